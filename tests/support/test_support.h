@@ -1,0 +1,47 @@
+// Helpers shared by the test programs: scratch folders that clean up after
+// themselves, bounded waits and running small commands.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace qvtest {
+
+// A fresh folder under the test program's scratch root, removed with its
+// content when the object goes away (also when the test fails).
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& tag = "t");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// Polls pred every 10 ms until it holds or the limit runs out.
+bool WaitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& content);
+
+// Runs a shell command line; returns its exit status (-1 when it could not
+// run) and appends what it printed on standard output to *out when given.
+int RunCommand(const std::string& cmd, std::string* out = nullptr);
+
+// The path of a helper program built from tests/**/NAME_tool.cpp.
+std::string ToolPath(const std::string& name);
+
+// A TCP/UDP port for this test process: derived from the process id so that
+// parallel ctest runs do not collide, in the range 20000..59999, offset by
+// `slot` for tests that need several.
+int TestPort(int slot = 0);
+
+}  // namespace qvtest
