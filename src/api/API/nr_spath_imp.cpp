@@ -1,0 +1,2 @@
+// The system path object.
+#include "nr_path.h"
