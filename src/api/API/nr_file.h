@@ -37,6 +37,8 @@ public:
     virtual void Close();
     // Back to the start of the file.
     void Reset();
+    // Pushes buffered output to the file; false when that fails.
+    bool Flush();
 
     bool IsOpen() const noexcept { return m_File != nullptr; }
 

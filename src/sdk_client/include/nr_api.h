@@ -55,7 +55,7 @@ public:
 
     // The text of the current API error, from the message resources. Valid
     // until the next call on this object or until the resources change.
-    char* GetErrorText();
+    const char* GetErrorText();
 
     // Maps a socket status to an API code and sets the system error code;
     // the caller stores the returned code.
