@@ -1,0 +1,459 @@
+// The system log: queuing entries, the writer's work on one log, reading a
+// log back, the process log and the default logger.
+#include "nr_api_log.h"
+
+#include "g_util.h"
+#include "nr_api_res.h"
+#include "nr_log_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kTextSize = 1024;        // texts are cut to 1023 characters
+constexpr size_t kPathSize = 256;         // paths are cut to 255 characters
+constexpr unsigned int kDefaultMaxSize = 10485760;
+constexpr int kRotationDepth = 10;
+
+// The process log and what guards it. GlobalLog holds the instance lock
+// shared while it hands a text to the process log, so the log cannot go away
+// under it; the lifecycle lock orders making and ending process logs.
+std::shared_mutex g_instanceLock;
+nrSysLog* g_instance = nullptr;
+std::mutex g_lifecycleLock;
+
+std::atomic<nrSysLogCB*> g_defaultLoggerCB{nullptr};
+std::atomic<bool> g_logEnabled{true};
+
+// Logs through the process log when there is one; nothing otherwise.
+void ReportToProcessLog(unsigned int level, const char* text)
+{
+    std::shared_lock guard(g_instanceLock);
+    if (g_instance) g_instance->ProcessLog(level, text);
+}
+
+}  // namespace
+
+struct nrSysLog::Impl {
+    struct Entry {
+        nrLogMessage message;
+        uint64_t seq;
+    };
+    struct Running {
+        nrSysLogCB* callback;
+        std::thread::id thread;
+    };
+
+    // Entry lock: the queue, the callbacks, the settings.
+    std::mutex entryLock;
+    std::condition_variable callbackDone;
+    std::deque<Entry> pending;
+    // Entries taken by the writer for the file but not yet written.
+    std::vector<Entry> inflight;
+    uint64_t nextSeq = 1;
+    std::vector<nrSysLogCB*> callbacks;
+    std::vector<Running> running;
+    unsigned int levelMask = NRLOG_ERROR;
+    unsigned int maxSize = kDefaultMaxSize;
+    char path[kPathSize] = "/nrlog.log";
+
+    // File lock: writing, rotating and reading the file.
+    std::mutex fileLock;
+    uint64_t writtenSeq = 0;  // guarded by fileLock
+
+    std::atomic<bool> closing{false};
+
+    // Calls fn for each registered callback, in order, without the entry
+    // lock; a callback removed meanwhile is skipped, and RemoveCallBack waits
+    // for a call in progress.
+    template <class Fn>
+    void ForEachCallback(Fn fn)
+    {
+        std::vector<nrSysLogCB*> list;
+        {
+            std::lock_guard guard(entryLock);
+            list = callbacks;
+        }
+        const std::thread::id self = std::this_thread::get_id();
+        for (nrSysLogCB* cb : list) {
+            {
+                std::lock_guard guard(entryLock);
+                if (std::find(callbacks.begin(), callbacks.end(), cb) == callbacks.end()) continue;
+                running.push_back({cb, self});
+            }
+            fn(cb);
+            std::lock_guard guard(entryLock);
+            for (auto it = running.begin(); it != running.end(); ++it) {
+                if (it->callback == cb && it->thread == self) {
+                    running.erase(it);
+                    break;
+                }
+            }
+            callbackDone.notify_all();
+        }
+    }
+};
+
+nrSysLog::nrSysLog() : m_impl(std::make_unique<Impl>())
+{
+    std::lock_guard life(g_lifecycleLock);
+    bool first = false;
+    {
+        std::unique_lock guard(g_instanceLock);
+        if (!g_instance) {
+            g_instance = this;
+            first = true;
+        }
+    }
+    if (first) nrLogThread::Get().StartWriter();
+}
+
+nrSysLog::~nrSysLog()
+{
+    m_impl->closing = true;
+    {
+        std::lock_guard life(g_lifecycleLock);
+        bool wasInstance = false;
+        {
+            std::unique_lock guard(g_instanceLock);
+            if (g_instance == this) {
+                g_instance = nullptr;
+                wasInstance = true;
+            }
+        }
+        if (wasInstance) {
+            Log(NRLOG_INFO, "%s", "Log Complete.");
+            nrLogThread::Get().StopWriter();
+        }
+    }
+    // Whatever is still queued for this log is written now, not dropped.
+    nrLogThread& writer = nrLogThread::Get();
+    writer.WithProcessingLock([&] {
+        writer.Forget(this);
+        processPending();
+    });
+    ShutDown();
+}
+
+void nrSysLog::Init(const char* path, nrSysLogCB* callback)
+{
+    AddCallBack(callback);
+    std::lock_guard guard(m_impl->entryLock);
+    std::snprintf(m_impl->path, sizeof m_impl->path, "%s", path ? path : "");
+}
+
+void nrSysLog::AddCallBack(nrSysLogCB* callback)
+{
+    if (!callback) return;
+    std::lock_guard guard(m_impl->entryLock);
+    m_impl->callbacks.push_back(callback);
+}
+
+void nrSysLog::RemoveCallBack(nrSysLogCB* callback)
+{
+    if (!callback) return;
+    std::unique_lock guard(m_impl->entryLock);
+    auto& list = m_impl->callbacks;
+    list.erase(std::remove(list.begin(), list.end(), callback), list.end());
+    const std::thread::id self = std::this_thread::get_id();
+    m_impl->callbackDone.wait(guard, [&] {
+        for (const auto& r : m_impl->running)
+            if (r.callback == callback && r.thread != self) return false;
+        return true;
+    });
+}
+
+void nrSysLog::SetFlags(const LogSettings* settings)
+{
+    std::lock_guard guard(m_impl->entryLock);
+    if (!settings) {
+        m_impl->levelMask = NRLOG_ALL;
+        return;
+    }
+    unsigned int mask = 0;
+    if (settings->LogError) mask |= NRLOG_ERROR;
+    if (settings->LogWarning) mask |= NRLOG_WARNING;
+    if (settings->LogInfo) mask |= NRLOG_INFO;
+    if (settings->LogDebug) mask |= NRLOG_DEBUG;
+    if (settings->LogDebugex) mask |= NRLOG_DEBUGEX;
+    m_impl->levelMask = mask;
+    m_impl->maxSize = settings->LogMaxFileSize;
+}
+
+void nrSysLog::Log(unsigned int) {}
+
+void nrSysLog::Log(unsigned int level, const char* format, ...)
+{
+    char text[kTextSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format ? format : "", args);
+    va_end(args);
+    ProcessLog(level, text);
+}
+
+void nrSysLog::Log(unsigned int level, int messageId, ...)
+{
+    char format[kTextSize];
+    nrResourceMgr* res = nrResManager();
+    if (res)
+        std::snprintf(format, sizeof format, "%s", res->GetString(messageId));
+    else
+        std::snprintf(format, sizeof format, "@#$ missing message: %d $#@", messageId);
+    char text[kTextSize];
+    va_list args;
+    va_start(args, messageId);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    ProcessLog(level, text);
+}
+
+void nrSysLog::SystemError()
+{
+    char text[256];
+    gSysError(text);
+    ProcessLog(NRLOG_ERROR, text);
+}
+
+void nrSysLog::ShutDown()
+{
+    m_impl->ForEachCallback([](nrSysLogCB* cb) { cb->ShutDown(); });
+}
+
+void nrSysLog::ClearLog()
+{
+    std::lock_guard entry(m_impl->entryLock);
+    std::lock_guard file(m_impl->fileLock);
+    if (gIsFile(m_impl->path)) ::unlink(m_impl->path);
+}
+
+const char* nrSysLog::LogFilename()
+{
+    return m_impl->path;
+}
+
+void nrSysLog::SetMaxLogSize(unsigned int bytes)
+{
+    std::lock_guard guard(m_impl->entryLock);
+    m_impl->maxSize = bytes;
+}
+
+unsigned int nrSysLog::GetMaxLogSize()
+{
+    std::lock_guard guard(m_impl->entryLock);
+    return m_impl->maxSize;
+}
+
+unsigned int nrSysLog::GetLevelMask()
+{
+    std::lock_guard guard(m_impl->entryLock);
+    return m_impl->levelMask;
+}
+
+void nrSysLog::fireLog(unsigned int level, const char* text)
+{
+    m_impl->ForEachCallback([&](nrSysLogCB* cb) {
+        std::string copy(text ? text : "");
+        cb->Message(level, copy.data());
+    });
+}
+
+void nrSysLog::ProcessLog(unsigned int level, const char* text)
+{
+    if (!text || !*text) text = "#??#";
+    {
+        std::lock_guard guard(m_impl->entryLock);
+        m_impl->pending.push_back({nrLogMessage(level, text), m_impl->nextSeq++});
+    }
+    nrLogThread::Get().Enqueue(this);
+}
+
+void nrSysLog::processPending()
+{
+    const nrLogEcho echo = nrCurrentLogEcho();
+    std::vector<std::string> lines;
+    uint64_t lastSeq = 0;
+    for (;;) {
+        Impl::Entry entry;
+        bool toFile;
+        {
+            std::lock_guard guard(m_impl->entryLock);
+            if (m_impl->pending.empty()) break;
+            entry = std::move(m_impl->pending.front());
+            m_impl->pending.pop_front();
+            toFile = (entry.message.getLevel() & m_impl->levelMask) != 0;
+            if (toFile) m_impl->inflight.push_back(entry);
+        }
+        if (echo.on && static_cast<int64_t>(entry.message.getLevel()) <= echo.level) {
+            std::printf("%s\n", entry.message.toFileEntry().c_str());
+            std::fflush(stdout);
+        }
+        fireLog(entry.message.getLevel(), entry.message.getMessage());
+        if (toFile) {
+            lines.push_back(entry.message.toFileEntry());
+            lastSeq = entry.seq;
+        }
+    }
+
+    std::string path;
+    unsigned int maxSize;
+    {
+        std::lock_guard guard(m_impl->entryLock);
+        path = m_impl->path;
+        maxSize = m_impl->maxSize;
+    }
+
+    std::vector<std::string> rotationErrors;
+    bool opened;
+    {
+        std::lock_guard file(m_impl->fileLock);
+        bool truncate = false;
+        unsigned int size = 0;
+        if (maxSize != 0 && !m_impl->closing && gFileSize(path.c_str(), &size) && size > maxSize) {
+            // When the live file could not be moved away it is appended to:
+            // starting it from empty would destroy what it holds.
+            truncate = nrRotateLogFiles(path, kRotationDepth, &rotationErrors);
+        }
+        FILE* f = std::fopen(path.c_str(), truncate ? "w" : "a");
+        opened = f != nullptr;
+        if (f) {
+            for (const std::string& line : lines) {
+                std::fwrite(line.data(), 1, line.size(), f);
+                std::fputc('\n', f);
+            }
+            std::fclose(f);
+        }
+        if (lastSeq > m_impl->writtenSeq) m_impl->writtenSeq = lastSeq;
+    }
+    if (lastSeq != 0) {
+        std::lock_guard guard(m_impl->entryLock);
+        auto& in = m_impl->inflight;
+        in.erase(std::remove_if(in.begin(), in.end(),
+                                [&](const Impl::Entry& e) { return e.seq <= lastSeq; }),
+                 in.end());
+    }
+
+    // Reports go out with no lock of this log held: the log may be the
+    // process log itself.
+    for (const std::string& error : rotationErrors) GlobalLog(NRLOG_ERROR, "%s", error.c_str());
+    if (!opened) {
+        bool isInstance;
+        {
+            std::shared_lock guard(g_instanceLock);
+            isInstance = g_instance == this;
+        }
+        if (isInstance || m_impl->closing) {
+            std::printf("Error: Unable to process log entries to file %s.\n", path.c_str());
+        } else {
+            char text[kTextSize];
+            std::snprintf(text, sizeof text, "Unable to process log entries to %s.", path.c_str());
+            ReportToProcessLog(NRLOG_ERROR, text);
+        }
+    }
+}
+
+std::vector<nrLogMessage> nrSysLog::GetLogEntries()
+{
+    std::vector<nrLogMessage> result;
+    std::vector<int> parseFailures;
+    {
+        std::lock_guard entry(m_impl->entryLock);
+        std::lock_guard file(m_impl->fileLock);
+        FILE* f = std::fopen(m_impl->path, "r");
+        if (f) {
+            char line[kTextSize];
+            while (std::fgets(line, sizeof line, f)) {
+                size_t len = std::strlen(line);
+                bool complete = len > 0 && line[len - 1] == '\n';
+                if (!complete && std::feof(f)) break;  // an unfinished last line
+                while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+                nrLogMessage message;
+                int found = nrLogMessage::Parse(line, &message);
+                if (found < 7) parseFailures.push_back(found);
+                result.push_back(std::move(message));
+            }
+            std::fclose(f);
+        }
+        for (const Impl::Entry& e : m_impl->inflight)
+            if (e.seq > m_impl->writtenSeq) result.push_back(e.message);
+        for (const Impl::Entry& e : m_impl->pending) result.push_back(e.message);
+    }
+    // Reported after both locks are gone, since this may be the process log.
+    for (int found : parseFailures) {
+        char text[kTextSize];
+        std::snprintf(text, sizeof text, "Error parsing log file; received %d elements.", found);
+        ReportToProcessLog(NRLOG_ERROR, text);
+    }
+    return result;
+}
+
+nrSysLog* nrSysLog::getInstance()
+{
+    std::shared_lock guard(g_instanceLock);
+    return g_instance;
+}
+
+unsigned int nrSysLog::getLoggingLevel()
+{
+    nrSysLog* log = getInstance();
+    if (!log) return 0;
+    unsigned int mask = log->GetLevelMask();
+    for (unsigned int level : {NRLOG_DEBUGEX, NRLOG_DEBUG, NRLOG_INFO, NRLOG_WARNING})
+        if (mask & level) return level;
+    return (mask & NRLOG_ERROR) ? 1u : 0u;
+}
+
+const char* nrSysLog::getLoggingLevelStr()
+{
+    switch (getLoggingLevel()) {
+    case NRLOG_ERROR: return "Error";
+    case NRLOG_WARNING: return "Warn";
+    case NRLOG_INFO: return "Info";
+    case NRLOG_DEBUG: return "Debug";
+    case NRLOG_DEBUGEX: return "Debugex";
+    default: return "";
+    }
+}
+
+void nrSysLog::GlobalLog(unsigned int level, const char* format, ...)
+{
+    char text[kTextSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format ? format : "", args);
+    va_end(args);
+    {
+        std::shared_lock guard(g_instanceLock);
+        if (g_instance) {
+            g_instance->ProcessLog(level, text);
+            return;
+        }
+    }
+    if (!g_logEnabled) return;
+    if (nrSysLogCB* cb = g_defaultLoggerCB.load()) {
+        cb->Message(level, text);
+        return;
+    }
+    std::printf("%s: %s\n", nrLogMessage::LevelTag(level), text);
+    std::fflush(stdout);
+}
+
+void QV_SetDefaultLoggerCB(nrSysLogCB* callback)
+{
+    g_defaultLoggerCB = callback;
+}
+
+void QV_DisableDefaultLogger()
+{
+    g_logEnabled = false;
+}

@@ -1,0 +1,79 @@
+// Message numbers of the system's own texts and the arguments their texts
+// take.
+//
+// The text of every number lives in the English resource file
+// res/lan/ENG/nrres_ENG.dat. Code that logs or formats a message by number
+// passes exactly the arguments listed here, in this order; the test
+// tests/API/nr_msg_ids_test.cpp checks every text's printf conversions against
+// its line in this table and formats it with sample arguments.
+//
+// Argument letters, one per conversion (a '*' width or precision counts as
+// an int of its own, before the value it belongs to):
+//   d  int-sized integer: %d %i %u %x %X %o %c
+//   l  long-sized integer: %ld %lu %lx ...
+//   q  long long integer: %lld %llu %llx ...
+//   z  size_t: %zu %zd ...
+//   f  double: %f %e %g %E %G %a
+//   s  text (char const*): %s
+//   p  pointer: %p
+// "%%" takes no argument. An empty signature means the text takes none.
+//
+// To add a message: append one line {number, "letters"} just above the END
+// marker below, and append its text at the end of the resource file.
+#pragma once
+
+struct nrMsgSignature {
+    int id;
+    const char* args;
+};
+
+inline constexpr nrMsgSignature kNrMessageSignatures[] = {
+    // API error texts (nrApi::GetErrorText)
+    {1000, ""},
+    {1003, ""},
+    {1004, ""},
+    {1005, ""},
+    {1006, ""},
+    {1007, ""},
+    {1008, ""},
+    {1009, ""},
+    {1010, ""},
+    {1011, ""},
+    {1012, ""},
+    {1013, ""},
+    {1014, ""},
+    {1015, ""},
+    {1016, ""},
+    {1017, ""},
+    {1018, ""},
+    {1019, ""},
+    {1020, ""},
+    // server settings: the server record could not be made
+    {1038, ""},
+    // task descriptions: no task / "task n of m"
+    {1039, ""},
+    {1040, "dd"},
+    // file transfer failures, status 1 to 5, with the file name
+    {1041, "s"},
+    {1042, "s"},
+    {1043, "s"},
+    {1044, "s"},
+    {1045, "s"},
+    // manager settings: log start lines at info, debug and extended debug
+    {1047, ""},
+    {1048, ""},
+    {1049, ""},
+    // manager settings: job folder from UnixPath
+    {1464, "s"},
+    {1465, "s"},
+    {1466, "s"},
+    // END of message numbers: append new lines just above this one.
+};
+
+// The signature of a message number, or nullptr when the table lacks it.
+constexpr const char* nrMsgArgs(int id)
+{
+    for (const nrMsgSignature& m : kNrMessageSignatures)
+        if (m.id == id) return m.args;
+    return nullptr;
+}
