@@ -1,6 +1,8 @@
 // qv_parse.cpp - CStrParse and CSimpleStream.
 #include "qv_parse.h"
 
+#include "g_util.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -353,7 +355,7 @@ void CSimpleStream::Init(int size)
     if (size < 0)
         size = 0;
     if (size > 0)
-        m_pBuffer = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+        m_pBuffer = static_cast<char*>(gMalloc(static_cast<size_t>(size)));
     if (m_pBuffer) {
         m_pBuffer[0] = 0;
         m_nSize = size;
@@ -382,7 +384,7 @@ int CSimpleStream::Add(char const* text)
             newSize = needed;
         if (newSize > INT_MAX)
             newSize = needed;          // still fits: grow only as far as needed
-        char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(newSize)));
+        char* fresh = static_cast<char*>(gMalloc(static_cast<size_t>(newSize)));
         if (!fresh)
             return -1;
         if (m_nLength > 0 && m_pBuffer)

@@ -97,7 +97,7 @@ public:
     int m_nStep;        // growth step, 256 after construction
     int m_nSize;        // allocated bytes
     int m_nLength;      // text characters, terminator not counted
-    char* m_pBuffer;    // malloc'ed, released with free; null until first use
+    char* m_pBuffer;    // gMalloc'ed, released with free; null until first use
 
     CSimpleStream();
     ~CSimpleStream();
@@ -108,9 +108,9 @@ public:
     // 0); size and growth step become `size`, the length 0.
     void Init(int size);
     // Appends the text with its terminator and returns the new length. When
-    // the buffer cannot grow (no memory, or the size would pass INT_MAX) the
-    // text is not added and -1 is returned; the content stays as it was. A
-    // null text adds nothing.
+    // the buffer cannot grow (no memory, or a size beyond what gMalloc
+    // serves) the text is not added and -1 is returned; the content stays as
+    // it was. A null text adds nothing.
     int Add(char const* text);
     // Same as Add; the code page is not used.
     int AddCP(char const* text, unsigned int codePage);
