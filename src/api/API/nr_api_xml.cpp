@@ -1,0 +1,850 @@
+// nr_api_xml.cpp: the XML document object over TinyXML.
+#include "nr_api_xml.h"
+
+#include "g_util.h"
+#include "nr_api_log.h"
+#include "qv_parse.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr char kDoctype[] = "<!DOCTYPE";
+constexpr char kSubsetEnd[] = "]>";
+
+bool StartsWith(const char* text, const char* end, const char* prefix)
+{
+    size_t n = std::strlen(prefix);
+    return static_cast<size_t>(end - text) >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+// Characters XML 1.0 cannot carry, even as references: C0 controls other
+// than tab, LF and CR.
+bool IsForbiddenChar(unsigned char c)
+{
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+std::string CleanText(const char* text)
+{
+    std::string out;
+    if (!text)
+        return out;
+    for (const char* p = text; *p; ++p)
+        if (!IsForbiddenChar(static_cast<unsigned char>(*p)))
+            out += *p;
+    return out;
+}
+
+// A comment may not hold "--" nor end with '-'.
+std::string CleanComment(const char* text)
+{
+    std::string in = CleanText(text);
+    std::string out;
+    for (char c : in) {
+        if (c == '-' && !out.empty() && out.back() == '-')
+            out += ' ';
+        out += c;
+    }
+    if (!out.empty() && out.back() == '-')
+        out += ' ';
+    return out;
+}
+
+// The text node for an element's value. TinyXML's printer passes "&#x"
+// through unescaped (as if it were a character reference), which would
+// change the text on reading or make the file unreadable; such a text goes
+// into a character-data section instead, when it can.
+TiXmlText MakeText(const std::string& text)
+{
+    TiXmlText node(text);
+    if (text.find("&#x") != std::string::npos && text.find("]]>") == std::string::npos)
+        node.SetCDATA(true);
+    return node;
+}
+
+void LogSysError(const char* format, const char* path)
+{
+    char err[256];
+    gSysError(err);
+    if (path)
+        nrSysLog::GlobalLog(NRLOG_ERROR, format, path, err);
+    else
+        nrSysLog::GlobalLog(NRLOG_ERROR, format, err);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// nrXmlDocument
+
+const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEncoding encoding)
+{
+    Clear();
+    ClearError();
+    if (!text)
+        text = "";
+    int length = static_cast<int>(std::strlen(text));
+
+    std::string stripped;
+    const char* source = text;
+    if (HasDTD(text, length)) {
+        if (!RemoveDTDs(text, length, stripped)) {
+            SetError(TIXML_ERROR_PARSING_UNKNOWN, nullptr, nullptr, encoding);
+            return nullptr;
+        }
+        source = stripped.c_str();
+    }
+
+    const char* end = TiXmlDocument::Parse(source, data, encoding);
+    if (Error() || !end)
+        return nullptr;
+    // TinyXML stops at text that does not open a node and reports nothing;
+    // what follows would be lost on the next save.
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
+        ++end;
+    if (*end) {
+        SetError(TIXML_ERROR, nullptr, nullptr, encoding);
+        return nullptr;
+    }
+    return text + length;
+}
+
+bool nrXmlDocument::HasDTD(const char* text, int length) const
+{
+    if (!text || length <= 0)
+        return false;
+    const char* end = text + length;
+    const char* lf = static_cast<const char*>(std::memchr(text, '\n', length));
+    return lf && StartsWith(lf + 1, end, kDoctype);
+}
+
+bool nrXmlDocument::RemoveDTDs(const char* text, int length, std::string& out) const
+{
+    if (!text || length <= 0)
+        return false;
+    const char* end = text + length;
+    const char* lastDoctype = nullptr;
+    const char* afterSubset = nullptr;
+    for (const char* line = text; line < end;) {
+        if (StartsWith(line, end, kSubsetEnd)) {
+            afterSubset = line + 2;
+            break;
+        }
+        if (StartsWith(line, end, kDoctype))
+            lastDoctype = line;
+        const char* lf = static_cast<const char*>(std::memchr(line, '\n', end - line));
+        if (!lf)
+            break;
+        line = lf + 1;
+    }
+    if (!lastDoctype || !afterSubset)
+        return false;
+    const char* rest = afterSubset < end ? afterSubset + 1 : end;
+    out.assign(text, lastDoctype);
+    out.append(rest, end);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// nrXml: construction
+
+nrXml::nrXml()
+    : m_pFile(nullptr), m_pCurrent(nullptr), m_pDoc(std::make_unique<nrXmlDocument>()),
+      m_bStepTooLong(false)
+{
+    m_szFilePath[0] = '\0';
+    m_szPathStep[0] = '\0';
+}
+
+nrXml::nrXml(const nrXml& other) : nrXml()
+{
+    Copy(other);
+}
+
+nrXml::nrXml(const char* path) : nrXml()
+{
+    bool ok = OpenRead(path);
+    Close();
+    if (!ok || !nrXml::Load())
+        ThrowError(NRAPI_ERR_LOAD);
+}
+
+nrXml& nrXml::operator=(const nrXml& other)
+{
+    Copy(other);
+    return *this;
+}
+
+nrXml::~nrXml()
+{
+    Close();
+}
+
+// ---------------------------------------------------------------------------
+// hooks and document
+
+bool nrXml::CreateBasic()
+{
+    TiXmlDeclaration decl("1.0", "UTF-8", "yes");
+    return m_pDoc->InsertEndChild(decl) != nullptr;
+}
+
+bool nrXml::Load()
+{
+    return true;
+}
+
+bool nrXml::Save()
+{
+    return true;
+}
+
+bool nrXml::Write()
+{
+    if (!m_pFile)
+        return false;
+    m_pDoc->SaveFile(m_pFile);
+    if (std::fflush(m_pFile) != 0 || std::ferror(m_pFile)) {
+        LogSysError("Failed to write %s: %s.", m_szFilePath);
+        return false;
+    }
+    return true;
+}
+
+bool nrXml::NoChildren() const
+{
+    return m_pDoc->NoChildren();
+}
+
+void nrXml::Copy(const nrXml& other)
+{
+    if (&other == this || !other.m_pDoc)
+        return;
+    *m_pDoc = *other.m_pDoc;
+    m_pCurrent = nullptr;
+}
+
+void nrXml::ResetXml()
+{
+    m_pDoc->Clear();
+    m_pDoc->ClearError();
+    m_pCurrent = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// files and text
+
+bool nrXml::OpenRead(const char* path)
+{
+    Close();
+    if (!path) {
+        errno = EINVAL;
+        LogSysError("Failed to open %s: %s.", "(null)");
+        return false;
+    }
+    m_pFile = std::fopen(path, "rb");
+    if (!m_pFile) {
+        LogSysError("Failed to open %s: %s.", path);
+        return false;
+    }
+    m_pCurrent = nullptr;
+    return m_pDoc->LoadFile(m_pFile, TIXML_ENCODING_UTF8);
+}
+
+bool nrXml::OpenWrite(const char* path, nrXml* source)
+{
+    Close();
+    if (source)
+        Copy(*source);
+    if (!path || std::strlen(path) >= kPathSize) {
+        errno = path ? ENAMETOOLONG : EINVAL;
+        LogSysError("Failed to open %s: %s.", path ? path : "(null)");
+        return false;
+    }
+    CopyText(m_szFilePath, sizeof(m_szFilePath), path);
+    m_pFile = std::fopen(path, "w");
+    if (!m_pFile) {
+        LogSysError("Failed to open %s: %s.", path);
+        return false;
+    }
+    return true;
+}
+
+bool nrXml::Close()
+{
+    if (!m_pFile)
+        return true;
+    FILE* file = m_pFile;
+    m_pFile = nullptr;
+    if (std::fclose(file) != 0) {
+        LogSysError("Failed to close file: %s.", nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool nrXml::Parse(const char* text)
+{
+    m_pCurrent = nullptr;
+    m_pDoc->Parse(text, nullptr, TIXML_ENCODING_UTF8);
+    return !m_pDoc->Error();
+}
+
+bool nrXml::Error() const
+{
+    return m_pDoc->Error();
+}
+
+const char* nrXml::ErrorText() const
+{
+    return m_pDoc->Error() ? m_pDoc->ErrorDesc() : "";
+}
+
+namespace {
+
+bool PrintNode(const TiXmlNode* node, std::string& out)
+{
+    if (!node)
+        return false;
+    TiXmlPrinter printer;
+    printer.SetIndent("    ");
+    printer.SetLineBreak("\n");
+    if (!node->Accept(&printer))
+        return false;
+    out = printer.Str();
+    return true;
+}
+
+}  // namespace
+
+int nrXml::WriteBuffer(CSimpleStream& stream) const
+{
+    std::string text;
+    PrintNode(m_pDoc.get(), text);
+    int length = stream.Add(text.c_str());
+    return length < 0 ? -1 : length + 1;
+}
+
+bool nrXml::WriteBranch(CSimpleStream& stream, TiXmlNode* node) const
+{
+    std::string text;
+    if (!PrintNode(node, text))
+        return false;
+    return stream.Add(text.c_str()) >= 0;
+}
+
+bool nrXml::WriteBranchContent(TiXmlNode* node, const char* name)
+{
+    if (!node || !m_pFile || !IsValidName(name))
+        return false;
+    TiXmlElement branch(name);
+    for (TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+        if (child->Type() != TiXmlNode::TINYXML_ELEMENT)
+            continue;
+        if (!branch.InsertEndChild(*child))
+            return false;
+    }
+    branch.Print(m_pFile, 0);
+    std::fputc('\n', m_pFile);
+    return true;
+}
+
+bool nrXml::WriteBranchContent(TiXmlNode* node, std::string& content) const
+{
+    std::string text;
+    if (!PrintNode(node, text))
+        return false;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    content.clear();
+    if (node->Type() != TiXmlNode::TINYXML_ELEMENT) {
+        content = text;
+        return true;
+    }
+    if (node->NoChildren())
+        return true;  // printed as "<name />" or "<name a="1" />"
+    // Attribute values are printed escaped, so the first '>' ends the
+    // opening tag and the last "</" opens the closing one.
+    size_t open = text.find('>');
+    size_t close = text.rfind("</");
+    if (open == std::string::npos || close == std::string::npos || close <= open)
+        return true;
+    content = text.substr(open + 1, close - open - 1);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// paths
+
+bool nrXml::ParseNode(const char** cursor)
+{
+    if (!cursor || !*cursor || **cursor != '/')
+        return false;
+    const char* start = *cursor + 1;
+    if (*start == '\0')
+        return false;
+    const char* next = std::strchr(start, '/');
+    size_t length = next ? static_cast<size_t>(next - start) : std::strlen(start);
+    m_bStepTooLong = length >= sizeof(m_szPathStep);
+    if (m_bStepTooLong)
+        length = sizeof(m_szPathStep) - 1;
+    std::memcpy(m_szPathStep, start, length);
+    m_szPathStep[length] = '\0';
+    *cursor = next;
+    return true;
+}
+
+TiXmlNode* nrXml::FindChildElement(TiXmlNode* node, const char* name) const
+{
+    if (!node || !name)
+        return nullptr;
+    for (TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling())
+        if (child->Type() == TiXmlNode::TINYXML_ELEMENT && std::strcmp(child->Value(), name) == 0)
+            return child;
+    return nullptr;
+}
+
+TiXmlNode* nrXml::FindPath(const char* path)
+{
+    if (m_pDoc->NoChildren())
+        return nullptr;
+    m_pCurrent = m_pDoc.get();
+    const char* cursor = path;
+    while (ParseNode(&cursor)) {
+        TiXmlNode* child = m_bStepTooLong ? nullptr : FindChildElement(m_pCurrent, m_szPathStep);
+        if (!child)
+            return nullptr;
+        m_pCurrent = child;
+    }
+    return m_pCurrent;
+}
+
+TiXmlNode* nrXml::ResetPath(const char* path)
+{
+    if (TiXmlNode* node = FindPath(path)) {
+        node->Clear();
+        return node;
+    }
+    m_pCurrent = m_pDoc.get();
+    const char* cursor = path;
+    while (ParseNode(&cursor)) {
+        if (m_bStepTooLong)
+            return nullptr;
+        TiXmlNode* child = FindChildElement(m_pCurrent, m_szPathStep);
+        if (!child) {
+            if (!IsValidName(m_szPathStep))
+                return nullptr;
+            child = m_pCurrent->InsertEndChild(TiXmlElement(m_szPathStep));
+            if (!child)
+                return nullptr;
+        }
+        m_pCurrent = child;
+    }
+    return m_pCurrent;
+}
+
+TiXmlElement* nrXml::AddItem(const char* path, const char* name)
+{
+    TiXmlNode* node = FindPath(path);
+    return node ? AddItem(node, name) : nullptr;
+}
+
+bool nrXml::AddComment(const char* path, const char* text)
+{
+    TiXmlNode* node = FindPath(path);
+    return node && AddComment(node, text);
+}
+
+// ---------------------------------------------------------------------------
+// building
+
+TiXmlElement* nrXml::AddItem(TiXmlNode* parent, const char* name)
+{
+    if (!parent || !IsValidName(name))
+        return nullptr;
+    TiXmlNode* added = parent->InsertEndChild(TiXmlElement(name));
+    return added ? added->ToElement() : nullptr;
+}
+
+TiXmlElement* nrXml::AddItem(TiXmlNode* parent, const char* name, const char* text)
+{
+    if (!parent || !IsValidName(name))
+        return nullptr;
+    TiXmlElement element(name);
+    std::string clean = CleanText(text);
+    if (!clean.empty() && !element.InsertEndChild(MakeText(clean)))
+        return nullptr;
+    TiXmlNode* added = parent->InsertEndChild(element);
+    return added ? added->ToElement() : nullptr;
+}
+
+TiXmlElement* nrXml::AddItem(TiXmlNode* parent, const char* name, const CStrParse& text)
+{
+    return AddItem(parent, name, text.Data());
+}
+
+namespace {
+
+template <typename T>
+TiXmlElement* AddTyped(nrXml& xml, TiXmlNode* parent, const char* name, T value)
+{
+    CStrParse text;
+    text = value;
+    return xml.AddItem(parent, name, text);
+}
+
+}  // namespace
+
+TiXmlElement* nrXml::AddValue(TiXmlNode* parent, const char* name, int value)
+{
+    return AddTyped(*this, parent, name, value);
+}
+
+TiXmlElement* nrXml::AddValue(TiXmlNode* parent, const char* name, long value)
+{
+    return AddTyped(*this, parent, name, value);
+}
+
+TiXmlElement* nrXml::AddValue(TiXmlNode* parent, const char* name, short value)
+{
+    return AddTyped(*this, parent, name, value);
+}
+
+TiXmlElement* nrXml::AddValue(TiXmlNode* parent, const char* name, unsigned short value)
+{
+    return AddTyped(*this, parent, name, value);
+}
+
+TiXmlElement* nrXml::AddValue(TiXmlNode* parent, const char* name, unsigned int value)
+{
+    return AddTyped(*this, parent, name, value);
+}
+
+TiXmlElement* nrXml::AddValue(TiXmlNode* parent, const char* name, float value)
+{
+    return AddTyped(*this, parent, name, value);
+}
+
+TiXmlElement* nrXml::AddValue(TiXmlNode* parent, const char* name, double value)
+{
+    return AddTyped(*this, parent, name, value);
+}
+
+TiXmlElement* nrXml::AddValue(TiXmlNode* parent, const char* name, bool value)
+{
+    CStrParse text;
+    text.SetBoolean(value);
+    return AddItem(parent, name, text);
+}
+
+TiXmlElement* nrXml::AddValue(TiXmlNode* parent, const char* name, const char* value)
+{
+    return AddItem(parent, name, value ? value : "");
+}
+
+TiXmlElement* nrXml::AddValue(TiXmlNode* parent, const char* name, tag_GMAC value)
+{
+    return AddTyped(*this, parent, name, value);
+}
+
+TiXmlElement* nrXml::AddValue(TiXmlNode* parent, const char* name, const tag_GTIME& value)
+{
+    CStrParse text;
+    text = value;
+    return AddItem(parent, name, text);
+}
+
+bool nrXml::AddComment(TiXmlNode* parent, const char* text)
+{
+    if (!parent)
+        return false;
+    TiXmlComment comment(CleanComment(text).c_str());
+    return parent->InsertEndChild(comment) != nullptr;
+}
+
+TiXmlText* nrXml::AddText(TiXmlNode* parent, const char* text)
+{
+    if (!parent)
+        return nullptr;
+    TiXmlNode* added = parent->InsertEndChild(MakeText(CleanText(text)));
+    return added ? added->ToText() : nullptr;
+}
+
+TiXmlNode* nrXml::AddChild(TiXmlNode* parent, TiXmlNode* node)
+{
+    if (!parent || !node)
+        return nullptr;
+    return parent->InsertEndChild(*node);
+}
+
+bool nrXml::DeleteItem(TiXmlNode* parent, TiXmlNode* child)
+{
+    if (!parent || !child || child->Parent() != parent)
+        return false;
+    for (TiXmlNode* node = m_pCurrent; node; node = node->Parent())
+        if (node == child) {
+            m_pCurrent = parent;  // the current node goes with the child
+            break;
+        }
+    return parent->RemoveChild(child);
+}
+
+void nrXml::SetAttribute(TiXmlNode* node, const char* name, const char* value)
+{
+    TiXmlElement* element = node ? node->ToElement() : nullptr;
+    if (element && IsValidName(name))
+        element->SetAttribute(name, CleanText(value).c_str());
+}
+
+void nrXml::SetAttribute(TiXmlNode* node, const char* name, int value)
+{
+    TiXmlElement* element = node ? node->ToElement() : nullptr;
+    if (element && IsValidName(name))
+        element->SetAttribute(name, value);
+}
+
+void nrXml::SetAttribute(TiXmlNode* node, const char* name, bool value)
+{
+    SetAttribute(node, name, value ? "Yes" : "No");
+}
+
+// ---------------------------------------------------------------------------
+// reading
+
+namespace {
+
+const TiXmlElement* ChildElement(TiXmlNode* parent, const char* name)
+{
+    return parent && name ? parent->FirstChildElement(name) : nullptr;
+}
+
+template <typename T>
+bool GetTyped(const nrXml& xml, TiXmlNode* parent, const char* name, T* value)
+{
+    CStrParse text;
+    if (!value || !xml.GetValue(parent, name, text))
+        return false;
+    *value = static_cast<T>(text);
+    return true;
+}
+
+}  // namespace
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, CStrParse& value) const
+{
+    const TiXmlElement* element = ChildElement(parent, name);
+    if (!element)
+        return false;
+    const char* text = element->GetText();
+    value = text ? text : "";
+    return true;
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, std::string& value) const
+{
+    const TiXmlElement* element = ChildElement(parent, name);
+    if (!element)
+        return false;
+    const char* text = element->GetText();
+    value = text ? text : "";
+    return true;
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, int* value) const
+{
+    return GetTyped(*this, parent, name, value);
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, long* value) const
+{
+    return GetTyped(*this, parent, name, value);
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, short* value) const
+{
+    return GetTyped(*this, parent, name, value);
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, unsigned short* value) const
+{
+    return GetTyped(*this, parent, name, value);
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, unsigned int* value) const
+{
+    return GetTyped(*this, parent, name, value);
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, float* value) const
+{
+    return GetTyped(*this, parent, name, value);
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, double* value) const
+{
+    return GetTyped(*this, parent, name, value);
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, bool* value) const
+{
+    CStrParse text;
+    if (!value || !GetValue(parent, name, text))
+        return false;
+    *value = text.GetBoolean();
+    return true;
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, tag_GMAC* value) const
+{
+    return GetTyped(*this, parent, name, value);
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, tag_GTIME* value) const
+{
+    CStrParse text;
+    if (!value || !GetValue(parent, name, text))
+        return false;
+    const tag_GTIME& read = text;
+    *value = read;
+    return true;
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const char* name, char* buffer, size_t size) const
+{
+    if (!buffer || size == 0)
+        return false;
+    const TiXmlElement* element = ChildElement(parent, name);
+    if (!element)
+        return false;
+    CopyText(buffer, size, element->GetText());
+    return true;
+}
+
+bool nrXml::GetFlags(TiXmlNode* node, const char* name, bool* value) const
+{
+    const char* text = GetAttribute(node, name);
+    if (!text || !*text || !value)
+        return false;
+    *value = CStrParse(text).GetBoolean();
+    return true;
+}
+
+bool nrXml::GetAttribute(TiXmlNode* node, const char* name, bool& value) const
+{
+    const char* text = GetAttribute(node, name);
+    if (!text)
+        return false;
+    value = CStrParse(text).GetBoolean();
+    return true;
+}
+
+bool nrXml::GetAttribute(TiXmlNode* node, const char* name, int& value) const
+{
+    const TiXmlElement* element = node ? node->ToElement() : nullptr;
+    const TiXmlAttribute* attribute =
+        element && name ? element->FirstAttribute() : nullptr;
+    for (; attribute; attribute = attribute->Next())
+        if (std::strcmp(attribute->Name(), name) == 0)
+            break;
+    if (!attribute)
+        return false;
+    int number = 0;
+    attribute->QueryIntValue(&number);
+    value = number;
+    return true;
+}
+
+const char* nrXml::GetAttribute(TiXmlNode* node, const char* name) const
+{
+    const TiXmlElement* element = node ? node->ToElement() : nullptr;
+    return element && name ? element->Attribute(name) : nullptr;
+}
+
+TiXmlNode* nrXml::FindElement(TiXmlNode* node, const char* name)
+{
+    return node && name ? node->FirstChild(name) : nullptr;
+}
+
+TiXmlNode* nrXml::FindElement(const char* name, TiXmlNode* node)
+{
+    return FindElement(node ? node : m_pDoc.get(), name);
+}
+
+TiXmlNode* nrXml::GetFirstChild() const
+{
+    return m_pDoc->FirstChild();
+}
+
+TiXmlNode* nrXml::GetFirstChild(TiXmlNode* node) const
+{
+    return node ? node->FirstChild() : nullptr;
+}
+
+TiXmlNode* nrXml::GetFirstNoneTextChild(TiXmlNode* node) const
+{
+    TiXmlNode* child = node ? node->FirstChild() : nullptr;
+    return child && child->Type() != TiXmlNode::TINYXML_TEXT ? child : nullptr;
+}
+
+TiXmlNode* nrXml::GetNextSibling(TiXmlNode* node) const
+{
+    return node ? node->NextSibling() : nullptr;
+}
+
+bool nrXml::IsElement(TiXmlNode* node) const
+{
+    return node && node->Type() == TiXmlNode::TINYXML_ELEMENT;
+}
+
+const char* nrXml::GetElementText(TiXmlNode* node) const
+{
+    const TiXmlElement* element = node ? node->ToElement() : nullptr;
+    return element ? element->GetText() : nullptr;
+}
+
+const char* nrXml::GetNodeValue(TiXmlNode* node) const
+{
+    return node ? node->Value() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// text helpers
+
+size_t nrXml::CopyText(char* buffer, size_t size, const char* text)
+{
+    if (!buffer || size == 0)
+        return 0;
+    if (!text)
+        text = "";
+    size_t length = std::strlen(text);
+    if (length >= size) {
+        length = size - 1;
+        // Do not split a UTF-8 sequence: step back over continuation bytes
+        // to the lead byte of the character that does not fit.
+        if ((static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) {
+            while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+                --length;
+        }
+    }
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    return length;
+}
+
+bool nrXml::IsValidName(const char* name)
+{
+    if (!name || !*name)
+        return false;
+    auto first = static_cast<unsigned char>(name[0]);
+    if (!(std::isalpha(first) || first == '_' || first == ':' || first >= 0x80))
+        return false;
+    for (const char* p = name + 1; *p; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (!(std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.' || c >= 0x80))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,248 @@
+// nr_api_xml.h: the XML document object of the queue library.
+//
+// nrXml owns one TinyXML document, keeps a current node that slash paths
+// ("/SystemConfiguration/GeneralCfg") move, reads and writes files, prints
+// documents into a CSimpleStream and reads and writes typed values as child
+// elements in the text forms of CStrParse ("%d", "%u", "%f", "Yes"/"No",
+// 16 hex digits for a machine tag, the time-stamp text).
+//
+// Every record the system stores or exchanges as XML derives from nrXml and
+// overrides Load() (tree to fields) and Save() (fields to tree). A record is
+// written with OpenWrite, Save, Write, Close and read with OpenRead, Close,
+// Load.
+//
+// Texts that go into the tree are kept writable as XML 1.0: characters that
+// XML cannot carry (control characters other than tab, LF and CR) are
+// dropped, and element names that XML does not accept are refused. Texts
+// read into fixed buffers are always bounded by the buffer's size, cut at a
+// UTF-8 character boundary and terminated.
+//
+// Thread contract: no locking. A document object, with its current node and
+// its open file, is used by one thread at a time; different objects may be
+// used by different threads at once.
+#pragma once
+
+#include "g_time.h"
+#include "nr_api.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <tinyxml.h>
+
+class CStrParse;
+class CSimpleStream;
+
+// The document class behind nrXml. Every parse (text or file load) first
+// removes all nodes, and cuts out a DOCTYPE section with an internal subset
+// that opens the second line of the text (TinyXML cannot read those). Text
+// left over after the last node is a parse error (TinyXML alone would drop
+// it silently).
+class nrXmlDocument : public TiXmlDocument {
+public:
+    nrXmlDocument() = default;
+    nrXmlDocument(const nrXmlDocument&) = default;
+    nrXmlDocument& operator=(const nrXmlDocument&) = default;
+
+    const char* Parse(const char* text, TiXmlParsingData* data = nullptr,
+                      TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING) override;
+
+    // True when the text holds a line feed and the text right after the
+    // first one begins with "<!DOCTYPE".
+    bool HasDTD(const char* text, int length) const;
+    // Cuts the DOCTYPE out: the text before the last line that begins with
+    // "<!DOCTYPE" (before the first line that begins with "]>"), followed by
+    // the text from one character after that "]>" on. False, and `out`
+    // untouched, when either line is missing.
+    bool RemoveDTDs(const char* text, int length, std::string& out) const;
+};
+
+class nrXml : public nrApi {
+public:
+    // Size of the path buffer and of one path step (terminator included).
+    static constexpr size_t kPathSize = 256;
+
+    nrXml();
+    // A copy of the other's tree; the file and the current node are not
+    // taken over.
+    nrXml(const nrXml& other);
+    // Loads the document from the file and calls nrXml::Load(). Throws
+    // nrApiError (code NRAPI_ERR_LOAD, 18) by value when the file cannot be
+    // opened or does not parse.
+    explicit nrXml(const char* path);
+    // The tree becomes a copy of the other's; file and current node stay.
+    nrXml& operator=(const nrXml& other);
+    ~nrXml() override;
+
+    // ---- hooks -------------------------------------------------------------
+    // Appends the XML declaration (version 1.0, UTF-8, standalone) to the
+    // document's nodes; true when appended.
+    virtual bool CreateBasic();
+    // Tree to fields / fields to tree. The base returns true.
+    virtual bool Load();
+    virtual bool Save();
+    // Writes the document into the file opened by OpenWrite (TinyXML's file
+    // output: UTF-8 byte-order mark when the loaded document had one, four
+    // blanks of indent per level, each top-level node followed by LF). True
+    // when the file reports no error.
+    virtual bool Write();
+
+    // ---- document ----------------------------------------------------------
+    nrXmlDocument* GetDocument() const { return m_pDoc.get(); }
+    TiXmlNode* Root() { return m_pDoc.get(); }
+    bool NoChildren() const;
+    // This tree becomes a copy of the other's (cleared first). The current
+    // node becomes null.
+    void Copy(const nrXml& other);
+    // Removes every top-level node; the current node becomes null.
+    void ResetXml();
+
+    // ---- files and text ----------------------------------------------------
+    // Opens the file ("rb") and loads the document from it as UTF-8. True
+    // when it opened and parsed. The file stays open (also after a parse
+    // failure) until Close(). A file still open is closed first.
+    bool OpenRead(const char* path);
+    // Keeps the path (at most 255 characters; a longer one is refused) and
+    // opens the file for writing ("w", truncating). With a second document,
+    // this tree becomes a copy of it first. True when the file opened.
+    bool OpenWrite(const char* path, nrXml* source = nullptr);
+    // Closes the open file, if any, and forgets it. False when closing
+    // reported an error (data may not have reached the file).
+    bool Close();
+    // Replaces the document by the parsed text; true when it parsed.
+    bool Parse(const char* text);
+    // True when the last parse failed; ErrorText() says why.
+    bool Error() const;
+    const char* ErrorText() const;
+    // Prints the whole document (four blanks of indent, LF line breaks) and
+    // appends it to the stream. Returns the stream's length plus 1 (the
+    // length including the terminator), or -1 when the stream cannot grow.
+    // Senders send the stream's length, not this result.
+    int WriteBuffer(CSimpleStream& stream) const;
+    // Prints the node with its subtree the same way and appends it. False
+    // for a null node or when the node cannot be printed.
+    bool WriteBranch(CSimpleStream& stream, TiXmlNode* node) const;
+    // Builds an element `name` holding copies of the node's child elements
+    // and prints it into the open file, followed by LF. False for a null
+    // node, a missing file or a copy that cannot be appended.
+    bool WriteBranchContent(TiXmlNode* node, const char* name);
+    // The printed text between the element's opening and closing tag (an
+    // element without content gives the empty text). False for a null node
+    // or one that cannot be printed.
+    bool WriteBranchContent(TiXmlNode* node, std::string& content) const;
+    const char* FilePath() const { return m_szFilePath; }
+
+    // ---- paths and the current node ----------------------------------------
+    // A path is a series of slash-prefixed element names; a trailing slash
+    // ends it, and a text that does not begin with a slash has no steps (it
+    // names the document). Steps match child elements by name.
+    //
+    // Looks the path up and makes its node current; null when a step is
+    // missing (the current node then stays on the last node found) or the
+    // document is empty (current node unchanged).
+    TiXmlNode* FindPath(const char* path);
+    // Makes the node at the path exist and empty (all children removed),
+    // creating missing elements along it; makes it current. Null on failure.
+    TiXmlNode* ResetPath(const char* path);
+    TiXmlNode* GetCurrentNode() const { return m_pCurrent; }
+    // Appends an element `name` to the node at the path; the current node
+    // stays on the path's node. Null when the path is not found.
+    TiXmlElement* AddItem(const char* path, const char* name);
+    // Appends a comment to the node at the path; false when not found.
+    bool AddComment(const char* path, const char* text);
+    // One step of a path walk: copies the name after the slash at *cursor
+    // into the path step and moves *cursor to the next slash (null when none).
+    // False when there is no step (null cursor, no slash, trailing slash).
+    bool ParseNode(const char** cursor);
+    const char* PathStep() const { return m_szPathStep; }
+
+    // ---- building the tree (each appends at the end of the parent) --------
+    TiXmlElement* AddItem(TiXmlNode* parent, const char* name);
+    // An element holding the text as a plain text node (null text: none).
+    TiXmlElement* AddItem(TiXmlNode* parent, const char* name, const char* text);
+    TiXmlElement* AddItem(TiXmlNode* parent, const char* name, const CStrParse& text);
+
+    TiXmlElement* AddValue(TiXmlNode* parent, const char* name, int value);
+    TiXmlElement* AddValue(TiXmlNode* parent, const char* name, long value);
+    TiXmlElement* AddValue(TiXmlNode* parent, const char* name, short value);
+    TiXmlElement* AddValue(TiXmlNode* parent, const char* name, unsigned short value);
+    TiXmlElement* AddValue(TiXmlNode* parent, const char* name, unsigned int value);
+    TiXmlElement* AddValue(TiXmlNode* parent, const char* name, float value);
+    TiXmlElement* AddValue(TiXmlNode* parent, const char* name, double value);
+    TiXmlElement* AddValue(TiXmlNode* parent, const char* name, bool value);
+    TiXmlElement* AddValue(TiXmlNode* parent, const char* name, const char* value);
+    TiXmlElement* AddValue(TiXmlNode* parent, const char* name, tag_GMAC value);
+    TiXmlElement* AddValue(TiXmlNode* parent, const char* name, const tag_GTIME& value);
+
+    bool AddComment(TiXmlNode* parent, const char* text);
+    TiXmlText* AddText(TiXmlNode* parent, const char* text);
+    // Appends a copy of the node and its subtree; returns the copy.
+    TiXmlNode* AddChild(TiXmlNode* parent, TiXmlNode* node);
+    // Removes and deletes one child of the parent.
+    bool DeleteItem(TiXmlNode* parent, TiXmlNode* child);
+    void SetAttribute(TiXmlNode* node, const char* name, const char* value);
+    void SetAttribute(TiXmlNode* node, const char* name, int value);
+    void SetAttribute(TiXmlNode* node, const char* name, bool value);  // "Yes"/"No"
+
+    // ---- reading the tree --------------------------------------------------
+    // Each finds the parent's first child element `name`. When there is none
+    // (or the parent is null) the result is false and the target untouched.
+    bool GetValue(TiXmlNode* parent, const char* name, CStrParse& value) const;
+    bool GetValue(TiXmlNode* parent, const char* name, std::string& value) const;
+    bool GetValue(TiXmlNode* parent, const char* name, int* value) const;
+    bool GetValue(TiXmlNode* parent, const char* name, long* value) const;
+    bool GetValue(TiXmlNode* parent, const char* name, short* value) const;
+    bool GetValue(TiXmlNode* parent, const char* name, unsigned short* value) const;
+    bool GetValue(TiXmlNode* parent, const char* name, unsigned int* value) const;
+    bool GetValue(TiXmlNode* parent, const char* name, float* value) const;
+    bool GetValue(TiXmlNode* parent, const char* name, double* value) const;
+    bool GetValue(TiXmlNode* parent, const char* name, bool* value) const;
+    bool GetValue(TiXmlNode* parent, const char* name, tag_GMAC* value) const;
+    bool GetValue(TiXmlNode* parent, const char* name, tag_GTIME* value) const;
+    // Copies the element's text into a buffer of `size` bytes: cut to fit
+    // (at a UTF-8 character boundary) and always terminated. False also for
+    // a null buffer or a size of 0.
+    bool GetValue(TiXmlNode* parent, const char* name, char* buffer, size_t size) const;
+
+    // The attribute read as a boolean; false when the node is not an element
+    // or the attribute is absent or empty.
+    bool GetFlags(TiXmlNode* node, const char* name, bool* value) const;
+    // False when the node is not an element or the attribute is absent; an
+    // empty attribute reads false.
+    bool GetAttribute(TiXmlNode* node, const char* name, bool& value) const;
+    // Decimal value as TinyXML reads it (0 when not a number).
+    bool GetAttribute(TiXmlNode* node, const char* name, int& value) const;
+    const char* GetAttribute(TiXmlNode* node, const char* name) const;
+
+    // The node's first child of any kind whose value is the name.
+    TiXmlNode* FindElement(TiXmlNode* node, const char* name);
+    // The same, from the document when the node is null.
+    TiXmlNode* FindElement(const char* name, TiXmlNode* node);
+    TiXmlNode* GetFirstChild() const;
+    TiXmlNode* GetFirstChild(TiXmlNode* node) const;
+    TiXmlNode* GetFirstNoneTextChild(TiXmlNode* node) const;
+    TiXmlNode* GetNextSibling(TiXmlNode* node) const;
+    bool IsElement(TiXmlNode* node) const;
+    const char* GetElementText(TiXmlNode* node) const;
+    const char* GetNodeValue(TiXmlNode* node) const;
+
+    // ---- text helpers (usable by every record) -----------------------------
+    // Copies text into a buffer of `size` bytes, cut at a UTF-8 character
+    // boundary and terminated; a null text gives the empty text. Returns the
+    // number of bytes copied (terminator not counted). Nothing for size 0.
+    static size_t CopyText(char* buffer, size_t size, const char* text);
+    // True for a name XML accepts as an element or attribute name.
+    static bool IsValidName(const char* name);
+
+private:
+    TiXmlNode* FindChildElement(TiXmlNode* node, const char* name) const;
+
+    char m_szFilePath[kPathSize];
+    FILE* m_pFile;
+    TiXmlNode* m_pCurrent;                 // not owned
+    std::unique_ptr<nrXmlDocument> m_pDoc;
+    char m_szPathStep[kPathSize];
+    bool m_bStepTooLong;                   // the last step did not fit
+};

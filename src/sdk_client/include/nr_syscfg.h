@@ -1,0 +1,110 @@
+// nr_syscfg.h: the system configuration file "quorvel.xml".
+//
+// nrXmlSystemCfg holds the general network settings, the time-outs and the
+// log settings with their defaults, maps them to the sections GeneralCfg,
+// TimerCfg and LogCfg under /SystemConfiguration, and saves the file without
+// losing what other programs keep in it (the application sections under
+// AppDetails, and any element this class does not know). The manager's and
+// the server's configurations derive from it and set the file name.
+//
+// A file that exists but cannot be read as a configuration (it does not
+// parse, or its root element is not SystemConfiguration) is never
+// overwritten: SaveConfiguration() logs the reason and returns false.
+//
+// Thread contract: no locking; a configuration object is used by one thread
+// at a time (the cores that derive from it guard their own later access).
+#pragma once
+
+#include "nr_api_log.h"
+#include "nr_api_xml.h"
+#include "qv_string.h"
+
+#include <cstdint>
+
+// Section paths and the file name.
+#define NR_SYSCFG_FILENAME "quorvel.xml"
+#define NR_SYSCFG_ROOT "/SystemConfiguration"
+#define NR_SYSCFG_GENERAL "/SystemConfiguration/GeneralCfg"
+#define NR_SYSCFG_TIMER "/SystemConfiguration/TimerCfg"
+#define NR_SYSCFG_LOG "/SystemConfiguration/LogCfg"
+#define NR_SYSCFG_APPDETAILS "/SystemConfiguration/AppDetails"
+
+// General network settings (GeneralCfg).
+struct GeneralSettings {
+    int16_t ManagerPort;        // 3234; a port above 32767 is held as its 16 bits
+    int16_t ServerPort;         // 3233
+    uint32_t MaxBlockSize;      // 128000, bytes per job-file transfer block
+    uint32_t NetworkMask;       // 255.255.255.0, host byte order
+    char HttpRedirection[256];  // empty: the manager serves its own page
+};
+
+// Time-outs of the manager-server exchanges (TimerCfg).
+struct TimeSettings {
+    int32_t AckTimeout;   // 20000 ms
+    int32_t AckRetries;   // 6
+    int32_t FastTimeout;  // 4000 ms
+};
+
+class nrXmlSystemCfg : public nrXml {
+public:
+    // Empty document, defaults in all three records, no file name.
+    nrXmlSystemCfg();
+    // The document loaded from the file, then defaults and Load(). Throws
+    // nrApiError (NRAPI_ERR_LOAD) when the file cannot be read or a section
+    // lacks a required element.
+    explicit nrXmlSystemCfg(const char* path);
+    // A copy of the other's tree, then defaults and Load(); throws as above.
+    explicit nrXmlSystemCfg(const nrXml& other);
+    nrXmlSystemCfg(const nrXmlSystemCfg& other) = default;
+    nrXmlSystemCfg& operator=(const nrXmlSystemCfg& other) = default;
+    ~nrXmlSystemCfg() override;
+
+    // Appends the XML declaration (same as nrXml).
+    bool CreateBasic() override;
+    // GetGeneralCfg, GetTimerCfg, GetLogCfg in order; false at the first
+    // that fails. A missing section leaves its defaults.
+    bool Load() override;
+    // Writes the three sections (in place when they exist). An empty
+    // document first gets the declaration and, after the sections, an empty
+    // AppDetails.
+    bool Save() override;
+
+    // Appends an empty AppDetails to /SystemConfiguration; true when added.
+    virtual bool AddAppDetails();
+    // Reads one section into its record (defaults first); true when the
+    // section is missing or complete, false when a required child is missing.
+    virtual bool GetGeneralCfg();
+    virtual bool GetTimerCfg();
+    virtual bool GetLogCfg();
+    // Writes one record into its section (created or emptied in place).
+    virtual bool SetGeneralCfg();
+    virtual bool SetTimerCfg();
+    virtual bool SetLogCfg();
+    // Zeroes the three records, then InitGeneral, InitTime, InitLog. Derived
+    // configurations add their own defaults by overriding it.
+    virtual void SetDefaults();
+    virtual void InitGeneral(GeneralSettings* settings);
+    virtual void InitTime(TimeSettings* settings);
+    virtual void InitLog(LogSettings* settings);
+    // Reads the file back (keeping every section it holds), Save(), then
+    // writes the file. False, with the file untouched, when the existing
+    // file cannot be read as a configuration; false when writing fails.
+    virtual bool SaveConfiguration();
+
+    // The settings file's full path (empty until set).
+    void SetConfigFileName(const char* path) { m_ConfigFile = path; }
+    const char* GetConfigFileName() const { return m_ConfigFile.Data(); }
+
+    GeneralSettings& General() { return m_General; }
+    const GeneralSettings& General() const { return m_General; }
+    TimeSettings& Timer() { return m_Timer; }
+    const TimeSettings& Timer() const { return m_Timer; }
+    LogSettings& Log() { return m_Log; }
+    const LogSettings& Log() const { return m_Log; }
+
+protected:
+    GeneralSettings m_General;
+    TimeSettings m_Timer;
+    LogSettings m_Log;
+    QVString::CStr m_ConfigFile;
+};
