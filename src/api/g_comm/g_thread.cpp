@@ -211,12 +211,12 @@ void gEvent::wait() const {
 bool gEvent::timedWait(unsigned int ms) const {
     const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, ms);
     pthread_mutex_lock(&m_mutex);
-    int rc = 0;
-    while (!m_signalled && rc == 0) rc = pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
-    // A wait that ended in an error other than time-out: keep waiting until
-    // the deadline so that the result still means what it says.
-    while (!m_signalled && rc != 0 && rc != ETIMEDOUT)
-        rc = pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
+    // Spurious wake-ups wait again; a time-out or an error ends the wait.
+    while (!m_signalled) {
+        if (pthread_cond_timedwait(&m_cond, &m_mutex, &deadline) != 0) break;
+    }
+    // The state on return: set at the very moment of the time-out counts
+    // as set.
     const bool result = m_signalled;
     pthread_mutex_unlock(&m_mutex);
     return result;
