@@ -21,15 +21,34 @@ bool IsWouldBlock(int err)
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
-// Waits for readability or writability; the select-style result (>0 ready,
-// 0 time-out, -1 failure with errno).
-int select_socket(int* readFd, int* writeFd, unsigned int ms)
-{
-    int fd = readFd != nullptr ? *readFd : (writeFd != nullptr ? *writeFd : -1);
-    return gsock::WaitReady(fd, readFd != nullptr, writeFd != nullptr, ms);
-}
-
 }  // namespace
+
+int GSocket::AwaitReady(bool forRead, bool forWrite, unsigned int ms, bool unlimited)
+{
+    const int fd = m_socket.load();
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    Timer timer;
+    timer.limit = ms;
+    timer.StartTimer();
+    for (;;) {
+        unsigned int slice = G_SOCKET_CANCEL_CHECK;
+        if (!unlimited) {
+            unsigned int elapsed = timer.Elapsed();
+            if (elapsed >= ms) slice = 0;
+            else if (ms - elapsed < slice) slice = ms - elapsed;
+        }
+        int w = gsock::WaitReady(fd, forRead, forWrite, slice);
+        if (m_socket.load() != fd) {  // cancelled by another thread
+            errno = EBADF;
+            return -1;
+        }
+        if (w != 0) return w;
+        if (!unlimited && (slice == 0 || timer.Elapsed() >= ms)) return 0;
+    }
+}
 
 const char* GSocket::ErrorText(int error, char* buffer)
 {
@@ -148,8 +167,7 @@ int GSocket::Write(const void* buffer, unsigned int length, unsigned int ms)
         if (err == EINTR) continue;
         if (!IsWouldBlock(err)) throw err;
         for (;;) {
-            int fd = m_socket.load();
-            int w = select_socket(nullptr, &fd, ms);
+            int w = AwaitReady(false, true, ms);
             if (w < 0) {
                 if (errno == EINTR) break;  // send again
                 m_error = errno;
@@ -245,8 +263,7 @@ int GSocket::ReadWait(void* buffer, unsigned int length, unsigned int ms)
                                 ErrorText(err, text));
             throw GetError();
         }
-        int fd = m_socket.load();
-        int w = select_socket(&fd, nullptr, ms);
+        int w = AwaitReady(true, false, ms);
         if (w < 0) {
             if (errno == EINTR) continue;
             m_error = errno;
@@ -302,8 +319,11 @@ int GSocket::ReadLineImpl(char* buffer, unsigned int size, bool limited, unsigne
     char window[kPeekWindow];
     for (;;) {
         int fd = m_socket.load();
-        if (limited) {
-            int w = gsock::WaitReady(fd, true, false, ms);
+        const bool blocking = IsBlocking();
+        if (limited || blocking) {
+            // A blocking socket waits here rather than in the peek, so that
+            // a cancel from another thread ends the wait.
+            int w = AwaitReady(true, false, ms, !limited);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 m_error = errno;
@@ -319,10 +339,11 @@ int GSocket::ReadLineImpl(char* buffer, unsigned int size, bool limited, unsigne
                 return -1;
             }
         }
-        ssize_t n = gsock::Recv(fd, window, sizeof(window), MSG_PEEK | (limited ? MSG_DONTWAIT : 0));
+        ssize_t n = gsock::Recv(fd, window, sizeof(window),
+                                MSG_PEEK | (limited || blocking ? MSG_DONTWAIT : 0));
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (limited && IsWouldBlock(errno)) continue;  // readiness was spurious; wait again
+            if ((limited || blocking) && IsWouldBlock(errno)) continue;  // spurious readiness
             m_error = errno;
             m_lineFault = GLineFault::Error;
             char text[256];
@@ -428,6 +449,11 @@ bool GSocket::SetWait(bool wait)
         return false;
     }
     return true;
+}
+
+bool GSocket::IsBlocking() const
+{
+    return !gsock::IsNonBlocking(m_socket.load());
 }
 
 bool GSocket::SetKeepAlive(bool on, int idleSeconds, int intervalSeconds, int count)

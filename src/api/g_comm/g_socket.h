@@ -10,10 +10,9 @@
 //
 // Thread contract: a socket object is used by one thread at a time, except
 // EndSocket/Cancel, which another thread may call to close the descriptor.
-// The timed waits (Write, ReadWait, the timed ReadLine, Accept with a stop
-// flag) then end at their next check with an error; a call that waits
-// without a limit (Accept without a stop flag, ReadLine without a limit on a
-// blocking socket) may not notice the close until its peer acts.
+// Every wait of the class looks at the descriptor at least every
+// G_SOCKET_CANCEL_CHECK ms, so a call blocked in Write, ReadWait, ReadLine or
+// Accept ends with an error (EBADF) soon after another thread cancelled it.
 #pragma once
 
 #include <sys/socket.h>
@@ -28,6 +27,10 @@ class GPacket;
 // The error number thrown when a wait for readiness runs out or a read ends
 // before its length.
 constexpr int G_SOCKET_TIMEOUT = static_cast<int>(0xFFAA0000u);
+
+// Longest stretch a wait of the socket classes runs without looking whether
+// the socket was cancelled.
+constexpr unsigned int G_SOCKET_CANCEL_CHECK = 250;
 
 // Time limit of the library's own writes (texts, records, acknowledgements).
 constexpr unsigned int G_SOCKET_WRITE_LIMIT = 30000;
@@ -132,6 +135,8 @@ public:
     unsigned short Port();
     // true = blocking, false = non-blocking. Failure logs and gives false.
     bool SetWait(bool wait);
+    // True when the socket is in blocking mode.
+    bool IsBlocking() const;
     // TCP keep-alive, so that a long-lived connection to a vanished peer
     // ends with an error: first probe after idleSeconds of silence, then one
     // every intervalSeconds, given up after count probes. False on failure.
@@ -152,6 +157,10 @@ protected:
     [[noreturn]] void FailAndClose(int error, const char* format);
     // The system error text of `error` (gSysError) into `buffer` (256 bytes).
     static const char* ErrorText(int error, char* buffer);
+    // Waits until the socket is readable / writable, at most `ms` unless
+    // `unlimited`. >0 ready, 0 time-out, -1 failure with errno (EBADF when
+    // the socket was cancelled meanwhile, EINTR after a signal).
+    int AwaitReady(bool forRead, bool forWrite, unsigned int ms, bool unlimited = false);
 
     GSockCallBack* m_callback;
     unsigned short m_port;       // local port, host order; 0 until known

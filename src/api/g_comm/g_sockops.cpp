@@ -49,6 +49,12 @@ int SetNonBlocking(int fd, bool on)
     return ::ioctl(fd, FIONBIO, &value);
 }
 
+bool IsNonBlocking(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
 int SetKeepAlive(int fd, bool on, int idleSeconds, int intervalSeconds, int count)
 {
     int value = on ? 1 : 0;

@@ -30,6 +30,8 @@ int SetCloseOnExec(int fd);
 int SetReuse(int fd, bool on);
 // Non-blocking mode on or off (the FIONBIO control). Returns 0 or -1.
 int SetNonBlocking(int fd, bool on);
+// True when the descriptor is in non-blocking mode (false on failure).
+bool IsNonBlocking(int fd);
 // TCP keep-alive on or off; when on, the first probe after idleSeconds of
 // silence, then every intervalSeconds, giving up after count probes.
 int SetKeepAlive(int fd, bool on, int idleSeconds, int intervalSeconds, int count);

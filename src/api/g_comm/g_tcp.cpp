@@ -64,12 +64,14 @@ TCPServer::~TCPServer()
 int TCPServer::Accept(sockaddr_storage* peer, bool* stop)
 {
     for (;;) {
-        if (stop != nullptr) {
+        {
             for (;;) {
-                int w = gsock::WaitReady(Descriptor(), true, false, kAcceptRound);
+                // Without a stop flag the wait has no limit, but it still
+                // notices a cancel from another thread.
+                int w = AwaitReady(true, false, kAcceptRound, stop == nullptr);
                 if (w > 0) break;
                 if (w == 0) {
-                    if (StopSet(stop)) return -1;
+                    if (stop != nullptr && StopSet(stop)) return -1;
                     continue;
                 }
                 if (errno == EINTR) continue;
@@ -89,7 +91,7 @@ int TCPServer::Accept(sockaddr_storage* peer, bool* stop)
             return fd;
         }
         if (errno == EINTR) continue;
-        if (stop != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the peer gave up meanwhile
         m_error = errno;
         char text[256];
         nrSysLog::GlobalLog(NRLOG_ERROR, "Error accepting connection: %s.", ErrorText(m_error, text));
