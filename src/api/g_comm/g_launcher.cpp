@@ -1,0 +1,275 @@
+#include "g_launcher.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "g_thread.h"
+
+namespace {
+
+int SetNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void CloseBoth(int p[2]) {
+    for (int i = 0; i < 2; ++i) {
+        if (p[i] >= 0) ::close(p[i]);
+        p[i] = -1;
+    }
+}
+
+// Writes a message to standard error from the forked child, where only
+// async-signal-safe calls are allowed.
+void ChildMessage(const char* fmt, const char* a, const char* b) {
+    char buf[1024];
+    int n = std::snprintf(buf, sizeof buf, fmt, a, b);
+    if (n < 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+    ssize_t w = ::write(STDERR_FILENO, buf, len);
+    (void)w;
+}
+
+}  // namespace
+
+Launcher::Launcher(bool captureOut, bool captureErr)
+    : captureOutput(captureOut), captureErrors(captureErr) {
+    if (captureOutput) {
+        if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+            outPipe[0] = outPipe[1] = -1;
+            recordError("Launcher: Cannot create stdout pipes");
+            ok = false;
+        } else if (SetNonBlocking(outPipe[0]) != 0) {
+            recordError("Launcher: Cannot configure stdout pipe");
+            CloseBoth(outPipe);
+            ok = false;
+        }
+    }
+    if (ok && captureErrors) {
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+            errPipe[0] = errPipe[1] = -1;
+            recordError("Launcher: Cannot create stderr pipes");
+            ok = false;
+        } else if (SetNonBlocking(errPipe[0]) != 0) {
+            recordError("Launcher: Cannot configure stderr pipe");
+            CloseBoth(errPipe);
+            ok = false;
+        }
+    }
+}
+
+Launcher::~Launcher() {
+    CloseBoth(outPipe);
+    CloseBoth(errPipe);
+}
+
+void Launcher::recordError(char const* text) {
+    int err = errno;
+    errors += text;
+    errors += ": ";
+    errors += std::strerror(err);
+}
+
+void Launcher::start(char const* const* argv) {
+    exitStatus = 0;
+    errors.clear();
+    output.clear();
+    command.clear();
+    if (!argv || !argv[0]) {
+        errors += "Launcher: No command to execute";
+        return;
+    }
+    for (char const* const* a = argv; *a; ++a) {
+        command += ' ';
+        command += *a;
+    }
+    if (!ok) {
+        // A pipe could not be set up: its descriptors must not be used.
+        errors += "Launcher: Cannot start new process: output pipes are not available";
+        return;
+    }
+    if (m_child > 0) reapChild(false);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Child: restore default signal handling and an empty mask, so the
+        // program does not inherit what the server set for its own threads.
+        sigset_t all;
+        sigemptyset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT})
+            ::signal(sig, SIG_DFL);
+        if (captureOutput && ::dup2(outPipe[1], STDOUT_FILENO) < 0) {
+            ChildMessage("Launcher: Cannot connect stdout pipe: %s%s\n", std::strerror(errno), "");
+            ::_exit(-127);
+        }
+        if (captureErrors && ::dup2(errPipe[1], STDERR_FILENO) < 0) {
+            ChildMessage("Launcher: Cannot connect stderr pipe: %s%s\n", std::strerror(errno), "");
+            ::_exit(-127);
+        }
+        ::setpgid(0, 0);
+        ::execvp(argv[0], const_cast<char* const*>(argv));
+        ChildMessage("Launcher: Cannot execute command:%s: %s\n", command.c_str(), std::strerror(errno));
+        ::_exit(-127);
+    }
+    if (pid < 0) {
+        recordError("Launcher: Cannot start new process");
+        processId = -1;
+        m_child = -1;
+        return;
+    }
+    // Also from the parent's side, so the group exists whichever runs first.
+    ::setpgid(pid, pid);
+    processId = pid;
+    m_child = pid;
+}
+
+bool Launcher::reapChild(bool block) {
+    if (m_child <= 0) return true;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(m_child, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    if (r < 0) {
+        if (m_child == processId) recordError("Launcher: Error connecting to child process");
+        m_child = -1;
+        return true;
+    }
+    if (WIFEXITED(status)) {
+        exitStatus = static_cast<signed char>(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        errors += "Launcher: Command terminated abnormally";
+    }
+    m_child = -1;
+    return true;
+}
+
+bool Launcher::isDone() {
+    bool done;
+    if (processId == -1) {
+        done = true;
+    } else if (processId == m_child) {
+        done = reapChild(false);
+        if (done) processId = -1;
+    } else {
+        // A process the child reported: it is not ours to wait for, so look
+        // whether it still exists; reap our own child whenever it ended.
+        reapChild(false);
+        if (::kill(processId, 0) != 0 && errno == ESRCH) {
+            done = true;
+            processId = -1;
+        } else {
+            done = false;
+        }
+    }
+    flush();
+    return done;
+}
+
+void Launcher::drain(int fd, std::string& into) {
+    if (fd < 0) return;
+    char buf[128];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, 127);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size_t len = ::strnlen(buf, static_cast<size_t>(n));
+        into.append(buf, len);
+    }
+}
+
+void Launcher::flush() {
+    if (captureOutput) drain(outPipe[0], output);
+    if (captureErrors) drain(errPipe[0], errors);
+}
+
+bool Launcher::setProcessInfo(int pid) {
+    if (pid <= 1 || m_child <= 0) return false;
+    pid_t group = ::getpgid(pid);
+    if (group < 0 || group != m_child) return false;
+    processId = pid;
+    return true;
+}
+
+void Launcher::stop(bool group) {
+    if (processId <= 1) return;
+    pid_t target = processId;
+    if (group) {
+        pid_t pg = ::getpgid(target);
+        if (pg <= 1) {
+            processId = -1;
+            reapChild(false);
+            return;
+        }
+        target = pg;
+        ::killpg(target, SIGTERM);
+    } else {
+        ::kill(target, SIGTERM);
+    }
+    bool ended = false;
+    for (int i = 0; i < 101 && !(ended = isDone()); ++i) g_sleepimp(10);
+    if (!ended) {
+        if (group)
+            ::killpg(target, SIGKILL);
+        else
+            ::kill(processId > 1 ? processId : target, SIGKILL);
+    }
+    // Reap our own child so that no zombie is left behind. After SIGKILL of
+    // the child (or its group) the wait is short.
+    if (m_child > 0 && (group || target == m_child)) reapChild(true);
+    flush();
+    processId = -1;
+}
+
+void Launcher::kill() { stop(false); }
+void Launcher::killpg() { stop(true); }
+
+LaunchAndTime::LaunchAndTime(bool captureOut, bool captureErr) : Launcher(captureOut, captureErr) {
+    limitTimer.limit = 2000;
+    limitTimer.StartTimer();
+}
+
+void LaunchAndTime::run(char const* const* argv, bool wait, int limitMs) {
+    limitTimer.limit = limitMs < 0 ? 0u : static_cast<unsigned int>(limitMs);
+    limitTimer.StartTimer();
+    start(argv);
+    timed = true;
+    if (wait) poll(-1, nullptr);
+}
+
+bool LaunchAndTime::poll(int waitMs, bool const* stopFlag) {
+    Timer watch;
+    watch.StartTimer();
+    for (;;) {
+        if (isDone()) {
+            timed = false;
+            return true;
+        }
+        if (timed && limitTimer.IsTimeout()) {
+            errors += "Launcher: Timed out executing command:";
+            errors += command;
+            kill();
+            timed = false;
+            return true;
+        }
+        if (stopFlag && *stopFlag) return false;
+        if (waitMs == -1) {
+            g_sleepimp(100);
+            continue;
+        }
+        unsigned int spent = watch.Elapsed();
+        if (waitMs <= 0 || spent >= static_cast<unsigned int>(waitMs)) return false;
+        unsigned int left = static_cast<unsigned int>(waitMs) - spent;
+        g_sleepimp(left < 100 ? left : 100);
+    }
+}
+
+unsigned int LaunchAndTime::elapsedMs() const { return timed ? limitTimer.Elapsed() : 0; }

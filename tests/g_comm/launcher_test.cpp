@@ -1,0 +1,180 @@
+#include "g_launcher.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+struct Argv {
+    explicit Argv(std::vector<std::string> a) : args(std::move(a)) {
+        for (auto& s : args) ptrs.push_back(s.c_str());
+        ptrs.push_back(nullptr);
+    }
+    char const* const* get() const { return ptrs.data(); }
+    std::vector<std::string> args;
+    std::vector<char const*> ptrs;
+};
+
+Argv Shell(const std::string& script) { return Argv({"/bin/sh", "-c", script}); }
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// No zombie is left: the process does not exist any more (a zombie still
+// answers kill(pid, 0)).
+bool Reaped(pid_t pid) {
+    return qvtest::WaitFor([&] { return ProcessGone(pid); }, std::chrono::seconds(5));
+}
+
+}  // namespace
+
+struct ExitCase {
+    const char* script;
+    int expected;
+};
+
+TEST(Launcher, ExitStatusIsSignedEightBit) {
+    const ExitCase cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", -1}, {"exit 129", -127}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        LaunchAndTime l(true, true);
+        Argv a = Shell(c.script);
+        l.run(a.get(), true, 10000);
+        EXPECT_EQ(l.exitStatus, c.expected);
+        EXPECT_EQ(l.processId, -1);
+    }
+}
+
+TEST(Launcher, CapturesOutputAndErrorsIncludingAfterTheEnd) {
+    LaunchAndTime l(true, true);
+    std::string big(70000, 'x');  // more than a pipe holds: the child must not be lost
+    Argv a = Shell("printf out1; printf err1 >&2; head -c 70000 /dev/zero | tr '\\0' x; printf tail");
+    l.run(a.get(), true, 20000);
+    EXPECT_EQ(l.exitStatus, 0);
+    EXPECT_EQ(l.output, "out1" + big + "tail");
+    EXPECT_EQ(l.errors, "err1");
+    EXPECT_EQ(l.command, " /bin/sh -c printf out1; printf err1 >&2; head -c 70000 /dev/zero | tr '\\0' x; printf tail");
+}
+
+TEST(Launcher, MissingProgramReportsItsReasonAndStatusMinus127) {
+    LaunchAndTime l(true, true);
+    Argv a({"qv-no-such-program-here", "arg"});
+    l.run(a.get(), true, 10000);
+    EXPECT_EQ(l.exitStatus, -127);
+    EXPECT_NE(l.errors.find("Launcher: Cannot execute command: qv-no-such-program-here arg: "), std::string::npos)
+        << l.errors;
+}
+
+TEST(Launcher, TimeLimitStopsTheChildAndReapsIt) {
+    LaunchAndTime l(true, true);
+    Argv a({"sleep", "10"});
+    l.run(a.get(), false, 1000);
+    pid_t pid = l.processId;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(l.poll(-1));
+    std::string tail = "Launcher: Timed out executing command: sleep 10";
+    ASSERT_GE(l.errors.size(), tail.size());
+    EXPECT_NE(l.errors.find(tail), std::string::npos) << l.errors;
+    EXPECT_FALSE(l.timed);
+    EXPECT_TRUE(Reaped(pid));
+}
+
+TEST(Launcher, ChildIgnoringTermIsKilledAndReaped) {
+    LaunchAndTime l(false, false);
+    Argv a = Shell("trap '' TERM; while :; do sleep 0.05; done");
+    l.run(a.get(), false, 300);
+    pid_t pid = l.processId;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(l.poll(-1));
+    EXPECT_TRUE(Reaped(pid));
+}
+
+TEST(Launcher, PollHonoursStopFlagAndWaitTime) {
+    LaunchAndTime l(false, false);
+    Argv a({"sleep", "5"});
+    l.run(a.get(), false, 60000);
+    bool stop = true;
+    EXPECT_FALSE(l.poll(500, &stop));
+    EXPECT_FALSE(l.poll(0));
+    EXPECT_TRUE(l.timed);
+    EXPECT_FALSE(l.poll(50));
+    EXPECT_GE(l.elapsedMs(), 50u);  // a limit is being enforced
+    pid_t pid = l.processId;
+    l.kill();
+    EXPECT_EQ(l.processId, -1);
+    EXPECT_TRUE(Reaped(pid));
+}
+
+TEST(Launcher, KillpgStopsGrandchildrenKillStopsOnlyTheChild) {
+    qvtest::ScratchDir dir("launcher");
+    for (bool group : {true, false}) {
+        SCOPED_TRACE(group ? "killpg" : "kill");
+        std::string pidFile = dir.file(group ? "g.pid" : "c.pid");
+        LaunchAndTime l(false, false);
+        Argv a = Shell("sleep 30 & echo $! > " + pidFile + "; wait");
+        l.run(a.get(), false, 60000);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(pidFile).size() > 1; }));
+        pid_t grandchild = std::atoi(qvtest::ReadFile(pidFile).c_str());
+        ASSERT_GT(grandchild, 1);
+        if (group)
+            l.killpg();
+        else
+            l.kill();
+        if (group) {
+            EXPECT_TRUE(qvtest::WaitFor([&] { return ProcessGone(grandchild); }, std::chrono::seconds(5)));
+        } else {
+            EXPECT_FALSE(ProcessGone(grandchild));
+            ::kill(grandchild, SIGKILL);
+        }
+    }
+}
+
+TEST(Launcher, ReportedProcessIsAcceptedOnlyInsideTheChildsGroup) {
+    qvtest::ScratchDir dir("launcher");
+    std::string pidFile = dir.file("p.pid");
+    LaunchAndTime l(false, false);
+    Argv a = Shell("sleep 30 & echo $! > " + pidFile + "; wait");
+    l.run(a.get(), false, 60000);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(pidFile).size() > 1; }));
+    pid_t grandchild = std::atoi(qvtest::ReadFile(pidFile).c_str());
+    pid_t child = l.processId;
+
+    EXPECT_FALSE(l.setProcessInfo(::getpid()));  // the test process itself
+    EXPECT_FALSE(l.setProcessInfo(1));
+    EXPECT_EQ(l.processId, child);
+    EXPECT_TRUE(l.setProcessInfo(grandchild));
+    EXPECT_EQ(l.processId, grandchild);
+
+    l.killpg();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return ProcessGone(grandchild); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(Reaped(child));
+}
+
+TEST(Launcher, ChildrenInheritNoLauncherDescriptor) {
+    LaunchAndTime other(true, true);  // its pipes must not leak into the next child
+    LaunchAndTime l(true, false);
+    Argv a = Shell("ls /proc/$$/fd | tr '\\n' ' '");
+    l.run(a.get(), true, 10000);
+    EXPECT_EQ(l.exitStatus, 0);
+    std::vector<int> childFds;
+    {
+        std::istringstream in(l.output);
+        int fd;
+        while (in >> fd) childFds.push_back(fd);
+    }
+    ASSERT_GE(childFds.size(), 3u) << l.output;
+    for (int fd : {other.outPipe[0], other.outPipe[1], other.errPipe[0], other.errPipe[1], l.outPipe[0],
+                   l.outPipe[1]}) {
+        ASSERT_GT(fd, 2);
+        EXPECT_EQ(std::count(childFds.begin(), childFds.end(), fd), 0) << "descriptor " << fd << " leaked: " << l.output;
+    }
+}
