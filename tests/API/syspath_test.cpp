@@ -119,7 +119,9 @@ TEST(SysPathTest, FolderTreeOfEachModeAndInstance)
             EXPECT_EQ(out["Updates"], net + "Updates/");
             EXPECT_EQ(out["ServerWork"], "");
         }
-        if (c.mode == 1) EXPECT_EQ(out["ServerWork"], net + "ServerJob/");
+        if (c.mode == 1) {
+            EXPECT_EQ(out["ServerWork"], net + "ServerJob/");
+        }
         for (const std::string& d : c.made) EXPECT_TRUE(IsDir(net + d)) << d;
         for (const std::string& d : c.notMade) EXPECT_FALSE(Exists(net + d)) << d;
         // Init never writes an install configuration.
@@ -426,7 +428,9 @@ TEST(SysPathTest, CheckPathMakesOneLevelAndEndsWithSeparator)
         char buf[256];
         snprintf(buf, sizeof buf, "%s", c.in.c_str());
         EXPECT_EQ(nrSPathImp::CheckPath(buf), c.ok);
-        if (c.ok) EXPECT_EQ(std::string(buf), c.out);
+        if (c.ok) {
+            EXPECT_EQ(std::string(buf), c.out);
+        }
     }
     EXPECT_TRUE(IsDir(dir.file("new")));
     EXPECT_FALSE(Exists(dir.file("x")));
