@@ -502,6 +502,25 @@ TEST(XmlFiles, WriteReadAndLint)
     EXPECT_NE(loaded.FindPath("/Doc"), nullptr);
 }
 
+TEST(XmlFiles, ByteOrderMarkIsReadAndWrittenBack)
+{
+    qvtest::ScratchDir dir;
+    const std::string in = dir.file("bom.xml");
+    const std::string out = dir.file("out.xml");
+    ASSERT_TRUE(qvtest::WriteFile(in, "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<R><A>\xC3\xA9</A></R>\r\n"));
+    nrXml xml;
+    ASSERT_TRUE(xml.OpenRead(in.c_str())) << xml.ErrorText();
+    ASSERT_TRUE(xml.Close());
+    char text[8];
+    ASSERT_TRUE(xml.GetValue(xml.FindPath("/R"), "A", text, sizeof(text)));
+    EXPECT_STREQ(text, "\xC3\xA9");
+    ASSERT_TRUE(xml.OpenWrite(out.c_str()));
+    ASSERT_TRUE(xml.Write());
+    ASSERT_TRUE(xml.Close());
+    EXPECT_EQ(qvtest::ReadFile(out).rfind("\xEF\xBB\xBF<?xml", 0), 0u);
+    EXPECT_EQ(Xmllint(out), 0);
+}
+
 TEST(XmlFiles, ConstructionFromABadFileThrowsByValue)
 {
     qvtest::ScratchDir dir;

@@ -98,6 +98,10 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
         source = stripped.c_str();
     }
 
+    // TinyXML remembers a byte-order mark (and writes it back) only when it
+    // detects the encoding itself; a marked text is UTF-8 either way.
+    if (encoding == TIXML_ENCODING_UTF8 && std::strncmp(source, "\xEF\xBB\xBF", 3) == 0)
+        encoding = TIXML_ENCODING_UNKNOWN;
     const char* end = TiXmlDocument::Parse(source, data, encoding);
     if (Error() || !end)
         return nullptr;
