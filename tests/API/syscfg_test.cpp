@@ -29,20 +29,20 @@ int Xmllint(const std::string& path)
 
 void ExpectDefaults(const nrXmlSystemCfg& cfg)
 {
-    EXPECT_EQ(cfg.General().ManagerPort, 3234);
-    EXPECT_EQ(cfg.General().ServerPort, 3233);
-    EXPECT_EQ(cfg.General().MaxBlockSize, 128000u);
-    EXPECT_EQ(cfg.General().NetworkMask, 0xFFFFFF00u);
-    EXPECT_STREQ(cfg.General().HttpRedirection, "");
-    EXPECT_EQ(cfg.Timer().AckTimeout, 20000);
-    EXPECT_EQ(cfg.Timer().AckRetries, 6);
-    EXPECT_EQ(cfg.Timer().FastTimeout, 4000);
-    EXPECT_EQ(cfg.Log().LogError, 1u);
-    EXPECT_EQ(cfg.Log().LogWarning, 1u);
-    EXPECT_EQ(cfg.Log().LogInfo, 1u);
-    EXPECT_EQ(cfg.Log().LogDebug, 0u);
-    EXPECT_EQ(cfg.Log().LogDebugex, 0u);
-    EXPECT_EQ(cfg.Log().LogMaxFileSize, 10485760u);
+    EXPECT_EQ(cfg.GetGeneralSettings().ManagerPort, 3234);
+    EXPECT_EQ(cfg.GetGeneralSettings().ServerPort, 3233);
+    EXPECT_EQ(cfg.GetGeneralSettings().MaxBlockSize, 128000u);
+    EXPECT_EQ(cfg.GetGeneralSettings().NetworkMask, 0xFFFFFF00u);
+    EXPECT_STREQ(cfg.GetGeneralSettings().HttpRedirection, "");
+    EXPECT_EQ(cfg.GetTimeSettings().AckTimeout, 20000);
+    EXPECT_EQ(cfg.GetTimeSettings().AckRetries, 6);
+    EXPECT_EQ(cfg.GetTimeSettings().FastTimeout, 4000);
+    EXPECT_EQ(cfg.GetLogSettings().LogError, 1u);
+    EXPECT_EQ(cfg.GetLogSettings().LogWarning, 1u);
+    EXPECT_EQ(cfg.GetLogSettings().LogInfo, 1u);
+    EXPECT_EQ(cfg.GetLogSettings().LogDebug, 0u);
+    EXPECT_EQ(cfg.GetLogSettings().LogDebugex, 0u);
+    EXPECT_EQ(cfg.GetLogSettings().LogMaxFileSize, 10485760u);
 }
 
 const char kNewFile[] =
@@ -105,8 +105,8 @@ TEST(SysCfg, DefaultsAndLoadWithoutSections)
     for (const char* text : {"<Other/>", "<SystemConfiguration><AppDetails/></SystemConfiguration>"}) {
         SCOPED_TRACE(text);
         nrXmlSystemCfg loaded;
-        loaded.General().ManagerPort = 1;
-        loaded.Log().LogMaxFileSize = 5;
+        loaded.GetGeneralSettings().ManagerPort = 1;
+        loaded.GetLogSettings().LogMaxFileSize = 5;
         ASSERT_TRUE(loaded.Parse(text));
         EXPECT_TRUE(loaded.Load());
         ExpectDefaults(loaded);
@@ -125,66 +125,66 @@ TEST(SysCfg, LoadSectionsTable)
     const LoadCase cases[] = {
         {"complete general section", Doc(General()), true,
          [](const nrXmlSystemCfg& c) {
-             EXPECT_EQ(c.General().ManagerPort, -25536);  // 40000 in 16 bits
-             EXPECT_EQ(static_cast<uint16_t>(c.General().ManagerPort), 40000);
-             EXPECT_EQ(c.General().ServerPort, 4000);
-             EXPECT_EQ(c.General().MaxBlockSize, 64000u);
-             EXPECT_EQ(c.General().NetworkMask, 0xFFFF0000u);  // host order
-             EXPECT_STREQ(c.General().HttpRedirection, "http://example.invalid/q");
+             EXPECT_EQ(c.GetGeneralSettings().ManagerPort, -25536);  // 40000 in 16 bits
+             EXPECT_EQ(static_cast<uint16_t>(c.GetGeneralSettings().ManagerPort), 40000);
+             EXPECT_EQ(c.GetGeneralSettings().ServerPort, 4000);
+             EXPECT_EQ(c.GetGeneralSettings().MaxBlockSize, 64000u);
+             EXPECT_EQ(c.GetGeneralSettings().NetworkMask, 0xFFFF0000u);  // host order
+             EXPECT_STREQ(c.GetGeneralSettings().HttpRedirection, "http://example.invalid/q");
          }},
         {"general without NetworkMask", Doc(General("NetworkMask")), false,
          [](const nrXmlSystemCfg& c) {
              // Read up to the missing one; the rest keeps its defaults.
-             EXPECT_EQ(c.General().ServerPort, 4000);
-             EXPECT_EQ(c.General().MaxBlockSize, 64000u);
-             EXPECT_EQ(c.General().NetworkMask, 0xFFFFFF00u);
-             EXPECT_STREQ(c.General().HttpRedirection, "");
+             EXPECT_EQ(c.GetGeneralSettings().ServerPort, 4000);
+             EXPECT_EQ(c.GetGeneralSettings().MaxBlockSize, 64000u);
+             EXPECT_EQ(c.GetGeneralSettings().NetworkMask, 0xFFFFFF00u);
+             EXPECT_STREQ(c.GetGeneralSettings().HttpRedirection, "");
          }},
         {"general without ManagerPort", Doc(General("ManagerPort")), false,
-         [](const nrXmlSystemCfg& c) { EXPECT_EQ(c.General().ServerPort, 3233); }},
+         [](const nrXmlSystemCfg& c) { EXPECT_EQ(c.GetGeneralSettings().ServerPort, 3233); }},
         {"general without HttpRedirection", Doc(General("HttpRedirection")), true,
-         [](const nrXmlSystemCfg& c) { EXPECT_STREQ(c.General().HttpRedirection, ""); }},
+         [](const nrXmlSystemCfg& c) { EXPECT_STREQ(c.GetGeneralSettings().HttpRedirection, ""); }},
         {"mask that is no address", Doc(General("", "not-a-mask")), true,
-         [](const nrXmlSystemCfg& c) { EXPECT_EQ(c.General().NetworkMask, 0xFFFFFFFFu); }},
+         [](const nrXmlSystemCfg& c) { EXPECT_EQ(c.GetGeneralSettings().NetworkMask, 0xFFFFFFFFu); }},
         {"redirection longer than its field",
          Doc("<GeneralCfg><ManagerPort>1</ManagerPort><ServerPort>2</ServerPort><MaxBlockSize>3"
              "</MaxBlockSize><NetworkMask>255.0.0.0</NetworkMask><HttpRedirection>" +
              std::string(1000, 'h') + "</HttpRedirection></GeneralCfg>"),
          true,
          [](const nrXmlSystemCfg& c) {
-             EXPECT_EQ(std::strlen(c.General().HttpRedirection), 255u);
-             EXPECT_EQ(c.General().NetworkMask, 0xFF000000u);
+             EXPECT_EQ(std::strlen(c.GetGeneralSettings().HttpRedirection), 255u);
+             EXPECT_EQ(c.GetGeneralSettings().NetworkMask, 0xFF000000u);
          }},
         {"timer section",
          Doc("<TimerCfg><AckTimeout>100</AckTimeout><AckRetries>2</AckRetries>"
              "<FastTimeout>50</FastTimeout></TimerCfg>"),
          true,
          [](const nrXmlSystemCfg& c) {
-             EXPECT_EQ(c.Timer().AckTimeout, 100);
-             EXPECT_EQ(c.Timer().AckRetries, 2);
-             EXPECT_EQ(c.Timer().FastTimeout, 50);
+             EXPECT_EQ(c.GetTimeSettings().AckTimeout, 100);
+             EXPECT_EQ(c.GetTimeSettings().AckRetries, 2);
+             EXPECT_EQ(c.GetTimeSettings().FastTimeout, 50);
          }},
         {"timer without FastTimeout",
          Doc("<TimerCfg><AckTimeout>100</AckTimeout><AckRetries>2</AckRetries></TimerCfg>"), false,
-         [](const nrXmlSystemCfg& c) { EXPECT_EQ(c.Timer().FastTimeout, 4000); }},
+         [](const nrXmlSystemCfg& c) { EXPECT_EQ(c.GetTimeSettings().FastTimeout, 4000); }},
         {"log without LogMaxFileSize: rotation off",
          Doc("<LogCfg><LogError>0</LogError><LogWarning>0</LogWarning><LogInfo>0</LogInfo>"
              "<LogDebug>1</LogDebug><LogDebugex>1</LogDebugex></LogCfg>"),
          true,
          [](const nrXmlSystemCfg& c) {
-             EXPECT_EQ(c.Log().LogError, 0u);
-             EXPECT_EQ(c.Log().LogDebug, 1u);
-             EXPECT_EQ(c.Log().LogDebugex, 1u);
-             EXPECT_EQ(c.Log().LogMaxFileSize, 0u);
+             EXPECT_EQ(c.GetLogSettings().LogError, 0u);
+             EXPECT_EQ(c.GetLogSettings().LogDebug, 1u);
+             EXPECT_EQ(c.GetLogSettings().LogDebugex, 1u);
+             EXPECT_EQ(c.GetLogSettings().LogMaxFileSize, 0u);
          }},
         {"log without LogInfo",
          Doc("<LogCfg><LogError>0</LogError><LogWarning>0</LogWarning></LogCfg>"), false,
          [](const nrXmlSystemCfg& c) {
-             EXPECT_EQ(c.Log().LogWarning, 0u);
-             EXPECT_EQ(c.Log().LogInfo, 1u);
+             EXPECT_EQ(c.GetLogSettings().LogWarning, 0u);
+             EXPECT_EQ(c.GetLogSettings().LogInfo, 1u);
          }},
         {"no log section: default size", Doc(General()), true,
-         [](const nrXmlSystemCfg& c) { EXPECT_EQ(c.Log().LogMaxFileSize, 10485760u); }},
+         [](const nrXmlSystemCfg& c) { EXPECT_EQ(c.GetLogSettings().LogMaxFileSize, 10485760u); }},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,8 +216,8 @@ TEST(SysCfg, SaveOnLoadedDocumentReplacesSectionsInPlace)
     nrXmlSystemCfg cfg;
     ASSERT_TRUE(cfg.Parse(text.c_str()));
     ASSERT_TRUE(cfg.Load());
-    cfg.General().ManagerPort = static_cast<int16_t>(40001);
-    cfg.Log().LogDebug = 1;
+    cfg.GetGeneralSettings().ManagerPort = static_cast<int16_t>(40001);
+    cfg.GetLogSettings().LogDebug = 1;
     ASSERT_TRUE(cfg.Save());
 
     // Element order: what was there keeps its place, the new TimerCfg goes last.
@@ -250,9 +250,9 @@ TEST(SysCfg, SaveOnLoadedDocumentReplacesSectionsInPlace)
 
     // And what was written reads back the same.
     nrXmlSystemCfg again(static_cast<const nrXml&>(cfg));
-    EXPECT_EQ(again.General().ManagerPort, static_cast<int16_t>(40001));
-    EXPECT_EQ(again.General().NetworkMask, 0xFFFF0000u);
-    EXPECT_EQ(again.Log().LogDebug, 1u);
+    EXPECT_EQ(again.GetGeneralSettings().ManagerPort, static_cast<int16_t>(40001));
+    EXPECT_EQ(again.GetGeneralSettings().NetworkMask, 0xFFFF0000u);
+    EXPECT_EQ(again.GetLogSettings().LogDebug, 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -283,20 +283,20 @@ TEST_F(SysCfgFile, CreatedWithDefaultsReadBackAndLinted)
     // Changed values survive a save and a fresh load.
     nrXmlSystemCfg cfg;
     cfg.SetConfigFileName(path.c_str());
-    cfg.General().ManagerPort = static_cast<int16_t>(40000);
-    cfg.General().NetworkMask = 0xFFFF0000u;
-    std::strcpy(cfg.General().HttpRedirection, "http://host.invalid/a?b=1&c=<2>");
-    cfg.Timer().AckRetries = 9;
-    cfg.Log().LogMaxFileSize = 0;
+    cfg.GetGeneralSettings().ManagerPort = static_cast<int16_t>(40000);
+    cfg.GetGeneralSettings().NetworkMask = 0xFFFF0000u;
+    std::strcpy(cfg.GetGeneralSettings().HttpRedirection, "http://host.invalid/a?b=1&c=<2>");
+    cfg.GetTimeSettings().AckRetries = 9;
+    cfg.GetLogSettings().LogMaxFileSize = 0;
     ASSERT_TRUE(cfg.SaveConfiguration());
     EXPECT_EQ(Xmllint(path), 0) << qvtest::ReadFile(path);
 
     nrXmlSystemCfg back(path.c_str());
-    EXPECT_EQ(back.General().ManagerPort, -25536);
-    EXPECT_EQ(back.General().NetworkMask, 0xFFFF0000u);
-    EXPECT_STREQ(back.General().HttpRedirection, "http://host.invalid/a?b=1&c=<2>");
-    EXPECT_EQ(back.Timer().AckRetries, 9);
-    EXPECT_EQ(back.Log().LogMaxFileSize, 0u);
+    EXPECT_EQ(back.GetGeneralSettings().ManagerPort, -25536);
+    EXPECT_EQ(back.GetGeneralSettings().NetworkMask, 0xFFFF0000u);
+    EXPECT_STREQ(back.GetGeneralSettings().HttpRedirection, "http://host.invalid/a?b=1&c=<2>");
+    EXPECT_EQ(back.GetTimeSettings().AckRetries, 9);
+    EXPECT_EQ(back.GetLogSettings().LogMaxFileSize, 0u);
 }
 
 TEST_F(SysCfgFile, SectionsOfOtherProgramsSurviveASave)
@@ -321,13 +321,13 @@ TEST_F(SysCfgFile, SectionsOfOtherProgramsSurviveASave)
     // This program saves with its in-memory document knowing nothing of it.
     nrXmlSystemCfg cfg;
     cfg.SetConfigFileName(path.c_str());
-    cfg.Timer().AckTimeout = 1234;
+    cfg.GetTimeSettings().AckTimeout = 1234;
     ASSERT_TRUE(cfg.SaveConfiguration());
     ASSERT_TRUE(cfg.SaveConfiguration());  // twice: still one of each
     EXPECT_EQ(Xmllint(path), 0) << qvtest::ReadFile(path);
 
     nrXmlSystemCfg back(path.c_str());
-    EXPECT_EQ(back.Timer().AckTimeout, 1234);
+    EXPECT_EQ(back.GetTimeSettings().AckTimeout, 1234);
     TiXmlNode* settings = back.FindPath("/SystemConfiguration/AppDetails/ServerSettings");
     ASSERT_NE(settings, nullptr);
     char name[64];
@@ -353,7 +353,7 @@ TEST_F(SysCfgFile, AFileThatCannotBeReadIsNotOverwritten)
         ASSERT_TRUE(qvtest::WriteFile(path, content));
         nrXmlSystemCfg cfg;
         cfg.SetConfigFileName(path.c_str());
-        cfg.General().ManagerPort = 1;
+        cfg.GetGeneralSettings().ManagerPort = 1;
         EXPECT_FALSE(cfg.SaveConfiguration());
         EXPECT_EQ(qvtest::ReadFile(path), content);
         // The object's own document was not replaced by the partial read.

@@ -95,12 +95,13 @@ public:
     void SetConfigFileName(const char* path) { m_ConfigFile = path; }
     const char* GetConfigFileName() const { return m_ConfigFile.Data(); }
 
-    GeneralSettings& General() { return m_General; }
-    const GeneralSettings& General() const { return m_General; }
-    TimeSettings& Timer() { return m_Timer; }
-    const TimeSettings& Timer() const { return m_Timer; }
-    LogSettings& Log() { return m_Log; }
-    const LogSettings& Log() const { return m_Log; }
+    // The records in memory; derived configurations use the fields directly.
+    GeneralSettings& GetGeneralSettings() { return m_General; }
+    const GeneralSettings& GetGeneralSettings() const { return m_General; }
+    TimeSettings& GetTimeSettings() { return m_Timer; }
+    const TimeSettings& GetTimeSettings() const { return m_Timer; }
+    LogSettings& GetLogSettings() { return m_Log; }
+    const LogSettings& GetLogSettings() const { return m_Log; }
 
 protected:
     GeneralSettings m_General;
