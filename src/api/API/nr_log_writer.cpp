@@ -79,6 +79,10 @@ void nrLogThread::Enqueue(nrSysLog* log)
 
 void nrLogThread::WithProcessingLock(const std::function<void()>& fn)
 {
+    if (t_inPass) {  // a callback of this thread's pass: the lock is ours already
+        fn();
+        return;
+    }
     SimpleLockGuard guard(m_processing);
     PassMark mark;
     fn();

@@ -24,7 +24,8 @@
 // - Callbacks run in the writer thread with no lock of the log held, so a
 //   callback may log (also into its own log). RemoveCallBack waits while the
 //   removed callback runs in another thread, so after it returns the callback
-//   is never called again and may be deleted.
+//   is never called again and may be deleted. A callback must not destroy
+//   a log.
 // - A log that carries state which a reader takes back from the live file
 //   (the job logs) switches rotation off with SetMaxLogSize(0).
 #pragma once
