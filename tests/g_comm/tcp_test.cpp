@@ -435,6 +435,45 @@ TEST(TcpLocal, CancelFromAnotherThreadEndsABlockedRead)
     p.accepted->EndSocket();  // a second close does nothing
 }
 
+TEST(TcpLocal, CancelEndsAnAcceptWithoutStopFlag)
+{
+    TCPServer server(AF_INET, Loopback4(), static_cast<short>(qvtest::TestPort(6)));
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        server.Cancel();
+    });
+    EXPECT_EQ(server.Accept(nullptr, nullptr), -1);
+    canceller.join();
+}
+
+TEST(TcpLocal, ConnectGivesUpAtItsLimit)
+{
+    // A listener whose accept queue is full drops further connection
+    // requests, so the next connect never completes.
+    int port = qvtest::TestPort(7);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    ASSERT_EQ(listen(fd, 0), 0);
+    GInetAddress to("127.0.0.1", static_cast<short>(port));
+    std::vector<std::unique_ptr<TCPClient>> queued;
+    int error = 0;
+    for (int i = 0; i < 16 && error == 0; ++i) {
+        try {
+            queued.push_back(std::make_unique<TCPClient>(to, 500));
+        } catch (int e) {
+            error = e;
+        }
+    }
+    close(fd);
+    if (error == 0) GTEST_SKIP() << "this network stack queues every connection";
+    EXPECT_EQ(error, ETIMEDOUT);
+}
+
 TEST(TcpLocal, AdoptingAnInvalidDescriptorThrows)
 {
     LogCapture log;
