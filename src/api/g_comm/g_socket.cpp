@@ -64,9 +64,10 @@ GSocket::GSocket(int descriptor)
       m_socket(-1), m_lineFault(GLineFault::None)
 {
     if (descriptor < 0) {
+        const int err = errno != 0 ? errno : EBADF;  // never throw 0 ("no error")
         nrSysLog::GlobalLog(NRLOG_ERROR, "Provided socket is invalid.");
-        if (m_error == 0) m_error = EBADF;
-        throw GetError();
+        m_error = err;
+        throw m_error;
     }
     m_socket = descriptor;
     gsock::SetCloseOnExec(descriptor);
