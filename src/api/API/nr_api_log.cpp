@@ -27,10 +27,11 @@ constexpr int kRotationDepth = 10;
 
 // The process log and what guards it. GlobalLog holds the instance lock
 // shared while it hands a text to the process log, so the log cannot go away
-// under it; the lifecycle lock orders making and ending process logs.
-std::shared_mutex g_instanceLock;
+// under it; the lifecycle lock orders making and ending process logs. The
+// locks are never destroyed: a writer may still run while the process exits.
+std::shared_mutex& g_instanceLock = *new std::shared_mutex;
 nrSysLog* g_instance = nullptr;
-std::mutex g_lifecycleLock;
+std::mutex& g_lifecycleLock = *new std::mutex;
 
 std::atomic<nrSysLogCB*> g_defaultLoggerCB{nullptr};
 std::atomic<bool> g_logEnabled{true};

@@ -2,9 +2,9 @@
 // texts out by number.
 #include "nr_api_res.h"
 
+#include "g_util.h"
 #include "nr_api_log.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,9 +122,8 @@ bool nrResourceMgr::Init(const char* path, int owner)
 {
     FILE* f = path ? std::fopen(path, "r") : nullptr;
     if (!f) {
-        int err = errno;
-        char sys[160];
-        std::snprintf(sys, sizeof sys, "%s (%d)", std::strerror(err), err);
+        char sys[256];
+        gSysError(sys);
         nrSysLog::GlobalLog(1, "Unable to open %s: %s.", path ? path : "(null)", sys);
         return false;
     }

@@ -169,7 +169,7 @@ bool nrRotateLogFiles(const std::string& path, int depth, std::vector<std::strin
 
 nrLogEcho nrCurrentLogEcho()
 {
-    static std::mutex lock;
+    static std::mutex& lock = *new std::mutex;  // outlives process exit
     static bool checked = false;
     static bool on = false;
     static int level = -1;
