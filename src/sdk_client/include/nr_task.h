@@ -168,10 +168,11 @@ public:
 
     // ---- task state text -----------------------------------------------
     // Adds the column comment and an element "Tasks" holding the state text
-    // under the element. True, writing nothing, for an empty table. No lock.
+    // under the element. True, writing nothing, for an empty table. Takes
+    // the task lock while it builds the text.
     virtual bool SaveTaskState(TiXmlNode* element, nrXml& xml);
     // Appends the state text (a line feed, then one line per record). False
-    // only when the buffer cannot grow. No lock.
+    // only when the buffer cannot grow. Takes the task lock as above.
     virtual bool SaveTaskState(CSimpleStream& stream);
     // Replaces the table by the state under the element's "Tasks" child (an
     // empty table when there is none). False for a null element.

@@ -1,0 +1,164 @@
+// nrTaskManager: the task state text (saving into a job document or a text
+// buffer, replacing the table from it) and the recovery from progress lines.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "nr_api_log.h"
+#include "nr_api_xml.h"
+#include "nr_task.h"
+#include "nr_task_index.h"
+#include "nr_task_text.h"
+#include "qv_parse.h"
+
+namespace {
+
+// Appends the state text of the records to a string: a line feed, then one
+// line per record.
+bool BuildStateText(const std::vector<tagJOBTASKS>& tasks, std::string& out)
+{
+    try {
+        out.reserve(out.size() + 1 + tasks.size() * 84);
+        out += '\n';
+        char line[kTaskLineMax];
+        for (const tagJOBTASKS& t : tasks) {
+            size_t n = nrFormatTaskLine(t, line);
+            out.append(line, n);
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool nrTaskManager::SaveTaskState(TiXmlNode* element, nrXml& xml)
+{
+    std::string text;
+    {
+        SimpleLockGuard guard(m_taskLock);
+        if (m_tasks.empty())
+            return true;
+        if (!BuildStateText(m_tasks, text))
+            return false;
+    }
+    if (!element)
+        return false;
+    xml.AddComment(element, kTaskStateComment);
+    return xml.AddValue(element, "Tasks", text.c_str()) != nullptr;
+}
+
+bool nrTaskManager::SaveTaskState(CSimpleStream& stream)
+{
+    std::string text;
+    {
+        SimpleLockGuard guard(m_taskLock);
+        if (m_tasks.empty())
+            return true;
+        if (!BuildStateText(m_tasks, text))
+            return false;
+    }
+    return stream.Add(text.c_str()) >= 0;
+}
+
+int nrTaskManager::ReplaceLocked(char const* text)
+{
+    m_tasks.clear();
+    m_tasks.shrink_to_fit();
+    MarkChanged();
+    if (!text)
+        return 0;
+    // One record per line in the usual text: room for them at once.
+    size_t lines = 1;
+    for (const char* p = std::strchr(text, '\n'); p; p = std::strchr(p + 1, '\n'))
+        ++lines;
+    try {
+        m_tasks.reserve(lines);
+    } catch (const std::exception&) {
+        // Grow as the records come.
+    }
+    int refused = nrParseTaskText(text, [this](const tagJOBTASKS& t) {
+        try {
+            m_tasks.push_back(t);
+            return true;
+        } catch (const std::exception&) {
+            return false;   // the record is dropped
+        }
+    });
+    try {
+        m_tasks.shrink_to_fit();
+    } catch (const std::exception&) {
+    }
+    if (refused > 0)
+        nrSysLog::GlobalLog(2, "Task state: %d malformed task record(s) ignored.", refused);
+    return refused;
+}
+
+bool nrTaskManager::LoadTaskState(TiXmlNode* element, nrXml& xml)
+{
+    SimpleLockGuard guard(m_taskLock);
+    if (!element) {
+        ReplaceLocked(nullptr);
+        return false;
+    }
+    TiXmlNode* tasks = xml.FindElement(element, "Tasks");
+    if (!tasks || !xml.IsElement(tasks)) {
+        ReplaceLocked(nullptr);
+        return true;
+    }
+    ReplaceLocked(xml.GetElementText(tasks));
+    return true;
+}
+
+int nrTaskManager::UpdateState(char const* text)
+{
+    SimpleLockGuard guard(m_taskLock);
+    return ReplaceLocked(text);
+}
+
+int nrTaskManager::RecoverState(char const* text)
+{
+    SimpleLockGuard guard(m_taskLock);
+    if (!text)
+        return 0;
+    // The first record with the number whose time is still 0: with numbers
+    // that appear twice that needs a walk, otherwise the index serves.
+    if (!m_index->byNumberValid)
+        m_index->BuildByNumber(m_tasks);
+    int changed = 0;
+    const char* p = text;
+    while (*p) {
+        const char* lineEnd = std::strchr(p, '\n');
+        if (!lineEnd)
+            lineEnd = p + std::strlen(p);
+        uint32_t number = 0;
+        uint32_t time = 0;
+        if (nrParseProgressLine(p, lineEnd, &number, &time) && time != 0) {
+            int index = -1;
+            if (m_index->duplicates) {
+                for (size_t i = 0; i < m_tasks.size(); ++i)
+                    if (m_tasks[i].Task == number && m_tasks[i].Elapsed == 0) {
+                        index = static_cast<int>(i);
+                        break;
+                    }
+            } else {
+                index = FindLocked(number);
+                if (index >= 0 && m_tasks[static_cast<size_t>(index)].Elapsed != 0)
+                    index = -1;
+            }
+            if (index >= 0) {
+                tagJOBTASKS& t = m_tasks[static_cast<size_t>(index)];
+                t.Elapsed = time;
+                t.State = NR_TASK_COMPLETE;
+                ++changed;
+            }
+        }
+        p = *lineEnd ? lineEnd + 1 : lineEnd;
+    }
+    // Completion may have come from any state: counts and indexes follow
+    // from the records.
+    m_recount = true;
+    m_index->stale = true;
+    return changed;
+}
