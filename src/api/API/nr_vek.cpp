@@ -212,7 +212,7 @@ bool ListedFileSize(const char* path, uint64_t* size, bool* exists)
 // Copies the file's bytes into the archive as they are.
 bool StoreRaw(FILE* out, const char* path, VekEntry* e)
 {
-    File in(std::fopen(path, "rb"));
+    File in(std::fopen(path, "rbe"));
     if (!in) {
         SetError("%s: cannot open: %s", path, SysText().c_str());
         return false;
@@ -251,7 +251,7 @@ bool StoreRaw(FILE* out, const char* path, VekEntry* e)
 // when that makes it smaller, else stored as it is.
 bool StoreJpg(FILE* out, const char* path, uint64_t size, VekEntry* e)
 {
-    File in(std::fopen(path, "rb"));
+    File in(std::fopen(path, "rbe"));
     if (!in) {
         SetError("%s: cannot open: %s", path, SysText().c_str());
         return false;
@@ -288,7 +288,7 @@ bool StoreJpg(FILE* out, const char* path, uint64_t size, VekEntry* e)
 // archive. False on any failure; the caller then stores the file raw.
 bool StoreGzip(FILE* out, const char* path, VekEntry* e)
 {
-    File in(std::fopen(path, "rb"));
+    File in(std::fopen(path, "rbe"));
     if (!in)
         return false;
     Block inBuf(static_cast<unsigned char*>(gMalloc(kChunk)));
@@ -610,7 +610,7 @@ bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
     if (HasExtension(archive, ".zip"))
         return UnpackZip(archive, dest, stop, withStop);
 
-    File in(std::fopen(archive, "rb"));
+    File in(std::fopen(archive, "rbe"));
     if (!in) {
         SetError("%s: cannot open: %s", archive, SysText().c_str());
         return false;

@@ -38,6 +38,33 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
 
+// minizip's standard file functions, but every archive file is opened
+// close-on-exec so that no child process inherits it.
+voidpf ZCALLBACK OpenCloseOnExec(voidpf, const void* filename, int mode)
+{
+    const char* how = nullptr;
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ)
+        how = "rbe";
+    else if (mode & ZLIB_FILEFUNC_MODE_EXISTING)
+        how = "r+be";
+    else if (mode & ZLIB_FILEFUNC_MODE_CREATE)
+        how = "wbe";
+    if (!filename || !how)
+        return nullptr;
+    return std::fopen(static_cast<const char*>(filename), how);
+}
+
+zlib_filefunc64_def* FileFunctions()
+{
+    static zlib_filefunc64_def def = [] {
+        zlib_filefunc64_def d;
+        fill_fopen64_filefunc(&d);
+        d.zopen64_file = OpenCloseOnExec;
+        return d;
+    }();
+    return &def;
+}
+
 bool StopRequested(int* stop)
 {
     return stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0;
@@ -241,7 +268,8 @@ bool g_Zip::Open(char const* path, bool append)
     m_uncompressed = 0;
     if (!path || !*path)
         return false;
-    m_zip = zipOpen64(path, append ? APPEND_STATUS_CREATEAFTER : APPEND_STATUS_CREATE);
+    m_zip = zipOpen2_64(path, append ? APPEND_STATUS_CREATEAFTER : APPEND_STATUS_CREATE, nullptr,
+                        FileFunctions());
     return m_zip != nullptr;
 }
 
@@ -266,7 +294,7 @@ bool g_Zip::AddFile(char const* path, int level)
 
     File in;
     if (!folder) {
-        in.reset(std::fopen(path, "rb"));
+        in.reset(std::fopen(path, "rbe"));
         if (!in)
             return false;
     }
@@ -352,7 +380,7 @@ bool g_UnZip::Open(char const* archive, char const* folder)
     }
     if (!archive || !*archive)
         return false;
-    m_unz = unzOpen64(archive);
+    m_unz = unzOpen2_64(archive, FileFunctions());
     return m_unz != nullptr;
 }
 
