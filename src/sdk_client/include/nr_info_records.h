@@ -28,11 +28,11 @@ static_assert(sizeof(tag_QvlSrvSchedule) == 36, "tag_QvlSrvSchedule is 36 bytes"
 static_assert(offsetof(tag_QvlSrvSchedule, AttPriority) == 28, "priorities follow the days");
 
 // Bits of tag_NotifyData::Flags.
-constexpr uint32_t NOTIFY_FAILURE = 0x1;     // a server failed on the job
-constexpr uint32_t NOTIFY_PROGRESS = 0x2;    // every NthTask completed tasks
-constexpr uint32_t NOTIFY_COMPLETION = 0x4;  // the job has completed
-constexpr uint32_t NOTIFY_SENDEMAIL = 0x8;   // deliver alerts by e-mail
-constexpr uint32_t NOTIFY_SUMMARY = 0x10;    // include a summary
+constexpr uint32_t NRALERT_FAILURE = 0x1;     // a server failed on the job
+constexpr uint32_t NRALERT_PROGRESS = 0x2;    // every NthTask completed tasks
+constexpr uint32_t NRALERT_COMPLETION = 0x4;  // the job has completed
+constexpr uint32_t NRALERT_SENDEMAIL = 0x8;   // deliver alerts by e-mail
+constexpr uint32_t NRALERT_INCLUDESUMMARY = 0x10;  // include a summary
 
 // Size of the e-mail text fields (terminator included).
 constexpr size_t kNotifyTextSize = 128;
@@ -40,7 +40,7 @@ constexpr size_t kNotifyTextSize = 128;
 // A job's alert settings.
 struct tag_NotifyData {
     int32_t Enabled;                    // non-zero: alerts are on
-    uint32_t Flags;                     // NOTIFY_* bits
+    uint32_t Flags;                     // NRALERT_* bits
     int32_t NthTask;                    // completed tasks between progress alerts
     char EmailFrom[kNotifyTextSize];
     char EmailTo[kNotifyTextSize];
