@@ -1,0 +1,275 @@
+// nr_mgr.h: TheNetworkManager, the manager core.
+//
+// One object is at once the manager's configuration (it derives from the
+// manager configuration through NetworkManagerImp) and the owner of all the
+// manager runs: the job queue, the servers, the server groups, the archived
+// jobs, the client sessions and the client list, the change queue, the
+// drop-box thread, the datagram sockets, the listening socket and the main
+// loop thread (its own SimpleThread base).
+//
+// Threads: the caller's thread runs Initialize, the accept loop of
+// StartManager and CloseManager(true); the object's own thread runs the main
+// loop (Run); one thread per client session; the drop-box thread; the
+// datagram receive thread; one connection thread per server dialogue.
+// CloseManager(false) may be called from any thread and only sets a flag and
+// writes to the wake pipe; SignalStop() is the async-signal-safe form for a
+// signal handler.
+//
+// Lock order, where several are held: JobLock, then ServerLock, then a job's
+// lock or a server's task lock, then the client-list lock (Clients) last. The
+// Sessions and Changes lists have their own locks, taken alone. The main loop
+// takes JobLock for the server loop only with TryLock.
+//
+// Members whose types belong to other files (the job queue, the servers, the
+// client list) are held through references to objects the constructor makes,
+// so that this header needs only their declarations; use them as members:
+// manager->JobCollection.GetJob(h). The constructor builds them as
+// TheJobCollection(TheNetworkManager*), TheServerCollection(TheNetworkManager*)
+// and an empty client list (growth step 50); they are destroyed in the
+// reverse order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "g_inet.h"
+#include "g_list.h"
+#include "g_thread.h"
+#include "g_time.h"
+#include "g_dynalib.h"
+#include "g_timer.h"
+#include "nr_api_log.h"
+#include "nr_info_records.h"
+#include "nr_lists.h"
+#include "nr_mgrcfg.h"
+#include "nr_srvgroup.h"
+#include "nr_mgr_changes.h"
+#include "nr_mgr_services.h"
+
+class GSocket;
+class TCPServer;
+class UDPClient;
+class UDPSession;
+class ManagerTCPSession;
+class TheJobCollection;
+class TheJobManager;
+class TheServerCollection;
+class TheServerManager;
+class nrCJobManager;
+class nrCServer;
+class nrCServerGroup;
+class nrCModuleInfoList;
+class MgrAccessList;
+struct tagClients;
+
+// Protocol version the manager announces (reply to "new login").
+constexpr double QV_MGR_PROTOCOL_VERSION = 3.0;
+// Version written into the manager info record.
+constexpr uint32_t QV_MGR_INFO_VERSION = 300;
+
+// Optional configuration callback given to Initialize: called after a
+// successful load and after a successful save; false makes Load/Save fail.
+class nrXmlCfgCB {
+public:
+    virtual ~nrXmlCfgCB() = default;
+    virtual bool Loaded(NetworkManager* manager) = 0;
+    virtual bool Saved(NetworkManager* manager) = 0;
+};
+
+class TheNetworkManager : public NetworkManagerImp, public SimpleThread {
+public:
+    TheNetworkManager();
+    ~TheNetworkManager() override;
+
+    TheNetworkManager(const TheNetworkManager&) = delete;
+    TheNetworkManager& operator=(const TheNetworkManager&) = delete;
+
+    // ---- configuration (nr_mgr.cpp) ----
+    // The base's load / save, then the configuration callback's operation.
+    // Load also reads AllowedClients (see ValidateClient).
+    bool Load() override;
+    bool Save() override;
+
+    // ---- the manager program's interface (nr_mgr_start.cpp) ----
+    bool Initialize(char const* name, nrXmlCfgCB* callback, nrSysLogCB* logCallback) override;
+    // Always 0: no resource library is installed on this platform.
+    void* InitResource(bool service) override;
+    // Runs the accept loop in the calling thread until the manager stops.
+    bool StartManager() override;
+    // false: ends the accept loop (any thread); true: full close (caller's
+    // thread or the main loop; never waits for the thread it runs in).
+    void CloseManager(bool full) override;
+    int GetJobCount() override;
+    int GetServerCount() override;
+    // The server at that position of ServerCollection, or null.
+    nrCServer* GetServer(int index) override;
+
+    // Async-signal-safe: asks the running manager of this process to stop,
+    // as CloseManager(false) does, using only an atomic store and write().
+    static void SignalStop();
+
+    // ---- sessions (nr_mgr_start.cpp) ----
+    void AddSession(ManagerTCPSession* session);
+    // Deletes and unlists the sessions whose threads have ended.
+    void SessionCleaner();
+
+    // ---- main loop (nr_mgr_loop.cpp) ----
+    void Run() override;
+
+    // ---- change queue (nr_mgr_changes.cpp) ----
+    // Applies every queued change; true when at least one was taken. Main
+    // loop thread only.
+    bool ProcessChanges();
+    // Queues one change (taking ownership) and sets WakeEvent; false (record
+    // deleted, a new job in it too) when it could not be queued.
+    bool QueueChange(GChanges* change);
+
+    // ---- manager state (nr_mgr.cpp) ----
+    void UpdateManagerInfo(bool unused);
+    // True while fewer servers than MaxConcurrentAssignments have a TCP
+    // dialogue requested or running.
+    bool CanHandleSrvConnect();
+    // Whether a peer may use the manager port and send datagrams: an
+    // address in AllowedClients; with that setting empty, loopback and the
+    // networks of this host's own interfaces.
+    bool ValidateClient(GInetAddress* address);
+    bool DoUpdate() { return true; }
+    // The manager info record (kept by the configuration base).
+    tag_QvlManagerInfo& ManagerInfo();
+    // The system log; null after the full close.
+    nrSysLog* SysLog();
+    // The settings text AllowedClients as read by Load.
+    const char* AllowedClients() const;
+    // Replaces the allowed-clients list (also used by tests); false, with the
+    // old list kept, when an entry is not an address or a network.
+    bool SetAllowedClients(const char* text);
+    // The listening port actually in use (0 before StartManager bound it).
+    unsigned short ListenPort() const { return m_listenPort.load(); }
+    // True once the main loop has finished its start delay and runs passes.
+    bool MainLoopRunning() const { return m_loopRunning.load(); }
+    // Start delay of the main loop in ms (5000; tests shorten it).
+    static void SetMainLoopStartDelay(unsigned int ms);
+
+    // Counters of the manager info's network status that many threads bump.
+    void CountTcpRequest();
+    void CountBadPacket();
+    void CountUdpRequest();
+
+    // ---- clients and queue control (nr_mgr_clients.cpp, nr_mgr_update.cpp) ----
+    void NewClient(tagClients* client);
+    void DeleteClient(tagClients* client);
+    int FindClient(tag_QvlClientInfo* info);
+    int FindController();
+    bool IsController(tag_QvlClientInfo* info);
+    bool GetControl(tag_QvlClientInfo* requester, bool ask);
+    void GrantControl(tag_QvlClientInfo* answering, bool grant);
+    bool LockControl(tag_QvlClientInfo* info, bool lock);
+    void AssignNewController(int index);
+    void UpdateClients(unsigned int code, const char* text);
+    void NotifyClients(unsigned int command);
+
+    // ---- server groups (nr_mgr_groups.cpp) ----
+    void ReloadServerGroups();
+    bool SaveServerGroups();
+    bool GetServerGroup(const char* name, nrCServerGroup& group);
+    bool IsServerInGroup(tag_GMAC server, const char* name);
+
+    // ---- loading jobs and servers at start: nr_mgr_load.cpp (MD) ----
+    bool ScanJobs(nrCArchJobList* list, bool lock);
+    bool LoadJobQueue();
+    bool AddJobToQueue(TheJobManager* job, bool save);
+    void ReloadServerList();
+    // ---- end of loading block ----
+
+    // ---- services whose full form comes later (nr_mgr_services.cpp) ----
+    // Job alerts: logged to the system log and the job's log, not mailed.
+    void SendNotification(TheJobManager* job, nrCJobManager* plugin, nrCServer* server, int event);
+    // No cloning yet: returns 0xFFFFFFFF (no clone made).
+    uint32_t CloneJob(TheJobManager* source);
+    // Appends nothing yet.
+    void GetModuleInfo(nrCModuleInfoList& list);
+    // Refuses: logs 1079 and sends the refusal byte.
+    void NewJob(GSocket* connection, tagClients* client);
+    // No archive yet: each returns false and changes nothing.
+    bool ArchiveJob(uint32_t handle);
+    bool LoadJobArchive(uint32_t handle);
+    bool DelArchivedJob(uint32_t handle);
+    // The drop folder is not watched yet: CheckDropBox does nothing and
+    // returns true; the other two return false.
+    bool CheckDropBox();
+    bool CheckDropArchive(const char* path);
+    bool NewDropJob(const char* path);
+
+    // ---- members, in the order they are built ----
+    std::atomic<bool> Started{false};
+    std::atomic<bool> Initialized{false};
+    std::atomic<bool> StopRequested{false};
+    std::atomic<bool> SocketError{false};
+    nrXmlCfgCB* ConfigCallback = nullptr;
+    GInetAddress LocalAddress;
+    g_DynaLib ResourceLibrary;
+    Timer SessionTimer;
+    SimpleLock JobLock;
+
+private:
+    std::unique_ptr<TheJobCollection> m_jobCollection;
+
+public:
+    TheJobCollection& JobCollection;
+    SimpleLock ServerLock;
+
+private:
+    std::unique_ptr<TheServerCollection> m_serverCollection;
+
+public:
+    TheServerCollection& ServerCollection;
+    nrCServerGroupCollection ServerGroups;
+    gEvent WakeEvent;
+    nrCArchJobList ArchivedJobs;
+    UDPClient* DatagramClient = nullptr;
+    UDPSession* DatagramSession = nullptr;
+    LockedList<ManagerTCPSession*, false> Sessions;
+    TCPServer* Listener = nullptr;
+    int ListenerError = 0;
+    std::atomic<bool> UpdatesEnabled{true};
+    bool ControlLocked = false;           // guarded by the Clients lock
+    bool ControlRequestPending = false;   // guarded by the Clients lock
+    Timer ControlRequestTimer;            // guarded by the Clients lock
+
+private:
+    std::unique_ptr<LockedList<tagClients, false>> m_clients;
+
+public:
+    LockedList<tagClients, false>& Clients;
+    PeekDropBox DropBox;
+    GCChangeQueue Changes;
+    CountingLock SessionThrottle;
+
+    // Process-wide values computed once: half the open-file limit, and the
+    // session reaping period in ms from QV_SAVE_JOB_STATE_TIMEOUT.
+    static int ThrottleCount();
+    static unsigned int ReapPeriodMs();
+
+private:
+    // Accept loop pieces (nr_mgr_start.cpp).
+    bool AcceptLoop();
+    bool WaitForSessionUnit();
+    void FullClose();
+    bool OpenWakePipe();
+    void CloseWakePipe();
+    void DrainWakePipe();
+
+    int m_wakePipe[2] = {-1, -1};
+    std::atomic<unsigned short> m_listenPort{0};
+    std::atomic<bool> m_loopRunning{false};
+    std::atomic<bool> m_closing{false};
+    std::unique_ptr<MgrAccessList> m_access;
+    SimpleLock m_accessLock;
+};
+
+// Exports used by the manager program.
+extern "C" NetworkManagerImp* nrCreateNetworkManager();
+extern "C" void nrDestroyNetworkManager(NetworkManagerImp* manager);
+// Async-signal-safe stop of the running manager (TheNetworkManager::SignalStop).
+extern "C" void nrSignalStopNetworkManager();

@@ -1,0 +1,78 @@
+// nr_mgr_changes.h: change requests that client sessions (and the
+// completion upkeep) hand to the manager's main loop.
+//
+// A producer allocates a GChanges, fills it, appends it to the manager's
+// Changes queue with Add(&record, 1) and sets the manager's WakeEvent; the
+// main loop takes the records in arrival order (GetChange) and applies each
+// one (TheNetworkManager::ProcessChanges, nr_mgr_changes.cpp).
+//
+// Thread contract: GChanges is a plain record owned by one thread at a time.
+// GCChangeQueue takes its own lock inside Add and GetChange only, never while
+// a change is applied, so producers never wait for the main loop.
+#pragma once
+
+#include <cstdint>
+
+#include "g_list.h"
+#include "g_time.h"
+
+class TheJobManager;
+
+struct GChanges {
+    enum ChangeType : int32_t {
+        CHANGE_NONE = 0,
+        CHANGE_NEW_JOB = 1,
+        CHANGE_DELETE_JOB = 3,
+        CHANGE_DELETE_SERVER = 4,
+        CHANGE_JOB_DESCRIPTION = 6,
+        CHANGE_JOB_FLAGS = 7,
+        CHANGE_JOB_STATE = 9,
+        CHANGE_RESET_SERVER_INDEX = 11,
+        CHANGE_JOB_SERVER_COUNT = 12,
+    };
+
+    // Size of the payload area: a text of at most 255 characters and its
+    // terminating zero, a 32-bit value or a one-byte flag.
+    static constexpr unsigned int DATA_SIZE = 256;
+
+    ChangeType Type;
+    uint32_t JobHandle;       // 0xFFFFFFFF: none
+    tag_GMAC ServerMac;       // all zero: none
+    TheJobManager* NewJob;    // owned by the record until the change is applied
+    unsigned char Data[DATA_SIZE];
+
+    GChanges();
+    explicit GChanges(ChangeType type);
+    GChanges(const GChanges& other);
+    GChanges& operator=(const GChanges& other);
+
+    // Back to the values of a new record (type 0, no job, no server).
+    void Init();
+
+    // Payload helpers. SetText keeps at most 255 characters and refuses
+    // (returns false, payload unchanged) a text with CR or LF in it.
+    bool SetText(const char* text);
+    const char* Text() const;   // always terminated inside Data
+    void SetValue(uint32_t value);
+    uint32_t Value() const;
+    void SetFlag(bool flag);
+    bool Flag() const;
+};
+
+// The manager's change queue: an owning locked list of change records.
+class GCChangeQueue : public LockedList<GChanges*, true> {
+public:
+    GCChangeQueue();
+    ~GCChangeQueue() override;
+
+    // Under the queue's lock, appends `count` record pointers (producers pass
+    // one). Returns the new count, or -1 when no memory could be had; the
+    // records are then not queued and stay the caller's.
+    int Add(GChanges** changes, int count) override;
+    // Under the queue's lock: null when the queue is empty; otherwise a new
+    // copy of the oldest record (the caller deletes it), the queued record
+    // deleted and the others moved up.
+    GChanges* GetChange();
+    // Number of queued records, under the lock.
+    int Pending();
+};
