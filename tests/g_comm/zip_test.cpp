@@ -204,6 +204,7 @@ TEST(ZipWriteTest, ArchivePassesUnzipAndKeepsNamesLevelsAndBytes)
     ASSERT_TRUE(WriteFile(rel + "/src/a.txt", text));
     ASSERT_TRUE(WriteFile(rel + "/src/sub/b.bin", bin));
     ASSERT_TRUE(WriteFile(rel + "/src/empty", ""));
+    ASSERT_EQ(0, RunCommand("touch -d '2010-06-07 08:09:10' " + Quote(rel + "/src/a.txt")));
 
     const std::string a = rel + "/src/a.txt", b = rel + "/src/sub/b.bin", e = rel + "/src/empty";
     std::string archive = dir.file("out.zip");
@@ -233,6 +234,12 @@ TEST(ZipWriteTest, ArchivePassesUnzipAndKeepsNamesLevelsAndBytes)
     EXPECT_EQ(8u, info.method);   // level -1 deflates (at level 1)
     EXPECT_EQ(100000u, info.uncompressedSize);
     EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(text.data()), uInt(text.size())), info.crc);
+    // The file's modification time, local time.
+    EXPECT_EQ(2010u, info.time.year);
+    EXPECT_EQ(5u, info.time.month);
+    EXPECT_EQ(7u, info.time.day);
+    EXPECT_EQ(8u, info.time.hour);
+    EXPECT_EQ(10u, info.time.second);
     ASSERT_TRUE(unz.GetFileInfo(1, &info));
     EXPECT_EQ(0u, info.method);   // level 0 stores
     EXPECT_EQ(200000u, info.compressedSize);

@@ -281,7 +281,7 @@ bool g_Zip::AddFile(char const* path, int level)
         return false;
 
     // The file's status: the path with one trailing slash removed.
-    std::string statPath(path, strnlen(path, 255));
+    std::string statPath(path);
     if (statPath.size() > 1 && IsSep(statPath.back()))
         statPath.pop_back();
     struct stat st;
