@@ -1,0 +1,126 @@
+// nr_mgr_job_queue.h: TheJobCollection, the manager's job queue.
+//
+// The collection owns every job object of the manager (`jobs`, in the order
+// jobs were added, re-sorted into queue order whenever a job list is built)
+// and keeps the active queue (`queue`: the jobs that may be given to
+// servers, in queue order). Queue order: the job's priority weighted by its
+// server group, lower first; equal priorities by submission time, earlier
+// first; still equal, the present order (a stable sort; PrioritySort).
+// Files: nr_mgr_job_queue.cpp (handles, creation, activation, dependencies,
+// work walk, lists, upkeep) and nr_mgr_order.cpp (order and priorities).
+//
+// Thread contract: the collection has no lock of its own. Every operation
+// runs with the manager's JobLock held by the caller, except SuspendAll,
+// which takes JobLock itself. Lock order: JobLock, ServerLock, then a job's
+// lock or a server's task lock, the client lock last.
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include "g_time.h"
+
+class TheNetworkManager;
+class TheJobManager;
+class TheServerManager;
+class TheServerTask;
+class nrCJob;
+class nrCJobList;
+class nrCJobhList;
+class nrCJobWList;
+
+// Whether job a comes before job b in the queue.
+bool PrioritySort(TheJobManager* a, TheJobManager* b);
+
+class TheJobCollection {
+public:
+    explicit TheJobCollection(TheNetworkManager* manager);
+    // Deletes every job object (the job folders stay).
+    ~TheJobCollection();
+
+    TheJobCollection(const TheJobCollection&) = delete;
+    TheJobCollection& operator=(const TheJobCollection&) = delete;
+
+    // A fresh handle: 31-bit, never 0, not used by a job nor an archived job.
+    uint32_t NewJobHandle();
+    // A new job object with a fresh handle (Init and Start done), not yet
+    // added; null when it could not be made (what was made is destroyed).
+    TheJobManager* CreateNewJob(nrCJob* record);
+    // The same from a job description file; null when it does not load.
+    TheJobManager* CreateNewJob(const char* path);
+    // A job object for a job that already has its folder: the record's own
+    // handle, assigned tasks back to waiting, state read back from the job
+    // log. Not added. Null on failure.
+    TheJobManager* ReloadJob(const char* path);
+
+    // Appends the job to `jobs` (unless there), then Activate.
+    void Add(TheJobManager* job);
+    // Into the active queue and sorted (a complete job is left alone); a
+    // server-group job that may suspend existing work takes its group's busy
+    // servers over from other jobs.
+    void Activate(TheJobManager* job);
+    // Out of the active queue (stays in `jobs`); the queue is sorted again.
+    void Suspend(TheJobManager* job);
+    // Under JobLock: for every job SuspendJob, SaveState(false), Suspend.
+    void SuspendAll();
+    // Tells the job it is deleted, removes it from both lists and deletes
+    // the object. An unknown handle does nothing.
+    void Delete(uint32_t handle);
+
+    TheJobManager* GetJob(uint32_t handle);
+    bool HasJob(uint32_t handle);
+    // Name compared without regard to case; a null name gives false.
+    bool HasJob(const char* name);
+    int QueueCount() const { return static_cast<int>(m_queue.size()); }
+    int JobCount() const { return static_cast<int>(m_jobs.size()); }
+
+    // The queue holds a job that is not complete and not bound to a group.
+    bool HasGlobalJobs();
+    // The job must wait for other jobs of the collection.
+    bool HasDependents(TheJobManager* job);
+    // Walks the active queue in order; the first job that has work for the
+    // server places a block in the task record: true.
+    bool IsThereWork(TheServerManager* server, TheServerTask* task);
+    // Some job of the active queue can give work now.
+    bool IsThereAnyWork();
+    // Sets the job's priority and sorts the active queue; false when no job
+    // has the handle.
+    bool SetPriority(uint32_t handle, int priority);
+
+    // Sorts `jobs` into queue order (the order stays), then one row per job.
+    void CreateJobList(nrCJobList& list);
+    void CreateJobList(nrCJobhList& list);
+    void CreateJobList(nrCJobWList& list);
+
+    // Removes the handle from every job's dependencies (updates 2, 10).
+    void RemoveDependencies(uint32_t handle);
+    // For every job whose stateChanged is set: SaveState(flag) and a state
+    // block into its log.
+    void SaveAllStates(bool notifyClients);
+    void RemoveServer(TheServerManager* server, bool remove);
+    void ClearServer(TheServerManager* server);
+
+    // Retires at most one finished job by the job's and the manager's
+    // completion settings (archive, or a delete change queued); true when a
+    // deletion was queued. The form with `now` is the same at a given time.
+    bool JobCompleteMaintenance();
+    bool JobCompleteMaintenance(const tag_GTIME& now);
+
+    // Sorts the active queue (also done by Activate, Suspend, SetPriority).
+    void SortQueue();
+
+    // The lists themselves, for readers that hold JobLock (status page,
+    // "get" requests, loading).
+    const std::list<TheJobManager*>& Jobs() const { return m_jobs; }
+    const std::list<TheJobManager*>& Queue() const { return m_queue; }
+
+    TheNetworkManager* Manager() const { return manager; }
+
+private:
+    bool InQueue(TheJobManager* job) const;
+    void TakeOverGroupServers(TheJobManager* job);
+
+    TheNetworkManager* manager;
+    std::list<TheJobManager*> m_queue;   // not owning
+    std::list<TheJobManager*> m_jobs;    // owning
+};
