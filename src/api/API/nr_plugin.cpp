@@ -1,0 +1,113 @@
+// The plug-in base objects: descriptors, the default server handler and the
+// default plug-in object.
+#include "nr_plugin.h"
+
+#include <cstring>
+
+#include <memory>
+
+#include "nr_api_xml.h"
+#include "nr_job.h"
+
+NRAPI_DESCRIPTOR::NRAPI_DESCRIPTOR() : Version(0), Name{}, Description{}, ModuleIndex(0), ObjectIndex(0)
+{
+}
+
+void nrSetDescriptor(NRAPI_DESCRIPTOR& d, const char* name, uint32_t version, const char* description)
+{
+    d.Version = version;
+    nrXml::CopyText(d.Name, sizeof d.Name, name);
+    nrXml::CopyText(d.Description, sizeof d.Description, description);
+}
+
+bool nrDescriptorMatches(const NRAPI_DESCRIPTOR& stored, const char* name, uint32_t version)
+{
+    if (!name || !*name) return false;
+    if (std::strncmp(stored.Name, name, sizeof stored.Name) != 0) return false;
+    // A requested name longer than the field can never be stored.
+    if (std::strlen(name) >= sizeof stored.Name) return false;
+    return stored.Version == kPlugAnyVersion || stored.Version == version;
+}
+
+// ---- the default server handler ----------------------------------------------
+
+bool nrCSrvPlug::Load(TiXmlNode*, nrCServer&)
+{
+    return true;
+}
+
+bool nrCSrvPlug::Save(TiXmlNode*, nrCServer&)
+{
+    return true;
+}
+
+bool nrCSrvPlug::CanAssign(nrCJobManager*)
+{
+    return true;
+}
+
+// ---- the default plug-in object ----------------------------------------------
+
+nrPlugin::nrPlugin() : m_pManager(nullptr)
+{
+    nrSetDescriptor(m_Descriptor, "Default", 300, "Default Quorvel Plugin Handler");
+    m_Descriptor.ModuleIndex = -1;
+    m_Descriptor.ObjectIndex = -1;
+}
+
+nrPlugin::~nrPlugin() = default;
+
+nrCSrvPlug* nrPlugin::CreateServerPlugHandler()
+{
+    return nullptr;
+}
+
+void nrPlugin::DestroyServerPlugHandler(nrCSrvPlug* handler)
+{
+    delete handler;
+}
+
+nrCJobManager* nrPlugin::JobManager(nrXml& document, NetworkManager* manager)
+{
+    // A first reading tells the document's version.
+    std::unique_ptr<nrCJob> job(new nrCJob());
+    job->Copy(document);
+    job->Load();
+    uint32_t version = job->Job()->Version;
+    if (version >= NRJOB_VERSION_2010)
+        job.reset(new nrCJob2010(document));
+    else if (version >= NRJOB_VERSION_3)
+        job.reset(new nrCJob3(document));
+    else if (version >= NRJOB_VERSION_2)
+        job.reset(new nrCJob2(document));
+    job->InitPluginData();
+    if (!job->Load()) {
+        job->ClosePluginData();
+        return nullptr;
+    }
+    return new nrCJobManager(manager, job.release());
+}
+
+void nrPlugin::DestroyJobManager(nrCJobManager* jobManager)
+{
+    if (!jobManager) return;
+    if (nrCJob* job = jobManager->Job()) {
+        job->ClosePluginData();
+        delete job;
+    }
+    delete jobManager;
+}
+
+void nrPlugin::Load(nrPluginManager* manager, const NRAPI_DESCRIPTOR* descriptor)
+{
+    if (descriptor) {
+        m_Descriptor.Version = descriptor->Version;
+        nrXml::CopyText(m_Descriptor.Name, sizeof m_Descriptor.Name, descriptor->Name);
+        nrXml::CopyText(m_Descriptor.Description, sizeof m_Descriptor.Description,
+                        descriptor->Description);
+        m_Descriptor.ModuleIndex = descriptor->ModuleIndex;
+        m_Descriptor.ObjectIndex = descriptor->ObjectIndex;
+        m_Descriptor.Private = descriptor->Private;
+    }
+    m_pManager = manager;
+}

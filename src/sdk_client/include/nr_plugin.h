@@ -1,0 +1,164 @@
+// nr_plugin.h: the plug-in interfaces of the queue library.
+//
+// A job names the plug-in that knows how to run it (its plug-in name and
+// version). A plug-in manager finds the plug-ins an installation offers and
+// makes plug-in objects (nrPlugin) on request; a plug-in object makes the
+// helpers the cores talk to: the server handler (nrCSrvPlug) that keeps the
+// plug-in's own data inside a server record and may veto jobs, and the job
+// manager (nrCJobManager) the manager keeps per job.
+//
+// NRAPI_DESCRIPTOR describes one plug-in object; server records carry a list
+// of them (nr_server.h).
+//
+// Thread contract: none of these objects has a lock. A plug-in manager is
+// set up by one thread (Init) and afterwards used under the lock of the
+// object that owns it (the manager's or the server's core); plug-in objects
+// and handlers belong to the record or job that created them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qv_string.h"
+
+class TiXmlNode;
+class nrCServer;
+class nrCJob;
+class nrXml;
+class nrSystemPath;
+class NetworkManager;
+class nrPluginManager;
+
+// Size of the descriptor's name and description fields (terminator included).
+constexpr size_t kPlugTextSize = 256;
+// A stored descriptor with this version matches every requested version.
+constexpr uint32_t kPlugAnyVersion = 0xFFFFFFFFu;
+
+// One plug-in object's description. Name and Description always hold a
+// terminator within their field (use nrSetDescriptor to fill them).
+struct NRAPI_DESCRIPTOR {
+    uint32_t Version;                  // kPlugAnyVersion: any version
+    char Name[kPlugTextSize];          // jobs select plug-ins by it (exact match)
+    char Description[kPlugTextSize];
+    int32_t ModuleIndex;               // filled by the plug-in manager; not in XML
+    int32_t ObjectIndex;               // filled by the plug-in manager; not in XML
+    QVString::CStr Private;            // the plug-in's private text, any length
+
+    // Version 0, empty texts, both indices 0, empty private text.
+    NRAPI_DESCRIPTOR();
+};
+
+// Fills a descriptor: name and description cut to 255 characters (at a UTF-8
+// character boundary) and terminated; null texts read as empty. The indices
+// and the private text are left as they are.
+void nrSetDescriptor(NRAPI_DESCRIPTOR& d, const char* name, uint32_t version,
+                     const char* description = nullptr);
+// True when the stored descriptor answers a request for name and version:
+// the same name (exact, case-sensitive, not empty) and a stored version that
+// is kPlugAnyVersion or equal to the requested one.
+bool nrDescriptorMatches(const NRAPI_DESCRIPTOR& stored, const char* name, uint32_t version);
+
+// The manager-side object of one job's plug-in. It holds the manager it was
+// made for and the job record it serves; the job record belongs to the
+// plug-in that made the job manager (nrPlugin::DestroyJobManager releases it).
+class nrCJobManager {
+public:
+    nrCJobManager(NetworkManager* manager, nrCJob* job) : m_pManager(manager), m_pJob(job) {}
+    virtual ~nrCJobManager() = default;
+    nrCJobManager(const nrCJobManager&) = delete;
+    nrCJobManager& operator=(const nrCJobManager&) = delete;
+
+    NetworkManager* Manager() const { return m_pManager; }
+    nrCJob* Job() const { return m_pJob; }
+
+protected:
+    NetworkManager* m_pManager;  // not owned
+    nrCJob* m_pJob;              // released by the plug-in that made this object
+};
+
+// A plug-in's server handler: keeps the plug-in's own data inside a server
+// record (the record's "PlugSpecific" element of that plug-in) and decides
+// whether the server may take a job of the plug-in. The defaults keep
+// nothing and accept every job.
+class nrCSrvPlug {
+public:
+    virtual ~nrCSrvPlug() = default;
+    // Called once after the handler was made; does nothing by default.
+    virtual void Init() {}
+    // Reads the plug-in's data from its "PlugSpecific" element; true.
+    virtual bool Load(TiXmlNode* node, nrCServer& server);
+    // Writes the plug-in's data into its (empty) "PlugSpecific" element; true.
+    virtual bool Save(TiXmlNode* node, nrCServer& server);
+    // Whether the server may take the job of the job manager; true.
+    virtual bool CanAssign(nrCJobManager* job);
+};
+
+// A plug-in object, made by a plug-in manager for one descriptor.
+class nrPlugin {
+public:
+    // The default plug-in: version 300, name "Default", description
+    // "Default Quorvel Plugin Handler", both indices -1, no manager.
+    nrPlugin();
+    virtual ~nrPlugin();
+    nrPlugin(const nrPlugin&) = delete;
+    nrPlugin& operator=(const nrPlugin&) = delete;
+
+    // The plug-in's server handler, owned by the caller until it is handed
+    // back to DestroyServerPlugHandler; null by default (no handler).
+    virtual nrCSrvPlug* CreateServerPlugHandler();
+    // Deletes a handler made by CreateServerPlugHandler; null is ignored.
+    virtual void DestroyServerPlugHandler(nrCSrvPlug* handler);
+    // The manager side of a job: reads the job document into a job object
+    // of the class its Version names (2010 and above nrCJob2010, 300 to 2009
+    // nrCJob3, 230 to 299 nrCJob2, older nrCJob) with its plug-in data, and
+    // returns a job manager holding that job and the manager. Null when the
+    // document does not load as a job. Release with DestroyJobManager.
+    virtual nrCJobManager* JobManager(nrXml& document, NetworkManager* manager);
+    // Closes the job's plug-in data, deletes the job and the job manager;
+    // null is ignored.
+    virtual void DestroyJobManager(nrCJobManager* jobManager);
+
+    NRAPI_DESCRIPTOR* Descriptor() { return &m_Descriptor; }
+    nrPluginManager* Manager() const { return m_pManager; }
+    // Takes over the whole descriptor and records the manager that made
+    // this object.
+    void Load(nrPluginManager* manager, const NRAPI_DESCRIPTOR* descriptor);
+
+protected:
+    NRAPI_DESCRIPTOR m_Descriptor;
+    nrPluginManager* m_pManager;  // not owned
+};
+
+// The plug-in manager: finds the plug-ins of an installation and makes
+// plug-in objects. Made by nrCreatePluginManager, released with
+// nrDestroyPluginManager.
+class nrPluginManager {
+public:
+    virtual ~nrPluginManager() = default;
+
+    // Binds the manager to the installation's folders (the plug-in and
+    // application folders of the system path object, which must outlive the
+    // plug-in manager). True when it could be set up.
+    virtual bool Init(nrSystemPath* path) = 0;
+    // Copies the descriptor of plug-in object `index` (counted over all
+    // loaded plug-ins) and returns index + 1; -1 when there is no such object
+    // or `out` is null.
+    virtual int Enum(int index, NRAPI_DESCRIPTOR* out) = 0;
+    // Number of plug-in objects over all loaded plug-ins.
+    virtual int Count() = 0;
+    // A new plug-in object for the first loaded plug-in whose descriptor has
+    // the same name and whose version is kPlugAnyVersion or the requested
+    // one; null for a null descriptor, an empty name or no match.
+    virtual nrPlugin* CreateInstance(NRAPI_DESCRIPTOR* descriptor) = 0;
+    // The same by name and version; null for a null or empty name.
+    virtual nrPlugin* CreateInstance(const char* name, unsigned int version) = 0;
+    // Releases a plug-in object made by CreateInstance; null is ignored.
+    virtual void DestroyInstance(nrPlugin* plugin) = 0;
+    // The server instance number (set before Init, only for numbers above 0).
+    virtual void SetServerType(int instance) = 0;
+};
+
+// A new plug-in manager (null when none can be made).
+nrPluginManager* nrCreatePluginManager();
+// Deletes a plug-in manager made by nrCreatePluginManager; null is ignored.
+void nrDestroyPluginManager(nrPluginManager* manager);
