@@ -1,0 +1,185 @@
+// A server's configuration: its settings record and file section, the
+// instance number and the server's set-up.
+#include "nr_srvcfg.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "nr_path.h"
+#include "nr_plugin.h"
+#include "nr_server.h"
+
+namespace {
+
+constexpr const char* kDefaultHost = "localhost";
+
+}  // namespace
+
+nrXmlServerCfg::nrXmlServerCfg()
+    : m_pLog(nullptr), m_pPath(nullptr), m_pPlugMgr(nullptr), m_pServer(nullptr), m_ServerType(0),
+      m_AllowRootJobs(false)
+{
+    std::memset(&m_Settings, 0, sizeof m_Settings);
+    nrXmlServerCfg::SetDefaults();
+}
+
+nrXmlServerCfg::~nrXmlServerCfg()
+{
+    // The record's plug-in entries go back to the plug-in manager, which
+    // refers to the system path object: release in that order.
+    delete m_pServer;
+    m_pServer = nullptr;
+    delete m_pLog;
+    m_pLog = nullptr;
+    if (m_pPlugMgr) nrDestroyPluginManager(m_pPlugMgr);
+    m_pPlugMgr = nullptr;
+    if (m_pPath) nrDestroySystemPath(m_pPath);
+    m_pPath = nullptr;
+}
+
+// ---- defaults and the instance port ---------------------------------------------------
+
+void nrXmlServerCfg::SetDefaults()
+{
+    nrXmlSystemCfg::SetDefaults();
+    m_General.ServerPort = static_cast<int16_t>(m_General.ServerPort - m_ServerType);
+    InitSrvSettings(&m_Settings);
+}
+
+void nrXmlServerCfg::InitSrvSettings(tagServerSettings* s)
+{
+    if (!s) return;
+    std::memset(s, 0, sizeof *s);
+    nrXml::CopyText(s->ManagerName, sizeof s->ManagerName, kDefaultHost);
+    nrXml::CopyText(s->ServerName, sizeof s->ServerName, kDefaultHost);
+    s->AutoSearch = 0;
+    gGetMacAddress(&s->ServerMAC);
+}
+
+void nrXmlServerCfg::SetServerType(int instance)
+{
+    m_General.ServerPort = static_cast<int16_t>(m_General.ServerPort + m_ServerType - instance);
+    m_ServerType = instance;
+}
+
+int16_t nrXmlServerCfg::ConfiguredServerPort() const
+{
+    return static_cast<int16_t>(m_General.ServerPort + m_ServerType);
+}
+
+bool nrXmlServerCfg::GetGeneralCfg()
+{
+    bool ok = nrXmlSystemCfg::GetGeneralCfg();
+    // The base starts from the defaults and reads the file's port, both
+    // unlowered.
+    m_General.ServerPort = static_cast<int16_t>(m_General.ServerPort - m_ServerType);
+    return ok;
+}
+
+bool nrXmlServerCfg::SetGeneralCfg()
+{
+    int16_t inUse = m_General.ServerPort;
+    m_General.ServerPort = ConfiguredServerPort();
+    bool ok = nrXmlSystemCfg::SetGeneralCfg();
+    m_General.ServerPort = inUse;
+    return ok;
+}
+
+// ---- the file section ----------------------------------------------------------------
+
+bool nrXmlServerCfg::Load()
+{
+    return nrXmlSystemCfg::Load() && GetServerCfg();
+}
+
+bool nrXmlServerCfg::Save()
+{
+    return nrXmlSystemCfg::Save() && SetServerCfg();
+}
+
+bool nrXmlServerCfg::GetServerCfg()
+{
+    InitSrvSettings(&m_Settings);
+    m_AllowRootJobs = false;
+    TiXmlNode* n = FindPath(NR_SRVCFG_SECTION);
+    if (!n) return true;
+
+    tagServerSettings& s = m_Settings;
+    if (!GetValue(n, "AutoSearch", &s.AutoSearch)) return false;
+    char name[kSrvNameSize];
+    if (!GetValue(n, "ManagerName", name, sizeof name) || !name[0]) return false;
+    nrXml::CopyText(s.ManagerName, sizeof s.ManagerName, name);
+    if (GetValue(n, "ServerName", name, sizeof name) && name[0])
+        nrXml::CopyText(s.ServerName, sizeof s.ServerName, name);
+    GetValue(n, "ServerMAC", &s.ServerMAC);
+    GetValue(n, "Description", s.Description, sizeof s.Description);
+    GetValue(n, "AllowRootJobs", &m_AllowRootJobs);
+    return true;
+}
+
+bool nrXmlServerCfg::SetServerCfg()
+{
+    TiXmlNode* n = ResetPath(NR_SRVCFG_SECTION);
+    if (!n) return false;
+    const tagServerSettings& s = m_Settings;
+    std::string manager(s.ManagerName, strnlen(s.ManagerName, sizeof s.ManagerName));
+    std::string server(s.ServerName, strnlen(s.ServerName, sizeof s.ServerName));
+    std::string description(s.Description, strnlen(s.Description, sizeof s.Description));
+    bool ok = AddValue(n, "ManagerName", manager.c_str()) &&
+              AddValue(n, "AutoSearch", static_cast<int>(s.AutoSearch)) &&
+              AddValue(n, "ServerName", server.c_str()) &&
+              AddValue(n, "ServerMAC", s.ServerMAC) &&
+              AddValue(n, "Description", description.c_str());
+    if (ok && m_AllowRootJobs) ok = AddValue(n, "AllowRootJobs", true) != nullptr;
+    return ok;
+}
+
+// ---- set-up ---------------------------------------------------------------------------
+
+bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
+{
+    // System paths of this server instance.
+    m_pPath = nrCreateSystemPath();
+    if (!m_pPath) return false;
+    if (!m_pPath->Init(NRPATH_SERVER, m_ServerType) && !m_pPath->Install(installPath, NRPATH_SERVER))
+        return false;
+
+    // The settings file: read what it holds, then write it back complete.
+    std::string file = std::string(m_pPath->NetDir()) + NR_SYSCFG_FILENAME;
+    SetConfigFileName(file.c_str());
+    bool loaded = false;
+    if (OpenRead(file.c_str())) {
+        if (FindPath(NR_SRVCFG_SECTION)) {
+            loaded = Load();
+        } else if (!nrXmlSystemCfg::Load()) {
+            // A file of others (the manager on this host): its system
+            // sections stay as they are, unless they are unreadable.
+            nrXmlServerCfg::SetDefaults();
+        }
+    }
+    Close();
+    if (!SaveConfiguration()) return false;
+    if (!loaded) return false;
+
+    // The server's log.
+    m_pLog = new (std::nothrow) nrSysLog();
+    if (!m_pLog) return false;
+    std::string log = std::string(m_pPath->NetDir()) + "quorvelServer" + ".log";
+    m_pLog->Init(log.c_str(), callback);
+    m_pLog->SetFlags(&m_Log);
+
+    // Plug-ins.
+    m_pPlugMgr = nrCreatePluginManager();
+    if (!m_pPlugMgr) return false;
+    if (m_ServerType > 0) m_pPlugMgr->SetServerType(m_ServerType);
+    m_pPlugMgr->Init(m_pPath);
+
+    // The server's own record.
+    m_pServer = new (std::nothrow) nrCServer(m_pPlugMgr);
+    if (!m_pServer) {
+        m_pLog->Log(NRLOG_ERROR, 1038);
+        return false;
+    }
+    return true;
+}
