@@ -355,11 +355,16 @@ TEST(TaskNames, RawRecords)
     std::memcpy(raw.data() + kTaskNameRecordSize, &two, 4);
     std::memset(raw.data() + kTaskNameRecordSize + 4, 'z', kTaskNameField);
     ASSERT_TRUE(tm.SetRawTaskNames(raw.data(), raw.size()));
-    ASSERT_EQ(tm.TaskNamesCount(), 2);
+    ASSERT_EQ(tm.TaskNamesCount(), 3);    // one entry per task, the rest zeroed
     tag_nrTaskName n{};
+    ASSERT_TRUE(tm.GetTaskName(0, n));
+    EXPECT_STREQ(n.Name, "render");
     ASSERT_TRUE(tm.GetTaskName(1, n));
     EXPECT_EQ(n.Index, 2u);
     EXPECT_EQ(std::string(n.Name), std::string(kTaskNameField - 1, 'z'));
+    ASSERT_TRUE(tm.GetTaskName(2, n));
+    EXPECT_EQ(n.Index, 0u);
+    EXPECT_STREQ(n.Name, "");
 
     // Byte counts that are no whole number of records, or more records than
     // tasks, are refused and change nothing.
@@ -367,7 +372,9 @@ TEST(TaskNames, RawRecords)
     std::vector<unsigned char> four(4 * kTaskNameRecordSize, 0);
     EXPECT_FALSE(tm.SetRawTaskNames(four.data(), four.size()));
     EXPECT_FALSE(tm.SetRawTaskNames(nullptr, kTaskNameRecordSize));
-    EXPECT_EQ(tm.TaskNamesCount(), 2);
+    EXPECT_EQ(tm.TaskNamesCount(), 3);
+    ASSERT_TRUE(tm.GetTaskName(0, n));
+    EXPECT_STREQ(n.Name, "render");
 
     // The block a client's records are copied into directly: zeroed, and
     // unterminated names read and saved within their field.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -502,6 +503,50 @@ TEST(TaskTable, TenThousandTasksThroughThreeServers)
     }
     EXPECT_EQ(back.AverageTime(), tm.AverageTime());
     EXPECT_EQ(back.ContextSwitch(), tm.ContextSwitch());
+}
+
+// Four servers working one table from four threads at once, while a fifth
+// thread asks the figures: every task is completed exactly once.
+TEST(TaskTable, ServersOnSeveralThreads)
+{
+    const uint32_t kTasks = 20000;
+    nrTaskManager tm;
+    Fill(tm, kTasks);
+    std::vector<std::vector<uint32_t>> done(4);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < 4; ++s) {
+        threads.emplace_back([&tm, &done, s] {
+            tag_GMAC me = Server(static_cast<unsigned char>(10 + s));
+            tagTASKBLOCK b{};
+            int turn = 0;
+            while (tm.AssignBlock(me, &b, 1 + (turn * 11 + s) % 59, false) > 0) {
+                if (turn++ % 4 == 3) {
+                    tm.ReturnBlock(me, &b);
+                    continue;
+                }
+                if (tm.BlockComplete(me, &b) == static_cast<int>(b.Count))
+                    done[static_cast<size_t>(s)].insert(done[static_cast<size_t>(s)].end(), b.Tasks,
+                                                       b.Tasks + b.Count);
+            }
+        });
+    }
+    std::thread reader([&tm] {
+        while (!tm.IsJobComplete()) {
+            EXPECT_LE(tm.AssignedCount() + tm.CompletedCount(), tm.TaskCount());
+            tm.AverageTime();
+            tm.ContextSwitch(Server(10));
+        }
+    });
+    for (std::thread& t : threads)
+        t.join();
+    reader.join();
+    std::vector<int> times(kTasks + 1, 0);
+    for (const auto& list : done)
+        for (uint32_t n : list)
+            ++times[n];
+    for (uint32_t n = 1; n <= kTasks; ++n)
+        ASSERT_EQ(times[n], 1) << "task " << n;
+    EXPECT_EQ(tm.CompletedCount(), static_cast<int>(kTasks));
 }
 
 // Complete records with given times, for the figure tests.

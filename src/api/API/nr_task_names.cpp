@@ -93,11 +93,13 @@ bool nrTaskManager::SetRawTaskNames(void const* data, size_t bytes)
     if (bytes % kTaskNameRecordSize != 0 || (bytes > 0 && !data))
         return false;
     size_t count = bytes / kTaskNameRecordSize;
-    if (count > static_cast<size_t>(TaskCount()))
+    size_t tasks = static_cast<size_t>(TaskCount());
+    if (count > tasks || tasks > kMaxTaskNames)
         return false;
+    // One zeroed entry per task; the records received fill the first ones.
     std::vector<tag_nrTaskName> names;
     try {
-        names.resize(count);
+        names.resize(tasks);
     } catch (const std::exception&) {
         return false;
     }

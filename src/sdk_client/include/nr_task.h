@@ -200,10 +200,11 @@ public:
     virtual bool AllocTaskNames(int count);
     // Terminates every name inside its field. No lock.
     virtual void TerminateTaskNames();
-    // Replaces the names by raw 136-byte records received from a client,
-    // read field by field, each name terminated inside its field. Refused
-    // (false, names unchanged) when the byte count is not a multiple of 136
-    // or holds more records than the table has tasks. No lock.
+    // Replaces the names by one zeroed entry per task and fills the first
+    // ones from raw 136-byte records received from a client, read field by
+    // field, each name terminated inside its field. Refused (false, names
+    // unchanged) when the byte count is not a multiple of 136 or holds more
+    // records than the table has tasks. No lock.
     virtual bool SetRawTaskNames(void const* data, size_t bytes);
     virtual void ResetTaskNames();
     // Appends the names of a comma-separated text (indexes counting on from
