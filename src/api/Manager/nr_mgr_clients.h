@@ -59,12 +59,12 @@ unsigned int MgrControlRequestTimeout();
 void MgrSetControlRequestTimeout(unsigned int ms);
 
 // The handler of an uploaded client information record ("set" "clientinfo"):
-// under the client lock, finds the session's entry by its ClientId and
-// replaces its Info with the uploaded record except ClientId and Controler,
-// which stay the manager's, and sets the entry's address port to the new
-// UdpPort (a UdpPort outside 0..65535 is refused). The session's own copy is
-// brought in step with the entry. False, nothing changed, when the session is
-// not registered or the port is out of range.
+// under the client lock, copies the uploaded record over the session's Info,
+// keeping its ClientId and taking Controler from the list entry (the
+// controller flag is the manager's: an upload never sets or clears it). When
+// the new UdpPort is not 0 the list entry takes the session's Info and its
+// address the new port. False, nothing changed, when the session is not
+// registered or the port lies outside 0..65535.
 bool MgrSetClientInfo(TheNetworkManager& manager, tagClients& session,
                       const tag_QvlClientInfo& uploaded);
 

@@ -113,7 +113,8 @@ public:
     uint32_t ArchiveDays();
     uint32_t DeleteDays();
     // The in-memory state of the job's row for that server; created with the
-    // server's tag when there is none yet.
+    // server's tag when there is none yet. The reference stays valid until
+    // the next call that creates a state.
     MgrJobServerState& ServerState(tag_GMAC server);
     // The same, or null when none was created.
     MgrJobServerState* FindServerState(tag_GMAC server);
@@ -186,6 +187,7 @@ public:
 
 private:
     std::vector<MgrJobServerState> m_serverStates;
+    bool m_ownPlugin = false;   // the plain plug-in made here, deleted here
 };
 
 // Whole days elapsed from `from` to `now` (full 24-hour periods counted over

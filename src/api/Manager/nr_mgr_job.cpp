@@ -1,0 +1,319 @@
+// nr_mgr_job.cpp: making a job object ready (Init, Start), its state, the
+// list rows that describe it to clients, and its per-server rows.
+
+#include "nr_mgr_job.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "g_util.h"
+#include "nr_api_log.h"
+#include "nr_api_xml.h"
+#include "nr_mgr.h"
+#include "nr_path.h"
+#include "nr_plugin.h"
+#include "nr_task.h"
+
+namespace {
+
+// Characters a job name may not hold: it names the job's folder and files.
+constexpr const char kBadNameChars[] = "\\/:*?\"<>|";
+
+void CopyField(char* out, size_t size, const char* text)
+{
+    nrXml::CopyText(out, size, text ? text : "");
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
+long long DaysFromCivil(long long y, unsigned m, unsigned d)
+{
+    y -= m <= 2 ? 1 : 0;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+long long DayMs(const tag_GTIME& t)
+{
+    return ((static_cast<long long>(t.hour) * 60 + t.minute) * 60 + t.second) * 1000LL + t.millisecond;
+}
+
+bool ValidDate(const tag_GTIME& t)
+{
+    return t.year > 0 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31;
+}
+
+}  // namespace
+
+unsigned int MgrWholeDaysBetween(const tag_GTIME& from, const tag_GTIME& now)
+{
+    if (!ValidDate(from) || !ValidDate(now)) return 0;
+    long long days = DaysFromCivil(now.year, now.month, now.day) - DaysFromCivil(from.year, from.month, from.day);
+    if (DayMs(now) < DayMs(from)) --days;
+    if (days <= 0) return 0;
+    return days > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<unsigned int>(days);
+}
+
+TheJobManager::TheJobManager(TheNetworkManager* owner) : manager(owner)
+{
+    if (manager != nullptr) {
+        managerLog = manager->SysLog();
+        systemPath = manager->SystemPath();
+    }
+}
+
+TheJobManager::~TheJobManager()
+{
+    if (plugin != nullptr) {
+        if (handler != nullptr) plugin->DestroyJobManager(handler);
+        handler = nullptr;
+        job = nullptr;
+        if (m_ownPlugin) {
+            delete plugin;
+        } else if (manager != nullptr && manager->PluginManager() != nullptr) {
+            manager->PluginManager()->DestroyInstance(plugin);
+        }
+        plugin = nullptr;
+    }
+    delete jobLog;
+    jobLog = nullptr;
+}
+
+bool TheJobManager::Init(nrCJob* record)
+{
+    nrSysLog* log = managerLog;
+    if (record == nullptr) {
+        if (log) log->Log(NRLOG_ERROR, 1080);
+        return false;
+    }
+    const char* name = record->Name();
+    if (name == nullptr || name[0] == 0) {
+        if (log) log->Log(NRLOG_ERROR, 1080);
+        return false;
+    }
+    if (const char* bad = std::strpbrk(name, kBadNameChars)) {
+        if (log) log->Log(NRLOG_ERROR, 1081, static_cast<int>(static_cast<unsigned char>(*bad)), name);
+        return false;
+    }
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        if (log) log->Log(NRLOG_ERROR, 1081, static_cast<int>('.'), name);
+        return false;
+    }
+    const char* plugName = record->PluginName();
+    if (plugName == nullptr || plugName[0] == 0) {
+        if (log) log->Log(NRLOG_ERROR, 1082, name);
+        return false;
+    }
+    const char* jobDir = (systemPath != nullptr) ? systemPath->JobDir() : nullptr;
+    if (jobDir == nullptr) jobDir = "";
+    const size_t nameLength = std::strlen(name);
+    // "<jobs dir><8 hex digits> <name>/" must fit 255 characters.
+    if (std::strlen(jobDir) + nameLength > 252 || std::strlen(jobDir) + 9 + nameLength + 1 > 255) {
+        if (log) log->Log(NRLOG_ERROR, 1083, name);
+        return false;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%08X ", record->Handle());
+    const std::string folderText = std::string(jobDir) + hex + name;
+    const char* folder = folderText.c_str();
+    if (!gIsFile(folder) && ::mkdir(folder, 0775) != 0) {
+        if (log) log->Log(NRLOG_ERROR, 1083, folder);
+        return false;
+    }
+    const std::string folderPath = std::string(folder) + "/";
+    CopyField(jobFolder, sizeof(jobFolder), folderPath.c_str());
+
+    // Each file is "<folder>/<name>.xxx".
+    if (folderPath.size() + nameLength + 4 > kMgrJobPathSize - 1) {
+        if (log) log->Log(NRLOG_ERROR, 1086, name, plugName);
+        return false;
+    }
+    const std::string base = folderPath + name;
+    CopyField(xmlPath, sizeof(xmlPath), (base + ".xml").c_str());
+    CopyField(logPath, sizeof(logPath), (base + ".log").c_str());
+    CopyField(taskNamePath, sizeof(taskNamePath), (base + ".tsk").c_str());
+    CopyField(archivePath, sizeof(archivePath),
+              (base + ((record->Flags() & NRJOB_ZIPARCHIVE) ? ".zip" : ".vek")).c_str());
+
+    delete jobLog;
+    jobLog = new (std::nothrow) nrSysLog();
+    if (jobLog == nullptr) {
+        if (log) log->Log(NRLOG_ERROR, 1084, logPath);
+        return false;
+    }
+    jobLog->Init(logPath, nullptr);
+    jobLog->SetFlags(nullptr);
+    // The job log carries the job's state blocks, which the state reader
+    // takes back from the live file: it is never rotated.
+    jobLog->SetMaxLogSize(0);
+    return true;
+}
+
+bool TheJobManager::Start(nrCJob* record, uint32_t handle)
+{
+    if (record == nullptr) return false;
+    nrSysLog* log = managerLog;
+    const char* name = record->Name() ? record->Name() : "";
+    const char* plugName = record->PluginName() ? record->PluginName() : "";
+
+    nrPluginManager* plugins = manager ? manager->PluginManager() : nullptr;
+    if (plugin == nullptr) {
+        if (plugins != nullptr) plugin = plugins->CreateInstance(plugName, record->PluginVersion());
+        m_ownPlugin = false;
+        if (plugin == nullptr) {
+            // No plug-in of that name and version: the plain plug-in serves
+            // the job.
+            plugin = new (std::nothrow) nrPlugin();
+            m_ownPlugin = true;
+        }
+    }
+    if (plugin != nullptr && handler == nullptr) handler = plugin->JobManager(*record, manager);
+    if (handler == nullptr || handler->Job() == nullptr) {
+        if (log) log->Log(NRLOG_ERROR, 1087, name, plugName);
+        return false;
+    }
+    job = handler->Job();
+    tasks = job->Tasks();
+    servers = &job->Servers();
+    jobData = job->Job();
+    if (tasks != nullptr && taskNamePath[0] != 0) tasks->LoadTaskFile(taskNamePath);
+    if (handle != NRJOB_NO_HANDLE) job->SetHandle(handle);
+    // The plug-in interface has no start call of its own for the handler:
+    // a handler that was made is ready.
+    notStarted = false;
+    return true;
+}
+
+int TheJobManager::GetState()
+{
+    if (job == nullptr) return MGR_JOB_WAITING;
+    if (job->Complete()) return MGR_JOB_COMPLETE;
+    if (job->Flags() & NRJOB_SUSPENDED) return MGR_JOB_SUSPENDED;
+    if (tasks == nullptr || !tasks->IsStarted()) return MGR_JOB_WAITING;
+    return ServersRunning() == 0 ? MGR_JOB_IDLE : MGR_JOB_ACTIVE;
+}
+
+void TheJobManager::ShortList(tag_QvlJobList& row)
+{
+    std::memset(&row, 0, sizeof(row));
+    row.Handle = Handle();
+    row.State = static_cast<uint16_t>(GetState());
+    if (job == nullptr) return;
+    CopyField(row.Name, sizeof(row.Name), job->Name());
+    CopyField(row.PlugName, sizeof(row.PlugName), job->PluginName());
+    row.PlugVersion = job->PluginVersion();
+}
+
+void TheJobManager::ShortList(tag_QvlJobhList& row)
+{
+    std::memset(&row, 0, sizeof(row));
+    row.Handle = Handle();
+    row.State = static_cast<uint16_t>(GetState());
+}
+
+void TheJobManager::ShortList(tag_QvlJobWList& row)
+{
+    std::memset(&row, 0, sizeof(row));
+    row.Handle = Handle();
+    row.State = static_cast<uint16_t>(GetState());
+    if (job == nullptr) return;
+    CopyField(row.Name, sizeof(row.Name), job->Name());
+    CopyField(row.Description, sizeof(row.Description), job->Description());
+    CopyField(row.PlugName, sizeof(row.PlugName), job->PluginName());
+    row.Priority = job->Priority();
+    if (tasks != nullptr) {
+        row.NumberTasks = static_cast<uint32_t>(tasks->TaskCount());
+        row.TasksCompleted = static_cast<uint32_t>(tasks->CompletedCount());
+    }
+    row.FailedServers = static_cast<uint32_t>(job->GetFailedServers());
+    row.ActiveServers = static_cast<uint32_t>(job->GetActiveServers());
+    if (jobData != nullptr) {
+        row.Submitted = jobData->Submitted;
+        row.Started = jobData->Started;
+        row.Ended = jobData->Ended;
+    }
+    CopyField(row.User, sizeof(row.User), job->User());
+    CopyField(row.Computer, sizeof(row.Computer), job->Computer());
+    if (auto* newest = dynamic_cast<nrCJob2010*>(job); newest && RecordVersion() >= NRJOB_VERSION_2010)
+        CopyField(row.VennicClientHostUUID, sizeof(row.VennicClientHostUUID), newest->VennicClientHostUUID);
+}
+
+void TheJobManager::ClearAllServers()
+{
+    if (servers != nullptr) {
+        for (int i = 0; i < servers->Count(); ++i) (*servers)[i].SrvRTFailed = false;
+    }
+    for (MgrJobServerState& state : m_serverStates) state.Retries = 0;
+}
+
+uint32_t TheJobManager::Handle()
+{
+    return job ? job->Handle() : NRJOB_NO_HANDLE;
+}
+
+const char* TheJobManager::HandleStr()
+{
+    return job ? job->HandleStr() : "";
+}
+
+const char* TheJobManager::Name()
+{
+    return (job && job->Name()) ? job->Name() : "";
+}
+
+uint32_t TheJobManager::RecordVersion()
+{
+    return jobData ? jobData->Version : 0;
+}
+
+const char* TheJobManager::AssignedGroup()
+{
+    if (RecordVersion() < NRJOB_VERSION_3) return "";
+    auto* third = dynamic_cast<nrCJob3*>(job);
+    return third ? third->AssignedSrvGrp : "";
+}
+
+int TheJobManager::ServerLimit()
+{
+    if (RecordVersion() < NRJOB_VERSION_2) return 0;
+    auto* second = dynamic_cast<nrCJob2*>(job);
+    return second ? second->SrvLimitCount : 0;
+}
+
+uint32_t TheJobManager::ArchiveDays()
+{
+    if (RecordVersion() < NRJOB_VERSION_2) return 0;
+    auto* second = dynamic_cast<nrCJob2*>(job);
+    return second ? second->ArchiveDays : 0;
+}
+
+uint32_t TheJobManager::DeleteDays()
+{
+    if (RecordVersion() < NRJOB_VERSION_2) return 0;
+    auto* second = dynamic_cast<nrCJob2*>(job);
+    return second ? second->DeleteDays : 0;
+}
+
+MgrJobServerState& TheJobManager::ServerState(tag_GMAC server)
+{
+    if (MgrJobServerState* found = FindServerState(server)) return *found;
+    MgrJobServerState state;
+    state.Server = server;
+    m_serverStates.push_back(state);
+    return m_serverStates.back();
+}
+
+MgrJobServerState* TheJobManager::FindServerState(tag_GMAC server)
+{
+    for (MgrJobServerState& state : m_serverStates) {
+        if (state.Server == server) return &state;
+    }
+    return nullptr;
+}

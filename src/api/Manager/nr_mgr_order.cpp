@@ -1,0 +1,58 @@
+// nr_mgr_order.cpp: the order of the job queue. A job's priority weighted
+// by its server group decides (lower first); equal ones go by submission
+// time (earlier first), and jobs still equal keep their order (the sort is
+// stable). Called with JobLock held.
+
+#include "nr_mgr.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_srvgroup.h"
+
+int TheJobManager::getActualPriority()
+{
+    if (job == nullptr) return -1;
+    double weight = 1.0;
+    const char* group = AssignedGroup();
+    if (group[0] != 0 && manager != nullptr) {
+        nrCServerGroup found;
+        if (manager->GetServerGroup(group, found)) weight = found.GetWeight();
+    }
+    // The weight is a float; the product is formed in double precision and
+    // truncated toward zero (0.7 x 10 gives 6).
+    const double actual = weight * static_cast<double>(job->Priority());
+    if (actual >= 2147483647.0) return 2147483647;
+    if (actual <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(actual);
+}
+
+bool PrioritySort(TheJobManager* a, TheJobManager* b)
+{
+    const int pa = a->getActualPriority();
+    const int pb = b->getActualPriority();
+    if (pa != pb) return pa < pb;
+    if (a->jobData == nullptr || b->jobData == nullptr) return false;
+    const tag_GTIME& ta = a->jobData->Submitted;
+    const tag_GTIME& tb = b->jobData->Submitted;
+    if (ta.year != tb.year) return ta.year < tb.year;
+    if (ta.month != tb.month) return ta.month < tb.month;
+    if (ta.day != tb.day) return ta.day < tb.day;
+    const auto dayMs = [](const tag_GTIME& t) {
+        return static_cast<uint32_t>(t.hour * 3600000u + t.minute * 60000u + t.second * 1000u + t.millisecond);
+    };
+    return dayMs(ta) < dayMs(tb);
+}
+
+void TheJobCollection::SortQueue()
+{
+    // std::list::sort is a stable merge sort.
+    m_queue.sort(PrioritySort);
+}
+
+bool TheJobCollection::SetPriority(uint32_t handle, int priority)
+{
+    TheJobManager* job = GetJob(handle);
+    if (job == nullptr || job->job == nullptr) return false;
+    job->job->SetPriority(priority);
+    SortQueue();
+    return true;
+}
