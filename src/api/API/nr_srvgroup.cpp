@@ -162,6 +162,8 @@ bool nrCServerGroupImpl::load(TiXmlNode* node, nrXml& xml)
     if (!servers || !xml.IsElement(servers)) return true;
     TiXmlNode* entry = xml.FindElement(servers, XmlServerGroupServerSection);
     for (; entry; entry = entry->NextSibling()) {
+        if (!xml.IsElement(entry) || std::strcmp(entry->Value(), XmlServerGroupServerSection) != 0)
+            continue;
         ServerGroupServer member;
         if (!xml.GetValue(entry, XmlServerGroupServerHandle, &member.handle)) return false;
         if (!xml.GetValue(entry, XmlServerGroupServerName, member.name)) return false;
@@ -268,6 +270,9 @@ bool nrCServerGroupCollectionImpl::Load(nrXml& xml)
     TiXmlNode* node = xml.FindPath(first.c_str());
     if (!node) return true;
     for (; node; node = node->NextSibling()) {
+        // Only "Group" elements are groups: a comment or a foreign element
+        // between them would otherwise turn into an unnamed group.
+        if (!xml.IsElement(node) || std::strcmp(node->Value(), XmlServerGroupParent) != 0) continue;
         auto group = std::make_unique<nrCServerGroupImpl>("");
         if (!group->load(node, xml)) return false;
         m_groups.push_back(std::move(group));

@@ -65,7 +65,7 @@ void gGetPlatform(const char* file, char* platform)
     std::fclose(f);
 }
 
-void gSysInfo(tag_GSYSINFO* info, char* workPath)
+void gSysInfo(tag_GSYSINFO* info, const char* workPath)
 {
     if (!info) return;
     info->TotalMemory = 0;

@@ -40,7 +40,7 @@ static_assert(offsetof(tag_GSYSINFO, TotalMemoryF) == 820, "float memory at 820"
 // fails leaves its field as it was (the user name) or empty/0. The platform
 // is the text of "/etc/redhat-release" or "/etc/issue" (lines joined by a
 // blank each), "Unix" when neither gives one.
-void gSysInfo(tag_GSYSINFO* info, char* workPath);
+void gSysInfo(tag_GSYSINFO* info, const char* workPath);
 
 // Appends the numeric address text of each interface that is up and running
 // and has an address whose family matches its netmask's, in the system's
