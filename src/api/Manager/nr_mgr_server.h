@@ -19,15 +19,15 @@
 //
 // Thread contract: everything runs on the manager's main loop thread with
 // JobLock held, except the registration and hand-off dialogues, which run on
-// the server's connection thread. The task lock (TheServerTask's SimpleLock)
-// is held by the hand-off for the whole dialogue; the main loop never waits
-// for it: a Reset that finds it taken is flagged (ResetPending) and carried
-// out by the dialogue before it lets the lock go. The hand-off's outcome is
-// applied to the server and the job by the main loop when the dialogue has
-// ended (ApplyHandOff, called from the server loop), so the connection
-// thread never touches a job object. A server object is destroyed only
-// after its connection thread has ended (the destructor cancels a running
-// dialogue and waits for it).
+// the server's connection thread. The dialogues never touch the task, the
+// server state or a job object: the main loop copies what a hand-off needs
+// before the thread starts (PrepareHandOff) and applies a dialogue's outcome
+// when the thread reports it (ApplyDialogue, from the server loop and before
+// each datagram of the server), so the main loop never waits for a lock held
+// across network I/O. The task lock (TheServerTask's SimpleLock) and
+// HandOffLock are held only for short copies. A server object is destroyed
+// only after its connection thread has ended (the destructor cancels a
+// running dialogue and waits for it).
 #pragma once
 
 #include <atomic>
@@ -149,16 +149,10 @@ public:
         return *this;
     }
 
-    // Forgets the job and the block; the record's CurrentJob becomes 0 and
-    // CurrentTask kSrvNoTask. Never waits: when a hand-off holds the task
-    // lock, the reset is flagged and the hand-off carries it out before it
-    // releases the lock. True when it was done at once.
-    bool Reset();
-    // The reset itself; the caller holds the task lock.
-    void ResetLocked();
-
-    // A Reset asked for while the hand-off held the lock.
-    std::atomic<bool> ResetPending{false};
+    // Forgets the job and the block (under the task lock, never held across
+    // network I/O); the record's CurrentJob becomes 0 and CurrentTask
+    // kSrvNoTask.
+    void Reset();
 };
 
 // One stored error text of a server for a job.
@@ -168,6 +162,26 @@ struct tagErrorMessage {
 };
 
 class SrvErrorMessages : public gList<tagErrorMessage, false> {};
+
+// What the hand-off dialogue takes of its job, copied on the main loop
+// before the connection thread starts.
+struct MgrHandOffJob {
+    uint32_t JobHandle = 0xFFFFFFFFu;
+    std::string HandleText;     // decimal
+    std::string Name;
+    std::string XmlPath;        // the description file as the job has it
+    std::string XmlCopy;        // a copy taken under the job's stateLock
+    std::string ArchivePath;
+    unsigned int UpTimeout = 0;
+    int BlockSize = 128000;
+};
+
+// What a finished registration dialogue reports to the main loop.
+struct MgrRegistrationResult {
+    bool Done = false;          // a dialogue ended and was not applied yet
+    bool Accepted = false;
+    std::string Xml;            // the accepted server document
+};
 
 // What a finished hand-off dialogue reports to the main loop.
 struct MgrHandOffResult {
@@ -206,9 +220,16 @@ public:
     void FailServer(TheJobManager* job, bool flag);
     void DeadServer();
     bool DeleteJob(TheJobManager* job);
-    // Applies the outcome of a finished hand-off dialogue (main loop, with
-    // JobLock held): the state, the job's failure, the stored message, the
-    // client updates. Nothing when no outcome waits.
+    // Applies the outcome of a finished dialogue (main loop, with JobLock
+    // held): ApplyRegistration, then ApplyHandOff. Called by the server loop
+    // before each visit and before each datagram of the server is handled.
+    void ApplyDialogue();
+    // Registration: the record from the accepted document (handle, kept
+    // statistics and schedule), the registration file, the idle state, the
+    // client updates.
+    void ApplyRegistration();
+    // Hand-off: the state, the job's failure, the stored message, the
+    // client updates.
     void ApplyHandOff();
 
     // ---- per-job error messages (nr_mgr_server.cpp) ----
@@ -234,6 +255,8 @@ public:
     bool WriteRegFile();
 
     // ---- job hand-off (nr_mgr_handoff.cpp) ----
+    // Copies what the dialogue needs of the job into HandOffJob (main loop).
+    void PrepareHandOff(TheJobManager* job);
     void AssignNewJob(TCPClient* client);
 
     // Notifies the clients (generic code first where the caller says so).
@@ -272,15 +295,21 @@ public:
     MachineState State;
     ServerConnection* Connection = nullptr;
 
-    // True once the server has been registered by a dialogue or loaded from
-    // its registration file. A record made for an unknown sender that never
-    // completed a registration is dropped by the server collection when its
-    // dialogue fails.
-    bool Registered = false;
+    // Set for a record made for an unknown sender's register datagram until
+    // its registration dialogue accepts the server. A pending record whose
+    // dialogue fails is dropped by the server collection (records loaded
+    // from registration files are never pending).
+    bool Pending = false;
 
-    // Outcome of the last hand-off, written by the connection thread before
-    // it ends and applied by the main loop (ApplyHandOff). Guarded by
-    // HandOffLock, which is never held across network I/O.
+    // Outcome of the last dialogue, written by the connection thread before
+    // it ends and applied by the main loop (ApplyDialogue). Guarded by
+    // HandOffLock, which is never held across network I/O. HandOffJob is
+    // written by the main loop before the thread starts and only read by it.
     SimpleLock HandOffLock;
+    MgrHandOffJob HandOffJob;
     MgrHandOffResult HandOff;
+    MgrRegistrationResult Registration;
+    // An application-up report that came before the hand-off's outcome was
+    // applied; replayed by ApplyHandOff on success.
+    bool AppUpEarly = false;
 };
