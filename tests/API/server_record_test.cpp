@@ -393,7 +393,7 @@ TEST(ServerRecord, LongTextsAreCutToTheirFields)
     EXPECT_EQ(std::strlen(b.Name()), 255u);
     std::memset(b.Server()->SysInfo.IPAddress, '7', sizeof b.Server()->SysInfo.IPAddress);
     ASSERT_TRUE(b.Save());
-    EXPECT_NE(Print(b).find("<IPAddress>" + std::string(32, '7') + "</IPAddress>"), std::string::npos);
+    EXPECT_NE(Print(b).find("<IPAddress>" + std::string(31, '7') + "</IPAddress>"), std::string::npos);
 }
 
 TEST(ServerRecord, NodesBetweenPluginsAreNotPlugins)

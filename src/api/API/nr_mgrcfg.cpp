@@ -256,8 +256,8 @@ bool nrXmlManagerCfg::SetManagerCfg()
     std::string mail = GetDefaultMailServer();
     // Texts of the record are written up to their field's end, even when a
     // caller left one unterminated.
-    std::string win32(s.Win32Path, strnlen(s.Win32Path, sizeof s.Win32Path));
-    std::string unixPath(s.UnixPath, strnlen(s.UnixPath, sizeof s.UnixPath));
+    std::string win32(s.Win32Path, strnlen(s.Win32Path, sizeof s.Win32Path - 1));
+    std::string unixPath(s.UnixPath, strnlen(s.UnixPath, sizeof s.UnixPath - 1));
     bool ok = AddValue(n, "RetryFailedServers", static_cast<int>(s.RetryFailedServers)) &&
               AddValue(n, "RetryCount", static_cast<int>(s.RetryCount)) &&
               AddValue(n, "TimeBetweenRetries", static_cast<unsigned int>(s.TimeBetweenRetries)) &&
@@ -327,7 +327,8 @@ bool nrXmlManagerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
     // The settings file.
     std::string file = std::string(m_pPath->NetDir()) + NR_SYSCFG_FILENAME;
     SetConfigFileName(file.c_str());
-    if (OpenRead(file.c_str())) {
+    // A missing file is the normal first start, not an error to report.
+    if (gIsFile(file.c_str()) && OpenRead(file.c_str())) {
         if (FindPath(NR_MGRCFG_SECTION)) {
             bool loaded = Load();
             Close();
@@ -388,7 +389,7 @@ bool nrXmlManagerCfg::SaveJobList(nrCJobQueue& queue)
     if (!list) return false;
     for (int i = 0; i < queue.Count(); ++i) {
         const tag_QvlJobList& row = queue[i];
-        std::string name(row.Name, strnlen(row.Name, sizeof row.Name));
+        std::string name(row.Name, strnlen(row.Name, sizeof row.Name - 1));
         TiXmlNode* entry = AddItem(list, "JobEntry");
         if (!entry || !AddValue(entry, "JobHandle", static_cast<unsigned int>(row.Handle)) ||
             !AddValue(entry, "JobName", name.c_str()) ||

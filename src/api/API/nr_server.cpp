@@ -12,12 +12,12 @@ namespace {
 
 const char* const kDayNames[kScheduleDays] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-// A record's text field as a string: at most its width, even when a caller
-// left it unterminated.
+// A record's text field as a string: at most its width less the terminator,
+// even when a caller left it unterminated.
 template <size_t N>
 std::string FieldText(const char (&field)[N])
 {
-    return std::string(field, strnlen(field, N));
+    return std::string(field, strnlen(field, N - 1));
 }
 
 int Clamp(int value, int low, int high)

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "g_util.h"
 #include "nr_path.h"
 #include "nr_plugin.h"
 #include "nr_server.h"
@@ -123,9 +124,9 @@ bool nrXmlServerCfg::SetServerCfg()
     TiXmlNode* n = ResetPath(NR_SRVCFG_SECTION);
     if (!n) return false;
     const tagServerSettings& s = m_Settings;
-    std::string manager(s.ManagerName, strnlen(s.ManagerName, sizeof s.ManagerName));
-    std::string server(s.ServerName, strnlen(s.ServerName, sizeof s.ServerName));
-    std::string description(s.Description, strnlen(s.Description, sizeof s.Description));
+    std::string manager(s.ManagerName, strnlen(s.ManagerName, sizeof s.ManagerName - 1));
+    std::string server(s.ServerName, strnlen(s.ServerName, sizeof s.ServerName - 1));
+    std::string description(s.Description, strnlen(s.Description, sizeof s.Description - 1));
     bool ok = AddValue(n, "ManagerName", manager.c_str()) &&
               AddValue(n, "AutoSearch", static_cast<int>(s.AutoSearch)) &&
               AddValue(n, "ServerName", server.c_str()) &&
@@ -149,7 +150,8 @@ bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
     std::string file = std::string(m_pPath->NetDir()) + NR_SYSCFG_FILENAME;
     SetConfigFileName(file.c_str());
     bool loaded = false;
-    if (OpenRead(file.c_str())) {
+    // A missing file is the normal first start, not an error to report.
+    if (gIsFile(file.c_str()) && OpenRead(file.c_str())) {
         if (FindPath(NR_SRVCFG_SECTION)) {
             loaded = Load();
         } else if (!nrXmlSystemCfg::Load()) {

@@ -1,0 +1,268 @@
+// Tests of a server's configuration: the ServerSettings section, the
+// instance number and its port, and Initialize in a network folder of its
+// own (run in srvcfg_tool, since the library reads NW_ROOT_PATH when it is
+// loaded): first and second start, two instances side by side, restarts.
+#include "nr_srvcfg.h"
+#include "qv_parse.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <vector>
+#include <string>
+
+namespace {
+
+std::string Print(const nrXml& xml)
+{
+    CSimpleStream stream;
+    xml.WriteBuffer(stream);
+    return stream.Data();
+}
+
+std::string Section(const std::string& body)
+{
+    return "<SystemConfiguration><AppDetails><ServerSettings>" + body +
+           "</ServerSettings></AppDetails></SystemConfiguration>";
+}
+
+std::map<std::string, std::string> RunTool(const std::string& root, int instance)
+{
+    std::string out;
+    std::string cmd = "NW_ROOT_PATH='" + root + "' '" + qvtest::ToolPath("srvcfg_tool") + "' " +
+                      std::to_string(instance);
+    EXPECT_EQ(qvtest::RunCommand(cmd, &out), 0) << cmd;
+    std::map<std::string, std::string> kv;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(pos, end - pos);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+        pos = end + 1;
+    }
+    return kv;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool Contains(const std::string& text, const std::string& piece)
+{
+    return text.find(piece) != std::string::npos;
+}
+
+}  // namespace
+
+// ---- the section ----------------------------------------------------------------------
+
+TEST(ServerSection, Defaults)
+{
+    nrXmlServerCfg cfg;
+    EXPECT_STREQ(cfg.Settings().ManagerName, "localhost");
+    EXPECT_STREQ(cfg.Settings().ServerName, "localhost");
+    EXPECT_EQ(cfg.Settings().AutoSearch, 0);
+    EXPECT_STREQ(cfg.Settings().Description, "");
+    tag_GMAC mine;
+    gGetMacAddress(&mine);
+    EXPECT_EQ(std::memcmp(cfg.Settings().ServerMAC.mac, mine.mac, 6), 0);
+    EXPECT_EQ(cfg.ServerType(), 0);
+    EXPECT_EQ(cfg.GetGeneralSettings().ServerPort, 3233);
+    EXPECT_FALSE(cfg.AllowRootJobs());
+    ASSERT_TRUE(cfg.Save());
+    nrXml doc;
+    ASSERT_TRUE(doc.Parse(Print(cfg).c_str()));
+    std::vector<std::string> names;
+    for (TiXmlElement* e = doc.FindPath(NR_SRVCFG_SECTION)->FirstChildElement(); e;
+         e = e->NextSiblingElement())
+        names.push_back(e->Value());
+    EXPECT_EQ(names, (std::vector<std::string>{"ManagerName", "AutoSearch", "ServerName",
+                                               "ServerMAC", "Description"}));
+}
+
+TEST(ServerSection, ReadingTable)
+{
+    const std::string name200(200, 'm');
+    const std::string text300(300, 'd');
+    struct Case {
+        std::string body;
+        bool loads;
+        std::function<void(const nrXmlServerCfg&)> check;
+    };
+    const Case cases[] = {
+        {"<ManagerName>mgr.example</ManagerName><AutoSearch>1</AutoSearch>"
+         "<ServerName>node7</ServerName><ServerMAC>001A2B3C4D5EA107</ServerMAC>"
+         "<Description>rack 3</Description><AllowRootJobs>Yes</AllowRootJobs>",
+         true,
+         [](const nrXmlServerCfg& c) {
+             EXPECT_STREQ(c.Settings().ManagerName, "mgr.example");
+             EXPECT_EQ(c.Settings().AutoSearch, 1);
+             EXPECT_STREQ(c.Settings().ServerName, "node7");
+             EXPECT_EQ(c.Settings().ServerMAC.mac[1], 0x1A);
+             EXPECT_EQ(c.Settings().ServerMAC.mac[7], 0x07);
+             EXPECT_STREQ(c.Settings().Description, "rack 3");
+             EXPECT_TRUE(c.AllowRootJobs());
+         }},
+        {"<ManagerName>m</ManagerName>", false, nullptr},                 // no AutoSearch
+        {"<ManagerName></ManagerName><AutoSearch>0</AutoSearch>", false, nullptr},
+        {"<AutoSearch>0</AutoSearch>", false, nullptr},
+        {"<ManagerName>" + name200 + "</ManagerName><AutoSearch>0</AutoSearch>", true,
+         [&](const nrXmlServerCfg& c) {
+             EXPECT_EQ(std::string(c.Settings().ManagerName), name200.substr(0, 123));
+         }},
+        {"<ManagerName>m</ManagerName><AutoSearch>0</AutoSearch><ServerName></ServerName>"
+         "<Description>" + text300 + "</Description>",
+         true,
+         [&](const nrXmlServerCfg& c) {
+             EXPECT_STREQ(c.Settings().ServerName, "localhost");
+             EXPECT_EQ(std::string(c.Settings().Description), text300.substr(0, 259));
+             EXPECT_FALSE(c.AllowRootJobs());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        nrXmlServerCfg cfg;
+        ASSERT_TRUE(cfg.Parse(Section(c.body).c_str()));
+        EXPECT_EQ(cfg.Load(), c.loads);
+        if (c.check) c.check(cfg);
+    }
+    nrXmlServerCfg none;
+    ASSERT_TRUE(none.Parse("<SystemConfiguration />"));
+    EXPECT_TRUE(none.Load());
+    EXPECT_STREQ(none.Settings().ManagerName, "localhost");
+}
+
+TEST(ServerSection, InstancePortIsNeverSaved)
+{
+    nrXmlServerCfg cfg;
+    cfg.SetServerType(2);
+    EXPECT_EQ(cfg.ServerType(), 2);
+    EXPECT_EQ(cfg.GetGeneralSettings().ServerPort, 3231);
+    EXPECT_EQ(cfg.ConfiguredServerPort(), 3233);
+    ASSERT_TRUE(cfg.Save());
+    EXPECT_TRUE(Contains(Print(cfg), "<ServerPort>3233</ServerPort>"));
+    EXPECT_EQ(cfg.GetGeneralSettings().ServerPort, 3231);
+
+    // Reading a file applies the instance's offset to the file's port.
+    ASSERT_TRUE(cfg.Parse("<SystemConfiguration><GeneralCfg><ManagerPort>3234</ManagerPort>"
+                          "<ServerPort>5000</ServerPort><MaxBlockSize>1</MaxBlockSize>"
+                          "<NetworkMask>255.0.0.0</NetworkMask></GeneralCfg></SystemConfiguration>"));
+    ASSERT_TRUE(cfg.Load());
+    EXPECT_EQ(cfg.GetGeneralSettings().ServerPort, 4998);
+    ASSERT_TRUE(cfg.Save());
+    EXPECT_TRUE(Contains(Print(cfg), "<ServerPort>5000</ServerPort>"));
+
+    // Changing the number again starts from the configured port.
+    cfg.SetServerType(5);
+    EXPECT_EQ(cfg.GetGeneralSettings().ServerPort, 4995);
+    EXPECT_EQ(cfg.ConfiguredServerPort(), 5000);
+}
+
+// ---- set-up in a network folder --------------------------------------------------------
+
+TEST(ServerInitialize, FirstStartWritesDefaultsSecondStartLoads)
+{
+    qvtest::ScratchDir root;
+    auto first = RunTool(root.path(), 0);
+    EXPECT_EQ(first["init"], "0");
+    const std::string file = root.path() + "/Network/quorvel.xml";
+    ASSERT_TRUE(Exists(file));
+    EXPECT_EQ(qvtest::RunCommand("xmllint --noout '" + file + "' 2>&1"), 0);
+    std::string text = qvtest::ReadFile(file);
+    for (const char* piece : {"<GeneralCfg>", "<TimerCfg>", "<LogCfg>", "<ServerPort>3233</ServerPort>",
+                              "<ManagerName>localhost</ManagerName>", "<AutoSearch>0</AutoSearch>",
+                              "<ServerName>localhost</ServerName>", "<ServerMAC>"})
+        EXPECT_TRUE(Contains(text, piece)) << piece;
+
+    // Edited by the administrator, with a section of another program.
+    size_t at = text.find("<ManagerName>localhost</ManagerName>");
+    text.replace(at, 36, "<ManagerName>mgr.example</ManagerName>");
+    at = text.find("</AppDetails>");
+    text.insert(at, "<OtherTool><Knob>1</Knob></OtherTool>");
+    ASSERT_TRUE(qvtest::WriteFile(file, text));
+
+    auto second = RunTool(root.path(), 0);
+    EXPECT_EQ(second["init"], "1");
+    EXPECT_EQ(second["manager"], "mgr.example");
+    EXPECT_EQ(second["record"], "1");
+    EXPECT_EQ(second["port"], "3233");
+    EXPECT_EQ(second["adapters"], root.path() + "/Adapters/");
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Exists(root.path() + "/Network/quorvelServer.log"); }));
+    std::string after = qvtest::ReadFile(file);
+    EXPECT_TRUE(Contains(after, "<OtherTool>"));
+    EXPECT_TRUE(Contains(after, "<ManagerName>mgr.example</ManagerName>"));
+}
+
+TEST(ServerInitialize, UnloadableSectionIsRewritten)
+{
+    qvtest::ScratchDir root;
+    const std::string net = root.path() + "/Network/";
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + net + "'"), 0);
+    ASSERT_TRUE(qvtest::WriteFile(net + "quorvel.xml",
+                                  Section("<ManagerName></ManagerName><AutoSearch>0</AutoSearch>")));
+    EXPECT_EQ(RunTool(root.path(), 0)["init"], "0");
+    EXPECT_TRUE(Contains(qvtest::ReadFile(net + "quorvel.xml"), "<ManagerName>localhost</ManagerName>"));
+    EXPECT_EQ(RunTool(root.path(), 0)["init"], "1");
+}
+
+TEST(ServerInitialize, ManagerFileKeepsItsGeneralSettings)
+{
+    qvtest::ScratchDir root;
+    const std::string net = root.path() + "/Network/";
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + net + "'"), 0);
+    ASSERT_TRUE(qvtest::WriteFile(
+        net + "quorvel.xml",
+        "<SystemConfiguration><GeneralCfg><ManagerPort>4000</ManagerPort><ServerPort>4001</ServerPort>"
+        "<MaxBlockSize>64000</MaxBlockSize><NetworkMask>255.255.0.0</NetworkMask></GeneralCfg>"
+        "<AppDetails><ManagerSettings><RetryCount>9</RetryCount></ManagerSettings></AppDetails>"
+        "</SystemConfiguration>"));
+    EXPECT_EQ(RunTool(root.path(), 0)["init"], "0");   // no server section yet
+    std::string text = qvtest::ReadFile(net + "quorvel.xml");
+    EXPECT_TRUE(Contains(text, "<ManagerPort>4000</ManagerPort>"));
+    EXPECT_TRUE(Contains(text, "<ServerPort>4001</ServerPort>"));
+    EXPECT_TRUE(Contains(text, "<RetryCount>9</RetryCount>"));
+    EXPECT_TRUE(Contains(text, "<ServerSettings>"));
+    auto kv = RunTool(root.path(), 0);
+    EXPECT_EQ(kv["init"], "1");
+    EXPECT_EQ(kv["port"], "4001");
+}
+
+TEST(ServerInitialize, TwoInstancesOnOneHostAndRestartsDoNotDrift)
+{
+    qvtest::ScratchDir root;
+    struct Instance {
+        int number;
+        std::string port;
+    };
+    const Instance instances[] = {{1, "3232"}, {2, "3231"}};
+    for (const Instance& in : instances) {
+        SCOPED_TRACE(in.number);
+        const std::string suffix = "-" + std::to_string(in.number);
+        EXPECT_EQ(RunTool(root.path(), in.number)["init"], "0");   // first start
+        for (int start = 0; start < 3; ++start) {
+            auto kv = RunTool(root.path(), in.number);
+            EXPECT_EQ(kv["init"], "1");
+            EXPECT_EQ(kv["type"], std::to_string(in.number));
+            EXPECT_EQ(kv["port"], in.port);
+            EXPECT_EQ(kv["cfgport"], "3233");
+            EXPECT_EQ(kv["net"], root.path() + "/Network" + suffix + "/");
+            EXPECT_EQ(kv["adapters"], root.path() + "/Adapters" + suffix + "/");
+        }
+        const std::string file = root.path() + "/Network" + suffix + "/quorvel.xml";
+        EXPECT_TRUE(Contains(qvtest::ReadFile(file), "<ServerPort>3233</ServerPort>"));
+        EXPECT_TRUE(Exists(root.path() + "/Network" + suffix + "/quorvelServer.log") ||
+                    qvtest::WaitFor([&] {
+                        return Exists(root.path() + "/Network" + suffix + "/quorvelServer.log");
+                    }));
+    }
+    EXPECT_FALSE(Exists(root.path() + "/Network/quorvel.xml"));
+}
