@@ -61,6 +61,7 @@ class nrCServer;
 class nrCServerGroup;
 class nrCModuleInfoList;
 class MgrAccessList;
+class MgrWakePipe;
 struct tagClients;
 
 // Protocol version the manager announces (reply to "new login").
@@ -99,7 +100,8 @@ public:
     bool StartManager() override;
     // false: ends the accept loop (any thread); true: full close (caller's
     // thread or the main loop; never waits for the thread it runs in).
-    void CloseManager(bool full) override;
+    // Returns true when it acted (the manager was started).
+    bool CloseManager(bool full) override;
     int GetJobCount() override;
     int GetServerCount() override;
     // The server at that position of ServerCollection, or null.
@@ -135,15 +137,14 @@ public:
     // networks of this host's own interfaces.
     bool ValidateClient(GInetAddress* address);
     bool DoUpdate() { return true; }
-    // The manager info record (kept by the configuration base).
-    tag_QvlManagerInfo& ManagerInfo();
-    // The system log; null after the full close.
-    nrSysLog* SysLog();
-    // The settings text AllowedClients as read by Load.
-    const char* AllowedClients() const;
-    // Replaces the allowed-clients list (also used by tests); false, with the
-    // old list kept, when an entry is not an address or a network.
-    bool SetAllowedClients(const char* text);
+    // The manager info record is ManagerInfo() and the system log SysLog()
+    // of the configuration base (the log is null after the full close).
+    // Takes a new allowed-clients list (the setting AllowedClients); false,
+    // with the old list kept, when an entry is not an address or a network.
+    bool SetAllowedPeers(const char* text);
+    // Session limit of managers created after the call (0: half the
+    // open-file limit, the normal rule).
+    static void SetSessionLimit(int units);
     // The listening port actually in use (0 before StartManager bound it).
     unsigned short ListenPort() const { return m_listenPort.load(); }
     // True once the main loop has finished its start delay and runs passes.
@@ -256,14 +257,19 @@ private:
     bool AcceptLoop();
     bool WaitForSessionUnit();
     void FullClose();
-    bool OpenWakePipe();
-    void CloseWakePipe();
-    void DrainWakePipe();
+    // Ends the client sessions (shuts their sockets down) and waits for
+    // their threads at most `ms`; true when none runs any more.
+    bool EndSessions(unsigned int ms);
+    // A new job that never entered the queue: its folder and files are
+    // removed and the object deleted (nr_mgr_change_apply.cpp).
+    void DiscardNewJob(TheJobManager* job);
+    bool OnMainLoopThread();
 
-    int m_wakePipe[2] = {-1, -1};
+    std::unique_ptr<MgrWakePipe> m_wake;
     std::atomic<unsigned short> m_listenPort{0};
     std::atomic<bool> m_loopRunning{false};
     std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_acceptRunning{false};
     std::unique_ptr<MgrAccessList> m_access;
     SimpleLock m_accessLock;
 };

@@ -1,0 +1,49 @@
+// nr_mgr_access.h: which peers may use the manager (the setting
+// AllowedClients).
+//
+// The setting is a comma-separated list of addresses and networks in CIDR
+// form ("10.1.2.3", "192.168.0.0/16", "fd00::/8"); blanks around entries are
+// ignored. An empty list admits loopback and the networks of this host's own
+// interfaces (read from the system at each check, so that a changed
+// interface is seen). IPv4 peers seen through an IPv6 socket
+// (::ffff:a.b.c.d) are matched as IPv4.
+//
+// Thread contract: Parse and Allows are not synchronised; the manager holds
+// its access lock around them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class GInetAddress;
+
+class MgrAccessList {
+public:
+    struct Network {
+        unsigned short family;    // 2 or 10
+        unsigned char bytes[16];  // network order, IPv4 in the first 4
+        int prefix;               // significant bits
+    };
+
+    MgrAccessList() = default;
+
+    // Replaces the list. False (list unchanged) when an entry is neither an
+    // address nor a network with a prefix in range.
+    bool Parse(const char* text);
+    const std::string& Text() const { return m_text; }
+    bool Empty() const { return m_networks.empty(); }
+
+    // True when the address is admitted.
+    bool Allows(const GInetAddress& address) const;
+    bool Allows(unsigned short family, const unsigned char* bytes) const;
+
+    // The networks of this host's interfaces that are up, loopback included.
+    static std::vector<Network> HostNetworks();
+    // True when the address lies in the network.
+    static bool Contains(const Network& network, unsigned short family, const unsigned char* bytes);
+
+private:
+    std::string m_text;
+    std::vector<Network> m_networks;
+};

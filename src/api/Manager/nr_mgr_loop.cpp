@@ -1,0 +1,122 @@
+// The manager's main loop: queued changes, datagrams, the server loop and
+// the completion upkeep, session reaping.
+#include "nr_mgr.h"
+
+#include <cstring>
+#include <memory>
+
+#include "g_packet.h"
+#include "g_udp.h"
+#include "g_udpsession.h"
+#include "nr_mgr_clients.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_srvcoll.h"
+#include "nr_mgr_wake.h"
+
+#define MGR_LOG(...)                          \
+    do {                                      \
+        if (nrSysLog* log_ = m_pLog)          \
+            log_->Log(__VA_ARGS__);           \
+    } while (0)
+
+namespace {
+
+std::atomic<unsigned int> g_startDelayMs{5000};
+constexpr unsigned int kWaitMs = 1000;
+
+}  // namespace
+
+void TheNetworkManager::SetMainLoopStartDelay(unsigned int ms)
+{
+    g_startDelayMs.store(ms);
+}
+
+void TheNetworkManager::Run()
+{
+    std::unique_ptr<GInboundPacket> packet;
+    try {
+        // The start delay, ended early by a stop.
+        for (unsigned int waited = 0; waited < g_startDelayMs.load() && !StopRequested; waited += 50)
+            g_sleepimp(50);
+        m_loopRunning = true;
+
+        while (!StopRequested) {
+            // An unanswered control request is granted after its wait.
+            bool grant = false;
+            {
+                SimpleLockGuard guard(Clients);
+                grant = ControlRequestPending && ControlRequestTimer.IsTimeout();
+            }
+            if (grant)
+                GrantControl(nullptr, true);
+
+            if (ProcessChanges()) {
+                g_sleepimp(0);
+                continue;
+            }
+
+            packet.reset();
+
+            if (DatagramSession == nullptr) {
+                CloseManager(true);
+                break;
+            }
+            if (DatagramSession->Stopped() && !StopRequested) {
+                MGR_LOG(NRLOG_DEBUG, 1063, DatagramSession->Error());
+                CloseManager(true);
+                break;
+            }
+
+            packet.reset(DatagramSession->ReadUDPQueue());
+            if (packet && !StopRequested) {
+                CountUdpRequest();
+                GInetAddress& sender = *packet;
+                if (packet->command == CMD_FIND_MANAGER) {
+                    MGR_LOG(NRLOG_DEBUG, 1204, sender.Address() ? sender.Address() : "");
+                    SimpleLockGuard guard(JobLock);
+                    unsigned int length = 0;
+                    if (LocalAddress.IsIPv4())
+                        length = 4;
+                    else if (LocalAddress.IsIPv6())
+                        length = 16;
+                    if (UDPServer* socket = DatagramSession->Socket()) {
+                        unsigned char bytes[16];
+                        std::memcpy(bytes, LocalAddress.Storage().bytes, sizeof bytes);
+                        socket->ReplyTo(*packet, bytes, length);
+                    }
+                } else if (ValidateClient(&sender)) {
+                    SimpleLockGuard guard(JobLock);
+                    ServerCollection.HandlePacket(*packet);
+                    continue;
+                } else {
+                    MGR_LOG(NRLOG_ERROR, 1205, sender.Address() ? sender.Address() : "");
+                }
+            }
+
+            if (JobLock.TryLock()) {
+                SimpleLockGuard guard(JobLock, true);
+                bool busy = ServerCollection.ServerLoop();
+                if (!busy)
+                    busy = JobCollection.JobCompleteMaintenance();
+                if (!busy && SessionTimer.IsTimeout()) {
+                    SessionCleaner();
+                    SessionTimer.StartTimer();
+                }
+            }
+
+            if (StopRequested)
+                break;
+            WakeEvent.reset();
+            WakeEvent.timedWait(kWaitMs);
+        }
+    } catch (int error) {
+        MGR_LOG(NRLOG_ERROR, 1064, error);
+        SocketError = true;
+    } catch (...) {
+        SocketError = true;
+    }
+    // Whatever ended the loop ends the accept loop too.
+    StopRequested = true;
+    m_wake->Wake();
+    m_loopRunning = false;
+}

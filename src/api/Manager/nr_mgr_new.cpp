@@ -1,0 +1,350 @@
+// The "new" requests: login, control, job submission with its attachment,
+// restart, dependency, server membership and cloning.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "g_filexfer.h"
+#include "g_util.h"
+#include "g_zip.h"
+#include "nr_job.h"
+#include "nr_mgr.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_server.h"
+#include "nr_mgr_session.h"
+#include "nr_mgr_srvcoll.h"
+#include "nr_mgr_update.h"
+
+namespace {
+
+// A text that goes into a reply or log line: control characters (CR, LF
+// among them) become '?', and it is cut at 255 characters.
+std::string LineSafe(const char* text)
+{
+    std::string out;
+    if (text == nullptr)
+        return out;
+    for (size_t i = 0; text[i] != '\0' && i < 255; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
+    }
+    return out;
+}
+
+// Job names become folder and file names and travel in protocol lines:
+// refused when empty, when they hold a path separator or one of the other
+// characters that file systems or the protocol cannot take, a control
+// character, or when they are "." or "..".
+bool JobNameAcceptable(const char* name)
+{
+    if (name == nullptr || *name == '\0')
+        return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
+    for (const char* p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || std::strchr("\\/:*?\"<>|", c) != nullptr)
+            return false;
+    }
+    return true;
+}
+
+// Frees a job made for a submission that did not complete.
+struct PendingJob {
+    TheNetworkManager* manager = nullptr;
+    TheJobManager* job = nullptr;
+    ~PendingJob()
+    {
+        if (job != nullptr) {
+            job->Destroy();
+            delete job;
+        }
+    }
+    TheJobManager* Release()
+    {
+        TheJobManager* j = job;
+        job = nullptr;
+        return j;
+    }
+};
+
+}  // namespace
+
+bool ManagerTCPSession::tcpNew()
+{
+    const char* name = ClientName();
+    int object = parser.SubCommand();
+    try {
+        switch (object) {
+        case MGR_OBJ_LOGIN:
+            Response(MGR_OK, 1367, QV_MGR_PROTOCOL_VERSION);
+            if (sysLog)
+                sysLog->Log(NRLOG_DEBUGEX, 1368, name);
+            return false;
+
+        case MGR_OBJ_CONTROLLER:
+            if (manager->GetControl(&client.Info, parser.GetSet()))
+                Response(MGR_OK_VALUE, 1254);
+            else
+                Response(MGR_OK, 1369);
+            return false;
+
+        case MGR_OBJ_JOB:
+            return NewJobRequest();
+
+        case MGR_OBJ_JOBSTATE: {
+            if (sysLog)
+                sysLog->Log(NRLOG_DEBUGEX, 1382, name);
+            uint32_t handle = nrStringToJob(parser.valueWord.Data(), false);
+            if (handle == QV_NO_JOB) {
+                Response(MGR_BAD_ARGUMENT, 1292);
+                return false;
+            }
+            std::string text;
+            {
+                SimpleLockGuard guard(manager->JobLock);
+                TheJobManager* job = manager->JobCollection.GetJob(handle);
+                if (job == nullptr) {
+                    Response(MGR_NOT_FOUND, 1293);
+                } else {
+                    job->RestartJob();
+                    text = job->HandleStr();
+                    Response(MGR_OK, 1254);
+                    manager->UpdateClients(UPDATE_JOB, text.c_str());
+                    manager->UpdateClients(UPDATE_JOB_REREAD, text.c_str());
+                }
+            }
+            manager->WakeEvent.set();
+            return false;
+        }
+
+        case MGR_OBJ_JOBDEPEND: {
+            if (sysLog)
+                sysLog->Log(NRLOG_DEBUGEX, 1383, name);
+            if (!CheckControl())
+                return false;
+            uint32_t handle = nrStringToJob(parser.valueWord.Data(), false);
+            uint32_t other = nrStringToJob(parser.extraWord.Data(), false);
+            if (handle == QV_NO_JOB || other == QV_NO_JOB) {
+                Response(MGR_BAD_ARGUMENT, 1292);
+                return false;
+            }
+            {
+                SimpleLockGuard guard(manager->JobLock);
+                TheJobManager* job = manager->JobCollection.GetJob(handle);
+                if (job == nullptr || job->job == nullptr) {
+                    Response(MGR_NOT_FOUND, 1293);
+                } else if (!manager->JobCollection.HasJob(other)) {
+                    Response(MGR_NOT_FOUND, 1384);
+                } else {
+                    job->job->AddDependency(other);
+                    Response(MGR_OK, 1254);
+                    job->SaveState(true);
+                    manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
+                }
+            }
+            manager->WakeEvent.set();
+            return false;
+        }
+
+        case MGR_OBJ_JOBSERVER: {
+            if (sysLog)
+                sysLog->Log(NRLOG_DEBUGEX, 1385, name);
+            uint32_t handle = nrStringToJob(parser.valueWord.Data(), false);
+            if (handle == QV_NO_JOB) {
+                Response(MGR_BAD_ARGUMENT, 1292);
+                return false;
+            }
+            if (!parser.HasExtra()) {
+                Response(MGR_BAD_ARGUMENT, 1288);
+                return false;
+            }
+            tag_GMAC mac;
+            std::memset(&mac, 0, sizeof mac);
+            gStringCondensed2Mac(parser.extraWord.Data(), &mac);
+            // The server is looked up again under the locks it is used
+            // with, so a server deleted meanwhile is never touched.
+            bool known;
+            {
+                SimpleLockGuard guard(manager->ServerLock);
+                known = manager->ServerCollection.FindServer(mac) != nullptr;
+            }
+            if (!known) {
+                Response(MGR_NOT_FOUND, 1289);
+                return false;
+            }
+            {
+                SimpleLockGuard jobs(manager->JobLock);
+                SimpleLockGuard servers(manager->ServerLock);
+                TheServerManager* server = manager->ServerCollection.FindServer(mac);
+                TheJobManager* job = manager->JobCollection.GetJob(handle);
+                if (server == nullptr) {
+                    Response(MGR_NOT_FOUND, 1289);
+                } else if (job == nullptr) {
+                    Response(MGR_NOT_FOUND, 1293);
+                } else {
+                    job->AddServerToJob(server, true, true);
+                    Response(MGR_OK, 1254);
+                    job->SaveState(true);
+                }
+            }
+            manager->WakeEvent.set();
+            return false;
+        }
+
+        case MGR_OBJ_JOBCLONE: {
+            if (sysLog)
+                sysLog->Log(NRLOG_DEBUGEX, 1370, name);
+            if (!CheckControl())
+                return false;
+            uint32_t handle = nrStringToJob(parser.valueWord.Data(), false);
+            if (handle == QV_NO_JOB) {
+                Response(MGR_BAD_ARGUMENT, 1292);
+                return false;
+            }
+            {
+                SimpleLockGuard guard(manager->JobLock);
+                TheJobManager* job = manager->JobCollection.GetJob(handle);
+                if (job == nullptr) {
+                    Response(MGR_NOT_FOUND, 1293);
+                } else {
+                    uint32_t clone = manager->CloneJob(job);
+                    if (clone == QV_NO_JOB)
+                        Response(MGR_FAILED, 1371);
+                    else
+                        ResponseText(MGR_OK_VALUE, "%d", static_cast<int>(clone));
+                }
+            }
+            manager->WakeEvent.set();
+            return false;
+        }
+
+        case MGR_OBJ_NONE:
+            return NotRecognised(1386, 1387);
+        default:
+            return NotRecognised(1388, 1389);
+        }
+    } catch (int error) {
+        if (sysLog)
+            sysLog->Log(NRLOG_DEBUG, 1390, error);
+        return true;
+    }
+}
+
+bool ManagerTCPSession::NewJobRequest()
+{
+    if (sysLog)
+        sysLog->Log(NRLOG_DEBUGEX, 1079, ClientName());
+    // Reading: the count, the buffer, the bytes. A socket error (also a
+    // payload that stops early) is thrown to tcpNew, which ends the session.
+    int count = parser.DataSize();
+    if (count <= 0 || static_cast<unsigned int>(count) >= MGR_UPLOAD_MAX) {
+        Response(MGR_FAILED, 1326);
+        return false;
+    }
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(count) + 1]);
+    if (!buffer) {
+        Response(MGR_FAILED, 1326);
+        return false;
+    }
+    buffer[count] = '\0';
+    if (!Response(MGR_READY, 1372) && sysLog)
+        sysLog->Log(NRLOG_ERROR, "Response failed!");
+    ReadUpload(buffer.get(), static_cast<unsigned int>(count));
+
+    if (count <= 16) {
+        Response(MGR_FAILED, 1381);
+        return false;
+    }
+
+    nrCJob record;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
+    if (MgrPayloadIsText(bytes, static_cast<size_t>(count))) {
+        MgrPatchJobEncoding(buffer.get(), static_cast<size_t>(count));
+        if (!record.Parse(buffer.get())) {
+            Response(MGR_BAD_ARGUMENT, 1325);
+            return false;
+        }
+    } else {
+        g_Comp comp;
+        if (!comp.Decompress(buffer.get(), static_cast<unsigned int>(count))) {
+            Response(MGR_FAILED, 1332);
+            return false;
+        }
+        if (!record.Parse(static_cast<const char*>(comp.Data()))) {
+            Response(MGR_BAD_ARGUMENT, 1325);
+            return false;
+        }
+    }
+    buffer.reset();
+    if (!record.Load()) {
+        Response(MGR_FAILED, 1380);
+        return false;
+    }
+
+    const char* jobName = record.Name() ? record.Name() : "";
+    std::string safeName = LineSafe(jobName);
+    PendingJob pending;
+    pending.manager = manager;
+    {
+        SimpleLockGuard guard(manager->JobLock);
+        if (manager->JobCollection.HasJob(jobName)) {
+            Response(MGR_FAILED, 1373, safeName.c_str());
+            return false;
+        }
+        if (JobNameAcceptable(jobName))
+            pending.job = manager->JobCollection.CreateNewJob(&record);
+        if (pending.job == nullptr) {
+            Response(MGR_FAILED, 1374, safeName.c_str());
+            return false;
+        }
+    }
+
+    TheJobManager* job = pending.job;
+    uint32_t archiveKiB = job->jobData != nullptr ? job->jobData->ArchiveSize : record.Job()->ArchiveSize;
+    if (archiveKiB != 0) {
+        unsigned int freeKiB = gWrkDiskSpace(job->jobFolder);
+        unsigned long long needed = static_cast<unsigned long long>(archiveKiB) + archiveKiB / 2;
+        if (freeKiB != 0 && freeKiB < needed) {
+            Response(MGR_FAILED, 1375, safeName.c_str());
+            return false;
+        }
+        Response(MGR_READY_FILE, 1376);
+        unsigned int block = manager->GetGeneralSettings().MaxBlockSize;
+        if (block == 0 || block > 0x7FFFFFFFu)
+            block = 128000;
+        int status = gRecvFile(this, job->archivePath, static_cast<int>(block));
+        if (status != G_XFER_OK) {
+            QVString::CStr what = MessageText(1377);
+            QVString::CStr text;
+            nrFileTransferError(status, what.Data() ? what.Data() : "", text);
+            std::string safe = LineSafe(text.Data());
+            if (sysLog)
+                sysLog->Log(NRLOG_ERROR, "%s", safe.c_str());
+            Response(MGR_FAILED, 1378, safe.c_str());
+            return false;
+        }
+    }
+
+    auto* change = new (std::nothrow) GChanges(GChanges::CHANGE_NEW_JOB);
+    if (change == nullptr) {
+        Response(MGR_FAILED, 1374, safeName.c_str());
+        return false;
+    }
+    uint32_t handle = job->Handle();
+    change->NewJob = pending.Release();
+    change->JobHandle = handle;
+    // The reply goes out before the change is queued; a failed write still
+    // hands the job to the main loop.
+    try {
+        ResponseText(MGR_OK_VALUE, "%d", static_cast<int>(handle));
+    } catch (int) {
+        manager->QueueChange(change);
+        throw;
+    }
+    manager->QueueChange(change);
+    return false;
+}

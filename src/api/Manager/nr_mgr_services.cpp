@@ -1,0 +1,105 @@
+// Manager services whose full form comes later: job alerts (logged, not
+// mailed), cloning, module information, the refused direct job hand-in, the
+// job archive and the drop folder. Each does the least that is still true to
+// its name and says so in its result.
+#include "nr_mgr_services.h"
+
+#include "g_socket.h"
+#include "nr_mgr.h"
+#include "nr_mgr_clients.h"
+#include "nr_mgr_job.h"
+#include "nr_server.h"
+
+const char* MgrNotifyEventName(int event)
+{
+    switch (event) {
+    case MGR_NOTIFY_FAILURE:
+        return "Failure";
+    case MGR_NOTIFY_PROGRESS:
+        return "Progress";
+    case MGR_NOTIFY_COMPLETION:
+        return "Completion";
+    default:
+        return "Unknown";
+    }
+}
+
+void PeekDropBox::Run()
+{
+    while (!m_stop.load()) {
+        unsigned int interval = 5000;
+        if (m_manager != nullptr && m_manager->Settings().DropBoxInterval >= 500)
+            interval = m_manager->Settings().DropBoxInterval;
+        for (unsigned int waited = 0; waited < interval && !m_stop.load(); waited += STEP_MS)
+            g_sleepimp(STEP_MS);
+        if (m_stop.load() || m_manager == nullptr)
+            break;
+        m_manager->CheckDropBox();
+        m_passes.fetch_add(1);
+    }
+}
+
+void TheNetworkManager::SendNotification(TheJobManager* job, nrCJobManager*, nrCServer* server, int event)
+{
+    // Alerts are written to the logs; no mail is sent.
+    const char* name = job != nullptr ? job->Name() : "";
+    const char* handle = job != nullptr ? job->HandleStr() : "";
+    const char* serverName = server != nullptr && server->Name() != nullptr ? server->Name() : "";
+    if (nrSysLog* log = SysLog())
+        log->Log(NRLOG_INFO, "Job alert %s: job %s (%s)%s%s; not mailed.", MgrNotifyEventName(event), handle,
+                 name, *serverName ? ", server " : "", serverName);
+    if (job != nullptr && job->jobLog != nullptr)
+        job->jobLog->Log(NRLOG_INFO, "Job alert %s%s%s; not mailed.", MgrNotifyEventName(event),
+                         *serverName ? ", server " : "", serverName);
+}
+
+uint32_t TheNetworkManager::CloneJob(TheJobManager*)
+{
+    return QV_NO_JOB;
+}
+
+void TheNetworkManager::GetModuleInfo(nrCModuleInfoList&)
+{
+}
+
+void TheNetworkManager::NewJob(GSocket* connection, tagClients* client)
+{
+    if (nrSysLog* log = SysLog())
+        log->Log(NRLOG_DEBUG, 1079, client != nullptr ? client->Info.SystemInfo.ComputerName : "");
+    if (connection != nullptr) {
+        try {
+            connection->SendNack();
+        } catch (int) {
+        }
+    }
+}
+
+bool TheNetworkManager::ArchiveJob(uint32_t)
+{
+    return false;
+}
+
+bool TheNetworkManager::LoadJobArchive(uint32_t)
+{
+    return false;
+}
+
+bool TheNetworkManager::DelArchivedJob(uint32_t)
+{
+    return false;
+}
+
+bool TheNetworkManager::CheckDropBox()
+{
+    return true;
+}
+
+bool TheNetworkManager::CheckDropArchive(const char*)
+{
+    return false;
+}
+
+bool TheNetworkManager::NewDropJob(const char*)
+{
+    return false;
+}

@@ -1,0 +1,137 @@
+// nr_mgr_session.h: one client connection on the manager port.
+//
+// The accept loop creates a ManagerTCPSession over each accepted socket and
+// starts its thread. The thread checks the peer (ValidateClient), classifies
+// the connection (HTTP, program, terminal), registers the client, then reads
+// requests one at a time and hands each to the handler of its verb through
+// the verb table, until the client leaves, the connection breaks or a handler
+// ends the session. Final closes the socket and gives the session's unit of
+// SessionThrottle back; the main loop deletes ended sessions.
+//
+// Handlers: bool (ManagerTCPSession::*)(); true ends the session. "new" is
+// tcpNew (nr_mgr_new.cpp). "get", "set", "del" and "help" answer that the
+// request is not recognised until their handlers are registered with
+// RegisterVerbHandler (a file that implements one registers it at load
+// time); the session itself is not changed for that.
+//
+// Time limits: the first complete line must arrive within MGR_IO_LIMIT_MS of
+// the accept; once a line (or an upload) has started, each further piece must
+// arrive within MGR_IO_LIMIT_MS; between requests a session may stay idle
+// without limit (TCP keep-alive ends it when the peer vanishes).
+//
+// Thread contract: every field is used by the session's own thread only;
+// the manager's lists are reached through their locks.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+
+#include "g_inet.h"
+#include "g_tcp.h"
+#include "nr_api_log.h"
+#include "nr_mgr_clients.h"
+#include "nr_mgr_protocol.h"
+#include "qv_string.h"
+
+class TheNetworkManager;
+
+class ManagerTCPSession : public TCPSession {
+public:
+    enum SessionKind : int {
+        SessionUndecided = 0,
+        SessionProgram = 1,
+        SessionTerminal = 3,
+    };
+    enum DataMode : int {
+        DataXml = 0,
+        DataList = 1,
+    };
+
+    typedef bool (ManagerTCPSession::*Handler)();
+
+    // Takes the descriptor; `peer` (owned, deleted when Run ends) may be null.
+    ManagerTCPSession(int socket, TheNetworkManager* manager, GInetAddress* peer);
+    ~ManagerTCPSession() override;
+
+    void Run() override;
+    void Final() override;
+    void TcpThread();
+
+    // The verb table: handler of a verb code (get, set, new, del, help).
+    // RegisterVerbHandler replaces the entry; returns true so that it can
+    // initialise a static. Not for kill, exit or codes out of range.
+    static bool RegisterVerbHandler(int verb, Handler handler);
+    static Handler VerbHandler(int verb);
+    // The HTTP status page: the handler that serves a connection whose first
+    // bytes hold "HTTP" or "GET " (on the still non-blocking socket). Until
+    // one is registered, such a connection gets a short 503 answer.
+    static bool RegisterHttpHandler(Handler handler);
+    static Handler HttpHandler();
+    bool HttpUnavailable();
+
+    // ---- for the handlers ----
+    // True when this client holds queue control; otherwise replies 401 with
+    // message 1391 and returns false.
+    bool CheckControl();
+    // One reply line "%03d %s\r\n" (the text from a message id or a format).
+    // Codes of 400 and above also go to the system log at the error level.
+    // Throw the socket error when the write fails or times out.
+    bool Response(int code, int messageId, ...);
+    bool ResponseText(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool DataOutput(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // A reply line with the byte count ("%u"), then the bytes.
+    bool ResponseWrite(int code, const char* data, int length, bool unused = false);
+    bool Prompt();
+    // Reads exactly `length` bytes of an upload, each wait at most
+    // MGR_IO_LIMIT_MS; throws the socket error (G_SOCKET_TIMEOUT when the
+    // bytes stop coming).
+    void ReadUpload(void* buffer, unsigned int length);
+    // The text of a message id formatted with the arguments.
+    static QVString::CStr MessageText(int messageId, ...);
+    static QVString::CStr MessageTextV(int messageId, va_list args);
+    // The client's name in log lines (its numeric address text).
+    const char* ClientName() const { return client.Info.SystemInfo.ComputerName; }
+    // Logs the request as not recognised (log id, error level, with the
+    // address and request texts) and replies 400 with the reply id.
+    bool NotRecognised(int logId, int replyId);
+
+    // Handlers of this file set.
+    bool tcpNew();
+    // "new job": the upload, the job's folder and files, its attachment and
+    // the new-job change. Socket errors are thrown to tcpNew.
+    bool NewJobRequest();
+    // The reply of a verb whose handler is not registered: 400 with the
+    // verb's "no object recognised" ids.
+    bool tcpNotRecognised();
+
+    // ---- fields ----
+    TheNetworkManager* manager;
+    GInetAddress* peerAddress;
+    int sessionKind;
+    tagClients client;
+    nrSysLog* sysLog;
+    MgrCmdParser parser;
+    bool compressOn;
+    bool promptOn;
+    int dataMode;
+    // State of the HTTP status page.
+    int httpState;
+    QVString::CStr httpRequest;
+
+private:
+    enum ReadOutcome { RequestLine, RequestClosed, RequestTimedOut, RequestFailed };
+    // Reads one request line (m_reader.Text()). The very first line must be
+    // complete within MGR_IO_LIMIT_MS of the accept; later lines wait without
+    // limit for their first byte, then MGR_IO_LIMIT_MS for each piece.
+    ReadOutcome ReadRequest(bool& overlong);
+    bool Classify();
+    void Kill();
+    bool WriteAll(const std::string& bytes);
+    void LogError(const char* text);
+
+    MgrLineReader m_reader;
+    bool m_firstLine = true;
+    unsigned int m_acceptedAt;   // gTimerNow() at construction
+    int m_lastError = 0;
+};

@@ -1,0 +1,384 @@
+// Manager start-up, accept loop and shut-down, and the session list.
+#include "nr_mgr.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "g_packet.h"
+#include "g_sockops.h"
+#include "g_tcp.h"
+#include "g_udp.h"
+#include "g_udpsession.h"
+#include "nr_mgr_access.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_session.h"
+#include "nr_mgr_srvcoll.h"
+#include "nr_mgr_wake.h"
+#include "nr_msg_ids.h"
+#include "nr_path.h"
+#include "nr_plugin.h"
+
+#define MGR_LOG(...)                          \
+    do {                                      \
+        if (nrSysLog* log_ = m_pLog)          \
+            log_->Log(__VA_ARGS__);           \
+    } while (0)
+
+namespace {
+
+// The running manager of the process, for the signal-safe stop.
+std::atomic<TheNetworkManager*> g_signalTarget{nullptr};
+std::atomic<int> g_signalWakeFd{-1};
+
+constexpr int kAcceptFailureLimit = 4;
+constexpr unsigned int kSessionEndWaitMs = 5000;
+
+}  // namespace
+
+void TheNetworkManager::SignalStop()
+{
+    // Only lock-free atomics and write(): safe inside a signal handler.
+    TheNetworkManager* target = g_signalTarget.load();
+    if (target != nullptr)
+        target->StopRequested.store(true);
+    MgrWakePipe::WakeFd(g_signalWakeFd.load());
+}
+
+bool TheNetworkManager::OnMainLoopThread()
+{
+    pthread_t id = ThreadId();
+    return id != 0 && pthread_equal(id, pthread_self());
+}
+
+bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSysLogCB* logCallback)
+{
+    ConfigCallback = callback;
+    if (!nrXmlManagerCfg::Initialize(name, logCallback))
+        return false;
+
+    // The plug-in objects the manager knows.
+    if (nrPluginManager* plugins = PluginManager()) {
+        NRAPI_DESCRIPTOR descriptor;
+        int index = 0;
+        while ((index = plugins->Enum(index, &descriptor)) > 0)
+            MGR_LOG(NRLOG_INFO, 1050, descriptor.Description, "unknown");
+    }
+
+    // The peers allowed on the manager port.
+    if (!SetAllowedPeers(AllowedClients() ? AllowedClients() : "")) {
+        MGR_LOG(NRLOG_ERROR, 1480, AllowedClients());
+        return false;
+    }
+
+    try {
+        DatagramClient = new UDPClient(static_cast<short>(LocalAddress.Family()));
+    } catch (...) {
+        DatagramClient = nullptr;
+    }
+    if (DatagramClient == nullptr) {
+        MGR_LOG(NRLOG_ERROR, 1051);
+        return false;
+    }
+    try {
+        DatagramSession = new UDPSession(static_cast<short>(LocalAddress.Family()),
+                                         m_General.ManagerPort, &WakeEvent);
+    } catch (...) {
+        DatagramSession = nullptr;
+    }
+    if (DatagramSession == nullptr) {
+        MGR_LOG(NRLOG_ERROR, 1052);
+        return false;
+    }
+
+    UpdateManagerInfo(false);
+    m_ManagerInfo.SystemInfo.Mac = m_Settings.ManagerMAC;
+    static const unsigned char kZero[6] = {};
+    if (std::memcmp(&m_Settings.ManagerMAC, kZero, sizeof kZero) == 0) {
+        MGR_LOG(NRLOG_ERROR, 1053);
+        return false;
+    }
+
+    if (nrSystemPath* paths = SystemPath()) {
+        const char* temp = paths->TempDir();
+        MGR_LOG(NRLOG_DEBUG, 1467, temp ? temp : "");
+        if (temp != nullptr && *temp != '\0' && !MgrRemoveMatching(temp, "$$$_", ".tmp")) {
+            if (nrSysLog* log = m_pLog)
+                log->SystemError();
+        }
+    }
+
+    LoadJobQueue();
+    ReloadServerList();
+    ReloadServerGroups();
+
+    gGetLocalTime(&m_ManagerInfo.NetworkStatus.BootTime);
+    if (m_Settings.DropBoxInterval < 500)
+        m_Settings.DropBoxInterval = 500;
+
+    if (!m_wake->Open()) {
+        MGR_LOG(NRLOG_ERROR, 1481, errno);
+        return false;
+    }
+    Initialized = true;
+    return true;
+}
+
+bool TheNetworkManager::StartManager()
+{
+    if (!Initialized)
+        return false;
+    Started = true;
+    g_signalWakeFd.store(m_wake->WriteFd());
+    g_signalTarget.store(this);
+
+    MGR_LOG(NRLOG_DEBUGEX, 1054);
+    DatagramSession->Start();
+    MGR_LOG(NRLOG_DEBUGEX, 1055);
+
+    Start();   // the main loop
+    for (int i = 0; i < 50; ++i) {
+        if (ThreadActive())
+            break;
+        if (StopRequested) {
+            MGR_LOG(NRLOG_ERROR, 1056);
+            return false;
+        }
+        m_wake->Wait(-1, 100);
+    }
+
+    DropBox.SetManager(this);
+    DropBox.SetStop(false);
+    DropBox.Start();
+    MGR_LOG(NRLOG_DEBUGEX, 1057);
+
+    MGR_LOG(NRLOG_DEBUGEX, "Manager listening on port %d", static_cast<unsigned short>(m_General.ManagerPort));
+    m_acceptRunning = true;
+    bool result;
+    try {
+        Listener = new TCPServer(DatagramSession->Family(), m_General.ManagerPort);
+        Listener->SetWait(false);
+        m_listenPort = Listener->Port();
+        result = AcceptLoop();
+    } catch (int error) {
+        ListenerError = error;
+        if (error == EADDRINUSE)
+            MGR_LOG(NRLOG_ERROR, 1059, static_cast<unsigned short>(m_General.ManagerPort));
+        else
+            MGR_LOG(NRLOG_ERROR, 1060, error);
+        SocketError = true;
+        result = true;
+    }
+    // No new connections once the loop has ended.
+    if (Listener != nullptr)
+        Listener->EndSocket();
+    m_acceptRunning = false;
+    return result;
+}
+
+bool TheNetworkManager::WaitForSessionUnit()
+{
+    // Only this loop takes units, so a unit seen free stays free until taken.
+    while (!StopRequested) {
+        if (SessionThrottle.Count() > 0) {
+            SessionThrottle.Lock();
+            return true;
+        }
+        if (m_wake->Wait(-1, 50) == MgrWakePipe::Woken)
+            m_wake->Drain();
+    }
+    return false;
+}
+
+bool TheNetworkManager::AcceptLoop()
+{
+    int failures = 0;
+    while (!StopRequested) {
+        MGR_LOG(NRLOG_DEBUGEX, "ThrottleUp: sem count: %d", SessionThrottle.Count());
+        if (!WaitForSessionUnit())
+            break;
+        MgrWakePipe::WaitResult w = m_wake->Wait(Listener->Descriptor(), -1);
+        if (w == MgrWakePipe::Woken) {
+            m_wake->Drain();
+            SessionThrottle.Unlock();
+            continue;   // the loop looks at the stop flag
+        }
+        int fd = -1;
+        int error = 0;
+        sockaddr_storage peer{};
+        if (w == MgrWakePipe::Ready) {
+            socklen_t length = sizeof peer;
+            fd = gsock::Accept(Listener->Descriptor(), &peer, &length);
+            error = fd < 0 ? errno : 0;
+        } else {
+            error = errno;
+        }
+        if (fd < 0) {
+            SessionThrottle.Unlock();
+            // A connection that vanished before it was taken is no failure.
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
+                continue;
+            ListenerError = error;
+            if (++failures >= kAcceptFailureLimit) {
+                MGR_LOG(NRLOG_ERROR, "TCP listening socket failure.");
+                SocketError = true;
+                return SocketError;
+            }
+            continue;
+        }
+        failures = 0;
+        GInetAddress* address = new GInetAddress(peer);
+        ManagerTCPSession* session = nullptr;
+        try {
+            session = new ManagerTCPSession(fd, this, address);
+        } catch (...) {
+            session = nullptr;
+        }
+        if (session == nullptr) {
+            delete address;
+            gsock::Close(fd);
+            SessionThrottle.Unlock();
+            MGR_LOG(NRLOG_ERROR, "Error starting client session.");
+            continue;
+        }
+        // Listed before its thread starts, so that the full close sees every
+        // session that may still run.
+        AddSession(session);
+        if (!session->Start()) {
+            MGR_LOG(NRLOG_ERROR, "Error starting client session.");
+            // The thread never ran: the session and its unit go back here.
+            {
+                SimpleLockGuard guard(Sessions);
+                for (int i = 0; i < Sessions.Count(); ++i) {
+                    if (Sessions[i] == session) {
+                        Sessions.Delete(i, 1);
+                        break;
+                    }
+                }
+            }
+            delete address;
+            session->peerAddress = nullptr;
+            delete session;
+            SessionThrottle.Unlock();
+        }
+    }
+    return SocketError;
+}
+
+bool TheNetworkManager::CloseManager(bool full)
+{
+    if (!Started)
+        return false;
+    if (!full) {
+        // Any thread, also a signal handler: a flag and one byte in the pipe.
+        StopRequested = true;
+        m_wake->Wake();
+        return true;
+    }
+    if (m_closing.exchange(true))
+        return false;
+    FullClose();
+    return true;
+}
+
+void TheNetworkManager::FullClose()
+{
+    Started = false;
+    MGR_LOG(NRLOG_DEBUG, 1061);
+
+    ServerCollection.ShutDown();
+    NotifyClients(CMD_SHUTDOWN);
+
+    StopRequested = true;
+    DropBox.SetStop(true);
+    m_wake->Wake();
+    WakeEvent.set();
+    // The accept loop closes the listener itself when it ends; a listener
+    // left from a loop that has already returned is closed here.
+    if (!m_acceptRunning && Listener != nullptr)
+        Listener->EndSocket();
+
+    {
+        SimpleLockGuard guard(JobLock);
+        JobCollection.SaveAllStates(false);
+    }
+    SaveConfiguration();
+
+    for (int i = 0; i < 100 && DropBox.ThreadActive(); ++i)
+        g_sleepimp(100);
+
+    if (!OnMainLoopThread()) {
+        while (ThreadActive())
+            g_sleepimp(10);
+    }
+
+    bool sessionsEnded = EndSessions(kSessionEndWaitMs);
+    MGR_LOG(NRLOG_DEBUG, 1062);
+
+    // The log goes only when nothing can still write to it; otherwise the
+    // destructor deletes it.
+    bool acceptEnded = !m_acceptRunning;
+    if (!acceptEnded && !OnMainLoopThread()) {
+        for (int i = 0; i < 500 && m_acceptRunning; ++i)
+            g_sleepimp(10);
+        acceptEnded = !m_acceptRunning;
+    }
+    if (sessionsEnded && acceptEnded && !OnMainLoopThread()) {
+        nrSysLog* log = m_pLog;
+        m_pLog = nullptr;
+        delete log;
+    }
+    if (g_signalTarget.load() == this) {
+        g_signalTarget.store(nullptr);
+        g_signalWakeFd.store(-1);
+    }
+}
+
+bool TheNetworkManager::EndSessions(unsigned int ms)
+{
+    {
+        SimpleLockGuard guard(Sessions);
+        for (int i = 0; i < Sessions.Count(); ++i) {
+            ManagerTCPSession* s = Sessions[i];
+            if (s != nullptr && s->ThreadActive())
+                MgrShutdownSocket(s->Descriptor());
+        }
+    }
+    for (unsigned int waited = 0;; waited += 20) {
+        bool running = false;
+        {
+            SimpleLockGuard guard(Sessions);
+            for (int i = 0; i < Sessions.Count() && !running; ++i) {
+                ManagerTCPSession* s = Sessions[i];
+                running = s != nullptr && s->ThreadActive();
+            }
+        }
+        if (!running)
+            return true;
+        if (waited >= ms)
+            return false;
+        g_sleepimp(20);
+    }
+}
+
+void TheNetworkManager::AddSession(ManagerTCPSession* session)
+{
+    SimpleLockGuard guard(Sessions);
+    Sessions.Add(&session, 1);
+}
+
+void TheNetworkManager::SessionCleaner()
+{
+    SimpleLockGuard guard(Sessions);
+    for (int i = 0; i < Sessions.Count();) {
+        ManagerTCPSession* s = Sessions[i];
+        if (s != nullptr && !s->ThreadActive()) {
+            delete s;
+            Sessions.Delete(i, 1);
+            continue;
+        }
+        ++i;
+    }
+}

@@ -1,0 +1,306 @@
+// The manager's request parser, line reader, reply lines, allowed-peer list
+// and change records, without a running manager.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+#include "g_inet.h"
+#include "nr_mgr_access.h"
+#include "nr_mgr_changes.h"
+#include "nr_mgr_protocol.h"
+#include "nr_mgr_wake.h"
+
+namespace {
+
+struct ParseCase {
+    const char* line;
+    int verb;
+    int object;
+    const char* value;
+    const char* extra;
+};
+
+TEST(MgrCmdParser, SplitsWordsAndLooksThemUp)
+{
+    const ParseCase cases[] = {
+        {"get job 12", MGR_VERB_GET, MGR_OBJ_JOB, "12", ""},
+        {"GET JOB 12", MGR_VERB_GET, MGR_OBJ_JOB, "12", ""},
+        {"new jobserver 5 00A1B2c3D4E5F607", MGR_VERB_NEW, MGR_OBJ_JOBSERVER, "5", "00A1B2c3D4E5F607"},
+        {"  set\tcompress   YES  ", MGR_VERB_SET, MGR_OBJ_COMPRESS, "yes", ""},
+        {"new jobdepend 5 7 ignored words", MGR_VERB_NEW, MGR_OBJ_JOBDEPEND, "5", "7"},
+        {"frobnicate job", MGR_VERB_NONE, MGR_OBJ_JOB, "", ""},
+        {"get frobnicate", MGR_VERB_GET, MGR_OBJ_NONE, "", ""},
+        {"new ", MGR_VERB_NEW, MGR_OBJ_NONE, "", ""},
+        {"gets job", MGR_VERB_NONE, MGR_OBJ_JOB, "", ""},
+        {"get srvwlist", MGR_VERB_GET, MGR_OBJ_SRVWLIST, "", ""},
+        {"get jobsrverrorlst", MGR_VERB_GET, MGR_OBJ_JOBSRVERRORLST, "", ""},
+        {"kill", MGR_VERB_KILL, MGR_OBJ_NONE, "", ""},
+        {"get job 1\r\nset prompt off\r\n", MGR_VERB_GET, MGR_OBJ_JOB, "1", ""},
+        {"get job 1\nset prompt off", MGR_VERB_GET, MGR_OBJ_JOB, "1", ""},
+    };
+    MgrCmdParser p;
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        p.SetRequest(c.line, std::strlen(c.line));
+        ASSERT_TRUE(p.ParseCmd());
+        EXPECT_EQ(p.Command(), c.verb);
+        EXPECT_EQ(p.SubCommand(), c.object);
+        EXPECT_STREQ(p.valueWord.Data() ? p.valueWord.Data() : "", c.value);
+        EXPECT_STREQ(p.extraWord.Data() ? p.extraWord.Data() : "", c.extra);
+    }
+}
+
+TEST(MgrCmdParser, EveryTableRowIsFoundByItsName)
+{
+    for (int i = 0; i < MGR_OBJ_COUNT; ++i) {
+        if (i == MGR_OBJ_NONE) {
+            EXPECT_STREQ(MgrObjectName(i), "");
+            continue;
+        }
+        EXPECT_EQ(MgrLookupObject(MgrObjectName(i)), i) << MgrObjectName(i);
+    }
+    for (int i = 0; i < MGR_VERB_NONE; ++i)
+        EXPECT_EQ(MgrLookupVerb(MgrVerbName(i)), i);
+    EXPECT_EQ(MgrLookupObject(""), MGR_OBJ_NONE);
+    EXPECT_EQ(MgrLookupVerb(""), MGR_VERB_NONE);
+}
+
+TEST(MgrCmdParser, OnOffAndCountWords)
+{
+    struct Case {
+        const char* value;
+        bool on;
+        int count;
+    } const cases[] = {
+        {"yes", true, 0},     {"YES", true, 0},       {"1", true, 1},     {"on", true, 0},
+        {"onward", true, 0},  {"of", false, 0},       {"off", false, 0},  {"", false, 0},
+        {"0", false, 0},      {"123abc", true, 123},  {"x12", false, 0},  {"-5", false, 0},
+        {"10485760", true, 10485760},
+        {"99999999999999999999", false, 2147483647},
+    };
+    MgrCmdParser p;
+    for (const Case& c : cases) {
+        std::string line = std::string("set compress ") + c.value;
+        SCOPED_TRACE(line);
+        p.SetRequest(line.data(), line.size());
+        ASSERT_TRUE(p.ParseCmd());
+        EXPECT_EQ(p.GetSet(), c.on);
+        EXPECT_EQ(p.DataSize(), c.count);
+    }
+}
+
+TEST(MgrCmdParser, OverlongWordIsRefused)
+{
+    MgrCmdParser p;
+    std::string line = "get " + std::string(1024, 'a');
+    p.SetRequest(line.data(), line.size());
+    EXPECT_FALSE(p.ParseCmd());
+    EXPECT_EQ(p.Command(), MGR_VERB_NONE);
+    line = "get " + std::string(1023, 'a');
+    p.SetRequest(line.data(), line.size());
+    EXPECT_TRUE(p.ParseCmd());
+    EXPECT_EQ(p.objectWord.Length(), 1023);
+}
+
+TEST(MgrLineReader, LineEndsAndDiscardedRest)
+{
+    MgrLineReader r;
+    // CR, LF and CR LF all end a line; the rest of the receive is dropped.
+    EXPECT_EQ(r.Feed("get job 1\r", 10), MgrLineReader::Line);
+    EXPECT_EQ(r.Text(), "get job 1");
+    // The LF of the CR LF pair in the next receive is not an empty line.
+    EXPECT_EQ(r.Feed("\nexit\n", 6), MgrLineReader::Line);
+    EXPECT_EQ(r.Text(), "exit");
+    EXPECT_EQ(r.Feed("set prompt off\nget job 2\r\n", 27), MgrLineReader::Line);
+    EXPECT_EQ(r.Text(), "set prompt off");
+    // Pieces of one line.
+    EXPECT_EQ(r.Feed("he", 2), MgrLineReader::NeedMore);
+    EXPECT_TRUE(r.Started());
+    EXPECT_EQ(r.Feed("lp", 2), MgrLineReader::NeedMore);
+    EXPECT_EQ(r.Feed("\r\n", 2), MgrLineReader::Line);
+    EXPECT_EQ(r.Text(), "help");
+    EXPECT_FALSE(r.Started());
+}
+
+TEST(MgrLineReader, OverlongLineIsDiscardedToItsEnd)
+{
+    MgrLineReader r;
+    std::string chunk(1000, 'x');
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(r.Feed(chunk.data(), chunk.size()), MgrLineReader::NeedMore);
+    EXPECT_EQ(r.Feed("tail\r\n", 6), MgrLineReader::Overlong);
+    EXPECT_EQ(r.Feed("exit\r\n", 6), MgrLineReader::Line);
+    EXPECT_EQ(r.Text(), "exit");
+    // Exactly the limit is still a line.
+    std::string full(MGR_LINE_MAX, 'y');
+    full += "\n";
+    EXPECT_EQ(r.Feed(full.data(), full.size()), MgrLineReader::Line);
+    EXPECT_EQ(r.Text().size(), MGR_LINE_MAX);
+}
+
+TEST(MgrReplyLine, FormAndCut)
+{
+    EXPECT_EQ(MgrReplyLine(250, "ready"), "250 ready\r\n");
+    EXPECT_EQ(MgrReplyLine(5, ""), "005 \r\n");
+    std::string longText(2000, 'z');
+    std::string line = MgrReplyLine(200, longText.c_str());
+    EXPECT_EQ(line.size(), static_cast<size_t>(MGR_REPLY_LINE_MAX));
+    EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+    EXPECT_EQ(line.substr(0, 4), "200 ");
+    EXPECT_EQ(MgrOutputLine(longText.c_str()).size(), static_cast<size_t>(MGR_REPLY_LINE_MAX));
+}
+
+TEST(MgrTextChecks, LineSafetyAndPayloadForm)
+{
+    EXPECT_TRUE(MgrTextIsLineSafe("a job name"));
+    EXPECT_FALSE(MgrTextIsLineSafe("a\r\nkill"));
+    EXPECT_FALSE(MgrTextIsLineSafe("a\nb"));
+    EXPECT_TRUE(MgrRequestBytesOk("get job\t1", 9));
+    EXPECT_FALSE(MgrRequestBytesOk("get\x01job", 7));
+    EXPECT_FALSE(MgrRequestBytesOk("get\0job", 7));
+    EXPECT_TRUE(MgrRequestBytesOk("get j\xc3\xa9", 6));
+
+    const unsigned char xml[] = "<?xml version=\"1.0\"?><Job>x</Job>";
+    EXPECT_TRUE(MgrPayloadIsText(xml, sizeof xml));
+    unsigned char bad[32];
+    static_assert(sizeof xml >= sizeof bad);
+    std::memcpy(bad, xml, sizeof bad);
+    bad[5] = 200;
+    EXPECT_FALSE(MgrPayloadIsText(bad, sizeof bad));
+    bad[5] = 8;
+    EXPECT_FALSE(MgrPayloadIsText(bad, sizeof bad));
+    bad[5] = 'x';
+    bad[20] = 0;   // beyond the first 16 bytes
+    EXPECT_TRUE(MgrPayloadIsText(bad, sizeof bad));
+}
+
+TEST(MgrTextChecks, EncodingPatch)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } const cases[] = {
+        {"<?xml encoding=\"UTF-8\"?><Job><Encoding>latin</Encoding></Job>",
+         "<?xml encoding=\"ASCII\"?><Job><Encoding>latin</Encoding></Job>"},
+        {"<?xml encoding=\"UTF-8\"?><Job/>", "<?xml encoding=\"ASCII\"?><Job/>"},
+        {"<?xml encoding=\"UTF-8\"?><Job><Encoding>utf-8</Encoding></Job>",
+         "<?xml encoding=\"UTF-8\"?><Job><Encoding>utf-8</Encoding></Job>"},
+        {"<?xml encoding=\"utf-8\"?><Job/>", "<?xml encoding=\"utf-8\"?><Job/>"},
+        {"<?xml encoding=\"UTF-8\"?><a encoding=\"UTF-8\"/>", "<?xml encoding=\"ASCII\"?><a encoding=\"UTF-8\"/>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string buf = c.in;
+        bool changed = MgrPatchJobEncoding(buf.data(), buf.size());
+        EXPECT_EQ(buf, c.out);
+        EXPECT_EQ(changed, std::string(c.in) != c.out);
+    }
+    // The search stops at the buffer's end: an attribute cut by it is not
+    // touched.
+    std::string cut = "<?xml encoding=\"UTF-8\"?>";
+    EXPECT_FALSE(MgrPatchJobEncoding(cut.data(), 20));
+}
+
+TEST(MgrAccessList, ListedAddressesAndNetworks)
+{
+    MgrAccessList list;
+    ASSERT_TRUE(list.Parse(" 10.1.2.3 , 192.168.0.0/16,fd00::/8 "));
+    struct Case {
+        const char* address;
+        bool allowed;
+    } const cases[] = {
+        {"10.1.2.3", true},      {"10.1.2.4", false},   {"192.168.200.9", true},
+        {"192.169.0.1", false},  {"fd12::1", true},     {"fe80::1", false},
+        {"127.0.0.1", false},    {"::ffff:192.168.1.1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        unsigned char bytes[16] = {};
+        unsigned short family = std::strchr(c.address, ':') ? AF_INET6 : AF_INET;
+        ASSERT_EQ(inet_pton(family, c.address, bytes), 1);
+        EXPECT_EQ(list.Allows(family, bytes), c.allowed);
+    }
+    // A bad entry leaves the list as it was.
+    EXPECT_FALSE(list.Parse("10.0.0.0/33"));
+    EXPECT_FALSE(list.Parse("host.example"));
+    EXPECT_FALSE(list.Parse("10.0.0.1/"));
+    EXPECT_EQ(list.Text(), "10.1.2.3 , 192.168.0.0/16,fd00::/8");
+}
+
+TEST(MgrAccessList, EmptyListAdmitsLoopbackAndOwnNetworksOnly)
+{
+    MgrAccessList list;
+    ASSERT_TRUE(list.Parse(""));
+    GInetAddress loop("127.0.0.1");
+    EXPECT_TRUE(list.Allows(loop));
+    unsigned char six[16] = {};
+    six[15] = 1;
+    EXPECT_TRUE(list.Allows(AF_INET6, six));
+    // Every interface address of this host is admitted.
+    for (const MgrAccessList::Network& n : MgrAccessList::HostNetworks())
+        EXPECT_TRUE(list.Allows(n.family, n.bytes));
+    // An address of the documentation range is no interface network here.
+    unsigned char doc[16] = {};
+    ASSERT_EQ(inet_pton(AF_INET, "198.51.100.77", doc), 1);
+    bool own = false;
+    for (const MgrAccessList::Network& n : MgrAccessList::HostNetworks())
+        own = own || MgrAccessList::Contains(n, AF_INET, doc);
+    EXPECT_EQ(list.Allows(AF_INET, doc), own);
+    if (!own) {
+        EXPECT_FALSE(list.Allows(AF_INET, doc));
+    }
+}
+
+TEST(MgrWakePipe, WakeEndsTheWaitAndDrains)
+{
+    MgrWakePipe pipe;
+    ASSERT_TRUE(pipe.Open());
+    EXPECT_EQ(pipe.Wait(-1, 20), MgrWakePipe::TimedOut);
+    pipe.Wake();
+    pipe.Wake();
+    EXPECT_EQ(pipe.Wait(-1, 5000), MgrWakePipe::Woken);
+    pipe.Drain();
+    EXPECT_EQ(pipe.Wait(-1, 20), MgrWakePipe::TimedOut);
+    // Many wakes never block the writer.
+    for (int i = 0; i < 200000; ++i)
+        MgrWakePipe::WakeFd(pipe.WriteFd());
+    EXPECT_EQ(pipe.Wait(-1, 0), MgrWakePipe::Woken);
+}
+
+TEST(GCChangeQueue, ArrivalOrderCopiesAndPayloads)
+{
+    GCChangeQueue q;
+    EXPECT_EQ(q.GetChange(), nullptr);
+    for (uint32_t h = 1; h <= 120; ++h) {
+        GChanges* c = new GChanges(GChanges::CHANGE_JOB_FLAGS);
+        c->JobHandle = h;
+        c->SetValue(h * 3);
+        ASSERT_EQ(q.Add(&c, 1), static_cast<int>(h));
+    }
+    for (uint32_t h = 1; h <= 120; ++h) {
+        GChanges* c = q.GetChange();
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->Type, GChanges::CHANGE_JOB_FLAGS);
+        EXPECT_EQ(c->JobHandle, h);
+        EXPECT_EQ(c->Value(), h * 3);
+        delete c;
+    }
+    EXPECT_EQ(q.Pending(), 0);
+
+    GChanges d(GChanges::CHANGE_JOB_DESCRIPTION);
+    EXPECT_EQ(d.JobHandle, 0xFFFFFFFFu);
+    EXPECT_EQ(d.NewJob, nullptr);
+    EXPECT_TRUE(d.SetText(std::string(400, 'd').c_str()));
+    EXPECT_EQ(std::strlen(d.Text()), 255u);
+    EXPECT_FALSE(d.SetText("two\nlines"));
+    EXPECT_EQ(std::strlen(d.Text()), 255u);
+    // Records left in the queue are deleted with it (checked by the leak
+    // checker of the sanitiser build).
+    GChanges* left = new GChanges(GChanges::CHANGE_DELETE_JOB);
+    ASSERT_EQ(q.Add(&left, 1), 1);
+}
+
+}  // namespace
