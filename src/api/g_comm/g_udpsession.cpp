@@ -111,35 +111,40 @@ bool UDPSession::SetUp()
 
 void UDPSession::Accept(const unsigned char* data, long length, const sockaddr_storage& sender)
 {
+    // Each counter moves once the datagram is fully handled (logged, queued
+    // or dropped), so whoever reads a count also sees what led to it.
     if (length < static_cast<long>(kPacketSize)) {
-        m_short.fetch_add(1, std::memory_order_relaxed);
         nrSysLog::GlobalLog(NRLOG_WARNING, "Unknown data packet received of length %d.",
                             static_cast<int>(length));
+        m_short.fetch_add(1);
         return;
     }
-    m_received.fetch_add(1, std::memory_order_relaxed);
     gAddRecv(static_cast<unsigned int>(kPacketSize));
     GPacket packet;
     if (packet.FromWire(data, kPacketSize) != GPacketReceipt::Ok) {
-        m_invalid.fetch_add(1, std::memory_order_relaxed);
+        m_invalid.fetch_add(1);
+        m_received.fetch_add(1);
         return;
     }
     packet.EndianHeader();
     const GInetAddress from(sender);
+    bool queued = false;
     {
         SimpleLockGuard guard(m_queue);
-        if (m_queue.Count() >= G_UDP_QUEUE_LIMIT) {
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        GInboundPacket* inbound = new GInboundPacket(packet, from);
-        if (m_queue.Add(&inbound, 1) < 0) {
-            delete inbound;
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
+        if (m_queue.Count() < G_UDP_QUEUE_LIMIT) {
+            GInboundPacket* inbound = new GInboundPacket(packet, from);
+            if (m_queue.Add(&inbound, 1) < 0)
+                delete inbound;
+            else
+                queued = true;
         }
     }
-    if (m_event != nullptr) m_event->set();
+    if (queued) {
+        if (m_event != nullptr) m_event->set();
+    } else {
+        m_dropped.fetch_add(1);
+    }
+    m_received.fetch_add(1);
 }
 
 void UDPSession::Run()

@@ -59,13 +59,13 @@ public:
     int Error() const { return m_error.load(); }
 
     // Intact datagrams dropped because the queue was full.
-    uint32_t Dropped() const { return m_dropped.load(std::memory_order_relaxed); }
+    uint32_t Dropped() const { return m_dropped.load(); }
     // 256-byte datagrams whose checksum failed (dropped).
-    uint32_t Invalid() const { return m_invalid.load(std::memory_order_relaxed); }
+    uint32_t Invalid() const { return m_invalid.load(); }
     // Datagrams of 256 bytes (or longer, read as their first 256) received.
-    uint32_t Received() const { return m_received.load(std::memory_order_relaxed); }
+    uint32_t Received() const { return m_received.load(); }
     // Datagrams shorter than 256 bytes (dropped).
-    uint32_t ShortPackets() const { return m_short.load(std::memory_order_relaxed); }
+    uint32_t ShortPackets() const { return m_short.load(); }
     // Packets waiting in the queue (takes the queue's lock).
     int Queued();
 
