@@ -209,6 +209,22 @@ TEST(ServerSessionSetUp, APortInUseFailsTheConstruction)
     EXPECT_EQ(error, EADDRINUSE);
 }
 
+TEST(ServerSessionSetUp, DestroyedRightAfterStartWaitsForItsThread)
+{
+    // The destructor frees socket and queue only after the thread has ended;
+    // the address sanitizer sees any access after that.
+    const int port = qvtest::TestPort(13);
+    for (int round = 0; round < 20; ++round) {
+        gEvent event;
+        auto session = std::make_unique<UDPSession3>(LoopbackAddress(AF_INET, port), &event);
+        ASSERT_TRUE(session->Start());
+        session.reset();
+        auto collector = std::make_unique<UDPSession2010>(AF_INET, static_cast<short>(port));
+        ASSERT_TRUE(collector->Start());
+        collector.reset();
+    }
+}
+
 TEST(SenderCollector, KeepsOneAddressPerReplyWhateverItHolds)
 {
     const int port = qvtest::TestPort(10);
