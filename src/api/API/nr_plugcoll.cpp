@@ -25,7 +25,10 @@ NRAPI_PLUGLIST* nrPlugCollection::Entry(int i)
 
 void nrPlugCollection::AddPlugin(const NRAPI_DESCRIPTOR& descriptor)
 {
-    if (FindPlugin(descriptor) >= 0) return;
+    // Not finding the descriptor is the normal case here, so the search is
+    // not logged as a failed one.
+    for (const NRAPI_PLUGLIST& e : m_Entries)
+        if (nrDescriptorMatches(e.Descriptor, descriptor.Name, descriptor.Version)) return;
 
     NRAPI_PLUGLIST entry{descriptor, nullptr, nullptr};
     if (m_pManager) {

@@ -94,7 +94,7 @@ public:
     nrPluginManager* Manager() const { return m_pManager; }
 
     // Adds an entry for the descriptor unless one matches its name and
-    // version already. With a plug-in manager, asks it for a plug-in object
+    // version already (that search is not logged). With a plug-in manager, asks it for a plug-in object
     // and the object for its server handler: a handler is initialised and
     // kept with its object; an object without a handler is given back.
     void AddPlugin(const NRAPI_DESCRIPTOR& descriptor);
