@@ -1,0 +1,429 @@
+// Servers as the manager sees them: registration over TCP and the files it
+// writes, pings and lost links, the sender check of server datagrams, the
+// bound on pending registrations, and the job hand-off dialogue. A real
+// manager core runs in the scratch folder; the servers are fake servers on
+// loopback.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_server.h"
+#include "g_filexfer.h"
+#include "g_tcp.h"
+#include "manager_fixture.h"
+#include "nr_mgr.h"
+#include "nr_mgr_server.h"
+#include "nr_mgr_srvcoll.h"
+#include "nr_mgr_srvconn.h"
+#include "nr_path.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvfake::FakeServer;
+using qvfake::FakeServerOptions;
+
+// Short link timers for the tests: ping after 300 ms of silence, two
+// retries 200 ms apart, so a silent server is lost after about 900 ms.
+constexpr int kAckTimeout = 300;
+constexpr int kAckRetries = 2;
+constexpr int kFastTimeout = 200;
+
+class ServersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qvmgr::ManagerOptions options;
+        options.managerSettings["ServerCoolOffTime"] = "500";
+        mgr = std::make_unique<qvmgr::ManagerFixture>(options);
+        ASSERT_TRUE(mgr->Start());
+        TimeSettings& timers = mgr->Manager()->GetTimeSettings();
+        timers.AckTimeout = kAckTimeout;
+        timers.AckRetries = kAckRetries;
+        timers.FastTimeout = kFastTimeout;
+    }
+
+    void TearDown() override
+    {
+        if (mgr)
+            EXPECT_GE(mgr->Stop(), 0);
+        mgr.reset();
+    }
+
+    TheNetworkManager* M() { return mgr->Manager(); }
+
+    std::string RegDir() { return M()->SystemPath()->Regdir(); }
+
+    int ServerCount()
+    {
+        SimpleLockGuard jobs(M()->JobLock);
+        SimpleLockGuard servers(M()->ServerLock);
+        return M()->ServerCollection.Count();
+    }
+
+    // The link state of the server with the fake's tag; -1 when absent.
+    int LinkOf(const FakeServer& fake)
+    {
+        tag_GMAC tag;
+        std::memcpy(&tag, fake.Options().tag, 8);
+        SimpleLockGuard jobs(M()->JobLock);
+        TheServerManager* server = M()->ServerCollection.FindServer(tag);
+        return server ? server->Connection->State.load() : -1;
+    }
+
+    bool WaitLink(const FakeServer& fake, int link, std::chrono::milliseconds limit = 10s)
+    {
+        return qvtest::WaitFor([&] { return LinkOf(fake) == link; }, limit);
+    }
+
+    std::unique_ptr<qvmgr::ManagerFixture> mgr;
+};
+
+TEST_F(ServersTest, RegistersOverTcpAndWritesBothFiles)
+{
+    FakeServerOptions options;
+    options.name = "render-07";
+    options.moduleXml = qvfake::ModuleXml("render-07", "rack 3, slot 7");
+    FakeServer fake(options);
+    ASSERT_TRUE(fake.Start());
+    ASSERT_TRUE(fake.Register(mgr->Port()));
+
+    ASSERT_TRUE(fake.WaitVerdicts(1));
+    EXPECT_EQ(fake.Verdicts()[0], qvfake::kRegAccepted);
+    ASSERT_TRUE(WaitLink(fake, LINK_ALIVE));
+
+    std::string reg = RegDir() + fake.Tag() + ".xml";
+    std::string info = RegDir() + fake.Tag() + ".minfo";
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(reg).find("render-07") != std::string::npos; }));
+    // The module list is stored exactly as it came.
+    EXPECT_EQ(qvtest::ReadFile(info), options.moduleXml);
+
+    // The registration file is a server record with the datagram's handle.
+    nrCServer stored(reg.c_str(), nullptr);
+    EXPECT_STREQ(stored.Name(), "render-07");
+    EXPECT_EQ(std::string(stored.HandleStr()), fake.Tag());
+
+    // The wide list row takes its description from the module file.
+    tag_QvlSrvWList row{};
+    {
+        SimpleLockGuard jobs(M()->JobLock);
+        ASSERT_EQ(M()->ServerCollection.Count(), 1);
+        M()->ServerCollection[0]->ShortList(row);
+    }
+    EXPECT_STREQ(row.Description, "rack 3, slot 7");
+    EXPECT_EQ(row.State, SRVROW_IDLE);
+    std::free(row.Plugins);
+}
+
+TEST_F(ServersTest, RegisterPortZeroUsesTheConfiguredServerPort)
+{
+    FakeServerOptions options;
+    options.tcpPort = mgr->ServerPort();
+    options.announcePort = false;
+    FakeServer fake(options);
+    ASSERT_TRUE(fake.Start());
+    ASSERT_TRUE(fake.Register(mgr->Port()));
+    ASSERT_TRUE(fake.WaitVerdicts(1));
+    EXPECT_EQ(fake.Verdicts()[0], qvfake::kRegAccepted);
+}
+
+TEST_F(ServersTest, ServerXmlWithAnotherHandleKeepsTheDatagramHandle)
+{
+    FakeServerOptions options;
+    unsigned char other[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    options.serverXml = qvfake::ServerXml("imposter", other);
+    FakeServer fake(options);
+    ASSERT_TRUE(fake.Start());
+    ASSERT_TRUE(fake.Register(mgr->Port()));
+    ASSERT_TRUE(fake.WaitVerdicts(1));
+    ASSERT_TRUE(WaitLink(fake, LINK_ALIVE));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(RegDir() + fake.Tag() + ".xml").size() > 0; }));
+    EXPECT_EQ(qvtest::ReadFile(RegDir() + "1122334455667788.xml"), "");
+}
+
+// Refused registrations: what the server sees and what the manager keeps.
+TEST_F(ServersTest, RefusedRegistrationsLeaveNoServerBehind)
+{
+    struct Case {
+        const char* what;
+        qvfake::RegAnswer answer;
+        uint32_t verdict;   // 0: the dialogue ends without one
+    };
+    const Case cases[] = {
+        {"zero length", qvfake::RegAnswer::ZeroLength, 0},
+        {"length above the limit", qvfake::RegAnswer::LengthTooLarge, qvfake::kRegRejected},
+        {"not a server record", qvfake::RegAnswer::BadDocument, qvfake::kRegRejected},
+    };
+    unsigned char last = 0x40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServerOptions options;
+        options.tag[7] = ++last;
+        options.regAnswer = c.answer;
+        FakeServer fake(options);
+        ASSERT_TRUE(fake.Start());
+        ASSERT_TRUE(fake.Register(mgr->Port()));
+        ASSERT_TRUE(fake.WaitVerdicts(1));
+        EXPECT_EQ(fake.Verdicts()[0], c.verdict);
+        // A sender that never registered is not kept.
+        EXPECT_TRUE(qvtest::WaitFor([&] { return LinkOf(fake) == -1; }, 5s));
+        EXPECT_FALSE(qvtest::WaitFor([&] { return !qvtest::ReadFile(RegDir() + fake.Tag() + ".xml").empty(); }, 200ms));
+    }
+    EXPECT_EQ(ServerCount(), 0);
+}
+
+TEST_F(ServersTest, SilentServerIsPingedThenDeclaredLost)
+{
+    FakeServer fake;
+    ASSERT_TRUE(fake.Start());
+    ASSERT_TRUE(fake.Register(mgr->Port()));
+    ASSERT_TRUE(fake.WaitVerdicts(1));
+    ASSERT_TRUE(WaitLink(fake, LINK_ALIVE));
+
+    // While it answers, the manager keeps pinging it and the link holds.
+    ASSERT_TRUE(fake.WaitReceived(qvfake::kPing, 3, 10s));
+    EXPECT_NE(LinkOf(fake), LINK_LOST);
+
+    int before = fake.CountReceived(qvfake::kPing);
+    fake.SetSilent(true);
+    auto start = std::chrono::steady_clock::now();
+    // Lost after AckTimeout and AckRetries + 1 periods of FastTimeout; the
+    // limit leaves room for the main loop's one-second wait.
+    ASSERT_TRUE(WaitLink(fake, LINK_LOST, 6s));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(took.count(), kAckTimeout);
+    // One ping when the link timer ran out and one per retry, none after.
+    EXPECT_EQ(fake.CountReceived(qvfake::kPing) - before, kAckRetries + 1);
+
+    // A ping reply from a lost server does not revive it.
+    fake.Send(qvfake::kAck, "0");
+    EXPECT_FALSE(qvtest::WaitFor([&] { return LinkOf(fake) != LINK_LOST; }, 500ms));
+    // A new registration does.
+    fake.SetSilent(false);
+    ASSERT_TRUE(fake.Register(mgr->Port()));
+    ASSERT_TRUE(fake.WaitVerdicts(2));
+    EXPECT_TRUE(WaitLink(fake, LINK_ALIVE));
+    EXPECT_EQ(ServerCount(), 1);
+}
+
+// A socket at another loopback address that sends with the tag of a
+// registered server.
+class Spoofer {
+public:
+    explicit Spoofer(int managerPort)
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(managerPort));
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    }
+    ~Spoofer() { ::close(fd); }
+    bool Send(const std::string& bytes)
+    {
+        return ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 256;
+    }
+    int fd = -1;
+    bool bound = false;
+    sockaddr_in to{};
+};
+
+TEST_F(ServersTest, DatagramsForARegisteredServerFromAnotherAddressAreIgnored)
+{
+    FakeServer fake;
+    ASSERT_TRUE(fake.Start());
+    ASSERT_TRUE(fake.Register(mgr->Port()));
+    ASSERT_TRUE(fake.WaitVerdicts(1));
+    ASSERT_TRUE(WaitLink(fake, LINK_ALIVE));
+
+    Spoofer spoofer(mgr->Port());
+    ASSERT_TRUE(spoofer.bound);
+    uint32_t badBefore = M()->ManagerInfo().NetworkStatus.BadPackets;
+
+    // An unregister from elsewhere would drop the server; a register from
+    // elsewhere would move its link to the spoofer.
+    FakeServer elsewhere([] {
+        FakeServerOptions o;
+        o.bindAddress = "127.0.0.2";
+        return o;
+    }());
+    ASSERT_TRUE(elsewhere.Start());
+    ASSERT_TRUE(spoofer.Send(qvfake::EncodeDatagram(qvfake::kUnregister, fake.Options().tag, nullptr, 0)));
+    std::string reg = qvfake::RegisterBody("thief", static_cast<uint16_t>(elsewhere.TcpPort()));
+    ASSERT_TRUE(spoofer.Send(qvfake::EncodeDatagram(qvfake::kRegister, fake.Options().tag, reg.data(), reg.size())));
+
+    EXPECT_TRUE(qvtest::WaitFor([&] { return M()->ManagerInfo().NetworkStatus.BadPackets >= badBefore + 2; }, 5s));
+    EXPECT_FALSE(qvtest::WaitFor([&] { return LinkOf(fake) != LINK_ALIVE; }, 1s));
+    EXPECT_EQ(elsewhere.ConnectionsAccepted(), 0);
+    // The real server still gets the manager's pings.
+    int pings = fake.CountReceived(qvfake::kPing);
+    EXPECT_TRUE(fake.WaitReceived(qvfake::kPing, pings + 1, 5s));
+}
+
+TEST_F(ServersTest, FloodOfSpoofedRegistrationsStaysBounded)
+{
+    Spoofer spoofer(mgr->Port());
+    ASSERT_TRUE(spoofer.bound);
+    // Nothing listens on this port: every dialogue fails at its connect.
+    std::string body = qvfake::RegisterBody("flood", static_cast<uint16_t>(qvtest::TestPort(111)));
+    int most = 0;
+    for (int i = 0; i < 300; ++i) {
+        unsigned char tag[8] = {0x0E, 0x00, 0x00, 0x00, static_cast<unsigned char>(i >> 8),
+                                static_cast<unsigned char>(i), 0x00, 0x01};
+        ASSERT_TRUE(spoofer.Send(qvfake::EncodeDatagram(qvfake::kRegister, tag, body.data(), body.size())));
+        if (i % 20 == 0) {
+            most = std::max(most, ServerCount());
+            usleep(2000);
+        }
+    }
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        most = std::max(most, ServerCount());
+        return ServerCount() == 0;
+    }, 15s));
+    EXPECT_LE(most, kSrvPendingLimit);
+
+    // A real server still registers afterwards.
+    FakeServer fake;
+    ASSERT_TRUE(fake.Start());
+    ASSERT_TRUE(fake.Register(mgr->Port()));
+    ASSERT_TRUE(fake.WaitVerdicts(1));
+    EXPECT_EQ(fake.Verdicts()[0], qvfake::kRegAccepted);
+}
+
+// ---- the job hand-off dialogue ----------------------------------------------
+//
+// The dialogue runs on the test's thread against a fake server, for a server
+// object of the running manager; its outcome is what the main loop applies.
+
+class HandOffTest : public ServersTest {
+protected:
+    // Runs AssignNewJob for a server object at the fake's port.
+    MgrHandOffResult RunHandOff(FakeServer& fake, const std::string& jobFile, const std::string& archive)
+    {
+        TheServerManager server(M(), M()->PluginManager());
+        GInetAddress address("127.0.0.1", static_cast<short>(fake.TcpPort()));
+        server.ServerTcpPort = static_cast<uint16_t>(fake.TcpPort());
+        server.HandOffJob.JobHandle = 0x1234;
+        server.HandOffJob.HandleText = "4660";
+        server.HandOffJob.Name = "frames";
+        server.HandOffJob.XmlPath = jobFile;
+        server.HandOffJob.XmlCopy = jobFile;
+        server.HandOffJob.ArchivePath = archive;
+        server.HandOffJob.UpTimeout = 1234567;
+        server.HandOffJob.BlockSize = 1000;
+        {
+            TCPClient client(address);
+            server.AssignNewJob(&client);
+        }
+        SimpleLockGuard guard(server.HandOffLock);
+        return server.HandOff;
+    }
+
+    std::string Scratch(const std::string& name, const std::string& content)
+    {
+        std::string path = dir.path() + "/" + name;
+        qvtest::WriteFile(path, content);
+        return path;
+    }
+
+    qvtest::ScratchDir dir{"handoff"};
+};
+
+TEST_F(HandOffTest, AcceptedJobSendsTheFilesAndTheArchiveOnlyWhenAsked)
+{
+    std::string job(5000, 'j');
+    std::string zip(3000, 'z');
+    std::string jobPath = Scratch("job.xml", job);
+    std::string zipPath = Scratch("job.zip", zip);
+    for (bool wanted : {false, true}) {
+        SCOPED_TRACE(wanted ? "archive wanted" : "no archive");
+        FakeServerOptions options;
+        options.archiveWanted = wanted;
+        FakeServer fake(options);
+        ASSERT_TRUE(fake.Start());
+        MgrHandOffResult result = RunHandOff(fake, jobPath, zipPath);
+        EXPECT_TRUE(result.Done);
+        EXPECT_TRUE(result.Success);
+        EXPECT_EQ(result.UpTimeout, 1234567u);
+        ASSERT_TRUE(fake.WaitHandOffs(1));
+        FakeServer::HandOff seen = fake.HandOffs()[0];
+        EXPECT_EQ(seen.jobFile, job);
+        EXPECT_EQ(seen.archiveSent, wanted);
+        EXPECT_EQ(seen.archive, wanted ? zip : std::string());
+    }
+}
+
+TEST_F(HandOffTest, RefusalsGiveTheirReason)
+{
+    std::string jobPath = Scratch("job.xml", "<Job/>");
+    struct Case {
+        uint32_t flags;
+        const char* text;
+        std::string expected;
+        bool rejected;
+    };
+    const Case cases[] = {
+        {0x01 | 0x04, "", qvmgr::MessageText(1156), false},
+        {0x01 | 0x08, "", qvmgr::MessageText(1157), false},
+        {0x01 | 0x10 | 0x08, "", qvmgr::MessageText(1157), false},
+        {0x01 | 0x10, "", qvmgr::MessageText(1005), false},
+        {0x01 | 0x20, "", qvmgr::MessageText(1158), false},
+        {0x01, "", qvmgr::MessageText(1020), false},
+        {0x01 | 0x80, "", qvmgr::MessageText(1020), false},
+        {0x01 | 0x80, "no licence left", "no licence left", true},
+        {0x01 | 0x04, "disk full", "disk full", false},
+        {0x01 | 0x02, "", qvmgr::MessageText(1020), false},   // failed: no archive
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        FakeServerOptions options;
+        options.jobAnswer = qvfake::JobAnswer::Refuse;
+        options.refuseFlags = c.flags;
+        options.refuseText = c.text;
+        FakeServer fake(options);
+        ASSERT_TRUE(fake.Start());
+        MgrHandOffResult result = RunHandOff(fake, jobPath, jobPath);
+        EXPECT_TRUE(result.Done);
+        EXPECT_FALSE(result.Success);
+        EXPECT_EQ(result.ErrorText, c.expected);
+        EXPECT_EQ(result.Rejected, c.rejected);
+        ASSERT_TRUE(fake.WaitHandOffs(1));
+        EXPECT_FALSE(fake.HandOffs()[0].archiveSent);
+    }
+}
+
+TEST_F(HandOffTest, MissingJobFileIsNamedInTheError)
+{
+    FakeServer fake;
+    ASSERT_TRUE(fake.Start());
+    std::string missing = dir.path() + "/gone.xml";
+    MgrHandOffResult result = RunHandOff(fake, missing, missing);
+    EXPECT_FALSE(result.Success);
+    EXPECT_NE(result.ErrorText.find("gone.xml"), std::string::npos) << result.ErrorText;
+}
+
+TEST_F(HandOffTest, ServerThatNeverGetsReadyFailsTheHandOff)
+{
+    std::string jobPath = Scratch("job.xml", "<Job/>");
+    FakeServerOptions options;
+    options.jobAnswer = qvfake::JobAnswer::NoReadyAck;
+    FakeServer fake(options);
+    ASSERT_TRUE(fake.Start());
+    MgrHandOffResult result = RunHandOff(fake, jobPath, jobPath);
+    EXPECT_TRUE(result.Done);
+    EXPECT_FALSE(result.Success);
+    EXPECT_EQ(result.ErrorText, "?#?");
+}
+
+}  // namespace
