@@ -53,7 +53,8 @@ TheJobManager* TheJobCollection::CreateNewJob(nrCJob* record)
     const uint32_t handle = NewJobHandle();
     record->SetHandle(handle);
     if (job->Init(record) && job->Start(record, handle)) return job.release();
-    job->Destroy();
+    // Only a job that got as far as its folder has anything to remove.
+    if (job->jobFolder[0] != 0) job->Destroy();
     return nullptr;
 }
 
