@@ -532,8 +532,10 @@ void FakeServer::JobHandOff(int fd)
         m_handOffs.push_back(record);
         index = m_handOffs.size() - 1;
     }
-    if (m_options.jobAnswer == JobAnswer::NoReadyAck)
+    if (m_options.jobAnswer == JobAnswer::NoReadyAck) {
+        WriteByte(fd, 0);   // not ready for the job file
         return;
+    }
     if (!WriteByte(fd, 1))
         return;
     if (!ReceiveFile(fd, record.jobFile))

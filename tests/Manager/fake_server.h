@@ -102,7 +102,7 @@ enum class RegAnswer {
 enum class JobAnswer {
     Take,              // response flags 0 (or SendArchive when archiveWanted)
     Refuse,            // response flags/text from refuseFlags/refuseText
-    NoReadyAck,        // no acknowledgement after packet 0x0c
+    NoReadyAck,        // a negative acknowledgement after packet 0x0c
 };
 
 struct FakeServerOptions {

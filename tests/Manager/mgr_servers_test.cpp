@@ -53,8 +53,9 @@ protected:
 
     void TearDown() override
     {
-        if (mgr)
+        if (mgr) {
             EXPECT_GE(mgr->Stop(), 0);
+        }
         mgr.reset();
     }
 
@@ -423,6 +424,7 @@ TEST_F(HandOffTest, ServerThatNeverGetsReadyFailsTheHandOff)
     MgrHandOffResult result = RunHandOff(fake, jobPath, jobPath);
     EXPECT_TRUE(result.Done);
     EXPECT_FALSE(result.Success);
+    EXPECT_FALSE(result.SocketError);
     EXPECT_EQ(result.ErrorText, "?#?");
 }
 
