@@ -1,0 +1,286 @@
+// nr_mgr_assign.cpp: which server takes part in which job and how many
+// tasks it gets at once; the servers' rows of a job and their speed figures.
+//
+// Runs on the main loop thread (server loop, change queue) or a session
+// thread ("del jobserver"), always with JobLock held.
+
+#include <climits>
+#include <cstdint>
+
+#include "g_thread.h"
+#include "nr_api_log.h"
+#include "nr_job.h"
+#include "nr_mgr.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_server.h"
+#include "nr_mgr_srvcoll.h"
+#include "nr_mgr_update.h"
+#include "nr_mgr_work.h"
+#include "nr_srvgroup.h"
+#include "nr_task.h"
+
+unsigned int MgrBlockSize(unsigned int running, unsigned int jobAverageMs, unsigned int ownAverageMs)
+{
+    if (running == 0 || jobAverageMs == 0 || ownAverageMs == 0) return 1;
+    const double ratio = static_cast<double>(running) * 1000.0 / static_cast<double>(jobAverageMs);
+    if (ratio <= 1.0 && ownAverageMs >= kMgrSlowTaskMs) return 1;   // few, long tasks
+    uint64_t size = static_cast<uint64_t>(running) * 1000u / ownAverageMs + 1;
+    if (size > kMgrBlockMax) size = kMgrBlockMax;
+    const uint64_t minute = 60000u / ownAverageMs;
+    if (size < minute) size = minute;
+    if (size > kMgrBlockMax) size = kMgrBlockMax;
+    return static_cast<unsigned int>(size);
+}
+
+uint64_t MgrSkipEstimate(uint64_t left, uint64_t jobAverageMs, uint64_t running, bool tasksAssigned)
+{
+    if (running == 0) return 0;
+    uint64_t estimate = left * jobAverageMs / running;
+    if (tasksAssigned) estimate += jobAverageMs;
+    return estimate;
+}
+
+namespace {
+
+int ClampInt(uint64_t value)
+{
+    return value > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+}
+
+int FindSkipped(TheServerManager* server, unsigned int handle)
+{
+    for (int i = 0; i < server->SkippedJobs.Count(); ++i)
+        if (server->SkippedJobs[i] == handle) return i;
+    return -1;
+}
+
+// A row's average seconds per task (0 when it has done none).
+float RowSecondsPerTask(const tagQvlJobServer& row)
+{
+    if (row.SrvTaskTotal <= 0) return 0.0f;
+    return row.SrvTaskTime * 3600.0f / static_cast<float>(row.SrvTaskTotal);
+}
+
+}  // namespace
+
+bool TheJobManager::CanAssignServer(TheServerManager* server)
+{
+    if (server == nullptr || job == nullptr || manager == nullptr) return false;
+    const tag_GMAC handle = server->Handle();
+    if (job->GetServer(handle) == nullptr) {
+        const char* group = AssignedGroup();   // "" below version 300
+        if (!(job->Flags() & NRJOB_ALLSERVERS) && group[0] == 0) return false;
+        if (group[0] != 0) {
+            nrCServerGroup found;
+            if (!manager->GetServerGroup(group, found)) {
+                if (managerLog) managerLog->Log(NRLOG_ERROR, "Error looking up server group %s.", group);
+            } else if (!found.HasServer(handle)) {
+                if (!found.CanMigrate() || manager->JobCollection.HasGlobalJobs()) return false;
+            }
+        }
+        if (handler == nullptr || !server->CanAssign(*handler)) return false;
+        AddServerToJob(server, true, false);
+    }
+    tagQvlJobServer* row = job->GetServer(handle);
+    if (row == nullptr || !row->SrvActive) return false;
+    if (!row->SrvRTFailed) return true;
+
+    // The server failed on this job: a retry when the settings allow one.
+    const tagManagerSettings& settings = manager->Settings();
+    MgrJobServerState& state = ServerState(handle);
+    if (settings.RetryFailedServers == 0 || noServerRetry) return false;
+    if (state.Retries >= settings.RetryCount) return false;
+    if (gElapsed(&state.FailedAt) <= settings.TimeBetweenRetries) return false;
+    ++state.Retries;
+    row->SrvRTFailed = false;
+    if (managerLog) managerLog->Log(NRLOG_INFO, 1095, server->Name(), Name(), state.Retries);
+    return true;
+}
+
+void TheJobManager::AddServerToJob(TheServerManager* server, bool notify, bool activate)
+{
+    if (server == nullptr || job == nullptr) return;
+    const tag_GMAC handle = server->Handle();
+    tagQvlJobServer* row = job->GetServer(handle);
+    if (row == nullptr) {
+        // AddServer appends an active, zeroed row (no manager connection to
+        // tell from inside the manager).
+        job->AddServer(handle);
+    } else {
+        row->SrvRTFailed = false;
+        if (activate) row->SrvActive = true;
+        row->SrvContextSwitch = 0;
+    }
+    MgrJobServerState& state = ServerState(handle);
+    state.Retries = 0;
+    if (notify && manager != nullptr) {
+        char text[kUpdateTextSize];
+        manager->UpdateClients(UPDATE_JOB_SERVER_ADDED, MgrUpdateJobServer(text, HandleStr(), handle));
+    }
+    stateChanged = true;
+}
+
+void TheJobManager::ClearServer(TheServerManager* server)
+{
+    if (server == nullptr || job == nullptr) return;
+    tagQvlJobServer* row = job->GetServer(server->Handle());
+    if (row == nullptr) return;
+    row->SrvRTFailed = false;
+    ServerState(server->Handle()).Retries = 0;
+    if (managerLog) managerLog->Log(NRLOG_INFO, 1094, server->Name(), Name());
+}
+
+void TheJobManager::RemoveServer(TheServerManager* server, bool remove)
+{
+    if (server == nullptr || job == nullptr) return;
+    const tag_GMAC handle = server->Handle();
+    if (job->GetServer(handle) == nullptr) return;
+    if (server->Task.CurJob() == Handle() && !server->Task.BlockEmpty()) ReturnTask(server, &server->Task.Block);
+    server->DeleteJob(this);
+    if (tagQvlJobServer* row = job->GetServer(handle)) row->SrvActive = false;
+    if (jobLog) jobLog->Log(NRLOG_INFO, 1103, server->Name(), Name());
+    if (remove) {
+        job->DelServer(handle);
+        stateChanged = true;
+    }
+}
+
+int TheJobManager::ServersRunning()
+{
+    if (servers == nullptr || manager == nullptr) return 0;
+    const uint32_t handle = Handle();
+    int running = 0;
+    for (int i = 0; i < servers->Count(); ++i) {
+        const tagQvlJobServer& row = (*servers)[i];
+        if (!row.SrvActive) continue;
+        TheServerManager* server = manager->ServerCollection.FindServer(row.SrvHandle);
+        if (server != nullptr && server->Task.CurJob() == handle) ++running;
+    }
+    return running;
+}
+
+void TheJobManager::UpdateServerStat(TheServerManager* server, unsigned int ms)
+{
+    if (server == nullptr || job == nullptr) return;
+    tagQvlJobServer* row = job->GetServer(server->Handle());
+    if (row == nullptr) return;
+    row->SrvTaskTotal += 1;
+    row->SrvTaskTime += static_cast<float>(ms) / 3600000.0f;
+    ServerState(server->Handle()).SecondsPerTask = RowSecondsPerTask(*row);
+    UpdateServersPerfomance();
+}
+
+void TheJobManager::UpdateServersPerfomance()
+{
+    if (servers == nullptr || manager == nullptr) return;
+    float best = 1e9f;
+    for (int i = 0; i < servers->Count(); ++i) {
+        const float average = RowSecondsPerTask((*servers)[i]);
+        if (average > 0.0f && average < best) best = average;
+    }
+    if (best >= 1e9f) return;
+    for (int i = 0; i < servers->Count(); ++i) {
+        const tagQvlJobServer& row = (*servers)[i];
+        const float average = RowSecondsPerTask(row);
+        if (average <= 0.0f) continue;
+        TheServerManager* server = manager->ServerCollection.FindServer(row.SrvHandle);
+        if (server == nullptr) continue;
+        const float ratio = best / average;
+        float& index = server->Server()->PerfIndex;
+        if (!notStarted)
+            index = index <= 0.0f ? ratio : (ratio + index) * 0.5f;
+        else
+            index = ratio * index;
+    }
+}
+
+bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
+{
+    if (server == nullptr || task == nullptr || job == nullptr || tasks == nullptr || manager == nullptr)
+        return false;
+    if (!IsThereAnyWork() || !CanAssignServer(server)) return false;
+    const tag_GMAC handle = server->Handle();
+    const tagManagerSettings& settings = manager->Settings();
+    const uint32_t flags = job->Flags();
+
+    if (task->CurJob() != Handle()) {
+        // A server that is new to the job.
+        const int running = ServersRunning();
+        int limit = ServerLimit();
+        if (limit == 0 && settings.UseServerLimit && settings.ServerLimit > 0) limit = settings.ServerLimit;
+        if (limit > 0 && limit <= running) return false;
+        if ((flags & NRJOB_NONCONCURRENT) && running > 0) return false;
+
+        const int completed = tasks->CompletedCount();
+        const int assigned = tasks->AssignedCount();
+        const int64_t leftSigned = static_cast<int64_t>(tasks->TaskCount()) - completed - assigned -
+                                   static_cast<int64_t>(skippedCount);
+        const uint64_t left = leftSigned > 0 ? static_cast<uint64_t>(leftSigned) : 0;
+        const unsigned int average = tasks->AverageTime();
+        if (left == 0) return false;
+
+        if (average > 0 && running > 0) {
+            unsigned int own = tasks->AverageTime(handle);
+            if (own == 0) own = average;
+            const uint64_t estimate = MgrSkipEstimate(left, average, static_cast<uint64_t>(running), assigned > 0);
+            uint64_t threshold = 2ull * own;
+            if (settings.DisableContextSwitch || job->Priority() == 0) threshold = 0;
+            if (estimate < threshold) {
+                unsigned int me = Handle();
+                if (FindSkipped(server, me) >= 0) return false;
+                server->SkippedJobs.Add(&me, 1);
+                if (managerLog) {
+                    managerLog->Log(NRLOG_INFO, "Skip assignment to server %s.", server->Name());
+                    managerLog->Log(NRLOG_DEBUG,
+                                    "%d tasks left, %d servers already working on it. Job should complete "
+                                    "in %d seconds.",
+                                    ClampInt(left), running, ClampInt(estimate / 1000));
+                }
+                return false;
+            }
+        }
+
+        bool starting = completed == 0 && assigned == 0;
+        if ((flags & NRJOB_NONSTOPPABLE) && static_cast<uint64_t>(tasks->TaskCount()) != left) {
+            // A job that must run in one go starts over when a server joins
+            // after part of it was done.
+            if (managerLog) managerLog->Log(NRLOG_DEBUG, 1099, Name());
+            completionNotified = false;
+            tasks->RestartJob(true);
+            manager->JobCollection.Activate(this);
+            job->ResetFlag(NRJOB_COMPLETE);
+            starting = true;
+        }
+        if (starting) {
+            if (jobData != nullptr) gGetLocalTime(&jobData->Started);
+            if (jobLog) jobLog->Log(NRLOG_INFO, 1106);
+            FlushJobState();
+            stateChanged = true;
+            manager->UpdateClients(UPDATE_JOB_STARTED, HandleStr());
+        }
+        if (tasks->AssignBlock(handle, &task->Block, 1, true) <= 0) return false;
+        if (tagQvlJobServer* row = job->GetServer(handle)) row->SrvContextSwitch = 0;
+        task->Job = this;
+        return true;
+    }
+
+    // A server that already works on this job.
+    const int skipped = FindSkipped(server, Handle());
+    if (skipped >= 0) server->SkippedJobs.Delete(skipped, 1);
+
+    const bool blocksAllowed = (flags & NRJOB_OVERRIDEBLOCKING) ? (flags & NRJOB_ENABLEBLOCKING) != 0
+                                                                 : !settings.DontBlockTasks;
+    unsigned int size = 1;
+    if (blocksAllowed && tasks->CompletedCount(handle) > 1) {
+        tagQvlJobServer* row = job->GetServer(handle);
+        if (row != nullptr && row->SrvContextSwitch == 0) {
+            row->SrvContextSwitch = tasks->ContextSwitch(handle);
+        } else {
+            const int running = ServersRunning();
+            size = MgrBlockSize(running > 0 ? static_cast<unsigned int>(running) : 0u, tasks->AverageTime(),
+                                tasks->AverageTime(handle));
+        }
+    }
+    return tasks->AssignBlock(handle, &task->Block, static_cast<int>(size), false) > 0;
+}

@@ -1,0 +1,298 @@
+// nr_mgr_load.cpp: rebuilding the job queue from the job folders and the
+// servers from their registration files, and the common entry of every job
+// into the queue.
+//
+// At start-up everything runs in the caller's thread before any other
+// manager thread exists. Later scans hold JobLock (taken here or by the
+// caller, as the lock argument says).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "g_util.h"
+#include "nr_api.h"
+#include "nr_api_log.h"
+#include "nr_job.h"
+#include "nr_lists.h"
+#include "nr_mgr.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_server.h"
+#include "nr_mgr_srvcoll.h"
+#include "nr_mgr_work.h"
+#include "nr_path.h"
+#include "nr_task.h"
+
+namespace {
+
+// Column of the level tag in a job log line (time stamp and a blank first).
+constexpr size_t kTagColumn = 20;
+
+struct Completion {
+    uint32_t task;
+    uint32_t ms;
+};
+
+bool At(const std::string& line, const char* text)
+{
+    const size_t n = std::strlen(text);
+    return line.size() >= kTagColumn + n && line.compare(kTagColumn, n, text) == 0;
+}
+
+// The completion lines of a job log written after its last complete state
+// block, in file order.
+std::vector<Completion> CompletionsAfterLastBlock(const char* path)
+{
+    std::vector<Completion> found;
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return found;
+    std::vector<Completion> pending;
+    bool inBlock = false;
+    std::string line;
+    int c = 0;
+    auto take = [&]() {
+        if (At(line, "INF STA BEGIN")) {
+            inBlock = true;
+        } else if (At(line, "INF STA END:")) {
+            // Only a block whose beginning was seen holds a whole table.
+            if (inBlock) pending.clear();
+            inBlock = false;
+        } else if (!inBlock && At(line, "PRG TS:")) {
+            unsigned int task = 0;
+            unsigned int ms = 0;
+            if (std::sscanf(line.c_str() + kTagColumn + 7, "%u TM:%u", &task, &ms) == 2)
+                pending.push_back(Completion{task, ms});
+        }
+        line.clear();
+    };
+    while ((c = std::fgetc(file)) != EOF) {
+        if (c == '\n') {
+            take();
+        } else if (c != '\r') {
+            line.push_back(static_cast<char>(c));
+        }
+    }
+    if (!line.empty()) take();
+    std::fclose(file);
+    found.swap(pending);
+    return found;
+}
+
+bool StartsWithHexDigit(const char* name)
+{
+    return name != nullptr && std::isxdigit(static_cast<unsigned char>(name[0])) != 0;
+}
+
+std::string WithSlash(const char* folder)
+{
+    std::string text = folder ? folder : "";
+    if (text.empty() || text.back() != '/') text += '/';
+    return text;
+}
+
+}  // namespace
+
+int MgrReplayCompletions(TheJobManager& job)
+{
+    if (job.tasks == nullptr || job.logPath[0] == 0) return 0;
+    const std::vector<Completion> lines = CompletionsAfterLastBlock(job.logPath);
+    if (lines.empty()) return 0;
+    int changed = 0;
+    {
+        SimpleLockGuard guard(job.tasks->TaskLock());
+        for (const Completion& done : lines) {
+            const int index = job.tasks->FindTask(done.task);
+            if (index < 0) continue;
+            tagJOBTASKS* task = (*job.tasks)[index];
+            if (task == nullptr || task->State == NR_TASK_COMPLETE) continue;
+            task->State = NR_TASK_COMPLETE;
+            task->Elapsed = done.ms;
+            ++changed;
+        }
+    }
+    if (changed > 0 && job.jobData != nullptr) {
+        job.jobData->NumberTasks = job.tasks->TaskCount();
+        job.jobData->TasksCompleted = job.tasks->CompletedCount();
+        job.stateChanged = true;
+    }
+    return changed;
+}
+
+bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
+{
+    std::unique_ptr<SimpleLockGuard> guard;
+    if (lock) guard = std::make_unique<SimpleLockGuard>(JobLock);
+    nrSysLog* log = SysLog();
+    nrSystemPath* paths = SystemPath();
+    if (paths == nullptr) return true;
+    const std::string folder = list == nullptr ? WithSlash(paths->JobDir()) : MgrArchiveDir(paths);
+    if (folder.size() <= 1) return true;
+
+    // The names first, then the work: folders may go away while we look.
+    std::vector<std::string> names;
+    {
+        g_FindFile find;
+        if (find.FindFirst((folder + "*").c_str())) {
+            do {
+                const char* name = find.FileName();
+                if (name == nullptr || !find.IsDir() || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                    continue;
+                names.emplace_back(name);
+            } while (find.FindNext());
+        }
+    }
+
+    bool result = true;
+    std::vector<TheJobManager*> loaded;
+    for (const std::string& name : names) {
+        if (!StartsWithHexDigit(name.c_str())) continue;
+        const unsigned int handle = nrStringToJob(name.c_str(), true);
+        if (handle == NRJOB_NO_HANDLE) continue;
+        if (list == nullptr) {
+            if (JobCollection.HasJob(handle)) continue;
+            if (std::any_of(loaded.begin(), loaded.end(),
+                            [handle](TheJobManager* job) { return job->Handle() == handle; }))
+                continue;
+        } else if (list->FindJob(handle) >= 0) {
+            continue;
+        }
+        if (name.size() <= 9) continue;
+        const std::string jobName = name.substr(9);
+        const std::string dir = folder + name;
+        const std::string description = dir + "/" + jobName + ".xml";
+
+        if (!gIsFile(description.c_str())) {
+            if (gFileCount(dir.c_str(), "*") == 0) {
+                if (::rmdir(dir.c_str()) != 0 && log) {
+                    log->SystemError();
+                    log->Log(NRLOG_ERROR, 1471, dir.c_str());
+                }
+            } else if (log) {
+                log->Log(NRLOG_WARNING, list == nullptr ? 1470 : 1469, name.c_str());
+            }
+            continue;
+        }
+
+        if (list == nullptr) {
+            if (log) log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
+            TheJobManager* job = JobCollection.ReloadJob(description.c_str());
+            if (job == nullptr) {
+                if (log) log->Log(NRLOG_ERROR, 1074, description.c_str());
+                result = false;
+                continue;
+            }
+            // Every completion that reached the job log stays done, also one
+            // written after the last state block.
+            const int replayed = MgrReplayCompletions(*job);
+            if (replayed > 0 && log) log->Log(NRLOG_INFO, 1641, job->Name(), replayed);
+            loaded.push_back(job);
+        } else {
+            if (log) log->Log(NRLOG_DEBUGEX, 1472, jobName.c_str());
+            nrCJobInfo record;
+            bool read = false;
+            try {
+                read = record.LoadJob(description.c_str());
+            } catch (const nrApiError&) {
+                read = false;
+            }
+            if (!read) continue;
+            tag_QvlArchJobList row;
+            std::memset(&row, 0, sizeof(row));
+            row.Handle = record.Handle();
+            const tag_XmlJob* data = record.Job();
+            nrXml::CopyText(row.Name, sizeof(row.Name), record.Name() ? record.Name() : "");
+            nrXml::CopyText(row.NameCopy, sizeof(row.NameCopy), row.Name);
+            nrXml::CopyText(row.User, sizeof(row.User), record.User() ? record.User() : "");
+            nrXml::CopyText(row.Description, sizeof(row.Description),
+                            record.Description() ? record.Description() : "");
+            if (data != nullptr) {
+                row.Submission = data->Submitted;
+                row.EndJob = data->Ended;
+            }
+            nrXml::CopyText(row.PlugName, sizeof(row.PlugName), record.PluginName() ? record.PluginName() : "");
+            row.PlugVersion = record.PluginVersion();
+            list->Add(&row, 1);
+        }
+    }
+
+    // Into the queue in queue order, so the rebuilt queue does not depend on
+    // the order in which the system lists the folders.
+    std::stable_sort(loaded.begin(), loaded.end(), PrioritySort);
+    for (TheJobManager* job : loaded) {
+        result = AddJobToQueue(job, false);
+        if (!result) delete job;   // its folder stays
+    }
+    return list == nullptr ? result : true;
+}
+
+bool TheNetworkManager::LoadJobQueue()
+{
+    return ScanJobs(nullptr, false);
+}
+
+bool TheNetworkManager::AddJobToQueue(TheJobManager* job, bool save)
+{
+    if (job == nullptr || job->jobData == nullptr) return false;
+    const tagManagerSettings& settings = Settings();
+    char* share = job->jobData->JobShare;
+    if (!settings.EnableJobPath) {
+        share[0] = 0;
+    } else if (settings.UnixPath[0] != 0) {
+        std::string path(settings.UnixPath, strnlen(settings.UnixPath, sizeof(settings.UnixPath)));
+        if (path.back() != '/') path += '/';
+        nrXml::CopyText(share, kJobShareSize, path.c_str());
+    }
+    if (save && !job->SaveState(false)) return false;
+    JobCollection.Add(job);
+    if (nrSysLog* log = SysLog()) log->Log(NRLOG_INFO, 1072, job->Name());
+    return true;
+}
+
+void TheNetworkManager::ReloadServerList()
+{
+    nrSystemPath* paths = SystemPath();
+    if (paths == nullptr || paths->Regdir() == nullptr || paths->Regdir()[0] == 0) return;
+    nrSysLog* log = SysLog();
+    const std::string pattern = WithSlash(paths->Regdir()) + "*.xml";
+
+    std::vector<std::string> files;
+    {
+        g_FindFile find;
+        if (find.FindFirst(pattern.c_str())) {
+            do {
+                if (!find.IsDir()) files.emplace_back(find.FullFileName());
+            } while (find.FindNext());
+        }
+    }
+    for (const std::string& file : files) {
+        std::unique_ptr<TheServerManager> server;
+        bool loaded = false;
+        try {
+            server.reset(new TheServerManager(this, PluginManager()));
+            loaded = server->OpenRead(file.c_str());
+            server->Close();
+            loaded = loaded && server->Load();
+        } catch (const nrApiError&) {
+            loaded = false;
+        } catch (const std::bad_alloc&) {
+            loaded = false;
+        }
+        if (!loaded || !server) {
+            if (log) log->Log(NRLOG_ERROR, 1078, file.c_str());
+            continue;
+        }
+        if (log) log->Log(NRLOG_DEBUG, 1077, server->Name());
+        SimpleLockGuard guard(ServerLock);
+        ServerCollection.Add(server.release());
+    }
+}

@@ -1,0 +1,212 @@
+// nr_mgr_results.cpp: what a job does with the reports of its servers:
+// finished blocks (task table, job log lines, statistics, progress alerts),
+// blocks handed back, servers that leave or fail, and the restart and
+// suspension of the whole job.
+//
+// Runs with JobLock held: on the main loop thread for the server reports,
+// on a session thread for restarts, in the change queue for suspensions.
+
+#include <cstdint>
+#include <vector>
+
+#include "g_thread.h"
+#include "nr_api_log.h"
+#include "nr_info_records.h"
+#include "nr_job.h"
+#include "nr_mgr.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_server.h"
+#include "nr_mgr_srvcoll.h"
+#include "nr_mgr_update.h"
+#include "nr_task.h"
+
+namespace {
+
+// The tasks of a reported block that this server really holds for the job:
+// listed once each, assigned and held by that server. Numbers the table
+// does not hold, tasks that are complete, waiting, skipped or held by
+// another server are left out, so a report sent twice or by the wrong
+// server credits nothing.
+tagTASKBLOCK CreditedTasks(nrTaskManager& tasks, const tag_GMAC& server, const tagTASKBLOCK& reported)
+{
+    tagTASKBLOCK credited{};
+    const uint32_t count = reported.Count > kTaskBlockMax ? kTaskBlockMax : reported.Count;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t number = reported.Tasks[i];
+        bool listed = false;
+        for (uint32_t k = 0; k < credited.Count && !listed; ++k) listed = credited.Tasks[k] == number;
+        if (listed) continue;
+        const int index = tasks.FindTask(number);
+        tagJOBTASKS task{};
+        if (index < 0 || !tasks.CopyTask(index, &task)) continue;
+        if (task.State != NR_TASK_ASSIGNED || !(task.Server == server)) continue;
+        credited.Tasks[credited.Count++] = number;
+    }
+    return credited;
+}
+
+}  // namespace
+
+void TheJobManager::TaskComplete(TheServerManager* server, tagTASKBLOCK* block)
+{
+    if (server == nullptr || block == nullptr || tasks == nullptr || job == nullptr) return;
+    const tag_GMAC handle = server->Handle();
+    tagTASKBLOCK credited = CreditedTasks(*tasks, handle, *block);
+    if (credited.Count > 0) tasks->BlockComplete(handle, &credited);
+    if (managerLog) managerLog->Log(NRLOG_INFO, 1101, server->Name(), static_cast<int>(credited.Count));
+    if (credited.Count == 0) return;   // nothing of it was still open here
+
+    for (uint32_t i = 0; i < credited.Count; ++i) {
+        const uint32_t number = credited.Tasks[i];
+        const unsigned int ms = tasks->TaskTime(number);
+        if (jobLog)
+            jobLog->Log(NRLOG_PROGRESS, "%s%08d %s%08d %s%s", "TS:", static_cast<int>(number), "TM:",
+                        static_cast<int>(ms), "SR:", server->Name());
+        if (managerLog) managerLog->Log(NRLOG_DEBUG, 1102, static_cast<int>(number), server->Name());
+        UpdateServerStat(server, ms);
+        tag_nrServer* record = server->Server();
+        record->TotalTasks += 1;
+        record->TotalTime += static_cast<float>(ms) / 3600000.0f;
+    }
+
+    if (!(job->Flags() & NRJOB_NONSTOPPABLE)) {
+        if (tagQvlJobServer* row = job->GetServer(handle)) {
+            row->SrvRTFailed = false;
+            ServerState(handle).Retries = 0;
+        }
+    }
+
+    const int completed = tasks->CompletedCount();
+    if (jobData != nullptr && manager != nullptr) {
+        const tag_NotifyData& alerts = jobData->Alerts;
+        if (alerts.Enabled && (alerts.Flags & NRALERT_PROGRESS) && completed != 0 &&
+            static_cast<int64_t>(completed) - static_cast<int64_t>(progressCount) >= alerts.NthTask) {
+            progressCount = static_cast<uint32_t>(completed);
+            manager->SendNotification(this, handler, server, MGR_NOTIFY_PROGRESS);
+        }
+    }
+
+    if (CheckJobComplete()) return;
+    stateChanged = true;
+    if (manager != nullptr) {
+        char text[kUpdateTextSize];
+        const unsigned int average = completed > 0 ? tasks->AverageTime() : 0;
+        manager->UpdateClients(UPDATE_TASK_PROGRESS,
+                               MgrUpdateTaskProgress(text, HandleStr(), static_cast<unsigned int>(completed),
+                                                     average));
+    }
+}
+
+void TheJobManager::ReturnTask(TheServerManager* server, tagTASKBLOCK* block)
+{
+    if (server == nullptr) return;
+    if (block == nullptr || block->Count == 0) {
+        if (managerLog) managerLog->Log(NRLOG_DEBUG, 1097, server->Name());
+        return;
+    }
+    if (managerLog) managerLog->Log(NRLOG_DEBUG, 1098, server->Name(), static_cast<int>(block->Count));
+    if (tasks != nullptr) tasks->ReturnBlock(server->Handle(), block);
+}
+
+void TheJobManager::FailServer(TheServerManager* server, bool idle)
+{
+    if (server == nullptr || job == nullptr) return;
+    const tag_GMAC handle = server->Handle();
+    if (server->Task.CurJob() == Handle() && !server->Task.BlockEmpty()) ReturnTask(server, &server->Task.Block);
+    if (manager != nullptr) {
+        char text[kUpdateTextSize];
+        manager->UpdateClients(idle ? UPDATE_JOB_SERVER_IDLE : UPDATE_JOB_SERVER_FAILED,
+                               MgrUpdateJobServer(text, HandleStr(), handle));
+    }
+    if (tagQvlJobServer* row = job->GetServer(handle)) {
+        if (managerLog) managerLog->Log(NRLOG_WARNING, 1096, server->Name(), Name());
+        if (!idle) {
+            row->SrvRTFailed = true;
+            gGetLocalTime(&ServerState(handle).FailedAt);
+        } else {
+            row->SrvRTFailed = false;
+        }
+    }
+    if (!idle && manager != nullptr) manager->SendNotification(this, handler, server, MGR_NOTIFY_FAILURE);
+    stateChanged = true;
+}
+
+bool TheJobManager::CheckJobFailure(int* skipped)
+{
+    if (tasks == nullptr) {
+        if (skipped) *skipped = 0;
+        return false;
+    }
+    const int n = tasks->TaskCount();
+    int complete = 0;
+    int skip = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        tagJOBTASKS task{};
+        if (!tasks->CopyTask(i, &task)) continue;
+        if (task.State == NR_TASK_SKIPPED) {
+            ++skip;
+        } else if (task.State == NR_TASK_COMPLETE) {
+            ++complete;
+        } else if (skipped == nullptr) {
+            return false;
+        }
+    }
+    if (skipped) *skipped = skip;
+    return complete + skip == n;
+}
+
+bool TheJobManager::IsThereAnyWork()
+{
+    if (job == nullptr || tasks == nullptr) return false;
+    if (CheckJobComplete()) return false;
+    if (job->Flags() & NRJOB_SUSPENDED) return false;
+    int skipped = 0;
+    const bool done = CheckJobFailure(&skipped);
+    skippedCount = static_cast<uint32_t>(skipped);
+    return !done;
+}
+
+void TheJobManager::RestartJob()
+{
+    if (job == nullptr) return;
+    if (!job->Complete() && servers != nullptr && manager != nullptr) {
+        for (int i = 0; i < servers->Count(); ++i) {
+            tagQvlJobServer& row = (*servers)[i];
+            TheServerManager* server = manager->ServerCollection.FindServer(row.SrvHandle);
+            if (server == nullptr) continue;
+            if (server->DeleteJob(this)) g_sleepimp(0);
+            row.SrvRTFailed = false;
+            ServerState(row.SrvHandle).Retries = 0;
+        }
+    }
+    if (jobData != nullptr) {
+        jobData->Ended = tag_GTIME{};
+        jobData->Started = tag_GTIME{};
+    }
+    completionNotified = false;
+    if (tasks != nullptr) tasks->RestartJob(false);
+    if (jobLog) jobLog->ClearLog();
+    job->ResetFlag(NRJOB_COMPLETE | NRJOB_SUSPENDED);
+    if (manager != nullptr) manager->JobCollection.Activate(this);
+    progressCount = 0;
+}
+
+void TheJobManager::SuspendJob()
+{
+    if (managerLog) managerLog->Log(NRLOG_DEBUG, 1100, Name());
+    if (servers != nullptr && manager != nullptr) {
+        for (int i = 0; i < servers->Count(); ++i) {
+            TheServerManager* server = manager->ServerCollection.FindServer((*servers)[i].SrvHandle);
+            if (server != nullptr && server->DeleteJob(this)) g_sleepimp(0);
+        }
+    }
+    if (tasks != nullptr) tasks->ResetAssigned();
+}
+
+void TheJobManager::AboutToStartJob()
+{
+    // The plug-in interface gives the job's handler no call for this; the
+    // manager only remembers that the job has been handed out.
+    startAnnounced = true;
+}

@@ -1,0 +1,49 @@
+// nr_mgr_work.h: helpers shared by the work side of the manager core: the
+// block size and skip estimate of work assignment (nr_mgr_assign.cpp), the
+// checked file move of archiving (nr_mgr_complete.cpp), the archive folder
+// and the replay of completion lines at load time (nr_mgr_load.cpp).
+//
+// Thread contract: the figures are pure functions. MgrMoveFile touches only
+// the two paths it is given. MgrReplayCompletions runs where the job's task
+// table is not shared yet (loading, before the job enters the queue) or
+// with JobLock held.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class TheJobManager;
+class nrSystemPath;
+
+// Most task numbers one block carries.
+constexpr unsigned int kMgrBlockMax = 59;
+// A server whose own average is at or above this many ms counts as slow.
+constexpr unsigned int kMgrSlowTaskMs = 30000;
+
+// Tasks a continuing server gets at once, from the servers running on the
+// job, the job's average task time and the server's own (ms). 1 when any of
+// them is 0 or when the tasks are few and long; never above kMgrBlockMax.
+unsigned int MgrBlockSize(unsigned int running, unsigned int jobAverageMs, unsigned int ownAverageMs);
+
+// Time (ms) the running servers need for the tasks left: left x average /
+// running, plus one average while tasks are out; 64-bit, so big jobs of long
+// tasks do not wrap. 0 when running is 0.
+uint64_t MgrSkipEstimate(uint64_t left, uint64_t jobAverageMs, uint64_t running, bool tasksAssigned);
+
+// The archive folder of the system paths, ending with '/': the configured
+// archive folder, else "Archive/" under the network folder. "" without
+// paths.
+std::string MgrArchiveDir(nrSystemPath* paths);
+
+// Moves a file. A rename is tried first; across file systems (or whenever
+// the rename fails) the file is copied beside the target under a temporary
+// name, the copy is compared byte for byte with the source, renamed into
+// place, and only then is the source removed. False, with the source left
+// as it was and no target written, when any step fails.
+bool MgrMoveFile(const char* from, const char* to);
+
+// Marks complete every task whose completion line ("PRG TS:...") was written
+// to the job log after the last complete state block and that the task
+// table does not hold as complete (whatever its recorded time). Returns how
+// many tasks changed.
+int MgrReplayCompletions(TheJobManager& job);
