@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,16 +80,31 @@ std::vector<std::string> Values(const std::string& text, const std::string& sect
     return values;
 }
 
+// Releases a utility through the library's destroy call, also when an
+// assertion ends the test early.
+struct UtilRelease {
+    void operator()(nrInstallUtil* util) const { nrDestroyInstallUtil(util); }
+};
+using UtilPtr = std::unique_ptr<nrInstallUtil, UtilRelease>;
+
+// The configuration cases write the install configuration, which must never
+// be the fixed one: they run in a second run of this program whose system
+// paths point into a scratch folder (the library reads the variables when it
+// loads, so they are set for the new process).
+bool InScratchRun()
+{
+    return std::getenv("QV_INSTALL_SCRATCH_RUN") != nullptr;
+}
+
 }  // namespace
 
 TEST(InstallUtil, InterfaceVersionAndFactory)
 {
     EXPECT_EQ(nrIVersion(), 201600);
-    nrInstallUtil* util = nrCreateInstallUtil();
+    UtilPtr util(nrCreateInstallUtil());
     ASSERT_NE(util, nullptr);
     EXPECT_FALSE(util->IsQuorvel());
     EXPECT_TRUE(util->UnInstall());
-    nrDestroyInstallUtil(util);
     nrDestroyInstallUtil(nullptr);
 }
 
@@ -96,14 +113,13 @@ TEST(InstallUtil, FixedInstallLocationAbsentFindsNothing)
     struct stat st;
     if (stat("/usr/tollis/quorvel/nrapi.conf", &st) == 0)
         GTEST_SKIP() << "this host has an installation at the fixed location";
-    nrInstallUtil* util = nrCreateInstallUtil();
+    UtilPtr util(nrCreateInstallUtil());
     char folder[256] = "unchanged";
     EXPECT_FALSE(util->FindQuorvel(230, folder));
     EXPECT_STREQ(folder, "unchanged");
     EXPECT_FALSE(util->FindQuorvel(230, nullptr));
     EXPECT_EQ(util->GetQVIVer(230), 0u);
     EXPECT_EQ(util->GetQVIVer(100), 0u);
-    nrDestroyInstallUtil(util);
 }
 
 TEST(InstallUtil, InstalledEditionVersions)
@@ -125,7 +141,10 @@ TEST(InstallUtil, InstalledEditionVersions)
         void ShutDown() override {}
         int failures = 0;
     } quiet;
-    QV_SetDefaultLoggerCB(&quiet);
+    struct Installed {
+        explicit Installed(nrSysLogCB* cb) { QV_SetDefaultLoggerCB(cb); }
+        ~Installed() { QV_SetDefaultLoggerCB(nullptr); }
+    } installed(&quiet);
 
     struct Case {
         const char* name;
@@ -152,16 +171,34 @@ TEST(InstallUtil, InstalledEditionVersions)
     ScratchInstall missing(dir.path() + "/gone/");
     EXPECT_EQ(missing.GetQVIVer(100), 0u);
     EXPECT_EQ(missing.GetQVIVer(230), 0u);
-    QV_SetDefaultLoggerCB(nullptr);
 
     // A derived utility is released through the library's destroy call.
     nrDestroyInstallUtil(new ScratchInstall(folder));
 }
 
-TEST(InstallUtil, InstallBuildsTheTreeAndWritesTheConfiguration)
+TEST(InstallUtil, ConfigurationCasesRunWithAScratchConfiguration)
 {
+    if (InScratchRun()) GTEST_SKIP() << "this is the scratch run";
+    qvtest::ScratchDir dir("cfg");
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    ASSERT_EQ(mkdir((dir.path() + "/root").c_str(), 0775), 0);
+    std::string out;
+    int rc = qvtest::RunCommand("env QV_INSTALL_SCRATCH_RUN=1 NW_ROOT_CONFIG='" + dir.path() +
+                                    "/' NW_ROOT_PATH='" + dir.path() + "/root/' '" + self +
+                                    "' --gtest_filter='InstallScratch.*' 2>&1",
+                                &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 2 tests."), std::string::npos) << out;
+}
+
+TEST(InstallScratch, InstallBuildsTheTreeAndWritesTheConfiguration)
+{
+    if (!InScratchRun()) GTEST_SKIP() << "runs in the scratch run";
     qvtest::ScratchDir dir("tree");
-    nrInstallUtil* util = nrCreateInstallUtil();
+    UtilPtr util(nrCreateInstallUtil());
     char folder[256];
     std::snprintf(folder, sizeof(folder), "%s/q", dir.path().c_str());
     ASSERT_EQ(mkdir(folder, 0775), 0);
@@ -183,11 +220,11 @@ TEST(InstallUtil, InstallBuildsTheTreeAndWritesTheConfiguration)
     full[255] = '\0';
     EXPECT_FALSE(util->Install(full));
     EXPECT_EQ(std::strlen(full), 255u);
-    nrDestroyInstallUtil(util);
 }
 
-TEST(InstallUtil, AddApplicationRegistersItsFolders)
+TEST(InstallScratch, AddApplicationRegistersItsFolders)
 {
+    if (!InScratchRun()) GTEST_SKIP() << "runs in the scratch run";
     qvtest::ScratchDir dir("apps");
     std::string plugText = dir.path() + "/plug";
     std::string appText = dir.path() + "/app";
@@ -195,7 +232,7 @@ TEST(InstallUtil, AddApplicationRegistersItsFolders)
     plug.push_back('\0');
     std::vector<char> app(appText.begin(), appText.end());
     app.push_back('\0');
-    nrInstallUtil* util = nrCreateInstallUtil();
+    UtilPtr util(nrCreateInstallUtil());
 
     // Only the first text: it is both the application and the plug-in folder.
     ASSERT_TRUE(util->AddApplication(plug.data(), nullptr));
@@ -217,5 +254,4 @@ TEST(InstallUtil, AddApplicationRegistersItsFolders)
     // An application without a plug-in folder is registered, but the call
     // fails on the missing plug-in folder.
     EXPECT_FALSE(util->AddApplication(nullptr, app.data()));
-    nrDestroyInstallUtil(util);
 }
