@@ -429,3 +429,167 @@ TEST_F(HandOffTest, ServerThatNeverGetsReadyFailsTheHandOff)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- server order and list rows -----------------------------------------------
+
+class ServerObjectsTest : public ServersTest {
+protected:
+    TheServerManager* Make(unsigned char id, float perf, uint16_t link)
+    {
+        TheServerManager* server = new TheServerManager(M(), M()->PluginManager());
+        tag_GMAC tag{};
+        tag.mac[0] = 0x0C;
+        tag.mac[7] = id;
+        server->SetHandle(tag);
+        server->Server()->PerfIndex = perf;
+        server->Connection->State = link;
+        return server;
+    }
+    static unsigned char Id(TheServerManager* s) { return s->Handle().mac[7]; }
+};
+
+TEST_F(ServerObjectsTest, ServersAreVisitedInPerformanceOrderLostOnesLast)
+{
+    TheServerCollection servers(M());
+    servers.Add(Make(1, 1.0f, LINK_LOST));
+    servers.Add(Make(2, 0.5f, LINK_ALIVE));
+    servers.Add(Make(3, 0.8f, LINK_ALIVE));
+    servers.Add(Make(4, 1.0f, LINK_ALIVE));
+    std::vector<int> ids;
+    for (int i = 0; i < servers.Order().Count(); ++i)
+        ids.push_back(Id(servers.Order()[i]));
+    EXPECT_EQ(ids, (std::vector<int>{4, 3, 2, 1}));
+    // The main list keeps the order in which the servers came.
+    EXPECT_EQ(Id(servers[0]), 1);
+
+    // Deleting leaves both lists in step.
+    servers.Delete(servers.FindServerIdx(servers.Order()[0]->Handle()), 1);
+    ASSERT_EQ(servers.Count(), 3);
+    ASSERT_EQ(servers.Order().Count(), 3);
+    EXPECT_EQ(Id(servers.Order()[0]), 3);
+    servers.Delete(0, 10);
+    EXPECT_EQ(servers.Count(), 0);
+    EXPECT_EQ(servers.Order().Count(), 0);
+    EXPECT_FALSE(servers.ServerLoop());
+}
+
+TEST_F(ServerObjectsTest, OrderIsCheckedOnlyWhenTheIndexSumMoves)
+{
+    TheServerCollection servers(M());
+    servers.Add(Make(0xB, 0.5f, LINK_ALIVE));
+    servers.Add(Make(0xA, 1.0f, LINK_ALIVE));
+    EXPECT_EQ(Id(servers.Order()[0]), 0xA);
+    // A server with index 0 leaves the sum as it was: the plain copy stands.
+    servers.Add(Make(0xC, 0.0f, LINK_ALIVE));
+    EXPECT_EQ(Id(servers.Order()[0]), 0xB);
+    EXPECT_EQ(Id(servers.Order()[1]), 0xA);
+    EXPECT_EQ(Id(servers.Order()[2]), 0xC);
+    servers[2]->Server()->PerfIndex = 0.9f;
+    servers.CheckOrder();
+    EXPECT_EQ(Id(servers.Order()[0]), 0xA);
+    EXPECT_EQ(Id(servers.Order()[1]), 0xC);
+    EXPECT_EQ(Id(servers.Order()[2]), 0xB);
+}
+
+TEST_F(ServerObjectsTest, ListRowStates)
+{
+    struct Case {
+        uint16_t link;
+        uint16_t state;
+        bool hold;
+        uint32_t row;
+    };
+    const Case cases[] = {
+        {LINK_ALIVE, SRV_IDLE, false, SRVROW_IDLE},
+        {LINK_PINGED, SRV_IDLE, true, SRVROW_NOT_AVAILABLE},
+        {LINK_TCP, SRV_BUSY, false, SRVROW_BUSY},
+        {LINK_ALIVE, SRV_SENDING_JOB, false, SRVROW_BUSY},
+        {LINK_ALIVE, SRV_POSTPONED, true, SRVROW_IDLE},
+        {LINK_ALIVE, SRV_COOLING_OFF, false, SRVROW_ERROR},
+        {LINK_ALIVE, SRV_COOLING_OFF, true, SRVROW_NOT_AVAILABLE},
+        {LINK_LOST, SRV_IDLE, false, SRVROW_ABSENT},
+        {LINK_NEW, SRV_BUSY, false, SRVROW_ABSENT},
+        {LINK_REJECTED, SRV_IDLE, false, SRVROW_ABSENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "link " << c.link << " state " << c.state << " hold " << c.hold);
+        std::unique_ptr<TheServerManager> server(Make(1, 0.5f, c.link));
+        server->State.State = c.state;
+        server->Hold = c.hold;
+        tag_QvlSrvList row{};
+        server->ShortList(row);
+        EXPECT_EQ(row.State, c.row);
+    }
+}
+
+TEST_F(ServerObjectsTest, ResetWritesZeroJobAndNoTask)
+{
+    std::unique_ptr<TheServerManager> server(Make(1, 0.5f, LINK_ALIVE));
+    server->Server()->CurrentJob = 77;
+    server->Server()->CurrentTask = 5;
+    server->Task.Block.Count = 2;
+    server->Task.Reset();
+    EXPECT_EQ(server->Server()->CurrentJob, 0u);
+    EXPECT_EQ(server->Server()->CurrentTask, kSrvNoTask);
+    EXPECT_EQ(server->Task.Block.Count, 0u);
+    EXPECT_EQ(server->Task.Block.Tasks[58], kSrvNoTask);
+    EXPECT_EQ(server->Task.CurJob(), 0xFFFFFFFFu);
+}
+
+TEST_F(ServerObjectsTest, MessagesPerJob)
+{
+    std::unique_ptr<TheServerManager> server(Make(1, 0.5f, LINK_ALIVE));
+    EXPECT_EQ(server->GetServerMessage(7), nullptr);
+    server->StoreServerMessage(7, std::string(400, 'x').c_str());
+    server->StoreServerMessage(8, "eight");
+    server->StoreServerMessage(7, "seven");
+    ASSERT_NE(server->GetServerMessage(7), nullptr);
+    EXPECT_STREQ(server->GetServerMessage(7)->Text, "seven");
+    server->StoreServerMessage(9, std::string(400, 'y').c_str());
+    EXPECT_EQ(strlen(server->GetServerMessage(9)->Text), kSrvMessageMax);
+    server->DelServerMessage(7);
+    EXPECT_EQ(server->GetServerMessage(7), nullptr);
+    EXPECT_STREQ(server->GetServerMessage(8)->Text, "eight");
+}
+
+TEST_F(ServerObjectsTest, DeleteSelfNeedsTheRegistrationFile)
+{
+    std::unique_ptr<TheServerManager> server(Make(0x5E, 0.5f, LINK_LOST));
+    qvtest::WriteFile(server->InfoFile(), "<ModuleIDList/>");
+    EXPECT_FALSE(server->DeleteSelf());
+    EXPECT_FALSE(qvtest::ReadFile(server->InfoFile()).empty());
+    ASSERT_TRUE(server->WriteRegFile());
+    EXPECT_TRUE(server->DeleteSelf());
+    EXPECT_EQ(qvtest::ReadFile(server->RegFile()), "");
+    EXPECT_EQ(qvtest::ReadFile(server->InfoFile()), "");
+}
+
+// A server deleted while its registration dialogue runs is kept until the
+// connection thread has ended.
+TEST_F(ServersTest, DeletingAServerDuringItsDialogueWaitsForTheThread)
+{
+    FakeServerOptions options;
+    options.regAnswer = qvfake::RegAnswer::NoConnectAck;
+    FakeServer fake(options);
+    ASSERT_TRUE(fake.Start());
+    ASSERT_TRUE(fake.Register(mgr->Port()));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return fake.ConnectionsAccepted() == 1; }));
+    ASSERT_EQ(LinkOf(fake), LINK_TCP);
+    {
+        SimpleLockGuard jobs(M()->JobLock);
+        SimpleLockGuard servers(M()->ServerLock);
+        tag_GMAC tag;
+        std::memcpy(&tag, fake.Options().tag, 8);
+        int index = M()->ServerCollection.FindServerIdx(tag);
+        ASSERT_GE(index, 0);
+        M()->ServerCollection.Delete(index, 1);
+        EXPECT_EQ(M()->ServerCollection.Count(), 0);
+    }
+    // The dialogue was cut off: the fake sees the connection end long
+    // before its own 35-second wait.
+    EXPECT_TRUE(fake.WaitVerdicts(1, 10s));
+}
+
+}  // namespace
