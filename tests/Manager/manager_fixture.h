@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -73,6 +74,12 @@ public:
     std::string NetDir() const;
     std::string JobDir() const;
     std::string LogFile() const;
+    // Makes the newest registered client a listener of update datagrams on
+    // `port` (as an uploaded client record would), with that interface
+    // version.
+    bool ListenForUpdates(int port, uint32_t version = 300);
+    // Entries of the manager's client list.
+    int ClientCount() const;
     // True when the system log file holds the text (waits up to limit).
     bool LogContains(const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
@@ -150,6 +157,10 @@ public:
     int Port() const { return m_port; }
     // One datagram (its bytes), or "" when none came within the limit.
     std::string Receive(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // One client update datagram: its code and text; false when none came
+    // or the datagram was something else.
+    bool ReceiveUpdate(unsigned int& code, std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 private:
     int m_fd = -1;

@@ -1,0 +1,553 @@
+// A real manager core on loopback, driven by a scripted client: greeting,
+// login, malformed requests, several clients, job submission with an
+// attachment, refused peers, discovery, stop by request and by signal, and
+// bounded shut-down with idle connections.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "g_filexfer.h"
+#include "g_packet.h"
+#include "g_socket.h"
+#include "manager_fixture.h"
+#include "nr_api_xml.h"
+#include "qv_parse.h"
+#include "nr_job.h"
+#include "nr_mgr.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_update.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvmgr::LineClient;
+using qvmgr::ManagerFixture;
+using qvmgr::MessageText;
+
+std::string Reply(int code, int id)
+{
+    char head[8];
+    std::snprintf(head, sizeof head, "%03d ", code);
+    return head + MessageText(id) + "\r\n";
+}
+
+template <class... Args>
+std::string ReplyF(int code, int id, Args... args)
+{
+    char text[1024];
+    std::snprintf(text, sizeof text, MessageText(id).c_str(), args...);
+    char head[8];
+    std::snprintf(head, sizeof head, "%03d ", code);
+    return head + std::string(text) + "\r\n";
+}
+
+std::string Prompt()
+{
+    return "quorvel>";
+}
+
+// Names in a folder.
+std::vector<std::string> List(const std::string& folder)
+{
+    std::vector<std::string> out;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                out.push_back(n);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+class ManagerCore : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(mgr.Start()); }
+    void TearDown() override
+    {
+        long ms = mgr.Stop();
+        EXPECT_GE(ms, 0) << "the accept loop did not end";
+    }
+
+    ManagerFixture mgr;
+};
+
+TEST_F(ManagerCore, TerminalGreetingPromptShortLinesAndExit)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    // Nothing sent for two seconds: a terminal, greeted, then prompted.
+    EXPECT_TRUE(c.Expect(Reply(250, 1220) + Prompt(), 6s));
+    ASSERT_TRUE(c.Send("frobnicate job\r\n"));
+    EXPECT_TRUE(c.Expect(Reply(400, 1227) + Prompt()));
+    // A line shorter than four characters is ignored: only a new prompt.
+    ASSERT_TRUE(c.Send("get\r\n"));
+    EXPECT_TRUE(c.Expect(Prompt()));
+    // CR LF split over two sends is one line end, not an empty line.
+    ASSERT_TRUE(c.Send("new frobnicate\r"));
+    EXPECT_TRUE(c.Expect(Reply(400, 1387) + Prompt()));
+    ASSERT_TRUE(c.Send("\n"));
+    EXPECT_EQ(c.ReadAvailable(300ms), "");
+    // A terminal that logs in stays a terminal: the reply, then the prompt.
+    ASSERT_TRUE(c.Send("new login\r\n"));
+    EXPECT_TRUE(c.Expect(ReplyF(200, 1367, 3.0) + Prompt()));
+    ASSERT_TRUE(c.Send("exit\r\n"));
+    EXPECT_TRUE(c.Expect(Reply(201, 1222)));
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.ClientCount() == 0; }));
+}
+
+TEST_F(ManagerCore, ProgramLoginGetsNoGreeting)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Send("new login\r\n"));
+    EXPECT_TRUE(c.Expect(ReplyF(200, 1367, 3.0), 3s));
+    EXPECT_EQ(c.ReadAvailable(300ms), "");
+    EXPECT_EQ(mgr.ClientCount(), 1);
+}
+
+struct Malformed {
+    const char* name;
+    std::string request;
+    std::string reply;
+};
+
+TEST_F(ManagerCore, MalformedRequestsGetTheirErrorAndChangeNothing)
+{
+    const std::string longLine = "new " + std::string(5000, 'x') + "\r\n";
+    const std::string longWord = "new " + std::string(1100, 'y') + " 1\r\n";
+    const Malformed cases[] = {
+        {"unknown verb", "frobnicate job\r\n", Reply(400, 1227)},
+        {"verb case", "NEW FROBNICATE\r\n", Reply(400, 1387)},
+        {"no object", "new \r\n", Reply(400, 1387)},
+        {"object not taken by new", "new zjob\r\n", Reply(400, 1389)},
+        {"get without known object", "get frobnicate\r\n", Reply(400, 1313)},
+        {"set without known object", "set frobnicate\r\n", Reply(400, 1351)},
+        {"del without known object", "del frobnicate\r\n", Reply(400, 1363)},
+        {"binary bytes", std::string("\x01\x02\xff\x03job\r\n"), Reply(400, 1227)},
+        {"NUL inside", std::string("new\0login\r\n", 11), Reply(400, 1227)},
+        {"over-long line", longLine, Reply(400, 1227)},
+        {"over-long word", longWord, Reply(400, 1227)},
+        {"job without count", "new job\r\n", Reply(500, 1326)},
+        {"job count zero", "new job 0\r\n", Reply(500, 1326)},
+        {"job count at limit", "new job 10485760\r\n", Reply(500, 1326)},
+        {"job count not a number", "new job many\r\n", Reply(500, 1326)},
+        {"restart with bad handle", "new jobstate xyz\r\n", Reply(450, 1292)},
+        {"restart of no job", "new jobstate 77\r\n", Reply(404, 1293)},
+        {"restart, hexadecimal handle", "new jobstate 0x4D\r\n", Reply(404, 1293)},
+        {"job server without server", "new jobserver 5\r\n", Reply(450, 1288)},
+        {"job server bad handle", "new jobserver zz 0011223344556677\r\n", Reply(450, 1292)},
+        {"job server unknown", "new jobserver 5 0011223344556677\r\n", Reply(404, 1289)},
+        {"dependency without control", "new jobdepend 5 7\r\n", Reply(401, 1391)},
+        {"clone without control", "new jobclone 5\r\n", Reply(401, 1391)},
+        {"kill without control", "kill\r\n", Reply(401, 1391)},
+        {"LF only", "new frobnicate\n", Reply(400, 1387)},
+        {"CR only", "new frobnicate\r", Reply(400, 1387)},
+    };
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    for (const Malformed& m : cases) {
+        SCOPED_TRACE(m.name);
+        ASSERT_TRUE(c.Send(m.request));
+        EXPECT_TRUE(c.Expect(m.reply));
+    }
+    // Nothing after the replies, the session still answers, the queue is
+    // unchanged and no job folder was made.
+    EXPECT_EQ(c.ReadAvailable(200ms), "");
+    ASSERT_TRUE(c.Login());
+    EXPECT_EQ(mgr.Manager()->GetJobCount(), 0);
+    EXPECT_TRUE(List(mgr.JobDir()).empty());
+    EXPECT_TRUE(mgr.LogContains(MessageText(1227)));
+}
+
+TEST_F(ManagerCore, TwoRequestsInOnePacketCarryOutTheFirstOnly)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    ASSERT_TRUE(c.Send("new frobnicate\r\nexit\r\n"));
+    EXPECT_TRUE(c.Expect(Reply(400, 1387)));
+    EXPECT_EQ(c.ReadAvailable(300ms), "");
+    EXPECT_FALSE(c.Closed());
+}
+
+TEST_F(ManagerCore, UploadThatStopsEarlyEndsTheSessionWithoutAJob)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    ASSERT_TRUE(c.Send("new job 500\r\n"));
+    EXPECT_TRUE(c.Expect(Reply(250, 1372)));
+    ASSERT_TRUE(c.Send(std::string(100, 'a')));
+    c.Close();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.ClientCount() == 0; }));
+    EXPECT_EQ(mgr.Manager()->GetJobCount(), 0);
+    EXPECT_TRUE(List(mgr.JobDir()).empty());
+    // The session's unit went back: a new client is served.
+    LineClient d;
+    ASSERT_TRUE(d.Connect(mgr.Port()));
+    EXPECT_TRUE(d.Login());
+}
+
+TEST_F(ManagerCore, ShortOrUnreadableJobsAreRefused)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    // Sixteen bytes or fewer: read, then refused.
+    ASSERT_TRUE(c.Send("new job 16\r\n"));
+    EXPECT_TRUE(c.Expect(Reply(250, 1372)));
+    ASSERT_TRUE(c.Send(std::string(16, '<')));
+    EXPECT_TRUE(c.Expect(Reply(500, 1381)));
+    // Text that is no XML.
+    std::string text = "this is not a job description at all";
+    ASSERT_TRUE(c.Send("new job " + std::to_string(text.size()) + "\r\n"));
+    EXPECT_TRUE(c.Expect(Reply(250, 1372)));
+    ASSERT_TRUE(c.Send(text));
+    EXPECT_TRUE(c.Expect(Reply(450, 1325)));
+    // A byte of 200 among the first sixteen: a compressed buffer that does
+    // not decompress.
+    std::string binary = "<?xml v\xc8rsion=\"1.0\"?><Job/>";
+    ASSERT_TRUE(c.Send("new job " + std::to_string(binary.size()) + "\r\n"));
+    EXPECT_TRUE(c.Expect(Reply(250, 1372)));
+    ASSERT_TRUE(c.Send(binary));
+    EXPECT_TRUE(c.Expect(Reply(500, 1332)));
+    // XML that is no job.
+    std::string other = "<?xml version=\"1.0\"?><Server><Name>x</Name></Server>";
+    ASSERT_TRUE(c.Send("new job " + std::to_string(other.size()) + "\r\n"));
+    EXPECT_TRUE(c.Expect(Reply(250, 1372)));
+    ASSERT_TRUE(c.Send(other));
+    EXPECT_TRUE(c.Expect(Reply(500, 1380)));
+    EXPECT_EQ(mgr.Manager()->GetJobCount(), 0);
+    EXPECT_TRUE(List(mgr.JobDir()).empty());
+}
+
+TEST_F(ManagerCore, SeveralClientsAtOnce)
+{
+    constexpr int kClients = 6;
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<LineClient>());
+        ASSERT_TRUE(clients.back()->Connect(mgr.Port()));
+    }
+    // Every login goes out before any reply is read.
+    for (auto& c : clients)
+        ASSERT_TRUE(c->Send("new login\r\n"));
+    for (auto& c : clients)
+        EXPECT_TRUE(c->Expect(ReplyF(200, 1367, 3.0)));
+    EXPECT_EQ(mgr.ClientCount(), kClients);
+    std::vector<std::thread> threads;
+    std::vector<int> ok(kClients, 0);
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            for (int r = 0; r < 20; ++r) {
+                if (!clients[i]->Send("new jobstate " + std::to_string(1000 + i) + "\r\n"))
+                    return;
+                if (clients[i]->ReadLine() != Reply(404, 1293).substr(0, Reply(404, 1293).size() - 2))
+                    return;
+            }
+            ok[i] = 1;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(ok[i], 1) << "client " << i;
+    clients[0]->Close();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.ClientCount() == kClients - 1; }));
+}
+
+// A job description for "new job": plain text with its NUL.
+std::string JobDocument(const char* name, uint32_t archiveKiB)
+{
+    nrCJob job;
+    tag_XmlJob* j = job.Job();
+    std::snprintf(j->Name, sizeof j->Name, "%s", name);
+    std::snprintf(j->PlugName, sizeof j->PlugName, "%s", "TestPlugin");
+    std::snprintf(j->Description, sizeof j->Description, "%s", "submitted by the core test");
+    j->NumberTasks = 3;
+    j->ArchiveSize = archiveKiB;
+    if (archiveKiB != 0)
+        j->Flags |= NRJOB_ZIPARCHIVE;
+    EXPECT_TRUE(job.Save());
+    CSimpleStream stream;
+    job.WriteBuffer(stream);
+    std::string text = stream.Data();
+    text.push_back('\0');
+    return text;
+}
+
+// Sends a file over the client's connection by the file-transfer exchange.
+int SendAttachment(LineClient& c, const std::string& path)
+{
+    int fd = ::dup(c.Fd());
+    if (fd < 0)
+        return -1;
+    GSocket socket(fd);
+    return gSendFile(&socket, path.c_str(), 128000);
+}
+
+TEST_F(ManagerCore, JobWithAttachmentEntersTheQueue)
+{
+    qvmgr::DatagramListener updates;
+    ASSERT_NE(updates.Port(), 0);
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    ASSERT_TRUE(mgr.ListenForUpdates(updates.Port()));
+
+    qvtest::ScratchDir scratch;
+    std::string attachment = scratch.file("payload.zip");
+    std::string content;
+    for (int i = 0; i < 300000; ++i)
+        content.push_back(static_cast<char>('A' + i % 26));
+    ASSERT_TRUE(qvtest::WriteFile(attachment, content));
+
+    std::string doc = JobDocument("Render Frames", 300);
+    ASSERT_TRUE(c.Send("new job " + std::to_string(doc.size()) + "\r\n"));
+    ASSERT_TRUE(c.Expect(Reply(250, 1372)));
+    ASSERT_TRUE(c.Send(doc));
+    ASSERT_TRUE(c.Expect(Reply(253, 1376)));
+    ASSERT_EQ(SendAttachment(c, attachment), G_XFER_OK);
+    std::string text;
+    ASSERT_EQ(c.ReadCode(&text), 201);
+    char* end = nullptr;
+    long handle = std::strtol(text.c_str(), &end, 10);
+    ASSERT_TRUE(end != nullptr && *end == '\0' && handle > 0) << text;
+
+    // The main loop puts it into the queue and tells the listeners.
+    char handleText[16];
+    std::snprintf(handleText, sizeof handleText, "%ld", handle);
+    unsigned int code = 0;
+    std::string updateText;
+    std::vector<std::pair<unsigned int, std::string>> seen;
+    while (seen.size() < 3 && updates.ReceiveUpdate(code, updateText, 5s))
+        seen.emplace_back(code, updateText);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], std::make_pair(static_cast<unsigned int>(UPDATE_JOB), std::string(handleText)));
+    EXPECT_EQ(seen[1], std::make_pair(static_cast<unsigned int>(UPDATE_JOB_NEW), std::string(handleText)));
+    EXPECT_EQ(seen[2], std::make_pair(static_cast<unsigned int>(UPDATE_QUEUE_ORDER), std::string()));
+    EXPECT_EQ(mgr.Manager()->GetJobCount(), 1);
+
+    // The job's folder "%08X name" with its description, log and attachment.
+    char folderName[300];
+    std::snprintf(folderName, sizeof folderName, "%08lX Render Frames", handle);
+    std::string folder = mgr.JobDir() + folderName + "/";
+    auto files = List(folder);
+    auto has = [&](const std::string& n) {
+        return std::find(files.begin(), files.end(), n) != files.end();
+    };
+    EXPECT_TRUE(has("Render Frames.xml"));
+    EXPECT_TRUE(has("Render Frames.log"));
+    EXPECT_TRUE(has("Render Frames.zip"));
+    EXPECT_EQ(qvtest::ReadFile(folder + "Render Frames.zip"), content);
+
+    // A second job of the same name, in other letter case, is refused and
+    // leaves no folder.
+    std::string again = JobDocument("RENDER frames", 0);
+    ASSERT_TRUE(c.Send("new job " + std::to_string(again.size()) + "\r\n"));
+    ASSERT_TRUE(c.Expect(Reply(250, 1372)));
+    ASSERT_TRUE(c.Send(again));
+    EXPECT_TRUE(c.Expect(ReplyF(500, 1373, "RENDER frames")));
+    EXPECT_EQ(List(mgr.JobDir()).size(), 1u);
+
+    // Restart needs no control; the job is told to re-read (updates 2, 16).
+    ASSERT_TRUE(c.Send(std::string("new jobstate ") + handleText + "\r\n"));
+    EXPECT_TRUE(c.Expect(Reply(200, 1254)));
+    seen.clear();
+    while (seen.size() < 2 && updates.ReceiveUpdate(code, updateText, 5s))
+        seen.emplace_back(code, updateText);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, static_cast<unsigned int>(UPDATE_JOB));
+    EXPECT_EQ(seen[1].first, static_cast<unsigned int>(UPDATE_JOB_REREAD));
+
+    // After a full close the job's state block is in its log.
+    EXPECT_GE(mgr.Stop(), 0);
+    std::string log = qvtest::ReadFile(folder + "Render Frames.log");
+    EXPECT_NE(log.find("STA BEGIN"), std::string::npos) << log;
+    EXPECT_NE(log.find("STA END"), std::string::npos);
+}
+
+TEST_F(ManagerCore, RefusedJobNamesLeaveNoFolder)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    for (const char* name : {"..", "a/b", "../../etc", "bad|name", "."}) {
+        SCOPED_TRACE(name);
+        std::string doc = JobDocument(name, 0);
+        ASSERT_TRUE(c.Send("new job " + std::to_string(doc.size()) + "\r\n"));
+        ASSERT_TRUE(c.Expect(Reply(250, 1372)));
+        ASSERT_TRUE(c.Send(doc));
+        EXPECT_TRUE(c.Expect(ReplyF(500, 1374, name)));
+    }
+    EXPECT_TRUE(List(mgr.JobDir()).empty());
+    EXPECT_EQ(mgr.Manager()->GetJobCount(), 0);
+}
+
+TEST_F(ManagerCore, ControllerStopsTheManagerWithKill)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    ASSERT_TRUE(c.Send("new controller yes\r\n"));
+    EXPECT_TRUE(c.Expect(Reply(201, 1254)));
+    // The controller may ask for work on jobs that need control.
+    ASSERT_TRUE(c.Send("new jobdepend 5 7\r\n"));
+    EXPECT_TRUE(c.Expect(Reply(404, 1293)));
+    ASSERT_TRUE(c.Send("kill\r\n"));
+    EXPECT_TRUE(c.Expect(Reply(201, 1225)));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !mgr.Running(); }, 5s));
+}
+
+TEST_F(ManagerCore, DiscoveryDatagramIsAnsweredWithTheManagersAddress)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    GPacket packet(CMD_FIND_MANAGER, nullptr, nullptr, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(mgr.Port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(fd, packet.Bytes(), kPacketSize, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(kPacketSize));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    unsigned char reply[64];
+    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    ::close(fd);
+    const GInetAddress& local = mgr.Manager()->LocalAddress;
+    ASSERT_EQ(n, local.IsIPv4() ? 4 : 16);
+    EXPECT_EQ(std::memcmp(reply, local.Storage().bytes, static_cast<size_t>(n)), 0);
+}
+
+TEST_F(ManagerCore, IdleConnectionsDoNotHoldUpTheShutdown)
+{
+    std::vector<std::unique_ptr<LineClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<LineClient>());
+        ASSERT_TRUE(idle.back()->Connect(mgr.Port()));
+    }
+    ASSERT_TRUE(idle[0]->Login());
+    ASSERT_TRUE(idle[1]->Send("new jo"));   // a request that has started
+    long ms = mgr.Stop(5000);
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 5000);
+    // The sessions were ended with the manager.
+    for (auto& c : idle)
+        EXPECT_TRUE(c->WaitClosed(5s));
+}
+
+// ---- managers with their own settings ----
+
+TEST(ManagerAccess, PeerOutsideAllowedClientsIsRefused)
+{
+    qvmgr::ManagerOptions options;
+    options.allowedClients = "10.99.0.0/16, 192.0.2.7";
+    ManagerFixture mgr(options);
+    ASSERT_TRUE(mgr.Start());
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    EXPECT_TRUE(c.Expect(Reply(403, 1214)));
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(mgr.ClientCount(), 0);
+    EXPECT_TRUE(mgr.LogContains(MessageText(1214)));
+    EXPECT_GE(mgr.Stop(), 0);
+}
+
+TEST(ManagerAccess, BadAllowedClientsSettingStopsTheStart)
+{
+    qvmgr::ManagerOptions options;
+    options.allowedClients = "10.0.0.0/40";
+    ManagerFixture mgr(options);
+    EXPECT_FALSE(mgr.Start());
+}
+
+TEST(ManagerShutdown, EverySessionUnitTakenByIdleConnections)
+{
+    TheNetworkManager::SetSessionLimit(2);
+    ManagerFixture mgr;
+    bool started = mgr.Start();
+    TheNetworkManager::SetSessionLimit(0);
+    ASSERT_TRUE(started);
+    // The accept loop holds one unit while it waits for a connection.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.Manager()->SessionThrottle.Count() == 1; }));
+    LineClient a, b, waiting;
+    ASSERT_TRUE(a.Connect(mgr.Port()));
+    ASSERT_TRUE(b.Connect(mgr.Port()));
+    ASSERT_TRUE(a.Login());
+    ASSERT_TRUE(b.Login());
+    // The third connection waits in the backlog: no unit is left.
+    ASSERT_TRUE(waiting.Connect(mgr.Port()));
+    ASSERT_TRUE(waiting.Send("new login\r\n"));
+    EXPECT_EQ(waiting.ReadAvailable(500ms), "");
+    EXPECT_EQ(mgr.Manager()->SessionThrottle.Count(), 0);
+    // A signal-style stop ends the accept loop at once.
+    auto start = std::chrono::steady_clock::now();
+    nrSignalStopNetworkManager();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !mgr.Running(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_GE(mgr.Stop(), 0);
+}
+
+
+extern "C" void OnTerm(int)
+{
+    nrSignalStopNetworkManager();
+}
+
+TEST(ManagerShutdown, SigtermHandlerEndsAnIdleManager)
+{
+    ManagerFixture mgr;
+    ASSERT_TRUE(mgr.Start());
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = OnTerm;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &action, &previous), 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !mgr.Running(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    sigaction(SIGTERM, &previous, nullptr);
+    EXPECT_GE(mgr.Stop(), 0);
+    // The full close rewrote the settings file, keeping the test port (a
+    // port above 32767 is written as its signed 16 bits).
+    std::string config = qvtest::ReadFile(mgr.NetDir() + "quorvel.xml");
+    std::string port = std::to_string(static_cast<int16_t>(mgr.Port()));
+    EXPECT_NE(config.find("<ManagerPort>" + port + "</ManagerPort>"), std::string::npos) << config;
+}
+
+TEST(ManagerLifecycle, CloseBeforeStartAndTwiceDoesNothing)
+{
+    TheNetworkManager* m = static_cast<TheNetworkManager*>(nrCreateNetworkManager());
+    ASSERT_NE(m, nullptr);
+    EXPECT_FALSE(m->CloseManager(false));
+    EXPECT_FALSE(m->CloseManager(true));
+    // Not initialised: StartManager refuses at once.
+    EXPECT_FALSE(m->StartManager());
+    nrDestroyNetworkManager(m);
+    nrDestroyNetworkManager(nullptr);
+}
+
+}  // namespace
