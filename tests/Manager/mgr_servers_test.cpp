@@ -45,6 +45,14 @@ protected:
         options.managerSettings["ServerCoolOffTime"] = "500";
         mgr = std::make_unique<qvmgr::ManagerFixture>(options);
         ASSERT_TRUE(mgr->Start());
+        // Each test starts without registered servers (the manager loads
+        // every registration file of its servers folder at start).
+        std::string dir = RegDir();
+        if (ClearRegDir(dir)) {
+            ASSERT_GE(mgr->Stop(), 0);
+            mgr = std::make_unique<qvmgr::ManagerFixture>(options);
+            ASSERT_TRUE(mgr->Start());
+        }
         TimeSettings& timers = mgr->Manager()->GetTimeSettings();
         timers.AckTimeout = kAckTimeout;
         timers.AckRetries = kAckRetries;
@@ -54,9 +62,22 @@ protected:
     void TearDown() override
     {
         if (mgr) {
+            std::string dir = RegDir();
             EXPECT_GE(mgr->Stop(), 0);
+            mgr.reset();
+            ClearRegDir(dir);
         }
-        mgr.reset();
+    }
+
+    // Removes the registration files; true when there were any.
+    static bool ClearRegDir(const std::string& dir)
+    {
+        std::string out;
+        qvtest::RunCommand("ls '" + dir + "' 2>/dev/null", &out);
+        if (out.empty())
+            return false;
+        qvtest::RunCommand("rm -f '" + dir + "'*.xml '" + dir + "'*.minfo");
+        return true;
     }
 
     TheNetworkManager* M() { return mgr->Manager(); }
