@@ -1,0 +1,598 @@
+// Work assignment and task results on a manager core that is initialised but
+// not started: the test plays the server loop and the servers' reports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "mgr_work_fixture.h"
+#include "nr_mgr_work.h"
+#include "nr_mgr_update.h"
+
+namespace {
+
+using qvmgr::IdleManager;
+using qvmgr::JobSpec;
+using namespace qvwork;
+
+TEST(BlockSize, FollowsTheServersAndTheirTimes)
+{
+    struct Case {
+        unsigned running, average, own, size;
+    } cases[] = {
+        {4, 2000, 1500, 40},     // many servers: at least a minute of work
+        {1, 5000, 20000, 3},     // one slow server, still below 30 s a task
+        {2, 40000, 45000, 1},    // few, long tasks: one at a time
+        {1, 50000, 30000, 1},    // 30 s a task counts as long
+        {1, 50000, 29999, 2},    // just below it gets a block
+        {10, 100, 100, 59},      // never more than a datagram holds
+        {1, 1, 1, 59},
+        {0, 1000, 1000, 1},      // no figures: one task
+        {1, 0, 1000, 1},
+        {1, 1000, 0, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MgrBlockSize(c.running, c.average, c.own), c.size)
+            << c.running << " servers, " << c.average << " ms job, " << c.own << " ms own";
+}
+
+TEST(SkipEstimate, UsesWideArithmetic)
+{
+    EXPECT_EQ(MgrSkipEstimate(10, 60000, 3, true), 260000u);
+    EXPECT_EQ(MgrSkipEstimate(10, 60000, 3, false), 200000u);
+    // 10 000 tasks of ten minutes on one server: far beyond 32 bits.
+    EXPECT_EQ(MgrSkipEstimate(10000, 600000, 1, false), 6000000000ull);
+    EXPECT_EQ(MgrSkipEstimate(5, 1000, 0, true), 0u);
+}
+
+class AssignTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mgr.Ok());
+        tagManagerSettings& s = mgr->Settings();
+        s.RetryFailedServers = 1;
+        s.RetryCount = 3;
+        s.TimeBetweenRetries = 100;
+        s.UseServerLimit = false;
+        s.DontBlockTasks = false;
+        s.DisableContextSwitch = false;
+        s.UseTaskErrorLimit = false;
+        s.ServerCoolOffTime = 100;
+    }
+
+    // Marks the tasks complete by the server with the given time each, as
+    // if reported long ago (the figures then come from these rows).
+    void Done(TheJobManager* job, TheServerManager* server, uint32_t first, uint32_t last, uint32_t ms,
+              bool contextSwitch = false)
+    {
+        SimpleLockGuard guard(job->tasks->TaskLock());
+        for (uint32_t n = first; n <= last; ++n) {
+            tagJOBTASKS* row = (*job->tasks)[job->tasks->FindTask(n)];
+            row->State = NR_TASK_COMPLETE;
+            row->Server = server->Handle();
+            row->Elapsed = ms;
+            row->ContextSwitch = contextSwitch;
+            row->Assigned = qvmgr::Time(2026, 3, 1, 10, 0, 0, n);
+        }
+    }
+
+    IdleManager mgr;
+};
+
+TEST_F(AssignTest, NewServerJoinsWithOneTaskAndStartsTheJob)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("start").Tasks(10).Flags(NRJOB_ALLSERVERS).Priority(1));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    EXPECT_EQ(a->Task.Job, job);
+    EXPECT_EQ(BlockTasks(a->Task.Block), std::vector<uint32_t>{1});
+    tagJOBTASKS first = TaskRow(job, 1);
+    EXPECT_EQ(first.State, NR_TASK_ASSIGNED);
+    EXPECT_TRUE(first.ContextSwitch);
+    ASSERT_NE(job->job->GetServer(a->Handle()), nullptr);
+    EXPECT_TRUE(job->job->GetServer(a->Handle())->SrvActive);
+    EXPECT_NE(job->jobData->Started.year, 0u);
+    EXPECT_EQ(job->ServersRunning(), 1);
+    const std::string log = JobLog(job, "STA END:", 1);
+    EXPECT_NE(log.find("INF Job Started"), std::string::npos);
+
+    // A server that does not offer the job's plug-in never joins.
+    NRAPI_DESCRIPTOR wrong;
+    nrSetDescriptor(wrong, "OtherPlugin", 1);
+    TheServerManager* c = new TheServerManager(&mgr.Get(), mgr->PluginManager());
+    c->SetHandle(Tag(3));
+    c->SetName("gamma");
+    c->AddPlugin(wrong);
+    {
+        SimpleLockGuard jobs(mgr->JobLock);
+        SimpleLockGuard servers(mgr->ServerLock);
+        mgr->ServerCollection.Add(c);
+    }
+    EXPECT_EQ(Work(mgr.Get(), job, c), 0);
+    EXPECT_EQ(job->job->GetServer(c->Handle()), nullptr);
+}
+
+TEST_F(AssignTest, AdmissionRules)
+{
+    // Without "any server" and without a group no server is admitted.
+    TheJobManager* closed = QueueJob(mgr.Get(), JobSpec("closed").Tasks(5));
+    ASSERT_NE(closed, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    TheServerManager* b = AddServer(mgr.Get(), 2, "beta");
+    TheServerManager* c = AddServer(mgr.Get(), 3, "gamma");
+    EXPECT_EQ(Work(mgr.Get(), closed, a), 0);
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        mgr->JobCollection.Delete(closed->Handle());
+    }
+
+    // A non-concurrent job turns away every server but the one running it.
+    TheJobManager* single = QueueJob(mgr.Get(), JobSpec("single").Tasks(5).Flags(NRJOB_ALLSERVERS | NRJOB_NONCONCURRENT));
+    ASSERT_NE(single, nullptr);
+    EXPECT_EQ(Work(mgr.Get(), single, a), 1);
+    EXPECT_EQ(Work(mgr.Get(), single, b), 0);
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        mgr->JobCollection.Delete(single->Handle());
+    }
+    EXPECT_EQ(a->Task.Job, nullptr) << "a deleted job leaves no server pointing at it";
+
+    // The job's own server limit; the manager's limit only when switched on.
+    TheJobManager* limited = QueueJob(mgr.Get(), JobSpec("limited").Tasks(20).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(limited, nullptr);
+    dynamic_cast<nrCJob2*>(limited->job)->SrvLimitCount = 2;
+    EXPECT_EQ(Work(mgr.Get(), limited, a), 1);
+    EXPECT_EQ(Work(mgr.Get(), limited, b), 1);
+    EXPECT_EQ(Work(mgr.Get(), limited, c), 0);
+    dynamic_cast<nrCJob2*>(limited->job)->SrvLimitCount = 0;
+    mgr->Settings().ServerLimit = 2;
+    mgr->Settings().UseServerLimit = true;
+    EXPECT_EQ(Work(mgr.Get(), limited, c), 0);
+    mgr->Settings().UseServerLimit = false;
+    EXPECT_EQ(Work(mgr.Get(), limited, c), 1);
+    EXPECT_EQ(limited->ServersRunning(), 3);
+}
+
+TEST_F(AssignTest, SkipRuleLeavesAServerOutWhenTheJobEndsSoonerWithoutIt)
+{
+    // 3 servers hold a task each, 31 tasks are done (30 of 60 s, one of
+    // 250 s by the late server), 10 wait: the running servers finish them in
+    // 10 x 66129 / 3 + 66129 ms, below twice the late server's 250 s.
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("skip").Tasks(44).Flags(NRJOB_ALLSERVERS).Priority(2));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* s[3] = {AddServer(mgr.Get(), 1, "s1"), AddServer(mgr.Get(), 2, "s2"), AddServer(mgr.Get(), 3, "s3")};
+    TheServerManager* late = AddServer(mgr.Get(), 4, "late");
+    for (TheServerManager* server : s) ASSERT_EQ(Work(mgr.Get(), job, server), 1);
+    Done(job, s[0], 4, 33, 60000);
+    Done(job, late, 34, 34, 250000);
+    ASSERT_EQ(job->tasks->CompletedCount(), 31);
+    const uint64_t estimate = MgrSkipEstimate(10, job->tasks->AverageTime(), 3, true);
+    ASSERT_LT(estimate, 500000u);
+
+    EXPECT_EQ(Work(mgr.Get(), job, late), 0);
+    EXPECT_EQ(Work(mgr.Get(), job, late), 0);
+    const std::string line = "Skip assignment to server late.";
+    ASSERT_TRUE(mgr.LogContains(line));
+    EXPECT_TRUE(mgr.LogContains("10 tasks left, 3 servers already working on it. Job should complete in " +
+                                std::to_string(estimate / 1000) + " seconds."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Count(qvtest::ReadFile(mgr->SystemPath()->NetDir() + std::string("quorvel.log")), line), 1u)
+        << "the skip is logged once";
+
+    mgr->Settings().DisableContextSwitch = true;
+    EXPECT_EQ(Work(mgr.Get(), job, late), 1) << "no skipping with DisableContextSwitch";
+}
+
+TEST_F(AssignTest, PriorityZeroNeverSkips)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("zero").Tasks(44).Flags(NRJOB_ALLSERVERS).Priority(0));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* s[3] = {AddServer(mgr.Get(), 1, "s1"), AddServer(mgr.Get(), 2, "s2"), AddServer(mgr.Get(), 3, "s3")};
+    TheServerManager* late = AddServer(mgr.Get(), 4, "late");
+    for (TheServerManager* server : s) ASSERT_EQ(Work(mgr.Get(), job, server), 1);
+    Done(job, s[0], 4, 33, 60000);
+    Done(job, late, 34, 34, 250000);
+    EXPECT_EQ(Work(mgr.Get(), job, late), 1);
+}
+
+TEST_F(AssignTest, ContinuingServerGetsBlocksByTheRules)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("blocks").Tasks(300).Flags(NRJOB_ALLSERVERS).Priority(1));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->TaskComplete(a, &a->Task.Block);
+    }
+    // Second request: at most one task done, so one more.
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->TaskComplete(a, &a->Task.Block);
+    }
+    // Give the server a known history: first task (context switch) 9 s,
+    // then 1.5 s a task.
+    Done(job, a, 1, 1, 9000, true);
+    Done(job, a, 2, 2, 1500);
+    Done(job, a, 3, 20, 1500);
+    // Third request: the context-switch figure is taken, one task.
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    EXPECT_NE(job->job->GetServer(a->Handle())->SrvContextSwitch, 0u);
+    const unsigned expected = MgrBlockSize(1, job->tasks->AverageTime(), job->tasks->AverageTime(a->Handle()));
+    ASSERT_GT(expected, 1u);
+    EXPECT_EQ(Work(mgr.Get(), job, a), static_cast<int>(expected)) << "re-lists the task it holds, adds more";
+
+    struct Case {
+        bool dontBlock;
+        uint32_t flags;
+        bool blocks;
+    } cases[] = {
+        {true, 0, false},
+        {false, NRJOB_OVERRIDEBLOCKING, false},
+        {true, NRJOB_OVERRIDEBLOCKING | NRJOB_ENABLEBLOCKING, true},
+        {false, 0, true},
+    };
+    for (const Case& c : cases) {
+        // Hand the block back so each case starts from the same table.
+        {
+            SimpleLockGuard guard(mgr->JobLock);
+            job->ReturnTask(a, &a->Task.Block);
+            a->Task.ResetTasks();
+        }
+        mgr->Settings().DontBlockTasks = c.dontBlock;
+        job->job->ResetFlag(NRJOB_OVERRIDEBLOCKING | NRJOB_ENABLEBLOCKING);
+        job->job->SetFlag(c.flags);
+        EXPECT_EQ(Work(mgr.Get(), job, a), c.blocks ? static_cast<int>(expected) : 1)
+            << "DontBlockTasks " << c.dontBlock << " flags " << c.flags;
+    }
+}
+
+TEST_F(AssignTest, FailedServerIsRetriedAsTheSettingsSay)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("retry").Tasks(50).Flags(NRJOB_ALLSERVERS).Priority(1));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    for (int retry = 1; retry <= 3; ++retry) {
+        ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+        {
+            SimpleLockGuard guard(mgr->JobLock);
+            job->FailServer(a, false);
+            a->Task.Reset();
+        }
+        ASSERT_TRUE(job->job->GetServer(a->Handle())->SrvRTFailed);
+        EXPECT_EQ(job->tasks->AssignedCount(), 0) << "the failed block is back";
+        EXPECT_EQ(Work(mgr.Get(), job, a), 0) << "no retry before the wait";
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    // The three retries are used up.
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->FailServer(a, false);
+        a->Task.Reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(Work(mgr.Get(), job, a), 0);
+    EXPECT_EQ(job->job->Servers().Count(), 1) << "one row however often it failed";
+    char granted[512];
+    std::snprintf(granted, sizeof(granted), qvmgr::MessageText(1095).c_str(), "alpha", "retry", 3);
+    EXPECT_TRUE(mgr.LogContains(granted));
+
+    // Clearing the failure admits it again at once; a job that was rejected
+    // in a hand-off never retries.
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->ClearServer(a);
+    }
+    EXPECT_EQ(Work(mgr.Get(), job, a), 1);
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->FailServer(a, false);
+        a->Task.Reset();
+        job->ClearServer(a);
+        job->FailServer(a, false);
+    }
+    job->noServerRetry = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(Work(mgr.Get(), job, a), 0);
+}
+
+TEST_F(AssignTest, LeavingWithoutFailureKeepsTheRowClear)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("idle").Tasks(5).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->FailServer(a, true);
+    }
+    const tagQvlJobServer* row = job->job->GetServer(a->Handle());
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->SrvRTFailed);
+    EXPECT_TRUE(row->SrvActive);
+    EXPECT_EQ(job->tasks->AssignedCount(), 0);
+
+    // RemoveServer takes the server off the job and, asked to, its row.
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->RemoveServer(a, false);
+    }
+    ASSERT_NE(job->job->GetServer(a->Handle()), nullptr);
+    EXPECT_FALSE(job->job->GetServer(a->Handle())->SrvActive);
+    EXPECT_EQ(job->tasks->AssignedCount(), 0);
+    EXPECT_EQ(Work(mgr.Get(), job, a), 0) << "an inactive member gets nothing";
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->RemoveServer(a, true);
+    }
+    EXPECT_EQ(job->job->GetServer(a->Handle()), nullptr);
+}
+
+// ---- finished blocks ---------------------------------------------------------
+
+class ResultsTest : public AssignTest {};
+
+TEST_F(ResultsTest, FinishedBlockWritesOneLinePerTaskWithItsShareOfTheTime)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("lines").Tasks(10).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->TaskComplete(a, &a->Task.Block);
+        a->Task.ResetTasks();
+    }
+    // Three tasks handed out together 9 s ago.
+    tagTASKBLOCK block = Block({2, 3, 4});
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        ASSERT_EQ(job->tasks->AssignBlock(a->Handle(), &a->Task.Block, 3, false), 3);
+        tag_GTIME past{};
+        gGetLocalTime(&past);
+        ASSERT_GE(past.second + past.minute, 0u);
+        SimpleLockGuard tasks(job->tasks->TaskLock());
+        for (uint32_t n : {2u, 3u, 4u}) {
+            tagJOBTASKS* row = (*job->tasks)[job->tasks->FindTask(n)];
+            // 9 s earlier on the same day (the test avoids midnight).
+            uint32_t total = row->Assigned.hour * 3600 + row->Assigned.minute * 60 + row->Assigned.second;
+            if (total < 10) GTEST_SKIP() << "too close to midnight";
+            total -= 9;
+            row->Assigned.hour = total / 3600;
+            row->Assigned.minute = total / 60 % 60;
+            row->Assigned.second = total % 60;
+        }
+    }
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->TaskComplete(a, &block);
+    }
+    const std::string log = JobLog(job, "PRG TS:", 4);
+    for (uint32_t n : {2u, 3u, 4u}) {
+        const unsigned ms = job->tasks->TaskTime(n);
+        EXPECT_GE(ms, 3000u);
+        EXPECT_LT(ms, 3200u);
+        char line[64];
+        std::snprintf(line, sizeof(line), "PRG TS:%08u TM:%08u SR:alpha", n, ms);
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    const tagQvlJobServer* row = job->job->GetServer(a->Handle());
+    EXPECT_EQ(row->SrvTaskTotal, 4);
+    EXPECT_EQ(a->Server()->TotalTasks, 4u);
+    EXPECT_GT(a->Server()->PerfIndex, 0.0f);
+}
+
+TEST_F(ResultsTest, ReportsThatDoNotMatchTheTableCreditNothing)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("faults").Tasks(10).Flags(NRJOB_ALLSERVERS));
+    TheJobManager* other = QueueJob(mgr.Get(), JobSpec("other").Tasks(10).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    ASSERT_NE(other, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    TheServerManager* b = AddServer(mgr.Get(), 2, "beta");
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);    // task 1 to alpha
+    ASSERT_EQ(Work(mgr.Get(), job, b), 1);    // task 2 to beta
+    ASSERT_EQ(Work(mgr.Get(), other, b), 1);  // beta's place in the other job
+
+    struct Case {
+        const char* what;
+        TheJobManager* job;
+        TheServerManager* server;
+        std::vector<uint32_t> tasks;
+        int completed;   // tasks of `job` complete afterwards
+    } cases[] = {
+        {"another server's task", job, b, {1}, 0},
+        {"a number the job lacks", job, a, {77, 0x0FFFFFFF}, 0},
+        {"a waiting task", job, a, {5}, 0},
+        {"the real block, with a repeat inside", job, a, {1, 1}, 1},
+        {"the same block again", job, a, {1}, 1},
+        {"the task in the other job", other, a, {2}, 1},
+    };
+    for (const Case& c : cases) {
+        tagTASKBLOCK block = Block(c.tasks);
+        {
+            SimpleLockGuard guard(mgr->JobLock);
+            c.job->TaskComplete(c.server, &block);
+        }
+        EXPECT_EQ(job->tasks->CompletedCount(), c.completed) << c.what;
+    }
+    EXPECT_EQ(other->tasks->CompletedCount(), 0);
+    EXPECT_EQ(TaskRow(job, 2).State, NR_TASK_ASSIGNED) << "beta still holds task 2";
+    const std::string log = JobLog(job);
+    EXPECT_EQ(Count(log, "PRG TS:"), 1u);
+    EXPECT_EQ(Count(log, "PRG TS:00000001 "), 1u);
+    EXPECT_EQ(job->job->GetServer(a->Handle())->SrvTaskTotal, 1);
+    EXPECT_EQ(job->job->GetServer(b->Handle())->SrvTaskTotal, 0);
+}
+
+TEST_F(ResultsTest, ProgressAlertEveryNthTask)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("progress").Tasks(40).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    job->jobData->Alerts.Enabled = 1;
+    job->jobData->Alerts.Flags = NRALERT_PROGRESS;
+    job->jobData->Alerts.NthTask = 10;
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    std::vector<uint32_t> seen;
+    for (uint32_t first = 1; first <= 36; first += 4) {
+        std::vector<uint32_t> numbers = {first, first + 1, first + 2, first + 3};
+        tagTASKBLOCK block = Block(numbers);
+        SimpleLockGuard guard(mgr->JobLock);
+        tagTASKBLOCK assigned{};
+        ASSERT_EQ(job->tasks->AssignBlock(a->Handle(), &assigned, 4, false), 4);
+        if (job->job->GetServer(a->Handle()) == nullptr) job->AddServerToJob(a, false, true);
+        job->TaskComplete(a, &block);
+        seen.push_back(job->progressCount);
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0, 0, 12, 12, 12, 24, 24, 24, 36}));
+}
+
+TEST_F(ResultsTest, JobWithEveryTaskDoneOrSkippedHasNoWork)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("nowork").Tasks(3).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    {
+        SimpleLockGuard guard(job->tasks->TaskLock());
+        (*job->tasks)[0]->State = NR_TASK_SKIPPED;
+        (*job->tasks)[1]->State = NR_TASK_COMPLETE;
+        (*job->tasks)[1]->Elapsed = 5;
+    }
+    EXPECT_TRUE(job->IsThereAnyWork());
+    int skipped = -1;
+    EXPECT_FALSE(job->CheckJobFailure(&skipped));
+    EXPECT_EQ(skipped, 1);
+    {
+        SimpleLockGuard guard(job->tasks->TaskLock());
+        (*job->tasks)[2]->State = NR_TASK_SKIPPED;
+    }
+    EXPECT_TRUE(job->CheckJobFailure(nullptr));
+    EXPECT_FALSE(job->IsThereAnyWork());
+    EXPECT_EQ(job->skippedCount, 2u);
+    EXPECT_FALSE(job->job->Complete()) << "skipped tasks never make a job complete";
+}
+
+TEST_F(ResultsTest, RestartAndSuspend)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("again").Tasks(4).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+        SimpleLockGuard guard(mgr->JobLock);
+        job->TaskComplete(a, &a->Task.Block);
+    }
+    ASSERT_TRUE(job->job->Complete());
+    ASSERT_NE(job->jobData->Ended.year, 0u);
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->RestartJob();
+    }
+    EXPECT_FALSE(job->job->Complete());
+    EXPECT_EQ(job->tasks->CompletedCount(), 0);
+    EXPECT_EQ(job->jobData->Ended.year, 0u);
+    EXPECT_EQ(job->progressCount, 0u);
+    EXPECT_EQ(Work(mgr.Get(), job, a), 1) << "the job runs again from its first task";
+    EXPECT_EQ(BlockTasks(a->Task.Block), std::vector<uint32_t>{1});
+
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->SuspendJob();
+    }
+    EXPECT_EQ(job->tasks->AssignedCount(), 0);
+}
+
+// ---- server reports -------------------------------------------------------------
+
+TEST_F(ResultsTest, TaskErrorsCountInTheTableAndSkipAtTheLimit)
+{
+    mgr->Settings().UseTaskErrorLimit = true;
+    mgr->Settings().TaskErrorLimit = 2;
+    mgr->Settings().TimeBetweenRetries = 0;
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("errors").Tasks(3).Flags(NRJOB_ALLSERVERS).Priority(1));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(Work(mgr.Get(), job, a), 1) << "round " << round;
+        ASSERT_EQ(BlockTasks(a->Task.Block), std::vector<uint32_t>{1});
+        {
+            SimpleLockGuard guard(mgr->JobLock);
+            a->HandleTaskError(ERR_TASK_ERROR, "disk full");
+        }
+        EXPECT_EQ(job->tasks->TaskErrors(1), static_cast<unsigned>(round));
+        EXPECT_EQ(a->State.State.load(), SRV_COOLING_OFF);
+        EXPECT_EQ(a->Task.Job, nullptr);
+        EXPECT_TRUE(job->job->GetServer(a->Handle())->SrvRTFailed);
+        ASSERT_NE(a->GetServerMessage(job->Handle()), nullptr);
+        EXPECT_STREQ(a->GetServerMessage(job->Handle())->Text, "disk full");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(TaskRow(job, 1).State, NR_TASK_SKIPPED) << "the second error reaches the limit of 2";
+    const std::string log = JobLog(job, "ERR END", 2);
+    EXPECT_EQ(Count(log, "ERR TS:00000001 SR:alpha ER:disk full"), 2u);
+    EXPECT_EQ(Count(log, "ERR END"), 2u);
+
+    // An error without a block is written with dashes.
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    a->Task.ResetTasks();
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        a->HandleTaskError(ERR_REFUSED, nullptr);
+    }
+    EXPECT_NE(JobLog(job, "TS:--------", 1).find("ERR TS:-------- SR:alpha ER:" + qvmgr::MessageText(1176)),
+              std::string::npos);
+
+    // Without a job nothing changes but the server's updates.
+    a->State.State = SRV_BUSY;
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        a->HandleTaskError(ERR_TASK_ERROR, "late");
+    }
+    EXPECT_EQ(a->State.State.load(), SRV_BUSY);
+}
+
+TEST_F(ResultsTest, AcknowledgementsMoveTheStateOnlyWhereTheyFit)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("acks").Tasks(3).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    a->State.State = SRV_IDLE;
+    a->HandleAckNewTask();
+    EXPECT_EQ(a->State.State.load(), SRV_IDLE);
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    a->State.State = SRV_AWAITING_ACCEPT;
+    a->HandleAckNewTask();
+    EXPECT_EQ(a->State.State.load(), SRV_BUSY);
+    a->HandleAckNewTask();
+    EXPECT_EQ(a->State.State.load(), SRV_BUSY);
+
+    // A finished block reported while busy: recorded, the server idles and
+    // keeps its job.
+    tagTASKBLOCK block = a->Task.Block;
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        a->HandleTaskCompletion(&block);
+    }
+    EXPECT_EQ(job->tasks->CompletedCount(), 1);
+    EXPECT_EQ(a->State.State.load(), SRV_IDLE);
+    EXPECT_EQ(a->Task.Job, job);
+    EXPECT_TRUE(a->Task.BlockEmpty());
+
+    // Clearing its job makes the server unavailable until it registers.
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        a->HandleClearServerJob();
+    }
+    EXPECT_TRUE(a->Hold);
+    EXPECT_FALSE(a->IsAvailable());
+    EXPECT_EQ(job->tasks->AssignedCount(), 0);
+}
+
+}  // namespace
