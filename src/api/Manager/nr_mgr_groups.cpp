@@ -31,10 +31,10 @@ void TheNetworkManager::ReloadServerGroups()
     // unreadable or malformed file leaves the groups as they were.
     try {
         if (!ServerGroups.Load(file.c_str())) {
-            if (nrSysLog* log = SysLog()) log->Log(NRLOG_WARNING, 1478, file.c_str());
+            if (nrSysLog* log = SysLog()) log->Log(NRLOG_WARNING, 1520, file.c_str());
         }
     } catch (const nrApiError&) {
-        if (nrSysLog* log = SysLog()) log->Log(NRLOG_WARNING, 1478, file.c_str());
+        if (nrSysLog* log = SysLog()) log->Log(NRLOG_WARNING, 1520, file.c_str());
     }
 }
 

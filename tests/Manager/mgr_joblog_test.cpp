@@ -1,0 +1,324 @@
+// The job state log: state blocks written into a job's log, read back from
+// log texts, and a job restored by a new manager core after a restart, also
+// when its log has grown past the size the reader used to look at.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mgr_queue_fixture.h"
+#include "nr_api_log.h"
+#include "test_support.h"
+
+using qvmgr::AddJob;
+using qvmgr::IdleManager;
+using qvmgr::JobSpec;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+bool LogHas(const std::string& path, const std::string& text)
+{
+    return qvtest::WaitFor([&] { return qvtest::ReadFile(path).find(text) != std::string::npos; },
+                           std::chrono::seconds(10));
+}
+
+// A task state row as the state block and the task table write it.
+std::string Row(uint32_t task, uint32_t state, uint32_t elapsed, const char* server = "0011223344556677")
+{
+    char text[160];
+    std::snprintf(text, sizeof(text), "%08X %08X %08X 0 00000000 2026/03/01-12:00:00:0000-00 %s", task, state,
+                  elapsed, server);
+    return text;
+}
+
+// One log line: a 19-character time stamp, a blank, then tag and text.
+std::string L(const std::string& tagAndText)
+{
+    return "2026/03/01 12:00:00 " + tagAndText + "\n";
+}
+
+std::string Block(const std::vector<std::string>& rows, int flags, bool withEnd = true)
+{
+    std::string text = L("INF STA BEGIN");
+    for (const std::string& row : rows) text += L("INF STA TS:" + row);
+    if (withEnd) text += L("INF STA END:" + std::to_string(flags));
+    return text;
+}
+
+std::string Progress(uint32_t task, uint32_t ms)
+{
+    char text[80];
+    std::snprintf(text, sizeof(text), "PRG TS:%08u TM:%08u SR:node1", task, ms);
+    return L(text);
+}
+
+struct TaskView {
+    uint32_t state;
+    uint32_t elapsed;
+};
+
+std::vector<TaskView> View(TheJobManager* job)
+{
+    std::vector<TaskView> view;
+    for (int i = 0; i < job->tasks->TaskCount(); ++i) {
+        tagJOBTASKS t{};
+        job->tasks->CopyTask(i, &t);
+        view.push_back({t.State, t.Elapsed});
+    }
+    return view;
+}
+
+TEST(JobStateLog, FlushWritesOneBlockInTableOrder)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    TheJobManager* job = AddJob(mgr.Get(), JobSpec("three").Tasks(3).CompleteTasks(1));
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->jobLog->GetMaxLogSize(), 0u);   // never rotated
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->FlushJobState();
+    }
+    char end[32];
+    std::snprintf(end, sizeof(end), "INF STA END:%d", static_cast<int>(job->job->Flags()));
+    ASSERT_TRUE(LogHas(job->logPath, end));
+
+    std::vector<std::string> state;
+    for (const std::string& line : Lines(qvtest::ReadFile(job->logPath))) {
+        if (line.find(" STA ") == std::string::npos) continue;
+        state.push_back(line);
+    }
+    ASSERT_EQ(state.size(), 5u);
+    const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INF STA .*)");
+    for (const std::string& line : state) EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+    EXPECT_EQ(state[0].substr(20), "INF STA BEGIN");
+    const std::regex row(R"(INF STA TS:0000000([123]) 0000000([02]) ([0-9A-F]{8}) 0 00000000 (\d{4}/\d{2}/\d{2}-\d{2}:\d{2}:\d{2}:\d{4}-\d{2}) 0000000000000000)");
+    for (int i = 1; i <= 3; ++i) {
+        std::smatch m;
+        const std::string tail = state[i].substr(20);
+        ASSERT_TRUE(std::regex_match(tail, m, row)) << state[i];
+        EXPECT_EQ(m[1].str(), std::to_string(i));
+        EXPECT_EQ(m[2].str(), i == 1 ? "2" : "0");
+        EXPECT_EQ(m[3].str(), i == 1 ? "000003E8" : "00000000");
+    }
+    EXPECT_EQ(state[4].substr(20), end);
+}
+
+struct ParseCase {
+    const char* what;
+    std::string log;
+    std::vector<TaskView> expected;     // empty: the table as loaded
+    uint32_t flags;                     // the flag word afterwards
+};
+
+TEST(JobStateLog, ParseRestoresTheLastCompleteBlock)
+{
+    const int active = 0;   // flag word of a plain active job
+    const int withLeave = static_cast<int>(NRJOB_LEAVEINQUEUE | NRJOB_ALLSERVERS);
+    const std::vector<ParseCase> cases = {
+        {"last block wins",
+         Block({Row(1, 2, 5), Row(2, 0, 0), Row(3, 0, 0)}, active) +
+             Block({Row(1, 2, 5), Row(2, 2, 7), Row(3, 0, 0)}, withLeave),
+         {{2, 5}, {2, 7}, {0, 0}}, static_cast<uint32_t>(withLeave)},
+        {"a block without its end is ignored",
+         Block({Row(1, 2, 5), Row(2, 0, 0), Row(3, 0, 0)}, withLeave) +
+             Block({Row(1, 2, 5), Row(2, 2, 7), Row(3, 2, 9)}, active, false),
+         {{2, 5}, {0, 0}, {0, 0}}, static_cast<uint32_t>(withLeave)},
+        {"assigned tasks go back to waiting",
+         Block({Row(1, 1, 0), Row(2, 2, 4), Row(3, 1, 0)}, withLeave),
+         {{0, 0}, {2, 4}, {0, 0}}, static_cast<uint32_t>(withLeave)},
+        {"progress after the block completes tasks",
+         Block({Row(1, 2, 5), Row(2, 1, 0), Row(3, 0, 0)}, withLeave) + Progress(2, 40) + Progress(3, 0),
+         {{2, 5}, {2, 40}, {0, 0}}, static_cast<uint32_t>(withLeave)},
+        {"progress before a new start does not count",
+         Progress(3, 30) + L("INF Job Started") + Block({Row(1, 0, 0), Row(2, 0, 0), Row(3, 0, 0)}, withLeave) +
+             Progress(1, 11),
+         {{2, 11}, {0, 0}, {0, 0}}, static_cast<uint32_t>(withLeave)},
+        {"progress inside a block is ignored",
+         L("INF STA BEGIN") + L("INF STA TS:" + Row(1, 0, 0)) + Progress(1, 50) + L("INF STA TS:" + Row(2, 0, 0)) +
+             L("INF STA END:" + std::to_string(withLeave)),
+         {{0, 0}, {0, 0}}, static_cast<uint32_t>(withLeave)},
+        {"a flag word of 0 keeps the flags", Block({Row(1, 2, 5)}, 0), {{2, 5}}, 0xFFFFFFFFu},
+        {"short lines and rows outside a block are skipped",
+         std::string("2026/03/01 12:00:0 INF STA BEGIN\n") + L("INF STA TS:" + Row(9, 2, 9)) +
+             Block({Row(1, 2, 5), Row(2, 0, 0)}, withLeave),
+         {{2, 5}, {0, 0}}, static_cast<uint32_t>(withLeave)},
+        // A tail that starts inside a block: its rows are not the whole table.
+        {"an end without its beginning keeps the table",
+         L("INF STA TS:" + Row(2, 2, 8)) + L("INF STA END:" + std::to_string(withLeave)),
+         {}, static_cast<uint32_t>(withLeave)},
+        {"no block at all", L("INF something else") + Progress(1, 10), {}, 0xFFFFFFFFu},
+    };
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    int n = 0;
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TheJobManager* job = AddJob(mgr.Get(), JobSpec("parse" + std::to_string(n++)).Tasks(3).CompleteTasks(1));
+        ASSERT_NE(job, nullptr);
+        SimpleLockGuard guard(mgr->JobLock);
+        const uint32_t flagsBefore = job->job->Flags();
+        const std::vector<TaskView> before = View(job);
+        std::string text = c.log;
+        job->ParseJobState(text.data(), static_cast<int>(text.size()));
+        EXPECT_EQ(text, c.log);   // scanned in place, left as it was
+        const std::vector<TaskView> after = View(job);
+        const std::vector<TaskView>& expected = c.expected.empty() ? before : c.expected;
+        ASSERT_EQ(after.size(), expected.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].state, expected[i].state) << "task index " << i;
+            EXPECT_EQ(after[i].elapsed, expected[i].elapsed) << "task index " << i;
+        }
+        EXPECT_EQ(job->job->Flags(), c.flags == 0xFFFFFFFFu ? flagsBefore : c.flags);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(job->jobData->NumberTasks, static_cast<int>(expected.size()));
+        }
+    }
+}
+
+// The job folder's log path and description, and the expected table after a
+// restart: task 1 done before the block, 2 and 3 done after it (progress),
+// 4 assigned when the block was written, 5 and 6 waiting.
+struct RestartJob {
+    std::string xml;
+    std::string log;
+    uint32_t handle;
+};
+
+RestartJob WriteHalfDoneJob(TheNetworkManager& manager)
+{
+    RestartJob out;
+    TheJobManager* job = AddJob(manager, JobSpec("halfdone").Tasks(6).CompleteTasks(1));
+    EXPECT_NE(job, nullptr);
+    if (job == nullptr) return out;
+    {
+        SimpleLockGuard guard(manager.JobLock);
+        SimpleLockGuard tasksGuard(job->tasks->TaskLock());
+        (*job->tasks)[1]->State = NR_TASK_ASSIGNED;
+        (*job->tasks)[2]->State = NR_TASK_ASSIGNED;
+        (*job->tasks)[3]->State = NR_TASK_ASSIGNED;
+    }
+    {
+        SimpleLockGuard guard(manager.JobLock);
+        job->job->SetFlag(NRJOB_LEAVEINQUEUE);
+        job->jobLog->Log(NRLOG_INFO, "Job Started: halfdone");
+        job->FlushJobState();
+        job->jobLog->Log(NRLOG_PROGRESS, "%s%08d %s%08d %s%s", "TS:", 2, "TM:", 2500, "SR:", "node1");
+        job->jobLog->Log(NRLOG_PROGRESS, "%s%08d %s%08d %s%s", "TS:", 3, "TM:", 3500, "SR:", "node1");
+        EXPECT_TRUE(job->SaveState(false));
+    }
+    out.xml = job->xmlPath;
+    out.log = job->logPath;
+    out.handle = job->Handle();
+    EXPECT_TRUE(LogHas(out.log, "PRG TS:00000003 TM:00003500 SR:node1"));
+    return out;
+}
+
+void ExpectRestored(TheJobManager* job)
+{
+    ASSERT_NE(job, nullptr);
+    ASSERT_NE(job->tasks, nullptr);
+    const std::vector<TaskView> view = View(job);
+    ASSERT_EQ(view.size(), 6u);
+    const uint32_t states[] = {2, 2, 2, 0, 0, 0};
+    const uint32_t times[] = {1000, 2500, 3500, 0, 0, 0};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(view[i].state, states[i]) << "task " << i + 1;
+        EXPECT_EQ(view[i].elapsed, times[i]) << "task " << i + 1;
+    }
+    EXPECT_TRUE(job->job->Flags() & NRJOB_LEAVEINQUEUE);
+    EXPECT_EQ(job->jobData->TasksCompleted, 3);
+}
+
+TEST(JobStateLog, ReloadAfterRestartRestoresTheTable)
+{
+    RestartJob written;
+    {
+        IdleManager first;
+        ASSERT_TRUE(first.Ok());
+        written = WriteHalfDoneJob(first.Get());
+        ASSERT_FALSE(written.xml.empty());
+    }
+    IdleManager second(false);
+    ASSERT_TRUE(second.Ok());
+    SimpleLockGuard guard(second->JobLock);
+    std::unique_ptr<TheJobManager> job(second->JobCollection.ReloadJob(written.xml.c_str()));
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->Handle(), written.handle);
+    ExpectRestored(job.get());
+}
+
+TEST(JobStateLog, ReloadFindsTheBlockInALogThatGrewBig)
+{
+    RestartJob written;
+    {
+        IdleManager first;
+        ASSERT_TRUE(first.Ok());
+        written = WriteHalfDoneJob(first.Get());
+        ASSERT_FALSE(written.xml.empty());
+    }
+    // 12 MB of other lines after the block: the block now lies further back
+    // than the last 10 MB of the file.
+    {
+        std::ofstream log(written.log, std::ios::app | std::ios::binary);
+        const std::string filler = L("INF " + std::string(200, 'x'));
+        for (size_t written_bytes = 0; written_bytes < 12u * 1024 * 1024; written_bytes += filler.size())
+            log << filler;
+        // A progress line at the very end still counts.
+        log << Progress(5, 4500);
+    }
+    IdleManager second(false);
+    ASSERT_TRUE(second.Ok());
+    SimpleLockGuard guard(second->JobLock);
+    std::unique_ptr<TheJobManager> job(second->JobCollection.ReloadJob(written.xml.c_str()));
+    ASSERT_NE(job, nullptr);
+    const std::vector<TaskView> view = View(job.get());
+    ASSERT_EQ(view.size(), 6u);
+    EXPECT_EQ(view[1].state, 2u);
+    EXPECT_EQ(view[2].elapsed, 3500u);
+    EXPECT_EQ(view[3].state, 0u);
+    EXPECT_EQ(view[4].state, 2u);
+    EXPECT_EQ(view[4].elapsed, 4500u);
+    EXPECT_TRUE(job->job->Flags() & NRJOB_LEAVEINQUEUE);
+    // Nothing was rotated away.
+    EXPECT_FALSE(gIsFile((written.log + ".1").c_str()));
+}
+
+TEST(JobStateLog, SaveStateWritesTheDescription)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    TheJobManager* job = AddJob(mgr.Get(), JobSpec("described").Priority(3).Tasks(2));
+    ASSERT_NE(job, nullptr);
+    SimpleLockGuard guard(mgr->JobLock);
+    job->job->SetPriority(42);
+    job->stateChanged = true;
+    EXPECT_TRUE(job->SaveState(false));
+    EXPECT_FALSE(job->stateChanged);
+    EXPECT_FALSE(gIsFile((std::string(job->xmlPath) + ".tmp").c_str()));
+
+    nrCJob2010 reread;
+    ASSERT_TRUE(reread.LoadJob(job->xmlPath));
+    EXPECT_EQ(reread.Priority(), 42);
+    EXPECT_EQ(reread.Handle(), job->Handle());
+    EXPECT_STREQ(reread.Name(), "described");
+
+    // A folder that is gone: the save fails and says so.
+    const std::string folder = job->jobFolder;
+    ASSERT_EQ(qvtest::RunCommand("rm -rf '" + folder + "'"), 0);
+    EXPECT_FALSE(job->SaveState(false));
+}
+
+}  // namespace
