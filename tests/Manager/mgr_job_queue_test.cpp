@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "mgr_queue_fixture.h"
 #include "nr_lists.h"
 #include "nr_mgr_changes.h"
+#include "nr_mgr_clients.h"
+#include "nr_mgr_server.h"
+#include "nr_mgr_srvcoll.h"
+#include "nr_mgr_update.h"
 #include "nr_srvgroup.h"
 #include "test_support.h"
 
@@ -451,6 +457,115 @@ TEST(JobQueue, JobStatesAndListRows)
     ASSERT_EQ(handles.Count(), 4);
     EXPECT_EQ(handles[2].Handle, done->Handle());
     EXPECT_EQ(handles[2].State, MGR_JOB_COMPLETE);
+}
+
+}  // namespace
+
+namespace {
+
+
+// A registered client listening for update datagrams on loopback.
+class DatagramWatch {
+public:
+    explicit DatagramWatch(TheNetworkManager& manager) : m_manager(manager)
+    {
+        m_client.Address = GInetAddress("127.0.0.1", static_cast<short>(m_listener.Port()));
+        m_client.Info.Version = 300;
+        m_client.Info.UdpPort = m_listener.Port();
+        m_manager.NewClient(&m_client);
+    }
+    ~DatagramWatch() { Leave(); }
+    void Leave()
+    {
+        if (m_registered) m_manager.DeleteClient(&m_client);
+        m_registered = false;
+    }
+    // The code and text of the next update datagram; code 0 when none came.
+    std::pair<uint32_t, std::string> NextCode(std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        const std::string bytes = m_listener.Receive(limit);
+        if (bytes.size() != 256) return {0u, std::string()};
+        const unsigned char* d = reinterpret_cast<const unsigned char*>(bytes.data()) + 16;
+        const uint32_t code = (uint32_t(d[0]) << 24) | (uint32_t(d[1]) << 16) | (uint32_t(d[2]) << 8) | d[3];
+        return {code, std::string(reinterpret_cast<const char*>(d + 4), strnlen(reinterpret_cast<const char*>(d + 4), 68))};
+    }
+
+private:
+    TheNetworkManager& m_manager;
+    qvmgr::DatagramListener m_listener;
+    tagClients m_client;
+    bool m_registered = true;
+};
+
+// A server group job that may suspend existing work takes its group's busy
+// servers over from other jobs, by this rule.
+struct TakeOverCase {
+    const char* what;
+    bool suspendExisting;    // the group job's group allows it
+    const char* otherGroup;  // the group of the job the server works on
+    int groupPriority;
+    int otherPriority;
+    bool hold;               // the server is not available
+    bool takenOver;
+};
+
+TEST(JobQueue, GroupJobTakesItsServersOver)
+{
+    const TakeOverCase cases[] = {
+        {"other job without a group", true, "", 10, 5, false, true},
+        {"lower priority value wins even within the group", true, "g", 1, 5, false, true},
+        {"other job in the same group", true, "G", 10, 5, false, false},
+        {"other group exists and lacks the server", true, "h", 10, 5, false, true},
+        {"other group holds the server too", true, "both", 10, 5, false, false},
+        {"other group cannot be found", true, "missing", 10, 5, false, false},
+        {"group does not suspend existing work", false, "", 10, 5, false, false},
+        {"server on hold", true, "", 10, 5, true, false},
+    };
+    const tag_GMAC tag{{0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01}};
+    for (const TakeOverCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        IdleManager mgr;
+        ASSERT_TRUE(mgr.Ok());
+        nrCServerGroup g;
+        ASSERT_TRUE(mgr->ServerGroups.AddServerGroup("g", g));
+        g.SetSuspendExisting(c.suspendExisting);
+        ASSERT_TRUE(g.AddServer(tag, "n1"));
+        nrCServerGroup h;
+        ASSERT_TRUE(mgr->ServerGroups.AddServerGroup("h", h));
+        nrCServerGroup both;
+        ASSERT_TRUE(mgr->ServerGroups.AddServerGroup("both", both));
+        ASSERT_TRUE(both.AddServer(tag, "n1"));
+
+        TheJobManager* other = AddJob(mgr.Get(), JobSpec("other").Priority(c.otherPriority).Group(c.otherGroup).Tasks(4));
+        ASSERT_NE(other, nullptr);
+        auto* server = new TheServerManager(&mgr.Get(), mgr->PluginManager());
+        server->SetHandle(tag);
+        server->SetName("n1");
+        server->Hold = c.hold;
+        server->Task.Job = other;
+        {
+            SimpleLockGuard jobs(mgr->JobLock);
+            SimpleLockGuard servers(mgr->ServerLock);
+            mgr->ServerCollection.Add(server);
+        }
+        // A client watches the updates the take-over sends.
+        DatagramWatch watch(mgr.Get());
+
+        TheJobManager* groupJob = AddJob(mgr.Get(), JobSpec("groupjob").Priority(c.groupPriority).Group("g").Tasks(4));
+        ASSERT_NE(groupJob, nullptr);
+        SimpleLockGuard guard(mgr->JobLock);
+        EXPECT_EQ(groupJob->job->FindServer(tag) >= 0, c.takenOver);
+        if (c.takenOver) {
+            // The other job is told the server failed on it (21), then the
+            // group job gets it (20).
+            char text[kUpdateTextSize];
+            EXPECT_EQ(watch.NextCode(), std::make_pair(21u, std::string(MgrUpdateJobServer(text, other->HandleStr(), tag))));
+            EXPECT_EQ(watch.NextCode(), std::make_pair(20u, std::string(MgrUpdateJobServer(text, groupJob->HandleStr(), tag))));
+        } else {
+            EXPECT_EQ(watch.NextCode(std::chrono::milliseconds(200)).first, 0u);
+        }
+        watch.Leave();
+    }
 }
 
 }  // namespace
