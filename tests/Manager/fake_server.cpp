@@ -181,13 +181,20 @@ std::string TagText(const unsigned char (&tag)[8])
     return text;
 }
 
-std::string ServerXml(const std::string& name, const unsigned char (&tag)[8])
+std::string ServerXml(const std::string& name, const unsigned char (&tag)[8],
+                      const std::string& plugin, uint32_t pluginVersion)
 {
     nrCServer record;
     tag_GMAC mac;
     std::memcpy(&mac, tag, 8);
     record.SetHandle(mac);
     record.SetName(name.c_str());
+    if (!plugin.empty()) {
+        NRAPI_DESCRIPTOR descriptor;
+        descriptor.Version = pluginVersion;
+        std::snprintf(descriptor.Name, sizeof descriptor.Name, "%s", plugin.c_str());
+        record.AddPlugin(descriptor);
+    }
     record.Save();
     CSimpleStream stream;
     stream.Init(4096);
@@ -219,7 +226,7 @@ std::string ModuleXml(const std::string& name, const std::string& description)
 FakeServer::FakeServer(const FakeServerOptions& options) : m_options(options)
 {
     if (m_options.serverXml.empty())
-        m_options.serverXml = ServerXml(m_options.name, m_options.tag);
+        m_options.serverXml = ServerXml(m_options.name, m_options.tag, m_options.plugin);
     if (m_options.moduleXml.empty())
         m_options.moduleXml = ModuleXml(m_options.name, "fake");
     m_answerPings.store(m_options.answerPings);

@@ -82,8 +82,10 @@ std::string TaskBlockBody(const std::vector<uint32_t>& tasks);
 // The tag as 16 upper-case hexadecimal digits.
 std::string TagText(const unsigned char (&tag)[8]);
 
-// A /Server document for the name and tag that the data model reads.
-std::string ServerXml(const std::string& name, const unsigned char (&tag)[8]);
+// A /Server document for the name and tag that the data model reads, with
+// one job plug-in when a plug-in name is given.
+std::string ServerXml(const std::string& name, const unsigned char (&tag)[8],
+                      const std::string& plugin = std::string(), uint32_t pluginVersion = 1);
 // A /ModuleIDList document with one server module (Type 2) whose
 // description is given.
 std::string ModuleXml(const std::string& name, const std::string& description);
@@ -111,7 +113,8 @@ struct FakeServerOptions {
     std::string bindAddress = "127.0.0.1";   // the datagram socket's address
     int tcpPort = 0;                          // 0: a test port of its own
     bool announcePort = true;                 // false: register with port 0
-    std::string serverXml;                    // empty: ServerXml(name, tag)
+    std::string plugin;                       // job plug-in the server offers
+    std::string serverXml;                    // empty: ServerXml(name, tag, plugin)
     std::string moduleXml;                    // empty: ModuleXml(name, "fake")
     RegAnswer regAnswer = RegAnswer::Accept;
     bool answerPings = true;                  // ping -> ack "0"

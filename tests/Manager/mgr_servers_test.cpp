@@ -614,3 +614,45 @@ TEST_F(ServersTest, DeletingAServerDuringItsDialogueWaitsForTheThread)
 }
 
 }  // namespace
+
+// ---- a server working on a job --------------------------------------------------
+
+#include "mgr_queue_fixture.h"
+#include "nr_task.h"
+
+namespace {
+
+TEST_F(ServersTest, JobIsHandedOverAndALostServersTasksGoBackToTheJob)
+{
+    FakeServerOptions options;
+    options.plugin = "QueueTestPlugin";
+    FakeServer fake(options);
+    ASSERT_TRUE(fake.Start());
+    ASSERT_TRUE(fake.Register(mgr->Port()));
+    ASSERT_TRUE(fake.WaitVerdicts(1));
+    ASSERT_TRUE(WaitLink(fake, LINK_ALIVE));
+
+    TheJobManager* job = qvmgr::AddJob(*M(), qvmgr::JobSpec("handoff-e2e").Tasks(5).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    {
+        SimpleLockGuard guard(M()->JobLock);
+        ASSERT_TRUE(job->SaveState(false));   // the description file to send
+    }
+
+    // The whole job goes over TCP, then a block of tasks by datagram.
+    ASSERT_TRUE(fake.WaitHandOffs(1, 20s));
+    EXPECT_NE(fake.HandOffs()[0].jobFile.find("handoff-e2e"), std::string::npos);
+    ASSERT_TRUE(fake.WaitReceived(qvfake::kAssignTask, 1, 20s));
+    auto assigned = [&] {
+        SimpleLockGuard guard(M()->JobLock);
+        return job->tasks ? job->tasks->AssignedCount() : -1;
+    };
+    EXPECT_TRUE(qvtest::WaitFor([&] { return assigned() > 0; }, 5s));
+
+    // The server falls silent: once it is lost its tasks are waiting again.
+    fake.SetSilent(true);
+    ASSERT_TRUE(WaitLink(fake, LINK_LOST, 10s));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return assigned() == 0; }, 5s));
+}
+
+}  // namespace
