@@ -19,6 +19,7 @@
 #include "nr_mgr_srvcoll.h"
 #include "nr_plugin.h"
 #include "nr_server.h"
+#include "nr_lists.h"
 #include "nr_task.h"
 #include "test_support.h"
 
@@ -128,6 +129,93 @@ inline std::multiset<uint32_t> CompletedInLog(const std::string& text)
     for (size_t at = text.find("PRG TS:"); at != std::string::npos; at = text.find("PRG TS:", at + 1))
         tasks.insert(static_cast<uint32_t>(std::strtoul(text.c_str() + at + 7, nullptr, 10)));
     return tasks;
+}
+
+
+// ---- a queue that is closed hard and loaded again -----------------------------
+
+// What a scenario left behind: the job rows (handle, state, name) in list
+// order, the servers, the tasks of the main job reported complete and the
+// tasks it had handed out that were never reported.
+struct ReloadScenario {
+    struct Row {
+        uint32_t handle;
+        int state;
+        std::string name;
+        bool operator==(const Row& o) const { return handle == o.handle && state == o.state && name == o.name; }
+    };
+    std::vector<Row> rows;
+    uint32_t mainJob = 0;
+    std::set<uint32_t> reported;
+    std::set<uint32_t> inFlight;
+    std::vector<std::string> servers;   // handle texts
+};
+
+// A job's state as it outlives the manager: "active" needs servers that are
+// connected now, so a started job without them reads as idle.
+inline int LastingState(int state)
+{
+    return state == MGR_JOB_ACTIVE ? MGR_JOB_IDLE : state;
+}
+
+inline std::vector<ReloadScenario::Row> JobRows(TheNetworkManager& manager)
+{
+    std::vector<ReloadScenario::Row> rows;
+    nrCJobList list;
+    SimpleLockGuard guard(manager.JobLock);
+    manager.JobCollection.CreateJobList(list);
+    for (int i = 0; i < list.Count(); ++i)
+        rows.push_back({list[i].Handle, LastingState(list[i].State), list[i].Name});
+    return rows;
+}
+
+// Jobs of several states, two registered servers, and a main job of which
+// some tasks were reported before its last state block, some after it, and
+// two are out on the servers. Nothing is saved at the end.
+inline void BuildReloadScenario(TheNetworkManager& manager, ReloadScenario& out)
+{
+    qvtest::RunCommand(std::string("rm -f '") + manager.SystemPath()->Regdir() + "'*");
+    TheServerManager* a = AddServer(manager, 1, "alpha");
+    TheServerManager* b = AddServer(manager, 2, "beta");
+    a->WriteRegFile();
+    b->WriteRegFile();
+    out.servers = {a->HandleStr(), b->HandleStr()};
+
+    TheJobManager* main = QueueJob(manager, qvmgr::JobSpec("main").Tasks(40).Flags(NRJOB_ALLSERVERS).Priority(3));
+    TheJobManager* waits = QueueJob(manager, qvmgr::JobSpec("waits").Tasks(5).Flags(NRJOB_ALLSERVERS).Priority(1));
+    TheJobManager* held = QueueJob(manager, qvmgr::JobSpec("held").Tasks(5).Flags(NRJOB_ALLSERVERS).Priority(2));
+    TheJobManager* done = QueueJob(manager, qvmgr::JobSpec("done").Tasks(2).Flags(NRJOB_ALLSERVERS).Priority(4));
+    if (!main || !waits || !held || !done) return;
+    out.mainJob = main->Handle();
+    {
+        SimpleLockGuard guard(manager.JobLock);
+        held->job->SetFlag(NRJOB_SUSPENDED);
+        manager.JobCollection.Suspend(held);
+        held->SaveState(false);
+    }
+    auto finish = [&](TheJobManager* job, TheServerManager* server) {
+        SimpleLockGuard guard(manager.JobLock);
+        const std::vector<uint32_t> tasks = BlockTasks(server->Task.Block);
+        job->TaskComplete(server, &server->Task.Block);
+        server->Task.ResetTasks();
+        return tasks;
+    };
+    while (Work(manager, done, a) > 0) finish(done, a);
+    for (int round = 0; round < 15; ++round) {
+        if (round == 10) {
+            SimpleLockGuard guard(manager.JobLock);
+            main->FlushJobState();
+        }
+        for (TheServerManager* server : {a, b}) {
+            if (Work(manager, main, server) == 0) continue;
+            for (uint32_t t : finish(main, server)) out.reported.insert(t);
+        }
+    }
+    for (TheServerManager* server : {a, b}) {
+        if (Work(manager, main, server) == 0) continue;
+        for (uint32_t t : BlockTasks(server->Task.Block)) out.inFlight.insert(t);
+    }
+    out.rows = JobRows(manager);
 }
 
 }  // namespace qvwork
