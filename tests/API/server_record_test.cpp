@@ -167,6 +167,11 @@ public:
             if (name && std::strcmp(name, k) == 0) return new TestPlugin(m_c, name);
         return nullptr;
     }
+    // Forms by job document; this manager answers only by name (declared
+    // without override so the fixture builds with either form of the
+    // interface).
+    nrPlugin* CreateInstance(nrXml&) { return nullptr; }
+    nrPlugin* CreateInstance(const char*) { return nullptr; }
     void DestroyInstance(nrPlugin* p) override { delete p; }
     void SetServerType(int) override {}
 
