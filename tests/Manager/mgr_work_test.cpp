@@ -1,0 +1,333 @@
+// A running manager core hands a job to fake servers on loopback and records
+// their reports: block sizes, job log lines, failing servers, the finished
+// job's archive, and a table of faults with the outcome each must have.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nr_api_xml.h"
+#include "qv_parse.h"
+#include "fake_server.h"
+#include "manager_fixture.h"
+#include "mgr_work_fixture.h"
+#include "nr_mgr_srvconn.h"
+#include "nr_mgr_work.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvfake::FakeServer;
+using qvfake::FakeServerOptions;
+using namespace qvwork;
+
+// A server document that offers the test jobs' plug-in.
+std::string PluginServerXml(const std::string& name, const unsigned char (&tag)[8])
+{
+    nrCServer record;
+    tag_GMAC mac;
+    std::memcpy(&mac, tag, 8);
+    record.SetHandle(mac);
+    record.SetName(name.c_str());
+    NRAPI_DESCRIPTOR plugin;
+    nrSetDescriptor(plugin, kPlugin, 1);
+    record.AddPlugin(plugin);
+    record.Save();
+    CSimpleStream stream;
+    stream.Init(4096);
+    record.WriteBuffer(stream);
+    return std::string(stream.Data(), static_cast<size_t>(stream.Length()));
+}
+
+FakeServerOptions Fake(const std::string& name, unsigned char last)
+{
+    FakeServerOptions options;
+    options.name = name;
+    options.tag[7] = last;
+    options.serverXml = PluginServerXml(name, options.tag);
+    options.completeBlocks = false;   // the test answers each block itself
+    return options;
+}
+
+std::vector<uint32_t> DecodeBlock(const qvfake::Datagram& d)
+{
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(d.data[at]) | static_cast<uint32_t>(d.data[at + 1]) << 8 |
+               static_cast<uint32_t>(d.data[at + 2]) << 16 | static_cast<uint32_t>(d.data[at + 3]) << 24;
+    };
+    uint32_t count = u32(0);
+    if (count > 59) count = 59;
+    std::vector<uint32_t> tasks;
+    for (uint32_t i = 0; i < count; ++i) tasks.push_back(u32(4 + 4 * i));
+    return tasks;
+}
+
+// Answers the blocks a fake server is given. By default each block is
+// reported complete after `msPerTask` per task; `answer` may do otherwise
+// (it returns true when it has answered the block itself).
+struct Player {
+    FakeServer* fake = nullptr;
+    int msPerTask = 2;
+    size_t seen = 0;
+    std::vector<std::vector<uint32_t>> blocks;
+    std::function<bool(Player&, const std::vector<uint32_t>&)> answer;
+
+    void Complete(const std::vector<uint32_t>& tasks) { fake->Send(qvfake::kTaskComplete, qvfake::TaskBlockBody(tasks)); }
+
+    void Poll()
+    {
+        const std::vector<qvfake::Datagram> all = fake->Received();
+        for (; seen < all.size(); ++seen) {
+            if (all[seen].command != qvfake::kAssignTask) continue;
+            const std::vector<uint32_t> tasks = DecodeBlock(all[seen]);
+            blocks.push_back(tasks);
+            if (answer && answer(*this, tasks)) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(msPerTask * static_cast<int>(tasks.size())));
+            Complete(tasks);
+        }
+    }
+};
+
+class WorkTest : public ::testing::Test {
+protected:
+    void Start(std::map<std::string, std::string> settings)
+    {
+        qvmgr::ManagerOptions options;
+        options.managerSettings = std::move(settings);
+        mgr = std::make_unique<qvmgr::ManagerFixture>(options);
+        ASSERT_TRUE(mgr->Start());
+        TimeSettings& timers = mgr->Manager()->GetTimeSettings();
+        timers.AckTimeout = 2000;
+        timers.FastTimeout = 200;
+        archive = MgrArchiveDir(M().SystemPath());
+        qvtest::RunCommand("rm -rf '" + archive + "'* && mkdir -p '" + archive + "'");
+        qvtest::RunCommand(std::string("rm -f '") + M().SystemPath()->Regdir() + "'*");
+    }
+
+    void TearDown() override
+    {
+        if (mgr) {
+            EXPECT_GE(mgr->Stop(), 0);
+        }
+        mgr.reset();
+    }
+
+    TheNetworkManager& M() { return *mgr->Manager(); }
+
+    int LinkOf(const FakeServer& fake)
+    {
+        tag_GMAC tag;
+        std::memcpy(&tag, fake.Options().tag, 8);
+        SimpleLockGuard jobs(M().JobLock);
+        TheServerManager* server = M().ServerCollection.FindServer(tag);
+        return server ? server->Connection->State.load() : -1;
+    }
+
+    bool Join(FakeServer& fake)
+    {
+        return fake.Start() && fake.Register(mgr->Port()) &&
+               qvtest::WaitFor([&] { return LinkOf(fake) == LINK_ALIVE; }, 10s);
+    }
+
+    // Plays the servers until the job with the handle is complete or gone.
+    bool PlayUntilDone(uint32_t handle, std::vector<Player*> players, std::chrono::seconds limit = 60s)
+    {
+        return qvtest::WaitFor(
+            [&] {
+                for (Player* p : players) p->Poll();
+                SimpleLockGuard guard(M().JobLock);
+                TheJobManager* job = M().JobCollection.GetJob(handle);
+                return job == nullptr || job->job->Complete();
+            },
+            limit);
+    }
+
+    const tagQvlJobServer* Row(TheJobManager* job, const FakeServer& fake)
+    {
+        tag_GMAC tag;
+        std::memcpy(&tag, fake.Options().tag, 8);
+        return job->job->GetServer(tag);
+    }
+
+    std::unique_ptr<qvmgr::ManagerFixture> mgr;
+    std::string archive;
+};
+
+TEST_F(WorkTest, HundredTasksOnTwoServersThenArchived)
+{
+    Start({{"DefJobHandling", "3"}, {"ServerCoolOffTime", "300"}});
+    FakeServer a(Fake("fakeA", 1)), b(Fake("fakeB", 2));
+    ASSERT_TRUE(Join(a));
+    ASSERT_TRUE(Join(b));
+    TheJobManager* job = QueueJob(M(), qvmgr::JobSpec("hundred").Tasks(100).Flags(NRJOB_ALLSERVERS).Priority(1));
+    ASSERT_NE(job, nullptr);
+    const uint32_t handle = job->Handle();
+    const std::string name = job->Name();
+    char head[16];
+    std::snprintf(head, sizeof(head), "%08X ", handle);
+    const std::string archived = archive + head + name + "/";
+
+    Player pa, pb;
+    pa.fake = &a;
+    pb.fake = &b;
+    ASSERT_TRUE(PlayUntilDone(handle, {&pa, &pb}));
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        SimpleLockGuard guard(M().JobLock);
+        return !M().JobCollection.HasJob(handle);
+    }, 10s)) << "a finished job is archived and leaves the queue";
+
+    // Blocks: a server new to the job gets one task; a continuing server
+    // gets blocks once its times are known; never more than 59.
+    size_t handed = 0;
+    bool someBlock = false;
+    for (Player* p : {&pa, &pb}) {
+        ASSERT_FALSE(p->blocks.empty());
+        EXPECT_EQ(p->blocks.front().size(), 1u);
+        for (const auto& block : p->blocks) {
+            EXPECT_LE(block.size(), 59u);
+            someBlock = someBlock || block.size() > 1;
+            handed += block.size();
+        }
+    }
+    EXPECT_TRUE(someBlock);
+    EXPECT_GE(handed, 100u);
+
+    const std::string log = qvtest::ReadFile(archived + name + ".log");
+    const std::multiset<uint32_t> lines = CompletedInLog(log);
+    EXPECT_EQ(lines.size(), 100u);
+    for (uint32_t t = 1; t <= 100; ++t) EXPECT_EQ(lines.count(t), 1u) << "task " << t;
+    EXPECT_NE(log.find("SR:fakeA"), std::string::npos);
+    EXPECT_NE(log.find("SR:fakeB"), std::string::npos);
+    EXPECT_NE(qvtest::ReadFile(archived + name + ".xml").find("hundred"), std::string::npos);
+    EXPECT_FALSE(qvtest::ReadFile(M().SystemPath()->JobDir() + std::string(head) + name + "/" + name + ".xml").size());
+}
+
+// What a fault does to the first block of fake A (fake B always works), and
+// the outcome it must have.
+enum class Fault { Silent, RefusesJob, ReportsError, ReportsTwice, WrongServer };
+
+TEST_F(WorkTest, FaultTable)
+{
+    struct Case {
+        const char* name;
+        Fault fault;
+    } cases[] = {
+        {"silent", Fault::Silent},
+        {"refuses", Fault::RefusesJob},
+        {"errors", Fault::ReportsError},
+        {"twice", Fault::ReportsTwice},
+        {"wrongserver", Fault::WrongServer},
+    };
+    Start({{"DefJobHandling", "0"},
+           {"ServerCoolOffTime", "300"},
+           {"TimeBetweenRetries", "300"},
+           {"RetryCount", "2"},
+           {"DontBlockTasks", "1"}});
+    unsigned char next = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServerOptions oa = Fake(std::string("a-") + c.name, next++);
+        if (c.fault == Fault::RefusesJob) {
+            oa.jobAnswer = qvfake::JobAnswer::Refuse;
+            oa.refuseText = "no licence";
+        }
+        FakeServer a(oa), b(Fake(std::string("b-") + c.name, next++));
+        ASSERT_TRUE(Join(a));
+        ASSERT_TRUE(Join(b));
+        if (c.fault == Fault::Silent) a.SetSilent(true);
+        TheJobManager* job = QueueJob(M(), qvmgr::JobSpec(c.name).Tasks(30).Flags(NRJOB_ALLSERVERS).Priority(1));
+        ASSERT_NE(job, nullptr);
+        const uint32_t handle = job->Handle();
+
+        Player pa, pb;
+        pa.fake = &a;
+        pb.fake = &b;
+        pb.msPerTask = 40;   // B is slow, so A's retry comes while work is left
+        std::vector<uint32_t> aFirst;
+        pa.answer = [&](Player& self, const std::vector<uint32_t>& tasks) {
+            if (!aFirst.empty()) return false;
+            aFirst = tasks;
+            switch (c.fault) {
+            case Fault::ReportsError:
+                a.Send(qvfake::kTaskError, std::string("bad frame") + std::string(1, '\0'));
+                return true;
+            case Fault::ReportsTwice:
+                self.Complete(tasks);
+                std::this_thread::sleep_for(20ms);
+                self.Complete(tasks);
+                return true;
+            case Fault::WrongServer:
+                pb.Complete(tasks);   // B claims A's block first
+                std::this_thread::sleep_for(50ms);
+                self.Complete(tasks);
+                return true;
+            default:
+                return false;
+            }
+        };
+        ASSERT_TRUE(PlayUntilDone(handle, {&pa, &pb}));
+
+        {
+            SimpleLockGuard guard(M().JobLock);
+            ASSERT_TRUE(M().JobCollection.HasJob(handle));
+            EXPECT_EQ(job->tasks->CompletedCount(), 30);
+            const std::string log = JobLog(job, "PRG TS:", 30);
+            const std::multiset<uint32_t> lines = CompletedInLog(log);
+            EXPECT_EQ(lines.size(), 30u) << "every task is credited exactly once";
+            for (uint32_t t = 1; t <= 30; ++t) EXPECT_EQ(lines.count(t), 1u) << "task " << t;
+            const std::string aLine = std::string("SR:a-") + c.name;
+
+            switch (c.fault) {
+            case Fault::Silent:
+            case Fault::RefusesJob:
+                // A never finishes anything; the job goes on with B. A refusal
+                // fails A on the job; silence ends in a failure or a lost link.
+                EXPECT_EQ(log.find(aLine), std::string::npos);
+                if (c.fault == Fault::RefusesJob) {
+                    EXPECT_TRUE(aFirst.empty()) << "a server that refused the job gets no tasks";
+                    ASSERT_NE(Row(job, a), nullptr);
+                    EXPECT_TRUE(Row(job, a)->SrvRTFailed);
+                }
+                break;
+            case Fault::ReportsError: {
+                ASSERT_FALSE(aFirst.empty());
+                char entry[96];
+                std::snprintf(entry, sizeof(entry), "ERR TS:%08u SR:a-errors ER:bad frame", aFirst[0]);
+                EXPECT_NE(log.find(entry), std::string::npos);
+                EXPECT_NE(log.find("ERR END"), std::string::npos);
+                char retry[512];
+                std::snprintf(retry, sizeof(retry), qvmgr::MessageText(1095).c_str(), "a-errors", "errors", 1);
+                EXPECT_TRUE(mgr->LogContains(retry)) << "the failed server is retried";
+                break;
+            }
+            case Fault::ReportsTwice:
+                ASSERT_FALSE(aFirst.empty());
+                EXPECT_EQ(Row(job, a)->SrvTaskTotal + Row(job, b)->SrvTaskTotal, 30);
+                break;
+            case Fault::WrongServer:
+                ASSERT_FALSE(aFirst.empty());
+                for (uint32_t t : aFirst) {
+                    char line[64];
+                    std::snprintf(line, sizeof(line), "PRG TS:%08u TM:", t);
+                    const size_t at = log.find(line);
+                    ASSERT_NE(at, std::string::npos);
+                    EXPECT_EQ(log.compare(log.find("SR:", at), aLine.size(), aLine), 0) << "task " << t;
+                }
+                break;
+            }
+            M().JobCollection.Delete(handle);
+        }
+        // Both servers go down, so the next case starts with new ones only.
+        for (FakeServer* fake : {&a, &b}) {
+            fake->Send(qvfake::kUnregister);
+            EXPECT_TRUE(qvtest::WaitFor([&] { return LinkOf(*fake) == LINK_LOST; }, 10s));
+        }
+    }
+}
+
+}  // namespace
