@@ -48,6 +48,10 @@ inline TheServerManager* AddServer(TheNetworkManager& manager, unsigned char las
     server->AddPlugin(plugin);
     SimpleLockGuard jobs(manager.JobLock);
     SimpleLockGuard servers(manager.ServerLock);
+    // A record of the same tag loaded from an earlier test's registration
+    // file gives way to the new one.
+    const int stale = manager.ServerCollection.FindServerIdx(server->Handle());
+    if (stale >= 0) manager.ServerCollection.Delete(stale, 1);
     manager.ServerCollection.Add(server);
     return server;
 }
