@@ -5,7 +5,7 @@
 // main loop, CloseServer, configuration hooks, message cache, last status),
 // nr_srv_register.cpp (ConnectionHandler, the registration dialogue and the
 // module list), nr_srv_session.cpp (manager connections, ValidateClient,
-// remote console), nr_srv_wake.cpp (the wake pipe), and the marked block
+// remote console), nr_srv_sys.cpp (system calls), and the marked block
 // below (job reception and task blocks, in their own files).
 //
 // Threads: the program's main thread runs Initialize, StartServer (accept
@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "g_inet.h"
 #include "g_list.h"
@@ -45,6 +46,7 @@ class nrPlugin;
 class nrCJob;
 class nrCJobServer;
 struct tag_NEWJOBRESPONSE;
+class nrCModuleInfoList;
 
 class TheNetworkServer;
 
@@ -103,6 +105,19 @@ constexpr unsigned int kSrvDialogueLimit = 30000;
 // (so at most kLogCacheLimit + 1 entries).
 constexpr int kLogCacheLimit = 256;
 constexpr size_t kLogCacheText = 256;
+
+// The link's timers. The defaults are the system's; tests shorten them
+// before StartServer.
+struct SrvLinkTimers {
+    unsigned int StartDelay = kSrvFirstSleep;
+    unsigned int RegFirst = kRegFirstTimer;
+    unsigned int RegFast = kRegFastInterval;
+    unsigned int RegSlow = kRegSlowInterval;
+    unsigned int RegFailed = kRegFailedWait;
+    unsigned int StatusInterval = kNetStatusInterval;
+    unsigned int ManagerTimeoutMin = kManagerTimeoutMin;
+    unsigned int EventWait = kSrvEventWait;
+};
 
 // One cached log line: its level bit and at most 255 characters.
 struct tag_LogCache {
@@ -218,6 +233,8 @@ public:
     void HandleManagerDown(bool announced);
     void HandleRegistration(ServerTCPSession* session, GInetAddress* peer);
     void HandleModIDInfo(ServerTCPSession* session, GInetAddress* peer);
+    // Appends the plug-in manager's modules to a module list.
+    void AddPluginModules(nrCModuleInfoList& list);
 
     // ---- manager connections (nr_srv_session.cpp) ----
     void TcpThread(ServerTCPSession* session, GInetAddress* peer);
@@ -225,10 +242,21 @@ public:
     bool ValidateClient(GInboundPacket* packet);
     void SessionCleaner();
     // The manager whose registration dialogue was accepted (manager search);
-    // cleared when that manager is declared down.
+    // null clears it (the manager was declared down).
     void SetAcceptedManager(const GInetAddress* address);
+    // With manager search and no accepted manager, a session may only run
+    // the registration dialogue.
+    bool AwaitingManager();
 
     // ---- job reception and task blocks (SD) ----
+    // nr_srv_job.cpp (job reception) and nr_srv_tasks.cpp (the application
+    // state machine). Locks: m_AppLock (the job's objects and every call
+    // into the job server) before m_AppState (state word, timers, limits,
+    // current task block, report text); m_AppState is never held while the
+    // job server is called. The job server's callbacks take only
+    // m_AppState, so releasing a job server (which waits for its driver
+    // thread) under m_AppLock cannot deadlock. The main loop only tries
+    // m_AppLock (a job reception may hold it while an adapter evaluates).
     void AppReady() override;
     void AppLoadError(const char* text) override;
     void AppTaskCompleted() override;
@@ -249,23 +277,68 @@ public:
     void HandleAckTaskComplete();
     void HandleAckTaskError();
     void AppHandler();
+    // Waits for the application lock (not for the main loop).
     void ExitApp();
+    // The main loop's form: false (and retried by AppHandler) while the
+    // lock is held elsewhere.
+    bool TryExitApp();
     void ForceAppDown();
+    // Tries the lock only; gives up when it is held.
     void ResetApp(bool shutDownFirst);
+    // The same, waiting for the lock.
+    void ResetAppWait(bool shutDownFirst);
     void ResetTasks();
 
+    // Job reception's steps (nr_srv_job.cpp).
+    const char* WorkFolder();
+    bool CheckJobPolicy(nrCJob& job, tag_NEWJOBRESPONSE& response);
+    void EvaluateNewJob(tag_NEWJOBRESPONSE& response, QVString::CStr& sharePath);
+    bool LaunchNewJob();
+    // The state machine's reports (nr_srv_tasks.cpp).
+    void ReleaseJobObjects(bool shutDownFirst);   // m_AppLock held
+    void ExitAppLocked();                         // m_AppLock held
+    void ReportTaskComplete(bool fresh);
+    void ReportTaskError(uint32_t kind, const char* text, bool fresh);
+    // While the manager is away: keeps the result as the last status and
+    // returns true.
+    bool KeepIfManagerDown(uint32_t kind, const char* text);
+    // The acknowledgement wait for a report (the configured AckTimeout).
+    unsigned int AckWait();
+
+    static constexpr unsigned int kLoadFailureDelay = 5000;
+    static constexpr unsigned int kInitPause = 500;
+    static constexpr unsigned int kBusyLimitMin = 120000;
+    static constexpr unsigned int kNoJobDownLimit = 10000;
+    static constexpr uint16_t kReportRetries = 1;
+
     std::atomic<uint32_t> m_EndJobRequest{0};
+    // The unpacker's and the share copy's cancel flag (set with the end-job
+    // request; read as an int by the unpacker).
+    std::atomic<int> m_CancelUnpack{0};
     std::atomic<bool> m_ReadyPending{false};
+    std::atomic<bool> m_HasJobServer{false};
+    std::atomic<bool> m_ExitPending{false};
     tagTASKBLOCK m_TaskBlock{};
     SimpleLock m_AppLock;
-    nrPlugin* m_pPlugin = nullptr;
-    nrCJob* m_pJob = nullptr;
-    nrCJobServer* m_pJobServer = nullptr;
+    nrPlugin* m_pPlugin = nullptr;           // guarded by m_AppLock
+    nrCJob* m_pJob = nullptr;                // guarded by m_AppLock
+    nrCJobServer* m_pJobServer = nullptr;    // guarded by m_AppLock
     QVString::CStr m_JobFile;
     QVString::CStr m_ArchiveFile;
     MachineState m_AppState;
     Timer m_AppTimer;
     unsigned int m_AppLimit = 0;
+    // Taken from the job when its objects are made (guarded by m_AppState).
+    unsigned int m_UpLimit = 1200000;
+    unsigned int m_BusyLimit = 3600000000u;
+    unsigned int m_DownLimit = 30000;
+    uint32_t m_JobHandle = 0;
+    uint32_t m_ArchiveSizeKiB = 0;
+    uint32_t m_PlugVersion = 0;
+    QVString::CStr m_PlugName;
+    QVString::CStr m_AppName;
+    QVString::CStr m_JobName;
+    QVString::CStr m_ReportText;             // the last task error sent
     // ---- end ----
 
     // ---- state shared by the parts ----
@@ -292,6 +365,12 @@ public:
     TCPServer* m_pListener = nullptr;
     LockedList<tag_LogCache*, true> m_MessageCache;
 
+    // Guards the server record while the sessions write it out and the
+    // main loop updates its network status.
+    SimpleLock m_RecordLock;
+    // Timers of the link (set before StartServer).
+    SrvLinkTimers m_Timers;
+
     // Stores a job result while the manager is away (the application code
     // calls it when m_ManagerDown is set).
     void StoreLastStatus(uint32_t kind, const char* text, const tagTASKBLOCK* block, uint32_t jobHandle);
@@ -303,9 +382,21 @@ private:
     void CloseRequested();
     bool ChooseAddressAndSession(GInetAddress& local);
 
+    // Whether the peer is the configured or accepted manager (lock held).
+    bool IsManagerAddress(const GInetAddress& peer);
+    // Fills the configured manager's addresses (lock held).
+    void ResolveManager();
+    // Ends every session and waits (bounded) until their threads ended.
+    bool EndSessions(unsigned int limitMs);
+
     SrvWakePipe* m_pWake = nullptr;
     std::atomic<bool> m_CloseAsked{false};
+    std::atomic<bool> m_InAcceptLoop{false};
     SimpleLock m_ManagerLock;
-    GInetAddress m_AcceptedManager;   // guarded by m_ManagerLock
-    bool m_HaveAcceptedManager = false;
+    GInetAddress m_AcceptedManager;              // guarded by m_ManagerLock
+    bool m_HaveAcceptedManager = false;          // guarded by m_ManagerLock
+    std::vector<GInetAddress> m_ManagerAddrs;    // guarded by m_ManagerLock
+    bool m_ManagerIsLocal = false;               // guarded by m_ManagerLock
+    unsigned int m_ResolvedAt = 0;               // guarded by m_ManagerLock
+    bool m_Resolved = false;                     // guarded by m_ManagerLock
 };
