@@ -409,10 +409,13 @@ TEST_F(ResultsTest, ReportsThatDoNotMatchTheTableCreditNothing)
     } cases[] = {
         {"another server's task", job, b, {1}, 0},
         {"a number the job lacks", job, a, {77, 0x0FFFFFFF}, 0},
-        {"a waiting task", job, a, {5}, 0},
         {"the real block, with a repeat inside", job, a, {1, 1}, 1},
         {"the same block again", job, a, {1}, 1},
-        {"the task in the other job", other, a, {2}, 1},
+        {"another server's task in the other job", other, a, {1}, 1},
+        // Delivery is at least once: a task that is waiting again (its
+        // block was handed back) still counts when a report names it.
+        {"a waiting task", job, a, {5}, 2},
+        {"the waiting task again", job, a, {5}, 2},
     };
     for (const Case& c : cases) {
         tagTASKBLOCK block = Block(c.tasks);
@@ -424,10 +427,12 @@ TEST_F(ResultsTest, ReportsThatDoNotMatchTheTableCreditNothing)
     }
     EXPECT_EQ(other->tasks->CompletedCount(), 0);
     EXPECT_EQ(TaskRow(job, 2).State, NR_TASK_ASSIGNED) << "beta still holds task 2";
+    EXPECT_EQ(TaskRow(job, 5).Server, a->Handle());
     const std::string log = JobLog(job);
-    EXPECT_EQ(Count(log, "PRG TS:"), 1u);
+    EXPECT_EQ(Count(log, "PRG TS:"), 2u);
     EXPECT_EQ(Count(log, "PRG TS:00000001 "), 1u);
-    EXPECT_EQ(job->job->GetServer(a->Handle())->SrvTaskTotal, 1);
+    EXPECT_EQ(Count(log, "PRG TS:00000005 "), 1u);
+    EXPECT_EQ(job->job->GetServer(a->Handle())->SrvTaskTotal, 2);
     EXPECT_EQ(job->job->GetServer(b->Handle())->SrvTaskTotal, 0);
 }
 

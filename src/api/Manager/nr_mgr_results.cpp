@@ -23,24 +23,35 @@
 
 namespace {
 
-// The tasks of a reported block that this server really holds for the job:
-// listed once each, assigned and held by that server. Numbers the table
-// does not hold, tasks that are complete, waiting, skipped or held by
-// another server are left out, so a report sent twice or by the wrong
-// server credits nothing.
+// The tasks of a reported block that may be credited to this server: listed
+// once each, known to the table, neither complete nor skipped, and not held
+// by another server. A task that went back to waiting (the server was taken
+// for dead, its block handed back) is taken back for this server, so that a
+// late report still counts; a report sent twice or naming another server's
+// tasks credits nothing.
 tagTASKBLOCK CreditedTasks(nrTaskManager& tasks, const tag_GMAC& server, const tagTASKBLOCK& reported)
 {
     tagTASKBLOCK credited{};
     const uint32_t count = reported.Count > kTaskBlockMax ? kTaskBlockMax : reported.Count;
+    tag_GTIME now{};
+    gGetLocalTime(&now);
+    SimpleLockGuard guard(tasks.TaskLock());
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t number = reported.Tasks[i];
         bool listed = false;
         for (uint32_t k = 0; k < credited.Count && !listed; ++k) listed = credited.Tasks[k] == number;
         if (listed) continue;
         const int index = tasks.FindTask(number);
-        tagJOBTASKS task{};
-        if (index < 0 || !tasks.CopyTask(index, &task)) continue;
-        if (task.State != NR_TASK_ASSIGNED || !(task.Server == server)) continue;
+        if (index < 0) continue;
+        tagJOBTASKS* task = tasks[index];
+        if (task == nullptr) continue;
+        if (task->State == NR_TASK_WAITING) {
+            task->State = NR_TASK_ASSIGNED;
+            task->Server = server;
+            if (task->Assigned.year == 0) task->Assigned = now;
+        } else if (task->State != NR_TASK_ASSIGNED || !(task->Server == server)) {
+            continue;
+        }
         credited.Tasks[credited.Count++] = number;
     }
     return credited;
