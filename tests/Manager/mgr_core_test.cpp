@@ -24,6 +24,7 @@
 #include "g_filexfer.h"
 #include "g_packet.h"
 #include "g_socket.h"
+#include "g_zip.h"
 #include "manager_fixture.h"
 #include "nr_api_xml.h"
 #include "qv_parse.h"
@@ -31,6 +32,7 @@
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
+#include "nr_mgr_protocol.h"
 #include "nr_mgr_update.h"
 #include "test_support.h"
 
@@ -388,6 +390,30 @@ TEST_F(ManagerCore, JobWithAttachmentEntersTheQueue)
     EXPECT_NE(log.find("STA END"), std::string::npos);
 }
 
+TEST_F(ManagerCore, JobUploadForms)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    // Plain text without its NUL (as replies travel) is read as well.
+    std::string plain = JobDocument("Without Nul", 0);
+    plain.pop_back();
+    ASSERT_TRUE(c.Send("new job " + std::to_string(plain.size()) + "\r\n"));
+    ASSERT_TRUE(c.Expect(Reply(250, 1372)));
+    ASSERT_TRUE(c.Send(plain));
+    EXPECT_EQ(c.ReadCode(), 201);
+    // A compressed description (with its NUL), as large ones are sent.
+    std::string doc = JobDocument("Compressed Upload", 0);
+    g_Comp comp;
+    ASSERT_TRUE(comp.Compress(doc.data(), static_cast<unsigned int>(doc.size())));
+    std::string packed(static_cast<const char*>(comp.Data()), comp.Length());
+    ASSERT_TRUE(c.Send("new job " + std::to_string(packed.size()) + "\r\n"));
+    ASSERT_TRUE(c.Expect(Reply(250, 1372)));
+    ASSERT_TRUE(c.Send(packed));
+    EXPECT_EQ(c.ReadCode(), 201);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.Manager()->GetJobCount() == 2; }));
+}
+
 TEST_F(ManagerCore, RefusedJobNamesLeaveNoFolder)
 {
     LineClient c;
@@ -536,6 +562,69 @@ TEST(ManagerShutdown, SigtermHandlerEndsAnIdleManager)
     std::string config = qvtest::ReadFile(mgr.NetDir() + "quorvel.xml");
     std::string port = std::to_string(static_cast<int16_t>(mgr.Port()));
     EXPECT_NE(config.find("<ManagerPort>" + port + "</ManagerPort>"), std::string::npos) << config;
+}
+
+// Shorter request time limits for these tests; restored afterwards.
+class RequestLimit {
+public:
+    explicit RequestLimit(unsigned int ms) { MgrSetRequestTimeLimit(ms); }
+    ~RequestLimit() { MgrSetRequestTimeLimit(0); }
+};
+
+TEST(ManagerLimits, SilentStalledAndIdleConnections)
+{
+    RequestLimit limit(2500);
+    ManagerFixture mgr;
+    ASSERT_TRUE(mgr.Start());
+    LineClient silent, stalled, upload, idle;
+    ASSERT_TRUE(silent.Connect(mgr.Port()));
+    ASSERT_TRUE(stalled.Connect(mgr.Port()));
+    ASSERT_TRUE(upload.Connect(mgr.Port()));
+    ASSERT_TRUE(idle.Connect(mgr.Port()));
+    ASSERT_TRUE(stalled.Login());
+    ASSERT_TRUE(upload.Login());
+    ASSERT_TRUE(idle.Login());
+    // A request line that stops, and an upload that stops.
+    ASSERT_TRUE(stalled.Send("new jo"));
+    ASSERT_TRUE(upload.Send("new job 400\r\n"));
+    ASSERT_TRUE(upload.Expect(Reply(250, 1372)));
+    ASSERT_TRUE(upload.Send(std::string(40, '<')));
+    // A connection that never sends a line is closed (after its greeting).
+    EXPECT_TRUE(silent.WaitClosed(10s));
+    EXPECT_NE(silent.Pending().find(Reply(250, 1220)), std::string::npos);
+    EXPECT_TRUE(stalled.WaitClosed(10s));
+    EXPECT_TRUE(upload.WaitClosed(10s));
+    // A session idle between requests stays.
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(idle.Closed());
+    ASSERT_TRUE(idle.Send("new frobnicate\r\n"));
+    EXPECT_TRUE(idle.Expect(Reply(400, 1387)));
+    EXPECT_EQ(mgr.Manager()->GetJobCount(), 0);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.ClientCount() == 1; }));
+    EXPECT_GE(mgr.Stop(), 0);
+}
+
+TEST(ManagerShutdown, DatagramPortTakenClosesTheManagerFromItsLoop)
+{
+    // Another socket owns the manager's datagram port: the receive thread
+    // fails and the main loop closes the manager itself.
+    qvmgr::ManagerOptions options;
+    options.managerPort = qvtest::TestPort(42);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(options.managerPort));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    {
+        ManagerFixture mgr(options);
+        mgr.Start();
+        EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.Manager() != nullptr && !mgr.Running(); }, 10s));
+        EXPECT_TRUE(mgr.LogContains(MessageText(1061)));
+        EXPECT_GE(mgr.Stop(), 0);
+    }
+    ::close(fd);
 }
 
 TEST(ManagerLifecycle, CloseBeforeStartAndTwiceDoesNothing)

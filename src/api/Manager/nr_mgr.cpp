@@ -106,6 +106,13 @@ TheNetworkManager::TheNetworkManager()
 TheNetworkManager::~TheNetworkManager()
 {
     CloseManager(true);
+    // The main loop and the drop-box thread use this object until they end
+    // (a close started by the loop itself returns before the loop has).
+    while (ThreadActive())
+        g_sleepimp(10);
+    DropBox.SetStop(true);
+    while (DropBox.ThreadActive())
+        g_sleepimp(10);
     delete Listener;
     Listener = nullptr;
     delete DatagramSession;   // stops its receive thread

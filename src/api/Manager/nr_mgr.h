@@ -269,6 +269,7 @@ private:
     std::atomic<unsigned short> m_listenPort{0};
     std::atomic<bool> m_loopRunning{false};
     std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_closeDone{false};
     std::atomic<bool> m_acceptRunning{false};
     std::unique_ptr<MgrAccessList> m_access;
     SimpleLock m_accessLock;

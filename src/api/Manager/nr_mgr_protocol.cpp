@@ -2,6 +2,7 @@
 // line form.
 #include "nr_mgr_protocol.h"
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -43,7 +44,20 @@ std::string FinishLine(std::string line)
     return line;
 }
 
+std::atomic<unsigned int> g_requestLimit{0};
+
 }  // namespace
+
+unsigned int MgrRequestTimeLimit()
+{
+    unsigned int ms = g_requestLimit.load();
+    return ms != 0 ? ms : MGR_IO_LIMIT_MS;
+}
+
+void MgrSetRequestTimeLimit(unsigned int ms)
+{
+    g_requestLimit.store(ms);
+}
 
 const char* MgrVerbName(int code)
 {

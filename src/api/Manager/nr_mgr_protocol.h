@@ -95,6 +95,12 @@ constexpr unsigned int MGR_IO_LIMIT_MS = 30000;    // waits inside a request
 constexpr unsigned int MGR_UPLOAD_MAX = 10485760;  // uploads must be smaller
 constexpr unsigned int MGR_RECV_STEP = 256;        // one receive
 
+// The limit in use for waits inside a request, an upload or the first line
+// of a connection: MGR_IO_LIMIT_MS unless a test set another (any thread).
+unsigned int MgrRequestTimeLimit();
+// Sets that limit for waits that start from now on; 0 restores the default.
+void MgrSetRequestTimeLimit(unsigned int ms);
+
 // Reply codes.
 enum MgrReplyCode : int {
     MGR_OK = 200,

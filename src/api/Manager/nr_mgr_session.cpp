@@ -272,13 +272,14 @@ ManagerTCPSession::ReadOutcome ManagerTCPSession::ReadRequest(bool& overlong)
         // complete within the limit from the accept; a started line within
         // the limit from its last bytes; an idle session waits without limit.
         bool limited = m_firstLine || m_reader.Started();
+        unsigned int limit = MgrRequestTimeLimit();
         unsigned int now = gTimerNow();
         unsigned int elapsed = m_firstLine ? now - m_acceptedAt : now - pieceStart;
-        if (limited && elapsed >= MGR_IO_LIMIT_MS)
+        if (limited && elapsed >= limit)
             return RequestTimedOut;
         unsigned int wait = kReadStepMs;
-        if (limited && MGR_IO_LIMIT_MS - elapsed < wait)
-            wait = MGR_IO_LIMIT_MS - elapsed;
+        if (limited && limit - elapsed < wait)
+            wait = limit - elapsed;
         if (!IsOpen()) {
             m_lastError = EBADF;
             return RequestFailed;
@@ -430,7 +431,7 @@ void ManagerTCPSession::ReadUpload(void* buffer, unsigned int length)
 {
     if (length == 0)
         return;
-    ReadWait(buffer, length, MGR_IO_LIMIT_MS);
+    ReadWait(buffer, length, MgrRequestTimeLimit());
 }
 
 bool ManagerTCPSession::NotRecognised(int logId, int replyId)

@@ -69,7 +69,7 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
 
     // The peers allowed on the manager port.
     if (!SetAllowedPeers(AllowedClients() ? AllowedClients() : "")) {
-        MGR_LOG(NRLOG_ERROR, 1480, AllowedClients());
+        MGR_LOG(NRLOG_ERROR, 1630, AllowedClients());
         return false;
     }
 
@@ -119,7 +119,7 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
         m_Settings.DropBoxInterval = 500;
 
     if (!m_wake->Open()) {
-        MGR_LOG(NRLOG_ERROR, 1481, errno);
+        MGR_LOG(NRLOG_ERROR, 1631, errno);
         return false;
     }
     Initialized = true;
@@ -269,17 +269,27 @@ bool TheNetworkManager::AcceptLoop()
 
 bool TheNetworkManager::CloseManager(bool full)
 {
-    if (!Started)
-        return false;
     if (!full) {
+        if (!Started)
+            return false;
         // Any thread, also a signal handler: a flag and one byte in the pipe.
         StopRequested = true;
         m_wake->Wake();
         return true;
     }
-    if (m_closing.exchange(true))
+    if (!m_closing.load() && !Started)
         return false;
+    if (m_closing.exchange(true)) {
+        // A close already runs (perhaps on the main loop): wait for its end,
+        // unless this is that loop itself.
+        if (!OnMainLoopThread()) {
+            while (!m_closeDone)
+                g_sleepimp(10);
+        }
+        return false;
+    }
     FullClose();
+    m_closeDone = true;
     return true;
 }
 
