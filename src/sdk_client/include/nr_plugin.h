@@ -5,7 +5,10 @@
 // makes plug-in objects (nrPlugin) on request; a plug-in object makes the
 // helpers the cores talk to: the server handler (nrCSrvPlug) that keeps the
 // plug-in's own data inside a server record and may veto jobs, and the job
-// manager (nrCJobManager) the manager keeps per job.
+// manager (nrCJobManager) the manager keeps per job, and the job server
+// (nrCJobServer) a server drives while it carries a job out. A job's
+// application information (nrAppInfo, nrAppInfo2, nrAppInfo3) tells its
+// display names and the time limits of launch, shutdown and one task block.
 //
 // NRAPI_DESCRIPTOR describes one plug-in object; server records carry a list
 // of them (nr_server.h).
@@ -19,15 +22,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nr_appinfo.h"
 #include "qv_string.h"
 
 class TiXmlNode;
+class CSimpleStream;
 class nrCServer;
 class nrCJob;
 class nrXml;
 class nrSystemPath;
 class NetworkManager;
+class NetworkServer;
 class nrPluginManager;
+struct tagTASKBLOCK;
+struct tag_SIMPLEMESSAGE;
+struct tag_NEWJOBRESPONSE;
 
 // Size of the descriptor's name and description fields (terminator included).
 constexpr size_t kPlugTextSize = 256;
@@ -61,6 +70,7 @@ bool nrDescriptorMatches(const NRAPI_DESCRIPTOR& stored, const char* name, uint3
 // The manager-side object of one job's plug-in. It holds the manager it was
 // made for and the job record it serves; the job record belongs to the
 // plug-in that made the job manager (nrPlugin::DestroyJobManager releases it).
+// The defaults accept everything and do nothing.
 class nrCJobManager {
 public:
     nrCJobManager(NetworkManager* manager, nrCJob* job) : m_pManager(manager), m_pJob(job) {}
@@ -68,12 +78,73 @@ public:
     nrCJobManager(const nrCJobManager&) = delete;
     nrCJobManager& operator=(const nrCJobManager&) = delete;
 
+    virtual bool Init() { return true; }
+    virtual void AboutToStartJob() {}
+    virtual void JobSuspended() {}
+    virtual void DeleteJob() {}
+    virtual void TaskComplete(nrCServer*, tagTASKBLOCK*) {}
+    virtual void JobComplete() {}
+    virtual bool Failure(nrCServer*) { return true; }
+    virtual bool Progress(nrCServer*) { return true; }
+    virtual bool Completion() { return true; }
+    // May add to the notification mail's text and subject; true sends it.
+    virtual bool SendingEmail(CSimpleStream&, QVString::CStr&, int) { return true; }
+    virtual void PlugMessage(const tag_SIMPLEMESSAGE*) {}
+
     NetworkManager* Manager() const { return m_pManager; }
     nrCJob* Job() const { return m_pJob; }
 
 protected:
     NetworkManager* m_pManager;  // not owned
     nrCJob* m_pJob;              // released by the plug-in that made this object
+};
+
+// The server-side object of one job's plug-in: the server core hands it the
+// job's steps (evaluate, launch, task blocks, end, shutdown) and it reports
+// back through the NetworkServer's application callbacks. It holds the
+// server and the job record, which belongs to the plug-in that made the job
+// server (nrPlugin::DestroyJobServer releases it); the server core takes
+// that record as its current job.
+// Thread contract: the server core calls it under its application lock; a
+// job server may run threads of its own, which must have ended when
+// DestroyJobServer returns.
+class nrCJobServer {
+public:
+    nrCJobServer(NetworkServer* server, nrCJob* job) : m_pServer(server), m_pJob(job) {}
+    virtual ~nrCJobServer() = default;
+    nrCJobServer(const nrCJobServer&) = delete;
+    nrCJobServer& operator=(const nrCJobServer&) = delete;
+
+    // Whether the job is accepted; may write a reason into the response.
+    virtual bool EvaluateJob(tag_NEWJOBRESPONSE&) { return true; }
+    virtual void LaunchApp() {}
+    virtual void NewTask(tagTASKBLOCK*) {}
+    virtual void EndJob() {}
+    virtual void ShutDown() {}
+    virtual void PlugMessage(const tag_SIMPLEMESSAGE*) {}
+    // After a refused EvaluateJob: true when the plug-in rejects the job
+    // outright (rather than refusing it for now).
+    virtual bool IsRejected() { return false; }
+
+    NetworkServer* Server() const { return m_pServer; }
+    nrCJob* Job() const { return m_pJob; }
+
+protected:
+    NetworkServer* m_pServer;  // not owned
+    nrCJob* m_pJob;            // released by the plug-in that made this object
+};
+
+// The third edition of the application information: adds what an
+// interactive front end asks of a plug-in. The defaults offer nothing.
+class nrAppInfo3 : public nrAppInfo2 {
+public:
+    nrAppInfo3() = default;
+    ~nrAppInfo3() override = default;
+
+    virtual unsigned int GuiFlags() { return 0; }
+    virtual int EditJob(long) { return 0; }
+    virtual int SubmitJob(long) { return 0; }
+    virtual void JobProperties(long) {}
 };
 
 // A plug-in's server handler: keeps the plug-in's own data inside a server
@@ -117,6 +188,20 @@ public:
     // Closes the job's plug-in data, deletes the job and the job manager;
     // null is ignored.
     virtual void DestroyJobManager(nrCJobManager* jobManager);
+    // The server side of a job: a job record (nrCJob) with its plug-in data
+    // read from a copy of the document, and a job server holding it and the
+    // server. Null when the document does not load as a job. Release with
+    // DestroyJobServer.
+    virtual nrCJobServer* JobServer(nrXml& document, NetworkServer* server);
+    // Closes the job's plug-in data, deletes the job and the job server;
+    // null is ignored.
+    virtual void DestroyJobServer(nrCJobServer* jobServer);
+    // A new empty job record of the plug-in, with its plug-in data; release
+    // with DestroyGeneralJob.
+    virtual nrCJob* GeneralJob();
+    virtual void DestroyGeneralJob(nrCJob* job);
+    // The plug-in's own interface, when it offers one; null by default.
+    virtual void* PrivateIface();
 
     NRAPI_DESCRIPTOR* Descriptor() { return &m_Descriptor; }
     nrPluginManager* Manager() const { return m_pManager; }
@@ -136,9 +221,13 @@ class nrPluginManager {
 public:
     virtual ~nrPluginManager() = default;
 
-    // Binds the manager to the installation's folders (the plug-in and
-    // application folders of the system path object, which must outlive the
-    // plug-in manager). True when it could be set up.
+    // Binds the manager to the installation's folders (the plug-in folders
+    // and the root of the system path object, which must outlive the plug-in
+    // manager) and registers the adapters found there: every "*.adp.exe" of
+    // a plug-in folder and every file of the root's "Adapters" folder
+    // ("Adapters-N" for server instance N) is run once with GetInfo and
+    // waited for (each run is bounded by QV_ADP_GETINFO_TIMEOUT); "*.task"
+    // files are reported as obsolete. False for a null path object.
     virtual bool Init(nrSystemPath* path) = 0;
     // Copies the descriptor of plug-in object `index` (counted over all
     // loaded plug-ins) and returns index + 1; -1 when there is no such object
@@ -146,6 +235,11 @@ public:
     virtual int Enum(int index, NRAPI_DESCRIPTOR* out) = 0;
     // Number of plug-in objects over all loaded plug-ins.
     virtual int Count() = 0;
+    // A new plug-in object for the job of the document (its plug-in name and
+    // version); null when the document is no job or names no plug-in.
+    virtual nrPlugin* CreateInstance(nrXml& job) = 0;
+    // The same for the job stored in a file; null when it cannot be read.
+    virtual nrPlugin* CreateInstance(const char* jobFile) = 0;
     // A new plug-in object for the first loaded plug-in whose descriptor has
     // the same name and whose version is kPlugAnyVersion or the requested
     // one; null for a null descriptor, an empty name or no match.
@@ -156,6 +250,9 @@ public:
     virtual void DestroyInstance(nrPlugin* plugin) = 0;
     // The server instance number (set before Init, only for numbers above 0).
     virtual void SetServerType(int instance) = 0;
+
+    // A null request (which would name no overload): null.
+    nrPlugin* CreateInstance(std::nullptr_t) { return nullptr; }
 };
 
 // A new plug-in manager (null when none can be made).
