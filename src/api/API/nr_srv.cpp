@@ -258,8 +258,13 @@ bool TheNetworkServer::ChooseAddressAndSession(GInetAddress& local)
         std::vector<std::string> candidates;
         if (!IsLocalName(m_Settings.ServerName))
             candidates.push_back(m_Settings.ServerName);
-        else
-            gGetAdapterIPs(candidates);
+        else {
+            try {
+                gGetAdapterIPs(candidates);
+            } catch (...) {
+                candidates.clear();
+            }
+        }
         if (candidates.empty()) {
             m_pLog->Log(NRLOG_ERROR, "No address of this host can reach the manager.");
             return false;

@@ -296,7 +296,11 @@ void TheNetworkServer::ResolveManager()
     if (m_ManagerIsLocal) {
         // The manager runs on this host: any of its own addresses.
         std::vector<std::string> own;
-        gGetAdapterIPs(own);
+        try {
+            gGetAdapterIPs(own);
+        } catch (...) {
+            own.clear();   // loopback peers are still recognised
+        }
         for (const std::string& text : own) {
             std::vector<GInetAddress> found;
             if (SrvResolveAll(text.c_str(), found))
