@@ -1,0 +1,56 @@
+// nr_srv_jobfiles.h: the checks and file operations of job reception that
+// touch the system: where a job's files may go in the server work folder,
+// which job share paths may be read, whether a job's user is root, the
+// archive copy from a job share and the temporary name of a received job.
+//
+// A job's name and its job share text come from the manager's job
+// description, so they are outside input: a job name is used only when it
+// is one plain file name (no '/', not "." or "..", not empty) whose files
+// fit the library's 255-character paths; a share path is read only when it
+// is absolute, has no ".." component and opens (without following a final
+// symbolic link) as a regular file. Nothing here writes outside the folder
+// its caller names.
+//
+// Thread contract: stateless functions; any thread. The copy reads a cancel
+// flag that another thread may set.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Longest path the library's path buffers hold.
+constexpr size_t kSrvPathMax = 255;
+// The longest suffix appended to the job file's path (".details", which the
+// adapter plug-in adds to the job file's name).
+constexpr size_t kSrvJobFileSuffixMax = 8;
+
+// True when `name` may name the job's files inside `workDir` (which ends in
+// a slash): one plain file name, and "<workDir><name>.xml" plus the longest
+// suffix fits kSrvPathMax. On false `why` says what is wrong.
+bool SrvJobNameUsable(const char* workDir, const char* name, std::string& why);
+
+// True when the path may be read as a job share file: absolute, without a
+// ".." component, at most kSrvPathMax characters.
+bool SrvSharePathAllowed(const std::string& path);
+
+// True when the share path is allowed and opens as a regular file (a final
+// symbolic link, a folder, a device or a pipe does not count).
+bool SrvShareFileReadable(const std::string& path);
+
+// Copies the share file (checked as SrvShareFileReadable) to `to`, created
+// or truncated with mode 0644. Stops early, with false, when *cancel
+// (may be null) becomes non-zero. A failed copy leaves no partial file.
+bool SrvCopyShareFile(const std::string& from, const std::string& to, const int* cancel);
+
+// True when the user names the superuser: a name the password database maps
+// to user id 0, or the decimal number 0.
+bool SrvUserIsRoot(const char* user);
+
+// A temporary job file name "<workDir>$$$_srv_%08X.tmp" with the number
+// (rand() * 1234 + rand()) & 0xFFFFF, drawn again while a file of that name
+// exists (at most `tries` draws; false when every draw was taken).
+bool SrvTempJobName(const char* workDir, std::string& out, int tries = 1000);
+
+// The text of a message number formatted with the arguments ("" when the
+// resource file lacks it).
+std::string SrvMessageText(int id, ...);
