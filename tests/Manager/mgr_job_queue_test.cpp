@@ -569,3 +569,54 @@ TEST(JobQueue, GroupJobTakesItsServersOver)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JobQueue, SuspendAllSaveAllStatesAndClearAllServers)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    TheJobManager* a = AddJob(mgr.Get(), JobSpec("a").Priority(1).Tasks(2));
+    TheJobManager* b = AddJob(mgr.Get(), JobSpec("b").Priority(2).Tasks(2));
+    ASSERT_TRUE(a && b);
+
+    // Only jobs whose state changed are saved, each with a state block.
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        a->job->SetPriority(9);
+        a->stateChanged = true;
+        mgr->JobCollection.SaveAllStates(false);
+        EXPECT_FALSE(a->stateChanged);
+    }
+    EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(a->logPath).find("STA END:") != std::string::npos; }));
+    EXPECT_EQ(qvtest::ReadFile(b->logPath).find("STA BEGIN"), std::string::npos);
+    nrCJob2010 reread;
+    ASSERT_TRUE(reread.LoadJob(a->xmlPath));
+    EXPECT_EQ(reread.Priority(), 9);
+
+    // Suspend-all takes JobLock itself: the queue empties, the jobs stay.
+    mgr->JobCollection.SuspendAll();
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        EXPECT_EQ(mgr->JobCollection.QueueCount(), 0);
+        EXPECT_EQ(mgr->JobCollection.JobCount(), 2);
+    }
+
+    // Failures and retries of the job's servers are forgotten together.
+    const tag_GMAC one{{0x02, 0, 0, 0, 0, 7, 0, 1}};
+    const tag_GMAC two{{0x02, 0, 0, 0, 0, 8, 0, 1}};
+    SimpleLockGuard guard(mgr->JobLock);
+    ASSERT_GE(a->job->AddServer(one), 0);
+    ASSERT_GE(a->job->AddServer(two), 0);
+    a->job->GetServer(one)->SrvRTFailed = true;
+    a->job->GetServer(two)->SrvRTFailed = true;
+    a->ServerState(one).Retries = 2;
+    a->ServerState(two).Retries = 3;
+    a->ClearAllServers();
+    EXPECT_FALSE(a->job->GetServer(one)->SrvRTFailed);
+    EXPECT_FALSE(a->job->GetServer(two)->SrvRTFailed);
+    EXPECT_EQ(a->ServerState(one).Retries, 0);
+    EXPECT_EQ(a->FindServerState(two)->Retries, 0);
+}
+
+}  // namespace
