@@ -236,7 +236,7 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
     if (!(launched || loadFailed) || m_EndJobRequest) {
         // A launched job server is shut down before it is released, so
         // nothing the adapter started outlives it.
-        ResetApp(launched);
+        ResetAppWait(launched);
         if (m_EndJobRequest && m_pHandler)
             m_pHandler->Acknowledge('4');
     }

@@ -1,0 +1,361 @@
+// Job reception and task blocks of the server core against a scripted
+// manager and a test adapter: the answers to new jobs (refusals, archive by
+// connection or from the job share, hostile names and share paths, root
+// jobs), the block road with its acknowledgements and reports, the faults of
+// a job (time-out, crash, failed launch, broken archive) and results kept
+// while the manager is away.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "g_util.h"
+#include "nr_vek.h"
+#include "srv_job_fixture.h"
+
+using namespace qvjob;
+using namespace std::chrono_literals;
+
+namespace {
+
+const bool kShortLimits = SetShortAdapterLimits();
+
+std::string Scratch()
+{
+    const char* base = std::getenv("QV_TEST_SCRATCH");
+    std::string dir = std::string(base ? base : "/tmp") + "/srvjob-" + std::to_string(::getpid()) + "/";
+    qvtest::RunCommand("mkdir -p '" + dir + "'");
+    return dir;
+}
+
+std::set<std::string> Lines(const std::string& text)
+{
+    std::set<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > at)
+            lines.insert(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A ".vek" archive of one file "payload.txt".
+std::string MakeArchive(const std::string& dir)
+{
+    const std::string file = dir + "payload.txt";
+    qvtest::WriteFile(file, "payload of the job\n");
+    const std::string archive = dir + "made.vek";
+    std::string list = file;
+    list.push_back('\0');
+    list.push_back('\0');
+    unsigned int size = 0;
+    if (!nrVek(archive.c_str(), &list[0], &size))
+        return std::string();
+    return qvtest::ReadFile(archive);
+}
+
+class SrvJob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        scratch = Scratch();
+        ASSERT_TRUE(adapter.Install(AdapterDir(h.Options().instance), scratch + "ctl/"));
+        ASSERT_TRUE(h.Init());
+        work = h.Server()->SystemPath()->ServerWork();
+        ASSERT_TRUE(h.Start());
+        ASSERT_TRUE(link.Register());
+    }
+    void TearDown() override { h.Stop(); }
+
+    std::string JobFile(const JobText& t)
+    {
+        std::string path = scratch + "sent-job.xml";
+        EXPECT_TRUE(WriteJob(path, t));
+        return path;
+    }
+    // A job accepted and launched, its application up.
+    void Launch(const JobText& t = JobText())
+    {
+        HandOff out = NewJob(h.Options().listenPort, JobFile(t));
+        ASSERT_TRUE(out.answered);
+        ASSERT_EQ(out.flags, 0u) << out.text;
+        ASSERT_TRUE(link.NextAck('3')) << "the application never came up";
+    }
+    uint16_t State() { return h.Server()->m_AppState.State.load(); }
+
+    qvsrv::ServerHarness h;
+    TestAdapter adapter;
+    ManagerLink link{h};
+    std::string scratch;
+    std::string work;
+};
+
+}  // namespace
+
+TEST_F(SrvJob, AnswersToNewJobs)
+{
+    const std::string archive = MakeArchive(scratch);
+    ASSERT_FALSE(archive.empty());
+    // A reachable job share: "<share><handle> <name>/<name>.vek".
+    const std::string share = scratch + "share/";
+    qvtest::RunCommand("mkdir -p '" + share + "0000002B shared'");
+    ASSERT_TRUE(qvtest::WriteFile(share + "0000002B shared/shared.vek", archive));
+    // A share whose archive is a link to a file outside it.
+    qvtest::RunCommand("mkdir -p '" + share + "0000002C linked' && ln -sf /etc/passwd '" + share +
+                       "0000002C linked/linked.vek'");
+
+    struct Case {
+        const char* title;
+        JobText job;
+        const char* mode;
+        uint32_t flags;
+        std::string text;        // part of the answer's text ("" any)
+        bool launched;
+    };
+    JobText plain;
+    JobText unknown;
+    unknown.plugin = "NoSuchPlugin";
+    JobText withArchive;
+    withArchive.name = "packed";
+    withArchive.archiveKiB = 1;
+    withArchive.extractedBytes = 100;
+    JobText ignoreShare = withArchive;
+    ignoreShare.share = share;
+    ignoreShare.flags = NRJOB_IGNOREJOBSHARE;
+    JobText shared = withArchive;
+    shared.name = "shared";
+    shared.handle = 0x2B;
+    shared.share = share;
+    JobText noShareFile = shared;
+    noShareFile.handle = 0x2F;
+    JobText linkedShare = shared;
+    linkedShare.name = "linked";
+    linkedShare.handle = 0x2C;
+    JobText dotShare = shared;
+    dotShare.share = share + "../share/";
+    JobText relativeShare = shared;
+    relativeShare.share = "share/";
+    JobText full = withArchive;
+    full.archiveKiB = 0xFFFFF000u;
+    JobText root;
+    root.user = "root";
+    JobText up;
+    up.name = "../escaped";
+    JobText slash;
+    slash.name = "sub/dir";
+    JobText absolute;
+    absolute.name = "/tmp/absolute";
+
+    const Case cases[] = {
+        {"no archive", plain, "", 0, "", true},
+        {"unknown plug-in", unknown, "", NJR_FAILED | NJR_NO_PLUGIN, "", false},
+        {"adapter rejects", plain, "reject", NJR_FAILED | NJR_REJECTED, "not for this adapter", false},
+        {"adapter declines", plain, "decline", NJR_FAILED, "busy elsewhere", false},
+        {"archive, share ignored", ignoreShare, "", NJR_SEND_ARCHIVE, "", true},
+        {"archive, no share", withArchive, "", NJR_SEND_ARCHIVE, "", true},
+        {"archive from the share", shared, "", 0, "", true},
+        {"share without the file", noShareFile, "", NJR_SEND_ARCHIVE, "", true},
+        {"share file is a link", linkedShare, "", NJR_SEND_ARCHIVE, "", true},
+        {"share path with ..", dotShare, "", NJR_SEND_ARCHIVE, "", true},
+        {"relative share path", relativeShare, "", NJR_SEND_ARCHIVE, "", true},
+        {"work disk too small", full, "", NJR_FAILED | NJR_NO_DISK_SPACE, "", false},
+        {"root job", root, "", NJR_FAILED | NJR_REJECTED, "superuser", false},
+        {"name with ..", up, "", NJR_FAILED | NJR_JOB_FILE, "no plain file name", false},
+        {"name with a slash", slash, "", NJR_FAILED | NJR_JOB_FILE, "no plain file name", false},
+        {"absolute name", absolute, "", NJR_FAILED | NJR_JOB_FILE, "no plain file name", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        adapter.Mode(c.mode);
+        HandOff out = NewJob(h.Options().listenPort, JobFile(c.job), archive);
+        ASSERT_TRUE(out.answered);
+        EXPECT_EQ(out.flags, c.flags) << out.text;
+        if (!c.text.empty()) {
+            EXPECT_NE(out.text.find(c.text), std::string::npos) << out.text;
+        }
+        if (c.launched) {
+            EXPECT_TRUE(link.NextAck('3'));
+            EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_READY; }));
+            EXPECT_TRUE(gIsFile((work + c.job.name + ".xml").c_str()));
+            if (c.job.archiveKiB != 0) {
+                EXPECT_EQ(qvtest::ReadFile(work + "payload.txt"), "payload of the job\n");
+                // The archive in the work folder is the one sent or copied,
+                // never what a link in the share points to.
+                EXPECT_EQ(qvtest::ReadFile(work + c.job.name + ".vek"), archive);
+            }
+        } else {
+            EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_IDLE && !h.Server()->m_HasJobServer.load(); }));
+        }
+        // Nothing of the job was written outside the work folder.
+        EXPECT_NE(::access((work + "../escaped.xml").c_str(), F_OK), 0);
+        EXPECT_NE(::access("/tmp/absolute.xml", F_OK), 0);
+    }
+}
+
+TEST_F(SrvJob, RootJobsRunWhenTheServerAllowsThem)
+{
+    h.Server()->SetAllowRootJobs(true);
+    JobText root;
+    root.user = "root";
+    HandOff out = NewJob(h.Options().listenPort, JobFile(root));
+    ASSERT_TRUE(out.answered);
+    EXPECT_EQ(out.flags, 0u) << out.text;
+    EXPECT_TRUE(link.NextAck('3'));
+}
+
+TEST_F(SrvJob, BlocksAreAcknowledgedRunAndReported)
+{
+    Launch();
+    ASSERT_TRUE(link.Assign({1, 2, 3, 7}));
+    ASSERT_TRUE(link.NextAck('1'));
+    tagTASKBLOCK done{};
+    ASSERT_TRUE(link.NextComplete(done));
+    EXPECT_EQ(done.Count, 4u);
+    EXPECT_EQ(std::set<uint32_t>(done.Tasks, done.Tasks + done.Count), (std::set<uint32_t>{1, 2, 3, 7}));
+    EXPECT_EQ(Lines(adapter.TaskLog()), (std::set<std::string>{"task 1", "task 2", "task 3", "task 7"}));
+    // Consecutive numbers run as one NewTask operation.
+    EXPECT_NE(adapter.Ops().find("NewTask 1 3"), std::string::npos) << adapter.Ops();
+    EXPECT_NE(adapter.Ops().find("NewTask 7 1"), std::string::npos) << adapter.Ops();
+    EXPECT_EQ(State(), APP_COMPLETE_SENT);
+
+    // The manager's acknowledgement and its next block may cross.
+    ASSERT_TRUE(link.Assign({8}));
+    ASSERT_TRUE(link.NextAck('1'));
+    ASSERT_TRUE(link.NextComplete(done));
+    EXPECT_EQ(done.Count, 1u);
+    EXPECT_EQ(done.Tasks[0], 8u);
+    ASSERT_TRUE(link.Ack('5'));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return State() == APP_READY; }));
+
+    // A repeated assignment of the block in work is acknowledged again and
+    // not run twice; an empty block is refused.
+    ASSERT_TRUE(link.Assign({8}));
+    ASSERT_TRUE(link.NextAck('1'));
+    EXPECT_EQ(link.Count(CMD_TASK_COMPLETE, 500ms), 0);
+    EXPECT_EQ(Lines(adapter.TaskLog()).count("task 8"), 1u);
+    ASSERT_TRUE(link.Assign({}));
+    ASSERT_TRUE(link.NextAck('2'));
+
+    // The end of the job: the application goes down and is released.
+    ASSERT_TRUE(link.EndJob());
+    ASSERT_TRUE(link.NextAck('4'));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_IDLE && !h.Server()->m_HasJobServer.load(); }));
+    // With no job at all, a block is refused and an end of job answered.
+    ASSERT_TRUE(link.Assign({9}));
+    ASSERT_TRUE(link.NextAck('2'));
+    ASSERT_TRUE(link.EndJob());
+    ASSERT_TRUE(link.NextAck('4'));
+}
+
+TEST_F(SrvJob, FaultsOfAJobAreReportedAndEndTheApplication)
+{
+    struct Case {
+        const char* title;
+        const char* mode;
+        std::string text;     // part of the task error's text
+    } cases[] = {
+        {"task time-out", "hang", "Timed out"},
+        {"adapter crash", "crash", "terminated abnormally"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        adapter.Mode("");
+        Launch();
+        adapter.Mode(c.mode);
+        ASSERT_TRUE(link.Assign({1, 2}));
+        ASSERT_TRUE(link.NextAck('1'));
+        std::string text;
+        ASSERT_TRUE(link.NextError(text, 30s));
+        if (!c.text.empty()) {
+            EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        }
+        EXPECT_EQ(State(), APP_ERROR_SENT);
+        // The manager takes the error: the application is ended.
+        ASSERT_TRUE(link.Ack('6'));
+        ASSERT_TRUE(link.NextAck('4', 30s));
+        EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_IDLE; }, 10s));
+    }
+}
+
+TEST_F(SrvJob, FailedLaunchAndBrokenArchiveReachTheManager)
+{
+    adapter.Mode("launchfail");
+    HandOff out = NewJob(h.Options().listenPort, JobFile(JobText()));
+    ASSERT_TRUE(out.answered);
+    EXPECT_EQ(out.flags, 0u);
+    std::string text;
+    ASSERT_TRUE(link.NextError(text, 20s));
+    EXPECT_NE(text.find("no application"), std::string::npos) << text;
+
+    // The archive fails to unpack after the job was accepted: the load
+    // error follows about 5 s later.
+    adapter.Mode("");
+    JobText packed;
+    packed.name = "broken";
+    packed.archiveKiB = 1;
+    out = NewJob(h.Options().listenPort, JobFile(packed), std::string(2000, 'x'));
+    ASSERT_TRUE(out.answered);
+    EXPECT_EQ(out.flags, static_cast<uint32_t>(NJR_SEND_ARCHIVE));
+    EXPECT_TRUE(out.archiveSent);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_LOAD_FAILED; }));
+    ASSERT_TRUE(link.NextError(text, 20s));
+    EXPECT_NE(text.find("could not be brought in place"), std::string::npos) << text;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_IDLE; }));
+}
+
+TEST_F(SrvJob, ResultsWhileTheManagerIsAwayAreReportedWhenItIsBack)
+{
+    JobText t;
+    t.handle = 0x77;
+    Launch(t);
+    adapter.TaskSleep(1);
+    std::vector<uint32_t> tasks;
+    for (uint32_t n = 100; n < 100 + kTaskBlockMax; ++n)
+        tasks.push_back(n);
+    ASSERT_TRUE(link.Assign({5, 6}));
+    ASSERT_TRUE(link.NextAck('1'));
+    // The manager goes away while the block runs.
+    ASSERT_TRUE(link.Send(GPacket(CMD_SHUTDOWN, nullptr, nullptr, 0)));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return h.Server()->m_ManagerDown.load(); }));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Lines(adapter.TaskLog()).count("task 6") == 1; }, 20s));
+    // Nothing is sent meanwhile; the result is kept.
+    EXPECT_EQ(link.Count(CMD_TASK_COMPLETE, 1000ms), 0);
+    EXPECT_EQ(h.Server()->m_LastStatus, static_cast<uint32_t>(LAST_STATUS_JOB_COMPLETE));
+
+    // The manager is back and accepts the server again: the job report
+    // follows with the job's handle and tasks.
+    ASSERT_TRUE(link.Register());
+    GPacket packet;
+    ASSERT_TRUE(link.Peer().Next(packet, nullptr, CMD_JOB_COMPLETE, 10s));
+    uint32_t handle = 0;
+    tagTASKBLOCK block{};
+    gReadJobReport(packet, &handle, &block, nullptr, 0);
+    EXPECT_EQ(handle, 0x77u);
+    EXPECT_EQ(std::set<uint32_t>(block.Tasks, block.Tasks + block.Count), (std::set<uint32_t>{5, 6}));
+    EXPECT_EQ(State(), APP_COMPLETE_SENT);
+    ASSERT_TRUE(link.Ack('5'));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_READY; }));
+
+    // A full block does not fit the job report: the block report comes
+    // first, then the job report with no tasks.
+    ASSERT_TRUE(link.Assign(tasks));
+    ASSERT_TRUE(link.NextAck('1'));
+    ASSERT_TRUE(link.Send(GPacket(CMD_SHUTDOWN, nullptr, nullptr, 0)));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return h.Server()->m_ManagerDown.load(); }));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return h.Server()->m_LastStatus == LAST_STATUS_JOB_COMPLETE; }, 20s));
+    ASSERT_TRUE(link.Register());
+    tagTASKBLOCK full{};
+    ASSERT_TRUE(link.NextComplete(full, 10s));
+    EXPECT_EQ(full.Count, kTaskBlockMax);
+    ASSERT_TRUE(link.Peer().Next(packet, nullptr, CMD_JOB_COMPLETE, 10s));
+    gReadJobReport(packet, &handle, &block, nullptr, 0);
+    EXPECT_EQ(handle, 0x77u);
+    EXPECT_EQ(block.Count, 0u);
+}

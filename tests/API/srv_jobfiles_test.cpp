@@ -1,0 +1,141 @@
+// Job reception's file checks: which job names may name files in the work
+// folder, which job share paths are read, the share copy, root users and the
+// temporary job name.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "nr_srv_jobfiles.h"
+#include "test_support.h"
+
+namespace {
+
+std::string Scratch(const std::string& leaf)
+{
+    const char* base = std::getenv("QV_TEST_SCRATCH");
+    std::string dir = std::string(base ? base : "/tmp") + "/srvjobfiles-" + std::to_string(::getpid()) + "/";
+    qvtest::RunCommand("mkdir -p '" + dir + "'");
+    return dir + leaf;
+}
+
+}  // namespace
+
+TEST(SrvJobFiles, JobNamesThatCannotLeaveTheWorkFolder)
+{
+    const std::string work = "/srv/work/";
+    struct Case {
+        std::string name;
+        bool usable;
+    } cases[] = {
+        {"render 12", true},
+        {"a..b", true},
+        {".hidden", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../escape", false},
+        {"sub/dir", false},
+        {"/etc/passwd", false},
+        {std::string(255 - work.size() - 4 - kSrvJobFileSuffixMax, 'n'), true},
+        {std::string(256 - work.size() - 4 - kSrvJobFileSuffixMax, 'n'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_EQ(SrvJobNameUsable(work.c_str(), c.name.c_str(), why), c.usable);
+        EXPECT_EQ(why.empty(), c.usable);
+    }
+    std::string why;
+    EXPECT_FALSE(SrvJobNameUsable(work.c_str(), nullptr, why));
+}
+
+TEST(SrvJobFiles, SharePathsAreReadOnlyWhenAbsoluteWithoutDotDot)
+{
+    struct Case {
+        const char* path;
+        bool allowed;
+    } cases[] = {
+        {"/share/0000002A job/job.vek", true},
+        {"/share/..hidden/job.vek", true},
+        {"share/job.vek", false},
+        {"", false},
+        {"/share/../etc/shadow", false},
+        {"/share/job/..", false},
+        {"../job.vek", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(SrvSharePathAllowed(c.path), c.allowed);
+    }
+    EXPECT_FALSE(SrvSharePathAllowed("/" + std::string(300, 'x')));
+}
+
+TEST(SrvJobFiles, OnlyRegularShareFilesAreReadAndCopied)
+{
+    const std::string file = Scratch("share.vek");
+    const std::string link = Scratch("link.vek");
+    const std::string fifo = Scratch("pipe.vek");
+    const std::string dir = Scratch("folder.vek");
+    const std::string copy = Scratch("copy.vek");
+    ASSERT_TRUE(qvtest::WriteFile(file, std::string(200000, 'v')));
+    ::unlink(link.c_str());
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    qvtest::RunCommand("mkdir -p '" + dir + "'");
+
+    EXPECT_TRUE(SrvShareFileReadable(file));
+    EXPECT_FALSE(SrvShareFileReadable(link));
+    EXPECT_FALSE(SrvShareFileReadable(fifo));   // and does not block
+    EXPECT_FALSE(SrvShareFileReadable(dir));
+    EXPECT_FALSE(SrvShareFileReadable(Scratch("missing.vek")));
+
+    ASSERT_TRUE(SrvCopyShareFile(file, copy, nullptr));
+    EXPECT_EQ(qvtest::ReadFile(copy), std::string(200000, 'v'));
+
+    // A refused source leaves the destination alone; a cancelled copy
+    // leaves no partial file.
+    EXPECT_FALSE(SrvCopyShareFile(link, copy, nullptr));
+    EXPECT_EQ(qvtest::ReadFile(copy).size(), 200000u);
+    int cancel = 1;
+    ::unlink(copy.c_str());
+    EXPECT_FALSE(SrvCopyShareFile(file, copy, &cancel));
+    EXPECT_NE(::access(copy.c_str(), F_OK), 0);
+}
+
+TEST(SrvJobFiles, RootUsersAreRecognised)
+{
+    EXPECT_TRUE(SrvUserIsRoot("root"));
+    EXPECT_TRUE(SrvUserIsRoot("0"));
+    EXPECT_TRUE(SrvUserIsRoot("000"));
+    EXPECT_FALSE(SrvUserIsRoot("nobody"));
+    EXPECT_FALSE(SrvUserIsRoot("no-such-user-here"));
+    EXPECT_FALSE(SrvUserIsRoot(""));
+    EXPECT_FALSE(SrvUserIsRoot(nullptr));
+}
+
+TEST(SrvJobFiles, TemporaryNamesAreDrawnAgainWhileTaken)
+{
+    const std::string dir = Scratch("tmpnames/");
+    qvtest::RunCommand("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+    std::srand(4711);
+    std::string first;
+    ASSERT_TRUE(SrvTempJobName(dir.c_str(), first));
+    EXPECT_EQ(first.rfind(dir + "$$$_srv_", 0), 0u) << first;
+    EXPECT_EQ(first.size(), dir.size() + std::string("$$$_srv_00000000.tmp").size());
+    ASSERT_TRUE(qvtest::WriteFile(first, "x"));
+    // The same sequence again: its first draw is taken, so the next is used.
+    std::srand(4711);
+    std::string second;
+    ASSERT_TRUE(SrvTempJobName(dir.c_str(), second));
+    EXPECT_NE(second, first);
+    // Every draw taken: no name.
+    std::srand(4711);
+    std::string none;
+    EXPECT_FALSE(SrvTempJobName(dir.c_str(), none, 1));
+    EXPECT_TRUE(none.empty());
+}
