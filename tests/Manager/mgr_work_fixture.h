@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -126,12 +127,20 @@ inline std::string JobLog(TheJobManager* job, const std::string& what = std::str
     return text;
 }
 
-// Task numbers of the completion lines of a job log text.
+// Task numbers of the whole completion lines of a job log text (a line cut
+// off by a killed process is no completion).
 inline std::multiset<uint32_t> CompletedInLog(const std::string& text)
 {
     std::multiset<uint32_t> tasks;
-    for (size_t at = text.find("PRG TS:"); at != std::string::npos; at = text.find("PRG TS:", at + 1))
-        tasks.insert(static_cast<uint32_t>(std::strtoul(text.c_str() + at + 7, nullptr, 10)));
+    for (size_t at = text.find("PRG TS:"); at != std::string::npos; at = text.find("PRG TS:", at + 1)) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        unsigned int task = 0;
+        unsigned int ms = 0;
+        char server[2] = {};
+        if (std::sscanf(text.substr(at, end - at).c_str(), "PRG TS:%u TM:%u SR:%1s", &task, &ms, server) == 3)
+            tasks.insert(task);
+    }
     return tasks;
 }
 

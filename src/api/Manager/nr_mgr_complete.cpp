@@ -30,6 +30,7 @@
 #include "nr_mgr_work.h"
 #include "nr_path.h"
 #include "nr_spath_imp.h"
+#include "nr_plugin.h"
 #include "nr_task.h"
 
 namespace {
@@ -205,6 +206,7 @@ bool TheJobManager::CheckJobComplete()
         manager->UpdateClients(UPDATE_JOB, HandleStr());
         manager->UpdateClients(UPDATE_JOB_COMPLETE, HandleStr());
     }
+    if (handler != nullptr) handler->JobComplete();
     return true;
 }
 
@@ -292,6 +294,7 @@ void TheJobManager::DeleteJob()
             server->Task.Reset();
         }
     }
+    if (handler != nullptr) handler->DeleteJob();
     Destroy();
 }
 

@@ -24,6 +24,7 @@
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvconn.h"
 #include "nr_mgr_update.h"
+#include "nr_plugin.h"
 #include "nr_task.h"
 
 namespace {
@@ -268,9 +269,9 @@ void TheServerManager::HandleNetworkStatus(const tag_QvlNetStatus* status)
 
 void TheServerManager::HandleSimpleMsg(const tag_SIMPLEMESSAGE* message)
 {
-    // A job's manager-side handler has no message call in the plug-in
-    // interface, so a plug-in message has no receiver here and is dropped.
-    (void)message;
+    // Without a job or a handler the message has no receiver and is dropped.
+    if (message != nullptr && Task.Job != nullptr && Task.Job->handler != nullptr)
+        Task.Job->handler->PlugMessage(message);
 }
 
 void TheServerManager::HandleServerDown()

@@ -19,6 +19,7 @@
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_update.h"
+#include "nr_plugin.h"
 #include "nr_task.h"
 
 namespace {
@@ -97,6 +98,8 @@ void TheJobManager::TaskComplete(TheServerManager* server, tagTASKBLOCK* block)
             manager->SendNotification(this, handler, server, MGR_NOTIFY_PROGRESS);
         }
     }
+
+    if (handler != nullptr) handler->TaskComplete(server, &credited);
 
     if (CheckJobComplete()) return;
     stateChanged = true;
@@ -213,11 +216,11 @@ void TheJobManager::SuspendJob()
         }
     }
     if (tasks != nullptr) tasks->ResetAssigned();
+    if (handler != nullptr) handler->JobSuspended();
 }
 
 void TheJobManager::AboutToStartJob()
 {
-    // The plug-in interface gives the job's handler no call for this; the
-    // manager only remembers that the job has been handed out.
+    if (handler != nullptr) handler->AboutToStartJob();
     startAnnounced = true;
 }
