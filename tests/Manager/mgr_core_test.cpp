@@ -30,6 +30,7 @@
 #include "qv_parse.h"
 #include "nr_job.h"
 #include "nr_mgr.h"
+#include "nr_mgr_changes.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_protocol.h"
@@ -360,7 +361,6 @@ TEST_F(ManagerCore, JobWithAttachmentEntersTheQueue)
         return std::find(files.begin(), files.end(), n) != files.end();
     };
     EXPECT_TRUE(has("Render Frames.xml"));
-    EXPECT_TRUE(has("Render Frames.log"));
     EXPECT_TRUE(has("Render Frames.zip"));
     EXPECT_EQ(qvtest::ReadFile(folder + "Render Frames.zip"), content);
 
@@ -383,11 +383,45 @@ TEST_F(ManagerCore, JobWithAttachmentEntersTheQueue)
     EXPECT_EQ(seen[0].first, static_cast<unsigned int>(UPDATE_JOB));
     EXPECT_EQ(seen[1].first, static_cast<unsigned int>(UPDATE_JOB_REREAD));
 
-    // After a full close the job's state block is in its log.
-    EXPECT_GE(mgr.Stop(), 0);
-    std::string log = qvtest::ReadFile(folder + "Render Frames.log");
-    EXPECT_NE(log.find("STA BEGIN"), std::string::npos) << log;
-    EXPECT_NE(log.find("STA END"), std::string::npos);
+    // Changes queued for the main loop are applied in order and announced.
+    auto queue = [&](GChanges::ChangeType type, auto fill) {
+        GChanges* change = new GChanges(type);
+        change->JobHandle = static_cast<uint32_t>(handle);
+        fill(*change);
+        ASSERT_TRUE(mgr.Manager()->QueueChange(change));
+    };
+    queue(GChanges::CHANGE_JOB_FLAGS, [](GChanges& ch) { ch.SetValue(0x0108); });
+    queue(GChanges::CHANGE_JOB_STATE, [](GChanges& ch) { ch.SetFlag(false); });
+    queue(static_cast<GChanges::ChangeType>(5), [](GChanges&) {});
+    // Saving a job's state with notice also sends update 2; the change's
+    // own updates follow in order.
+    auto waitFor = [&](unsigned int wanted, std::string& text) {
+        unsigned int c = 0;
+        while (updates.ReceiveUpdate(c, text, 5s)) {
+            if (c == wanted)
+                return true;
+        }
+        return false;
+    };
+    std::string flagsText, stateText;
+    ASSERT_TRUE(waitFor(UPDATE_JOB_FLAGS, flagsText));
+    EXPECT_EQ(flagsText, std::string(handleText) + " 00000108");
+    ASSERT_TRUE(waitFor(UPDATE_JOB_STATE, stateText));
+    EXPECT_EQ(stateText.rfind(std::string(handleText) + " ", 0), 0u) << stateText;
+    EXPECT_TRUE(mgr.LogContains("Unsupported change request: 5"));
+    // The state change wrote the job's state block into its log.
+    std::string logFile = folder + "Render Frames.log";
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        std::string log = qvtest::ReadFile(logFile);
+        return log.find("STA BEGIN") != std::string::npos && log.find("STA END") != std::string::npos;
+    })) << qvtest::ReadFile(logFile);
+
+    // Deleting the job takes it out of the queue, with its folder.
+    queue(GChanges::CHANGE_DELETE_JOB, [](GChanges&) {});
+    ASSERT_TRUE(waitFor(UPDATE_JOB_DELETED, updateText));
+    EXPECT_EQ(updateText, handleText);
+    EXPECT_EQ(mgr.Manager()->GetJobCount(), 0);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return List(mgr.JobDir()).empty(); }));
 }
 
 TEST_F(ManagerCore, JobUploadForms)

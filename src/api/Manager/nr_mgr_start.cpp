@@ -298,7 +298,11 @@ void TheNetworkManager::FullClose()
     Started = false;
     MGR_LOG(NRLOG_DEBUG, 1061);
 
-    ServerCollection.ShutDown();
+    {
+        // The main loop may still be in a pass over the servers.
+        SimpleLockGuard guard(JobLock);
+        ServerCollection.ShutDown();
+    }
     NotifyClients(CMD_SHUTDOWN);
 
     StopRequested = true;
