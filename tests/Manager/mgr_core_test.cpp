@@ -448,6 +448,34 @@ TEST_F(ManagerCore, JobUploadForms)
     EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.Manager()->GetJobCount() == 2; }));
 }
 
+TEST_F(ManagerCore, AttachmentThatStopsEarlyLeavesNoJob)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    std::string doc = JobDocument("Cut Attachment", 100);
+    ASSERT_TRUE(c.Send("new job " + std::to_string(doc.size()) + "\r\n"));
+    ASSERT_TRUE(c.Expect(Reply(250, 1372)));
+    ASSERT_TRUE(c.Send(doc));
+    ASSERT_TRUE(c.Expect(Reply(253, 1376)));
+    // The job's folder exists while the attachment is awaited.
+    EXPECT_EQ(List(mgr.JobDir()).size(), 1u);
+    c.Close();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return List(mgr.JobDir()).empty(); }));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.ClientCount() == 0; }));
+    EXPECT_EQ(mgr.Manager()->GetJobCount(), 0);
+}
+
+TEST_F(ManagerCore, HttpRequestIsAnsweredAndNotRegistered)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Send("GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(c.WaitClosed(5s));
+    EXPECT_EQ(c.Pending().rfind("HTTP/1.0 ", 0), 0u) << c.Pending();
+    EXPECT_EQ(mgr.ClientCount(), 0);
+}
+
 TEST_F(ManagerCore, RefusedJobNamesLeaveNoFolder)
 {
     LineClient c;
