@@ -88,7 +88,6 @@ public:
 
     // ---- configuration (nr_mgr.cpp) ----
     // The base's load / save, then the configuration callback's operation.
-    // Load also reads AllowedClients (see ValidateClient).
     bool Load() override;
     bool Save() override;
 
@@ -97,9 +96,13 @@ public:
     // Always 0: no resource library is installed on this platform.
     void* InitResource(bool service) override;
     // Runs the accept loop in the calling thread until the manager stops.
+    // The loop waits in poll on the listener and the wake pipe (also while
+    // every session unit is taken), so a stop ends it at once.
     bool StartManager() override;
-    // false: ends the accept loop (any thread); true: full close (caller's
-    // thread or the main loop; never waits for the thread it runs in).
+    // false: sets StopRequested and writes to the wake pipe (any thread);
+    // the accept loop then closes the listener and returns. true: full close
+    // (caller's thread or the main loop; it never waits for the thread it
+    // runs in, and a second full close waits for the first to finish).
     // Returns true when it acted (the manager was started).
     bool CloseManager(bool full) override;
     int GetJobCount() override;
@@ -112,6 +115,7 @@ public:
     static void SignalStop();
 
     // ---- sessions (nr_mgr_start.cpp) ----
+    // The accept loop lists each session before its thread starts.
     void AddSession(ManagerTCPSession* session);
     // Deletes and unlists the sessions whose threads have ended.
     void SessionCleaner();
@@ -119,7 +123,7 @@ public:
     // ---- main loop (nr_mgr_loop.cpp) ----
     void Run() override;
 
-    // ---- change queue (nr_mgr_changes.cpp) ----
+    // ---- change queue (nr_mgr_change_apply.cpp) ----
     // Applies every queued change; true when at least one was taken. Main
     // loop thread only.
     bool ProcessChanges();
