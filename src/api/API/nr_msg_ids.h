@@ -334,6 +334,13 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1516, "s"},
     {1521, "s"},
     {1522, "ss"},
+    // client API: discovery progress, lists and records that do not read
+    {1022, ""},
+    {1027, ""},
+    {1028, ""},
+    {1035, ""},
+    {1036, ""},
+    {1037, ""},
     // END of message numbers: append new lines just above this one.
 };
 
