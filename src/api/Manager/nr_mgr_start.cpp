@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "g_packet.h"
 #include "g_sockops.h"
@@ -19,7 +20,9 @@
 #include "nr_mgr_wake.h"
 #include "nr_msg_ids.h"
 #include "nr_path.h"
+#include "nr_module_info.h"
 #include "nr_plugin.h"
+#include "nr_plugmgr.h"
 
 #define MGR_LOG(...)                          \
     do {                                      \
@@ -34,6 +37,19 @@ std::atomic<TheNetworkManager*> g_signalTarget{nullptr};
 std::atomic<int> g_signalWakeFd{-1};
 
 constexpr int kAcceptFailureLimit = 4;
+
+// The module that provides plug-in object `index`: its path, else its
+// description, else "unknown".
+std::string ModuleText(nrPluginManager* plugins, int index)
+{
+    auto* imp = dynamic_cast<nrPlugMgrImp*>(plugins);
+    const tag_nrModuleInfo* info = imp != nullptr ? imp->GetModuleInfo(index) : nullptr;
+    if (info != nullptr && info->ModulePath[0] != '\0')
+        return std::string(info->ModulePath, strnlen(info->ModulePath, sizeof info->ModulePath));
+    if (info != nullptr && info->Description[0] != '\0')
+        return std::string(info->Description, strnlen(info->Description, sizeof info->Description));
+    return "unknown";
+}
 constexpr unsigned int kSessionEndWaitMs = 5000;
 
 }  // namespace
@@ -59,12 +75,15 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
     if (!nrXmlManagerCfg::Initialize(name, logCallback))
         return false;
 
-    // The plug-in objects the manager knows.
+    // The plug-in objects the manager knows, each with the module that
+    // provides it.
     if (nrPluginManager* plugins = PluginManager()) {
         NRAPI_DESCRIPTOR descriptor;
         int index = 0;
-        while ((index = plugins->Enum(index, &descriptor)) > 0)
-            MGR_LOG(NRLOG_INFO, 1050, descriptor.Description, "unknown");
+        while ((index = plugins->Enum(index, &descriptor)) > 0) {
+            std::string module = ModuleText(plugins, index - 1);
+            MGR_LOG(NRLOG_INFO, 1050, descriptor.Description, module.c_str());
+        }
     }
 
     // The peers allowed on the manager port.
