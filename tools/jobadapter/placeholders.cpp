@@ -1,0 +1,107 @@
+// Task fields, job parameters and the placeholders of the command and
+// log-folder templates.
+//
+// Placeholders: %[w]tn the task number, %[w]tpN field N of the task,
+// %[w]jpN job parameter N, %% a percent sign. The width w pads with zeros.
+// Expansion is a single pass: text that a field or parameter brings in is
+// never read as a placeholder itself.
+#include "command_job_adapter.h"
+
+namespace {
+
+const char kUndefined[] = "Undefined";
+// Digits beyond this value change nothing (widths and field numbers that
+// large are refused or undefined anyway).
+constexpr unsigned long long kDigitCap = 1000000000000ULL;
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+unsigned long long readDigits(const std::string& text, size_t& at)
+{
+    unsigned long long value = 0;
+    while (at < text.size() && isDigit(text[at])) {
+        if (value < kDigitCap) value = value * 10 + static_cast<unsigned long long>(text[at] - '0');
+        ++at;
+    }
+    return value;
+}
+
+// Appends `value` padded on the left with zeros to `width` characters;
+// false when the result would pass kMaxExpansion.
+bool appendPadded(std::string& out, const std::string& value, unsigned long long width)
+{
+    size_t padding = width > value.size() ? static_cast<size_t>(width - value.size()) : 0;
+    if (width > kMaxExpansion || out.size() + padding + value.size() > kMaxExpansion) return false;
+    out.append(padding, '0');
+    out += value;
+    return true;
+}
+
+}  // namespace
+
+std::string CommandJobAdapter::taskField(int position, long long field) const
+{
+    if (position < 0 || static_cast<size_t>(position) >= m_Tasks.size() || field <= 0)
+        return kUndefined;
+    const std::string& text = m_Tasks[static_cast<size_t>(position)];
+    size_t start = 0;
+    for (long long tab = 1; tab < field; ++tab) {
+        size_t next = text.find('\t', start);
+        if (next == std::string::npos) return kUndefined;
+        start = next + 1;
+    }
+    if (start >= text.size()) return kUndefined;
+    size_t end = text.find('\t', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string CommandJobAdapter::jobParam(long long n) const
+{
+    if (n < 1 || static_cast<unsigned long long>(n) > m_ParamNames.size()) return kUndefined;
+    const std::optional<std::string>& value = m_ParamValues[static_cast<size_t>(n - 1)];
+    return value ? *value : std::string(kUndefined);
+}
+
+bool CommandJobAdapter::expandPlaceholders(const std::string& pattern, int position,
+                                           std::string& out) const
+{
+    out.clear();
+    size_t at = 0;
+    while (at < pattern.size()) {
+        char c = pattern[at];
+        if (c != '%') {
+            if (out.size() >= kMaxExpansion) return false;
+            out += c;
+            ++at;
+            continue;
+        }
+        ++at;
+        unsigned long long width = readDigits(pattern, at);
+        if (at >= pattern.size()) break;  // a trailing "%" (and width) is dropped
+        char kind = pattern[at];
+        char next = at + 1 < pattern.size() ? pattern[at + 1] : '\0';
+        if (kind == 't' && next == 'n') {
+            at += 2;
+            if (!appendPadded(out, std::to_string(static_cast<long long>(position) + 1), width))
+                return false;
+        } else if ((kind == 't' || kind == 'j') && next == 'p') {
+            at += 2;
+            unsigned long long n = readDigits(pattern, at);
+            long long index = static_cast<long long>(n);
+            std::string value = kind == 't' ? taskField(position, index) : jobParam(index);
+            if (!appendPadded(out, value, width)) return false;
+        } else if (kind == 't' || kind == 'j') {
+            return false;
+        } else if (kind == '%') {
+            ++at;
+            if (out.size() >= kMaxExpansion) return false;
+            out += '%';
+        }
+        // Any other character: the "%" and its width are dropped and the
+        // character is copied on the next turn.
+    }
+    return true;
+}
