@@ -460,3 +460,68 @@ TEST(PluginManagerInstallation, FoldersOfTheSystemPath)
         for (const std::string& o : c.objects) EXPECT_NE(out.find(o), std::string::npos) << o << "\n" << out;
     }
 }
+
+TEST(PluginCollection, ModulesFromSharedObjects)
+{
+    LogCapture log;
+    qvtest::ScratchDir dir("mod");
+    FolderPath folders(dir.path() + "/", {});
+    nrPlugMgrImp mgr;
+    ASSERT_TRUE(mgr.Init(&folders));
+    nr_apiPluginCollection& collection = mgr.Collection();
+    bool older = false;
+
+    ASSERT_TRUE(collection.LoadPlugin(QV_PLUGMOD_GOOD, &folders, &older));
+    ASSERT_EQ(collection.Count(), 1);
+    EXPECT_EQ(mgr.Count(), 2);
+    const tag_nrModuleInfo* info = mgr.GetModuleInfo(1);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->Type, 4u);
+    EXPECT_EQ(info->VersionMajor, 3u);   // from the last object's version, 320
+    EXPECT_EQ(info->VersionMinor, 2u);
+    EXPECT_EQ(info->VersionBuild, 77u);  // set by the module itself
+    EXPECT_STREQ(info->Name, "ModA");
+    EXPECT_STREQ(info->Description, "first object");
+    EXPECT_STREQ(info->ModulePath, QV_PLUGMOD_GOOD);
+    EXPECT_STREQ(info->Platform, "Linux");
+
+    nrPlugin* p = mgr.CreateInstance("ModB", 320);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->PrivateIface(), p);   // made by the module
+    EXPECT_EQ(p->Descriptor()->ObjectIndex, 1);
+    EXPECT_STREQ(p->Descriptor()->Description, "second object");
+    mgr.DestroyInstance(p);
+    int module = -1;
+    p = collection.CreateInstance("ModA", &module);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(module, 0);
+    collection.DestroyInstance(module, p);
+    EXPECT_EQ(collection.CreateInstance("Missing", &module), nullptr);
+    EXPECT_EQ(collection.CreateInstance(5, 0), nullptr);
+
+    // The same module again, one too old and one of the older edition
+    // without a system path: passed over, each with its reason.
+    EXPECT_TRUE(collection.LoadPlugin(QV_PLUGMOD_GOOD, &folders, &older));
+    EXPECT_EQ(log.Count(std::string(QV_PLUGMOD_GOOD) + ": Plug in already exists: ModA.", NRLOG_WARNING), 1);
+    EXPECT_TRUE(collection.LoadPlugin(QV_PLUGMOD_OLD, &folders, &older));
+    EXPECT_EQ(log.Count(std::string(QV_PLUGMOD_OLD) + ": OldMod is an incompatible plugin: 150.", NRLOG_WARNING), 1);
+    EXPECT_TRUE(collection.LoadPlugin(QV_PLUGMOD_OLDER, nullptr, &older));
+    EXPECT_EQ(log.Count("The system path is not configured to process the plugin " + std::string(QV_PLUGMOD_OLDER) +
+                            ".",
+                        NRLOG_ERROR),
+              1);
+    EXPECT_EQ(collection.Count(), 1);
+    EXPECT_FALSE(older);
+
+    // With a system path the older edition's module is taken, and the
+    // manager notes that it uses the older library.
+    EXPECT_FALSE(mgr.UsesOlderLibrary());
+    EXPECT_TRUE(mgr.LoadModule(QV_PLUGMOD_OLDER));
+    EXPECT_TRUE(mgr.UsesOlderLibrary());
+    EXPECT_EQ(collection.Count(), 2);
+    EXPECT_EQ(mgr.Count(), 4);
+    NRAPI_DESCRIPTOR d;
+    EXPECT_EQ(mgr.Enum(2, &d), 3);
+    EXPECT_STREQ(d.Name, "Mod2");
+    EXPECT_EQ(d.Version, 250u);
+}

@@ -154,6 +154,11 @@ void nrPlugMgrImp::DestroyInstance(nrPlugin* plugin)
     m_Collection.DestroyInstance(plugin->Descriptor()->ModuleIndex, plugin);
 }
 
+bool nrPlugMgrImp::LoadModule(const char* path)
+{
+    return m_Collection.LoadPlugin(path, m_pPath, &m_OlderLibrary);
+}
+
 void nrPlugMgrImp::SetServerType(int instance)
 {
     m_ServerType = instance;

@@ -125,6 +125,12 @@ public:
     // Appends every module's information, in module order.
     void GetModules(nrCModuleInfoList& list);
 
+    // Loads a module from a shared object into the collection, with this
+    // manager's system path and older-library flag (see
+    // nr_apiPluginCollection::LoadPlugin). The folder scan does not do this.
+    bool LoadModule(const char* path);
+    bool UsesOlderLibrary() const { return m_OlderLibrary; }
+
     int ServerType() const { return m_ServerType; }
     nrSystemPath* SystemPath() const { return m_pPath; }
     nr_apiPluginCollection& Collection() { return m_Collection; }
