@@ -54,7 +54,7 @@ public:
     std::map<unsigned int, FakeJob> jobs;
     std::vector<unsigned int> summaryFails;   // GetJobInfo refuses these
     std::vector<tag_nrServer> servers;        // GetServerDataBase / GetServer
-    std::vector<std::string> serverNames;
+    std::map<std::string, std::vector<std::string>> serverPlugins;   // tag text -> plug-in names
     bool serverFetchOk = true;
     std::map<unsigned int, std::vector<tag_nrSrvMsgList>> errorLists;
     std::map<std::string, std::string> serverErrors;   // "job/TAG" -> text
@@ -163,6 +163,7 @@ public:
         if (!s || !serverFetchOk)
             return false;
         std::memcpy(record.Server(), s, sizeof *s);
+        AddPlugins(record);
         return true;
     }
     bool GetServerDataBase(nrCServerCollection& list) override
@@ -170,6 +171,7 @@ public:
         ++serverBases;
         for (auto& s : servers) {
             nrCServer* made = new nrCServer(s, nullptr);
+            AddPlugins(*made);
             list.Add(&made, 1);
         }
         return true;
@@ -229,14 +231,23 @@ public:
         return true;
     }
     bool AddDependency(unsigned int, nrCJobDependency&) override { return ++changesSent, true; }
-    void PauseUpdates() override { ++pauses, ++pauseCount; }
+    // With `listener` set, pausing goes to that API's real update listener.
+    nrManagerApi22* listener = nullptr;
+    void PauseUpdates() override
+    {
+        ++pauses, ++pauseCount;
+        if (listener)
+            listener->PauseUpdates();
+    }
     void ResumeUpdates() override
     {
         ++resumes;
         if (pauseCount > 0)
             --pauseCount;
+        if (listener)
+            listener->ResumeUpdates();
     }
-    bool IsPaused() override { return false; }
+    bool IsPaused() override { return listener ? listener->IsPaused() : false; }
 
     // ---- 23 / 2008 / 2010 -----------------------------------------------------
     bool ResetTask(unsigned int, int) override { return false; }
@@ -263,6 +274,14 @@ public:
     bool GetSrvWList(nrCSrvWList*&) override { return false; }
 
 private:
+    void AddPlugins(nrCServer& record)
+    {
+        for (const std::string& name : serverPlugins[TagText(record.Handle())]) {
+            NRAPI_DESCRIPTOR d;
+            nrSetDescriptor(d, name.c_str(), 1, "test plug-in");
+            record.AddPlugin(d);
+        }
+    }
     void AddModules(nrCModuleInfoList& list, const char* what)
     {
         for (int i = 0; i < moduleCount; ++i) {
