@@ -1,0 +1,516 @@
+// The job operations of the manager API: counts, states, lists, summary,
+// log, per-server errors, archive state, and the changes (priority, flags,
+// description, suspension, restart, cloning, deletion, archiving, servers,
+// dependencies, alerts, task reset, server limit). Each is one exchange of
+// the manager's text protocol on the object's connection; the shared pieces
+// (plain requests, text replies, the wide-list hand-over) are here too.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "nr_api_handover.h"
+#include "nr_api_mgr.h"
+#include "nr_api_xml.h"
+#include "nr_info.h"
+#include "nr_lists.h"
+
+namespace {
+
+// Limits of the data replies (the count must stay below them).
+constexpr unsigned int kTextLimit = 10485760;
+constexpr unsigned int kServerErrorLimit = 1024;
+constexpr unsigned int kServerErrorListLimit = 10240;
+// Start size of the upload buffers of the XML payloads.
+constexpr int kPayloadStart = 8192;
+
+char const kWideLog[] = "g_WideCharToMultibyte unimplemented";
+
+// Frees a data-reply buffer on every way out.
+struct DataBuffer {
+    char* data = nullptr;
+    ~DataBuffer() { std::free(data); }
+};
+
+}  // namespace
+
+// ---- shared pieces ------------------------------------------------------------
+
+unsigned int nrManagerApiImp::ReplyNumber(char const* text)
+{
+    if (text == nullptr)
+        return 0;
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    uint64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + static_cast<unsigned>(*text - '0');
+        if (value > 0xFFFFFFFFu)
+            value = 0xFFFFFFFFu + 1ull;   // saturates; keeps reading digits
+    }
+    return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned int>(value);
+}
+
+bool nrManagerApiImp::PlainRequest(int verb, int object, int expected, unsigned int* number,
+                                   char const* format, ...)
+{
+    char args[kMgrMaxArgument + 2];
+    va_list list;
+    va_start(list, format);
+    int n = std::vsnprintf(args, sizeof args, format, list);
+    va_end(list);
+    return RunRequest(false, [&]() {
+        if (n < 0 || n > static_cast<int>(kMgrMaxArgument)) {
+            SetApiError(4);   // the argument text cannot travel in one line
+            return false;
+        }
+        if (!Command(verb, object, "%s", args))
+            return false;
+        if (WaitResponse() != expected)
+            return false;
+        if (number)
+            *number = ReplyNumber(Reply().Message());
+        return true;
+    });
+}
+
+bool nrManagerApiImp::TextRequest(int object, unsigned int limit, QVString::CStr& data,
+                                  bool& hasData, char const* format, ...)
+{
+    char args[kMgrMaxArgument + 2];
+    va_list list;
+    va_start(list, format);
+    int n = std::vsnprintf(args, sizeof args, format, list);
+    va_end(list);
+    hasData = false;
+    return RunRequest(false, [&]() {
+        if (n < 0 || n > static_cast<int>(kMgrMaxArgument)) {
+            SetApiError(4);
+            return false;
+        }
+        if (!Command(NRVERB_GET, object, "%s", args))
+            return false;
+        int code = WaitResponse();
+        if (code != NRREPLY_DATA)
+            return false;
+        // A reply text that is no count (or 0) announces nothing.
+        if (ReplyNumber(Reply().Message()) == 0)
+            return true;
+        DataBuffer buffer;
+        unsigned int length = 0;
+        if (!ReadDataReply(code, limit - 1, false, true, buffer.data, length))
+            return false;
+        if (length == 0 || buffer.data == nullptr)
+            return true;
+        data = buffer.data;   // up to the first NUL; the buffer is terminated
+        hasData = true;
+        return true;
+    });
+}
+
+bool nrManagerApiImp::ReadWideListToken(int object, uint32_t& token)
+{
+    TCPClient* connection = Connection();
+    if (connection == nullptr)
+        return false;
+    char line[64];
+    int length = std::snprintf(line, sizeof line, "%s %s\r\n", kMgrVerbs[NRVERB_GET],
+                               kMgrObjects[object].name);
+    if (connection->Write(line) < length)
+        return false;
+    int code = WaitResponse();
+    if (code != NRREPLY_DATA)
+        return false;
+    if (ReplyNumber(Reply().Message()) != 4) {
+        // Whatever follows is not ours to read: start on a clean connection.
+        ResetConnection();
+        SetReplyMessage(1029);
+        return false;
+    }
+    DataBuffer buffer;
+    if (_read_data(&buffer.data, 4) != 4 || buffer.data == nullptr) {
+        SetReplyMessage(1029);
+        return false;
+    }
+    std::memcpy(&token, buffer.data, sizeof token);
+    return true;
+}
+
+bool nrManagerApiImp::DocumentRequest(CSimpleStream& stream, int object, char const* format, ...)
+{
+    char args[kMgrMaxArgument + 2];
+    bool hasArgs = format != nullptr;
+    int n = 0;
+    if (hasArgs) {
+        va_list list;
+        va_start(list, format);
+        n = std::vsnprintf(args, sizeof args, format, list);
+        va_end(list);
+    }
+    return RunRequest(false, [&]() {
+        if (n < 0 || n > static_cast<int>(kMgrMaxArgument)) {
+            SetApiError(4);
+            return false;
+        }
+        bool sent = hasArgs ? SendStream(stream, kMgrNeverCompress, NRVERB_SET, object, "%s", args)
+                            : SendStream(stream, kMgrNeverCompress, NRVERB_SET, object, nullptr);
+        if (!sent) {
+            if (GetError() == 0)
+                SetReplyMessage(1009);
+            return false;
+        }
+        return WaitResponse() == NRREPLY_DONE;
+    });
+}
+
+// ---- the generic list reader ----------------------------------------------------
+
+bool nrManagerApiImp::GetXmlList(nrXml& target, int verb, int object)
+{
+    return RunRequest(false, [&]() {
+        TCPClient* connection = Connection();
+        char line[64];
+        int length = std::snprintf(line, sizeof line, "%s %s\r\n", kMgrVerbs[verb],
+                                   kMgrObjects[object].name);
+        if (connection->Write(line, static_cast<unsigned int>(length), kMgrIoLimit) < length)
+            return false;
+        int code = WaitResponse();
+        if (code != NRREPLY_DATA)
+            return false;
+        // A reply text that is no count (the manager's "no jobs" text, say)
+        // announces nothing.
+        if (ReplyNumber(Reply().Message()) == 0)
+            return true;
+        DataBuffer buffer;
+        unsigned int count = 0;
+        if (!ReadDataReply(code, kTextLimit - 1, false, true, buffer.data, count))
+            return false;
+        if (count == 0 || buffer.data == nullptr)
+            return true;   // nothing announced: the target stays as it was
+        if (!target.Parse(buffer.data)) {
+            SetReplyMessage(1028);
+            return false;
+        }
+        if (!target.Load()) {
+            SetReplyMessage(1027);
+            return false;
+        }
+        return true;
+    });
+}
+
+// ---- counts and states ------------------------------------------------------------
+
+int nrManagerApiImp::GetJobCount()
+{
+    unsigned int count = 0;
+    if (!PlainRequest(NRVERB_GET, NROBJ_JOBCOUNT, NRREPLY_OK, &count, " "))
+        return 0;
+    return static_cast<int>(count);
+}
+
+bool nrManagerApiImp::GetJobState(unsigned int job, unsigned short* state)
+{
+    if (state == nullptr) {
+        std::lock_guard<std::recursive_mutex> hold(RequestLock());
+        SetApiError(4);
+        return false;
+    }
+    unsigned int number = 0;
+    if (!PlainRequest(NRVERB_GET, NROBJ_JOBSTATE, NRREPLY_OK, &number, "%u", job))
+        return false;
+    *state = static_cast<unsigned short>(number & 0xFFFFu);
+    return true;
+}
+
+bool nrManagerApiImp::GetJobSrvCount(unsigned int job, int& count)
+{
+    unsigned int number = 0;
+    if (!PlainRequest(NRVERB_GET, NROBJ_JOBSRVCOUNT, NRREPLY_OK, &number, "%u", job))
+        return false;
+    count = static_cast<int>(number);
+    return true;
+}
+
+bool nrManagerApiImp::GetArchiveJob(unsigned int job, bool& archived)
+{
+    unsigned int number = 0;
+    if (!PlainRequest(NRVERB_GET, NROBJ_JOBARCHIVEEX, NRREPLY_DATA, &number, "%u", job))
+        return false;
+    archived = number != 0;
+    return true;
+}
+
+// ---- texts ----------------------------------------------------------------------------
+
+bool nrManagerApiImp::GetJobSummary(QVString::CStr& text, unsigned int job)
+{
+    QVString::CStr data;
+    bool hasData = false;
+    if (!TextRequest(NROBJ_JOBSUMMARY, kTextLimit, data, hasData, "%u", job))
+        return false;
+    if (hasData)
+        text = data;
+    return true;
+}
+
+bool nrManagerApiImp::GetJobServerError(QVString::CStr& text, unsigned int job, tag_GMAC server)
+{
+    char tag[kMacCondensedSize];
+    gMac2StringCondensed(&server, tag);
+    QVString::CStr data;
+    bool hasData = false;
+    if (!TextRequest(NROBJ_JOBSRVERROR, kServerErrorLimit, data, hasData, "%u %s", job, tag))
+        return false;
+    if (hasData)
+        text = data;
+    return true;
+}
+
+bool nrManagerApiImp::GetJobLogImp(QVString::CStr& text, unsigned int job, int firstLine)
+{
+    QVString::CStr data;
+    bool hasData = false;
+    if (!TextRequest(NROBJ_JOBLOG, kTextLimit, data, hasData, "%u %d", job, firstLine))
+        return false;
+    if (!hasData)
+        return true;
+    char const* bytes = data.Data();
+    if (static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)
+        data = kWideLog;
+    if (firstLine == 0)
+        text = data;
+    else
+        text += data;
+    return true;
+}
+
+bool nrManagerApiImp::GetJobLog(QVString::CStr& text, unsigned int job)
+{
+    return GetJobLogImp(text, job, 0);
+}
+
+bool nrManagerApiImp::UpdateJobLog(QVString::CStr& text, unsigned int job)
+{
+    int lines = 0;
+    char const* p = text.Data();
+    for (int i = 0, n = text.Length(); i < n; ++i)
+        lines += p[i] == '\n' ? 1 : 0;
+    return GetJobLogImp(text, job, lines);
+}
+
+// ---- lists ------------------------------------------------------------------------------
+
+bool nrManagerApiImp::GetJobServerErrorList(nrCServerErrorList& list, unsigned int job)
+{
+    QVString::CStr data;
+    bool hasData = false;
+    list.gList<tag_nrSrvMsgList, false>::Reset();
+    if (!TextRequest(NROBJ_JOBSRVERRORLST, kServerErrorListLimit, data, hasData, "%u", job))
+        return false;
+    if (hasData) {
+        // The rows that load are taken; the outcome is not examined.
+        list.Parse(data.Data());
+        list.Load();
+    }
+    return true;
+}
+
+bool nrManagerApiImp::GetJobList(nrCJobList& list)
+{
+    list.gList<tag_QvlJobList, false>::Reset();
+    return GetXmlList(list, NRVERB_GET, NROBJ_JOBLIST);
+}
+
+bool nrManagerApiImp::GetJobhList(nrCJobhList& list)
+{
+    list.gList<tag_QvlJobhList, false>::Reset();
+    return GetXmlList(list, NRVERB_GET, NROBJ_JOBHLIST);
+}
+
+bool nrManagerApiImp::GetJobArchiveList(nrCArchJobList& list)
+{
+    list.gList<tag_QvlArchJobList, false>::Reset();
+    return GetXmlList(list, NRVERB_GET, NROBJ_JOBARCHIVE);
+}
+
+bool nrManagerApiImp::GetPluginList(nrCMgrPlugList& list)
+{
+    list.gList<tag_QvlMgrPlugList, false>::Reset();
+    return GetXmlList(list, NRVERB_GET, NROBJ_PLUGLIST);
+}
+
+bool nrManagerApiImp::GetClientList(nrCClientList& list)
+{
+    list.gList<tag_QvlClientInfo, false>::Reset();
+    return GetXmlList(list, NRVERB_GET, NROBJ_CLIENTLIST);
+}
+
+bool nrManagerApiImp::GetServerList(nrCServerList& list)
+{
+    list.gList<tag_QvlSrvList, false>::Reset();
+    return GetXmlList(list, NRVERB_GET, NROBJ_SRVLIST);
+}
+
+bool nrManagerApiImp::GetJobWList(nrCJobWList*& list)
+{
+    return RunRequest(false, [&]() {
+        uint32_t token = 0;
+        if (!ReadWideListToken(NROBJ_JOBWLIST, token))
+            return false;
+        nrCJobWList* handed = nrTakeJobWList(token);
+        if (handed == nullptr) {
+            // Not a list of this process (a manager elsewhere, or a stale
+            // token): nothing to hand out.
+            SetReplyMessage(1029);
+            return false;
+        }
+        list = handed;
+        return true;
+    });
+}
+
+bool nrManagerApiImp::GetJobDataBase(nrCJobCollection& jobs, nrCJobList* list)
+{
+    {
+        std::lock_guard<std::recursive_mutex> hold(RequestLock());
+        if (!Preamb())
+            return false;
+    }
+    nrCJobList own;
+    own.Init(50);
+    if (list == nullptr) {
+        if (!GetJobList(own))
+            return false;
+        list = &own;
+    }
+    for (int i = 0; i < list->Count(); ++i) {
+        std::unique_ptr<nrCJob> job(new nrCJob());
+        if (!GetJob((*list)[i].Handle, *job))
+            return false;
+        job->SetApi(this);
+        nrCJob* raw = job.get();
+        if (jobs.Add(&raw, 1) < 0)
+            return false;   // no room: the job is deleted here
+        job.release();      // the collection owns it now
+    }
+    return true;
+}
+
+// ---- changes --------------------------------------------------------------------------------
+
+bool nrManagerApiImp::SetJobPriority(unsigned int job, int priority)
+{
+    return PlainRequest(NRVERB_SET, NROBJ_JOBPRIORITY, NRREPLY_OK, nullptr, "%u %u", job,
+                        static_cast<unsigned int>(priority));
+}
+
+bool nrManagerApiImp::SetJobFlags(unsigned int job, unsigned int flags)
+{
+    return PlainRequest(NRVERB_SET, NROBJ_JOBFLAGS, NRREPLY_OK, nullptr, "%u %u", job, flags);
+}
+
+bool nrManagerApiImp::SetJobDescription(unsigned int job, char* text)
+{
+    if (text == nullptr) {
+        std::lock_guard<std::recursive_mutex> hold(RequestLock());
+        SetApiError(4);
+        return false;
+    }
+    return PlainRequest(NRVERB_SET, NROBJ_JOBDESCR, NRREPLY_OK, nullptr, "%u %s", job, text);
+}
+
+bool nrManagerApiImp::SuspendJob(unsigned int job, bool suspend)
+{
+    return PlainRequest(NRVERB_SET, NROBJ_JOBSTATE, NRREPLY_OK, nullptr, "%u %u", job,
+                        suspend ? 1u : 0u);
+}
+
+bool nrManagerApiImp::RestartJob(unsigned int job)
+{
+    return PlainRequest(NRVERB_NEW, NROBJ_JOBSTATE, NRREPLY_OK, nullptr, "%u", job);
+}
+
+unsigned int nrManagerApiImp::CloneJob(unsigned int job)
+{
+    unsigned int handle = 0;
+    if (!PlainRequest(NRVERB_NEW, NROBJ_JOBCLONE, NRREPLY_DONE, &handle, "%u", job))
+        return 0xFFFFFFFFu;
+    return handle;
+}
+
+bool nrManagerApiImp::DeleteJob(unsigned int job)
+{
+    return PlainRequest(NRVERB_DEL, NROBJ_JOB, NRREPLY_OK, nullptr, "%u", job);
+}
+
+bool nrManagerApiImp::AddJobServer(unsigned int job, tag_GMAC server)
+{
+    char tag[kMacCondensedSize];
+    gMac2StringCondensed(&server, tag);
+    return PlainRequest(NRVERB_NEW, NROBJ_JOBSERVER, NRREPLY_OK, nullptr, "%u %s", job, tag);
+}
+
+bool nrManagerApiImp::DelJobServer(unsigned int job, tag_GMAC server)
+{
+    char tag[kMacCondensedSize];
+    gMac2StringCondensed(&server, tag);
+    return PlainRequest(NRVERB_DEL, NROBJ_JOBSERVER, NRREPLY_OK, nullptr, "%u %s", job, tag);
+}
+
+bool nrManagerApiImp::AddDependency(unsigned int job, unsigned int dependsOn)
+{
+    return PlainRequest(NRVERB_NEW, NROBJ_JOBDEPEND, NRREPLY_OK, nullptr, "%u %u", job, dependsOn);
+}
+
+bool nrManagerApiImp::DelDependency(unsigned int job, unsigned int dependsOn)
+{
+    return PlainRequest(NRVERB_DEL, NROBJ_JOBDEPEND, NRREPLY_OK, nullptr, "%u %u", job, dependsOn);
+}
+
+bool nrManagerApiImp::AddDependency(unsigned int job, nrCJobDependency& depends)
+{
+    CSimpleStream stream;
+    stream.Init(kPayloadStart);
+    depends.WriteBuffer(stream);
+    return DocumentRequest(stream, NROBJ_JOBDEPEND, "%u", job);
+}
+
+bool nrManagerApiImp::SetJobNotifications(unsigned int job, tag_NotifyData& alerts)
+{
+    nrCNotifyData document;
+    document.Save(alerts);
+    CSimpleStream stream;
+    stream.Init(kPayloadStart);
+    document.WriteBuffer(stream);
+    return DocumentRequest(stream, NROBJ_JOBALERTS, "%u", job);
+}
+
+bool nrManagerApiImp::ArchiveJob(unsigned int job)
+{
+    return PlainRequest(NRVERB_SET, NROBJ_JOBARCHIVE, NRREPLY_OK, nullptr, "%u 1", job);
+}
+
+bool nrManagerApiImp::DesarchiveJob(unsigned int job)
+{
+    return PlainRequest(NRVERB_SET, NROBJ_JOBARCHIVE, NRREPLY_OK, nullptr, "%u 0", job);
+}
+
+bool nrManagerApiImp::DeleteArchJob(unsigned int job)
+{
+    return PlainRequest(NRVERB_SET, NROBJ_JOBARCHIVE, NRREPLY_OK, nullptr, "%u 2", job);
+}
+
+bool nrManagerApiImp::ResetTask(unsigned int job, int task)
+{
+    return PlainRequest(NRVERB_SET, NROBJ_RESETTASK, NRREPLY_OK, nullptr, "%u %u", job,
+                        static_cast<unsigned int>(task));
+}
+
+bool nrManagerApiImp::SetJobSrvCount(unsigned int job, int count)
+{
+    return PlainRequest(NRVERB_SET, NROBJ_JOBSRVCOUNT, NRREPLY_OK, nullptr, "%u %u", job,
+                        static_cast<unsigned int>(count));
+}
