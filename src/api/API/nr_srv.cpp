@@ -24,6 +24,7 @@
 #include "g_util.h"
 #include "nr_path.h"
 #include "nr_plugin.h"
+#include "nr_plugmgr.h"
 #include "nr_server.h"
 #include "nr_srv_session.h"
 #include "nr_srv_sys.h"
@@ -40,9 +41,16 @@ bool IsLocalName(const char* name)
     return !name || !*name || std::strcmp(name, "localhost") == 0;
 }
 
-// What the start-up line of a plug-in descriptor names as its module.
-std::string PluginModuleText(nrPluginManager*, int)
+// What the start-up line of a plug-in descriptor names as its module: the
+// module's path, else its name, else "unknown".
+std::string PluginModuleText(nrPluginManager* manager, int index)
 {
+    nrPlugMgrImp* imp = dynamic_cast<nrPlugMgrImp*>(manager);
+    tag_nrModuleInfo* info = imp ? imp->GetModuleInfo(index) : nullptr;
+    if (info && info->ModulePath[0])
+        return std::string(info->ModulePath, strnlen(info->ModulePath, sizeof info->ModulePath));
+    if (info && info->Name[0])
+        return std::string(info->Name, strnlen(info->Name, sizeof info->Name));
     return "unknown";
 }
 
@@ -232,11 +240,12 @@ void TheNetworkServer::ClearSrvWorkDir()
 {
     if (!m_pPath || !m_pPath->ServerWork())
         return;
-    std::string pattern = std::string(m_pPath->ServerWork()) + "*";
+    // Names that begin with a dot are files of the job as well.
     std::vector<std::string> files;
-    {
+    for (const char* pattern : {"*", ".*"}) {
+        std::string path = std::string(m_pPath->ServerWork()) + pattern;
         g_FindFile find;
-        if (find.FindFirst(pattern.c_str())) {
+        if (find.FindFirst(path.c_str())) {
             do {
                 if (!find.IsDir())
                     files.push_back(find.FullFileName());
@@ -539,6 +548,14 @@ void TheNetworkServer::CloseServer(bool final)
         g_sleepimp(10);
     bool ended = EndSessions(kSessionEndLimit);
     SessionCleaner();
+    // The receive thread ends too, so that no thread of the server logs
+    // while the log goes away; its socket stays for the handler.
+    if (m_pUdp) {
+        m_pUdp->Stop();
+        for (int i = 0; m_pUdp->ThreadActive() && i < 500; ++i)
+            g_sleepimp(10);
+        ended = ended && !m_pUdp->ThreadActive();
+    }
     if (m_pLog) {
         m_pLog->Log(NRLOG_DEBUG, 1446);
         if (ended) {

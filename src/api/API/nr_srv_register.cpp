@@ -14,6 +14,7 @@
 #include "nr_api.h"
 #include "nr_lists.h"
 #include "nr_module_info.h"
+#include "nr_plugmgr.h"
 #include "nr_server.h"
 #include "nr_srv.h"
 #include "nr_srv_session.h"
@@ -525,7 +526,8 @@ void TheNetworkServer::HandleModIDInfo(ServerTCPSession* session, GInetAddress*)
         session->Write(stream.Data(), length, kSrvDialogueLimit);
 }
 
-void TheNetworkServer::AddPluginModules(nrCModuleInfoList&)
+void TheNetworkServer::AddPluginModules(nrCModuleInfoList& list)
 {
-    // The plug-in manager of this edition keeps no module list.
+    if (nrPlugMgrImp* imp = dynamic_cast<nrPlugMgrImp*>(m_pPlugMgr))
+        imp->GetModules(list);
 }
