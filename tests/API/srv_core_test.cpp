@@ -46,12 +46,8 @@ TEST(SrvCore, ServerThatWasNeverStartedIgnoresStartAndClose)
     ServerOptions o;
     o.mac = "0000000000000000";
     ServerHarness h(o);
-    bool initialised = h.Init();
-    if (initialised) {
-        // The settings reader put this machine's tag in place of the zero
-        // one; the zero tag cannot reach Initialize's own check then.
-        GTEST_SKIP() << "a zero ServerMAC is replaced by the machine tag";
-    }
+    ASSERT_FALSE(h.Init());
+    EXPECT_TRUE(h.LogContains("The server has no machine tag"));
     ASSERT_TRUE(h.Start() || !h.Running());
     EXPECT_TRUE(qvtest::WaitFor([&] { return !h.Running(); }, 2s));
     EXPECT_EQ(h.Server()->m_pListener, nullptr);
