@@ -1,0 +1,816 @@
+// nr_api_mgr.cpp: the manager API object, its interface versions and
+// exports, connecting and disconnecting, and the request channel.
+#include "nr_api_mgr.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "g_sysinfo.h"
+#include "g_udp.h"
+#include "g_util.h"
+#include "g_zip.h"
+#include "nr_api_listener.h"
+#include "nr_api_res.h"
+#include "nr_info.h"
+
+// ---------------------------------------------------------------------------
+// Tables
+
+char const* const kMgrVerbs[NRVERB_COUNT] = {"get", "set", "new", "del", "kill", "help", "exit"};
+
+#define NRMGR_OBJ(code, name) {name, code, static_cast<int>(sizeof(name) - 1)}
+nrMgrObjectRow const kMgrObjects[NROBJ_COUNT] = {
+    NRMGR_OBJ(0, "compress"),      NRMGR_OBJ(1, "prompt"),         NRMGR_OBJ(2, "data"),
+    NRMGR_OBJ(3, "status"),        NRMGR_OBJ(4, "login"),          NRMGR_OBJ(5, "updates"),
+    NRMGR_OBJ(6, "mgrinfo"),       NRMGR_OBJ(7, "clientinfo"),     NRMGR_OBJ(8, "clientcount"),
+    NRMGR_OBJ(9, "clientlist"),    NRMGR_OBJ(10, "controller"),    NRMGR_OBJ(11, "job"),
+    NRMGR_OBJ(12, "zjob"),         NRMGR_OBJ(13, "joblog"),        NRMGR_OBJ(14, "jobsummary"),
+    NRMGR_OBJ(15, "archive"),      NRMGR_OBJ(16, "jobcount"),      NRMGR_OBJ(17, "jobstate"),
+    NRMGR_OBJ(18, "jobdepend"),    NRMGR_OBJ(19, "jobpriority"),   NRMGR_OBJ(20, "joblist"),
+    NRMGR_OBJ(21, "jobserver"),    NRMGR_OBJ(22, "jobdescr"),      NRMGR_OBJ(23, "jobflags"),
+    NRMGR_OBJ(24, "jobalerts"),    NRMGR_OBJ(25, "jobclone"),      NRMGR_OBJ(26, "server"),
+    NRMGR_OBJ(27, "jobsrverror"),  NRMGR_OBJ(28, "srvschedule"),   NRMGR_OBJ(29, "srvcount"),
+    NRMGR_OBJ(30, "srvstate"),     NRMGR_OBJ(31, "srvlist"),       NRMGR_OBJ(32, "pluglist"),
+    NRMGR_OBJ(33, "srvgroups"),    NRMGR_OBJ(34, "srvindex"),      NRMGR_OBJ(35, "srvmilist"),
+    NRMGR_OBJ(36, "mgrmilist"),    NRMGR_OBJ(37, "jobinfo"),       NRMGR_OBJ(38, "jobhlist"),
+    NRMGR_OBJ(39, "jobsrverrorlst"), NRMGR_OBJ(40, "jobarchive"),  NRMGR_OBJ(41, "resettask"),
+    NRMGR_OBJ(42, ""),             NRMGR_OBJ(43, "jobwlist"),      NRMGR_OBJ(44, "jobsrvcount"),
+    NRMGR_OBJ(45, "mgrcfginfo"),   NRMGR_OBJ(46, "mgrlogcfginfo"), NRMGR_OBJ(47, "taskmetadata"),
+    NRMGR_OBJ(48, "taskname"),     NRMGR_OBJ(49, "serverdescr"),   NRMGR_OBJ(50, "jobarchiveex"),
+    NRMGR_OBJ(51, "srvwlist"),
+};
+#undef NRMGR_OBJ
+
+namespace {
+
+char const* VerbName(int verb)
+{
+    return (verb >= 0 && verb < NRVERB_COUNT) ? kMgrVerbs[verb] : nullptr;
+}
+
+char const* ObjectName(int object)
+{
+    return (object >= 0 && object < NROBJ_COUNT) ? kMgrObjects[object].name : nullptr;
+}
+
+char const* MessageText(int id)
+{
+    nrResourceMgr* res = nrResManager();
+    char const* text = res ? res->GetString(id) : nullptr;
+    return text ? text : "";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Callback defaults
+
+bool nrApiCallBack::Progress(int, int) { return false; }
+void nrApiCallBack::ProgressMsg(char const*) {}
+void nrApiCallBack::ManagerDown() {}
+void nrApiCallBack::Update() {}
+void nrApiCallBack::UpdateSpecific(unsigned int, char*) {}
+void nrApiCallBack::QueryControl(char*) {}
+void nrApiCallBack::QueueControl() {}
+void nrApiCallBack::QueueControl(char*) {}
+void nrApiCallBack::Panic() {}
+void nrApiCallBack::GrantControl(char*) {}
+void nrApiCallBack::DenyControl(char*) {}
+
+// ---------------------------------------------------------------------------
+// Interface classes. The version-1 operations beyond the job changes fail
+// with "no connection" in an implementation that does not provide them.
+
+nrManagerApi::~nrManagerApi() = default;
+nrManagerApi22::~nrManagerApi22() = default;
+nrManagerApi23::~nrManagerApi23() = default;
+nrManagerApi2008::~nrManagerApi2008() = default;
+nrManagerApi2010::~nrManagerApi2010() = default;
+
+#define NRMGR_UNAVAILABLE(value) \
+    do {                         \
+        m_Error = 5;             \
+        return value;            \
+    } while (0)
+
+void nrManagerApi::SetCallBack(nrApiCallBack*) {}
+int nrManagerApi::ListManagers(short, UDPSession2010*) { NRMGR_UNAVAILABLE(0); }
+bool nrManagerApi::FindManager(short, char*) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::Connect(short, char*, char*, char*, bool) { NRMGR_UNAVAILABLE(false); }
+char const* nrManagerApi::GetLastErrorMsg() { return m_Error ? GetErrorText() : nullptr; }
+void nrManagerApi::Disconnect(bool) {}
+bool nrManagerApi::IsConnected() { return false; }
+bool nrManagerApi::GetManagerInfo(tag_QvlManagerInfo*) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetManagerInfo(char const*, short, tag_QvlManagerInfo*) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::KillManager() { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::EnableUpdate(bool) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetPluginList(nrCMgrPlugList&) { NRMGR_UNAVAILABLE(false); }
+int nrManagerApi::GetClientCount() { NRMGR_UNAVAILABLE(0); }
+bool nrManagerApi::GetClientList(nrCClientList&) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetController(tag_QvlClientInfo*) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::RequestControl(bool) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GrantControl(bool) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::IsQueueController() { return false; }
+bool nrManagerApi::LockControl(bool) { NRMGR_UNAVAILABLE(false); }
+unsigned int nrManagerApi::SubmitJob(nrCJob&, char*) { NRMGR_UNAVAILABLE(0xFFFFFFFFu); }
+unsigned int nrManagerApi::CloneJob(unsigned int) { NRMGR_UNAVAILABLE(0xFFFFFFFFu); }
+int nrManagerApi::GetJobCount() { NRMGR_UNAVAILABLE(0); }
+bool nrManagerApi::GetJobList(nrCJobList&) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetJobState(unsigned int, unsigned short*) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetJob(unsigned int, nrCJob&) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetJobDataBase(nrCJobCollection&, nrCJobList*) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::DeleteJob(unsigned int) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetJobLog(QVString::CStr&, unsigned int) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetJobSummary(QVString::CStr&, unsigned int) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::UpdateJobLog(QVString::CStr&, unsigned int) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::SuspendJob(unsigned int, bool) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::SetJob(nrCJob&, bool) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::RestartJob(unsigned int) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetJobServerError(QVString::CStr&, unsigned int, tag_GMAC) { NRMGR_UNAVAILABLE(false); }
+int nrManagerApi::GetServerCount() { NRMGR_UNAVAILABLE(0); }
+bool nrManagerApi::GetServerList(nrCServerList&) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetServer(tag_GMAC, nrCServer&) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetServerDataBase(nrCServerCollection&) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::DeleteServer(tag_GMAC) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetServerSchedule(tag_GMAC, tag_QvlSrvSchedule&) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::SetServerSchedule(tag_GMAC, tag_QvlSrvSchedule&) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::ResetServerIndex(tag_GMAC) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::GetServerGroups(nrCServerGroupCollection&) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi::SetServerGroups(nrCServerGroupCollection&) { NRMGR_UNAVAILABLE(false); }
+
+#undef NRMGR_UNAVAILABLE
+
+// ---------------------------------------------------------------------------
+// Exports
+
+extern "C" {
+nrManagerApi* nrCreateManagerApi() { return new nrManagerApiImp(); }
+nrManagerApi22* nrCreateManagerApi22() { return new nrManagerApiImp(); }
+nrManagerApi23* nrCreateManagerApi23() { return new nrManagerApiImp(); }
+nrManagerApi2008* nrCreateManagerApi2008() { return new nrManagerApiImp(); }
+nrManagerApi2010* nrCreateManagerApi2010() { return new nrManagerApiImp(); }
+void nrDestroyManagerApi(nrManagerApi* api) { delete api; }
+void nrDestroyManagerApi22(nrManagerApi22* api) { delete api; }
+void nrDestroyManagerApi23(nrManagerApi23* api) { delete api; }
+void nrDestroyManagerApi2008(nrManagerApi2008* api) { delete api; }
+void nrDestroyManagerApi2010(nrManagerApi2010* api) { delete api; }
+}
+
+// ---------------------------------------------------------------------------
+// CommandParser
+
+CommandParser::~CommandParser() = default;
+
+CommandParser& CommandParser::operator=(char const* text)
+{
+    QVString::CStr::operator=(text);
+    return *this;
+}
+
+int CommandParser::Result() const
+{
+    char const* text = Data();
+    if (!text || !*text) return 0;
+    return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+char const* CommandParser::Message() const
+{
+    if (Length() == 0) return "Error";
+    if (Length() < 4) return "";
+    return Data() + 4;
+}
+
+// ---------------------------------------------------------------------------
+// Progress relay
+
+gSockCallBack::gSockCallBack(nrManagerApiImp* owner)
+    : m_owner(owner), m_total(0), m_count(0), m_answer(false), m_enabled(false)
+{
+}
+
+void gSockCallBack::Reset(int total)
+{
+    m_total = total;
+    m_count = 0;
+    m_answer = false;
+    Zero();
+}
+
+void gSockCallBack::Zero()
+{
+    if (nrApiCallBack* cb = m_owner->CallBack()) cb->Progress(0, 0);
+    m_enabled = false;
+}
+
+bool gSockCallBack::Progress(int total, int done)
+{
+    m_count += done;
+    if (!m_enabled) return false;
+    nrApiCallBack* cb = m_owner->CallBack();
+    if (!cb) return m_answer;
+    m_answer = m_total != 0 ? cb->Progress(m_total, m_count) : cb->Progress(total, done);
+    return m_answer;
+}
+
+// ---------------------------------------------------------------------------
+// The API object
+
+nrManagerApiImp::nrManagerApiImp()
+    : m_port(0),
+      m_listen(false),
+      m_controller(false),
+      m_connected(false),
+      m_callback(nullptr),
+      m_relay(this),
+      m_connection(nullptr),
+      m_listener(nullptr),
+      m_replyLimit(kMgrReplyLimit),
+      m_inConnect(false)
+{
+    m_host[0] = '\0';
+}
+
+nrManagerApiImp::~nrManagerApiImp()
+{
+    Disconnect(false);
+}
+
+void nrManagerApiImp::SetCallBack(nrApiCallBack* callback)
+{
+    m_callback.store(callback);
+    std::lock_guard<std::mutex> hold(m_listenerLock);
+    if (m_listener) m_listener->SetCallBack(callback);
+}
+
+bool nrManagerApiImp::Connect(short port, char*, char*, char* host, bool listen)
+{
+    std::unique_ptr<UDPServerClass> released;   // deleted after the lock is gone
+    std::lock_guard<std::recursive_mutex> hold(m_requestLock);
+    m_relay.Reset(0);
+    if (!host || !*host || port == 0 || std::strlen(host) >= sizeof m_host) {
+        m_Error = 4;
+        return false;
+    }
+    m_Error = 0;
+    // A connection still open is closed first.
+    DropConnection(false);
+    released.reset(TakeListener());
+    m_port = port;
+    std::snprintf(m_host, sizeof m_host, "%s", host);
+    m_listen = listen;
+    bool ok = ConnectLocked(false);
+    if (!ok) released.reset(TakeListener());
+    return ok;
+}
+
+bool nrManagerApiImp::ConnectLocked(bool keepListener)
+{
+    m_inConnect = true;
+    m_connected.store(false);
+    ProgressMessage(MessageText(1023));
+    bool ok = false;
+    try {
+        GInetAddress address(m_host, m_port);
+        m_connection = new TCPClient(address);
+        m_connection->SetWait(false);
+        m_connection->SetCallBack(&m_relay);
+        m_connection->SetKeepAlive(true);
+
+        int code = 0;
+        if (Command(NRVERB_NEW, NROBJ_LOGIN, " ")) code = WaitResponse();
+        if (code == NRREPLY_OK || code == NRREPLY_SEND_DATA) {
+            nrCClientInfo info;
+            info.m_Info.Version = 300;
+            info.m_Info.Controler = 0;
+            gSysInfo(&info.m_Info.SystemInfo, nullptr);
+            info.m_Info.UdpPort = 0;
+            if (m_listen) {
+                UDPServerClass* listener = nullptr;
+                {
+                    std::lock_guard<std::mutex> hold(m_listenerLock);
+                    if (!m_listener || !keepListener) {
+                        auto* created = new UDPServerClass(this, m_callback.load(), static_cast<short>(address.Family()));
+                        if (created->Start()) {
+                            m_listener = created;
+                        } else {
+                            delete created;
+                        }
+                    }
+                    listener = m_listener;
+                }
+                if (listener) {
+                    listener->SetManagerAddress(PeerAddress(address));
+                    if (UDPServer* socket = listener->getServer()) info.m_Info.UdpPort = socket->Port();
+                    m_relay.Enable(true);
+                }
+            }
+            CSimpleStream stream;
+            stream.Init(8192);
+            if (info.Save() && info.WriteBuffer(stream) > 0 &&
+                SendStream(stream, kMgrNeverCompress, NRVERB_SET, NROBJ_CLIENTINFO, nullptr) &&
+                WaitResponse() == NRREPLY_OK) {
+                ok = true;
+            }
+        }
+    } catch (int status) {
+        m_Error = TranslateError(status);
+    } catch (const nrApiError& error) {
+        m_Error = error.Code();
+    }
+    m_inConnect = false;
+    if (!ok) {
+        DropConnection(true);
+        return false;
+    }
+    m_connected.store(true);
+    return true;
+}
+
+GInetAddress nrManagerApiImp::PeerAddress(const GInetAddress& fallback)
+{
+    if (m_connection) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(m_connection->Descriptor(), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+            return GInetAddress(peer);
+    }
+    return fallback;
+}
+
+UDPServerClass* nrManagerApiImp::TakeListener()
+{
+    std::lock_guard<std::mutex> hold(m_listenerLock);
+    UDPServerClass* listener = m_listener;
+    m_listener = nullptr;
+    return listener;
+}
+
+void nrManagerApiImp::DropConnection(bool quiet)
+{
+    if (!m_connection) return;
+    if (m_connected.load() && !quiet) {
+        try {
+            Command(m_connection, NRVERB_EXIT);
+        } catch (int) {
+            // the manager may be gone already
+        }
+    }
+    m_connection->Cancel();
+    delete m_connection;
+    m_connection = nullptr;
+}
+
+void nrManagerApiImp::Disconnect(bool quiet)
+{
+    std::unique_ptr<UDPServerClass> released;   // deleted after the lock is gone
+    bool inCallback = false;
+    {
+        std::lock_guard<std::mutex> hold(m_listenerLock);
+        inCallback = m_listener && m_listener->InCallbackThread();
+    }
+    std::lock_guard<std::recursive_mutex> hold(m_requestLock);
+    m_controller.store(false);
+    DropConnection(quiet);
+    m_connected.store(false);
+    // From inside a callback the listener cannot wait for its own thread; it
+    // stays until the next Connect, Disconnect or the destructor.
+    if (!inCallback) released.reset(TakeListener());
+}
+
+bool nrManagerApiImp::ResetConnection()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_requestLock);
+    if (!m_host[0] || m_inConnect) return false;
+    m_controller.store(false);
+    DropConnection(false);
+    m_connected.store(false);
+    g_sleepimp(kMgrResetPause);
+    int error = m_Error;
+    int gerror = m_GError;
+    bool ok = ConnectLocked(true);
+    m_Error = error;
+    m_GError = gerror;
+    return ok;
+}
+
+char const* nrManagerApiImp::GetLastErrorMsg()
+{
+    if (m_Error != 0) return GetErrorText();
+    m_message = m_reply.Data();
+    m_message.LTrimNumber();
+    m_message.LTrim();
+    if (m_message.Length() == 0) return nullptr;
+    m_reply.Reset();
+    return m_message.Data();
+}
+
+// ---------------------------------------------------------------------------
+// The channel
+
+bool nrManagerApiImp::Preamb()
+{
+    m_Error = 0;
+    m_GError = 0;
+    m_relay.Reset(0);
+    if (!m_connection) {
+        m_Error = 5;
+        return false;
+    }
+    return true;
+}
+
+void nrManagerApiImp::SetReplyMessage(int messageId)
+{
+    m_reply = MessageText(messageId);
+}
+
+bool nrManagerApiImp::LineSafe(char const* text)
+{
+    return text == nullptr || std::strpbrk(text, "\r\n") == nullptr;
+}
+
+bool nrManagerApiImp::CommandV(TCPClient* connection, int verb, int object, char const* format,
+                               va_list args)
+{
+    char const* verbName = VerbName(verb);
+    char const* objectName = ObjectName(object);
+    if (!verbName || !objectName) {
+        m_Error = 4;
+        return false;
+    }
+    if (!connection) {
+        m_Error = 5;
+        return false;
+    }
+    char text[kMgrMaxArgument + 1];
+    int length = std::vsnprintf(text, sizeof text, format ? format : "", args);
+    if (length < 0 || static_cast<unsigned int>(length) > kMgrMaxArgument || !LineSafe(text)) {
+        // Refused whole: a cut or split line would desynchronise the dialogue.
+        m_Error = 4;
+        return false;
+    }
+    std::string line = std::string(verbName) + ' ' + objectName + ' ' + text + "\r\n";
+    int written = connection->Write(line.data(), static_cast<unsigned int>(line.size()), kMgrIoLimit);
+    if (written != static_cast<int>(line.size())) {
+        SetReplyMessage(1009);
+        return false;
+    }
+    return true;
+}
+
+bool nrManagerApiImp::Command(int verb, int object, char const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    bool ok;
+    try {
+        ok = CommandV(m_connection, verb, object, format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+    return ok;
+}
+
+bool nrManagerApiImp::Command(TCPClient* connection, int verb, int object, char const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    bool ok;
+    try {
+        ok = CommandV(connection, verb, object, format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+    return ok;
+}
+
+bool nrManagerApiImp::Command(TCPClient* connection, int verb)
+{
+    char const* verbName = VerbName(verb);
+    if (!verbName) {
+        m_Error = 4;
+        return false;
+    }
+    if (!connection) {
+        m_Error = 5;
+        return false;
+    }
+    std::string line = std::string(verbName) + "\r\n";
+    int written = connection->Write(line.data(), static_cast<unsigned int>(line.size()), kMgrIoLimit);
+    if (written != static_cast<int>(line.size())) {
+        SetReplyMessage(1009);
+        return false;
+    }
+    return true;
+}
+
+bool nrManagerApiImp::Command(int verb)
+{
+    return Command(m_connection, verb);
+}
+
+bool nrManagerApiImp::SendStream(CSimpleStream& stream, unsigned int threshold, int verb, int object,
+                                 char const* format, ...)
+{
+    char const* verbName = VerbName(verb);
+    char const* objectName = ObjectName(object);
+    if (!verbName || !objectName) {
+        m_Error = 4;
+        return false;
+    }
+    if (!m_connection) {
+        m_Error = 5;
+        return false;
+    }
+    char text[kMgrMaxArgument + 1] = "";
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        int length = std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        if (length < 0 || static_cast<unsigned int>(length) > kMgrMaxArgument || !LineSafe(text)) {
+            m_Error = 4;
+            return false;
+        }
+    }
+
+    // The payload: the text with its NUL.
+    char empty = '\0';
+    char* payload = stream.m_pBuffer ? stream.m_pBuffer : &empty;
+    unsigned int length = static_cast<unsigned int>(stream.Length()) + 1;
+    g_Comp packed;
+    if (length > threshold) {
+        if (packed.Compress(payload, length)) {
+            payload = static_cast<char*>(packed.Data());
+            length = packed.Length();
+        } else if (threshold == kMgrAlwaysCompress) {
+            SetReplyMessage(1033);
+            return false;
+        }
+    }
+
+    char count[16];
+    std::snprintf(count, sizeof count, "%u", length);
+    std::string line = std::string(verbName) + ' ' + objectName + ' ' + count;
+    if (format) line += std::string(" ") + text;
+    line += "\r\n";
+    int written = m_connection->Write(line.data(), static_cast<unsigned int>(line.size()), kMgrIoLimit);
+    if (written != static_cast<int>(line.size())) {
+        SetReplyMessage(1009);
+        return false;
+    }
+    if (WaitResponse() != NRREPLY_SEND_DATA) return false;
+    written = m_connection->Write(payload, length, kMgrIoLimit);
+    if (written != static_cast<int>(length)) {
+        // The manager still waits for the rest; start afresh.
+        ResetConnection();
+        SetReplyMessage(1009);
+        return false;
+    }
+    return true;
+}
+
+int nrManagerApiImp::WaitResponse(TCPClient* connection)
+{
+    TCPClient* c = connection ? connection : m_connection;
+    m_reply.Reset();
+    if (!c) {
+        SetReplyMessage(1021);
+        return NRREPLY_NONE;
+    }
+    char line[4096];
+    int length = c->ReadLine(line, sizeof line, ReplyLimit());
+    if (length < 0) {
+        GLineFault fault = c->LineFault();
+        SetReplyMessage(1021);
+        if (fault == GLineFault::Timeout) {
+            // A reply that comes later must not answer the next request.
+            if (c == m_connection) ResetConnection();
+            SetReplyMessage(1021);
+            throw G_SOCKET_TIMEOUT;
+        }
+        return NRREPLY_NONE;
+    }
+    m_reply = line;
+    return m_reply.Result();
+}
+
+void nrManagerApiImp::ReadReplyBytes(TCPClient* connection, char* buffer, unsigned int length)
+{
+    if (length == 0) return;
+    int got = connection->ReadWait(buffer, 1, ReplyLimit());
+    if (got != 1) throw G_SOCKET_TIMEOUT;
+    if (length > 1) {
+        got = connection->ReadWait(buffer + 1, length - 1, kMgrIoLimit);
+        if (got != static_cast<int>(length - 1)) throw G_SOCKET_TIMEOUT;
+    }
+}
+
+int nrManagerApiImp::_read_data(char** buffer, int count, TCPClient* connection)
+{
+    *buffer = nullptr;
+    TCPClient* c = connection ? connection : m_connection;
+    if (count <= 0 || !c) return 0;
+    char* data = static_cast<char*>(gMalloc(static_cast<size_t>(count) + 1));
+    if (!data) return 0;
+    try {
+        ReadReplyBytes(c, data, static_cast<unsigned int>(count));
+    } catch (...) {
+        std::free(data);
+        // Whatever is still unread would precede the next reply.
+        if (c == m_connection) ResetConnection();
+        throw;
+    }
+    data[count] = '\0';
+    *buffer = data;
+    return count;
+}
+
+bool nrManagerApiImp::ReadDataReply(int code, unsigned int limit, bool compressedOk, bool zeroOk,
+                                    char*& data, unsigned int& length, int unzipMessage)
+{
+    data = nullptr;
+    length = 0;
+    if (code != NRREPLY_DATA && !(compressedOk && code == NRREPLY_ZDATA)) return false;
+    char const* text = m_reply.Message();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long count = std::strtoull(text, &end, 10);
+    bool numeric = end != text && errno == 0 && text[0] >= '0' && text[0] <= '9';
+    if (!numeric || count == 0) {
+        if (numeric && zeroOk) {
+            data = static_cast<char*>(gMalloc(1));
+            if (!data) return false;
+            data[0] = '\0';
+            return true;
+        }
+        SetReplyMessage(1029);
+        return false;
+    }
+    if (count > limit || count > kMgrMaxData) {
+        ResetConnection();
+        SetReplyMessage(1029);
+        return false;
+    }
+    char* received = nullptr;
+    int got = _read_data(&received, static_cast<int>(count));
+    if (got != static_cast<int>(count)) {
+        std::free(received);
+        SetReplyMessage(1009);
+        return false;
+    }
+    if (code == NRREPLY_ZDATA) {
+        g_Comp unpacked;
+        bool ok = unpacked.Decompress(received, static_cast<unsigned int>(count));
+        std::free(received);
+        if (!ok) {
+            SetReplyMessage(unzipMessage);
+            return false;
+        }
+        data = static_cast<char*>(gMalloc(static_cast<size_t>(unpacked.Length()) + 1));
+        if (!data) return false;
+        std::memcpy(data, unpacked.Data(), unpacked.Length());
+        data[unpacked.Length()] = '\0';
+        length = unpacked.Length();
+        return true;
+    }
+    data = received;
+    length = static_cast<unsigned int>(count);
+    return true;
+}
+
+void nrManagerApiImp::ProgressMessage(char const* text)
+{
+    if (nrApiCallBack* cb = m_callback.load()) cb->ProgressMsg(text);
+}
+
+void nrManagerApiImp::ProgressMessage(QVString::CStr& text)
+{
+    if (text.Length() > 0) ProgressMessage(text.Data());
+}
+
+// ---------------------------------------------------------------------------
+// Updates
+
+// The listener is only replaced by Connect and Disconnect, which a client
+// does not run at the same time as its own pause operations. The listener
+// lock is not held across the calls: a callback may call SetCallBack.
+UDPServerClass* nrManagerApiImp::Listener()
+{
+    std::lock_guard<std::mutex> hold(m_listenerLock);
+    return m_listener;
+}
+
+void nrManagerApiImp::PauseUpdates()
+{
+    if (UDPServerClass* listener = Listener()) listener->Pause();
+}
+
+void nrManagerApiImp::ResumeUpdates()
+{
+    if (UDPServerClass* listener = Listener()) listener->Resume();
+}
+
+bool nrManagerApiImp::IsPaused()
+{
+    UDPServerClass* listener = Listener();
+    return listener ? listener->Paused() : false;
+}
+
+bool nrManagerApiImp::EnableUpdate(bool on)
+{
+    return RunRequest(false, [&] {
+        if (!Command(NRVERB_SET, NROBJ_UPDATES, "%s", on ? "Yes" : "No")) return false;
+        return WaitResponse() == NRREPLY_DONE;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Link placeholders for the discovery, job and server operations while their
+// own files are being completed: weak, so the real definitions replace them.
+// They fail as "no connection" would.
+// TODO(remove once every operation file defines its members)
+
+#define NRMGR_PLACEHOLDER(result, signature, value)          \
+    __attribute__((weak)) result nrManagerApiImp::signature \
+    {                                                        \
+        m_Error = 5;                                         \
+        return value;                                        \
+    }
+
+NRMGR_PLACEHOLDER(int, ListManagers(short, UDPSession2010*), 0)
+NRMGR_PLACEHOLDER(bool, FindManager(short, char*), false)
+NRMGR_PLACEHOLDER(bool, GetManagerInfo(tag_QvlManagerInfo*), false)
+NRMGR_PLACEHOLDER(bool, GetManagerInfo(char const*, short, tag_QvlManagerInfo*), false)
+NRMGR_PLACEHOLDER(bool, KillManager(), false)
+NRMGR_PLACEHOLDER(bool, GetPluginList(nrCMgrPlugList&), false)
+NRMGR_PLACEHOLDER(int, GetClientCount(), 0)
+NRMGR_PLACEHOLDER(bool, GetClientList(nrCClientList&), false)
+NRMGR_PLACEHOLDER(bool, GetController(tag_QvlClientInfo*), false)
+NRMGR_PLACEHOLDER(bool, RequestControl(bool), false)
+NRMGR_PLACEHOLDER(bool, GrantControl(bool), false)
+NRMGR_PLACEHOLDER(bool, LockControl(bool), false)
+NRMGR_PLACEHOLDER(unsigned int, CloneJob(unsigned int), 0xFFFFFFFFu)
+NRMGR_PLACEHOLDER(int, GetJobCount(), 0)
+NRMGR_PLACEHOLDER(bool, GetJobList(nrCJobList&), false)
+NRMGR_PLACEHOLDER(bool, GetJobState(unsigned int, unsigned short*), false)
+NRMGR_PLACEHOLDER(bool, GetJobDataBase(nrCJobCollection&, nrCJobList*), false)
+NRMGR_PLACEHOLDER(bool, DeleteJob(unsigned int), false)
+NRMGR_PLACEHOLDER(bool, GetJobLog(QVString::CStr&, unsigned int), false)
+NRMGR_PLACEHOLDER(bool, GetJobSummary(QVString::CStr&, unsigned int), false)
+NRMGR_PLACEHOLDER(bool, UpdateJobLog(QVString::CStr&, unsigned int), false)
+NRMGR_PLACEHOLDER(bool, SetJobPriority(unsigned int, int), false)
+NRMGR_PLACEHOLDER(bool, SuspendJob(unsigned int, bool), false)
+NRMGR_PLACEHOLDER(bool, RestartJob(unsigned int), false)
+NRMGR_PLACEHOLDER(bool, AddDependency(unsigned int, unsigned int), false)
+NRMGR_PLACEHOLDER(bool, DelDependency(unsigned int, unsigned int), false)
+NRMGR_PLACEHOLDER(bool, AddJobServer(unsigned int, tag_GMAC), false)
+NRMGR_PLACEHOLDER(bool, DelJobServer(unsigned int, tag_GMAC), false)
+NRMGR_PLACEHOLDER(bool, SetJobFlags(unsigned int, unsigned int), false)
+NRMGR_PLACEHOLDER(bool, SetJobDescription(unsigned int, char*), false)
+NRMGR_PLACEHOLDER(bool, SetJobNotifications(unsigned int, tag_NotifyData&), false)
+NRMGR_PLACEHOLDER(bool, GetJobServerError(QVString::CStr&, unsigned int, tag_GMAC), false)
+NRMGR_PLACEHOLDER(int, GetServerCount(), 0)
+NRMGR_PLACEHOLDER(bool, GetServerList(nrCServerList&), false)
+NRMGR_PLACEHOLDER(bool, GetServer(tag_GMAC, nrCServer&), false)
+NRMGR_PLACEHOLDER(bool, GetServerDataBase(nrCServerCollection&), false)
+NRMGR_PLACEHOLDER(bool, DeleteServer(tag_GMAC), false)
+NRMGR_PLACEHOLDER(bool, GetServerSchedule(tag_GMAC, tag_QvlSrvSchedule&), false)
+NRMGR_PLACEHOLDER(bool, SetServerSchedule(tag_GMAC, tag_QvlSrvSchedule&), false)
+NRMGR_PLACEHOLDER(bool, ResetServerIndex(tag_GMAC), false)
+NRMGR_PLACEHOLDER(bool, GetServerGroups(nrCServerGroupCollection&), false)
+NRMGR_PLACEHOLDER(bool, SetServerGroups(nrCServerGroupCollection&), false)
+NRMGR_PLACEHOLDER(bool, SetJobSrvCount(unsigned int, int), false)
+NRMGR_PLACEHOLDER(bool, GetManagerModInfo(nrCModuleInfoList&), false)
+NRMGR_PLACEHOLDER(bool, GetServerModInfo(tag_GMAC, nrCModuleInfoList&), false)
+NRMGR_PLACEHOLDER(bool, GetJobArchiveList(nrCArchJobList&), false)
+NRMGR_PLACEHOLDER(bool, ArchiveJob(unsigned int), false)
+NRMGR_PLACEHOLDER(bool, DesarchiveJob(unsigned int), false)
+NRMGR_PLACEHOLDER(bool, DeleteArchJob(unsigned int), false)
+NRMGR_PLACEHOLDER(bool, GetJobhList(nrCJobhList&), false)
+NRMGR_PLACEHOLDER(bool, GetJobServerErrorList(nrCServerErrorList&, unsigned int), false)
+NRMGR_PLACEHOLDER(bool, AddDependency(unsigned int, nrCJobDependency&), false)
+NRMGR_PLACEHOLDER(bool, ResetTask(unsigned int, int), false)
+NRMGR_PLACEHOLDER(bool, GetJobWList(nrCJobWList*&), false)
+NRMGR_PLACEHOLDER(bool, GetJobSrvCount(unsigned int, int&), false)
+NRMGR_PLACEHOLDER(bool, GetManagerConfig(tag_nrManagerConfigSetting&), false)
+NRMGR_PLACEHOLDER(bool, SetManagerConfig(tag_nrManagerConfigSetting const&), false)
+NRMGR_PLACEHOLDER(bool, GetManagerLogConfig(LogSettings&), false)
+NRMGR_PLACEHOLDER(bool, SetManagerLogConfig(LogSettings const&), false)
+NRMGR_PLACEHOLDER(bool, SetServerDescription(tag_GMAC, char const*), false)
+NRMGR_PLACEHOLDER(bool, GetArchiveJob(unsigned int, bool&), false)
+NRMGR_PLACEHOLDER(bool, GetSrvWList(nrCSrvWList*&), false)
+
+#undef NRMGR_PLACEHOLDER

@@ -1,0 +1,456 @@
+// nr_api_mgr.h: nrManagerApiImp, the one implementation of every version of
+// the manager client API, and its request channel.
+//
+// Every operation runs the request pattern: take the request lock, Preamb(),
+// write the request (Command or SendStream), read the reply (WaitResponse,
+// then ReadDataReply / _read_data for data replies), release the lock. A
+// socket failure thrown as an error number becomes API error 15 (time-out)
+// or 21 (other, with the system error in GetGError); RunRequest does that
+// catching for the operation files.
+//
+// The channel's own rules, on top of the protocol:
+//   - a reply line or a data reply's first byte is awaited at most
+//     ReplyLimit() ms (120000 by default); when it runs out the connection is
+//     re-established (ResetConnection) so that the late reply can never
+//     answer a later request, and the operation fails with API error 15;
+//   - a data reply longer than the operation allows is refused and the
+//     connection re-established, abandoning the unread bytes;
+//   - argument texts with CR or LF, or that would make the request line
+//     longer than kMgrMaxArgument, are refused with API error 4; nothing is
+//     sent;
+//   - data replies are read into a buffer one byte longer than announced and
+//     NUL-terminated, so XML with or without its NUL reads the same.
+//
+// Thread contract: the request lock (a recursive mutex, so ResetConnection
+// can reconnect under the caller's hold) serialises the operations of one
+// object. The connected and queue-controller flags are atomics written by
+// the listener thread and read by client threads. The update listener is
+// created by Connect and deleted by Disconnect outside the request lock, so
+// a callback that calls an operation never deadlocks against it.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "g_tcp.h"
+#include "nr_manager_api.h"
+#include "qv_parse.h"
+
+class UDPServerClass;
+class CSimpleStream;
+class nrXml;
+
+// Request verbs; the code is the index in kMgrVerbs.
+enum nrMgrVerb : int {
+    NRVERB_GET = 0,
+    NRVERB_SET = 1,
+    NRVERB_NEW = 2,
+    NRVERB_DEL = 3,
+    NRVERB_KILL = 4,
+    NRVERB_HELP = 5,
+    NRVERB_EXIT = 6,
+    NRVERB_COUNT = 7,
+};
+
+// Request objects; the code is the index in kMgrObjects.
+enum nrMgrObject : int {
+    NROBJ_COMPRESS = 0,
+    NROBJ_PROMPT,
+    NROBJ_DATA,
+    NROBJ_STATUS,
+    NROBJ_LOGIN,
+    NROBJ_UPDATES,
+    NROBJ_MGRINFO,
+    NROBJ_CLIENTINFO,
+    NROBJ_CLIENTCOUNT,
+    NROBJ_CLIENTLIST,
+    NROBJ_CONTROLLER,      // 10
+    NROBJ_JOB,
+    NROBJ_ZJOB,
+    NROBJ_JOBLOG,
+    NROBJ_JOBSUMMARY,
+    NROBJ_ARCHIVE,
+    NROBJ_JOBCOUNT,
+    NROBJ_JOBSTATE,
+    NROBJ_JOBDEPEND,
+    NROBJ_JOBPRIORITY,
+    NROBJ_JOBLIST,         // 20
+    NROBJ_JOBSERVER,
+    NROBJ_JOBDESCR,
+    NROBJ_JOBFLAGS,
+    NROBJ_JOBALERTS,
+    NROBJ_JOBCLONE,
+    NROBJ_SERVER,
+    NROBJ_JOBSRVERROR,
+    NROBJ_SRVSCHEDULE,
+    NROBJ_SRVCOUNT,
+    NROBJ_SRVSTATE,        // 30
+    NROBJ_SRVLIST,
+    NROBJ_PLUGLIST,
+    NROBJ_SRVGROUPS,
+    NROBJ_SRVINDEX,
+    NROBJ_SRVMILIST,
+    NROBJ_MGRMILIST,
+    NROBJ_JOBINFO,
+    NROBJ_JOBHLIST,
+    NROBJ_JOBSRVERRORLST,
+    NROBJ_JOBARCHIVE,      // 40
+    NROBJ_RESETTASK,
+    NROBJ_EMPTY42,
+    NROBJ_JOBWLIST,
+    NROBJ_JOBSRVCOUNT,
+    NROBJ_MGRCFGINFO,
+    NROBJ_MGRLOGCFGINFO,
+    NROBJ_TASKMETADATA,
+    NROBJ_TASKNAME,
+    NROBJ_SERVERDESCR,
+    NROBJ_JOBARCHIVEEX,    // 50
+    NROBJ_SRVWLIST,
+    NROBJ_COUNT,           // 52
+};
+
+struct nrMgrObjectRow {
+    char const* name;
+    int code;
+    int length;
+};
+
+extern char const* const kMgrVerbs[NRVERB_COUNT];
+extern nrMgrObjectRow const kMgrObjects[NROBJ_COUNT];
+
+// Reply codes the operations test; 550 is the channel's own "no reply".
+enum nrMgrReply : int {
+    NRREPLY_OK = 200,
+    NRREPLY_DONE = 201,
+    NRREPLY_SEND_DATA = 250,
+    NRREPLY_DATA = 251,
+    NRREPLY_ZDATA = 252,
+    NRREPLY_SEND_ATTACHMENT = 253,
+    NRREPLY_NONE = 550,
+};
+
+// Upload compression thresholds.
+constexpr unsigned int kMgrNeverCompress = 0xFFFFFFFFu;
+constexpr unsigned int kMgrAlwaysCompress = 0;
+constexpr unsigned int kMgrJobCompress = 102400;
+
+// Largest data reply any operation takes.
+constexpr unsigned int kMgrMaxData = 10485759;
+// Longest argument text of a request line.
+constexpr unsigned int kMgrMaxArgument = 1023;
+// Default wait for a reply (first byte of a line or of a data reply).
+constexpr unsigned int kMgrReplyLimit = 120000;
+// Write limit of request lines and uploads, and the wait for the later bytes
+// of a data reply.
+constexpr unsigned int kMgrIoLimit = 30000;
+// Attachment transfer block.
+constexpr int kMgrAttachmentBlock = 128000;
+// Pause between the two halves of ResetConnection.
+constexpr unsigned int kMgrResetPause = 333;
+
+// One reply line (or the text of a local failure).
+class CommandParser : public CStrParse {
+public:
+    CommandParser() = default;
+    ~CommandParser() override;
+    CommandParser& operator=(char const* text);
+
+    // The leading decimal number; 0 when there is none.
+    int Result() const;
+    // The text after the code and its blank: "Error" for an empty text, ""
+    // for a line shorter than four characters.
+    char const* Message() const;
+};
+
+class nrManagerApiImp;
+
+// Hands socket progress to the client's callback.
+class gSockCallBack : public GSockCallBack {
+public:
+    explicit gSockCallBack(nrManagerApiImp* owner);
+    virtual ~gSockCallBack() = default;
+
+    void Reset(int total);
+    void Zero();
+    bool Progress(int total, int done) override;
+    void Enable(bool on) { m_enabled = on; }
+
+private:
+    nrManagerApiImp* m_owner;
+    int m_total;
+    int m_count;
+    bool m_answer;
+    bool m_enabled;
+};
+
+class nrManagerApiImp : public nrManagerApi2010 {
+public:
+    nrManagerApiImp();
+    ~nrManagerApiImp() override;
+    nrManagerApiImp(const nrManagerApiImp&) = delete;
+    nrManagerApiImp& operator=(const nrManagerApiImp&) = delete;
+
+    // ---- nrManagerApi -------------------------------------------------
+    void SetCallBack(nrApiCallBack* callback) override;
+    int ListManagers(short family, UDPSession2010* receiver) override;
+    bool FindManager(short family, char* address) override;
+    bool Connect(short port, char* unused1, char* unused2, char* host, bool listen) override;
+    char const* GetLastErrorMsg() override;
+    void Disconnect(bool quiet) override;
+    bool IsConnected() override { return m_connected.load(); }
+    bool GetManagerInfo(tag_QvlManagerInfo* info) override;
+    bool GetManagerInfo(char const* host, short port, tag_QvlManagerInfo* info) override;
+    bool KillManager() override;
+    bool EnableUpdate(bool on) override;
+    bool GetPluginList(nrCMgrPlugList& list) override;
+    int GetClientCount() override;
+    bool GetClientList(nrCClientList& list) override;
+    bool GetController(tag_QvlClientInfo* info) override;
+    bool RequestControl(bool request) override;
+    bool GrantControl(bool grant) override;
+    bool IsQueueController() override { return m_controller.load(); }
+    bool LockControl(bool lock) override;
+    unsigned int SubmitJob(nrCJob& job, char* attachment) override;
+    unsigned int CloneJob(unsigned int job) override;
+    int GetJobCount() override;
+    bool GetJobList(nrCJobList& list) override;
+    bool GetJobState(unsigned int job, unsigned short* state) override;
+    bool GetJob(unsigned int job, nrCJob& record) override;
+    bool GetJobDataBase(nrCJobCollection& jobs, nrCJobList* list) override;
+    bool DeleteJob(unsigned int job) override;
+    bool GetJobLog(QVString::CStr& text, unsigned int job) override;
+    bool GetJobSummary(QVString::CStr& text, unsigned int job) override;
+    bool UpdateJobLog(QVString::CStr& text, unsigned int job) override;
+    bool SetJobPriority(unsigned int job, int priority) override;
+    bool SuspendJob(unsigned int job, bool suspend) override;
+    bool SetJob(nrCJob& job, bool restart) override;
+    bool RestartJob(unsigned int job) override;
+    bool AddDependency(unsigned int job, unsigned int dependsOn) override;
+    bool DelDependency(unsigned int job, unsigned int dependsOn) override;
+    bool AddJobServer(unsigned int job, tag_GMAC server) override;
+    bool DelJobServer(unsigned int job, tag_GMAC server) override;
+    bool SetJobFlags(unsigned int job, unsigned int flags) override;
+    bool SetJobDescription(unsigned int job, char* description) override;
+    bool SetJobNotifications(unsigned int job, tag_NotifyData& alerts) override;
+    bool GetJobServerError(QVString::CStr& text, unsigned int job, tag_GMAC server) override;
+    int GetServerCount() override;
+    bool GetServerList(nrCServerList& list) override;
+    bool GetServer(tag_GMAC server, nrCServer& record) override;
+    bool GetServerDataBase(nrCServerCollection& servers) override;
+    bool DeleteServer(tag_GMAC server) override;
+    bool GetServerSchedule(tag_GMAC server, tag_QvlSrvSchedule& schedule) override;
+    bool SetServerSchedule(tag_GMAC server, tag_QvlSrvSchedule& schedule) override;
+    bool ResetServerIndex(tag_GMAC server) override;
+    bool GetServerGroups(nrCServerGroupCollection& groups) override;
+    bool SetServerGroups(nrCServerGroupCollection& groups) override;
+    bool SetJobSrvCount(unsigned int job, int count) override;
+
+    // ---- nrManagerApi22 -----------------------------------------------
+    bool GetManagerModInfo(nrCModuleInfoList& list) override;
+    bool GetServerModInfo(tag_GMAC server, nrCModuleInfoList& list) override;
+    bool GetJobArchiveList(nrCArchJobList& list) override;
+    bool ArchiveJob(unsigned int job) override;
+    bool DesarchiveJob(unsigned int job) override;
+    bool DeleteArchJob(unsigned int job) override;
+    bool GetJobInfo(unsigned int job, nrCJobInfo& info) override;
+    bool GetJobhList(nrCJobhList& list) override;
+    bool GetJobServerErrorList(nrCServerErrorList& list, unsigned int job) override;
+    bool AddDependency(unsigned int job, nrCJobDependency& depends) override;
+    void PauseUpdates() override;
+    void ResumeUpdates() override;
+    bool IsPaused() override;
+
+    // ---- nrManagerApi23 / 2008 / 2010 -----------------------------------
+    bool ResetTask(unsigned int job, int task) override;
+    bool GetJobWList(nrCJobWList*& list) override;
+    bool GetJobSrvCount(unsigned int job, int& count) override;
+    bool GetManagerConfig(tag_nrManagerConfigSetting& settings) override;
+    bool SetManagerConfig(tag_nrManagerConfigSetting const& settings) override;
+    bool GetManagerLogConfig(LogSettings& settings) override;
+    bool SetManagerLogConfig(LogSettings const& settings) override;
+    bool SetTaskMetaData(nrCJob& job) override;
+    bool GetTaskMetaData(nrCJob& job) override;
+    bool GetTaskNames(nrCJob& job) override;
+    bool SetTaskNames(nrCJob const& job) override;
+    bool SetServerDescription(tag_GMAC server, char const* description) override;
+    bool GetArchiveJob(unsigned int job, bool& archived) override;
+    bool GetSrvWList(nrCSrvWList*& list) override;
+
+    // ---- the request channel (members outside the interfaces) -------------
+
+    // Opens an operation: API error 0, progress relay reset; false with API
+    // error 5 without a connection.
+    bool Preamb();
+    // One request line "verb object args\r\n" on the object's (or the given)
+    // connection. False with API error 4 for an argument text that holds CR
+    // or LF or is too long (nothing sent); false with message 1009 when the
+    // line was not written whole. Socket errors are thrown.
+    bool Command(int verb, int object, char const* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    bool Command(TCPClient* connection, int verb, int object, char const* format, ...)
+        __attribute__((format(printf, 5, 6)));
+    // A line of the verb alone ("exit", "kill").
+    bool Command(TCPClient* connection, int verb);
+    bool Command(int verb);
+    // Upload: "verb object count[ args]\r\n", the reply 250, then the
+    // payload (the stream's text with its NUL, compressed with g_Comp when
+    // longer than `threshold`). False when the line or the payload could not
+    // go, or the reply was not 250 (the reply line stays).
+    bool SendStream(CSimpleStream& stream, unsigned int threshold, int verb, int object,
+                    char const* format, ...) __attribute__((format(printf, 6, 7)));
+    // Reads one reply line and returns its code; 550 (message 1021) when the
+    // connection closed or failed. A reply that does not begin within
+    // ReplyLimit() re-establishes the connection and throws the time-out
+    // status. Null means the object's connection.
+    int WaitResponse(TCPClient* connection = nullptr);
+    // Reads `count` data bytes into a new buffer of count + 1 bytes (NUL
+    // after the data; the caller frees it with free). Returns the bytes read;
+    // fewer than `count` (the connection is then re-established) on a short
+    // read. Throws the time-out status after re-establishing the connection.
+    int _read_data(char** buffer, int count, TCPClient* connection = nullptr);
+    // Closes the connection and connects again with the stored arguments,
+    // keeping the update listener; false when there are none or it fails.
+    bool ResetConnection();
+    void ProgressMessage(char const* text);
+    void ProgressMessage(QVString::CStr& text);
+
+    // The data reply after a reply line with `code` (already read): 251 plain,
+    // 252 compressed (only when `compressedOk`). The count in the reply's
+    // text must lie in 1..limit (0 is a success with an empty result when
+    // `zeroOk`); a larger count re-establishes the connection. On success
+    // `data` is a NUL-terminated buffer of `length` bytes (decompressed when
+    // needed) that the caller frees with free. On failure the reply holds
+    // message 1029 (bad count), 1009 (short read) or `unzipMessage`
+    // (decompression failed). Socket errors are thrown.
+    bool ReadDataReply(int code, unsigned int limit, bool compressedOk, bool zeroOk,
+                       char*& data, unsigned int& length, int unzipMessage = 1032);
+
+    // Runs `body` as one request: request lock, Preamb, and the catch of
+    // thrown socket errors (API error by TranslateError). `fail` is returned
+    // when Preamb fails or an error is thrown.
+    template <class R, class F>
+    R RunRequest(R fail, F&& body)
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_requestLock);
+        if (!Preamb())
+            return fail;
+        try {
+            return body();
+        } catch (int status) {
+            m_Error = TranslateError(status);
+        } catch (const nrApiError& error) {
+            m_Error = error.Code();
+        }
+        return fail;
+    }
+
+    // Sets the reply to the text of a message id.
+    void SetReplyMessage(int messageId);
+    CommandParser& Reply() { return m_reply; }
+    void SetApiError(int code) { m_Error = code; }
+
+    // True when the text may go into a request line (no CR, no LF).
+    static bool LineSafe(char const* text);
+
+    // Wait for a reply before the connection is given up (tests shorten it).
+    void SetReplyLimit(unsigned int ms) { m_replyLimit.store(ms); }
+    unsigned int ReplyLimit() const { return m_replyLimit.load(); }
+
+    // State the listener and the operation files use.
+    nrApiCallBack* CallBack() const { return m_callback.load(); }
+    void SetConnectedFlag(bool on) { m_connected.store(on); }
+    void SetControllerFlag(bool on) { m_controller.store(on); }
+    TCPClient* Connection() { return m_connection; }
+    UDPServerClass* Listener();
+    std::recursive_mutex& RequestLock() { return m_requestLock; }
+    short StoredPort() const { return m_port; }
+    char const* StoredHost() const { return m_host; }
+
+    // ==== BEGIN declarations of the discovery, job and server operation
+    // files (their owner edits only inside this block) ====
+
+    // The generic list reader: the bare request "verb object", a 251 reply
+    // with the document's text (count 0: success, the target untouched; a
+    // count of 10485760 or more: the connection is re-established, message
+    // 1029), parsed into the target (message 1028) and loaded (message 1027).
+    // The verb and object are table codes.
+    bool GetXmlList(nrXml& target, int verb, int object);
+    bool GetXmlList(nrCServerGroupCollection& target, int verb, int object);
+    // The job log from line `firstLine` on: firstLine 0 replaces the text,
+    // any other value appends to it.
+    bool GetJobLogImp(QVString::CStr& text, unsigned int job, int firstLine);
+
+    // A reply text read as a number: leading blanks skipped, digits up to
+    // the first other character, 0 when it does not begin with one (values
+    // beyond 32 bits read as 0xFFFFFFFF).
+    static unsigned int ReplyNumber(char const* text);
+
+    // One request with a plain reply: the request line from the format and
+    // its arguments, success when the reply code is `expected`; the reply
+    // number goes to `number` when given. Takes the request lock.
+    bool PlainRequest(int verb, int object, int expected, unsigned int* number,
+                      char const* format, ...) __attribute__((format(printf, 6, 7)));
+    // One request whose answer is a data reply of plain text below `limit`
+    // bytes (count 0: success, nothing read). On success `data` holds the
+    // bytes (up to the first NUL) and `hasData` whether any byte came.
+    bool TextRequest(int object, unsigned int limit, QVString::CStr& data, bool& hasData,
+                     char const* format, ...) __attribute__((format(printf, 6, 7)));
+    // "get jobwlist" / "get srvwlist": the four-byte hand-over token of a
+    // list that the manager parked in this process. Caller holds the lock.
+    bool ReadWideListToken(int object, uint32_t& token);
+    // A raw settings record: "get object", a 251 reply of exactly `size`
+    // bytes copied into `record`; "set object size", 250, the bytes, 201.
+    bool ReadRecord(int object, void* record, unsigned int size);
+    bool WriteRecord(int object, void const* record, unsigned int size);
+    // A request with an XML document as its payload (never compressed):
+    // the document's text, then success on 201. Message 1009 when the upload
+    // did not go through.
+    bool DocumentRequest(CSimpleStream& stream, int object, char const* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    // A data reply parsed into a document and loaded (the load's result is
+    // not examined). Message 1035 when the text is not XML; 1036 when a
+    // compressed body does not expand.
+    bool DocumentReply(nrXml& target, bool compressedOk, int object, char const* format, ...)
+        __attribute__((format(printf, 5, 6)));
+    // A data reply parsed into a temporary record document (`Load` must
+    // succeed); below `limit` bytes. Null record: API error 4.
+    bool RecordDocumentReply(nrXml& temp, int object, unsigned int limit);
+
+    // ==== END declarations of the discovery, job and server operation files
+    // ====
+
+private:
+    // Connect without taking the request lock; `keepListener` reuses the
+    // present listener (ResetConnection).
+    bool ConnectLocked(bool keepListener);
+    // Closes and deletes the connection; sends "exit" first unless quiet or
+    // not connected. Caller holds the request lock.
+    void DropConnection(bool quiet);
+    // The format/argument core of the two request-line forms.
+    bool CommandV(TCPClient* connection, int verb, int object, char const* format, va_list args);
+    // Reads exactly `length` bytes, the first within the reply limit, the
+    // rest within kMgrIoLimit each.
+    void ReadReplyBytes(TCPClient* connection, char* buffer, unsigned int length);
+    // Takes the listener out of the object (under the listener lock); the
+    // caller deletes it once it holds no request lock.
+    UDPServerClass* TakeListener();
+    // The connection's peer, else the given address.
+    GInetAddress PeerAddress(const GInetAddress& fallback);
+
+    short m_port;
+    char m_host[256];
+    bool m_listen;
+    std::atomic<bool> m_controller;
+    std::atomic<bool> m_connected;
+    std::atomic<nrApiCallBack*> m_callback;
+    gSockCallBack m_relay;
+    TCPClient* m_connection;
+    UDPServerClass* m_listener;
+    CommandParser m_reply;
+    CommandParser m_message;
+    std::recursive_mutex m_requestLock;
+    std::atomic<unsigned int> m_replyLimit;
+    bool m_inConnect;              // under the request lock
+    std::mutex m_listenerLock;     // guards the listener pointer only
+};

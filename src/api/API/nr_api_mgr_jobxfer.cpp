@@ -1,0 +1,241 @@
+// nr_api_mgr_jobxfer.cpp: moving whole jobs and their task data between a
+// client and the manager: submission with the attachment, fetching a job or
+// its summary, replacing a job's description, task names and task state.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "g_filexfer.h"
+#include "g_util.h"
+#include "nr_api_mgr.h"
+#include "nr_api_res.h"
+#include "nr_task.h"
+#include "qv_parse.h"
+
+namespace {
+
+constexpr unsigned int kFailedHandle = 0xFFFFFFFFu;
+constexpr int kTaskNameSize = static_cast<int>(sizeof(tag_nrTaskName));
+static_assert(sizeof(tag_nrTaskName) == 136, "task-name records travel as 136 bytes");
+
+// A received buffer, freed at the end of the scope.
+struct Received {
+    char* data = nullptr;
+    unsigned int length = 0;
+    ~Received() { std::free(data); }
+};
+
+// The reply's number (after the code and its blank), 0 when it has none.
+unsigned int ReplyNumber(CommandParser& reply)
+{
+    char const* text = reply.Message();
+    while (*text == ' ') ++text;
+    return static_cast<unsigned int>(std::strtoul(text, nullptr, 10));
+}
+
+// Leading and trailing blanks off.
+std::string Trimmed(char const* text)
+{
+    std::string s = text ? text : "";
+    size_t first = s.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    size_t last = s.find_last_not_of(' ');
+    return s.substr(first, last - first + 1);
+}
+
+char const* Message(int id)
+{
+    nrResourceMgr* res = nrResManager();
+    char const* text = res ? res->GetString(id) : nullptr;
+    return text ? text : "";
+}
+
+}  // namespace
+
+unsigned int nrManagerApiImp::SubmitJob(nrCJob& job, char* attachment)
+{
+    return RunRequest(kFailedHandle, [&]() -> unsigned int {
+        unsigned int archiveKiB = 0;
+        if (attachment) {
+            m_Error = 20;
+            unsigned int size = 0;
+            if (!gFileSize(attachment, &size) || size == 0) return kFailedHandle;
+            archiveKiB = size / 1024;
+            if (archiveKiB == 0) archiveKiB = 1;
+        }
+        job.Job()->ArchiveSize = archiveKiB;
+        job.Job()->ServerCount = job.Servers().Count();
+        std::string name = Trimmed(job.Name());
+        job.SetName(name.c_str());
+        m_Error = 0;
+
+        if (!job.Save()) {
+            SetReplyMessage(1026);
+            return kFailedHandle;
+        }
+        CSimpleStream stream;
+        stream.Init(131072);
+        if (job.WriteBuffer(stream) < 0) {
+            SetReplyMessage(1026);
+            return kFailedHandle;
+        }
+        if (!SendStream(stream, kMgrJobCompress, NRVERB_NEW, NROBJ_JOB, nullptr)) return kFailedHandle;
+
+        int code = WaitResponse();
+        if (code == NRREPLY_DONE) return ReplyNumber(Reply());
+        if (code != NRREPLY_SEND_ATTACHMENT || archiveKiB == 0 || !attachment) return kFailedHandle;
+
+        int status = gSendFile(Connection(), attachment, kMgrAttachmentBlock);
+        if (status != 0) {
+            QVString::CStr text;
+            nrFileTransferError(status, Message(1024), text);
+            Reply() = text.Data();
+            // The manager may still be inside the transfer; start afresh.
+            ResetConnection();
+            Reply() = text.Data();
+            return kFailedHandle;
+        }
+        if (WaitResponse() != NRREPLY_DONE) return kFailedHandle;
+        return ReplyNumber(Reply());
+    });
+}
+
+bool nrManagerApiImp::GetJob(unsigned int handle, nrCJob& job)
+{
+    return RunRequest(false, [&] {
+        if (!Command(NRVERB_GET, NROBJ_JOB, "%u", handle)) return false;
+        int code = WaitResponse();
+        Received data;
+        if (!ReadDataReply(code, kMgrMaxData, true, false, data.data, data.length, 1032)) return false;
+        if (!job.Parse(data.data)) {
+            SetReplyMessage(1031);
+            return false;
+        }
+        if (!job.Load()) {
+            SetReplyMessage(1030);
+            return false;
+        }
+        // A job fetched whole in its compressed form sends its changes
+        // through this connection from now on.
+        if (code == NRREPLY_ZDATA) job.SetApi(this);
+        return true;
+    });
+}
+
+bool nrManagerApiImp::GetJobInfo(unsigned int handle, nrCJobInfo& info)
+{
+    return RunRequest(false, [&] {
+        if (!Command(NRVERB_GET, NROBJ_JOBINFO, "%u", handle)) return false;
+        int code = WaitResponse();
+        Received data;
+        if (!ReadDataReply(code, kMgrMaxData, false, false, data.data, data.length)) return false;
+        if (!info.Parse(data.data)) {
+            SetReplyMessage(1031);
+            return false;
+        }
+        if (!info.Load()) {
+            SetReplyMessage(1030);
+            return false;
+        }
+        return true;
+    });
+}
+
+bool nrManagerApiImp::SetJob(nrCJob& job, bool restart)
+{
+    return RunRequest(false, [&] {
+        CSimpleStream stream;
+        stream.Init(131072);
+        if (job.WriteBuffer(stream) < 0) {
+            SetReplyMessage(1034);
+            return false;
+        }
+        if (!SendStream(stream, kMgrAlwaysCompress, NRVERB_SET, NROBJ_ZJOB, "%u", restart ? 1u : 0u)) {
+            if (GetError() == 0) SetReplyMessage(1034);
+            return false;
+        }
+        return WaitResponse() == NRREPLY_DONE;
+    });
+}
+
+bool nrManagerApiImp::GetTaskNames(nrCJob& job)
+{
+    return RunRequest(false, [&] {
+        nrTaskManager* tasks = job.Tasks();
+        if (!tasks) return false;
+        if (!Command(NRVERB_GET, NROBJ_TASKNAME, "%u", job.Handle())) return false;
+        int code = WaitResponse();
+        if (code != NRREPLY_DATA) return false;
+        unsigned int expected = static_cast<unsigned int>(tasks->TaskNamesCount()) * kTaskNameSize;
+        unsigned int count = ReplyNumber(Reply());
+        if (count == 0) {
+            SetReplyMessage(1029);
+            return false;
+        }
+        if (count != expected || count > kMgrMaxData) {
+            ResetConnection();
+            SetReplyMessage(1029);
+            return false;
+        }
+        Received data;
+        if (!ReadDataReply(code, expected, false, false, data.data, data.length)) return false;
+        std::memcpy(static_cast<void*>(tasks->GetTaskNames()), data.data, expected);
+        tasks->TerminateTaskNames();
+        return true;
+    });
+}
+
+bool nrManagerApiImp::SetTaskNames(nrCJob const& job)
+{
+    return RunRequest(false, [&] {
+        nrTaskManager* tasks = const_cast<nrCJob&>(job).Tasks();
+        if (!tasks) return false;
+        unsigned int count = static_cast<unsigned int>(tasks->TaskNamesCount()) * kTaskNameSize;
+        unsigned int handle = const_cast<nrCJob&>(job).Handle();
+        if (!Command(NRVERB_SET, NROBJ_TASKNAME, "%u %u", count, handle)) return false;
+        if (WaitResponse() != NRREPLY_SEND_DATA) return false;
+        if (count > 0) {
+            int written = Connection()->Write(tasks->GetTaskNames(), count, kMgrIoLimit);
+            if (written != static_cast<int>(count)) {
+                ResetConnection();
+                SetReplyMessage(1009);
+                return false;
+            }
+        }
+        return WaitResponse() == NRREPLY_DONE;
+    });
+}
+
+bool nrManagerApiImp::GetTaskMetaData(nrCJob& job)
+{
+    return RunRequest(false, [&] {
+        if (!Command(NRVERB_GET, NROBJ_TASKMETADATA, "%u", job.Handle())) return false;
+        int code = WaitResponse();
+        Received data;
+        if (!ReadDataReply(code, kMgrMaxData, true, false, data.data, data.length, 1036)) return false;
+        nrTaskManager* tasks = job.Tasks();
+        if (!tasks) return false;
+        tasks->UpdateState(data.data);
+        return true;
+    });
+}
+
+bool nrManagerApiImp::SetTaskMetaData(nrCJob& job)
+{
+    return RunRequest(false, [&] {
+        nrTaskManager* tasks = job.Tasks();
+        if (!tasks || tasks->TaskCount() == 0) {
+            SetReplyMessage(1509);
+            return false;
+        }
+        CSimpleStream stream;
+        stream.Init(131072);
+        if (!tasks->SaveTaskState(stream)) return false;
+        if (!SendStream(stream, kMgrAlwaysCompress, NRVERB_SET, NROBJ_TASKMETADATA, "%u", job.Handle())) {
+            if (GetError() == 0) SetReplyMessage(1033);
+            return false;
+        }
+        return WaitResponse() == NRREPLY_DONE;
+    });
+}
