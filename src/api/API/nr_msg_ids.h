@@ -341,6 +341,17 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1035, ""},
     {1036, ""},
     {1037, ""},
+    {1021, ""},
+    {1023, ""},
+    {1024, ""},
+    {1026, ""},
+    {1029, ""},
+    {1030, ""},
+    {1031, ""},
+    {1032, ""},
+    {1033, ""},
+    {1034, ""},
+    {1509, ""},
     // END of message numbers: append new lines just above this one.
 };
 
