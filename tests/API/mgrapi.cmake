@@ -19,3 +19,7 @@ if(TARGET test_discovery)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${QV_DISCOVERY_LOCK})
 endif()
+
+if(TARGET test_discovery)
+  target_include_directories(test_discovery PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../g_comm)
+endif()

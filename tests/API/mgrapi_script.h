@@ -165,7 +165,9 @@ using Script = std::function<void(Conn&)>;
 
 class ScriptedManager {
 public:
-    explicit ScriptedManager(std::vector<Script> scripts) : m_scripts(std::move(scripts))
+    // With `login` false the scripts get the connection as it was accepted.
+    explicit ScriptedManager(std::vector<Script> scripts, bool login = true)
+        : m_scripts(std::move(scripts)), m_login(login)
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
@@ -234,7 +236,7 @@ private:
                 std::lock_guard<std::mutex> g(m_lock);
                 m_received.push_back(s);
             });
-            if (!conn.Login()) {
+            if (m_login && !conn.Login()) {
                 m_loginFailed = true;
                 continue;
             }
@@ -249,6 +251,7 @@ private:
     }
 
     std::vector<Script> m_scripts;
+    bool m_login = true;
     int m_listen = -1;
     int m_port = 0;
     std::thread m_thread;
