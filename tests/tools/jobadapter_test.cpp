@@ -863,6 +863,14 @@ TEST_F(AdapterJob, TaskWithoutParametersKeepsItsPlace)
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "Jobsubmit adapter: Task 2 has no parameters.\n");
+
+    // A block stops at the first task that cannot be started.
+    o = NewTask(1, 3);
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(MarkerPids(o.out).size(), 1u);
+    EXPECT_NE(o.out.find("\nfirst\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("third"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "Jobsubmit adapter: Task 2 has no parameters.\n");
 }
 
 // ---- user rights -------------------------------------------------------------
@@ -897,6 +905,31 @@ TEST_F(AdapterJob, UserBuildNeedsAKnownUser)
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.rfind("Cannot obtain info for user no-such-user-qv:", 0), 0u) << o.err;
     EXPECT_FALSE(Exists(jobsFolder + "/Task 1.log"));
+}
+
+TEST_F(AdapterJob, UserBuildRunsUnderItsOwnAccount)
+{
+    // Naming the account the adapter already runs under needs no rights.
+    struct passwd* self = ::getpwuid(::geteuid());
+    ASSERT_NE(self, nullptr);
+    const std::string name = self->pw_name;
+    Details d;
+    d.arguments = "id -u";
+    d.tasks = {"1"};
+    Write(d);
+    Outcome o = NewTask(1, 1, kAdapter, {"-u", name});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), std::to_string(::geteuid()) + "\n");
+
+    // Without root rights no other account can be taken.
+    if (::geteuid() != 0) {
+        o = NewTask(1, 1, kAdapter, {"-u", "nobody"});
+        EXPECT_EQ(o.status, 255);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("Jobsubmit adapter: Cannot switch to user nobody: "), std::string::npos)
+            << o.err;
+    }
 }
 
 class AdapterAsRoot : public AdapterJob {
