@@ -155,7 +155,7 @@ TEST(SrvLink, SilentManagerIsTakenForDownAndTheServerRegistersAgain)
     EXPECT_EQ(r.h.Handler()->ManagerTimeout(), 700u);
 
     ASSERT_TRUE(qvtest::WaitFor([&] { return r.h.Handler()->LinkState() == LINK_DOWN; }));
-    EXPECT_TRUE(r.h.Server()->m_ManagerDown.load());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return r.h.Server()->m_ManagerDown.load(); }));
     EXPECT_TRUE(r.h.LogContains("assuming the manager is down."));
     EXPECT_TRUE(r.h.LogContains("The manager stopped answering."));
     // While down, the manager's datagrams are ignored.
@@ -177,8 +177,8 @@ TEST(SrvLink, ShutdownDatagramTakesTheLinkDownAndRegistrationResumes)
     ASSERT_TRUE(r.Up());
     ASSERT_TRUE(r.SendToServer(CMD_SHUTDOWN));
     ASSERT_TRUE(qvtest::WaitFor([&] { return r.h.Handler()->LinkState() == LINK_DOWN; }));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return r.h.Server()->m_ManagerDown.load(); }));
     EXPECT_EQ(r.h.Handler()->RegState(), REG_SENT_SLOW);
-    EXPECT_TRUE(r.h.Server()->m_ManagerDown.load());
     EXPECT_TRUE(r.h.LogContains("The manager shut down."));
     GPacket again;
     EXPECT_TRUE(r.mgr.Next(again, nullptr, CMD_REGISTER, 5s));

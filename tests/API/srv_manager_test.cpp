@@ -82,7 +82,7 @@ TEST(SrvManager, ManagerThatGoesAwayIsRegisteredWithAgainWhenItReturns)
     }
     // The manager announced its shutdown.
     ASSERT_TRUE(qvtest::WaitFor([&] { return h.Handler()->LinkState() == LINK_DOWN; }));
-    EXPECT_TRUE(h.Server()->m_ManagerDown.load());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return h.Server()->m_ManagerDown.load(); }));
     EXPECT_TRUE(h.LogContains("The manager shut down."));
 
     qvmgr::ManagerFixture again(ManagerOn(h));

@@ -123,9 +123,14 @@ bool ServerTCPSession::EnableRemoteConsole()
 {
     if (m_Console.exchange(true))
         return false;
-    tag_LogCache entry;
-    for (int i = 0; m_Server->GetMessage(i, entry); ++i)
-        QueueLine(entry.Level, entry.Text);
+    // The cache stays locked until the session is registered with the log:
+    // a line reaches the cache either before the replay (and is replayed) or
+    // after the registration (and comes through Message), never neither.
+    LockedList<tag_LogCache*, true>& cache = m_Server->m_MessageCache;
+    SimpleLockGuard guard(cache);
+    for (int i = 0; i < cache.Count(); ++i)
+        if (cache[i])
+            QueueLine(cache[i]->Level, cache[i]->Text);
     if (nrSysLog* log = m_Server->SysLog())
         log->AddCallBack(this);
     return true;
