@@ -1,0 +1,76 @@
+// manager: runs the queue's manager core until SIGINT or SIGTERM. All
+// settings come from the manager's configuration ("quorvel.xml" in the
+// network folder); the program takes no arguments.
+//
+// Threads: main creates and initialises the core and runs its accept loop
+// (StartManager), then closes it with CloseManager(true). The manager core
+// runs threads of its own; the signal handler may run on any of them and
+// only calls nrSignalStopNetworkManager (an atomic store and a write to the
+// wake pipe), so the closing itself always happens in the main thread.
+//
+// The queue's node server (browsing the queue as a node tree) is not part of
+// this build: the manager runs without it, and nothing waits for it on the
+// way out.
+//
+// The process uses the system allocator; there is no allocator tuning.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "nr_mgr.h"
+
+namespace {
+
+// Set by the handler; a stop asked before the accept loop has started is
+// seen here, as the core only takes stop requests once it runs.
+volatile sig_atomic_t stopAsked = 0;
+
+extern "C" void Sig_Handler(int)
+{
+    int saved = errno;
+    stopAsked = 1;
+    nrSignalStopNetworkManager();
+    errno = saved;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::printf("\nMarnetic Quorvel Manager v%s%s (build %d)\n", "2016", "", 1727);
+    std::fflush(stdout);
+
+    if (argc > 1) {
+        std::printf("\nusage : %s\n\n", argv[0]);
+        std::printf("\n  for more settings see the file Network/quorvel.xml\n");
+        return 1;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = Sig_Handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    NetworkManagerImp* theManager = nrCreateNetworkManager();
+    if (!theManager) {
+        std::fprintf(stderr, "Unable to launch the Quorvel manager.\n");
+        return 1;
+    }
+    if (!theManager->Initialize(argv[0], nullptr, nullptr)) {
+        std::fprintf(stderr, "Unable to initialize the Quorvel manager.\n");
+        nrDestroyNetworkManager(theManager);
+        return 1;
+    }
+
+    if (!stopAsked)
+        theManager->StartManager();
+    theManager->CloseManager(true);
+
+    // No handler touches the core: nrSignalStopNetworkManager reaches only
+    // a manager whose accept loop is registered, and the close unregisters it.
+    nrDestroyNetworkManager(theManager);
+    return 0;
+}

@@ -1,0 +1,173 @@
+// server: runs the queue's server core on this host until SIGINT or SIGTERM.
+//
+//   server [-n N]      run instance N (0 by default)
+//   server -q VALUE    print the configured manager name and exit
+//   server -m NAME     store NAME as the manager (automatic search off), exit
+//
+// Threads: main runs the core's life cycle (Initialize, StartServer,
+// CloseServer(true)); the core runs threads of its own. The signal handler
+// may run on any of them: it only calls nrSignalNetworkServerStop, which
+// writes to the core's wake pipe, and the accept loop in the main thread does
+// the closing.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "nr_netserver.h"
+
+namespace {
+
+constexpr const char* kDefaultRoot = "/usr/tollis/quorvel";
+constexpr size_t kManagerNameMax = sizeof(tagServerSettings::ManagerName) - 1;
+
+std::atomic<NetworkServerImp*> theServer{nullptr};
+// Handlers currently inside their call on the core; the main thread waits
+// for none before it destroys the core.
+std::atomic<int> handlersActive{0};
+
+static_assert(std::atomic<NetworkServerImp*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void Sig_Handler(int)
+{
+    int saved = errno;
+    handlersActive.fetch_add(1);
+    NetworkServerImp* server = theServer.load();
+    if (server)
+        nrSignalNetworkServerStop(server);
+    handlersActive.fetch_sub(1);
+    errno = saved;
+}
+
+void PrintUsage(const char* program)
+{
+    std::printf("\nusage : %s [-m]\n\n", program);
+    std::printf("    -q MANAGER  (Query current manager name and exit)\n");
+    std::printf("    -m <manager name>  (Sets manager name or ip and exits)\n");
+    std::printf("    -n <server type> (Starts instance number)\n");
+    std::printf("\n  for more settings see the file Network/quorvel.xml\n");
+}
+
+// A decimal instance number from 0 to 65535; false for anything else (a
+// negative or larger number would shift the server's port past its range).
+bool ParseInstance(const char* text, int& instance)
+{
+    if (!text || !*text)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0 || value > 65535)
+        return false;
+    instance = static_cast<int>(value);
+    return true;
+}
+
+// Takes the core away from the handler and waits until no handler uses it.
+NetworkServerImp* Detach()
+{
+    NetworkServerImp* server = theServer.exchange(nullptr);
+    while (handlersActive.load() != 0)
+        usleep(1000);
+    return server;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string managerName;
+    bool setManager = false;
+    bool query = false;
+    bool usage = false;
+    int instance = 0;
+
+    int option;
+    while ((option = getopt(argc, argv, "m:n:q:")) != -1) {
+        switch (option) {
+        case 'm':
+            managerName.assign(optarg, strnlen(optarg, kManagerNameMax));
+            setManager = true;
+            break;
+        case 'n':
+            if (!ParseInstance(optarg, instance)) {
+                std::fprintf(stderr, "%s: the instance number must be a number from 0 to 65535.\n", argv[0]);
+                usage = true;
+            }
+            break;
+        case 'q':
+            query = true;
+            break;
+        default:
+            usage = true;
+            break;
+        }
+    }
+    if (optind < argc)
+        usage = true;
+    if (usage) {
+        PrintUsage(argv[0]);
+        return 1;
+    }
+    if (query)
+        setManager = false;   // the query wins; nothing is stored
+
+    // A further instance roots its folders under the installation unless the
+    // environment already names a root (its folders get the "-N" suffix).
+    if (instance > 0) {
+        const char* root = std::getenv("NW_ROOT_PATH");
+        if (!root || !*root)
+            setenv("NW_ROOT_PATH", kDefaultRoot, 1);
+    }
+
+    if (!query) {
+        std::printf("\nMarnetic Quorvel Server v%s%s (build %d)\n", "2016", "", 1727);
+        std::fflush(stdout);
+    }
+
+    struct sigaction action {};
+    action.sa_handler = Sig_Handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    NetworkServerImp* created = nrCreateNetworkServer();
+    if (!created) {
+        std::fprintf(stderr, "Unable to launch the Quorvel server.\n");
+        return 1;
+    }
+    theServer.store(created);
+    created->SetServerType(instance);
+
+    if (!created->Initialize(argv[0], nullptr, nullptr)) {
+        std::fprintf(stderr, "Unable to initialize the Quorvel server.\n");
+        nrDestroyNetworkServer(Detach());
+        return 1;
+    }
+
+    if (query) {
+        std::printf("%s\n", created->Settings().ManagerName);
+    } else if (setManager) {
+        tagServerSettings& settings = created->Settings();
+        std::memset(settings.ManagerName, 0, sizeof settings.ManagerName);
+        std::memcpy(settings.ManagerName, managerName.data(), managerName.size());
+        settings.AutoSearch = 0;
+        (void)created->SaveConfiguration();
+    } else {
+        umask(022);
+        // A stop asked before the accept loop runs is kept by the core, so
+        // StartServer then returns at once.
+        created->StartServer();
+        created->CloseServer(true);
+    }
+
+    nrDestroyNetworkServer(Detach());
+    return 0;
+}
