@@ -243,8 +243,9 @@ TEST_F(MonitorTables, HandleFormsNeverAnswerForAnotherJob)
     std::atomic<bool> stop{false};
     std::thread churn([&] {
         char text[16];
+        // Rows ahead of job 31 leave and come back, shifting its index.
         for (int i = 0; i < 300 && !stop; ++i) {
-            unsigned int h = 100 + static_cast<unsigned int>(i % 10);
+            unsigned int h = (i % 2) ? 10 : 12;
             std::snprintf(text, sizeof text, "%u", h);
             mon.UpdateSpecific(8, text);
             mon.UpdateSpecific(9, text);
