@@ -86,9 +86,8 @@ private:
 nrPlugModule* nrAddAdapter(g_FindFile& match);
 
 // A new plug-in object for a registered adapter; it may keep references
-// into the entry (the entry outlives it). The adapter plug-in code supplies
-// it (nr_api_adp_plugin.cpp); until it does, the default plug-in object is
-// made.
+// into the entry (the entry outlives it). Defined with the adapter plug-in
+// objects (nr_api_adp_plugin.cpp).
 nrPlugin* nrNewAdapterPlugin(const ADAPTER& adapter);
 
 namespace adp {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "g_thread.h"
 #include "g_util.h"
@@ -163,13 +162,6 @@ nrPlugModule* nrAddAdapter(g_FindFile& match)
 {
     const ADAPTER* entry = ProcessAdapters().Add(match.FullFileName(), match.FileName());
     return entry && entry->ObjectIndex == 0 ? &ProcessAdapters() : nullptr;
-}
-
-// Until the adapter plug-in code supplies its own, an adapter is offered as
-// the default plug-in object.
-__attribute__((weak)) nrPlugin* nrNewAdapterPlugin(const ADAPTER&)
-{
-    return new (std::nothrow) nrPlugin();
 }
 
 // ---- the run functions ----------------------------------------------------------
