@@ -613,7 +613,8 @@ void nrManagerApiImp::ReadReplyBytes(TCPClient* connection, char* buffer, unsign
     int got = connection->ReadWait(buffer, 1, ReplyLimit());
     if (got != 1) throw G_SOCKET_TIMEOUT;
     if (length > 1) {
-        got = connection->ReadWait(buffer + 1, length - 1, kMgrIoLimit);
+        unsigned int limit = ReplyLimit() < kMgrIoLimit ? ReplyLimit() : kMgrIoLimit;
+        got = connection->ReadWait(buffer + 1, length - 1, limit);
         if (got != static_cast<int>(length - 1)) throw G_SOCKET_TIMEOUT;
     }
 }

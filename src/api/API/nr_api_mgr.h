@@ -430,7 +430,8 @@ private:
     // The format/argument core of the two request-line forms.
     bool CommandV(TCPClient* connection, int verb, int object, char const* format, va_list args);
     // Reads exactly `length` bytes, the first within the reply limit, the
-    // rest within kMgrIoLimit each.
+    // rest within kMgrIoLimit each (or the reply limit when that is
+    // shorter).
     void ReadReplyBytes(TCPClient* connection, char* buffer, unsigned int length);
     // Takes the listener out of the object (under the listener lock); the
     // caller deletes it once it holds no request lock.

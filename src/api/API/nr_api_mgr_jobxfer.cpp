@@ -26,14 +26,6 @@ struct Received {
     ~Received() { std::free(data); }
 };
 
-// The reply's number (after the code and its blank), 0 when it has none.
-unsigned int ReplyNumber(CommandParser& reply)
-{
-    char const* text = reply.Message();
-    while (*text == ' ') ++text;
-    return static_cast<unsigned int>(std::strtoul(text, nullptr, 10));
-}
-
 // Leading and trailing blanks off.
 std::string Trimmed(char const* text)
 {
@@ -83,7 +75,7 @@ unsigned int nrManagerApiImp::SubmitJob(nrCJob& job, char* attachment)
         if (!SendStream(stream, kMgrJobCompress, NRVERB_NEW, NROBJ_JOB, nullptr)) return kFailedHandle;
 
         int code = WaitResponse();
-        if (code == NRREPLY_DONE) return ReplyNumber(Reply());
+        if (code == NRREPLY_DONE) return ReplyNumber(Reply().Message());
         if (code != NRREPLY_SEND_ATTACHMENT || archiveKiB == 0 || !attachment) return kFailedHandle;
 
         int status = gSendFile(Connection(), attachment, kMgrAttachmentBlock);
@@ -97,7 +89,7 @@ unsigned int nrManagerApiImp::SubmitJob(nrCJob& job, char* attachment)
             return kFailedHandle;
         }
         if (WaitResponse() != NRREPLY_DONE) return kFailedHandle;
-        return ReplyNumber(Reply());
+        return ReplyNumber(Reply().Message());
     });
 }
 
@@ -168,7 +160,7 @@ bool nrManagerApiImp::GetTaskNames(nrCJob& job)
         int code = WaitResponse();
         if (code != NRREPLY_DATA) return false;
         unsigned int expected = static_cast<unsigned int>(tasks->TaskNamesCount()) * kTaskNameSize;
-        unsigned int count = ReplyNumber(Reply());
+        unsigned int count = ReplyNumber(Reply().Message());
         if (count == 0) {
             SetReplyMessage(1029);
             return false;
