@@ -1,0 +1,149 @@
+// submit_job: submits a command-line job through the manager client API,
+// follows it to its end and prints each task's state.
+//
+//   submit_job HOST PORT COMMAND TASKS [TIMEOUT_S]
+//
+// COMMAND is the command template run by the command job adapter for each
+// task, e.g. "/path/task.sh %tn %tp1": %tn is the task number and %tp1 the
+// task's first parameter, here "item-N". The job runs on every server
+// ("Command Line Tool" plug-in). Exit status: 0 when every task finished, 1
+// otherwise.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <tinyxml.h>
+
+#include "nr_job.h"
+#include "nr_manager_api.h"
+#include "nr_task.h"
+#include "qv_string.h"
+
+namespace {
+
+constexpr unsigned int kFailed = 0xFFFFFFFFu;
+
+// The details the command job adapter reads: the command template, one task
+// per line with its tab-separated parameters, and the job parameters.
+void AddCommandDetails(nrCJob& job, const std::string& command, int tasks)
+{
+    TiXmlNode* details = job.ResetPath("/Job/JobDetails");
+    if (!details)
+        return;
+    TiXmlElement* cmd = details->InsertEndChild(TiXmlElement("cmdData"))->ToElement();
+    TiXmlElement arguments("Arguments");
+    arguments.InsertEndChild(TiXmlText(("{" + command + "}").c_str()));
+    cmd->InsertEndChild(arguments);
+    TiXmlElement* list = cmd->InsertEndChild(TiXmlElement("TaskList"))->ToElement();
+    for (int n = 1; n <= tasks; ++n) {
+        TiXmlElement task("Task");
+        TiXmlElement params("Params");
+        params.InsertEndChild(TiXmlText(("{item-" + std::to_string(n) + "}").c_str()));
+        task.InsertEndChild(params);
+        list->InsertEndChild(task);
+    }
+    cmd->InsertEndChild(TiXmlElement("JobParams"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s HOST PORT COMMAND TASKS [TIMEOUT_S]\n", argv[0]);
+        return 2;
+    }
+    std::string host = argv[1];
+    int port = std::atoi(argv[2]);
+    std::string command = argv[3];
+    int tasks = std::atoi(argv[4]);
+    int timeout = argc > 5 ? std::atoi(argv[5]) : 300;
+    if (port <= 0 || port > 65535 || tasks <= 0 || tasks > 10000 || timeout <= 0) {
+        std::fprintf(stderr, "%s: bad port, task count or time-out\n", argv[0]);
+        return 2;
+    }
+
+    nrManagerApi* api = nrCreateManagerApi();
+    if (!api) {
+        std::fprintf(stderr, "cannot create the client API\n");
+        return 1;
+    }
+    if (!api->Connect(static_cast<short>(port), nullptr, nullptr, host.data(), false)) {
+        const char* why = api->GetLastErrorMsg();
+        std::fprintf(stderr, "cannot connect to the manager at %s:%d: %s\n", host.c_str(), port, why ? why : "");
+        nrDestroyManagerApi(api);
+        return 1;
+    }
+
+    nrCJob2010 job;
+    job.InitPluginData();
+    job.SetName("demo-command-job");
+    job.SetPlugin("Command Line Tool", 300);
+    job.SetUser("demo");
+    job.Job()->Flags |= NRJOB_ALLSERVERS | NRJOB_LEAVEINQUEUE;
+    for (int n = 1; n <= tasks; ++n) {
+        tagJOBTASKS task{};
+        task.Task = static_cast<uint32_t>(n);
+        task.State = NR_TASK_WAITING;
+        job.Tasks()->AddTask(&task);
+    }
+    job.Save();
+    job.Tasks()->SaveTaskState(job.ResetPath("/Job/JobTasks"), job);
+    AddCommandDetails(job, command, tasks);
+
+    unsigned int handle = api->SubmitJob(job, nullptr);
+    if (handle == kFailed) {
+        const char* why = api->GetLastErrorMsg();
+        std::fprintf(stderr, "the manager refused the job: %s (API error %d)\n", why ? why : "", api->GetError());
+        api->Disconnect(false);
+        nrDestroyManagerApi(api);
+        return 1;
+    }
+    std::printf("submitted job %08X with %d tasks\n", handle, tasks);
+    std::fflush(stdout);
+
+    // Poll the job until every task is complete or the time is up.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    int complete = 0;
+    nrCJob2010 record;
+    bool got = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        got = api->GetJob(handle, record);
+        if (got) {
+            complete = 0;
+            nrTaskManager* list = record.Tasks();
+            for (int i = 0; i < list->TaskCount(); ++i) {
+                tagJOBTASKS t{};
+                if (list->CopyTask(i, &t) && t.State == NR_TASK_COMPLETE)
+                    ++complete;
+            }
+            if (complete >= tasks)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    if (got) {
+        nrTaskManager* list = record.Tasks();
+        for (int i = 0; i < list->TaskCount(); ++i) {
+            tagJOBTASKS t{};
+            if (!list->CopyTask(i, &t))
+                continue;
+            const char* state = t.State == NR_TASK_COMPLETE   ? "complete"
+                                : t.State == NR_TASK_ASSIGNED ? "running"
+                                : t.State == NR_TASK_SKIPPED  ? "skipped"
+                                                              : "waiting";
+            std::printf("task %u: %s (%u ms)\n", t.Task, state, t.Elapsed);
+        }
+    }
+    QVString::CStr log;
+    if (api->GetJobLog(log, handle))
+        std::printf("--- job log ---\n%s\n", log.Data() ? log.Data() : "");
+    std::printf("%d of %d tasks complete\n", complete, tasks);
+
+    api->Disconnect(false);
+    nrDestroyManagerApi(api);
+    return complete >= tasks ? 0 : 1;
+}

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Runs a manager and one server on loopback in a scratch folder, submits a
+# command-line job of 20 tasks through the client API (examples/submit_job),
+# follows it to its end, then stops both programs.
+#
+#   scripts/demo-run.sh BUILD_FOLDER
+#
+# Exit status 0 only when every task finished.
+set -uo pipefail
+build=${1:?usage: demo-run.sh BUILD_FOLDER}
+build=$(cd "$build" && pwd)
+manager_bin=$build/src/Linux/manager/manager
+server_bin=$build/src/Linux/server/server
+adapter_bin=$build/tools/jobadapter/jobadapter-nouser
+submit_bin=$build/examples/submit_job
+for p in "$manager_bin" "$server_bin" "$adapter_bin" "$submit_bin"; do
+  [ -x "$p" ] || { echo "missing program: $p" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-demo.XXXXXX")
+export NW_ROOT_PATH=$scratch/root/
+export NW_ROOT_CONFIG=$scratch/config/
+mkdir -p "$NW_ROOT_PATH/Network" "$NW_ROOT_PATH/Adapters" "$NW_ROOT_CONFIG" "$scratch/results"
+
+# A free TCP port that is also free for UDP, away from the default ports.
+free_port() {
+  python3 - "$@" <<'PY'
+import socket, sys
+taken = {int(a) for a in sys.argv[1:]} | {3233, 3234, 3235}
+while True:
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    t.bind(("127.0.0.1", 0))
+    port = t.getsockname()[1]
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        u.bind(("127.0.0.1", port))
+    except OSError:
+        t.close(); u.close(); continue
+    t.close(); u.close()
+    if port not in taken and port < 65000:
+        print(port); break
+PY
+}
+manager_port=$(free_port)
+server_port=$(free_port "$manager_port")
+echo "scratch folder: $scratch"
+echo "manager port $manager_port, server port $server_port (loopback)"
+
+# One configuration file serves the manager and the server of this host: the
+# server registers with 127.0.0.1 and does not search for a manager.
+cat > "$NW_ROOT_PATH/Network/quorvel.xml" <<XML
+<?xml version="1.0" ?>
+<SystemConfiguration>
+    <GeneralCfg>
+        <ManagerPort>$manager_port</ManagerPort>
+        <ServerPort>$server_port</ServerPort>
+        <MaxBlockSize>128000</MaxBlockSize>
+        <NetworkMask>255.255.255.0</NetworkMask>
+        <HttpRedirection></HttpRedirection>
+    </GeneralCfg>
+    <TimerCfg>
+        <AckTimeout>20000</AckTimeout>
+        <AckRetries>6</AckRetries>
+        <FastTimeout>4000</FastTimeout>
+    </TimerCfg>
+    <LogCfg>
+        <LogError>1</LogError>
+        <LogWarning>1</LogWarning>
+        <LogInfo>1</LogInfo>
+        <LogDebug>0</LogDebug>
+        <LogDebugex>0</LogDebugex>
+        <LogMaxFileSize>10485760</LogMaxFileSize>
+    </LogCfg>
+    <AppDetails>
+        <ManagerSettings>
+            <ManagerMAC>0A0B0C0D0E0F0001</ManagerMAC>
+            <AllowedClients>127.0.0.1</AllowedClients>
+        </ManagerSettings>
+        <ServerSettings>
+            <ManagerName>127.0.0.1</ManagerName>
+            <AutoSearch>0</AutoSearch>
+            <ServerName>127.0.0.1</ServerName>
+            <ServerMAC>0A0B0C0D0E0F0002</ServerMAC>
+            <Description>demo server</Description>
+        </ServerSettings>
+    </AppDetails>
+</SystemConfiguration>
+XML
+
+# The command job adapter, found by the plug-in manager in "Adapters".
+cp "$adapter_bin" "$NW_ROOT_PATH/Adapters/"
+
+# What each task runs: it records its number and parameter.
+cat > "$scratch/task.sh" <<SH
+#!/bin/sh
+echo "task \$1 ran with \$2 on \$(hostname)" > "$scratch/results/task-\$1.txt"
+SH
+chmod 755 "$scratch/task.sh"
+
+manager_pid=
+server_pid=
+stop() {  # pid name: SIGTERM, then wait at most 20 s
+  local pid=$1 name=$2 i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid"; echo "$name stopped (exit $?)"; return 0; }
+    sleep 0.1
+  done
+  echo "$name did not stop in time; killing it" >&2
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 1
+}
+cleanup() {
+  stop "$server_pid" server
+  stop "$manager_pid" manager
+}
+trap cleanup EXIT
+
+"$manager_bin" > "$scratch/manager.out" 2>&1 &
+manager_pid=$!
+for i in $(seq 1 100); do
+  (exec 3<>/dev/tcp/127.0.0.1/$manager_port) 2>/dev/null && break
+  sleep 0.1
+done
+"$server_bin" > "$scratch/server.out" 2>&1 &
+server_pid=$!
+
+status=0
+"$submit_bin" 127.0.0.1 "$manager_port" "$scratch/task.sh %tn %tp1" 20 300 || status=1
+
+echo "--- task results ---"
+for n in $(seq 1 20); do
+  if [ -f "$scratch/results/task-$n.txt" ]; then
+    cat "$scratch/results/task-$n.txt"
+  else
+    echo "task $n: no result"; status=1
+  fi
+done
+log=$(ls "$NW_ROOT_PATH"/Jobs/*.log 2>/dev/null | head -n1)
+[ -n "$log" ] || log=$(find "$NW_ROOT_PATH" -path '*Jobs*' -name '*.log' 2>/dev/null | head -n1)
+echo "job log: ${log:-(not found)}"
+echo "manager log: $NW_ROOT_PATH/Network/quorvel.log"
+echo "server log: $NW_ROOT_PATH/Network/quorvelServer.log"
+
+trap - EXIT
+cleanup || status=1
+[ $status -eq 0 ] && echo "demo: every task finished" || echo "demo: the job did not finish (see $scratch)"
+exit $status
