@@ -11,6 +11,14 @@
 
 namespace {
 
+// Element texts carry command lines and task parameters whose blanks and
+// tabs matter; TinyXML condenses white space unless told not to, for the
+// whole process. Switched off once, when the library loads.
+const bool kWhiteSpaceKept = [] {
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    return true;
+}();
+
 constexpr char kDoctype[] = "<!DOCTYPE";
 constexpr char kSubsetEnd[] = "]>";
 
