@@ -40,6 +40,7 @@ UDPServerClass::UDPServerClass(nrManagerApiImp* owner, nrApiCallBack* callback, 
       m_stop(false),
       m_pauseCount(0),
       m_lastError(0),
+      m_taken(0),
       m_family(family),
       m_managerSet(false),
       m_deliveringThread(pthread_t{}),
@@ -125,6 +126,7 @@ void UDPServerClass::Receive(const unsigned char* data, int length, const GInetA
     if (m_pauseCount == 0) {
         DeliverHeld();
         if (m_pauseCount == 0) {
+            m_taken.fetch_add(1);
             Deliver(packet.get());
             DeliverHeld();
             return;
@@ -133,6 +135,7 @@ void UDPServerClass::Receive(const unsigned char* data, int length, const GInetA
     if (m_held.Count() >= kListenerHeldLimit) m_held.Delete(0, 1);
     GPacket* raw = packet.get();
     if (m_held.Add(&raw, 1) >= 0) packet.release();
+    m_taken.fetch_add(1);
 }
 
 void UDPServerClass::DeliverHeld()

@@ -71,6 +71,9 @@ public:
     bool Paused();
     int PauseCount();
     int HeldCount();
+    // Datagrams taken so far (intact and from the manager), delivered or
+    // held.
+    unsigned int Taken() const { return m_taken.load(); }
 
     // Handles one datagram: flags of the owner, then the callback.
     void ProcessPacket(GPacket* packet);
@@ -97,6 +100,7 @@ private:
     std::atomic<bool> m_stop;
     int m_pauseCount;                    // under the queue lock
     std::atomic<int> m_lastError;
+    std::atomic<unsigned int> m_taken;
     nrCMsgPackets m_held;
     short m_family;
 
