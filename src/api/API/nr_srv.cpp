@@ -119,7 +119,7 @@ TheNetworkServer::TheNetworkServer()
     m_AppTimer.limit = 2000;
     m_AppTimer.StartTimer();
     m_pLogCB = new SrvLogCB(this);
-    m_pWake = new SrvWakePipe();
+    m_pWake = new gWakePipe();
     m_pWake->Open();   // without it closing still works, only later
 }
 
@@ -394,16 +394,16 @@ void TheNetworkServer::AcceptLoop()
             int listener = m_pListener->Descriptor();
             if (listener < 0)
                 break;
-            SrvWakePipe::WaitResult wait =
-                m_pWake->IsOpen() ? m_pWake->Wait(listener, -1) : SrvWakePipe::Ready;
-            if (wait == SrvWakePipe::Woken) {
+            gWakePipe::WaitResult wait =
+                m_pWake->IsOpen() ? m_pWake->Wait(listener, -1) : gWakePipe::Ready;
+            if (wait == gWakePipe::Woken) {
                 m_pWake->Drain();
                 continue;
             }
             int error = 0;
             int fd = -1;
             sockaddr_storage peer{};
-            if (wait == SrvWakePipe::Ready) {
+            if (wait == gWakePipe::Ready) {
                 socklen_t length = sizeof peer;
                 fd = gsock::Accept(listener, &peer, &length);
                 if (fd < 0)
@@ -501,7 +501,7 @@ void TheNetworkServer::SignalStop()
 {
     m_CloseAsked.store(true);
     if (m_pWake)
-        SrvWakePipe::WakeFd(m_pWake->WriteFd());
+        gWakePipe::WakeFd(m_pWake->WriteFd());
 }
 
 void TheNetworkServer::CloseRequested()

@@ -40,7 +40,7 @@ class UDPSession3;
 class UDPSocket;
 class TCPServer;
 class ServerTCPSession;
-class SrvWakePipe;
+class gWakePipe;
 class nrSysLog;
 class nrPlugin;
 class nrCJob;
@@ -389,7 +389,7 @@ private:
     // Ends every session and waits (bounded) until their threads ended.
     bool EndSessions(unsigned int limitMs);
 
-    SrvWakePipe* m_pWake = nullptr;
+    gWakePipe* m_pWake = nullptr;
     std::atomic<bool> m_CloseAsked{false};
     std::atomic<bool> m_InAcceptLoop{false};
     SimpleLock m_ManagerLock;

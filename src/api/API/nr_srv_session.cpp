@@ -75,7 +75,7 @@ void ServerTCPSession::Run()
 void ServerTCPSession::Abort()
 {
     m_Aborted = true;
-    SrvShutdownSocket(Descriptor());
+    gShutdownSocket(Descriptor());
     m_Wake.Wake();
 }
 
@@ -163,14 +163,14 @@ bool ServerTCPSession::ReadExact(unsigned char* buffer, size_t length, bool firs
                 return false;
             limit = static_cast<int>(kSrvDialogueLimit - elapsed);
         }
-        SrvWakePipe::WaitResult wait = m_Wake.Wait(Descriptor(), limit);
-        if (wait == SrvWakePipe::Woken) {
+        gWakePipe::WaitResult wait = m_Wake.Wait(Descriptor(), limit);
+        if (wait == gWakePipe::Woken) {
             m_Wake.Drain();
             continue;
         }
-        if (wait == SrvWakePipe::TimedOut)
+        if (wait == gWakePipe::TimedOut)
             return false;
-        if (wait == SrvWakePipe::Failed)
+        if (wait == gWakePipe::Failed)
             return false;
         int n = Read(buffer + got, static_cast<unsigned int>(length - got));
         if (n <= 0)

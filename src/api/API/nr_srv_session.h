@@ -78,5 +78,5 @@ private:
     std::atomic<uint64_t> m_Dropped{0};
     std::mutex m_QueueLock;
     std::deque<std::string> m_Queue;
-    SrvWakePipe m_Wake;   // open while the console may be on
+    gWakePipe m_Wake;   // open while the console may be on
 };

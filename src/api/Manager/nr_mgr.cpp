@@ -88,7 +88,7 @@ TheNetworkManager::TheNetworkManager()
       m_clients(std::make_unique<LockedList<tagClients, false>>()),
       Clients(*m_clients),
       SessionThrottle(ThrottleCount()),
-      m_wake(std::make_unique<MgrWakePipe>()),
+      m_wake(std::make_unique<gWakePipe>()),
       m_access(std::make_unique<MgrAccessList>())
 {
     std::memset(&m_ManagerInfo, 0, sizeof m_ManagerInfo);

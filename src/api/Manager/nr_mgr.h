@@ -61,7 +61,7 @@ class nrCServer;
 class nrCServerGroup;
 class nrCModuleInfoList;
 class MgrAccessList;
-class MgrWakePipe;
+class gWakePipe;
 struct tagClients;
 
 // Protocol version the manager announces (reply to "new login").
@@ -269,7 +269,7 @@ private:
     void DiscardNewJob(TheJobManager* job);
     bool OnMainLoopThread();
 
-    std::unique_ptr<MgrWakePipe> m_wake;
+    std::unique_ptr<gWakePipe> m_wake;
     std::atomic<unsigned short> m_listenPort{0};
     std::atomic<bool> m_loopRunning{false};
     std::atomic<bool> m_closing{false};

@@ -60,7 +60,7 @@ void TheNetworkManager::SignalStop()
     TheNetworkManager* target = g_signalTarget.load();
     if (target != nullptr)
         target->StopRequested.store(true);
-    MgrWakePipe::WakeFd(g_signalWakeFd.load());
+    gWakePipe::WakeFd(g_signalWakeFd.load());
 }
 
 bool TheNetworkManager::OnMainLoopThread()
@@ -205,7 +205,7 @@ bool TheNetworkManager::WaitForSessionUnit()
             SessionThrottle.Lock();
             return true;
         }
-        if (m_wake->Wait(-1, 50) == MgrWakePipe::Woken)
+        if (m_wake->Wait(-1, 50) == gWakePipe::Woken)
             m_wake->Drain();
     }
     return false;
@@ -218,8 +218,8 @@ bool TheNetworkManager::AcceptLoop()
         MGR_LOG(NRLOG_DEBUGEX, "ThrottleUp: sem count: %d", SessionThrottle.Count());
         if (!WaitForSessionUnit())
             break;
-        MgrWakePipe::WaitResult w = m_wake->Wait(Listener->Descriptor(), -1);
-        if (w == MgrWakePipe::Woken) {
+        gWakePipe::WaitResult w = m_wake->Wait(Listener->Descriptor(), -1);
+        if (w == gWakePipe::Woken) {
             m_wake->Drain();
             SessionThrottle.Unlock();
             continue;   // the loop looks at the stop flag
@@ -227,7 +227,7 @@ bool TheNetworkManager::AcceptLoop()
         int fd = -1;
         int error = 0;
         sockaddr_storage peer{};
-        if (w == MgrWakePipe::Ready) {
+        if (w == gWakePipe::Ready) {
             socklen_t length = sizeof peer;
             fd = gsock::Accept(Listener->Descriptor(), &peer, &length);
             error = fd < 0 ? errno : 0;
@@ -376,7 +376,7 @@ bool TheNetworkManager::EndSessions(unsigned int ms)
         for (int i = 0; i < Sessions.Count(); ++i) {
             ManagerTCPSession* s = Sessions[i];
             if (s != nullptr && s->ThreadActive())
-                MgrShutdownSocket(s->Descriptor());
+                gShutdownSocket(s->Descriptor());
         }
     }
     for (unsigned int waited = 0;; waited += 20) {
