@@ -252,7 +252,10 @@ void nrManagerApiImp::SetCallBack(nrApiCallBack* callback)
 
 bool nrManagerApiImp::Connect(short port, char*, char*, char* host, bool listen)
 {
-    std::unique_ptr<UDPServerClass> released;   // deleted after the lock is gone
+    // Listeners let go here are deleted after the request lock is released:
+    // their thread may be inside a callback that waits for that lock.
+    std::unique_ptr<UDPServerClass> previous;
+    std::unique_ptr<UDPServerClass> failed;
     std::lock_guard<std::recursive_mutex> hold(m_requestLock);
     m_relay.Reset(0);
     if (!host || !*host || port == 0 || std::strlen(host) >= sizeof m_host) {
@@ -261,13 +264,14 @@ bool nrManagerApiImp::Connect(short port, char*, char*, char* host, bool listen)
     }
     m_Error = 0;
     // A connection still open is closed first.
+    m_controller.store(false);
     DropConnection(false);
-    released.reset(TakeListener());
+    previous.reset(TakeListener());
     m_port = port;
     std::snprintf(m_host, sizeof m_host, "%s", host);
     m_listen = listen;
     bool ok = ConnectLocked(false);
-    if (!ok) released.reset(TakeListener());
+    if (!ok) failed.reset(TakeListener());
     return ok;
 }
 
@@ -737,81 +741,3 @@ bool nrManagerApiImp::EnableUpdate(bool on)
         return WaitResponse() == NRREPLY_DONE;
     });
 }
-
-// ---------------------------------------------------------------------------
-// Link placeholders for the discovery, job and server operations while their
-// own files are being completed: weak, so the real definitions replace them.
-// They fail as "no connection" would.
-// TODO(remove once every operation file defines its members)
-
-#define NRMGR_PLACEHOLDER(result, signature, value)          \
-    __attribute__((weak)) result nrManagerApiImp::signature \
-    {                                                        \
-        m_Error = 5;                                         \
-        return value;                                        \
-    }
-
-NRMGR_PLACEHOLDER(int, ListManagers(short, UDPSession2010*), 0)
-NRMGR_PLACEHOLDER(bool, FindManager(short, char*), false)
-NRMGR_PLACEHOLDER(bool, GetManagerInfo(tag_QvlManagerInfo*), false)
-NRMGR_PLACEHOLDER(bool, GetManagerInfo(char const*, short, tag_QvlManagerInfo*), false)
-NRMGR_PLACEHOLDER(bool, KillManager(), false)
-NRMGR_PLACEHOLDER(bool, GetPluginList(nrCMgrPlugList&), false)
-NRMGR_PLACEHOLDER(int, GetClientCount(), 0)
-NRMGR_PLACEHOLDER(bool, GetClientList(nrCClientList&), false)
-NRMGR_PLACEHOLDER(bool, GetController(tag_QvlClientInfo*), false)
-NRMGR_PLACEHOLDER(bool, RequestControl(bool), false)
-NRMGR_PLACEHOLDER(bool, GrantControl(bool), false)
-NRMGR_PLACEHOLDER(bool, LockControl(bool), false)
-NRMGR_PLACEHOLDER(unsigned int, CloneJob(unsigned int), 0xFFFFFFFFu)
-NRMGR_PLACEHOLDER(int, GetJobCount(), 0)
-NRMGR_PLACEHOLDER(bool, GetJobList(nrCJobList&), false)
-NRMGR_PLACEHOLDER(bool, GetJobState(unsigned int, unsigned short*), false)
-NRMGR_PLACEHOLDER(bool, GetJobDataBase(nrCJobCollection&, nrCJobList*), false)
-NRMGR_PLACEHOLDER(bool, DeleteJob(unsigned int), false)
-NRMGR_PLACEHOLDER(bool, GetJobLog(QVString::CStr&, unsigned int), false)
-NRMGR_PLACEHOLDER(bool, GetJobSummary(QVString::CStr&, unsigned int), false)
-NRMGR_PLACEHOLDER(bool, UpdateJobLog(QVString::CStr&, unsigned int), false)
-NRMGR_PLACEHOLDER(bool, SetJobPriority(unsigned int, int), false)
-NRMGR_PLACEHOLDER(bool, SuspendJob(unsigned int, bool), false)
-NRMGR_PLACEHOLDER(bool, RestartJob(unsigned int), false)
-NRMGR_PLACEHOLDER(bool, AddDependency(unsigned int, unsigned int), false)
-NRMGR_PLACEHOLDER(bool, DelDependency(unsigned int, unsigned int), false)
-NRMGR_PLACEHOLDER(bool, AddJobServer(unsigned int, tag_GMAC), false)
-NRMGR_PLACEHOLDER(bool, DelJobServer(unsigned int, tag_GMAC), false)
-NRMGR_PLACEHOLDER(bool, SetJobFlags(unsigned int, unsigned int), false)
-NRMGR_PLACEHOLDER(bool, SetJobDescription(unsigned int, char*), false)
-NRMGR_PLACEHOLDER(bool, SetJobNotifications(unsigned int, tag_NotifyData&), false)
-NRMGR_PLACEHOLDER(bool, GetJobServerError(QVString::CStr&, unsigned int, tag_GMAC), false)
-NRMGR_PLACEHOLDER(int, GetServerCount(), 0)
-NRMGR_PLACEHOLDER(bool, GetServerList(nrCServerList&), false)
-NRMGR_PLACEHOLDER(bool, GetServer(tag_GMAC, nrCServer&), false)
-NRMGR_PLACEHOLDER(bool, GetServerDataBase(nrCServerCollection&), false)
-NRMGR_PLACEHOLDER(bool, DeleteServer(tag_GMAC), false)
-NRMGR_PLACEHOLDER(bool, GetServerSchedule(tag_GMAC, tag_QvlSrvSchedule&), false)
-NRMGR_PLACEHOLDER(bool, SetServerSchedule(tag_GMAC, tag_QvlSrvSchedule&), false)
-NRMGR_PLACEHOLDER(bool, ResetServerIndex(tag_GMAC), false)
-NRMGR_PLACEHOLDER(bool, GetServerGroups(nrCServerGroupCollection&), false)
-NRMGR_PLACEHOLDER(bool, SetServerGroups(nrCServerGroupCollection&), false)
-NRMGR_PLACEHOLDER(bool, SetJobSrvCount(unsigned int, int), false)
-NRMGR_PLACEHOLDER(bool, GetManagerModInfo(nrCModuleInfoList&), false)
-NRMGR_PLACEHOLDER(bool, GetServerModInfo(tag_GMAC, nrCModuleInfoList&), false)
-NRMGR_PLACEHOLDER(bool, GetJobArchiveList(nrCArchJobList&), false)
-NRMGR_PLACEHOLDER(bool, ArchiveJob(unsigned int), false)
-NRMGR_PLACEHOLDER(bool, DesarchiveJob(unsigned int), false)
-NRMGR_PLACEHOLDER(bool, DeleteArchJob(unsigned int), false)
-NRMGR_PLACEHOLDER(bool, GetJobhList(nrCJobhList&), false)
-NRMGR_PLACEHOLDER(bool, GetJobServerErrorList(nrCServerErrorList&, unsigned int), false)
-NRMGR_PLACEHOLDER(bool, AddDependency(unsigned int, nrCJobDependency&), false)
-NRMGR_PLACEHOLDER(bool, ResetTask(unsigned int, int), false)
-NRMGR_PLACEHOLDER(bool, GetJobWList(nrCJobWList*&), false)
-NRMGR_PLACEHOLDER(bool, GetJobSrvCount(unsigned int, int&), false)
-NRMGR_PLACEHOLDER(bool, GetManagerConfig(tag_nrManagerConfigSetting&), false)
-NRMGR_PLACEHOLDER(bool, SetManagerConfig(tag_nrManagerConfigSetting const&), false)
-NRMGR_PLACEHOLDER(bool, GetManagerLogConfig(LogSettings&), false)
-NRMGR_PLACEHOLDER(bool, SetManagerLogConfig(LogSettings const&), false)
-NRMGR_PLACEHOLDER(bool, SetServerDescription(tag_GMAC, char const*), false)
-NRMGR_PLACEHOLDER(bool, GetArchiveJob(unsigned int, bool&), false)
-NRMGR_PLACEHOLDER(bool, GetSrvWList(nrCSrvWList*&), false)
-
-#undef NRMGR_PLACEHOLDER
