@@ -6,6 +6,7 @@
 // Thread contract: one test thread (the monitor calls it under its own lock).
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -303,11 +304,15 @@ public:
     };
     std::vector<Seen> updates;
     std::vector<std::string> events;
+    // The number of updates, published after each one for a test that waits
+    // on another thread's delivery.
+    std::atomic<size_t> delivered{0};
 
     void UpdateSpecific(unsigned int code, char* text) override
     {
         // The text lies in the datagram's area after the code: 236 bytes at most.
         updates.push_back({code, text ? std::string(text, strnlen(text, 236)) : std::string()});
+        delivered.store(updates.size());
     }
     void Update() override { events.push_back("Update"); }
     void ManagerDown() override { events.push_back("ManagerDown"); }

@@ -537,7 +537,7 @@ TEST_F(MonitorWithListener, UpdatesWhileAJobIsOutAreHeldThenAppliedInArrivalOrde
 {
     Loaded();
     Send(14, "10 3");
-    ASSERT_TRUE(qvtest::WaitFor([&] { return client.updates.size() == 1; }));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return client.delivered.load() == 1; }));
     EXPECT_EQ(mon.Row(10)->State, 3) << "delivered at once while nothing is out";
 
     nrCJob* held = mon.LockAndGetJob(12u);
