@@ -344,8 +344,9 @@ TEST_F(ListenerTest, AtMostTheNewestHeldDatagramsAreKept)
         GPacket p = UpdateDatagram(i, "");
         s.Send(port, p);
         // Let the listener keep up, so the socket buffer never overflows.
-        if (i % 50 == 49)
+        if (i % 50 == 49) {
             ASSERT_TRUE(qvtest::WaitFor([&] { return listener->Taken() == i + 1; })) << i;
+        }
     }
     ASSERT_TRUE(qvtest::WaitFor([&] { return listener->Taken() == total; }));
     ASSERT_TRUE(qvtest::WaitFor([&] { return listener->HeldCount() == kListenerHeldLimit; }));

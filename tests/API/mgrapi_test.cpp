@@ -265,6 +265,58 @@ TEST(ManagerApiChannel, LoginAndClientRecordWithAndWithoutListener)
     }
 }
 
+// Progress of a client: the connect text, the reset of every operation
+// (0, 0), and the client record's transfer when the listener is asked for.
+class ProgressRecorder : public nrApiCallBack {
+public:
+    bool Progress(int total, int done) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        calls.emplace_back(total, done);
+        return false;
+    }
+    void ProgressMsg(char const* text) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        texts.push_back(text ? text : "(null)");
+    }
+    std::mutex lock;
+    std::vector<std::pair<int, int>> calls;
+    std::vector<std::string> texts;
+};
+
+TEST(ManagerApiChannel, ProgressReachesTheCallback)
+{
+    for (bool listen : {false, true}) {
+        SCOPED_TRACE(listen ? "with listener" : "without listener");
+        ScriptedManager mgr({[](Conn& c) {
+            c.Line();
+            c.Send("201 Done\r\n");
+            c.Quiet(300ms);
+        }});
+        ProgressRecorder rec;
+        nrManagerApiImp api;
+        api.SetCallBack(&rec);
+        ASSERT_TRUE(ConnectApi(api, mgr.Port(), listen));
+        {
+            std::lock_guard<std::mutex> g(rec.lock);
+            EXPECT_EQ(rec.texts, std::vector<std::string>{Msg(1023)});
+            ASSERT_FALSE(rec.calls.empty());
+            EXPECT_EQ(rec.calls.front(), std::make_pair(0, 0));
+            bool moved = false;
+            for (auto& c : rec.calls)
+                moved = moved || c.first > 0;
+            // Only a connect with the listener relays the record's transfer.
+            EXPECT_EQ(moved, listen);
+            rec.calls.clear();
+        }
+        // Each operation starts with (0, 0) and relays nothing further.
+        EXPECT_TRUE(api.EnableUpdate(true));
+        std::lock_guard<std::mutex> g(rec.lock);
+        EXPECT_EQ(rec.calls, (std::vector<std::pair<int, int>>{{0, 0}}));
+    }
+}
+
 TEST(ManagerApiChannel, LoginAnswers)
 {
     struct Case {

@@ -256,6 +256,14 @@ bool nrManagerApiImp::Connect(short port, char*, char*, char* host, bool listen)
     // their thread may be inside a callback that waits for that lock.
     std::unique_ptr<UDPServerClass> previous;
     std::unique_ptr<UDPServerClass> failed;
+    {
+        // A callback cannot replace the listener whose thread runs it.
+        std::lock_guard<std::mutex> listenerHold(m_listenerLock);
+        if (m_listener && m_listener->InCallbackThread()) {
+            m_Error = 4;
+            return false;
+        }
+    }
     std::lock_guard<std::recursive_mutex> hold(m_requestLock);
     m_relay.Reset(0);
     if (!host || !*host || port == 0 || std::strlen(host) >= sizeof m_host) {
