@@ -352,6 +352,16 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1033, ""},
     {1034, ""},
     {1509, ""},
+    // manager: "del" and "help" requests
+    {1261, ""},
+    {1355, "s"},
+    {1357, "s"},
+    {1359, "s"},
+    {1360, "s"},
+    {1361, ""},
+    {1364, "ss"},
+    {1365, ""},
+    {1366, "d"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -104,6 +104,10 @@ public:
     // The reply of a verb whose handler is not registered: 400 with the
     // verb's "no object recognised" ids.
     bool tcpNotRecognised();
+    // ---- "del" and "help": nr_mgr_del.cpp (registered there) ----
+    bool tcpDel();
+    bool tcpHlp();
+    // ---- end of "del" and "help" ----
 
     // ---- fields ----
     TheNetworkManager* manager;
