@@ -23,7 +23,13 @@ constexpr unsigned int kReadStepMs = 250;
 
 ManagerTCPSession::Handler g_verbTable[MGR_VERB_NONE];
 bool g_verbTableReady = false;
-SimpleLock g_verbLock;
+// Made on first use: handlers register themselves while the library loads,
+// possibly before this file's own objects are constructed.
+SimpleLock& VerbLock()
+{
+    static SimpleLock lock;
+    return lock;
+}
 
 void FillDefaults()
 {
@@ -53,7 +59,7 @@ bool ManagerTCPSession::RegisterVerbHandler(int verb, Handler handler)
     if (verb < 0 || verb >= MGR_VERB_NONE || verb == MGR_VERB_KILL || verb == MGR_VERB_EXIT ||
         handler == nullptr)
         return false;
-    SimpleLockGuard guard(g_verbLock);
+    SimpleLockGuard guard(VerbLock());
     FillDefaults();
     g_verbTable[verb] = handler;
     return true;
@@ -63,7 +69,7 @@ ManagerTCPSession::Handler ManagerTCPSession::VerbHandler(int verb)
 {
     if (verb < 0 || verb >= MGR_VERB_NONE)
         return nullptr;
-    SimpleLockGuard guard(g_verbLock);
+    SimpleLockGuard guard(VerbLock());
     FillDefaults();
     return g_verbTable[verb];
 }
@@ -467,14 +473,14 @@ ManagerTCPSession::Handler g_httpHandler = nullptr;
 
 bool ManagerTCPSession::RegisterHttpHandler(Handler handler)
 {
-    SimpleLockGuard guard(g_verbLock);
+    SimpleLockGuard guard(VerbLock());
     g_httpHandler = handler;
     return true;
 }
 
 ManagerTCPSession::Handler ManagerTCPSession::HttpHandler()
 {
-    SimpleLockGuard guard(g_verbLock);
+    SimpleLockGuard guard(VerbLock());
     return g_httpHandler != nullptr ? g_httpHandler : &ManagerTCPSession::HttpUnavailable;
 }
 
