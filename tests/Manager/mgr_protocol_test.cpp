@@ -254,20 +254,20 @@ TEST(MgrAccessList, EmptyListAdmitsLoopbackAndOwnNetworksOnly)
     }
 }
 
-TEST(MgrWakePipe, WakeEndsTheWaitAndDrains)
+TEST(WakePipe, WakeEndsTheWaitAndDrains)
 {
-    MgrWakePipe pipe;
+    gWakePipe pipe;
     ASSERT_TRUE(pipe.Open());
-    EXPECT_EQ(pipe.Wait(-1, 20), MgrWakePipe::TimedOut);
+    EXPECT_EQ(pipe.Wait(-1, 20), gWakePipe::TimedOut);
     pipe.Wake();
     pipe.Wake();
-    EXPECT_EQ(pipe.Wait(-1, 5000), MgrWakePipe::Woken);
+    EXPECT_EQ(pipe.Wait(-1, 5000), gWakePipe::Woken);
     pipe.Drain();
-    EXPECT_EQ(pipe.Wait(-1, 20), MgrWakePipe::TimedOut);
+    EXPECT_EQ(pipe.Wait(-1, 20), gWakePipe::TimedOut);
     // Many wakes never block the writer.
     for (int i = 0; i < 200000; ++i)
-        MgrWakePipe::WakeFd(pipe.WriteFd());
-    EXPECT_EQ(pipe.Wait(-1, 0), MgrWakePipe::Woken);
+        gWakePipe::WakeFd(pipe.WriteFd());
+    EXPECT_EQ(pipe.Wait(-1, 0), gWakePipe::Woken);
 }
 
 TEST(GCChangeQueue, ArrivalOrderCopiesAndPayloads)
