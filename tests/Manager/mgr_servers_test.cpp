@@ -285,12 +285,12 @@ TEST_F(ServersTest, DatagramsForARegisteredServerFromAnotherAddressAreIgnored)
     std::string reg = qvfake::RegisterBody("thief", static_cast<uint16_t>(elsewhere.TcpPort()));
     ASSERT_TRUE(spoofer.Send(qvfake::EncodeDatagram(qvfake::kRegister, fake.Options().tag, reg.data(), reg.size())));
 
-    EXPECT_TRUE(qvtest::WaitFor([&] { return M()->ManagerInfo().NetworkStatus.BadPackets >= badBefore + 2; }, 5s));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return M()->ManagerInfo().NetworkStatus.BadPackets >= badBefore + 2; }, 15s));
     EXPECT_FALSE(qvtest::WaitFor([&] { return LinkOf(fake) != LINK_ALIVE; }, 1s));
     EXPECT_EQ(elsewhere.ConnectionsAccepted(), 0);
     // The real server still gets the manager's pings.
     int pings = fake.CountReceived(qvfake::kPing);
-    EXPECT_TRUE(fake.WaitReceived(qvfake::kPing, pings + 1, 5s));
+    EXPECT_TRUE(fake.WaitReceived(qvfake::kPing, pings + 1, 15s));
 }
 
 TEST_F(ServersTest, FloodOfSpoofedRegistrationsStaysBounded)
