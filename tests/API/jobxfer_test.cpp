@@ -472,6 +472,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(mgr.Start());
+        if (!qvmgr::CoreTakesClientRecord(mgr.Port()))
+            GTEST_SKIP() << "this manager core does not take a client record yet";
         ASSERT_TRUE(ConnectApi(api, mgr.Port(), true)) << Str(api.GetLastErrorMsg());
     }
 

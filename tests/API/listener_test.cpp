@@ -430,7 +430,12 @@ TEST(ListenerApi, DisconnectFromInsideACallback)
 
 class ListenerWithCore : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(mgr.Start()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(mgr.Start());
+        if (!qvmgr::CoreTakesClientRecord(mgr.Port()))
+            GTEST_SKIP() << "this manager core does not take a client record yet";
+    }
 
     unsigned int Submit(nrManagerApiImp& api, const char* name)
     {

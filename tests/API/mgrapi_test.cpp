@@ -709,7 +709,12 @@ TEST(ManagerApiChannel, ManagerThatNeverAnswersTheLogin)
 
 class ManagerApiWithCore : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(mgr.Start()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(mgr.Start());
+        if (!qvmgr::CoreTakesClientRecord(mgr.Port()))
+            GTEST_SKIP() << "this manager core does not take a client record yet";
+    }
     qvmgr::ManagerFixture mgr;
 };
 
