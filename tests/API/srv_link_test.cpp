@@ -261,8 +261,13 @@ TEST(SrvLink, RemoteConsoleReplaysTheCacheThenFollowsTheLog)
     ASSERT_TRUE(c.Connect(r.h.Options().listenPort));
     ASSERT_EQ(c.ReadByte(), 1);
     ASSERT_TRUE(c.SendPacket(CMD_REMOTE_CONSOLE));
-    r.h.Server()->SysLog()->Log(NRLOG_DEBUGEX, "console marker %d", 7);
+    // The replay of the cache shows the console is on; the marker follows it.
     std::string seen;
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        seen += c.ReadAvailable(50ms);
+        return !seen.empty();
+    }));
+    r.h.Server()->SysLog()->Log(NRLOG_DEBUGEX, "console marker %d", 7);
     ASSERT_TRUE(qvtest::WaitFor([&] {
         seen += c.ReadAvailable(50ms);
         return seen.find("00000016 console marker 7\n") != std::string::npos;

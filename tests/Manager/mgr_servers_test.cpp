@@ -286,7 +286,11 @@ TEST_F(ServersTest, DatagramsForARegisteredServerFromAnotherAddressAreIgnored)
     ASSERT_TRUE(spoofer.Send(qvfake::EncodeDatagram(qvfake::kRegister, fake.Options().tag, reg.data(), reg.size())));
 
     EXPECT_TRUE(qvtest::WaitFor([&] { return M()->ManagerInfo().NetworkStatus.BadPackets >= badBefore + 2; }, 15s));
-    EXPECT_FALSE(qvtest::WaitFor([&] { return LinkOf(fake) != LINK_ALIVE; }, 1s));
+    // Pings in flight are normal; lost or rejected would mean the spoofer won.
+    EXPECT_FALSE(qvtest::WaitFor([&] {
+        int link = LinkOf(fake);
+        return link == LINK_LOST || link == LINK_REJECTED;
+    }, 1s));
     EXPECT_EQ(elsewhere.ConnectionsAccepted(), 0);
     // The real server still gets the manager's pings.
     int pings = fake.CountReceived(qvfake::kPing);
