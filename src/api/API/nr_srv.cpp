@@ -425,13 +425,15 @@ void TheNetworkServer::AcceptLoop()
                 m_LinkAtAccept = m_pHandler ? m_pHandler->LinkState() : static_cast<uint16_t>(LINK_DOWN);
                 session->SetLinkAtAccept(m_LinkAtAccept);
                 // The list holds the session from the start, so that a close
-                // always finds it.
+                // always finds it. It starts under the list's lock: the
+                // cleaner must not take a session whose thread is not yet
+                // marked active for a finished one.
                 {
                     SimpleLockGuard guard(m_Sessions);
                     m_Sessions.Add(&session, 1);
+                    if (!session->Start())
+                        session->Abort();
                 }
-                if (!session->Start())
-                    session->Abort();
             } else if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK ||
                        error == ECONNABORTED) {
                 // not counted

@@ -116,7 +116,6 @@ public:
 
     // ---- sessions (nr_mgr_start.cpp) ----
     // The accept loop lists each session before its thread starts.
-    void AddSession(ManagerTCPSession* session);
     // Deletes and unlists the sessions whose threads have ended.
     void SessionCleaner();
 

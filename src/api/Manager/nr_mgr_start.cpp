@@ -263,13 +263,15 @@ bool TheNetworkManager::AcceptLoop()
             continue;
         }
         // Listed before its thread starts, so that the full close sees every
-        // session that may still run.
-        AddSession(session);
-        if (!session->Start()) {
-            MGR_LOG(NRLOG_ERROR, "Error starting client session.");
-            // The thread never ran: the session and its unit go back here.
-            {
-                SimpleLockGuard guard(Sessions);
+        // session that may still run; started under the list's lock, so that
+        // the cleaner never takes a session whose thread is not yet marked
+        // active for a finished one.
+        bool started = false;
+        {
+            SimpleLockGuard guard(Sessions);
+            Sessions.Add(&session, 1);
+            started = session->Start();
+            if (!started) {
                 for (int i = 0; i < Sessions.Count(); ++i) {
                     if (Sessions[i] == session) {
                         Sessions.Delete(i, 1);
@@ -277,6 +279,10 @@ bool TheNetworkManager::AcceptLoop()
                     }
                 }
             }
+        }
+        if (!started) {
+            MGR_LOG(NRLOG_ERROR, "Error starting client session.");
+            // The thread never ran: the session and its unit go back here.
             delete address;
             session->peerAddress = nullptr;
             delete session;
@@ -394,12 +400,6 @@ bool TheNetworkManager::EndSessions(unsigned int ms)
             return false;
         g_sleepimp(20);
     }
-}
-
-void TheNetworkManager::AddSession(ManagerTCPSession* session)
-{
-    SimpleLockGuard guard(Sessions);
-    Sessions.Add(&session, 1);
 }
 
 void TheNetworkManager::SessionCleaner()
