@@ -205,6 +205,22 @@ public:
     bool CheckDropArchive(const char* path);
     bool NewDropJob(const char* path);
 
+    // ---- job archive, cloning, module information, job summary and log
+    // transfer: nr_mgr_archive.cpp, nr_mgr_clone.cpp, nr_mgr_summary.cpp ----
+    // ---- end of archive, cloning and summary ----
+
+    // ---- job notifications and mail: nr_mgr_notify.cpp, nr_mgr_mail.* ----
+    // ---- end of notifications and mail ----
+
+    // ---- drop box: nr_mgr_dropbox.cpp ----
+    // ---- end of drop box ----
+
+    // ---- "get" and "set" helpers on the manager: nr_mgr_get*.cpp, nr_mgr_set*.cpp ----
+    // ---- end of "get" and "set" helpers ----
+
+    // ---- status page: nr_mgr_http*.cpp ----
+    // ---- end of status page ----
+
     // ---- members, in the order they are built ----
     std::atomic<bool> Started{false};
     std::atomic<bool> Initialized{false};

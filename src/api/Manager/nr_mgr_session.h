@@ -108,6 +108,15 @@ public:
     bool tcpDel();
     bool tcpHlp();
     // ---- end of "del" and "help" ----
+    // ---- "get": nr_mgr_get*.cpp (registered there) ----
+    bool tcpGet();
+    // ---- end of "get" ----
+    // ---- "set": nr_mgr_set*.cpp (registered there) ----
+    bool tcpSet();
+    // ---- end of "set" ----
+    // ---- status page: nr_mgr_http*.cpp (registered with RegisterHttpHandler there) ----
+    bool tcpHttp();
+    // ---- end of status page ----
 
     // ---- fields ----
     TheNetworkManager* manager;
