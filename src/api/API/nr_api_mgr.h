@@ -377,6 +377,10 @@ public:
     // The verb and object are table codes.
     bool GetXmlList(nrXml& target, int verb, int object);
     bool GetXmlList(nrCServerGroupCollection& target, int verb, int object);
+    // The request half both list readers share (inside RunRequest): sends
+    // "verb object" and reads the 251 reply's bytes into `data` (freed by
+    // the caller). True with `data` null when nothing was announced.
+    bool ListReply(int verb, int object, unsigned int limit, char*& data, unsigned int& count);
     // The job log from line `firstLine` on: firstLine 0 replaces the text,
     // any other value appends to it.
     bool GetJobLogImp(QVString::CStr& text, unsigned int job, int firstLine);

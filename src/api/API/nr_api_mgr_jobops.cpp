@@ -167,27 +167,40 @@ bool nrManagerApiImp::DocumentRequest(CSimpleStream& stream, int object, char co
 
 // ---- the generic list reader ----------------------------------------------------
 
+bool nrManagerApiImp::ListReply(int verb, int object, unsigned int limit, char*& data,
+                                unsigned int& count)
+{
+    data = nullptr;
+    count = 0;
+    TCPClient* connection = Connection();
+    char line[64];
+    int length = std::snprintf(line, sizeof line, "%s %s\r\n", kMgrVerbs[verb], kMgrObjects[object].name);
+    if (connection->Write(line, static_cast<unsigned int>(length), kMgrIoLimit) < length)
+        return false;
+    int code = WaitResponse();
+    if (code != NRREPLY_DATA)
+        return false;
+    // A reply text that is no count (the manager's "no jobs" or "no groups"
+    // text, say) announces nothing.
+    if (ReplyNumber(Reply().Message()) == 0)
+        return true;
+    if (!ReadDataReply(code, limit, false, true, data, count))
+        return false;
+    if (count == 0 && data != nullptr) {
+        std::free(data);
+        data = nullptr;
+    }
+    return true;
+}
+
 bool nrManagerApiImp::GetXmlList(nrXml& target, int verb, int object)
 {
     return RunRequest(false, [&]() {
-        TCPClient* connection = Connection();
-        char line[64];
-        int length = std::snprintf(line, sizeof line, "%s %s\r\n", kMgrVerbs[verb],
-                                   kMgrObjects[object].name);
-        if (connection->Write(line, static_cast<unsigned int>(length), kMgrIoLimit) < length)
-            return false;
-        int code = WaitResponse();
-        if (code != NRREPLY_DATA)
-            return false;
-        // A reply text that is no count (the manager's "no jobs" text, say)
-        // announces nothing.
-        if (ReplyNumber(Reply().Message()) == 0)
-            return true;
         DataBuffer buffer;
         unsigned int count = 0;
-        if (!ReadDataReply(code, kTextLimit - 1, false, true, buffer.data, count))
+        if (!ListReply(verb, object, kTextLimit - 1, buffer.data, count))
             return false;
-        if (count == 0 || buffer.data == nullptr)
+        if (buffer.data == nullptr)
             return true;   // nothing announced: the target stays as it was
         if (!target.Parse(buffer.data)) {
             SetReplyMessage(1028);

@@ -126,24 +126,11 @@ bool nrManagerApiImp::WriteRecord(int object, void const* record, unsigned int s
 bool nrManagerApiImp::GetXmlList(nrCServerGroupCollection& target, int verb, int object)
 {
     return RunRequest(false, [&]() {
-        TCPClient* connection = Connection();
-        char line[64];
-        int length = std::snprintf(line, sizeof line, "%s %s\r\n", kMgrVerbs[verb],
-                                   kMgrObjects[object].name);
-        if (connection->Write(line, static_cast<unsigned int>(length), kMgrIoLimit) < length)
-            return false;
-        int code = WaitResponse();
-        if (code != NRREPLY_DATA)
-            return false;
-        // A reply text that is no count (the manager's "no groups" text)
-        // announces nothing.
-        if (ReplyNumber(Reply().Message()) == 0)
-            return true;
         DataBuffer buffer;
         unsigned int count = 0;
-        if (!ReadDataReply(code, kDataLimit - 1, false, true, buffer.data, count))
+        if (!ListReply(verb, object, kDataLimit - 1, buffer.data, count))
             return false;
-        if (count == 0 || buffer.data == nullptr)
+        if (buffer.data == nullptr)
             return true;
         CSimpleStream stream;
         stream.Init(static_cast<int>(count) + 1);
