@@ -362,6 +362,13 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1364, "ss"},
     {1365, ""},
     {1366, "d"},
+    // manager: status page
+    {1216, "s"},
+    {1459, ""},
+    {1460, ""},
+    {1461, ""},
+    {1462, ""},
+    {1463, ""},
     // END of message numbers: append new lines just above this one.
 };
 
