@@ -187,7 +187,8 @@ public:
     // ---- end of loading block ----
 
     // ---- services whose full form comes later (nr_mgr_services.cpp) ----
-    // Job alerts: logged to the system log and the job's log, not mailed.
+    // Job alerts (nr_mgr_notify.cpp): the plug-in's operation for the event
+    // and, when the job asks for it, an alert mail handed to MailQueue().
     void SendNotification(TheJobManager* job, nrCJobManager* plugin, nrCServer* server, int event);
     // No cloning yet: returns 0xFFFFFFFF (no clone made).
     uint32_t CloneJob(TheJobManager* source);
@@ -210,6 +211,18 @@ public:
     // ---- end of archive, cloning and summary ----
 
     // ---- job notifications and mail: nr_mgr_notify.cpp, nr_mgr_mail.* ----
+    // The queue whose thread sends the alert mails (nr_mgr_mail.h), made on
+    // first use; any thread.
+    class MgrMailQueue& MailQueue();
+    struct MailQueueDeleter {
+        void operator()(class MgrMailQueue* queue) const;
+    };
+
+private:
+    SimpleLock m_mailLock;   // guards the making of m_mailQueue
+    std::unique_ptr<MgrMailQueue, MailQueueDeleter> m_mailQueue;
+
+public:
     // ---- end of notifications and mail ----
 
     // ---- drop box: nr_mgr_dropbox.cpp ----

@@ -39,20 +39,6 @@ void PeekDropBox::Run()
     }
 }
 
-void TheNetworkManager::SendNotification(TheJobManager* job, nrCJobManager*, nrCServer* server, int event)
-{
-    // Alerts are written to the logs; no mail is sent.
-    const char* name = job != nullptr ? job->Name() : "";
-    const char* handle = job != nullptr ? job->HandleStr() : "";
-    const char* serverName = server != nullptr && server->Name() != nullptr ? server->Name() : "";
-    if (nrSysLog* log = SysLog())
-        log->Log(NRLOG_INFO, "Job alert %s: job %s (%s)%s%s; not mailed.", MgrNotifyEventName(event), handle,
-                 name, *serverName ? ", server " : "", serverName);
-    if (job != nullptr && job->jobLog != nullptr)
-        job->jobLog->Log(NRLOG_INFO, "Job alert %s%s%s; not mailed.", MgrNotifyEventName(event),
-                         *serverName ? ", server " : "", serverName);
-}
-
 uint32_t TheNetworkManager::CloneJob(TheJobManager*)
 {
     return QV_NO_JOB;
