@@ -115,7 +115,48 @@ public:
     bool tcpSet();
     // ---- end of "set" ----
     // ---- status page: nr_mgr_http*.cpp (registered with RegisterHttpHandler there) ----
+    // Serves the connection's HTTP requests (HTTPSession); always true.
     bool tcpHttp();
+    // The request loop: files of the folder "html" in the network folder,
+    // page templates expanded, or the redirection when HttpRedirection is
+    // set. Returns when the connection is to be closed.
+    bool HTTPSession();
+    // Reads the request (briefly) and answers "302 Found".
+    bool HTTPRedirect();
+    // One request's header block (bytes after it are kept in httpPending);
+    // false when the session is to end without an answer (closed, failed,
+    // too long, or not complete within the request time limit).
+    bool HTTPReadRequest(std::string& request);
+    // The full path of the file the request names (its checked name under
+    // the page folder); false when the request has no usable name.
+    bool HTTPGet(const std::string& request, std::string& path);
+    // Writes the response header; `extra` (may be null) holds whole header
+    // lines. Throws the socket error.
+    void HTTPResponseHeader(const char* status, const char* contentType, const char* extra,
+                            int length);
+    // Expands the template in `in` (its first `length` bytes) into `out`;
+    // false when a tag is bad (templateError then says which, for the bad
+    // token and section forms).
+    bool HTTPProcess(class CSimpleString& in, uint32_t length, class CSimpleString& out);
+    bool HTTPHandleToken(int id, class CSimpleString& out);
+    // `row` may be null: the job's state is then looked up in the queue.
+    // Callers hold the manager's JobLock.
+    bool HTTPHandleJobToken(int id, class TheJobManager* job, class CSimpleString& out,
+                            struct tag_QvlJobList* row);
+    // One copy of the section body per job (JobLock held meanwhile) / per
+    // server (ServerLock held meanwhile).
+    bool HTTPFillJobList(class CSimpleString& body, class CSimpleString& out);
+    bool HTTPFillServerList(class CSimpleString& body, class CSimpleString& out);
+    // Appends a token value, HTML-escaped when the page is HTML.
+    void HTTPAppendValue(class CSimpleString& out, const char* text, size_t length);
+    // Job handle of "?hJob=" in the current request (0xFFFFFFFF: none).
+    uint32_t pageJob = 0xFFFFFFFFu;
+    // Error text of the last failed expansion, kept until the next error.
+    QVString::CStr templateError;
+    // The page being expanded is HTML: values are escaped.
+    bool pageHtml = false;
+    // Bytes read after the end of the previous request (the next one's start).
+    std::string httpPending;
     // ---- end of status page ----
 
     // ---- fields ----
