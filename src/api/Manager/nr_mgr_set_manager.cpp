@@ -1,0 +1,88 @@
+// "set mgrcfginfo" and "set mgrlogcfginfo": a client replaces the manager's
+// settings record or its log settings, and the configuration file is saved.
+//
+// Both records travel as their raw bytes. Only a record of exactly its size
+// is taken; the settings are read field by field and brought to the form
+// loading gives them (texts terminated, values in range), so a client can
+// never leave the manager with settings it would not load. The copy happens
+// under JobLock, which the readers of the settings on the main loop hold
+// while they schedule; the save follows under the same lock, so two uploads
+// never interleave their records or their files.
+#include <cstring>
+
+#include "nr_mgr.h"
+#include "nr_mgr_session.h"
+#include "nr_mgr_set.h"
+
+namespace {
+
+// Saves the configuration after a change: 201 when it was written, 500 with
+// message 1504 when the new values are in use but not on disk.
+void ReplySaved(ManagerTCPSession& session, bool saved)
+{
+    if (saved)
+        session.Response(MGR_OK_VALUE, 1254);
+    else
+        session.Response(MGR_FAILED, 1504);
+}
+
+}  // namespace
+
+bool MgrSetManagerSettings(ManagerTCPSession& session)
+{
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1502, session.ClientName());
+    if (session.parser.DataSize() != static_cast<int>(kManagerSettingsSize)) {
+        session.Response(MGR_FAILED, 1326);
+        return false;
+    }
+    MgrSetUpload upload;
+    if (!MgrReadSetUpload(session, MGR_FAILED, upload))
+        return false;
+
+    TheNetworkManager* manager = session.manager;
+    tagManagerSettings settings;
+    char mailServer[kMgrTextSize];
+    if (!nrDecodeManagerSettings(upload.data.get(), upload.size, settings, mailServer)) {
+        session.Response(MGR_FAILED, 1326);
+        return false;
+    }
+    upload.data.reset();
+    bool saved;
+    {
+        SimpleLockGuard guard(manager->JobLock);
+        manager->Settings() = settings;
+        nrXmlManagerCfg::SetDefaultMailServer(mailServer);
+        saved = manager->SaveConfiguration();
+    }
+    ReplySaved(session, saved);
+    return false;
+}
+
+bool MgrSetLogSettings(ManagerTCPSession& session)
+{
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1503, session.ClientName());
+    if (session.parser.DataSize() != static_cast<int>(sizeof(LogSettings))) {
+        session.Response(MGR_FAILED, 1326);
+        return false;
+    }
+    MgrSetUpload upload;
+    if (!MgrReadSetUpload(session, MGR_FAILED, upload))
+        return false;
+
+    TheNetworkManager* manager = session.manager;
+    LogSettings settings;
+    std::memcpy(&settings, upload.data.get(), sizeof settings);
+    upload.data.reset();
+    bool saved;
+    {
+        SimpleLockGuard guard(manager->JobLock);
+        manager->GetLogSettings() = settings;
+        if (nrSysLog* log = manager->SysLog())
+            log->SetFlags(&manager->GetLogSettings());
+        saved = manager->SaveConfiguration();
+    }
+    ReplySaved(session, saved);
+    return false;
+}
