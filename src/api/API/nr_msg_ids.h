@@ -419,6 +419,17 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1284, ""},
     {1290, ""},
     {1504, ""},
+    {1104, "d"},
+    {1105, "d"},
+    {1145, ""},
+    {1229, ""},
+    {1230, ""},
+    {1231, ""},
+    {1234, ""},
+    {1468, "d"},
+    {1655, "d"},
+    {1656, "ss"},
+    {1657, "ds"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -190,13 +190,25 @@ public:
     // Job alerts (nr_mgr_notify.cpp): the plug-in's operation for the event
     // and, when the job asks for it, an alert mail handed to MailQueue().
     void SendNotification(TheJobManager* job, nrCJobManager* plugin, nrCServer* server, int event);
-    // No cloning yet: returns 0xFFFFFFFF (no clone made).
+    // A new job from the source's description (nr_mgr_clone.cpp): new
+    // handle and folder, same name, description "<text 1234> <name>", its
+    // own copy of the attachment, tasks the source had out on servers
+    // waiting; updates 2, 9. The new handle, or QV_NO_JOB (nothing of the
+    // clone left behind). The caller holds JobLock.
     uint32_t CloneJob(TheJobManager* source);
-    // Appends nothing yet.
+    // Appends the manager's module record (type 3), the library's (type 1)
+    // and one per plug-in module (nr_mgr_clone.cpp). Takes JobLock itself:
+    // the caller must not hold it.
     void GetModuleInfo(nrCModuleInfoList& list);
     // Refuses: logs 1079 and sends the refusal byte.
     void NewJob(GSocket* connection, tagClients* client);
-    // No archive yet: each returns false and changes nothing.
+    // The job archive (nr_mgr_archive.cpp); the caller holds JobLock.
+    // ArchiveJob: a queued job's files into the archive, the job out of the
+    // queue (updates 2, 8). LoadJobArchive: an archived job back into the
+    // queue with LeaveInQueue set (updates 2, 9); refused for a handle that
+    // is in the queue, and a job that cannot enter the queue goes back into
+    // the archive. DelArchivedJob: the files directly inside the archived
+    // job's folder are deleted. The last two rescan ArchivedJobs first.
     bool ArchiveJob(uint32_t handle);
     bool LoadJobArchive(uint32_t handle);
     bool DelArchivedJob(uint32_t handle);
@@ -208,6 +220,8 @@ public:
 
     // ---- job archive, cloning, module information, job summary and log
     // transfer: nr_mgr_archive.cpp, nr_mgr_clone.cpp, nr_mgr_summary.cpp ----
+    // The job summary and the job log transfer take the job: MgrGetJobSummary
+    // and MgrSendJobLog in nr_mgr_archive.h.
     // ---- end of archive, cloning and summary ----
 
     // ---- job notifications and mail: nr_mgr_notify.cpp, nr_mgr_mail.* ----

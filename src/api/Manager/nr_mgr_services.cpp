@@ -39,15 +39,6 @@ void PeekDropBox::Run()
     }
 }
 
-uint32_t TheNetworkManager::CloneJob(TheJobManager*)
-{
-    return QV_NO_JOB;
-}
-
-void TheNetworkManager::GetModuleInfo(nrCModuleInfoList&)
-{
-}
-
 void TheNetworkManager::NewJob(GSocket* connection, tagClients* client)
 {
     if (nrSysLog* log = SysLog())
@@ -60,20 +51,6 @@ void TheNetworkManager::NewJob(GSocket* connection, tagClients* client)
     }
 }
 
-bool TheNetworkManager::ArchiveJob(uint32_t)
-{
-    return false;
-}
-
-bool TheNetworkManager::LoadJobArchive(uint32_t)
-{
-    return false;
-}
-
-bool TheNetworkManager::DelArchivedJob(uint32_t)
-{
-    return false;
-}
 
 bool TheNetworkManager::CheckDropBox()
 {

@@ -6,14 +6,13 @@
 // nr_mgr_services.cpp, so that callers already use their final names:
 //   SendNotification  job alerts: logged (system log, and the job's own log
 //                     when it has one), no mail is sent yet;
-//   CloneJob          makes no clone: returns QV_NO_JOB;
-//   GetModuleInfo     appends nothing;
 //   NewJob            refuses (message 1079, refusal byte);
-//   ArchiveJob, LoadJobArchive, DelArchivedJob
-//                     no archive yet: false, nothing changed;
 //   CheckDropBox      the drop folder is not watched yet: true, nothing done;
 //   CheckDropArchive, NewDropJob
 //                     false, nothing done.
+// Cloning and module information (CloneJob, GetModuleInfo) are in
+// nr_mgr_clone.cpp, the job archive (ArchiveJob, LoadJobArchive,
+// DelArchivedJob) in nr_mgr_archive.cpp.
 //
 // Thread contract: PeekDropBox runs on its own thread; Stop may be called
 // from any thread. The services take no lock of their own; their callers

@@ -1,0 +1,221 @@
+// The job archive on a running manager core: a job is archived, listed,
+// restored and deleted from the archive, with its updates; unknown handles
+// change nothing; damaged archive entries give a clear error and leave both
+// the archive and the live queue as they were.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mgr_arch_fixture.h"
+#include "nr_lists.h"
+#include "nr_task.h"
+
+namespace {
+
+using qvarch::Exists;
+using qvarch::Formatted;
+using qvarch::Hex;
+using qvarch::Update;
+using qvmgr::JobSpec;
+
+class MgrArchive : public qvarch::RunningManager {
+protected:
+    // The archive as a listing shows it: handle and name per row.
+    std::vector<std::pair<uint32_t, std::string>> Listing()
+    {
+        nrCArchJobList list;
+        EXPECT_TRUE(Manager().ScanJobs(&list, true));
+        std::vector<std::pair<uint32_t, std::string>> rows;
+        for (int i = 0; i < list.Count(); ++i) rows.emplace_back(list[i].Handle, list[i].Name);
+        return rows;
+    }
+
+    // Writes an archived job folder "<archive><folder>/<file>.xml" holding
+    // a job description of that handle and name.
+    void WriteArchived(const std::string& folder, const std::string& file, const std::string& name, uint32_t handle)
+    {
+        auto record = qvmgr::MakeRecord(JobSpec(name).Tasks(2).CompleteTasks(2));
+        record->SetHandle(handle);
+        ASSERT_TRUE(record->Save());
+        ASSERT_TRUE(record->Tasks()->SaveTaskState(record->ResetPath("/Job/JobTasks"), *record));
+        // Written at a short path first: the document writer takes paths of
+        // 255 characters at most.
+        qvtest::ScratchDir scratch;
+        const std::string temp = scratch.file("job.xml");
+        ASSERT_TRUE(record->OpenWrite(temp.c_str()));
+        ASSERT_TRUE(record->Write());
+        ASSERT_TRUE(record->Close());
+        ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + archive + folder + "'"), 0);
+        ASSERT_TRUE(qvtest::WriteFile(archive + folder + "/" + file + ".xml", qvtest::ReadFile(temp)));
+    }
+
+    bool Archive(uint32_t handle)
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        return Manager().ArchiveJob(handle);
+    }
+    bool Restore(uint32_t handle)
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        return Manager().LoadJobArchive(handle);
+    }
+    bool Delete(uint32_t handle)
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        return Manager().DelArchivedJob(handle);
+    }
+    int JobCount()
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        return Manager().JobCollection.JobCount();
+    }
+};
+
+TEST_F(MgrArchive, JobIsArchivedRestoredAndDeleted)
+{
+    const std::string payload(70000, 'q');
+    TheJobManager* job = Queue(JobSpec("render").Tasks(3).CompleteTasks(2), payload);
+    ASSERT_NE(job, nullptr);
+    TheJobManager* other = Queue(JobSpec("bystander").Tasks(1));
+    ASSERT_NE(other, nullptr);
+    const uint32_t handle = job->Handle();
+    const std::string text = std::to_string(handle);
+    const std::string live = JobFolder(handle, "render");
+    const std::string kept = ArchiveFolder(handle, "render");
+    job->jobLog->Log(NRLOG_INFO, "line before archiving");
+
+    // Into the archive: the files move, the job leaves the queue, 2 and 8.
+    ASSERT_TRUE(Archive(handle));
+    EXPECT_EQ(Updates(2), (std::vector<Update>{{UPDATE_JOB, text}, {UPDATE_JOB_DELETED, text}}));
+    EXPECT_EQ(JobCount(), 1);
+    EXPECT_FALSE(Exists(live));
+    EXPECT_EQ(qvtest::ReadFile(kept + "/render.vek"), payload);
+    EXPECT_TRUE(Exists(kept + "/render.xml"));
+    EXPECT_NE(qvtest::ReadFile(kept + "/render.log").find("line before archiving"), std::string::npos);
+    EXPECT_EQ(Listing(), (std::vector<std::pair<uint32_t, std::string>>{{handle, "render"}}));
+
+    // Back into the queue under the same handle and name, its tasks as they
+    // were, LeaveInQueue set (also in its description); 2 and 9.
+    ASSERT_TRUE(Restore(handle));
+    EXPECT_EQ(Updates(2), (std::vector<Update>{{UPDATE_JOB, text}, {UPDATE_JOB_NEW, text}}));
+    EXPECT_FALSE(Exists(kept));
+    EXPECT_EQ(qvtest::ReadFile(live + "/render.vek"), payload);
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        TheJobManager* back = Manager().JobCollection.GetJob(handle);
+        ASSERT_NE(back, nullptr);
+        EXPECT_STREQ(back->Name(), "render");
+        EXPECT_NE(back->job->Flags() & NRJOB_LEAVEINQUEUE, 0u);
+        EXPECT_EQ(back->tasks->TaskCount(), 3);
+        EXPECT_EQ(back->tasks->CompletedCount(), 2);
+        EXPECT_EQ(Manager().JobCollection.JobCount(), 2);
+    }
+    nrCJob stored;
+    ASSERT_TRUE(stored.LoadJob((live + "/render.xml").c_str()));
+    EXPECT_NE(stored.Flags() & NRJOB_LEAVEINQUEUE, 0u);
+    EXPECT_TRUE(Listing().empty());
+
+    // Archived again and deleted from the archive: its files go, the next
+    // listing no longer shows it and that scan removes the empty folder.
+    ASSERT_TRUE(Archive(handle));
+    EXPECT_EQ(Updates(2).size(), 2u);
+    ASSERT_TRUE(Exists(kept + "/render.xml"));
+    ASSERT_TRUE(Delete(handle));
+    EXPECT_FALSE(Exists(kept + "/render.xml"));
+    EXPECT_FALSE(Exists(kept + "/render.vek"));
+    EXPECT_FALSE(Exists(kept + "/render.log"));
+    EXPECT_TRUE(Exists(kept)) << "the folder itself waits for the next scan";
+    EXPECT_TRUE(Updates(1, std::chrono::milliseconds(300)).empty()) << "deleting sends no update";
+    EXPECT_TRUE(Listing().empty());
+    EXPECT_FALSE(Exists(kept));
+    EXPECT_FALSE(Restore(handle));
+    EXPECT_EQ(JobCount(), 1);
+}
+
+TEST_F(MgrArchive, UnknownHandlesChangeNothing)
+{
+    TheJobManager* job = Queue(JobSpec("stays").Tasks(1));
+    ASSERT_NE(job, nullptr);
+    const uint32_t unknown = job->Handle() ^ 0x5A5A;
+
+    EXPECT_FALSE(Archive(unknown));
+    EXPECT_FALSE(Restore(unknown));
+    EXPECT_TRUE(mgr.LogContains(Formatted(1468, unknown)));
+    EXPECT_FALSE(Delete(unknown));
+    EXPECT_TRUE(Updates(1, std::chrono::milliseconds(300)).empty());
+    EXPECT_EQ(JobCount(), 1);
+    EXPECT_TRUE(Exists(JobFolder(job->Handle(), "stays") + "/stays.xml"));
+}
+
+TEST_F(MgrArchive, DamagedEntriesGiveAnErrorAndLeaveArchiveAndQueueAlone)
+{
+    TheJobManager* live = Queue(JobSpec("live").Tasks(2));
+    ASSERT_NE(live, nullptr);
+    const uint32_t liveHandle = live->Handle();
+
+    // Not a job description at all: not listed, so not found.
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + archive + "00000031 garbage'"), 0);
+    ASSERT_TRUE(qvtest::WriteFile(archive + "00000031 garbage/garbage.xml", "<Job><oops"));
+    // A description whose handle is not its folder's.
+    WriteArchived("00000032 moved", "moved", "moved", 0x33);
+    // A description whose name would leave its folder.
+    WriteArchived("00000034 evil", "evil", "evil/inner", 0x34);
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + archive + "00000034 evil/inner'"), 0);
+    ASSERT_TRUE(qvtest::WriteFile(archive + "00000034 evil/inner/keep.txt", "keep"));
+    // An archived job with the handle of the live job.
+    WriteArchived(Hex(liveHandle) + " twin", "twin", "twin", liveHandle);
+    // A job that cannot enter the queue: its description cannot be written
+    // (a folder stands where the writer puts its temporary file).
+    WriteArchived("00000035 blocked", "blocked", "blocked", 0x35);
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + archive + "00000035 blocked/blocked.xml.tmp'"), 0);
+
+    struct Case {
+        uint32_t handle;
+        std::string log;       // the error in the manager's log
+        std::string survives;  // a file that stays where it was
+        bool deletable;        // a sound entry that deleting may empty
+    };
+    const Case cases[] = {
+        {0x31, Formatted(1468, 0x31u), archive + "00000031 garbage/garbage.xml", false},
+        {0x33, Formatted(1656, (archive + "00000033 moved").c_str(), (mgr.JobDir() + "00000033 moved").c_str()),
+         archive + "00000032 moved/moved.xml", false},
+        {0x34, Formatted(1657, 0x34u, "evil/inner"), archive + "00000034 evil/inner/keep.txt", false},
+        {liveHandle, Formatted(1655, liveHandle), archive + Hex(liveHandle) + " twin/twin.xml", true},
+        {0x35, Formatted(1092, (mgr.JobDir() + "00000035 blocked/blocked.xml").c_str(), "blocked"),
+         archive + "00000035 blocked/blocked.xml", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Hex(c.handle));
+        EXPECT_FALSE(Restore(c.handle));
+        EXPECT_TRUE(mgr.LogContains(c.log)) << c.log;
+        EXPECT_TRUE(Exists(c.survives));
+        if (!c.deletable) {
+            EXPECT_FALSE(Delete(c.handle));
+            EXPECT_TRUE(Exists(c.survives)) << "nothing deleted";
+        }
+    }
+    EXPECT_FALSE(Exists(mgr.JobDir() + "00000035 blocked")) << "a job that cannot enter the queue goes back";
+
+    // The live queue is whole and the session still answers.
+    EXPECT_TRUE(Updates(1, std::chrono::milliseconds(300)).empty());
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        EXPECT_EQ(Manager().JobCollection.JobCount(), 1);
+        TheJobManager* job = Manager().JobCollection.GetJob(liveHandle);
+        ASSERT_NE(job, nullptr);
+        EXPECT_STREQ(job->Name(), "live");
+        EXPECT_EQ(job->tasks->TaskCount(), 2);
+    }
+    EXPECT_TRUE(Exists(JobFolder(liveHandle, "live") + "/live.xml"));
+    ASSERT_TRUE(client.Send("new controller on\r\n"));
+    EXPECT_EQ(client.ReadCode(), 201);
+
+    // The twin of the live job is deleted from the archive on request; the
+    // live job keeps its files.
+    EXPECT_TRUE(Delete(liveHandle));
+    EXPECT_FALSE(Exists(archive + Hex(liveHandle) + " twin/twin.xml"));
+    EXPECT_TRUE(Exists(JobFolder(liveHandle, "live") + "/live.xml"));
+}
+
+}  // namespace
