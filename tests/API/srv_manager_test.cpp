@@ -10,6 +10,7 @@
 #include "nr_server.h"
 #include "srv_harness.h"
 #include "test_support.h"
+#include "../g_comm/udp_test_util.h"
 
 using namespace qvsrv;
 using namespace std::chrono_literals;
@@ -116,4 +117,28 @@ TEST(SrvManager, TwoInstancesOfOneHostRegisterApart)
     }));
     EXPECT_GE(ha.Stop(), 0);
     EXPECT_GE(hb.Stop(), 0);
+}
+
+// The group search: a server set to search for its manager sends its
+// registration to the all-hosts group and the manager that hears it takes
+// the server in. Runs inside a private network namespace, so the group
+// datagrams never leave this process's own loopback interface.
+TEST(SrvManagerNetns, AServerThatSearchesFindsTheManagerThroughTheGroup)
+{
+    udptest::ExpectPassesInNamespace("SrvManagerInNetns.*", true);
+}
+
+TEST(SrvManagerInNetns, AutoSearchRegistersThroughTheGroup)
+{
+    UDPTEST_NAMESPACE_ONLY();
+    ServerOptions o;
+    o.autoSearch = 1;   // the manager's name is then not used
+    ServerHarness h(o);
+    qvmgr::ManagerFixture mgr(ManagerOn(h));
+    ASSERT_TRUE(mgr.Start());
+    ASSERT_TRUE(h.Init());
+    ASSERT_TRUE(h.Start());
+    ASSERT_TRUE(Accepted(h));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return FindServer(mgr.Manager(), h.ExpectedName()) != nullptr; }));
+    EXPECT_GE(h.Stop(), 0);
 }
