@@ -1,0 +1,505 @@
+// The "get" requests about jobs and tasks: the job document and its
+// summary record, state and counts, the job lists (document, readable lines
+// and the in-process wide list), the archive list, the job log's tail, the
+// job summary text, the task names and the task table.
+//
+// Each answer is built under JobLock (and ServerLock for the lists, taken
+// after it) and sent once the locks are released.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "nr_api_handover.h"
+#include "nr_api_log.h"
+#include "nr_job.h"
+#include "nr_lists.h"
+#include "nr_mgr.h"
+#include "nr_mgr_archive.h"
+#include "nr_mgr_get.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_session.h"
+#include "nr_task.h"
+#include "qv_parse.h"
+
+namespace {
+
+// Message ids of the job states 0 to 4 in the readable job lists.
+constexpr int kJobStateText[5] = {1459, 1460, 1461, 1462, 1463};
+
+const char* StateText(unsigned int state, QVString::CStr& holder)
+{
+    holder = state < 5 ? ManagerTCPSession::MessageText(kJobStateText[state]) : QVString::CStr("");
+    return holder.Data() ? holder.Data() : "";
+}
+
+// Runs `build` on the job under JobLock. Replies 404 with message 1293 (and
+// returns false) when there is no such job.
+template <class Build>
+bool WithJob(MgrGetRequest& request, uint32_t handle, Build build)
+{
+    bool found = false;
+    {
+        SimpleLockGuard guard(request.manager.JobLock);
+        TheJobManager* job = request.manager.JobCollection.GetJob(handle);
+        if (job != nullptr && job->job != nullptr) {
+            found = true;
+            build(*job);
+        }
+    }
+    if (!found)
+        request.Error(MGR_NOT_FOUND, 1293);
+    return found;
+}
+
+// ---- job document, summary record, state, counts ----
+
+void GetJob(MgrGetRequest& request)
+{
+    uint32_t handle;
+    if (!request.JobHandle(handle))
+        return;
+    std::string text;
+    bool printed = false;
+    if (!WithJob(request, handle, [&](TheJobManager& job) {
+            printed = job.job->Save() && MgrGetPrint(*job.job, kMgrGetDocumentBuffer, text);
+        }))
+        return;
+    if (!printed) {
+        request.Error(MGR_FAILED, 1284);
+        return;
+    }
+    if (request.session.compressOn && text.size() > kMgrGetCompressAbove && request.Compressed(text))
+        return;
+    request.Data(text.data(), text.size());
+}
+
+void GetJobInfo(MgrGetRequest& request)
+{
+    uint32_t handle;
+    if (!request.JobHandle(handle))
+        return;
+    nrCJobInfo info;
+    if (!WithJob(request, handle, [&](TheJobManager& job) {
+            job.job->Save();
+            info.Copy(*job.job);
+        }))
+        return;
+    std::string text;
+    if (!info.Load() || !info.DiscardXml() || !info.Save() || !MgrGetPrint(info, kMgrGetDocumentBuffer, text)) {
+        request.Error(MGR_FAILED, 1284);
+        return;
+    }
+    request.Data(text.data(), text.size());
+}
+
+void GetJobState(MgrGetRequest& request)
+{
+    uint32_t handle;
+    if (!request.JobHandle(handle))
+        return;
+    tag_QvlJobList row;
+    if (WithJob(request, handle, [&](TheJobManager& job) { job.ShortList(row); }))
+        request.Count(row.State);
+}
+
+void GetJobServerCount(MgrGetRequest& request)
+{
+    uint32_t handle;
+    if (!request.JobHandle(handle))
+        return;
+    uint32_t version = 0;
+    int count = 0;
+    if (!WithJob(request, handle, [&](TheJobManager& job) {
+            version = job.RecordVersion();
+            if (tag_XmlJob* data = job.job->Job())
+                count = data->ServerCount;
+        }))
+        return;
+    // Older records carry no server count: they get an answer all the same,
+    // so the client does not wait for one.
+    if (version < NRJOB_VERSION_2010) {
+        request.Error(MGR_NOT_FOUND, 1660);
+        return;
+    }
+    request.Count(count);
+}
+
+// ---- job lists ----
+
+template <class List>
+bool BuildList(MgrGetRequest& request, List& list)
+{
+    SimpleLockGuard jobs(request.manager.JobLock);
+    SimpleLockGuard servers(request.manager.ServerLock);
+    request.manager.JobCollection.CreateJobList(list);
+    return list.Count() > 0;
+}
+
+void EmptyQueueText(MgrGetRequest& request)
+{
+    QVString::CStr text = ManagerTCPSession::MessageText(1299);
+    request.Value(text.Data());
+}
+
+void ListHeading(MgrGetRequest& request)
+{
+    QVString::CStr heading = ManagerTCPSession::MessageText(1300);
+    request.Line(heading.Data());
+    request.Line("-------------------------------------");
+}
+
+template <class List>
+void SendListDocument(MgrGetRequest& request, List& list)
+{
+    std::string text;
+    if (!list.Save() || !MgrGetPrint(list, kMgrGetListBuffer, text)) {
+        request.Error(MGR_FAILED, 1284);
+        return;
+    }
+    request.Data(text.data(), text.size());
+}
+
+void GetJobList(MgrGetRequest& request)
+{
+    nrCJobList list;
+    list.Init(50);
+    if (!BuildList(request, list)) {
+        EmptyQueueText(request);
+        return;
+    }
+    if (request.session.dataMode == ManagerTCPSession::DataXml) {
+        SendListDocument(request, list);
+        return;
+    }
+    ListHeading(request);
+    for (int i = 0; i < list.Count(); ++i) {
+        const tag_QvlJobList& row = list[i];
+        QVString::CStr state;
+        char line[1024];
+        std::snprintf(line, sizeof line, "0x%08X %-10s (%.*s) %.*s\r\n", row.Handle, StateText(row.State, state),
+                      static_cast<int>(strnlen(row.PlugName, sizeof row.PlugName)), row.PlugName,
+                      static_cast<int>(strnlen(row.Name, sizeof row.Name)), row.Name);
+        request.Line(line);
+    }
+}
+
+void GetJobHandleList(MgrGetRequest& request)
+{
+    nrCJobhList list;
+    list.Init(50);
+    if (!BuildList(request, list)) {
+        EmptyQueueText(request);
+        return;
+    }
+    if (request.session.dataMode == ManagerTCPSession::DataXml) {
+        SendListDocument(request, list);
+        return;
+    }
+    ListHeading(request);
+    for (int i = 0; i < list.Count(); ++i) {
+        QVString::CStr state;
+        char line[64];
+        std::snprintf(line, sizeof line, "0x%08X %-10s\r\n", list[i].Handle, StateText(list[i].State, state));
+        request.Line(line);
+    }
+}
+
+void GetJobWideList(MgrGetRequest& request)
+{
+    // The token names a list in this process's hand-over table: of use only
+    // to a client inside the manager's own process.
+    if (!MgrPeerIsThisProcess(request.session.Descriptor())) {
+        request.Error(MGR_REFUSED, 1661);
+        return;
+    }
+    auto list = std::make_unique<nrCJobWList>();
+    list->Init(50);
+    BuildList(request, *list);
+    uint32_t token = nrHandOverJobWList(list.release());
+    unsigned char bytes[sizeof token];
+    std::memcpy(bytes, &token, sizeof token);   // host byte order, as the client reads it
+    request.Data(bytes, sizeof bytes);
+}
+
+// ---- archive ----
+
+void GetJobArchive(MgrGetRequest& request)
+{
+    TheNetworkManager& m = request.manager;
+    nrCArchJobList scanned;
+    scanned.Init(50);
+    // The scan takes JobLock itself; ArchivedJobs is replaced under it.
+    if (!m.ScanJobs(&scanned, true)) {
+        request.Error(MGR_FAILED, 1284);
+        return;
+    }
+    {
+        SimpleLockGuard guard(m.JobLock);
+        m.ArchivedJobs.Reset();
+        if (scanned.Count() > 0)
+            m.ArchivedJobs.Add(scanned.Buffer(), scanned.Count());
+    }
+    if (scanned.Count() == 0) {
+        EmptyQueueText(request);
+        return;
+    }
+    std::string text;
+    if (!scanned.Save() || !MgrGetPrint(scanned, kMgrGetListBuffer, text)) {
+        request.Error(MGR_FAILED, 1284);
+        return;
+    }
+    request.Data(text.data(), text.size());
+}
+
+void GetJobArchived(MgrGetRequest& request)
+{
+    uint32_t handle;
+    if (!request.JobHandle(handle))
+        return;
+    bool archived;
+    {
+        SimpleLockGuard guard(request.manager.JobLock);
+        archived = request.manager.ArchivedJobs.FindJob(handle) >= 0;
+    }
+    request.Value(archived ? "1" : "0");
+}
+
+// ---- job log ----
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The part of the log after `skip` lines (1024-byte line pieces; a negative
+// count skips everything), at most its last kMgrGetLogTail bytes.
+std::string ReadLogTail(const char* path, long skip)
+{
+    std::string bytes;
+    if (path == nullptr || path[0] == '\0')
+        return bytes;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    if (!file)
+        return bytes;
+    if (skip < 0)
+        return bytes;
+    char line[1024];
+    for (long i = 0; i < skip; ++i) {
+        if (std::fgets(line, sizeof line, file.get()) == nullptr)
+            break;
+    }
+    off_t start = ftello(file.get());
+    if (start < 0 || fseeko(file.get(), 0, SEEK_END) != 0)
+        return bytes;
+    off_t end = ftello(file.get());
+    if (end <= start)
+        return bytes;
+    off_t rest = end - start;
+    if (rest > static_cast<off_t>(kMgrGetLogTail)) {
+        start = end - static_cast<off_t>(kMgrGetLogTail);
+        rest = static_cast<off_t>(kMgrGetLogTail);
+    }
+    if (fseeko(file.get(), start, SEEK_SET) != 0)
+        return bytes;
+    bytes.resize(static_cast<size_t>(rest));
+    size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
+    bytes.resize(got);
+    return bytes;
+}
+
+void GetJobLog(MgrGetRequest& request)
+{
+    uint32_t handle;
+    if (!request.JobHandle(handle))
+        return;
+    const char* extra = request.session.parser.extraWord.Data();
+    long skip = (extra != nullptr && extra[0] != '\0') ? std::strtol(extra, nullptr, 10) : 0;
+    std::string bytes;
+    if (!WithJob(request, handle, [&](TheJobManager& job) {
+            const char* path = job.jobLog != nullptr ? job.jobLog->LogFilename() : job.logPath;
+            try {
+                bytes = ReadLogTail(path, skip);
+            } catch (const std::bad_alloc&) {
+                bytes.clear();
+                if (request.session.sysLog)
+                    request.session.sysLog->Log(NRLOG_ERROR, "Memory allocation error.");
+            }
+        }))
+        return;
+    request.Data(bytes.data(), bytes.size());
+}
+
+// ---- job summary ----
+
+void GetJobSummary(MgrGetRequest& request)
+{
+    uint32_t handle;
+    if (!request.JobHandle(handle))
+        return;
+    std::string text;
+    bool held = false;
+    if (!WithJob(request, handle, [&](TheJobManager& job) {
+            CSimpleStream stream;
+            stream.Init(kMgrGetSummaryBuffer);
+            MgrGetJobSummary(job, stream);
+            held = stream.m_pBuffer != nullptr;
+            if (held)
+                text.assign(stream.Data(), static_cast<size_t>(stream.Length()));
+        }))
+        return;
+    if (!held) {
+        request.Data(nullptr, 0);
+        return;
+    }
+    // The text with its terminating NUL.
+    text.push_back('\0');
+    request.Data(text.data(), text.size());
+}
+
+// ---- task names and the task table ----
+
+void GetTaskNames(MgrGetRequest& request)
+{
+    uint32_t handle;
+    if (!request.JobHandle(handle))
+        return;
+    std::vector<unsigned char> entries;
+    if (!WithJob(request, handle, [&](TheJobManager& job) {
+            nrTaskManager* tasks = job.tasks != nullptr ? job.tasks : job.job->Tasks();
+            if (tasks == nullptr)
+                return;
+            const int count = tasks->TaskCount();
+            if (count <= 0)
+                return;
+            entries.assign(static_cast<size_t>(count) * kMgrGetTaskNameEntry, 0);
+            for (int i = 0; i < count; ++i) {
+                unsigned char* entry = entries.data() + static_cast<size_t>(i) * kMgrGetTaskNameEntry;
+                tagJOBTASKS row{};
+                tasks->CopyTask(i, &row);
+                std::memcpy(entry, &row.Task, sizeof row.Task);   // host byte order
+                QVString::CStr text;
+                tasks->ShortTaskDescription(i, text);
+                // At most 131 characters and the terminator (cut at a
+                // character boundary).
+                nrXml::CopyText(reinterpret_cast<char*>(entry + 4), kMgrGetTaskNameText, text.Data());
+            }
+        }))
+        return;
+    if (entries.empty()) {
+        request.Error(MGR_FAILED, 1506);
+        return;
+    }
+    request.Data(entries.data(), entries.size());
+}
+
+void GetTaskMetadata(MgrGetRequest& request)
+{
+    uint32_t handle;
+    if (!request.JobHandle(handle))
+        return;
+    int failure = 0;
+    std::string text;
+    if (!WithJob(request, handle, [&](TheJobManager& job) {
+            nrTaskManager* tasks = job.job->Tasks();
+            if (tasks == nullptr || tasks->TaskCount() == 0) {
+                failure = 1509;
+                return;
+            }
+            CSimpleStream stream;
+            stream.Init(kMgrGetDocumentBuffer);
+            if (!tasks->SaveTaskState(stream)) {
+                failure = 1501;
+                return;
+            }
+            text.assign(stream.Data(), static_cast<size_t>(stream.Length()));
+        }))
+        return;
+    if (failure != 0) {
+        request.Error(MGR_FAILED, failure);
+        return;
+    }
+    if (request.session.compressOn) {
+        if (!request.Compressed(text))
+            request.Error(MGR_FAILED, 1033);
+        return;
+    }
+    request.Data(text.data(), text.size());
+}
+
+}  // namespace
+
+void MgrGetJobObject(MgrGetRequest& request)
+{
+    switch (request.object) {
+    case MGR_OBJ_JOB:
+        request.LogObject(1296);
+        GetJob(request);
+        return;
+    case MGR_OBJ_JOBINFO:
+        request.LogObject(1482);
+        GetJobInfo(request);
+        return;
+    case MGR_OBJ_JOBSTATE:
+        request.LogObject(1301);
+        GetJobState(request);
+        return;
+    case MGR_OBJ_JOBCOUNT: {
+        request.LogObject(1297);
+        int count;
+        {
+            SimpleLockGuard guard(request.manager.JobLock);
+            count = request.manager.JobCollection.JobCount();
+        }
+        request.Count(count);
+        return;
+    }
+    case MGR_OBJ_JOBSRVCOUNT:
+        request.LogObject(1497);
+        GetJobServerCount(request);
+        return;
+    case MGR_OBJ_JOBLIST:
+        request.LogObject(1298);
+        GetJobList(request);
+        return;
+    case MGR_OBJ_JOBHLIST:
+        request.LogObject(1483);
+        GetJobHandleList(request);
+        return;
+    case MGR_OBJ_JOBWLIST:
+        request.LogObject(1298);
+        GetJobWideList(request);
+        return;
+    case MGR_OBJ_JOBARCHIVE:
+        request.LogObject(1484);
+        GetJobArchive(request);
+        return;
+    case MGR_OBJ_JOBARCHIVEEX:
+        request.LogObject(1515);
+        GetJobArchived(request);
+        return;
+    case MGR_OBJ_JOBLOG:
+        request.LogObject(1291);
+        GetJobLog(request);
+        return;
+    case MGR_OBJ_JOBSUMMARY:
+        request.LogObject(1295);
+        GetJobSummary(request);
+        return;
+    case MGR_OBJ_TASKNAME:
+        request.LogObject(1505);
+        GetTaskNames(request);
+        return;
+    case MGR_OBJ_TASKMETADATA:
+        request.LogObject(1500);
+        GetTaskMetadata(request);
+        return;
+    default:
+        request.Error(MGR_BAD_REQUEST, 1315);
+        return;
+    }
+}
