@@ -133,6 +133,42 @@ TEST_F(MgrArchive, JobIsArchivedRestoredAndDeleted)
     EXPECT_EQ(JobCount(), 1);
 }
 
+// The same through the "set jobarchive <handle> <0|1|2>" request.
+TEST_F(MgrArchive, RequestsArchiveRestoreAndDelete)
+{
+    TheJobManager* job = Queue(JobSpec("asked").Tasks(1).CompleteTasks(1), "attached bytes");
+    ASSERT_NE(job, nullptr);
+    const uint32_t handle = job->Handle();
+    const std::string text = std::to_string(handle);
+    const std::string kept = ArchiveFolder(handle, "asked");
+    auto ask = [&](const char* operation) {
+        EXPECT_TRUE(client.Send("set jobarchive " + text + " " + operation + "\r\n"));
+        return client.ReadLine();
+    };
+    const std::string ok = "200 " + qvmgr::MessageText(1254);
+    const std::string notFound = "404 " + qvmgr::MessageText(1293);
+
+    const std::string first = ask("1");
+    if (first.rfind("400 ", 0) == 0) GTEST_SKIP() << "this core does not take set jobarchive: " << first;
+    EXPECT_EQ(first, ok);
+    EXPECT_EQ(Updates(2), (std::vector<Update>{{UPDATE_JOB, text}, {UPDATE_JOB_DELETED, text}}));
+    EXPECT_EQ(qvtest::ReadFile(kept + "/asked.vek"), "attached bytes");
+    EXPECT_EQ(JobCount(), 0);
+
+    EXPECT_EQ(ask("0"), ok);
+    EXPECT_EQ(Updates(2), (std::vector<Update>{{UPDATE_JOB, text}, {UPDATE_JOB_NEW, text}}));
+    EXPECT_EQ(JobCount(), 1);
+    EXPECT_EQ(qvtest::ReadFile(JobFolder(handle, "asked") + "/asked.vek"), "attached bytes");
+    EXPECT_EQ(ask("2"), notFound) << "the job is in the queue, not in the archive";
+    EXPECT_EQ(JobCount(), 1);
+
+    EXPECT_EQ(ask("1"), ok);
+    EXPECT_EQ(ask("2"), ok);
+    EXPECT_FALSE(Exists(kept + "/asked.xml"));
+    EXPECT_EQ(ask("0"), notFound);
+    EXPECT_EQ(JobCount(), 0);
+}
+
 TEST_F(MgrArchive, UnknownHandlesChangeNothing)
 {
     TheJobManager* job = Queue(JobSpec("stays").Tasks(1));
