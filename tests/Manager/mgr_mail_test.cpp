@@ -540,6 +540,22 @@ TEST_F(AlertTest, FailureMailNamesTheServerAndItsMessage)
     EXPECT_EQ(plugin->subject, Format(1120, "alerted", 1));
 }
 
+TEST_F(AlertTest, SummaryFollowsWhenAskedFor)
+{
+    ASSERT_GT(Work(mgr.Get(), job, server), 0);   // the job gets a row for gamma
+    const std::string summary = "\n" + Format(1229) + "\n\ngamma\t\t";
+    Notify(MGR_NOTIFY_COMPLETION);
+    EXPECT_EQ(plugin->body.find(Format(1229)), std::string::npos) << "no summary unless asked for";
+
+    job->completionNotified = false;
+    SetAlerts(1, NRALERT_COMPLETION | NRALERT_SENDEMAIL | NRALERT_INCLUDESUMMARY, "ops@quorvel.test",
+              "queue@quorvel.test", "mail..quorvel.test");
+    Notify(MGR_NOTIFY_COMPLETION);
+    const size_t at = plugin->body.find(summary);
+    ASSERT_NE(at, std::string::npos) << plugin->body;
+    EXPECT_LT(plugin->body.find(Format(1137, 1)), at) << "the summary follows the job's part";
+}
+
 TEST_F(AlertTest, JobTextsCannotBreakTheSubjectLine)
 {
     {

@@ -16,6 +16,7 @@
 #include "nr_api_res.h"
 #include "nr_job.h"
 #include "nr_mgr.h"
+#include "nr_mgr_archive.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_mail.h"
 #include "nr_mgr_server.h"
@@ -177,6 +178,7 @@ void TheNetworkManager::SendNotification(TheJobManager* job, nrCJobManager* plug
     }
     if (!wantMail) return;
 
+    if (alerts.Flags & NRALERT_INCLUDESUMMARY) MgrGetJobSummary(*job, body);
     if (plugin != nullptr && !plugin->SendingEmail(body, subject, event)) {
         if (nrSysLog* log = SysLog()) log->Log(NRLOG_WARNING, 1140, name.c_str(), subject.Data());
         return;
