@@ -32,6 +32,7 @@
 #include "nr_mgr_protocol.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
+#include "nr_mgr_work.h"
 #include "nr_plugin.h"
 #include "nr_srvgroup.h"
 #include "nr_task.h"
@@ -121,6 +122,10 @@ protected:
         // exactly the ones a test registers.
         qvtest::RunCommand("rm -f '" + RegDir() + "'*.xml '" + RegDir() + "'*.minfo 2>/dev/null");
         ASSERT_TRUE(mgr.Start());
+        // No archived job of an earlier test either.
+        archiveDir = MgrArchiveDir(M().SystemPath());
+        if (archiveDir.size() > 8)
+            qvtest::RunCommand("rm -rf '" + archiveDir + "'* 2>/dev/null");
         ASSERT_TRUE(c.Connect(mgr.Port()));
         ASSERT_TRUE(c.Login());   // a program session: compression on
     }
@@ -207,6 +212,7 @@ protected:
 
     qvmgr::ManagerFixture mgr;
     qvmgr::LineClient c;
+    std::string archiveDir;
 };
 
 // ---- every object ----
@@ -666,6 +672,54 @@ TEST_F(MgrGet, JobListsDocumentsAndTheWideList)
     EXPECT_EQ((*rows)[0].Handle, a);
     EXPECT_EQ((*rows)[1].NumberTasks, 1u);
     EXPECT_EQ(nrTakeJobWList(token), nullptr);   // taken once
+}
+
+TEST_F(MgrGet, ArchiveListAndTheArchivedCheck)
+{
+    const uint32_t kept = AddJob("kept", 1);
+    const uint32_t gone = AddJob("gone", 2, 2);
+    const std::string h = std::to_string(gone);
+    EXPECT_EQ(Ask(c, "get jobarchive", false).text, qvmgr::MessageText(1299));
+    {
+        SimpleLockGuard guard(M().JobLock);
+        ASSERT_TRUE(M().JobCollection.GetJob(gone)->SaveState(false));   // its description file
+        ASSERT_TRUE(M().ArchiveJob(gone));
+        // The archive's list is what the last rebuild left.
+        M().ArchivedJobs.Reset();
+    }
+    EXPECT_EQ(Ask(c, "get jobarchiveex " + h, false).text, "0");
+    Answer list = Ask(c, "get jobarchive", true);
+    EXPECT_EQ(list.code, 251);
+    nrCArchJobList rows;
+    ASSERT_TRUE(rows.Parse(list.data.c_str())) << list.text;
+    ASSERT_TRUE(rows.Load());
+    ASSERT_EQ(rows.Count(), 1);
+    EXPECT_EQ(rows[0].Handle, gone);
+    EXPECT_STREQ(rows[0].Name, "gone");
+    // After the rebuild the check finds it; a queued job is not archived.
+    EXPECT_EQ(Ask(c, "get jobarchiveex " + h, false).text, "1");
+    EXPECT_EQ(Ask(c, "get jobarchiveex " + std::to_string(kept), false).text, "0");
+}
+
+TEST_F(MgrGet, SummaryAndModuleList)
+{
+    // A job without servers and without a finished task: an empty summary,
+    // sent as its terminating NUL alone.
+    const uint32_t job = AddJob("quiet", 2);
+    Answer summary = Ask(c, "get jobsummary " + std::to_string(job), true);
+    EXPECT_EQ(summary.code, 251);
+    EXPECT_EQ(summary.data, std::string(1, '\0'));
+
+    // The manager's own module and the library's.
+    Answer modules = Ask(c, "get mgrmilist", true);
+    nrCModuleInfoList rows;
+    ASSERT_TRUE(rows.Parse(modules.data.c_str()));
+    ASSERT_TRUE(rows.Load());
+    ASSERT_GE(rows.Count(), 2);
+    EXPECT_EQ(std::string(rows[0].Name),
+              std::string(M().ManagerInfo().SystemInfo.ComputerName,
+                          strnlen(M().ManagerInfo().SystemInfo.ComputerName,
+                                  sizeof M().ManagerInfo().SystemInfo.ComputerName)));
 }
 
 TEST_F(MgrGet, WideListsAreRefusedToOtherProcesses)
