@@ -496,6 +496,19 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1515, "s"},
     {1660, ""},
     {1661, ""},
+    // manager: drop folder
+    {1065, ""},
+    {1066, ""},
+    {1067, "s"},
+    {1068, "s"},
+    {1069, "s"},
+    {1070, "s"},
+    {1071, "s"},
+    {1690, "s"},
+    {1691, "sd"},
+    {1692, "s"},
+    {1693, "s"},
+    {1694, "ss"},
     // END of message numbers: append new lines just above this one.
 };
 

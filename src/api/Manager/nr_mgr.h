@@ -200,7 +200,8 @@ public:
     // and one per plug-in module (nr_mgr_clone.cpp). Takes JobLock itself:
     // the caller must not hold it.
     void GetModuleInfo(nrCModuleInfoList& list);
-    // Refuses: logs 1079 and sends the refusal byte.
+    // The direct job hand-in, which nothing uses: refuses (logs 1079 and
+    // sends the refusal byte). nr_mgr_dropbox.cpp.
     void NewJob(GSocket* connection, tagClients* client);
     // The job archive (nr_mgr_archive.cpp); the caller holds JobLock.
     // ArchiveJob: a queued job's files into the archive, the job out of the
@@ -212,8 +213,13 @@ public:
     bool ArchiveJob(uint32_t handle);
     bool LoadJobArchive(uint32_t handle);
     bool DelArchivedJob(uint32_t handle);
-    // The drop folder is not watched yet: CheckDropBox does nothing and
-    // returns true; the other two return false.
+    // The drop folder (nr_mgr_dropbox.cpp; drop-box thread, or one thread of
+    // a manager that is not started). CheckDropBox: one pass, which queues
+    // at most one submission (attachments first, then descriptions); always
+    // true. CheckDropArchive: the job of that attachment when its
+    // description is there; true when it was queued. NewDropJob: a job from
+    // that description and its attachment; true when a job was made (also
+    // when it could then not enter the queue). Each takes JobLock itself.
     bool CheckDropBox();
     bool CheckDropArchive(const char* path);
     bool NewDropJob(const char* path);
@@ -240,6 +246,13 @@ public:
     // ---- end of notifications and mail ----
 
     // ---- drop box: nr_mgr_dropbox.cpp ----
+private:
+    // What the drop box keeps between passes (made on first use).
+    struct DropBoxMemory;
+    DropBoxMemory& DropMemory();
+    std::shared_ptr<DropBoxMemory> m_dropMemory;
+
+public:
     // ---- end of drop box ----
 
     // ---- "get" and "set" helpers on the manager: nr_mgr_get*.cpp, nr_mgr_set*.cpp ----

@@ -6,13 +6,11 @@
 // nr_mgr_services.cpp, so that callers already use their final names:
 //   SendNotification  job alerts: logged (system log, and the job's own log
 //                     when it has one), no mail is sent yet;
-//   NewJob            refuses (message 1079, refusal byte);
-//   CheckDropBox      the drop folder is not watched yet: true, nothing done;
-//   CheckDropArchive, NewDropJob
-//                     false, nothing done.
 // Cloning and module information (CloneJob, GetModuleInfo) are in
 // nr_mgr_clone.cpp, the job archive (ArchiveJob, LoadJobArchive,
 // DelArchivedJob) in nr_mgr_archive.cpp.
+// The drop folder (CheckDropBox, CheckDropArchive, NewDropJob), the refused
+// direct job hand-in (NewJob) and PeekDropBox::Run are in nr_mgr_dropbox.cpp.
 //
 // Thread contract: PeekDropBox runs on its own thread; Stop may be called
 // from any thread. The services take no lock of their own; their callers
@@ -43,8 +41,10 @@ const char* MgrNotifyEventName(int event);
 
 // The drop-folder thread. Started by StartManager with the manager, stopped
 // by the full close through its stop flag. Each pass waits the manager's
-// DropBoxInterval in steps of 333 ms (watching the stop flag), then calls
-// TheNetworkManager::CheckDropBox.
+// DropBoxInterval (at least 500 ms, read again at every step, so a changed
+// setting counts at once) in steps of at most 333 ms, watching the stop
+// flag, then calls TheNetworkManager::CheckDropBox. Logs 1065 when it starts
+// and 1066 when it ends.
 class PeekDropBox : public SimpleThread {
 public:
     PeekDropBox() = default;
