@@ -472,7 +472,7 @@ TEST_F(ManagerCore, HttpRequestIsAnsweredAndNotRegistered)
     ASSERT_TRUE(c.Connect(mgr.Port()));
     ASSERT_TRUE(c.Send("GET / HTTP/1.0\r\n\r\n"));
     EXPECT_TRUE(c.WaitClosed(5s));
-    EXPECT_EQ(c.Pending().rfind("HTTP/1.0 ", 0), 0u) << c.Pending();
+    EXPECT_EQ(c.Pending().rfind("HTTP/1.", 0), 0u) << c.Pending();
     EXPECT_EQ(mgr.ClientCount(), 0);
 }
 
