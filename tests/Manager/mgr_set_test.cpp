@@ -10,7 +10,20 @@
 #include <vector>
 
 #include "g_socket.h"
+#include "g_zip.h"
 #include "manager_fixture.h"
+#include "mgr_arch_fixture.h"
+#include "mgr_work_fixture.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_server.h"
+#include "nr_mgr_srvcoll.h"
+#include "nr_mgr_update.h"
+#include "nr_mgrcfg.h"
+#include "nr_module_info.h"
+#include "nr_srvgroup.h"
+#include "nr_task.h"
+#include "test_support.h"
 #include "nr_info.h"
 #include "nr_lists.h"
 #include "nr_mgr.h"
@@ -58,6 +71,30 @@ std::string ClientRecordXml(int udpPort, int controler, const char* computer)
     return std::string(stream.Data(), static_cast<size_t>(stream.Length()));
 }
 
+// Sends "<request> <bytes.size()>" (or the request with "%u" replaced by
+// the count), expects the 250 ready line, sends the bytes and returns the
+// reply line.
+std::string UploadTo(qvmgr::LineClient& client, const std::string& request, const std::string& bytes)
+{
+    std::string line = request;
+    if (line.find("%u") != std::string::npos) {
+        char count[16];
+        std::snprintf(count, sizeof count, "%zu", bytes.size());
+        line.replace(line.find("%u"), 2, count);
+    } else {
+        line += " " + std::to_string(bytes.size());
+    }
+    if (!client.Send(line + "\r\n"))
+        return "(send failed)";
+    std::string ready = client.ReadLine();
+    if (ready != Reply(250, 1260))
+        return "(no ready line) " + ready;
+    if (!client.Send(bytes))
+        return "(send failed)";
+    return client.ReadLine();
+}
+
+
 class MgrSet : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,26 +113,9 @@ protected:
         mgr.Stop();
     }
 
-    // Sends "<request> <bytes.size()>", expects the 250 ready line, sends the
-    // bytes and returns the reply line.
     std::string Upload(qvmgr::LineClient& client, const std::string& request, const std::string& bytes)
     {
-        std::string line = request;
-        if (line.find("%u") != std::string::npos) {
-            char count[16];
-            std::snprintf(count, sizeof count, "%zu", bytes.size());
-            line.replace(line.find("%u"), 2, count);
-        } else {
-            line += " " + std::to_string(bytes.size());
-        }
-        if (!client.Send(line + "\r\n"))
-            return "(send failed)";
-        std::string ready = client.ReadLine();
-        if (ready != Reply(250, 1260))
-            return "(no ready line) " + ready;
-        if (!client.Send(bytes))
-            return "(send failed)";
-        return client.ReadLine();
+        return UploadTo(client, request, bytes);
     }
 
     // The client-list entry whose computer name is `computer`.
@@ -332,6 +352,474 @@ TEST_F(MgrSet, ClientRecordThatCannotBeReadChangesNothing)
     // The session still works and its record is taken afterwards.
     EXPECT_EQ(Upload(other, "set clientinfo", WithNul(ClientRecordXml(5000, 0, "host-g"))), Reply(200, 1254));
     EXPECT_TRUE(FindEntry("host-g", entry));
+}
+
+// ---- every object of the job, server and manager rows ----
+
+TEST_F(MgrSet, EveryObjectRefusesBadWordsWithItsCode)
+{
+    struct Case {
+        const char* request;
+        bool controller;
+        int code;
+        int id;
+    };
+    const Case cases[] = {
+        {"set job 0", true, 450, 1326},
+        {"set zjob 10485760", true, 450, 1326},
+        {"set jobstate zz 1", false, 450, 1292},
+        {"set jobdescr 5", false, 450, 1346},
+        {"set jobdescr zz some text", false, 450, 1292},
+        {"set jobflags", false, 450, 1292},
+        {"set jobsrvcount 5 2", false, 401, 1391},
+        {"set jobsrvcount zz 2", true, 450, 1292},
+        {"set jobdepend 10 5", false, 401, 1391},
+        {"set jobdepend 10 zz", true, 450, 1292},
+        {"set jobdepend 0 5", true, 450, 1326},
+        {"set jobpriority 5 1", false, 401, 1391},
+        {"set jobpriority zz 1", true, 450, 1292},
+        {"set jobpriority 77 1", true, 404, 1293},
+        {"set jobalerts 10 5", false, 401, 1391},
+        {"set jobalerts 10 zz", true, 450, 1292},
+        {"set jobalerts 0 5", true, 450, 1326},
+        {"set jobarchive 5 1", false, 401, 1391},
+        {"set jobarchive zz 1", true, 450, 1292},
+        {"set jobarchive 5 3", true, 450, 1006},
+        {"set jobarchive 5 -1", true, 450, 1006},
+        {"set jobarchive 77 1", true, 404, 1293},
+        {"set resettask 5 1", false, 401, 1391},
+        {"set resettask zz 1", true, 450, 1292},
+        {"set resettask 77 1", true, 404, 1293},
+        {"set taskmetadata 10 zz", false, 450, 1292},
+        {"set taskmetadata 0 5", false, 500, 1326},
+        {"set taskname 136 zz", false, 450, 1292},
+        {"set taskname 100 5", false, 500, 1326},
+        {"set taskname 0 5", false, 500, 1326},
+        {"set srvschedule 10 00A1B2C3D4E5F607", false, 401, 1391},
+        {"set srvschedule 10 00A1B2C3D4E5F607", true, 404, 1289},
+        {"set srvgroups 10", false, 401, 1391},
+        {"set srvgroups 0", true, 450, 1326},
+        {"set serverdescr 00A1B2C3D4E5F607", false, 450, 1346},
+        {"set serverdescr 00A1B2C3D4E5F607 a description", false, 404, 1290},
+        {"set mgrcfginfo 839", false, 500, 1326},
+        {"set mgrlogcfginfo 25", false, 500, 1326},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        qvmgr::LineClient& client = c.controller ? ctl : other;
+        ASSERT_TRUE(client.Send(std::string(c.request) + "\r\n"));
+        EXPECT_EQ(client.ReadLine(), Reply(c.code, c.id));
+    }
+    // Requests that only queue a change answer 200 whether the job or the
+    // server exists or not.
+    for (const char* request : {"set jobstate 77 1", "set jobdescr 77 text", "set jobflags 77 abc",
+                                "set srvindex 00A1B2C3D4E5F607"}) {
+        SCOPED_TRACE(request);
+        ASSERT_TRUE(other.Send(std::string(request) + "\r\n"));
+        EXPECT_EQ(other.ReadLine(), Reply(200, 1254));
+    }
+    ASSERT_TRUE(ctl.Send("set jobsrvcount 77 2\r\n"));
+    EXPECT_EQ(ctl.ReadLine(), Reply(200, 1254));
+    EXPECT_TRUE(mgr.LogContains("Suspend Job command received from 127.0.0.1."));
+}
+
+// ---- manager settings ----
+
+TEST_F(MgrSet, ManagerSettingsAreTakenNormalisedAndSaved)
+{
+    TheNetworkManager* manager = mgr.Manager();
+    tagManagerSettings settings = manager->Settings();
+    settings.RetryCount = 7;
+    settings.MaxConcurrentAssignments = 0;   // loads as 1
+    std::memset(settings.UnixPath, 'u', sizeof settings.UnixPath);   // no terminator
+    unsigned char wire[kManagerSettingsSize];
+    nrEncodeManagerSettings(settings, "mail.set-test.example", wire);
+    std::memset(wire + offsetof(tagManagerSettings, UnixPath), 'u', sizeof settings.UnixPath);
+    EXPECT_EQ(Upload(other, "set mgrcfginfo", std::string(reinterpret_cast<char*>(wire), sizeof wire)),
+              Reply(201, 1254));
+    EXPECT_EQ(manager->Settings().RetryCount, 7);
+    EXPECT_EQ(manager->Settings().MaxConcurrentAssignments, 1);
+    EXPECT_EQ(std::strlen(manager->Settings().UnixPath), sizeof settings.UnixPath - 1);
+    EXPECT_EQ(nrXmlManagerCfg::GetDefaultMailServer(), "mail.set-test.example");
+    const std::string file = qvtest::ReadFile(mgr.NetDir() + "quorvel.xml");
+    EXPECT_NE(file.find("<RetryCount>7</RetryCount>"), std::string::npos);
+    EXPECT_NE(file.find("mail.set-test.example"), std::string::npos);
+
+    LogSettings log{1, 1, 0, 1, 0, 5000000};
+    EXPECT_EQ(Upload(other, "set mgrlogcfginfo", std::string(reinterpret_cast<char*>(&log), sizeof log)),
+              Reply(201, 1254));
+    EXPECT_EQ(manager->GetLogSettings().LogMaxFileSize, 5000000u);
+    EXPECT_EQ(manager->GetLogSettings().LogInfo, 0u);
+    EXPECT_NE(qvtest::ReadFile(mgr.NetDir() + "quorvel.xml").find("<LogMaxFileSize>5000000</LogMaxFileSize>"),
+              std::string::npos);
+}
+
+// ---- jobs ----
+
+class MgrSetJobs : public qvarch::RunningManager {
+protected:
+    std::string Send(const std::string& request)
+    {
+        EXPECT_TRUE(client.Send(request + "\r\n"));
+        return client.ReadLine();
+    }
+    std::string Upload(const std::string& request, const std::string& bytes)
+    {
+        return UploadTo(client, request, bytes);
+    }
+    // The job document of a spec with the handle of a queued job, as text
+    // with its NUL.
+    static std::string JobText(const qvmgr::JobSpec& spec, uint32_t handle, int assignedTask = 0)
+    {
+        auto record = qvmgr::MakeRecord(spec);
+        record->SetHandle(handle);
+        if (assignedTask > 0) {
+            (*record->Tasks())[assignedTask - 1]->State = NR_TASK_ASSIGNED;
+            (*record->Tasks())[assignedTask - 1]->Elapsed = 5;
+        }
+        EXPECT_TRUE(record->Save());
+        TiXmlNode* node = record->ResetPath("/Job/JobTasks");
+        EXPECT_TRUE(record->Tasks()->SaveTaskState(node, *record));
+        CSimpleStream stream;
+        stream.Init(65536);
+        EXPECT_GT(record->WriteBuffer(stream), 0);
+        return WithNul(std::string(stream.Data(), static_cast<size_t>(stream.Length())));
+    }
+    std::vector<uint32_t> States(TheJobManager* job)
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        std::vector<uint32_t> states;
+        for (int i = 0; i < job->tasks->TaskCount(); ++i)
+            states.push_back((*job->tasks)[i]->State);
+        return states;
+    }
+    static std::string H(uint32_t handle) { return std::to_string(handle); }
+};
+
+TEST_F(MgrSetJobs, JobDescriptionReplacesTheQueuedJob)
+{
+    TheJobManager* job = Queue(qvmgr::JobSpec("render").Tasks(4).CompleteTasks(2));
+    ASSERT_NE(job, nullptr);
+    const uint32_t h = job->Handle();
+    Updates(10, std::chrono::milliseconds(300));
+
+    // Same task count: the uploaded task state is kept, assigned tasks go
+    // back to waiting.
+    EXPECT_EQ(Upload("set job %u 0", JobText(qvmgr::JobSpec("render").Tasks(4).CompleteTasks(3), h, 4)),
+              Reply(201, 1254));
+    EXPECT_EQ(States(job), (std::vector<uint32_t>{2, 2, 2, 0}));
+    const std::vector<qvarch::Update> updates = Updates(2);
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back(), qvarch::Update(UPDATE_JOB_REREAD, H(h)));
+
+    // Another count: a fresh table of waiting tasks numbered from 1.
+    EXPECT_EQ(Upload("set job %u 0", JobText(qvmgr::JobSpec("render").Tasks(6).CompleteTasks(3), h)),
+              Reply(201, 1254));
+    EXPECT_EQ(States(job), std::vector<uint32_t>(6, 0));
+    EXPECT_EQ(qvwork::TaskRow(job, 6).Task, 6u);
+
+    // The restart switch restarts the job after the change.
+    EXPECT_EQ(Upload("set job %u 1", JobText(qvmgr::JobSpec("render").Tasks(6).CompleteTasks(6), h)),
+              Reply(201, 1254));
+    EXPECT_EQ(States(job), std::vector<uint32_t>(6, 0));
+
+    // The compressed form.
+    std::string text = JobText(qvmgr::JobSpec("render").Priority(9).Tasks(6).CompleteTasks(1), h);
+    g_Comp comp;
+    ASSERT_TRUE(comp.Compress(text.data(), static_cast<unsigned int>(text.size())));
+    EXPECT_EQ(Upload("set zjob %u 0", std::string(static_cast<char*>(comp.Data()), comp.Length())),
+              Reply(201, 1254));
+    EXPECT_EQ(States(job), (std::vector<uint32_t>{2, 0, 0, 0, 0, 0}));
+    // What was read from the new description is on disk as well.
+    EXPECT_NE(qvtest::ReadFile(job->xmlPath).find("<JobPriority>9</JobPriority>"), std::string::npos);
+}
+
+TEST_F(MgrSetJobs, JobDescriptionThatCannotBeTakenChangesNothing)
+{
+    TheJobManager* job = Queue(qvmgr::JobSpec("keep").Tasks(3).CompleteTasks(1));
+    ASSERT_NE(job, nullptr);
+    const uint32_t h = job->Handle();
+    Queue(qvmgr::JobSpec("other").Tasks(1));
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string bytes;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"not XML", "set job %u 0", WithNul("<Job><JobInfo>"), Reply(500, 1331)},
+        {"not a job", "set job %u 0", WithNul("<Alerts/>"), Reply(500, 1334)},
+        {"not compressed", "set zjob %u 0", JobText(qvmgr::JobSpec("keep").Tasks(5), h), Reply(500, 1332)},
+        {"no such job", "set job %u 0", JobText(qvmgr::JobSpec("keep").Tasks(5), 777), Reply(404, 1293)},
+        {"another job's name", "set job %u 0", JobText(qvmgr::JobSpec("other").Tasks(5), h), Reply(500, 1334)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Upload(c.request, c.bytes), c.reply);
+        EXPECT_EQ(States(job), (std::vector<uint32_t>{2, 0, 0}));
+        EXPECT_STREQ(job->Name(), "keep");
+    }
+}
+
+TEST_F(MgrSetJobs, PriorityIsStoredAndAnnouncedInOrder)
+{
+    TheJobManager* job = Queue(qvmgr::JobSpec("urgent").Priority(3).Tasks(1));
+    ASSERT_NE(job, nullptr);
+    const std::string h = H(job->Handle());
+    Updates(10, std::chrono::milliseconds(300));
+    EXPECT_EQ(Send("set jobpriority " + h + " 8"), Reply(200, 1254));
+    EXPECT_EQ(Updates(4), (std::vector<qvarch::Update>{{UPDATE_QUEUE_ORDER, ""},
+                                                       {UPDATE_JOB, h},
+                                                       {UPDATE_JOB, h},
+                                                       {UPDATE_JOB_PRIORITY, h + " 8"}}));
+    SimpleLockGuard guard(Manager().JobLock);
+    EXPECT_EQ(job->job->Priority(), 8);
+}
+
+TEST_F(MgrSetJobs, QueuedChangesReachTheJobThroughTheMainLoop)
+{
+    TheJobManager* job = Queue(qvmgr::JobSpec("later").Tasks(2));
+    ASSERT_NE(job, nullptr);
+    const std::string h = H(job->Handle());
+    EXPECT_EQ(Send("set jobdescr " + h + "   a new   description"), Reply(200, 1254));
+    EXPECT_EQ(Send("set jobstate " + h + " 1"), Reply(200, 1254));
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        SimpleLockGuard guard(Manager().JobLock);
+        return std::string(job->job->Description()) == "a new   description" && job->GetState() == MGR_JOB_SUSPENDED;
+    }));
+    EXPECT_EQ(Send("set jobstate " + h + " 0"), Reply(200, 1254));
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        SimpleLockGuard guard(Manager().JobLock);
+        return job->GetState() != MGR_JOB_SUSPENDED;
+    }));
+    EXPECT_TRUE(mgr.LogContains("Resume Job command received from 127.0.0.1."));
+}
+
+TEST_F(MgrSetJobs, ResetTaskMakesSkippedWaitingAndKeepsCompleteTasks)
+{
+    TheJobManager* job = Queue(qvmgr::JobSpec("reset").Tasks(3).CompleteTasks(1));
+    ASSERT_NE(job, nullptr);
+    const std::string h = H(job->Handle());
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        ASSERT_TRUE(job->tasks->SkipTask(2));
+        (*job->tasks)[1]->Elapsed = 400;
+    }
+    Updates(10, std::chrono::milliseconds(300));
+    EXPECT_EQ(Send("set resettask " + h + " 2"), Reply(200, 1254));
+    EXPECT_EQ(Updates(2), (std::vector<qvarch::Update>{{UPDATE_JOB, h}, {UPDATE_JOB_REREAD, h}}));
+    EXPECT_EQ(Send("set resettask " + h + " 1"), Reply(200, 1254));
+    EXPECT_EQ(Send("set resettask " + h + " 4"), Reply(404, 1293));
+    EXPECT_EQ(Send("set resettask " + h + " 0"), Reply(404, 1293));
+    EXPECT_EQ(qvwork::TaskRow(job, 2).State, NR_TASK_WAITING);
+    EXPECT_EQ(qvwork::TaskRow(job, 2).Elapsed, 0u);
+    EXPECT_EQ(qvwork::TaskRow(job, 1).State, NR_TASK_COMPLETE);
+    EXPECT_EQ(qvwork::TaskRow(job, 1).Elapsed, 1000u);
+}
+
+TEST_F(MgrSetJobs, DependenciesAndAlertsAreReplacedAndKept)
+{
+    TheJobManager* job = Queue(qvmgr::JobSpec("waiter").Tasks(1).Depends({41}));
+    ASSERT_NE(job, nullptr);
+    const std::string h = H(job->Handle());
+    Updates(10, std::chrono::milliseconds(300));
+    EXPECT_EQ(Upload("set jobdepend %u " + h,
+                     WithNul("<DependJobs><Handle>12</Handle><Handle>13</Handle><Handle>12</Handle></DependJobs>")),
+              Reply(201, 1254));
+    EXPECT_EQ(Updates(2), (std::vector<qvarch::Update>{{UPDATE_JOB, h}, {UPDATE_JOB_DEPENDENCIES, h}}));
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        nrJobDepend& depends = job->job->Dependencies();
+        ASSERT_EQ(depends.Count(), 2);
+        EXPECT_EQ(depends[0], 12u);
+        EXPECT_EQ(depends[1], 13u);
+    }
+    EXPECT_EQ(Upload("set jobdepend %u " + h, WithNul("<DependJobs><Handle>")), Reply(500, 1487));
+    EXPECT_EQ(Upload("set jobdepend %u 777", WithNul("<DependJobs/>")), Reply(404, 1293));
+
+    tag_NotifyData alerts{};
+    alerts.Enabled = 1;
+    alerts.Flags = NRALERT_COMPLETION | NRALERT_SENDEMAIL;
+    std::snprintf(alerts.EmailTo, sizeof alerts.EmailTo, "%s", "ops@example.org");
+    nrCNotifyData document;
+    ASSERT_TRUE(document.Save(alerts));
+    CSimpleStream stream;
+    stream.Init(4096);
+    ASSERT_GT(document.WriteBuffer(stream), 0);
+    EXPECT_EQ(Upload("set jobalerts %u " + h, WithNul(stream.Data())), Reply(201, 1254));
+    EXPECT_EQ(Upload("set jobalerts %u " + h, WithNul("<Alerts><Enabled>")), Reply(500, 1343));
+    EXPECT_EQ(Upload("set jobalerts %u " + h, WithNul("<Other/>")), Reply(500, 1342));
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        EXPECT_STREQ(job->job->Job()->Alerts.EmailTo, "ops@example.org");
+    }
+    // Both survive in the job's description file.
+    const std::string file = qvtest::ReadFile(job->xmlPath);
+    EXPECT_NE(file.find("ops@example.org"), std::string::npos);
+    EXPECT_NE(file.find("13"), std::string::npos);
+}
+
+TEST_F(MgrSetJobs, TaskNamesAreCheckedAgainstTheTableAndStored)
+{
+    TheJobManager* job = Queue(qvmgr::JobSpec("named").Tasks(3));
+    ASSERT_NE(job, nullptr);
+    const std::string h = H(job->Handle());
+    std::string entries(2 * kTaskNameRecordSize, '\0');
+    tag_nrTaskName name{};
+    name.Index = 1;
+    std::memset(name.Name, 'a', sizeof name.Name);   // no terminator: cut inside the field
+    std::memcpy(&entries[0], &name, sizeof name);
+    name = tag_nrTaskName{};
+    name.Index = 2;
+    std::snprintf(name.Name, sizeof name.Name, "%s", "second");
+    std::memcpy(&entries[kTaskNameRecordSize], &name, sizeof name);
+    EXPECT_EQ(Upload("set taskname %u " + h, entries), Reply(201, 1254));
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        ASSERT_EQ(job->tasks->TaskNamesCount(), 3);
+        tag_nrTaskName out{};
+        ASSERT_TRUE(job->tasks->GetTaskName(1, out));
+        EXPECT_STREQ(out.Name, "second");
+        ASSERT_TRUE(job->tasks->GetTaskName(0, out));
+        EXPECT_EQ(std::strlen(out.Name), sizeof out.Name - 1);
+        ASSERT_TRUE(job->tasks->GetTaskName(2, out));
+        EXPECT_STREQ(out.Name, "");
+    }
+    EXPECT_NE(qvtest::ReadFile(job->taskNamePath).find("second"), std::string::npos);
+    // More entries than tasks are refused and the names stay.
+    EXPECT_EQ(Upload("set taskname %u " + h, std::string(4 * kTaskNameRecordSize, 'x')), Reply(500, 1326));
+    SimpleLockGuard guard(Manager().JobLock);
+    tag_nrTaskName out{};
+    ASSERT_TRUE(job->tasks->GetTaskName(1, out));
+    EXPECT_STREQ(out.Name, "second");
+}
+
+TEST_F(MgrSetJobs, TaskStateTextReplacesTheTable)
+{
+    TheJobManager* job = Queue(qvmgr::JobSpec("state").Tasks(3));
+    ASSERT_NE(job, nullptr);
+    const std::string h = H(job->Handle());
+    nrTaskManager table;
+    for (uint32_t n = 1; n <= 3; ++n) {
+        tagJOBTASKS row{};
+        row.Task = n;
+        row.State = n == 3 ? NR_TASK_WAITING : NR_TASK_COMPLETE;
+        row.Elapsed = n == 3 ? 0 : 250;
+        ASSERT_TRUE(table.AddTask(&row));
+    }
+    CSimpleStream stream;
+    stream.Init(4096);
+    ASSERT_TRUE(table.SaveTaskState(stream));
+    std::string text = WithNul(std::string(stream.Data(), static_cast<size_t>(stream.Length())));
+    EXPECT_EQ(Upload("set taskmetadata %u " + h, text), Reply(500, 1332));
+    g_Comp comp;
+    ASSERT_TRUE(comp.Compress(text.data(), static_cast<unsigned int>(text.size())));
+    const std::string packed(static_cast<char*>(comp.Data()), comp.Length());
+    EXPECT_EQ(Upload("set taskmetadata %u " + h, packed), Reply(201, 1254));
+    EXPECT_EQ(States(job), (std::vector<uint32_t>{2, 2, 0}));
+    EXPECT_EQ(Upload("set taskmetadata %u 777", packed), Reply(404, 1293));
+}
+
+TEST_F(MgrSetJobs, ArchiveOperationsMoveTheJob)
+{
+    TheJobManager* job = Queue(qvmgr::JobSpec("shelved").Tasks(1).CompleteTasks(1));
+    ASSERT_NE(job, nullptr);
+    const uint32_t handle = job->Handle();
+    const std::string h = H(handle);
+    EXPECT_EQ(Send("set jobarchive " + h + " 1"), Reply(200, 1254));
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        EXPECT_FALSE(Manager().JobCollection.HasJob(handle));
+    }
+    EXPECT_TRUE(qvarch::Exists(ArchiveFolder(handle, "shelved")));
+    EXPECT_EQ(Send("set jobarchive " + h + " 1"), Reply(404, 1293));
+    EXPECT_EQ(Send("set jobarchive " + h + " 0"), Reply(200, 1254));
+    SimpleLockGuard guard(Manager().JobLock);
+    EXPECT_TRUE(Manager().JobCollection.HasJob(handle));
+}
+
+// ---- servers ----
+
+TEST_F(MgrSetJobs, ServerGroupsAreReplacedOnlyByGroupsThatWereRead)
+{
+    nrCServerGroupCollection groups;
+    nrCServerGroup night;
+    ASSERT_TRUE(groups.AddServerGroup("night-shift", night));
+    CSimpleStream stream;
+    stream.Init(4096);
+    ASSERT_TRUE(groups.Save(stream));
+    Updates(10, std::chrono::milliseconds(300));
+    EXPECT_EQ(Upload("set srvgroups", WithNul(stream.Data())), Reply(201, 1254));
+    EXPECT_EQ(Updates(1), (std::vector<qvarch::Update>{{UPDATE_SERVER_GROUPS, ""}}));
+    const std::string file = mgr.NetDir() + XmlServerGroupFile;
+    EXPECT_NE(qvtest::ReadFile(file).find("night-shift"), std::string::npos);
+
+    EXPECT_EQ(Upload("set srvgroups", WithNul("<GroupList><Group>")), Reply(500, 1339));
+    EXPECT_TRUE(Updates(1, std::chrono::milliseconds(500)).empty());
+    EXPECT_NE(qvtest::ReadFile(file).find("night-shift"), std::string::npos);
+    SimpleLockGuard guard(Manager().ServerLock);
+    EXPECT_TRUE(Manager().ServerGroups.HasServerGroup("night-shift"));
+}
+
+TEST_F(MgrSetJobs, ScheduleDescriptionAndIndexOfAServer)
+{
+    TheServerManager* server = qvwork::AddServer(Manager(), 0x31, "scheduled");
+    std::string handle;
+    std::string info;
+    {
+        SimpleLockGuard guard(Manager().ServerLock);
+        handle = server->HandleStr();
+        info = server->InfoFile();
+    }
+    tag_QvlSrvSchedule schedule{};
+    for (int d = 0; d < kScheduleDays; ++d)
+        schedule.Days[d] = 0x00FF00u + static_cast<uint32_t>(d);
+    schedule.AttPriority = 2;
+    schedule.UnaPriority = 5;
+    nrCServerSchedule document;
+    ASSERT_TRUE(document.Save(schedule));
+    CSimpleStream stream;
+    stream.Init(4096);
+    ASSERT_GT(document.WriteBuffer(stream), 0);
+    EXPECT_EQ(Upload("set srvschedule %u " + handle, WithNul(stream.Data())), Reply(201, 1254));
+    EXPECT_EQ(Upload("set srvschedule %u " + handle, WithNul("<ServerSchedule>")), Reply(500, 1338));
+    EXPECT_EQ(Upload("set srvschedule %u " + handle, WithNul("<Other/>")), Reply(500, 1337));
+    {
+        SimpleLockGuard guard(Manager().ServerLock);
+        TheServerManager* found = Manager().ServerCollection.FindServer(qvwork::Tag(0x31));
+        ASSERT_NE(found, nullptr);
+        tag_QvlSrvSchedule now{};
+        ASSERT_TRUE(found->GetSchedule(now));
+        EXPECT_EQ(now.Days[3], 0x00FF03u);
+        EXPECT_EQ(now.UnaPriority, 5);
+    }
+
+    // The description goes into the server's own module entry.
+    EXPECT_EQ(Send("set serverdescr " + handle + " render node"), Reply(500, 1284));
+    nrCModuleInfoList modules;
+    tag_nrModuleInfo entry{};
+    entry.Type = 1;
+    std::snprintf(entry.Description, sizeof entry.Description, "%s", "library");
+    ASSERT_GE(modules.Add(&entry, 1), 0);
+    entry.Type = 2;
+    std::snprintf(entry.Description, sizeof entry.Description, "%s", "old");
+    ASSERT_GE(modules.Add(&entry, 1), 0);
+    ASSERT_TRUE(modules.Save());
+    ASSERT_TRUE(modules.OpenWrite(info.c_str()));
+    ASSERT_TRUE(modules.Write());
+    modules.Close();
+    EXPECT_EQ(Send("set serverdescr " + handle + " render node  two"), Reply(200, 1254));
+    nrCModuleInfoList read;
+    ASSERT_TRUE(read.OpenRead(info.c_str()));
+    read.Close();
+    ASSERT_TRUE(read.Load());
+    ASSERT_EQ(read.Count(), 2);
+    EXPECT_STREQ(read[0].Description, "library");
+    EXPECT_STREQ(read[1].Description, "render node  two");
+    // A single blank after the handle sets an empty description.
+    EXPECT_EQ(Send("set serverdescr " + handle + " "), Reply(200, 1254));
+
+    EXPECT_EQ(Send("set srvindex " + handle), Reply(200, 1254));
 }
 
 }  // namespace

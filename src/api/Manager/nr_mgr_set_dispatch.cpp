@@ -114,6 +114,42 @@ bool ManagerTCPSession::tcpSet()
         case MGR_OBJ_MGRLOGCFGINFO:
             return MgrSetLogSettings(*this);
 
+        case MGR_OBJ_JOB:
+            return MgrSetJob(*this, false);
+        case MGR_OBJ_ZJOB:
+            return MgrSetJob(*this, true);
+        case MGR_OBJ_JOBSTATE:
+            return MgrSetJobState(*this);
+        case MGR_OBJ_JOBDEPEND:
+            return MgrSetJobDependencies(*this);
+        case MGR_OBJ_JOBPRIORITY:
+            return MgrSetJobPriority(*this);
+        case MGR_OBJ_JOBDESCR:
+            return MgrSetJobDescription(*this);
+        case MGR_OBJ_JOBFLAGS:
+            return MgrSetJobFlags(*this);
+        case MGR_OBJ_JOBALERTS:
+            return MgrSetJobAlerts(*this);
+        case MGR_OBJ_JOBARCHIVE:
+            return MgrSetJobArchive(*this);
+        case MGR_OBJ_RESETTASK:
+            return MgrSetResetTask(*this);
+        case MGR_OBJ_JOBSRVCOUNT:
+            return MgrSetJobServerCount(*this);
+        case MGR_OBJ_TASKMETADATA:
+            return MgrSetTaskMetadata(*this);
+        case MGR_OBJ_TASKNAME:
+            return MgrSetTaskNames(*this);
+
+        case MGR_OBJ_SRVSCHEDULE:
+            return MgrSetServerSchedule(*this);
+        case MGR_OBJ_SRVGROUPS:
+            return MgrSetServerGroups(*this);
+        case MGR_OBJ_SRVINDEX:
+            return MgrSetServerIndex(*this);
+        case MGR_OBJ_SERVERDESCR:
+            return MgrSetServerDescription(*this);
+
         case MGR_OBJ_NONE:
             return NotRecognised(1350, 1351);
 

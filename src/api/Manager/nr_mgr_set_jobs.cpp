@@ -1,0 +1,558 @@
+// The "set" requests on jobs: a job's whole description, its state,
+// description text, flags and server count (queued for the main loop), its
+// dependencies, priority, alerts, archive operation, one task's reset, and
+// its task state and task names (changed at once under JobLock).
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "g_util.h"
+#include "g_zip.h"
+#include "nr_info.h"
+#include "nr_job.h"
+#include "nr_mgr.h"
+#include "nr_mgr_changes.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_session.h"
+#include "nr_mgr_set.h"
+#include "nr_mgr_update.h"
+#include "nr_task.h"
+
+namespace {
+
+// A signed decimal number as strtol reads it; a word without digits (or an
+// empty one) reads as 0, a number out of range as the nearest limit.
+long ReadNumber(const QVString::CStr& word)
+{
+    const char* text = word.Data();
+    if (text == nullptr)
+        return 0;
+    errno = 0;
+    return std::strtol(text, nullptr, 10);
+}
+
+// An unsigned decimal word as "%u" reads it: 0 when it is not a number; a
+// negative number wraps.
+uint32_t ReadUnsigned(const QVString::CStr& word)
+{
+    const char* text = word.Data();
+    unsigned int value = 0;
+    if (text == nullptr || std::sscanf(text, "%u", &value) != 1)
+        return 0;
+    return value;
+}
+
+uint32_t ReadHandle(const QVString::CStr& word)
+{
+    return nrStringToJob(word.Data(), false);
+}
+
+// The rest of the request line after its first three words, or false when
+// the line ends right after the third word (no blank follows it). Blanks
+// between the third word and the text are skipped; only blanks give an
+// empty text.
+bool TextAfterThirdWord(const char* line, std::string& text)
+{
+    if (line == nullptr)
+        return false;
+    const char* p = line;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    for (int word = 0; word < 3; ++word) {
+        while (*p != '\0' && blank(*p))
+            ++p;
+        if (*p == '\0')
+            return false;
+        while (*p != '\0' && !blank(*p))
+            ++p;
+    }
+    if (*p == '\0')
+        return false;
+    while (*p != '\0' && blank(*p))
+        ++p;
+    text = p;
+    return true;
+}
+
+// Queues one change and answers 200; the main loop applies it later. The
+// reply goes first, so 200 says only that the request was taken.
+bool QueueJobChange(ManagerTCPSession& session, GChanges* change)
+{
+    try {
+        session.Response(MGR_OK, 1254);
+    } catch (int) {
+        session.manager->QueueChange(change);
+        throw;
+    }
+    session.manager->QueueChange(change);
+    return false;
+}
+
+// Sets WakeEvent when the scope ends, whatever the way out.
+struct WakeOnExit {
+    TheNetworkManager* manager;
+    ~WakeOnExit() { manager->WakeEvent.set(); }
+};
+
+}  // namespace
+
+// ---- "job" and "zjob" ----
+
+bool MgrSetJob(ManagerTCPSession& session, bool compressed)
+{
+    TheNetworkManager* manager = session.manager;
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1330, session.ClientName());
+    WakeOnExit wake{manager};
+    const bool restart = ReadNumber(session.parser.extraWord) != 0;
+
+    MgrSetUpload upload;
+    if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload))
+        return false;
+    g_Comp comp;
+    const char* text = upload.data.get();
+    if (compressed) {
+        if (!comp.Decompress(upload.data.get(), upload.size)) {
+            session.Response(MGR_FAILED, 1332);
+            return false;
+        }
+        text = static_cast<const char*>(comp.Data());
+    }
+    nrCJob uploaded;
+    if (!uploaded.Parse(text)) {
+        session.Response(MGR_FAILED, 1331);
+        return false;
+    }
+    upload.data.reset();
+    if (!uploaded.Load() || uploaded.Job()->NumberTasks < 0) {
+        session.Response(MGR_FAILED, 1334);
+        return false;
+    }
+
+    SimpleLockGuard guard(manager->JobLock);
+    const uint32_t handle = uploaded.Handle();
+    TheJobManager* job = handle == NRJOB_NO_HANDLE ? nullptr : manager->JobCollection.GetJob(handle);
+    if (job == nullptr || job->job == nullptr) {
+        session.Response(MGR_NOT_FOUND, 1293);
+        return false;
+    }
+    if (job->ServersRunning() != 0) {
+        session.Response(MGR_FAILED, 1333);
+        return false;
+    }
+    // The job's name names its folder and identifies it in the queue: a
+    // new name must be one another job does not have.
+    const std::string oldName = job->Name();
+    const char* newName = uploaded.Name() ? uploaded.Name() : "";
+    if (strcasecmp(oldName.c_str(), newName) != 0 && manager->JobCollection.HasJob(newName)) {
+        session.Response(MGR_FAILED, 1334);
+        return false;
+    }
+
+    nrCJob* record = job->job;
+    const int oldCount = record->Job()->NumberTasks;
+    const std::string oldGroup = job->AssignedGroup();
+
+    // The queued record takes the new document; when the record cannot read
+    // it, the old document comes back.
+    nrXml previous;
+    previous.Copy(*record);
+    record->Copy(uploaded);
+    if (!record->Load() || record->Handle() != handle) {
+        record->Copy(previous);
+        record->Load();
+        session.Response(MGR_FAILED, 1334);
+        return false;
+    }
+
+    nrTaskManager* tasks = job->tasks;
+    const int newCount = record->Job()->NumberTasks;
+    if (newCount != oldCount && tasks != nullptr) {
+        tasks->DeleteAll();
+        for (int number = 1; number <= newCount; ++number) {
+            tagJOBTASKS row{};
+            row.State = NR_TASK_WAITING;
+            row.Task = static_cast<uint32_t>(number);
+            if (!tasks->AddTask(&row))
+                break;
+        }
+    }
+    if (oldGroup != job->AssignedGroup()) {
+        nrJServerList& servers = record->Servers();
+        while (servers.Count() > 0)
+            record->DelServer(servers[0].SrvHandle);
+    }
+    if (tasks != nullptr)
+        tasks->ResetAssigned();
+    job->FlushJobState();
+    job->SaveState(true);
+    if (restart)
+        job->RestartJob();
+    job->dependencyWarned = false;
+    session.Response(MGR_OK_VALUE, 1254);
+    manager->UpdateClients(UPDATE_JOB_REREAD, job->HandleStr());
+    return false;
+}
+
+// ---- changes queued for the main loop ----
+
+bool MgrSetJobState(ManagerTCPSession& session)
+{
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1329, session.ClientName());
+    const uint32_t handle = ReadHandle(session.parser.valueWord);
+    if (handle == NRJOB_NO_HANDLE) {
+        session.Response(MGR_BAD_ARGUMENT, 1292);
+        return false;
+    }
+    const bool suspend = ReadNumber(session.parser.extraWord) != 0;
+    GChanges* change = new GChanges(GChanges::CHANGE_JOB_STATE);
+    change->JobHandle = handle;
+    change->SetFlag(suspend);
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_INFO, "%s Job command received from %s.", suspend ? "Suspend" : "Resume",
+                            session.ClientName());
+    return QueueJobChange(session, change);
+}
+
+bool MgrSetJobDescription(ManagerTCPSession& session)
+{
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1345, session.ClientName());
+    std::string text;
+    if (!TextAfterThirdWord(session.parser.Data(), text)) {
+        session.Response(MGR_BAD_ARGUMENT, 1346);
+        return false;
+    }
+    const uint32_t handle = ReadHandle(session.parser.valueWord);
+    if (handle == NRJOB_NO_HANDLE) {
+        session.Response(MGR_BAD_ARGUMENT, 1292);
+        return false;
+    }
+    // The record keeps 255 characters of a description.
+    if (text.size() > GChanges::DATA_SIZE - 1)
+        text.resize(GChanges::DATA_SIZE - 1);
+    GChanges* change = new GChanges(GChanges::CHANGE_JOB_DESCRIPTION);
+    change->JobHandle = handle;
+    if (!change->SetText(text.c_str())) {
+        delete change;
+        session.Response(MGR_BAD_ARGUMENT, 1346);
+        return false;
+    }
+    return QueueJobChange(session, change);
+}
+
+bool MgrSetJobFlags(ManagerTCPSession& session)
+{
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1347, session.ClientName());
+    const uint32_t handle = ReadHandle(session.parser.valueWord);
+    if (handle == NRJOB_NO_HANDLE) {
+        session.Response(MGR_BAD_ARGUMENT, 1292);
+        return false;
+    }
+    GChanges* change = new GChanges(GChanges::CHANGE_JOB_FLAGS);
+    change->JobHandle = handle;
+    change->SetValue(ReadUnsigned(session.parser.extraWord));
+    return QueueJobChange(session, change);
+}
+
+bool MgrSetJobServerCount(ManagerTCPSession& session)
+{
+    if (!session.CheckControl())
+        return false;
+    const uint32_t handle = ReadHandle(session.parser.valueWord);
+    if (handle == NRJOB_NO_HANDLE) {
+        session.Response(MGR_BAD_ARGUMENT, 1292);
+        return false;
+    }
+    GChanges* change = new GChanges(GChanges::CHANGE_JOB_SERVER_COUNT);
+    change->JobHandle = handle;
+    change->SetValue(ReadUnsigned(session.parser.extraWord));
+    return QueueJobChange(session, change);
+}
+
+// ---- direct changes under JobLock ----
+
+bool MgrSetJobDependencies(ManagerTCPSession& session)
+{
+    TheNetworkManager* manager = session.manager;
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1485, session.ClientName());
+    if (!session.CheckControl())
+        return false;
+    const uint32_t handle = ReadHandle(session.parser.extraWord);
+    if (handle == NRJOB_NO_HANDLE) {
+        session.Response(MGR_BAD_ARGUMENT, 1292);
+        return false;
+    }
+    MgrSetUpload upload;
+    if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload))
+        return false;
+    nrCJobDependency list;
+    if (!list.Parse(upload.data.get())) {
+        session.Response(MGR_FAILED, 1487);
+        return false;
+    }
+    upload.data.reset();
+    if (!list.Load()) {
+        session.Response(MGR_FAILED, 1486);
+        return false;
+    }
+
+    WakeOnExit wake{manager};
+    SimpleLockGuard guard(manager->JobLock);
+    TheJobManager* job = manager->JobCollection.GetJob(handle);
+    if (job == nullptr || job->job == nullptr) {
+        session.Response(MGR_NOT_FOUND, 1293);
+        return false;
+    }
+    nrCJob* record = job->job;
+    while (record->Dependencies().Count() > 0)
+        record->DelDependency(record->Dependencies()[0]);
+    for (int i = 0; i < list.Count(); ++i)
+        record->AddDependency(list[i]);
+    job->dependencyWarned = false;
+    // Kept on disk, so a restart does not let the job run before the jobs it
+    // waits for.
+    job->SaveState(false);
+    session.Response(MGR_OK_VALUE, 1254);
+    manager->UpdateClients(UPDATE_JOB, job->HandleStr());
+    manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
+    return false;
+}
+
+bool MgrSetJobPriority(ManagerTCPSession& session)
+{
+    TheNetworkManager* manager = session.manager;
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1328, session.ClientName());
+    if (!session.CheckControl())
+        return false;
+    const uint32_t handle = ReadHandle(session.parser.valueWord);
+    if (handle == NRJOB_NO_HANDLE) {
+        session.Response(MGR_BAD_ARGUMENT, 1292);
+        return false;
+    }
+    long priority = ReadNumber(session.parser.extraWord);
+    if (priority > INT_MAX)
+        priority = INT_MAX;
+    if (priority < INT_MIN)
+        priority = INT_MIN;
+
+    WakeOnExit wake{manager};
+    SimpleLockGuard guard(manager->JobLock);
+    TheJobManager* job = manager->JobCollection.GetJob(handle);
+    if (job == nullptr || job->job == nullptr ||
+        !manager->JobCollection.SetPriority(handle, static_cast<int>(priority))) {
+        session.Response(MGR_NOT_FOUND, 1293);
+        return false;
+    }
+    session.Response(MGR_OK, 1254);
+    manager->UpdateClients(UPDATE_QUEUE_ORDER, nullptr);
+    manager->UpdateClients(UPDATE_JOB, job->HandleStr());
+    job->SaveState(true);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %d", job->HandleStr(), job->job->Priority());
+    manager->UpdateClients(UPDATE_JOB_PRIORITY, text);
+    return false;
+}
+
+bool MgrSetJobAlerts(ManagerTCPSession& session)
+{
+    TheNetworkManager* manager = session.manager;
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1341, session.ClientName());
+    if (!session.CheckControl())
+        return false;
+    const uint32_t handle = ReadHandle(session.parser.extraWord);
+    if (handle == NRJOB_NO_HANDLE) {
+        session.Response(MGR_BAD_ARGUMENT, 1292);
+        return false;
+    }
+    MgrSetUpload upload;
+    if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload))
+        return false;
+    nrCNotifyData document;
+    if (!document.Parse(upload.data.get())) {
+        session.Response(MGR_FAILED, 1343);
+        return false;
+    }
+    upload.data.reset();
+    tag_NotifyData alerts{};
+    if (!document.Load(alerts)) {
+        session.Response(MGR_FAILED, 1342);
+        return false;
+    }
+
+    WakeOnExit wake{manager};
+    SimpleLockGuard guard(manager->JobLock);
+    TheJobManager* job = manager->JobCollection.GetJob(handle);
+    if (job == nullptr || job->job == nullptr) {
+        session.Response(MGR_NOT_FOUND, 1293);
+        return false;
+    }
+    job->job->SetNotifications(alerts);
+    // Kept on disk, so the alerts survive a restart of the manager.
+    job->SaveState(false);
+    session.Response(MGR_OK_VALUE, 1254);
+    manager->UpdateClients(UPDATE_JOB, job->HandleStr());
+    return false;
+}
+
+bool MgrSetJobArchive(ManagerTCPSession& session)
+{
+    TheNetworkManager* manager = session.manager;
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1489, session.ClientName());
+    if (!session.CheckControl())
+        return false;
+    const uint32_t handle = ReadHandle(session.parser.valueWord);
+    if (handle == NRJOB_NO_HANDLE) {
+        session.Response(MGR_BAD_ARGUMENT, 1292);
+        return false;
+    }
+    const uint32_t operation = ReadUnsigned(session.parser.extraWord);
+    if (operation > 2) {
+        session.Response(MGR_BAD_ARGUMENT, 1006);
+        return false;
+    }
+
+    WakeOnExit wake{manager};
+    SimpleLockGuard guard(manager->JobLock);
+    bool done = false;
+    switch (operation) {
+    case 0:
+        done = manager->LoadJobArchive(handle);
+        break;
+    case 1:
+        done = manager->ArchiveJob(handle);
+        break;
+    default:
+        done = manager->DelArchivedJob(handle);
+        break;
+    }
+    if (done)
+        session.Response(MGR_OK, 1254);
+    else
+        session.Response(MGR_NOT_FOUND, 1293);
+    return false;
+}
+
+bool MgrSetResetTask(ManagerTCPSession& session)
+{
+    TheNetworkManager* manager = session.manager;
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1495, session.ClientName());
+    if (!session.CheckControl())
+        return false;
+    const uint32_t handle = ReadHandle(session.parser.valueWord);
+    if (handle == NRJOB_NO_HANDLE) {
+        session.Response(MGR_BAD_ARGUMENT, 1292);
+        return false;
+    }
+    const long number = ReadNumber(session.parser.extraWord);
+
+    WakeOnExit wake{manager};
+    SimpleLockGuard guard(manager->JobLock);
+    TheJobManager* job = manager->JobCollection.GetJob(handle);
+    nrTaskManager* tasks = job != nullptr ? job->tasks : nullptr;
+    const int index = (tasks != nullptr && number > 0 && number <= UINT32_MAX)
+                          ? tasks->FindTask(static_cast<unsigned int>(number))
+                          : -1;
+    if (index < 0 || index >= tasks->TaskCount() || !tasks->ResetTask(static_cast<unsigned int>(number))) {
+        session.Response(MGR_NOT_FOUND, 1293);
+        return false;
+    }
+    session.Response(MGR_OK, 1254);
+    manager->UpdateClients(UPDATE_JOB, job->HandleStr());
+    manager->UpdateClients(UPDATE_JOB_REREAD, job->HandleStr());
+    return false;
+}
+
+bool MgrSetTaskMetadata(ManagerTCPSession& session)
+{
+    TheNetworkManager* manager = session.manager;
+    const uint32_t handle = ReadHandle(session.parser.extraWord);
+    if (handle == NRJOB_NO_HANDLE) {
+        session.Response(MGR_BAD_ARGUMENT, 1292);
+        return false;
+    }
+    MgrSetUpload upload;
+    if (!MgrReadSetUpload(session, MGR_FAILED, upload))
+        return false;
+    g_Comp comp;
+    if (!comp.Decompress(upload.data.get(), upload.size)) {
+        session.Response(MGR_FAILED, 1332);
+        return false;
+    }
+    upload.data.reset();
+
+    SimpleLockGuard guard(manager->JobLock);
+    TheJobManager* job = manager->JobCollection.GetJob(handle);
+    if (job == nullptr) {
+        session.Response(MGR_NOT_FOUND, 1293);
+        return false;
+    }
+    if (job->tasks == nullptr) {
+        session.Response(MGR_FAILED, 1509);
+        return false;
+    }
+    job->tasks->UpdateState(static_cast<const char*>(comp.Data()));
+    job->FlushJobState();
+    session.Response(MGR_OK_VALUE, 1254);
+    return false;
+}
+
+bool MgrSetTaskNames(ManagerTCPSession& session)
+{
+    TheNetworkManager* manager = session.manager;
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1507, session.ClientName());
+    const uint32_t handle = ReadHandle(session.parser.extraWord);
+    if (handle == NRJOB_NO_HANDLE) {
+        session.Response(MGR_BAD_ARGUMENT, 1292);
+        return false;
+    }
+    // Whole entries only; the count against the job's tasks is checked once
+    // the job is found.
+    const int count = session.parser.DataSize();
+    if (count > 0 && count % static_cast<int>(kTaskNameRecordSize) != 0) {
+        session.Response(MGR_FAILED, 1326);
+        return false;
+    }
+    MgrSetUpload upload;
+    if (!MgrReadSetUpload(session, MGR_FAILED, upload))
+        return false;
+
+    SimpleLockGuard guard(manager->JobLock);
+    TheJobManager* job = manager->JobCollection.GetJob(handle);
+    if (job == nullptr) {
+        session.Response(MGR_NOT_FOUND, 1293);
+        return false;
+    }
+    nrTaskManager* tasks = job->tasks;
+    if (tasks == nullptr) {
+        session.Response(MGR_FAILED, 1509);
+        return false;
+    }
+    const size_t entries = upload.size / kTaskNameRecordSize;
+    if (entries > static_cast<size_t>(tasks->TaskCount())) {
+        session.Response(MGR_FAILED, 1326);
+        return false;
+    }
+    if (!tasks->SetRawTaskNames(upload.data.get(), upload.size)) {
+        session.Response(MGR_FAILED, 1508);
+        return false;
+    }
+    if (!tasks->SaveTaskFile()) {
+        session.Response(MGR_FAILED, 1508);
+        return false;
+    }
+    session.Response(MGR_OK_VALUE, 1254);
+    return false;
+}
