@@ -4,6 +4,9 @@
 // the archive and the live queue as they were.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -131,6 +134,51 @@ TEST_F(MgrArchive, JobIsArchivedRestoredAndDeleted)
     EXPECT_FALSE(Exists(kept));
     EXPECT_FALSE(Restore(handle));
     EXPECT_EQ(JobCount(), 1);
+}
+
+// An archive folder on another file system (a link into /dev/shm): the
+// files are copied across and the restore moves them back file by file.
+TEST_F(MgrArchive, ArchiveOnAnotherFileSystem)
+{
+    char shm[] = "/dev/shm/qvarchXXXXXX";
+    if (::mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    struct stat a {}, b {};
+    if (::stat(shm, &a) != 0 || ::stat(mgr.JobDir().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        ::rmdir(shm);
+        GTEST_SKIP() << "/dev/shm is on the file system of the jobs folder";
+    }
+    const std::string link = archive.substr(0, archive.size() - 1);
+    ASSERT_EQ(qvtest::RunCommand("rm -rf '" + link + "' && ln -s '" + std::string(shm) + "' '" + link + "'"), 0);
+    struct Cleanup {
+        std::string link, shm;
+        ~Cleanup() { qvtest::RunCommand("rm -f '" + link + "' && mkdir -p '" + link + "' && rm -rf '" + shm + "'"); }
+    } cleanup{link, shm};
+
+    const std::string payload(200000, 'x');
+    TheJobManager* job = Queue(JobSpec("across").Tasks(2).CompleteTasks(2), payload);
+    ASSERT_NE(job, nullptr);
+    const uint32_t handle = job->Handle();
+    const std::string inShm = std::string(shm) + "/" + Hex(handle) + " across";
+    ASSERT_TRUE(Archive(handle));
+    EXPECT_EQ(qvtest::ReadFile(inShm + "/across.vek"), payload);
+    EXPECT_FALSE(Exists(JobFolder(handle, "across")));
+    EXPECT_EQ(Updates(2).size(), 2u);
+
+    // A sub-folder of the archived job stays in the archive.
+    ASSERT_EQ(::mkdir((inShm + "/frames").c_str(), 0775), 0);
+    ASSERT_TRUE(qvtest::WriteFile(inShm + "/frames/f1", "one"));
+    ASSERT_TRUE(Restore(handle));
+    EXPECT_EQ(qvtest::ReadFile(JobFolder(handle, "across") + "/across.vek"), payload);
+    EXPECT_FALSE(Exists(inShm + "/across.vek"));
+    EXPECT_FALSE(Exists(inShm + "/across.xml"));
+    EXPECT_TRUE(Exists(inShm + "/frames/f1"));
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        TheJobManager* back = Manager().JobCollection.GetJob(handle);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->tasks->CompletedCount(), 2);
+        EXPECT_NE(back->job->Flags() & NRJOB_LEAVEINQUEUE, 0u);
+    }
 }
 
 // The same through the "set jobarchive <handle> <0|1|2>" request.
