@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -463,6 +464,29 @@ TEST(XmlParse, MalformedDocumentsFail)
     EXPECT_EQ(xml.FindPath("/A"), nullptr);
     EXPECT_NE(xml.FindPath("/B"), nullptr);
     EXPECT_FALSE(xml.Parse(nullptr));
+}
+
+// A UTF-8 lead byte among the last bytes of a text (a cut upload, a damaged
+// file) must not carry the parser past the text's end: behind the
+// terminator lie bytes that would complete the document.
+TEST(XmlParse, CutUtf8SequenceAtTheEndStaysInsideTheText)
+{
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<Job><Version>2";
+    const char* tails[] = {"\xD0", "\xE2\x82", "\xF0\x9F\x98", "\xE2", "\xF0"};
+    for (const char* tail : tails) {
+        std::string text = head + tail;
+        SCOPED_TRACE(text);
+        std::string memory = text + '\0' + "</Version></Job>" + std::string(4, '\0');
+        nrXml xml;
+        EXPECT_FALSE(xml.Parse(memory.c_str()));
+        EXPECT_TRUE(xml.Error());
+    }
+    // The same lead bytes inside a complete document are just text.
+    nrXml xml;
+    ASSERT_TRUE(xml.Parse((head + "\xD0\xB0</Version></Job>").c_str()));
+    CStrParse value;
+    ASSERT_TRUE(xml.GetValue(xml.FindPath("/Job"), "Version", value));
+    EXPECT_STREQ(value.Data(), "2\xD0\xB0");
 }
 
 // ---------------------------------------------------------------------------

@@ -110,7 +110,12 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
     // detects the encoding itself; a marked text is UTF-8 either way.
     if (encoding == TIXML_ENCODING_UTF8 && std::strncmp(source, "\xEF\xBB\xBF", 3) == 0)
         encoding = TIXML_ENCODING_UNKNOWN;
-    const char* end = TiXmlDocument::Parse(source, data, encoding);
+    // TinyXML steps over a whole UTF-8 sequence once it has seen its lead
+    // byte, so a lead byte among the last three of the text would carry it
+    // past the terminator: it reads a copy with zero bytes to spare.
+    std::string padded(source);
+    padded.append(4, '\0');
+    const char* end = TiXmlDocument::Parse(padded.c_str(), data, encoding);
     if (Error() || !end)
         return nullptr;
     // TinyXML stops at text that does not open a node and reports nothing;

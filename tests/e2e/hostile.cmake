@@ -1,0 +1,1 @@
+add_dependencies(test_hostile_client manager)

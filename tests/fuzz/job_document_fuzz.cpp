@@ -1,0 +1,126 @@
+// The job description document loader: any text through the XML parser and
+// the Load of every version of the job record, the task-less job info and
+// the dependency list. A record that loads and saves must come out as a
+// document that parses and loads again into the same record, and its texts
+// must be terminated inside their fields.
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "fuzz_support.h"
+#include "nr_job.h"
+#include "nr_task.h"
+#include "qv_parse.h"
+
+namespace {
+
+std::string Print(const nrXml& xml)
+{
+    CSimpleStream stream;
+    xml.WriteBuffer(stream);
+    return stream.Data() ? stream.Data() : "";
+}
+
+// A printed document whose second line opens with "<!DOCTYPE" meets the
+// parser's DOCTYPE rule (the section is cut out, and without a line that
+// closes an internal subset the parse fails by design): a DOCTYPE-like node
+// the input carried anywhere is printed there. Left out of the round trip.
+bool MeetsDoctypeRule(const std::string& printed)
+{
+    nrXmlDocument doc;
+    return doc.HasDTD(printed.c_str(), static_cast<int>(printed.size()));
+}
+
+template <size_t N>
+void CheckField(const char (&field)[N])
+{
+    FUZZ_CHECK(strnlen(field, N) < N);
+}
+
+void CheckRecord(nrCJob& job)
+{
+    tag_XmlJob* j = job.Job();
+    FUZZ_CHECK(j != nullptr);
+    CheckField(j->Name);
+    CheckField(j->UnicodeName);
+    CheckField(j->Description);
+    CheckField(j->User);
+    CheckField(j->Computer);
+    CheckField(j->JobShare);
+    CheckField(j->Encoding);
+    CheckField(j->PlugName);
+    CheckField(j->Alerts.EmailFrom);
+    CheckField(j->Alerts.EmailTo);
+    CheckField(j->Alerts.EmailServer);
+    FUZZ_CHECK(job.Servers().Count() >= 0);
+    FUZZ_CHECK(job.Dependencies().Count() >= 0);
+    if (nrTaskManager* tasks = job.Tasks()) {
+        int n = tasks->TaskCount();
+        FUZZ_CHECK(n >= 0);
+        for (int i = 0; i < n && i < 64; ++i) {
+            tagJOBTASKS t{};
+            FUZZ_CHECK(tasks->CopyTask(i, &t));
+        }
+    }
+    if (auto* v3 = dynamic_cast<nrCJob3*>(&job))
+        CheckField(v3->AssignedSrvGrp);
+    if (auto* v2010 = dynamic_cast<nrCJob2010*>(&job))
+        CheckField(v2010->VennicClientHostUUID);
+}
+
+using Factory = std::function<std::unique_ptr<nrCJob>()>;
+
+void LoadAs(const char* text, const Factory& make)
+{
+    std::unique_ptr<nrCJob> job = make();
+    if (!job->Parse(text) || !job->Load())
+        return;
+    CheckRecord(*job);
+    if (!job->Save())
+        return;
+    // What was written reads back into an equal record.
+    std::string printed = Print(*job);
+    if (MeetsDoctypeRule(printed))
+        return;
+    std::unique_ptr<nrCJob> again = make();
+    FUZZ_CHECK(again->Parse(printed.c_str()));
+    FUZZ_CHECK(again->Load());
+    CheckRecord(*again);
+    FUZZ_CHECK(std::memcmp(job->Job(), again->Job(), sizeof(tag_XmlJob)) == 0);
+    FUZZ_CHECK(job->Servers().Count() == again->Servers().Count());
+    FUZZ_CHECK(job->Dependencies().Count() == again->Dependencies().Count());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    qvfuzz::Quiet();
+    std::string text(reinterpret_cast<const char*>(data), size);   // ends with its NUL
+
+    static const Factory kMakers[] = {
+        [] { return std::make_unique<nrCJob>(); },
+        [] { return std::make_unique<nrCJob2>(); },
+        [] { return std::make_unique<nrCJob3>(); },
+        [] { return std::make_unique<nrCJob2010>(); },
+        [] { return std::make_unique<nrCJobInfo>(); },
+    };
+    for (const Factory& make : kMakers)
+        LoadAs(text.c_str(), make);
+
+    nrCJobDependency depend;
+    if (depend.Parse(text.c_str()) && depend.Load()) {
+        int n = depend.ListCount();
+        FUZZ_CHECK(n >= 0);
+        FUZZ_CHECK(depend.Save());
+        std::string printed = Print(depend);
+        nrCJobDependency again;
+        if (MeetsDoctypeRule(printed))
+            return 0;
+        FUZZ_CHECK(again.Parse(printed.c_str()));
+        FUZZ_CHECK(again.Load());
+        FUZZ_CHECK(again.ListCount() == n);
+    }
+    return 0;
+}
