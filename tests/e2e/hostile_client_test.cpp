@@ -2,7 +2,8 @@
 // 10 MiB line, garbage datagrams, uploads that announce more bytes than they
 // send or that are cut off, connections closed or reset mid-request, and
 // hundreds of idle connections. Throughout, a well-behaved client (a
-// terminal session that says "exit" and must get its "201" answer) is
+// terminal session that says "exit" and must get its "201" answer, and a
+// client of the library's API that asks for the manager's information) is
 // served, the manager stays up, and it still stops cleanly on SIGTERM.
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "g_packet.h"
+#include "nr_info_records.h"
+#include "nr_manager_api.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -250,6 +253,33 @@ bool Probe(int port, std::string* why = nullptr)
     return ok;
 }
 
+// A client of the library's API: connects (registering itself), asks for
+// the manager's information and leaves.
+bool ApiProbe(int port, std::string* why)
+{
+    nrManagerApi* api = nrCreateManagerApi();
+    if (api == nullptr) {
+        *why = "no API object";
+        return false;
+    }
+    char host[] = "127.0.0.1";
+    bool ok = api->Connect(static_cast<short>(port), nullptr, nullptr, host, false);
+    if (!ok) {
+        const char* text = api->GetLastErrorMsg();
+        *why = std::string("API connect failed: ") + (text ? text : "");
+    } else {
+        tag_QvlManagerInfo info{};
+        ok = api->GetManagerInfo(&info);
+        if (!ok) {
+            const char* text = api->GetLastErrorMsg();
+            *why = std::string("manager information refused: ") + (text ? text : "");
+        }
+        api->Disconnect(false);
+    }
+    nrDestroyManagerApi(api);
+    return ok;
+}
+
 class HostileClient : public ::testing::Test {
 protected:
     void SetUp() override
@@ -281,6 +311,8 @@ protected:
     {
         std::string why;
         EXPECT_TRUE(Probe(port, &why)) << when << ": " << why;
+        why.clear();
+        EXPECT_TRUE(ApiProbe(port, &why)) << when << ": " << why;
         EXPECT_TRUE(manager->Running()) << when << "\n" << qvtest::ReadFile(dir.file("manager.out"));
     }
 

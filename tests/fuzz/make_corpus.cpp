@@ -17,6 +17,7 @@
 #include "g_packet.h"
 #include "g_packet_data.h"
 #include "g_zip.h"
+#include "nr_info.h"
 #include "nr_job.h"
 #include "nr_task.h"
 #include "nr_vek.h"
@@ -177,6 +178,31 @@ void Jobs()
     g_Comp comp;
     if (comp.Compress(upload.data(), static_cast<unsigned int>(upload.size())))
         Put("mgr_upload", "compressed", comp.Data(), comp.Length());
+    // The records of "set" uploads.
+    auto print = [](nrXml& xml) {
+        CSimpleStream out;
+        xml.WriteBuffer(out);
+        return std::string(out.Data() ? out.Data() : "") + '\0';
+    };
+    tag_QvlClientInfo clientRecord{};
+    clientRecord.Version = 300;
+    clientRecord.UdpPort = 3236;
+    std::strcpy(clientRecord.SystemInfo.ComputerName, "ws12");
+    std::strcpy(clientRecord.SystemInfo.User, "alice");
+    nrCClientInfo client(&clientRecord);
+    client.Save();
+    Put("mgr_upload", "clientinfo", print(client));
+    tag_QvlSrvSchedule schedule{};
+    nrCServerSchedule days;
+    days.Save(schedule);
+    Put("mgr_upload", "schedule", print(days));
+    tag_NotifyData notify{};
+    notify.Enabled = 1;
+    std::strcpy(notify.EmailTo, "alice@example.org");
+    nrCNotifyData alerts;
+    alerts.Save(notify);
+    Put("mgr_upload", "alerts", print(alerts));
+
     nrCJob2010 small;
     std::string plain = JobText(small, 1, false);
     Put("mgr_upload", "nonul", plain);

@@ -1,17 +1,50 @@
-// The manager's reading of an uploaded job description ("new job"): the
-// payload as it arrived, text or compressed frame, through the encoding
-// rule, the decompression, the document parser and the job record's Load,
-// in the order the session takes them. Nothing may read past the payload,
-// a frame inflates only to what its header records, and a job that loads
-// carries terminated texts.
+// The manager's reading of uploads: a job description ("new job") as it
+// arrived, text or compressed frame, through the encoding rule, the
+// decompression, the document parser and the job record's Load, in the
+// order the session takes them; and the same text as the records of "set"
+// uploads (client record, server schedule, alerts). Nothing may read past
+// the payload, a frame inflates only to what its header records, and what
+// loads carries terminated texts.
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "fuzz_support.h"
 #include "g_zip.h"
+#include "nr_info.h"
 #include "nr_job.h"
 #include "nr_mgr_protocol.h"
+
+namespace {
+
+template <size_t N>
+void CheckField(const char (&field)[N])
+{
+    FUZZ_CHECK(strnlen(field, N) < N);
+}
+
+// A "set" upload's buffer holds the count and one zero byte.
+void SetRecords(const char* text)
+{
+    nrCClientInfo client;
+    if (client.Parse(text) && client.Load()) {
+        CheckField(client.m_Info.SystemInfo.ComputerName);
+        CheckField(client.m_Info.SystemInfo.User);
+    }
+    nrCServerSchedule schedule;
+    tag_QvlSrvSchedule days{};
+    if (schedule.Parse(text))
+        (void)schedule.Load(days);
+    nrCNotifyData alerts;
+    tag_NotifyData notify{};
+    if (alerts.Parse(text) && alerts.Load(notify)) {
+        CheckField(notify.EmailFrom);
+        CheckField(notify.EmailTo);
+        CheckField(notify.EmailServer);
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -24,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<char[]> buffer(new char[size + 1]);
     std::memcpy(buffer.get(), data, size);
     buffer[size] = '\0';
+    SetRecords(buffer.get());
 
     nrCJob record;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
