@@ -4,6 +4,8 @@
 // server objects.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -204,12 +206,13 @@ TEST_F(MgrSet, UpdatesNeedControlAndTheControllerAnswerIsTheControllers)
     ASSERT_TRUE(other.Send("set updates no\r\n"));
     EXPECT_EQ(other.ReadLine(), Reply(401, 1391));
     EXPECT_TRUE(mgr.Manager()->UpdatesEnabled.load());
+    // The reply goes out before the switch changes.
     ASSERT_TRUE(ctl.Send("set updates no\r\n"));
     EXPECT_EQ(ctl.ReadLine(), Reply(201, 1254));
-    EXPECT_FALSE(mgr.Manager()->UpdatesEnabled.load());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !mgr.Manager()->UpdatesEnabled.load(); }));
     ASSERT_TRUE(ctl.Send("set updates yes\r\n"));
     EXPECT_EQ(ctl.ReadLine(), Reply(201, 1254));
-    EXPECT_TRUE(mgr.Manager()->UpdatesEnabled.load());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.Manager()->UpdatesEnabled.load(); }));
 
     // A client that asks for control cannot grant it to itself. (The
     // controller listens for datagrams, so the request waits for its answer.)
@@ -795,6 +798,7 @@ TEST_F(MgrSetJobs, ScheduleDescriptionAndIndexOfAServer)
     }
 
     // The description goes into the server's own module entry.
+    ::unlink(info.c_str());
     EXPECT_EQ(Send("set serverdescr " + handle + " render node"), Reply(500, 1284));
     nrCModuleInfoList modules;
     tag_nrModuleInfo entry{};
