@@ -466,6 +466,42 @@ TEST(XmlParse, MalformedDocumentsFail)
     EXPECT_FALSE(xml.Parse(nullptr));
 }
 
+// What a document reads from its prolog must read again once written: a
+// DOCTYPE anywhere is dropped (printed on the second line it would fail the
+// DOCTYPE rule), and a declaration whose values would print into one that
+// does not parse is refused.
+TEST(XmlParse, PrologSurvivesItsOwnWrite)
+{
+    const char* kept[] = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><!DOCTYPE Root><Root><A>1</A></Root>",
+        "<?xml version='1.0'?><!-- c --><!DOCTYPE Root SYSTEM \"r.dtd\"><Root><A>1</A></Root>",
+        "<!DOCTYPE Root>\n<Root><A>1</A></Root>",
+    };
+    for (const char* text : kept) {
+        SCOPED_TRACE(text);
+        nrXml xml;
+        ASSERT_TRUE(xml.Parse(text));
+        const std::string printed = Print(xml);
+        EXPECT_EQ(printed.find("DOCTYPE"), std::string::npos) << printed;
+        nrXml again;
+        ASSERT_TRUE(again.Parse(printed.c_str())) << printed;
+        EXPECT_EQ(Print(again), printed);
+        EXPECT_NE(again.FindPath("/Root/A"), nullptr);
+    }
+    const char* refused[] = {
+        "<?xml version=\"2.0\" encoding='UTF-7\" standalone=\"6</Handle>\n    <yes\" ?>\n<Root/>",
+        "<?xml version='1\"0'?><Root/>",
+        "<?xml version=\"1.0\" encoding=\"UTF 8\"?><Root/>",
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        nrXml xml;
+        EXPECT_FALSE(xml.Parse(text));
+        EXPECT_TRUE(xml.Error());
+        EXPECT_TRUE(xml.NoChildren());
+    }
+}
+
 // A UTF-8 lead byte among the last bytes of a text (a cut upload, a damaged
 // file) must not carry the parser past the text's end: behind the
 // terminator lie bytes that would complete the document.

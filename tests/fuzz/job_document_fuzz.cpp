@@ -3,7 +3,6 @@
 // the dependency list. A record that loads and saves must come out as a
 // document that parses, loads and saves again unchanged, and its texts must
 // be terminated inside their fields.
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,38 +20,6 @@ std::string Print(const nrXml& xml)
     CSimpleStream stream;
     xml.WriteBuffer(stream);
     return stream.Data() ? stream.Data() : "";
-}
-
-// The round trip holds for documents whose prolog prints back as it was
-// read: a declaration with plain attribute values, comments and elements.
-// TinyXML also takes a declaration whose values hold quotes, '<' or line
-// ends, and unknown "<!...>" nodes such as a DOCTYPE in any place; printed
-// back, those no longer parse (a DOCTYPE that lands on the second line meets
-// the parser's DOCTYPE rule, which fails without an internal subset). Such
-// documents are left out of the round trip; that their stored form does not
-// read back is a known limit.
-bool PlainValue(const char* v)
-{
-    for (; v && *v; ++v)
-        if (!std::isalnum(static_cast<unsigned char>(*v)) && !std::strchr("._-", *v))
-            return false;
-    return true;
-}
-
-bool PlainProlog(const nrXml& xml)
-{
-    const TiXmlDocument* doc = xml.GetDocument();
-    if (doc == nullptr)
-        return false;
-    for (const TiXmlNode* n = doc->FirstChild(); n != nullptr; n = n->NextSibling()) {
-        if (const TiXmlDeclaration* d = n->ToDeclaration()) {
-            if (!PlainValue(d->Version()) || !PlainValue(d->Encoding()) || !PlainValue(d->Standalone()))
-                return false;
-        } else if (!n->ToElement() && !n->ToComment()) {
-            return false;
-        }
-    }
-    return true;
 }
 
 template <size_t N>
@@ -99,7 +66,6 @@ void LoadAs(const char* text, const Factory& make)
     std::unique_ptr<nrCJob> job = make();
     if (!job->Parse(text) || !job->Load())
         return;
-    const bool plain = PlainProlog(*job);
     CheckRecord(*job);
     if (!job->Save())
         return;
@@ -107,8 +73,6 @@ void LoadAs(const char* text, const Factory& make)
     // own write unchanged (the first write may leave out what XML cannot
     // carry, such as control characters in a text; each write stamps the
     // time of the last update).
-    if (!plain)
-        return;
     std::string printed = Print(*job);
     std::unique_ptr<nrCJob> again = make();
     FUZZ_CHECK(again->Parse(printed.c_str()));
@@ -145,12 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (depend.Parse(text.c_str()) && depend.Load()) {
         int n = depend.ListCount();
         FUZZ_CHECK(n >= 0);
-        const bool plain = PlainProlog(depend);
         FUZZ_CHECK(depend.Save());
         std::string printed = Print(depend);
         nrCJobDependency again;
-        if (!plain)
-            return 0;
         FUZZ_CHECK(again.Parse(printed.c_str()));
         FUZZ_CHECK(again.Load());
         FUZZ_CHECK(again.ListCount() == n);

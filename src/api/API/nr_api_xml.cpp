@@ -83,6 +83,18 @@ void LogSysError(const char* format, const char* path)
         nrSysLog::GlobalLog(NRLOG_ERROR, format, err);
 }
 
+// A value of the XML declaration (version, encoding, standalone): letters,
+// digits, '.', '_' and '-' only.
+bool PlainDeclarationValue(const char* value)
+{
+    for (; value != nullptr && *value != '\0'; ++value) {
+        unsigned char c = static_cast<unsigned char>(*value);
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-')
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -116,15 +128,37 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
     std::string padded(source);
     padded.append(4, '\0');
     const char* end = TiXmlDocument::Parse(padded.c_str(), data, encoding);
-    if (Error() || !end)
+    if (Error())
         return nullptr;
     // TinyXML stops at text that does not open a node and reports nothing;
-    // what follows would be lost on the next save.
-    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
-        ++end;
-    if (*end) {
-        SetError(TIXML_ERROR, nullptr, nullptr, encoding);
-        return nullptr;
+    // what follows would be lost on the next save. (It gives no end at all
+    // when the last node ran to the end of the text.)
+    if (end != nullptr) {
+        while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
+            ++end;
+        if (*end) {
+            SetError(TIXML_ERROR, nullptr, nullptr, encoding);
+            return nullptr;
+        }
+    }
+    // What is read must read again once written: a DOCTYPE kept as an
+    // unknown node would be printed on a line of its own (as the second line
+    // it meets the rule above and fails), so it is dropped like the others;
+    // a declaration whose values hold quotes, brackets or line ends would be
+    // printed into one that does not parse, so the text is refused.
+    for (TiXmlNode* node = FirstChild(); node != nullptr;) {
+        TiXmlNode* next = node->NextSibling();
+        if (node->ToUnknown() != nullptr && std::strncmp(node->Value(), "!DOCTYPE", 8) == 0) {
+            RemoveChild(node);
+        } else if (const TiXmlDeclaration* declaration = node->ToDeclaration()) {
+            if (!PlainDeclarationValue(declaration->Version()) || !PlainDeclarationValue(declaration->Encoding()) ||
+                !PlainDeclarationValue(declaration->Standalone())) {
+                Clear();
+                SetError(TIXML_ERROR_PARSING_DECLARATION, nullptr, nullptr, encoding);
+                return nullptr;
+            }
+        }
+        node = next;
     }
     return text + length;
 }
