@@ -107,14 +107,18 @@ int main(int argc, char** argv)
     // Poll the job until every task is complete or the time is up.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     int complete = 0;
+    // The task table's live state comes with the interface of version 2010.
+    auto* api2010 = dynamic_cast<nrManagerApi2010*>(api);
     nrCJob2010 record;
+    record.InitPluginData();   // the task table that GetJob fills
     bool got = false;
     while (std::chrono::steady_clock::now() < deadline) {
-        got = api->GetJob(handle, record);
+        // The job's document, then the live state of its tasks.
+        got = api->GetJob(handle, record) && (!api2010 || api2010->GetTaskMetaData(record));
         if (got) {
             complete = 0;
             nrTaskManager* list = record.Tasks();
-            for (int i = 0; i < list->TaskCount(); ++i) {
+            for (int i = 0; list && i < list->TaskCount(); ++i) {
                 tagJOBTASKS t{};
                 if (list->CopyTask(i, &t) && t.State == NR_TASK_COMPLETE)
                     ++complete;
@@ -125,7 +129,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
-    if (got) {
+    if (got && record.Tasks()) {
         nrTaskManager* list = record.Tasks();
         for (int i = 0; i < list->TaskCount(); ++i) {
             tagJOBTASKS t{};

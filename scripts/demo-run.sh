@@ -138,8 +138,9 @@ for n in $(seq 1 20); do
     echo "task $n: no result"; status=1
   fi
 done
-log=$(ls "$NW_ROOT_PATH"/Jobs/*.log 2>/dev/null | head -n1)
-[ -n "$log" ] || log=$(find "$NW_ROOT_PATH" -path '*Jobs*' -name '*.log' 2>/dev/null | head -n1)
+# The job's own log sits in its folder; the adapter's task logs beside the
+# job folders.
+log=$(find "$NW_ROOT_PATH/Network/Jobs" -mindepth 2 -maxdepth 2 -name '*.log' 2>/dev/null | head -n1)
 echo "job log: ${log:-(not found)}"
 echo "manager log: $NW_ROOT_PATH/Network/quorvel.log"
 echo "server log: $NW_ROOT_PATH/Network/quorvelServer.log"
