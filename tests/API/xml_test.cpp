@@ -467,15 +467,18 @@ TEST(XmlParse, MalformedDocumentsFail)
 }
 
 // What a document reads from its prolog must read again once written: a
-// DOCTYPE anywhere is dropped (printed on the second line it would fail the
-// DOCTYPE rule), and a declaration whose values would print into one that
-// does not parse is refused.
+// DOCTYPE or other "<!...>" and a comment over several lines are dropped
+// (printed, they could put "<!DOCTYPE" at the start of the second line and
+// fail the DOCTYPE rule), and a declaration whose values would print into
+// one that does not parse is refused.
 TEST(XmlParse, PrologSurvivesItsOwnWrite)
 {
     const char* kept[] = {
         "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><!DOCTYPE Root><Root><A>1</A></Root>",
         "<?xml version='1.0'?><!-- c --><!DOCTYPE Root SYSTEM \"r.dtd\"><Root><A>1</A></Root>",
         "<!DOCTYPE Root>\n<Root><A>1</A></Root>",
+        "\n<!\n<!DOCTYPEn\nTYPEn\n\n>\n<Root><A>1</A></Root>",
+        "\n<!--a\n<!DOCTYPE Root-->\n<Root><A>1</A></Root>",
     };
     for (const char* text : kept) {
         SCOPED_TRACE(text);

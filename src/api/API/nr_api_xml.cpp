@@ -141,14 +141,18 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
             return nullptr;
         }
     }
-    // What is read must read again once written: a DOCTYPE kept as an
-    // unknown node would be printed on a line of its own (as the second line
-    // it meets the rule above and fails), so it is dropped like the others;
-    // a declaration whose values hold quotes, brackets or line ends would be
-    // printed into one that does not parse, so the text is refused.
+    // What is read must read again once written. Each top-level node is
+    // printed on a line of its own, and a second line that opens with
+    // "<!DOCTYPE" meets the rule above and fails: so a DOCTYPE or other
+    // "<!...>" that TinyXML kept as an unknown node is dropped like the
+    // others, and so is a top-level comment that runs over several lines
+    // (none of them carries anything a record reads). A declaration whose
+    // values hold quotes, brackets or line ends would be printed into one
+    // that does not parse, so the text is refused.
     for (TiXmlNode* node = FirstChild(); node != nullptr;) {
         TiXmlNode* next = node->NextSibling();
-        if (node->ToUnknown() != nullptr && std::strncmp(node->Value(), "!DOCTYPE", 8) == 0) {
+        const TiXmlComment* comment = node->ToComment();
+        if (node->ToUnknown() != nullptr || (comment != nullptr && std::strpbrk(comment->Value(), "\r\n") != nullptr)) {
             RemoveChild(node);
         } else if (const TiXmlDeclaration* declaration = node->ToDeclaration()) {
             if (!PlainDeclarationValue(declaration->Version()) || !PlainDeclarationValue(declaration->Encoding()) ||
