@@ -178,7 +178,7 @@ TEST_F(QueueE2E, AJobOfCommandTasksRunsOnTwoServers)
     ASSERT_EQ(qvtest::RunCommand("cp " + Quote(kAdapter) + " " + Quote(root + "Adapters/") + " && cp " +
                                  Quote(kAdapter) + " " + Quote(root + "Adapters-1/")), 0);
     const std::string script = dir.file("task.sh");
-    ASSERT_TRUE(qvtest::WriteFile(script, "#!/bin/sh\necho \"$2\" > '" + dir.file("results") + "/task-$1'\n"));
+    ASSERT_TRUE(qvtest::WriteFile(script, "#!/bin/sh\necho \"$2\" > '" + dir.file("results") + "'/task-\"$1\"\n"));
     ASSERT_EQ(qvtest::RunCommand("chmod 755 " + Quote(script)), 0);
 
     Child manager(root, {kManager}, dir.file("manager.out"));
