@@ -22,6 +22,27 @@ std::string Print(const nrXml& xml)
     return stream.Data() ? stream.Data() : "";
 }
 
+// True when the bytes are well-formed UTF-8. The round trip is checked on
+// such texts only: texts in other encodings pass through the records byte
+// for byte (the adapter gets the job's own encoding), and TinyXML, reading
+// as UTF-8, takes a lead byte with whatever follows it; once the writer has
+// left out a control character after such a byte, what follows may be the
+// next tag.
+bool WellFormedUtf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size())
+            return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
 template <size_t N>
 void CheckField(const char (&field)[N])
 {
@@ -61,13 +82,13 @@ void CheckRecord(nrCJob& job)
 
 using Factory = std::function<std::unique_ptr<nrCJob>()>;
 
-void LoadAs(const char* text, const Factory& make)
+void LoadAs(const char* text, bool roundTrip, const Factory& make)
 {
     std::unique_ptr<nrCJob> job = make();
     if (!job->Parse(text) || !job->Load())
         return;
     CheckRecord(*job);
-    if (!job->Save())
+    if (!job->Save() || !roundTrip)
         return;
     // What was written reads back, and from then on a record survives its
     // own write unchanged (the first write may leave out what XML cannot
@@ -102,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         [] { return std::make_unique<nrCJob2010>(); },
         [] { return std::make_unique<nrCJobInfo>(); },
     };
+    const bool roundTrip = WellFormedUtf8(text);
     for (const Factory& make : kMakers)
-        LoadAs(text.c_str(), make);
+        LoadAs(text.c_str(), roundTrip, make);
 
     nrCJobDependency depend;
     if (depend.Parse(text.c_str()) && depend.Load()) {
@@ -111,6 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(n >= 0);
         FUZZ_CHECK(depend.Save());
         std::string printed = Print(depend);
+        if (!roundTrip)
+            return 0;
         nrCJobDependency again;
         FUZZ_CHECK(again.Parse(printed.c_str()));
         FUZZ_CHECK(again.Load());
