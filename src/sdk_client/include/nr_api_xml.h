@@ -39,7 +39,11 @@ class CSimpleStream;
 // removes all nodes, and cuts out a DOCTYPE section with an internal subset
 // that opens the second line of the text (TinyXML cannot read those). Text
 // left over after the last node is a parse error (TinyXML alone would drop
-// it silently).
+// it silently). So that a document reads again once written, top-level
+// "<!...>" nodes that TinyXML keeps as unknown (a DOCTYPE elsewhere) and
+// top-level comments over several lines are dropped, and a declaration
+// whose values hold anything but letters, digits, '.', '_' and '-' is a
+// parse error.
 class nrXmlDocument : public TiXmlDocument {
 public:
     nrXmlDocument() = default;
