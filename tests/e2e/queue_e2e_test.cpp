@@ -5,90 +5,21 @@
 // lines: query, stored manager, usage on bad options.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
+#include "programs_fixture.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
+using qve2e::Child;
+using qve2e::Config;
+using qve2e::Quote;
+using qve2e::kAdapter;
+using qve2e::kManager;
+using qve2e::kServer;
+using qve2e::kSubmit;
 
 namespace {
-
-std::string Bin(const std::string& rel) { return std::string(QV_TEST_BINARY_DIR) + "/" + rel; }
-const std::string kManager = Bin("src/Linux/manager/manager");
-const std::string kServer = Bin("src/Linux/server/server");
-const std::string kAdapter = Bin("tools/jobadapter/jobadapter-nouser");
-const std::string kSubmit = Bin("examples/submit_job");
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-std::string Config(int managerPort, int serverPort, const std::string& managerName)
-{
-    return "<?xml version=\"1.0\" ?>\n<SystemConfiguration>"
-           "<GeneralCfg><ManagerPort>" + std::to_string(managerPort) + "</ManagerPort>"
-           "<ServerPort>" + std::to_string(serverPort) + "</ServerPort>"
-           "<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask>"
-           "<HttpRedirection></HttpRedirection></GeneralCfg>"
-           "<TimerCfg><AckTimeout>20000</AckTimeout><AckRetries>6</AckRetries><FastTimeout>4000</FastTimeout></TimerCfg>"
-           "<LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>1</LogDebug>"
-           "<LogDebugex>0</LogDebugex><LogMaxFileSize>10485760</LogMaxFileSize></LogCfg>"
-           "<AppDetails><ManagerSettings><ManagerMAC>0A0B0C0D0E0F0101</ManagerMAC></ManagerSettings>"
-           "<ServerSettings><ManagerName>" + managerName + "</ManagerName><AutoSearch>0</AutoSearch>"
-           "<ServerName>127.0.0.1</ServerName><ServerMAC>0A0B0C0D0E0F0102</ServerMAC><Description>e2e</Description>"
-           "</ServerSettings></AppDetails></SystemConfiguration>\n";
-}
-
-// A child program with NW_ROOT_PATH set to the scratch root; stopped with
-// SIGTERM and a bounded wait.
-class Child {
-public:
-    Child(const std::string& root, const std::vector<std::string>& argv, const std::string& out)
-    {
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::setenv("NW_ROOT_PATH", root.c_str(), 1);
-            FILE* f = std::freopen(out.c_str(), "w", stdout);
-            (void)f;
-            ::dup2(STDOUT_FILENO, STDERR_FILENO);
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() { Stop(); }
-    // Exit status after SIGTERM; -1 when it did not end within the limit.
-    int Stop(std::chrono::milliseconds limit = 20s)
-    {
-        if (m_pid <= 0)
-            return m_status;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        bool ended = qvtest::WaitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit);
-        if (!ended) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-            m_status = -1;
-        } else {
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        m_pid = -1;
-        return m_status;
-    }
-    bool Running() const { return m_pid > 0 && ::kill(m_pid, 0) == 0; }
-
-private:
-    pid_t m_pid = -1;
-    int m_status = -1;
-};
 
 class QueueE2E : public ::testing::Test {
 protected:

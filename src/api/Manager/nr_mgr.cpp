@@ -123,8 +123,15 @@ TheNetworkManager::~TheNetworkManager()
         SimpleLockGuard guard(Changes);
         for (int i = 0; i < Changes.Count(); ++i) {
             GChanges* c = Changes[i];
-            if (c != nullptr && c->NewJob != nullptr)
-                DiscardNewJob(c->NewJob);
+            // A new job the main loop has not taken yet was already given to
+            // its client: its folder stays with its description, and the
+            // next start loads it.
+            if (c != nullptr && c->NewJob != nullptr) {
+                if (c->NewJob->SaveState(false))
+                    delete c->NewJob;
+                else
+                    DiscardNewJob(c->NewJob);
+            }
         }
         Changes.Reset();
     }

@@ -304,6 +304,13 @@ bool ManagerTCPSession::NewJobRequest()
     }
 
     TheJobManager* job = pending.job;
+    // The description goes to disk before the job is taken: a job whose
+    // handle the client gets is one the manager can load again, and a full
+    // or failing disk refuses the job here instead of losing it later.
+    if (!job->SaveState(false)) {
+        Response(MGR_FAILED, 1374, safeName.c_str());
+        return false;
+    }
     uint32_t archiveKiB = job->jobData != nullptr ? job->jobData->ArchiveSize : record.Job()->ArchiveSize;
     if (archiveKiB != 0) {
         unsigned int freeKiB = gWrkDiskSpace(job->jobFolder);

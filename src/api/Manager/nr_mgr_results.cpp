@@ -72,9 +72,12 @@ void TheJobManager::TaskComplete(TheServerManager* server, tagTASKBLOCK* block)
     for (uint32_t i = 0; i < credited.Count; ++i) {
         const uint32_t number = credited.Tasks[i];
         const unsigned int ms = tasks->TaskTime(number);
+        // The line is how a restart learns that the task is complete, and a
+        // time of 0 would read as not finished: a task shorter than a
+        // millisecond is written with 1.
         if (jobLog)
             jobLog->Log(NRLOG_PROGRESS, "%s%08d %s%08d %s%s", "TS:", static_cast<int>(number), "TM:",
-                        static_cast<int>(ms), "SR:", server->Name());
+                        static_cast<int>(ms == 0 ? 1 : ms), "SR:", server->Name());
         if (managerLog) managerLog->Log(NRLOG_DEBUG, 1102, static_cast<int>(number), server->Name());
         UpdateServerStat(server, ms);
         tag_nrServer* record = server->Server();
