@@ -626,8 +626,13 @@ TEST(ServerOpsOnManager, ControlPassesBetweenTwoClientsOnlyThroughTheHolder)
     EXPECT_FALSE(holder.LockControl(true)) << "locking twice is refused";
     EXPECT_FALSE(holder.IsQueueController());   // the refusal clears the flag
     EXPECT_EQ(holder.GetError(), 0);
-    EXPECT_TRUE(holder.RequestControl(true));   // still the holder
-    EXPECT_TRUE(holder.LockControl(false));
+    // While control is locked the manager grants it to nobody, its holder
+    // included: the answer is 200 and the holder's flag stays cleared.
+    EXPECT_FALSE(holder.RequestControl(true));
+    EXPECT_FALSE(holder.IsQueueController());
+    EXPECT_TRUE(holder.LockControl(false)) << "the holder still unlocks";
+    EXPECT_TRUE(holder.RequestControl(true)) << Str(holder.GetLastErrorMsg());   // still the holder
+    EXPECT_TRUE(holder.IsQueueController());
 
     // The asker is answered 200: the request went to the holder.
     EXPECT_FALSE(asker.RequestControl(true));
