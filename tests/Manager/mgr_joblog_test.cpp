@@ -260,6 +260,36 @@ TEST(JobStateLog, ReloadAfterRestartRestoresTheTable)
     ExpectRestored(job.get());
 }
 
+// A restart clears the job log; the restarted table is written again, so
+// the job reloads with all its tasks waiting instead of without tasks.
+TEST(JobStateLog, ARestartedJobReloadsWithItsTasks)
+{
+    RestartJob written;
+    {
+        IdleManager first;
+        ASSERT_TRUE(first.Ok());
+        written = WriteHalfDoneJob(first.Get());
+        ASSERT_FALSE(written.xml.empty());
+        SimpleLockGuard guard(first->JobLock);
+        TheJobManager* job = first->JobCollection.GetJob(written.handle);
+        ASSERT_NE(job, nullptr);
+        job->RestartJob();
+    }
+    EXPECT_FALSE(LogHas(written.log, "PRG TS:")) << "the earlier run's progress is gone";
+    IdleManager second(false);
+    ASSERT_TRUE(second.Ok());
+    SimpleLockGuard guard(second->JobLock);
+    std::unique_ptr<TheJobManager> job(second->JobCollection.ReloadJob(written.xml.c_str()));
+    ASSERT_NE(job, nullptr);
+    const std::vector<TaskView> view = View(job.get());
+    ASSERT_EQ(view.size(), 6u);
+    for (size_t i = 0; i < view.size(); ++i) {
+        EXPECT_EQ(view[i].state, NR_TASK_WAITING) << "task " << i + 1;
+        EXPECT_EQ(view[i].elapsed, 0u) << "task " << i + 1;
+    }
+    EXPECT_EQ(job->jobData->TasksCompleted, 0);
+}
+
 TEST(JobStateLog, ReloadFindsTheBlockInALogThatGrewBig)
 {
     RestartJob written;

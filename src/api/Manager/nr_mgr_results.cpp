@@ -205,6 +205,10 @@ void TheJobManager::RestartJob()
     if (tasks != nullptr) tasks->RestartJob(false);
     if (jobLog) jobLog->ClearLog();
     job->ResetFlag(NRJOB_COMPLETE | NRJOB_SUSPENDED);
+    // The cleared log held the job's state block; without a new one a reload
+    // (a restart of the manager, a restore from the archive) would not find
+    // the restarted task table and the job would come back without its tasks.
+    FlushJobState();
     if (manager != nullptr) manager->JobCollection.Activate(this);
     progressCount = 0;
 }
