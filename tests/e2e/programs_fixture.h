@@ -4,7 +4,10 @@
 // (or killed) within a bounded wait.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,5 +153,23 @@ private:
     pid_t m_pid = -1;
     int m_status = -1;
 };
+
+// True once a TCP connection to the port on 127.0.0.1 is accepted (the
+// manager listens), within the limit.
+inline bool WaitAccepting(int port, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    return qvtest::WaitFor([port] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    }, limit);
+}
 
 }  // namespace qve2e

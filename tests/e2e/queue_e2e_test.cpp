@@ -114,6 +114,7 @@ TEST_F(QueueE2E, AJobOfCommandTasksRunsOnTwoServers)
 
     Child manager(root, {kManager}, dir.file("manager.out"));
     ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(root + "Network/quorvel.log").find("INF") != std::string::npos; }, 20s));
+    ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager.out"));
     Child server0(root, {kServer}, dir.file("server0.out"));
     Child server1(root, {kServer, "-n", "1"}, dir.file("server1.out"));
 
