@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -575,8 +576,26 @@ TEST_F(MgrSetJobs, PriorityIsStoredAndAnnouncedInOrder)
                                                        {UPDATE_JOB, h},
                                                        {UPDATE_JOB, h},
                                                        {UPDATE_JOB_PRIORITY, h + " 8"}}));
-    SimpleLockGuard guard(Manager().JobLock);
-    EXPECT_EQ(job->job->Priority(), 8);
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        EXPECT_EQ(job->job->Priority(), 8);
+    }
+
+    // The client API writes a priority as an unsigned number: a negative one
+    // arrives as its 32-bit form and must put the job in front.
+    const struct {
+        const char* word;
+        int priority;
+    } words[] = {
+        {"4294967286", -10}, {"-10", -10}, {"2147483647", INT_MAX}, {"2147483648", INT_MIN},
+        {"4294967295", -1},  {"4294967296", INT_MAX}, {"-2147483649", INT_MIN}, {"x", 0},
+    };
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.word);
+        EXPECT_EQ(Send("set jobpriority " + h + " " + w.word), Reply(200, 1254));
+        SimpleLockGuard guard(Manager().JobLock);
+        EXPECT_EQ(job->job->Priority(), w.priority);
+    }
 }
 
 TEST_F(MgrSetJobs, QueuedChangesReachTheJobThroughTheMainLoop)

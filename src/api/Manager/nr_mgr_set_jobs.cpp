@@ -4,6 +4,7 @@
 // its task state and task names (changed at once under JobLock).
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -338,7 +339,11 @@ bool MgrSetJobPriority(ManagerTCPSession& session)
         session.Response(MGR_BAD_ARGUMENT, 1292);
         return false;
     }
+    // Clients write the priority as an unsigned 32-bit number ("%u"), so a
+    // negative priority arrives as its 32-bit two's complement.
     long priority = ReadNumber(session.parser.extraWord);
+    if (priority > INT_MAX && priority <= static_cast<long>(UINT32_MAX))
+        priority = static_cast<int32_t>(static_cast<uint32_t>(priority));
     if (priority > INT_MAX)
         priority = INT_MAX;
     if (priority < INT_MIN)
