@@ -646,11 +646,28 @@ protected:
         tag_XmlJob* j = job.Job();
         std::snprintf(j->Name, sizeof j->Name, "%s", name.c_str());
         std::snprintf(j->PlugName, sizeof j->PlugName, "%s", "TestPlugin");
+        // A submitter sends the task rows with the count; the manager has
+        // no task state to hand out for a job without them.
         j->NumberTasks = 3;
+        job.InitPluginData();
+        for (uint32_t n = 1; n <= 3; ++n) {
+            tagJOBTASKS task{};
+            task.Task = n;
+            EXPECT_TRUE(job.Tasks()->AddTask(&task));
+        }
         EXPECT_TRUE(job.Save());
         unsigned int handle = other.SubmitJob(job, nullptr);
         EXPECT_NE(handle, 0xFFFFFFFFu) << Text(other.GetLastErrorMsg());
         return handle;
+    }
+
+    // True once the manager lists the job.
+    bool Listed(unsigned int handle)
+    {
+        return qvtest::WaitFor([&] {
+            nrCJobhList list;
+            return other.GetJobhList(list) && list.FindJob(handle) >= 0;
+        });
     }
 
     // Handles with states and names as the manager lists them, and as the
@@ -698,6 +715,9 @@ protected:
 TEST_F(MonitorOnManager, FollowsJobsAndServersAnotherClientChanges)
 {
     unsigned int a = Submit("monitored a");
+    // The manager answers a submission before its main loop puts the job
+    // into the queue; the table is to be loaded with the job listed.
+    ASSERT_TRUE(Listed(a));
     ASSERT_TRUE(monitor.InitMonitor());
     EXPECT_EQ(monitor.JobCount(), 1);
     ASSERT_TRUE(Agree());
@@ -720,7 +740,12 @@ TEST_F(MonitorOnManager, FollowsJobsAndServersAnotherClientChanges)
     ASSERT_TRUE(qvtest::WaitFor([&] { return monitor.FindJob(a) < 0; }));
     ASSERT_TRUE(Agree());
 
-    // A server registers, and is removed again.
+    // A server registers, and is removed again. Short link timers, so that
+    // the manager soon loses a server that falls silent.
+    TimeSettings& timers = mgr->Manager()->GetTimeSettings();
+    timers.AckTimeout = 300;
+    timers.AckRetries = 2;
+    timers.FastTimeout = 200;
     qvfake::FakeServerOptions options;
     qvfake::FakeServer fake(options);
     ASSERT_TRUE(fake.Start());
@@ -736,9 +761,25 @@ TEST_F(MonitorOnManager, FollowsJobsAndServersAnotherClientChanges)
     ASSERT_TRUE(other.GetServerList(servers));
     EXPECT_EQ(monitor.ServerCount(), servers.Count());
 
+    // The manager deletes only a server it has lost contact with: the
+    // server falls silent, the monitor hears it is dead, then it is deleted.
+    fake.SetSilent(true);
+    const std::string dead = "24 " + qvfake::TagText(options.tag);
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            for (const std::string& update : client.Seen())
+                if (update == dead)
+                    return true;
+            return false;
+        },
+        10s));
+    EXPECT_EQ(monitor.GetServerStatus(tag), 0) << "a dead server is shown absent";
+    EXPECT_GE(monitor.FindServer(tag), 0);
     ASSERT_TRUE(other.DeleteServer(tag));
     EXPECT_TRUE(qvtest::WaitFor([&] { return monitor.FindServer(tag) < 0; }));
     fake.Stop();
+    ASSERT_TRUE(other.GetServerList(servers));
+    EXPECT_EQ(monitor.ServerCount(), servers.Count());
     ASSERT_TRUE(Agree());
 }
 
