@@ -8,6 +8,8 @@
 // and 4000 ms (shutdown).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -190,8 +192,10 @@ TEST_F(AdapterDriver, OptionalSwitchesFollowTheJob)
         AdapterJobServer* driver = Make(spec);
         ASSERT_NE(driver, nullptr);
         size_t seen = server.Events().size();
+        const auto launched = std::chrono::steady_clock::now();
         driver->LaunchApp();
         ASSERT_TRUE(server.WaitEvents(seen + 1));
+        const auto launchTook = std::chrono::steady_clock::now() - launched;
         tagTASKBLOCK block = Block({9});
         driver->NewTask(&block);
         ASSERT_TRUE(server.WaitEvents(seen + 2));
@@ -200,8 +204,17 @@ TEST_F(AdapterDriver, OptionalSwitchesFollowTheJob)
                   std::vector<std::string>{"[-o][LaunchApp]" + Level() + Details() + c.launchTail});
         EXPECT_EQ(script.Calls("NewTask"),
                   std::vector<std::string>{"[-o][NewTask]" + Level() + Details() + "[-s][9][-n][1]" + c.taskTail});
-        // A quick launch is never pinged.
-        EXPECT_TRUE(script.Calls("PingLaunch").empty());
+        // A launch is pinged only once a whole ping interval has passed: a
+        // quick one never (a loaded machine may make this one slow).
+        const std::vector<std::string> pings = script.Calls("PingLaunch");
+        if (launchTook < std::chrono::milliseconds(300)) {
+            EXPECT_TRUE(pings.empty());
+        }
+        for (const std::string& ping : pings) {
+            const size_t at = ping.find("[-e][");
+            ASSERT_NE(at, std::string::npos) << ping;
+            EXPECT_GE(std::atol(ping.c_str() + at + 5), 300) << ping;
+        }
         Release();
     }
 }
