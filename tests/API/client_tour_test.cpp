@@ -510,10 +510,18 @@ TEST_F(ClientTour, ServersTheirScheduleDescriptionIndexAndGroups)
         regFile = s->RegFile();
     });
     EXPECT_EQ(std::memcmp(&wanted, &held, sizeof held), 0);
-    nrCServer stored(regFile.c_str(), nullptr);
-    tag_QvlSrvSchedule fromFile{};
-    ASSERT_TRUE(stored.GetSchedule(fromFile));
-    EXPECT_EQ(std::memcmp(&wanted, &fromFile, sizeof fromFile), 0) << "the registration file holds it";
+    // The main loop rewrites the registration file from time to time; a
+    // read that meets a rewrite is tried again.
+    auto fileHolds = [&](const tag_QvlSrvSchedule& expected) {
+        try {
+            nrCServer stored(regFile.c_str(), nullptr);
+            tag_QvlSrvSchedule fromFile{};
+            return stored.GetSchedule(fromFile) && std::memcmp(&expected, &fromFile, sizeof fromFile) == 0;
+        } catch (...) {
+            return false;
+        }
+    };
+    EXPECT_TRUE(qvtest::WaitFor([&] { return fileHolds(wanted); })) << "the registration file holds it";
     tag_QvlSrvSchedule again{};
     ASSERT_TRUE(api->GetServerSchedule(tag, again));
     EXPECT_EQ(std::memcmp(&wanted, &again, sizeof again), 0);
