@@ -204,6 +204,9 @@ protected:
     std::unique_ptr<qvmgr::ManagerFixture> mgr;
     std::unique_ptr<qvfake::FakeServer> fake;
     std::string archive;
+    // The clients' callbacks outlive their API objects.
+    ControlCalls firstCalls;
+    ControlCalls secondCalls;
     Api api;
 };
 
@@ -622,7 +625,6 @@ TEST_F(ClientTour, ManagerSettingsPluginsClientsAndQueueControl)
     ASSERT_NE(plugins, nullptr);
     ASSERT_TRUE(plugins->LoadModule(QV_PLUGMOD_GOOD));
 
-    ControlCalls firstCalls, secondCalls;
     api->SetCallBack(&firstCalls);
     ASSERT_TRUE(Connect(*api, true)) << Str(api->GetLastErrorMsg());
 
