@@ -499,22 +499,33 @@ TEST_F(JobTransferWithCore, SubmitReadChangeAndDelete)
         content.push_back(static_cast<char>('A' + i % 26));
     ASSERT_TRUE(qvtest::WriteFile(path, content));
 
+    // The job says its attachment is a zip archive; the description that
+    // travels carries the task count, not the task rows.
     nrCJob job;
     MakeJob(job, " Render Frames ", 3);
+    job.Job()->Flags |= NRJOB_ZIPARCHIVE;
     unsigned int handle = api.SubmitJob(job, path.data());
     ASSERT_NE(handle, 0xFFFFFFFFu) << Str(api.GetLastErrorMsg());
     job.SetHandle(handle);
+    // The handle comes before the main loop has queued the job.
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        nrCJob queued;
+        return api.GetJob(handle, queued);
+    })) << Str(api.GetLastErrorMsg());
 
     // The attachment is in the job's folder, whole.
     char folder[300];
     std::snprintf(folder, sizeof folder, "%08X Render Frames/", handle);
-    EXPECT_EQ(qvtest::ReadFile(mgr.JobDir() + folder + "Render Frames.zip"), content);
+    std::string stored = qvtest::ReadFile(mgr.JobDir() + folder + "Render Frames.zip");
+    EXPECT_EQ(stored.size(), content.size());
+    EXPECT_TRUE(stored == content);
 
     // Read back.
     nrCJob back;
     ASSERT_TRUE(api.GetJob(handle, back)) << Str(api.GetLastErrorMsg());
     EXPECT_STREQ(back.Name(), "Render Frames");
-    EXPECT_EQ(back.Job()->ArchiveSize, 293u);
+    EXPECT_EQ(back.Job()->ArchiveSize, 292u);   // 300000 bytes, whole KiB
+    EXPECT_EQ(back.Job()->NumberTasks, 3);
     EXPECT_EQ(back.Handle(), handle);
     nrCJobInfo info;
     ASSERT_TRUE(api.GetJobInfo(handle, info)) << Str(api.GetLastErrorMsg());

@@ -35,6 +35,7 @@
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_protocol.h"
 #include "nr_mgr_update.h"
+#include "nr_task.h"
 #include "test_support.h"
 
 namespace {
@@ -446,6 +447,113 @@ TEST_F(ManagerCore, JobUploadForms)
     ASSERT_TRUE(c.Send(packed));
     EXPECT_EQ(c.ReadCode(), 201);
     EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.Manager()->GetJobCount() == 2; }));
+}
+
+// A description announces its task count; the task rows come only when the
+// client wrote them into it. A job without rows gets one waiting task per
+// announced task, written into its log at once; rows that came with the
+// description are kept; a count beyond what the manager builds is refused.
+TEST_F(ManagerCore, NewJobHasATaskForEveryAnnouncedTask)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    auto submit = [&](const std::string& doc) {
+        std::string text;
+        if (!c.Send("new job " + std::to_string(doc.size()) + "\r\n") || !c.Expect(Reply(250, 1372)) ||
+            !c.Send(doc) || c.ReadCode(&text) != 201)
+            return 0L;
+        return std::strtol(text.c_str(), nullptr, 10);
+    };
+    // The tasks of a queued job: number and state of each row.
+    auto tasksOf = [&](long handle) {
+        std::vector<std::pair<uint32_t, uint32_t>> rows;
+        SimpleLockGuard guard(mgr.Manager()->JobLock);
+        TheJobManager* job = mgr.Manager()->JobCollection.GetJob(static_cast<uint32_t>(handle));
+        if (job == nullptr || job->tasks == nullptr)
+            return rows;
+        for (int i = 0; i < job->tasks->TaskCount(); ++i) {
+            tagJOBTASKS row{};
+            if (job->tasks->CopyTask(i, &row))
+                rows.emplace_back(row.Task, row.State);
+        }
+        return rows;
+    };
+
+    // A description as a client writes it: the count from its task table,
+    // no rows.
+    auto announcing = [](const char* name, int tasks) {
+        nrCJob job;
+        job.InitPluginData();
+        tag_XmlJob* j = job.Job();
+        std::snprintf(j->Name, sizeof j->Name, "%s", name);
+        std::snprintf(j->PlugName, sizeof j->PlugName, "%s", "TestPlugin");
+        for (int n = 1; n <= tasks; ++n) {
+            tagJOBTASKS t{};
+            t.Task = static_cast<uint32_t>(n);
+            job.Tasks()->AddTask(&t);
+        }
+        EXPECT_TRUE(job.Save());
+        CSimpleStream stream;
+        job.WriteBuffer(stream);
+        std::string text = stream.Data();
+        text.push_back('\0');
+        return text;
+    };
+    std::string threeTasks = announcing("Announced Tasks", 3);
+    ASSERT_NE(threeTasks.find("<NumberTasks>3</NumberTasks>"), std::string::npos);
+    ASSERT_EQ(threeTasks.find("JobTasks"), std::string::npos);
+    long announced = submit(threeTasks);
+    ASSERT_GT(announced, 0);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return mgr.Manager()->GetJobCount() == 1; }));
+    const std::vector<std::pair<uint32_t, uint32_t>> three = {
+        {1, NR_TASK_WAITING}, {2, NR_TASK_WAITING}, {3, NR_TASK_WAITING}};
+    EXPECT_EQ(tasksOf(announced), three);
+    char folder[300];
+    std::snprintf(folder, sizeof folder, "%s%08lX Announced Tasks/Announced Tasks.log", mgr.JobDir().c_str(),
+                  announced);
+    std::string logFile = folder;
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        std::string log = qvtest::ReadFile(logFile);
+        return log.find("STA TS:00000003 ") != std::string::npos && log.find("STA END") != std::string::npos;
+    })) << qvtest::ReadFile(logFile);
+
+    // Rows written by the client: two tasks numbered 7 and 9, one complete.
+    nrCJob rowsJob;
+    rowsJob.InitPluginData();
+    tag_XmlJob* j = rowsJob.Job();
+    std::snprintf(j->Name, sizeof j->Name, "%s", "Own Rows");
+    std::snprintf(j->PlugName, sizeof j->PlugName, "%s", "TestPlugin");
+    for (uint32_t n : {7u, 9u}) {
+        tagJOBTASKS t{};
+        t.Task = n;
+        t.State = n == 9 ? NR_TASK_COMPLETE : NR_TASK_WAITING;
+        t.Elapsed = n == 9 ? 1500 : 0;
+        rowsJob.Tasks()->AddTask(&t);
+    }
+    ASSERT_TRUE(rowsJob.Save());
+    ASSERT_TRUE(rowsJob.Tasks()->SaveTaskState(rowsJob.ResetPath("/Job/JobTasks"), rowsJob));
+    CSimpleStream stream;
+    rowsJob.WriteBuffer(stream);
+    std::string rowsDoc = stream.Data();
+    rowsDoc.push_back('\0');
+    long own = submit(rowsDoc);
+    ASSERT_GT(own, 0);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return mgr.Manager()->GetJobCount() == 2; }));
+    const std::vector<std::pair<uint32_t, uint32_t>> kept = {{7, NR_TASK_WAITING}, {9, NR_TASK_COMPLETE}};
+    EXPECT_EQ(tasksOf(own), kept);
+
+    // More tasks than the manager builds: refused, and no folder stays.
+    std::string hugeDoc = announcing("Too Many Tasks", 1);
+    const std::string one = "<NumberTasks>1</NumberTasks>";
+    ASSERT_NE(hugeDoc.find(one), std::string::npos);
+    hugeDoc.replace(hugeDoc.find(one), one.size(), "<NumberTasks>1000001</NumberTasks>");
+    ASSERT_TRUE(c.Send("new job " + std::to_string(hugeDoc.size()) + "\r\n"));
+    ASSERT_TRUE(c.Expect(Reply(250, 1372)));
+    ASSERT_TRUE(c.Send(hugeDoc));
+    EXPECT_TRUE(c.Expect(Reply(500, 1380)));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return List(mgr.JobDir()).size() == 2u; }));
+    EXPECT_EQ(mgr.Manager()->GetJobCount(), 2);
 }
 
 TEST_F(ManagerCore, AttachmentThatStopsEarlyLeavesNoJob)
