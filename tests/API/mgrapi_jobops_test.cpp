@@ -639,15 +639,26 @@ protected:
         EXPECT_GE(mgr.Stop(), 0);
     }
 
-    unsigned int Submit(const char* name)
+    // Submits a job of the first record form, or of the 2010 form, and
+    // waits until the main loop has put it into the queue: the manager
+    // gives the handle before it queues the job.
+    unsigned int Submit(const char* name, bool newest = false)
     {
-        nrCJob job;
+        nrCJob plain;
+        nrCJob2010 latest;
+        nrCJob& job = newest ? static_cast<nrCJob&>(latest) : plain;
         tag_XmlJob* j = job.Job();
         std::snprintf(j->Name, sizeof j->Name, "%s", name);
         std::snprintf(j->PlugName, sizeof j->PlugName, "%s", "TestPlugin");
         j->NumberTasks = 3;
         EXPECT_TRUE(job.Save());
-        return api.SubmitJob(job, nullptr);
+        unsigned int handle = api.SubmitJob(job, nullptr);
+        if (handle != 0xFFFFFFFFu) {
+            unsigned short state = 0;
+            EXPECT_TRUE(qvtest::WaitFor([&] { return api.GetJobState(handle, &state); }))
+                << "job " << handle << " never reached the queue";
+        }
+        return handle;
     }
 
     // True when the manager serves the verb at all (a refusal as an unknown
@@ -705,7 +716,8 @@ TEST_F(JobOpsOnManager, ReadsAndQueuedChangesOnceTheCoreServesThem)
 {
     if (!Serves("get jobcount\r\n"))
         GTEST_SKIP() << "this manager core does not serve \"get\" yet";
-    unsigned int job = Submit("counted job");
+    // The server count is a field of the 2010 record form.
+    unsigned int job = Submit("counted job", true);
     ASSERT_NE(job, 0xFFFFFFFFu);
     EXPECT_EQ(api.GetJobCount(), 1);
     unsigned short state = 99;
@@ -731,9 +743,17 @@ TEST_F(JobOpsOnManager, ReadsAndQueuedChangesOnceTheCoreServesThem)
     EXPECT_TRUE(api.SetJobDescription(job, text));
     ASSERT_TRUE(api.RequestControl(true));
     EXPECT_TRUE(api.SetJobPriority(job, 7));
+    // Before any is set, the count is the job's own count of servers.
+    int count = -1;
+    EXPECT_TRUE(api.GetJobSrvCount(job, count));
+    EXPECT_EQ(count, 0);
     EXPECT_TRUE(api.SetJobSrvCount(job, 2));
-    int count = 0;
-    EXPECT_TRUE(qvtest::WaitFor([&] { return api.GetJobSrvCount(job, count) && count == 2; }));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return api.GetJobSrvCount(job, count) && count == 2; })) << count;
+    // It is not the server limit: the job's document keeps its limit.
+    nrCJob2010 stored;
+    ASSERT_TRUE(api.GetJob(job, stored));
+    EXPECT_EQ(stored.Job()->Version, 2010u);
+    EXPECT_EQ(stored.SrvLimitCount, 0);
 
     // The wide list is served only inside the manager's own process, which
     // this test program is: the list comes through the hand-over table.
@@ -745,4 +765,13 @@ TEST_F(JobOpsOnManager, ReadsAndQueuedChangesOnceTheCoreServesThem)
     } else {
         ADD_FAILURE() << "wide job list refused: " << Str(api.GetLastErrorMsg());
     }
+
+    // A job of an older record form has no server count: the change is
+    // ignored and the read is refused with an answer.
+    unsigned int old = Submit("old form job");
+    ASSERT_NE(old, 0xFFFFFFFFu);
+    EXPECT_TRUE(api.SetJobSrvCount(old, 4));
+    EXPECT_FALSE(api.GetJobSrvCount(old, count));
+    EXPECT_EQ(Str(api.GetLastErrorMsg()), qvmgr::MessageText(1660));
+    EXPECT_TRUE(api.IsConnected());
 }

@@ -188,10 +188,10 @@ bool TheNetworkManager::ProcessChanges()
             TheJobManager* job = JobCollection.GetJob(c.JobHandle);
             if (job == nullptr || job->job == nullptr || job->RecordVersion() <= 2009)
                 break;
-            if (auto* record = dynamic_cast<nrCJob2010*>(job->job)) {
-                record->SetServerCount(static_cast<int>(c.Value()));
-                job->SaveState(true);
-            }
+            // The job's server count, not its server limit: the record's
+            // own setter would change the limit that assignment obeys.
+            job->SetServerCount(static_cast<int>(c.Value()));
+            job->SaveState(true);
             break;
         }
         default:

@@ -117,8 +117,7 @@ void GetJobServerCount(MgrGetRequest& request)
     int count = 0;
     if (!WithJob(request, handle, [&](TheJobManager& job) {
             version = job.RecordVersion();
-            if (tag_XmlJob* data = job.job->Job())
-                count = data->ServerCount;
+            count = job.ServerCount();
         }))
         return;
     // Older records carry no server count: they get an answer all the same,

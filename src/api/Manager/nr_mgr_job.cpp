@@ -287,6 +287,18 @@ int TheJobManager::ServerLimit()
     return second ? second->SrvLimitCount : 0;
 }
 
+int TheJobManager::ServerCount()
+{
+    if (m_serverCountSet) return m_serverCount;
+    return jobData ? jobData->ServerCount : 0;
+}
+
+void TheJobManager::SetServerCount(int count)
+{
+    m_serverCount = count;
+    m_serverCountSet = true;
+}
+
 uint32_t TheJobManager::ArchiveDays()
 {
     if (RecordVersion() < NRJOB_VERSION_2) return 0;

@@ -112,6 +112,13 @@ public:
     int ServerLimit();
     uint32_t ArchiveDays();
     uint32_t DeleteDays();
+    // The job's server count as "jobsrvcount" reads and sets it on a record
+    // of version 2010 or more: the count a client set last, or the record's
+    // own count of its servers while none was set. It is not the server
+    // limit, and the description has no element for it, so a set count
+    // lasts as long as the job object.
+    int ServerCount();
+    void SetServerCount(int count);
     // The in-memory state of the job's row for that server; created with the
     // server's tag when there is none yet. The reference stays valid until
     // the next call that creates a state.
@@ -187,6 +194,8 @@ public:
 
 private:
     std::vector<MgrJobServerState> m_serverStates;
+    bool m_serverCountSet = false;   // a client set the server count
+    int m_serverCount = 0;
     bool m_ownPlugin = false;   // the plain plug-in made here, deleted here
 };
 
