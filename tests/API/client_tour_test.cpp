@@ -459,6 +459,105 @@ TEST_F(ClientTour, JobsFromSubmissionThroughTheArchiveToDeletion)
         << "the attachment went with the job";
 }
 
+// The job settings a controlling client changes, and jobs fetched whole
+// whose own setters reach the manager through the API.
+TEST_F(ClientTour, JobSettingsDependenciesAndTasksReachTheManager)
+{
+    ASSERT_TRUE(Connect(*api)) << Str(api->GetLastErrorMsg());
+    ASSERT_TRUE(api->RequestControl(true)) << Str(api->GetLastErrorMsg());
+    nrCJob first, second;
+    MakeJob(first, "Evening Pass", 3);
+    MakeJob(second, "Night Pass", 3);
+    const unsigned int a = api->SubmitJob(first, nullptr);
+    const unsigned int b = api->SubmitJob(second, nullptr);
+    ASSERT_NE(a, kNoJob) << Str(api->GetLastErrorMsg());
+    ASSERT_NE(b, kNoJob) << Str(api->GetLastErrorMsg());
+    ASSERT_TRUE(qvtest::WaitFor([&] { return ManagerHasJob(a) && ManagerHasJob(b); }));
+
+    // Description and flags are applied by the main loop.
+    char description[] = "evening pass, second try";
+    ASSERT_TRUE(api->SetJobDescription(a, description)) << Str(api->GetLastErrorMsg());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return ManagerDescription(a) == description; })) << ManagerDescription(a);
+    unsigned int flags = 0;
+    WithJob(a, [&](TheJobManager* held) { flags = held ? held->job->Flags() : 0; });
+    ASSERT_TRUE(api->SetJobFlags(a, flags | NRJOB_LEAVEINQUEUE)) << Str(api->GetLastErrorMsg());
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        unsigned int now = 0;
+        WithJob(a, [&](TheJobManager* held) { now = held ? held->job->Flags() : 0; });
+        return now == (flags | NRJOB_LEAVEINQUEUE);
+    }));
+
+    // Dependencies: one added, dropped, then the whole list replaced.
+    auto waitsFor = [&](unsigned int job, unsigned int other) {
+        bool found = false;
+        WithJob(job, [&](TheJobManager* held) { found = held && held->job->FindDependency(other) >= 0; });
+        return found;
+    };
+    ASSERT_TRUE(api->AddDependency(b, a)) << Str(api->GetLastErrorMsg());
+    EXPECT_TRUE(waitsFor(b, a));
+    EXPECT_FALSE(api->AddDependency(b, a + 1000));
+    ASSERT_TRUE(api->DelDependency(b, a)) << Str(api->GetLastErrorMsg());
+    EXPECT_FALSE(waitsFor(b, a));
+    nrCJobDependency list;
+    unsigned int on = a;
+    ASSERT_GE(list.Add(&on, 1), 0);
+    ASSERT_TRUE(list.Save());   // the list goes as its document holds it
+    ASSERT_TRUE(api->AddDependency(b, list)) << Str(api->GetLastErrorMsg());
+    EXPECT_TRUE(waitsFor(b, a));
+
+    // Alert settings.
+    tag_NotifyData alerts{};
+    alerts.Enabled = 1;
+    alerts.Flags = NRALERT_FAILURE | NRALERT_PROGRESS;
+    alerts.NthTask = 2;
+    std::snprintf(alerts.EmailTo, sizeof alerts.EmailTo, "%s", "ops@tour.example");
+    ASSERT_TRUE(api->SetJobNotifications(a, alerts)) << Str(api->GetLastErrorMsg());
+    WithJob(a, [&](TheJobManager* held) {
+        ASSERT_NE(held, nullptr);
+        const tag_NotifyData& now = held->jobData->Alerts;
+        EXPECT_EQ(now.Enabled, 1);
+        EXPECT_EQ(now.Flags, alerts.Flags);
+        EXPECT_EQ(now.NthTask, 2);
+        EXPECT_STREQ(now.EmailTo, "ops@tour.example");
+    });
+
+    // A skipped task waits again once it is reset.
+    WithJob(a, [&](TheJobManager* held) {
+        ASSERT_NE(held, nullptr);
+        SimpleLockGuard tasks(held->tasks->TaskLock());
+        (*held->tasks)[1]->State = NR_TASK_SKIPPED;
+    });
+    ASSERT_TRUE(api->ResetTask(a, 2)) << Str(api->GetLastErrorMsg());
+    WithJob(a, [&](TheJobManager* held) {
+        tagJOBTASKS task{};
+        ASSERT_TRUE(held && held->tasks->CopyTask(1, &task));
+        EXPECT_EQ(task.State, NR_TASK_WAITING);
+    });
+    EXPECT_FALSE(api->ResetTask(a, 9));
+    EXPECT_EQ(Str(api->GetLastErrorMsg()), qvmgr::MessageText(1293));
+
+    // Every job fetched whole; a fetched job's setter reaches the manager.
+    nrCJobCollection jobs;
+    ASSERT_TRUE(api->GetJobDataBase(jobs, nullptr)) << Str(api->GetLastErrorMsg());
+    ASSERT_EQ(jobs.Count(), M().GetJobCount());
+    nrCJob* fetched = nullptr;
+    for (int i = 0; i < jobs.Count(); ++i)
+        if (jobs[i]->Handle() == a)
+            fetched = jobs[i];
+    ASSERT_NE(fetched, nullptr);
+    EXPECT_STREQ(fetched->Description(), description);
+    EXPECT_EQ(fetched->GetApi(), static_cast<nrManagerApi*>(api.get()));
+    fetched->SetPriority(4);
+    WithJob(a, [&](TheJobManager* held) { EXPECT_EQ(held ? held->job->Priority() : -1, 4); });
+
+    // The states the short list shows are the manager's.
+    nrCJobhList states;
+    ASSERT_TRUE(api->GetJobhList(states)) << Str(api->GetLastErrorMsg());
+    ASSERT_EQ(states.Count(), 2);
+    for (int i = 0; i < states.Count(); ++i)
+        EXPECT_EQ(states[i].State, ManagerJobState(states[i].Handle)) << states[i].Handle;
+}
+
 // ---- servers and groups -----------------------------------------------------------------------------------------
 
 TEST_F(ClientTour, ServersTheirScheduleDescriptionIndexAndGroups)
