@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <gtest/gtest.h>
 
 TEST(TestSupport, ScratchDirIsCreatedAndRemoved) {
@@ -19,4 +21,36 @@ TEST(TestSupport, RunCommandReportsStatusAndOutput) {
     std::string out;
     EXPECT_EQ(qvtest::RunCommand("printf abc; exit 3", &out), 3);
     EXPECT_EQ(out, "abc");
+}
+
+// Test programs run side by side: each process must get ports that no other
+// holds at the same time, also when their process ids are neighbours.
+TEST(TestSupport, ParallelProcessesGetPortBlocksOfTheirOwn) {
+    const int mine = qvtest::TestPort(0);
+    EXPECT_EQ(qvtest::TestPort(0), mine);
+    EXPECT_EQ(qvtest::TestPort(127), mine + 127);
+
+    // Six processes started together, each holding its block for a while.
+    std::string out;
+    const std::string tool = qvtest::ToolPath("port_tool");
+    std::string line;
+    for (int i = 0; i < 6; ++i) line += "'" + tool + "' 1500 & ";
+    ASSERT_EQ(qvtest::RunCommand(line + "wait", &out), 0);
+    std::set<int> firsts{mine};
+    std::istringstream in(out);
+    int port = 0, count = 0;
+    while (in >> port) {
+        ++count;
+        EXPECT_EQ((port - mine) % 128, 0) << port;
+        firsts.insert(port);
+    }
+    EXPECT_EQ(count, 6);
+    EXPECT_EQ(firsts.size(), 7u) << out;
+
+    // No block lies in the range the kernel gives outgoing connections.
+    std::istringstream range(qvtest::ReadFile("/proc/sys/net/ipv4/ip_local_port_range"));
+    int low = 0, high = 0;
+    if (range >> low >> high) {
+        for (int first : firsts) EXPECT_TRUE(first + 127 < low || first > high) << first;
+    }
 }

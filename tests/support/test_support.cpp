@@ -2,13 +2,21 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
+#include <utility>
+#include <vector>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace qvtest {
 
@@ -73,6 +81,94 @@ int RunCommand(const std::string& cmd, std::string* out) {
 
 std::string ToolPath(const std::string& name) { return std::string(QV_TEST_TOOL_DIR) + "/" + name; }
 
-int TestPort(int slot) { return 20000 + (static_cast<int>(::getpid()) * 16 + slot) % 40000; }
+// ---- test ports -------------------------------------------------------------
+//
+// Each test process takes a block of kPortBlock ports for its whole life.
+// A block is held by binding an abstract local socket named after it: the
+// kernel refuses a second holder and frees the name when the process ends,
+// however it ends, so parallel test programs (of one build or of several
+// builds on the same host) never share a block. Blocks keep clear of the
+// kernel's ephemeral range, where outgoing connections take their local
+// ports, and a block with a port that something else already holds is
+// passed over.
+
+namespace {
+
+constexpr int kPortBlock = 128;
+constexpr int kPortFirst = 20000;
+constexpr int kPortEnd = 65536;
+
+std::pair<int, int> EphemeralRange() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = -1;
+    if (!(in >> low >> high)) return {32768, 60999};
+    return {low, high};
+}
+
+bool PortFree(int type, int port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    int one = 1;
+    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Binds the block's name; the socket stays open until the process ends.
+bool HoldBlock(int first) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = "quorvel-test-ports-" + std::to_string(first);
+    std::memcpy(a.sun_path + 1, name.data(), name.size());   // sun_path[0] == 0: abstract
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+        ::close(fd);
+        return false;
+    }
+    for (int p = first; p < first + kPortBlock; ++p) {
+        if (!PortFree(SOCK_STREAM, p) || !PortFree(SOCK_DGRAM, p)) {
+            ::close(fd);
+            return false;
+        }
+    }
+    return true;
+}
+
+int TakeBlock() {
+    auto [low, high] = EphemeralRange();
+    std::vector<int> blocks;
+    for (int first = kPortFirst; first + kPortBlock <= kPortEnd; first += kPortBlock)
+        if (first + kPortBlock <= low || first > high) blocks.push_back(first);
+    if (blocks.empty())
+        for (int first = kPortFirst; first + kPortBlock <= kPortEnd; first += kPortBlock) blocks.push_back(first);
+    // Start where the process id points, so that parallel processes rarely
+    // try the same blocks first; wait a while when every block is taken.
+    const size_t start = static_cast<size_t>(::getpid()) % blocks.size();
+    for (int round = 0; round < 600; ++round) {
+        for (size_t i = 0; i < blocks.size(); ++i)
+            if (HoldBlock(blocks[(start + i) % blocks.size()])) return blocks[(start + i) % blocks.size()];
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "qvtest::TestPort: no free block of %d ports\n", kPortBlock);
+    std::abort();
+}
+
+}  // namespace
+
+int TestPort(int slot) {
+    if (slot < 0 || slot >= kPortBlock) {
+        std::fprintf(stderr, "qvtest::TestPort: slot %d outside 0..%d\n", slot, kPortBlock - 1);
+        std::abort();
+    }
+    static const int first = TakeBlock();
+    return first + slot;
+}
 
 }  // namespace qvtest

@@ -39,9 +39,10 @@ int RunCommand(const std::string& cmd, std::string* out = nullptr);
 // The path of a helper program built from tests/**/NAME_tool.cpp.
 std::string ToolPath(const std::string& name);
 
-// A TCP/UDP port for this test process: derived from the process id so that
-// parallel ctest runs do not collide, in the range 20000..59999, offset by
-// `slot` for tests that need several.
+// A TCP/UDP port for this test process: the first call takes a block of
+// 128 ports that no other test process holds (below the kernel's range for
+// outgoing connections), and `slot` (0..127) picks a port of the block for
+// tests that need several. The same slot always gives the same port.
 int TestPort(int slot = 0);
 
 }  // namespace qvtest
