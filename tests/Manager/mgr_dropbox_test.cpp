@@ -557,3 +557,32 @@ TEST_F(DropBoxTest, DirectJobHandInIsRefused)
 }
 
 }  // namespace
+
+TEST_F(DropBoxTest, DescriptionWithoutTaskRowsGetsItsAnnouncedTasks)
+{
+    IdleManager manager;
+    ASSERT_TRUE(manager.Ok());
+    auto record = qvmgr::MakeRecord(JobSpec("Counted Tasks"));
+    record->Job()->NumberTasks = 4;
+    ASSERT_TRUE(record->Save());
+    const std::string file = drop + "counted.xml";
+    ASSERT_TRUE(record->OpenWrite(file.c_str()));
+    ASSERT_TRUE(record->Write());
+    ASSERT_TRUE(record->Close());
+    manager->CheckDropBox();
+
+    SimpleLockGuard guard(manager->JobLock);
+    TheJobManager* found = nullptr;
+    for (TheJobManager* job : manager->JobCollection.Jobs())
+        if (std::string("Counted Tasks") == job->Name())
+            found = job;
+    ASSERT_NE(found, nullptr);
+    ASSERT_NE(found->tasks, nullptr);
+    ASSERT_EQ(found->tasks->TaskCount(), 4);
+    for (int i = 0; i < 4; ++i) {
+        tagJOBTASKS t{};
+        ASSERT_TRUE(found->tasks->CopyTask(i, &t));
+        EXPECT_EQ(t.Task, static_cast<uint32_t>(i + 1));
+        EXPECT_EQ(t.State, NR_TASK_WAITING);
+    }
+}

@@ -444,6 +444,15 @@ bool TheNetworkManager::NewDropJob(const char* path)
             log->Log(NRLOG_ERROR, 1070, name.c_str());
         return false;
     }
+    // A description without task rows gets its announced tasks, as a job
+    // sent over the manager port does.
+    if (!job->MakeAnnouncedTasks()) {
+        if (log)
+            log->Log(NRLOG_ERROR, 1070, name.c_str());
+        SimpleLockGuard guard(JobLock);
+        DiscardNewJob(job);
+        return false;
+    }
 
     // The attachment goes into the job's folder before the job is queued.
     const std::string jobArchive = job->archivePath;

@@ -130,6 +130,14 @@ public:
     // One state block into the job log: "STA BEGIN", one "STA TS:" line per
     // task, "STA END:<flags>".
     void FlushJobState();
+    // A job description carries its task count, but the task rows only when
+    // the client put them there itself: a job that arrives without rows gets
+    // one waiting task per announced task, numbered from 1, and its state
+    // block goes into the job log at once, so a restart before any work finds
+    // the same tasks. False when the count is above kMaxAnnouncedTasks or the
+    // rows cannot be made.
+    bool MakeAnnouncedTasks();
+    static constexpr int kMaxAnnouncedTasks = 1000000;
     // Reads the job log (its last 10485759 bytes at most) and restores the
     // task table and the flag word from the last complete state block.
     void LoadJobState();

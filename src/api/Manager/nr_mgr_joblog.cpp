@@ -230,3 +230,23 @@ bool TheJobManager::SaveState(bool notifyClients)
     }
     return true;
 }
+
+bool TheJobManager::MakeAnnouncedTasks()
+{
+    if (tasks == nullptr || jobData == nullptr || tasks->TaskCount() != 0)
+        return true;
+    const int count = jobData->NumberTasks;
+    if (count <= 0)
+        return true;
+    if (count > kMaxAnnouncedTasks)
+        return false;
+    for (int number = 1; number <= count; ++number) {
+        tagJOBTASKS row{};
+        row.State = NR_TASK_WAITING;
+        row.Task = static_cast<uint32_t>(number);
+        if (!tasks->AddTask(&row))
+            return false;
+    }
+    FlushJobState();
+    return true;
+}

@@ -17,7 +17,6 @@
 #include "nr_mgr_session.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_update.h"
-#include "nr_task.h"
 
 namespace {
 
@@ -71,35 +70,6 @@ struct PendingJob {
         return j;
     }
 };
-
-// The most tasks a new job may announce without bringing its task rows.
-constexpr int kMaxAnnouncedTasks = 1000000;
-
-// A job description carries its task count, but the task rows only when the
-// client put them there itself: a job that arrives without rows gets one
-// waiting task per announced task, numbered from 1, as a replaced
-// description with a new count does. Its state block goes into the job log
-// at once, so a restart before any work finds the same tasks. False when
-// the count is more than the manager builds or the rows cannot be made.
-bool MakeAnnouncedTasks(TheJobManager& job)
-{
-    if (job.tasks == nullptr || job.jobData == nullptr || job.tasks->TaskCount() != 0)
-        return true;
-    const int count = job.jobData->NumberTasks;
-    if (count <= 0)
-        return true;
-    if (count > kMaxAnnouncedTasks)
-        return false;
-    for (int number = 1; number <= count; ++number) {
-        tagJOBTASKS row{};
-        row.State = NR_TASK_WAITING;
-        row.Task = static_cast<uint32_t>(number);
-        if (!job.tasks->AddTask(&row))
-            return false;
-    }
-    job.FlushJobState();
-    return true;
-}
 
 }  // namespace
 
@@ -334,7 +304,7 @@ bool ManagerTCPSession::NewJobRequest()
     }
 
     TheJobManager* job = pending.job;
-    if (!MakeAnnouncedTasks(*job)) {
+    if (!job->MakeAnnouncedTasks()) {
         Response(MGR_FAILED, 1380);
         return false;
     }
