@@ -14,9 +14,8 @@ namespace {
 
 constexpr const char kTimedOut[] = "Launcher: Timed out executing command:";
 constexpr const char kInterrupted[] = "Adapter run interrupted:";
-// Waited runs are checked often at first, so that short runs return soon.
-constexpr unsigned int kQuickChecks = 10;
-constexpr unsigned int kQuickCheckMs = 10;
+// Longest wait between two looks at a run (stop flag, time limit); the end
+// of the run itself ends the wait at once.
 constexpr unsigned int kCheckMs = 100;
 constexpr unsigned int kExtendedDebug = NRLOG_DEBUGEX;
 
@@ -95,7 +94,7 @@ void AdapterJobServer::StopRun(LaunchAndTime& run, int group)
 void AdapterJobServer::RunWaited(LaunchAndTime& run, const Args& args, unsigned int limit, bool watchStop)
 {
     int group = StartRun(run, args, limit);
-    for (unsigned int check = 0;; ++check) {
+    for (;;) {
         if (run.isDone()) break;
         if (run.limitTimer.IsTimeout()) {
             run.errors += kTimedOut;
@@ -109,7 +108,7 @@ void AdapterJobServer::RunWaited(LaunchAndTime& run, const Args& args, unsigned 
             StopRun(run, group);
             break;
         }
-        g_sleepimp(check < kQuickChecks ? kQuickCheckMs : kCheckMs);
+        run.waitEnd(kCheckMs);
     }
     run.timed = false;
 }
@@ -133,7 +132,7 @@ bool AdapterJobServer::WaitStep(LaunchAndTime& run, int group)
         unsigned int spent = watch.Elapsed();
         if (spent >= m_Limits.pingInterval) return false;
         unsigned int left = m_Limits.pingInterval - spent;
-        g_sleepimp(left < kCheckMs ? left : kCheckMs);
+        run.waitEnd(left < kCheckMs ? left : kCheckMs);
     }
 }
 

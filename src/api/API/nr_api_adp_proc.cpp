@@ -262,15 +262,16 @@ void runWaited(LaunchAndTime& run, char const* const* argv, unsigned int limitMs
 {
     int limit = limitMs > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(limitMs);
     run.run(argv, false, limit);
-    // Most adapters answer at once: look often at first, then every 100 ms.
-    for (int checks = 0; !run.isDone(); ++checks) {
+    // The run's end ends each wait at once; the limit is looked at every
+    // 100 ms.
+    while (!run.isDone()) {
         if (run.limitTimer.IsTimeout()) {
             run.errors += "Launcher: Timed out executing command:";
             run.errors += run.command;
             run.killpg();
             break;
         }
-        g_sleepimp(checks < 20 ? 10 : 100);
+        run.waitEnd(100);
     }
     run.timed = false;
 }

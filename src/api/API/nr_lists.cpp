@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "nr_info.h"
@@ -156,6 +157,10 @@ bool loadList(nrCXmlList<Row>& list, const ListShape<Row>& shape, void (*finish)
     TiXmlNode* root = xml.FindElement(shape.root + 1, nullptr);
     if (!root || !xml.IsElement(root)) return false;
     TiXmlNode* node = xml.FindElement(root, shape.item);
+    // The rows go into the list together: one growth of its block instead of
+    // one every 50 rows (a list of 10 000 jobs was copied 200 times).
+    std::vector<Row> rows;
+    auto addRows = [&]() { return rows.empty() || list.Add(rows.data(), static_cast<int>(rows.size())) >= 0; };
     for (; node; node = node->NextSibling()) {
         Row row;
         std::memset(static_cast<void*>(&row), 0, sizeof(row));
@@ -171,12 +176,13 @@ bool loadList(nrCXmlList<Row>& list, const ListShape<Row>& shape, void (*finish)
         if (complete && shape.loadExtra && !shape.loadExtra(xml, node, row)) complete = false;
         if (!complete) {
             if (shape.rule == ItemRule::SkipPartial) continue;
+            addRows();
             return false;
         }
         if (finish) finish(row);
-        if (list.Add(&row, 1) < 0) return false;
+        rows.push_back(row);
     }
-    return true;
+    return addRows();
 }
 
 // ---- the row tables ---------------------------------------------------------

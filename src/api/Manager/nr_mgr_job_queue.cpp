@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <vector>
 #include <cstdlib>
 #include <memory>
 
@@ -96,7 +97,7 @@ void TheJobCollection::Activate(TheJobManager* job)
     if (job == nullptr || job->job == nullptr) return;
     if (job->job->Complete()) return;
     if (!InQueue(job)) m_queue.push_back(job);
-    SortQueue();
+    if (!m_sortHeld) SortQueue();
     job->activated = true;
     TakeOverGroupServers(job);
 }
@@ -243,32 +244,32 @@ bool TheJobCollection::IsThereAnyWork()
 
 void TheJobCollection::CreateJobList(nrCJobList& list)
 {
-    m_jobs.sort(PrioritySort);
-    for (TheJobManager* job : m_jobs) {
-        tag_QvlJobList row;
-        job->ShortList(row);
-        list.Add(&row, 1);
-    }
+    SortInQueueOrder(m_jobs);
+    // The rows go in at once: the list's block grows once, not every 50 rows.
+    std::vector<tag_QvlJobList> rows(m_jobs.size());
+    size_t i = 0;
+    for (TheJobManager* job : m_jobs) job->ShortList(rows[i++]);
+    if (!rows.empty()) list.Add(rows.data(), static_cast<int>(rows.size()));
 }
 
 void TheJobCollection::CreateJobList(nrCJobhList& list)
 {
-    m_jobs.sort(PrioritySort);
-    for (TheJobManager* job : m_jobs) {
-        tag_QvlJobhList row;
-        job->ShortList(row);
-        list.Add(&row, 1);
-    }
+    SortInQueueOrder(m_jobs);
+    // The rows go in at once: the list's block grows once, not every 50 rows.
+    std::vector<tag_QvlJobhList> rows(m_jobs.size());
+    size_t i = 0;
+    for (TheJobManager* job : m_jobs) job->ShortList(rows[i++]);
+    if (!rows.empty()) list.Add(rows.data(), static_cast<int>(rows.size()));
 }
 
 void TheJobCollection::CreateJobList(nrCJobWList& list)
 {
-    m_jobs.sort(PrioritySort);
-    for (TheJobManager* job : m_jobs) {
-        tag_QvlJobWList row;
-        job->ShortList(row);
-        list.Add(&row, 1);
-    }
+    SortInQueueOrder(m_jobs);
+    // The rows go in at once: the list's block grows once, not every 50 rows.
+    std::vector<tag_QvlJobWList> rows(m_jobs.size());
+    size_t i = 0;
+    for (TheJobManager* job : m_jobs) job->ShortList(rows[i++]);
+    if (!rows.empty()) list.Add(rows.data(), static_cast<int>(rows.size()));
 }
 
 void TheJobCollection::RemoveDependencies(uint32_t handle)

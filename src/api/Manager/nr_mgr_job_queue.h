@@ -31,6 +31,9 @@ class nrCJobWList;
 
 // Whether job a comes before job b in the queue.
 bool PrioritySort(TheJobManager* a, TheJobManager* b);
+// Sorts jobs into queue order, the same order as a stable sort with
+// PrioritySort.
+void SortInQueueOrder(std::list<TheJobManager*>& jobs);
 
 class TheJobCollection {
 public:
@@ -107,7 +110,12 @@ public:
     bool JobCompleteMaintenance(const tag_GTIME& now);
 
     // Sorts the active queue (also done by Activate, Suspend, SetPriority).
+    // Each job's place is worked out once per sort, not once per comparison.
     void SortQueue();
+    // While held, Activate appends without sorting; releasing the hold sorts
+    // once. Loading thousands of jobs at start-up costs one sort, not one per
+    // job.
+    void HoldSort(bool hold);
 
     // The lists themselves, for readers that hold JobLock (status page,
     // "get" requests, loading).
@@ -121,6 +129,7 @@ private:
     void TakeOverGroupServers(TheJobManager* job);
 
     TheNetworkManager* manager;
+    bool m_sortHeld = false;
     std::list<TheJobManager*> m_queue;   // not owning
     std::list<TheJobManager*> m_jobs;    // owning
 };

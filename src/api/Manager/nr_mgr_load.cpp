@@ -237,7 +237,10 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
 
 bool TheNetworkManager::LoadJobQueue()
 {
-    return ScanJobs(nullptr, false);
+    JobCollection.HoldSort(true);
+    bool result = ScanJobs(nullptr, false);
+    JobCollection.HoldSort(false);
+    return result;
 }
 
 bool TheNetworkManager::AddJobToQueue(TheJobManager* job, bool save)

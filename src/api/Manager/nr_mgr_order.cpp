@@ -42,10 +42,62 @@ bool PrioritySort(TheJobManager* a, TheJobManager* b)
     return dayMs(ta) < dayMs(tb);
 }
 
+namespace {
+
+// What PrioritySort reads of a job, read once.
+struct QueuePlace {
+    int priority;
+    bool timed;   // the job has its data (and so a submission time)
+    uint32_t year, month, day, dayMs;
+    TheJobManager* job;
+};
+
+QueuePlace PlaceOf(TheJobManager* job)
+{
+    QueuePlace p{job->getActualPriority(), job->jobData != nullptr, 0, 0, 0, 0, job};
+    if (p.timed) {
+        const tag_GTIME& t = job->jobData->Submitted;
+        p.year = t.year;
+        p.month = t.month;
+        p.day = t.day;
+        p.dayMs = static_cast<uint32_t>(t.hour * 3600000u + t.minute * 60000u + t.second * 1000u + t.millisecond);
+    }
+    return p;
+}
+
+// PrioritySort on the places.
+bool PlaceBefore(const QueuePlace& a, const QueuePlace& b)
+{
+    if (a.priority != b.priority) return a.priority < b.priority;
+    if (!a.timed || !b.timed) return false;
+    if (a.year != b.year) return a.year < b.year;
+    if (a.month != b.month) return a.month < b.month;
+    if (a.day != b.day) return a.day < b.day;
+    return a.dayMs < b.dayMs;
+}
+
+}  // namespace
+
+void SortInQueueOrder(std::list<TheJobManager*>& jobs)
+{
+    // The same merge sort as sorting the jobs themselves (std::list::sort is
+    // stable), on places read once per job.
+    std::list<QueuePlace> places;
+    for (TheJobManager* job : jobs) places.push_back(PlaceOf(job));
+    places.sort(PlaceBefore);
+    auto out = jobs.begin();
+    for (const QueuePlace& p : places) *out++ = p.job;
+}
+
 void TheJobCollection::SortQueue()
 {
-    // std::list::sort is a stable merge sort.
-    m_queue.sort(PrioritySort);
+    SortInQueueOrder(m_queue);
+}
+
+void TheJobCollection::HoldSort(bool hold)
+{
+    m_sortHeld = hold;
+    if (!hold) SortQueue();
 }
 
 bool TheJobCollection::SetPriority(uint32_t handle, int priority)

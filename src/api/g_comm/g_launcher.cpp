@@ -1,10 +1,13 @@
 #include "g_launcher.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +177,23 @@ bool Launcher::isDone() {
     return done;
 }
 
+void Launcher::waitEnd(unsigned int ms) {
+    if (ms == 0) return;
+    int fd = -1;
+#ifdef SYS_pidfd_open
+    // A process descriptor becomes readable when the process ends.
+    if (m_child > 0) fd = static_cast<int>(::syscall(SYS_pidfd_open, m_child, 0));
+#endif
+    if (fd < 0) {
+        g_sleepimp(ms);
+        return;
+    }
+    pollfd watch{fd, POLLIN, 0};
+    int limit = ms > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+    ::poll(&watch, 1, limit);
+    ::close(fd);
+}
+
 void Launcher::drain(int fd, std::string& into) {
     if (fd < 0) return;
     char buf[128];
@@ -262,13 +282,13 @@ bool LaunchAndTime::poll(int waitMs, bool const* stopFlag) {
         }
         if (stopFlag && *stopFlag) return false;
         if (waitMs == -1) {
-            g_sleepimp(100);
+            waitEnd(100);
             continue;
         }
         unsigned int spent = watch.Elapsed();
         if (waitMs <= 0 || spent >= static_cast<unsigned int>(waitMs)) return false;
         unsigned int left = static_cast<unsigned int>(waitMs) - spent;
-        g_sleepimp(left < 100 ? left : 100);
+        waitEnd(left < 100 ? left : 100);
     }
 }
 

@@ -30,6 +30,11 @@ public:
 
     // True when no child runs or the child has ended; drains the pipes.
     bool isDone();
+    // Waits at most ms milliseconds for the child we forked to end and
+    // returns as soon as it has (at once when it already has); the child is
+    // reaped by the next isDone. Without a child, or where the system cannot
+    // watch one, it simply sleeps ms milliseconds.
+    void waitEnd(unsigned int ms);
     // Reads what is available in both pipes into the texts.
     void flush();
     // SIGTERM, up to about one second for the end, then SIGKILL; the child
