@@ -102,6 +102,7 @@ TEST(Reload, KilledProcessLosesNoLoggedCompletion)
     TheJobManager* main = CheckQueueAndServers(again.Get(), before);
     ASSERT_NE(main, nullptr);
     const std::multiset<uint32_t> logged = CompletedInLog(qvtest::ReadFile(main->logPath));
+    EXPECT_GE(logged.size(), 20u) << "the tool is killed once the completions before the state block are logged";
     const std::set<uint32_t> complete = TasksIn(main, NR_TASK_COMPLETE);
     for (uint32_t t : logged) EXPECT_TRUE(complete.count(t)) << "task " << t << " completed in the log";
     for (uint32_t t : complete) EXPECT_TRUE(before.reported.count(t)) << "task " << t << " was never reported";

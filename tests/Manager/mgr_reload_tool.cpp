@@ -1,7 +1,8 @@
 // Builds a queue with a half-done job in the manager core of the scratch
 // folder (its configuration written by the test), writes what it built to
-// the file named by its argument, and kills itself with SIGKILL: nothing is
-// saved, no log is drained.
+// the file named by its argument, and kills itself with SIGKILL once the
+// main job's last state block is in its log: nothing is saved, the rest of
+// the log is not drained.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +28,24 @@ int main(int argc, char** argv)
     qvwork::ReloadScenario scenario;
     qvwork::BuildReloadScenario(*manager, scenario);
     if (scenario.mainJob == 0) return 5;
+    // The kill comes once the main job's last state block is on disk (the
+    // log writer is a thread of its own and may lag on a loaded machine):
+    // what the reload must keep is then the block and every completion
+    // logged before it; the lines after it race with the kill.
+    std::string logPath;
+    {
+        SimpleLockGuard guard(manager->JobLock);
+        if (TheJobManager* main = manager->JobCollection.GetJob(scenario.mainJob)) logPath = main->logPath;
+    }
+    // (The blocks written when the job was made and started come before its
+    // first completion; the last one follows completions.)
+    auto lastBlockWritten = [&] {
+        const std::string text = qvtest::ReadFile(logPath);
+        const size_t completion = text.find("PRG TS:");
+        const size_t block = text.rfind("STA END");
+        return completion != std::string::npos && block != std::string::npos && block > completion;
+    };
+    if (logPath.empty() || !qvtest::WaitFor(lastBlockWritten, std::chrono::seconds(60))) return 8;
 
     std::string text;
     for (const auto& row : scenario.rows)

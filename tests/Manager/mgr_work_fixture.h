@@ -194,7 +194,11 @@ inline void BuildReloadScenario(TheNetworkManager& manager, ReloadScenario& out)
     b->WriteRegFile();
     out.servers = {a->HandleStr(), b->HandleStr()};
 
-    TheJobManager* main = QueueJob(manager, qvmgr::JobSpec("main").Tasks(40).Flags(NRJOB_ALLSERVERS).Priority(3));
+    // The main job hands out one task at a time: with blocks, their size
+    // would follow the measured task times, and on a loaded machine a single
+    // block could take every task before the rounds below are done.
+    TheJobManager* main = QueueJob(
+        manager, qvmgr::JobSpec("main").Tasks(40).Flags(NRJOB_ALLSERVERS | NRJOB_OVERRIDEBLOCKING).Priority(3));
     TheJobManager* waits = QueueJob(manager, qvmgr::JobSpec("waits").Tasks(5).Flags(NRJOB_ALLSERVERS).Priority(1));
     TheJobManager* held = QueueJob(manager, qvmgr::JobSpec("held").Tasks(5).Flags(NRJOB_ALLSERVERS).Priority(2));
     TheJobManager* done = QueueJob(manager, qvmgr::JobSpec("done").Tasks(2).Flags(NRJOB_ALLSERVERS).Priority(4));
