@@ -25,3 +25,19 @@ if(TARGET test_client_entry)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${QV_CLIENT_ENTRY_LABELS})
 endif()
+
+# The monitor against a listener and against the real manager core runs
+# under ThreadSanitizer as well: the listener, the pause and the manager's
+# threads meet there.
+if(TARGET test_monitor)
+  set(QV_MONITOR_LABELS ${CMAKE_CURRENT_BINARY_DIR}/monitor_labels.cmake)
+  file(WRITE ${QV_MONITOR_LABELS}
+    "if(DEFINED test_monitor_TESTS)\n"
+    "  foreach(t IN LISTS test_monitor_TESTS)\n"
+    "    if(t MATCHES \"^Monitor(OnManager|WithListener)\\\\.\")\n"
+    "      set_tests_properties(\"\${t}\" PROPERTIES LABELS \"API;tsan\")\n"
+    "    endif()\n"
+    "  endforeach()\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${QV_MONITOR_LABELS})
+endif()

@@ -462,8 +462,13 @@ void ServerConnection::Run()
     }
 
     CloseClient();
-    uint16_t expected = LINK_TCP;
-    State.compare_exchange_strong(expected, LINK_ALIVE);
-    StateTimer.StartTimer();
+    // The main loop reads the link timer as soon as it sees the link alive:
+    // the timer is started before the state says so, and a dialogue that set
+    // the state itself has started its timer already.
+    if (State.load() == LINK_TCP) {
+        StateTimer.StartTimer();
+        uint16_t expected = LINK_TCP;
+        State.compare_exchange_strong(expected, LINK_ALIVE);
+    }
     ThreadMode.store(SRVTHREAD_NONE);
 }
