@@ -18,6 +18,8 @@
 #include <memory>
 
 class ManagerTCPSession;
+class nrXml;
+struct GChanges;
 
 // The bytes of one "set" upload. The buffer holds one byte more than the
 // count, always zero, so a text upload without its NUL still ends.
@@ -32,6 +34,18 @@ struct MgrSetUpload {
 // answers 500 with message 1326 and returns false. Throws the socket error
 // when the bytes stop coming or a reply cannot be written.
 bool MgrReadSetUpload(ManagerTCPSession& session, int refusedCode, MgrSetUpload& upload);
+
+// An uploaded document: MgrReadSetUpload (a refused count answers 450), then
+// the document parsed from the upload's text. A text that does not parse
+// answers `failCode` with message `parseMessage`. False after any answer;
+// the upload's bytes are freed either way (the document keeps what it read).
+bool MgrReadSetDocument(ManagerTCPSession& session, nrXml& document, int failCode, int parseMessage);
+
+// Queues one change for the main loop, which applies it later, and answers
+// 200 with message 1254. The answer goes first, so 200 says only that the
+// request was taken; the change is queued even when the answer cannot be
+// written (the socket error is thrown after that). Returns false.
+bool MgrQueueChange(ManagerTCPSession& session, GChanges* change);
 
 // Session and manager objects.
 bool MgrSetClientRecord(ManagerTCPSession& session);

@@ -6,6 +6,7 @@
 
 #include "nr_info.h"
 #include "nr_mgr.h"
+#include "nr_mgr_changes.h"
 #include "nr_mgr_clients.h"
 #include "nr_mgr_protocol.h"
 #include "nr_mgr_session.h"
@@ -52,6 +53,30 @@ bool MgrReadSetUpload(ManagerTCPSession& session, int refusedCode, MgrSetUpload&
     upload.data = std::move(buffer);
     upload.size = static_cast<unsigned int>(count);
     return true;
+}
+
+bool MgrReadSetDocument(ManagerTCPSession& session, nrXml& document, int failCode, int parseMessage)
+{
+    MgrSetUpload upload;
+    if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload))
+        return false;
+    if (!document.Parse(upload.data.get())) {
+        session.Response(failCode, parseMessage);
+        return false;
+    }
+    return true;
+}
+
+bool MgrQueueChange(ManagerTCPSession& session, GChanges* change)
+{
+    try {
+        session.Response(MGR_OK, 1254);
+    } catch (int) {
+        session.manager->QueueChange(change);
+        throw;
+    }
+    session.manager->QueueChange(change);
+    return false;
 }
 
 bool ManagerTCPSession::tcpSet()
@@ -167,16 +192,9 @@ bool MgrSetClientRecord(ManagerTCPSession& session)
 {
     if (session.sysLog)
         session.sysLog->Log(NRLOG_DEBUGEX, 1322, session.ClientName());
-    MgrSetUpload upload;
-    if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload))
-        return false;
-
     nrCClientInfo record;
-    if (!record.Parse(upload.data.get())) {
-        session.Response(MGR_BAD_ARGUMENT, 1325);
+    if (!MgrReadSetDocument(session, record, MGR_BAD_ARGUMENT, 1325))
         return false;
-    }
-    upload.data.reset();
     if (!record.Load() || record.m_Info.UdpPort < 0 || record.m_Info.UdpPort > 65535) {
         session.Response(MGR_BAD_ARGUMENT, 1324);
         return false;

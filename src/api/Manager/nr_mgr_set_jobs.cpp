@@ -48,9 +48,15 @@ uint32_t ReadUnsigned(const QVString::CStr& word)
     return value;
 }
 
-uint32_t ReadHandle(const QVString::CStr& word)
+// The job handle of a request word; false after answering 450 with message
+// 1292 when the word names no job.
+bool ReadJobHandle(ManagerTCPSession& session, const QVString::CStr& word, uint32_t& handle)
 {
-    return nrStringToJob(word.Data(), false);
+    handle = nrStringToJob(word.Data(), false);
+    if (handle != NRJOB_NO_HANDLE)
+        return true;
+    session.Response(MGR_BAD_ARGUMENT, 1292);
+    return false;
 }
 
 // The rest of the request line after its first three words, or false when
@@ -79,18 +85,33 @@ bool TextAfterThirdWord(const char* line, std::string& text)
     return true;
 }
 
-// Queues one change and answers 200; the main loop applies it later. The
-// reply goes first, so 200 says only that the request was taken.
-bool QueueJobChange(ManagerTCPSession& session, GChanges* change)
+// The job of the handle with its record; nullptr after answering 404 with
+// message 1293 when the queue has no such job. The caller holds JobLock.
+TheJobManager* QueuedJob(ManagerTCPSession& session, uint32_t handle)
 {
-    try {
-        session.Response(MGR_OK, 1254);
-    } catch (int) {
-        session.manager->QueueChange(change);
-        throw;
+    TheJobManager* job = handle == NRJOB_NO_HANDLE ? nullptr : session.manager->JobCollection.GetJob(handle);
+    if (job == nullptr || job->job == nullptr) {
+        session.Response(MGR_NOT_FOUND, 1293);
+        return nullptr;
     }
-    session.manager->QueueChange(change);
-    return false;
+    return job;
+}
+
+// The job of the handle with its task table; nullptr after answering 404
+// with message 1293 when the queue has no such job, or 500 with message 1509
+// when the job has no task table. The caller holds JobLock.
+TheJobManager* JobWithTasks(ManagerTCPSession& session, uint32_t handle)
+{
+    TheJobManager* job = session.manager->JobCollection.GetJob(handle);
+    if (job == nullptr) {
+        session.Response(MGR_NOT_FOUND, 1293);
+        return nullptr;
+    }
+    if (job->tasks == nullptr) {
+        session.Response(MGR_FAILED, 1509);
+        return nullptr;
+    }
+    return job;
 }
 
 // Sets WakeEvent when the scope ends, whatever the way out.
@@ -136,11 +157,9 @@ bool MgrSetJob(ManagerTCPSession& session, bool compressed)
 
     SimpleLockGuard guard(manager->JobLock);
     const uint32_t handle = uploaded.Handle();
-    TheJobManager* job = handle == NRJOB_NO_HANDLE ? nullptr : manager->JobCollection.GetJob(handle);
-    if (job == nullptr || job->job == nullptr) {
-        session.Response(MGR_NOT_FOUND, 1293);
+    TheJobManager* job = QueuedJob(session, handle);
+    if (job == nullptr)
         return false;
-    }
     if (job->ServersRunning() != 0) {
         session.Response(MGR_FAILED, 1333);
         return false;
@@ -205,11 +224,9 @@ bool MgrSetJobState(ManagerTCPSession& session)
 {
     if (session.sysLog)
         session.sysLog->Log(NRLOG_DEBUGEX, 1329, session.ClientName());
-    const uint32_t handle = ReadHandle(session.parser.valueWord);
-    if (handle == NRJOB_NO_HANDLE) {
-        session.Response(MGR_BAD_ARGUMENT, 1292);
+    uint32_t handle;
+    if (!ReadJobHandle(session, session.parser.valueWord, handle))
         return false;
-    }
     const bool suspend = ReadNumber(session.parser.extraWord) != 0;
     GChanges* change = new GChanges(GChanges::CHANGE_JOB_STATE);
     change->JobHandle = handle;
@@ -217,7 +234,7 @@ bool MgrSetJobState(ManagerTCPSession& session)
     if (session.sysLog)
         session.sysLog->Log(NRLOG_INFO, "%s Job command received from %s.", suspend ? "Suspend" : "Resume",
                             session.ClientName());
-    return QueueJobChange(session, change);
+    return MgrQueueChange(session, change);
 }
 
 bool MgrSetJobDescription(ManagerTCPSession& session)
@@ -229,11 +246,9 @@ bool MgrSetJobDescription(ManagerTCPSession& session)
         session.Response(MGR_BAD_ARGUMENT, 1346);
         return false;
     }
-    const uint32_t handle = ReadHandle(session.parser.valueWord);
-    if (handle == NRJOB_NO_HANDLE) {
-        session.Response(MGR_BAD_ARGUMENT, 1292);
+    uint32_t handle;
+    if (!ReadJobHandle(session, session.parser.valueWord, handle))
         return false;
-    }
     // The record keeps 255 characters of a description.
     if (text.size() > GChanges::DATA_SIZE - 1)
         text.resize(GChanges::DATA_SIZE - 1);
@@ -244,37 +259,33 @@ bool MgrSetJobDescription(ManagerTCPSession& session)
         session.Response(MGR_BAD_ARGUMENT, 1346);
         return false;
     }
-    return QueueJobChange(session, change);
+    return MgrQueueChange(session, change);
 }
 
 bool MgrSetJobFlags(ManagerTCPSession& session)
 {
     if (session.sysLog)
         session.sysLog->Log(NRLOG_DEBUGEX, 1347, session.ClientName());
-    const uint32_t handle = ReadHandle(session.parser.valueWord);
-    if (handle == NRJOB_NO_HANDLE) {
-        session.Response(MGR_BAD_ARGUMENT, 1292);
+    uint32_t handle;
+    if (!ReadJobHandle(session, session.parser.valueWord, handle))
         return false;
-    }
     GChanges* change = new GChanges(GChanges::CHANGE_JOB_FLAGS);
     change->JobHandle = handle;
     change->SetValue(ReadUnsigned(session.parser.extraWord));
-    return QueueJobChange(session, change);
+    return MgrQueueChange(session, change);
 }
 
 bool MgrSetJobServerCount(ManagerTCPSession& session)
 {
     if (!session.CheckControl())
         return false;
-    const uint32_t handle = ReadHandle(session.parser.valueWord);
-    if (handle == NRJOB_NO_HANDLE) {
-        session.Response(MGR_BAD_ARGUMENT, 1292);
+    uint32_t handle;
+    if (!ReadJobHandle(session, session.parser.valueWord, handle))
         return false;
-    }
     GChanges* change = new GChanges(GChanges::CHANGE_JOB_SERVER_COUNT);
     change->JobHandle = handle;
     change->SetValue(ReadUnsigned(session.parser.extraWord));
-    return QueueJobChange(session, change);
+    return MgrQueueChange(session, change);
 }
 
 // ---- direct changes under JobLock ----
@@ -286,20 +297,12 @@ bool MgrSetJobDependencies(ManagerTCPSession& session)
         session.sysLog->Log(NRLOG_DEBUGEX, 1485, session.ClientName());
     if (!session.CheckControl())
         return false;
-    const uint32_t handle = ReadHandle(session.parser.extraWord);
-    if (handle == NRJOB_NO_HANDLE) {
-        session.Response(MGR_BAD_ARGUMENT, 1292);
-        return false;
-    }
-    MgrSetUpload upload;
-    if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload))
+    uint32_t handle;
+    if (!ReadJobHandle(session, session.parser.extraWord, handle))
         return false;
     nrCJobDependency list;
-    if (!list.Parse(upload.data.get())) {
-        session.Response(MGR_FAILED, 1487);
+    if (!MgrReadSetDocument(session, list, MGR_FAILED, 1487))
         return false;
-    }
-    upload.data.reset();
     if (!list.Load()) {
         session.Response(MGR_FAILED, 1486);
         return false;
@@ -307,11 +310,9 @@ bool MgrSetJobDependencies(ManagerTCPSession& session)
 
     WakeOnExit wake{manager};
     SimpleLockGuard guard(manager->JobLock);
-    TheJobManager* job = manager->JobCollection.GetJob(handle);
-    if (job == nullptr || job->job == nullptr) {
-        session.Response(MGR_NOT_FOUND, 1293);
+    TheJobManager* job = QueuedJob(session, handle);
+    if (job == nullptr)
         return false;
-    }
     nrCJob* record = job->job;
     while (record->Dependencies().Count() > 0)
         record->DelDependency(record->Dependencies()[0]);
@@ -334,11 +335,9 @@ bool MgrSetJobPriority(ManagerTCPSession& session)
         session.sysLog->Log(NRLOG_DEBUGEX, 1328, session.ClientName());
     if (!session.CheckControl())
         return false;
-    const uint32_t handle = ReadHandle(session.parser.valueWord);
-    if (handle == NRJOB_NO_HANDLE) {
-        session.Response(MGR_BAD_ARGUMENT, 1292);
+    uint32_t handle;
+    if (!ReadJobHandle(session, session.parser.valueWord, handle))
         return false;
-    }
     // Clients write the priority as an unsigned 32-bit number ("%u"), so a
     // negative priority arrives as its 32-bit two's complement.
     long priority = ReadNumber(session.parser.extraWord);
@@ -351,9 +350,10 @@ bool MgrSetJobPriority(ManagerTCPSession& session)
 
     WakeOnExit wake{manager};
     SimpleLockGuard guard(manager->JobLock);
-    TheJobManager* job = manager->JobCollection.GetJob(handle);
-    if (job == nullptr || job->job == nullptr ||
-        !manager->JobCollection.SetPriority(handle, static_cast<int>(priority))) {
+    TheJobManager* job = QueuedJob(session, handle);
+    if (job == nullptr)
+        return false;
+    if (!manager->JobCollection.SetPriority(handle, static_cast<int>(priority))) {
         session.Response(MGR_NOT_FOUND, 1293);
         return false;
     }
@@ -374,20 +374,12 @@ bool MgrSetJobAlerts(ManagerTCPSession& session)
         session.sysLog->Log(NRLOG_DEBUGEX, 1341, session.ClientName());
     if (!session.CheckControl())
         return false;
-    const uint32_t handle = ReadHandle(session.parser.extraWord);
-    if (handle == NRJOB_NO_HANDLE) {
-        session.Response(MGR_BAD_ARGUMENT, 1292);
-        return false;
-    }
-    MgrSetUpload upload;
-    if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload))
+    uint32_t handle;
+    if (!ReadJobHandle(session, session.parser.extraWord, handle))
         return false;
     nrCNotifyData document;
-    if (!document.Parse(upload.data.get())) {
-        session.Response(MGR_FAILED, 1343);
+    if (!MgrReadSetDocument(session, document, MGR_FAILED, 1343))
         return false;
-    }
-    upload.data.reset();
     tag_NotifyData alerts{};
     if (!document.Load(alerts)) {
         session.Response(MGR_FAILED, 1342);
@@ -396,11 +388,9 @@ bool MgrSetJobAlerts(ManagerTCPSession& session)
 
     WakeOnExit wake{manager};
     SimpleLockGuard guard(manager->JobLock);
-    TheJobManager* job = manager->JobCollection.GetJob(handle);
-    if (job == nullptr || job->job == nullptr) {
-        session.Response(MGR_NOT_FOUND, 1293);
+    TheJobManager* job = QueuedJob(session, handle);
+    if (job == nullptr)
         return false;
-    }
     job->job->SetNotifications(alerts);
     // Kept on disk, so the alerts survive a restart of the manager.
     job->SaveState(false);
@@ -416,11 +406,9 @@ bool MgrSetJobArchive(ManagerTCPSession& session)
         session.sysLog->Log(NRLOG_DEBUGEX, 1489, session.ClientName());
     if (!session.CheckControl())
         return false;
-    const uint32_t handle = ReadHandle(session.parser.valueWord);
-    if (handle == NRJOB_NO_HANDLE) {
-        session.Response(MGR_BAD_ARGUMENT, 1292);
+    uint32_t handle;
+    if (!ReadJobHandle(session, session.parser.valueWord, handle))
         return false;
-    }
     const uint32_t operation = ReadUnsigned(session.parser.extraWord);
     if (operation > 2) {
         session.Response(MGR_BAD_ARGUMENT, 1006);
@@ -455,11 +443,9 @@ bool MgrSetResetTask(ManagerTCPSession& session)
         session.sysLog->Log(NRLOG_DEBUGEX, 1495, session.ClientName());
     if (!session.CheckControl())
         return false;
-    const uint32_t handle = ReadHandle(session.parser.valueWord);
-    if (handle == NRJOB_NO_HANDLE) {
-        session.Response(MGR_BAD_ARGUMENT, 1292);
+    uint32_t handle;
+    if (!ReadJobHandle(session, session.parser.valueWord, handle))
         return false;
-    }
     const long number = ReadNumber(session.parser.extraWord);
 
     WakeOnExit wake{manager};
@@ -482,11 +468,9 @@ bool MgrSetResetTask(ManagerTCPSession& session)
 bool MgrSetTaskMetadata(ManagerTCPSession& session)
 {
     TheNetworkManager* manager = session.manager;
-    const uint32_t handle = ReadHandle(session.parser.extraWord);
-    if (handle == NRJOB_NO_HANDLE) {
-        session.Response(MGR_BAD_ARGUMENT, 1292);
+    uint32_t handle;
+    if (!ReadJobHandle(session, session.parser.extraWord, handle))
         return false;
-    }
     MgrSetUpload upload;
     if (!MgrReadSetUpload(session, MGR_FAILED, upload))
         return false;
@@ -498,15 +482,9 @@ bool MgrSetTaskMetadata(ManagerTCPSession& session)
     upload.data.reset();
 
     SimpleLockGuard guard(manager->JobLock);
-    TheJobManager* job = manager->JobCollection.GetJob(handle);
-    if (job == nullptr) {
-        session.Response(MGR_NOT_FOUND, 1293);
+    TheJobManager* job = JobWithTasks(session, handle);
+    if (job == nullptr)
         return false;
-    }
-    if (job->tasks == nullptr) {
-        session.Response(MGR_FAILED, 1509);
-        return false;
-    }
     job->tasks->UpdateState(static_cast<const char*>(comp.Data()));
     job->FlushJobState();
     session.Response(MGR_OK_VALUE, 1254);
@@ -518,11 +496,9 @@ bool MgrSetTaskNames(ManagerTCPSession& session)
     TheNetworkManager* manager = session.manager;
     if (session.sysLog)
         session.sysLog->Log(NRLOG_DEBUGEX, 1507, session.ClientName());
-    const uint32_t handle = ReadHandle(session.parser.extraWord);
-    if (handle == NRJOB_NO_HANDLE) {
-        session.Response(MGR_BAD_ARGUMENT, 1292);
+    uint32_t handle;
+    if (!ReadJobHandle(session, session.parser.extraWord, handle))
         return false;
-    }
     // Whole entries only; the count against the job's tasks is checked once
     // the job is found.
     const int count = session.parser.DataSize();
@@ -535,16 +511,10 @@ bool MgrSetTaskNames(ManagerTCPSession& session)
         return false;
 
     SimpleLockGuard guard(manager->JobLock);
-    TheJobManager* job = manager->JobCollection.GetJob(handle);
-    if (job == nullptr) {
-        session.Response(MGR_NOT_FOUND, 1293);
+    TheJobManager* job = JobWithTasks(session, handle);
+    if (job == nullptr)
         return false;
-    }
     nrTaskManager* tasks = job->tasks;
-    if (tasks == nullptr) {
-        session.Response(MGR_FAILED, 1509);
-        return false;
-    }
     const size_t entries = upload.size / kTaskNameRecordSize;
     if (entries > static_cast<size_t>(tasks->TaskCount())) {
         session.Response(MGR_FAILED, 1326);

@@ -16,10 +16,30 @@
 
 namespace {
 
-// Saves the configuration after a change: 201 when it was written, 500 with
-// message 1504 when the new values are in use but not on disk.
-void ReplySaved(ManagerTCPSession& session, bool saved)
+// The upload of one record of exactly `size` bytes; any other count answers
+// 500 with message 1326. False after any answer.
+bool ReadRecord(ManagerTCPSession& session, size_t size, MgrSetUpload& upload)
 {
+    if (session.parser.DataSize() != static_cast<int>(size)) {
+        session.Response(MGR_FAILED, 1326);
+        return false;
+    }
+    return MgrReadSetUpload(session, MGR_FAILED, upload);
+}
+
+// Applies the change and saves the configuration, both under JobLock, then
+// answers: 201 when the file was written, 500 with message 1504 when the new
+// values are in use but not on disk.
+template <class Apply>
+void ApplyAndSave(ManagerTCPSession& session, Apply apply)
+{
+    TheNetworkManager* manager = session.manager;
+    bool saved;
+    {
+        SimpleLockGuard guard(manager->JobLock);
+        apply(*manager);
+        saved = manager->SaveConfiguration();
+    }
     if (saved)
         session.Response(MGR_OK_VALUE, 1254);
     else
@@ -32,15 +52,10 @@ bool MgrSetManagerSettings(ManagerTCPSession& session)
 {
     if (session.sysLog)
         session.sysLog->Log(NRLOG_DEBUGEX, 1502, session.ClientName());
-    if (session.parser.DataSize() != static_cast<int>(kManagerSettingsSize)) {
-        session.Response(MGR_FAILED, 1326);
-        return false;
-    }
     MgrSetUpload upload;
-    if (!MgrReadSetUpload(session, MGR_FAILED, upload))
+    if (!ReadRecord(session, kManagerSettingsSize, upload))
         return false;
 
-    TheNetworkManager* manager = session.manager;
     tagManagerSettings settings;
     char mailServer[kMgrTextSize];
     if (!nrDecodeManagerSettings(upload.data.get(), upload.size, settings, mailServer)) {
@@ -48,14 +63,10 @@ bool MgrSetManagerSettings(ManagerTCPSession& session)
         return false;
     }
     upload.data.reset();
-    bool saved;
-    {
-        SimpleLockGuard guard(manager->JobLock);
-        manager->Settings() = settings;
+    ApplyAndSave(session, [&](TheNetworkManager& manager) {
+        manager.Settings() = settings;
         nrXmlManagerCfg::SetDefaultMailServer(mailServer);
-        saved = manager->SaveConfiguration();
-    }
-    ReplySaved(session, saved);
+    });
     return false;
 }
 
@@ -63,26 +74,17 @@ bool MgrSetLogSettings(ManagerTCPSession& session)
 {
     if (session.sysLog)
         session.sysLog->Log(NRLOG_DEBUGEX, 1503, session.ClientName());
-    if (session.parser.DataSize() != static_cast<int>(sizeof(LogSettings))) {
-        session.Response(MGR_FAILED, 1326);
-        return false;
-    }
     MgrSetUpload upload;
-    if (!MgrReadSetUpload(session, MGR_FAILED, upload))
+    if (!ReadRecord(session, sizeof(LogSettings), upload))
         return false;
 
-    TheNetworkManager* manager = session.manager;
     LogSettings settings;
     std::memcpy(&settings, upload.data.get(), sizeof settings);
     upload.data.reset();
-    bool saved;
-    {
-        SimpleLockGuard guard(manager->JobLock);
-        manager->GetLogSettings() = settings;
-        if (nrSysLog* log = manager->SysLog())
-            log->SetFlags(&manager->GetLogSettings());
-        saved = manager->SaveConfiguration();
-    }
-    ReplySaved(session, saved);
+    ApplyAndSave(session, [&](TheNetworkManager& manager) {
+        manager.GetLogSettings() = settings;
+        if (nrSysLog* log = manager.SysLog())
+            log->SetFlags(&manager.GetLogSettings());
+    });
     return false;
 }

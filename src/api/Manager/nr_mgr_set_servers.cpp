@@ -77,15 +77,9 @@ bool MgrSetServerSchedule(ManagerTCPSession& session)
         session.Response(MGR_NOT_FOUND, 1289);
         return false;
     }
-    MgrSetUpload upload;
-    if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload))
-        return false;
     nrCServerSchedule document;
-    if (!document.Parse(upload.data.get())) {
-        session.Response(MGR_FAILED, 1338);
+    if (!MgrReadSetDocument(session, document, MGR_FAILED, 1338))
         return false;
-    }
-    upload.data.reset();
 
     SimpleLockGuard guard(manager->ServerLock);
     TheServerManager* server = manager->ServerCollection.FindServer(mac);
@@ -154,14 +148,7 @@ bool MgrSetServerIndex(ManagerTCPSession& session)
         session.sysLog->Log(NRLOG_DEBUGEX, 1340, session.ClientName());
     GChanges* change = new GChanges(GChanges::CHANGE_RESET_SERVER_INDEX);
     change->ServerMac = ReadServer(session.parser.valueWord);
-    try {
-        session.Response(MGR_OK, 1254);
-    } catch (int) {
-        session.manager->QueueChange(change);
-        throw;
-    }
-    session.manager->QueueChange(change);
-    return false;
+    return MgrQueueChange(session, change);
 }
 
 bool MgrSetServerDescription(ManagerTCPSession& session)
