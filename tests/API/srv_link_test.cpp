@@ -303,16 +303,22 @@ TEST(SrvLink, SlowConsolePeerLosesLinesButNeverStallsTheLog)
     for (int i = 0; i < 20000; ++i)
         r.h.Server()->SysLog()->Log(NRLOG_INFO, "flood %d %s", i, filler.c_str());
     r.h.Server()->SysLog()->Log(NRLOG_ERROR, "after the flood");
-    EXPECT_TRUE(r.h.LogContains("after the flood", 60s));
 
+    // Lines are dropped while the console is stuck. The count is read while
+    // the flood goes on: once a write has waited for the dialogue limit the
+    // session ends and is reaped, its count with it (a loaded machine may
+    // still be writing the flood by then).
     uint64_t dropped = 0;
-    {
-        SimpleLockGuard guard(r.h.Server()->m_Sessions);
-        for (int i = 0; i < r.h.Server()->m_Sessions.Count(); ++i)
-            if (r.h.Server()->m_Sessions[i])
-                dropped += r.h.Server()->m_Sessions[i]->DroppedLines();
-    }
-    EXPECT_GT(dropped, 0u);
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            SimpleLockGuard guard(r.h.Server()->m_Sessions);
+            for (int i = 0; i < r.h.Server()->m_Sessions.Count(); ++i)
+                if (r.h.Server()->m_Sessions[i])
+                    dropped = std::max(dropped, r.h.Server()->m_Sessions[i]->DroppedLines());
+            return dropped > 0;
+        },
+        60s));
+    EXPECT_TRUE(r.h.LogContains("after the flood", 60s));
     // Closing is not held up by the stuck console either.
     long took = r.h.Stop();
     EXPECT_GE(took, 0);
