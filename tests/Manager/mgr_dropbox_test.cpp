@@ -151,7 +151,24 @@ protected:
         folders = ManagerFolders();
         drop = folders.drop;
         ASSERT_FALSE(drop.empty());
+        RestoreFolder();
         Empty();
+    }
+    // A test that ended in a crash while the drop folder was a link to
+    // another file system (see AttachmentCrossesFileSystems) left the link
+    // behind: the folder is made a plain one again, its far side removed.
+    void RestoreFolder()
+    {
+        const std::string folder = drop.substr(0, drop.size() - 1);
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return;
+        char target[4096] = {};
+        const ssize_t n = ::readlink(folder.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("/dev/shm/qv_drop_", 0) == 0)
+            qvtest::RunCommand("rm -rf '" + std::string(target, static_cast<size_t>(n)) + "'");
+        ASSERT_EQ(::unlink(folder.c_str()), 0);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0775), 0);
     }
     void TearDown() override { Empty(); }
 
