@@ -102,22 +102,10 @@ void PutU32(unsigned char* out, uint32_t value)
     out[3] = static_cast<unsigned char>(value >> 24);
 }
 
-int JobCount(TheNetworkManager& manager)
-{
-    SimpleLockGuard guard(manager.JobLock);
-    return manager.JobCollection.JobCount();
-}
-
 int QueueCount(TheNetworkManager& manager)
 {
     SimpleLockGuard guard(manager.JobLock);
     return manager.JobCollection.QueueCount();
-}
-
-int ServerCount(TheNetworkManager& manager)
-{
-    SimpleLockGuard guard(manager.ServerLock);
-    return manager.ServerCollection.Count();
 }
 
 // The text of a message with its arguments, as a readable line.
@@ -146,9 +134,9 @@ void GetStatus(MgrGetRequest& request)
     QVString::CStr list;
     MessageLine(request, 1263, s.dataMode == ManagerTCPSession::DataXml ? "xml" : ListModeText(list));
     MessageLine(request, 1264);
-    MessageLine(request, 1265, JobCount(request.manager));
+    MessageLine(request, 1265, MgrGetJobCount(request.manager));
     MessageLine(request, 1266, QueueCount(request.manager));
-    MessageLine(request, 1496, ServerCount(request.manager));
+    MessageLine(request, 1496, MgrGetServerCount(request.manager));
 }
 
 void GetManagerInfo(MgrGetRequest& request)
@@ -156,8 +144,8 @@ void GetManagerInfo(MgrGetRequest& request)
     TheNetworkManager& m = request.manager;
     g_sleepimp(InfoDelayMs());
 
-    const int jobs = JobCount(m);
-    const int servers = ServerCount(m);
+    const int jobs = MgrGetJobCount(m);
+    const int servers = MgrGetServerCount(m);
     tag_QvlManagerInfo& own = m.ManagerInfo();
     __atomic_store_n(&own.Servers, servers, __ATOMIC_RELAXED);
     __atomic_store_n(&own.Jobs, jobs, __ATOMIC_RELAXED);
@@ -181,12 +169,7 @@ void GetManagerInfo(MgrGetRequest& request)
 
     if (request.session.dataMode == ManagerTCPSession::DataXml) {
         nrCManagerInfo document(&info);
-        std::string text;
-        if (!document.Save() || !MgrGetPrint(document, kMgrGetRecordBuffer, text)) {
-            request.Error(MGR_FAILED, 1284);
-            return;
-        }
-        request.Data(text.data(), text.size());
+        request.SavedDocument(document, kMgrGetRecordBuffer);
         return;
     }
 
@@ -232,12 +215,7 @@ void GetClientList(MgrGetRequest& request)
         request.Data(nullptr, 0);
         return;
     }
-    std::string text;
-    if (!list.Save() || !MgrGetPrint(list, kMgrGetListBuffer, text)) {
-        request.Error(MGR_FAILED, 1284);
-        return;
-    }
-    request.Data(text.data(), text.size());
+    request.SavedDocument(list, kMgrGetListBuffer);
 }
 
 void GetController(MgrGetRequest& request)
@@ -259,12 +237,7 @@ void GetController(MgrGetRequest& request)
         return;
     }
     nrCClientInfo document(&controller);
-    std::string text;
-    if (!document.Save() || !MgrGetPrint(document, kMgrGetRecordBuffer, text)) {
-        request.Error(MGR_FAILED, 1284);
-        return;
-    }
-    request.Data(text.data(), text.size());
+    request.SavedDocument(document, kMgrGetRecordBuffer);
 }
 
 void GetPluginList(MgrGetRequest& request)
@@ -294,12 +267,7 @@ void GetPluginList(MgrGetRequest& request)
         request.Data(nullptr, 0);
         return;
     }
-    std::string text;
-    if (!list.Save() || !MgrGetPrint(list, kMgrGetListBuffer, text)) {
-        request.Error(MGR_FAILED, 1284);
-        return;
-    }
-    request.Data(text.data(), text.size());
+    request.SavedDocument(list, kMgrGetListBuffer);
 }
 
 void GetManagerModules(MgrGetRequest& request)
@@ -518,6 +486,23 @@ void MgrGetRequest::Document(const std::string& text)
     Data(text.data(), text.size());
 }
 
+void MgrGetRequest::SavedDocument(nrXml& document, int initialSize, int failCode, int failMessage)
+{
+    std::string text;
+    if (!document.Save() || !MgrGetPrint(document, initialSize, text)) {
+        Error(failCode, failMessage);
+        return;
+    }
+    Data(text.data(), text.size());
+}
+
+void MgrGetRequest::LargeDocument(const std::string& text)
+{
+    if (session.compressOn && text.size() > kMgrGetCompressAbove && Compressed(text))
+        return;
+    Data(text.data(), text.size());
+}
+
 bool MgrGetRequest::Compressed(const std::string& bytes)
 {
     if (bytes.empty() || bytes.size() > 0x7FFFFFFFu)
@@ -529,6 +514,18 @@ bool MgrGetRequest::Compressed(const std::string& bytes)
     session.ResponseWrite(MGR_DATA_COMPRESSED, static_cast<const char*>(packer.Data()),
                           static_cast<int>(packer.Length()));
     return true;
+}
+
+int MgrGetJobCount(TheNetworkManager& manager)
+{
+    SimpleLockGuard guard(manager.JobLock);
+    return manager.JobCollection.JobCount();
+}
+
+int MgrGetServerCount(TheNetworkManager& manager)
+{
+    SimpleLockGuard guard(manager.ServerLock);
+    return manager.ServerCollection.Count();
 }
 
 bool MgrGetPrint(const nrXml& document, int initialSize, std::string& out)

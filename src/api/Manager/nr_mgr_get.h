@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <string>
 
+#include "nr_mgr_protocol.h"
 #include "qv_string.h"
 
 class ManagerTCPSession;
@@ -97,6 +98,14 @@ public:
     // The data block of a printed document, or 500 with message 1284 when
     // nothing was printed.
     void Document(const std::string& text);
+    // Saves the document, prints it into a text buffer of that initial size
+    // and sends the data block; `failCode` with message `failMessage` when
+    // it cannot be saved or printed.
+    void SavedDocument(nrXml& document, int initialSize, int failCode = MGR_FAILED, int failMessage = 1284);
+    // A printed "job" or "server" document: compressed when the compress
+    // switch is on, the text is longer than kMgrGetCompressAbove and
+    // compression works; otherwise the data block.
+    void LargeDocument(const std::string& text);
     // Compresses the bytes and sends "252 <m>" and the compressed form;
     // false (nothing sent) when compression failed.
     bool Compressed(const std::string& bytes);
@@ -105,6 +114,11 @@ public:
 // Prints the document into a text buffer of that initial size; false when
 // nothing could be written. The text has no terminating NUL.
 bool MgrGetPrint(const nrXml& document, int initialSize, std::string& out);
+
+// The number of jobs in the queue (under JobLock) and of servers (under
+// ServerLock).
+int MgrGetJobCount(TheNetworkManager& manager);
+int MgrGetServerCount(TheNetworkManager& manager);
 
 // The families' answers (the object is request.object).
 void MgrGetManagerObject(MgrGetRequest& request);

@@ -74,9 +74,7 @@ void GetJob(MgrGetRequest& request)
         request.Error(MGR_FAILED, 1284);
         return;
     }
-    if (request.session.compressOn && text.size() > kMgrGetCompressAbove && request.Compressed(text))
-        return;
-    request.Data(text.data(), text.size());
+    request.LargeDocument(text);
 }
 
 void GetJobInfo(MgrGetRequest& request)
@@ -90,12 +88,11 @@ void GetJobInfo(MgrGetRequest& request)
             info.Copy(*job.job);
         }))
         return;
-    std::string text;
-    if (!info.Load() || !info.DiscardXml() || !info.Save() || !MgrGetPrint(info, kMgrGetDocumentBuffer, text)) {
+    if (!info.Load() || !info.DiscardXml()) {
         request.Error(MGR_FAILED, 1284);
         return;
     }
-    request.Data(text.data(), text.size());
+    request.SavedDocument(info, kMgrGetDocumentBuffer);
 }
 
 void GetJobState(MgrGetRequest& request)
@@ -153,60 +150,48 @@ void ListHeading(MgrGetRequest& request)
     request.Line("-------------------------------------");
 }
 
-template <class List>
-void SendListDocument(MgrGetRequest& request, List& list)
+// A job list: the queue-empty text when there is no job, the list document
+// in XML mode, otherwise the heading and one readable line per job
+// (`writeRow` sends it).
+template <class List, class WriteRow>
+void SendJobList(MgrGetRequest& request, List& list, WriteRow writeRow)
 {
-    std::string text;
-    if (!list.Save() || !MgrGetPrint(list, kMgrGetListBuffer, text)) {
-        request.Error(MGR_FAILED, 1284);
-        return;
-    }
-    request.Data(text.data(), text.size());
-}
-
-void GetJobList(MgrGetRequest& request)
-{
-    nrCJobList list;
     list.Init(50);
     if (!BuildList(request, list)) {
         EmptyQueueText(request);
         return;
     }
     if (request.session.dataMode == ManagerTCPSession::DataXml) {
-        SendListDocument(request, list);
+        request.SavedDocument(list, kMgrGetListBuffer);
         return;
     }
     ListHeading(request);
-    for (int i = 0; i < list.Count(); ++i) {
-        const tag_QvlJobList& row = list[i];
+    for (int i = 0; i < list.Count(); ++i)
+        writeRow(list[i]);
+}
+
+void GetJobList(MgrGetRequest& request)
+{
+    nrCJobList list;
+    SendJobList(request, list, [&](const tag_QvlJobList& row) {
         QVString::CStr state;
         char line[1024];
         std::snprintf(line, sizeof line, "0x%08X %-10s (%.*s) %.*s\r\n", row.Handle, StateText(row.State, state),
                       static_cast<int>(strnlen(row.PlugName, sizeof row.PlugName)), row.PlugName,
                       static_cast<int>(strnlen(row.Name, sizeof row.Name)), row.Name);
         request.Line(line);
-    }
+    });
 }
 
 void GetJobHandleList(MgrGetRequest& request)
 {
     nrCJobhList list;
-    list.Init(50);
-    if (!BuildList(request, list)) {
-        EmptyQueueText(request);
-        return;
-    }
-    if (request.session.dataMode == ManagerTCPSession::DataXml) {
-        SendListDocument(request, list);
-        return;
-    }
-    ListHeading(request);
-    for (int i = 0; i < list.Count(); ++i) {
+    SendJobList(request, list, [&](const tag_QvlJobhList& row) {
         QVString::CStr state;
         char line[64];
-        std::snprintf(line, sizeof line, "0x%08X %-10s\r\n", list[i].Handle, StateText(list[i].State, state));
+        std::snprintf(line, sizeof line, "0x%08X %-10s\r\n", row.Handle, StateText(row.State, state));
         request.Line(line);
-    }
+    });
 }
 
 void GetJobWideList(MgrGetRequest& request)
@@ -248,12 +233,7 @@ void GetJobArchive(MgrGetRequest& request)
         EmptyQueueText(request);
         return;
     }
-    std::string text;
-    if (!scanned.Save() || !MgrGetPrint(scanned, kMgrGetListBuffer, text)) {
-        request.Error(MGR_FAILED, 1284);
-        return;
-    }
-    request.Data(text.data(), text.size());
+    request.SavedDocument(scanned, kMgrGetListBuffer);
 }
 
 void GetJobArchived(MgrGetRequest& request)
@@ -447,16 +427,10 @@ void MgrGetJobObject(MgrGetRequest& request)
         request.LogObject(1301);
         GetJobState(request);
         return;
-    case MGR_OBJ_JOBCOUNT: {
+    case MGR_OBJ_JOBCOUNT:
         request.LogObject(1297);
-        int count;
-        {
-            SimpleLockGuard guard(request.manager.JobLock);
-            count = request.manager.JobCollection.JobCount();
-        }
-        request.Count(count);
+        request.Count(MgrGetJobCount(request.manager));
         return;
-    }
     case MGR_OBJ_JOBSRVCOUNT:
         request.LogObject(1497);
         GetJobServerCount(request);

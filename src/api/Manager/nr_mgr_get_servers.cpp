@@ -73,9 +73,7 @@ void GetServer(MgrGetRequest& request)
         request.Error(MGR_FAILED, 1284);
         return;
     }
-    if (request.session.compressOn && text.size() > kMgrGetCompressAbove && request.Compressed(text))
-        return;
-    request.Data(text.data(), text.size());
+    request.LargeDocument(text);
 }
 
 void GetServerList(MgrGetRequest& request)
@@ -95,12 +93,7 @@ void GetServerList(MgrGetRequest& request)
         request.Data(nullptr, 0);
         return;
     }
-    std::string text;
-    if (!list.Save() || !MgrGetPrint(list, kMgrGetListBuffer, text)) {
-        request.Error(MGR_FAILED, 1284);
-        return;
-    }
-    request.Data(text.data(), text.size());
+    request.SavedDocument(list, kMgrGetListBuffer);
 }
 
 void GetServerWideList(MgrGetRequest& request)
@@ -241,12 +234,7 @@ void GetJobServerErrors(MgrGetRequest& request)
         request.Data(nullptr, 0);
         return;
     }
-    std::string text;
-    if (!list.Save() || !MgrGetPrint(list, kMgrGetListBuffer, text)) {
-        request.Error(MGR_NOT_FOUND, 1289);
-        return;
-    }
-    request.Data(text.data(), text.size());
+    request.SavedDocument(list, kMgrGetListBuffer, MGR_NOT_FOUND, 1289);
 }
 
 }  // namespace
@@ -258,16 +246,10 @@ void MgrGetServerObject(MgrGetRequest& request)
         request.LogObject(1287);
         GetServer(request);
         return;
-    case MGR_OBJ_SRVCOUNT: {
+    case MGR_OBJ_SRVCOUNT:
         request.LogObject(1302);
-        int count;
-        {
-            SimpleLockGuard guard(request.manager.ServerLock);
-            count = request.manager.ServerCollection.Count();
-        }
-        request.Count(count);
+        request.Count(MgrGetServerCount(request.manager));
         return;
-    }
     case MGR_OBJ_SRVLIST:
         request.LogObject(1303);
         GetServerList(request);
