@@ -643,7 +643,9 @@ TEST(ServerOpsOnManager, ControlPassesBetweenTwoClientsOnlyThroughTheHolder)
     EXPECT_FALSE(asker.IsQueueController());
     EXPECT_TRUE(holder.GrantControl(true));
     EXPECT_TRUE(qvtest::WaitFor([&] { return asker.IsQueueController(); }));
-    EXPECT_EQ(askerCalls.granted.load(), 1);
+    // The listener sets the flag before it calls the callback.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return askerCalls.granted.load() == 1; }));
+    EXPECT_EQ(askerCalls.denied.load(), 0);
 
     tag_QvlClientInfo who{};
     if (asker.GetController(&who)) {
