@@ -75,16 +75,7 @@ std::string Printf(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), format, args);
-        out.resize(static_cast<size_t>(n));
-    }
+    std::string out = MailFormatV(format, args);
     va_end(args);
     return out;
 }
@@ -101,17 +92,31 @@ std::string ErrorWords(int error)
     return text;
 }
 
-// A reply text fit for a log line: the server's words without line ends.
-std::string Clean(std::string text)
+}  // namespace
+
+// ---- checks and encodings ----
+
+std::string MailFormatV(const char* format, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data(), out.size(), format, args);
+        out.resize(static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string MailOneLine(std::string text)
 {
     for (char& c : text)
         if (IsControl(static_cast<unsigned char>(c))) c = ' ';
     return text;
 }
-
-}  // namespace
-
-// ---- checks and encodings ----
 
 bool MailHeaderValueOk(const char* text)
 {
@@ -136,7 +141,7 @@ bool MailSplitRecipients(const char* text, std::vector<std::string>& out, std::s
     out.clear();
     if (text == nullptr) return false;
     if (!MailHeaderValueOk(text)) {
-        if (bad != nullptr) *bad = Clean(text);
+        if (bad != nullptr) *bad = MailOneLine(text);
         return false;
     }
     const char* p = text;
@@ -147,7 +152,7 @@ bool MailSplitRecipients(const char* text, std::vector<std::string>& out, std::s
         if (len == 0) break;
         std::string piece(p, len);
         if (!MailAddressOk(piece.c_str())) {
-            if (bad != nullptr) *bad = Clean(piece);
+            if (bad != nullptr) *bad = MailOneLine(piece);
             out.clear();
             return false;
         }
@@ -228,7 +233,8 @@ bool nrCMailNotify::SendMail(const char* to, const char* from, const char* subje
     if (to == nullptr || *to == 0 || from == nullptr || *from == 0 || server == nullptr || *server == 0)
         return Fail(NRAPI_ERR_SOCKET, "the recipient, the sender or the mail server is missing");
     if (!MailServerNameOk(server)) return Fail(NRAPI_ERR_SOCKET, "the mail server name is not a host name");
-    if (!MailAddressOk(from)) return Fail(NRAPI_ERR_SOCKET, "the sender \"" + Clean(from) + "\" is no mail address");
+    if (!MailAddressOk(from))
+        return Fail(NRAPI_ERR_SOCKET, "the sender \"" + MailOneLine(from) + "\" is no mail address");
     std::vector<std::string> recipients;
     std::string bad;
     if (!MailSplitRecipients(to, recipients, &bad))
@@ -330,7 +336,7 @@ bool nrCMailNotify::Command(TCPClient& socket, const std::string& line, int code
                          : "the mail server did not answer " + what) +
                     " (" + reply + ")";
     else
-        m_failure = "the mail server answered " + what + " with \"" + Clean(reply) + "\"";
+        m_failure = "the mail server answered " + what + " with \"" + MailOneLine(reply) + "\"";
     return false;
 }
 

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -70,6 +71,12 @@ std::string MailEncodeBody(const char* body);
 std::string MailEncodeSubject(const char* subject);
 // True when the text holds a byte above 127.
 bool MailHasEightBit(const char* text);
+// The format filled in with the arguments, whole ("" when it yields
+// nothing). `args` is used up.
+std::string MailFormatV(const char* format, va_list args);
+// The text with every control character (below 32, and 127) made a blank,
+// so that it stays on one header or log line.
+std::string MailOneLine(std::string text);
 
 // ---- one message over SMTP ----
 

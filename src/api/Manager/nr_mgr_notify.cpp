@@ -37,16 +37,7 @@ std::string Text(int id, ...)
     if (format == nullptr) return std::string();
     va_list args;
     va_start(args, id);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), format, args);
-        out.resize(static_cast<size_t>(n));
-    }
+    std::string out = MailFormatV(format, args);
     va_end(args);
     return out;
 }
@@ -55,15 +46,6 @@ std::string Text(int id, ...)
 std::string Field(const char* field, size_t size)
 {
     return std::string(field, strnlen(field, size));
-}
-
-// The subject line is built from job texts: line breaks and other control
-// characters in them become blanks, so the subject stays one header line.
-std::string OneLine(std::string text)
-{
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return text;
 }
 
 std::string TimeText(const tag_GTIME& t)
@@ -154,14 +136,14 @@ void TheNetworkManager::SendNotification(TheJobManager* job, nrCJobManager* plug
         if (plugin != nullptr) plugin->Progress(server);
         if (wantMail) {
             const int completed = job->tasks != nullptr ? job->tasks->CompletedCount() : 0;
-            subject = OneLine(Text(1120, name.c_str(), completed)).c_str();
+            subject = MailOneLine(Text(1120, name.c_str(), completed)).c_str();
         }
         break;
     }
     case MGR_NOTIFY_FAILURE: {
         if (plugin != nullptr) plugin->Failure(server);
         if (wantMail) {
-            subject = OneLine(Text(1119, name.c_str())).c_str();
+            subject = MailOneLine(Text(1119, name.c_str())).c_str();
             Add(body, "\n" + Text(1138, serverName, name.c_str()) + "\n");
             TheServerManager* known = server != nullptr ? ServerCollection.FindServer(server->Handle()) : nullptr;
             if (tagErrorMessage* message = known != nullptr ? known->GetServerMessage(job->Handle()) : nullptr)
@@ -172,7 +154,7 @@ void TheNetworkManager::SendNotification(TheJobManager* job, nrCJobManager* plug
     default: {   // completion
         if (plugin != nullptr) plugin->Completion();
         job->completionNotified = true;
-        if (wantMail) subject = OneLine(Text(1121, name.c_str())).c_str();
+        if (wantMail) subject = MailOneLine(Text(1121, name.c_str())).c_str();
         break;
     }
     }
