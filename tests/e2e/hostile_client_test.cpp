@@ -28,19 +28,20 @@
 #include "g_packet.h"
 #include "nr_info_records.h"
 #include "nr_manager_api.h"
+#include "programs_fixture.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kManager = std::string(QV_TEST_BINARY_DIR) + "/src/Linux/manager/manager";
-
 // How long the manager gives a started request, an upload or a first line
 // (its protocol limit), and the slack a loaded test machine needs on top.
 constexpr auto kRequestLimit = 30s;
 constexpr auto kSlack = 25s;
 
+// The manager alone, its debug log off so the hostile traffic does not fill
+// it (qve2e::Config describes a manager with servers beside it).
 std::string Config(int managerPort, int serverPort)
 {
     return "<?xml version=\"1.0\" ?>\n<SystemConfiguration>"
@@ -53,59 +54,6 @@ std::string Config(int managerPort, int serverPort)
            "<AppDetails><ManagerSettings><ManagerMAC>0A0B0C0D0E0F0201</ManagerMAC></ManagerSettings>"
            "</AppDetails></SystemConfiguration>\n";
 }
-
-// The manager as a child process in the scratch root; SIGTERM and a bounded
-// wait when the test ends (also when it fails).
-class ManagerProcess {
-public:
-    ManagerProcess(const std::string& root, const std::string& out)
-    {
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::setenv("NW_ROOT_PATH", root.c_str(), 1);
-            FILE* f = std::freopen(out.c_str(), "w", stdout);
-            (void)f;
-            ::dup2(STDOUT_FILENO, STDERR_FILENO);
-            ::execl(kManager.c_str(), kManager.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~ManagerProcess() { Stop(); }
-    ManagerProcess(const ManagerProcess&) = delete;
-    ManagerProcess& operator=(const ManagerProcess&) = delete;
-
-    // Exit status after SIGTERM; -1 when it did not end within the limit
-    // (it is then killed).
-    int Stop(std::chrono::milliseconds limit = 20s)
-    {
-        if (m_pid <= 0)
-            return m_status;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        bool ended = qvtest::WaitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit);
-        if (!ended) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-            m_status = -1;
-        } else {
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        m_pid = -1;
-        return m_status;
-    }
-    // True while the process has not ended.
-    bool Running()
-    {
-        if (m_pid <= 0)
-            return false;
-        int status = 0;
-        return ::waitpid(m_pid, &status, WNOHANG) == 0;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_status = -1;
-};
 
 // One TCP connection to the manager port on loopback.
 class Conn {
@@ -295,7 +243,8 @@ protected:
         ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + root + "Network'"), 0);
         port = qvtest::TestPort(20);
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", Config(port, qvtest::TestPort(21))));
-        manager = std::make_unique<ManagerProcess>(root, dir.file("manager.out"));
+        manager = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager},
+                                                 dir.file("manager.out"));
         std::string why;
         ASSERT_TRUE(qvtest::WaitFor([&] { return Probe(port, &why); }, 60s))
             << "the manager never answered: " << why << "\n" << qvtest::ReadFile(dir.file("manager.out"));
@@ -319,7 +268,7 @@ protected:
     qvtest::ScratchDir dir{"hostile"};
     std::string root;
     int port = 0;
-    std::unique_ptr<ManagerProcess> manager;
+    std::unique_ptr<qve2e::Child> manager;
 };
 
 }  // namespace

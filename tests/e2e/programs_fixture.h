@@ -146,7 +146,23 @@ public:
         m_status = 128 + SIGKILL;
         m_pid = -1;
     }
-    bool Running() const { return m_pid > 0 && ::kill(m_pid, 0) == 0; }
+    // True while the child has not ended; a child that ended is reaped here
+    // (its exit status is what Stop returns), so a crash is not taken for a
+    // running process.
+    bool Running()
+    {
+        if (m_pid <= 0)
+            return false;
+        int status = 0;
+        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+        if (done == 0)
+            return true;
+        if (done == m_pid) {
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            m_pid = -1;
+        }
+        return false;
+    }
     pid_t Pid() const { return m_pid; }
 
 private:
