@@ -88,7 +88,21 @@ int Listen(int fd, int backlog)
 
 int Accept(int fd, sockaddr_storage* peer, socklen_t* length)
 {
-    return ::accept4(fd, reinterpret_cast<sockaddr*>(peer), length, SOCK_CLOEXEC);
+    int accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(peer), length, SOCK_CLOEXEC);
+    if (accepted >= 0) SetNoDelay(accepted);
+    return accepted;
+}
+
+void SetNoDelay(int fd)
+{
+    // A reply is a status line and then its data, written one after the
+    // other; without this the data waits for the peer's acknowledgement of
+    // the line, which the peer delays by some 40 ms. Not a TCP socket (a
+    // local one): the option is refused and nothing changes.
+    int saved = errno;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    errno = saved;
 }
 
 int Connect(int fd, const sockaddr_storage& address, socklen_t length, unsigned int ms)

@@ -40,9 +40,12 @@ int SetOption(int fd, int level, int name, const void* value, socklen_t length);
 
 int Bind(int fd, const sockaddr_storage& address, socklen_t length);
 int Listen(int fd, int backlog);
-// Accepts one connection; the new descriptor is blocking and close-on-exec.
-// peer/length may be null.
+// Accepts one connection; the new descriptor is blocking and close-on-exec,
+// and sends each write at once (SetNoDelay). peer/length may be null.
 int Accept(int fd, sockaddr_storage* peer, socklen_t* length);
+// TCP: each write goes out at once instead of waiting for the
+// acknowledgement of the previous one. Other sockets: nothing.
+void SetNoDelay(int fd);
 // Connects, waiting at most `ms` milliseconds for the connection to be made.
 // The descriptor is switched to non-blocking mode for the attempt and stays
 // so. Returns 0, or -1 with errno (ETIMEDOUT when the time ran out).

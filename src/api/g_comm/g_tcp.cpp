@@ -121,6 +121,7 @@ TCPClient::TCPClient(GInetAddress& address, unsigned int connectLimitMs)
         EndSocket();
         throw err;
     }
+    gsock::SetNoDelay(Descriptor());
     m_state = G_SOCK_CONNECTED;
 }
 
