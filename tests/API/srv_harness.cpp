@@ -156,9 +156,11 @@ bool ServerHarness::Start()
         server->StartServer();
         m_running = false;
     });
-    return qvtest::WaitFor([&] {
-        return !m_running || (server->m_pHandler != nullptr && server->ThreadActive());
-    }) && m_running;
+    // Bounded generously for a loaded machine; the wait ends as soon as the
+    // server runs (or StartServer gave up).
+    return qvtest::WaitFor([&] { return !m_running || (server->m_pHandler != nullptr && server->ThreadActive()); },
+                           std::chrono::seconds(30)) &&
+           m_running;
 }
 
 long ServerHarness::Stop(unsigned int limitMs)

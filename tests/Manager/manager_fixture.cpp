@@ -153,9 +153,12 @@ bool ManagerFixture::Start()
         m_result = manager->StartManager();
         m_running = false;
     });
-    return qvtest::WaitFor([&] {
-        return !m_running || (manager->ListenPort() != 0 && manager->MainLoopRunning());
-    }) && m_running;
+    // A loaded machine (sanitizers, parallel test programs) may take long
+    // to get there; the wait ends as soon as it does.
+    return qvtest::WaitFor(
+               [&] { return !m_running || (manager->ListenPort() != 0 && manager->MainLoopRunning()); },
+               std::chrono::seconds(30)) &&
+           m_running;
 }
 
 bool ManagerFixture::Running() const

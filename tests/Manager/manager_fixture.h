@@ -11,8 +11,8 @@
 //   EXPECT_EQ(c.ReadLine(), "200 ...");     // one reply line without CR LF
 //   mgr.Stop();                             // CloseManager(false) then (true); bounded
 //
-// Every wait is bounded (default 10 s) so a broken manager fails the test
-// instead of hanging it.
+// Every wait is bounded (reads 10 s by default, start and stop 30 s) so a
+// broken manager fails the test instead of hanging it.
 #pragma once
 
 #include <netinet/in.h>
@@ -61,7 +61,7 @@ public:
     // CloseManager(true). Returns how long it took in ms (-1 when the accept
     // loop did not end within `limitMs`; the fixture then leaks the object
     // rather than hang).
-    long Stop(unsigned int limitMs = 10000);
+    long Stop(unsigned int limitMs = 30000);
     // True while StartManager has not returned.
     bool Running() const;
     // StartManager's result once it returned.
