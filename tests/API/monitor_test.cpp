@@ -658,16 +658,22 @@ protected:
         EXPECT_TRUE(job.Save());
         unsigned int handle = other.SubmitJob(job, nullptr);
         EXPECT_NE(handle, 0xFFFFFFFFu) << Text(other.GetLastErrorMsg());
+        // The manager answers a submission before its main loop puts the job
+        // into the queue; the cases go on once it is listed, so that a view
+        // compared with the manager's cannot agree before the job is there.
+        EXPECT_TRUE(Listed(handle)) << "job " << name << " is not listed";
         return handle;
     }
 
     // True once the manager lists the job.
     bool Listed(unsigned int handle)
     {
-        return qvtest::WaitFor([&] {
-            nrCJobhList list;
-            return other.GetJobhList(list) && list.FindJob(handle) >= 0;
-        });
+        return qvtest::WaitFor(
+            [&] {
+                nrCJobhList list;
+                return other.GetJobhList(list) && list.FindJob(handle) >= 0;
+            },
+            30s);
     }
 
     // Handles with states and names as the manager lists them, and as the
@@ -715,9 +721,6 @@ protected:
 TEST_F(MonitorOnManager, FollowsJobsAndServersAnotherClientChanges)
 {
     unsigned int a = Submit("monitored a");
-    // The manager answers a submission before its main loop puts the job
-    // into the queue; the table is to be loaded with the job listed.
-    ASSERT_TRUE(Listed(a));
     ASSERT_TRUE(monitor.InitMonitor());
     EXPECT_EQ(monitor.JobCount(), 1);
     ASSERT_TRUE(Agree());
