@@ -94,8 +94,9 @@ TEST(SimpleThreadTest, OwnerMayDeleteAsSoonAsInactive) {
     for (int i = 0; i < 2000; ++i) {
         auto* t = new ShortThread(&done);
         ASSERT_TRUE(t->Start());
-        while (t->ThreadActive()) {
-        }
+        // Yielding lets the thread run on a machine with few free cores; the
+        // object still goes the moment the flag drops.
+        while (t->ThreadActive()) std::this_thread::yield();
         delete t;
     }
     EXPECT_EQ(done.load(), 2000);

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -414,9 +416,39 @@ TEST(UtilTest, TempFileIsCreatedWithAPaddedNumber)
     EXPECT_EQ(qvtest::ReadFile(second), "abc");
 }
 
+// A folder in memory (/dev/shm) when there is one, else a scratch folder:
+// the test below fills a folder with some 75000 links, which a disk file
+// system under load takes minutes to make and remove.
+class FastDir {
+public:
+    FastDir()
+    {
+        char pattern[] = "/dev/shm/qv_names_XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) {
+            path_ = pattern;
+        } else {
+            scratch_ = std::make_unique<ScratchDir>("tmp");
+            path_ = scratch_->path();
+        }
+    }
+    ~FastDir()
+    {
+        if (!scratch_) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::unique_ptr<ScratchDir> scratch_;
+    std::string path_;
+};
+
 TEST(UtilTest, TempFileNeverOpensAnExistingName)
 {
-    ScratchDir dir("tmp");
+    FastDir dir;
     EnvSetting temp("TEMP", dir.path().c_str());
 
     // Take every name the helper may try: dangling links to a file that must
