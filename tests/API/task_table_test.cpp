@@ -532,7 +532,12 @@ TEST(TaskTable, ServersOnSeveralThreads)
     }
     std::thread reader([&tm] {
         while (!tm.IsJobComplete()) {
-            EXPECT_LE(tm.AssignedCount() + tm.CompletedCount(), tm.TaskCount());
+            // Two reads, each under the table's lock: the completed count
+            // first, since it only grows, so a block that completes between
+            // the reads is not counted twice.
+            const int completed = tm.CompletedCount();
+            const int assigned = tm.AssignedCount();
+            EXPECT_LE(assigned + completed, tm.TaskCount());
             tm.AverageTime();
             tm.ContextSwitch(Server(10));
         }
