@@ -36,6 +36,7 @@
 #include <tinyxml.h>
 
 #include "g_launcher.h"
+#include "command_job.h"
 #include "nr_job.h"
 #include "nr_lists.h"
 #include "nr_manager_api.h"
@@ -128,35 +129,7 @@ void Release(nrManagerApi* api)
 // A job of the command adapter: the command "true" for every task.
 void BuildJob(nrCJob2010& job, const std::string& name, int tasks)
 {
-    job.InitPluginData();
-    job.SetName(name.c_str());
-    job.SetPlugin("Command Line Tool", 300);
-    job.SetUser("bench");
-    job.Job()->Flags |= NRJOB_ALLSERVERS | NRJOB_LEAVEINQUEUE;
-    for (int n = 1; n <= tasks; ++n) {
-        tagJOBTASKS task{};
-        task.Task = static_cast<uint32_t>(n);
-        task.State = NR_TASK_WAITING;
-        job.Tasks()->AddTask(&task);
-    }
-    job.Save();
-    job.Tasks()->SaveTaskState(job.ResetPath("/Job/JobTasks"), job);
-    TiXmlNode* details = job.ResetPath("/Job/JobDetails");
-    if (!details)
-        return;
-    TiXmlElement* cmd = details->InsertEndChild(TiXmlElement("cmdData"))->ToElement();
-    TiXmlElement arguments("Arguments");
-    arguments.InsertEndChild(TiXmlText("{/bin/true}"));
-    cmd->InsertEndChild(arguments);
-    TiXmlElement* list = cmd->InsertEndChild(TiXmlElement("TaskList"))->ToElement();
-    for (int n = 1; n <= tasks; ++n) {
-        TiXmlElement task("Task");
-        TiXmlElement params("Params");
-        params.InsertEndChild(TiXmlText("{x}"));
-        task.InsertEndChild(params);
-        list->InsertEndChild(task);
-    }
-    cmd->InsertEndChild(TiXmlElement("JobParams"));
+    qvexample::BuildCommandJob(job, name, "bench", "/bin/true", tasks, [](int) { return std::string("x"); });
 }
 
 int RunJob(const std::string& host, int port, int tasks, int timeout)

@@ -16,6 +16,7 @@
 
 #include <tinyxml.h>
 
+#include "command_job.h"
 #include "nr_job.h"
 #include "nr_manager_api.h"
 #include "nr_task.h"
@@ -24,28 +25,6 @@
 namespace {
 
 constexpr unsigned int kFailed = 0xFFFFFFFFu;
-
-// The details the command job adapter reads: the command template, one task
-// per line with its tab-separated parameters, and the job parameters.
-void AddCommandDetails(nrCJob& job, const std::string& command, int tasks)
-{
-    TiXmlNode* details = job.ResetPath("/Job/JobDetails");
-    if (!details)
-        return;
-    TiXmlElement* cmd = details->InsertEndChild(TiXmlElement("cmdData"))->ToElement();
-    TiXmlElement arguments("Arguments");
-    arguments.InsertEndChild(TiXmlText(("{" + command + "}").c_str()));
-    cmd->InsertEndChild(arguments);
-    TiXmlElement* list = cmd->InsertEndChild(TiXmlElement("TaskList"))->ToElement();
-    for (int n = 1; n <= tasks; ++n) {
-        TiXmlElement task("Task");
-        TiXmlElement params("Params");
-        params.InsertEndChild(TiXmlText(("{item-" + std::to_string(n) + "}").c_str()));
-        task.InsertEndChild(params);
-        list->InsertEndChild(task);
-    }
-    cmd->InsertEndChild(TiXmlElement("JobParams"));
-}
 
 }  // namespace
 
@@ -78,20 +57,7 @@ int main(int argc, char** argv)
     }
 
     nrCJob2010 job;
-    job.InitPluginData();
-    job.SetName("demo-command-job");
-    job.SetPlugin("Command Line Tool", 300);
-    job.SetUser("demo");
-    job.Job()->Flags |= NRJOB_ALLSERVERS | NRJOB_LEAVEINQUEUE;
-    for (int n = 1; n <= tasks; ++n) {
-        tagJOBTASKS task{};
-        task.Task = static_cast<uint32_t>(n);
-        task.State = NR_TASK_WAITING;
-        job.Tasks()->AddTask(&task);
-    }
-    job.Save();
-    job.Tasks()->SaveTaskState(job.ResetPath("/Job/JobTasks"), job);
-    AddCommandDetails(job, command, tasks);
+    qvexample::BuildCommandJob(job, "demo-command-job", "demo", command, tasks);
 
     unsigned int handle = api->SubmitJob(job, nullptr);
     if (handle == kFailed) {

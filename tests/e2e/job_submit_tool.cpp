@@ -14,33 +14,10 @@
 
 #include <tinyxml.h>
 
+#include "command_job.h"
 #include "nr_job.h"
 #include "nr_manager_api.h"
 #include "nr_task.h"
-
-namespace {
-
-void AddCommandDetails(nrCJob& job, const std::string& command, int tasks)
-{
-    TiXmlNode* details = job.ResetPath("/Job/JobDetails");
-    if (!details)
-        return;
-    TiXmlElement* cmd = details->InsertEndChild(TiXmlElement("cmdData"))->ToElement();
-    TiXmlElement arguments("Arguments");
-    arguments.InsertEndChild(TiXmlText(("{" + command + "}").c_str()));
-    cmd->InsertEndChild(arguments);
-    TiXmlElement* list = cmd->InsertEndChild(TiXmlElement("TaskList"))->ToElement();
-    for (int n = 1; n <= tasks; ++n) {
-        TiXmlElement task("Task");
-        TiXmlElement params("Params");
-        params.InsertEndChild(TiXmlText(("{item-" + std::to_string(n) + "}").c_str()));
-        task.InsertEndChild(params);
-        list->InsertEndChild(task);
-    }
-    cmd->InsertEndChild(TiXmlElement("JobParams"));
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -70,20 +47,7 @@ int main(int argc, char** argv)
     }
 
     nrCJob2010 job;
-    job.InitPluginData();
-    job.SetName(name.c_str());
-    job.SetPlugin("Command Line Tool", 300);
-    job.SetUser("e2e");
-    job.Job()->Flags |= NRJOB_ALLSERVERS | NRJOB_LEAVEINQUEUE;
-    for (int n = 1; n <= tasks; ++n) {
-        tagJOBTASKS task{};
-        task.Task = static_cast<uint32_t>(n);
-        task.State = NR_TASK_WAITING;
-        job.Tasks()->AddTask(&task);
-    }
-    job.Save();
-    job.Tasks()->SaveTaskState(job.ResetPath("/Job/JobTasks"), job);
-    AddCommandDetails(job, command, tasks);
+    qvexample::BuildCommandJob(job, name, "e2e", command, tasks);
 
     unsigned int handle = api->SubmitJob(job, attachment.empty() ? nullptr : attachment.data());
     int rc = 0;

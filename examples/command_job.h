@@ -1,0 +1,61 @@
+// command_job.h: a job for the command job adapter ("Command Line Tool",
+// version 300): one waiting task per number from 1, the task table written
+// into the description, and the details the adapter reads (the command
+// template, one task per line with its first parameter, no job parameters).
+// Used by the submit_job example and by the programs of the tests and
+// benchmarks that submit command jobs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <tinyxml.h>
+
+#include "nr_job.h"
+#include "nr_task.h"
+
+namespace qvexample {
+
+// "item-N": the first parameter of task N in the example's jobs.
+inline std::string ItemParameter(int task) { return "item-" + std::to_string(task); }
+
+// Fills `job` (fresh) as a job of `tasks` tasks that runs `command` on every
+// server and stays in the queue when done.
+inline void BuildCommandJob(nrCJob2010& job, const std::string& name, const std::string& user,
+                            const std::string& command, int tasks,
+                            const std::function<std::string(int)>& parameter = ItemParameter)
+{
+    job.InitPluginData();
+    job.SetName(name.c_str());
+    job.SetPlugin("Command Line Tool", 300);
+    job.SetUser(user.c_str());
+    job.Job()->Flags |= NRJOB_ALLSERVERS | NRJOB_LEAVEINQUEUE;
+    for (int n = 1; n <= tasks; ++n) {
+        tagJOBTASKS task{};
+        task.Task = static_cast<uint32_t>(n);
+        task.State = NR_TASK_WAITING;
+        job.Tasks()->AddTask(&task);
+    }
+    job.Save();
+    job.Tasks()->SaveTaskState(job.ResetPath("/Job/JobTasks"), job);
+
+    TiXmlNode* details = job.ResetPath("/Job/JobDetails");
+    if (!details)
+        return;
+    TiXmlElement* cmd = details->InsertEndChild(TiXmlElement("cmdData"))->ToElement();
+    TiXmlElement arguments("Arguments");
+    arguments.InsertEndChild(TiXmlText(("{" + command + "}").c_str()));
+    cmd->InsertEndChild(arguments);
+    TiXmlElement* list = cmd->InsertEndChild(TiXmlElement("TaskList"))->ToElement();
+    for (int n = 1; n <= tasks; ++n) {
+        TiXmlElement task("Task");
+        TiXmlElement params("Params");
+        params.InsertEndChild(TiXmlText(("{" + parameter(n) + "}").c_str()));
+        task.InsertEndChild(params);
+        list->InsertEndChild(task);
+    }
+    cmd->InsertEndChild(TiXmlElement("JobParams"));
+}
+
+}  // namespace qvexample
