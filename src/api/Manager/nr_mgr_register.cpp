@@ -45,14 +45,22 @@ std::unique_ptr<char[]> Buffer(uint32_t length)
     return std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
 }
 
+// Written beside the file and renamed over it: other threads read the
+// module information (set srvdescription, the server lists) while a
+// registration runs, and must see the old file or the new one whole.
 bool WriteWhole(const char* path, const char* data, size_t length)
 {
-    std::FILE* file = std::fopen(path, "wb");
+    const std::string temp = std::string(path) + ".reg.tmp";
+    std::FILE* file = std::fopen(temp.c_str(), "wb");
     if (!file)
         return false;
     bool ok = std::fwrite(data, 1, length, file) == length;
     if (std::fclose(file) != 0)
         ok = false;
+    if (ok && std::rename(temp.c_str(), path) != 0)
+        ok = false;
+    if (!ok)
+        std::remove(temp.c_str());
     return ok;
 }
 

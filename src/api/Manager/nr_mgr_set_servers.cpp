@@ -6,6 +6,7 @@
 // server up before the upload (so an unknown server is refused before any
 // data is asked for) and again, under ServerLock, when it applies the
 // schedule.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -187,10 +188,15 @@ bool MgrSetServerDescription(ManagerTCPSession& session)
             break;
         }
     }
-    bool written = modules.Save() && modules.OpenWrite(path.c_str());
+    // Written beside the file and renamed over it, like a registration
+    // writes it: readers on other threads never meet half a file.
+    const std::string temp = path + ".set.tmp";
+    bool written = modules.Save() && modules.OpenWrite(temp.c_str());
     written = written && modules.Write();
     written = modules.Close() && written;
+    written = written && std::rename(temp.c_str(), path.c_str()) == 0;
     if (!written) {
+        std::remove(temp.c_str());
         session.Response(MGR_FAILED, 1511);
         return false;
     }
