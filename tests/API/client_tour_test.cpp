@@ -182,6 +182,9 @@ protected:
         EXPECT_TRUE(fake->Start());
         EXPECT_TRUE(fake->Register(mgr->Port()));
         EXPECT_TRUE(qvtest::WaitFor([&] { return ManagerHasServer(tag); }, 10s)) << "the fake did not register";
+        // The server is listed from its datagram on; its module file is
+        // written by the registration dialogue, which ends with the verdict.
+        EXPECT_TRUE(fake->WaitVerdicts(1)) << "the registration dialogue did not end";
         return tag;
     }
 
