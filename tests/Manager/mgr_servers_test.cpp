@@ -319,11 +319,18 @@ TEST_F(ServersTest, FloodOfSpoofedRegistrationsStaysBounded)
     }, 15s));
     EXPECT_LE(most, kSrvPendingLimit);
 
-    // A real server still registers afterwards.
+    // A real server still registers afterwards. Like a real one it sends
+    // its datagram again until it is answered: on a loaded machine the
+    // manager may still be taking in the flood (and ignoring newcomers
+    // while the limit is reached) when the first one arrives.
     FakeServer fake;
     ASSERT_TRUE(fake.Start());
-    ASSERT_TRUE(fake.Register(mgr->Port()));
-    ASSERT_TRUE(fake.WaitVerdicts(1));
+    bool answered = false;
+    for (int attempt = 0; attempt < 30 && !answered; ++attempt) {
+        ASSERT_TRUE(fake.Register(mgr->Port()));
+        answered = fake.WaitVerdicts(1, 1s);
+    }
+    ASSERT_TRUE(answered);
     EXPECT_EQ(fake.Verdicts()[0], qvfake::kRegAccepted);
 }
 
