@@ -104,7 +104,9 @@ TEST(FileTransfer, TwoProcessesTable) {
         qvtest::ScratchDir dir("xfer");
         std::string content = Pattern(c.sourceSize > 0 ? static_cast<size_t>(c.sourceSize) : 0);
         std::string source = dir.file("in.bin");
-        if (c.sourceSize >= 0) ASSERT_TRUE(qvtest::WriteFile(source, content));
+        if (c.sourceSize >= 0) {
+            ASSERT_TRUE(qvtest::WriteFile(source, content));
+        }
         std::string dest = c.destination[0] == '/' ? c.destination : dir.file(c.destination);
 
         Dialogue d(c.toolSends ? "send" : "recv", c.toolSends ? source : dest,
@@ -117,7 +119,9 @@ TEST(FileTransfer, TwoProcessesTable) {
         EXPECT_EQ(c.toolSends ? local : remote, c.receiverStatus);
         if (dest != "/dev/full") {
             EXPECT_EQ(std::filesystem::exists(dest), c.destinationExists);
-            if (c.senderStatus == 0) EXPECT_EQ(qvtest::ReadFile(dest), content);
+            if (c.senderStatus == 0) {
+                EXPECT_EQ(qvtest::ReadFile(dest), content);
+            }
         }
     }
 }
