@@ -28,6 +28,7 @@
 #include <map>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -404,6 +405,14 @@ protected:
     }
     std::string Output(const Host& host, const std::string& program) { return dir.file(host.name + "-" + program + ".out"); }
 
+    // Stops every program still running; each must end cleanly (status 0).
+    void StopAll()
+    {
+        for (auto& program : programs)
+            if (program->Pid() > 0)
+                EXPECT_EQ(program->Stop(), 0) << "a program on the farm did not stop cleanly";
+    }
+
     bool LogHas(const Host& host, const std::string& log, const std::string& text)
     {
         return qvtest::ReadFile(host.Network() + log).find(text) != std::string::npos;
@@ -431,12 +440,13 @@ protected:
         return "";
     }
 
-    // The task command: "start HOST" before, "done HOST" after sleeping
-    // `seconds` ("0": no sleep).
-    std::string TaskCommand(const std::string& seconds)
+    // The task command of a job: task N appends "start HOST", sleeps
+    // `seconds` ("0": not at all) and appends "done HOST" to the file
+    // `job`-N of the results folder (HOST: the host that ran it).
+    std::string TaskCommand(const std::string& seconds, const std::string& job = "task")
     {
-        const std::string script = dir.file("task.sh");
-        std::string body = "#!/bin/sh\nf='" + results + "task-'$1\nh=$(cat /proc/sys/kernel/hostname)\n"
+        const std::string script = dir.file(job + ".sh");
+        std::string body = "#!/bin/sh\nf='" + results + job + "-'$1\nh=$(cat /proc/sys/kernel/hostname)\n"
                            "echo \"start $h\" >> \"$f\"\n";
         if (seconds != "0")
             body += "sleep " + seconds + "\n";
@@ -445,15 +455,47 @@ protected:
         EXPECT_EQ(qvtest::RunCommand("chmod 755 " + qve2e::Quote(script)), 0);
         return script + " %tn %tp1";
     }
-    std::vector<std::string> Runs(int task) { return qve2e::Lines(results + "task-" + std::to_string(task)); }
-    // Hosts that started task `task`, with how often.
-    std::map<std::string, int> StartsByHost(int task)
+    std::vector<std::string> Runs(int task, const std::string& job = "task")
+    {
+        return qve2e::Lines(results + job + "-" + std::to_string(task));
+    }
+    // Hosts that started task `task` of `job`, with how often.
+    std::map<std::string, int> StartsByHost(int task, const std::string& job = "task")
     {
         std::map<std::string, int> hosts;
-        for (const std::string& line : Runs(task))
+        for (const std::string& line : Runs(task, job))
             if (line.rfind("start ", 0) == 0)
                 ++hosts[line.substr(6)];
         return hosts;
+    }
+    // Tasks of `job` (1..tasks) that `host` started.
+    std::set<int> StartedOn(const std::string& host, int tasks, const std::string& job = "task")
+    {
+        std::set<int> started;
+        for (int t = 1; t <= tasks; ++t)
+            if (StartsByHost(t, job).count(host))
+                started.insert(t);
+        return started;
+    }
+    // Tasks of `job` whose last line is a start on `host` (running there).
+    std::set<int> RunningOn(const std::string& host, int tasks, const std::string& job = "task")
+    {
+        std::set<int> running;
+        for (int t = 1; t <= tasks; ++t) {
+            const std::vector<std::string> runs = Runs(t, job);
+            if (!runs.empty() && runs.back() == "start " + host)
+                running.insert(t);
+        }
+        return running;
+    }
+    // Lines of a log that contain `text`.
+    int LogCount(const Host& host, const std::string& log, const std::string& text)
+    {
+        int n = 0;
+        for (const std::string& line : qve2e::Lines(host.Network() + log))
+            if (line.find(text) != std::string::npos)
+                ++n;
+        return n;
     }
 
     // Submits a job from `client` to the manager at `managerAddress`; the

@@ -88,6 +88,5 @@ TEST_F(FarmSearch, ThreeServerHostsFindTheManagerAndShareAJobAndOnlyFarmClientsA
     // A second job from the farm client is still taken.
     EXPECT_NE(Submit(client, mgr.address, "after", command, 1, &out), 0xFFFFFFFFu) << out;
 
-    for (auto& program : programs)
-        EXPECT_EQ(program->Stop(), 0);
+    StopAll();
 }
