@@ -295,10 +295,7 @@ int CoIoDescriptor::readLine(char* buffer, int size)
             buffer[stored] = '\0';
             return stored;
         }
-        if (stored < size - 1)
-            buffer[stored++] = c;
-        else if (stored > 0)
-            buffer[stored - 1] = c;  // the line is cut; its rest is read and dropped
+        if (stored < size - 1) buffer[stored++] = c;  // beyond: read and dropped
     }
 }
 

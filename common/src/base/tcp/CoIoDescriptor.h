@@ -72,7 +72,7 @@ public:
     void setReceiveBufferSize(int bytes);
 
     // The line without its newline; its length, 0 on failure. A longer line
-    // is cut to size-1 bytes and read up to its newline.
+    // keeps its first size-1 bytes and is read up to its newline.
     int readLine(char* buffer, int size);
     bool writeStr(const char* text);
 
