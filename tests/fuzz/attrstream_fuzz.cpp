@@ -40,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         recs.push_back({text.substr(ns, nl), text.substr(vs, vl)});
         FUZZ_CHECK(recs.size() <= text.size());
     }
-    const bool clean = it.position() == text.size();
+    // Clean: the text is exactly its visible records, none cut at the end.
+    std::string again;
+    for (const Rec& r : recs) again += r.name + " " + std::to_string(r.value.size()) + " " + r.value;
+    const bool clean = again == text;
     FUZZ_CHECK(s.getCount() == static_cast<int>(recs.size()));
     FUZZ_CHECK(s.isEmpty() == recs.empty());
 
@@ -73,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Lookups from wherever the cursor stands end too.
     std::string v;
     for (const Rec& r : recs) s.getStringValue(r.name.c_str(), v);
-    s.getStringValue("\x01absent", v);
+    s.getStringValue("\x01" "absent", v);
 
     std::string shown = s.toString(8);
     FUZZ_CHECK(shown.find('\n') == std::string::npos);

@@ -75,9 +75,9 @@ void checkResult(rcResult& res)
         done = back.parse(c);
     }
     FUZZ_CHECK(done);
-    FUZZ_CHECK(std::string(back.status.c_str()) == std::string(status.c_str()));
+    FUZZ_CHECK(back.status == status);
     FUZZ_CHECK(value == back.value.text.c_str());
-    FUZZ_CHECK(back.isError() == (std::string(status.c_str()) != "ok"));
+    FUZZ_CHECK(back.isError() == res.isError());
 }
 
 }  // namespace
