@@ -143,6 +143,11 @@ bool XmlElement::canAdopt(const XmlElement* child) const
 {
     if (!child || child->isOwned())
         return false;
+    if (child == this)
+        return false;
+    // Only an element with children can hold this one below it.
+    if (child->_children.empty())
+        return true;
     for (const XmlElement* ancestor = this; ancestor; ancestor = ancestor->_parent)
         if (ancestor == child)
             return false;
