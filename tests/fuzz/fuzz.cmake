@@ -43,6 +43,11 @@ if(QV_FUZZ)
   target_link_libraries(qvfuzzcore PUBLIC Threads::Threads ${TINYXML_LIBRARY}
     ZLIB::ZLIB PkgConfig::MINIZIP ${UUID_LIBRARY} ${CMAKE_DL_LIBS})
   add_custom_target(fuzz_all)
+  # The base library's XML reader is fuzzed in place: its library gets the
+  # same coverage instrumentation.
+  if(TARGET vennicbase)
+    target_compile_options(vennicbase PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endif()
 
 foreach(src ${QV_FUZZ_TARGETS})
@@ -58,6 +63,9 @@ foreach(src ${QV_FUZZ_TARGETS})
   if(QV_FUZZ)
     add_executable(fuzz_${name} EXCLUDE_FROM_ALL ${src})
     target_link_libraries(fuzz_${name} PRIVATE qvfuzzcore)
+    if(name STREQUAL "xml")
+      target_link_libraries(fuzz_${name} PRIVATE vennicbase)
+    endif()
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz_all fuzz_${name})
     # New inputs go to found/ in the build folder, never into the sources.
@@ -72,6 +80,9 @@ foreach(src ${QV_FUZZ_TARGETS})
   else()
     add_executable(fuzz_${name}_replay ${src} ${QV_FUZZ_DIR}/replay_main.cpp)
     target_link_libraries(fuzz_${name}_replay PRIVATE queuecore)
+    if(name STREQUAL "xml")
+      target_link_libraries(fuzz_${name}_replay PRIVATE vennicbase)
+    endif()
     add_test(NAME fuzz_replay_${name}
       COMMAND /usr/bin/env ${env} $<TARGET_FILE:fuzz_${name}_replay> ${inputs})
     set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz-replay
