@@ -223,14 +223,9 @@ std::optional<XmlToken> XmlScanner::scanInitial()
     }
     if (c == '&') {
         std::string decoded;
-        long length = reference(decoded);
-        if (length < 0)
-            return XmlToken::Invalid;
-        if (length == 0) {
-            echo(1);
-            return std::nullopt;
-        }
-        consume(static_cast<size_t>(length));
+        Reference taken = reference(decoded);
+        if (taken != Reference::Decoded)
+            return taken == Reference::Invalid ? std::optional<XmlToken>(XmlToken::Invalid) : std::nullopt;
         // "&#0;" gives the empty text in content.
         if (decoded != std::string(1, '\0'))
             _value = decoded;
@@ -282,7 +277,7 @@ bool XmlScanner::commentLength(size_t& length)
     }
 }
 
-long XmlScanner::reference(std::string& decoded)
+XmlScanner::Reference XmlScanner::reference(std::string& decoded)
 {
     static const struct {
         const char* text;
@@ -291,11 +286,14 @@ long XmlScanner::reference(std::string& decoded)
     for (const auto& entry : named) {
         if (matches(0, entry.text)) {
             decoded.assign(1, entry.byte);
-            return static_cast<long>(std::strlen(entry.text));
+            consume(std::strlen(entry.text));
+            return Reference::Decoded;
         }
     }
-    if (peek(1) != '#')
-        return 0;
+    if (peek(1) != '#') {
+        echo(1);
+        return Reference::Echoed;
+    }
     bool hex = peek(2) == 'x';
     size_t at = hex ? 3 : 2;
     size_t first = at;
@@ -311,18 +309,21 @@ long XmlScanner::reference(std::string& decoded)
         if (value > 256)
             value = 256;
     }
-    if (at == first || peek(at) != ';')
-        return 0;
+    if (at == first || peek(at) != ';') {
+        echo(1);
+        return Reference::Echoed;
+    }
     if (value > 255) {
         std::string written(_buffer.data() + _start, at);
         CO_MSG_ERROR("Lexical error %s", written.c_str());
         consume(at + 1);
-        return -1;
+        return Reference::Invalid;
     }
     // The value 0 gives the empty text in content and a zero byte in an
     // attribute value; the caller decides.
     decoded.assign(1, static_cast<char>(value));
-    return static_cast<long>(at + 1);
+    consume(at + 1);
+    return Reference::Decoded;
 }
 
 std::optional<XmlToken> XmlScanner::scanXmlDecl()
@@ -415,15 +416,10 @@ std::optional<XmlToken> XmlScanner::scanString(char quote)
     }
     if (c == '&') {
         std::string decoded;
-        long length = reference(decoded);
-        if (length < 0)
+        Reference taken = reference(decoded);
+        if (taken == Reference::Invalid)
             return XmlToken::Invalid;
-        if (length == 0) {
-            echo(1);
-            return std::nullopt;
-        }
         _accumulator += decoded;
-        consume(static_cast<size_t>(length));
         return std::nullopt;
     }
     if (c == '<' || c == '>') {

@@ -76,9 +76,11 @@ private:
     std::optional<XmlToken> scanTag();
     std::optional<XmlToken> scanString(char quote);
     std::optional<XmlToken> scanCdata();
-    // A reference at the token start: its length, with the decoded bytes in
-    // decoded; 0 when the '&' starts no reference; -1 on a value above 255.
-    long reference(std::string& decoded);
+    // A reference at the token start, taken: Decoded (its byte in decoded),
+    // Echoed (the '&' starts no reference and went to the echo output) or
+    // Invalid (a value above 255, logged).
+    enum class Reference { Decoded, Echoed, Invalid };
+    Reference reference(std::string& decoded);
     bool commentLength(size_t& length);
 
     std::istream& _input;
