@@ -101,7 +101,7 @@ bool XmlScanner::fill()
     return true;
 }
 
-int XmlScanner::peek(size_t offset)
+int XmlScanner::peekMore(size_t offset)
 {
     while (_start + offset >= _end)
         if (!fill())

@@ -62,7 +62,13 @@ private:
 
     // The byte at offset from the start of the current token, or -1 past
     // the end of input; reads more input as needed.
-    int peek(size_t offset);
+    int peek(size_t offset)
+    {
+        if (_start + offset < _end)
+            return static_cast<unsigned char>(_buffer[_start + offset]);
+        return peekMore(offset);
+    }
+    int peekMore(size_t offset);
     bool fill();
     bool matches(size_t offset, const char* text);
     size_t whitespaceRun(size_t offset);
