@@ -30,8 +30,16 @@ XmlDocument::~XmlDocument()
 
 void XmlDocument::parse(std::istream& input)
 {
-    XmlDocumentBuilder builder(this);
-    _valid = XmlParser::parse(builder, input);
+    try {
+        XmlDocumentBuilder builder(this);
+        _valid = XmlParser::parse(builder, input);
+    } catch (...) {
+        // Out of memory: the constructor does not complete, so nothing else
+        // would release what was handed over.
+        delete _documentType;
+        delete _root;
+        throw;
+    }
 }
 
 void XmlDocument::setRootElement(XmlElement* root)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -403,6 +404,31 @@ TEST(XmlParserInput, AStreamThatFailedToOpenIsEmptyInput)
     XmlDocument document(missing);
     EXPECT_FALSE(document.isValid());
     EXPECT_EQ(log.lines(), kSyntaxError);
+}
+
+// A stream whose second read fails with an exception (badbit set in its
+// exception mask): the exception reaches the caller, and the tree already
+// handed to the document is released (the leak checker watches).
+class FailingSecondRead : public std::streambuf {
+public:
+    explicit FailingSecondRead(std::string bytes) : _bytes(std::move(bytes))
+    {
+        setg(_bytes.data(), _bytes.data(), _bytes.data() + _bytes.size());
+    }
+
+protected:
+    int_type underflow() override { throw std::runtime_error("device gone"); }
+
+private:
+    std::string _bytes;
+};
+
+TEST(XmlParserInput, AnExceptionFromTheStreamReleasesTheTree)
+{
+    FailingSecondRead buffer("<r a='1'><x>t</x></r>" + std::string(XmlScanner::kReadChunk, ' '));
+    std::istream input(&buffer);
+    input.exceptions(std::ios::badbit);
+    EXPECT_THROW(XmlDocument document(input), std::runtime_error);
 }
 
 TEST(XmlParserInput, TextConstructorCountsAnEmptyTextAsAnEmptyValidDocument)
