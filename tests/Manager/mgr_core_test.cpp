@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,15 +185,51 @@ TEST_F(ManagerCore, MalformedRequestsGetTheirErrorAndChangeNothing)
     EXPECT_TRUE(mgr.LogContains(MessageText(1227)));
 }
 
-TEST_F(ManagerCore, TwoRequestsInOnePacketCarryOutTheFirstOnly)
+TEST_F(ManagerCore, TwoRequestsInOnePacketAreBothCarriedOut)
 {
     LineClient c;
     ASSERT_TRUE(c.Connect(mgr.Port()));
     ASSERT_TRUE(c.Login());
     ASSERT_TRUE(c.Send("new frobnicate\r\nexit\r\n"));
-    EXPECT_TRUE(c.Expect(Reply(400, 1387)));
-    EXPECT_EQ(c.ReadAvailable(300ms), "");
-    EXPECT_FALSE(c.Closed());
+    EXPECT_TRUE(c.Expect(Reply(400, 1387) + Reply(201, 1222)));
+    EXPECT_TRUE(c.WaitClosed());
+}
+
+// Lines of random bytes (line ends and NULs among them) sent in one piece
+// with a proper request behind them: every piece of garbage is refused with
+// 400, and the request that follows on the same connection is carried out,
+// however the bytes arrive.
+TEST_F(ManagerCore, RequestAfterLinesOfRandomBytesIsServed)
+{
+    struct Last {
+        const char* request;
+        int code;
+    };
+    const Last lasts[] = {{"exit", 201}, {"get jobcount", 200}};
+    for (unsigned int seed = 1; seed <= 12; ++seed) {
+        for (const Last& last : lasts) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", then " + last.request);
+            std::mt19937 random(seed);
+            std::string bytes;
+            for (int line = 0; line < 16; ++line) {
+                for (int i = 0; i < 200; ++i)
+                    bytes.push_back(static_cast<char>(random() & 0xFF));
+                bytes += "\r\n";
+            }
+            bytes += std::string(last.request) + "\r\n";
+            LineClient c;
+            ASSERT_TRUE(c.Connect(mgr.Port()));
+            ASSERT_TRUE(c.Login());
+            ASSERT_TRUE(c.Send(bytes));
+            int refused = 0;
+            int code = 0;
+            std::string text;
+            while ((code = c.ReadCode(&text)) == 400)
+                ++refused;
+            EXPECT_EQ(code, last.code) << text << " after " << refused << " refusals";
+            EXPECT_GE(refused, 16);
+        }
+    }
 }
 
 TEST_F(ManagerCore, UploadThatStopsEarlyEndsTheSessionWithoutAJob)
