@@ -130,6 +130,7 @@ void ManagerTCPSession::TcpThread()
              address ? address : "");
 
     if (peerAddress == nullptr || !manager->ValidateClient(peerAddress)) {
+        manager->CountBadPacket();
         Response(MGR_REFUSED, 1214);
         if (sysLog)
             sysLog->Log(NRLOG_WARNING, 1215, ClientName());
