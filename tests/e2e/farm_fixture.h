@@ -77,12 +77,24 @@ inline std::string Unsupported()
         return "a farm of network namespaces needs root";
     if (::access(kIp, X_OK) != 0 || ::access(kNsenter, X_OK) != 0)
         return "ip (iproute2) or nsenter (util-linux) is missing";
+    // What a host's holder does: new namespaces, private mounts, its own
+    // "/etc/hosts".
     pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(::unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS) == 0 ? 0 : 1);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS) != 0)
+            ::_exit(1);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("/etc/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(2);
+        ::_exit(0);
+    }
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return "no namespaces can be made here";
+    if (WEXITSTATUS(status) == 1)
         return "no network namespace can be made here";
+    if (WEXITSTATUS(status) == 2)
+        return "no mount namespace with its own /etc/hosts can be made here";
     return "";
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -44,20 +46,13 @@ TEST_F(FarmLink, ServerHostCutMidBlockIsLostOthersFinishAndItComesBackForWork)
 
     // Past its first single tasks the server works on blocks: cut its link
     // while it runs a task of one.
-    std::set<int> held;
     ASSERT_TRUE(qvtest::WaitFor([&] {
-        if (StartedOn("cut", kTasks).size() < 3)
-            return false;
-        held = RunningOn("cut", kTasks);
-        return !held.empty();
+        return StartedOn("cut", kTasks).size() >= 3 && !RunningOn("cut", kTasks).empty();
     }, 120s)) << Tail(JobLog(mgr, handle, "cut job"));
     ASSERT_TRUE(farm->SetLink(cut, false));
     const auto cutAt = std::chrono::steady_clock::now();
-    const std::set<uint32_t> completeAtCut = log().Complete();
-    ASSERT_LT(completeAtCut.size(), static_cast<size_t>(kTasks)) << "the job ended before the cut";
-    std::map<int, size_t> linesAtCut;
-    for (int t = 1; t <= kTasks; ++t)
-        linesAtCut[t] = Runs(t).size();
+    // Tasks still running there now can only be reported after the cut.
+    const std::set<int> held = RunningOn("cut", kTasks);
 
     // Lost within the link timers: the ping phase at least, and not much
     // more than the whole time-out.
@@ -71,22 +66,26 @@ TEST_F(FarmLink, ServerHostCutMidBlockIsLostOthersFinishAndItComesBackForWork)
               << std::chrono::duration_cast<std::chrono::milliseconds>(lostIn).count() << " ms after its link went down"
               << " (timers: " << lostAfter.count() << " ms)\n";
 
+    // From here on nothing of the cut server can be credited.
+    const std::set<uint32_t> completeAtLoss = log().Complete();
+    ASSERT_LT(completeAtLoss.size(), static_cast<size_t>(kTasks)) << "the job ended before the server was lost";
+    std::map<int, size_t> linesAtLoss;
+    for (int t = 1; t <= kTasks; ++t)
+        linesAtLoss[t] = Runs(t).size();
+
     // The other two finish the job, the cut server's tasks included; no task
-    // complete at the cut runs again.
+    // complete by then runs again.
     ASSERT_TRUE(qvtest::WaitFor([&] { return log().AllComplete(kTasks); }, 180s))
         << Tail(JobLog(mgr, handle, "cut job"));
+    auto ranElsewhere = [&](int t) { return StartsByHost(t).count("s2") || StartsByHost(t).count("s3"); };
     for (int t = 1; t <= kTasks; ++t) {
-        const std::vector<std::string> runs = Runs(t);
-        if (completeAtCut.count(t)) {
-            EXPECT_EQ(runs.size(), linesAtCut[t]) << "task " << t << " was complete and ran again";
-            continue;
-        }
-        const auto hosts = StartsByHost(t);
-        EXPECT_TRUE(hosts.count("s2") || hosts.count("s3")) << "task " << t << " did not run on a server still linked";
+        if (completeAtLoss.count(t))
+            EXPECT_EQ(Runs(t).size(), linesAtLoss[t]) << "task " << t << " was complete and ran again";
+        else
+            EXPECT_TRUE(ranElsewhere(t)) << "task " << t << " did not run on a server still linked";
     }
     for (int t : held)
-        EXPECT_TRUE(StartsByHost(t).count("s2") || StartsByHost(t).count("s3"))
-            << "task " << t << " of the cut server's block was not run again";
+        EXPECT_TRUE(ranElsewhere(t)) << "task " << t << " of the cut server's block was not run again";
 
     // The link comes back. The server hears nothing from the manager (it is
     // lost there), takes the manager for down after its own time-out and
@@ -94,8 +93,9 @@ TEST_F(FarmLink, ServerHostCutMidBlockIsLostOthersFinishAndItComesBackForWork)
     ASSERT_TRUE(farm->SetLink(cut, true));
     const auto upAt = std::chrono::steady_clock::now();
     const std::string accepted = qve2e::Message(1452, mgr.address);
-    ASSERT_EQ(LogCount(cut, "quorvelServer.log", accepted), 1);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return LogCount(cut, "quorvelServer.log", accepted) >= 2; }, 240s))
+    const int acceptedBefore = LogCount(cut, "quorvelServer.log", accepted);
+    ASSERT_GE(acceptedBefore, 1);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return LogCount(cut, "quorvelServer.log", accepted) > acceptedBefore; }, 240s))
         << Tail(qvtest::ReadFile(cut.Network() + "quorvelServer.log"));
     std::cout << "registered again "
               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - upAt).count()

@@ -90,3 +90,47 @@ TEST_F(FarmSearch, ThreeServerHostsFindTheManagerAndShareAJobAndOnlyFarmClientsA
 
     StopAll();
 }
+
+// A server host beyond the router, configured with the manager's name: the
+// manager's default AllowedClients (its own networks) does not admit it, so
+// it never registers. Once the operator lists the farm's networks and the
+// server's (a list replaces the default, so loopback and the farm network
+// are named too) and restarts the manager, the server registers on its next
+// datagram and runs a job; farm clients are still admitted.
+TEST_F(FarmSearch, ServerBeyondTheRouterRegistersOnlyOnceItsNetworkIsListed)
+{
+    constexpr int kTasks = 10;
+    const qve2e::LinkTimers timers{2000, 2, 1000};
+    qvfarm::Host& mgr = ManagerHost("mgr", timers);
+    qvfarm::Host& far = farm->AddHost("far", true);
+    ASSERT_EQ(farm->Failure(), "");
+    ASSERT_TRUE(qve2e::LayServer(far.root, 0, ""));
+    ASSERT_TRUE(qvtest::WriteFile(far.Network() + "quorvel.xml", qvfarm::HostConfig(timers, qvfarm::Configured("mgr"))));
+    qvfarm::Host& client = ClientHost("client");
+    ASSERT_EQ(farm->Failure(), "");
+
+    qve2e::Child& manager = StartManager(mgr);
+    StartServer(far);
+    // The server sends its register datagram every 3 s at first.
+    ASSERT_TRUE(qvtest::WaitFor([&] { return LogCount(far, "quorvelServer.log", qve2e::Message(1450, mgr.address)) >= 3; }, 60s))
+        << Tail(qvtest::ReadFile(far.Network() + "quorvelServer.log"));
+    EXPECT_EQ(Registered(mgr).size(), 0u) << "a server beyond the manager's networks registered";
+
+    EXPECT_EQ(manager.Stop(), 0);
+    ASSERT_TRUE(qvtest::WriteFile(mgr.Network() + "quorvel.xml",
+                                  qvfarm::HostConfig(timers, "",
+                                                     "<AllowedClients>127.0.0.1, 10.77.0.0/24, 10.78.0.0/24"
+                                                     "</AllowedClients>")));
+    StartManager(mgr);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return RegistrationOf(mgr, far) != ""; }, 90s))
+        << Tail(qvtest::ReadFile(mgr.Network() + "quorvel.log"));
+
+    std::string out;
+    const unsigned int handle = Submit(client, mgr.address, "far job", TaskCommand("0"), kTasks, &out);
+    ASSERT_NE(handle, 0xFFFFFFFFu) << out;
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qve2e::ParseJobLog(JobLog(mgr, handle, "far job")).AllComplete(kTasks); },
+                                120s))
+        << Tail(JobLog(mgr, handle, "far job"));
+    EXPECT_EQ(StartedOn("far", kTasks).size(), static_cast<size_t>(kTasks));
+    StopAll();
+}
