@@ -40,24 +40,29 @@ int CoXmlElementImpInternal::getNumAttributes()
     return _element ? _element->getNumAttributes() : 0;
 }
 
-bool CoXmlElementImpInternal::getAttributeName(int index, std::string& name)
+const XmlAttribute* CoXmlElementImpInternal::attributeAt(int index) const
 {
     if (!_element || index < 0 || index >= _element->getNumAttributes())
-        return false;
+        return nullptr;
     auto it = _element->attributesBegin();
     std::advance(it, index);
-    name = it->second->getName();
-    return true;
+    return it->second;
+}
+
+bool CoXmlElementImpInternal::getAttributeName(int index, std::string& name)
+{
+    const XmlAttribute* attribute = attributeAt(index);
+    if (attribute)
+        name = attribute->getName();
+    return attribute != nullptr;
 }
 
 bool CoXmlElementImpInternal::getAttributeValue(int index, std::string& value)
 {
-    if (!_element || index < 0 || index >= _element->getNumAttributes())
-        return false;
-    auto it = _element->attributesBegin();
-    std::advance(it, index);
-    value = it->second->getValue();
-    return true;
+    const XmlAttribute* attribute = attributeAt(index);
+    if (attribute)
+        value = attribute->getValue();
+    return attribute != nullptr;
 }
 
 std::string CoXmlElementImpInternal::getAttribute(const std::string& name)

@@ -85,6 +85,8 @@ public:
     bool writeFile(const char* fileName) override;
 
 private:
+    // The attribute at a position of the map's order, or null.
+    const XmlAttribute* attributeAt(int index) const;
     template <typename T>
     bool readAttribute(const std::string& name, T& value);
     template <typename T>

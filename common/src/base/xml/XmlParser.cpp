@@ -10,10 +10,8 @@ namespace Vennic {
 
 namespace {
 
-// Set means "standard output"; kept apart so that the default follows
-// whatever stdout is when a parse starts.
-std::atomic<bool> gOutputSet{false};
-std::atomic<std::FILE*> gOutput{nullptr};
+// The echo output of the parses that start from now on.
+std::atomic<std::FILE*> gOutput{stdout};
 
 class Parse {
 public:
@@ -209,12 +207,11 @@ bool XmlParser::parse(XmlParserProtocol& protocol, std::istream& input)
 void XmlParser::setOutput(std::FILE* output)
 {
     gOutput.store(output);
-    gOutputSet.store(true);
 }
 
 std::FILE* XmlParser::output()
 {
-    return gOutputSet.load() ? gOutput.load() : stdout;
+    return gOutput.load();
 }
 
 }  // namespace Vennic

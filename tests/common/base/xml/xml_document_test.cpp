@@ -369,6 +369,93 @@ TEST(XmlDocumentChanges, NewElementsLinkThroughTheBuiltInImplementation)
     EXPECT_FALSE(root->replaceChild(&b, nullptr));
 }
 
+// An element implementation that is not the built-in one.
+class ForeignElement : public CoXmlElementImp {
+public:
+    void bind(const CoXmlElementImp*) override {}
+    std::string getName() override { return "foreign"; }
+    int getNumAttributes() override { return 0; }
+    bool getAttributeName(int, std::string&) override { return false; }
+    bool getAttributeValue(int, std::string&) override { return false; }
+    std::string getAttribute(const std::string&) override { return {}; }
+    std::string getAttribute(const char*) override { return {}; }
+    bool getAttribute(const std::string&, int&) override { return false; }
+    bool getAttribute(const std::string&, unsigned int&) override { return false; }
+    bool getAttribute(const std::string&, double&) override { return false; }
+    bool getAttribute(const std::string&, float&) override { return false; }
+    bool getAttribute(const std::string&, std::string&) override { return false; }
+    bool getAttribute(const std::string&, long long&) override { return false; }
+    bool getAttribute(const std::string&, unsigned long long&) override { return false; }
+    bool getAttribute(const char*, int&) override { return false; }
+    bool getAttribute(const char*, unsigned int&) override { return false; }
+    bool getAttribute(const char*, double&) override { return false; }
+    bool getAttribute(const char*, float&) override { return false; }
+    bool getAttribute(const char*, std::string&) override { return false; }
+    bool getAttribute(const char*, long long&) override { return false; }
+    bool getAttribute(const char*, unsigned long long&) override { return false; }
+    void setAttribute(const std::string&, const std::string&) override {}
+    void setAttribute(const std::string&, int) override {}
+    void setAttribute(const std::string&, unsigned int) override {}
+    void setAttribute(const std::string&, double) override {}
+    void setAttribute(const std::string&, long long) override {}
+    void setAttribute(const std::string&, unsigned long long) override {}
+    bool getText(std::string&) override { return false; }
+    bool getText(char*, size_t) override { return false; }
+    bool getText(int&) override { return false; }
+    bool getText(unsigned int&) override { return false; }
+    bool getText(float&) override { return false; }
+    bool getText(double&) override { return false; }
+    bool getText(long long&) override { return false; }
+    bool getText(unsigned long long&) override { return false; }
+    bool getText(bool&) override { return false; }
+    void setText(const std::string&) override {}
+    void setText(int) override {}
+    void setText(unsigned int) override {}
+    void setText(float) override {}
+    void setText(double) override {}
+    void setText(long long) override {}
+    void setText(unsigned long long) override {}
+    void removeAttribute(const std::string&) override {}
+    int getNumChildren() override { return 0; }
+    bool insertChild(CoXmlElementImp*, CoXmlElementImp*) override { return false; }
+    bool replaceChild(CoXmlElementImp*, CoXmlElementImp*) override { return false; }
+    bool removeChild(CoXmlElementImp*) override { return false; }
+    void appendChild(CoXmlElementImp*) override {}
+    bool getChild(CoXmlElementImp*, const char*) override { return false; }
+    CoXmlElementImpIterator* getChildIterator() override { return nullptr; }
+    bool writeFile(const char*) override { return false; }
+};
+
+TEST(XmlDocumentChanges, ForeignImplementationsAreRefused)
+{
+    xmltest::LogCapture log;
+    CoXmlDocumentImpInternal imp;
+    imp.parse("<r><a/><b/></r>", CoXmlDocumentImp::XML_BUFFER);
+    CoXmlElementImp* root = imp.getRootElement();
+    CoXmlElementImpInternal a;
+    ASSERT_TRUE(root->getChild(&a, "a"));
+    ForeignElement foreign;
+    CoXmlElementImpInternal fresh(new XmlElement("n"));
+
+    EXPECT_FALSE(root->insertChild(&foreign, &a));
+    EXPECT_FALSE(root->insertChild(&fresh, &foreign));
+    EXPECT_FALSE(root->replaceChild(&foreign, &a));
+    EXPECT_FALSE(root->replaceChild(&fresh, &foreign));
+    EXPECT_FALSE(root->removeChild(&foreign));
+    root->appendChild(&foreign);
+    EXPECT_FALSE(root->getChild(&foreign, "*"));
+    EXPECT_FALSE(imp.getElement(&foreign, "*"));
+    CoXmlElementImpInternalIterator it(root);
+    EXPECT_FALSE(it.next(&foreign));
+    CoXmlElementImpInternalIterator overForeign(&foreign);
+    EXPECT_FALSE(overForeign.next(&a));
+    a.bind(&foreign);
+    EXPECT_EQ(a.getName(), "a");  // binding to a foreign handle changes nothing
+    EXPECT_EQ(xmltest::dump(*imp.document()), "r(a b)");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"E Cannot append bad child element."});
+    delete fresh.element();
+}
+
 // The media-access daemon's path-translation database, written to disk and
 // walked the way the daemon reads it.
 TEST(XmlDocumentWalk, EveryEntryAndAttributeOfAThousandEntryFile)
