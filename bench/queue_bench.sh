@@ -21,33 +21,15 @@ server_counts=${QV_BENCH_SERVERS:-"1 2 4"}
 jobs=${QV_BENCH_JOBS:-1000}
 queue=${QV_BENCH_QUEUE:-10000}
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON >/dev/null
-fi
-cmake --build "$build" --target manager server jobadapter-nouser queue_client_bench >/dev/null
-
-manager_bin=$build/src/Linux/manager/manager
-server_bin=$build/src/Linux/server/server
-adapter_bin=$build/tools/jobadapter/jobadapter-nouser
-client=$build/bench/queue_client_bench
+# shellcheck source=bench/bench_programs.sh
+source "$top/bench/bench_programs.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvbench.XXXXXX")
 # Ports from the process id, clear of the test range's neighbours.
 mport=$((20000 + ($$ % 3000) * 4))
 sport=$((mport + 3 + 8))
-pids=()
 
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  pids=()
-}
-trap 'cleanup; rm -rf "$work"' EXIT
+trap 'stop_programs; rm -rf "$work"' EXIT
 
 config() {  # server machine tag
   cat <<EOF
@@ -120,7 +102,7 @@ for n in $server_counts; do
   wait_registered "$root" "$n"
   out=$("$client" run 127.0.0.1 "$mport" "$tasks" 1800)
   row[run$n]=$(field "$out" tasks_per_s)
-  cleanup
+  stop_programs
 done
 
 # Jobs per second for empty jobs; then the queue filled up for the start-up.
@@ -133,7 +115,7 @@ row[submit]=$(field "$out" jobs_per_s)
 if [ "$queue" -gt "$jobs" ]; then
   "$client" submit 127.0.0.1 "$mport" $((queue - jobs)) "$jobs" >/dev/null
 fi
-cleanup
+stop_programs
 
 start=$(date +%s.%N)
 start_manager "$root"
@@ -147,7 +129,7 @@ out=$("$client" joblist 127.0.0.1 "$mport" 20)
 row[joblist]=$(awk '{ print $2 }' <<<"$out")
 row[joblistmax]=$(awk '{ print $3 }' <<<"$out")
 row[joblistcount]=$(awk '{ print $4 }' <<<"$out")
-cleanup
+stop_programs
 
 printf '%-58s %s\n' "measure" "value"
 printf '%-58s %s\n' "process floor: start and wait for true (per s)" "${row[floor]}"

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "adp_fixture.h"
-#include "nr_mgr_srvconn.h"
+#include "nr_plugin.h"
 
 using adptest::AdapterScript;
 using adptest::JobSpec;

@@ -1,6 +1,6 @@
 // Plug-in application data: what each read gives for each kind of value,
 // the adding operations and their refusals, list splitting and selection,
-// lookups by name and id, and texts cut to the caller's buffer.
+// lookups by name and id, and texts that must fit the caller's buffer whole.
 #include "nr_appdata.h"
 #include "nr_appinfo.h"
 
@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -292,29 +293,78 @@ TEST(AppDataValues, TypesIdsAndNewItem)
     delete unnamed;
 }
 
-TEST(AppDataValues, LongTextsAreCutToTheBuffer)
+TEST(AppDataValues, TextsThatDoNotFitTheBufferAreRefusedNotCut)
 {
     const std::string longText(400, 'q');
     nrAppDataCollection data;
     ASSERT_EQ(data.AddText("long", longText.c_str(), 1), 1);
     ASSERT_EQ(data.AddList("items", (longText + "!short").c_str(), 0, 2), 2);
+    ASSERT_EQ(data.AddText("edge", std::string(255, 'e').c_str(), 3), 3);
+    ASSERT_EQ(data.AddBoolean("flag", true, "switched on", nullptr, 4), 4);
 
+    // The unsized forms take 256 bytes: 400 characters do not fit, by index,
+    // name or id alike, and nothing is written past the buffer.
     char text[kAppDataTextSize + 8];
+    for (int form = 0; form < 3; ++form) {
+        SCOPED_TRACE(form);
+        std::memset(text, 'z', sizeof(text));
+        bool got = form == 0 ? data.GetValue(0, text) : form == 1 ? data.GetValue("long", text) : data.GetValue(1L, text);
+        EXPECT_FALSE(got);
+        EXPECT_STREQ(text, "");
+        EXPECT_EQ(text[1], 'z');
+        EXPECT_EQ(text[kAppDataTextSize], 'z');
+    }
+    // 255 characters and the terminator fill the 256 bytes exactly.
     std::memset(text, 'z', sizeof(text));
-    ASSERT_TRUE(data.GetValue("long", text));
-    EXPECT_EQ(std::string(text), longText.substr(0, 255));
-    EXPECT_EQ(text[kAppDataTextSize], 'z');   // nothing written past the 256 bytes
+    ASSERT_TRUE(data.GetValue("edge", text));
+    EXPECT_EQ(std::string(text), std::string(255, 'e'));
+    EXPECT_EQ(text[kAppDataTextSize], 'z');
 
-    char small[10];
-    ASSERT_TRUE(data.GetValue(0, small, sizeof(small)));
-    EXPECT_STREQ(small, "qqqqqqqqq");
-    int sel = 0;
-    ASSERT_TRUE(data.GetSelected(1, &sel, small, sizeof(small)));
-    EXPECT_STREQ(small, "qqqqqqqqq");
+    // The sized forms: the text and its terminator must fit.
+    struct Case {
+        int index;
+        size_t size;
+        bool fits;
+        const char* text;
+    } cases[] = {
+        {3, 12, true, "switched on"},   // 11 characters + terminator
+        {3, 11, false, ""},
+        {2, 256, true, nullptr},        // the 255-character text
+        {2, 255, false, ""},
+        {0, 401, true, nullptr},        // the 400-character text
+        {0, 400, false, ""},
+        {0, 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.index) + " into " + std::to_string(c.size));
+        std::vector<char> out(c.size + 1, 'z');
+        EXPECT_EQ(data.GetValue(c.index, out.data(), c.size), c.fits);
+        if (c.text) {
+            EXPECT_STREQ(out.data(), c.text);
+        } else if (c.fits) {
+            EXPECT_EQ(std::strlen(out.data()), c.size - 1);
+        }
+        EXPECT_EQ(out[c.size], 'z') << "written past the buffer";
+    }
 
+    // A list item holds at most 255 characters; it fits 256 bytes, not 10.
     auto* list = static_cast<nrAppDataList*>(data[1]);
     EXPECT_EQ(std::strlen(list->GetItem(0)), 255u);
     EXPECT_STREQ(list->GetItem(1), "short");
+    int sel = -1;
+    char small[10];
+    std::memset(small, 'z', sizeof small);
+    EXPECT_FALSE(data.GetSelected(1, &sel, small, sizeof(small)));
+    EXPECT_EQ(sel, 0) << "the selection is stored all the same";
+    EXPECT_STREQ(small, "");
+    EXPECT_TRUE(data.GetSelected("items", &sel, text));
+    EXPECT_EQ(std::strlen(text), 255u);
+    list->SetSelected(1);
+    EXPECT_TRUE(data.GetSelected(1, &sel, small, sizeof(small)));
+    EXPECT_EQ(sel, 1);
+    EXPECT_STREQ(small, "short");
+    // Without a text buffer only the selection is asked for.
+    EXPECT_TRUE(data.GetSelected(1, &sel, nullptr, 0));
 
     // The whole text stays in the value and in the string form.
     nrAppDataCollection2 two;

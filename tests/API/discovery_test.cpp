@@ -218,7 +218,8 @@ TEST(DiscoveryNetns, ReceiverCollectsEveryAnswerOfTheLatestSearch)
             out.push_back(list[i].Address() ? list[i].Address() : "");
         return out;
     };
-    EXPECT_EQ(api.ListManagers(static_cast<short>(port), &receiver), 1);
+    api.ListManagers(static_cast<short>(port), &receiver);
+    EXPECT_EQ(api.GetError(), 0);
     ASSERT_TRUE(qvtest::WaitFor([&] { return senders().size() == 2; }));
     std::vector<std::string> got = senders();
     std::sort(got.begin(), got.end());
@@ -226,7 +227,8 @@ TEST(DiscoveryNetns, ReceiverCollectsEveryAnswerOfTheLatestSearch)
     EXPECT_EQ(a.Requests().at(0), FindRequest());
 
     // A second search starts from an empty list.
-    EXPECT_EQ(api.ListManagers(static_cast<short>(port), &receiver), 1);
+    api.ListManagers(static_cast<short>(port), &receiver);
+    EXPECT_EQ(api.GetError(), 0);
     ASSERT_TRUE(qvtest::WaitFor([&] { return a.Requests().size() == 2 && b.Requests().size() == 2; }));
     ASSERT_TRUE(qvtest::WaitFor([&] { return senders().size() == 2; }));
     receiver.Stop();

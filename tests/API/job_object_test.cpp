@@ -3,6 +3,7 @@
 // dependency lists, plug-in data, the filling forms, the dependency-list
 // document and the shared helpers (handles from text, file transfer
 // messages, numbered file names).
+#include "nr_api_mgr.h"
 #include "nr_api_res.h"
 #include "nr_appinfo.h"
 #include "nr_job.h"
@@ -24,7 +25,23 @@ using ::testing::_;
 using ::testing::Return;
 using ::testing::StrictMock;
 
+// A connection of the first interface version: its eight job-change
+// operations.
 class MockManagerApi : public nrManagerApi {
+public:
+    MOCK_METHOD(bool, SetJobPriority, (unsigned int, int), (override));
+    MOCK_METHOD(bool, SetJobFlags, (unsigned int, unsigned int), (override));
+    MOCK_METHOD(bool, SetJobDescription, (unsigned int, char*), (override));
+    MOCK_METHOD(bool, SetJobNotifications, (unsigned int, tag_NotifyData&), (override));
+    MOCK_METHOD(bool, AddDependency, (unsigned int, unsigned int), (override));
+    MOCK_METHOD(bool, DelDependency, (unsigned int, unsigned int), (override));
+    MOCK_METHOD(bool, AddJobServer, (unsigned int, tag_GMAC), (override));
+    MOCK_METHOD(bool, DelJobServer, (unsigned int, tag_GMAC), (override));
+};
+
+// A connection of the newest version (the library's object, not connected),
+// whose server count operation comes with that version.
+class MockManagerApi2010 : public nrManagerApiImp {
 public:
     MOCK_METHOD(bool, SetJobPriority, (unsigned int, int), (override));
     MOCK_METHOD(bool, SetJobFlags, (unsigned int, unsigned int), (override));
@@ -195,9 +212,24 @@ protected:
         job.SetApi(&api);
     }
 
-    StrictMock<MockManagerApi> api;
+    StrictMock<MockManagerApi2010> api;
     nrCJob2010 job;
 };
+
+// A connection of an older interface version has no server count operation:
+// the count is kept in the job and nothing is sent.
+TEST(JobObject, ServerCountStaysLocalOnAnOlderConnection)
+{
+    StrictMock<MockManagerApi> api;
+    nrCJob2010 job;
+    job.SetHandle(77);
+    job.SetApi(&api);
+    job.SetServerCount(4);
+    EXPECT_EQ(job.SrvLimitCount, 4);
+    // The other notifying setters still reach it.
+    EXPECT_CALL(api, SetJobPriority(77u, 2)).WillOnce(Return(true));
+    job.SetPriority(2);
+}
 
 TEST_F(JobWithApi, EachNotifyingSetterCallsItsOperation)
 {

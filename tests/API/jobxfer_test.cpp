@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -472,8 +473,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(mgr.Start());
-        if (!qvmgr::CoreTakesClientRecord(mgr.Port()))
-            GTEST_SKIP() << "this manager core does not take a client record yet";
         ASSERT_TRUE(ConnectApi(api, mgr.Port(), true)) << Str(api.GetLastErrorMsg());
     }
 
@@ -608,13 +607,41 @@ TEST_F(JobTransferWithCore, TaskNamesOfTheWrongCountAreRefused)
     MakeJob(job, "counted", 2);
     unsigned int handle = api.SubmitJob(job, nullptr);
     ASSERT_NE(handle, 0xFFFFFFFFu) << Str(api.GetLastErrorMsg());
-    nrCJob more;
-    MakeJob(more, "counted", 5);
-    more.SetHandle(handle);
-    ASSERT_TRUE(more.Tasks()->AllocTaskNames(5));
-    EXPECT_FALSE(api.SetTaskNames(more));
+    // The manager gives the handle before its main loop queues the job; the
+    // names go to a job of the queue.
+    unsigned short state = 0;
+    ASSERT_TRUE(qvtest::WaitFor([&] { return api.GetJobState(handle, &state); })) << "the job never reached the queue";
+
+    auto named = [&](int count, const char* prefix) {
+        auto j = std::make_unique<nrCJob>();
+        MakeJob(*j, "counted", count);
+        j->SetHandle(handle);
+        EXPECT_TRUE(j->Tasks()->AllocTaskNames(count));
+        for (int i = 0; i < count; ++i) {
+            tag_nrTaskName& n = j->Tasks()->GetTaskNames()[i];
+            n.Index = static_cast<uint32_t>(i + 1);
+            std::snprintf(n.Name, sizeof n.Name, "%s %d", prefix, i + 1);
+        }
+        return j;
+    };
+    // Five names for two tasks: the manager refuses the size, the connection
+    // goes on.
+    std::unique_ptr<nrCJob> more = named(5, "too many");
+    EXPECT_FALSE(api.SetTaskNames(*more));
     EXPECT_EQ(api.GetError(), 0);
+    EXPECT_EQ(Str(api.GetLastErrorMsg()), qvmgr::MessageText(1326));
     EXPECT_TRUE(api.IsConnected());
+
+    // Two names fit, and only they are stored.
+    std::unique_ptr<nrCJob> right = named(2, "frame");
+    ASSERT_TRUE(api.SetTaskNames(*right)) << Str(api.GetLastErrorMsg());
+    nrCJob back;
+    MakeJob(back, "counted", 2);
+    back.SetHandle(handle);
+    ASSERT_TRUE(back.Tasks()->AllocTaskNames(2));
+    ASSERT_TRUE(api.GetTaskNames(back)) << Str(api.GetLastErrorMsg());
+    EXPECT_STREQ(back.Tasks()->GetTaskNames()[0].Name, "frame 1");
+    EXPECT_STREQ(back.Tasks()->GetTaskNames()[1].Name, "frame 2");
 }
 
 }  // namespace

@@ -433,8 +433,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(mgr.Start());
-        if (!qvmgr::CoreTakesClientRecord(mgr.Port()))
-            GTEST_SKIP() << "this manager core does not take a client record yet";
     }
 
     unsigned int Submit(nrManagerApiImp& api, const char* name)

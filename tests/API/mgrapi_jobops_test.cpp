@@ -19,6 +19,7 @@
 #include "nr_info.h"
 #include "nr_job.h"
 #include "nr_lists.h"
+#include "nr_task.h"
 #include "qv_parse.h"
 #include "test_support.h"
 
@@ -626,11 +627,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(mgr.Start());
-        // A client connection ends with the client's record ("set
-        // clientinfo"); a core that does not take it yet cannot be reached
-        // through the API at all.
-        if (!Serves("set clientinfo 1\r\n"))
-            GTEST_SKIP() << "this manager core does not take a client record yet";
         ASSERT_TRUE(mgrscript::ConnectApi(api, mgr.Port())) << Str(api.GetLastErrorMsg());
     }
     void TearDown() override
@@ -659,19 +655,6 @@ protected:
                 << "job " << handle << " never reached the queue";
         }
         return handle;
-    }
-
-    // True when the manager serves the verb at all (a refusal as an unknown
-    // request means it does not yet).
-    bool Serves(const std::string& request)
-    {
-        qvmgr::LineClient c;
-        if (!c.Connect(mgr.Port()) || !c.Login())
-            return false;
-        c.Send(request);
-        std::string text;
-        int code = c.ReadCode(&text);
-        return code != 400;
     }
 
     qvmgr::ManagerFixture mgr;
@@ -703,19 +686,73 @@ TEST_F(JobOpsOnManager, ChangesTheCoreServesReachItAndItsRefusalsComeBack)
     EXPECT_FALSE(api.AddJobServer(first, unknown));
     EXPECT_EQ(Str(api.GetLastErrorMsg()), qvmgr::MessageText(1289));
 
-    unsigned int clone = api.CloneJob(first);
-    if (clone != 0xFFFFFFFFu) {
-        EXPECT_NE(clone, first);
-        EXPECT_TRUE(api.RestartJob(clone));
-    } else {
-        EXPECT_EQ(Str(api.GetLastErrorMsg()), qvmgr::MessageText(1371));
+    // The clone is a further job of the queue: a handle of its own, the
+    // source's name and tasks, waiting to start.
+    nrCJob tasked;
+    std::snprintf(tasked.Job()->Name, sizeof tasked.Job()->Name, "%s", "tasked job");
+    std::snprintf(tasked.Job()->PlugName, sizeof tasked.Job()->PlugName, "%s", "TestPlugin");
+    tasked.InitPluginData();
+    for (uint32_t t = 1; t <= 3; ++t) {
+        tagJOBTASKS row{};
+        row.Task = t;
+        tasked.Tasks()->AddTask(&row);
     }
+    const unsigned int source = api.SubmitJob(tasked, nullptr);
+    ASSERT_NE(source, 0xFFFFFFFFu) << Str(api.GetLastErrorMsg());
+    unsigned short state = 99;
+    ASSERT_TRUE(qvtest::WaitFor([&] { return api.GetJobState(source, &state); })) << "the job never reached the queue";
+    ASSERT_TRUE(tasked.Tasks()->AllocTaskNames(3));
+    for (int i = 0; i < 3; ++i) {
+        tag_nrTaskName& n = tasked.Tasks()->GetTaskNames()[i];
+        n.Index = static_cast<uint32_t>(i + 1);
+        std::snprintf(n.Name, sizeof n.Name, "part %d", i + 1);
+    }
+    tasked.SetHandle(source);
+    ASSERT_TRUE(api.SetTaskNames(tasked)) << Str(api.GetLastErrorMsg());
+    const unsigned int clone = api.CloneJob(source);
+    ASSERT_NE(clone, 0xFFFFFFFFu) << Str(api.GetLastErrorMsg());
+    EXPECT_NE(clone, source);
+    EXPECT_NE(clone, first);
+    EXPECT_NE(clone, second);
+    state = 99;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return api.GetJobState(clone, &state); })) << "the clone never reached the queue";
+    EXPECT_EQ(state, JOBSTATE_NOTSTARTED);
+    EXPECT_EQ(api.GetJobCount(), 4);
+    nrCJob copy;
+    ASSERT_TRUE(api.GetJob(clone, copy)) << Str(api.GetLastErrorMsg());
+    EXPECT_EQ(copy.Handle(), clone);
+    EXPECT_STREQ(copy.Name(), "tasked job");
+    EXPECT_STREQ(copy.PluginName(), "TestPlugin");
+    EXPECT_EQ(copy.Job()->NumberTasks, 3);
+    // Its task table: three tasks, none started.
+    nrCJob table;
+    table.InitPluginData();
+    table.SetHandle(clone);
+    ASSERT_TRUE(api.GetTaskMetaData(table)) << Str(api.GetLastErrorMsg());
+    ASSERT_EQ(table.Tasks()->TaskCount(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ((*table.Tasks())[i]->State, static_cast<uint32_t>(NR_TASK_WAITING)) << i;
+    // And the source's task names.
+    ASSERT_TRUE(table.Tasks()->AllocTaskNames(3));
+    ASSERT_TRUE(api.GetTaskNames(table)) << Str(api.GetLastErrorMsg());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(std::string(table.Tasks()->GetTaskNames()[i].Name), "part " + std::to_string(i + 1));
+    EXPECT_TRUE(api.RestartJob(clone));
+    // The source is unchanged beside it.
+    nrCJob original;
+    ASSERT_TRUE(api.GetJob(source, original));
+    EXPECT_EQ(original.Handle(), source);
+    EXPECT_STREQ(original.Name(), "tasked job");
+
+    // A job the queue does not have cannot be cloned.
+    EXPECT_EQ(api.CloneJob(first + 1000), 0xFFFFFFFFu);
+    EXPECT_EQ(api.GetError(), 0);
+    EXPECT_EQ(Str(api.GetLastErrorMsg()), qvmgr::MessageText(1293));
+    EXPECT_EQ(api.GetJobCount(), 4);
 }
 
-TEST_F(JobOpsOnManager, ReadsAndQueuedChangesOnceTheCoreServesThem)
+TEST_F(JobOpsOnManager, ReadsAndQueuedChanges)
 {
-    if (!Serves("get jobcount\r\n"))
-        GTEST_SKIP() << "this manager core does not serve \"get\" yet";
     // The server count is a field of the 2010 record form.
     unsigned int job = Submit("counted job", true);
     ASSERT_NE(job, 0xFFFFFFFFu);
@@ -735,8 +772,6 @@ TEST_F(JobOpsOnManager, ReadsAndQueuedChangesOnceTheCoreServesThem)
     QVString::CStr summary;
     EXPECT_TRUE(api.GetJobSummary(summary, job));
 
-    if (!Serves("set jobflags 1 0\r\n"))
-        GTEST_SKIP() << "this manager core does not serve \"set\" yet";
     ASSERT_TRUE(api.SuspendJob(job, true));
     EXPECT_TRUE(qvtest::WaitFor([&] { return api.GetJobState(job, &state) && state == JOBSTATE_SUSPENDED; }));
     char text[] = "a new description";

@@ -595,23 +595,12 @@ public:
     std::atomic<int> denied{0};
 };
 
-bool ServesClientRecord(int port)
-{
-    qvmgr::LineClient c;
-    if (!c.Connect(port) || !c.Login())
-        return false;
-    c.Send("set clientinfo 1\r\n");
-    return c.ReadCode() != 400;
-}
-
 }  // namespace
 
 TEST(ServerOpsOnManager, ControlPassesBetweenTwoClientsOnlyThroughTheHolder)
 {
     qvmgr::ManagerFixture mgr;
     ASSERT_TRUE(mgr.Start());
-    if (!ServesClientRecord(mgr.Port()))
-        GTEST_SKIP() << "this manager core does not take a client record yet";
 
     Recorder holderCalls, askerCalls;
     nrManagerApiImp holder, asker;

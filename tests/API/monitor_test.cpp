@@ -608,8 +608,6 @@ protected:
             mgr = std::make_unique<qvmgr::ManagerFixture>();
             ASSERT_TRUE(mgr->Start());
         }
-        if (!Serves("set clientinfo 1\r\n") || !Serves("get jobhlist\r\n"))
-            GTEST_SKIP() << "this manager core does not serve \"get\" and \"set\" yet";
         char host[] = "127.0.0.1";
         monitorApi.SetCallBack(&monitor);
         ASSERT_TRUE(monitorApi.Connect(static_cast<short>(mgr->Port()), nullptr, nullptr, host, true))
@@ -627,18 +625,6 @@ protected:
     }
 
     static std::string Text(const char* t) { return t ? t : "(null)"; }
-
-    // True when the manager knows the request at all.
-    bool Serves(const std::string& request)
-    {
-        qvmgr::LineClient c;
-        if (!c.Connect(mgr->Port()) || !c.Login())
-            return false;
-        c.Send(request);
-        std::string text;
-        int code = c.ReadCode(&text);
-        return code != 400 && text.find("not recognised") == std::string::npos;
-    }
 
     unsigned int Submit(const std::string& name)
     {

@@ -416,13 +416,4 @@ bool DatagramListener::ReceiveUpdate(unsigned int& code, std::string& text, std:
     return true;
 }
 
-bool CoreTakesClientRecord(int port)
-{
-    LineClient c;
-    if (!c.Connect(port) || !c.Login())
-        return false;
-    c.Send("set clientinfo 1\r\n");
-    return c.ReadCode() != 400;
-}
-
 }  // namespace qvmgr

@@ -167,9 +167,4 @@ private:
     int m_port = 0;
 };
 
-// True when the manager core on `port` takes a client's record ("set
-// clientinfo"), which every API connection ends with. Until the core's "set"
-// requests land, tests that connect the client API to it skip on false.
-bool CoreTakesClientRecord(int port);
-
 }  // namespace qvmgr

@@ -197,7 +197,6 @@ TEST_F(MgrArchive, RequestsArchiveRestoreAndDelete)
     const std::string notFound = "404 " + qvmgr::MessageText(1293);
 
     const std::string first = ask("1");
-    if (first.rfind("400 ", 0) == 0) GTEST_SKIP() << "this core does not take set jobarchive: " << first;
     EXPECT_EQ(first, ok);
     EXPECT_EQ(Updates(2), (std::vector<Update>{{UPDATE_JOB, text}, {UPDATE_JOB_DELETED, text}}));
     EXPECT_EQ(qvtest::ReadFile(kept + "/asked.vek"), "attached bytes");

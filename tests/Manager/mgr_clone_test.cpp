@@ -88,6 +88,17 @@ TEST_F(MgrClone, CloneIsANewJobWithItsOwnAttachment)
     EXPECT_EQ(std::string(stored.Description()), qvmgr::MessageText(1234) + " frames");
     EXPECT_EQ(std::string(source->job->Description()), sourceDescription);
     EXPECT_EQ(qvtest::ReadFile(source->archivePath), payload);
+    // Its own state log holds its tasks from the start (the description does
+    // not), so a restart of the manager finds them: four task lines, one of
+    // them complete.
+    const std::string logPath = clone->logPath;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(logPath).find("STA END:") != std::string::npos; }))
+        << qvtest::ReadFile(logPath);
+    const std::string log = qvtest::ReadFile(logPath);
+    size_t lines = 0;
+    for (size_t at = log.find("STA TS:"); at != std::string::npos; at = log.find("STA TS:", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 4u) << log;
 }
 
 TEST_F(MgrClone, JobWithoutAttachmentIsClonedWithoutOne)

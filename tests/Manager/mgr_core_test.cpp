@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,15 +185,51 @@ TEST_F(ManagerCore, MalformedRequestsGetTheirErrorAndChangeNothing)
     EXPECT_TRUE(mgr.LogContains(MessageText(1227)));
 }
 
-TEST_F(ManagerCore, TwoRequestsInOnePacketCarryOutTheFirstOnly)
+TEST_F(ManagerCore, TwoRequestsInOnePacketAreBothCarriedOut)
 {
     LineClient c;
     ASSERT_TRUE(c.Connect(mgr.Port()));
     ASSERT_TRUE(c.Login());
     ASSERT_TRUE(c.Send("new frobnicate\r\nexit\r\n"));
-    EXPECT_TRUE(c.Expect(Reply(400, 1387)));
-    EXPECT_EQ(c.ReadAvailable(300ms), "");
-    EXPECT_FALSE(c.Closed());
+    EXPECT_TRUE(c.Expect(Reply(400, 1387) + Reply(201, 1222)));
+    EXPECT_TRUE(c.WaitClosed());
+}
+
+// Lines of random bytes (line ends and NULs among them) sent in one piece
+// with a proper request behind them: every piece of garbage is refused with
+// 400, and the request that follows on the same connection is carried out,
+// however the bytes arrive.
+TEST_F(ManagerCore, RequestAfterLinesOfRandomBytesIsServed)
+{
+    struct Last {
+        const char* request;
+        int code;
+    };
+    const Last lasts[] = {{"exit", 201}, {"get jobcount", 200}};
+    for (unsigned int seed = 1; seed <= 12; ++seed) {
+        for (const Last& last : lasts) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", then " + last.request);
+            std::mt19937 random(seed);
+            std::string bytes;
+            for (int line = 0; line < 16; ++line) {
+                for (int i = 0; i < 200; ++i)
+                    bytes.push_back(static_cast<char>(random() & 0xFF));
+                bytes += "\r\n";
+            }
+            bytes += std::string(last.request) + "\r\n";
+            LineClient c;
+            ASSERT_TRUE(c.Connect(mgr.Port()));
+            ASSERT_TRUE(c.Login());
+            ASSERT_TRUE(c.Send(bytes));
+            int refused = 0;
+            int code = 0;
+            std::string text;
+            while ((code = c.ReadCode(&text)) == 400)
+                ++refused;
+            EXPECT_EQ(code, last.code) << text << " after " << refused << " refusals";
+            EXPECT_GE(refused, 16);
+        }
+    }
 }
 
 TEST_F(ManagerCore, UploadThatStopsEarlyEndsTheSessionWithoutAJob)
@@ -668,6 +705,61 @@ TEST(ManagerAccess, PeerOutsideAllowedClientsIsRefused)
     EXPECT_TRUE(c.WaitClosed());
     EXPECT_EQ(mgr.ClientCount(), 0);
     EXPECT_TRUE(mgr.LogContains(MessageText(1214)));
+    EXPECT_GE(mgr.Stop(), 0);
+}
+
+// A manager search by datagram: the reply's bytes, or "" when none came
+// within the limit. Sent from the local address `from`.
+std::string FindManager(int port, const char* from, std::chrono::milliseconds limit)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "";
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    std::string reply;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+        GPacket packet(CMD_FIND_MANAGER, nullptr, nullptr, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, packet.Bytes(), kPacketSize, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+            char bytes[64];
+            ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+            if (n > 0)
+                reply.assign(bytes, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+TEST(ManagerAccess, ManagerSearchFromOutsideAllowedClientsIsDroppedAndCounted)
+{
+    qvmgr::ManagerOptions options;
+    options.allowedClients = "127.0.0.2";
+    ManagerFixture mgr(options);
+    ASSERT_TRUE(mgr.Start());
+    auto badPackets = [&] {
+        return __atomic_load_n(&mgr.Manager()->ManagerInfo().NetworkStatus.BadPackets, __ATOMIC_RELAXED);
+    };
+    const uint32_t before = badPackets();
+    // An allowed sender is answered; the one beside it is not.
+    EXPECT_EQ(FindManager(mgr.Port(), "127.0.0.2", 5s).size(), mgr.Manager()->LocalAddress.IsIPv4() ? 4u : 16u);
+    EXPECT_EQ(FindManager(mgr.Port(), "127.0.0.1", 1500ms), "");
+    EXPECT_TRUE(qvtest::WaitFor([&] { return badPackets() == before + 1; }));
+    char logged[256];
+    std::snprintf(logged, sizeof logged, MessageText(1205).c_str(), "127.0.0.1");
+    EXPECT_TRUE(mgr.LogContains(logged));
+    // A refused connection is counted the same way.
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    EXPECT_TRUE(c.Expect(Reply(403, 1214)));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return badPackets() == before + 2; }));
     EXPECT_GE(mgr.Stop(), 0);
 }
 

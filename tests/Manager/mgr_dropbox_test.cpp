@@ -505,6 +505,68 @@ TEST_F(DropBoxTest, HostileAndDamagedDropsAreLoggedAndLeftAlone)
     EXPECT_EQ(found, "");
 }
 
+// How often the text stands in the log of the manager's network folder.
+int TimesLogged(const std::string& text)
+{
+    const std::string log = qvtest::ReadFile(ManagerFolders().net + "quorvel.log");
+    int times = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+        ++times;
+    return times;
+}
+
+// A stray file stays in the folder for ever: every pass would otherwise
+// repeat why it is left alone. It is said once per file, again when the
+// file changes, and again by a manager started afresh.
+TEST_F(DropBoxTest, FileLeftAloneIsLoggedOnceUntilItChanges)
+{
+    Put("damaged.xml", "<Job><JobInfo>");
+    ASSERT_EQ(::mkfifo((drop + "pipe.xml").c_str(), 0644), 0);
+    Put("lonely.zip", Payload('l', 3000));
+    std::string damaged, pipe, lonely;   // the lines, once the texts are loaded
+    int marker = 0;
+    // Passes, then a good drop whose line is written after everything the
+    // passes logged (one writer, in order).
+    auto passes = [&](IdleManager& manager, int count) {
+        for (int i = 0; i < count; ++i)
+            manager->CheckDropBox();
+        const std::string file = "marker" + std::to_string(++marker) + ".xml";
+        PutJob(file, JobSpec("Marker " + std::to_string(marker)));
+        manager->CheckDropBox();
+        ASSERT_TRUE(manager.LogContains(Logged(1069, file.c_str())));
+        ASSERT_FALSE(Entries(drop).count(file));
+    };
+    {
+        IdleManager manager;
+        ASSERT_TRUE(manager.Ok());
+        damaged = Logged(1070, "damaged.xml");
+        pipe = Logged(1690, "pipe.xml");
+        lonely = Logged(1068, (drop + "lonely.zip").c_str());
+        passes(manager, 6);
+        EXPECT_EQ(TimesLogged(damaged), 1);
+        EXPECT_EQ(TimesLogged(pipe), 1);
+        EXPECT_EQ(TimesLogged(lonely), 1);
+
+        // The description grows; the pipe gets a new time; the attachment
+        // stays as it was.
+        Put("damaged.xml", "<Job><JobInfo><Name>half");
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (drop + "pipe.xml").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        passes(manager, 4);
+        EXPECT_EQ(TimesLogged(damaged), 2);
+        EXPECT_EQ(TimesLogged(pipe), 2);
+        EXPECT_EQ(TimesLogged(lonely), 1);
+    }
+    // A manager started afresh (with a fresh log) says it all once more.
+    IdleManager restarted(false);
+    ASSERT_TRUE(restarted.Ok());
+    passes(restarted, 3);
+    EXPECT_EQ(TimesLogged(damaged), 1);
+    EXPECT_EQ(TimesLogged(pipe), 1);
+    EXPECT_EQ(TimesLogged(lonely), 1);
+    EXPECT_EQ(Entries(drop), (std::set<std::string>{"damaged.xml", "pipe.xml", "lonely.zip"}));
+}
+
 // ---- the thread on a running manager --------------------------------------
 
 TEST_F(DropBoxTest, RunningManagerQueuesADropWithinAnIntervalAndTellsClients)

@@ -478,8 +478,7 @@ TEST_F(MgrGet, TerminalSessionReadsItsOwnSwitches)
 TEST_F(MgrGet, ListModeWritesReadableLines)
 {
     c.Send("set data list\r\n");
-    if (c.ReadCode() / 100 != 2)
-        GTEST_SKIP() << "the session's data mode cannot be switched yet";
+    ASSERT_EQ(c.ReadCode() / 100, 2) << "the session's data mode was not switched";
     const std::string list = qvmgr::MessageText(1257);
     EXPECT_EQ(Ask(c, "get data", false).text, list);
 

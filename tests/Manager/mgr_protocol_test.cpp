@@ -4,8 +4,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "g_inet.h"
 #include "nr_mgr_access.h"
@@ -105,40 +108,116 @@ TEST(MgrCmdParser, OverlongWordIsRefused)
     EXPECT_EQ(p.objectWord.Length(), 1023);
 }
 
-TEST(MgrLineReader, LineEndsAndDiscardedRest)
+// The lines a reader makes of `bytes` arriving in pieces of `step` bytes
+// (each piece fed until the reader has taken all of it, as the session
+// does with what it has looked at); an over-long line is "<overlong>".
+std::vector<std::string> ReadLines(const std::string& bytes, size_t step)
 {
     MgrLineReader r;
-    // CR, LF and CR LF all end a line; the rest of the receive is dropped.
-    EXPECT_EQ(r.Feed("get job 1\r", 10), MgrLineReader::Line);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < bytes.size();) {
+        size_t piece = std::min(step, bytes.size() - at);
+        size_t used = 0;
+        MgrLineReader::Result result = r.Feed(bytes.data() + at, piece, used);
+        EXPECT_GE(used, 1u);
+        EXPECT_LE(used, piece);
+        at += used;
+        if (result == MgrLineReader::Line)
+            lines.push_back(r.Text());
+        else if (result == MgrLineReader::Overlong)
+            lines.push_back("<overlong>");
+    }
+    return lines;
+}
+
+// The same lines made by a plain split: CR, LF and CR LF each end a line.
+std::vector<std::string> SplitLines(const std::string& bytes)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        char c = bytes[i];
+        if (c != '\r' && c != '\n') {
+            line.push_back(c);
+            continue;
+        }
+        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
+            ++i;
+        lines.push_back(line.size() > MGR_LINE_MAX ? "<overlong>" : line);
+        line.clear();
+    }
+    return lines;
+}
+
+TEST(MgrLineReader, LineEndsAndWhatFollowsThem)
+{
+    MgrLineReader r;
+    size_t used = 0;
+    // CR, LF and CR LF all end a line; the bytes after the line are not
+    // taken.
+    EXPECT_EQ(r.Feed("get job 1\r", 10, used), MgrLineReader::Line);
     EXPECT_EQ(r.Text(), "get job 1");
-    // The LF of the CR LF pair in the next receive is not an empty line.
-    EXPECT_EQ(r.Feed("\nexit\n", 6), MgrLineReader::Line);
+    EXPECT_EQ(used, 10u);
+    // The LF of the CR LF pair in the next bytes is not an empty line.
+    EXPECT_EQ(r.Feed("\nexit\n", 6, used), MgrLineReader::Line);
     EXPECT_EQ(r.Text(), "exit");
-    EXPECT_EQ(r.Feed("set prompt off\nget job 2\r\n", 27), MgrLineReader::Line);
+    EXPECT_EQ(used, 6u);
+    EXPECT_EQ(r.Feed("set prompt off\r\nget job 2\r\n", 27, used), MgrLineReader::Line);
     EXPECT_EQ(r.Text(), "set prompt off");
+    EXPECT_EQ(used, 16u);
+    EXPECT_EQ(r.Feed("get job 2\r\n", 11, used), MgrLineReader::Line);
+    EXPECT_EQ(r.Text(), "get job 2");
     // Pieces of one line.
-    EXPECT_EQ(r.Feed("he", 2), MgrLineReader::NeedMore);
+    EXPECT_EQ(r.Feed("he", 2, used), MgrLineReader::NeedMore);
+    EXPECT_EQ(used, 2u);
     EXPECT_TRUE(r.Started());
-    EXPECT_EQ(r.Feed("lp", 2), MgrLineReader::NeedMore);
-    EXPECT_EQ(r.Feed("\r\n", 2), MgrLineReader::Line);
+    EXPECT_EQ(r.Feed("lp", 2, used), MgrLineReader::NeedMore);
+    EXPECT_EQ(r.Feed("\r\n", 2, used), MgrLineReader::Line);
     EXPECT_EQ(r.Text(), "help");
     EXPECT_FALSE(r.Started());
+    // A line and the start of an upload: only the line is taken.
+    EXPECT_EQ(r.Feed("new job 20\r\n<Job>", 17, used), MgrLineReader::Line);
+    EXPECT_EQ(used, 12u);
+}
+
+// Lines of random bytes (line ends and NULs among them), then a request, in
+// pieces of every size a receive may bring: the reader makes exactly the
+// lines a plain split makes, the request last.
+TEST(MgrLineReader, RandomLinesInAnyPiecesGiveEveryLine)
+{
+    for (unsigned int seed = 1; seed <= 40; ++seed) {
+        std::mt19937 random(seed);
+        std::string bytes;
+        for (int line = 0; line < 16; ++line) {
+            for (int i = 0; i < 200; ++i)
+                bytes.push_back(static_cast<char>(random() & 0xFF));
+            bytes += "\r\n";
+        }
+        bytes += "exit\r\n";
+        const std::vector<std::string> expected = SplitLines(bytes);
+        ASSERT_EQ(expected.back(), "exit");
+        for (size_t step : {size_t(1), size_t(2), size_t(7), size_t(64), size_t(MGR_RECV_STEP), size_t(5000)}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", pieces of " + std::to_string(step));
+            EXPECT_EQ(ReadLines(bytes, step), expected);
+        }
+    }
 }
 
 TEST(MgrLineReader, OverlongLineIsDiscardedToItsEnd)
 {
     MgrLineReader r;
+    size_t used = 0;
     std::string chunk(1000, 'x');
     for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(r.Feed(chunk.data(), chunk.size()), MgrLineReader::NeedMore);
-    EXPECT_EQ(r.Feed("tail\r\n", 6), MgrLineReader::Overlong);
-    EXPECT_EQ(r.Feed("exit\r\n", 6), MgrLineReader::Line);
+        ASSERT_EQ(r.Feed(chunk.data(), chunk.size(), used), MgrLineReader::NeedMore);
+    EXPECT_EQ(r.Feed("tail\r\nexit\r\n", 12, used), MgrLineReader::Overlong);
+    EXPECT_EQ(used, 6u);
+    EXPECT_EQ(r.Feed("exit\r\n", 6, used), MgrLineReader::Line);
     EXPECT_EQ(r.Text(), "exit");
-    // Exactly the limit is still a line.
+    // Exactly the limit is still a line, one byte more is not.
     std::string full(MGR_LINE_MAX, 'y');
-    full += "\n";
-    EXPECT_EQ(r.Feed(full.data(), full.size()), MgrLineReader::Line);
-    EXPECT_EQ(r.Text().size(), MGR_LINE_MAX);
+    EXPECT_EQ(ReadLines(full + "\n", 256), std::vector<std::string>{full});
+    EXPECT_EQ(ReadLines(full + "z\nexit\n", 256), (std::vector<std::string>{"<overlong>", "exit"}));
 }
 
 TEST(MgrReplyLine, FormAndCut)

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,12 +96,17 @@ inline bool LayServer(const std::string& root, int instance, std::string config)
 
 // A child program with NW_ROOT_PATH set to the scratch root and its output
 // in a file; stopped with SIGTERM and a bounded wait when it goes away.
+// `inChild`, when given, runs in the new process before anything else (to
+// enter another host's namespaces, say); it must only make system calls.
 class Child {
 public:
-    Child(const std::string& root, const std::vector<std::string>& argv, const std::string& out)
+    Child(const std::string& root, const std::vector<std::string>& argv, const std::string& out,
+          const std::function<void()>& inChild = {})
     {
         m_pid = ::fork();
         if (m_pid == 0) {
+            if (inChild)
+                inChild();
             ::setenv("NW_ROOT_PATH", root.c_str(), 1);
             FILE* f = std::freopen(out.c_str(), "a", stdout);
             (void)f;

@@ -45,6 +45,8 @@ if(QV_FUZZ)
   target_link_libraries(qvfuzzcore PUBLIC Threads::Threads ${TINYXML_LIBRARY}
     ZLIB::ZLIB PkgConfig::MINIZIP ${UUID_LIBRARY} ${CMAKE_DL_LIBS})
   add_custom_target(fuzz_all)
+  # The base library's readers are fuzzed too: give them coverage.
+  target_compile_options(vennicbase PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 
 foreach(src ${QV_FUZZ_TARGETS})
@@ -59,7 +61,7 @@ foreach(src ${QV_FUZZ_TARGETS})
   set(env NW_ROOT_PATH=${root}/root/ NW_ROOT_CONFIG=${root}/config/ QV_TEST_SCRATCH=${root}/scratch)
   if(QV_FUZZ)
     add_executable(fuzz_${name} EXCLUDE_FROM_ALL ${src})
-    target_link_libraries(fuzz_${name} PRIVATE qvfuzzcore)
+    target_link_libraries(fuzz_${name} PRIVATE qvfuzzcore vennicbase)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz_all fuzz_${name})
     # New inputs go to found/ in the build folder, never into the sources.
@@ -73,7 +75,7 @@ foreach(src ${QV_FUZZ_TARGETS})
       TIMEOUT 300)
   else()
     add_executable(fuzz_${name}_replay ${src} ${QV_FUZZ_DIR}/replay_main.cpp)
-    target_link_libraries(fuzz_${name}_replay PRIVATE queuecore)
+    target_link_libraries(fuzz_${name}_replay PRIVATE queuecore vennicbase)
     add_test(NAME fuzz_replay_${name}
       COMMAND /usr/bin/env ${env} $<TARGET_FILE:fuzz_${name}_replay> ${inputs})
     set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz-replay

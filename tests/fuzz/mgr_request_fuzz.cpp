@@ -104,9 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t n = varying ? 1 + (step * (round + 1) * 37u) % MGR_RECV_STEP : step;
         if (n > left - pos)
             n = left - pos;
-        MgrLineReader::Result r = reader.Feed(bytes + pos, n);
-        pending += n;
-        pos += n;
+        size_t used = 0;
+        MgrLineReader::Result r = reader.Feed(bytes + pos, n, used);
+        // Some bytes are always taken, never more than were given, and
+        // everything unless a line ended.
+        FUZZ_CHECK(used >= 1 && used <= n);
+        FUZZ_CHECK(r != MgrLineReader::NeedMore || used == n);
+        pending += used;
+        pos += used;
         ++round;
         switch (r) {
         case MgrLineReader::Line:

@@ -98,3 +98,38 @@ TEST(DynaLib, OpensLibrariesAndFindsSymbols)
     EXPECT_NE(lib.Symbol("cos"), nullptr);
     EXPECT_EQ(lib.Symbol("no_such_symbol_here"), nullptr);
 }
+
+TEST(Mangle, TwiceGivesTheBytesBackInPlaceOrInto)
+{
+    // 300 equal bytes: the key changes with the offset, so the mangled form
+    // is neither the input nor one repeated byte.
+    std::vector<unsigned char> plain(300, 'a');
+    plain[7] = 0;
+    std::vector<unsigned char> once(plain.size(), 0);
+    gMangle(once.data(), plain.data(), static_cast<int>(plain.size()));
+    EXPECT_NE(once, plain);
+    size_t same = 0;
+    for (size_t i = 0; i < plain.size(); ++i)
+        same += once[i] == plain[i];
+    EXPECT_LT(same, 10u);
+    EXPECT_GT(std::count(once.begin(), once.end(), once[0]), 0);
+    EXPECT_LT(std::count(once.begin(), once.end(), once[0]), 20);
+
+    std::vector<unsigned char> back(plain.size(), 0);
+    gMangle(back.data(), once.data(), static_cast<int>(once.size()));
+    EXPECT_EQ(back, plain);
+
+    // In place, and a prefix mangles as the start of the whole.
+    std::vector<unsigned char> inPlace = plain;
+    gMangle(inPlace.data(), inPlace.data(), 100);
+    EXPECT_TRUE(std::equal(inPlace.begin(), inPlace.begin() + 100, once.begin()));
+    EXPECT_TRUE(std::equal(inPlace.begin() + 100, inPlace.end(), plain.begin() + 100));
+
+    // Nothing is touched without bytes or buffers.
+    std::vector<unsigned char> untouched = plain;
+    gMangle(untouched.data(), once.data(), 0);
+    gMangle(untouched.data(), once.data(), -5);
+    gMangle(nullptr, once.data(), 10);
+    gMangle(untouched.data(), nullptr, 10);
+    EXPECT_EQ(untouched, plain);
+}

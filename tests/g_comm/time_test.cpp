@@ -178,10 +178,13 @@ TEST(MacCompareTest, EqualityUsesAllBytesNullTestOnlyTheHardwarePart) {
     EXPECT_TRUE(oa == copy);
     EXPECT_FALSE(oa != copy);
     EXPECT_TRUE(oa != ob);
-    EXPECT_TRUE(oa.Valid());
+    // Valid answers as gIsMacNull does: true for the null tag.
+    EXPECT_FALSE(oa.Valid());
     EXPECT_FALSE(oa.IsNull());
-    EXPECT_FALSE(on.Valid());
+    EXPECT_TRUE(on.Valid());
     EXPECT_TRUE(on.IsNull());
+    EXPECT_TRUE(gCMac().Valid());
+    EXPECT_FALSE(gCMac(hwOnlyLast).Valid());
     EXPECT_TRUE(gCMac().IsNull());
     EXPECT_EQ(Hex(gCMac().Tag()), "0000000000000000");
 
@@ -246,7 +249,8 @@ TEST(MacInterfaceTest, TakenTagMatchesChosenInterfaceAndCarriesTime) {
     }
     gCMac obj;
     EXPECT_TRUE(obj.Init());
-    EXPECT_EQ(obj.Valid(), chosen >= 0);
+    EXPECT_EQ(obj.Valid(), chosen < 0);
+    EXPECT_EQ(obj.IsNull(), chosen < 0);
 }
 
 // ---- time stamps -----------------------------------------------------------

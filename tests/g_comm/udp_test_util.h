@@ -133,7 +133,7 @@ inline bool NamespacesAvailable()
 // Runs the tests of this program that match the filter again, inside a new
 // network namespace that ends with them. With `loopbackUp` the namespace's
 // loopback interface is up, carries multicast and has the route for the
-// IPv4 multicast range; otherwise the namespace has no active interface.
+// IPv4 multicast range (sent from 127.0.0.1); otherwise the namespace has no active interface.
 // Returns the exit status; *out gets the output.
 inline int RunInNamespace(const std::string& filter, bool loopbackUp, std::string* out)
 {
@@ -141,8 +141,10 @@ inline int RunInNamespace(const std::string& filter, bool loopbackUp, std::strin
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0) return -1;
     self[n] = '\0';
+    // The route names its source address: without it the namespace sends
+    // multicast from 0.0.0.0, which no real host does.
     std::string setup = loopbackUp ? "ip link set lo up && ip link set lo multicast on && "
-                                     "ip route add 224.0.0.0/4 dev lo && "
+                                     "ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && "
                                    : "";
     std::string cmd = "unshare -n sh -c '" + setup + "QV_IN_NETNS=1 exec \"" + self +
                       "\" --gtest_filter=" + filter + "' 2>&1";

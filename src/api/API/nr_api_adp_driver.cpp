@@ -7,7 +7,7 @@
 
 #include "nr_api_log.h"
 #include "nr_api_xml.h"
-#include "nr_mgr_srvconn.h"   // tag_NEWJOBRESPONSE
+#include "nr_plugin.h"
 #include "nr_netserver.h"
 
 namespace {

@@ -101,7 +101,7 @@ nrManagerApi2010::~nrManagerApi2010() = default;
     } while (0)
 
 void nrManagerApi::SetCallBack(nrApiCallBack*) {}
-int nrManagerApi::ListManagers(short, UDPSession2010*) { NRMGR_UNAVAILABLE(0); }
+void nrManagerApi::ListManagers(short, UDPSession2010*) { m_Error = 5; }
 bool nrManagerApi::FindManager(short, char*) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi::Connect(short, char*, char*, char*, bool) { NRMGR_UNAVAILABLE(false); }
 char const* nrManagerApi::GetLastErrorMsg() { return m_Error ? GetErrorText() : nullptr; }

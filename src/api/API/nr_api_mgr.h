@@ -193,8 +193,8 @@ public:
 
     // ---- nrManagerApi -------------------------------------------------
     void SetCallBack(nrApiCallBack* callback) override;
-    int ListManagers(short family, UDPSession2010* receiver) override;
-    bool FindManager(short family, char* address) override;
+    void ListManagers(short port, UDPSession2010* receiver) override;
+    bool FindManager(short port, char* address) override;
     bool Connect(short port, char* unused1, char* unused2, char* host, bool listen) override;
     char const* GetLastErrorMsg() override;
     void Disconnect(bool quiet) override;
@@ -244,7 +244,6 @@ public:
     bool ResetServerIndex(tag_GMAC server) override;
     bool GetServerGroups(nrCServerGroupCollection& groups) override;
     bool SetServerGroups(nrCServerGroupCollection& groups) override;
-    bool SetJobSrvCount(unsigned int job, int count) override;
 
     // ---- nrManagerApi22 -----------------------------------------------
     bool GetManagerModInfo(nrCModuleInfoList& list) override;
@@ -264,6 +263,7 @@ public:
     // ---- nrManagerApi23 / 2008 / 2010 -----------------------------------
     bool ResetTask(unsigned int job, int task) override;
     bool GetJobWList(nrCJobWList*& list) override;
+    bool SetJobSrvCount(unsigned int job, int count) override;
     bool GetJobSrvCount(unsigned int job, int& count) override;
     bool GetManagerConfig(tag_nrManagerConfigSetting& settings) override;
     bool SetManagerConfig(tag_nrManagerConfigSetting const& settings) override;

@@ -103,12 +103,12 @@ bool nrManagerApiImp::FindManager(short port, char* address)
 
 // ---- every answer, through the caller's receiver ------------------------------------
 
-int nrManagerApiImp::ListManagers(short port, UDPSession2010* receiver)
+void nrManagerApiImp::ListManagers(short port, UDPSession2010* receiver)
 {
     if (receiver == nullptr) {
         std::lock_guard<std::recursive_mutex> hold(RequestLock());
         SetApiError(4);
-        return 0;
+        return;
     }
     GPacket request(CMD_FIND_MANAGER, nullptr, nullptr, 0);
     // The group follows the receiver's family at every call, so the request
@@ -122,15 +122,16 @@ int nrManagerApiImp::ListManagers(short port, UDPSession2010* receiver)
     }
     UDPServer* socket = receiver->Socket();
     if (socket == nullptr)
-        return 0;
+        return;
     try {
         GInetAddress group(groupText, port);
-        return socket->SendTo(group, request, kSendLogLevel) == static_cast<int>(kPacketSize) ? 1 : 0;
+        // A send that still would block after its wait goes out no more;
+        // nothing is reported for it.
+        socket->SendTo(group, request, kSendLogLevel);
     } catch (int status) {
         std::lock_guard<std::recursive_mutex> hold(RequestLock());
         SetApiError(TranslateError(status));
     }
-    return 0;
 }
 
 // ---- a manager's information over a connection of its own -----------------------------

@@ -25,6 +25,19 @@ void CopyOut(char* out, size_t size, const char* text)
     nrXml::CopyText(out, size, text);
 }
 
+// A text result goes to the caller whole or not at all: a text that does not
+// fit with its terminator leaves an empty text (size > 0) and gives false.
+bool CopyWhole(char* out, size_t size, const char* text)
+{
+    const size_t length = std::strlen(text);
+    if (length >= size) {
+        out[0] = '\0';
+        return false;
+    }
+    std::memcpy(out, text, length + 1);
+    return true;
+}
+
 }  // namespace
 
 // ---- nrAppDataBase ---------------------------------------------------------
@@ -312,8 +325,7 @@ bool nrAppDataCollection::GetValue(int index, char* text, size_t size)
     char const* value = TextOf(index);
     if (!value)
         return false;
-    CopyOut(text, size, value);
-    return true;
+    return CopyWhole(text, size, value);
 }
 
 bool nrAppDataCollection::GetValue(int index, char* text)
@@ -392,8 +404,8 @@ bool nrAppDataCollection::GetSelected(int index, int* selected, char* text, size
     char const* item = list->GetItem(*selected);
     if (!item)
         return false;
-    if (text && size > 0)
-        CopyOut(text, size, item);
+    if (text)
+        return size > 0 && CopyWhole(text, size, item);
     return true;
 }
 

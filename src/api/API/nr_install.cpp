@@ -99,12 +99,12 @@ bool nrInstallUtil::AddApplication(char* plugin, char* app)
     return path->AddPlugPath(plugin);
 }
 
-nrInstallUtil* nrCreateInstallUtil()
+extern "C" nrInstallUtil* nrCreateInstallUtil()
 {
     return new nrInstallUtil();
 }
 
-void nrDestroyInstallUtil(nrInstallUtil* util)
+extern "C" void nrDestroyInstallUtil(nrInstallUtil* util)
 {
     delete util;
 }

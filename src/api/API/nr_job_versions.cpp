@@ -144,8 +144,10 @@ bool nrCJob2010::Save()
 void nrCJob2010::SetServerCount(int count)
 {
     SrvLimitCount = count;
-    if (m_pApi)
-        m_pApi->SetJobSrvCount(Handle(), count);
+    // The operation belongs to the 2010 interface; an older connection has
+    // no place to send the count to.
+    if (auto* api = dynamic_cast<nrManagerApi2010*>(m_pApi))
+        api->SetJobSrvCount(Handle(), count);
 }
 
 // ---- nrCJobInfo: no task data ----------------------------------------------

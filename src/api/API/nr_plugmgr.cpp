@@ -179,12 +179,12 @@ std::string nrPlugMgrImp::AdapterDir() const
     return dir;
 }
 
-nrPluginManager* nrCreatePluginManager()
+extern "C" nrPluginManager* nrCreatePluginManager()
 {
     return new (std::nothrow) nrPlugMgrImp();
 }
 
-void nrDestroyPluginManager(nrPluginManager* manager)
+extern "C" void nrDestroyPluginManager(nrPluginManager* manager)
 {
     delete manager;
 }

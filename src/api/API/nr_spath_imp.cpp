@@ -540,12 +540,12 @@ void nrSPathImp::CleanTempDir()
 
 // ---- exports ---------------------------------------------------------------------------------
 
-nrSystemPath* nrCreateSystemPath()
+extern "C" nrSystemPath* nrCreateSystemPath()
 {
     return new nrSPathImp();
 }
 
-void nrDestroySystemPath(nrSystemPath* path)
+extern "C" void nrDestroySystemPath(nrSystemPath* path)
 {
     delete path;
 }

@@ -31,6 +31,32 @@ const char* Text(int id)
     return text != nullptr ? text : "";
 }
 
+// The clone takes the source's tasks: the records in their states (CopyTask
+// takes the task lock) and the task names. The description file it was made
+// from does not hold them: they live in the job's state log and its task-name
+// file. False when the clone cannot hold them.
+bool CopyTasks(TheJobManager& source, TheJobManager& clone)
+{
+    if (source.tasks == nullptr || source.tasks->TaskCount() == 0)
+        return true;
+    if (clone.tasks == nullptr)
+        return false;
+    clone.tasks->DeleteAll();
+    for (int i = 0; i < source.tasks->TaskCount(); ++i) {
+        tagJOBTASKS row{};
+        if (source.tasks->CopyTask(i, &row) && !clone.tasks->AddTask(&row))
+            return false;
+    }
+    const int names = source.tasks->TaskNamesCount();
+    if (names > 0 && source.tasks->GetTaskNames() != nullptr) {
+        if (!clone.tasks->SetRawTaskNames(source.tasks->GetTaskNames(),
+                                          static_cast<size_t>(names) * sizeof(tag_nrTaskName)) ||
+            !clone.tasks->SaveTaskFile())
+            return false;
+    }
+    return true;
+}
+
 // Version of the manager's and the library's module records.
 constexpr uint32_t kModuleVersionMajor = 2016;
 constexpr uint32_t kModuleVersionBuild = 1727;
@@ -53,9 +79,18 @@ uint32_t TheNetworkManager::CloneJob(TheJobManager* source)
 
     const std::string description = std::string(Text(1234)) + " " + source->Name();
     clone->job->SetDescription(description.c_str());
+    if (!CopyTasks(*source, *clone)) {
+        if (log) log->Log(NRLOG_ERROR, 1371);
+        DiscardNewJob(clone);
+        return QV_NO_JOB;
+    }
     // No server works on the clone: tasks the source had out on servers
     // wait in the clone, or they would never run there.
-    if (clone->tasks != nullptr) clone->tasks->ResetAssigned();
+    if (clone->tasks != nullptr) {
+        clone->tasks->ResetAssigned();
+        // Its state log holds its tasks from the start, as a new job's does.
+        clone->FlushJobState();
+    }
 
     if (source->archivePath[0] != 0 && gIsFile(source->archivePath) &&
         !g_copy(source->archivePath, clone->archivePath)) {

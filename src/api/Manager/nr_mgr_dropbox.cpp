@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <set>
@@ -59,6 +60,39 @@ struct TheNetworkManager::DropBoxMemory {
     std::set<FileId> queuedNotRemoved;
     // Descriptions already tried in the current pass.
     std::set<std::string> triedThisPass;
+    // The lines already logged about files of the folder, by file and
+    // message, with the file as it was then: a file left alone is reported
+    // once, and again only when it has changed.
+    std::map<std::pair<std::string, int>, FileId> noted;
+
+    // True when the line `message` about the entry at `path` is to be
+    // logged: the first time, and once the entry changed (or cannot be
+    // looked at).
+    bool FirstTime(const std::string& path, int message)
+    {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+            return true;
+        const FileId id = IdOf(info);
+        auto [it, added] = noted.try_emplace(std::make_pair(path, message), id);
+        if (added)
+            return true;
+        if (it->second == id)
+            return false;
+        it->second = id;
+        return true;
+    }
+    // Forgets the entries that have left the folder.
+    void ForgetGone()
+    {
+        struct stat info {};
+        for (auto it = noted.begin(); it != noted.end();) {
+            if (::lstat(it->first.first.c_str(), &info) != 0)
+                it = noted.erase(it);
+            else
+                ++it;
+        }
+    }
 };
 
 namespace {
@@ -319,6 +353,7 @@ bool TheNetworkManager::CheckDropBox()
         folder += '/';
     DropBoxMemory& memory = DropMemory();
     memory.triedThisPass.clear();
+    memory.ForgetGone();
 
     for (const char* extension : {".zip", ".vek"}) {
         for (const std::string& archive : EntriesEndingIn(folder, extension)) {
@@ -348,7 +383,8 @@ bool TheNetworkManager::CheckDropArchive(const char* path)
     const std::string archive = path;
     const std::string printable = Printable(archive);
     nrSysLog* log = SysLog();
-    if (log)
+    DropBoxMemory& memory = DropMemory();
+    if (log && memory.FirstTime(archive, 1067))
         log->Log(NRLOG_DEBUG, 1067, printable.c_str());
     const std::string description = WithExtension(archive, ".xml");
     if (description.empty())
@@ -357,7 +393,7 @@ bool TheNetworkManager::CheckDropArchive(const char* path)
     // it cannot be taken.
     if (Inspect(description, nullptr) != DropEntry::Missing)
         return NewDropJob(description.c_str());
-    if (log)
+    if (log && memory.FirstTime(archive, 1068))
         log->Log(NRLOG_DEBUG, 1068, printable.c_str());
     return false;
 }
@@ -369,10 +405,14 @@ bool TheNetworkManager::NewDropJob(const char* path)
     const std::string description = path;
     const std::string name = Printable(BaseName(description));
     nrSysLog* log = SysLog();
-    if (log)
-        log->Log(NRLOG_DEBUG, 1069, name.c_str());
     DropBoxMemory& memory = DropMemory();
+    if (log && memory.FirstTime(description, 1069))
+        log->Log(NRLOG_DEBUG, 1069, name.c_str());
     memory.triedThisPass.insert(description);
+    // Why a file is left alone is said once, until it changes.
+    auto refuse = [&](const std::string& path, int message) {
+        return log != nullptr && memory.FirstTime(path, message);
+    };
 
     // The attachment, if any: the ".zip" file, else the ".vek" file.
     std::string archive = WithExtension(description, ".zip");
@@ -385,7 +425,7 @@ bool TheNetworkManager::NewDropJob(const char* path)
         archiveEntry = Inspect(archive, &archiveInfo);
     }
     if (archiveEntry == DropEntry::NotPlain) {
-        if (log)
+        if (refuse(archive, 1690))
             log->Log(NRLOG_ERROR, 1690, Printable(BaseName(archive)).c_str());
         return false;
     }
@@ -401,15 +441,15 @@ bool TheNetworkManager::NewDropJob(const char* path)
     case ReadResult::Unreadable:
         return false;
     case ReadResult::NotPlain:
-        if (log)
+        if (refuse(description, 1690))
             log->Log(NRLOG_ERROR, 1690, name.c_str());
         return false;
     case ReadResult::TooLarge:
-        if (log)
+        if (refuse(description, 1691))
             log->Log(NRLOG_ERROR, 1691, name.c_str(), DropDescriptionLimit);
         return false;
     case ReadResult::Failed:
-        if (log)
+        if (refuse(description, 1070))
             log->Log(NRLOG_ERROR, 1070, name.c_str());
         return false;
     }
@@ -430,7 +470,7 @@ bool TheNetworkManager::NewDropJob(const char* path)
     text.clear();
     text.shrink_to_fit();
     if (!parsed || HasControlCharacter(record.Name())) {
-        if (log)
+        if (refuse(description, 1070))
             log->Log(NRLOG_ERROR, 1070, name.c_str());
         return false;
     }
@@ -440,14 +480,14 @@ bool TheNetworkManager::NewDropJob(const char* path)
         job = JobCollection.CreateNewJob(&record);
     }
     if (job == nullptr) {
-        if (log)
+        if (refuse(description, 1070))
             log->Log(NRLOG_ERROR, 1070, name.c_str());
         return false;
     }
     // A description without task rows gets its announced tasks, as a job
     // sent over the manager port does.
     if (!job->MakeAnnouncedTasks()) {
-        if (log)
+        if (refuse(description, 1070))
             log->Log(NRLOG_ERROR, 1070, name.c_str());
         SimpleLockGuard guard(JobLock);
         DiscardNewJob(job);
@@ -457,7 +497,7 @@ bool TheNetworkManager::NewDropJob(const char* path)
     // The attachment goes into the job's folder before the job is queued.
     const std::string jobArchive = job->archivePath;
     if (hasArchive && !MoveFile(archive, jobArchive, archiveInfo, StopRequested)) {
-        if (log)
+        if (refuse(archive, 1071))
             log->Log(NRLOG_ERROR, 1071, Printable(archive).c_str());
         SimpleLockGuard guard(JobLock);
         DiscardNewJob(job);
@@ -478,7 +518,7 @@ bool TheNetworkManager::NewDropJob(const char* path)
     if (!queued) {
         // Its state could not be written. The submission stays as it came,
         // attachment included, for a later pass.
-        if (log)
+        if (refuse(description, 1693))
             log->Log(NRLOG_ERROR, 1693, name.c_str());
         struct stat moved {};
         bool returned = !hasArchive;

@@ -71,7 +71,12 @@ void TheNetworkManager::Run()
             if (packet && !StopRequested) {
                 CountUdpRequest();
                 GInetAddress& sender = *packet;
-                if (packet->command == CMD_FIND_MANAGER) {
+                if (!ValidateClient(&sender)) {
+                    // Outside AllowedClients: dropped and counted, the
+                    // manager search included.
+                    CountBadPacket();
+                    MGR_LOG(NRLOG_ERROR, 1205, sender.Address() ? sender.Address() : "");
+                } else if (packet->command == CMD_FIND_MANAGER) {
                     MGR_LOG(NRLOG_DEBUG, 1204, sender.Address() ? sender.Address() : "");
                     SimpleLockGuard guard(JobLock);
                     unsigned int length = 0;
@@ -84,12 +89,10 @@ void TheNetworkManager::Run()
                         std::memcpy(bytes, LocalAddress.Storage().bytes, sizeof bytes);
                         socket->ReplyTo(*packet, bytes, length);
                     }
-                } else if (ValidateClient(&sender)) {
+                } else {
                     SimpleLockGuard guard(JobLock);
                     ServerCollection.HandlePacket(*packet);
                     continue;
-                } else {
-                    MGR_LOG(NRLOG_ERROR, 1205, sender.Address() ? sender.Address() : "");
                 }
             }
 

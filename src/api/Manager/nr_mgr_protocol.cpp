@@ -178,7 +178,7 @@ int MgrCmdParser::DataSize() const
 
 // ---- MgrLineReader ----
 
-MgrLineReader::Result MgrLineReader::Feed(const char* data, size_t length)
+MgrLineReader::Result MgrLineReader::Feed(const char* data, size_t length, size_t& consumed)
 {
     if (m_done) {
         m_line.clear();
@@ -193,10 +193,16 @@ MgrLineReader::Result MgrLineReader::Feed(const char* data, size_t length)
     for (; i < length; ++i) {
         char c = data[i];
         if (c == '\r' || c == '\n') {
-            // The line is complete; the rest of this receive is discarded,
-            // except that a CR at its very end may be followed by the LF of
-            // a CR LF pair in the next receive.
-            m_dropLf = (c == '\r' && i + 1 == length);
+            // The line is complete; what follows it is left for the next
+            // one. The LF of a CR LF pair goes with the line end, also when
+            // it has not arrived yet.
+            consumed = i + 1;
+            if (c == '\r') {
+                if (consumed < length && data[consumed] == '\n')
+                    ++consumed;
+                else if (consumed == length)
+                    m_dropLf = true;
+            }
             bool overlong = m_overlong;
             m_started = false;
             m_overlong = false;
@@ -217,6 +223,7 @@ MgrLineReader::Result MgrLineReader::Feed(const char* data, size_t length)
         }
         m_line.push_back(c);
     }
+    consumed = length;
     return NeedMore;
 }
 

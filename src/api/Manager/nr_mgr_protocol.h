@@ -155,13 +155,14 @@ public:
     QVString::CStr extraWord;
 };
 
-// Reads request lines out of the bytes of successive receives.
+// Reads request lines out of the bytes that arrive on a connection.
 //
-// A line ends at its first CR or LF. The rest of the receive in which the
-// line ended is discarded (one request at a time); an LF that opens the next
-// receive right after a line that ended with CR is the rest of that CR LF
-// and is dropped too. A line longer than MGR_LINE_MAX bytes is discarded up
-// to its end and reported as Overlong.
+// A line ends at its first CR or LF; an LF right after a CR (in the same
+// bytes or at the start of the next ones) belongs to that line end. Feed
+// takes bytes only up to the end of the line it completes and says how many
+// it took: the bytes after them are the start of the next request (or of an
+// upload) and stay where they are. A line longer than MGR_LINE_MAX bytes is
+// discarded up to its end and reported as Overlong.
 class MgrLineReader {
 public:
     enum Result {
@@ -170,9 +171,10 @@ public:
         Overlong,   // an over-long line ended; nothing to carry out
     };
 
-    // Takes the bytes of one receive. At most one line is completed per
-    // call; bytes after it are discarded.
-    Result Feed(const char* data, size_t length);
+    // Takes bytes from the front of `data`; `consumed` is set to how many
+    // were taken (all of them unless a line ended). At most one line is
+    // completed per call.
+    Result Feed(const char* data, size_t length, size_t& consumed);
     // The completed line.
     const std::string& Text() const { return m_line; }
     // True when some byte of an unfinished line has arrived.

@@ -130,6 +130,7 @@ void ManagerTCPSession::TcpThread()
              address ? address : "");
 
     if (peerAddress == nullptr || !manager->ValidateClient(peerAddress)) {
+        manager->CountBadPacket();
         Response(MGR_REFUSED, 1214);
         if (sysLog)
             sysLog->Log(NRLOG_WARNING, 1215, ClientName());
@@ -299,7 +300,9 @@ ManagerTCPSession::ReadOutcome ManagerTCPSession::ReadRequest(bool& overlong)
         }
         if (ready == 0)
             continue;
-        int n = Read(buffer, sizeof buffer);
+        // The bytes are looked at first and only those up to the line's end
+        // are taken: what follows belongs to the next request or upload.
+        int n = Peek(buffer, sizeof buffer);
         if (n == 0)
             return RequestClosed;
         if (n < 0) {
@@ -310,13 +313,33 @@ ManagerTCPSession::ReadOutcome ManagerTCPSession::ReadRequest(bool& overlong)
             return RequestFailed;
         }
         pieceStart = gTimerNow();
-        MgrLineReader::Result r = m_reader.Feed(buffer, static_cast<size_t>(n));
+        size_t used = 0;
+        MgrLineReader::Result r = m_reader.Feed(buffer, static_cast<size_t>(n), used);
+        if (!Take(buffer, used))
+            return RequestFailed;
         if (r == MgrLineReader::NeedMore)
             continue;
         m_firstLine = false;
         overlong = r == MgrLineReader::Overlong;
         return RequestLine;
     }
+}
+
+bool ManagerTCPSession::Take(char* buffer, size_t count)
+{
+    // The bytes were seen by the peek: they are there to be read.
+    size_t taken = 0;
+    while (taken < count) {
+        int n = Read(buffer + taken, static_cast<unsigned int>(count - taken));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            m_lastError = n < 0 ? errno : EIO;
+            return false;
+        }
+        taken += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 void ManagerTCPSession::Kill()

@@ -179,6 +179,9 @@ private:
     // complete within MGR_IO_LIMIT_MS of the accept; later lines wait without
     // limit for their first byte, then MGR_IO_LIMIT_MS for each piece.
     ReadOutcome ReadRequest(bool& overlong);
+    // Reads exactly `count` bytes that a peek has shown to be there; false
+    // (m_lastError set) when the connection failed meanwhile.
+    bool Take(char* buffer, size_t count);
     bool Classify();
     void Kill();
     bool WriteAll(const std::string& bytes);

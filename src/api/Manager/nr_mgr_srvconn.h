@@ -32,6 +32,7 @@
 #include "g_packet_records.h"
 #include "g_thread.h"
 #include "nr_mgr_server.h"
+#include "nr_plugin.h"
 
 class TheNetworkManager;
 class TheServerManager;
@@ -73,27 +74,8 @@ struct tagJobBLOCK {
     char Text[kPacketDataSize];
 };
 
-// The server's verdict on a job hand-off: 264 bytes, little-endian.
-//   0  u32 Flags   NJR_* bits
-//   4  u32         reserved, zero
-//   8  256 bytes   Text, the reason of a refusal, terminated; empty for none
-constexpr size_t kNewJobResponseSize = 264;
-constexpr size_t kNewJobResponseTextSize = 256;
-enum : uint32_t {
-    NJR_FAILED = 0x01,
-    NJR_SEND_ARCHIVE = 0x02,
-    NJR_NO_DISK_SPACE = 0x04,
-    NJR_NO_PLUGIN = 0x08,
-    NJR_JOB_FILE = 0x10,
-    NJR_NO_JOB_SERVER = 0x20,
-    NJR_REJECTED = 0x80,
-};
-struct tag_NEWJOBRESPONSE {
-    uint32_t Flags;
-    uint32_t Reserved;
-    char Text[kNewJobResponseTextSize];
-};
-static_assert(sizeof(tag_NEWJOBRESPONSE) == kNewJobResponseSize, "the response is 264 bytes");
+// The server's verdict on a job hand-off (tag_NEWJOBRESPONSE, NJR_* bits)
+// is defined for both ends and for plug-ins in nr_plugin.h.
 
 // Reads the 264 wire bytes field by field; the text is terminated inside
 // its field whatever the bytes hold.

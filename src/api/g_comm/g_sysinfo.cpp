@@ -129,3 +129,18 @@ void gGetAdapterIPs(std::vector<std::string>& list)
     }
     freeifaddrs(head);
 }
+
+void gMangle(void* out, void* in, int length)
+{
+    if (out == nullptr || in == nullptr || length <= 0)
+        return;
+    auto* to = static_cast<unsigned char*>(out);
+    const auto* from = static_cast<const unsigned char*>(in);
+    // A 32-bit linear congruential stream from a fixed seed; its high byte
+    // is the key of each position.
+    uint32_t state = 0x5171A3C5u;
+    for (int i = 0; i < length; ++i) {
+        state = state * 1664525u + 1013904223u;
+        to[i] = static_cast<unsigned char>(from[i] ^ (state >> 24));
+    }
+}

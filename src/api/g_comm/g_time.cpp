@@ -210,7 +210,7 @@ gCMac& gCMac::operator=(const gCMac& other) {
 }
 
 bool gCMac::Init() { return gGetMacAddress(&m_mac, 0); }
-bool gCMac::Valid() const { return !gIsMacNull(&m_mac); }
+bool gCMac::Valid() const { return gIsMacNull(&m_mac); }
 bool gCMac::IsNull() const { return gIsMacNull(&m_mac); }
 bool gCMac::operator==(const gCMac& other) const { return gMatchMacAddress(&m_mac, &other.m_mac); }
 bool gCMac::operator!=(const gCMac& other) const { return !(*this == other); }

@@ -8,7 +8,7 @@
 //                   address reuse; joins no group.
 //   UDPSession2010  keeps no datagrams, only the address of every sender (the
 //                   managers answering a discovery request); its port is a
-//                   client's and keeps address reuse.
+//                   client's and keeps address reuse. Public: g_udpsession2010.h.
 //
 // Thread contract: the receive thread is the only producer of the queue and
 // the only writer of the counters; it appends under the queue's lock. Owners
@@ -27,6 +27,7 @@
 #include "g_packet.h"
 #include "g_thread.h"
 #include "g_udp.h"
+#include "g_udpsession2010.h"
 
 // The queue of a session never holds more packets than this; further intact
 // datagrams are counted as dropped.
@@ -112,31 +113,4 @@ public:
 
 private:
     storage_addr m_address;
-};
-
-class UDPSession2010 : public SimpleThread {
-public:
-    // Binds the family's any-address and the port at once (address reuse on).
-    UDPSession2010(short family, short port);
-    ~UDPSession2010() override;
-
-    // Until Stop: receives replies in 33 ms steps and appends each sender's
-    // address to Senders(), whatever the reply holds.
-    void Run() override;
-
-    void Stop() { m_stop.store(true); }
-    bool Stopped() const { return m_stop.load(); }
-    int Error() const { return m_error.load(); }
-    short Family() const { return m_family; }
-    UDPServer* Socket() { return m_socket.get(); }
-    // The collected senders; read and clear them under the list's own lock.
-    LockedList<GInetAddress, false>& Senders() { return m_senders; }
-
-private:
-    std::atomic<bool> m_stop;
-    short m_port;
-    std::unique_ptr<UDPServer> m_socket;
-    std::atomic<int> m_error;
-    short m_family;
-    LockedList<GInetAddress, false> m_senders;
 };

@@ -52,3 +52,10 @@ void gGetAdapterIPs(std::vector<std::string>& list);
 // line break, followed by one blank, while the whole stays within 255
 // characters. Empty when the file cannot be opened. Buffer of 256 bytes.
 void gGetPlatform(const char* file, char* platform);
+
+// Mangles `length` bytes of `in` into `out` (the same buffer or two that do
+// not overlap): each byte is XORed with the next byte of a fixed key stream
+// that depends only on its offset, so mangling the result again gives the
+// bytes back. Nothing happens for a null pointer or a length of 0 or less.
+// Exported for the library's users; the queue itself does not call it.
+void gMangle(void* out, void* in, int length);

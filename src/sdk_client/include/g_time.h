@@ -87,9 +87,11 @@ public:
 
     // Takes this host's tag with gGetMacAddress; returns its result.
     bool Init();
-    // True when the hardware part (bytes 0-5) is set.
+    // gIsMacNull on the tag: true when the hardware part (bytes 0-5) is all
+    // zero, false when it is set. Callers of the library rely on this answer
+    // despite the name.
     bool Valid() const;
-    // True when the hardware part is all zero.
+    // The same answer as Valid, under a name that says what it means.
     bool IsNull() const;
 
     bool operator==(const gCMac& other) const;  // all 8 bytes

@@ -5,8 +5,9 @@
 //
 // Failures are reported by the result only (-1 or false); nothing is logged.
 // Text results go into the caller's buffer: the forms without a size take a
-// buffer of kAppDataTextSize bytes, the sized forms any size; both cut the
-// text to fit and always terminate it.
+// buffer of kAppDataTextSize bytes, the sized forms any size. A text goes
+// there whole with its terminator; one that does not fit is never cut: the
+// read gives false and leaves an empty text.
 //
 // Thread contract: none; a collection and its values are used by one thread
 // at a time.
@@ -163,7 +164,8 @@ public:
     virtual bool GetValue(int index, double* value);
     virtual bool GetValue(int index, unsigned int* value);
     // Lists only: stores the selection; false when it is outside the list,
-    // else copies the item's text when `text` is not null.
+    // else copies the item's text when `text` is not null (false when it
+    // does not fit; the selection is stored all the same).
     virtual bool GetSelected(int index, int* selected, char* text);
     // The same six by variable name and by id.
     virtual bool GetValue(char const* name, char* text);
@@ -179,8 +181,8 @@ public:
     virtual bool GetValue(long id, unsigned int* value);
     virtual bool GetSelected(long id, int* selected, char* text);
 
-    // Sized text reads for buffers of any size (cut to fit, terminated;
-    // false also for a size of 0).
+    // Sized text reads for buffers of any size (false, with an empty text,
+    // when the text and its terminator do not fit; false for a size of 0).
     bool GetValue(int index, char* text, size_t size);
     bool GetSelected(int index, int* selected, char* text, size_t size);
 

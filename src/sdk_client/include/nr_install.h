@@ -53,5 +53,8 @@ public:
 };
 
 // A new install utility; release it with nrDestroyInstallUtil (null ignored).
+// Both exported by their plain names.
+extern "C" {
 nrInstallUtil* nrCreateInstallUtil();
 void nrDestroyInstallUtil(nrInstallUtil* util);
+}

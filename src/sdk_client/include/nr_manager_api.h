@@ -110,12 +110,19 @@ public:
     ~nrManagerApi() override;
 
     virtual void SetCallBack(nrApiCallBack* callback);
-    // Collects the managers that answer a search, through the caller's
-    // receiver; the number of managers found.
-    virtual int ListManagers(short family, UDPSession2010* receiver);
-    // The address text of the first manager that answers (buffer of at least
-    // 64 bytes); true when one did.
-    virtual bool FindManager(short family, char* address);
+    // Searches for managers listening for datagrams on `port` (the manager
+    // port) through a receiver the caller made and started (g_udpsession2010.h):
+    // empties the receiver's list of senders, sends the search from its
+    // socket to the all-hosts group of its family and returns at once. The
+    // receiver's thread then adds the address of every manager that answers;
+    // the caller reads Senders() (under its lock) when it has waited long
+    // enough. A null receiver sets API error 4; a failed send sets the socket
+    // error.
+    virtual void ListManagers(short port, UDPSession2010* receiver);
+    // Searches for a manager on `port` from the fixed local port 3235 and
+    // waits up to 5000 ms: the address text of the first manager that
+    // answers (buffer of at least 64 bytes); true when one did.
+    virtual bool FindManager(short port, char* address);
     // Port, two unused texts, host, and whether to run the update listener.
     virtual bool Connect(short port, char* unused1, char* unused2, char* host, bool listen);
     // The text of the last failure, or null (see the class comment).
@@ -172,9 +179,6 @@ public:
     virtual bool ResetServerIndex(tag_GMAC server);
     virtual bool GetServerGroups(nrCServerGroupCollection& groups);
     virtual bool SetServerGroups(nrCServerGroupCollection& groups);
-    // The job's server count. Declared here, not only in nrManagerApi2010,
-    // because the job object calls it through this interface.
-    virtual bool SetJobSrvCount(unsigned int job, int count) = 0;
 
 protected:
     nrManagerApi() = default;
@@ -230,7 +234,8 @@ class nrManagerApi2010 : public nrManagerApi2008 {
 public:
     ~nrManagerApi2010() override;
 
-    // SetJobSrvCount(unsigned int, int) comes from nrManagerApi.
+    // The job's server count (not its server limit).
+    virtual bool SetJobSrvCount(unsigned int job, int count) = 0;
     virtual bool GetJobSrvCount(unsigned int job, int& count) = 0;
     virtual bool GetManagerConfig(tag_nrManagerConfigSetting& settings) = 0;
     virtual bool SetManagerConfig(tag_nrManagerConfigSetting const& settings) = 0;

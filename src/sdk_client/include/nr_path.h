@@ -63,9 +63,11 @@ public:
 };
 
 // A new system path object; call Init (and Install when it fails), release
-// it with nrDestroySystemPath.
+// it with nrDestroySystemPath. Both exported by their plain names.
+extern "C" {
 nrSystemPath* nrCreateSystemPath();
 void nrDestroySystemPath(nrSystemPath* path);
+}
 // Adds a plug-in / application folder to the installation (installing one
 // rooted at the folder part of path when none is registered).
 bool nrAddPluginPath(char* path);

@@ -36,12 +36,37 @@ class NetworkServer;
 class nrPluginManager;
 struct tagTASKBLOCK;
 struct tag_SIMPLEMESSAGE;
-struct tag_NEWJOBRESPONSE;
 
 // Size of the descriptor's name and description fields (terminator included).
 constexpr size_t kPlugTextSize = 256;
 // A stored descriptor with this version matches every requested version.
 constexpr uint32_t kPlugAnyVersion = 0xFFFFFFFFu;
+
+// A server's verdict on a job the manager hands to it, sent back to the
+// manager as these 264 bytes (little-endian, no padding). A job server's
+// EvaluateJob may write the reason of a refusal into Text; the server core
+// sets the flags.
+//   0  u32 Flags   NJR_* bits; 0 = accepted, no archive over the connection
+//   4  u32         reserved, zero
+//   8  256 bytes   Text, terminated; empty for none
+constexpr size_t kNewJobResponseSize = 264;
+constexpr size_t kNewJobResponseTextSize = 256;
+enum : uint32_t {
+    NJR_FAILED = 0x01,          // refused; set with each reason bit below
+    NJR_SEND_ARCHIVE = 0x02,    // without NJR_FAILED: send the job's archive
+    NJR_NO_DISK_SPACE = 0x04,   // not enough room for the archive
+    NJR_NO_PLUGIN = 0x08,       // no plug-in serves the job
+    NJR_JOB_FILE = 0x10,        // the job file cannot be read or placed
+    NJR_NO_JOB_SERVER = 0x20,   // the plug-in made no job server
+    NJR_REJECTED = 0x80,        // the job server rejects the job: no retries
+};
+struct tag_NEWJOBRESPONSE {
+    uint32_t Flags;
+    uint32_t Reserved;
+    char Text[kNewJobResponseTextSize];
+};
+static_assert(sizeof(tag_NEWJOBRESPONSE) == kNewJobResponseSize, "the response is 264 bytes");
+static_assert(offsetof(tag_NEWJOBRESPONSE, Text) == 8, "the text at 8");
 
 // One plug-in object's description. Name and Description always hold a
 // terminator within their field (use nrSetDescriptor to fill them).
@@ -255,7 +280,11 @@ public:
     nrPlugin* CreateInstance(std::nullptr_t) { return nullptr; }
 };
 
+// Exported by their plain names, so a program may also look them up with the
+// loader.
+extern "C" {
 // A new plug-in manager (null when none can be made).
 nrPluginManager* nrCreatePluginManager();
 // Deletes a plug-in manager made by nrCreatePluginManager; null is ignored.
 void nrDestroyPluginManager(nrPluginManager* manager);
+}

@@ -1,0 +1,57 @@
+// CoStringBuilder: a growable byte buffer that always has room for the
+// terminating NUL, the building block of the remote-call lines.
+//
+// Thread contract: one thread at a time; nothing is locked.
+// Sizes are size_t; a size that would wrap is refused with a CoException,
+// as is an allocation that fails.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace Vennic {
+
+class CoStringBuilder {
+public:
+    // size must be above 0. Throws CoException when the block cannot be had.
+    explicit CoStringBuilder(size_t size);
+    virtual ~CoStringBuilder();
+
+    CoStringBuilder(const CoStringBuilder&) = delete;
+    CoStringBuilder& operator=(const CoStringBuilder&) = delete;
+
+    // The bytes held, NUL-terminated (text stops at the first NUL held).
+    const char* c_str();
+
+    // Replace the contents. When the new length does not fit, the buffer is
+    // replaced by one of the smallest multiple of the old size that is
+    // strictly greater than length + 1. A failed allocation throws and
+    // leaves the builder as it was.
+    CoStringBuilder& assign(const char* text);
+    CoStringBuilder& assign(const std::string& text);
+
+    void appendChar(char c);
+    void append(const char* bytes, size_t count);
+    void append(const std::string& text) { append(text.data(), text.size()); }
+
+    // Reallocates to size * factor bytes; a factor below 2 does nothing.
+    // On failure the builder keeps its old buffer, size and contents.
+    void grow(size_t factor);
+
+    void clear() { len_ = 0; }
+
+    size_t size() const { return size_; }
+    size_t length() const { return len_; }
+
+private:
+    void assignBytes(const char* bytes, size_t count);
+
+    size_t size_;
+    char* buf_;
+    size_t len_;
+};
+
+// count raised to the next multiple of unit.
+size_t coRoundUp(size_t count, size_t unit);
+
+}  // namespace Vennic

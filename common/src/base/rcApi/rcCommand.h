@@ -1,0 +1,50 @@
+// rcCommand: one command line of a remote call, client to server:
+//   mode SP objectId SP method SP escaped-argument LF
+// mode is "sync" (a result line follows) or "async" (none). The server
+// feeds received bytes to parse() and resets the command after each one;
+// the client fills the fields and sends write().
+//
+// Thread contract: one thread at a time (the connection's).
+#pragma once
+
+#include <string>
+
+#include "rcApi/CoStringBuilder.h"
+#include "rcApi/rcValue.h"
+
+namespace Vennic {
+
+class rcCommand {
+public:
+    enum Mode { SYNC = 0, ASYNC = 1 };
+
+    rcCommand();
+    virtual ~rcCommand() = default;
+
+    // Empties every field, forgets a pending escape, starts a new line.
+    void reset();
+
+    // Feeds one byte; true when it is the newline that ends the command.
+    bool parse(char byte);
+
+    static const char* getModeStr(int mode);
+    void setMode(int mode);
+    // True unless the mode text is exactly "sync".
+    bool isAsync();
+
+    // The whole line. A method name that is empty or holds a blank or a
+    // newline cannot be framed: the result is then the empty text, which
+    // the sender must treat as a refusal.
+    std::string write();
+    static bool isValidMethodName(const char* name);
+
+    CoStringBuilder mode;
+    CoStringBuilder objectId;
+    CoStringBuilder method;
+    rcValue argument;
+
+private:
+    int state_;
+};
+
+}  // namespace Vennic

@@ -1,0 +1,59 @@
+#include "rcApi/rcResult.h"
+
+namespace Vennic {
+
+rcResult::rcResult() : state_(0)
+{
+    reset();
+}
+
+void rcResult::reset()
+{
+    status.clear();
+    value.reset();
+    state_ = 0;
+}
+
+bool rcResult::parse(char byte)
+{
+    if (byte == '\n') return true;
+    if (state_ == 0) {
+        if (byte == ' ')
+            state_ = 1;
+        else
+            status += byte;
+    } else {
+        value.append(byte);
+    }
+    return false;
+}
+
+const char* rcResult::getStatusStr(int s)
+{
+    switch (s) {
+    case OK: return "ok";
+    case ERROR: return "error";
+    default: return "unknown";
+    }
+}
+
+void rcResult::setStatus(int s)
+{
+    status = getStatusStr(s);
+}
+
+bool rcResult::isError() const
+{
+    return status != "ok";
+}
+
+std::string rcResult::write()
+{
+    std::string line(status);
+    line += ' ';
+    line += value.escapedValue();
+    line += '\n';
+    return line;
+}
+
+}  // namespace Vennic

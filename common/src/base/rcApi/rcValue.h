@@ -1,0 +1,34 @@
+// rcValue: the free-text part of a remote-call line (a command's argument or
+// a result's value), held plain and read or written in its escaped form:
+// newline as backslash-n, tab as backslash-t, backslash doubled. Reading
+// takes a backslash and any other byte as that byte. A NUL ends the text.
+//
+// Thread contract: one thread at a time (the connection's).
+#pragma once
+
+#include <string>
+
+#include "rcApi/CoStringBuilder.h"
+
+namespace Vennic {
+
+class rcValue {
+public:
+    rcValue();
+    virtual ~rcValue() = default;
+
+    // Empties the text and forgets a pending escape.
+    void reset();
+
+    // Feeds one received byte of the escaped form.
+    void append(char byte);
+
+    // The escaped form of the text (up to its first NUL).
+    std::string escapedValue();
+
+    // The plain text: read with text.c_str(), set with text.assign().
+    CoStringBuilder text;
+    bool escapePending;
+};
+
+}  // namespace Vennic

@@ -1,0 +1,301 @@
+// Typed parameters and methods: splitting an argument text into declared
+// parameters, quoting, result texts, and what invoke makes of a handler's
+// refusal or of whatever it throws.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "osal/CoException.h"
+#include "rcApi/rcAttrConv.h"
+#include "rcApi/rcMethod.h"
+#include "rcApi/rcParam.h"
+
+using namespace Vennic;
+
+namespace {
+
+const rcParam::Decl kStrInt[] = {{&rcParamString::TYPE, "s"}, {&rcParamInt::TYPE, "n"}, {nullptr, nullptr}};
+const rcParam::Decl kIntOnly[] = {{&rcParamInt::TYPE, "n"}, {nullptr, nullptr}};
+const rcParam::Decl kStrOnly[] = {{&rcParamString::TYPE, "attrStr"}, {nullptr, nullptr}};
+const rcParam::Decl kThreeStr[] = {{&rcParamString::TYPE, "a"},
+                                   {&rcParamString::TYPE, "b"},
+                                   {&rcParamString::TYPE, "c"},
+                                   {nullptr, nullptr}};
+
+}  // namespace
+
+TEST(RcParams, SplittingTable)
+{
+    struct Case {
+        const rcParam::Decl* list;
+        const char* text;
+        std::vector<std::string> strs;  // toStr of each parameter
+    } cases[] = {
+        // one parameter: the whole text, quotes and all
+        {kStrOnly, "\"a b\" c", {"\"a b\" c"}},
+        {kIntOnly, "42abc", {"42"}},
+        {kIntOnly, "7 8", {"7"}},
+        {kIntOnly, "abc", {"0"}},
+        // quotes group blanks and are dropped
+        {kStrInt, "\"a b\" 5", {"a b", "5"}},
+        // a quote after an escaping backslash stays, with the backslash
+        {kStrInt, "\"say \\\"hi\\\"\" 3", {"say \\\"hi\\\"", "3"}},
+        // an even run of backslashes escapes nothing: the quote closes
+        {kStrInt, "\"x\\\\\" 5", {"x\\\\", "5"}},
+        // three backslashes: the third escapes the quote, so it stays open
+        {kStrInt, "\"x\\\\\\\" 5\"", {"x\\\\\\\" 5", "0"}},
+        // backslashes do not protect blanks
+        {kStrInt, "a\\ b 9", {"a\\", "0"}},
+        {kStrInt, "only", {"only", "0"}},
+        {kStrInt, "a  5", {"a", "0"}},       // two blanks: an empty token
+        {kStrInt, "", {"", "0"}},
+        {kStrInt, "a 5 surplus tokens", {"a", "5"}},
+        {kThreeStr, " x", {"", "x", ""}},
+        {kThreeStr, "\"unterminated a b", {"unterminated a b", "", ""}},
+        {kThreeStr, "a \"\" c", {"a", "", "c"}},
+        {rcMethod::dudParamList_, "ignored text", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        rcParam::Array a(c.list, c.text);
+        ASSERT_EQ(a.size(), c.strs.size());
+        for (size_t i = 0; i < c.strs.size(); ++i) {
+            if (c.list[i].type == &rcParamInt::TYPE)
+                EXPECT_EQ(std::to_string(a[i].getInt()), c.strs[i]) << "parameter " << i;
+            else
+                EXPECT_EQ(a[i].toStr(), c.strs[i]) << "parameter " << i;
+        }
+    }
+    // A null text leaves the initial values.
+    rcParam::Array n(kStrInt, nullptr);
+    EXPECT_EQ(n[0].toStr(), "");
+    EXPECT_EQ(n[1].getInt(), 0);
+}
+
+TEST(RcParams, QuoteAndUnquote)
+{
+    struct Case {
+        const char* plain;
+        const char* quoted;
+    } cases[] = {
+        {"a\"b", "\"a\\\"b\""},
+        {"x\\", "\"x\\\\\""},
+        {"", "\"\""},
+        {"two words", "\"two words\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plain);
+        EXPECT_EQ(rcParamString::quote(c.plain), c.quoted);
+        EXPECT_EQ(rcParamString::unquote(c.quoted), c.plain);
+    }
+    EXPECT_EQ(rcParamString::quote(nullptr), "");
+    EXPECT_EQ(rcParamString::unquote(nullptr), "");
+    EXPECT_EQ(rcParamString::unquote("a\"b"), "a\"b");   // an inner quote stays
+    EXPECT_EQ(rcParamString::unquote("x\\\\"), "x\\");   // the splitting example's token
+    EXPECT_EQ(rcParamString::unquote("end\\"), "end");   // a trailing backslash goes
+
+    // A quoted text with blanks and quotes survives a two-parameter call.
+    std::string arg = rcParamString::quote("he said \"hi there\"") + " 12";
+    rcParam::Array a(kStrInt, arg.c_str());
+    EXPECT_EQ(rcParamString::unquote(a[0].toStr().c_str()), "he said \"hi there\"");
+    EXPECT_EQ(a[1].getInt(), 12);
+}
+
+TEST(RcParams, KindsAnswerOnlyTheirOwnType)
+{
+    struct Case {
+        const rcParam::Type* type;
+        const char* name;
+        const char* text;
+        std::string str;
+    } cases[] = {
+        {&rcParamVoid::TYPE, "void", "x", ""},
+        {&rcParamInt::TYPE, "int", "-12x", "-12"},
+        {&rcParamLong::TYPE, "long", "9000000000", "9000000000"},
+        {&rcParamFloat::TYPE, "float", "1.5", "1.500000"},
+        {&rcParamBool::TYPE, "bool", "YES", "true"},
+        {&rcParamBool::TYPE, "bool", "no", "false"},
+        {&rcParamString::TYPE, "const char *", "\"q\\\"\"", "\"q\\\"\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_STREQ(c.type->getName(), c.name);
+        std::unique_ptr<rcParam> p(c.type->create());
+        p->setFromStr(c.text);
+        EXPECT_EQ(p->toStr(), c.str);
+    }
+    // No conversion between kinds.
+    rcParamInt i;
+    i.setInt(5);
+    i.setLong(7);
+    EXPECT_EQ(i.getLong(), 0);
+    EXPECT_EQ(i.getInt(), 5);
+    rcParamString s;
+    s.setFromStr("42");
+    EXPECT_EQ(s.getInt(), 0);
+    s.setStr(std::string("x"));
+    EXPECT_EQ(s.toStr(), "x");
+    rcParamBool b;
+    b.setInt(1);
+    EXPECT_FALSE(b.getBool());
+}
+
+TEST(RcParams, StrToBoolAndAttrConversions)
+{
+    for (const char* t : {"true", "1", "yes", "YES", "On", "TRUE", "tRuE"}) EXPECT_TRUE(coStrToBool(t)) << t;
+    for (const char* t : {"false", "no", "2", "", "off", "truex", " true"}) EXPECT_FALSE(coStrToBool(t)) << t;
+    EXPECT_FALSE(coStrToBool(static_cast<const char*>(nullptr)));
+
+    int i = 9;
+    EXPECT_TRUE(rcAttrFromStr(std::string("abc"), i));
+    EXPECT_EQ(i, 0);
+    uint32_t u = 0;
+    rcAttrFromStr(std::string("1f"), u);
+    EXPECT_EQ(u, 31u);
+    rcAttrFromStr(std::string("0x1F"), u);
+    EXPECT_EQ(u, 31u);
+    uint64_t big = 0;
+    rcAttrFromStr(std::string("0xffffffffff"), big);
+    EXPECT_EQ(big, 0xffffffffffull);
+    EXPECT_EQ(rcAttrToStr(uint64_t(0xffffffffffull)), "0xffffffffff");
+    EXPECT_EQ(rcAttrToStr(uint32_t(31)), "0x1f");
+    EXPECT_EQ(rcAttrToStr(true), "1");
+    EXPECT_EQ(rcAttrToStr(2.5f), "2.5");
+    EXPECT_EQ(rcAttrToStr(-3), "-3");
+    float f = 0;
+    rcAttrFromStr(std::string("2.25"), f);
+    EXPECT_EQ(f, 2.25f);
+}
+
+// ---- invoke -------------------------------------------------------------
+
+namespace {
+
+struct Call {
+    std::string seenS;
+    int seenN = -1;
+    void* seenObject = nullptr;
+};
+
+enum class Act { Ok, Refuse, ThrowInt, ThrowNullText, ThrowText, ThrowCo, ThrowStd, ThrowBadAlloc,
+                 ThrowLong, ThrowULL, ThrowChar, ThrowUChar, ThrowUShort, ThrowDouble };
+
+Act g_act = Act::Ok;
+Call g_call;
+
+bool handler(void* object, const rcMethod& m, const rcParam::Array& params, rcParam& result)
+{
+    g_call.seenObject = object;
+    g_call.seenS = params[0].toStr();
+    g_call.seenN = params[1].getInt();
+    switch (g_act) {
+    case Act::Ok:
+        result.setInt(params[1].getInt() * 2);
+        return true;
+    case Act::Refuse:
+        m.setErrorText("Refused: " + params[0].toStr());
+        return false;
+    case Act::ThrowInt: throw 7;
+    case Act::ThrowNullText: throw static_cast<const char*>(nullptr);
+    case Act::ThrowText: throw "plain text";
+    case Act::ThrowCo: CO_RAISE(strerror(ENOENT), "open %s", "x");
+    case Act::ThrowStd: throw std::runtime_error("runtime");
+    case Act::ThrowBadAlloc: throw std::bad_alloc();
+    case Act::ThrowLong: throw -5L;
+    case Act::ThrowULL: throw 18446744073709551615ULL;
+    case Act::ThrowChar: throw static_cast<char>(-3);
+    case Act::ThrowUChar: throw static_cast<unsigned char>(200);
+    case Act::ThrowUShort: throw static_cast<unsigned short>(65535);
+    case Act::ThrowDouble: throw 1.5;
+    }
+    return false;
+}
+
+bool floatHandler(void*, const rcMethod&, const rcParam::Array&, rcParam& r)
+{
+    r.setFloat(1.5f);
+    return true;
+}
+
+bool boolHandler(void*, const rcMethod&, const rcParam::Array&, rcParam& r)
+{
+    r.setBool(true);
+    return true;
+}
+
+bool voidHandler(void*, const rcMethod&, const rcParam::Array& p, rcParam&)
+{
+    return p.size() == 0;
+}
+
+}  // namespace
+
+TEST(RcMethods, InvokeTurnsEveryOutcomeIntoAResultText)
+{
+    rcMethod m(nullptr, "Twice", handler, &rcParamInt::TYPE, kStrInt, false);
+    CoException::setVerbose(false);
+    struct Case {
+        Act act;
+        bool ok;
+        std::string text;
+    } cases[] = {
+        {Act::Ok, true, "10"},
+        {Act::Refuse, false, "Refused: a b"},
+        {Act::ThrowInt, false, "7"},
+        {Act::ThrowNullText, false, "Unknown error"},
+        {Act::ThrowText, false, "plain text"},
+        {Act::ThrowCo, false, strerror(ENOENT)},
+        {Act::ThrowStd, false, "runtime"},
+        {Act::ThrowBadAlloc, false, strerror(ENOMEM)},
+        {Act::ThrowLong, false, "-5"},
+        {Act::ThrowULL, false, "18446744073709551615"},
+        {Act::ThrowChar, false, "-3"},
+        {Act::ThrowUChar, false, "200"},
+        {Act::ThrowUShort, false, "65535"},
+        {Act::ThrowDouble, false, "Unknown error"},
+    };
+    int object = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        g_act = c.act;
+        g_call = Call();
+        std::string out = "stale";
+        EXPECT_EQ(m.invoke(&object, "\"a b\" 5", out), c.ok);
+        EXPECT_EQ(out, c.text);
+        EXPECT_EQ(g_call.seenS, "a b");
+        EXPECT_EQ(g_call.seenN, 5);
+        EXPECT_EQ(g_call.seenObject, &object);
+    }
+    EXPECT_STREQ(m.getName(), "Twice");
+    EXPECT_FALSE(m.isDelayedResult());
+
+    std::string out;
+    EXPECT_TRUE(rcMethod(nullptr, "F", floatHandler, &rcParamFloat::TYPE, rcMethod::dudParamList_, false)
+                    .invoke(nullptr, "", out));
+    EXPECT_EQ(out, "1.500000");
+    EXPECT_TRUE(rcMethod(nullptr, "B", boolHandler, &rcParamBool::TYPE, rcMethod::dudParamList_, false)
+                    .invoke(nullptr, nullptr, out));
+    EXPECT_EQ(out, "true");
+    out = "stale";
+    EXPECT_TRUE(rcMethod(nullptr, "V", voidHandler, &rcParamVoid::TYPE, rcMethod::dudParamList_, true)
+                    .invoke(nullptr, "anything at all", out));
+    EXPECT_EQ(out, "");
+}
+
+TEST(RcMethods, VerboseExceptionTextCarriesTheDetail)
+{
+    rcMethod m(nullptr, "Twice", handler, &rcParamInt::TYPE, kStrInt, false);
+    g_act = Act::ThrowCo;
+    CoException::setVerbose(true);
+    std::string out;
+    EXPECT_FALSE(m.invoke(nullptr, "a 1", out));
+    CoException::setVerbose(false);
+    EXPECT_EQ(out.rfind(strerror(ENOENT), 0), 0u) << out;
+    EXPECT_NE(out.find("open x"), std::string::npos) << out;
+}
