@@ -19,6 +19,7 @@
 #include <atomic>
 #include <iosfwd>
 #include <string>
+#include <type_traits>
 
 namespace Vennic {
 
