@@ -400,3 +400,18 @@ TEST(TcpConnect, InnerIpv6Off)
     EXPECT_EQ(log.count("Listening for IPv4 traffic on " + std::to_string(qvtest::TestPort(17))), 1)
         << log.all();
 }
+
+TEST(TcpConnect, ListenerThatFailsForGoodLeavesTheLoop)
+{
+    vtest::MsgCapture log;
+    rcAppContext loop;
+    CountingServer server(qvtest::TestPort(18));
+    ASSERT_TRUE(server.getListener().isValid()) << server.getListener().getError();
+    loop.registerIOHandler(&server);
+    // A shut-down listening socket wakes the loop and accept fails (EINVAL):
+    // not a passing condition, so the handler is dropped instead of spinning.
+    ASSERT_EQ(shutdown(server.getListener().getDescriptor(), SHUT_RDWR), 0);
+    EXPECT_EQ(loop.callIOHandler(false, 2), 1);
+    EXPECT_EQ(loop.handlerCount(), 0u);
+    EXPECT_EQ(log.count(std::string("Can't accept client connection: ") + strerror(EINVAL)), 1) << log.all();
+}
