@@ -347,16 +347,13 @@ TEST(TcpConnect, OutOfDescriptorsKeepsTheListenerWithoutSpinning)
     ASSERT_TRUE(client.isValid()) << client.getError();
 
     // Only the descriptors open now may exist: the accept meets EMFILE.
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    int probe = dup(0);
-    ::close(probe);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(probe);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    int r = loop.callIOHandler(false, 2);
-    int again = loop.callIOHandler(false, 0);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    int r, again;
+    {
+        tcptest::NoFreeDescriptors none;
+        ASSERT_TRUE(none.active());
+        r = loop.callIOHandler(false, 2);
+        again = loop.callIOHandler(false, 0);
+    }
 
     EXPECT_EQ(r, 1);
     EXPECT_EQ(again, 0) << "the pending connection was left to wake the loop again";

@@ -275,15 +275,12 @@ TEST(TcpDescriptor, WithoutCancelPipeTheDescriptorStillWorks)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
 
     // No descriptor left for the cancel pipe.
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    int probe = dup(0);
-    ::close(probe);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(probe);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    auto d = std::make_unique<CoIoMsgQDescriptor>();
-    setrlimit(RLIMIT_NOFILE, &saved);
+    std::unique_ptr<CoIoMsgQDescriptor> d;
+    {
+        tcptest::NoFreeDescriptors none;
+        ASSERT_TRUE(none.active());
+        d = std::make_unique<CoIoMsgQDescriptor>();
+    }
 
     EXPECT_EQ(log.count(std::string("Cannot create cancel pipe: ") + strerror(EMFILE), Vennic::CoMsg::ERROR), 1)
         << log.all();
