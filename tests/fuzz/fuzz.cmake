@@ -29,11 +29,13 @@ if(QV_FUZZ)
     ${CMAKE_SOURCE_DIR}/src/api/API/*.cpp)
   list(FILTER QV_FUZZ_CORE EXCLUDE REGEX
     "/(nr_srv|nr_srv_[a-z_]+|nr_api_adp_[a-z_]+|nr_api_monitor[a-z_]*|nr_api_client|nr_api_bridge|nr_install|nr_plugmgr|nr_plugmodules|g_launcher|g_dynalib|g_wakepipe)\\.cpp$")
-  list(APPEND QV_FUZZ_CORE ${CMAKE_SOURCE_DIR}/src/api/Manager/nr_mgr_protocol.cpp)
+  list(APPEND QV_FUZZ_CORE ${CMAKE_SOURCE_DIR}/src/api/Manager/nr_mgr_protocol.cpp
+    ${CMAKE_SOURCE_DIR}/common/src/sysio/g_sockops.cpp)
   add_library(qvfuzzcore STATIC EXCLUDE_FROM_ALL ${QV_FUZZ_CORE})
   target_include_directories(qvfuzzcore PUBLIC
     ${CMAKE_SOURCE_DIR}/src/sdk_client/include
     ${CMAKE_SOURCE_DIR}/src/api/g_comm
+    ${CMAKE_SOURCE_DIR}/common/src/sysio
     ${CMAKE_SOURCE_DIR}/src/api/API
     ${CMAKE_SOURCE_DIR}/src/api/Manager
     ${TINYXML_INCLUDE_DIR})

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <sys/time.h>
 
 #include "osal/CoAssert.h"
+#include "osal/CoSystem.h"
 #include "osal/EnvVar.h"
 
 namespace Vennic {
@@ -116,10 +116,9 @@ CoMsg::CoMsg(const char* text, const char* file, int line, int level, const char
       id_(static_cast<uint32_t>(getPID())),
       line_(line),
       level_(level) {
-    struct timeval tv;
-    ::gettimeofday(&tv, nullptr);
-    seconds_ = tv.tv_sec;
-    nanoseconds_ = static_cast<int32_t>(tv.tv_usec * 1000);
+    const int64_t us = sys::wallClockUs();
+    seconds_ = static_cast<time_t>(us / 1000000);
+    nanoseconds_ = static_cast<int32_t>(us % 1000000) * 1000;
 }
 
 std::string CoMsg::baseName(const char* path) {

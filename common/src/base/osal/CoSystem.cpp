@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ std::string errorText(int err) {
 }
 
 long pageSize() { return ::sysconf(_SC_PAGESIZE); }
+
+bool pathExists(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0;
+}
 
 void* alignedAlloc(size_t size, size_t alignment) {
     void* block = nullptr;

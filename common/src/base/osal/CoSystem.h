@@ -24,6 +24,8 @@ void yield();
 // The system's text for an error number (strerror_r: safe on any thread).
 std::string errorText(int err);
 long pageSize();
+// True when something exists at the path (no permission test).
+bool pathExists(const char* path);
 // An aligned block (posix_memalign); null with errno set when it fails.
 void* alignedAlloc(size_t size, size_t alignment);
 void alignedFree(void* block);

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 #include <vector>
@@ -29,10 +28,7 @@ bool tsIsSellany() {
     static std::once_flag envOnce, dirOnce;
     static bool disabled = false, present = false;
     std::call_once(envOnce, [] { disabled = std::getenv("TS_PROGRAM_SELLANY_CHECK_DISABLED") != nullptr; });
-    std::call_once(dirOnce, [] {
-        struct stat st;
-        present = ::stat("/pallund/zolta/runtime/", &st) == 0;
-    });
+    std::call_once(dirOnce, [] { present = sys::pathExists("/pallund/zolta/runtime/"); });
     return present && !disabled;
 }
 

@@ -3,7 +3,10 @@
 // format, level names, base names and routers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <regex>
 #include <sstream>
@@ -214,6 +217,40 @@ TEST_F(CoMsgRouting, LogLineFormat) {
     EXPECT_EQ(odd.getFamily(), "");
     odd.setTime(1741273445, 0);
     EXPECT_STREQ(CoMsg::formatLine(odd, line, sizeof line), "[unknown] [] 0 f:1 03/06/25:15:04:05.000 x\n");
+}
+
+// Threads post while another changes the threshold, the id callback and the
+// router: every record reaches exactly one router whole (ThreadSanitizer
+// watches the process-wide values).
+TEST_F(CoMsgRouting, PostingRacesWithChanges) {
+    struct Counting : CoMsg::Router {
+        void post(const CoMsg& m) override {
+            std::lock_guard<std::mutex> g(mutex);
+            if (m.getText().rfind("from thread ", 0) == 0) ++count;
+        }
+        std::mutex mutex;
+        int count = 0;
+    } first, second;
+    CoMsg::setLevel(CoMsg::NOTICE);
+    CoMsg::setRouter(&first);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t)
+        posters.emplace_back([t] {
+            for (int i = 0; i < 2000; ++i) CO_MSG_NOTICE("from thread %d record %d", t, i);
+        });
+    std::thread changer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            CoMsg::setRouter(i % 2 ? &first : &second);
+            CoMsg::setPIDCallback(i % 2 ? &fortyTwo : &zero);
+            CoMsg::setLevel(i % 3 ? CoMsg::NOTICE : CoMsg::DEBUGGING);
+        }
+    });
+    for (std::thread& p : posters) p.join();
+    stop = true;
+    changer.join();
+    CoMsg::setRouter(nullptr);
+    EXPECT_EQ(first.count + second.count, 4 * 2000);
 }
 
 }  // namespace

@@ -83,10 +83,12 @@ TEST(EnvVarListings, TextAndHtmlMatchTheFixture) {
 }
 
 // Variables of this test process only; names no other part registers.
-EnvVar<bool> s_flagA{"TS_ZZQ_FLAG", false};
+// constinit: the records need no constructor at run time, so any static
+// initialiser may read them (the build fails otherwise).
+constinit EnvVar<bool> s_flagA{"TS_ZZQ_FLAG", false};
 EnvVar<bool> s_flagB{"TS_ZZQ_FLAG", false};
 EnvVar<bool> s_unregistered{"TS_ZZQ_NOBODY", false};
-EnvVar<std::string> s_text{"TS_ZZQ_TEXT", "start"};
+constinit EnvVar<std::string> s_text{"TS_ZZQ_TEXT", "start"};
 
 int g_calls = 0;
 void countCall(void* data) { g_calls += *static_cast<int*>(data); }
