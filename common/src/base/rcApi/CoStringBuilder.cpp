@@ -85,12 +85,6 @@ CoStringBuilder& CoStringBuilder::assign(const std::string& text)
     return *this;
 }
 
-void CoStringBuilder::appendChar(char c)
-{
-    if (size_ - 1 < len_ + 1) grow(2);
-    buf_[len_++] = c;
-}
-
 void CoStringBuilder::append(const char* bytes, size_t count)
 {
     if (count == 0) return;

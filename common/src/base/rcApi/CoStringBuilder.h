@@ -30,7 +30,11 @@ public:
     CoStringBuilder& assign(const char* text);
     CoStringBuilder& assign(const std::string& text);
 
-    void appendChar(char c);
+    void appendChar(char c)
+    {
+        if (size_ - 1 < len_ + 1) grow(2);
+        buf_[len_++] = c;
+    }
     void append(const char* bytes, size_t count);
     void append(const std::string& text) { append(text.data(), text.size()); }
 

@@ -12,30 +12,14 @@ void rcValue::reset()
     escapePending = false;
 }
 
-void rcValue::append(char byte)
-{
-    if (escapePending) {
-        escapePending = false;
-        if (byte == 'n')
-            text.appendChar('\n');
-        else if (byte == 't')
-            text.appendChar('\t');
-        else
-            text.appendChar(byte);
-    } else if (byte == '\\') {
-        escapePending = true;
-    } else {
-        text.appendChar(byte);
-    }
-}
-
 std::string rcValue::escapedValue()
 {
+    // Built straight into the returned string (one block, sized at 110 %
+    // of the text), runs between special bytes copied in one move.
     const char* p = text.c_str();
     size_t plainLen = std::strlen(p);
-    size_t initial = plainLen == 0 ? 1 : static_cast<size_t>(static_cast<double>(plainLen) * 1.1);
-    if (initial == 0) initial = 1;
-    CoStringBuilder out(initial);
+    std::string out;
+    out.reserve(plainLen == 0 ? 1 : plainLen + plainLen / 10);
     for (;;) {
         size_t run = std::strcspn(p, "\n\t\\");
         out.append(p, run);
@@ -50,7 +34,7 @@ std::string rcValue::escapedValue()
             out.append("\\t", 2);
         ++p;
     }
-    return std::string(out.c_str(), out.length());
+    return out;
 }
 
 }  // namespace Vennic

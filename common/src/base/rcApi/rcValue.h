@@ -21,7 +21,17 @@ public:
     void reset();
 
     // Feeds one received byte of the escaped form.
-    void append(char byte);
+    void append(char byte)
+    {
+        if (escapePending) {
+            escapePending = false;
+            text.appendChar(byte == 'n' ? '\n' : byte == 't' ? '\t' : byte);
+        } else if (byte == '\\') {
+            escapePending = true;
+        } else {
+            text.appendChar(byte);
+        }
+    }
 
     // The escaped form of the text (up to its first NUL).
     std::string escapedValue();

@@ -93,26 +93,24 @@ int CoIoDescriptor::mapErrno()
     }
 }
 
-void CoIoDescriptor::setSendBufferSize(int bytes)
+void CoIoDescriptor::setBufferSize(int option, int bytes)
 {
     if (!isValid()) {
         setError(ERR_NOTCONN);
         return;
     }
-    if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) != 0)
-        CO_MSG_DEBUG("Can't set socket option: '%s'.",
-                                                                  setError(ERR_SYSTEM).c_str());
+    if (setsockopt(fd_, SOL_SOCKET, option, &bytes, sizeof(bytes)) != 0)
+        CO_MSG_DEBUG("Can't set socket option: '%s'.", setError(ERR_SYSTEM).c_str());
+}
+
+void CoIoDescriptor::setSendBufferSize(int bytes)
+{
+    setBufferSize(SO_SNDBUF, bytes);
 }
 
 void CoIoDescriptor::setReceiveBufferSize(int bytes)
 {
-    if (!isValid()) {
-        setError(ERR_NOTCONN);
-        return;
-    }
-    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0)
-        CO_MSG_DEBUG("Can't set socket option: '%s'.",
-                                                                  setError(ERR_SYSTEM).c_str());
+    setBufferSize(SO_RCVBUF, bytes);
 }
 
 int CoIoDescriptor::write(const void* buffer, int length)

@@ -89,6 +89,7 @@ protected:
     void setErrorText(const std::string& text) { error_ = text; }
     // Takes the socket out of the object and closes it (no retry on EINTR).
     void dropSocket();
+    void setBufferSize(int option, int bytes);
 
     int fd_;
     std::string error_;

@@ -170,26 +170,26 @@ bool CoIoTcpDescriptor::setNonBlocking(bool on)
     return false;
 }
 
-void CoIoTcpDescriptor::getSocketIP(std::string& ip)
+void CoIoTcpDescriptor::addressText(bool peer, std::string& ip)
 {
     sockaddr_storage addr{};
     socklen_t len = 128;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    sockaddr* a = reinterpret_cast<sockaddr*>(&addr);
+    if ((peer ? getpeername(fd_, a, &len) : getsockname(fd_, a, &len)) != 0) {
         CO_MSG_ERROR("%s", strerror(errno));
         return;
     }
-    getSocketIP(reinterpret_cast<sockaddr*>(&addr), len, ip);
+    getSocketIP(a, len, ip);
+}
+
+void CoIoTcpDescriptor::getSocketIP(std::string& ip)
+{
+    addressText(false, ip);
 }
 
 void CoIoTcpDescriptor::getPeerIP(std::string& ip)
 {
-    sockaddr_storage addr{};
-    socklen_t len = 128;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        CO_MSG_ERROR("%s", strerror(errno));
-        return;
-    }
-    getSocketIP(reinterpret_cast<sockaddr*>(&addr), len, ip);
+    addressText(true, ip);
 }
 
 void CoIoTcpDescriptor::getSocketIP(const sockaddr* address, socklen_t length, std::string& ip)

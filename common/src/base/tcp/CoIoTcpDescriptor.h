@@ -62,6 +62,10 @@ public:
 
 protected:
     CoIoTcpDescriptor() = default;
+
+private:
+    // The local or the peer address as numeric text.
+    void addressText(bool peer, std::string& ip);
 };
 
 }  // namespace Vennic

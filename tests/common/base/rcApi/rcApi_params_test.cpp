@@ -299,3 +299,34 @@ TEST(RcMethods, VerboseExceptionTextCarriesTheDetail)
     EXPECT_EQ(out.rfind(strerror(ENOENT), 0), 0u) << out;
     EXPECT_NE(out.find("open x"), std::string::npos) << out;
 }
+
+namespace {
+
+// A parameter kind whose creation runs out of memory.
+class ExhaustedType : public rcParam::Type {
+public:
+    rcParam* create() const override { throw std::bad_alloc(); }
+    const char* getName() const override { return "exhausted"; }
+};
+const ExhaustedType kExhausted;
+const rcParam::Decl kExhaustedList[] = {{&rcParamInt::TYPE, "a"}, {&kExhausted, "b"}, {nullptr, nullptr}};
+
+bool neverCalled(void*, const rcMethod&, const rcParam::Array&, rcParam&)
+{
+    ADD_FAILURE() << "the handler ran without its parameters";
+    return true;
+}
+
+}  // namespace
+
+TEST(RcMethods, RunningOutOfMemoryBecomesAnErrorResult)
+{
+    std::string out;
+    rcMethod params(nullptr, "P", neverCalled, &rcParamInt::TYPE, kExhaustedList, false);
+    EXPECT_FALSE(params.invoke(nullptr, "1 2", out));
+    EXPECT_EQ(out, strerror(ENOMEM));
+    rcMethod result(nullptr, "R", neverCalled, &kExhausted, rcMethod::dudParamList_, false);
+    out.clear();
+    EXPECT_FALSE(result.invoke(nullptr, "", out));
+    EXPECT_EQ(out, strerror(ENOMEM));
+}

@@ -347,16 +347,13 @@ TEST(TcpConnect, OutOfDescriptorsKeepsTheListenerWithoutSpinning)
     ASSERT_TRUE(client.isValid()) << client.getError();
 
     // Only the descriptors open now may exist: the accept meets EMFILE.
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    int probe = dup(0);
-    ::close(probe);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(probe);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    int r = loop.callIOHandler(false, 2);
-    int again = loop.callIOHandler(false, 0);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    int r, again;
+    {
+        tcptest::NoFreeDescriptors none;
+        ASSERT_TRUE(none.active());
+        r = loop.callIOHandler(false, 2);
+        again = loop.callIOHandler(false, 0);
+    }
 
     EXPECT_EQ(r, 1);
     EXPECT_EQ(again, 0) << "the pending connection was left to wake the loop again";
@@ -399,4 +396,19 @@ TEST(TcpConnect, InnerIpv6Off)
     ASSERT_TRUE(v4.initPort(qvtest::TestPort(17), 0, 0, -1, -1, false, false));
     EXPECT_EQ(log.count("Listening for IPv4 traffic on " + std::to_string(qvtest::TestPort(17))), 1)
         << log.all();
+}
+
+TEST(TcpConnect, ListenerThatFailsForGoodLeavesTheLoop)
+{
+    vtest::MsgCapture log;
+    rcAppContext loop;
+    CountingServer server(qvtest::TestPort(18));
+    ASSERT_TRUE(server.getListener().isValid()) << server.getListener().getError();
+    loop.registerIOHandler(&server);
+    // A shut-down listening socket wakes the loop and accept fails (EINVAL):
+    // not a passing condition, so the handler is dropped instead of spinning.
+    ASSERT_EQ(shutdown(server.getListener().getDescriptor(), SHUT_RDWR), 0);
+    EXPECT_EQ(loop.callIOHandler(false, 2), 1);
+    EXPECT_EQ(loop.handlerCount(), 0u);
+    EXPECT_EQ(log.count(std::string("Can't accept client connection: ") + strerror(EINVAL)), 1) << log.all();
 }

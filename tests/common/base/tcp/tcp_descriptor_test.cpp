@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <thread>
 
+#include "../rcApi/msg_capture.h"
 #include "tcp/CoIoMsgQDescriptor.h"
 #include "tcp/CoIoTcpDescriptor.h"
 #include "tcp_test_util.h"
@@ -259,4 +262,36 @@ TEST(TcpDescriptor, ErrorCodes)
     errno = EACCES;
     EXPECT_EQ(d.setError(1), strerror(EACCES));
     EXPECT_EQ(d.setError(0), "");
+}
+
+TEST(TcpDescriptor, WithoutCancelPipeTheDescriptorStillWorks)
+{
+    // The sanitizers' first type check of a class needs a descriptor: the
+    // log router and a descriptor object are made before the limit drops.
+    vtest::MsgCapture log;
+    CO_MSG_DEBUG("warming up");
+    CoIoMsgQDescriptor peer;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+
+    // No descriptor left for the cancel pipe.
+    std::unique_ptr<CoIoMsgQDescriptor> d;
+    {
+        tcptest::NoFreeDescriptors none;
+        ASSERT_TRUE(none.active());
+        d = std::make_unique<CoIoMsgQDescriptor>();
+    }
+
+    EXPECT_EQ(log.count(std::string("Cannot create cancel pipe: ") + strerror(EMFILE), Vennic::CoMsg::ERROR), 1)
+        << log.all();
+    d->setDescriptor(sv[0]);
+    peer.setDescriptor(sv[1]);
+    ASSERT_EQ(peer.writeAll("abc", 3), 3);
+    char buf[4];
+    EXPECT_EQ(d->readTimed(buf, sizeof(buf), 1000), 3);
+    EXPECT_EQ(d->readTimed(buf, sizeof(buf), 20), 0);
+    d->cancel();
+    EXPECT_EQ(log.count("Could not cancel callIOHandler: ", Vennic::CoMsg::ERROR), 1) << log.all();
+    ASSERT_EQ(d->writeAll("xy", 2), 2);
+    EXPECT_EQ(peer.readAll(buf, 2), 2);
 }

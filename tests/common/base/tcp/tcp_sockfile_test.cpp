@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -212,4 +214,42 @@ TEST(TcpSockFile, AcceptingThroughTheLoop)
     // Nothing else pending: the next pass waits its limit.
     EXPECT_EQ(loop.callIOHandler(false, 0), 0);
     EXPECT_EQ(loop.handlerCount(), 1u);
+}
+
+namespace {
+
+int bufferSize(int fd, int option)
+{
+    int v = -1;
+    socklen_t len = sizeof(v);
+    getsockopt(fd, SOL_SOCKET, option, &v, &len);
+    return v;
+}
+
+}  // namespace
+
+TEST(TcpSockFile, BufferSizeTunable)
+{
+    // TS_MSGQ_BUFSIZE is read once per process: a child sets it first.
+    qvtest::ScratchDir dir("bufsize");
+    const std::string path = dir.file("b.sock");
+    EXPECT_EXIT(
+        {
+            setenv("TS_MSGQ_BUFSIZE", "256", 1);
+            CoIoMsgQServerDescriptor listener(path.c_str(), 0600);
+            Acceptor acceptor(&listener);
+            rcAppContext loop;
+            loop.registerIOHandler(&acceptor);
+            CoIoMsgQDescriptor c;
+            bool ok = listener.isValid() && c.connect(path.c_str()) &&
+                      loop.callIOHandler(false, 2) == 1 && acceptor.got.size() == 1;
+            int plain = bufferSize(acceptor.got[0]->getDescriptor(), SO_SNDBUF);
+            // Asked for 262144 bytes: more than an accepted socket has of its own.
+            ok = ok && bufferSize(c.getDescriptor(), SO_SNDBUF) > plain &&
+                 bufferSize(c.getDescriptor(), SO_RCVBUF) > bufferSize(acceptor.got[0]->getDescriptor(), SO_RCVBUF) &&
+                 bufferSize(listener.getDescriptor(), SO_SNDBUF) > plain;
+            std::fprintf(stderr, ok ? "sizes set\n" : "sizes not set\n");
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "sizes set");
 }

@@ -113,6 +113,29 @@ inline rlim_t RaiseFdLimit()
     return rl.rlim_cur;
 }
 
+// While it lives, the process may open no further descriptor (the soft
+// limit is the lowest free number); the limit comes back when it goes.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int probe = dup(0);
+        ::close(probe);
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(probe);
+        active_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    bool active_ = false;
+};
+
 inline bool InNamespace()
 {
     return std::getenv("QV_IN_NETNS") != nullptr;
