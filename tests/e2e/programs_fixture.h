@@ -75,13 +75,14 @@ inline std::string ServerMac(int instance)
 // Lays out server instance n (n > 0) beside the first one: its network
 // folder "Network-n" with the configuration under its own machine tag, and
 // its adapter folder "Adapters-n" (instance 0: "Adapters") holding the
-// command job adapter. The configuration is `config` with the first
-// instance's tag replaced.
-inline bool LayServer(const std::string& root, int instance, std::string config)
+// command job adapter (`adapter`). The configuration is `config` with the
+// first instance's tag replaced.
+inline bool LayServer(const std::string& root, int instance, std::string config,
+                      const std::string& adapter = kAdapter)
 {
     const std::string suffix = instance > 0 ? "-" + std::to_string(instance) : "";
     const std::string adapters = root + "Adapters" + suffix;
-    if (qvtest::RunCommand("mkdir -p " + Quote(adapters) + " && cp " + Quote(kAdapter) + " " + Quote(adapters + "/")) != 0)
+    if (qvtest::RunCommand("mkdir -p " + Quote(adapters) + " && cp " + Quote(adapter) + " " + Quote(adapters + "/")) != 0)
         return false;
     if (instance == 0)
         return true;
