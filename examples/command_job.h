@@ -7,6 +7,9 @@
 // benchmarks that submit command jobs.
 #pragma once
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +20,16 @@
 #include "nr_task.h"
 
 namespace qvexample {
+
+// The account an example's job runs as: "nobody" when the example runs as
+// root (a server refuses jobs that would run as root), else its own.
+inline std::string UnprivilegedAccount()
+{
+    if (::geteuid() == 0)
+        return "nobody";
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw ? pw->pw_name : "nobody";
+}
 
 // "item-N": the first parameter of task N in the example's jobs.
 inline std::string ItemParameter(int task) { return "item-" + std::to_string(task); }

@@ -5,9 +5,6 @@
 // followed until a condition on their task table holds.
 #pragma once
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -23,23 +20,8 @@
 
 namespace qve2e {
 
-// The command job adapter that runs tasks as the job's user.
-inline const std::string kUserAdapter = Bin("tools/jobadapter/jobadapter");
-
 // The account the tests' jobs run as.
-inline std::string JobAccount()
-{
-    if (::geteuid() == 0)
-        return "nobody";
-    const passwd* pw = ::getpwuid(::geteuid());
-    return pw ? pw->pw_name : "nobody";
-}
-
-// Makes a folder the job's account can write into (results of tasks).
-inline bool OpenFolder(const std::string& path)
-{
-    return qvtest::RunCommand("mkdir -p " + Quote(path) + " && chmod 0777 " + Quote(path)) == 0;
-}
+inline std::string JobAccount() { return qvexample::UnprivilegedAccount(); }
 
 // The states of a job's tasks, by number.
 using TaskStates = std::map<uint32_t, uint32_t>;

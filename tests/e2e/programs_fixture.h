@@ -26,10 +26,20 @@ using namespace std::chrono_literals;
 inline std::string Bin(const std::string& rel) { return std::string(QV_TEST_BINARY_DIR) + "/" + rel; }
 inline const std::string kManager = Bin("src/Linux/manager/manager");
 inline const std::string kServer = Bin("src/Linux/server/server");
-inline const std::string kAdapter = Bin("tools/jobadapter/jobadapter-nouser");
+// The command job adapter that runs tasks as the job's user: the tests'
+// jobs run as an unprivileged account (a server running as root refuses
+// jobs that would run as root).
+inline const std::string kAdapter = Bin("tools/jobadapter/jobadapter");
 inline const std::string kSubmit = Bin("examples/submit_job");
 
 inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// Makes a folder the jobs' unprivileged account can write into (results of
+// tasks).
+inline bool OpenFolder(const std::string& path)
+{
+    return qvtest::RunCommand("mkdir -p " + Quote(path) + " && chmod 0777 " + Quote(path)) == 0;
+}
 
 // The link timers of the manager's settings (milliseconds): a server that
 // stops answering is lost after AckTimeout + (AckRetries + 1) x FastTimeout.

@@ -49,7 +49,7 @@ protected:
 
     void AddServer(int n, const std::string& config)
     {
-        ASSERT_TRUE(qve2e::LayServer(root, n, config, qve2e::kUserAdapter));
+        ASSERT_TRUE(qve2e::LayServer(root, n, config));
         std::vector<std::string> argv{qve2e::kServer};
         if (n > 0) {
             argv.push_back("-n");

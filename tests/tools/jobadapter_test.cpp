@@ -1013,12 +1013,12 @@ TEST_F(AdapterAsRoot, DefaultLogFolderOfAnotherAccountGivesWayToOneOfTheUsers)
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     const std::string own = dir.file("Jobs-nobody");
-    for (const std::string& path : {own, own + "/job.xml", own + "/job.xml/Task 1.log", own + "/job.xml/Task 2.log"}) {
+    for (const std::string& path : {own, own + "/job", own + "/job/Task 1.log", own + "/job/Task 2.log"}) {
         struct stat info {};
         ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
         EXPECT_EQ(info.st_uid, uid) << path;
     }
-    EXPECT_NE(qvtest::ReadFile(own + "/job.xml/Task 2.log").find("ran"), std::string::npos);
+    EXPECT_NE(qvtest::ReadFile(own + "/job/Task 2.log").find("ran"), std::string::npos);
     EXPECT_FALSE(Exists(jobsFolder + "/Task 1.log"));
 
     // A folder the user may write keeps the logs.

@@ -2,7 +2,7 @@
 //
 // The folder is the expanded log-folder template or, when that is empty,
 // "Jobs" beside the job folder (when the job's user cannot write there,
-// "Jobs-<user>/<job file>" beside it, made for that user); the name is the
+// "Jobs-<user>/<job name>" beside it, made for that user); the name is the
 // task field that the details choose, else "Task <number>".
 #include <cstdio>
 
@@ -38,9 +38,11 @@ bool CommandJobAdapter::taskLogPath(int position, std::string& path)
         if (m_Account && !adapter_sys::accountCanWrite(folder, *m_Account)) {
             size_t name = m_JobFile.rfind('/');
             std::string job = name == std::string::npos ? m_JobFile : m_JobFile.substr(name + 1);
-            const std::string suffix = ".details";
-            if (job.size() > suffix.size() && job.compare(job.size() - suffix.size(), suffix.size(), suffix) == 0)
-                job.resize(job.size() - suffix.size());
+            for (const std::string suffix : {".details", ".xml"}) {
+                if (job.size() > suffix.size() &&
+                    job.compare(job.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    job.resize(job.size() - suffix.size());
+            }
             const std::string own = base + "Jobs-" + m_Account->name + "/";
             folder = own + job + "/";
             if (!prepareLogFolder(own, "Jobs") || !prepareLogFolder(folder, "Jobs")) return false;
