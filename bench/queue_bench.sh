@@ -31,10 +31,13 @@ sport=$((mport + 3 + 8))
 
 trap 'stop_programs; rm -rf "$work"' EXIT
 
+# The benchmark measures the queue with jobs of no-op tasks for the adapter
+# that runs them under the server's own account (plug-in version 300); its
+# scratch settings allow that when it runs as root (AllowRootJobs).
 config() {  # server machine tag
   cat <<EOF
 <?xml version="1.0" ?>
-<SystemConfiguration><GeneralCfg><ManagerPort>$mport</ManagerPort><ServerPort>$sport</ServerPort><MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask><HttpRedirection></HttpRedirection></GeneralCfg><TimerCfg><AckTimeout>20000</AckTimeout><AckRetries>6</AckRetries><FastTimeout>4000</FastTimeout></TimerCfg><LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>0</LogDebug><LogDebugex>0</LogDebugex><LogMaxFileSize>10485760</LogMaxFileSize></LogCfg><AppDetails><ManagerSettings><ManagerMAC>0A0B0C0D0E0F0101</ManagerMAC></ManagerSettings><ServerSettings><ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch><ServerName>127.0.0.1</ServerName><ServerMAC>$1</ServerMAC><Description>bench</Description></ServerSettings></AppDetails></SystemConfiguration>
+<SystemConfiguration><GeneralCfg><ManagerPort>$mport</ManagerPort><ServerPort>$sport</ServerPort><MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask><HttpRedirection></HttpRedirection></GeneralCfg><TimerCfg><AckTimeout>20000</AckTimeout><AckRetries>6</AckRetries><FastTimeout>4000</FastTimeout></TimerCfg><LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>0</LogDebug><LogDebugex>0</LogDebugex><LogMaxFileSize>10485760</LogMaxFileSize></LogCfg><AppDetails><ManagerSettings><ManagerMAC>0A0B0C0D0E0F0101</ManagerMAC></ManagerSettings><ServerSettings><AllowRootJobs>1</AllowRootJobs><ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch><ServerName>127.0.0.1</ServerName><ServerMAC>$1</ServerMAC><Description>bench</Description></ServerSettings></AppDetails></SystemConfiguration>
 EOF
 }
 

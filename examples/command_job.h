@@ -1,10 +1,14 @@
 // command_job.h: a job for the command job adapter ("Command Line Tool",
-// version 300): one waiting task per number from 1, the task table written
-// into the description, and the details the adapter reads (the command
+// version 300 by default, 400 to run its tasks as the job's user): one
+// waiting task per number from 1, the task table written into the
+// description, and the details the adapter reads (the command
 // template, one task per line with its first parameter, no job parameters).
 // Used by the submit_job example and by the programs of the tests and
 // benchmarks that submit command jobs.
 #pragma once
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +21,16 @@
 
 namespace qvexample {
 
+// The account an example's job runs as: "nobody" when the example runs as
+// root (a server refuses jobs that would run as root), else its own.
+inline std::string UnprivilegedAccount()
+{
+    if (::geteuid() == 0)
+        return "nobody";
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw ? pw->pw_name : "nobody";
+}
+
 // "item-N": the first parameter of task N in the example's jobs.
 inline std::string ItemParameter(int task) { return "item-" + std::to_string(task); }
 
@@ -24,11 +38,12 @@ inline std::string ItemParameter(int task) { return "item-" + std::to_string(tas
 // server and stays in the queue when done.
 inline void BuildCommandJob(nrCJob2010& job, const std::string& name, const std::string& user,
                             const std::string& command, int tasks,
-                            const std::function<std::string(int)>& parameter = ItemParameter)
+                            const std::function<std::string(int)>& parameter = ItemParameter,
+                            unsigned int pluginVersion = 300)
 {
     job.InitPluginData();
     job.SetName(name.c_str());
-    job.SetPlugin("Command Line Tool", 300);
+    job.SetPlugin("Command Line Tool", pluginVersion);
     job.SetUser(user.c_str());
     job.Job()->Flags |= NRJOB_ALLSERVERS | NRJOB_LEAVEINQUEUE;
     for (int n = 1; n <= tasks; ++n) {

@@ -1,12 +1,14 @@
 // submit_job: submits a command-line job through the manager client API,
 // follows it to its end and prints each task's state.
 //
-//   submit_job HOST PORT COMMAND TASKS [TIMEOUT_S]
+//   submit_job HOST PORT NAME COMMAND TASKS [TIMEOUT_S]
 //
-// COMMAND is the command template run by the command job adapter for each
-// task, e.g. "/path/task.sh %tn %tp1": %tn is the task number and %tp1 the
-// task's first parameter, here "item-N". The job runs on every server
-// ("Command Line Tool" plug-in). Exit status: 0 when every task finished, 1
+// NAME is the job's name. COMMAND is the command template run by the command
+// job adapter for each task, e.g. "/path/task.sh %tn %tp1": %tn is the task
+// number and %tp1 the task's first parameter, here "item-N". The job runs on
+// every server ("Command Line Tool" plug-in, version 400: the adapter runs
+// its tasks as the job's user, "nobody" when the example runs as root, else
+// the example's own account). Exit status: 0 when every task finished, 1
 // otherwise.
 #include <chrono>
 #include <cstdio>
@@ -30,15 +32,16 @@ constexpr unsigned int kFailed = 0xFFFFFFFFu;
 
 int main(int argc, char** argv)
 {
-    if (argc < 5) {
-        std::fprintf(stderr, "usage: %s HOST PORT COMMAND TASKS [TIMEOUT_S]\n", argv[0]);
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s HOST PORT NAME COMMAND TASKS [TIMEOUT_S]\n", argv[0]);
         return 2;
     }
     std::string host = argv[1];
     int port = std::atoi(argv[2]);
-    std::string command = argv[3];
-    int tasks = std::atoi(argv[4]);
-    int timeout = argc > 5 ? std::atoi(argv[5]) : 300;
+    std::string name = argv[3];
+    std::string command = argv[4];
+    int tasks = std::atoi(argv[5]);
+    int timeout = argc > 6 ? std::atoi(argv[6]) : 300;
     if (port <= 0 || port > 65535 || tasks <= 0 || tasks > 10000 || timeout <= 0) {
         std::fprintf(stderr, "%s: bad port, task count or time-out\n", argv[0]);
         return 2;
@@ -57,7 +60,8 @@ int main(int argc, char** argv)
     }
 
     nrCJob2010 job;
-    qvexample::BuildCommandJob(job, "demo-command-job", "demo", command, tasks);
+    const std::string user = qvexample::UnprivilegedAccount();
+    qvexample::BuildCommandJob(job, name, user, command, tasks, qvexample::ItemParameter, 400);
 
     unsigned int handle = api->SubmitJob(job, nullptr);
     if (handle == kFailed) {
@@ -67,7 +71,7 @@ int main(int argc, char** argv)
         nrDestroyManagerApi(api);
         return 1;
     }
-    std::printf("submitted job %08X with %d tasks\n", handle, tasks);
+    std::printf("submitted job %u with %d tasks, run as %s\n", handle, tasks, user.c_str());
     std::fflush(stdout);
 
     // Poll the job until every task is complete or the time is up.

@@ -11,16 +11,21 @@ build=${1:?usage: demo-run.sh BUILD_FOLDER}
 build=$(cd "$build" && pwd)
 manager_bin=$build/src/Linux/manager/manager
 server_bin=$build/src/Linux/server/server
-adapter_bin=$build/tools/jobadapter/jobadapter-nouser
+adapter_bin=$build/tools/jobadapter/jobadapter
 submit_bin=$build/examples/submit_job
 for p in "$manager_bin" "$server_bin" "$adapter_bin" "$submit_bin"; do
   [ -x "$p" ] || { echo "missing program: $p" >&2; exit 1; }
 done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-demo.XXXXXX")
-export NW_ROOT_PATH=$scratch/root/
+root=$scratch/root
+export NW_ROOT_PATH=$root/
 export NW_ROOT_CONFIG=$scratch/config/
-mkdir -p "$NW_ROOT_PATH/Network" "$NW_ROOT_PATH/Adapters" "$NW_ROOT_CONFIG" "$scratch/results"
+mkdir -p "$root/Network" "$root/Adapters" "$NW_ROOT_CONFIG" "$scratch/results"
+# The job runs as an unprivileged account ("nobody" when the demo runs as
+# root): it must reach the task script and write its results.
+chmod 0755 "$scratch"
+chmod 0777 "$scratch/results"
 
 # A free TCP port that is also free for UDP, away from the default ports.
 free_port() {
@@ -48,7 +53,7 @@ echo "manager port $manager_port, server port $server_port (loopback)"
 
 # One configuration file serves the manager and the server of this host: the
 # server registers with 127.0.0.1 and does not search for a manager.
-cat > "$NW_ROOT_PATH/Network/quorvel.xml" <<XML
+cat > "$root/Network/quorvel.xml" <<XML
 <?xml version="1.0" ?>
 <SystemConfiguration>
     <GeneralCfg>
@@ -87,8 +92,9 @@ cat > "$NW_ROOT_PATH/Network/quorvel.xml" <<XML
 </SystemConfiguration>
 XML
 
-# The command job adapter, found by the plug-in manager in "Adapters".
-cp "$adapter_bin" "$NW_ROOT_PATH/Adapters/"
+# The command job adapter that runs tasks as the job's user, found by the
+# plug-in manager in "Adapters".
+cp "$adapter_bin" "$root/Adapters/"
 
 # What each task runs: it records its number and parameter.
 cat > "$scratch/task.sh" <<SH
@@ -128,7 +134,7 @@ done
 server_pid=$!
 
 status=0
-"$submit_bin" 127.0.0.1 "$manager_port" "$scratch/task.sh %tn %tp1" 20 300 || status=1
+"$submit_bin" 127.0.0.1 "$manager_port" demo-command-job "$scratch/task.sh %tn %tp1" 20 300 || status=1
 
 echo "--- task results ---"
 for n in $(seq 1 20); do
@@ -138,14 +144,22 @@ for n in $(seq 1 20); do
     echo "task $n: no result"; status=1
   fi
 done
-# The job's own log sits in its folder; the adapter's task logs beside the
-# job folders.
-log=$(find "$NW_ROOT_PATH/Network/Jobs" -mindepth 2 -maxdepth 2 -name '*.log' 2>/dev/null | head -n1)
-echo "job log: ${log:-(not found)}"
-echo "manager log: $NW_ROOT_PATH/Network/quorvel.log"
-echo "server log: $NW_ROOT_PATH/Network/quorvelServer.log"
+# The job's own log sits in its folder; the adapter's task logs in a folder
+# of the job's user beside the manager's jobs folder ("Jobs-<user>/<job>"),
+# since that user cannot write the manager's own. Both are shown here: the
+# scratch folder goes when the demo succeeds.
+log=$(find "$root/Network/Jobs" -mindepth 2 -maxdepth 2 -name '*.log' 2>/dev/null | head -n1)
+tasklog=$(find "$root/Network" -path '*/Jobs-*' -name 'Task 1.log' 2>/dev/null | head -n1)
+echo "--- task log of task 1 (${tasklog#"$scratch"/}) ---"
+[ -n "$tasklog" ] && { cat "$tasklog"; echo; }
+echo "(the job log, ${log#"$scratch"/}, is printed above)"
 
 trap - EXIT
 cleanup || status=1
-[ $status -eq 0 ] && echo "demo: every task finished" || echo "demo: the job did not finish (see $scratch)"
+if [ $status -eq 0 ]; then
+  rm -rf "$scratch"
+  echo "demo: every task finished"
+else
+  echo "demo: the job did not finish (see $scratch: manager.out, server.out, root/Network/quorvel.log, root/Network/quorvelServer.log)"
+fi
 exit $status

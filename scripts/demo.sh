@@ -3,7 +3,7 @@
 set -euo pipefail
 build=$1
 missing=()
-for p in src/Linux/manager/manager src/Linux/server/server tools/jobadapter/jobadapter-nouser; do
+for p in src/Linux/manager/manager src/Linux/server/server tools/jobadapter/jobadapter; do
   [ -x "$build/$p" ] || missing+=("$(basename "$p")")
 done
 if [ ${#missing[@]} -ne 0 ]; then

@@ -100,6 +100,7 @@ struct JobText {
     uint32_t handle = 0x2A;
     std::string plugin = kPlugin;
     std::string user = "nobody";
+    uint32_t version = 400;   // runs its tasks as the user
     std::string share;
     uint32_t flags = 0;
     uint32_t archiveKiB = 0;
@@ -112,7 +113,7 @@ inline bool WriteJob(const std::string& path, const JobText& t)
     nrCJob2010 job;
     job.InitPluginData();
     job.SetName(t.name.c_str());
-    job.SetPlugin(t.plugin.c_str(), 1);
+    job.SetPlugin(t.plugin.c_str(), t.version);
     job.SetUser(t.user.c_str());
     job.SetHandle(t.handle);
     tag_XmlJob* r = job.Job();

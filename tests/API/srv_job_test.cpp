@@ -210,6 +210,29 @@ TEST_F(SrvJob, RootJobsRunWhenTheServerAllowsThem)
     EXPECT_TRUE(link.NextAck('3'));
 }
 
+TEST_F(SrvJob, JobsOfOlderPlugInsAreRefusedWhileTheServerRunsAsRoot)
+{
+    // Below version 400 a plug-in runs its tasks under the server's own
+    // account: as root that is a root job.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the server does not run as root here";
+    JobText older;
+    older.version = 300;
+    HandOff out = NewJob(h.Options().listenPort, JobFile(older));
+    ASSERT_TRUE(out.answered);
+    EXPECT_EQ(out.flags, static_cast<uint32_t>(NJR_FAILED | NJR_REJECTED)) << out.text;
+    EXPECT_NE(out.text.find("plug-in version 300"), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find("AllowRootJobs"), std::string::npos) << out.text;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_IDLE && !h.Server()->m_HasJobServer.load(); }));
+    EXPECT_EQ(adapter.Ops().find("EvaluateJob"), std::string::npos) << "refused before the adapter is asked";
+
+    h.Server()->SetAllowRootJobs(true);
+    out = NewJob(h.Options().listenPort, JobFile(older));
+    ASSERT_TRUE(out.answered);
+    EXPECT_EQ(out.flags, 0u) << out.text;
+    EXPECT_TRUE(link.NextAck('3'));
+}
+
 TEST_F(SrvJob, BlocksAreAcknowledgedRunAndReported)
 {
     Launch();

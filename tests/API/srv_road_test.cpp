@@ -43,7 +43,7 @@ uint32_t QueueJob(TheNetworkManager& manager, const std::string& name, int tasks
     nrCJob2010 job;
     job.InitPluginData();
     job.SetName(name.c_str());
-    job.SetPlugin(kPlugin, 1);
+    job.SetPlugin(kPlugin, 400);
     job.SetUser("nobody");
     job.Job()->Flags |= NRJOB_ALLSERVERS | NRJOB_LEAVEINQUEUE;
     for (int n = 1; n <= tasks; ++n) {

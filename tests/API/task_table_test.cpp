@@ -309,10 +309,15 @@ TEST(TaskTable, ErrorCountsSurviveReturnsAndSkip)
     Fill(tm, 3);
     const unsigned int limit = 3;
     tagTASKBLOCK b{};
+    tagTASKBLOCK rest{};
     for (unsigned int round = 1; round <= limit; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(tm.AssignBlock(kA, &b, 1, false), 1);
         ASSERT_EQ(b.Tasks[0], 1u);
+        // B holds the other two, so the failed task is the only one waiting.
+        if (round == 1) {
+            ASSERT_EQ(tm.AssignBlock(kB, &rest, 59, false), 2);
+        }
         int skipped = tm.BlockFailed(kA, &b, limit);
         EXPECT_EQ(tm.TaskErrors(1), round);
         EXPECT_EQ(skipped, round == limit ? 1 : 0);
@@ -364,6 +369,65 @@ TEST(TaskTable, ErrorCountsSurviveReturnsAndSkip)
     ASSERT_EQ(tm.AssignBlock(kA, &b, 5, false), 1);
     EXPECT_EQ(b.Tasks[0], 1u);
     ExpectCountsMatchRecords(tm);
+}
+
+TEST(TaskTable, FailedTasksWaitBehindTheOthersAndGoOutAlone)
+{
+    nrTaskManager tm;
+    Fill(tm, 10);
+    tagTASKBLOCK b{};
+    ASSERT_EQ(tm.AssignBlock(kA, &b, 4, false), 4);
+    ASSERT_EQ(tm.BlockFailed(kA, &b, 0), 0);
+    for (uint32_t n = 1; n <= 4; ++n)
+        EXPECT_EQ(tm.TaskErrors(n), 1u) << n;
+
+    // Tasks that never failed come first, and no failed task joins them.
+    ASSERT_EQ(tm.AssignBlock(kB, &b, 59, false), 6);
+    EXPECT_EQ(Numbers(b), (std::vector<uint32_t>{5, 6, 7, 8, 9, 10}));
+    ASSERT_EQ(tm.BlockComplete(kB, &b), 6);
+
+    // Then the failed ones, one per block, fewest errors first, in table
+    // order among equals; an index rebuilt from the records keeps the order.
+    ASSERT_EQ(tm.AssignBlock(kB, &b, 59, false), 1);
+    EXPECT_EQ(Numbers(b), std::vector<uint32_t>{1});
+    ASSERT_EQ(tm.BlockFailed(kB, &b, 0), 0);
+    EXPECT_EQ(tm.TaskErrors(1), 2u);
+    EXPECT_EQ(tm.AddTaskError(2), 2u);   // counted by hand while it waits
+    tm[9]->AppSpecific = 7;              // marks the indexes stale
+    std::vector<uint32_t> order;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(tm.AssignBlock(kA, &b, 59, false), 1) << i;
+        order.push_back(b.Tasks[0]);
+        if (b.Tasks[0] == 3) {
+            // A return keeps the count: 3 waits among the failed again,
+            // still ahead of 4.
+            ASSERT_EQ(tm.ReturnBlock(kA, &b), 1);
+            EXPECT_EQ(tm.TaskErrors(3), 1u);
+            ASSERT_EQ(tm.AssignBlock(kA, &b, 59, false), 1);
+            EXPECT_EQ(b.Tasks[0], 3u);
+        }
+        ASSERT_EQ(tm.BlockComplete(kA, &b), 1);
+        EXPECT_EQ(tm.TaskErrors(b.Tasks[0]), 0u) << "a completed task has no count";
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{3, 4, 1, 2}));
+    EXPECT_TRUE(tm.IsJobComplete());
+    ExpectCountsMatchRecords(tm);
+
+    // A user's reset puts a waiting failed task back among the others.
+    nrTaskManager again;
+    Fill(again, 5);
+    ASSERT_EQ(again.AssignBlock(kA, &b, 2, false), 2);
+    ASSERT_EQ(again.BlockFailed(kA, &b, 0), 0);
+    EXPECT_TRUE(again.ResetTask(2));
+    ASSERT_EQ(again.AssignBlock(kB, &b, 59, false), 4);
+    EXPECT_EQ(Numbers(b), (std::vector<uint32_t>{2, 3, 4, 5}));
+    // A failed task that a dead server held waits among the failed again.
+    ASSERT_EQ(again.DeadServer(kB), 4);
+    ASSERT_EQ(again.AssignBlock(kA, &b, 59, false), 4);
+    EXPECT_EQ(Numbers(b), (std::vector<uint32_t>{2, 3, 4, 5}));
+    ASSERT_EQ(again.BlockComplete(kA, &b), 4);
+    ASSERT_EQ(again.AssignBlock(kA, &b, 59, false), 1);
+    EXPECT_EQ(Numbers(b), std::vector<uint32_t>{1});
 }
 
 TEST(TaskTable, DeadServerResetAssignedAndRestart)

@@ -45,6 +45,27 @@ TEST(SkipEstimate, UsesWideArithmetic)
     EXPECT_EQ(MgrSkipEstimate(5, 1000, 0, true), 0u);
 }
 
+TEST(TailShare, ABlockTakesNoMoreThanItsShareOfTheWaitingTasks)
+{
+    struct Case {
+        unsigned size;
+        uint64_t waiting;
+        unsigned running, expected;
+    } cases[] = {
+        {59, 16, 2, 8},      // the tail of a job split between two servers
+        {59, 17, 2, 9},      // rounded up
+        {59, 5, 4, 2},
+        {3, 100, 2, 3},      // a small block stays as it is
+        {59, 1, 3, 1},
+        {59, 0, 2, 1},       // nothing waits: the held tasks are listed again
+        {59, 10, 0, 10},     // no running figure: this server alone
+        {59, 1ull << 40, 1, 59},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MgrTailShare(c.size, c.waiting, c.running), c.expected)
+            << c.size << " " << c.waiting << " waiting, " << c.running << " running";
+}
+
 class AssignTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -537,6 +558,16 @@ TEST_F(ResultsTest, TaskErrorsCountInTheTableAndSkipAtTheLimit)
         ASSERT_NE(a->GetServerMessage(job->Handle()), nullptr);
         EXPECT_STREQ(a->GetServerMessage(job->Handle())->Text, "disk full");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (round == 1) {
+            // The failed task waits until the tasks that have not failed
+            // are handed out.
+            for (uint32_t next : {2u, 3u}) {
+                ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+                ASSERT_EQ(BlockTasks(a->Task.Block), std::vector<uint32_t>{next});
+                SimpleLockGuard guard(mgr->JobLock);
+                job->TaskComplete(a, &a->Task.Block);
+            }
+        }
     }
     EXPECT_EQ(TaskRow(job, 1).State, NR_TASK_SKIPPED) << "the second error reaches the limit of 2";
     const std::string log = JobLog(job, "ERR END", 2);
@@ -544,13 +575,15 @@ TEST_F(ResultsTest, TaskErrorsCountInTheTableAndSkipAtTheLimit)
     EXPECT_EQ(Count(log, "ERR END"), 2u);
 
     // An error without a block is written with dashes.
-    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    TheJobManager* refused = QueueJob(mgr.Get(), JobSpec("refused").Tasks(1).Flags(NRJOB_ALLSERVERS).Priority(1));
+    ASSERT_NE(refused, nullptr);
+    ASSERT_EQ(Work(mgr.Get(), refused, a), 1);
     a->Task.ResetTasks();
     {
         SimpleLockGuard guard(mgr->JobLock);
         a->HandleTaskError(ERR_REFUSED, nullptr);
     }
-    EXPECT_NE(JobLog(job, "TS:--------", 1).find("ERR TS:-------- SR:alpha ER:" + qvmgr::MessageText(1176)),
+    EXPECT_NE(JobLog(refused, "TS:--------", 1).find("ERR TS:-------- SR:alpha ER:" + qvmgr::MessageText(1176)),
               std::string::npos);
 
     // Without a job nothing changes but the server's updates.

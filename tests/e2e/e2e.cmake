@@ -1,2 +1,2 @@
 # The end-to-end test runs the real programs.
-add_dependencies(test_queue_e2e manager server jobadapter-nouser submit_job)
+add_dependencies(test_queue_e2e manager server jobadapter submit_job)

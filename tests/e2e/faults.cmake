@@ -1,5 +1,5 @@
 # The fault tests run the real programs.
-add_dependencies(test_faults manager server jobadapter-nouser)
+add_dependencies(test_faults manager server jobadapter)
 # The manager-restart case waits for the servers' own time-out (90 s) before
 # they register again; under a loaded machine it needs more than the usual
 # limit. The file is read by ctest after the discovered tests exist.

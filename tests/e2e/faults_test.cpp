@@ -57,6 +57,8 @@ protected:
         jobs = root + "Network/Jobs/";
         results = dir.file("results") + "/";
         ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(root + "Network") + " " + Quote(jobs) + " " + Quote(results)), 0);
+        // The jobs run as an unprivileged account.
+        ASSERT_TRUE(qve2e::OpenFolder(results));
     }
 
     // Writes the configuration of the manager and of `servers` server

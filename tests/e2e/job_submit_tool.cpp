@@ -47,7 +47,8 @@ int main(int argc, char** argv)
     }
 
     nrCJob2010 job;
-    qvexample::BuildCommandJob(job, name, "e2e", command, tasks);
+    qvexample::BuildCommandJob(job, name, qvexample::UnprivilegedAccount(), command, tasks,
+                               qvexample::ItemParameter, 400);
 
     unsigned int handle = api->SubmitJob(job, attachment.empty() ? nullptr : attachment.data());
     int rc = 0;

@@ -27,10 +27,20 @@ using namespace std::chrono_literals;
 inline std::string Bin(const std::string& rel) { return std::string(QV_TEST_BINARY_DIR) + "/" + rel; }
 inline const std::string kManager = Bin("src/Linux/manager/manager");
 inline const std::string kServer = Bin("src/Linux/server/server");
-inline const std::string kAdapter = Bin("tools/jobadapter/jobadapter-nouser");
+// The command job adapter that runs tasks as the job's user: the tests'
+// jobs run as an unprivileged account (a server running as root refuses
+// jobs that would run as root).
+inline const std::string kAdapter = Bin("tools/jobadapter/jobadapter");
 inline const std::string kSubmit = Bin("examples/submit_job");
 
 inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// Makes a folder the jobs' unprivileged account can write into (results of
+// tasks).
+inline bool OpenFolder(const std::string& path)
+{
+    return qvtest::RunCommand("mkdir -p " + Quote(path) + " && chmod 0777 " + Quote(path)) == 0;
+}
 
 // The link timers of the manager's settings (milliseconds): a server that
 // stops answering is lost after AckTimeout + (AckRetries + 1) x FastTimeout.
@@ -76,13 +86,14 @@ inline std::string ServerMac(int instance)
 // Lays out server instance n (n > 0) beside the first one: its network
 // folder "Network-n" with the configuration under its own machine tag, and
 // its adapter folder "Adapters-n" (instance 0: "Adapters") holding the
-// command job adapter. The configuration is `config` with the first
-// instance's tag replaced.
-inline bool LayServer(const std::string& root, int instance, std::string config)
+// command job adapter (`adapter`). The configuration is `config` with the
+// first instance's tag replaced.
+inline bool LayServer(const std::string& root, int instance, std::string config,
+                      const std::string& adapter = kAdapter)
 {
     const std::string suffix = instance > 0 ? "-" + std::to_string(instance) : "";
     const std::string adapters = root + "Adapters" + suffix;
-    if (qvtest::RunCommand("mkdir -p " + Quote(adapters) + " && cp " + Quote(kAdapter) + " " + Quote(adapters + "/")) != 0)
+    if (qvtest::RunCommand("mkdir -p " + Quote(adapters) + " && cp " + Quote(adapter) + " " + Quote(adapters + "/")) != 0)
         return false;
     if (instance == 0)
         return true;

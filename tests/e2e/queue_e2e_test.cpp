@@ -104,7 +104,8 @@ TEST_F(QueueE2E, AJobOfCommandTasksRunsOnTwoServers)
     std::string second = Config(mport, sport, "127.0.0.1");
     second.replace(second.find("0A0B0C0D0E0F0102"), 16, "0A0B0C0D0E0F0103");
     ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(root + "Network-1") + " " + Quote(root + "Adapters") + " " +
-                                 Quote(root + "Adapters-1") + " " + Quote(dir.file("results"))), 0);
+                                 Quote(root + "Adapters-1")), 0);
+    ASSERT_TRUE(qve2e::OpenFolder(dir.file("results")));
     ASSERT_TRUE(qvtest::WriteFile(root + "Network-1/quorvel.xml", second));
     ASSERT_EQ(qvtest::RunCommand("cp " + Quote(kAdapter) + " " + Quote(root + "Adapters/") + " && cp " +
                                  Quote(kAdapter) + " " + Quote(root + "Adapters-1/")), 0);
@@ -119,7 +120,7 @@ TEST_F(QueueE2E, AJobOfCommandTasksRunsOnTwoServers)
     Child server1(root, {kServer, "-n", "1"}, dir.file("server1.out"));
 
     std::string out;
-    int rc = qvtest::RunCommand(Quote(kSubmit) + " 127.0.0.1 " + std::to_string(mport) + " " +
+    int rc = qvtest::RunCommand(Quote(kSubmit) + " 127.0.0.1 " + std::to_string(mport) + " two-servers " +
                                 Quote(script + " %tn %tp1") + " 12 180 2>&1", &out);
     if (rc != 0 && out.find("object not recognised") != std::string::npos)
         GTEST_SKIP() << "the manager does not serve the client's set request yet: " << out;

@@ -999,19 +999,49 @@ TEST_F(AdapterAsRoot, TasksRunAsTheJobsUser)
     }
 }
 
-TEST_F(AdapterAsRoot, LogIsOpenedWithTheUsersRights)
+TEST_F(AdapterAsRoot, DefaultLogFolderOfAnotherAccountGivesWayToOneOfTheUsers)
 {
-    // A log folder that exists and belongs to root: the user cannot write
-    // there, so the task is not started.
+    // The default "Jobs" folder exists and belongs to root (a manager's jobs
+    // folder on a shared root): the logs go to a folder of the user's own,
+    // one per job, made for that user; the task runs.
     ASSERT_EQ(::mkdir(jobsFolder.c_str(), 0755), 0);
     Details d;
+    d.arguments = "sh -c \"echo ran\"";
+    d.tasks = {"1", "2"};
+    Write(d);
+    Outcome o = NewTask(1, 2, kAdapter, {"-u", "nobody"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    const std::string own = dir.file("Jobs-nobody");
+    for (const std::string& path : {own, own + "/job", own + "/job/Task 1.log", own + "/job/Task 2.log"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_uid, uid) << path;
+    }
+    EXPECT_NE(qvtest::ReadFile(own + "/job/Task 2.log").find("ran"), std::string::npos);
+    EXPECT_FALSE(Exists(jobsFolder + "/Task 1.log"));
+
+    // A folder the user may write keeps the logs.
+    ASSERT_EQ(::chmod(jobsFolder.c_str(), 0777), 0);
+    o = NewTask(1, 1, kAdapter, {"-u", "nobody"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(Exists(jobsFolder + "/Task 1.log"));
+}
+
+TEST_F(AdapterAsRoot, LogIsOpenedWithTheUsersRights)
+{
+    // A named log folder that belongs to root: the user cannot write there,
+    // so the task is not started.
+    Details d;
+    d.logFolder = dir.file("rootlogs");
+    ASSERT_EQ(::mkdir(d.logFolder.c_str(), 0755), 0);
     d.arguments = "sh -c \"echo ran\"";
     d.tasks = {"1"};
     Write(d);
     Outcome o = NewTask(1, 1, kAdapter, {"-u", "nobody"});
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Jobsubmit adapter: Failed to create log file : '" + jobsFolder +
+    EXPECT_EQ(o.err, "Jobsubmit adapter: Failed to create log file : '" + d.logFolder +
                          "/Task 1.log': Permission denied\n");
 
     // The program file is made executable with the user's rights only.

@@ -215,6 +215,27 @@ bool giveToAccount(const std::string& path, const Account& account, std::string&
     return false;
 }
 
+bool accountCanWrite(const std::string& folder, const Account& account)
+{
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (account.uid == 0) return true;
+    const mode_t wx = S_IWOTH | S_IXOTH;
+    if (st.st_uid == account.uid) return (st.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR);
+    bool inGroup = st.st_gid == account.gid;
+    if (!inGroup) {
+        int count = 64;
+        std::vector<gid_t> groups(static_cast<size_t>(count));
+        if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<size_t>(count));
+            if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) count = 0;
+        }
+        for (int i = 0; i < count && !inGroup; ++i) inGroup = groups[static_cast<size_t>(i)] == st.st_gid;
+    }
+    if (inGroup) return (st.st_mode & (S_IWGRP | S_IXGRP)) == (S_IWGRP | S_IXGRP);
+    return (st.st_mode & wx) == wx;
+}
+
 bool becomeAccount(const Account& account, std::string& error)
 {
     if (::geteuid() != 0) {

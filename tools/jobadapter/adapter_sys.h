@@ -40,6 +40,10 @@ bool isSuperUser();
 bool lookupAccount(const std::string& name, Account& account, std::string& error);
 // Hands a file or folder to the account (owner and group).
 bool giveToAccount(const std::string& path, const Account& account, std::string& error);
+// Whether the account may create files in the folder (a folder, not a link,
+// writable and searchable by its owner, group or others as the account is
+// one of them; the account's supplementary groups count).
+bool accountCanWrite(const std::string& folder, const Account& account);
 // Makes the process run as the account: supplementary groups, group, then
 // user, each checked; as root it also makes sure root cannot be regained.
 // A process that is not root can only "switch" to its own account.

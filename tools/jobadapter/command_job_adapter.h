@@ -100,6 +100,7 @@ private:
     bool taskLogPath(int position, std::string& path);
     // Creates (empties) the task's log file.
     bool openTaskLog(const std::string& path, adapter_sys::LogFile& log);
+    bool prepareLogFolder(const std::string& folder, const char* what);
     // The account named by -u (only when tasks switch users).
     bool resolveJobUser();
     bool switchToJobUser();

@@ -1,8 +1,9 @@
 // Where a task's log file goes and how it is created.
 //
 // The folder is the expanded log-folder template or, when that is empty,
-// "Jobs" beside the job folder; the name is the task field that the details
-// choose, else "Task <number>".
+// "Jobs" beside the job folder (when the job's user cannot write there,
+// "Jobs-<user>/<job name>" beside it, made for that user); the name is the
+// task field that the details choose, else "Task <number>".
 #include <cstdio>
 
 #include "command_job_adapter.h"
@@ -26,21 +27,28 @@ bool CommandJobAdapter::taskLogPath(int position, std::string& path)
 
     if (folder.empty()) {
         size_t parent = m_JobFolder.rfind('/');
-        folder = (parent == std::string::npos ? std::string() : m_JobFolder.substr(0, parent + 1)) +
-                 "Jobs/";
-        if (!adapter_sys::folderExists(folder)) {
-            bool created = false;
-            std::string error;
-            if (!adapter_sys::makeFolder(folder, created, error)) {
-                std::fprintf(stderr, "Jobsubmit adapter: Create Jobs folder failed:%s\n",
-                             error.c_str());
-                return false;
+        const std::string base =
+            parent == std::string::npos ? std::string() : m_JobFolder.substr(0, parent + 1);
+        folder = base + "Jobs/";
+        if (!prepareLogFolder(folder, "Jobs")) return false;
+        // A job's user who cannot write there (the folder of another account,
+        // such as a manager's jobs folder on a shared root) gets a folder of
+        // its own beside it, one per job, so that jobs never overwrite each
+        // other's logs.
+        if (m_Account && !adapter_sys::accountCanWrite(folder, *m_Account)) {
+            size_t name = m_JobFile.rfind('/');
+            std::string job = name == std::string::npos ? m_JobFile : m_JobFile.substr(name + 1);
+            for (const std::string suffix : {".details", ".xml"}) {
+                if (job.size() > suffix.size() &&
+                    job.compare(job.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    job.resize(job.size() - suffix.size());
             }
-            // Made before the switch to the job's user, so it becomes theirs.
-            if (created && m_Account && !m_Switched && adapter_sys::isSuperUser() &&
-                !adapter_sys::giveToAccount(folder, *m_Account, error)) {
-                std::fprintf(stderr, "Jobsubmit adapter: Cannot give the folder %s to user %s: %s\n",
-                             folder.c_str(), m_Account->name.c_str(), error.c_str());
+            const std::string own = base + "Jobs-" + m_Account->name + "/";
+            folder = own + job + "/";
+            if (!prepareLogFolder(own, "Jobs") || !prepareLogFolder(folder, "Jobs")) return false;
+            if (!adapter_sys::accountCanWrite(folder, *m_Account)) {
+                std::fprintf(stderr, "Jobsubmit adapter: User %s cannot write task logs into %s\n",
+                             m_Account->name.c_str(), folder.c_str());
                 return false;
             }
         }
@@ -56,6 +64,26 @@ bool CommandJobAdapter::taskLogPath(int position, std::string& path)
         return false;
     }
     path = folder + name + ".log";
+    return true;
+}
+
+// Creates a missing log folder; made before the switch to the job's user,
+// it becomes theirs.
+bool CommandJobAdapter::prepareLogFolder(const std::string& folder, const char* what)
+{
+    if (adapter_sys::folderExists(folder)) return true;
+    bool created = false;
+    std::string error;
+    if (!adapter_sys::makeFolder(folder, created, error)) {
+        std::fprintf(stderr, "Jobsubmit adapter: Create %s folder failed:%s\n", what, error.c_str());
+        return false;
+    }
+    if (created && m_Account && !m_Switched && adapter_sys::isSuperUser() &&
+        !adapter_sys::giveToAccount(folder, *m_Account, error)) {
+        std::fprintf(stderr, "Jobsubmit adapter: Cannot give the folder %s to user %s: %s\n",
+                     folder.c_str(), m_Account->name.c_str(), error.c_str());
+        return false;
+    }
     return true;
 }
 

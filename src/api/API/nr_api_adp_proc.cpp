@@ -185,6 +185,16 @@ void logText(unsigned int level, const char* text)
     }
 }
 
+namespace {
+
+// The line breaks that end an adapter's message are not part of it.
+void TrimLineEnd(std::string& text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+}
+
+}  // namespace
+
 bool checkError(const Launcher& run, std::string& errorText, int expected)
 {
     int code = run.exitStatus;
@@ -192,6 +202,7 @@ bool checkError(const Launcher& run, std::string& errorText, int expected)
         std::string line = "Adapter returned unexpected code " + std::to_string(code) + " for " + run.command;
         logText(nrSysLog::getLoggingLevel(), line.c_str());
         errorText = run.errors;
+        TrimLineEnd(errorText);
         if (errorText.empty()) {
             nrResourceMgr* res = nrResManager();
             const char* text = res ? res->GetString(kMsgUnknownError) : nullptr;
@@ -202,6 +213,7 @@ bool checkError(const Launcher& run, std::string& errorText, int expected)
     }
     if (run.errors.empty()) return false;
     errorText = run.errors;
+    TrimLineEnd(errorText);
     return expected == 0 || code != expected;
 }
 

@@ -334,6 +334,7 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1516, "s"},
     {1521, "s"},
     {1522, "ss"},
+    {1523, "sd"},
     // client API: discovery progress, lists and records that do not read
     {1022, ""},
     {1027, ""},

@@ -5,6 +5,8 @@
 // Every file written for a job stays inside the server work folder: the
 // job's name is used for file names only when it is one plain file name,
 // and a job share is only read (see nr_srv_jobfiles.h).
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,8 @@ namespace {
 constexpr unsigned int kResponseWriteLimit = 30000;
 // Extra free space the disk check asks for beyond the archive (KiB).
 constexpr unsigned int kDiskReserveKiB = 1024;
+// Plug-ins from this version on run tasks as the job's user ("-u").
+constexpr uint32_t kSrvUserSwitchVersion = 400;
 
 const char* AddressText(const GInetAddress* address)
 {
@@ -257,6 +261,15 @@ bool TheNetworkServer::CheckJobPolicy(nrCJob& job, tag_NEWJOBRESPONSE& response)
     if (record && SrvUserIsRoot(record->User) && !AllowRootJobs()) {
         response.Flags = NJR_FAILED | NJR_REJECTED;
         SetResponseText(response, SrvMessageText(1521, name));
+        if (m_pLog)
+            m_pLog->Log(NRLOG_ERROR, "%s", response.Text);
+        return false;
+    }
+    // Plug-ins below version 400 run their tasks under this server's own
+    // account, which here is root.
+    if (record && record->PlugVersion < kSrvUserSwitchVersion && ::geteuid() == 0 && !AllowRootJobs()) {
+        response.Flags = NJR_FAILED | NJR_REJECTED;
+        SetResponseText(response, SrvMessageText(1523, name, static_cast<int>(record->PlugVersion)));
         if (m_pLog)
             m_pLog->Log(NRLOG_ERROR, "%s", response.Text);
         return false;

@@ -105,7 +105,7 @@ void nrTaskManager::ReleaseLocked(int index, bool clearElapsed, bool clearFlag)
         t.Elapsed = 0;
     if (clearFlag)
         t.ContextSwitch = false;
-    m_index->SetWaiting(index);
+    m_index->SetWaiting(index, t.Task);
     if (--m_assigned < 0)
         m_recount = true;
 }
@@ -130,7 +130,7 @@ bool nrTaskManager::AddTask(tagJOBTASKS* task)
     try {
         m_index->Size(m_tasks.size());
         if (task->State == NR_TASK_WAITING)
-            m_index->SetWaiting(index);
+            m_index->SetWaiting(index, task->Task);
         else if (task->State == NR_TASK_ASSIGNED)
             m_index->Server(task->Server).held.insert(index);
         else if (task->State == NR_TASK_COMPLETE)
@@ -245,27 +245,39 @@ int nrTaskManager::AssignBlock(tag_GMAC server, tagTASKBLOCK* block, int size, b
         }
     }
 
-    // Then waiting tasks in table order.
-    if (n < limit) {
-        tag_GTIME now;
-        gGetLocalTime(&now);
-        nrTaskServerState& s = m_index->Server(server);
-        int index = m_index->NextWaiting(0);
-        while (index >= 0 && n < limit) {
-            tagJOBTASKS& t = m_tasks[static_cast<size_t>(index)];
-            m_index->ClearWaiting(index);
-            if (t.State == NR_TASK_WAITING) {
-                t.State = NR_TASK_ASSIGNED;
-                t.Elapsed = 0;
-                t.Server = server;
-                t.ContextSwitch = contextSwitch;
-                t.Assigned = now;
-                s.held.insert(index);
-                block->Tasks[n++] = t.Task;
-                ++m_assigned;
-            }
-            index = m_index->NextWaiting(index + 1);
+    // A waiting record becomes assigned to the server.
+    tag_GTIME now{};
+    bool haveNow = false;
+    auto take = [&](int index) {
+        tagJOBTASKS& t = m_tasks[static_cast<size_t>(index)];
+        m_index->ClearWaiting(index);
+        if (t.State != NR_TASK_WAITING)
+            return;
+        if (!haveNow) {
+            gGetLocalTime(&now);
+            haveNow = true;
         }
+        t.State = NR_TASK_ASSIGNED;
+        t.Elapsed = 0;
+        t.Server = server;
+        t.ContextSwitch = contextSwitch;
+        t.Assigned = now;
+        m_index->Server(server).held.insert(index);
+        block->Tasks[n++] = t.Task;
+        ++m_assigned;
+    };
+
+    // Then waiting tasks in table order.
+    for (int index = m_index->NextWaiting(0); index >= 0 && n < limit; index = m_index->NextWaiting(index + 1))
+        take(index);
+
+    // A task that has failed before goes out only when no other waits, and
+    // alone: tasks that merely shared its block are not held up by it, and a
+    // failure of the block is its own.
+    if (n == 0 && limit > 0) {
+        int index = m_index->NextFailedWaiting();
+        if (index >= 0)
+            take(index);
     }
     for (unsigned int i = n; i < kTaskBlockMax; ++i)
         block->Tasks[i] = 0;
@@ -374,7 +386,7 @@ int nrTaskManager::DeadServer(tag_GMAC server)
             continue;
         t.State = NR_TASK_WAITING;
         t.Server = kNoServer;
-        m_index->SetWaiting(index);
+        m_index->SetWaiting(index, t.Task);
         if (--m_assigned < 0)
             m_recount = true;
         ++returned;
@@ -395,7 +407,7 @@ void nrTaskManager::ResetAssigned()
             t.Elapsed = 0;
             t.ContextSwitch = false;
             t.Server = kNoServer;
-            m_index->SetWaiting(index);
+            m_index->SetWaiting(index, t.Task);
         }
         s.held.clear();
     }
@@ -429,11 +441,15 @@ unsigned int nrTaskManager::TaskErrors(unsigned int number)
 unsigned int nrTaskManager::AddTaskError(unsigned int number)
 {
     SimpleLockGuard guard(m_taskLock);
-    if (FindLocked(number) < 0)
+    EnsureIndexesLocked();
+    int index = FindLocked(number);
+    if (index < 0)
         return 0;
     uint32_t& errors = m_index->errors[number];
     if (errors < UINT32_MAX)
         ++errors;
+    if (m_tasks[static_cast<size_t>(index)].State == NR_TASK_WAITING)
+        m_index->SetFailedWaiting(index, errors);
     return errors;
 }
 
@@ -464,14 +480,16 @@ bool nrTaskManager::ResetTask(unsigned int number)
     if (index < 0)
         return false;
     tagJOBTASKS& t = m_tasks[static_cast<size_t>(index)];
-    if (t.State == NR_TASK_SKIPPED) {
+    m_index->errors.erase(number);
+    if (t.State == NR_TASK_SKIPPED || t.State == NR_TASK_WAITING) {
+        // Waiting with a clean count: back among the tasks handed out first.
         t.State = NR_TASK_WAITING;
         t.Server = kNoServer;
+        m_index->ClearWaiting(index);
         m_index->SetWaiting(index);
     }
     if (t.State != NR_TASK_COMPLETE)
         t.Elapsed = 0;
-    m_index->errors.erase(number);
     return true;
 }
 

@@ -20,8 +20,36 @@ void nrTaskManager::Index::SetWaiting(int index)
     waitWords[i / 4096] |= uint64_t{1} << ((i / 64) % 64);
 }
 
+void nrTaskManager::Index::SetWaiting(int index, uint32_t number)
+{
+    auto it = errors.find(number);
+    if (it == errors.end())
+        SetWaiting(index);
+    else
+        SetFailedWaiting(index, it->second);
+}
+
+void nrTaskManager::Index::SetFailedWaiting(int index, uint32_t errorCount)
+{
+    ClearWaiting(index);
+    failedWaiting.emplace(errorCount, index);
+    failedKey[index] = errorCount;
+}
+
+int nrTaskManager::Index::NextFailedWaiting() const
+{
+    return failedWaiting.empty() ? -1 : failedWaiting.begin()->second;
+}
+
 void nrTaskManager::Index::ClearWaiting(int index)
 {
+    if (!failedKey.empty()) {
+        auto it = failedKey.find(index);
+        if (it != failedKey.end()) {
+            failedWaiting.erase({it->second, index});
+            failedKey.erase(it);
+        }
+    }
     size_t i = static_cast<size_t>(index);
     if (i / 64 >= waitBits.size())
         return;
@@ -100,6 +128,8 @@ void nrTaskManager::Index::Rebuild(const std::vector<tagJOBTASKS>& tasks)
 {
     waitBits.clear();
     waitWords.clear();
+    failedWaiting.clear();
+    failedKey.clear();
     Size(tasks.size());
     servers.clear();
     jobSums = nrTaskTimeSums{};
@@ -112,7 +142,7 @@ void nrTaskManager::Index::Rebuild(const std::vector<tagJOBTASKS>& tasks)
         int index = static_cast<int>(i);
         switch (t.State) {
         case NR_TASK_WAITING:
-            SetWaiting(index);
+            SetWaiting(index, t.Task);
             break;
         case NR_TASK_ASSIGNED:
             Server(t.Server).held.insert(Server(t.Server).held.end(), index);

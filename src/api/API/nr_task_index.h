@@ -1,7 +1,8 @@
 // The task table's in-memory indexes: which tasks wait (a two-level bitmap),
 // which tasks each server holds (in table order), a number-to-position map for
 // tables that are not in natural order, the per-server and whole-job sums
-// behind the time figures, and the per-task error counts.
+// behind the time figures, the per-task error counts and the waiting tasks
+// that have failed before.
 //
 // Everything here is derived from the task records and can be rebuilt from
 // them at any time (Rebuild), except the error counts, which live only here.
@@ -71,10 +72,21 @@ struct nrTaskManager::Index {
     nrTaskTimeSums jobSums;
     std::unordered_map<uint32_t, int> byNumber;  // number -> first index
     std::unordered_map<uint32_t, uint32_t> errors;  // number -> error count
+    // Waiting tasks that have failed before, fewest errors first, then in
+    // table order; they are not in the bitmap. `failedKey` gives each one's
+    // place in `failedWaiting`.
+    std::set<std::pair<uint32_t, int>> failedWaiting;
+    std::unordered_map<int, uint32_t> failedKey;
 
     void Size(size_t records);
+    // The record at `index` (task `number`) waits: in the bitmap, or among
+    // the failed tasks when it has an error count.
+    void SetWaiting(int index, uint32_t number);
     void SetWaiting(int index);
+    void SetFailedWaiting(int index, uint32_t errorCount);
     void ClearWaiting(int index);
+    // The failed waiting task to hand out next, -1 when none.
+    int NextFailedWaiting() const;
     // First index at or after `from` whose bit is set, -1 when none.
     int NextWaiting(int from) const;
 

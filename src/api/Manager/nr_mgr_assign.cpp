@@ -33,6 +33,14 @@ unsigned int MgrBlockSize(unsigned int running, unsigned int jobAverageMs, unsig
     return static_cast<unsigned int>(size);
 }
 
+unsigned int MgrTailShare(unsigned int size, uint64_t waiting, unsigned int running)
+{
+    if (running == 0) running = 1;
+    const uint64_t share = (waiting + running - 1) / running;
+    if (share < size) size = static_cast<unsigned int>(share);
+    return size == 0 ? 1 : size;
+}
+
 uint64_t MgrSkipEstimate(uint64_t left, uint64_t jobAverageMs, uint64_t running, bool tasksAssigned)
 {
     if (running == 0) return 0;
@@ -278,8 +286,11 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
             row->SrvContextSwitch = tasks->ContextSwitch(handle);
         } else {
             const int running = ServersRunning();
-            size = MgrBlockSize(running > 0 ? static_cast<unsigned int>(running) : 0u, tasks->AverageTime(),
-                                tasks->AverageTime(handle));
+            const unsigned int servers = running > 0 ? static_cast<unsigned int>(running) : 0u;
+            size = MgrBlockSize(servers, tasks->AverageTime(), tasks->AverageTime(handle));
+            const int64_t waiting = static_cast<int64_t>(tasks->TaskCount()) - tasks->CompletedCount() -
+                                    tasks->AssignedCount() - static_cast<int64_t>(skippedCount);
+            size = MgrTailShare(size, waiting > 0 ? static_cast<uint64_t>(waiting) : 0u, servers);
         }
     }
     return tasks->AssignBlock(handle, &task->Block, static_cast<int>(size), false) > 0;

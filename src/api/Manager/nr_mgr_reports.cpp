@@ -21,6 +21,7 @@
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
+#include "nr_mgr_mail.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvconn.h"
 #include "nr_mgr_update.h"
@@ -122,6 +123,11 @@ void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError
             break;
         }
     }
+
+    // The text comes from the server (often an adapter's standard error):
+    // one line in the job log, without the line break it ended with.
+    while (!error.empty() && static_cast<unsigned char>(error.back()) <= ' ') error.pop_back();
+    error = MailOneLine(error);
 
     if (job != nullptr && Manager != nullptr) {
         const auto& jobs = Manager->JobCollection.Jobs();

@@ -25,6 +25,11 @@ constexpr unsigned int kMgrSlowTaskMs = 30000;
 // them is 0 or when the tasks are few and long; never above kMgrBlockMax.
 unsigned int MgrBlockSize(unsigned int running, unsigned int jobAverageMs, unsigned int ownAverageMs);
 
+// The block size capped so the tail of a job is shared: never more than
+// the waiting tasks divided by the servers running the job, rounded up; at
+// least 1.
+unsigned int MgrTailShare(unsigned int size, uint64_t waiting, unsigned int running);
+
 // Time (ms) the running servers need for the tasks left: left x average /
 // running, plus one average while tasks are out; 64-bit, so big jobs of long
 // tasks do not wrap. 0 when running is 0.

@@ -108,8 +108,10 @@ public:
     // ---- assignment ----------------------------------------------------
     // Fills the block with at most `size` numbers (at most 59; a size below
     // 1 gives 0): first the tasks this server already holds, then waiting
-    // tasks in table order, which become assigned to it. Returns the count,
-    // which is also stored in the block.
+    // tasks in table order, which become assigned to it. A waiting task that
+    // has failed before (it has an error count) is handed out only when no
+    // other task waits, alone in its block, fewest errors first. Returns the
+    // count, which is also stored in the block.
     virtual int AssignBlock(tag_GMAC server, tagTASKBLOCK* block, int size, bool contextSwitch);
     // The server reports the block done: every listed task that this server
     // holds (state assigned) becomes complete with the block's time divided

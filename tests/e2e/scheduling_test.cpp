@@ -1,0 +1,190 @@
+// Scheduling as users meet it, with the real programs: a task that always
+// fails does not starve the rest of its job (with and without the task error
+// limit), and the tail of a job is shared between the servers running it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "job_client.h"
+#include "programs_fixture.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using qve2e::Child;
+using qve2e::CountState;
+using qve2e::JobClient;
+using qve2e::Quote;
+using qve2e::TaskStates;
+
+namespace {
+
+class Scheduling : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = dir.path() + "/root/";
+        results = dir.file("results");
+        ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(root + "Network") + " && chmod 0755 " + Quote(dir.path())), 0);
+        ASSERT_TRUE(qve2e::OpenFolder(results));
+    }
+
+    // A manager with the extra settings and `servers` server instances, all
+    // running the adapter that switches to the job's user.
+    void Start(int servers, const std::string& managerSettings)
+    {
+        mport = qvtest::TestPort(0);
+        config =
+            qve2e::Config(mport, qvtest::TestPort(20), "127.0.0.1", qve2e::ServerMac(0), {}, managerSettings);
+        ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", config));
+        manager = std::make_unique<Child>(root, std::vector<std::string>{qve2e::kManager}, dir.file("manager.out"));
+        ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager.out"));
+        client = std::make_unique<JobClient>(mport);
+        ASSERT_TRUE(client->Connected()) << client->LastError();
+        for (int n = 0; n < servers; ++n)
+            ASSERT_NO_FATAL_FAILURE(AddServer(n, config));
+    }
+
+    void AddServer(int n, const std::string& config)
+    {
+        ASSERT_TRUE(qve2e::LayServer(root, n, config));
+        std::vector<std::string> argv{qve2e::kServer};
+        if (n > 0) {
+            argv.push_back("-n");
+            argv.push_back(std::to_string(n));
+        }
+        servers.push_back(std::make_unique<Child>(root, argv, dir.file("server" + std::to_string(n) + ".out")));
+        const size_t want = servers.size();
+        ASSERT_TRUE(qvtest::WaitFor([&] { return client->Api()->GetServerCount() >= static_cast<int>(want); }, 60s))
+            << "server " << n << " did not register";
+    }
+
+    // A task script: task `failing` exits 3, the others sleep `seconds` and
+    // leave a result file.
+    std::string Script(int failing, const std::string& seconds = "0")
+    {
+        const std::string script = dir.file("task.sh");
+        EXPECT_TRUE(qvtest::WriteFile(script, "#!/bin/sh\n[ \"$1\" = " + std::to_string(failing) +
+                                                  " ] && exit 3\nsleep " + seconds + "\necho \"$2\" > '" + results +
+                                                  "'/task-\"$1\"\n"));
+        EXPECT_EQ(qvtest::RunCommand("chmod 755 " + Quote(script)), 0);
+        return script + " %tn %tp1";
+    }
+
+    void TearDown() override
+    {
+        client.reset();
+        for (auto it = servers.rbegin(); it != servers.rend(); ++it) {
+            EXPECT_EQ((*it)->Stop(), 0);
+        }
+        if (manager) {
+            EXPECT_EQ(manager->Stop(), 0);
+        }
+    }
+
+    qvtest::ScratchDir dir{"sched"};
+    std::string root, results, config;
+    int mport = 0;
+    std::unique_ptr<Child> manager;
+    std::vector<std::unique_ptr<Child>> servers;
+    std::unique_ptr<JobClient> client;
+};
+
+// The error line of a task in the job log, from "ER:" to the end of its line;
+// "" when there is none.
+std::string ErrorText(const std::string& log, int task)
+{
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "TS:%08d SR:", task);
+    size_t at = log.find(tag);
+    if (at == std::string::npos)
+        return "";
+    at = log.find("ER:", at);
+    if (at == std::string::npos)
+        return "";
+    return log.substr(at + 3, log.find('\n', at) - at - 3);
+}
+
+}  // namespace
+
+TEST_F(Scheduling, AFailingTaskDoesNotStarveItsJob)
+{
+    // No task error limit (the default): the failing task is retried as the
+    // retry settings say, the others are handed out before it.
+    ASSERT_NO_FATAL_FAILURE(Start(2, "<TimeBetweenRetries>1000</TimeBetweenRetries>"));
+    const unsigned int handle = client->Submit("starving", Script(5), 30);
+    ASSERT_NE(handle, 0xFFFFFFFFu) << client->LastError();
+
+    TaskStates states;
+    EXPECT_TRUE(client->WaitStates(handle, [](const TaskStates& s) { return CountState(s, NR_TASK_COMPLETE) == 29; },
+                                   120s, &states))
+        << CountState(states, NR_TASK_COMPLETE) << " complete\n" << client->JobLog(handle);
+    EXPECT_NE(states[5], NR_TASK_COMPLETE);
+    EXPECT_NE(states[5], NR_TASK_SKIPPED) << "without the limit the task is never skipped";
+    for (int n = 1; n <= 30; ++n) {
+        if (n != 5) {
+            EXPECT_EQ(qvtest::ReadFile(results + "/task-" + std::to_string(n)), "item-" + std::to_string(n) + "\n") << n;
+        }
+    }
+
+    // The adapter's reason is in the job log, one line without the line
+    // break the adapter ended it with.
+    const std::string log = client->JobLog(handle);
+    const std::string error = ErrorText(log, 5);
+    EXPECT_EQ(error, "Jobsubmit adapter: Process exit abnormally,Exit code is 3") << log;
+    EXPECT_EQ(log.find("Exit code is 3\n\n"), std::string::npos) << log;
+}
+
+TEST_F(Scheduling, WithTheErrorLimitTheFailingTaskIsSkippedAndTheJobEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(2, "<TimeBetweenRetries>1000</TimeBetweenRetries><UseTaskErrorLimit>1</UseTaskErrorLimit>"
+                                     "<TaskErrorLimit>2</TaskErrorLimit>"));
+    const unsigned int handle = client->Submit("limited", Script(5), 30);
+    ASSERT_NE(handle, 0xFFFFFFFFu) << client->LastError();
+
+    TaskStates states;
+    EXPECT_TRUE(client->WaitStates(handle, [](const TaskStates& s) {
+        return CountState(s, NR_TASK_COMPLETE) + CountState(s, NR_TASK_SKIPPED) == 30;
+    }, 120s, &states)) << client->JobLog(handle);
+    EXPECT_EQ(states[5], NR_TASK_SKIPPED);
+    EXPECT_EQ(CountState(states, NR_TASK_COMPLETE), 29);
+
+    // The job has ended: no server takes the skipped task again (retries
+    // come after a second), so its two errors stay the only ones.
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(client->States(handle, states));
+    EXPECT_EQ(states[5], NR_TASK_SKIPPED);
+    const std::string log = client->JobLog(handle);
+    size_t errors = 0;
+    for (size_t at = log.find("ERR TS:00000005 SR:"); at != std::string::npos; at = log.find("ERR TS:00000005 SR:", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, 2u) << log;
+}
+
+TEST_F(Scheduling, TheTailOfAJobIsShared)
+{
+    // 20 tasks of a second each, first on one server, then on two: the two
+    // finish in about half the time, since no block takes more than its
+    // share of the tasks still waiting.
+    const std::string settings = "<TimeBetweenRetries>1000</TimeBetweenRetries>";
+    ASSERT_NO_FATAL_FAILURE(Start(1, settings));
+    const std::string command = Script(0, "1");
+    auto run = [&](const std::string& name) {
+        const auto start = std::chrono::steady_clock::now();
+        const unsigned int handle = client->Submit(name, command, 20);
+        EXPECT_NE(handle, 0xFFFFFFFFu) << client->LastError();
+        EXPECT_TRUE(client->WaitStates(handle, [](const TaskStates& s) { return CountState(s, NR_TASK_COMPLETE) == 20; },
+                                       180s))
+            << client->JobLog(handle);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double one = run("one-server");
+    ASSERT_NO_FATAL_FAILURE(AddServer(1, config));
+    const double two = run("two-servers");
+    const double ratio = two / one;
+    std::printf("20 tasks of 1 s: one server %.1f s, two servers %.1f s, ratio %.2f\n", one, two, ratio);
+    EXPECT_LT(ratio, 0.7) << "one server " << one << " s, two " << two << " s";
+    EXPECT_GT(ratio, 0.35);
+}
