@@ -1,7 +1,7 @@
 // The queue under faults, with the real programs in a scratch root on test
 // ports: the manager killed in the middle of a job and started again; a
-// server killed in the middle of a block while another one runs on; the job
-// folder on a full file system.
+// server killed, and a server stopped with SIGTERM, in the middle of a block
+// while another one runs on; the job folder on a full file system.
 //
 // What a job has done is read from its job log, the file that the manager
 // restores a job from: the state blocks ("INF STA ...") and the progress
@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,18 +153,156 @@ protected:
         return folder.empty() ? std::string() : qvtest::ReadFile(folder + "/" + name + ".log");
     }
 
+    // ---- which server ran what (task scripts made with chain = true) ----
+
+    std::vector<std::string> TaskLines(int task) { return Lines(results + "task-" + std::to_string(task)); }
+
+    // The process ids of a start line: the task's shell, then each process
+    // above it up to the first.
+    static std::vector<pid_t> Chain(const std::string& line)
+    {
+        std::vector<pid_t> chain;
+        if (line.rfind("start", 0) != 0)
+            return chain;
+        std::istringstream words(line.substr(5));
+        for (pid_t p; words >> p;)
+            chain.push_back(p);
+        return chain;
+    }
+
+    // A start line from `from` on names `server` among the processes above
+    // the task.
+    static bool RanOn(const std::vector<std::string>& lines, pid_t server, size_t from = 0)
+    {
+        for (size_t i = from; i < lines.size(); ++i) {
+            std::vector<pid_t> chain = Chain(lines[i]);
+            if (std::find(chain.begin(), chain.end(), server) != chain.end())
+                return true;
+        }
+        return false;
+    }
+
+    // How many of tasks 1..tasks have started under `server`.
+    int StartsOn(pid_t server, int tasks)
+    {
+        int n = 0;
+        for (int t = 1; t <= tasks; ++t)
+            if (RanOn(TaskLines(t), server))
+                ++n;
+        return n;
+    }
+
+    // The tasks running under `server` now: started there, not done since.
+    std::set<uint32_t> RunningOn(pid_t server, int tasks)
+    {
+        std::set<uint32_t> held;
+        for (int t = 1; t <= tasks; ++t) {
+            std::vector<std::string> lines = TaskLines(t);
+            if (!lines.empty() && lines.back() != "done" && RanOn(lines, server))
+                held.insert(static_cast<uint32_t>(t));
+        }
+        return held;
+    }
+
+    // The process groups of the adapter runs under `server`: in each start
+    // line the process just below the server is the adapter, the leader of
+    // its run's group.
+    std::set<pid_t> AdapterGroups(pid_t server, int tasks)
+    {
+        std::set<pid_t> groups;
+        for (int t = 1; t <= tasks; ++t)
+            for (const std::string& l : TaskLines(t)) {
+                std::vector<pid_t> chain = Chain(l);
+                for (size_t i = 1; i < chain.size(); ++i)
+                    if (chain[i] == server)
+                        groups.insert(chain[i - 1]);
+            }
+        return groups;
+    }
+
+    // The manager and two registered servers, and a job of `tasks` runs of
+    // `command` submitted to them: its handle, 0xFFFFFFFF (with a failure
+    // added) when that did not come about.
+    unsigned int StartJobOnTwoServers(const std::string& name, const std::string& command, int tasks,
+                                      std::unique_ptr<Child>& manager, std::unique_ptr<Child> (&servers)[2])
+    {
+        manager = StartManager();
+        servers[0] = StartServer(0);
+        servers[1] = StartServer(1);
+        if (!WaitForServers(2, 60s)) {
+            ADD_FAILURE() << "the servers did not register\n" << qvtest::ReadFile(root + "Network/quorvel.log");
+            return 0xFFFFFFFFu;
+        }
+        std::string out;
+        const unsigned int handle = Submit(name, command, tasks, &out);
+        if (handle == 0xFFFFFFFFu)
+            ADD_FAILURE() << "submission refused: " << out;
+        return handle;
+    }
+
+    // What the task files held when a server left in the middle of a job.
+    struct Departure {
+        std::set<uint32_t> complete;        // complete in the job's log
+        std::map<uint32_t, size_t> lines;   // lines of each task's file
+    };
+    Departure Snapshot(unsigned int handle, const std::string& name, int tasks)
+    {
+        Departure d;
+        d.complete = ParseJobLog(JobLog(handle, name)).Complete();
+        for (int t = 1; t <= tasks; ++t)
+            d.lines[static_cast<uint32_t>(t)] = TaskLines(t).size();
+        return d;
+    }
+
+    // One of the tasks `held` has started on `server` since the departure.
+    bool HeldTaskRestartedOn(const std::set<uint32_t>& held, pid_t server, Departure& d)
+    {
+        for (uint32_t t : held)
+            if (RanOn(TaskLines(static_cast<int>(t)), server, d.lines[t]))
+                return true;
+        return false;
+    }
+
+    // With the job complete: no task that was complete at the departure ran
+    // again, every other one ran on `survivor` (again, or as its own task at
+    // the departure) and its last run ended.
+    void ExpectTheRestRanOn(pid_t survivor, int tasks, Departure& d)
+    {
+        for (int t = 1; t <= tasks; ++t) {
+            std::vector<std::string> lines = TaskLines(t);
+            const uint32_t task = static_cast<uint32_t>(t);
+            if (d.complete.count(task)) {
+                EXPECT_EQ(lines.size(), d.lines[task]) << "task " << t << " was complete and ran again";
+            } else {
+                EXPECT_TRUE(RanOn(lines, survivor)) << "task " << t << " did not run on the other server";
+                EXPECT_TRUE(!lines.empty() && lines.back() == "done") << "task " << t;
+            }
+        }
+    }
+
+    // Waits until one of the two servers has started `atLeast` tasks and
+    // runs one now; that server's index and the tasks it runs.
+    bool WaitForABusyServer(std::unique_ptr<Child> (&servers)[2], int tasks, int atLeast, int* which,
+                            std::set<uint32_t>* held)
+    {
+        return qvtest::WaitFor([&] {
+            for (int s = 0; s < 2; ++s) {
+                if (StartsOn(servers[s]->Pid(), tasks) < atLeast)
+                    continue;
+                *held = RunningOn(servers[s]->Pid(), tasks);
+                if (!held->empty()) {
+                    *which = s;
+                    return true;
+                }
+            }
+            return false;
+        }, 120s);
+    }
+
     qvtest::ScratchDir dir{"faults"};
     std::string root, jobs, results;
     int mport = 0, sport = 0;
 };
-
-// The client API's submission ends with a request the manager may not serve
-// yet; then there is nothing to test here.
-#define SKIP_WHEN_SUBMISSION_UNSERVED(out)                                                   \
-    do {                                                                                     \
-        if ((out).find("not recognised") != std::string::npos)                               \
-            GTEST_SKIP() << "the manager does not serve the client's requests yet: " << (out); \
-    } while (0)
 
 }  // namespace
 
@@ -177,15 +317,10 @@ TEST_F(QueueFaults, ManagerKilledMidJobRestartsAndFinishesWithoutRerunningComple
     Configure(2, LinkTimers{2000, 2, 1000});
     const std::string command = TaskScript("0", false);
 
-    auto manager = StartManager();
-    auto server0 = StartServer(0);
-    auto server1 = StartServer(1);
-    ASSERT_TRUE(WaitForServers(2, 60s)) << qvtest::ReadFile(root + "Network/quorvel.log");
-
-    std::string out;
-    const unsigned int handle = Submit("long job", command, kTasks, &out);
-    SKIP_WHEN_SUBMISSION_UNSERVED(out);
-    ASSERT_NE(handle, 0xFFFFFFFFu) << out;
+    std::unique_ptr<Child> manager;
+    std::unique_ptr<Child> servers[2];
+    const unsigned int handle = StartJobOnTwoServers("long job", command, kTasks, manager, servers);
+    ASSERT_NE(handle, 0xFFFFFFFFu);
 
     // Some of the work is done, far from all of it.
     ASSERT_TRUE(qvtest::WaitFor([&] { return ParseJobLog(JobLog(handle, "long job")).Complete().size() >= 100; }, 120s))
@@ -202,9 +337,10 @@ TEST_F(QueueFaults, ManagerKilledMidJobRestartsAndFinishesWithoutRerunningComple
 
     // The servers keep running; the manager comes back on the same folders.
     manager = StartManager();
-    // A server notices the silent manager after its own time-out and then
-    // registers again; the job goes on from the restored table.
-    const bool finished = qvtest::WaitFor([&] { return ParseJobLog(JobLog(handle, "long job")).AllComplete(kTasks); }, 230s);
+    // A server notices the silent manager after its own time-out (90 s) and
+    // then registers again; the job goes on from the restored table. On a
+    // loaded machine the rest of the job alone takes minutes.
+    const bool finished = qvtest::WaitFor([&] { return ParseJobLog(JobLog(handle, "long job")).AllComplete(kTasks); }, 420s);
     const std::string log = JobLog(handle, "long job");
     ASSERT_TRUE(finished) << "complete at kill: " << completeAtKill.size() << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 
@@ -218,8 +354,8 @@ TEST_F(QueueFaults, ManagerKilledMidJobRestartsAndFinishesWithoutRerunningComple
     }
     EXPECT_EQ(rerun, 0);
 
-    EXPECT_EQ(server1->Stop(), 0);
-    EXPECT_EQ(server0->Stop(), 0);
+    EXPECT_EQ(servers[1]->Stop(), 0);
+    EXPECT_EQ(servers[0]->Stop(), 0);
     EXPECT_EQ(manager->Stop(), 0);
 }
 
@@ -235,111 +371,84 @@ TEST_F(QueueFaults, ServerKilledMidBlockIsLostAndTheOtherServerFinishes)
     Configure(2, timers);
     const std::string command = TaskScript("0.4", true);
 
-    auto manager = StartManager();
-    std::unique_ptr<Child> servers[2] = {StartServer(0), StartServer(1)};
-    ASSERT_TRUE(WaitForServers(2, 60s)) << qvtest::ReadFile(root + "Network/quorvel.log");
-
-    std::string out;
-    const unsigned int handle = Submit("blocks", command, kTasks, &out);
-    SKIP_WHEN_SUBMISSION_UNSERVED(out);
-    ASSERT_NE(handle, 0xFFFFFFFFu) << out;
-
-    // Which server ran what: each start line names the processes above the
-    // task, the server among them.
-    auto ranOn = [&](const std::vector<std::string>& lines, pid_t server, size_t from = 0) {
-        const std::string word = " " + std::to_string(server);
-        for (size_t i = from; i < lines.size(); ++i)
-            if (lines[i].rfind("start", 0) == 0 && (lines[i] + " ").find(word + " ") != std::string::npos)
-                return true;
-        return false;
-    };
-    auto startsOn = [&](pid_t server) {
-        int n = 0;
-        for (int t = 1; t <= kTasks; ++t)
-            if (ranOn(Lines(results + "task-" + std::to_string(t)), server))
-                ++n;
-        return n;
-    };
+    std::unique_ptr<Child> manager;
+    std::unique_ptr<Child> servers[2];
+    const unsigned int handle = StartJobOnTwoServers("blocks", command, kTasks, manager, servers);
+    ASSERT_NE(handle, 0xFFFFFFFFu);
 
     // A server past its first single tasks works on a block: wait until one
     // has started five tasks and kill it while one of them runs.
-    auto running = [&](pid_t server) {
-        std::set<uint32_t> held;
-        for (int t = 1; t <= kTasks; ++t) {
-            std::vector<std::string> lines = Lines(results + "task-" + std::to_string(t));
-            if (!lines.empty() && lines.back() != "done" && ranOn(lines, server))
-                held.insert(t);
-        }
-        return held;
-    };
     int victim = -1;
     std::set<uint32_t> held;
-    ASSERT_TRUE(qvtest::WaitFor([&] {
-        for (int s = 0; s < 2; ++s) {
-            if (startsOn(servers[s]->Pid()) < 5)
-                continue;
-            held = running(servers[s]->Pid());
-            if (!held.empty()) {
-                victim = s;
-                return true;
-            }
-        }
-        return false;
-    }, 120s)) << JobLog(handle, "blocks");
+    ASSERT_TRUE(WaitForABusyServer(servers, kTasks, 5, &victim, &held)) << JobLog(handle, "blocks");
     const pid_t victimPid = servers[victim]->Pid();
     const pid_t survivorPid = servers[1 - victim]->Pid();
     servers[victim]->Kill();
     const auto killedAt = std::chrono::steady_clock::now();
 
-    const std::set<uint32_t> completeAtKill = ParseJobLog(JobLog(handle, "blocks")).Complete();
-    ASSERT_LT(completeAtKill.size(), static_cast<size_t>(kTasks)) << "the job ended before the server was killed";
-    std::map<uint32_t, size_t> linesAtKill;
-    std::set<pid_t> orphanGroups;
-    for (int t = 1; t <= kTasks; ++t) {
-        std::vector<std::string> lines = Lines(results + "task-" + std::to_string(t));
-        linesAtKill[t] = lines.size();
-        // The adapter of a run on the killed server is the process just
-        // below the server in the chain; its group is what is left of it.
-        for (const std::string& l : lines) {
-            if (l.rfind("start", 0) != 0)
-                continue;
-            std::istringstream words(l.substr(5));
-            std::vector<pid_t> chain;
-            for (pid_t p; words >> p;)
-                chain.push_back(p);
-            for (size_t i = 1; i < chain.size(); ++i)
-                if (chain[i] == victimPid)
-                    orphanGroups.insert(chain[i - 1]);
-        }
-    }
+    Departure atKill = Snapshot(handle, "blocks", kTasks);
+    ASSERT_LT(atKill.complete.size(), static_cast<size_t>(kTasks)) << "the job ended before the server was killed";
     // What the killed server left running goes too.
-    for (pid_t group : orphanGroups)
+    for (pid_t group : AdapterGroups(victimPid, kTasks))
         ::kill(-group, SIGKILL);
 
     // The task the dead server was running goes to the survivor once the
     // manager has declared the dead server lost and taken its block back.
-    auto heldTaskRestarted = [&] {
-        for (uint32_t t : held)
-            if (ranOn(Lines(results + "task-" + std::to_string(t)), survivorPid, linesAtKill[t]))
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(qvtest::WaitFor(heldTaskRestarted, lostAfter + 30s))
+    EXPECT_TRUE(qvtest::WaitFor([&] { return HeldTaskRestartedOn(held, survivorPid, atKill); }, lostAfter + 30s))
         << "no task of the dead server's went to the other one";
     EXPECT_GE(std::chrono::steady_clock::now() - killedAt, std::chrono::milliseconds(timers.ackTimeout) / 2);
 
     ASSERT_TRUE(qvtest::WaitFor([&] { return ParseJobLog(JobLog(handle, "blocks")).AllComplete(kTasks); }, 120s))
         << JobLog(handle, "blocks");
-    for (int t = 1; t <= kTasks; ++t) {
-        std::vector<std::string> lines = Lines(results + "task-" + std::to_string(t));
-        if (completeAtKill.count(t)) {
-            EXPECT_EQ(lines.size(), linesAtKill[t]) << "task " << t << " was complete and ran again";
-        } else {
-            // Run by the survivor: again, or as its own task at the kill.
-            EXPECT_TRUE(ranOn(lines, survivorPid)) << "task " << t << " did not run on the other server";
-            EXPECT_EQ(lines.back(), "done") << "task " << t;
-        }
-    }
+    ExpectTheRestRanOn(survivorPid, kTasks, atKill);
+
+    EXPECT_EQ(servers[1 - victim]->Stop(), 0);
+    EXPECT_EQ(manager->Stop(), 0);
+}
+
+// A server is stopped with SIGTERM in the middle of a block of tasks. It
+// ends cleanly (exit status 0) and takes the runs of its adapter with it; it
+// tells the manager it goes, so the manager takes its block back at once,
+// long before its link timers would declare the server lost (here 60 s +
+// 3 x 30 s), and the other server runs every task that was not complete.
+TEST_F(QueueFaults, ServerStoppedWithSigtermMidBlockHandsItsBlockBackAndTheOtherServerFinishes)
+{
+    constexpr int kTasks = 24;
+    Configure(2, LinkTimers{60000, 2, 30000});
+    const std::string command = TaskScript("0.7", true);
+
+    std::unique_ptr<Child> manager;
+    std::unique_ptr<Child> servers[2];
+    const unsigned int handle = StartJobOnTwoServers("stopped", command, kTasks, manager, servers);
+    ASSERT_NE(handle, 0xFFFFFFFFu);
+
+    int victim = -1;
+    std::set<uint32_t> held;
+    ASSERT_TRUE(WaitForABusyServer(servers, kTasks, 3, &victim, &held)) << JobLog(handle, "stopped");
+    const pid_t victimPid = servers[victim]->Pid();
+    const pid_t survivorPid = servers[1 - victim]->Pid();
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(servers[victim]->Stop(20s), 0) << qvtest::ReadFile(dir.file("server" + std::to_string(victim) + ".out"));
+
+    Departure atStop = Snapshot(handle, "stopped", kTasks);
+    ASSERT_LT(atStop.complete.size(), static_cast<size_t>(kTasks)) << "the job ended before the server was stopped";
+
+    // Nothing of the stopped server's adapter runs is left.
+    const std::set<pid_t> groups = AdapterGroups(victimPid, kTasks);
+    ASSERT_FALSE(groups.empty());
+    for (pid_t group : groups)
+        EXPECT_TRUE(qvtest::WaitFor([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 10s))
+            << "process group " << group << " of the stopped server still runs";
+
+    // The block comes back at once: a task the server was running starts on
+    // the other server well before the link timers could have run out.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return HeldTaskRestartedOn(held, survivorPid, atStop); }, 45s))
+        << "no task of the stopped server's went to the other one";
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 60s);
+
+    ASSERT_TRUE(qvtest::WaitFor([&] { return ParseJobLog(JobLog(handle, "stopped")).AllComplete(kTasks); }, 180s))
+        << JobLog(handle, "stopped");
+    ExpectTheRestRanOn(survivorPid, kTasks, atStop);
 
     EXPECT_EQ(servers[1 - victim]->Stop(), 0);
     EXPECT_EQ(manager->Stop(), 0);
@@ -367,7 +476,6 @@ TEST_F(QueueFaults, FullJobFolderRefusesSubmissionWithoutDamage)
 
     std::string out;
     const unsigned int kept = Submit("kept", command, 20, &out);
-    SKIP_WHEN_SUBMISSION_UNSERVED(out);
     ASSERT_NE(kept, 0xFFFFFFFFu) << out;
     const std::string folder = JobFolder(jobs, kept);
     ASSERT_FALSE(folder.empty());
@@ -435,7 +543,6 @@ TEST_F(QueueFaults, JobTakenBeforeTheQueueHadItSurvivesAStop)
     auto manager = StartManager();
     std::string out;
     const unsigned int handle = Submit("early", command, 4, &out);
-    SKIP_WHEN_SUBMISSION_UNSERVED(out);
     ASSERT_NE(handle, 0xFFFFFFFFu) << out;
     EXPECT_EQ(manager->Stop(), 0);
     const std::string folder = JobFolder(jobs, handle);

@@ -122,8 +122,6 @@ TEST_F(QueueE2E, AJobOfCommandTasksRunsOnTwoServers)
     std::string out;
     int rc = qvtest::RunCommand(Quote(kSubmit) + " 127.0.0.1 " + std::to_string(mport) + " two-servers " +
                                 Quote(script + " %tn %tp1") + " 12 180 2>&1", &out);
-    if (rc != 0 && out.find("object not recognised") != std::string::npos)
-        GTEST_SKIP() << "the manager does not serve the client's set request yet: " << out;
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("12 of 12 tasks complete"), std::string::npos) << out;
     for (int n = 1; n <= 12; ++n)
