@@ -439,6 +439,15 @@ protected:
                 files.push_back(e);
         return files;
     }
+    // Success once `n` servers have registered with the manager (within
+    // 90 s); otherwise a failure with the end of the manager's log.
+    ::testing::AssertionResult AllRegistered(const Host& manager, size_t n)
+    {
+        if (qvtest::WaitFor([&] { return Registered(manager).size() == n; }, 90s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << Registered(manager).size() << " of " << n << " servers registered\n"
+                                             << Tail(qvtest::ReadFile(manager.Network() + "quorvel.log"));
+    }
     // The registration file of the server on `server` (its document names
     // the host's address), empty when there is none.
     std::string RegistrationOf(const Host& manager, const Host& server)

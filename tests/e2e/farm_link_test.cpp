@@ -36,8 +36,7 @@ TEST_F(FarmLink, ServerHostCutMidBlockIsLostOthersFinishAndItComesBackForWork)
     StartManager(mgr);
     for (qvfarm::Host* host : servers)
         StartServer(*host);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return Registered(mgr).size() == 3; }, 90s))
-        << Tail(qvtest::ReadFile(mgr.Network() + "quorvel.log"));
+    ASSERT_TRUE(AllRegistered(mgr, 3));
 
     std::string out;
     const unsigned int handle = Submit(client, mgr.address, "cut job", TaskCommand("0.5"), kTasks, &out);

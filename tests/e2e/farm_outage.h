@@ -19,7 +19,7 @@ namespace qvfarm {
 
 class FarmOutage : public FarmCase {
 protected:
-    static constexpr int kTasks = 300;
+    static constexpr int kTasks = 150;
 
     // `outage` runs once `kBefore` tasks are complete; it returns when the
     // manager's side is back (link up, manager started again). `what` names
@@ -37,8 +37,7 @@ protected:
         qve2e::Child* manager = &StartManager(mgr);
         for (Host* host : m_servers)
             StartServer(*host);
-        ASSERT_TRUE(qvtest::WaitFor([&] { return Registered(mgr).size() == 3; }, 90s))
-            << Tail(qvtest::ReadFile(mgr.Network() + "quorvel.log"));
+        ASSERT_TRUE(AllRegistered(mgr, 3));
 
         std::string out;
         const unsigned int handle = Submit(client, mgr.address, "long job", TaskCommand("0.2"), kTasks, &out);

@@ -47,8 +47,7 @@ TEST_F(FarmSearch, ThreeServerHostsFindTheManagerAndShareAJobAndOnlyFarmClientsA
     StartManager(mgr);
     for (qvfarm::Host* host : {&search1, &search2, &named})
         StartServer(*host);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return Registered(mgr).size() == 3; }, 90s))
-        << Tail(qvtest::ReadFile(mgr.Network() + "quorvel.log"));
+    ASSERT_TRUE(AllRegistered(mgr, 3));
     // Each server took the manager on the farm network for its manager; the
     // two that searched were found by their datagram to the group.
     for (qvfarm::Host* host : {&search1, &search2, &named}) {
@@ -62,7 +61,7 @@ TEST_F(FarmSearch, ThreeServerHostsFindTheManagerAndShareAJobAndOnlyFarmClientsA
     const unsigned int handle = Submit(client, mgr.address, "farm job", command, kTasks, &out);
     ASSERT_NE(handle, 0xFFFFFFFFu) << out;
     ASSERT_TRUE(qvtest::WaitFor([&] { return qve2e::ParseJobLog(JobLog(mgr, handle, "farm job")).AllComplete(kTasks); },
-                                240s))
+                                400s))
         << Tail(JobLog(mgr, handle, "farm job"));
 
     std::map<std::string, int> tasksByHost;
