@@ -13,8 +13,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "../rcApi/msg_capture.h"
 #include "fileUtil/CoFilePath.h"
 #include "osal/CoException.h"
 #include "test_support.h"
@@ -292,6 +294,46 @@ TEST(CoFilePathFiles, ChownNeverFollowsALink) {
     EXPECT_EQ(tst.st_uid, 0u) << "the link's target must keep its owner";
     EXPECT_THROW(link.chown("nosuchuser_qv", nullptr), CoException);
     EXPECT_THROW(link.chown("root", "nosuchgroup_qv"), CoException);
+}
+
+// As a set-user-id root program does: real user "nobody", effective root.
+// The child's exit status is the first check that failed (0: all held).
+TEST(CoFilePathFiles, SetOwnerToRealUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a set-user-id root program";
+    qvtest::ScratchDir dir("realuser");
+    const std::string file = dir.file("made"), target = dir.file("target"), link = dir.file("link"),
+                      locked = dir.file("locked");
+    ASSERT_TRUE(qvtest::WriteFile(file, "x"));
+    ASSERT_TRUE(qvtest::WriteFile(target, "t"));
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(qvtest::WriteFile(locked, "l"));
+    // An immutable file refuses every change of owner with EPERM.
+    const bool canLock = qvtest::RunCommand("chattr +i '" + locked + "' 2>/dev/null") == 0;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TS_CHOWN_NUM_RETRIES", "1", 1);
+        if (::setresuid(65534, 0, 0) != 0) ::_exit(90);
+        vtest::MsgCapture log;
+        struct stat st {};
+        if (!CoFilePath(file).setOwnerToRealUser()) ::_exit(1);
+        if (::lstat(file.c_str(), &st) != 0 || st.st_uid != 65534) ::_exit(2);
+        if (!CoFilePath(link).setOwnerToRealUser()) ::_exit(3);
+        if (::lstat(link.c_str(), &st) != 0 || st.st_uid != 65534) ::_exit(4);
+        if (::stat(target.c_str(), &st) != 0 || st.st_uid != 0) ::_exit(5);  // the link's target keeps its owner
+        if (canLock) {
+            if (CoFilePath(locked).setOwnerToRealUser()) ::_exit(6);
+            if (log.count("Permission denied. Retrying.") != 1) ::_exit(7);  // one retry, then the final warning
+            if (log.count("Unable to set the ownership from user 0 to user 65534 for " + locked + " : ") != 1) ::_exit(8);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (canLock) qvtest::RunCommand("chattr -i '" + locked + "'");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Not set-user-id: nothing to do.
+    EXPECT_TRUE(CoFilePath(file).setOwnerToRealUser());
 }
 
 TEST(CoFilePathFiles, FindCaseInsensitive) {
