@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -432,6 +433,39 @@ TEST(CoFilePathMove, AcrossFileSystemsCopiesBytesAndMode) {
             ::unlink(dst.c_str());
         }
     }
+}
+
+// Sizes are 64-bit all the way: a sparse file just over 4 GiB arrives whole.
+TEST(CoFilePathMove, AcrossFileSystemsBeyondFourGiB) {
+    ShmDir shm;
+    qvtest::ScratchDir disk("xdev-big");
+    if (!differentFileSystems(shm.path(), disk.path())) GTEST_SKIP() << "/dev/shm and the scratch root share a file system";
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(shm.path().c_str(), &fs), 0);
+    const off_t size = (off_t{1} << 32) + 4096 + 77;
+    if (static_cast<unsigned long long>(fs.f_bavail) * fs.f_bsize < static_cast<unsigned long long>(size) * 2)
+        GTEST_SKIP() << "not enough room on /dev/shm for a 4 GiB file";
+    const std::string src = disk.file("big"), dst = shm.file("big");
+    int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail-marker", 11, size - 11), 11);
+    ASSERT_EQ(::close(fd), 0);
+    CoFilePath p(src);
+    p.move(CoFilePath(dst));
+    EXPECT_FALSE(present(src));
+    EXPECT_EQ(CoFilePath(dst).getSize(), static_cast<uint64_t>(size));
+    fd = ::open(dst.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char head[4] = {}, tail[11] = {}, middle[8] = {1};
+    EXPECT_EQ(::pread(fd, head, 4, 0), 4);
+    EXPECT_EQ(::pread(fd, tail, 11, size - 11), 11);
+    EXPECT_EQ(::pread(fd, middle, 8, off_t{1} << 32), 8);
+    ::close(fd);
+    EXPECT_EQ(std::string(head, 4), "head");
+    EXPECT_EQ(std::string(tail, 11), "tail-marker");
+    EXPECT_EQ(std::string(middle, 8), std::string(8, '\0'));
+    EXPECT_EQ(modeOf(dst), 0640u);
 }
 
 TEST(CoFilePathMove, AcrossFileSystemsRefusesWhatIsNotARegularFile) {
