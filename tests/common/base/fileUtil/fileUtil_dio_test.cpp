@@ -136,6 +136,19 @@ TEST(CoDirectIO, RamFileSystemRoundTrip) {
     ::rmdir(tmpl);
 }
 
+// procfs refuses O_DIRECT: the refusal is logged at debug level and the
+// data still comes through ordinary reads.
+TEST(CoDirectIO, FileSystemRefusingDirectIoStillGivesTheData) {
+    vtest::MsgCapture log;
+    const long page = coPageSize();
+    CoBuffer aligned(page, page);
+    uint64_t count = 0;
+    ASSERT_EQ(CoDirectIO::read("/proc/self/cmdline", aligned.getBuffer(), page, count, 0), 0);
+    ASSERT_GT(count, 0u);
+    EXPECT_NE(std::string(static_cast<char*>(aligned.getBuffer()), count).find("test_fileUtil_dio"), std::string::npos);
+    EXPECT_EQ(log.count("Cannot enable direct I/O for file: '/proc/self/cmdline'"), 1) << log.all();
+}
+
 // Lengths of the write calls on descriptors other than 0 to 2.
 std::vector<long> fileWrites(const std::string& trace) {
     std::vector<long> sizes;
