@@ -190,6 +190,19 @@ TEST(CoFilePathText, LongTextsHaveNoLimit) {
     EXPECT_EQ(p.getDirName(), dir);
     CoFilePath doubled(dir + "//" + name);
     EXPECT_EQ(doubled.normalize().getPath(), p.getPath());
+    // A working directory longer than any small buffer.
+    qvtest::ScratchDir scratch("longcwd");
+    std::string deep = scratch.path();
+    while (deep.size() < 2500) deep += "/" + std::string(200, 'd');
+    CoFilePath(deep).mkdir(CoFilePath::Permissions(7, 7, 7), true);
+    char* before = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(deep.c_str()), 0);
+    CoFilePath cwd;
+    cwd.setToCurrentDir();
+    EXPECT_EQ(::chdir(before), 0);
+    std::free(before);
+    EXPECT_EQ(cwd.getPath(), deep);
+
     EnvGuard long_var("QV_LONG_VALUE", dir.c_str());
     CoFilePath e(std::string("$QV_LONG_VALUE/x"));
     EXPECT_EQ(e.expand().getPath(), dir + "/x");
