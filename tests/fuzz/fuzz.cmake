@@ -42,7 +42,7 @@ if(QV_FUZZ)
   target_compile_definitions(qvfuzzcore PUBLIC TIXML_USE_STL
     PRIVATE QV_DEFAULT_RES_DIR="${QV_RES_DIR}")
   target_compile_options(qvfuzzcore PUBLIC -fsanitize=fuzzer-no-link)
-  target_link_libraries(qvfuzzcore PUBLIC Threads::Threads ${TINYXML_LIBRARY}
+  target_link_libraries(qvfuzzcore PUBLIC Threads::Threads qvsysio ${TINYXML_LIBRARY}
     ZLIB::ZLIB PkgConfig::MINIZIP ${UUID_LIBRARY} ${CMAKE_DL_LIBS})
   add_custom_target(fuzz_all)
   # The base library's readers are fuzzed too: give them coverage.

@@ -9,6 +9,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -134,6 +137,39 @@ TEST(CoDirectIO, RamFileSystemRoundTrip) {
     EXPECT_EQ(std::string(static_cast<char*>(buffer.getBuffer()), count), data);
     ::unlink(path.c_str());
     ::rmdir(tmpl);
+}
+
+// A file-size limit cuts the first write short: the rest is written on, and
+// the refusal of the next write is reported, never success.
+TEST(CoDirectIO, ShortWriteIsContinuedAndItsFailureReported) {
+    qvtest::ScratchDir dir("short");
+    const std::string path = dir.file("limited");
+    const std::string data = patterned(10000);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {5000, 5000};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(90);
+        ::_exit(CoDirectIO::writeFile(path.c_str(), data.data(), data.size()) == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(qvtest::ReadFile(path), data.substr(0, 5000));
+}
+
+// procfs refuses O_DIRECT: the refusal is logged at debug level and the
+// data still comes through ordinary reads.
+TEST(CoDirectIO, FileSystemRefusingDirectIoStillGivesTheData) {
+    vtest::MsgCapture log;
+    const long page = coPageSize();
+    CoBuffer aligned(page, page);
+    uint64_t count = 0;
+    ASSERT_EQ(CoDirectIO::read("/proc/self/cmdline", aligned.getBuffer(), page, count, 0), 0);
+    ASSERT_GT(count, 0u);
+    EXPECT_NE(std::string(static_cast<char*>(aligned.getBuffer()), count).find("test_fileUtil_dio"), std::string::npos);
+    EXPECT_EQ(log.count("Cannot enable direct I/O for file: '/proc/self/cmdline'"), 1) << log.all();
 }
 
 // Lengths of the write calls on descriptors other than 0 to 2.

@@ -10,11 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "../rcApi/msg_capture.h"
 #include "fileUtil/CoFilePath.h"
 #include "osal/CoException.h"
 #include "test_support.h"
@@ -187,6 +190,19 @@ TEST(CoFilePathText, LongTextsHaveNoLimit) {
     EXPECT_EQ(p.getDirName(), dir);
     CoFilePath doubled(dir + "//" + name);
     EXPECT_EQ(doubled.normalize().getPath(), p.getPath());
+    // A working directory longer than any small buffer.
+    qvtest::ScratchDir scratch("longcwd");
+    std::string deep = scratch.path();
+    while (deep.size() < 2500) deep += "/" + std::string(200, 'd');
+    CoFilePath(deep).mkdir(CoFilePath::Permissions(7, 7, 7), true);
+    char* before = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(deep.c_str()), 0);
+    CoFilePath cwd;
+    cwd.setToCurrentDir();
+    EXPECT_EQ(::chdir(before), 0);
+    std::free(before);
+    EXPECT_EQ(cwd.getPath(), deep);
+
     EnvGuard long_var("QV_LONG_VALUE", dir.c_str());
     CoFilePath e(std::string("$QV_LONG_VALUE/x"));
     EXPECT_EQ(e.expand().getPath(), dir + "/x");
@@ -294,6 +310,46 @@ TEST(CoFilePathFiles, ChownNeverFollowsALink) {
     EXPECT_THROW(link.chown("root", "nosuchgroup_qv"), CoException);
 }
 
+// As a set-user-id root program does: real user "nobody", effective root.
+// The child's exit status is the first check that failed (0: all held).
+TEST(CoFilePathFiles, SetOwnerToRealUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a set-user-id root program";
+    qvtest::ScratchDir dir("realuser");
+    const std::string file = dir.file("made"), target = dir.file("target"), link = dir.file("link"),
+                      locked = dir.file("locked");
+    ASSERT_TRUE(qvtest::WriteFile(file, "x"));
+    ASSERT_TRUE(qvtest::WriteFile(target, "t"));
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(qvtest::WriteFile(locked, "l"));
+    // An immutable file refuses every change of owner with EPERM.
+    const bool canLock = qvtest::RunCommand("chattr +i '" + locked + "' 2>/dev/null") == 0;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TS_CHOWN_NUM_RETRIES", "1", 1);
+        if (::setresuid(65534, 0, 0) != 0) ::_exit(90);
+        vtest::MsgCapture log;
+        struct stat st {};
+        if (!CoFilePath(file).setOwnerToRealUser()) ::_exit(1);
+        if (::lstat(file.c_str(), &st) != 0 || st.st_uid != 65534) ::_exit(2);
+        if (!CoFilePath(link).setOwnerToRealUser()) ::_exit(3);
+        if (::lstat(link.c_str(), &st) != 0 || st.st_uid != 65534) ::_exit(4);
+        if (::stat(target.c_str(), &st) != 0 || st.st_uid != 0) ::_exit(5);  // the link's target keeps its owner
+        if (canLock) {
+            if (CoFilePath(locked).setOwnerToRealUser()) ::_exit(6);
+            if (log.count("Permission denied. Retrying.") != 1) ::_exit(7);  // one retry, then the final warning
+            if (log.count("Unable to set the ownership from user 0 to user 65534 for " + locked + " : ") != 1) ::_exit(8);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (canLock) qvtest::RunCommand("chattr -i '" + locked + "'");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Not set-user-id: nothing to do.
+    EXPECT_TRUE(CoFilePath(file).setOwnerToRealUser());
+}
+
 TEST(CoFilePathFiles, FindCaseInsensitive) {
     qvtest::ScratchDir dir("case");
     CoFilePath(dir.path().c_str(), "Media/Clips").mkdir(CoFilePath::Permissions(7, 7, 7), true);
@@ -390,6 +446,39 @@ TEST(CoFilePathMove, AcrossFileSystemsCopiesBytesAndMode) {
             ::unlink(dst.c_str());
         }
     }
+}
+
+// Sizes are 64-bit all the way: a sparse file just over 4 GiB arrives whole.
+TEST(CoFilePathMove, AcrossFileSystemsBeyondFourGiB) {
+    ShmDir shm;
+    qvtest::ScratchDir disk("xdev-big");
+    if (!differentFileSystems(shm.path(), disk.path())) GTEST_SKIP() << "/dev/shm and the scratch root share a file system";
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(shm.path().c_str(), &fs), 0);
+    const off_t size = (off_t{1} << 32) + 4096 + 77;
+    if (static_cast<unsigned long long>(fs.f_bavail) * fs.f_bsize < static_cast<unsigned long long>(size) * 2)
+        GTEST_SKIP() << "not enough room on /dev/shm for a 4 GiB file";
+    const std::string src = disk.file("big"), dst = shm.file("big");
+    int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail-marker", 11, size - 11), 11);
+    ASSERT_EQ(::close(fd), 0);
+    CoFilePath p(src);
+    p.move(CoFilePath(dst));
+    EXPECT_FALSE(present(src));
+    EXPECT_EQ(CoFilePath(dst).getSize(), static_cast<uint64_t>(size));
+    fd = ::open(dst.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char head[4] = {}, tail[11] = {}, middle[8] = {1};
+    EXPECT_EQ(::pread(fd, head, 4, 0), 4);
+    EXPECT_EQ(::pread(fd, tail, 11, size - 11), 11);
+    EXPECT_EQ(::pread(fd, middle, 8, off_t{1} << 32), 8);
+    ::close(fd);
+    EXPECT_EQ(std::string(head, 4), "head");
+    EXPECT_EQ(std::string(tail, 11), "tail-marker");
+    EXPECT_EQ(std::string(middle, 8), std::string(8, '\0'));
+    EXPECT_EQ(modeOf(dst), 0640u);
 }
 
 TEST(CoFilePathMove, AcrossFileSystemsRefusesWhatIsNotARegularFile) {

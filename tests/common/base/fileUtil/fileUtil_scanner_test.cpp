@@ -157,6 +157,7 @@ TEST_F(ScannerTree, UnreadableFolderRaisesOrIsSkipped) {
     const std::string root = root_;
     // 0: raised as expected; the scan of an unreadable folder must raise.
     EXPECT_EQ(asNobody([&] {
+                  vtest::MsgCapture log;
                   uint32_t flags = 0;
                   CoFileScanner scanner(flags);
                   Options o;
@@ -164,7 +165,8 @@ TEST_F(ScannerTree, UnreadableFolderRaisesOrIsSkipped) {
                   try {
                       scanner.scan(CoFilePath(root), o);
                   } catch (const CoException&) {
-                      return 0;
+                      // One pair of lines (entry, folder) at each level on the way up.
+                      return log.count("Could not scan '") == 4 ? 0 : 5;
                   }
                   return 1;
               }),
