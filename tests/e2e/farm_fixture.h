@@ -362,7 +362,9 @@ protected:
     {
         SKIP_WITHOUT_FARM();
         results = dir.file("results") + "/";
-        ASSERT_EQ(qvtest::RunCommand("mkdir -p " + qve2e::Quote(results)), 0);
+        // The jobs run as an unprivileged account: their tasks must be able
+        // to write their marks.
+        ASSERT_TRUE(qve2e::OpenFolder(results));
         farm = std::make_unique<Farm>(dir.file("farm"));
         ASSERT_EQ(farm->Failure(), "");
     }
