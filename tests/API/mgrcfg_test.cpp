@@ -273,6 +273,40 @@ TEST(ManagerSection, AllowedClientsSurvivesASave)
     EXPECT_STREQ(back.AllowedClients(), "10.0.0.0/8,192.0.2.1");
 }
 
+TEST(ManagerSection, SessionsPerAddressIsReadCheckedAndKept)
+{
+    struct Case {
+        const char* element;   // "" for none
+        int read;
+    };
+    const Case cases[] = {
+        {"", 64},
+        {"<MaxSessionsPerAddress>10</MaxSessionsPerAddress>", 10},
+        {"<MaxSessionsPerAddress> 12 </MaxSessionsPerAddress>", 12},
+        {"<MaxSessionsPerAddress>0</MaxSessionsPerAddress>", 0},
+        {"<MaxSessionsPerAddress>1000000</MaxSessionsPerAddress>", 1000000},
+        {"<MaxSessionsPerAddress>1000001</MaxSessionsPerAddress>", 64},
+        {"<MaxSessionsPerAddress>-3</MaxSessionsPerAddress>", 64},
+        {"<MaxSessionsPerAddress>many</MaxSessionsPerAddress>", 64},
+        {"<MaxSessionsPerAddress>8x</MaxSessionsPerAddress>", 64},
+        {"<MaxSessionsPerAddress></MaxSessionsPerAddress>", 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        nrXmlManagerCfg cfg;
+        cfg.SetMaxSessionsPerAddress(5);   // a load starts from the default
+        ASSERT_TRUE(LoadText(cfg, Section(c.element)));
+        EXPECT_EQ(cfg.MaxSessionsPerAddress(), c.read);
+        // Saved and read back; the default is not written.
+        ASSERT_TRUE(cfg.Save());
+        const std::string saved = Print(cfg);
+        EXPECT_EQ(saved.find("MaxSessionsPerAddress") == std::string::npos, c.read == 64) << saved;
+        nrXmlManagerCfg back;
+        ASSERT_TRUE(LoadText(back, saved));
+        EXPECT_EQ(back.MaxSessionsPerAddress(), c.read);
+    }
+}
+
 // ---- the saved job list -------------------------------------------------------------
 
 TEST(ManagerJobList, SaveAndLoad)

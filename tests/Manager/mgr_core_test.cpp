@@ -31,6 +31,7 @@
 #include "qv_parse.h"
 #include "nr_job.h"
 #include "nr_mgr.h"
+#include "nr_mgr_access.h"
 #include "nr_mgr_changes.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
@@ -771,25 +772,41 @@ TEST(ManagerAccess, BadAllowedClientsSettingStopsTheStart)
     EXPECT_FALSE(mgr.Start());
 }
 
-TEST(ManagerShutdown, EverySessionUnitTakenByIdleConnections)
+// Every session taken by idle clients: a new connection is told at once that
+// the manager is busy, the open sessions go on, and a stop still ends the
+// accept loop at once.
+TEST(ManagerShutdown, EverySessionTakenByIdleConnections)
 {
     TheNetworkManager::SetSessionLimit(2);
     ManagerFixture mgr;
     bool started = mgr.Start();
     TheNetworkManager::SetSessionLimit(0);
     ASSERT_TRUE(started);
-    // The accept loop holds one unit while it waits for a connection.
-    EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.Manager()->SessionThrottle.Count() == 1; }));
-    LineClient a, b, waiting;
+    EXPECT_EQ(mgr.Manager()->SessionSlots(), 2);
+    LineClient a, b;
     ASSERT_TRUE(a.Connect(mgr.Port()));
     ASSERT_TRUE(b.Connect(mgr.Port()));
     ASSERT_TRUE(a.Login());
     ASSERT_TRUE(b.Login());
-    // The third connection waits in the backlog: no unit is left.
-    ASSERT_TRUE(waiting.Connect(mgr.Port()));
-    ASSERT_TRUE(waiting.Send("new login\r\n"));
-    EXPECT_EQ(waiting.ReadAvailable(500ms), "");
     EXPECT_EQ(mgr.Manager()->SessionThrottle.Count(), 0);
+    for (int i = 0; i < 3; ++i) {
+        LineClient late;
+        ASSERT_TRUE(late.Connect(mgr.Port()));
+        ASSERT_TRUE(late.Send("new login\r\n"));
+        EXPECT_TRUE(late.Expect(Reply(403, 1702), 2s)) << late.Pending();
+        EXPECT_TRUE(late.WaitClosed(2s));
+    }
+    ASSERT_TRUE(a.Send("get jobcount\r\n"));
+    EXPECT_EQ(a.ReadCode(), 200);
+    // A session that ends frees its place for the next connection.
+    ASSERT_TRUE(b.Send("exit\r\n"));
+    EXPECT_EQ(b.ReadCode(), 201);
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        LineClient c;
+        if (!c.Connect(mgr.Port()) || !c.Send("new login\r\n"))
+            return false;
+        return c.ReadCode() == 200;
+    }));
     // A signal-style stop ends the accept loop at once.
     auto start = std::chrono::steady_clock::now();
     nrSignalStopNetworkManager();
@@ -798,6 +815,26 @@ TEST(ManagerShutdown, EverySessionUnitTakenByIdleConnections)
     EXPECT_GE(mgr.Stop(), 0);
 }
 
+// Connections of the manager's own process (its node server) are not
+// counted in the share of their loopback address. (Every client of these
+// tests is of the manager's own process; the share itself is tested with
+// the manager program, tests/e2e/hostile_client_test.cpp.)
+TEST(ManagerAccess, OwnProcessIsNotCountedInTheShare)
+{
+    qvmgr::ManagerOptions options;
+    options.managerSettings["MaxSessionsPerAddress"] = "1";
+    ManagerFixture mgr(options);
+    ASSERT_TRUE(mgr.Start());
+    std::vector<std::unique_ptr<LineClient>> own;
+    for (int i = 0; i < 4; ++i) {
+        own.push_back(std::make_unique<LineClient>());
+        ASSERT_TRUE(own.back()->Connect(mgr.Port()));
+        ASSERT_TRUE(own.back()->Login()) << "connection " << i;
+    }
+    GInetAddress loopback("127.0.0.1");
+    EXPECT_EQ(mgr.Manager()->PeerShare().Held(loopback), 0);
+    EXPECT_GE(mgr.Stop(), 0);
+}
 
 extern "C" void OnTerm(int)
 {

@@ -333,6 +333,44 @@ TEST(MgrAccessList, EmptyListAdmitsLoopbackAndOwnNetworksOnly)
     }
 }
 
+TEST(MgrPeerShare, EachAddressUpToItsShare)
+{
+    MgrPeerShare share;
+    share.SetLimit(2);
+    GInetAddress a("10.0.0.5"), b("10.0.0.6"), mapped("::ffff:10.0.0.5"), six("fd00::5");
+    EXPECT_EQ(share.Take(a), MgrPeerShare::Taken);
+    // The IPv4 address seen through an IPv6 socket is the same peer.
+    EXPECT_EQ(share.Take(mapped), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Held(a), 2);
+    // Full: refused, the first refusal told apart from the ones after it.
+    EXPECT_EQ(share.Take(a), MgrPeerShare::RefusedFirst);
+    EXPECT_EQ(share.Take(mapped), MgrPeerShare::Refused);
+    EXPECT_EQ(share.Held(a), 2);
+    // Others are not touched by it.
+    EXPECT_EQ(share.Take(b), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(six), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(six), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(six), MgrPeerShare::RefusedFirst);
+    // A session given back makes room for one more, and only one.
+    share.Give(a);
+    EXPECT_EQ(share.Held(a), 1);
+    EXPECT_EQ(share.Take(a), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(a), MgrPeerShare::Refused);
+    // Once an address holds nothing its next refusal is a first one again.
+    share.Give(a);
+    share.Give(a);
+    share.Give(a);   // more than it held: stays at none
+    EXPECT_EQ(share.Held(a), 0);
+    EXPECT_EQ(share.Take(a), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(a), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(a), MgrPeerShare::RefusedFirst);
+    // No share: every session is counted, none refused.
+    share.SetLimit(0);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(share.Take(b), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Held(b), 101);
+}
+
 TEST(WakePipe, WakeEndsTheWaitAndDrains)
 {
     gWakePipe pipe;

@@ -58,11 +58,23 @@ std::string Config(int managerPort, int serverPort)
 // One TCP connection to the manager port on loopback.
 class Conn {
 public:
-    explicit Conn(int port)
+    // Connects to the port on 127.0.0.1, from the local address `from`
+    // when given.
+    explicit Conn(int port, const char* from = nullptr)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_fd < 0)
             return;
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+                ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(m_fd);
+                m_fd = -1;
+                return;
+            }
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -243,8 +255,7 @@ protected:
         ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + root + "Network'"), 0);
         port = qvtest::TestPort(20);
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", Config(port, qvtest::TestPort(21))));
-        manager = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager},
-                                                 dir.file("manager.out"));
+        manager = std::make_unique<qve2e::Child>(root, Command(), dir.file("manager.out"));
         std::string why;
         ASSERT_TRUE(qvtest::WaitFor([&] { return Probe(port, &why); }, 60s))
             << "the manager never answered: " << why << "\n" << qvtest::ReadFile(dir.file("manager.out"));
@@ -254,6 +265,8 @@ protected:
         if (manager)
             manager->Stop();
     }
+    // How the manager program is started.
+    virtual std::vector<std::string> Command() const { return {qve2e::kManager}; }
 
     // The well-behaved client is served and the manager is up.
     void ExpectServed(const char* when)
@@ -293,7 +306,10 @@ TEST_F(HostileClient, GarbageBytesLongLinesAndDatagrams)
         c.Send(bytes);
         EXPECT_TRUE(c.ReadUntil("400 ", 20s)) << c.Seen();
         ExpectServed("after binary garbage");
-        // The session still takes a proper request.
+        // The session still takes proper requests, whether or not the
+        // garbage has all been read yet.
+        c.Send("get jobcount\r\n");
+        EXPECT_TRUE(c.ReadUntil(">200 ", 20s)) << c.Seen();   // after a prompt
         c.Send("exit" + std::string(70, ' ') + "\r\n");
         EXPECT_TRUE(c.ReadUntil("201 ", 20s)) << c.Seen();
     }
@@ -442,9 +458,11 @@ TEST_F(HostileClient, ShortUploadsBrokenConnectionsAndStalls)
 
 TEST_F(HostileClient, HundredsOfIdleConnectionsThenSigterm)
 {
+    // From a host of their own: the well-behaved client's address keeps its
+    // share of the sessions.
     std::vector<std::unique_ptr<Conn>> idle;
     for (int i = 0; i < 300; ++i) {
-        idle.push_back(std::make_unique<Conn>(port));
+        idle.push_back(std::make_unique<Conn>(port, "127.0.0.2"));
         ASSERT_TRUE(idle.back()->Ok()) << "connection " << i;
         // Some send part of a request line and go quiet.
         if (i % 10 == 0)
@@ -457,4 +475,102 @@ TEST_F(HostileClient, HundredsOfIdleConnectionsThenSigterm)
     EXPECT_EQ(manager->Stop(), 0) << qvtest::ReadFile(dir.file("manager.out"));
     for (size_t i = 0; i < idle.size(); i += 37)
         EXPECT_TRUE(idle[i]->ClosedByPeer(5s)) << "connection " << i;
+}
+
+// The manager with a small open-file limit: a soft limit of 100 under a hard
+// one of 256, which the manager raises to 256, so that it holds 128 sessions,
+// 64 of them per address.
+class HostileClientFewFiles : public HostileClient {
+protected:
+    std::vector<std::string> Command() const override
+    {
+        return {"/bin/sh", "-c", "ulimit -S -n 100 && ulimit -H -n 256 && exec " + qve2e::Quote(qve2e::kManager)};
+    }
+};
+
+// A connection that logs in; its reply, or what came before the limit.
+struct LoginResult {
+    std::unique_ptr<Conn> conn;
+    bool served = false;    // "200 "
+    bool refused = false;   // "403 ", and the manager closed the connection
+};
+
+LoginResult LogIn(int port, const char* from, std::chrono::milliseconds limit = 10s)
+{
+    LoginResult r;
+    r.conn = std::make_unique<Conn>(port, from);
+    if (!r.conn->Ok() || !r.conn->Send("new login" + std::string(60, ' ') + "\r\n"))
+        return r;
+    if (!r.conn->ReadUntilAny({"200 ", "403 "}, limit))
+        return r;
+    r.served = r.conn->Seen().rfind("200 ", 0) == 0;
+    r.refused = r.conn->Seen().rfind("403 ", 0) == 0 && r.conn->ClosedByPeer(limit);
+    return r;
+}
+
+TEST_F(HostileClientFewFiles, QuietClientsHoldTheirShareAndAFullManagerSaysBusy)
+{
+    // The start line says what the raised limit gives.
+    EXPECT_NE(qvtest::ReadFile(dir.file("manager.out")).find("Client sessions: 128 at once, 64 per address."),
+              std::string::npos)
+        << qvtest::ReadFile(dir.file("manager.out"));
+
+    // One host opens 300 connections, logs each in and goes quiet: it gets
+    // its share, the rest is refused at once and closed.
+    std::vector<std::unique_ptr<Conn>> quiet;
+    int served = 0, refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        LoginResult r = LogIn(port, "127.0.0.2");
+        ASSERT_TRUE(r.served || r.refused) << "connection " << i << ": " << (r.conn ? r.conn->Seen() : "");
+        if (r.served) {
+            ++served;
+            quiet.push_back(std::move(r.conn));
+        } else {
+            ++refused;
+            EXPECT_NE(r.conn->Seen().find("share"), std::string::npos) << r.conn->Seen();
+        }
+    }
+    EXPECT_EQ(served, 64);
+    EXPECT_EQ(refused, 236);
+    // The well-behaved client from another address is served every time.
+    for (int i = 0; i < 6; ++i)
+        ExpectServed("beside 64 quiet sessions of one host");
+
+    // Its own session stays open while many hosts fill every other place.
+    LoginResult mine = LogIn(port, "127.0.0.1");
+    ASSERT_TRUE(mine.served) << mine.conn->Seen();
+    std::vector<std::unique_ptr<Conn>> many;
+    std::string busy;
+    for (int i = 0; i < 400 && busy.empty(); ++i) {
+        const std::string from = "127.0.0." + std::to_string(10 + i % 41);
+        LoginResult r = LogIn(port, from.c_str());
+        ASSERT_TRUE(r.served || r.refused) << "from " << from << ": " << (r.conn ? r.conn->Seen() : "");
+        if (r.served)
+            many.push_back(std::move(r.conn));
+        else
+            busy = r.conn->Seen();
+    }
+    EXPECT_NE(busy.find("busy"), std::string::npos) << busy;
+    // Every place is taken: 64 quiet ones, the well-behaved session and the
+    // many hosts' ones (the probes' sessions may still have been ending).
+    EXPECT_LE(many.size(), 63u);
+    EXPECT_GE(many.size(), 55u);
+    // New connections are told at once, from any address.
+    for (const char* from : {"127.0.0.11", "127.0.0.49", "127.0.0.3", "127.0.0.1"}) {
+        auto start = std::chrono::steady_clock::now();
+        LoginResult r = LogIn(port, from, 5s);
+        EXPECT_TRUE(r.refused) << from << ": " << r.conn->Seen();
+        EXPECT_NE(r.conn->Seen().find("busy"), std::string::npos) << r.conn->Seen();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    // The sessions already open go on.
+    ASSERT_TRUE(mine.conn->Send("get jobcount" + std::string(60, ' ') + "\r\n"));
+    EXPECT_TRUE(mine.conn->ReadUntil("\r\n200 ", 10s)) << mine.conn->Seen();
+    ASSERT_TRUE(many.front()->Send("get jobcount\r\n"));
+    EXPECT_TRUE(many.front()->ReadUntil("\r\n200 ", 10s)) << many.front()->Seen();
+
+    // SIGTERM ends the manager with every place taken.
+    auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(manager->Stop(5s), 0) << qvtest::ReadFile(dir.file("manager.out"));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
 }

@@ -34,6 +34,17 @@ extern "C" void Sig_Handler(int)
     errno = saved;
 }
 
+// How many client sessions the manager holds, and how many one address may.
+void PrintSessionSlots(TheNetworkManager* manager)
+{
+    if (manager->MaxSessionsPerAddress() > 0)
+        std::printf("Client sessions: %d at once, %d per address.\n", manager->SessionSlots(),
+                    manager->MaxSessionsPerAddress());
+    else
+        std::printf("Client sessions: %d at once.\n", manager->SessionSlots());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -54,6 +65,9 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    // Room for client sessions: the manager holds half the open-file limit.
+    TheNetworkManager::RaiseOpenFileLimit();
+
     NetworkManagerImp* theManager = nrCreateNetworkManager();
     if (!theManager) {
         std::fprintf(stderr, "Unable to launch the Quorvel manager.\n");
@@ -64,6 +78,8 @@ int main(int argc, char** argv)
         nrDestroyNetworkManager(theManager);
         return 1;
     }
+
+    PrintSessionSlots(static_cast<TheNetworkManager*>(theManager));
 
     if (!stopAsked)
         theManager->StartManager();

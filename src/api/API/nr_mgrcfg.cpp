@@ -3,9 +3,11 @@
 // set-up.
 #include "nr_mgrcfg.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "g_util.h"
 #include "nr_path.h"
@@ -245,6 +247,20 @@ bool nrXmlManagerCfg::GetManagerCfg()
         m_AllowedClients = allowed.c_str();
     else
         m_AllowedClients = "";
+
+    m_MaxSessionsPerAddress = kDefaultSessionsPerAddress;
+    std::string share;
+    if (GetValue(n, "MaxSessionsPerAddress", share)) {
+        size_t first = share.find_first_not_of(" \t\r\n");
+        size_t last = share.find_last_not_of(" \t\r\n");
+        std::string digits = first == std::string::npos ? "" : share.substr(first, last - first + 1);
+        if (!digits.empty() && digits.size() <= 7 &&
+            digits.find_first_not_of("0123456789") == std::string::npos) {
+            long value = std::strtol(digits.c_str(), nullptr, 10);
+            if (value <= 1000000)
+                m_MaxSessionsPerAddress = static_cast<int>(value);
+        }
+    }
     return true;
 }
 
@@ -281,6 +297,8 @@ bool nrXmlManagerCfg::SetManagerCfg()
               AddValue(n, "ManagerMAC", s.ManagerMAC);
     if (ok && m_AllowedClients.Length() > 0)
         ok = AddValue(n, "AllowedClients", m_AllowedClients.Data()) != nullptr;
+    if (ok && m_MaxSessionsPerAddress != kDefaultSessionsPerAddress)
+        ok = AddValue(n, "MaxSessionsPerAddress", m_MaxSessionsPerAddress) != nullptr;
     return ok;
 }
 

@@ -533,6 +533,11 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1655, "d"},
     {1656, "ss"},
     {1657, "ds"},
+    {1700, ""},
+    {1701, "sd"},
+    {1702, ""},
+    {1703, "sd"},
+    {1704, "dd"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -2,9 +2,11 @@
 // load/save, manager information and the small state queries.
 #include "nr_mgr.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,7 +28,7 @@
 
 namespace {
 
-// Computed once, when the library is loaded.
+// Half the open-file limit of the process now.
 int ComputeThrottleCount()
 {
     long limit = sysconf(_SC_OPEN_MAX);
@@ -49,7 +51,6 @@ unsigned int ComputeReapPeriod()
     return static_cast<unsigned int>(seconds) * 1000u;
 }
 
-const int g_throttleCount = ComputeThrottleCount();
 const unsigned int g_reapPeriodMs = ComputeReapPeriod();
 std::atomic<int> g_sessionLimitOverride{0};
 
@@ -66,7 +67,31 @@ GInetAddress HostAddress()
 int TheNetworkManager::ThrottleCount()
 {
     int o = g_sessionLimitOverride.load();
-    return o > 0 ? o : g_throttleCount;
+    return o > 0 ? o : ComputeThrottleCount();
+}
+
+long TheNetworkManager::RaiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // A hard limit without bound is above what the kernel takes: then
+        // the kernel's own ceiling.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
+            long ceiling = 0;
+            if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+                if (std::fscanf(f, "%ld", &ceiling) != 1)
+                    ceiling = 0;
+                std::fclose(f);
+            }
+            if (ceiling > 0 && static_cast<rlim_t>(ceiling) > limit.rlim_cur) {
+                raised.rlim_cur = static_cast<rlim_t>(ceiling);
+                ::setrlimit(RLIMIT_NOFILE, &raised);
+            }
+        }
+    }
+    return sysconf(_SC_OPEN_MAX);
 }
 
 unsigned int TheNetworkManager::ReapPeriodMs()
@@ -89,8 +114,10 @@ TheNetworkManager::TheNetworkManager()
       Clients(*m_clients),
       SessionThrottle(ThrottleCount()),
       m_wake(std::make_unique<gWakePipe>()),
-      m_access(std::make_unique<MgrAccessList>())
+      m_access(std::make_unique<MgrAccessList>()),
+      m_peerShare(std::make_unique<MgrPeerShare>())
 {
+    m_sessionSlots = SessionThrottle.Count();
     std::memset(&m_ManagerInfo, 0, sizeof m_ManagerInfo);
     SessionTimer.limit = 2000;
     SessionTimer.StartTimer();

@@ -61,6 +61,7 @@ class nrCServer;
 class nrCServerGroup;
 class nrCModuleInfoList;
 class MgrAccessList;
+class MgrPeerShare;
 class gWakePipe;
 struct tagClients;
 
@@ -148,6 +149,16 @@ public:
     // Session limit of managers created after the call (0: half the
     // open-file limit, the normal rule).
     static void SetSessionLimit(int units);
+    // Raises the process's soft open-file limit to its hard limit (the
+    // manager program calls it before it makes the manager); the soft limit
+    // afterwards.
+    static long RaiseOpenFileLimit();
+    // The client sessions this manager holds at once (its SessionThrottle
+    // units, fixed when it was made).
+    int SessionSlots() const { return m_sessionSlots; }
+    // The sessions each peer address holds (the setting
+    // MaxSessionsPerAddress, taken at Initialize).
+    MgrPeerShare& PeerShare() { return *m_peerShare; }
     // The listening port actually in use (0 before StartManager bound it).
     unsigned short ListenPort() const { return m_listenPort.load(); }
     // True once the main loop has finished its start delay and runs passes.
@@ -306,15 +317,22 @@ public:
     GCChangeQueue Changes;
     CountingLock SessionThrottle;
 
-    // Process-wide values computed once: half the open-file limit, and the
-    // session reaping period in ms from QV_SAVE_JOB_STATE_TIMEOUT.
+    // Half the open-file limit now (or the limit SetSessionLimit set), and
+    // the session reaping period in ms from QV_SAVE_JOB_STATE_TIMEOUT
+    // (computed once).
     static int ThrottleCount();
     static unsigned int ReapPeriodMs();
 
 private:
     // Accept loop pieces (nr_mgr_start.cpp).
     bool AcceptLoop();
-    bool WaitForSessionUnit();
+    // Starts the session of an accepted connection, or refuses it at once
+    // (its address holds its share, or every session is taken); false when
+    // no session runs for it.
+    bool StartSession(int fd, const sockaddr_storage& peer);
+    // Answers a connection that gets no session with the refusal line of
+    // `messageId` and closes it, without waiting for the peer.
+    void RefuseConnection(int fd, int messageId);
     void FullClose();
     // Ends the client sessions (shuts their sockets down) and waits for
     // their threads at most `ms`; true when none runs any more.
@@ -331,6 +349,10 @@ private:
     std::atomic<bool> m_closeDone{false};
     std::atomic<bool> m_acceptRunning{false};
     std::unique_ptr<MgrAccessList> m_access;
+    std::unique_ptr<MgrPeerShare> m_peerShare;
+    int m_sessionSlots = 0;
+    // A "busy" refusal was logged since a session was last started.
+    bool m_busyLogged = false;
     SimpleLock m_accessLock;
 };
 

@@ -184,3 +184,63 @@ bool MgrAccessList::Allows(const GInetAddress& address) const
 {
     return Allows(address.Family(), address.Storage().bytes);
 }
+
+// ---- MgrPeerShare ----
+
+std::string MgrPeerShare::Key(const GInetAddress& address)
+{
+    unsigned short family = address.Family();
+    unsigned char bytes[16];
+    std::memcpy(bytes, address.Storage().bytes, sizeof bytes);
+    Normalise(family, bytes);
+    std::string key(1, static_cast<char>(family == AF_INET6 ? 6 : 4));
+    key.append(reinterpret_cast<const char*>(bytes), family == AF_INET6 ? 16 : 4);
+    return key;
+}
+
+void MgrPeerShare::SetLimit(int sessions)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_limit = sessions > 0 ? sessions : 0;
+}
+
+int MgrPeerShare::Limit() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_limit;
+}
+
+MgrPeerShare::Outcome MgrPeerShare::Take(const GInetAddress& address)
+{
+    const std::string key = Key(address);
+    std::lock_guard<std::mutex> guard(m_lock);
+    Entry& entry = m_entries[key];
+    if (m_limit > 0 && entry.held >= m_limit) {
+        bool first = !entry.refused;
+        entry.refused = true;
+        return first ? RefusedFirst : Refused;
+    }
+    ++entry.held;
+    return Taken;
+}
+
+void MgrPeerShare::Give(const GInetAddress& address)
+{
+    const std::string key = Key(address);
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_entries.find(key);
+    if (it == m_entries.end())
+        return;
+    if (it->second.held > 0)
+        --it->second.held;
+    if (it->second.held == 0)
+        m_entries.erase(it);
+}
+
+int MgrPeerShare::Held(const GInetAddress& address) const
+{
+    const std::string key = Key(address);
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_entries.find(key);
+    return it == m_entries.end() ? 0 : it->second.held;
+}

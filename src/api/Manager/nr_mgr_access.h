@@ -9,10 +9,12 @@
 // (::ffff:a.b.c.d) are matched as IPv4.
 //
 // Thread contract: Parse and Allows are not synchronised; the manager holds
-// its access lock around them.
+// its access lock around them. MgrPeerShare locks itself.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,4 +48,39 @@ public:
 private:
     std::string m_text;
     std::vector<Network> m_networks;
+};
+
+// The share of the client sessions that one peer address may hold (the
+// setting MaxSessionsPerAddress): the accept loop counts each session of an
+// address when it is accepted and the session gives it back when it ends.
+// IPv4 peers seen through an IPv6 socket count as their IPv4 address.
+class MgrPeerShare {
+public:
+    enum Outcome {
+        Taken,          // counted
+        Refused,        // the address holds its full share
+        RefusedFirst,   // the same, the first time since it held no session
+    };
+
+    // Sessions per address; 0: no share (every session is counted, none is
+    // refused).
+    void SetLimit(int sessions);
+    int Limit() const;
+    // Counts one more session of the address, unless it holds its share.
+    Outcome Take(const GInetAddress& address);
+    // Gives back a session that Take counted.
+    void Give(const GInetAddress& address);
+    // Sessions the address holds now.
+    int Held(const GInetAddress& address) const;
+
+private:
+    struct Entry {
+        int held = 0;
+        bool refused = false;   // refused since it last held no session
+    };
+    static std::string Key(const GInetAddress& address);
+
+    mutable std::mutex m_lock;
+    int m_limit = 64;
+    std::map<std::string, Entry> m_entries;
 };

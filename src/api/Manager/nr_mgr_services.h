@@ -58,7 +58,8 @@ public:
 
     void Run() override;
 
-    static constexpr unsigned int STEP_MS = 333;
+    // Longest sleep between looks at the stop flag.
+    static constexpr unsigned int STEP_MS = 50;
 
 private:
     TheNetworkManager* m_manager = nullptr;

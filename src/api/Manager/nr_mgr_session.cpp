@@ -10,6 +10,7 @@
 #include "g_sockops.h"
 #include "g_timer.h"
 #include "nr_api_res.h"
+#include "nr_mgr_access.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job_queue.h"
 
@@ -119,8 +120,12 @@ void ManagerTCPSession::Final()
     if (sysLog)
         sysLog->Log(NRLOG_DEBUGEX, 1211, fd);
     EndSocket();
-    if (manager != nullptr)
+    if (manager != nullptr) {
+        if (m_shareCounted)
+            manager->PeerShare().Give(m_shareAddress);
+        m_shareCounted = false;
         manager->SessionThrottle.Unlock();
+    }
 }
 
 void ManagerTCPSession::TcpThread()

@@ -57,6 +57,13 @@ public:
     void Run() override;
     void Final() override;
     void TcpThread();
+    // The accept loop counted this session in the share of `address`;
+    // Final gives it back.
+    void CountedInShare(const GInetAddress& address)
+    {
+        m_shareAddress = address;
+        m_shareCounted = true;
+    }
 
     // The verb table: handler of a verb code (get, set, new, del, help).
     // RegisterVerbHandler replaces the entry; returns true so that it can
@@ -191,4 +198,6 @@ private:
     bool m_firstLine = true;
     unsigned int m_acceptedAt;   // gTimerNow() at construction
     int m_lastError = 0;
+    GInetAddress m_shareAddress;
+    bool m_shareCounted = false;
 };

@@ -2,9 +2,11 @@
 #include "nr_mgr.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "g_packet.h"
@@ -12,7 +14,10 @@
 #include "g_tcp.h"
 #include "g_udp.h"
 #include "g_udpsession.h"
+#include "nr_api_res.h"
 #include "nr_mgr_access.h"
+#include "nr_mgr_get.h"
+#include "nr_mgr_protocol.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_session.h"
@@ -37,6 +42,8 @@ std::atomic<TheNetworkManager*> g_signalTarget{nullptr};
 std::atomic<int> g_signalWakeFd{-1};
 
 constexpr int kAcceptFailureLimit = 4;
+// Wait before the next accept when no descriptor is left.
+constexpr int kNoRoomWaitMs = 100;
 
 // The module that provides plug-in object `index`: its path, else its
 // description, else "unknown".
@@ -86,11 +93,12 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
         }
     }
 
-    // The peers allowed on the manager port.
+    // The peers allowed on the manager port, and the sessions each may hold.
     if (!SetAllowedPeers(AllowedClients() ? AllowedClients() : "")) {
         MGR_LOG(NRLOG_ERROR, 1630, AllowedClients());
         return false;
     }
+    m_peerShare->SetLimit(MaxSessionsPerAddress());
 
     try {
         DatagramClient = new UDPClient(static_cast<short>(LocalAddress.Family()));
@@ -174,6 +182,7 @@ bool TheNetworkManager::StartManager()
     MGR_LOG(NRLOG_DEBUGEX, 1057);
 
     MGR_LOG(NRLOG_DEBUGEX, "Manager listening on port %d", static_cast<unsigned short>(m_General.ManagerPort));
+    MGR_LOG(NRLOG_INFO, 1704, m_sessionSlots, m_peerShare->Limit());
     m_acceptRunning = true;
     bool result;
     try {
@@ -197,31 +206,14 @@ bool TheNetworkManager::StartManager()
     return result;
 }
 
-bool TheNetworkManager::WaitForSessionUnit()
-{
-    // Only this loop takes units, so a unit seen free stays free until taken.
-    while (!StopRequested) {
-        if (SessionThrottle.Count() > 0) {
-            SessionThrottle.Lock();
-            return true;
-        }
-        if (m_wake->Wait(-1, 50) == gWakePipe::Woken)
-            m_wake->Drain();
-    }
-    return false;
-}
-
 bool TheNetworkManager::AcceptLoop()
 {
     int failures = 0;
     while (!StopRequested) {
         MGR_LOG(NRLOG_DEBUGEX, "ThrottleUp: sem count: %d", SessionThrottle.Count());
-        if (!WaitForSessionUnit())
-            break;
         gWakePipe::WaitResult w = m_wake->Wait(Listener->Descriptor(), -1);
         if (w == gWakePipe::Woken) {
             m_wake->Drain();
-            SessionThrottle.Unlock();
             continue;   // the loop looks at the stop flag
         }
         int fd = -1;
@@ -235,10 +227,16 @@ bool TheNetworkManager::AcceptLoop()
             error = errno;
         }
         if (fd < 0) {
-            SessionThrottle.Unlock();
             // A connection that vanished before it was taken is no failure.
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
                 continue;
+            // No descriptor or memory for it now: the connection waits in
+            // the backlog until something is given back.
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                if (m_wake->Wait(-1, kNoRoomWaitMs) == gWakePipe::Woken)
+                    m_wake->Drain();
+                continue;
+            }
             ListenerError = error;
             if (++failures >= kAcceptFailureLimit) {
                 MGR_LOG(NRLOG_ERROR, "TCP listening socket failure.");
@@ -248,48 +246,111 @@ bool TheNetworkManager::AcceptLoop()
             continue;
         }
         failures = 0;
-        GInetAddress* address = new GInetAddress(peer);
-        ManagerTCPSession* session = nullptr;
-        try {
-            session = new ManagerTCPSession(fd, this, address);
-        } catch (...) {
-            session = nullptr;
+        StartSession(fd, peer);
+    }
+    return SocketError;
+}
+
+bool TheNetworkManager::StartSession(int fd, const sockaddr_storage& peer)
+{
+    std::unique_ptr<GInetAddress> address(new GInetAddress(peer));
+    const char* text = address->Address() ? address->Address() : "";
+
+    // The peer's share of the sessions. A connection of this very process
+    // (the node server) is not counted.
+    bool counted = false;
+    bool ownProcess = MgrPeerIsThisProcess(fd);
+    if (!ownProcess) {
+        MgrPeerShare::Outcome share = m_peerShare->Take(*address);
+        if (share != MgrPeerShare::Taken) {
+            CountBadPacket();
+            MGR_LOG(share == MgrPeerShare::RefusedFirst ? NRLOG_WARNING : NRLOG_DEBUG, 1701, text,
+                    m_peerShare->Limit());
+            RefuseConnection(fd, 1700);
+            return false;
         }
-        if (session == nullptr) {
-            delete address;
-            gsock::Close(fd);
-            SessionThrottle.Unlock();
-            MGR_LOG(NRLOG_ERROR, "Error starting client session.");
-            continue;
-        }
-        // Listed before its thread starts, so that the full close sees every
-        // session that may still run; started under the list's lock, so that
-        // the cleaner never takes a session whose thread is not yet marked
-        // active for a finished one.
-        bool started = false;
-        {
-            SimpleLockGuard guard(Sessions);
-            Sessions.Add(&session, 1);
-            started = session->Start();
-            if (!started) {
-                for (int i = 0; i < Sessions.Count(); ++i) {
-                    if (Sessions[i] == session) {
-                        Sessions.Delete(i, 1);
-                        break;
-                    }
+        counted = true;
+    }
+    // Every session taken: "busy" at once, the open sessions go on. Only
+    // this loop takes units, so a unit seen free stays free until taken.
+    if (SessionThrottle.Count() <= 0) {
+        if (counted)
+            m_peerShare->Give(*address);
+        CountBadPacket();
+        MGR_LOG(m_busyLogged ? NRLOG_DEBUG : NRLOG_WARNING, 1703, text, m_sessionSlots);
+        m_busyLogged = true;
+        RefuseConnection(fd, 1702);
+        return false;
+    }
+    SessionThrottle.Lock();
+    m_busyLogged = false;
+
+    ManagerTCPSession* session = nullptr;
+    try {
+        session = new ManagerTCPSession(fd, this, address.get());
+    } catch (...) {
+        session = nullptr;
+    }
+    if (session == nullptr) {
+        if (counted)
+            m_peerShare->Give(*address);
+        gsock::Close(fd);
+        SessionThrottle.Unlock();
+        MGR_LOG(NRLOG_ERROR, "Error starting client session.");
+        return false;
+    }
+    if (counted)
+        session->CountedInShare(*address);
+    GInetAddress* owned = address.release();   // the session's from here
+    // Listed before its thread starts, so that the full close sees every
+    // session that may still run; started under the list's lock, so that
+    // the cleaner never takes a session whose thread is not yet marked
+    // active for a finished one.
+    bool started = false;
+    {
+        SimpleLockGuard guard(Sessions);
+        Sessions.Add(&session, 1);
+        started = session->Start();
+        if (!started) {
+            for (int i = 0; i < Sessions.Count(); ++i) {
+                if (Sessions[i] == session) {
+                    Sessions.Delete(i, 1);
+                    break;
                 }
             }
         }
-        if (!started) {
-            MGR_LOG(NRLOG_ERROR, "Error starting client session.");
-            // The thread never ran: the session and its unit go back here.
-            delete address;
-            session->peerAddress = nullptr;
-            delete session;
-            SessionThrottle.Unlock();
-        }
     }
-    return SocketError;
+    if (!started) {
+        MGR_LOG(NRLOG_ERROR, "Error starting client session.");
+        // The thread never ran: the session, its unit and its share go
+        // back here.
+        if (counted)
+            m_peerShare->Give(*owned);
+        delete owned;
+        session->peerAddress = nullptr;
+        delete session;
+        SessionThrottle.Unlock();
+        return false;
+    }
+    return true;
+}
+
+void TheNetworkManager::RefuseConnection(int fd, int messageId)
+{
+    const char* text = nullptr;
+    if (nrResourceMgr* res = nrResManager())
+        text = res->GetString(messageId);
+    const std::string line = MgrReplyLine(MGR_REFUSED, text != nullptr ? text : "Connection refused.");
+    // Never waits: a peer that does not read gets what fits.
+    gsock::Send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    // What the peer sent already is read away, so the close ends the
+    // connection in order instead of resetting it over the refusal line.
+    char sink[4096];
+    for (int i = 0; i < 4; ++i)
+        if (gsock::Recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+            break;
+    gsock::Close(fd);
 }
 
 bool TheNetworkManager::CloseManager(bool full)
@@ -345,8 +406,9 @@ void TheNetworkManager::FullClose()
     }
     SaveConfiguration();
 
-    for (int i = 0; i < 100 && DropBox.ThreadActive(); ++i)
-        g_sleepimp(100);
+    // At most about 10 s, looked at often so that a stop is not held up.
+    for (int i = 0; i < 1000 && DropBox.ThreadActive(); ++i)
+        g_sleepimp(10);
 
     if (!OnMainLoopThread()) {
         while (ThreadActive())

@@ -149,7 +149,8 @@ public:
     // DefaultMailServer key sets the process-wide mail server). Always true.
     virtual bool GetManagerCfg();
     // Writes the manager section (created or emptied in place): the 21 keys
-    // in their order, then AllowedClients when it is set.
+    // in their order, then AllowedClients when it is set and
+    // MaxSessionsPerAddress when it is not the default.
     virtual bool SetManagerCfg();
     // All 840 bytes zero, then the defaults; ManagerMAC is this machine's tag.
     virtual void InitMgrSettings(tagManagerSettings* settings);
@@ -193,6 +194,14 @@ public:
     // manager section, outside the 840-byte record.
     const char* AllowedClients() const { return m_AllowedClients.Data(); }
     void SetAllowedClients(const char* list) { m_AllowedClients = list; }
+    // Client sessions one peer address may hold at once; 0: no share, only
+    // the manager's overall limit. Key "MaxSessionsPerAddress" of the
+    // manager section (written when it is not the default), outside the
+    // 840-byte record; a value that is not a whole number from 0 to 1000000
+    // reads as the default.
+    static constexpr int kDefaultSessionsPerAddress = 64;
+    int MaxSessionsPerAddress() const { return m_MaxSessionsPerAddress; }
+    void SetMaxSessionsPerAddress(int sessions) { m_MaxSessionsPerAddress = sessions; }
 
 protected:
     nrSysLog* m_pLog;                   // owned; null until Initialize
@@ -201,6 +210,7 @@ protected:
     tag_QvlManagerInfo m_ManagerInfo;   // the manager core's own information
     tagManagerSettings m_Settings;
     QVString::CStr m_AllowedClients;
+    int m_MaxSessionsPerAddress = kDefaultSessionsPerAddress;
 };
 
 // The manager as plug-ins and the program see it. The manager core
