@@ -6,12 +6,13 @@
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$build" --target manager server jobadapter-nouser queue_client_bench >/dev/null
+cmake --build "$build" --target manager server jobadapter-nouser queue_client_bench queue_floor_bench >/dev/null
 
 manager_bin=$build/src/Linux/manager/manager
 server_bin=$build/src/Linux/server/server
 adapter_bin=$build/tools/jobadapter/jobadapter-nouser
 client=$build/bench/queue_client_bench
+floor=$build/bench/queue_floor_bench
 pids=()
 
 # SIGTERM to every kept program, up to 20 s for each to end, then SIGKILL.

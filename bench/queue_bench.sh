@@ -10,6 +10,10 @@
 #   QV_BENCH_SERVERS  server instance counts to try     ("1 2 4")
 #   QV_BENCH_JOBS     empty jobs submitted and timed    (1000)
 #   QV_BENCH_QUEUE    jobs in the folders at start-up   (10000)
+#   QV_BENCH_DETAILS  tasks of the large details file   (1000000; 0 skips)
+# Every figure is printed beside its floor (the same work without the
+# queue, measured in the same run) and the 1-minute load average taken
+# right after it.
 # All traffic stays on 127.0.0.1; every process started here is stopped at
 # the end, also on failure.
 set -euo pipefail
@@ -23,88 +27,38 @@ queue=${QV_BENCH_QUEUE:-10000}
 
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
+details_tasks=${QV_BENCH_DETAILS:-1000000}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvbench.XXXXXX")
-# Ports from the process id, clear of the test range's neighbours.
-mport=$((20000 + ($$ % 3000) * 4))
-sport=$((mport + 3 + 8))
-
-trap 'stop_programs; rm -rf "$work"' EXIT
-
-# The benchmark measures the queue with jobs of no-op tasks for the adapter
-# that runs them under the server's own account (plug-in version 300); its
-# scratch settings allow that when it runs as root (AllowRootJobs).
-config() {  # server machine tag
-  cat <<EOF
-<?xml version="1.0" ?>
-<SystemConfiguration><GeneralCfg><ManagerPort>$mport</ManagerPort><ServerPort>$sport</ServerPort><MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask><HttpRedirection></HttpRedirection></GeneralCfg><TimerCfg><AckTimeout>20000</AckTimeout><AckRetries>6</AckRetries><FastTimeout>4000</FastTimeout></TimerCfg><LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>0</LogDebug><LogDebugex>0</LogDebugex><LogMaxFileSize>10485760</LogMaxFileSize></LogCfg><AppDetails><ManagerSettings><ManagerMAC>0A0B0C0D0E0F0101</ManagerMAC></ManagerSettings><ServerSettings><AllowRootJobs>1</AllowRootJobs><ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch><ServerName>127.0.0.1</ServerName><ServerMAC>$1</ServerMAC><Description>bench</Description></ServerSettings></AppDetails></SystemConfiguration>
-EOF
-}
-
-# A fresh root with the manager's configuration and `n` server instances.
-lay_root() {  # dir n
-  local root=$1 n=$2 i suffix
-  rm -rf "$root"
-  mkdir -p "$root/Network"
-  config 0A0B0C0D0E0F0102 >"$root/Network/quorvel.xml"
-  for ((i = 0; i < n; i++)); do
-    suffix=""
-    if [ "$i" -gt 0 ]; then suffix="-$i"; fi
-    mkdir -p "$root/Network$suffix" "$root/Adapters$suffix"
-    cp "$adapter_bin" "$root/Adapters$suffix/"
-    if [ "$i" -gt 0 ]; then config "$(printf "0A0B0C0D0E0F01%02X" $((2 + i)))" >"$root/Network$suffix/quorvel.xml"; fi
-  done
-}
-
-start_manager() {  # root
-  NW_ROOT_PATH="$1/" "$manager_bin" >>"$work/manager.out" 2>&1 &
-  manager_pid=$!
-  pids+=("$manager_pid")
-}
-
-start_servers() {  # root n
-  local i
-  for ((i = 0; i < $2; i++)); do
-    if [ "$i" -eq 0 ]; then
-      NW_ROOT_PATH="$1/" "$server_bin" >>"$work/server$i.out" 2>&1 &
-    else
-      NW_ROOT_PATH="$1/" "$server_bin" -n "$i" >>"$work/server$i.out" 2>&1 &
-    fi
-    pids+=("$!")
-  done
-}
-
-wait_registered() {  # root n
-  for _ in $(seq 1 600); do
-    local count
-    count=$(find "$1/Network/Servers" -maxdepth 1 -name '*.xml' 2>/dev/null | wc -l)
-    [ "$count" -ge "$2" ] && return 0
-    sleep 0.1
-  done
-  echo "servers did not register" >&2
-  return 1
-}
-
-field() {  # text key -> value after the key
-  awk -v k="$2" '$1 == k { print $2 }' <<<"$1"
-}
+# shellcheck source=bench/queue_lib.sh
+source "$top/bench/queue_lib.sh"
 
 declare -A row
 
-# The floor: "true" started and waited for, without the queue.
+load() { cut -d' ' -f1 /proc/loadavg; }
+seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# The serial floor: "true" started and waited for, without the queue.
 out=$("$client" spawn "$tasks")
 row[floor]=$(field "$out" spawn_per_s)
+row[floorload]=$(load)
 
-# Tasks per second for one job of no-op tasks.
+# Tasks per second for one job of no-op tasks, each beside the parallel
+# floor: as many "true" at a time as there are servers.
 for n in $server_counts; do
+  start=$(date +%s.%N)
+  seq "$tasks" | xargs -n 1 -P "$n" true
+  row[par$n]=$(awk -v t="$tasks" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.1f", t / s }')
   root=$work/run$n
   lay_root "$root" "$n"
   start_manager "$root"
   "$client" ready 127.0.0.1 "$mport" 60 >/dev/null
   start_servers "$root" "$n"
   wait_registered "$root" "$n"
-  out=$("$client" run 127.0.0.1 "$mport" "$tasks" 1800)
+  out=$("$client" run 127.0.0.1 "$mport" "$tasks" 7200)
   row[run$n]=$(field "$out" tasks_per_s)
+  row[runload$n]=$(load)
   stop_programs
 done
 
@@ -115,31 +69,94 @@ start_manager "$root"
 "$client" ready 127.0.0.1 "$mport" 60 >/dev/null
 out=$("$client" submit 127.0.0.1 "$mport" "$jobs" 0)
 row[submit]=$(field "$out" jobs_per_s)
+row[submitload]=$(load)
 if [ "$queue" -gt "$jobs" ]; then
   "$client" submit 127.0.0.1 "$mport" $((queue - jobs)) "$jobs" >/dev/null
 fi
 stop_programs
 
+# Start-up beside its floor: the same job files read and parsed once.
+out=$("$floor" parse "$root")
+row[parse]=$(field "$out" parse_s)
 start=$(date +%s.%N)
 start_manager "$root"
 out=$("$client" ready 127.0.0.1 "$mport" 600)
-end=$(date +%s.%N)
-row[startup]=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+row[startup]=$(seconds_since "$start")
+row[startload]=$(load)
 row[startjobs]=$(field "$out" jobs)
 sleep 1
 row[rss]=$(awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$manager_pid/status")
+# The job list beside its floor: the same rows formatted and sent over
+# loopback.
 out=$("$client" joblist 127.0.0.1 "$mport" 20)
 row[joblist]=$(awk '{ print $2 }' <<<"$out")
 row[joblistmax]=$(awk '{ print $3 }' <<<"$out")
 row[joblistcount]=$(awk '{ print $4 }' <<<"$out")
+row[listload]=$(load)
+out=$("$floor" listfloor 127.0.0.1 "$mport" 20)
+row[listfloor]=$(awk '{ print $2 }' <<<"$out")
 stop_programs
 
-printf '%-58s %s\n' "measure" "value"
-printf '%-58s %s\n' "process floor: start and wait for true (per s)" "${row[floor]}"
-for n in $server_counts; do
-  printf '%-58s %s\n' "$tasks no-op tasks, $n server(s) (tasks per s)" "${row[run$n]}"
+# One adapter run of a 59-task block of "true": in a job of 100 tasks and in
+# a large one, beside 59 "true" started from one process. The large file
+# gets its index from the LaunchApp run, as the server core starts it.
+adapter_block() {  # details first -> seconds
+  local start
+  start=$(date +%s.%N)
+  "$adapter_bin" -o NewTask -l Info -j "$1" -s "$2" -n 59 >/dev/null
+  seconds_since "$start"
+}
+# The blocks of the two jobs and the floor take turns, so that all three
+# meet the same load.
+mkdir -p "$work/adp/work"
+small=$work/adp/work/small.details
+"$floor" details 100 "$small" >/dev/null
+if [ "$details_tasks" -gt 0 ]; then
+  big=$work/adp/work/big.details
+  out=$("$floor" details "$details_tasks" "$big")
+  row[bigbytes]=$(field "$out" details_bytes)
+  start=$(date +%s.%N)
+  "$adapter_bin" -o LaunchApp -l Info -j "$big"
+  row[bigindex]=$(seconds_since "$start")
+fi
+: >"$work/adp/small.s"; : >"$work/adp/big.s"; : >"$work/adp/floor.s"
+for round in 1 2 3 4 5 6 7; do
+  adapter_block "$small" $(( round % 2 == 1 ? 1 : 42 )) >>"$work/adp/small.s"
+  if [ "$details_tasks" -gt 0 ]; then
+    case $((round % 3)) in
+      0) f=1 ;; 1) f=$((details_tasks / 2)) ;; *) f=$((details_tasks - 58)) ;;
+    esac
+    adapter_block "$big" "$f" >>"$work/adp/big.s"
+  fi
+  out=$("$client" spawn 59)
+  awk -v r="$(field "$out" spawn_per_s)" 'BEGIN { printf "%.3f\n", 59 / r }' >>"$work/adp/floor.s"
 done
-printf '%-58s %s\n' "$jobs empty jobs submitted (jobs per s)" "${row[submit]}"
-printf '%-58s %s\n' "manager start-up with ${row[startjobs]} jobs (s)" "${row[startup]}"
-printf '%-58s %s\n' "manager resident memory with ${row[startjobs]} jobs (MiB)" "${row[rss]}"
-printf '%-58s %s\n' "get job list of ${row[joblistcount]} jobs, median / max (ms)" "${row[joblist]} / ${row[joblistmax]}"
+row[blocksmall]=$(median <"$work/adp/small.s")
+row[blockfloor]=$(median <"$work/adp/floor.s")
+row[blockload]=$(load)
+if [ "$details_tasks" -gt 0 ]; then
+  row[blockbig]=$(median <"$work/adp/big.s")
+  row[bigload]=${row[blockload]}
+fi
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+line() { printf '%-62s %-22s %-22s %s\n' "$1" "$2" "$3" "$4"; }
+line "measure" "value" "floor" "load"
+line "process floor: start and wait for true (per s)" "${row[floor]}" "-" "${row[floorload]}"
+for n in $server_counts; do
+  line "$tasks no-op tasks, $n server(s) (tasks per s)" "${row[run$n]}" \
+    "serial ${row[floor]}, parallel ${row[par$n]}" "${row[runload$n]}"
+done
+line "$jobs empty jobs submitted (jobs per s)" "${row[submit]}" "-" "${row[submitload]}"
+line "manager start-up with ${row[startjobs]} jobs (s)" "${row[startup]}" \
+  "${row[parse]} (x$(ratio "${row[startup]}" "${row[parse]}"))" "${row[startload]}"
+line "manager resident memory with ${row[startjobs]} jobs (MiB)" "${row[rss]}" "-" "${row[startload]}"
+line "get job list of ${row[joblistcount]} jobs, median / max (ms)" "${row[joblist]} / ${row[joblistmax]}" \
+  "${row[listfloor]} (x$(ratio "${row[joblist]}" "${row[listfloor]}"))" "${row[listload]}"
+line "adapter block of 59 tasks, job of 100 tasks (s)" "${row[blocksmall]}" \
+  "${row[blockfloor]} (x$(ratio "${row[blocksmall]}" "${row[blockfloor]}"))" "${row[blockload]}"
+if [ "$details_tasks" -gt 0 ]; then
+  line "adapter block of 59 tasks, job of $details_tasks tasks (s)" "${row[blockbig]}" \
+    "${row[blockfloor]}; x$(ratio "${row[blockbig]}" "${row[blocksmall]}") of 100" "${row[bigload]}"
+  line "  its index, made once by LaunchApp (s; details ${row[bigbytes]} B)" "${row[bigindex]}" "-" "${row[bigload]}"
+fi

@@ -10,6 +10,9 @@
 //   queue_client_bench joblist HOST PORT REPEATS
 //       asks for the job list REPEATS times; prints "joblist_ms MEDIAN MAX
 //       JOBS".
+//   queue_client_bench submitone HOST PORT TASKS
+//       submits one job of TASKS no-op tasks and returns; prints "handle H
+//       build_s B submit_s S".
 //   queue_client_bench ready HOST PORT TIMEOUT_S
 //       waits until the manager answers a job count; prints "jobs N".
 //   queue_client_bench spawn COUNT
@@ -167,6 +170,29 @@ int RunJob(const std::string& host, int port, int tasks, int timeout)
     return 0;
 }
 
+// Submits one job of TASKS no-op tasks and returns at once; prints
+// "handle H build_s B submit_s S" (building the job, handing it over).
+int SubmitOne(const std::string& host, int port, int tasks)
+{
+    nrManagerApi* api = Connect(host, port);
+    if (!api)
+        return 1;
+    Clock::time_point start = Clock::now();
+    nrCJob2010 job;
+    BuildJob(job, "bench-big-" + std::to_string(::getpid()), tasks);
+    Clock::time_point built = Clock::now();
+    unsigned int handle = api->SubmitJob(job, nullptr);
+    Clock::time_point sent = Clock::now();
+    Release(api);
+    if (handle == kFailed) {
+        std::fprintf(stderr, "job refused\n");
+        return 1;
+    }
+    std::printf("handle %08X build_s %.2f submit_s %.2f\n", handle, Seconds(built - start),
+                Seconds(sent - built));
+    return 0;
+}
+
 int SubmitEmpty(const std::string& host, int port, int jobs, int first)
 {
     nrManagerApi* api = Connect(host, port);
@@ -276,6 +302,8 @@ int main(int argc, char** argv)
         return RunJob(argv[2], arg(3, 0), arg(4, 10000), arg(5, 600));
     if (mode == "submit" && argc >= 5)
         return SubmitEmpty(argv[2], arg(3, 0), arg(4, 1000), arg(5, 0));
+    if (mode == "submitone" && argc >= 5)
+        return SubmitOne(argv[2], arg(3, 0), arg(4, 1000000));
     if (mode == "joblist" && argc >= 5)
         return JobList(argv[2], arg(3, 0), arg(4, 20));
     if (mode == "ready" && argc >= 5)

@@ -16,8 +16,13 @@ CommandJobAdapter::CommandJobAdapter(bool switchUser) : m_SwitchUser(switchUser)
 int CommandJobAdapter::run()
 {
     if (m_Opcode == "GetInfo") return getInfo();
-    if (m_Opcode == "EvaluateJob" || m_Opcode == "LaunchApp" || m_Opcode == "PingLaunch" ||
-        m_Opcode == "ShutDown")
+    if (m_Opcode == "LaunchApp") {
+        // Nothing to launch; a large details file gets its index now (a
+        // failure here only leaves the work to the first block).
+        prepareDetailsIndex();
+        return 0;
+    }
+    if (m_Opcode == "EvaluateJob" || m_Opcode == "PingLaunch" || m_Opcode == "ShutDown")
         return 0;
     if (m_Opcode == "NewTask") return newTask();
     if (m_Opcode == "PingTask") return pingTask();
@@ -43,11 +48,11 @@ int CommandJobAdapter::newTask()
     // The whole block must lie in the task list; otherwise nothing runs.
     const long long first = m_FirstTask;
     const long long last = first + static_cast<long long>(m_TaskCount) - 1;
-    if (first < 1 || m_TaskCount < 1 || last > static_cast<long long>(m_Tasks.size())) {
+    if (first < 1 || m_TaskCount < 1 || last > static_cast<long long>(taskCount())) {
         std::fprintf(stderr,
                      "Jobsubmit adapter: Tasks %lld to %lld are outside the task list of %zu "
                      "task(s).\n",
-                     first, last, m_Tasks.size());
+                     first, last, taskCount());
         return -1;
     }
     for (long long number = first; number <= last; ++number) {
@@ -69,6 +74,15 @@ void CommandJobAdapter::setTasksForTest(const StringList& tasks)
 {
     m_Tasks = tasks;
     m_TaskPresent.assign(tasks.size(), true);
+    m_TaskBase = 0;
+    m_TaskTotal = tasks.size();
+}
+
+const std::string* CommandJobAdapter::taskText(int position) const
+{
+    if (position < 0 || static_cast<size_t>(position) < m_TaskBase) return nullptr;
+    const size_t at = static_cast<size_t>(position) - m_TaskBase;
+    return at < m_Tasks.size() ? &m_Tasks[at] : nullptr;
 }
 
 void CommandJobAdapter::setJobParamsForTest(const StringList& names, const StringList& values)

@@ -14,6 +14,8 @@
 
 #include "adapter_sys.h"
 
+class TiXmlDocument;
+
 // Message texts shared by the adapters (index meanings beside the table).
 extern const char* const strTable[26];
 constexpr int kStrTableSize = 26;
@@ -28,6 +30,9 @@ constexpr size_t kMaxShortBraceText = 255;
 constexpr long long kMaxDetailsFileSize = 64LL * 1024 * 1024;
 // Task time limit (minutes) when the details name none.
 constexpr int kDefaultTaskTimeoutMinutes = 60;
+// From this size on, a details file is read through its index (the text
+// around the task list and the block's tasks only; see details_index.h).
+constexpr long long kIndexedDetailsSize = 1024 * 1024;
 
 // The text between the first "{" and the last "}"; false when a brace is
 // missing, the braces are out of order or nothing lies between them. The
@@ -60,8 +65,18 @@ public:
     int run();
 
     // Reads the details file named by -j; false (message on stderr) on
-    // failure.
+    // failure. A large file is read through its index: everything but the
+    // task list, and of the tasks those of the block (-s, -n) only.
     bool loadParameterFile();
+    // Makes the index of a large details file when it has none (LaunchApp
+    // does, so that the first block does not pay for it); true when the
+    // file is indexed.
+    bool prepareDetailsIndex();
+
+    // Number of tasks in the task list, and the text of task `position`
+    // (from 0) when it was read (null otherwise).
+    size_t taskCount() const { return m_TaskTotal; }
+    const std::string* taskText(int position) const;
 
     // Field `field` (from 1) of task `position` (from 0), split at tabs, or
     // "Undefined".
@@ -87,9 +102,18 @@ public:
     // Test hooks: set what the options and the details file would set.
     void setJobFile(const std::string& path) { m_JobFile = path; }
     void setTasksForTest(const StringList& tasks);
+    // Size from which the details are read through the index.
+    void setIndexedSizeForTest(long long size) { m_IndexedFrom = size; }
     void setJobParamsForTest(const StringList& names, const StringList& values);
 
 private:
+    enum class IndexedLoad { Loaded, Failed, NotUsed };
+    // The indexed reading; NotUsed leaves the file to the whole-file reader
+    // (small file, no task list to index, the file changed meanwhile).
+    IndexedLoad loadIndexedDetails(bool prepareOnly);
+    // Reads the parsed details into the state; tasks only when asked.
+    bool readDetails(const TiXmlDocument& document, bool withTasks);
+
     int getInfo() const;
     int newTask();
     int pingTask();
@@ -131,8 +155,13 @@ private:
     int32_t m_TaskTimeout = kDefaultTaskTimeoutMinutes;
     // One entry per Task element in file order; a task without a text
     // keeps its place and is refused when it is run.
+    // m_Tasks[0] is task m_TaskBase (from 0) of m_TaskTotal: the whole list,
+    // or the block when the details were read through the index.
     StringList m_Tasks;
     std::vector<bool> m_TaskPresent;
+    size_t m_TaskBase = 0;
+    size_t m_TaskTotal = 0;
+    long long m_IndexedFrom = kIndexedDetailsSize;
     StringList m_ParamNames;
     // Paired with m_ParamNames by position; a parameter without a value
     // reads "Undefined".

@@ -44,9 +44,9 @@ bool appendPadded(std::string& out, const std::string& value, unsigned long long
 
 std::string CommandJobAdapter::taskField(int position, long long field) const
 {
-    if (position < 0 || static_cast<size_t>(position) >= m_Tasks.size() || field <= 0)
-        return kUndefined;
-    const std::string& text = m_Tasks[static_cast<size_t>(position)];
+    const std::string* task = taskText(position);
+    if (task == nullptr || field <= 0) return kUndefined;
+    const std::string& text = *task;
     size_t start = 0;
     for (long long tab = 1; tab < field; ++tab) {
         size_t next = text.find('\t', start);

@@ -53,11 +53,11 @@ bool CommandJobAdapter::buildCommand(int position, std::string& line,
 
 bool CommandJobAdapter::launchTask(int position)
 {
-    if (position < 0 || static_cast<size_t>(position) >= m_Tasks.size()) {
+    if (taskText(position) == nullptr) {
         std::fprintf(stderr, "Jobsubmit adapter: Task %d is not in the task list.\n", position + 1);
         return false;
     }
-    if (!m_TaskPresent[static_cast<size_t>(position)]) {
+    if (!m_TaskPresent[static_cast<size_t>(position) - m_TaskBase]) {
         std::fprintf(stderr, "Jobsubmit adapter: Task %d has no parameters.\n", position + 1);
         return false;
     }

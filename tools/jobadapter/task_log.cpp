@@ -56,7 +56,7 @@ bool CommandJobAdapter::taskLogPath(int position, std::string& path)
     if (folder.back() != '/' && folder.back() != '\\') folder += '/';
 
     std::string name;
-    if (!m_Tasks.empty() && m_TaskNameIdx > 0) name = taskField(position, m_TaskNameIdx);
+    if (taskCount() > 0 && m_TaskNameIdx > 0) name = taskField(position, m_TaskNameIdx);
     if (name.empty()) name = "Task " + std::to_string(position + 1);
     if (name.find('/') != std::string::npos) {
         std::fprintf(stderr, "Jobsubmit adapter: Task log name '%s' is not allowed.\n",

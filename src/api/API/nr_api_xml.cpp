@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -244,7 +246,7 @@ nrXml::~nrXml()
 bool nrXml::CreateBasic()
 {
     TiXmlDeclaration decl("1.0", "UTF-8", "yes");
-    return m_pDoc->InsertEndChild(decl) != nullptr;
+    return Doc()->InsertEndChild(decl) != nullptr;
 }
 
 bool nrXml::Load()
@@ -261,7 +263,7 @@ bool nrXml::Write()
 {
     if (!m_pFile)
         return false;
-    m_pDoc->SaveFile(m_pFile);
+    Doc()->SaveFile(m_pFile);
     if (std::fflush(m_pFile) != 0 || std::ferror(m_pFile)) {
         LogSysError("Failed to write %s: %s.", m_szFilePath);
         return false;
@@ -271,21 +273,67 @@ bool nrXml::Write()
 
 bool nrXml::NoChildren() const
 {
-    return m_pDoc->NoChildren();
+    return Doc()->NoChildren();
 }
 
 void nrXml::Copy(const nrXml& other)
 {
     if (&other == this || !other.m_pDoc)
         return;
-    *m_pDoc = *other.m_pDoc;
+    *Doc() = *other.Doc();
     m_pCurrent = nullptr;
+}
+
+// The text is what Write would put into a file, and it is read back the
+// way OpenRead reads a file, so a parked record is the record a restart
+// would load.
+bool nrXml::Park()
+{
+    if (m_bParked)
+        return true;
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* stream = ::open_memstream(&buffer, &size);
+    if (!stream)
+        return false;
+    m_pDoc->SaveFile(stream);
+    const bool written = std::fflush(stream) == 0 && !std::ferror(stream);
+    std::fclose(stream);
+    if (!written || !buffer) {
+        std::free(buffer);
+        return false;
+    }
+    std::string text(buffer, size);
+    std::free(buffer);
+    m_parked.swap(text);
+    m_pDoc->Clear();
+    m_pDoc->ClearError();
+    m_pCurrent = nullptr;
+    m_bParked = true;
+    return true;
+}
+
+nrXmlDocument* nrXml::Doc() const
+{
+    if (!m_bParked)
+        return m_pDoc.get();
+    m_bParked = false;
+    std::string text;
+    text.swap(m_parked);
+    if (text.empty())
+        return m_pDoc.get();
+    FILE* stream = ::fmemopen(text.data(), text.size(), "rb");
+    if (!stream || !m_pDoc->LoadFile(stream, TIXML_ENCODING_UTF8))
+        LogSysError("Failed to read a parked document back: %s.", nullptr);
+    if (stream)
+        std::fclose(stream);
+    return m_pDoc.get();
 }
 
 void nrXml::ResetXml()
 {
-    m_pDoc->Clear();
-    m_pDoc->ClearError();
+    Doc()->Clear();
+    Doc()->ClearError();
     m_pCurrent = nullptr;
 }
 
@@ -306,7 +354,7 @@ bool nrXml::OpenRead(const char* path)
         return false;
     }
     m_pCurrent = nullptr;
-    return m_pDoc->LoadFile(m_pFile, TIXML_ENCODING_UTF8);
+    return Doc()->LoadFile(m_pFile, TIXML_ENCODING_UTF8);
 }
 
 bool nrXml::OpenWrite(const char* path, nrXml* source)
@@ -344,18 +392,18 @@ bool nrXml::Close()
 bool nrXml::Parse(const char* text)
 {
     m_pCurrent = nullptr;
-    m_pDoc->Parse(text, nullptr, TIXML_ENCODING_UTF8);
-    return !m_pDoc->Error();
+    Doc()->Parse(text, nullptr, TIXML_ENCODING_UTF8);
+    return !Doc()->Error();
 }
 
 bool nrXml::Error() const
 {
-    return m_pDoc->Error();
+    return Doc()->Error();
 }
 
 const char* nrXml::ErrorText() const
 {
-    return m_pDoc->Error() ? m_pDoc->ErrorDesc() : "";
+    return Doc()->Error() ? Doc()->ErrorDesc() : "";
 }
 
 namespace {
@@ -378,7 +426,7 @@ bool PrintNode(const TiXmlNode* node, std::string& out)
 int nrXml::WriteBuffer(CSimpleStream& stream) const
 {
     std::string text;
-    PrintNode(m_pDoc.get(), text);
+    PrintNode(Doc(), text);
     int length = stream.Add(text.c_str());
     return length < 0 ? -1 : length + 1;
 }
@@ -464,9 +512,9 @@ TiXmlNode* nrXml::FindChildElement(TiXmlNode* node, const char* name) const
 
 TiXmlNode* nrXml::FindPath(const char* path)
 {
-    if (m_pDoc->NoChildren())
+    if (Doc()->NoChildren())
         return nullptr;
-    m_pCurrent = m_pDoc.get();
+    m_pCurrent = Doc();
     const char* cursor = path;
     while (ParseNode(&cursor)) {
         TiXmlNode* child = m_bStepTooLong ? nullptr : FindChildElement(m_pCurrent, m_szPathStep);
@@ -483,7 +531,7 @@ TiXmlNode* nrXml::ResetPath(const char* path)
         node->Clear();
         return node;
     }
-    m_pCurrent = m_pDoc.get();
+    m_pCurrent = Doc();
     const char* cursor = path;
     while (ParseNode(&cursor)) {
         if (m_bStepTooLong)
@@ -520,7 +568,8 @@ TiXmlElement* nrXml::AddItem(TiXmlNode* parent, const char* name)
 {
     if (!parent || !IsValidName(name))
         return nullptr;
-    TiXmlNode* added = parent->InsertEndChild(TiXmlElement(name));
+    // Linked as made: inserting a copy cloned every new node once more.
+    TiXmlNode* added = parent->LinkEndChild(new TiXmlElement(name));
     return added ? added->ToElement() : nullptr;
 }
 
@@ -528,11 +577,11 @@ TiXmlElement* nrXml::AddItem(TiXmlNode* parent, const char* name, const char* te
 {
     if (!parent || !IsValidName(name))
         return nullptr;
-    TiXmlElement element(name);
+    auto element = std::make_unique<TiXmlElement>(name);
     std::string clean = CleanText(text);
-    if (!clean.empty() && !element.InsertEndChild(MakeText(clean)))
+    if (!clean.empty() && !element->LinkEndChild(new TiXmlText(MakeText(clean))))
         return nullptr;
-    TiXmlNode* added = parent->InsertEndChild(element);
+    TiXmlNode* added = parent->LinkEndChild(element.release());
     return added ? added->ToElement() : nullptr;
 }
 
@@ -825,12 +874,12 @@ TiXmlNode* nrXml::FindElement(TiXmlNode* node, const char* name)
 
 TiXmlNode* nrXml::FindElement(const char* name, TiXmlNode* node)
 {
-    return FindElement(node ? node : m_pDoc.get(), name);
+    return FindElement(node ? node : Doc(), name);
 }
 
 TiXmlNode* nrXml::GetFirstChild() const
 {
-    return m_pDoc->FirstChild();
+    return Doc()->FirstChild();
 }
 
 TiXmlNode* nrXml::GetFirstChild(TiXmlNode* node) const

@@ -160,6 +160,9 @@ bool loadList(nrCXmlList<Row>& list, const ListShape<Row>& shape, void (*finish)
     // The rows go into the list together: one growth of its block instead of
     // one every 50 rows (a list of 10 000 jobs was copied 200 times).
     std::vector<Row> rows;
+    size_t siblings = 0;
+    for (TiXmlNode* n = node; n; n = n->NextSibling()) ++siblings;
+    rows.reserve(siblings);
     auto addRows = [&]() { return rows.empty() || list.Add(rows.data(), static_cast<int>(rows.size())) >= 0; };
     for (; node; node = node->NextSibling()) {
         Row row;

@@ -69,17 +69,20 @@ void nrPlugin::DestroyServerPlugHandler(nrCSrvPlug* handler)
 
 nrCJobManager* nrPlugin::JobManager(nrXml& document, NetworkManager* manager)
 {
-    // A first reading tells the document's version.
-    std::unique_ptr<nrCJob> job(new nrCJob());
-    job->Copy(document);
-    job->Load();
-    uint32_t version = job->Job()->Version;
+    // The document's version chooses the record's form; it is read from the
+    // document itself, without a copy and a reading of the whole record.
+    uint32_t version = 0;
+    if (TiXmlNode* info = document.FindPath("/Job/JobInfo"))
+        document.GetValue(info, "Version", &version);
+    std::unique_ptr<nrCJob> job;
     if (version >= NRJOB_VERSION_2010)
         job.reset(new nrCJob2010(document));
     else if (version >= NRJOB_VERSION_3)
         job.reset(new nrCJob3(document));
     else if (version >= NRJOB_VERSION_2)
         job.reset(new nrCJob2(document));
+    else
+        job.reset(new nrCJob(document));
     job->InitPluginData();
     if (!job->Load()) {
         job->ClosePluginData();

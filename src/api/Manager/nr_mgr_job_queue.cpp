@@ -29,8 +29,10 @@ TheJobCollection::TheJobCollection(TheNetworkManager* owner) : manager(owner) {}
 TheJobCollection::~TheJobCollection()
 {
     m_queue.clear();
+    m_inQueue.clear();
     for (TheJobManager* job : m_jobs) delete job;
     m_jobs.clear();
+    m_inJobs.clear();
 }
 
 uint32_t TheJobCollection::NewJobHandle()
@@ -82,21 +84,24 @@ TheJobManager* TheJobCollection::ReloadJob(const char* path)
 
 bool TheJobCollection::InQueue(TheJobManager* job) const
 {
-    return std::find(m_queue.begin(), m_queue.end(), job) != m_queue.end();
+    return m_inQueue.count(job) != 0;
 }
 
 void TheJobCollection::Add(TheJobManager* job)
 {
     if (job == nullptr) return;
-    if (std::find(m_jobs.begin(), m_jobs.end(), job) == m_jobs.end()) m_jobs.push_back(job);
+    if (m_inJobs.insert(job).second) m_jobs.push_back(job);
     Activate(job);
+    // A queued job's document rests as its text until a request or a save
+    // needs it: the parsed form is many times its size.
+    if (job->job != nullptr) job->job->Park();
 }
 
 void TheJobCollection::Activate(TheJobManager* job)
 {
     if (job == nullptr || job->job == nullptr) return;
     if (job->job->Complete()) return;
-    if (!InQueue(job)) m_queue.push_back(job);
+    if (m_inQueue.insert(job).second) m_queue.push_back(job);
     if (!m_sortHeld) SortQueue();
     job->activated = true;
     TakeOverGroupServers(job);
@@ -144,9 +149,8 @@ void TheJobCollection::TakeOverGroupServers(TheJobManager* job)
 
 void TheJobCollection::Suspend(TheJobManager* job)
 {
-    auto it = std::find(m_queue.begin(), m_queue.end(), job);
-    if (it == m_queue.end()) return;
-    m_queue.erase(it);
+    if (m_inQueue.erase(job) == 0) return;
+    m_queue.remove(job);
     SortQueue();
 }
 
@@ -169,7 +173,8 @@ void TheJobCollection::Delete(uint32_t handle)
     TheJobManager* job = *it;
     job->DeleteJob();
     m_jobs.erase(it);
-    m_queue.remove(job);
+    m_inJobs.erase(job);
+    if (m_inQueue.erase(job) != 0) m_queue.remove(job);
     delete job;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <list>
+#include <unordered_set>
 
 #include "g_time.h"
 
@@ -132,4 +133,8 @@ private:
     bool m_sortHeld = false;
     std::list<TheJobManager*> m_queue;   // not owning
     std::list<TheJobManager*> m_jobs;    // owning
+    // Which jobs each list holds, so that adding or activating a job does
+    // not walk the list.
+    std::unordered_set<TheJobManager*> m_inQueue;
+    std::unordered_set<TheJobManager*> m_inJobs;
 };

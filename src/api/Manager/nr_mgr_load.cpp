@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "g_util.h"
@@ -154,15 +155,19 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
 
     bool result = true;
     std::vector<TheJobManager*> loaded;
+    // The handles known already, looked up once per folder (a walk of the
+    // queue per folder made a scan of many jobs quadratic).
+    std::unordered_set<uint32_t> known;
+    if (list == nullptr) {
+        known.reserve(names.size() + static_cast<size_t>(JobCollection.JobCount()));
+        for (TheJobManager* job : JobCollection.Jobs()) known.insert(job->Handle());
+    }
     for (const std::string& name : names) {
         if (!StartsWithHexDigit(name.c_str())) continue;
         const unsigned int handle = nrStringToJob(name.c_str(), true);
         if (handle == NRJOB_NO_HANDLE) continue;
         if (list == nullptr) {
-            if (JobCollection.HasJob(handle)) continue;
-            if (std::any_of(loaded.begin(), loaded.end(),
-                            [handle](TheJobManager* job) { return job->Handle() == handle; }))
-                continue;
+            if (known.count(handle) != 0) continue;
         } else if (list->FindJob(handle) >= 0) {
             continue;
         }
@@ -195,6 +200,11 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
             // written after the last state block.
             const int replayed = MgrReplayCompletions(*job);
             if (replayed > 0 && log) log->Log(NRLOG_INFO, 1641, job->Name(), replayed);
+            // Its document rests as text from here on (see
+            // TheJobCollection::Add): the parsed form goes before the next
+            // job is read, so the load never holds every parsed document.
+            if (job->job != nullptr) job->job->Park();
+            known.insert(job->Handle());
             loaded.push_back(job);
         } else {
             if (log) log->Log(NRLOG_DEBUGEX, 1472, jobName.c_str());

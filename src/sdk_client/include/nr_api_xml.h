@@ -94,8 +94,16 @@ public:
     virtual bool Write();
 
     // ---- document ----------------------------------------------------------
-    nrXmlDocument* GetDocument() const { return m_pDoc.get(); }
-    TiXmlNode* Root() { return m_pDoc.get(); }
+    nrXmlDocument* GetDocument() const { return Doc(); }
+    TiXmlNode* Root() { return Doc(); }
+    // Keeps the document as the text a file of it would hold and frees its
+    // nodes; the first use of the document afterwards (any call that reads
+    // or changes it) reads the text back, as a load of that file would. For
+    // records held at rest in large numbers. Node pointers taken before are
+    // no longer valid. False (the document kept as it is) when it cannot be
+    // written out.
+    bool Park();
+    bool IsParked() const { return m_bParked; }
     bool NoChildren() const;
     // This tree becomes a copy of the other's (cleared first). The current
     // node becomes null.
@@ -242,6 +250,8 @@ public:
 
 private:
     TiXmlNode* FindChildElement(TiXmlNode* node, const char* name) const;
+    // The document, read back first when it is parked.
+    nrXmlDocument* Doc() const;
 
     char m_szFilePath[kPathSize];
     FILE* m_pFile;
@@ -249,4 +259,6 @@ private:
     std::unique_ptr<nrXmlDocument> m_pDoc;
     char m_szPathStep[kPathSize];
     bool m_bStepTooLong;                   // the last step did not fit
+    mutable bool m_bParked = false;        // m_parked holds the document
+    mutable std::string m_parked;
 };

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# One large job of no-op tasks through the real programs, run by hand (never
+# in CI): a manager and N server instances on loopback, the job submitted
+# through the client API, assigned, run by the command job adapter, its
+# results reported and written to the job log. Prints the progress every
+# QV_BIG_EVERY seconds (tasks logged complete, rate, the manager's resident
+# memory, the load average) until the job completes or QV_BIG_LIMIT seconds
+# have passed.
+#
+#   bench/queue_big_run.sh [BUILD_DIR]
+#
+#   QV_BIG_TASKS    tasks of the job            (1000000)
+#   QV_BIG_SERVERS  server instances            (4)
+#   QV_BIG_LIMIT    seconds to follow the job   (3600)
+#   QV_BIG_EVERY    seconds between two looks   (60)
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build/bench}
+tasks=${QV_BIG_TASKS:-1000000}
+servers=${QV_BIG_SERVERS:-4}
+limit=${QV_BIG_LIMIT:-3600}
+every=${QV_BIG_EVERY:-60}
+
+# shellcheck source=bench/bench_programs.sh
+source "$top/bench/bench_programs.sh"
+client=$build/bench/queue_client_bench
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvbig.XXXXXX")
+# shellcheck source=bench/queue_lib.sh
+source "$top/bench/queue_lib.sh"
+
+rss() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$manager_pid/status"; }
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+root=$work/big
+lay_root "$root" "$servers"
+start_manager "$root"
+"$client" ready 127.0.0.1 "$mport" 60 >/dev/null
+start_servers "$root" "$servers"
+wait_registered "$root" "$servers"
+echo "manager resident memory before the job: $(rss) MiB (load $(load))"
+
+start=$(date +%s)
+out=$("$client" submitone 127.0.0.1 "$mport" "$tasks")
+echo "submitted $tasks tasks: $out; manager $(rss) MiB (load $(load))"
+done_count=0
+while :; do
+  now=$(date +%s)
+  elapsed=$((now - start))
+  log=$(find "$root/Network/Jobs" -name 'bench-big-*.log' | head -1)
+  done_count=0
+  if [ -n "$log" ]; then done_count=$(grep -c ' PRG TS:' "$log" || true); fi
+  rate=$(awk -v d="$done_count" -v s="$elapsed" 'BEGIN { printf "%.1f", (s > 0 ? d / s : 0) }')
+  echo "after ${elapsed} s: $done_count of $tasks tasks logged complete, $rate tasks/s, manager $(rss) MiB, load $(load)"
+  [ "$done_count" -ge "$tasks" ] && break
+  [ "$elapsed" -ge "$limit" ] && break
+  sleep "$every"
+done
+if [ "$done_count" -ge "$tasks" ]; then
+  echo "complete: $tasks tasks in $(( $(date +%s) - start )) s"
+else
+  echo "stopped after $limit s with $done_count of $tasks tasks complete"
+fi

@@ -1,0 +1,63 @@
+# Shared by the queue benchmark scripts: ports, the scratch roots with their
+# configuration, starting the manager and the servers (bench_programs.sh
+# builds and stops them). Expects $work and bench_programs.sh sourced first.
+# Ports from the process id, clear of the test range's neighbours.
+mport=$((20000 + ($$ % 3000) * 4))
+sport=$((mport + 3 + 8))
+trap 'stop_programs; rm -rf "$work"' EXIT
+
+config() {  # server machine tag
+  cat <<EOF
+<?xml version="1.0" ?>
+<SystemConfiguration><GeneralCfg><ManagerPort>$mport</ManagerPort><ServerPort>$sport</ServerPort><MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask><HttpRedirection></HttpRedirection></GeneralCfg><TimerCfg><AckTimeout>20000</AckTimeout><AckRetries>6</AckRetries><FastTimeout>4000</FastTimeout></TimerCfg><LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>0</LogDebug><LogDebugex>0</LogDebugex><LogMaxFileSize>10485760</LogMaxFileSize></LogCfg><AppDetails><ManagerSettings><ManagerMAC>0A0B0C0D0E0F0101</ManagerMAC></ManagerSettings><ServerSettings><AllowRootJobs>1</AllowRootJobs><ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch><ServerName>127.0.0.1</ServerName><ServerMAC>$1</ServerMAC><Description>bench</Description></ServerSettings></AppDetails></SystemConfiguration>
+EOF
+}
+
+# A fresh root with the manager's configuration and `n` server instances.
+lay_root() {  # dir n
+  local root=$1 n=$2 i suffix
+  rm -rf "$root"
+  mkdir -p "$root/Network"
+  config 0A0B0C0D0E0F0102 >"$root/Network/quorvel.xml"
+  for ((i = 0; i < n; i++)); do
+    suffix=""
+    if [ "$i" -gt 0 ]; then suffix="-$i"; fi
+    mkdir -p "$root/Network$suffix" "$root/Adapters$suffix"
+    cp "$adapter_bin" "$root/Adapters$suffix/"
+    if [ "$i" -gt 0 ]; then config "$(printf "0A0B0C0D0E0F01%02X" $((2 + i)))" >"$root/Network$suffix/quorvel.xml"; fi
+  done
+}
+
+start_manager() {  # root
+  NW_ROOT_PATH="$1/" "$manager_bin" >>"$work/manager.out" 2>&1 &
+  manager_pid=$!
+  pids+=("$manager_pid")
+}
+
+start_servers() {  # root n
+  local i
+  for ((i = 0; i < $2; i++)); do
+    if [ "$i" -eq 0 ]; then
+      NW_ROOT_PATH="$1/" "$server_bin" >>"$work/server$i.out" 2>&1 &
+    else
+      NW_ROOT_PATH="$1/" "$server_bin" -n "$i" >>"$work/server$i.out" 2>&1 &
+    fi
+    pids+=("$!")
+  done
+}
+
+wait_registered() {  # root n
+  for _ in $(seq 1 600); do
+    local count
+    count=$(find "$1/Network/Servers" -maxdepth 1 -name '*.xml' 2>/dev/null | wc -l)
+    [ "$count" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  echo "servers did not register" >&2
+  return 1
+}
+
+field() {  # text key -> value after the key
+  awk -v k="$2" '$1 == k { print $2 }' <<<"$1"
+}
+

@@ -1,0 +1,130 @@
+// A parked XML document (kept as its file text, its nodes freed) must be the
+// document a load of that file gives, for every way of reaching it: reads,
+// changes, copies, writing and saving to a file.
+#include "nr_api_xml.h"
+#include "nr_job.h"
+#include "qv_parse.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+std::string Print(const nrXml& xml)
+{
+    CSimpleStream stream;
+    xml.WriteBuffer(stream);
+    return stream.Data();
+}
+
+// Texts that take the writer's special forms: entities, a CDATA section,
+// tabs and blanks kept in an element's text, an attribute, an empty element.
+const char kDocument[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n"
+    "<Job>\n"
+    "    <JobInfo a=\"x&amp;y\">\n"
+    "        <Name>a &lt;b&gt; &amp; c</Name>\n"
+    "        <Params>f1\tf2  end</Params>\n"
+    "        <Raw><![CDATA[&#x41; <raw>]]></Raw>\n"
+    "        <Empty />\n"
+    "    </JobInfo>\n"
+    "    <!-- a note -->\n"
+    "</Job>\n";
+
+TEST(XmlPark, EveryUseReadsTheDocumentBack)
+{
+    nrXml loaded;
+    ASSERT_TRUE(loaded.Parse(kDocument));
+    const std::string printed = Print(loaded);
+
+    struct Use {
+        const char* name;
+        std::function<void(nrXml&)> check;
+    };
+    const Use uses[] = {
+        {"print", [&](nrXml& xml) { EXPECT_EQ(Print(xml), printed); }},
+        {"path and value",
+         [&](nrXml& xml) {
+             std::string value;
+             ASSERT_NE(xml.FindPath("/Job/JobInfo"), nullptr);
+             EXPECT_TRUE(xml.GetValue(xml.GetCurrentNode(), "Params", value));
+             EXPECT_EQ(value, "f1\tf2  end");
+             EXPECT_STREQ(xml.GetAttribute(xml.GetCurrentNode(), "a"), "x&y");
+         }},
+        {"change", [&](nrXml& xml) {
+             TiXmlNode* info = xml.FindPath("/Job/JobInfo");
+             ASSERT_NE(info, nullptr);
+             ASSERT_NE(xml.AddValue(info, "Added", 7), nullptr);
+             int value = 0;
+             EXPECT_TRUE(xml.GetValue(xml.FindPath("/Job/JobInfo"), "Added", &value));
+             EXPECT_EQ(value, 7);
+             EXPECT_NE(Print(xml), printed);
+         }},
+        {"copy of a parked one",
+         [&](nrXml& xml) {
+             nrXml copy(xml);
+             EXPECT_EQ(Print(copy), printed);
+             EXPECT_EQ(Print(xml), printed);
+         }},
+        {"document and root", [&](nrXml& xml) {
+             ASSERT_NE(xml.GetDocument(), nullptr);
+             EXPECT_FALSE(xml.NoChildren());
+             EXPECT_NE(xml.Root()->FirstChildElement("Job"), nullptr);
+         }},
+    };
+    for (const Use& use : uses) {
+        SCOPED_TRACE(use.name);
+        nrXml xml;
+        ASSERT_TRUE(xml.Parse(kDocument));
+        ASSERT_TRUE(xml.Park());
+        EXPECT_TRUE(xml.IsParked());
+        EXPECT_TRUE(xml.Park());   // twice is once
+        use.check(xml);
+        EXPECT_FALSE(xml.IsParked());
+    }
+}
+
+TEST(XmlPark, ParkedJobRecordSavesAsTheLoadedOne)
+{
+    qvtest::ScratchDir dir("park");
+    nrCJob2010 job;
+    job.InitPluginData();
+    job.SetName("parked");
+    job.SetPlugin("Command Line Tool", 300);
+    job.SetUser("u");
+    job.SetDescription("text & <more>");
+    ASSERT_TRUE(job.Save());
+    TiXmlNode* details = job.ResetPath("/Job/JobDetails");
+    ASSERT_NE(details, nullptr);
+    details->InsertEndChild(TiXmlElement("cmdData"));
+    const std::string before = Print(job);
+
+    ASSERT_TRUE(job.Park());
+    // The record's own fields stay; its document comes back as it was, and
+    // a save writes into it (the plug-in's details kept).
+    EXPECT_STREQ(job.Name(), "parked");
+    EXPECT_EQ(Print(job), before);
+    ASSERT_TRUE(job.Park());
+    ASSERT_TRUE(job.SetDescription("changed"));
+    ASSERT_TRUE(job.Save());
+    EXPECT_NE(job.FindPath("/Job/JobDetails/cmdData"), nullptr);
+    const std::string saved = Print(job);
+    EXPECT_NE(saved.find("<Description>changed</Description>"), std::string::npos);
+
+    // Written to a file while parked and loaded again: the same record.
+    const std::string path = dir.file("parked.xml");
+    ASSERT_TRUE(job.Park());
+    ASSERT_TRUE(job.OpenWrite(path.c_str()));
+    ASSERT_TRUE(job.Write());
+    ASSERT_TRUE(job.Close());
+    nrCJob2010 again;
+    again.InitPluginData();
+    ASSERT_TRUE(again.LoadJob(path.c_str()));
+    EXPECT_STREQ(again.Description(), "changed");
+    EXPECT_EQ(Print(again), saved);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// Large job details files read through their index: the adapter must read
+// the same command template, folders, parameters and block tasks as from the
+// whole file, notice a changed file, and refuse what it cannot read.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "command_job_adapter.h"
+#include "details_index.h"
+#include "test_support.h"
+
+namespace {
+
+// A details file with what a writer of another hand might put around the
+// tasks: comments (one holding a Task tag), a quoted ">" in an attribute,
+// CDATA holding a closing tag, a Task without Params, an element of another
+// name, a nested Task, CR LF line ends.
+std::string TrickyDetails(int tasks)
+{
+    std::string text =
+        "<details>\r\n <cmdData>\r\n  <Arguments>{run %tp1 %tp2 %jp1 %jp2}</Arguments>\r\n"
+        "  <WorkingFolder>/tmp</WorkingFolder>\r\n  <TaskNameIdx>2</TaskNameIdx>\r\n"
+        "  <TaskTimeout>7</TaskTimeout>\r\n  <TaskList>\r\n";
+    for (int n = 1; n <= tasks; ++n) {
+        switch (n % 6) {
+        case 0:
+            text += "   <!-- <Task><Params>{fake}</Params></Task> -->\r\n";
+            text += "   <Task note=\"a>b\"><Params>{t" + std::to_string(n) + "\tx&amp;y}</Params></Task>\r\n";
+            break;
+        case 1:
+            text += "   <Task><Params><![CDATA[{t" + std::to_string(n) + "\t</Task>}]]></Params></Task>\r\n";
+            break;
+        case 2:
+            text += "   <Task/>\r\n";   // keeps its place, has no text
+            break;
+        case 3:
+            text += "   <Other><Task><Params>{inner}</Params></Task></Other>\r\n";
+            text += "   <Task><Params>{t" + std::to_string(n) + "}</Params><Task/></Task>\r\n";
+            break;
+        default:
+            text += "   <Task>\r\n    <Params>{t" + std::to_string(n) + "\tf2}</Params>\r\n   </Task>\r\n";
+        }
+    }
+    text +=
+        "  </TaskList>\r\n  <JobParams>\r\n   <Param><Name>{a}</Name><Value>{1}</Value></Param>\r\n"
+        "   <Param><Name>{b}</Name></Param>\r\n  </JobParams>\r\n </cmdData>\r\n</details>\r\n";
+    return text;
+}
+
+struct Reading {
+    bool loaded = false;
+    size_t count = 0;
+    std::string arguments;
+    int timeout = 0;
+    int nameIndex = 0;
+    std::vector<std::string> fields;   // per block task: fields 1 and 2, and the expansion
+    std::vector<bool> present;
+};
+
+class DetailsIndex : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Task logs go to "Jobs" beside the job's folder: both inside the
+        // scratch folder.
+        ASSERT_EQ(::mkdir(dir.file("work").c_str(), 0755), 0);
+        path = dir.file("work/job.xml.details");
+    }
+
+    // Reads the block [first, first + count) the way an adapter run does;
+    // `indexed` chooses the index or the whole file.
+    Reading Read(int first, int count, bool indexed)
+    {
+        CommandJobAdapter adapter(false);
+        std::vector<std::string> args = {"jobadapter", "-o", "NewTask", "-j", path,
+                                         "-s", std::to_string(first), "-n", std::to_string(count)};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        EXPECT_TRUE(adapter.parseArguments(static_cast<int>(argv.size()), argv.data()));
+        adapter.setIndexedSizeForTest(indexed ? 0 : (1LL << 40));
+        Reading r;
+        r.loaded = adapter.loadParameterFile();
+        if (!r.loaded) return r;
+        r.count = adapter.taskCount();
+        r.arguments = adapter.arguments();
+        r.timeout = adapter.taskTimeout();
+        r.nameIndex = adapter.taskNameIndex();
+        for (int p = first - 1; p < first - 1 + count && p < static_cast<int>(r.count); ++p) {
+            std::string expanded;
+            EXPECT_TRUE(adapter.expandPlaceholders(adapter.arguments(), p, expanded));
+            r.fields.push_back(adapter.taskField(p, 1) + "|" + adapter.taskField(p, 2) + "|" + expanded);
+            r.present.push_back(adapter.taskText(p) != nullptr);
+        }
+        return r;
+    }
+
+    qvtest::ScratchDir dir{"didx"};
+    std::string path;
+};
+
+TEST_F(DetailsIndex, ReadsWhatTheWholeFileReads)
+{
+    ASSERT_TRUE(qvtest::WriteFile(path, TrickyDetails(40)));
+    const struct { int first, count; } blocks[] = {{1, 6}, {2, 1}, {4, 3}, {17, 12}, {35, 6}, {40, 1}};
+    for (const auto& block : blocks) {
+        SCOPED_TRACE("block " + std::to_string(block.first) + "+" + std::to_string(block.count));
+        Reading whole = Read(block.first, block.count, false);
+        Reading indexed = Read(block.first, block.count, true);
+        ASSERT_TRUE(whole.loaded);
+        ASSERT_TRUE(indexed.loaded);
+        EXPECT_EQ(indexed.count, 40u);
+        EXPECT_EQ(indexed.count, whole.count);
+        EXPECT_EQ(indexed.arguments, whole.arguments);
+        EXPECT_EQ(indexed.timeout, 7);
+        EXPECT_EQ(indexed.nameIndex, whole.nameIndex);
+        EXPECT_EQ(indexed.fields, whole.fields);
+        EXPECT_EQ(indexed.present, whole.present);
+    }
+    // The index was made once and now lies beside the file.
+    struct stat info {};
+    EXPECT_EQ(::stat(details_index::indexPath(path).c_str(), &info), 0);
+    // Spot checks of what both read: CDATA text, an entity, the parameters.
+    Reading r = Read(1, 1, true);
+    ASSERT_EQ(r.fields.size(), 1u);
+    EXPECT_EQ(r.fields[0], "t1|</Task>|run t1 </Task> 1 Undefined");
+    r = Read(6, 1, true);
+    EXPECT_EQ(r.fields[0], "t6|x&y|run t6 x&y 1 Undefined");
+}
+
+TEST_F(DetailsIndex, AChangedFileIsIndexedAgain)
+{
+    ASSERT_TRUE(qvtest::WriteFile(path, TrickyDetails(30)));
+    ASSERT_TRUE(Read(1, 1, true).loaded);
+    // Rewritten with other tasks (and a size of its own): the old index must
+    // not be used for it.
+    std::string other = TrickyDetails(12);
+    size_t at = other.find("{t11");
+    ASSERT_NE(at, std::string::npos);
+    other.replace(at, 4, "{changed");
+    ASSERT_TRUE(qvtest::WriteFile(path, other));
+    Reading r = Read(11, 2, true);
+    ASSERT_TRUE(r.loaded);
+    EXPECT_EQ(r.count, 12u);
+    ASSERT_EQ(r.fields.size(), 2u);
+    EXPECT_EQ(r.fields[0].substr(0, 8), "changed|");
+
+    // A damaged index is not trusted either.
+    ASSERT_TRUE(qvtest::WriteFile(details_index::indexPath(path), "QVDTIDX1 cut short"));
+    r = Read(11, 1, true);
+    ASSERT_TRUE(r.loaded);
+    EXPECT_EQ(r.count, 12u);
+    EXPECT_EQ(r.fields[0].substr(0, 8), "changed|");
+}
+
+TEST_F(DetailsIndex, FilesThatCannotBeReadAreRefused)
+{
+    // A task whose text cannot be read fails a block that holds it; read
+    // through the index, another block of the same file still runs (the
+    // whole-file reader refuses every block).
+    std::string broken = TrickyDetails(20);
+    size_t at = broken.find("{t10");
+    ASSERT_NE(at, std::string::npos);
+    broken.erase(at, 1);
+    ASSERT_TRUE(qvtest::WriteFile(path, broken));
+    EXPECT_FALSE(Read(9, 3, true).loaded);
+    EXPECT_FALSE(Read(9, 3, false).loaded);
+    EXPECT_TRUE(Read(13, 3, true).loaded);
+    EXPECT_FALSE(Read(13, 3, false).loaded);
+
+    // A tag left open inside the task list: not indexed, and the whole-file
+    // reader refuses it.
+    std::string unclosed = TrickyDetails(20);
+    unclosed.insert(unclosed.find("{t10"), "<b>");
+    ASSERT_TRUE(qvtest::WriteFile(path, unclosed));
+    EXPECT_FALSE(Read(13, 3, true).loaded);
+
+    // No task list at all, or one that never closes: the whole-file reader
+    // decides, and refuses.
+    ASSERT_TRUE(qvtest::WriteFile(path, "<details><cmdData><JobParams/></cmdData></details>"));
+    EXPECT_FALSE(Read(1, 1, true).loaded);
+    std::string open = TrickyDetails(5);
+    open.resize(open.find("</TaskList>"));
+    ASSERT_TRUE(qvtest::WriteFile(path, open));
+    EXPECT_FALSE(Read(1, 1, true).loaded);
+    // Job parameters missing after the task list: the text around the list
+    // is read whole, so this is seen as before.
+    std::string noParams = TrickyDetails(5);
+    noParams.erase(noParams.find("<JobParams>"), noParams.find("</JobParams>") + 12 - noParams.find("<JobParams>"));
+    ASSERT_TRUE(qvtest::WriteFile(path, noParams));
+    EXPECT_FALSE(Read(1, 1, true).loaded);
+}
+
+TEST_F(DetailsIndex, AdapterRunsABlockAtTheEndOfALargeFile)
+{
+    // Over the size from which the program uses the index.
+    std::string text = "<details><cmdData><Arguments>{echo %tp1}</Arguments><TaskList>\n";
+    const int tasks = 40000;
+    for (int n = 1; n <= tasks; ++n)
+        text += "<Task><Params>{task-" + std::to_string(n) + "}</Params></Task>\n";
+    text += "</TaskList><JobParams/></cmdData></details>\n";
+    ASSERT_GT(static_cast<long long>(text.size()), kIndexedDetailsSize);
+    ASSERT_TRUE(qvtest::WriteFile(path, text));
+    const std::string adapter = QV_JOBADAPTER_NOUSER_PATH;
+    std::string out;
+    ASSERT_EQ(qvtest::RunCommand("'" + adapter + "' -o LaunchApp -j '" + path + "'", &out), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(details_index::indexPath(path).c_str(), &info), 0);
+    ASSERT_EQ(qvtest::RunCommand("'" + adapter + "' -o NewTask -j '" + path + "' -s 39998 -n 3", &out), 0);
+    EXPECT_NE(out.find("task-39998\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("task-40000\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("task-39997\n"), std::string::npos) << out;
+    // Past the end: refused, nothing runs.
+    EXPECT_NE(qvtest::RunCommand("'" + adapter + "' -o NewTask -j '" + path + "' -s 39999 -n 3 2>&1", &out), 0);
+    EXPECT_NE(out.find("outside the task list of 40000"), std::string::npos) << out;
+}
+
+}  // namespace

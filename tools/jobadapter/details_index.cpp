@@ -1,0 +1,293 @@
+// The index of a large job details file: the scan that finds the task list's
+// Task elements, and the index file beside the details file.
+#include "details_index.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace details_index {
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'V', 'D', 'T', 'I', 'D', 'X', '1'};
+
+// The index file's head, in the host's byte order (the index is made and
+// read on the same host).
+struct Header {
+    char magic[8];
+    uint64_t size;
+    int64_t mtimeSec;
+    int64_t mtimeNsec;
+    uint64_t inode;
+    uint64_t device;
+    uint64_t listBegin;
+    uint64_t listEnd;
+    uint64_t taskCount;
+};
+
+Header headerFor(const struct stat& details)
+{
+    Header h{};
+    std::memcpy(h.magic, kMagic, sizeof kMagic);
+    h.size = static_cast<uint64_t>(details.st_size);
+    h.mtimeSec = static_cast<int64_t>(details.st_mtim.tv_sec);
+    h.mtimeNsec = static_cast<int64_t>(details.st_mtim.tv_nsec);
+    h.inode = static_cast<uint64_t>(details.st_ino);
+    h.device = static_cast<uint64_t>(details.st_dev);
+    return h;
+}
+
+bool writeAll(int fd, const void* data, size_t length)
+{
+    const char* at = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = ::write(fd, at, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool isNameEnd(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>';
+}
+
+// The element scan: a stack of open element names and the three elements
+// on the road to the tasks.
+class Scanner {
+public:
+    Scanner(const char* text, size_t size) : m_text(text), m_size(size) {}
+
+    bool run(Layout& layout)
+    {
+        size_t at = 0;
+        while (at < m_size) {
+            const void* open = std::memchr(m_text + at, '<', m_size - at);
+            if (!open) return false;   // the task list never closed
+            at = static_cast<size_t>(static_cast<const char*>(open) - m_text);
+            if (startsWith(at, "<!--")) {
+                if (!skipPast(at, "-->")) return false;
+            } else if (startsWith(at, "<![CDATA[")) {
+                if (!skipPast(at, "]]>")) return false;
+            } else if (startsWith(at, "<?")) {
+                if (!skipPast(at, "?>")) return false;
+            } else if (startsWith(at, "<!")) {
+                return false;   // a declaration of its own: leave it to the parser
+            } else if (startsWith(at, "</")) {
+                if (!closeTag(at, layout)) return false;
+                if (m_done) return true;
+            } else if (!openTag(at, layout)) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+private:
+    bool startsWith(size_t at, const char* text) const
+    {
+        size_t n = std::strlen(text);
+        return at + n <= m_size && std::memcmp(m_text + at, text, n) == 0;
+    }
+
+    bool skipPast(size_t& at, const char* end)
+    {
+        std::string_view rest(m_text + at, m_size - at);
+        size_t found = rest.find(end, 2);
+        if (found == std::string_view::npos) return false;
+        at += found + std::strlen(end);
+        return true;
+    }
+
+    std::string_view nameAt(size_t from) const
+    {
+        size_t end = from;
+        while (end < m_size && !isNameEnd(m_text[end])) ++end;
+        return std::string_view(m_text + from, end - from);
+    }
+
+    // Past the tag's ">", minding quoted attribute values; `empty` tells a
+    // "/>" ending.
+    bool tagEnd(size_t from, size_t& after, bool& empty) const
+    {
+        char quote = 0;
+        for (size_t i = from; i < m_size; ++i) {
+            char c = m_text[i];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                empty = i > from && m_text[i - 1] == '/';
+                after = i + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool openTag(size_t& at, Layout& layout)
+    {
+        std::string_view name = nameAt(at + 1);
+        if (name.empty()) return false;
+        size_t after = 0;
+        bool empty = false;
+        if (!tagEnd(at + 1 + name.size(), after, empty)) return false;
+        const size_t depth = m_open.size();
+        if (m_inList && depth == m_listDepth + 1 && name == "Task") {
+            m_taskBegin = at;
+            if (empty) layout.tasks.push_back(Span{at, after});
+            else m_inTask = true;
+        } else if (!m_rootSeen && depth == 0) {
+            m_rootSeen = true;
+        } else if (!m_cmdSeen && depth == 1 && name == "cmdData") {
+            m_cmdSeen = true;
+            m_inCmd = !empty;
+        } else if (m_inCmd && !m_listSeen && depth == 2 && name == "TaskList") {
+            m_listSeen = true;
+            if (empty) return false;   // nothing to index
+            m_inList = true;
+            m_listDepth = depth;
+            layout.list.begin = after;
+        }
+        if (!empty) m_open.push_back(name);
+        at = after;
+        return true;
+    }
+
+    bool closeTag(size_t& at, Layout& layout)
+    {
+        std::string_view name = nameAt(at + 2);
+        size_t after = 0;
+        bool empty = false;
+        if (!tagEnd(at + 2 + name.size(), after, empty)) return false;
+        if (m_open.empty() || m_open.back() != name) return false;
+        m_open.pop_back();
+        const size_t depth = m_open.size();
+        if (m_inTask && depth == m_listDepth + 1) {
+            layout.tasks.push_back(Span{m_taskBegin, after});
+            m_inTask = false;
+        } else if (m_inList && depth == m_listDepth) {
+            layout.list.end = at;
+            m_done = true;
+        } else if (m_inCmd && depth == 1) {
+            return false;   // cmdData ended without its task list
+        }
+        at = after;
+        return true;
+    }
+
+    const char* m_text;
+    size_t m_size;
+    std::vector<std::string_view> m_open;
+    bool m_rootSeen = false;
+    bool m_cmdSeen = false;
+    bool m_inCmd = false;
+    bool m_listSeen = false;
+    bool m_inList = false;
+    size_t m_listDepth = 0;
+    bool m_inTask = false;
+    size_t m_taskBegin = 0;
+    bool m_done = false;
+};
+
+}  // namespace
+
+bool scan(const char* text, size_t size, Layout& layout)
+{
+    layout = Layout{};
+    Scanner scanner(text, size);
+    if (!scanner.run(layout)) {
+        layout = Layout{};
+        return false;
+    }
+    return true;
+}
+
+std::string indexPath(const std::string& detailsPath)
+{
+    return detailsPath + ".idx";
+}
+
+bool readRange(int fd, uint64_t offset, uint64_t length, std::string& out)
+{
+    out.resize(static_cast<size_t>(length));
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, out.data() + done, static_cast<size_t>(length) - done,
+                            static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readHeader(const std::string& indexFile, const struct stat& details, Span& list,
+                uint64_t& taskCount)
+{
+    int fd = ::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    Header h{};
+    struct stat own {};
+    bool ok = ::pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+              ::fstat(fd, &own) == 0;
+    ::close(fd);
+    if (!ok) return false;
+    const Header want = headerFor(details);
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.size != want.size ||
+        h.mtimeSec != want.mtimeSec || h.mtimeNsec != want.mtimeNsec || h.inode != want.inode ||
+        h.device != want.device)
+        return false;
+    // The spans must all be there and the list must lie inside the file.
+    if (h.listBegin > h.listEnd || h.listEnd > h.size ||
+        h.taskCount > (static_cast<uint64_t>(own.st_size) - sizeof h) / sizeof(Span) ||
+        static_cast<uint64_t>(own.st_size) != sizeof h + h.taskCount * sizeof(Span))
+        return false;
+    list = Span{h.listBegin, h.listEnd};
+    taskCount = h.taskCount;
+    return true;
+}
+
+bool readSpans(const std::string& indexFile, uint64_t first, uint64_t count,
+               std::vector<Span>& spans)
+{
+    spans.assign(static_cast<size_t>(count), Span{});
+    if (count == 0) return true;
+    int fd = ::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const size_t bytes = static_cast<size_t>(count) * sizeof(Span);
+    const off_t offset = static_cast<off_t>(sizeof(Header) + first * sizeof(Span));
+    bool ok = ::pread(fd, spans.data(), bytes, offset) == static_cast<ssize_t>(bytes);
+    ::close(fd);
+    return ok;
+}
+
+bool write(const std::string& indexFile, const struct stat& details, const Layout& layout)
+{
+    Header h = headerFor(details);
+    h.listBegin = layout.list.begin;
+    h.listEnd = layout.list.end;
+    h.taskCount = layout.tasks.size();
+    std::string temp = indexFile + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return false;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    bool ok = writeAll(fd, &h, sizeof h) &&
+              writeAll(fd, layout.tasks.data(), layout.tasks.size() * sizeof(Span));
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = ::rename(temp.c_str(), indexFile.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+}  // namespace details_index

@@ -1,0 +1,68 @@
+// Reaching a block's tasks in a large job details file without reading the
+// whole file.
+//
+// The details file keeps its format. Beside it, "<details file>.idx" records
+// where the task list's content lies and where each Task element of it
+// begins and ends; the index names the details file's size, modification
+// time and inode, and is made again when they differ. An adapter run then
+// reads the text around the task list (the command template, the folders,
+// the job parameters) and the Task elements of its block only.
+//
+// Thread contract: plain functions over files; the index is written beside
+// the details file under a temporary name and renamed into place, so runs of
+// the adapter that build it at the same time never read a partial index.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace details_index {
+
+// Byte range [begin, end) in the details file.
+struct Span {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
+// Where the parts of a details file lie.
+struct Layout {
+    // The task list's content: from the end of "<TaskList ...>" to the "<"
+    // of "</TaskList>".
+    Span list;
+    // One span per Task element of the task list, in file order, from its
+    // "<" to the end of its closing tag.
+    std::vector<Span> tasks;
+};
+
+// Finds the task list of the root's first "cmdData" element and the Task
+// elements in it. False when the text is not laid out so (no root, no
+// cmdData or TaskList, an empty TaskList element, a comment, section or tag
+// left open, a closing tag that does not match): the caller then reads the
+// whole file.
+bool scan(const char* text, size_t size, Layout& layout);
+
+// The index path of a details file.
+std::string indexPath(const std::string& detailsPath);
+
+// The task count and the list span from a current index of the details
+// file described by `details`; false when there is no index, it is
+// damaged, or it was made for another state of the file.
+bool readHeader(const std::string& indexFile, const struct stat& details, Span& list,
+                uint64_t& taskCount);
+// The spans of tasks [first, first + count) from the index (the caller keeps
+// the range inside the task count).
+bool readSpans(const std::string& indexFile, uint64_t first, uint64_t count,
+               std::vector<Span>& spans);
+// Writes the index of `layout` for the details file described by `details`
+// (temporary file and rename). False when it cannot be written; nothing is
+// left behind then.
+bool write(const std::string& indexFile, const struct stat& details, const Layout& layout);
+
+// Reads `length` bytes at `offset` of the file; false on a short read.
+bool readRange(int fd, uint64_t offset, uint64_t length, std::string& out);
+
+}  // namespace details_index
