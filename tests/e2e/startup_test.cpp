@@ -108,25 +108,32 @@ TEST_F(Startup, ServerFirstStartAndBadSettingsSayWhy)
         const char* title;
         std::string settings;
         std::string reason;
+        bool kept;   // the file is left as it was
     } cases[] = {
         {"server port out of range",
          Settings("<ManagerPort>2000</ManagerPort><ServerPort>70000</ServerPort>", "",
                   "<ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch>"),
-         "the element ServerPort holds 70000, outside 1 to 65535"},
+         "the element ServerPort holds 70000, outside 1 to 65535", true},
         {"malformed machine tag",
          Settings("<ManagerPort>2000</ManagerPort><ServerPort>2001</ServerPort>", "",
                   "<ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch><ServerMAC>xyz</ServerMAC>"),
-         "the element ServerMAC holds \"xyz\""},
+         "the element ServerMAC holds \"xyz\"", true},
         {"no manager name", Settings("<ManagerPort>2000</ManagerPort><ServerPort>2001</ServerPort>", "",
                                      "<AutoSearch>0</AutoSearch>"),
-         "the element ManagerName is missing"},
+         "the element ManagerName is missing", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", c.settings));
         EXPECT_NE(RunFailing(qve2e::kServer, err), 0);
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
-        EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.xml"), c.settings);
+        if (c.kept) {
+            EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.xml"), c.settings);
+        } else {
+            // A server section without its manager is written anew with
+            // defaults, and the server says so.
+            EXPECT_NE(err.find("defaults were written there"), std::string::npos) << err;
+        }
     }
 
     // A server that serves says on which port.

@@ -158,6 +158,7 @@ bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
     SetConfigFileName(file.c_str());
     bool loaded = false;
     bool found = false;
+    const unsigned int refusals = nrCfgRefusals();
     // A missing file is the normal first start, not an error to report.
     if (gIsFile(file.c_str()) && OpenRead(file.c_str())) {
         if (FindPath(NR_SRVCFG_SECTION)) {
@@ -170,12 +171,20 @@ bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
         }
     }
     Close();
-    if (found && !loaded) {
+    // A value that was refused leaves the file as it is: nothing is replaced.
+    if (nrCfgRefusals() != refusals) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be used; the server does not start.", file.c_str());
         return false;
     }
     if (!SaveConfiguration()) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be written.", file.c_str());
+        return false;
+    }
+    if (found && !loaded) {
+        nrSysLog::GlobalLog(NRLOG_ERROR,
+                            "The server settings in %s cannot be used; defaults were written there: check them and "
+                            "start the server again.",
+                            file.c_str());
         return false;
     }
     if (!loaded) {

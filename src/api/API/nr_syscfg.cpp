@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cerrno>
@@ -43,6 +44,8 @@ bool GetSwitch(const nrXml& xml, TiXmlNode* section, const char* name, uint32_t*
 
 namespace {
 
+std::atomic<unsigned int> g_refusals{0};
+
 // A port: 1 to 65535, or the negative 16-bit form older saves wrote.
 bool ReadPort(const nrXml& xml, TiXmlNode* section, const char* name, long long& out)
 {
@@ -51,6 +54,7 @@ bool ReadPort(const nrXml& xml, TiXmlNode* section, const char* name, long long&
         return false;
     if (port == 0 || port < -32768 || port > 65535) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s holds %lld, outside 1 to 65535.", name, port);
+        ++g_refusals;
         return false;
     }
     out = port;
@@ -67,6 +71,7 @@ bool nrCfgNumber(const nrXml& xml, TiXmlNode* section, const char* name, long lo
         if (!required)
             return true;
         nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s is missing.", name);
+        ++g_refusals;
         return false;
     }
     size_t first = text.find_first_not_of(" \t\r\n");
@@ -78,11 +83,13 @@ bool nrCfgNumber(const nrXml& xml, TiXmlNode* section, const char* name, long lo
     if (value.empty() || end == nullptr || *end != 0 || errno == ERANGE) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s holds \"%.64s\", which is not a whole number.", name,
                             value.c_str());
+        ++g_refusals;
         return false;
     }
     if (number < min || number > max) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s holds %lld, outside %lld to %lld.", name, number, min,
                             max);
+        ++g_refusals;
         return false;
     }
     out = number;
@@ -107,7 +114,13 @@ bool nrCfgMachineTag(const nrXml& xml, TiXmlNode* section, const char* name)
         return true;
     nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s holds \"%.64s\", which is not a machine tag (12 or 16 hexadecimal digits).",
                         name, text.c_str());
+    ++g_refusals;
     return false;
+}
+
+unsigned int nrCfgRefusals()
+{
+    return g_refusals.load();
 }
 
 nrXmlSystemCfg::nrXmlSystemCfg()

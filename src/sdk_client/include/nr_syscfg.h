@@ -56,6 +56,10 @@ bool nrCfgNumber(const nrXml& xml, TiXmlNode* section, const char* name, long lo
 // A machine tag element, when present, must be 12 or 16 hexadecimal digits
 // (":" or "-" between pairs allowed); true when absent or well formed.
 bool nrCfgMachineTag(const nrXml& xml, TiXmlNode* section, const char* name);
+// How many elements the two readers above have refused in this process; a
+// loader compares it before and after to tell a refused value (the file is
+// left alone) from a section it may rewrite.
+unsigned int nrCfgRefusals();
 
 class nrXmlSystemCfg : public nrXml {
 public:
