@@ -231,8 +231,8 @@ TEST_F(AdapterDriver, EvaluationVerdicts)
         {"exit 255", true, false, "before"},
         {"echo 'too big' >&2; exit 1", false, true, "Adapter rejected job job1: too big\n"},
         {"exit 1", false, true, "Adapter rejected job job1: "},
-        {"echo warn >&2; exit 0", false, false, "warn\n"},
-        {"echo bad >&2; exit 255", false, false, "bad\n"},
+        {"echo warn >&2; exit 0", false, false, "warn"},
+        {"echo bad >&2; exit 255", false, false, "bad"},
         {"exit 2", false, false, nullptr},
         {"kill -KILL $$", false, false, nullptr},
     };
@@ -273,8 +273,8 @@ TEST_F(AdapterDriver, TaskRunVerdicts)
     } cases[] = {
         {"exit 0", "completed", true},
         {"exit 255", "completed", true},
-        {"echo oops >&2; exit 255", "task-error:oops\n", true},
-        {"echo boom >&2; exit 0", "task-error:boom\n", true},
+        {"echo oops >&2; exit 255", "task-error:oops", true},
+        {"echo boom >&2; exit 0", "task-error:boom", true},
         {"exit 1", "task-error:", false},
         {"kill -KILL $$", "task-error:Launcher: Command terminated abnormally", false},
     };
@@ -306,7 +306,7 @@ TEST_F(AdapterDriver, FailedRunDropsTheRestOfItsBlockAndTheNextBlockRuns)
     tagTASKBLOCK block = Block({1, 5, 9});
     driver->NewTask(&block);
     ASSERT_TRUE(server.WaitEvents(2));
-    EXPECT_EQ(server.Events()[1], "task-error:task 1 failed\n");
+    EXPECT_EQ(server.Events()[1], "task-error:task 1 failed");
     block = Block({5});
     driver->NewTask(&block);
     ASSERT_TRUE(server.WaitEvents(3));
@@ -346,8 +346,8 @@ TEST_F(AdapterDriver, FailingPingEndsTheStepItWatches)
         const char* ping;
         const char* event;       // the report: its kind and the ping's error output
     } cases[] = {
-        {"LaunchApp", "PingLaunch", "load-error:sick\n"},
-        {"NewTask", "PingTask", "task-error:sick\n"},
+        {"LaunchApp", "PingLaunch", "load-error:sick"},
+        {"NewTask", "PingTask", "task-error:sick"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
@@ -383,8 +383,8 @@ TEST_F(AdapterDriver, LaunchFailures)
         const char* body;
         const char* event;   // start of the load error
     } cases[] = {
-        {"echo 'no licence' >&2; exit 1", "load-error:no licence\n"},
-        {"echo 'half up' >&2; exit 0", "load-error:half up\n"},
+        {"echo 'no licence' >&2; exit 1", "load-error:no licence"},
+        {"echo 'half up' >&2; exit 0", "load-error:half up"},
         {"kill -KILL $$", "load-error:Launcher: Command terminated abnormally"},
     };
     for (const Case& c : cases) {

@@ -72,21 +72,19 @@ TEST(ApiErrorTest, TextsComeFromTheLoadedMessages)
     EXPECT_STREQ(p.GetErrorText(), res->GetString(1008));
 }
 
-TEST(ApiErrorTest, TextWithoutLoadedResources)
+TEST(ApiErrorTest, TextWithoutASystemPathComesFromTheMessageFile)
 {
     Probe p;
     p.Set(6);
-    // No system path object: no resource manager at all.
+    // No system path object: a client of the API alone still reads its
+    // texts from the message file, never "Resources Not Loaded".
     ASSERT_EQ(nrResManager(), nullptr);
-    EXPECT_STREQ(p.GetErrorText(), kNotLoaded);
-    // A manager that has loaded nothing yet.
-    nrSPathImp sp;
+    EXPECT_STREQ(p.GetErrorText(), "Out of memory.");
     ASSERT_NE(nrResManager(), nullptr);
-    ASSERT_FALSE(nrResManager()->IsStarted());
-    for (int code : {0, 6, 19, -4}) {
-        p.Set(code);
-        EXPECT_STREQ(p.GetErrorText(), kNotLoaded);
-    }
+    EXPECT_TRUE(nrResManager()->IsStarted());
+    p.Set(5);
+    EXPECT_STREQ(p.GetErrorText(), nrResManager()->GetString(1008));
+    EXPECT_STRNE(p.GetErrorText(), kNotLoaded);
 }
 
 TEST(ApiErrorTest, SocketStatusTranslation)

@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "nr_mgr.h"
+#include "startup_echo.h"
 
 namespace {
 
@@ -68,14 +69,19 @@ int main(int argc, char** argv)
     // Room for client sessions: the manager holds half the open-file limit.
     TheNetworkManager::RaiseOpenFileLimit();
 
+    // Outlives the core and its log.
+    static StartupEcho echo("manager", "Serving on port");
+    // What is reported before the core's log exists (the settings file).
+    QV_SetDefaultLoggerCB(&echo);
     NetworkManagerImp* theManager = nrCreateNetworkManager();
     if (!theManager) {
         std::fprintf(stderr, "Unable to launch the Quorvel manager.\n");
         return 1;
     }
-    if (!theManager->Initialize(argv[0], nullptr, nullptr)) {
-        std::fprintf(stderr, "Unable to initialize the Quorvel manager.\n");
+    if (!theManager->Initialize(argv[0], nullptr, &echo)) {
         nrDestroyNetworkManager(theManager);
+        QV_SetDefaultLoggerCB(nullptr);
+        std::fprintf(stderr, "Unable to initialize the Quorvel manager.\n");
         return 1;
     }
 
@@ -83,10 +89,19 @@ int main(int argc, char** argv)
 
     if (!stopAsked)
         theManager->StartManager();
+    auto* core = dynamic_cast<TheNetworkManager*>(theManager);
+    const bool socketFailed = core != nullptr && core->SocketError.load();
     theManager->CloseManager(true);
 
     // No handler touches the core: nrSignalStopNetworkManager reaches only
     // a manager whose accept loop is registered, and the close unregisters it.
     nrDestroyNetworkManager(theManager);
+    QV_SetDefaultLoggerCB(nullptr);
+    // A start that never served (the port taken, a stop during start-up
+    // after an error) or a listener that failed is a failure.
+    if (socketFailed || (echo.Failed() && !echo.Served())) {
+        std::fprintf(stderr, "The Quorvel manager could not serve.\n");
+        return 1;
+    }
     return 0;
 }

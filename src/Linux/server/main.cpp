@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "nr_netserver.h"
+#include "startup_echo.h"
 
 namespace {
 
@@ -146,9 +147,15 @@ int main(int argc, char** argv)
     theServer.store(created);
     created->SetServerType(instance);
 
-    if (!created->Initialize(argv[0], nullptr, nullptr)) {
-        std::fprintf(stderr, "Unable to initialize the Quorvel server.\n");
+    // Outlives the core and its log.
+    static StartupEcho echo("server", "TCP server started listening on port");
+    // What is reported before the core's log exists (the settings file).
+    if (!query && !setManager)
+        QV_SetDefaultLoggerCB(&echo);
+    if (!created->Initialize(argv[0], nullptr, query || setManager ? nullptr : &echo)) {
         nrDestroyNetworkServer(Detach());
+        QV_SetDefaultLoggerCB(nullptr);
+        std::fprintf(stderr, "Unable to initialize the Quorvel server.\n");
         return 1;
     }
 
@@ -169,5 +176,10 @@ int main(int argc, char** argv)
     }
 
     nrDestroyNetworkServer(Detach());
+    QV_SetDefaultLoggerCB(nullptr);
+    if (!query && !setManager && echo.Failed() && !echo.Served()) {
+        std::fprintf(stderr, "The Quorvel server could not serve.\n");
+        return 1;
+    }
     return 0;
 }

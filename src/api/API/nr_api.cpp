@@ -5,8 +5,31 @@
 #include <cstdio>
 #include <cstring>
 
+#include <mutex>
+
 #include "nr_api_res.h"
 #include "nr_module_info.h"
+#include "nr_spath_imp.h"
+
+namespace {
+
+// The message texts for an error: a client that never made a system path
+// (the client API alone) still reads them from the message file. The path
+// object made for it lives as long as the process.
+nrResourceMgr* ErrorResources()
+{
+    nrResourceMgr* res = nrResManager();
+    if (res && res->IsStarted()) return res;
+    static std::once_flag once;
+    static nrSPathImp* texts = nullptr;
+    std::call_once(once, [] {
+        texts = new nrSPathImp();
+        texts->InitResource();
+    });
+    return nrResManager();
+}
+
+}  // namespace
 
 nrApiError::nrApiError(int code, const char* text) noexcept : m_Code(code)
 {
@@ -34,7 +57,7 @@ int nrApi::MessageId(int code) noexcept
 
 const char* nrApi::GetErrorText()
 {
-    nrResourceMgr* res = nrResManager();
+    nrResourceMgr* res = ErrorResources();
     if (!res || !res->IsStarted()) return "Unknown Error (Resources Not Loaded)";
     int id = MessageId(m_Error);
     if (id >= 0) return res->GetString(id);

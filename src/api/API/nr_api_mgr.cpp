@@ -2,6 +2,7 @@
 // exports, connecting and disconnecting, and the request channel.
 #include "nr_api_mgr.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -289,6 +290,23 @@ bool nrManagerApiImp::ConnectLocked(bool keepListener)
     m_connected.store(false);
     ProgressMessage(MessageText(1023));
     bool ok = false;
+    m_connectReason.clear();
+    // A name that does not resolve fails here: the address object would
+    // otherwise stand for some other host (and perhaps another manager).
+    {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(m_host, nullptr, &hints, &found);
+        if (found != nullptr) ::freeaddrinfo(found);
+        if (rc != 0) {
+            m_connectReason = std::string("The manager host ") + m_host + " does not resolve: " + ::gai_strerror(rc) + ".";
+            m_Error = NRAPI_ERR_SOCKET;
+            m_inConnect = false;
+            return false;
+        }
+    }
     try {
         GInetAddress address(m_host, m_port);
         m_connection = new TCPClient(address);
@@ -334,6 +352,10 @@ bool nrManagerApiImp::ConnectLocked(bool keepListener)
         }
     } catch (int status) {
         m_Error = TranslateError(status);
+        if (m_connection == nullptr || !m_connected.load())
+            m_connectReason = std::string("No manager answers at ") + m_host + " port " +
+                              std::to_string(static_cast<unsigned short>(m_port)) +
+                              (status > 0 ? std::string(": ") + std::strerror(status) : std::string()) + ".";
     } catch (const nrApiError& error) {
         m_Error = error.Code();
     }
@@ -415,6 +437,11 @@ bool nrManagerApiImp::ResetConnection()
 
 char const* nrManagerApiImp::GetLastErrorMsg()
 {
+    if (m_Error != 0 && !m_connectReason.empty()) {
+        const char* text = GetErrorText();
+        m_connectText = std::string(text ? text : "") + " " + m_connectReason;
+        return m_connectText.c_str();
+    }
     if (m_Error != 0) return GetErrorText();
     m_message = m_reply.Data();
     m_message.LTrimNumber();

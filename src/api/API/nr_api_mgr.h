@@ -454,6 +454,10 @@ private:
     UDPServerClass* m_listener;
     CommandParser m_reply;
     CommandParser m_message;
+    // Why the last connect failed (a host that does not resolve, no manager
+    // answering), added to the error text; empty otherwise.
+    std::string m_connectReason;
+    std::string m_connectText;
     std::recursive_mutex m_requestLock;
     std::atomic<unsigned int> m_replyLimit;
     bool m_inConnect;              // under the request lock

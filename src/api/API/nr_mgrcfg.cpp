@@ -239,6 +239,7 @@ bool nrXmlManagerCfg::GetManagerCfg()
     GetValue(n, "UseTaskErrorLimit", &s.UseTaskErrorLimit);
     char mail[kMgrTextSize];
     if (GetValue(n, "DefaultMailServer", mail, sizeof mail)) SetDefaultMailServer(mail);
+    if (!nrCfgMachineTag(*this, n, "ManagerMAC")) return false;
     GetValue(n, "ManagerMAC", &s.ManagerMAC);
     nrNormaliseManagerSettings(s);
 
@@ -350,7 +351,11 @@ bool nrXmlManagerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
         if (FindPath(NR_MGRCFG_SECTION)) {
             bool loaded = Load();
             Close();
-            if (!loaded) return false;
+            if (!loaded) {
+                nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be used; the manager does not start.",
+                                    file.c_str());
+                return false;
+            }
         } else {
             Close();
             // The file belongs to others so far (a server on this host):

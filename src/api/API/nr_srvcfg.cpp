@@ -107,12 +107,19 @@ bool nrXmlServerCfg::GetServerCfg()
     if (!n) return true;
 
     tagServerSettings& s = m_Settings;
-    if (!GetValue(n, "AutoSearch", &s.AutoSearch)) return false;
+    if (!GetValue(n, "AutoSearch", &s.AutoSearch)) {
+        nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s is missing.", "AutoSearch");
+        return false;
+    }
     char name[kSrvNameSize];
-    if (!GetValue(n, "ManagerName", name, sizeof name) || !name[0]) return false;
+    if (!GetValue(n, "ManagerName", name, sizeof name) || !name[0]) {
+        nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s is missing or empty.", "ManagerName");
+        return false;
+    }
     nrXml::CopyText(s.ManagerName, sizeof s.ManagerName, name);
     if (GetValue(n, "ServerName", name, sizeof name) && name[0])
         nrXml::CopyText(s.ServerName, sizeof s.ServerName, name);
+    if (!nrCfgMachineTag(*this, n, "ServerMAC")) return false;
     GetValue(n, "ServerMAC", &s.ServerMAC);
     GetValue(n, "Description", s.Description, sizeof s.Description);
     GetValue(n, "AllowRootJobs", &m_AllowRootJobs);
@@ -150,9 +157,12 @@ bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
     std::string file = std::string(m_pPath->NetDir()) + NR_SYSCFG_FILENAME;
     SetConfigFileName(file.c_str());
     bool loaded = false;
+    bool found = false;
+    const unsigned int refusals = nrCfgRefusals();
     // A missing file is the normal first start, not an error to report.
     if (gIsFile(file.c_str()) && OpenRead(file.c_str())) {
         if (FindPath(NR_SRVCFG_SECTION)) {
+            found = true;
             loaded = Load();
         } else if (!nrXmlSystemCfg::Load()) {
             // A file of others (the manager on this host): its system
@@ -161,8 +171,29 @@ bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
         }
     }
     Close();
-    if (!SaveConfiguration()) return false;
-    if (!loaded) return false;
+    // A value that was refused leaves the file as it is: nothing is replaced.
+    if (nrCfgRefusals() != refusals) {
+        nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be used; the server does not start.", file.c_str());
+        return false;
+    }
+    if (!SaveConfiguration()) {
+        nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be written.", file.c_str());
+        return false;
+    }
+    if (found && !loaded) {
+        nrSysLog::GlobalLog(NRLOG_ERROR,
+                            "The server settings in %s cannot be used; defaults were written there: check them and "
+                            "start the server again.",
+                            file.c_str());
+        return false;
+    }
+    if (!loaded) {
+        nrSysLog::GlobalLog(NRLOG_ERROR,
+                            "First start: default server settings were written to %s; check them (ManagerName, "
+                            "AutoSearch, ServerMAC) and start the server again.",
+                            file.c_str());
+        return false;
+    }
 
     // The server's log.
     m_pLog = new (std::nothrow) nrSysLog();

@@ -7,8 +7,15 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cctype>
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "nr_api_log.h"
 
 namespace {
 
@@ -34,6 +41,87 @@ bool GetSwitch(const nrXml& xml, TiXmlNode* section, const char* name, uint32_t*
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<unsigned int> g_refusals{0};
+
+// A port: 1 to 65535, or the negative 16-bit form older saves wrote.
+bool ReadPort(const nrXml& xml, TiXmlNode* section, const char* name, long long& out)
+{
+    long long port = 0;
+    if (!nrCfgNumber(xml, section, name, LLONG_MIN, LLONG_MAX, port))
+        return false;
+    if (port == 0 || port < -32768 || port > 65535) {
+        nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s holds %lld, outside 1 to 65535.", name, port);
+        ++g_refusals;
+        return false;
+    }
+    out = port;
+    return true;
+}
+
+}  // namespace
+
+bool nrCfgNumber(const nrXml& xml, TiXmlNode* section, const char* name, long long min, long long max,
+                 long long& out, bool required)
+{
+    std::string text;
+    if (!xml.GetValue(section, name, text)) {
+        if (!required)
+            return true;
+        nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s is missing.", name);
+        ++g_refusals;
+        return false;
+    }
+    size_t first = text.find_first_not_of(" \t\r\n");
+    size_t last = text.find_last_not_of(" \t\r\n");
+    const std::string value = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    errno = 0;
+    char* end = nullptr;
+    const long long number = value.empty() ? 0 : std::strtoll(value.c_str(), &end, 10);
+    if (value.empty() || end == nullptr || *end != 0 || errno == ERANGE) {
+        nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s holds \"%.64s\", which is not a whole number.", name,
+                            value.c_str());
+        ++g_refusals;
+        return false;
+    }
+    if (number < min || number > max) {
+        nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s holds %lld, outside %lld to %lld.", name, number, min,
+                            max);
+        ++g_refusals;
+        return false;
+    }
+    out = number;
+    return true;
+}
+
+bool nrCfgMachineTag(const nrXml& xml, TiXmlNode* section, const char* name)
+{
+    std::string text;
+    if (!xml.GetValue(section, name, text))
+        return true;
+    std::string digits;
+    bool ok = true;
+    for (char c : text) {
+        if (c == ':' || c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            ok = false;
+        digits += c;
+    }
+    if (ok && (digits.size() == 12 || digits.size() == 16))
+        return true;
+    nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s holds \"%.64s\", which is not a machine tag (12 or 16 hexadecimal digits).",
+                        name, text.c_str());
+    ++g_refusals;
+    return false;
+}
+
+unsigned int nrCfgRefusals()
+{
+    return g_refusals.load();
+}
 
 nrXmlSystemCfg::nrXmlSystemCfg()
 {
@@ -120,10 +208,16 @@ bool nrXmlSystemCfg::GetGeneralCfg()
     TiXmlNode* section = FindPath(NR_SYSCFG_GENERAL);
     if (!section)
         return true;
-    if (!GetValue(section, "ManagerPort", &m_General.ManagerPort) ||
-        !GetValue(section, "ServerPort", &m_General.ServerPort) ||
-        !GetValue(section, "MaxBlockSize", &m_General.MaxBlockSize))
+    // Files saved before ports were written unsigned hold a port above 32767
+    // as its negative 16-bit form; those values are read as that port.
+    long long managerPort = 0, serverPort = 0, blockSize = 0;
+    if (!ReadPort(*this, section, "ManagerPort", managerPort) || !ReadPort(*this, section, "ServerPort", serverPort) ||
+        !nrCfgNumber(*this, section, "MaxBlockSize", 1, 0xFFFFFFFFll, blockSize))
         return false;
+    // Ports above 32767 are held as their 16 bits.
+    m_General.ManagerPort = static_cast<int16_t>(static_cast<uint16_t>(managerPort));
+    m_General.ServerPort = static_cast<int16_t>(static_cast<uint16_t>(serverPort));
+    m_General.MaxBlockSize = static_cast<uint32_t>(blockSize);
     char mask[64];
     if (!GetValue(section, "NetworkMask", mask, sizeof(mask)))
         return false;
@@ -140,9 +234,15 @@ bool nrXmlSystemCfg::GetTimerCfg()
     TiXmlNode* section = FindPath(NR_SYSCFG_TIMER);
     if (!section)
         return true;
-    return GetValue(section, "AckTimeout", &m_Timer.AckTimeout) &&
-           GetValue(section, "AckRetries", &m_Timer.AckRetries) &&
-           GetValue(section, "FastTimeout", &m_Timer.FastTimeout);
+    long long ack = 0, retries = 0, fast = 0;
+    if (!nrCfgNumber(*this, section, "AckTimeout", 0, 0x7FFFFFFF, ack) ||
+        !nrCfgNumber(*this, section, "AckRetries", 0, 0x7FFFFFFF, retries) ||
+        !nrCfgNumber(*this, section, "FastTimeout", 0, 0x7FFFFFFF, fast))
+        return false;
+    m_Timer.AckTimeout = static_cast<int32_t>(ack);
+    m_Timer.AckRetries = static_cast<int32_t>(retries);
+    m_Timer.FastTimeout = static_cast<int32_t>(fast);
+    return true;
 }
 
 bool nrXmlSystemCfg::GetLogCfg()
@@ -180,8 +280,9 @@ bool nrXmlSystemCfg::SetGeneralCfg()
         return false;
     char redirection[sizeof(m_General.HttpRedirection)];
     CopyText(redirection, sizeof(redirection), m_General.HttpRedirection);  // field may be unterminated
-    return AddValue(section, "ManagerPort", static_cast<short>(m_General.ManagerPort)) &&
-           AddValue(section, "ServerPort", static_cast<short>(m_General.ServerPort)) &&
+    // Ports are written as the numbers they are (0 to 65535).
+    return AddValue(section, "ManagerPort", static_cast<unsigned int>(static_cast<uint16_t>(m_General.ManagerPort))) &&
+           AddValue(section, "ServerPort", static_cast<unsigned int>(static_cast<uint16_t>(m_General.ServerPort))) &&
            AddValue(section, "MaxBlockSize", static_cast<unsigned int>(m_General.MaxBlockSize)) &&
            AddValue(section, "NetworkMask", static_cast<const char*>(mask)) &&
            AddValue(section, "HttpRedirection", static_cast<const char*>(redirection));

@@ -189,6 +189,7 @@ bool TheNetworkManager::StartManager()
         Listener = new TCPServer(DatagramSession->Family(), m_General.ManagerPort);
         Listener->SetWait(false);
         m_listenPort = Listener->Port();
+        MGR_LOG(NRLOG_INFO, "Serving on port %u (TCP and UDP).", static_cast<unsigned int>(m_listenPort.load()));
         result = AcceptLoop();
     } catch (int error) {
         ListenerError = error;

@@ -45,6 +45,22 @@ struct TimeSettings {
     int32_t FastTimeout;  // 4000 ms
 };
 
+// Checked readers of settings elements. A refusal is reported through the
+// process's log (or, before it exists, on standard error), naming the
+// element; nothing is wrapped or replaced.
+// A whole number in [min, max]: false when the element is missing (with
+// `required`), not a whole number, or outside the range; a missing optional
+// element leaves `out` and gives true.
+bool nrCfgNumber(const nrXml& xml, TiXmlNode* section, const char* name, long long min, long long max,
+                 long long& out, bool required = true);
+// A machine tag element, when present, must be 12 or 16 hexadecimal digits
+// (":" or "-" between pairs allowed); true when absent or well formed.
+bool nrCfgMachineTag(const nrXml& xml, TiXmlNode* section, const char* name);
+// How many elements the two readers above have refused in this process; a
+// loader compares it before and after to tell a refused value (the file is
+// left alone) from a section it may rewrite.
+unsigned int nrCfgRefusals();
+
 class nrXmlSystemCfg : public nrXml {
 public:
     // Empty document, defaults in all three records, no file name.

@@ -1,0 +1,50 @@
+// The start-up of `manager` and `server` as seen on the console: until the
+// program serves, every error its core logs is also written to standard
+// error (the log alone would hide why a start failed); the line that says
+// the core serves is turned into one line on standard output with its
+// ports, and the echo of errors ends there.
+//
+// Thread contract: Message runs in the log's writer thread; the flags are
+// atomic, and the object must outlive the core's log (the core is
+// destroyed, and its log drained, before the program reads Failed()).
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "nr_api_log.h"
+
+class StartupEcho : public nrSysLogCB {
+public:
+    // `program` prefixes the console lines; an entry starting with `serving`
+    // says the core serves, its text from there is printed as it is.
+    StartupEcho(const char* program, const char* serving) : m_program(program), m_serving(serving) {}
+
+    int Message(unsigned int level, char* text) override
+    {
+        if (text == nullptr || m_served.load())
+            return 0;
+        if (std::strncmp(text, m_serving.c_str(), m_serving.size()) == 0) {
+            std::printf("%s: %s\n", m_program.c_str(), text);
+            std::fflush(stdout);
+            m_served = true;
+        } else if (level == NRLOG_ERROR) {
+            std::fprintf(stderr, "%s: %s\n", m_program.c_str(), text);
+            m_failed = true;
+        }
+        return 0;
+    }
+    void ShutDown() override {}
+
+    // An error was logged before the core served.
+    bool Failed() const { return m_failed.load(); }
+    bool Served() const { return m_served.load(); }
+
+private:
+    std::string m_program;
+    std::string m_serving;
+    std::atomic<bool> m_served{false};
+    std::atomic<bool> m_failed{false};
+};

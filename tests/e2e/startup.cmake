@@ -1,0 +1,2 @@
+# The start-up tests run the real programs.
+add_dependencies(test_startup manager server)
