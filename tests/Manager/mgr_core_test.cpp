@@ -856,10 +856,10 @@ TEST(ManagerShutdown, SigtermHandlerEndsAnIdleManager)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     sigaction(SIGTERM, &previous, nullptr);
     EXPECT_GE(mgr.Stop(), 0);
-    // The full close rewrote the settings file, keeping the test port (a
-    // port above 32767 is written as its signed 16 bits).
+    // The full close rewrote the settings file, keeping the test port as
+    // the number it is (also above 32767).
     std::string config = qvtest::ReadFile(mgr.NetDir() + "quorvel.xml");
-    std::string port = std::to_string(static_cast<int16_t>(mgr.Port()));
+    std::string port = std::to_string(mgr.Port());
     EXPECT_NE(config.find("<ManagerPort>" + port + "</ManagerPort>"), std::string::npos) << config;
 }
 
