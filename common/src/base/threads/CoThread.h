@@ -6,6 +6,7 @@
 // own lock; run and stop of the task are called without it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 

@@ -11,6 +11,7 @@
 // registry ("main" too) and forgets what each thread had cached.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
