@@ -11,6 +11,7 @@
 #include "osal/CoAssert.h"
 #include "osal/CoCancelPoint.h"
 #include "osal/CoSystem.h"
+#include "osal/CoUser.h"
 #include "osal/EnvVar.h"
 #include "threads/CoLockGuard.h"
 #include "threads/CoThreadMgr.h"
@@ -257,7 +258,14 @@ int CoThreadPthread::setScheduling(PriorityType priority, PolicyType policy) {
     if (s_threadDebug.getValue())
         CO_MSG_DEBUG("Thread %ld (%s): setting policy/priority to %d/%d\n", static_cast<long>(id_), name_.c_str(),
                      sysPolicy, param.sched_priority);
-    int status = ::pthread_setschedparam(id_, sysPolicy, &param);
+    int status;
+    if (policy == ROUND_ROBIN) {
+        // Real-time priorities need root: taken for the call and given back.
+        CoRootSwitch root;
+        status = ::pthread_setschedparam(id_, sysPolicy, &param);
+    } else {
+        status = ::pthread_setschedparam(id_, sysPolicy, &param);
+    }
     if (status == EPERM) {
         CO_MSG_WARNING("Unable to set thread policy: %s", sys::errorText(status).c_str());
         return 1;
