@@ -31,6 +31,7 @@ constexpr long DEFAULT_STACK_PAGES = 256;
 
 std::atomic<int32_t> s_rrTable[CoThread::NUM_PRIO_LEVELS] = {90, 91, 92, 93, 94, 95, 96, 97, 98, 99};
 std::atomic<int32_t> s_tsTable[CoThread::NUM_PRIO_LEVELS] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+std::atomic<CoThreadPthread::StartHook> s_startHook{nullptr};
 std::atomic<unsigned long> s_mainThreadId{static_cast<unsigned long>(::pthread_self())};
 
 size_t defaultStackSize() { return static_cast<size_t>(sys::pageSize()) * DEFAULT_STACK_PAGES; }
@@ -40,6 +41,8 @@ void requireZero(int status, const char* what) {
 }
 
 }  // namespace
+
+void CoThreadPthread::setStartHook(StartHook hook) { s_startHook.store(hook, std::memory_order_release); }
 
 bool CoThreadPthread::debugEnabled() { return s_threadDebug.getValue(); }
 
@@ -168,6 +171,8 @@ void* CoThreadPthread::executeCb(void* data) {
     CoCancelPoint::disableForThread();
     auto* self = static_cast<CoThreadPthread*>(data);
     const bool detached = self->getType() == DETACHED_THREAD;
+    if (StartHook hook = s_startHook.load(std::memory_order_acquire))
+        hook(static_cast<unsigned long>(::pthread_self()), self->name_.c_str());
     self->lock_.get();
     self->setCpuNoLock(self->cpu_);
     if (s_threadDebug.getValue() || std::strstr(self->name_.c_str(), "Job Exec") == nullptr)

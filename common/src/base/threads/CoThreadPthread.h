@@ -54,6 +54,10 @@ public:
     // The id of the process's first thread ("main").
     static unsigned long mainThreadId();
     static void setMainThreadId(unsigned long id);
+    // Called on every new thread, before its task runs, with its id and name
+    // (the real-time monitor sets it); null: none.
+    using StartHook = void (*)(unsigned long id, const char* name);
+    static void setStartHook(StartHook hook);
     static void setPriorityTables(const int32_t roundRobin[NUM_PRIO_LEVELS], const int32_t timeSharing[NUM_PRIO_LEVELS]);
 
 private:
