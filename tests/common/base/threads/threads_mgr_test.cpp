@@ -351,6 +351,58 @@ TEST(CoThreadPthread, SchedulingInheritedAndRefusedBeforeStart) {
     delete idle;
 }
 
+// Round robin needs the right to raise priorities: taken, the thread runs
+// at the table's priority and its children inherit the level; refused, the
+// call reports EPERM with its warning and nothing is stored.
+TEST(CoThreadPthread, RoundRobinOnARunningThreadAndItsChildren) {
+    struct Ctx {
+        CoLock hold{0};
+        std::atomic<int> childLevel{-1};
+        std::atomic<int> childPolicy{-1};
+    } ctx;
+    CoThread& t = CoThreadMgr::createThread("rr worker", &waitOnLock, &ctx.hold, true);
+    vtest::MsgCapture capture;
+    const int result = t.setScheduling(5, CoThread::ROUND_ROBIN);
+    if (result == 1) {
+        EXPECT_EQ(capture.count("Unable to set thread policy:", CoMsg::WARNING), 1);
+        EXPECT_EQ(t.getPolicy(), CoThread::TIME_SHARING);
+        ctx.hold.release();
+        t.wait();
+        delete &t;
+        GTEST_SKIP() << "no right to real-time priorities here";
+    }
+    ASSERT_EQ(result, 0) << capture.all();
+    int policy = -1;
+    sched_param param{};
+    ASSERT_EQ(pthread_getschedparam(static_cast<pthread_t>(t.getId()), &policy, &param), 0);
+    EXPECT_EQ(policy, SCHED_RR);
+    EXPECT_EQ(param.sched_priority, 95);
+    EXPECT_EQ(t.getPriority(), 5);
+    EXPECT_EQ(t.getPolicy(), CoThread::ROUND_ROBIN);
+    ctx.hold.release();
+    t.wait();
+    delete &t;
+
+    // A thread made by a round-robin thread takes its level from the system.
+    CoThread& parent = CoThreadMgr::createThread(
+        "rr parent",
+        [](void* a) {
+            auto* c = static_cast<Ctx*>(a);
+            CoThread* self = mgr().getCurrentThread();
+            if (self == nullptr || self->setScheduling(7, CoThread::ROUND_ROBIN) != 0) return;
+            std::unique_ptr<CoTask> none;
+            CoThread* child = mgr().create(none, "rr child", CoThread::NEW_THREAD, false);
+            c->childLevel = child->getPriority();
+            c->childPolicy = child->getPolicy();
+            delete child;
+        },
+        &ctx, true);
+    parent.wait();
+    delete &parent;
+    EXPECT_EQ(ctx.childLevel.load(), 7);
+    EXPECT_EQ(ctx.childPolicy.load(), CoThread::ROUND_ROBIN);
+}
+
 TEST(CoThreadPthread, SystemPriorityToLevel) {
     struct Row {
         int policy, sysPriority;
