@@ -229,14 +229,7 @@ int CoThreadMgrPthread::querySchedParams(unsigned long id, CoThread::PolicyType&
     }
     if (CoThreadPthread::debugEnabled())
         CO_MSG_DEBUG("Thread %ld: got policy/prio to %d/%d\n", static_cast<long>(id), sysPolicy, param.sched_priority);
-    if (status == EPERM) {
-        CO_MSG_WARNING("Unable to get thread policy: %s", sys::errorText(status).c_str());
-        return 1;
-    }
-    if (status != 0) {
-        CO_MSG_ERROR("Unable to get thread policy: %s", sys::errorText(status).c_str());
-        return status;
-    }
+    if (status != 0) return CoThreadPthread::schedFailure(status, "get");
     CoThreadPthread::convertFromSchedParams(sysPolicy, param.sched_priority, policy, priority);
     return 0;
 }

@@ -44,6 +44,15 @@ void requireZero(int status, const char* what) {
 
 void CoThreadPthread::setStartHook(StartHook hook) { s_startHook.store(hook, std::memory_order_release); }
 
+int CoThreadPthread::schedFailure(int status, const char* verb) {
+    if (status == EPERM) {
+        CO_MSG_WARNING("Unable to %s thread policy: %s", verb, sys::errorText(status).c_str());
+        return 1;
+    }
+    CO_MSG_ERROR("Unable to %s thread policy: %s", verb, sys::errorText(status).c_str());
+    return status;
+}
+
 bool CoThreadPthread::debugEnabled() { return s_threadDebug.getValue(); }
 
 unsigned long CoThreadPthread::mainThreadId() { return s_mainThreadId.load(std::memory_order_acquire); }
@@ -271,14 +280,7 @@ int CoThreadPthread::setScheduling(PriorityType priority, PolicyType policy) {
     } else {
         status = ::pthread_setschedparam(id_, sysPolicy, &param);
     }
-    if (status == EPERM) {
-        CO_MSG_WARNING("Unable to set thread policy: %s", sys::errorText(status).c_str());
-        return 1;
-    }
-    if (status != 0) {
-        CO_MSG_ERROR("Unable to set thread policy: %s", sys::errorText(status).c_str());
-        return status;
-    }
+    if (status != 0) return schedFailure(status, "set");
     priority_ = priority;
     policy_ = policy;
     return 0;

@@ -51,6 +51,9 @@ public:
     static size_t configuredStackSize();
     // TS_THREAD_DEBUG: debug lines on creation, scheduling, cancel and end.
     static bool debugEnabled();
+    // A refused scheduling query or change ("get", "set"): logged; 1 for
+    // EPERM (a warning), else the error number (an error line).
+    static int schedFailure(int status, const char* verb);
     // The id of the process's first thread ("main").
     static unsigned long mainThreadId();
     static void setMainThreadId(unsigned long id);

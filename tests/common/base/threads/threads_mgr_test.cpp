@@ -14,6 +14,7 @@
 #include "loggerBase/CoMsg.h"
 #include "osal/CoSystem.h"
 #include "osal/CoUtil.h"
+#include "stack_probe.h"
 #include "test_support.h"
 #include "threads/CoConditionSignal.h"
 #include "threads/CoLock.h"
@@ -435,20 +436,10 @@ TEST(CoThreadPthread, SystemPriorityToLevel) {
     mgr().setPriorityTables(rrDefault, ts);
 }
 
-// The stack a thread really has, from its own attributes.
-void readOwnStack(void* arg) {
-    pthread_attr_t attr;
-    size_t size = 0;
-    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
-        ::pthread_attr_getstacksize(&attr, &size);
-        ::pthread_attr_destroy(&attr);
-    }
-    *static_cast<size_t*>(arg) = size;
-}
 
 TEST(CoThreadPthread, DefaultStackIs256Pages) {
     size_t size = 0;
-    CoThread& t = CoThreadMgr::createThread("stack reader", &readOwnStack, &size, true);
+    CoThread& t = CoThreadMgr::createThread("stack reader", &vtest::readOwnStack, &size, true);
     t.wait();
     delete &t;
     EXPECT_EQ(size, 256u * static_cast<size_t>(sys::pageSize()));
