@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "loggerBase/CoMsg.h"
 #include "osal/CoAssert.h"
@@ -141,6 +142,17 @@ CoIpc::Message* CoIpc::MessageQueue::get(bool wait) {
     }
     message->detachNext();
     return message;
+}
+
+void CoIpc::MessageQueue::resetAfterFork() {
+    new (&count_) CoLock(0);
+    new (&mutex_) CoMutex();
+    while (head_) {
+        Message* next = head_->detachNext();
+        delete head_;
+        head_ = next;
+    }
+    tail_ = nullptr;
 }
 
 bool CoIpc::MessageQueue::hasMessage() {

@@ -90,6 +90,10 @@ public:
         Message* get(bool wait);
         const std::string& getName() const { return name_; }
         bool hasMessage();
+        // In a child after fork: the queue starts fresh, its locks new and
+        // the messages of the parent dropped (a thread that held a lock at
+        // the fork does not exist in the child).
+        void resetAfterFork();
 
     private:
         std::string name_;
