@@ -1,6 +1,7 @@
 #include "logger/CoAsyncLogger.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "ipc/CoIpc.h"
@@ -31,22 +32,38 @@ public:
     // The router lives as long as the process: a thread that has just read
     // it as the current router may still call it after the logger is gone.
     // Its lock decides, per record, between the queue, the file writer and
-    // standard output.
+    // standard output; a synchronous write runs outside it (the writer may
+    // post its own notices back through here) and is counted, so the logger
+    // is not destroyed under it.
     class Router : public CoMsg::Router, public CoIpc::Proxy {
     public:
         Router() : Proxy(QUEUE_NAME) {}
         void post(const CoMsg& msg) override {
-            std::lock_guard<std::mutex> guard(lock);
+            std::unique_lock<std::mutex> guard(lock);
             if (impl == nullptr) {
+                guard.unlock();
                 CoMsg::getDefaultRouter()->post(msg);
             } else if (impl->threadRunning) {
                 Proxy::post(new RecordMessage(msg));
             } else {
-                impl->writer.post(msg);
+                Impl* target = impl;
+                ++writers;
+                guard.unlock();
+                target->writer.post(msg);
+                guard.lock();
+                if (--writers == 0) idle.notify_all();
             }
+        }
+        // Detaches the logger once no synchronous write uses it.
+        void detach() {
+            std::unique_lock<std::mutex> guard(lock);
+            impl = nullptr;
+            idle.wait(guard, [this] { return writers == 0; });
         }
         bool handleMessage(CoIpc::Message& m) override { return Proxy::handleMessage(m); }
         std::mutex lock;
+        std::condition_variable idle;
+        int writers = 0;
         Impl* impl = nullptr;
     };
 
@@ -118,10 +135,7 @@ CoAsyncLogger::~CoAsyncLogger() {
     stop();
     Impl::Router& router = Impl::router();
     if (CoMsg::getRouter() == &router) CoMsg::setRouter(nullptr);
-    {
-        std::lock_guard<std::mutex> guard(router.lock);
-        router.impl = nullptr;
-    }
+    router.detach();
     s_instance.store(nullptr);
     delete impl_;
 }
@@ -173,6 +187,8 @@ void CoAsyncLogger::postFork(bool child) {
     impl_->handler.getQueue()->resetAfterFork();
     Impl::Router& router = Impl::router();
     new (&router.lock) std::mutex();
+    new (&router.idle) std::condition_variable();
+    router.writers = 0;
     new (&impl_->paused) CoLock(0);
     new (&impl_->resume) CoLock(0);
     router.impl = impl_;

@@ -1,54 +1,24 @@
 // The asynchronous logger with real files and threads: records before
-// start, many threads through rotations, and a fork.
+// start, and many threads through rotations.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pthread.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "logger/CoAsyncLogger.h"
 #include "loggerBase/CoMsg.h"
+#include "log_files.h"
 #include "test_support.h"
 #include "threads/CoThreadMgr.h"
 
 using namespace Vennic;
 
 namespace {
-
-// Every line of every file of the log, oldest file first.
-std::vector<std::string> allLines(const qvtest::ScratchDir& dir, const std::string& name) {
-    std::vector<std::string> files;
-    for (int n = 127; n >= 1; --n) {
-        std::string path = dir.file(name + ".log." + std::to_string(n));
-        if (access(path.c_str(), F_OK) == 0) files.push_back(path);
-    }
-    files.push_back(dir.file(name + ".log"));
-    std::vector<std::string> lines;
-    for (const auto& f : files) {
-        std::istringstream in(qvtest::ReadFile(f));
-        std::string line;
-        while (std::getline(in, line)) lines.push_back(line);
-    }
-    return lines;
-}
-
-class AsyncLoggerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        CoThreadMgr::getInstance();
-        level_ = CoMsg::getLevel();
-        CoMsg::setLevel(CoMsg::NOTICE);
-    }
-    void TearDown() override { CoMsg::setLevel(level_); }
-    int level_;
-};
 
 TEST_F(AsyncLoggerTest, RecordsBeforeStartAreWrittenAtOnceInOrder) {
     qvtest::ScratchDir dir("prestart");
@@ -131,46 +101,6 @@ TEST_F(AsyncLoggerTest, EightThreadsThroughRotationsLoseNothingAndKeepOrder) {
     }
     EXPECT_EQ(duplicatesOrGaps, 0);
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach) << "thread " << t;
-}
-
-TEST_F(AsyncLoggerTest, ParentAndChildGoOnLoggingAfterAFork) {
-    qvtest::ScratchDir dir("fork");
-    pid_t child = -1;
-    {
-        CoAsyncLogger logger("fork", dir.path().c_str(), 3, 10, -1);
-        logger.start();
-        CO_MSG_NOTICE("before fork");
-        logger.preFork();
-        child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            logger.postFork(true);
-            for (int i = 0; i < 100; ++i) CO_MSG_NOTICE("child line %d", i);
-            logger.stop();
-            _exit(0);
-        }
-        logger.postFork(false);
-        for (int i = 0; i < 100; ++i) CO_MSG_NOTICE("parent line %d", i);
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        logger.stop();
-    }
-    char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "%6d:", static_cast<int>(child));
-    int childLines = 0, parentLines = 0, before = 0;
-    for (const auto& line : allLines(dir, "fork")) {
-        if (line.find("child line") != std::string::npos) {
-            ++childLines;
-            EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-        }
-        parentLines += line.find("parent line") != std::string::npos;
-        before += line.find("before fork") != std::string::npos;
-    }
-    EXPECT_EQ(childLines, 100);
-    EXPECT_EQ(parentLines, 100);
-    EXPECT_EQ(before, 1);  // written once, by the parent
-    EXPECT_NE(access(dir.file("fork.log.1").c_str(), F_OK), 0) << "nothing rotated";
 }
 
 }  // namespace
