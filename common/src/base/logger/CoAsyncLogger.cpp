@@ -17,6 +17,7 @@ namespace Vennic {
 namespace {
 
 const char* const QUEUE_NAME = "ASYNC_LOGGER_QUEUE";
+thread_local bool t_loggerThread = false;
 
 // A message carrying a copy of a record.
 class RecordMessage : public CoIpc::Message {
@@ -47,6 +48,16 @@ public:
                 Proxy::post(new RecordMessage(msg));
             } else {
                 Impl* target = impl;
+                // While the logger thread drains what was queued before it
+                // stopped, later records wait: each thread's order is kept.
+                // (The logger thread's own notices, a rotation's, never wait.)
+                if (!t_loggerThread)
+                    idle.wait(guard, [this, target] { return impl != target || !target->draining; });
+                if (impl != target) {
+                    guard.unlock();
+                    CoMsg::getDefaultRouter()->post(msg);
+                    return;
+                }
                 ++writers;
                 guard.unlock();
                 target->writer.post(msg);
@@ -108,6 +119,7 @@ public:
     CoLock resume;
     Handler handler;
     bool threadRunning = false;  // under the router's lock
+    bool draining = false;       // under the router's lock
     std::atomic<bool> threadUp{false};
     CoThread* thread = nullptr;
     CoMsgLogger writer;
@@ -206,6 +218,7 @@ void CoAsyncLogger::taskFcn(void*) {
     Impl* impl = s_instance.load();
     if (impl == nullptr) return;
     Impl::Router& router = Impl::router();
+    t_loggerThread = true;
     {
         std::lock_guard<std::mutex> guard(router.lock);
         CO_ASSERT(!impl->threadRunning);
@@ -216,14 +229,20 @@ void CoAsyncLogger::taskFcn(void*) {
     impl->stopRequested = false;
     for (;;) {
         if (impl->stopRequested) {
-            // Leaving and the last look at the queue are one step under the
-            // router's lock: a record posted meanwhile is queued before it
-            // or written directly after it.
-            std::lock_guard<std::mutex> guard(router.lock);
-            if (!impl->handler.getQueue()->hasMessage()) {
+            // From here on records are written directly, after what was
+            // queued before: posting threads cannot keep the thread alive.
+            {
+                std::lock_guard<std::mutex> guard(router.lock);
                 impl->threadRunning = false;
-                break;
+                impl->draining = true;
             }
+            while (impl->handler.getQueue()->hasMessage()) impl->handler.processNetMessage(false);
+            {
+                std::lock_guard<std::mutex> guard(router.lock);
+                impl->draining = false;
+            }
+            router.idle.notify_all();
+            break;
         }
         impl->handler.processNetMessage(true);
         if (impl->pauseRequested) {

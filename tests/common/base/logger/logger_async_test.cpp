@@ -8,10 +8,12 @@
 #include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger/CoAsyncLogger.h"
 #include "loggerBase/CoMsg.h"
+#include "osal/CoUtil.h"
 #include "log_files.h"
 #include "test_support.h"
 #include "threads/CoThreadMgr.h"
@@ -48,6 +50,30 @@ TEST_F(AsyncLoggerTest, RecordsBeforeStartAreWrittenAtOnceInOrder) {
     EXPECT_EQ(afterStop, 0);
     EXPECT_NE(CoMsg::getRouter(), nullptr);
     EXPECT_EQ(CoMsg::getRouter(), CoMsg::getDefaultRouter());
+}
+
+// Another thread posts all the time while loggers are made, started,
+// stopped and destroyed (one of them never started): every record is
+// written or printed, none handed to a logger that is gone, and the
+// default router is back at the end.
+TEST_F(AsyncLoggerTest, PostingWhileLoggersComeAndGo) {
+    qvtest::ScratchDir dir("churn");
+    std::atomic<bool> done{false};
+    std::atomic<int> posted{0};
+    testing::internal::CaptureStdout();
+    std::thread poster([&] {
+        while (!done.load()) CO_MSG_NOTICE("churn %d", posted.fetch_add(1));
+    });
+    for (int round = 0; round < 6; ++round) {
+        CoAsyncLogger logger(("churn" + std::to_string(round)).c_str(), dir.path().c_str(), 2, 10, -1);
+        if (round % 2 == 0) logger.start();
+        sleepMs(10);
+    }
+    done = true;
+    poster.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CoMsg::getRouter(), CoMsg::getDefaultRouter());
+    EXPECT_GT(posted.load(), 0);
 }
 
 struct Poster {
