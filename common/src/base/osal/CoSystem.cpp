@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "osal/CoCancelPoint.h"
+
 namespace Vennic {
 namespace sys {
 
@@ -31,6 +33,7 @@ void sleepUs(int64_t us) {
     int64_t ns = deadline.tv_nsec + (us % 1000000) * 1000;
     deadline.tv_sec += static_cast<time_t>(us / 1000000 + ns / 1000000000);
     deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    CoCancelPoint cancelPoint;
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "osal/CoAssert.h"
+#include "osal/CoCancelPoint.h"
 #include "osal/CoSystem.h"
 
 namespace Vennic {
@@ -36,8 +37,18 @@ void CoConditionSignal::signal() {
     if (::pthread_cond_signal(&block_->cond) != 0) coFatal(__FILE__, __LINE__, "pthread_cond_signal");
 }
 
+// A cancel inside the wait takes the mutex back before the stack unwinds;
+// the waiter's lock is given back on the way out.
 void CoConditionSignal::waitForSignal() {
-    if (::pthread_cond_wait(&block_->cond, &block_->mutex) != 0) coFatal(__FILE__, __LINE__, "pthread_cond_wait");
+    int status;
+    try {
+        CoCancelPoint cancelPoint;
+        status = ::pthread_cond_wait(&block_->cond, &block_->mutex);
+    } catch (...) {  // only a cancel unwinds out of the wait
+        unlock();
+        throw;
+    }
+    if (status != 0) coFatal(__FILE__, __LINE__, "pthread_cond_wait");
 }
 
 bool CoConditionSignal::waitForSignal(int* timeoutMs) {
@@ -48,7 +59,14 @@ bool CoConditionSignal::waitForSignal(int* timeoutMs) {
     struct timespec abs;
     abs.tv_sec = static_cast<time_t>(deadline / 1000000);
     abs.tv_nsec = static_cast<long>(deadline % 1000000) * 1000;
-    int status = ::pthread_cond_timedwait(&block_->cond, &block_->mutex, &abs);
+    int status;
+    try {
+        CoCancelPoint cancelPoint;
+        status = ::pthread_cond_timedwait(&block_->cond, &block_->mutex, &abs);
+    } catch (...) {  // only a cancel unwinds out of the wait
+        unlock();
+        throw;
+    }
     const int64_t left = deadline - sys::monotonicUs();
     if (timeoutMs) *timeoutMs = left > 0 ? static_cast<int>(left / 1000) : 0;
     if (status == 0) return true;

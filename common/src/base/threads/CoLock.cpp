@@ -5,6 +5,7 @@
 
 #include "loggerBase/CoMsg.h"
 #include "osal/CoAssert.h"
+#include "osal/CoCancelPoint.h"
 #include "osal/CoSystem.h"
 
 namespace Vennic {
@@ -19,6 +20,7 @@ CoLock::CoLock(unsigned initialCount) {
 CoLock::~CoLock() { ::sem_destroy(&sem_); }
 
 void CoLock::get() {
+    CoCancelPoint cancelPoint;
     while (::sem_wait(&sem_) != 0) {
         if (errno == EINTR) continue;
         CoMsg::postShell("", "Can't lock semaphore: %s", sys::errorText(errno).c_str());
