@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -165,15 +166,19 @@ TEST_F(Scheduling, WithTheErrorLimitTheFailingTaskIsSkippedAndTheJobEnds)
 
 TEST_F(Scheduling, TheTailOfAJobIsShared)
 {
-    // 20 tasks of a second each, first on one server, then on two: the two
-    // finish in about half the time, since no block takes more than its
-    // share of the tasks still waiting.
+    // 20 tasks of a second each, first on one server, then on two: since no
+    // block takes more than its share of the tasks still waiting, each of
+    // the two servers completes a fair part of the job (before, one server
+    // could take the whole tail in one block while the other idled). The
+    // ratio of the two runs' times is printed; it is a figure, not a check,
+    // since a loaded machine moves it.
     const std::string settings = "<TimeBetweenRetries>1000</TimeBetweenRetries>";
     ASSERT_NO_FATAL_FAILURE(Start(1, settings));
     const std::string command = Script(0, "1");
+    unsigned int handle = 0xFFFFFFFFu;
     auto run = [&](const std::string& name) {
         const auto start = std::chrono::steady_clock::now();
-        const unsigned int handle = client->Submit(name, command, 20);
+        handle = client->Submit(name, command, 20);
         EXPECT_NE(handle, 0xFFFFFFFFu) << client->LastError();
         EXPECT_TRUE(client->WaitStates(handle, [](const TaskStates& s) { return CountState(s, NR_TASK_COMPLETE) == 20; },
                                        180s))
@@ -183,8 +188,19 @@ TEST_F(Scheduling, TheTailOfAJobIsShared)
     const double one = run("one-server");
     ASSERT_NO_FATAL_FAILURE(AddServer(1, config));
     const double two = run("two-servers");
-    const double ratio = two / one;
-    std::printf("20 tasks of 1 s: one server %.1f s, two servers %.1f s, ratio %.2f\n", one, two, ratio);
-    EXPECT_LT(ratio, 0.7) << "one server " << one << " s, two " << two << " s";
-    EXPECT_GT(ratio, 0.35);
+    std::printf("20 tasks of 1 s: one server %.1f s, two servers %.1f s, ratio %.2f\n", one, two, two / one);
+
+    // Who completed what: the job log's progress lines name the server.
+    const std::string log = client->JobLog(handle);
+    std::map<std::string, int> byServer;
+    for (size_t at = log.find(" PRG TS:"); at != std::string::npos; at = log.find(" PRG TS:", at + 1)) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const size_t sr = line.find(" SR:");
+        if (sr != std::string::npos)
+            ++byServer[line.substr(sr + 4)];
+    }
+    ASSERT_EQ(byServer.size(), 2u) << log;
+    for (const auto& [server, tasks] : byServer)
+        EXPECT_GE(tasks, 5) << server << " completed " << tasks << " of 20 tasks\n" << log;
 }

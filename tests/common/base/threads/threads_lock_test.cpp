@@ -5,6 +5,7 @@
 #include <csignal>
 #include <pthread.h>
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 #include "osal/CoUtil.h"
@@ -147,6 +148,9 @@ TEST(CoConditionSignal, TimedWaitRunsOut) {
 TEST(CoConditionSignal, SignalledWaitReportsMillisecondsLeft) {
     CoConditionSignal cond;
     bool ready = false;
+    // Locked before the signaller starts: it can signal only once this
+    // thread waits.
+    cond.lock();
     std::thread signaller([&] {
         sleepMs(100);
         cond.lock();
@@ -154,17 +158,20 @@ TEST(CoConditionSignal, SignalledWaitReportsMillisecondsLeft) {
         cond.signal();
         cond.unlock();
     });
-    cond.lock();
     int left = 10000;
     bool woken = true;
+    const auto start = std::chrono::steady_clock::now();
     while (!ready && left > 0) woken = cond.waitForSignal(&left);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     cond.unlock();
     signaller.join();
     EXPECT_TRUE(ready);
     EXPECT_TRUE(woken);
-    // Milliseconds, the unit the time-out came in; about 100 ms were used.
-    EXPECT_GT(left, 1000);
-    EXPECT_LE(left, 9900);
+    // Milliseconds, the unit the time-out came in: what is left is the limit
+    // less the time the waits took (however late this thread began to wait).
+    EXPECT_LT(left, 10000);
+    EXPECT_NEAR(left, 10000 - waited, 50) << "waited " << waited << " ms";
 }
 
 TEST(CoConditionSignal, UntimedWaitHandsOverUnderTheLock) {
