@@ -34,13 +34,14 @@ int chownRetries() {
     return retries;
 }
 
-// getpwnam_r / getgrnam_r with a buffer that grows as the entry needs.
-bool lookupUser(const char* name, uid_t* uid, std::string* home) {
-    std::vector<char> buf(1024);
-    struct passwd pw;
-    struct passwd* found = nullptr;
+// getpwnam_r / getgrnam_r with a buffer that grows as the entry needs: the
+// entry found, or false with errno set.
+template <typename Entry, typename Lookup>
+bool lookupEntry(Lookup lookup, const char* name, Entry& entry, std::vector<char>& buf) {
+    buf.resize(1024);
+    Entry* found = nullptr;
     for (;;) {
-        int rc = ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found);
+        int rc = lookup(name, &entry, buf.data(), buf.size(), &found);
         if (rc == ERANGE && buf.size() < (1u << 20)) {
             buf.resize(buf.size() * 2);
             continue;
@@ -49,29 +50,25 @@ bool lookupUser(const char* name, uid_t* uid, std::string* home) {
             errno = rc != 0 ? rc : ENOENT;
             return false;
         }
-        if (uid) *uid = pw.pw_uid;
-        if (home) *home = pw.pw_dir ? pw.pw_dir : "";
         return true;
     }
 }
 
+bool lookupUser(const char* name, uid_t* uid, std::string* home) {
+    std::vector<char> buf;
+    struct passwd pw;
+    if (!lookupEntry(::getpwnam_r, name, pw, buf)) return false;
+    if (uid) *uid = pw.pw_uid;
+    if (home) *home = pw.pw_dir ? pw.pw_dir : "";
+    return true;
+}
+
 bool lookupGroup(const char* name, gid_t* gid) {
-    std::vector<char> buf(1024);
+    std::vector<char> buf;
     struct group gr;
-    struct group* found = nullptr;
-    for (;;) {
-        int rc = ::getgrnam_r(name, &gr, buf.data(), buf.size(), &found);
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc != 0 || found == nullptr) {
-            errno = rc != 0 ? rc : ENOENT;
-            return false;
-        }
-        *gid = gr.gr_gid;
-        return true;
-    }
+    if (!lookupEntry(::getgrnam_r, name, gr, buf)) return false;
+    *gid = gr.gr_gid;
+    return true;
 }
 
 // Length of the separator run starting at i (a separator): further
