@@ -7,6 +7,7 @@
 #include <string>
 
 #include "VennicDaemonInfo.h"
+#include "../../vennic_network_env.h"
 #include "rcApi/rcAttrStream.h"
 #include "../../../common/base/rcApi/msg_capture.h"
 #include "../../vennic_netns.h"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "VennicTypes.h"
+#include "../../vennic_network_env.h"
 #include "../../vennic_netns.h"
 
 TEST(VennicServerIdTest, ParseTable)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "VennicTypes.h"
+#include "../../vennic_network_env.h"
 #include "osal/CoUser.h"
 
 TEST(VennicStrTest, EmptyStringsAreNeverNull)
