@@ -198,6 +198,44 @@ TEST(NetworkConfig, ConcurrentUuidFailuresKeepTheirText)
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// The example in README.md reads as the README says.
+TEST(NetworkConfig, ReadmeExampleReadsAsDocumented)
+{
+    const std::string readme = qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/README.md");
+    const size_t start = readme.find("\n    [Local]\n");
+    ASSERT_NE(start, std::string::npos);
+    std::string example;
+    size_t pos = start + 1;
+    while (pos < readme.size()) {
+        const size_t end = readme.find('\n', pos);
+        const std::string line = readme.substr(pos, end - pos);
+        if (!line.empty() && line.compare(0, 4, "    ") != 0) break;
+        example += (line.empty() ? line : line.substr(4)) + "\n";
+        pos = end + 1;
+    }
+    qvtest::ScratchDir dir;
+    ASSERT_TRUE(qvtest::WriteFile(dir.file("network.cfg"), example));
+    CoNetworkConfig config(dir.file("network.cfg").c_str());
+    std::string uuid, display, scope;
+    Names metadata, data, multicast;
+    int port = 0, ttl = 0;
+    EXPECT_TRUE(config.getHostUUID(uuid)) << example;
+    EXPECT_EQ(uuid, "3d5c0b1e-8f4a-4c2e-9b7d-2a6f1e0c9d43");
+    EXPECT_TRUE(config.getDisplayName(display));
+    EXPECT_EQ(display, "Edit Bay 4");
+    EXPECT_TRUE(config.getMetadataInterfaces(metadata));
+    EXPECT_EQ(metadata, (Names{"eth1", "eth0"}));
+    EXPECT_TRUE(config.getDataInterfaces(data));
+    EXPECT_EQ(data, (Names{"ib0"}));
+    EXPECT_TRUE(config.getMulticastInterfaces(multicast));
+    EXPECT_EQ(multicast, (Names{"eth1"}));
+    EXPECT_TRUE(config.getSelfDiscoveryPort(port) && config.getSelfDiscoveryTTL(ttl) &&
+                config.getSelfDiscoveryScope(scope));
+    EXPECT_EQ(port, 7555);
+    EXPECT_EQ(ttl, 4);
+    EXPECT_EQ(scope, "239.255.7.55");
+}
+
 // ---- the process-wide reader at /usr/tollis/cfg/network.cfg
 
 TEST(NetworkConfigNetns, ProcessReaderSeesTheFileAtTheRealPath)
