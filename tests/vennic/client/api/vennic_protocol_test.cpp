@@ -43,6 +43,9 @@ TEST(VennicProtocolTest, DecodeTable)
         {"Version 1 1Type 2 76Data 0 ", false, 0, "Unknown request type: 76."},
         {"Version 1 1Type 2 74", false, 74, "Request is lacking data: Version 1 1Type 2 74."},
         {"Version 1 1Type 2 74Data x1 short", false, 74, "Request is lacking data"},
+        // Cut short: the stream would take the tail as a shorter value.
+        {"Version 1 1Type 2 74Data 50 short", false, 74, "Request is lacking data: Version 1 1Type 2 74Data 50 short."},
+        {"Version 1 1Type 2 7", false, 0, "Request is lacking a type tag"},
         {"", false, 0, "Request is lacking a version tag: ."},
     };
     for (const Case& c : cases) {

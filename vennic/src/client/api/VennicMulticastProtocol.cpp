@@ -35,10 +35,32 @@ std::string encodeRequest(int type, const rcAttrStream& data)
     return s.str();
 }
 
+namespace {
+
+// The records of the text that are whole: the attribute stream cuts a value
+// that runs past the end of its text, but a datagram cut short (or longer
+// than a receiver reads) must not pass as a shorter request.
+std::string wholeRecords(const char* text)
+{
+    rcAttrStream all(text);
+    rcAttrStream::ConstIterator it(all);
+    std::string whole;
+    size_t ns, nl, vs, vl;
+    while (it.next(ns, nl, vs, vl)) {
+        const char* d = it.data();
+        size_t declared = std::strtoul(d + ns + nl, nullptr, 10);
+        if (declared != vl) break;
+        whole.append(d + ns, vs + vl - ns);
+    }
+    return whole;
+}
+
+}  // namespace
+
 bool decodeRequest(const char* text, int& type, rcAttrStream& data)
 {
     if (text == nullptr) text = "";
-    rcAttrStream s(text);
+    rcAttrStream s(wholeRecords(text));
     int version = 0;
     if (!s.getIntValue("Version", version)) {
         CO_MSG_ERROR("Request is lacking a version tag: %s.", text);

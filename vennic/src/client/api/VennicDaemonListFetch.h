@@ -1,0 +1,16 @@
+// The remote call "GetDaemonList" through which discovery asks a daemon for
+// the daemons it knows. It goes through the client connection, which this
+// library does not have yet: until then every call fails.
+//
+// Thread contract: any thread; one call per connection at a time.
+#pragma once
+
+#include <string>
+
+#include "VennicTypes.h"
+
+class VennicDaemonListFetch {
+public:
+    // The daemon list stream of the daemon; throws CoException on failure.
+    static std::string call(const VennicServerId& daemon, int timeoutMs);
+};
