@@ -73,6 +73,8 @@ TEST(VennicDiscoveryTest, SilentDaemonIsAgedOut) { inNamespace("SilentDaemonIsAg
 TEST(VennicDiscoveryTest, BadDatagramsAreRefused) { inNamespace("BadDatagramsAreRefused"); }
 TEST(VennicDiscoveryTest, InterfaceDownAndUp) { inNamespace("InterfaceDownAndUp", vnetns::vethSetup()); }
 TEST(VennicDiscoveryTest, RemoteDaemon) { inNamespace("RemoteDaemon"); }
+TEST(VennicDiscoveryTest, SocketsAbove1023) { inNamespace("SocketsAbove1023"); }
+TEST(VennicDiscoveryTest, LongResyncPeriodKeepsDaemons) { inNamespace("LongResyncPeriodKeepsDaemons"); }
 
 TEST(VennicDiscoveryInner, FindAndResolve)
 {
@@ -282,4 +284,41 @@ TEST(VennicDiscoveryInner, RemoteDaemon)
     EXPECT_EQ(client.ask("resolve 127.0.0.1:media", "UNRESOLVED"), "UNRESOLVED");
     EXPECT_EQ(client.quit(), 0) << client.output();
     EXPECT_EQ(daemon.quit(), 0) << daemon.output();
+}
+
+// A process that holds many descriptors (the manager with its sessions)
+// still serves discovery sockets numbered above 1023.
+TEST(VennicDiscoveryInner, SocketsAbove1023)
+{
+    VENNIC_NAMESPACE_ONLY();
+    Party daemon(daemonCmd("media", "SID-F", "127.0.0.1", "VDISC_FILL_FDS=1100"));
+    ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();
+    Udp asker("127.0.0.1", 0);
+    Udp::Received r;
+    ASSERT_TRUE(asker.sendTo(findRequest("media"), "224.0.0.1", 7555));
+    EXPECT_TRUE(asker.receive(r, 5s, "SID-F")) << daemon.output();
+    Party client(clientCmd("VDISC_FILL_FDS=1100"));
+    ASSERT_FALSE(client.expect("READY").empty()) << client.output();
+    EXPECT_TRUE(listed(client, "SID-F")) << client.output();
+    EXPECT_EQ(client.quit(), 0);
+    EXPECT_EQ(daemon.quit(), 0);
+}
+
+// A period above 1073 s overflows 32-bit microseconds; the first resync step
+// (at once) must neither drop every daemon nor keep them for ever.
+TEST(VennicDiscoveryInner, LongResyncPeriodKeepsDaemons)
+{
+    VENNIC_NAMESPACE_ONLY();
+    Party daemon(daemonCmd("media", "SID-L", "127.0.0.1"));
+    ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();
+    Party client(clientCmd("VENNIC_MULTICAST_RESYNC_TIME=3000 VENNIC_MULTICAST_DEBUG=2"));
+    ASSERT_FALSE(client.expect("READY").empty()) << client.output();
+    ASSERT_TRUE(listed(client, "SID-L")) << client.output();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_NE(client.ask("find", "LIST").find("SID-L"), std::string::npos) << client.output();
+    // The limit of the first step lies 6000 s back, not in the future.
+    EXPECT_EQ(client.logCount("discarding 'SID-L'"), 0) << client.output();
+    EXPECT_GE(client.logCount("discarding servers inactive since"), 1) << client.output();
+    EXPECT_EQ(client.quit(), 0);
+    EXPECT_EQ(daemon.quit(), 0);
 }

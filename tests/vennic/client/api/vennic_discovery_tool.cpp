@@ -5,6 +5,9 @@
 //   vennic_discovery_tool daemon DB SID IP [broadcast 1|0]
 //   vennic_discovery_tool client [resolve-sid SID]
 //
+// With VDISC_FILL_FDS=N the tool first holds descriptors up to number N, so
+// that its discovery sockets get numbers above N.
+//
 // A daemon creates the discovery server and sets its record (IP as metadata
 // and data address, node port 7549); a client takes the discovery singleton
 // (with the first discovery attempts) and, with resolve-sid, waits up to
@@ -12,10 +15,13 @@
 //   find [DB]          @@ LIST n SID,IP0,IP1;...
 //   resolve TEXT [SID] @@ RESOLVED SID IP0 | @@ UNRESOLVED
 //   quit               @@ BYE, then exit 0 (the discovery object destroyed)
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <list>
@@ -53,6 +59,17 @@ int main(int argc, char** argv)
     if (argc < 2) return 2;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // log records reach the test as they are made
     std::string mode = argv[1];
+    if (const char* fill = std::getenv("VDISC_FILL_FDS")) {
+        int top = std::atoi(fill);
+        rlimit rl{};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        int fd = -1;
+        while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < top) {
+        }
+        if (fd < top) return 3;  // the limit does not reach that far
+    }
     Vennic::CoNetwork::init();
     VennicMulticastClient* discovery = nullptr;
     if (mode == "daemon" && argc >= 5) {
