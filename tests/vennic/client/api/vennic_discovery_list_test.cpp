@@ -4,7 +4,11 @@
 // seconds).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <list>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "VennicMulticastClient.h"
@@ -113,5 +117,34 @@ TEST(VennicDiscoveryListInner, AddUpdateRemoveFilterResolve)
     // setServerList keeps the given order.
     c->setServerList({record("B", "m", "X2", "1.1.1.2"), record("A", "m", "X1", "1.1.1.1")});
     EXPECT_EQ(order(c), "X2 X1 ");
+    VennicMulticastClient::destroyInstance();
+}
+
+// Threads that ask for the singleton while it is being made (its start
+// waits about two seconds here) all get the one object, and none sees it
+// before it has started (its thread running).
+TEST(VennicDiscoveryListInner, SingletonIsPublishedStarted)
+{
+    VENNIC_NAMESPACE_ONLY();
+    std::atomic<bool> go{false};
+    std::atomic<int> notRunning{0};
+    std::vector<VennicMulticastClient*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250 * i));
+            seen[i] = VennicMulticastClient::getInstance();
+            if (!seen[i]->isRunning()) ++notRunning;
+        });
+    }
+    go = true;
+    for (std::thread& t : threads) t.join();
+    for (VennicMulticastClient* p : seen) EXPECT_EQ(p, seen[0]);
+    EXPECT_EQ(notRunning.load(), 0);
+    VennicMulticastClient::destroyInstance();
+    // A new one can be made after the old one went.
+    EXPECT_NE(VennicMulticastClient::getInstance(), nullptr);
     VennicMulticastClient::destroyInstance();
 }

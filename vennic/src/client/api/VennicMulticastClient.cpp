@@ -13,6 +13,7 @@
 #include "VennicDaemonListFetch.h"
 #include "VennicMulticastProtocol.h"
 #include "loggerBase/CoMsg.h"
+#include "network/CoNetwork.h"
 #include "network/CoNetworkConfig.h"
 #include "osal/CoAssert.h"
 #include "osal/CoException.h"
@@ -179,6 +180,10 @@ VennicMulticastClient::VennicMulticastClient(unsigned int port, const char* scop
       _publicSocket(new CoMulticast(static_cast<int>(port), _scope.c_str(), nullptr)),
       _dispatcher(new Vennic::CoNetworkDispatcher(true))
 {
+    // The interface observer and the locality tests need the network layer
+    // (its monitor and the host name): counted, so the program's own start
+    // and stop stay balanced.
+    Vennic::CoNetwork::init();
     VennicMulticastClient* none = nullptr;
     CO_ASSERT(s_registered.compare_exchange_strong(none, this));
     _observer = new Observer(this);
@@ -206,9 +211,13 @@ VennicMulticastClient::~VennicMulticastClient()
         CO_MSG_ERROR("Could not uninitialize public multicast socket ['%s']: %s", _scope.c_str(), e.what());
     }
     stopThread();
-    CoLockGuard guard(_privateSocketsLock);
-    for (PrivateSocket* ps : _privateSockets) delete ps;
-    _privateSockets.clear();
+    {
+        CoLockGuard guard(_privateSocketsLock);
+        for (PrivateSocket* ps : _privateSockets) delete ps;
+        _privateSockets.clear();
+    }
+    _dispatcher.reset();
+    Vennic::CoNetwork::uninit();
 }
 
 void VennicMulticastClient::start(bool fetch)
