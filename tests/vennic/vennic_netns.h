@@ -1,17 +1,14 @@
 // Network namespaces for the media-access tests: a test that needs known
-// interfaces, or multicast, runs its cases again inside a namespace it
-// creates (`unshare -n`), set up by a shell script of its own; nothing it
-// sends can leave that namespace. Inner cases start with
+// interfaces or multicast runs its cases again inside network and mount
+// namespaces it creates (nettest's helpers), set up by a shell script of its
+// own, with a scratch folder (or cfgDir) standing in for /usr/tollis/cfg;
+// nothing it sends can leave them. Inner cases start with
 // VENNIC_NAMESPACE_ONLY().
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
 
-#include "test_support.h"
+#include "../common/base/network/network_test_util.h"
 
 namespace vnetns {
 
@@ -33,47 +30,18 @@ inline const char* vethSetup()
 
 inline bool InNamespace()
 {
-    return std::getenv("VENNIC_IN_NETNS") != nullptr;
+    return nettest::InNamespace();
 }
 
-inline bool NamespacesAvailable()
-{
-    return ::geteuid() == 0 && qvtest::RunCommand("unshare -n true >/dev/null 2>&1") == 0 &&
-           qvtest::RunCommand("ip -V >/dev/null 2>&1") == 0;
-}
-
-// Runs the cases of this program that match the filter again inside a new
-// network namespace set up by the script; the exit status, *out the output.
-inline int RunInNamespace(const std::string& filter, const std::string& setup, std::string* out,
-                          const std::string& env = "")
-{
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return -1;
-    self[n] = '\0';
-    std::string cmd = "unshare -n sh -c '" + setup + " && VENNIC_IN_NETNS=1 " + env + " exec \"" +
-                      self + "\" --gtest_filter=" + filter + "' 2>&1";
-    return qvtest::RunCommand(cmd, out);
-}
-
-// The outer half of a namespace test: skips without namespaces, otherwise
-// expects every inner case to pass (at least one run, none skipped).
+// Expects every case matching the filter to pass inside the namespaces;
+// without cfgDir an empty folder stands for /usr/tollis/cfg (no network.cfg).
 inline void ExpectPassesInNamespace(const std::string& filter, const std::string& setup,
-                                    const std::string& env = "")
+                                    const std::string& cfgDir = "")
 {
-    if (InNamespace()) GTEST_SKIP() << "already inside the namespace";
-    if (!NamespacesAvailable()) GTEST_SKIP() << "needs root, unshare and ip";
-    std::string out;
-    int rc = RunInNamespace(filter, setup, &out, env);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
-    EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
-    EXPECT_EQ(out.find("] 0 tests"), std::string::npos) << out;
+    qvtest::ScratchDir empty("cfg");
+    nettest::ExpectPassesInNamespace(filter, setup + " && ", cfgDir.empty() ? empty.path() : cfgDir);
 }
 
 }  // namespace vnetns
 
-#define VENNIC_NAMESPACE_ONLY()                                                    \
-    do {                                                                           \
-        if (!vnetns::InNamespace()) GTEST_SKIP() << "runs in its own namespace";   \
-    } while (0)
+#define VENNIC_NAMESPACE_ONLY() NETTEST_NAMESPACE_ONLY()

@@ -327,3 +327,29 @@ TEST(VennicDaemonInfoInner, SameServerTable)
     l2.setIP(0, "10.77.0.1");
     EXPECT_TRUE(l1.isSameServer(l2));
 }
+
+// With a host UUID configured, a record that carries one is local exactly
+// when the two are equal, whatever its addresses say.
+TEST(VennicDaemonInfoTest, HostUuidDecidesLocality)
+{
+    qvtest::ScratchDir cfg("netcfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg.file("network.cfg"),
+                                  "[Local]\nUUID = 3d5c0b1e-8f4a-4c2e-9b7d-2a6f1e0c9d43\n"));
+    vnetns::ExpectPassesInNamespace("VennicDaemonInfoUuid.*", vnetns::loopbackSetup(), cfg.path());
+}
+
+TEST(VennicDaemonInfoUuid, LocalByUuid)
+{
+    VENNIC_NAMESPACE_ONLY();
+    VennicDaemonInfo remoteAddress;
+    remoteAddress.setIP(0, "10.88.0.9");
+    remoteAddress.setHostUUID("3d5c0b1e-8f4a-4c2e-9b7d-2a6f1e0c9d43");
+    EXPECT_TRUE(remoteAddress.isLocal());
+    VennicDaemonInfo otherHost;
+    otherHost.setIP(0, "127.0.0.1");
+    otherHost.setHostUUID("00000000-8f4a-4c2e-9b7d-2a6f1e0c9d43");
+    EXPECT_FALSE(otherHost.isLocal());
+    VennicDaemonInfo noUuid;
+    noUuid.setIP(0, "127.0.0.1");
+    EXPECT_TRUE(noUuid.isLocal());
+}
