@@ -114,21 +114,24 @@ TEST(VennicProtocolTest, MalformedListsGiveWhatTheyHold)
     auto node = [&](int i) {
         return "Node" + std::to_string(i) + " " + std::to_string(info->str().size()) + " " + info->str();
     };
-    {
-        vtest::MsgCapture log;
-        std::list<VennicDaemonInfo> out;
-        P::readDaemonList("Count 1 3" + node(0) + node(2), out, nullptr);
-        EXPECT_EQ(out.size(), 2u);
-        EXPECT_EQ(log.count("Stream is missing node 1 of 3.", 1), 1) << log.all();
-        EXPECT_EQ(log.count("Stream is missing node"), 1) << log.all();
-    }
-    {
+    struct Case {
+        std::string text;
+        size_t records;
+        const char* error;  // the one error logged
+    } cases[] = {
+        {"Count 1 3" + node(0) + node(2), 2, "Stream is missing node 1 of 3."},
         // A count far beyond the records: read as far as they go, one error.
+        {"Count 10 2000000000" + node(0) + node(1), 2, "Stream is missing node 2 of 2000000000."},
+        // A gap of many indexes is one error too.
+        {"Count 2 40" + node(0) + node(39), 2, "Stream is missing node 1 of 40."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
         vtest::MsgCapture log;
         std::list<VennicDaemonInfo> out;
-        P::readDaemonList("Count 10 2000000000" + node(0) + node(1), out, nullptr);
-        EXPECT_EQ(out.size(), 2u);
-        EXPECT_EQ(log.count("Stream is missing node 2 of 2000000000.", 1), 1) << log.all();
+        P::readDaemonList(c.text, out, nullptr);
+        EXPECT_EQ(out.size(), c.records);
+        EXPECT_EQ(log.count(c.error, 1), 1) << log.all();
         EXPECT_EQ(log.count("Stream is missing node"), 1) << log.all();
     }
     {
