@@ -34,13 +34,21 @@ std::string clientCmd(const std::string& env = "", const std::string& args = "")
     return std::string(kEnv) + " " + env + " exec " + Party::tool() + " client " + args;
 }
 
+// A request of the type whose data is a blank record with only these
+// fields set (none: empty data).
+std::string request(int type, const char* database, const char* storageId = nullptr)
+{
+    if (database == nullptr && storageId == nullptr) return P::encodeRequest(type, Vennic::rcAttrStream());
+    VennicDaemonInfo blank;
+    if (database) blank.setDatabase(database);
+    if (storageId) blank.setStorageId(storageId);
+    std::unique_ptr<Vennic::rcAttrStream> s(blank.toStream());
+    return P::encodeRequest(type, *s);
+}
+
 std::string findRequest(const char* database)
 {
-    if (database == nullptr) return P::encodeRequest(P::FIND_SERVERS, Vennic::rcAttrStream());
-    VennicDaemonInfo blank;
-    blank.setDatabase(database);
-    std::unique_ptr<Vennic::rcAttrStream> s(blank.toStream());
-    return P::encodeRequest(P::FIND_SERVERS, *s);
+    return request(P::FIND_SERVERS, database);
 }
 
 // Polls the client's list until it holds (or, with present false, no longer
@@ -73,6 +81,7 @@ TEST(VennicDiscoveryTest, SilentDaemonIsAgedOut) { inNamespace("SilentDaemonIsAg
 TEST(VennicDiscoveryTest, BadDatagramsAreRefused) { inNamespace("BadDatagramsAreRefused"); }
 TEST(VennicDiscoveryTest, InterfaceDownAndUp) { inNamespace("InterfaceDownAndUp", vnetns::vethSetup()); }
 TEST(VennicDiscoveryTest, RemoteDaemon) { inNamespace("RemoteDaemon"); }
+TEST(VennicDiscoveryTest, ServerAnswers) { inNamespace("ServerAnswers"); }
 TEST(VennicDiscoveryTest, SocketsAbove1023) { inNamespace("SocketsAbove1023"); }
 TEST(VennicDiscoveryTest, LongResyncPeriodKeepsDaemons) { inNamespace("LongResyncPeriodKeepsDaemons"); }
 
@@ -320,5 +329,39 @@ TEST(VennicDiscoveryInner, LongResyncPeriodKeepsDaemons)
     EXPECT_EQ(client.logCount("discarding 'SID-L'"), 0) << client.output();
     EXPECT_GE(client.logCount("discarding servers inactive since"), 1) << client.output();
     EXPECT_EQ(client.quit(), 0);
+    EXPECT_EQ(daemon.quit(), 0);
+}
+
+// The daemon's answers by request: FIND_SERVERS by storage id, a
+// REMOVE_SERVER that names the daemon (answered to its sender); setting the
+// same record again announces nothing, a changed record is announced at once.
+TEST(VennicDiscoveryInner, ServerAnswers)
+{
+    VENNIC_NAMESPACE_ONLY();
+    Udp capture("0.0.0.0", 7555, true);
+    ASSERT_TRUE(capture.join("127.0.0.1"));
+    Party daemon(daemonCmd("media", "SID-V", "127.0.0.1"));
+    ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();
+    Udp::Received r;
+    ASSERT_TRUE(capture.receive(r, 5s, "Type 2 71")) << daemon.output();  // its first announcement
+
+    Udp asker("127.0.0.1", 0);
+    ASSERT_TRUE(asker.sendTo(request(P::FIND_SERVERS, nullptr, "SID-other"), "224.0.0.1", 7555));
+    EXPECT_FALSE(asker.receive(r, 1s)) << r.data;
+    ASSERT_TRUE(asker.sendTo(request(P::FIND_SERVERS, nullptr, "SID-V"), "224.0.0.1", 7555));
+    EXPECT_TRUE(asker.receive(r, 5s, "Type 2 72")) << daemon.output();
+    ASSERT_TRUE(asker.sendTo(request(P::REMOVE_SERVER, "media", "SID-V"), "224.0.0.1", 7555));
+    ASSERT_TRUE(asker.receive(r, 5s, "Type 2 72")) << daemon.output();
+    EXPECT_NE(r.data.find("SID-V"), std::string::npos);
+    ASSERT_TRUE(asker.sendTo(request(P::REMOVE_SERVER, "media", "SID-W"), "224.0.0.1", 7555));
+    EXPECT_FALSE(asker.receive(r, 1s)) << r.data;
+
+    while (capture.receive(r, 200ms)) {
+    }
+    EXPECT_EQ(daemon.ask("set 127.0.0.1", "SET"), "SET");
+    EXPECT_FALSE(capture.receive(r, 1s, "Type 2 71")) << "the same record announced again: " << r.data;
+    EXPECT_EQ(daemon.ask("set localhost", "SET"), "SET");
+    ASSERT_TRUE(capture.receive(r, 5s, "Type 2 71")) << daemon.output();
+    EXPECT_NE(r.data.find("IP0 9 localhost"), std::string::npos) << r.data;
     EXPECT_EQ(daemon.quit(), 0);
 }

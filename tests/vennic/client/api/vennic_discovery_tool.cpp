@@ -14,6 +14,7 @@
 // 10 s for that daemon before it says READY. Commands:
 //   find [DB]          @@ LIST n SID,IP0,IP1;...
 //   resolve TEXT [SID] @@ RESOLVED SID IP0 | @@ UNRESOLVED
+//   set IP             (daemon) sets its record again with IP; @@ SET
 //   quit               @@ BYE, then exit 0 (the discovery object destroyed)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -72,11 +73,11 @@ int main(int argc, char** argv)
     }
     Vennic::CoNetwork::init();
     VennicMulticastClient* discovery = nullptr;
+    VennicDaemonInfo info;
     if (mode == "daemon" && argc >= 5) {
         bool broadcast = argc < 6 || std::strcmp(argv[5], "0") != 0;
         VennicMulticastServer::createInstance(7555, VennicMulticastClient::DEFAULT_SCOPE, 1, broadcast);
         discovery = VennicMulticastServer::getInstance();
-        VennicDaemonInfo info;
         info.setDatabase(argv[2]);
         info.setStorageId(argv[3]);
         info.setIP(0, argv[4]);
@@ -91,9 +92,9 @@ int main(int argc, char** argv)
         if (argc >= 4 && std::strcmp(argv[2], "resolve-sid") == 0) {
             VennicServerId id;
             id.setStorageId(argv[3]);
-            VennicDaemonInfo info;
+            VennicDaemonInfo found;
             auto limit = started + std::chrono::seconds(10);
-            while (!discovery->resolve(id, info) && std::chrono::steady_clock::now() < limit)
+            while (!discovery->resolve(id, found) && std::chrono::steady_clock::now() < limit)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
@@ -114,11 +115,16 @@ int main(int argc, char** argv)
         } else if (cmd == "resolve") {
             VennicServerId id(a.c_str());
             if (!b.empty()) id.setStorageId(b.c_str());
-            VennicDaemonInfo info;
-            if (discovery->resolve(id, info))
-                say(std::string("RESOLVED ") + info.getStorageId() + " " + info.getIP(0));
+            VennicDaemonInfo found;
+            if (discovery->resolve(id, found))
+                say(std::string("RESOLVED ") + found.getStorageId() + " " + found.getIP(0));
             else
                 say("UNRESOLVED");
+        } else if (cmd == "set" && mode == "daemon") {
+            info.setIP(0, a.c_str());
+            info.setFrameIP(0, a.c_str());
+            static_cast<VennicMulticastServer*>(discovery)->setDaemonInfo(info);
+            say("SET");
         } else if (cmd == "quit") {
             break;
         }
