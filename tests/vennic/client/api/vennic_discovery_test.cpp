@@ -82,6 +82,7 @@ TEST(VennicDiscoveryTest, BadDatagramsAreRefused) { inNamespace("BadDatagramsAre
 TEST(VennicDiscoveryTest, InterfaceDownAndUp) { inNamespace("InterfaceDownAndUp", vnetns::vethSetup()); }
 TEST(VennicDiscoveryTest, RemoteDaemon) { inNamespace("RemoteDaemon"); }
 TEST(VennicDiscoveryTest, ServerAnswers) { inNamespace("ServerAnswers"); }
+TEST(VennicDiscoveryTest, LocalModeAnswersOnlyThisHost) { inNamespace("LocalModeAnswersOnlyThisHost"); }
 TEST(VennicDiscoveryTest, SocketsAbove1023) { inNamespace("SocketsAbove1023"); }
 TEST(VennicDiscoveryTest, LongResyncPeriodKeepsDaemons) { inNamespace("LongResyncPeriodKeepsDaemons"); }
 
@@ -363,5 +364,54 @@ TEST(VennicDiscoveryInner, ServerAnswers)
     EXPECT_EQ(daemon.ask("set localhost", "SET"), "SET");
     ASSERT_TRUE(capture.receive(r, 5s, "Type 2 71")) << daemon.output();
     EXPECT_NE(r.data.find("IP0 9 localhost"), std::string::npos) << r.data;
+    EXPECT_EQ(daemon.quit(), 0);
+}
+
+// A daemon whose addresses are all loopback (local mode) records another
+// daemon's announcement from a remote host (a second namespace behind a veth
+// pair) without answering it, and answers one from this host.
+TEST(VennicDiscoveryInner, LocalModeAnswersOnlyThisHost)
+{
+    VENNIC_NAMESPACE_ONLY();
+    qvtest::ScratchDir dir("localmode");
+    std::string pidFile = dir.file("pid");
+    Party remoteHost("exec unshare -n sh -c 'echo $$ > " + pidFile +
+                     "; i=0; while ! ip link show vnB >/dev/null 2>&1; do sleep 0.05; i=$((i+1)); "
+                     "[ $i -gt 400 ] && exit 3; done; ip link set lo up && ip addr add 10.77.0.2/24 dev vnB && "
+                     "ip link set vnB up && exec sleep 120'");
+    std::string pid;
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        pid = qvtest::ReadFile(pidFile);
+        return !pid.empty() && pid.back() == '\n';
+    }));
+    pid.pop_back();
+    ASSERT_EQ(qvtest::RunCommand("ip link add vnA type veth peer name vnB netns " + pid +
+                                 " && ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up"),
+              0);
+
+    Party daemon(daemonCmd("media", "SID-LOCAL", "127.0.0.1", "VENNIC_MULTICAST_DEBUG=1"));
+    ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();
+
+    auto announcement = [](const char* sid, const char* ip) {
+        VennicDaemonInfo d;
+        d.setStorageId(sid);
+        d.setDatabase("media");
+        d.setIP(0, ip);
+        std::unique_ptr<Vennic::rcAttrStream> s(d.toStream());
+        return P::encodeRequest(P::DISCOVER_SERVERS, *s);
+    };
+    ASSERT_TRUE(qvtest::WriteFile(dir.file("far"), announcement("SID-FAR", "10.77.0.2")));
+    ASSERT_EQ(qvtest::RunCommand("nsenter -t " + pid + " -n bash -c 'cat " + dir.file("far") +
+                                 " > /dev/udp/10.77.0.1/7555'"),
+              0);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return daemon.logCount("Vennic Multicast: adding 'SID-FAR'") == 1; }))
+        << daemon.output();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(daemon.logCount("Replying to 'DISCOVER_SERVERS' from '10.77.0.2"), 0) << daemon.output();
+
+    Udp near("127.0.0.1", 0);
+    ASSERT_TRUE(near.sendTo(announcement("SID-NEAR", "127.0.0.1"), "127.0.0.1", 7555));
+    Udp::Received r;
+    EXPECT_TRUE(near.receive(r, 5s, "SID-LOCAL")) << daemon.output();
     EXPECT_EQ(daemon.quit(), 0);
 }
