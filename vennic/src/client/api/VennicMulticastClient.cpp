@@ -222,7 +222,9 @@ VennicMulticastClient::~VennicMulticastClient()
 
 void VennicMulticastClient::start(bool fetch)
 {
-    if (::pipe2(_controlPipe, O_CLOEXEC) != 0) {
+    // Non-blocking: a full pipe already holds a wake-up, and a write never
+    // waits on a thread that is slow to read.
+    if (::pipe2(_controlPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::string text = std::strerror(errno);
         _controlPipe[0] = _controlPipe[1] = -1;
         CO_MSG_ERROR("Could not create control pipe: %s", text.c_str());
@@ -640,7 +642,7 @@ bool VennicMulticastClient::resolve(const VennicServerId& id, VennicDaemonInfo& 
 bool VennicMulticastClient::wakeThread()
 {
     if (_controlPipe[0] < 0 || _controlPipe[1] < 0) return false;
-    if (::write(_controlPipe[1], "\n", 1) != 1) {
+    if (::write(_controlPipe[1], "\n", 1) != 1 && errno != EAGAIN) {
         CO_MSG_WARNING("Could not write on control pipe: %s", std::strerror(errno));
         return false;
     }
