@@ -12,6 +12,7 @@
 #include <string>
 
 #include "VennicMulticastClient.h"
+#include "../../../common/base/rcApi/msg_capture.h"
 #include "../../vennic_netns.h"
 #include "../../vennic_network_env.h"
 
@@ -146,5 +147,33 @@ TEST(VennicDiscoveryListInner, SingletonIsPublishedStarted)
     VennicMulticastClient::destroyInstance();
     // A new one can be made after the old one went.
     EXPECT_NE(VennicMulticastClient::getInstance(), nullptr);
+    VennicMulticastClient::destroyInstance();
+}
+
+TEST(VennicDiscoveryListTest, NoMulticastInterface)
+{
+    // Loopback up, but neither multicast on it nor a route for the group.
+    vnetns::ExpectPassesInNamespace("VennicDiscoveryNoMulticast.*", "true");
+}
+
+// Without a multicast interface there is no private socket: the unicast to
+// the local daemon fails with its warning, the public socket cannot join,
+// and each of the start's two attempts still waits its full second.
+TEST(VennicDiscoveryNoMulticast, StartStillEnds)
+{
+    VENNIC_NAMESPACE_ONLY();
+    vtest::MsgCapture log;
+    auto t0 = std::chrono::steady_clock::now();
+    VennicMulticastClient* c = VennicMulticastClient::getInstance();
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->isRunning());
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(log.count("Could not unicast FIND_SERVERS request to 127.0.0.1: No route to host", 2), 1) << log.all();
+    EXPECT_GE(log.count("No local multicast interface found.", 2), 1) << log.all();
+    EXPECT_EQ(log.count("Could not bind/join public multicast socket on '7555/224.0.0.1/1'", 1), 1) << log.all();
+    EXPECT_EQ(log.count("Unable to find a Vennic daemon on 127.0.0.1 (time-out).", 4), 1) << log.all();
+    EXPECT_EQ(c->findServers(nullptr, nullptr, nullptr, 0), 0);
     VennicMulticastClient::destroyInstance();
 }
