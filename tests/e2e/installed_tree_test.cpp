@@ -148,6 +148,16 @@ TEST(InstalledTree, DestdirAndPrefixLayOutTheRootAndNameItInItsFiles)
     }
     for (const std::string& p : AllPaths(dir.file("opt/qv")))
         EXPECT_EQ(p.find(".wants"), std::string::npos) << p;
+    // The service units as systemd reads them (their programs exist there).
+    if (qvtest::RunCommand("command -v systemd-analyze >/dev/null") == 0) {
+        std::string out;
+        const std::string units = dir.file("opt/qv/systemd/");
+        EXPECT_EQ(qvtest::RunCommand("systemd-analyze verify " + Quote(units + "quorvel-manager.service") + " " +
+                                         Quote(units + "quorvel-server.service") + " 2>&1",
+                                     &out),
+                  0)
+            << out;
+    }
 }
 
 // A tree installed under another root runs when NW_ROOT_CONFIG names its
