@@ -242,11 +242,16 @@ TEST(InstalledTree, AJobRunsFromTheDefaultRootAlone)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "binding the tree over " << kDefaultRoot << " needs root";
-    if (qvtest::RunCommand("unshare -m --propagation private true 2>&1") != 0)
-        GTEST_SKIP() << "no mount namespace can be made here";
-
     const bool realRoot = fs::exists(kDefaultRoot);
     qvtest::ScratchDir dir("road");
+    {
+        // The namespace and the overlay, tried once with a program that only
+        // looks at the bound root.
+        qvtest::ScratchDir probe("probe");
+        InRoot in(probe, probe.path());
+        if (qvtest::RunCommand(in.CommandLine({"/bin/ls", std::string(kDefaultRoot) + "/in-root.sh"}) + " 2>&1") != 0)
+            GTEST_SKIP() << "no mount namespace with an overlay on /usr can be made here";
+    }
     std::string out;
     ASSERT_EQ(Install(dir.file("dest"), "", &out), 0) << out;
     const std::string tree = dir.file("dest") + kDefaultRoot;
