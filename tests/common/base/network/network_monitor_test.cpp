@@ -30,6 +30,7 @@ namespace {
 
 class Counter : public CoNetworkMonitor::Observer {
 public:
+    Counter() : CoNetworkMonitor::Observer(false) { registerSelf(); }
     ~Counter() override { unregister(); }
     void callback() override { ++calls; }
     std::atomic<int> calls{0};
@@ -100,7 +101,7 @@ TEST_F(MonitorNetns, ObserverGoneBeforeTheChangeIsNotCalled)
     std::atomic<int> goneCalls{0};
     {
         struct Gone : CoNetworkMonitor::Observer {
-            explicit Gone(std::atomic<int>& n) : n_(n) {}
+            explicit Gone(std::atomic<int>& n) : CoNetworkMonitor::Observer(false), n_(n) { registerSelf(); }
             ~Gone() override { unregister(); }
             void callback() override { ++n_; }
             std::atomic<int>& n_;
