@@ -92,7 +92,21 @@ TEST_F(MonitorNetns, LinkGoingDownCalls)
     Counter c;
     nettest::Sh("ip link set d0 down");
     EXPECT_GE(SettledCalls(c, 1), 1);
+    const int before = c.calls.load();
     nettest::Sh("ip link set d0 up");
+    EXPECT_GT(SettledCalls(c, before + 1), before);
+    // Carrier changes may be reported up to a second late: let them pass
+    // before the next case counts.
+    int seen = -1;
+    qvtest::WaitFor(
+        [&] {
+            const int now = c.calls.load();
+            if (now == seen) return true;
+            seen = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            return false;
+        },
+        std::chrono::seconds(10));
 }
 
 TEST_F(MonitorNetns, ObserverGoneBeforeTheChangeIsNotCalled)
