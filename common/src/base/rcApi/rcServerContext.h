@@ -143,7 +143,7 @@ public:
     bool handleConnection(CoIoTcpDescriptor* connection) override;
     bool handleError() override { return true; }
 
-    // The listening port (0 when none was set up).
+    // The listening port (not above 0 when none was set up).
     int getPort() { return getListener().getPort(); }
     size_t clientCount() const { return clients_.size(); }
 
