@@ -1,6 +1,7 @@
 #include "rcApi/rcServerContext.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -166,37 +167,19 @@ void rcServerContext::Client::sendResult(rcResult& result)
 
 // ---------------------------------------------------------------- context
 
-rcServerContext::rcServerContext(int port)
-    : CoIoTcpServerHandler(port, 0, 0),
-      current_(nullptr),
-      valid_(false),
-      maxLineBeforeLogin_(MAX_LINE_BEFORE_LOGIN),
-      maxLineAfterLogin_(MAX_LINE_AFTER_LOGIN),
-      replyStallMs_(REPLY_STALL_MS)
+rcServerContext::rcServerContext(int port) : CoIoTcpServerHandler(port, 0, 0)
 {
-    const std::string& error = getListener().getError();
-    if (!error.empty()) {
-        CO_MSG_ERROR("Unable to set-up port %d to accept connections: %s", port, error.c_str());
-        return;
-    }
-    start();
+    char failure[96];
+    std::snprintf(failure, sizeof(failure), "Unable to set-up port %d to accept connections: ", port);
+    start(failure);
 }
 
-rcServerContext::rcServerContext(int portMin, int portMax)
-    : CoIoTcpServerHandler(portMin, portMax, 0, 0),
-      current_(nullptr),
-      valid_(false),
-      maxLineBeforeLogin_(MAX_LINE_BEFORE_LOGIN),
-      maxLineAfterLogin_(MAX_LINE_AFTER_LOGIN),
-      replyStallMs_(REPLY_STALL_MS)
+rcServerContext::rcServerContext(int portMin, int portMax) : CoIoTcpServerHandler(portMin, portMax, 0, 0)
 {
-    const std::string& error = getListener().getError();
-    if (!error.empty()) {
-        CO_MSG_ERROR("Unable to find port in range %d to %d accept connections: %s", portMin, portMax,
-                     error.c_str());
-        return;
-    }
-    start();
+    char failure[96];
+    std::snprintf(failure, sizeof(failure), "Unable to find port in range %d to %d accept connections: ", portMin,
+                  portMax);
+    start(failure);
 }
 
 rcServerContext::~rcServerContext()
@@ -206,8 +189,13 @@ rcServerContext::~rcServerContext()
     clients_.clear();
 }
 
-void rcServerContext::start()
+void rcServerContext::start(const char* failure)
 {
+    const std::string& error = getListener().getError();
+    if (!error.empty()) {
+        CO_MSG_ERROR("%s%s", failure, error.c_str());
+        return;
+    }
     valid_ = true;
     registerSysCalls();
     registerIOHandler(static_cast<CoIoTcpServerHandler*>(this));
@@ -255,6 +243,16 @@ void rcServerContext::registerSysCalls()
                             rcSysLoginParams, false));
 }
 
+void rcServerContext::refuse(Client* client, bool sync, const std::string& text)
+{
+    client->setPendingMethod(nullptr);
+    if (sync) {
+        result_.setStatus(rcResult::ERROR);
+        result_.value.text.assign(text);
+    }
+    current_ = nullptr;
+}
+
 void rcServerContext::processCommand(rcCommand& command, Client* client)
 {
     CO_ASSERT(client != nullptr && "client");
@@ -266,23 +264,13 @@ void rcServerContext::processCommand(rcCommand& command, Client* client)
         // Nothing runs before the login; the connection closes after this.
         CO_MSG_ERROR("[fd:%d] '%s' called before the login; connection refused.",
                      client->getDescriptor()->getDescriptor(), name);
-        client->setPendingMethod(nullptr);
-        if (sync) {
-            result_.setStatus(rcResult::ERROR);
-            result_.value.text.assign(std::string("Login required before calling ") + name);
-        }
-        current_ = nullptr;
+        refuse(client, sync, std::string("Login required before calling ") + name);
         return;
     }
 
     auto m = methods_.find(name);
     if (m == methods_.end()) {
-        client->setPendingMethod(nullptr);
-        if (sync) {
-            result_.setStatus(rcResult::ERROR);
-            result_.value.text.assign(std::string("Unknown method: ") + name);
-        }
-        current_ = nullptr;
+        refuse(client, sync, std::string("Unknown method: ") + name);
         return;
     }
 
@@ -291,14 +279,9 @@ void rcServerContext::processCommand(rcCommand& command, Client* client)
     if (id != 0) {
         auto o = objects_.find(id);
         if (o == objects_.end()) {
-            client->setPendingMethod(nullptr);
-            if (sync) {
-                char text[64];
-                std::snprintf(text, sizeof(text), "Invalid Object: %d", id);
-                result_.setStatus(rcResult::ERROR);
-                result_.value.text.assign(text);
-            }
-            current_ = nullptr;
+            char text[64];
+            std::snprintf(text, sizeof(text), "Invalid Object: %d", id);
+            refuse(client, sync, text);
             return;
         }
         object = o->second;

@@ -153,17 +153,22 @@ public:
     void setReplyStallLimit(int ms) { replyStallMs_ = ms; }
 
 private:
-    void start();
+    // Starts serving when the listener was set up; else posts failure
+    // followed by the listener's error text and stays invalid.
+    void start(const char* failure);
+    // Ends a command that runs nothing: no pending method, an error
+    // answer when synchronous, no current client.
+    void refuse(Client* client, bool sync, const std::string& text);
 
     std::vector<Client*> clients_;
     std::map<std::string, rcMethod> methods_;
     std::map<int32_t, void*> objects_;
     rcResult result_;
-    Client* current_;
-    bool valid_;
-    size_t maxLineBeforeLogin_;
-    size_t maxLineAfterLogin_;
-    int replyStallMs_;
+    Client* current_ = nullptr;
+    bool valid_ = false;
+    size_t maxLineBeforeLogin_ = MAX_LINE_BEFORE_LOGIN;
+    size_t maxLineAfterLogin_ = MAX_LINE_AFTER_LOGIN;
+    int replyStallMs_ = REPLY_STALL_MS;
 };
 
 }  // namespace Vennic
