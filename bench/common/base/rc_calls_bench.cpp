@@ -3,7 +3,8 @@
 //   - a synchronous "_ping" through rcAPI and a server context, with 1 and
 //     8 clients on the one context (one loop thread), beside a raw 1-byte
 //     TCP ping-pong (the serving process echoes with a thread per
-//     connection);
+//     connection), and beside the same ping-pong answered by one thread
+//     that polls every connection (the shape of a context's loop);
 //   - what a CGI program pays per request: a fresh process that starts,
 //     connects, logs in and makes one call, beside a fresh process that
 //     connects, writes one byte and reads it back.
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rcApi/rcAPI.h"
 #include "rcApi/rcServerContext.h"
@@ -38,6 +40,7 @@ const unsigned kTimeout = 10000;
 std::string g_self;
 int g_rcPort = -1;
 int g_rawPort = -1;
+int g_pollPort = -1;
 
 int connectTo(int port)
 {
@@ -63,18 +66,56 @@ bool pingPong(int fd)
 
 // ---------------------------------------------------------------- serving process
 
-int serve()
+int listenLoopback(int& port)
 {
-    rcServerContext ctx(-1);
-    if (!ctx.isValid()) return 3;
-    int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
-    if (bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(raw, 64) != 0 ||
-        getsockname(raw, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 4;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// One thread answers every connection: poll, then read and write each
+// ready one.
+void pollEcho(int listener)
+{
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds.data(), fds.size(), -1) <= 0) continue;
+        for (size_t i = fds.size(); i-- > 1;) {
+            if (fds[i].revents == 0) continue;
+            char b[64];
+            ssize_t n = read(fds[i].fd, b, sizeof(b));
+            if (n <= 0 || write(fds[i].fd, b, static_cast<size_t>(n)) != n) {
+                close(fds[i].fd);
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+                fds.push_back({c, POLLIN, 0});
+            }
+        }
+    }
+}
+
+int serve()
+{
+    rcServerContext ctx(-1);
+    if (!ctx.isValid()) return 3;
+    int rawPort = -1, pollPort = -1;
+    int raw = listenLoopback(rawPort);
+    int polled = listenLoopback(pollPort);
+    if (raw < 0 || polled < 0) return 4;
+    std::thread(pollEcho, polled).detach();
     std::thread([raw] {
         for (;;) {
             int c = accept4(raw, nullptr, nullptr, SOCK_CLOEXEC);
@@ -94,7 +135,7 @@ int serve()
     std::thread loop([&] {
         while (!stop) ctx.callIOHandler(true, 0);
     });
-    std::printf("READY %d %d\n", ctx.getPort(), ntohs(a.sin_port));
+    std::printf("READY %d %d %d\n", ctx.getPort(), rawPort, pollPort);
     std::fflush(stdout);
     char c;
     while (read(0, &c, 1) > 0) {
@@ -134,15 +175,26 @@ bool runFresh(const char* mode, int port)
 
 // ---------------------------------------------------------------- benchmarks
 
-void BM_RawPingPong(benchmark::State& state)
+void rawPingPong(benchmark::State& state, int port)
 {
-    int fd = connectTo(g_rawPort);
+    int fd = connectTo(port);
     for (auto _ : state)
         if (!pingPong(fd)) state.SkipWithError("raw ping-pong failed");
     close(fd);
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_RawPingPong(benchmark::State& state)
+{
+    rawPingPong(state, g_rawPort);
+}
 BENCHMARK(BM_RawPingPong)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_RawPingPongOnePollThread(benchmark::State& state)
+{
+    rawPingPong(state, g_pollPort);
+}
+BENCHMARK(BM_RawPingPongOnePollThread)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_RcPing(benchmark::State& state)
 {
@@ -205,7 +257,7 @@ int main(int argc, char** argv)
         if (poll(&p, 1, 10000) <= 0 || read(out[0], line + got, 1) != 1 || line[got] == '\n') break;
         ++got;
     }
-    if (std::sscanf(line, "READY %d %d", &g_rcPort, &g_rawPort) != 2) {
+    if (std::sscanf(line, "READY %d %d %d", &g_rcPort, &g_rawPort, &g_pollPort) != 3) {
         std::fprintf(stderr, "the serving process did not start: %s\n", line);
         return 2;
     }
