@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "network/CoNetwork.h"
 #include "osal/CoUtil.h"
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
@@ -37,13 +38,16 @@ bool isMissingLogin(const std::string& text)
 
 }  // namespace
 
+// Every client counts as a user of the network layer while it lives.
 rcAPI::rcAPI() : result_(new rcResult), timedOut_(false), stopped_(false), maxResult_(MAX_RESULT_LINE)
 {
+    CoNetwork::init();
 }
 
 rcAPI::~rcAPI()
 {
     disconnect();
+    CoNetwork::uninit();
 }
 
 std::string rcAPI::getErrorText() const

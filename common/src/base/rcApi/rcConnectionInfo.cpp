@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "loggerBase/CoMsg.h"
+#include "network/CoNetworkLocal.h"
 #include "osal/CoProcess.h"
 #include "osal/CoUser.h"
 #include "tcp/CoIoDescriptor.h"
@@ -113,13 +114,14 @@ void rcConnectionInfo::fillProcessInfo(CoIoDescriptor* descriptor, const char* u
         userName_ = userName;
     else if (!CoUser::getEffectiveUserName(userName_))
         userName_ = UNDEFINED;
-    bool complete = CoIoTcpDescriptor::tryGetLocalHostName(hostName_);
+    bool complete = CoNetworkLocal::getHostName(hostName_);
     if (!complete) hostName_ = "localhost";
     groupKnown_ = CoUser::getRealGroupName(groupName_);
     complete = groupKnown_ && complete;
-    // The host UUID comes from the network configuration; until that is
-    // read here the record says it is not known and the checksum skips it.
-    hostUuidKnown_ = false;
+    // Without a host UUID in the network configuration the record says it
+    // is not known and the checksum skips it.
+    hostUuidKnown_ = CoNetworkLocal::getHostUUID(hostUuid_);
+    if (!hostUuidKnown_) hostUuid_ = UNDEFINED;
     const ProcessFacts& p = processFacts();
     processName_ = p.nameKnown ? p.name : UNDEFINED;
     processId_ = p.id;

@@ -24,6 +24,7 @@
 #include "rcApi/rcConnectionInfo.h"
 #include "rcApi/rcParam.h"
 #include "rcApi/rcServerContext.h"
+#include "network_layer.h"
 
 using namespace Vennic;
 using Clock = std::chrono::steady_clock;

@@ -17,6 +17,7 @@
 #include "rcApi/rcConnectionInfo.h"
 #include "rcApi/rcServerContext.h"
 #include "test_support.h"
+#include "network_layer.h"
 
 using namespace Vennic;
 

@@ -14,6 +14,7 @@
 #include "msg_capture.h"
 #include "rcApi/rcAttrStream.h"
 #include "rcApi/rcConnectionInfo.h"
+#include "network_layer.h"
 
 using namespace Vennic;
 
