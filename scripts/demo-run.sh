@@ -17,7 +17,9 @@ for p in "$manager_bin" "$server_bin" "$adapter_bin" "$submit_bin"; do
   [ -x "$p" ] || { echo "missing program: $p" >&2; exit 1; }
 done
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-demo.XXXXXX")
+tmp=${TMPDIR:-/tmp}
+tmp=${tmp%/}
+scratch=$(mktemp -d "${tmp:-/tmp}/quorvel-demo.XXXXXX")
 root=$scratch/root
 export NW_ROOT_PATH=$root/
 export NW_ROOT_CONFIG=$scratch/config/
@@ -105,6 +107,7 @@ chmod 755 "$scratch/task.sh"
 
 manager_pid=
 server_pid=
+submit_pid=
 stop() {  # pid name: SIGTERM, then wait at most 20 s
   local pid=$1 name=$2 i
   [ -n "$pid" ] || return 0
@@ -119,10 +122,18 @@ stop() {  # pid name: SIGTERM, then wait at most 20 s
   return 1
 }
 cleanup() {
+  stop "$submit_pid" submit_job
   stop "$server_pid" server
   stop "$manager_pid" manager
 }
-trap cleanup EXIT
+# Stopped early (Ctrl-C, an error): the programs stop and the scratch
+# folder goes.
+on_exit() {
+  cleanup
+  rm -rf "$scratch"
+}
+trap on_exit EXIT
+trap 'exit 130' INT TERM
 
 "$manager_bin" > "$scratch/manager.out" 2>&1 &
 manager_pid=$!
@@ -134,7 +145,12 @@ done
 server_pid=$!
 
 status=0
-"$submit_bin" 127.0.0.1 "$manager_port" demo-command-job "$scratch/task.sh %tn %tp1" 20 300 || status=1
+# Waited for in the background, so that a signal to this script stops it
+# at once.
+"$submit_bin" 127.0.0.1 "$manager_port" demo-command-job "$scratch/task.sh %tn %tp1" 20 300 &
+submit_pid=$!
+wait "$submit_pid" || status=1
+submit_pid=
 
 echo "--- task results ---"
 for n in $(seq 1 20); do
@@ -154,7 +170,7 @@ echo "--- task log of task 1 (${tasklog#"$scratch"/}) ---"
 [ -n "$tasklog" ] && { cat "$tasklog"; echo; }
 echo "(the job log, ${log#"$scratch"/}, is printed above)"
 
-trap - EXIT
+trap - EXIT INT TERM
 cleanup || status=1
 if [ $status -eq 0 ]; then
   rm -rf "$scratch"

@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
 # Needs root (or sudo) only when something is missing; reads no standard input.
+#
+#   scripts/install-deps.sh demo   what `./run demo` needs: the compiler, the
+#                                  build tools and the libraries the programs
+#                                  link
+#   scripts/install-deps.sh        all of it: also the tests' tools and peers
+#                                  (test framework, browser, fuzzing compiler)
 set -euo pipefail
 
+demo_packages=(
+  g++ cmake ninja-build ccache pkg-config
+  zlib1g-dev libminizip-dev libtinyxml-dev uuid-dev libboost-dev
+  python3
+)
+
+# Building and running the tests and benchmarks (the demo's come too).
 packages=(
   g++ cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -12,8 +25,14 @@ packages=(
   strace xfsprogs locales
 )
 
+case "${1:-all}" in
+  demo) wanted=("${demo_packages[@]}") ;;
+  all) wanted=("${demo_packages[@]}" "${packages[@]}") ;;
+  *) echo "usage: scripts/install-deps.sh [demo]" >&2; exit 2 ;;
+esac
+
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi

@@ -123,7 +123,7 @@ TEST(SrvManager, TwoInstancesOfOneHostRegisterApart)
 // registration to the all-hosts group and the manager that hears it takes
 // the server in. Runs inside a private network namespace, so the group
 // datagrams never leave this process's own loopback interface.
-TEST(SrvManagerNetns, AServerThatSearchesFindsTheManagerThroughTheGroup)
+TEST(SrvManagerNamespace, AServerThatSearchesFindsTheManagerThroughTheGroup)
 {
     udptest::ExpectPassesInNamespace("SrvManagerInNetns.*", true);
 }

@@ -163,20 +163,23 @@ unsigned CoMulticast::selectInterface(const char* interface) {
     return 0;
 }
 
-void CoMulticast::joinGroup() {
-    int rc;
+int CoMulticast::changeMembership(bool join) {
     if (getFamily() == AF_INET) {
         ip_mreq request{};
         request.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(address_.get())->sin_addr;
         request.imr_interface = interfaceAddress(interface_);
-        rc = gsock::SetOption(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
-    } else {
-        ipv6_mreq request{};
-        request.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(address_.get())->sin6_addr;
-        request.ipv6mr_interface = interface_.empty() ? 0 : selectInterface(interface_.c_str());
-        rc = gsock::SetOption(socket_, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &request, sizeof(request));
+        return gsock::SetOption(socket_, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
+                                sizeof(request));
     }
-    if (rc != 0) {
+    ipv6_mreq request{};
+    request.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(address_.get())->sin6_addr;
+    request.ipv6mr_interface = interface_.empty() ? 0 : selectInterface(interface_.c_str());
+    return gsock::SetOption(socket_, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &request,
+                            sizeof(request));
+}
+
+void CoMulticast::joinGroup() {
+    if (changeMembership(true) != 0) {
         const int error = errno;
         CO_RAISE(errorText(error).c_str(), "Unable to join multicast group %s.%s", group_.c_str(),
                  error == ENODEV ? "  Check the default/multicast/gateway route entry" : "");
@@ -184,62 +187,48 @@ void CoMulticast::joinGroup() {
 }
 
 void CoMulticast::leaveGroup() {
-    int rc;
-    if (getFamily() == AF_INET) {
-        ip_mreq request{};
-        request.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(address_.get())->sin_addr;
-        request.imr_interface = interfaceAddress(interface_);
-        rc = gsock::SetOption(socket_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request));
-    } else {
-        ipv6_mreq request{};
-        request.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(address_.get())->sin6_addr;
-        request.ipv6mr_interface = interface_.empty() ? 0 : selectInterface(interface_.c_str());
-        rc = gsock::SetOption(socket_, IPPROTO_IPV6, IPV6_DROP_MEMBERSHIP, &request, sizeof(request));
-    }
-    if (rc != 0) CO_RAISE(errorText(errno).c_str(), "Unable to leave multicast group %s", group_.c_str());
+    if (changeMembership(false) != 0)
+        CO_RAISE(errorText(errno).c_str(), "Unable to leave multicast group %s", group_.c_str());
 }
 
-void CoMulticast::setTimeToLive(unsigned ttl) {
-    int rc;
+// An IPv4 option is one byte, its IPv6 twin an int.
+int CoMulticast::setOption(int v4Option, int v6Option, int value) {
     if (getFamily() == AF_INET) {
-        const unsigned char value = static_cast<unsigned char>(ttl & 0xff);
-        rc = gsock::SetOption(socket_, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof(value));
-    } else {
-        const int value = static_cast<int>(ttl);
-        rc = gsock::SetOption(socket_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &value, sizeof(value));
+        const unsigned char byte = static_cast<unsigned char>(value & 0xff);
+        return gsock::SetOption(socket_, IPPROTO_IP, v4Option, &byte, sizeof(byte));
     }
-    if (rc != 0) CO_RAISE(errorText(errno).c_str(), "Unable to set the time-to-live to %u", ttl & 0xff);
+    return gsock::SetOption(socket_, IPPROTO_IPV6, v6Option, &value, sizeof(value));
 }
 
-uint8_t CoMulticast::getTimeToLive() {
+// Read into one byte for either family; -1 on failure.
+int CoMulticast::getOption(int v4Option, int v6Option) const {
     unsigned char value = 0;
     socklen_t length = sizeof(value);
     const bool v4 = getFamily() == AF_INET;
-    if (::getsockopt(socket_, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MULTICAST_TTL : IPV6_MULTICAST_HOPS, &value,
-                     &length) != 0)
-        CO_RAISE(errorText(errno).c_str(), "Unable to get the time-to-live");
+    if (::getsockopt(socket_, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? v4Option : v6Option, &value, &length) != 0)
+        return -1;
     return value;
 }
 
+void CoMulticast::setTimeToLive(unsigned ttl) {
+    if (setOption(IP_MULTICAST_TTL, IPV6_MULTICAST_HOPS, static_cast<int>(ttl)) != 0)
+        CO_RAISE(errorText(errno).c_str(), "Unable to set the time-to-live to %u", ttl & 0xff);
+}
+
+uint8_t CoMulticast::getTimeToLive() {
+    const int value = getOption(IP_MULTICAST_TTL, IPV6_MULTICAST_HOPS);
+    if (value < 0) CO_RAISE(errorText(errno).c_str(), "Unable to get the time-to-live");
+    return static_cast<uint8_t>(value);
+}
+
 void CoMulticast::setLoopback(bool on) {
-    int rc;
-    if (getFamily() == AF_INET) {
-        const unsigned char value = on ? 1 : 0;
-        rc = gsock::SetOption(socket_, IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof(value));
-    } else {
-        const int value = on ? 1 : 0;
-        rc = gsock::SetOption(socket_, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &value, sizeof(value));
-    }
-    if (rc != 0) CO_RAISE(errorText(errno).c_str(), "Unable to set loopback to %u", on ? 1u : 0u);
+    if (setOption(IP_MULTICAST_LOOP, IPV6_MULTICAST_LOOP, on ? 1 : 0) != 0)
+        CO_RAISE(errorText(errno).c_str(), "Unable to set loopback to %u", on ? 1u : 0u);
 }
 
 bool CoMulticast::getLoopback() {
-    unsigned char value = 0;
-    socklen_t length = sizeof(value);
-    const bool v4 = getFamily() == AF_INET;
-    if (::getsockopt(socket_, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MULTICAST_LOOP : IPV6_MULTICAST_LOOP, &value,
-                     &length) != 0)
-        CO_RAISE(errorText(errno).c_str(), "Unable to get the loopback");
+    const int value = getOption(IP_MULTICAST_LOOP, IPV6_MULTICAST_LOOP);
+    if (value < 0) CO_RAISE(errorText(errno).c_str(), "Unable to get the loopback");
     return value != 0;
 }
 

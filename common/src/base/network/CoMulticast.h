@@ -64,6 +64,10 @@ public:
     int getLocalPort() const;
 
 private:
+    int changeMembership(bool join);
+    int setOption(int v4Option, int v6Option, int value);
+    int getOption(int v4Option, int v6Option) const;
+
     std::string group_;
     std::unique_ptr<sockaddr_storage> address_;
     std::string interface_;

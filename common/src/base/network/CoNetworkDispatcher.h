@@ -60,7 +60,9 @@ public:
     // refresh of its dispatcher on every topology change.
     class Monitor : public CoNetworkMonitor::Observer {
     public:
-        explicit Monitor(CoNetworkDispatcher* dispatcher) : _dispatcher(dispatcher) {}
+        explicit Monitor(CoNetworkDispatcher* dispatcher) : CoNetworkMonitor::Observer(false), _dispatcher(dispatcher) {
+            registerSelf();
+        }
         ~Monitor() override;
         void callback() override;
 

@@ -48,10 +48,14 @@ void triggerCallbacks() {
 
 // ---- observers
 
-CoNetworkMonitor::Observer::Observer() {
+CoNetworkMonitor::Observer::Observer(bool registerNow) {
+    if (registerNow) registerSelf();
+}
+
+void CoNetworkMonitor::Observer::registerSelf() {
     MonitorState& s = state();
     CoLockGuard guard(s.lock);
-    s.observers.push_back(this);
+    if (std::find(s.observers.begin(), s.observers.end(), this) == s.observers.end()) s.observers.push_back(this);
 }
 
 CoNetworkMonitor::Observer::~Observer() { unregister(); }

@@ -15,18 +15,22 @@ namespace Vennic {
 
 class CoNetworkMonitor {
 public:
-    // Registered for exactly its lifetime. A derived class whose callback
-    // must not run once its own destructor has begun calls unregister()
-    // first thing in that destructor.
+    // Registered for its lifetime. The base registers in its constructor,
+    // before a derived part exists; a derived class whose callback reads
+    // its own members passes false and calls registerSelf() as the last
+    // step of its constructor, and calls unregister() first thing in its
+    // destructor, so the monitor's thread never meets it half built.
     class Observer {
     public:
-        Observer();
+        explicit Observer(bool registerNow = true);
         virtual ~Observer();
         Observer(const Observer&) = delete;
         Observer& operator=(const Observer&) = delete;
         virtual void callback() = 0;
 
     protected:
+        // Joins the observer list; harmless when already in it.
+        void registerSelf();
         // Leaves the observer list at once (waiting for a running pass of
         // callbacks to end); harmless when already left.
         void unregister();

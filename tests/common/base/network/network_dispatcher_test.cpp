@@ -128,12 +128,6 @@ const char* const kSetup =
     "ip addr add 10.0.1.1/24 dev eth1 && ip addr add 10.0.2.1/24 dev ib0 && ip addr add 10.0.3.1/24 dev eth2 && "
     "ip route add default via 10.0.0.254 dev eth0 && ";
 
-void Sh(const std::string& cmd)
-{
-    std::string out;
-    ASSERT_EQ(qvtest::RunCommand(cmd + " 2>&1", &out), 0) << cmd << ": " << out;
-}
-
 Strings NamesOf(const Interfaces& list)
 {
     Strings names;
@@ -204,11 +198,11 @@ TEST(DispatcherNetns, SelectionsAndOrdersWithoutConfiguredLists)
 TEST(DispatcherNetns, WithoutADefaultRouteNoInterfaceIsTheGateway)
 {
     NETTEST_NAMESPACE_ONLY();
-    Sh("ip route del default");
+    nettest::Sh("ip route del default");
     vtest::MsgCapture capture;
     CoNetworkDispatcher d(false);
     const Interfaces all = Get(d, CoNetworkDispatcher::ALL);
-    Sh("ip route add default via 10.0.0.254 dev eth0");
+    nettest::Sh("ip route add default via 10.0.0.254 dev eth0");
     ASSERT_FALSE(all.empty());
     for (const auto& i : all) EXPECT_EQ(i.getAttributes() & CoNetworkInterface::GATEWAY, 0u) << i.getName();
     EXPECT_GE(capture.count("No default gateway found", CoMsg::DEBUGGING), 1) << capture.all();
@@ -266,24 +260,24 @@ TEST(DispatcherNetns, ObserversHearAddressAndLinkChangesThroughTheMonitor)
         Get(d, CoNetworkDispatcher::ALL);
         EXPECT_EQ(r.take().size(), 6u) << "the first listing reports every address as added";
 
-        Sh("ip addr add 10.0.1.2/24 dev eth1");
+        nettest::Sh("ip addr add 10.0.1.2/24 dev eth1");
         EXPECT_TRUE(qvtest::WaitFor([&] { return r.has({0, "eth1", "10.0.1.2", "255.255.255.0"}); }));
         EXPECT_NE(Find(Get(d, CoNetworkDispatcher::METADATA), "10.0.1.2"), nullptr);
         r.take();
 
-        Sh("ip addr del 10.0.1.2/24 dev eth1");
+        nettest::Sh("ip addr del 10.0.1.2/24 dev eth1");
         EXPECT_TRUE(qvtest::WaitFor([&] { return r.has({1, "eth1", "10.0.1.2", "255.255.255.0"}); }));
         EXPECT_EQ(Find(Get(d, CoNetworkDispatcher::METADATA), "10.0.1.2"), nullptr);
         r.take();
 
-        Sh("ip link set eth1 down");
+        nettest::Sh("ip link set eth1 down");
         EXPECT_TRUE(qvtest::WaitFor([&] { return r.has({1, "eth1", "10.0.1.1", "255.255.255.0"}); }));
-        Sh("ip link set eth1 up");
+        nettest::Sh("ip link set eth1 up");
         EXPECT_TRUE(qvtest::WaitFor([&] { return r.has({0, "eth1", "10.0.1.1", "255.255.255.0"}); }));
 
         d.removeObserver(&r);
         r.take();
-        Sh("ip addr add 10.0.1.3/24 dev eth1 && ip addr del 10.0.1.3/24 dev eth1");
+        nettest::Sh("ip addr add 10.0.1.3/24 dev eth1 && ip addr del 10.0.1.3/24 dev eth1");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(r.take().empty());
     }
@@ -297,11 +291,11 @@ TEST(DispatcherNetns, AChangedAddressIsReportedRemovedThenAddedAtTheNextForcedRe
     Get(d, CoNetworkDispatcher::ALL);
     Recorder r;
     d.addObserver(&r);
-    Sh("ip addr del 10.0.1.1/24 dev eth1 && ip addr add 10.0.1.1/16 dev eth1");
+    nettest::Sh("ip addr del 10.0.1.1/24 dev eth1 && ip addr add 10.0.1.1/16 dev eth1");
     EXPECT_EQ(Find(Get(d, CoNetworkDispatcher::ALL), "10.0.1.1")->getNetmask(), std::string("255.255.255.0"))
         << "without force the listing stays";
     EXPECT_TRUE(d.refresh(true));
-    Sh("ip addr del 10.0.1.1/16 dev eth1 && ip addr add 10.0.1.1/24 dev eth1");
+    nettest::Sh("ip addr del 10.0.1.1/16 dev eth1 && ip addr add 10.0.1.1/24 dev eth1");
     EXPECT_EQ(r.take(), (std::vector<Event>{{1, "eth1", "10.0.1.1", "255.255.255.0"},
                                             {0, "eth1", "10.0.1.1", "255.255.0.0"}}));
 }

@@ -30,6 +30,7 @@ namespace {
 
 class Counter : public CoNetworkMonitor::Observer {
 public:
+    Counter() : CoNetworkMonitor::Observer(false) { registerSelf(); }
     ~Counter() override { unregister(); }
     void callback() override { ++calls; }
     std::atomic<int> calls{0};
@@ -42,12 +43,6 @@ int SettledCalls(Counter& c, int atLeast)
     qvtest::WaitFor([&] { return c.calls.load() >= atLeast; }, std::chrono::seconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return c.calls.load();
-}
-
-void Sh(const std::string& cmd)
-{
-    std::string out;
-    ASSERT_EQ(qvtest::RunCommand(cmd + " 2>&1", &out), 0) << cmd << ": " << out;
 }
 
 // Started and stopped around each inner case.
@@ -83,11 +78,11 @@ TEST_F(MonitorNetns, AddressAddedOrRemovedCallsEachObserverOnce)
 {
     vtest::MsgCapture capture;
     Counter a, b;
-    Sh("ip addr add 10.9.0.1/24 dev d0");
+    nettest::Sh("ip addr add 10.9.0.1/24 dev d0");
     EXPECT_EQ(SettledCalls(a, 1), 1);
     EXPECT_EQ(b.calls.load(), 1);
     EXPECT_GE(capture.count("Network topology changed", Vennic::CoMsg::DEBUGGING), 1);
-    Sh("ip addr del 10.9.0.1/24 dev d0");
+    nettest::Sh("ip addr del 10.9.0.1/24 dev d0");
     EXPECT_EQ(SettledCalls(a, 2), 2);
     EXPECT_EQ(b.calls.load(), 2);
 }
@@ -95,9 +90,23 @@ TEST_F(MonitorNetns, AddressAddedOrRemovedCallsEachObserverOnce)
 TEST_F(MonitorNetns, LinkGoingDownCalls)
 {
     Counter c;
-    Sh("ip link set d0 down");
+    nettest::Sh("ip link set d0 down");
     EXPECT_GE(SettledCalls(c, 1), 1);
-    Sh("ip link set d0 up");
+    const int before = c.calls.load();
+    nettest::Sh("ip link set d0 up");
+    EXPECT_GT(SettledCalls(c, before + 1), before);
+    // Carrier changes may be reported up to a second late: let them pass
+    // before the next case counts.
+    int seen = -1;
+    qvtest::WaitFor(
+        [&] {
+            const int now = c.calls.load();
+            if (now == seen) return true;
+            seen = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            return false;
+        },
+        std::chrono::seconds(10));
 }
 
 TEST_F(MonitorNetns, ObserverGoneBeforeTheChangeIsNotCalled)
@@ -106,27 +115,27 @@ TEST_F(MonitorNetns, ObserverGoneBeforeTheChangeIsNotCalled)
     std::atomic<int> goneCalls{0};
     {
         struct Gone : CoNetworkMonitor::Observer {
-            explicit Gone(std::atomic<int>& n) : n_(n) {}
+            explicit Gone(std::atomic<int>& n) : CoNetworkMonitor::Observer(false), n_(n) { registerSelf(); }
             ~Gone() override { unregister(); }
             void callback() override { ++n_; }
             std::atomic<int>& n_;
         } gone(goneCalls);
     }
-    Sh("ip addr add 10.9.1.1/24 dev d0");
+    nettest::Sh("ip addr add 10.9.1.1/24 dev d0");
     EXPECT_EQ(SettledCalls(stays, 1), 1);
     EXPECT_EQ(goneCalls.load(), 0);
-    Sh("ip addr del 10.9.1.1/24 dev d0");
+    nettest::Sh("ip addr del 10.9.1.1/24 dev d0");
 }
 
 TEST_F(MonitorNetns, ObserverMadeWhileStoppedHearsAfterTheNextInit)
 {
     CoNetwork::uninit();
     Counter c;
-    Sh("ip addr add 10.9.2.1/24 dev d0");  // nobody watches
+    nettest::Sh("ip addr add 10.9.2.1/24 dev d0");  // nobody watches
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(c.calls.load(), 0);
     CoNetwork::init();
-    Sh("ip addr del 10.9.2.1/24 dev d0");
+    nettest::Sh("ip addr del 10.9.2.1/24 dev d0");
     EXPECT_EQ(SettledCalls(c, 1), 1);
 }
 
@@ -177,9 +186,9 @@ TEST_F(MonitorNetns, MessagesFromOtherProcessesDoNotCount)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(c.calls.load(), 0);
     // The monitor still hears the kernel.
-    Sh("ip addr add 10.9.3.1/24 dev d0");
+    nettest::Sh("ip addr add 10.9.3.1/24 dev d0");
     EXPECT_EQ(SettledCalls(c, 1), 1);
-    Sh("ip addr del 10.9.3.1/24 dev d0");
+    nettest::Sh("ip addr del 10.9.3.1/24 dev d0");
 }
 
 TEST(MonitorNetnsNoSocket, InitSucceedsWithoutAThreadWhenNoRoutingSocketCanBeMade)

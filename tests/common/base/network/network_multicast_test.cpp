@@ -26,12 +26,6 @@ const char* const kSetup =
     "ip addr add 10.1.0.1/24 dev ethA && ip addr add 2001:db8:1::1/64 dev ethA nodad && "
     "ip route add 224.0.0.0/4 dev ethA && ";
 
-void Sh(const std::string& cmd)
-{
-    std::string out;
-    ASSERT_EQ(qvtest::RunCommand(cmd + " 2>&1", &out), 0) << cmd << ": " << out;
-}
-
 // One datagram within 5 s (empty when none came).
 std::string ReceiveOne(CoMulticast& socket, sockaddr_storage& from)
 {
@@ -170,10 +164,10 @@ TEST(MulticastNetns, FailuresRaiseWithTheirDetails)
     EXPECT_EQ(Detail([&] { onAddress.bind(false); }), "Unable to bind to 10.1.0.1," + std::to_string(holder.getLocalPort()));
 
     // No route for the group's range: the join says where to look.
-    Sh("ip route del 224.0.0.0/4 dev ethA");
+    nettest::Sh("ip route del 224.0.0.0/4 dev ethA");
     CoMulticast noRoute(qvtest::TestPort(5), "239.1.2.3", nullptr);
     const std::string detail = Detail([&] { noRoute.joinGroup(); });
-    Sh("ip route add 224.0.0.0/4 dev ethA");
+    nettest::Sh("ip route add 224.0.0.0/4 dev ethA");
     EXPECT_EQ(detail, "Unable to join multicast group 239.1.2.3.  Check the default/multicast/gateway route entry");
 }
 

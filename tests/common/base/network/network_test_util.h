@@ -14,6 +14,13 @@
 
 namespace nettest {
 
+// Runs a shell command inside the namespace; a failure fails the test.
+inline void Sh(const std::string& cmd)
+{
+    std::string out;
+    ASSERT_EQ(qvtest::RunCommand(cmd + " 2>&1", &out), 0) << cmd << ": " << out;
+}
+
 inline bool InNamespace() { return std::getenv("QV_IN_NETNS") != nullptr; }
 
 inline bool NamespacesAvailable()

@@ -21,15 +21,17 @@
 
 namespace tcptest {
 
-// tcp_echo_tool with the arguments (and extra environment entries); its
+// A server tool (by default tcp_echo_tool) with the arguments (and extra
+// environment entries); it prints "READY <port> <pid>" first, and its
 // standard input closes when the object goes, which ends it.
 class EchoServer {
 public:
-    EchoServer(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+    EchoServer(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               const std::string& tool = "tcp_echo_tool")
     {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        std::string path = qvtest::ToolPath("tcp_echo_tool");
+        std::string path = qvtest::ToolPath(tool);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);

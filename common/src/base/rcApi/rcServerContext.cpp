@@ -1,0 +1,365 @@
+#include "rcApi/rcServerContext.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "g_sockops.h"
+#include "loggerBase/CoMsg.h"
+#include "osal/CoAssert.h"
+#include "osal/CoUser.h"
+#include "osal/CoUtil.h"
+#include "rcApi/rcSysCalls.h"
+#include "tcp/CoPeerIdentity.h"
+
+namespace Vennic {
+
+// ---------------------------------------------------------------- Client
+
+rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, rcServerContext* context)
+    : CoIoHandler(MASK_INPUT | MASK_EXCEPT),
+      descriptor_(descriptor),
+      context_(context),
+      pending_(nullptr),
+      inLen_(0),
+      inPos_(0),
+      lineLen_(0),
+      outPos_(0),
+      lastProgressUs_(0),
+      closeAfterReply_(false),
+      peerUidKnown_(false),
+      peerUid_(static_cast<uid_t>(-1))
+{
+    if (!descriptor_->isValid()) return;
+    descriptor_->getPeerIP(peerAddress_);
+    peerUidKnown_ = coLoopbackPeerUid(descriptor_->getDescriptor(), peerUid_);
+    if (peerUidKnown_ && !CoUser::getUserName(static_cast<int>(peerUid_), peerUserName_))
+        peerUserName_.clear();
+}
+
+rcServerContext::Client::~Client()
+{
+    delete descriptor_;
+}
+
+bool rcServerContext::Client::drop()
+{
+    descriptor_->close();
+    out_.clear();
+    outPos_ = 0;
+    return false;
+}
+
+CoIoDescriptor* rcServerContext::Client::getSelectDescriptor()
+{
+    if (pendingReplyBytes() > 0 && descriptor_->isValid() &&
+        getMonotonicTimeUs() - lastProgressUs_ >= int64_t(context_->replyStallMs_) * 1000) {
+        CO_MSG_ERROR("[fd:%d] The client took no byte of its reply for %d ms; connection dropped.",
+                     descriptor_->getDescriptor(), context_->replyStallMs_);
+        descriptor_->setError(CoIoDescriptor::ERR_TIMEDOUT);
+        drop();
+    }
+    return descriptor_;
+}
+
+bool rcServerContext::Client::handleInput()
+{
+    if (pendingReplyBytes() > 0 || closeAfterReply_) return true;  // the reply goes first
+    int n = descriptor_->read(in_, sizeof(in_) - 1);
+    if (n < 1) return drop();
+    inLen_ = n;
+    inPos_ = 0;
+    return serve();
+}
+
+bool rcServerContext::Client::handleOutput()
+{
+    if (!flush()) return false;
+    if (pendingReplyBytes() > 0) return true;
+    return serve();
+}
+
+bool rcServerContext::Client::handleError()
+{
+    CO_MSG_ERROR("%s", descriptor_->getError().c_str());
+    return true;
+}
+
+bool rcServerContext::Client::serve()
+{
+    while (inPos_ < inLen_) {
+        char byte = in_[inPos_++];
+        if (byte != '\n') {
+            size_t limit = info_.isValid() ? context_->maxLineAfterLogin_ : context_->maxLineBeforeLogin_;
+            if (++lineLen_ >= limit) {
+                CO_MSG_ERROR("[fd:%d] Command line of %zu bytes or more%s; connection closed.",
+                             descriptor_->getDescriptor(), limit,
+                             info_.isValid() ? "" : " before the login");
+                return drop();
+            }
+        }
+        if (!command_.parse(byte)) continue;
+        lineLen_ = 0;
+        context_->processCommand(command_, this);
+        if (!command_.isAsync() && !(pending_ != nullptr && pending_->isDelayedResult())) {
+            rcResult answer;
+            context_->getResult(answer);
+            if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
+            out_ += answer.write();
+        }
+        command_.reset();
+        if (!info_.isValid()) {
+            // No login: the answer is the last thing this connection gets.
+            closeAfterReply_ = true;
+            inPos_ = inLen_;
+        }
+        if (!flush()) return false;
+        if (pendingReplyBytes() > 0) return true;
+    }
+    return true;
+}
+
+bool rcServerContext::Client::flush()
+{
+    while (outPos_ < out_.size()) {
+        ssize_t n = gsock::Send(descriptor_->getDescriptor(), out_.data() + outPos_, out_.size() - outPos_,
+                                MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            CO_MSG_ERROR("%s", descriptor_->setError(CoIoDescriptor::ERR_SYSTEM).c_str());
+            return drop();
+        }
+        outPos_ += static_cast<size_t>(n);
+        lastProgressUs_ = getMonotonicTimeUs();
+    }
+    if (outPos_ < out_.size()) {
+        setMask(MASK_OUTPUT | MASK_EXCEPT);
+        return true;
+    }
+    out_.clear();
+    outPos_ = 0;
+    setMask(MASK_INPUT | MASK_EXCEPT);
+    if (closeAfterReply_) return drop();
+    return true;
+}
+
+void rcServerContext::Client::setConnectionInfo(const rcConnectionInfo& info)
+{
+    info_.setTimestamp(static_cast<uint32_t>(std::time(nullptr)));
+    info_.merge(info, descriptor_);
+    info_.log();
+}
+
+void rcServerContext::Client::sendResult(rcResult& result)
+{
+    if (pending_ == nullptr || !pending_->isDelayedResult()) {
+        CO_MSG_ERROR("Trying to do a delayed return for a client that isn't waiting for it.");
+        return;
+    }
+    if (!descriptor_->isValid()) return;
+    if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
+    out_ += result.write();
+    flush();
+}
+
+// ---------------------------------------------------------------- context
+
+rcServerContext::rcServerContext(int port) : CoIoTcpServerHandler(port, 0, 0)
+{
+    char failure[96];
+    std::snprintf(failure, sizeof(failure), "Unable to set-up port %d to accept connections: ", port);
+    start(failure);
+}
+
+rcServerContext::rcServerContext(int portMin, int portMax) : CoIoTcpServerHandler(portMin, portMax, 0, 0)
+{
+    char failure[96];
+    std::snprintf(failure, sizeof(failure), "Unable to find port in range %d to %d accept connections: ", portMin,
+                  portMax);
+    start(failure);
+}
+
+rcServerContext::~rcServerContext()
+{
+    current_ = nullptr;
+    for (Client* c : clients_) delete c;
+    clients_.clear();
+}
+
+void rcServerContext::start(const char* failure)
+{
+    const std::string& error = getListener().getError();
+    if (!error.empty()) {
+        CO_MSG_ERROR("%s%s", failure, error.c_str());
+        return;
+    }
+    valid_ = true;
+    registerSysCalls();
+    registerIOHandler(static_cast<CoIoTcpServerHandler*>(this));
+}
+
+void rcServerContext::setLineLimits(size_t beforeLogin, size_t afterLogin)
+{
+    maxLineBeforeLogin_ = beforeLogin > 0 ? beforeLogin : 1;
+    maxLineAfterLogin_ = afterLogin > 0 ? afterLogin : 1;
+}
+
+bool rcServerContext::registerMethod(const rcMethod& method)
+{
+    const char* name = method.getName() ? method.getName() : "";
+    if (!methods_.emplace(name, method).second) {
+        CO_MSG_ERROR("Method '%s' already registered", name);
+        return false;
+    }
+    return true;
+}
+
+bool rcServerContext::registerObject(int id, void* object)
+{
+    if (id == 0) {
+        CO_MSG_ERROR("Reserved object Id");
+        return false;
+    }
+    if (!objects_.emplace(id, object).second) {
+        CO_MSG_ERROR("Object '%d' already registered", id);
+        return false;
+    }
+    return true;
+}
+
+bool rcServerContext::unregisterObject(int id)
+{
+    return objects_.erase(id) != 0;
+}
+
+void rcServerContext::registerSysCalls()
+{
+    registerMethod(rcMethod(this, rcSysCalls::CALL_PING, rcSysPing, &rcParamVoid::TYPE,
+                            rcMethod::dudParamList_, false));
+    registerMethod(rcMethod(this, rcSysCalls::CALL_LOGIN, _sys_login, &rcParamString::TYPE,
+                            rcSysLoginParams, false));
+}
+
+void rcServerContext::refuse(Client* client, bool sync, const std::string& text)
+{
+    client->setPendingMethod(nullptr);
+    if (sync) {
+        result_.setStatus(rcResult::ERROR);
+        result_.value.text.assign(text);
+    }
+    current_ = nullptr;
+}
+
+void rcServerContext::processCommand(rcCommand& command, Client* client)
+{
+    CO_ASSERT(client != nullptr && "client");
+    current_ = client;
+    const bool sync = !command.isAsync();
+    const char* name = command.method.c_str();
+
+    if (!client->getConnectionInfo().isValid() && !rcSysCalls::isAllowedBeforeLogin(name)) {
+        // Nothing runs before the login; the connection closes after this.
+        CO_MSG_ERROR("[fd:%d] '%s' called before the login; connection refused.",
+                     client->getDescriptor()->getDescriptor(), name);
+        refuse(client, sync, std::string("Login required before calling ") + name);
+        return;
+    }
+
+    auto m = methods_.find(name);
+    if (m == methods_.end()) {
+        refuse(client, sync, std::string("Unknown method: ") + name);
+        return;
+    }
+
+    void* object = nullptr;
+    int id = static_cast<int>(std::strtol(command.objectId.c_str(), nullptr, 10));
+    if (id != 0) {
+        auto o = objects_.find(id);
+        if (o == objects_.end()) {
+            char text[64];
+            std::snprintf(text, sizeof(text), "Invalid Object: %d", id);
+            refuse(client, sync, text);
+            return;
+        }
+        object = o->second;
+    }
+
+    const rcMethod& method = m->second;
+    client->setPendingMethod(&method);
+    std::string text;
+    bool ok = method.invoke(object, command.argument.text.c_str(), text);
+    if (sync && !method.isDelayedResult()) {
+        result_.setStatus(ok ? rcResult::OK : rcResult::ERROR);
+        result_.value.text.assign(text);
+    }
+    current_ = nullptr;
+}
+
+rcConnectionInfo* rcServerContext::getCurrentConnectionInfo() const
+{
+    return current_ ? &current_->getConnectionInfo() : nullptr;
+}
+
+uint32_t rcServerContext::getCurrentSerial() const
+{
+    return current_ ? current_->getConnectionInfo().getSerial() : 0;
+}
+
+void rcServerContext::setClientConnectionInfo(const rcConnectionInfo& info)
+{
+    if (current_) current_->setConnectionInfo(info);
+}
+
+rcServerContext::Client* rcServerContext::findClient(uint32_t serial) const
+{
+    for (Client* c : clients_)
+        if (c->getConnectionInfo().getSerial() == serial) return c;
+    return nullptr;
+}
+
+bool rcServerContext::isClientAlive(uint32_t serial) const
+{
+    Client* c = findClient(serial);
+    return c != nullptr && c->getDescriptor()->isValid();
+}
+
+void rcServerContext::delayedReturn(uint32_t serial, bool ok, const char* value)
+{
+    Client* c = findClient(serial);
+    if (c == nullptr) return;
+    result_.setStatus(ok ? rcResult::OK : rcResult::ERROR);
+    result_.value.text.assign(value ? value : "");
+    c->sendResult(result_);
+}
+
+void rcServerContext::getResult(rcResult& result)
+{
+    result.status = result_.status;
+    result.value.text.assign(result_.value.text.c_str());
+}
+
+bool rcServerContext::onLogin(rcConnectionInfo& /*info*/)
+{
+    return true;
+}
+
+bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection)
+{
+    for (size_t i = clients_.size(); i-- > 0;) {
+        Client* c = clients_[i];
+        if (c->getDescriptor()->isValid()) continue;
+        unregisterIOHandler(c);
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (current_ == c) current_ = nullptr;
+        delete c;
+    }
+    Client* client = new Client(connection, this);
+    clients_.push_back(client);
+    registerIOHandler(client);
+    return true;
+}
+
+}  // namespace Vennic

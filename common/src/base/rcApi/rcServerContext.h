@@ -1,0 +1,174 @@
+// rcServerContext: the server side of the remote calls. It listens on a
+// TCP port (one port or the first free one of a range), accepts clients,
+// reads their command lines, runs the named method on the addressed object
+// and answers synchronous commands with one result line.
+//
+// Every connection must log in first: before a successful "_login" only
+// "_login" and "_ping" run; any other first command is refused without
+// running (answered with an error when synchronous) and the connection is
+// closed after its first command unless that was a successful login.
+//
+// Bounds: a command line that reaches 64 KiB before the login, or 1 GiB
+// after it, ends the connection. Replies are written without blocking the
+// loop; a client that takes no byte of a pending reply for 30 000 ms is
+// dropped at the next pass of the loop, while a slow but moving reader is
+// served to the end. While a reply is pending the client's further
+// commands wait in its socket.
+//
+// For every connection the context also keeps what it can verify: the
+// peer's address and, for a peer on the loopback network, the uid owning
+// the peer's socket as the kernel reports it, with that uid's name. The
+// login record beside it is only the client's claim. Nothing here grants
+// rights; servers that do read the verified facts through the current
+// client.
+//
+// Thread contract: everything, handlers and delayedReturn included, runs
+// on the thread that runs the context's loop (callIOHandler); only
+// cancelCallIOHandler may be called from another thread. The current
+// client is set only while processCommand runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rcApi/rcCommand.h"
+#include "rcApi/rcConnectionInfo.h"
+#include "rcApi/rcMethod.h"
+#include "rcApi/rcResult.h"
+#include "tcp/CoIoTcpServerHandler.h"
+#include "tcp/rcAppContext.h"
+
+namespace Vennic {
+
+class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
+public:
+    static constexpr size_t MAX_LINE_BEFORE_LOGIN = 64 * 1024;
+    static constexpr size_t MAX_LINE_AFTER_LOGIN = size_t(1) << 30;
+    static constexpr int REPLY_STALL_MS = 30000;
+
+    // One connected client, owned by the context.
+    class Client : public CoIoHandler {
+    public:
+        Client(CoIoTcpDescriptor* descriptor, rcServerContext* context);
+        ~Client() override;
+
+        Client(const Client&) = delete;
+        Client& operator=(const Client&) = delete;
+
+        CoIoDescriptor* getDescriptor() override { return descriptor_; }
+        // Also where a reply that has not moved for too long ends the
+        // connection: the loop asks for it at every pass.
+        CoIoDescriptor* getSelectDescriptor() override;
+        bool handleInput() override;
+        bool handleOutput() override;
+        bool handleError() override;
+
+        // Stores a received login record as this client's identity (its
+        // own serial stays, the address is the peer address seen here).
+        void setConnectionInfo(const rcConnectionInfo& info);
+        rcConnectionInfo& getConnectionInfo() { return info_; }
+        void setPendingMethod(const rcMethod* method) { pending_ = method; }
+        const rcMethod* getPendingMethod() const { return pending_; }
+        // The late answer of a delayed-result method.
+        void sendResult(rcResult& result);
+
+        // What the server verified about the peer, whatever it claims.
+        const std::string& getPeerAddress() const { return peerAddress_; }
+        bool isPeerUidKnown() const { return peerUidKnown_; }
+        uid_t getPeerUid() const { return peerUid_; }
+        // Empty when the uid is not known or has no name.
+        const std::string& getPeerUserName() const { return peerUserName_; }
+
+        // Bytes of a reply not yet taken by the client.
+        size_t pendingReplyBytes() const { return out_.size() - outPos_; }
+
+    private:
+        // Processes the bytes read and held; false drops the client.
+        bool serve();
+        bool flush();
+        bool drop();
+
+        CoIoTcpDescriptor* descriptor_;
+        rcServerContext* context_;
+        rcCommand command_;
+        rcConnectionInfo info_;
+        const rcMethod* pending_;
+
+        char in_[8192];
+        int inLen_;
+        int inPos_;
+        size_t lineLen_;
+
+        std::string out_;
+        size_t outPos_;
+        int64_t lastProgressUs_;
+        bool closeAfterReply_;
+
+        std::string peerAddress_;
+        bool peerUidKnown_;
+        uid_t peerUid_;
+        std::string peerUserName_;
+    };
+
+    explicit rcServerContext(int port);
+    rcServerContext(int portMin, int portMax);
+    ~rcServerContext() override;
+
+    bool isValid() const { return valid_; }
+
+    bool registerMethod(const rcMethod& method);
+    bool registerObject(int id, void* object);
+    bool unregisterObject(int id);
+    void registerSysCalls();
+
+    void processCommand(rcCommand& command, Client* client);
+
+    Client* getCurrentClient() const { return current_; }
+    rcConnectionInfo* getCurrentConnectionInfo() const;
+    uint32_t getCurrentSerial() const;
+    void setClientConnectionInfo(const rcConnectionInfo& info);
+
+    Client* findClient(uint32_t serial) const;
+    bool isClientAlive(uint32_t serial) const;
+    void delayedReturn(uint32_t serial, bool ok, const char* value);
+    void getResult(rcResult& result);
+
+    // Asked by "_login" with the stored record; false refuses the client.
+    virtual bool onLogin(rcConnectionInfo& info);
+    bool handleConnection(CoIoTcpDescriptor* connection) override;
+    bool handleError() override { return true; }
+
+    // The listening port (not above 0 when none was set up).
+    int getPort() { return getListener().getPort(); }
+    size_t clientCount() const { return clients_.size(); }
+
+    // Tighter bounds than the defaults above (servers with small calls;
+    // tests).
+    void setLineLimits(size_t beforeLogin, size_t afterLogin);
+    void setReplyStallLimit(int ms) { replyStallMs_ = ms; }
+
+private:
+    // Starts serving when the listener was set up; else posts failure
+    // followed by the listener's error text and stays invalid.
+    void start(const char* failure);
+    // Ends a command that runs nothing: no pending method, an error
+    // answer when synchronous, no current client.
+    void refuse(Client* client, bool sync, const std::string& text);
+
+    std::vector<Client*> clients_;
+    std::map<std::string, rcMethod> methods_;
+    std::map<int32_t, void*> objects_;
+    rcResult result_;
+    Client* current_ = nullptr;
+    bool valid_ = false;
+    size_t maxLineBeforeLogin_ = MAX_LINE_BEFORE_LOGIN;
+    size_t maxLineAfterLogin_ = MAX_LINE_AFTER_LOGIN;
+    int replyStallMs_ = REPLY_STALL_MS;
+};
+
+}  // namespace Vennic

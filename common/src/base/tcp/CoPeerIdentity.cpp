@@ -1,0 +1,198 @@
+#include "tcp/CoPeerIdentity.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "g_sockops.h"
+
+namespace Vennic {
+
+namespace {
+
+// An address reduced to what both lookups compare: family, 16 address
+// bytes (IPv4 in the first four) and the port in host order. IPv4-mapped
+// IPv6 addresses become IPv4, as the kernel keeps such connections.
+struct Endpoint {
+    int family = 0;
+    unsigned char addr[16] = {};
+    unsigned port = 0;
+};
+
+bool toEndpoint(const sockaddr_storage& s, Endpoint& e)
+{
+    if (s.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&s);
+        e.family = AF_INET;
+        std::memcpy(e.addr, &a->sin_addr, 4);
+        e.port = ntohs(a->sin_port);
+        return true;
+    }
+    if (s.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&s);
+        e.port = ntohs(a->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            e.family = AF_INET;
+            std::memcpy(e.addr, a->sin6_addr.s6_addr + 12, 4);
+        } else {
+            e.family = AF_INET6;
+            std::memcpy(e.addr, a->sin6_addr.s6_addr, 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool isLoopback(const Endpoint& e)
+{
+    if (e.family == AF_INET) return e.addr[0] == 127;
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return e.family == AF_INET6 && std::memcmp(e.addr, one, 16) == 0;
+}
+
+// The kernel's text of an address in /proc/net/tcp{,6}: each 32-bit word
+// of the address as the machine holds it, in hexadecimal.
+std::string procAddress(const Endpoint& e)
+{
+    std::string s;
+    char word[9];
+    int words = e.family == AF_INET ? 1 : 4;
+    for (int i = 0; i < words; ++i) {
+        uint32_t w;
+        std::memcpy(&w, e.addr + 4 * i, 4);
+        std::snprintf(word, sizeof(word), "%08X", w);
+        s += word;
+    }
+    char port[8];
+    std::snprintf(port, sizeof(port), ":%04X", e.port);
+    return s + port;
+}
+
+bool scanProcNet(const char* path, const std::string& local, const std::string& remote, uid_t& uid)
+{
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return false;
+    char line[512];
+    bool found = false;
+    if (std::fgets(line, sizeof(line), f) != nullptr) {  // the heading
+        while (!found && std::fgets(line, sizeof(line), f) != nullptr) {
+            char l[64], r[64];
+            unsigned st, txq, rxq, tr, tmWhen, retr, u;
+            // "sl: local remote st tx:rx tr:when retrnsmt uid ..."
+            if (std::sscanf(line, " %*u: %63s %63s %x %x:%x %x:%x %x %u", l, r, &st, &txq, &rxq,
+                            &tr, &tmWhen, &retr, &u) != 9)
+                continue;
+            if (local == l && remote == r) {
+                uid = static_cast<uid_t>(u);
+                found = true;
+            }
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+}  // namespace
+
+bool coIsLoopbackAddress(const sockaddr_storage& address)
+{
+    Endpoint e;
+    return toEndpoint(address, e) && isLoopback(e);
+}
+
+bool coSocketUidByDiag(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid)
+{
+    Endpoint l, r;
+    if (!toEndpoint(local, l) || !toEndpoint(remote, r) || l.family != r.family) return false;
+
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof(msg);
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // the one socket, not a dump
+    msg.nlh.nlmsg_seq = 1;
+    msg.req.sdiag_family = static_cast<__u8>(l.family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0U;
+    msg.req.id.idiag_sport = htons(static_cast<uint16_t>(l.port));
+    msg.req.id.idiag_dport = htons(static_cast<uint16_t>(r.port));
+    std::memcpy(msg.req.id.idiag_src, l.addr, l.family == AF_INET ? 4 : 16);
+    std::memcpy(msg.req.id.idiag_dst, r.addr, r.family == AF_INET ? 4 : 16);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    int fd = gsock::Create(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    sockaddr_storage kernel{};
+    auto* nl = reinterpret_cast<sockaddr_nl*>(&kernel);
+    nl->nl_family = AF_NETLINK;
+    bool found = false;
+    if (gsock::SendTo(fd, &msg, sizeof(msg), 0, kernel, sizeof(sockaddr_nl)) ==
+        static_cast<ssize_t>(sizeof(msg))) {
+        alignas(nlmsghdr) char buf[8192];
+        // Only the kernel answers on this socket; one message is enough.
+        if (gsock::WaitReady(fd, true, false, 1000) > 0) {
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof(from);
+            ssize_t n = gsock::RecvFrom(fd, buf, sizeof(buf), 0, &from, &fromLen);
+            const auto* sender = reinterpret_cast<const sockaddr_nl*>(&from);
+            if (n > 0 && sender->nl_pid == 0) {
+                const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+                int len = static_cast<int>(n);
+                for (; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+                    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
+                    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+                    const auto* d = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                    if (ntohs(d->id.idiag_sport) == l.port && ntohs(d->id.idiag_dport) == r.port) {
+                        uid = static_cast<uid_t>(d->idiag_uid);
+                        found = true;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    gsock::Close(fd);
+    return found;
+}
+
+bool coSocketUidByProcNet(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid)
+{
+    Endpoint l, r;
+    if (!toEndpoint(local, l) || !toEndpoint(remote, r) || l.family != r.family) return false;
+    if (l.family == AF_INET) {
+        if (scanProcNet("/proc/net/tcp", procAddress(l), procAddress(r), uid)) return true;
+        // A socket of the IPv6 family connected to an IPv4 address is listed
+        // there with IPv4-mapped addresses.
+        Endpoint ml = l, mr = r;
+        for (Endpoint* e : {&ml, &mr}) {
+            e->family = AF_INET6;
+            std::memmove(e->addr + 12, e->addr, 4);
+            std::memset(e->addr, 0, 10);
+            e->addr[10] = e->addr[11] = 0xff;
+        }
+        return scanProcNet("/proc/net/tcp6", procAddress(ml), procAddress(mr), uid);
+    }
+    return scanProcNet("/proc/net/tcp6", procAddress(l), procAddress(r), uid);
+}
+
+bool coLoopbackPeerUid(int fd, uid_t& uid)
+{
+    sockaddr_storage mine{}, peer{};
+    socklen_t mineLen = sizeof(mine), peerLen = sizeof(peer);
+    if (gsock::GetSockName(fd, &mine, &mineLen) != 0 || gsock::GetPeerName(fd, &peer, &peerLen) != 0)
+        return false;
+    if (!coIsLoopbackAddress(peer)) return false;
+    // The peer's socket: its local end is our peer address, its remote end ours.
+    return coSocketUidByDiag(peer, mine, uid) || coSocketUidByProcNet(peer, mine, uid);
+}
+
+}  // namespace Vennic

@@ -1,0 +1,196 @@
+// The server context on the test's own thread: registries, set-up
+// failures, the current client outside a command, late answers, and the
+// clean-up of closed clients. The loop is pumped here pass by pass, so
+// every step is deterministic.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "msg_capture.h"
+#include "rcApi/rcConnectionInfo.h"
+#include "rcApi/rcServerContext.h"
+#include "test_support.h"
+#include "network_layer.h"
+
+using namespace Vennic;
+
+namespace {
+
+rcServerContext::Client* g_seen = nullptr;
+const void* g_object = reinterpret_cast<const void*>(1);
+
+bool note(void* object, const rcMethod& m, const rcParam::Array&, rcParam&)
+{
+    g_seen = m.getOwner()->getCurrentClient();
+    g_object = object;
+    return true;
+}
+
+// A raw client of the context whose loop this test pumps.
+class Peer {
+public:
+    Peer(rcServerContext& ctx) : ctx_(ctx)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(ctx.getPort()));
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        pump();  // the accept
+    }
+    ~Peer() { close(); }
+    void close()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool ok() const { return ok_; }
+    void pump(int passes = 3)
+    {
+        for (int i = 0; i < passes; ++i) ctx_.callIOHandler(false, 0);
+    }
+    // Sends the bytes and pumps the loop until a line comes ("<none>"
+    // when none does within a second, "<eof>" when the context closed).
+    std::string ask(const std::string& bytes)
+    {
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            return "<send failed>";
+        std::string line;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < end) {
+            ctx_.callIOHandler(false, 0);
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            char c;
+            ssize_t n = ::read(fd_, &c, 1);
+            if (n <= 0) return "<eof>";
+            if (c == '\n') return line;
+            line += c;
+        }
+        return "<none>";
+    }
+    std::string login(const char* user = "tester")
+    {
+        rcConnectionInfo info;
+        info.fillProcessInfo(nullptr, user);
+        return ask(std::string("sync 0 _login ") + info.write() + "\n");
+    }
+
+private:
+    rcServerContext& ctx_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+const rcParam::Decl kOne[] = {{&rcParamInt::TYPE, "n"}, {nullptr, nullptr}};
+
+bool slow(void*, const rcMethod&, const rcParam::Array&, rcParam&)
+{
+    return true;
+}
+
+}  // namespace
+
+TEST(RcContext, Registries)
+{
+    vtest::MsgCapture capture;
+    rcServerContext ctx(qvtest::TestPort(20));
+    ASSERT_TRUE(ctx.isValid());
+    EXPECT_TRUE(ctx.registerMethod(rcMethod(&ctx, "note", note, &rcParamVoid::TYPE, rcMethod::dudParamList_, false)));
+    EXPECT_FALSE(ctx.registerMethod(rcMethod(&ctx, "note", slow, &rcParamVoid::TYPE, kOne, false)));
+    EXPECT_EQ(capture.count("Method 'note' already registered"), 1);
+    EXPECT_FALSE(ctx.registerMethod(rcMethod(&ctx, "_ping", slow, &rcParamVoid::TYPE, kOne, false)));
+
+    int a = 0, b = 0;
+    EXPECT_FALSE(ctx.registerObject(0, &a));
+    EXPECT_EQ(capture.count("Reserved object Id"), 1);
+    EXPECT_TRUE(ctx.registerObject(3, &a));
+    EXPECT_FALSE(ctx.registerObject(3, &b));
+    EXPECT_EQ(capture.count("Object '3' already registered"), 1);
+    EXPECT_TRUE(ctx.unregisterObject(3));
+    EXPECT_FALSE(ctx.unregisterObject(3));
+    EXPECT_TRUE(ctx.registerObject(3, &b));
+
+    // The first registration of "note" stayed: it runs, and sees object 3.
+    Peer peer(ctx);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_EQ(peer.login(), "ok ");
+    EXPECT_EQ(peer.ask("sync 3 note 5\n"), "ok ");
+    EXPECT_EQ(g_object, &b);
+    // An object text that is no number counts as object 0.
+    EXPECT_EQ(peer.ask("sync abc note \n"), "ok ");
+    EXPECT_EQ(g_object, nullptr);
+}
+
+TEST(RcContext, SetUpFailureAndPortZero)
+{
+    vtest::MsgCapture capture;
+    rcServerContext first(qvtest::TestPort(21));
+    ASSERT_TRUE(first.isValid());
+    rcServerContext clash(qvtest::TestPort(21));
+    EXPECT_FALSE(clash.isValid());
+    EXPECT_EQ(capture.count("Unable to set-up port " + std::to_string(qvtest::TestPort(21)) +
+                           " to accept connections: "),
+              1)
+        << capture.all();
+
+    rcServerContext none(0);
+    EXPECT_TRUE(none.isValid());  // valid without listening
+    EXPECT_FALSE(none.getListener().isValid());
+}
+
+TEST(RcContext, CurrentClientOnlyDuringACommand)
+{
+    rcServerContext ctx(qvtest::TestPort(22));
+    ASSERT_TRUE(ctx.isValid());
+    ctx.registerMethod(rcMethod(&ctx, "note", note, &rcParamVoid::TYPE, rcMethod::dudParamList_, false));
+    Peer peer(ctx);
+    ASSERT_EQ(peer.login(), "ok ");
+    g_seen = nullptr;
+    EXPECT_EQ(peer.ask("sync 0 note \n"), "ok ");
+    ASSERT_NE(g_seen, nullptr);
+    EXPECT_STREQ(g_seen->getConnectionInfo().getUserName(), "tester");
+    EXPECT_EQ(ctx.getCurrentClient(), nullptr);
+    EXPECT_EQ(ctx.getCurrentConnectionInfo(), nullptr);
+    EXPECT_EQ(ctx.getCurrentSerial(), 0u);
+}
+
+TEST(RcContext, LateAnswersGoOnlyToWaitingClients)
+{
+    vtest::MsgCapture capture;
+    rcServerContext ctx(qvtest::TestPort(23));
+    ASSERT_TRUE(ctx.isValid());
+    ctx.registerMethod(rcMethod(&ctx, "note", note, &rcParamVoid::TYPE, rcMethod::dudParamList_, false));
+    ctx.registerMethod(rcMethod(&ctx, "wait", note, &rcParamVoid::TYPE, rcMethod::dudParamList_, true));
+    Peer peer(ctx);
+    ASSERT_EQ(peer.login(), "ok ");
+    EXPECT_EQ(peer.ask("sync 0 note \n"), "ok ");
+    const uint32_t serial = g_seen->getConnectionInfo().getSerial();
+    EXPECT_TRUE(ctx.isClientAlive(serial));
+
+    // Not waiting: nothing is sent.
+    ctx.delayedReturn(serial, true, "unasked");
+    EXPECT_EQ(capture.count("Trying to do a delayed return for a client that isn't waiting for it."), 1);
+    // Waiting: the answer of the delayed method comes only with delayedReturn.
+    EXPECT_EQ(peer.ask("sync 0 wait \n"), "<none>");
+    ctx.delayedReturn(serial, false, "late\nanswer");
+    EXPECT_EQ(peer.ask(""), "error late\\nanswer");
+    ctx.delayedReturn(serial + 1000, true, "nobody");  // no such client: nothing happens
+
+    // A closed client is dropped by the loop and deleted at the next accept.
+    peer.close();
+    for (int i = 0; i < 5; ++i) ctx.callIOHandler(false, 0);
+    EXPECT_FALSE(ctx.isClientAlive(serial));
+    EXPECT_EQ(ctx.clientCount(), 1u);
+    Peer next(ctx);
+    EXPECT_EQ(ctx.clientCount(), 1u);
+    EXPECT_EQ(ctx.findClient(serial), nullptr);
+}

@@ -1,0 +1,151 @@
+// The kernel's word on who owns the other end of a loopback connection:
+// both lookups (socket diagnostics and /proc/net) over IPv4 and IPv6, a
+// peer running as another user, and addresses that are not loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "tcp/CoPeerIdentity.h"
+#include "test_support.h"
+
+using namespace Vennic;
+
+namespace {
+
+sockaddr_storage address(int family, const char* text, int port)
+{
+    sockaddr_storage s{};
+    if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&s);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, text, &a->sin_addr);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, text, &a->sin6_addr);
+    }
+    return s;
+}
+
+// A listener on the loopback address of the family and one accepted
+// connection from a client socket of this process (or of a child).
+struct Pair {
+    Pair(int family, int port)
+    {
+        listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_storage a = address(family, family == AF_INET ? "127.0.0.1" : "::1", port);
+        socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        ok = bind(listener, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(listener, 4) == 0;
+        where = a;
+        whereLen = len;
+    }
+    bool connectAndAccept()
+    {
+        client = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(client, reinterpret_cast<sockaddr*>(&where), whereLen) != 0) return false;
+        server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return server >= 0;
+    }
+    ~Pair()
+    {
+        for (int fd : {listener, client, server})
+            if (fd >= 0) ::close(fd);
+    }
+    int listener = -1, client = -1, server = -1;
+    bool ok = false;
+    sockaddr_storage where{};
+    socklen_t whereLen = 0;
+};
+
+}  // namespace
+
+TEST(TcpPeer, LoopbackAddresses)
+{
+    struct Case {
+        int family;
+        const char* text;
+        bool loopback;
+    } cases[] = {
+        {AF_INET, "127.0.0.1", true},     {AF_INET, "127.45.6.7", true},
+        {AF_INET, "10.0.0.1", false},     {AF_INET, "128.0.0.1", false},
+        {AF_INET6, "::1", true},          {AF_INET6, "::ffff:127.0.0.1", true},
+        {AF_INET6, "::ffff:10.0.0.1", false}, {AF_INET6, "fe80::1", false},
+        {AF_INET6, "::", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(coIsLoopbackAddress(address(c.family, c.text, 1)), c.loopback);
+    }
+}
+
+TEST(TcpPeer, BothLookupsFindTheOwnerOverIpv4AndIpv6)
+{
+    int slot = 0;
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        Pair p(family, qvtest::TestPort(slot++));
+        if (!p.ok && family == AF_INET6) continue;  // a host without IPv6
+        ASSERT_TRUE(p.ok);
+        ASSERT_TRUE(p.connectAndAccept());
+        sockaddr_storage mine{}, peer{};
+        socklen_t l1 = sizeof(mine), l2 = sizeof(peer);
+        ASSERT_EQ(getsockname(p.server, reinterpret_cast<sockaddr*>(&mine), &l1), 0);
+        ASSERT_EQ(getpeername(p.server, reinterpret_cast<sockaddr*>(&peer), &l2), 0);
+        uid_t byDiag = 12345, byProc = 12345, both = 12345;
+        EXPECT_TRUE(coSocketUidByDiag(peer, mine, byDiag));
+        EXPECT_TRUE(coSocketUidByProcNet(peer, mine, byProc));
+        EXPECT_TRUE(coLoopbackPeerUid(p.server, both));
+        EXPECT_EQ(byDiag, geteuid());
+        EXPECT_EQ(byProc, geteuid());
+        EXPECT_EQ(both, geteuid());
+        // No socket has these ends swapped with a wrong port.
+        reinterpret_cast<sockaddr_in*>(&peer)->sin_port ^= htons(1);
+        EXPECT_FALSE(coSocketUidByDiag(peer, mine, byDiag));
+        EXPECT_FALSE(coSocketUidByProcNet(peer, mine, byProc));
+    }
+}
+
+TEST(TcpPeer, PeerOfAnotherUserIsThatUser)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    const uid_t nobody = pw->pw_uid;
+    Pair p(AF_INET, qvtest::TestPort(5));
+    ASSERT_TRUE(p.ok);
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(hold[1]);
+        if (setuid(nobody) != 0) _exit(3);
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(c, reinterpret_cast<sockaddr*>(&p.where), p.whereLen) != 0) _exit(4);
+        char b;
+        (void)!read(hold[0], &b, 1);  // keep the socket until the parent is done
+        _exit(0);
+    }
+    ::close(hold[0]);
+    p.server = accept4(p.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(p.server, 0);
+    uid_t uid = 0;
+    EXPECT_TRUE(coLoopbackPeerUid(p.server, uid));
+    EXPECT_EQ(uid, nobody);
+    ::close(hold[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

@@ -1,0 +1,2 @@
+# The install test installs this build and runs the installed programs.
+add_dependencies(test_installed_tree manager server jobadapter jobadapter-nouser submit_job queuecore)

@@ -1,0 +1,318 @@
+// `cmake --install` of this build: the tree it lays out, the files that name
+// the installation root, and the installed programs running from that tree
+// alone. The default root ("/usr/tollis/quorvel") is only ever seen inside a
+// private mount namespace, where /usr is covered by an overlay kept in
+// memory and the DESTDIR tree is bound over the root: nothing of the real
+// /usr is written.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "programs_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qve2e::Child;
+using qve2e::Quote;
+
+constexpr const char* kDefaultRoot = "/usr/tollis/quorvel";
+
+// Runs `cmake --install` of this build; `destdir` and `prefix` when not
+// empty. The exit status, with the output in *out.
+int Install(const std::string& destdir, const std::string& prefix, std::string* out)
+{
+    std::string cmd = destdir.empty() ? "" : "DESTDIR=" + Quote(destdir) + " ";
+    cmd += "cmake --install " + Quote(QV_TEST_BINARY_DIR);
+    if (!prefix.empty())
+        cmd += " --prefix " + Quote(prefix);
+    return qvtest::RunCommand(cmd + " 2>&1", out);
+}
+
+bool IsExecutable(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+// The value of "KEY=" on a line of its own in the text, "" when none.
+std::string LineValue(const std::string& text, const std::string& key)
+{
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("(^|\n)" + key + "=([^\n]*)")))
+        return m[2];
+    return "";
+}
+
+// What every install holds, below its root.
+void ExpectTree(const std::string& at, const std::string& root)
+{
+    for (const char* program : {"manager", "server", "Adapters/jobadapter", "Adapters/jobadapter-nouser",
+                                "examples/submit_job"})
+        EXPECT_TRUE(IsExecutable(at + "/" + program)) << program;
+    for (const char* file : {"lib/libqueuecore.so.1", "lan/ENG/nrres_ENG.dat", "include/nr_manager_api.h",
+                             "examples/quorvel.xml", "examples/html/index.html", "examples/html/job.html"})
+        EXPECT_TRUE(fs::is_regular_file(at + "/" + file)) << file;
+    EXPECT_TRUE(fs::is_directory(at + "/Network"));
+    EXPECT_EQ(qvtest::ReadFile(at + "/lan/ENG/nrres_ENG.dat"),
+              qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/res/lan/ENG/nrres_ENG.dat"));
+
+    // The install configuration names the root the tree will have, not
+    // where DESTDIR put it.
+    const std::string conf = qvtest::ReadFile(at + "/nrapi.conf");
+    EXPECT_EQ(LineValue(conf, "RootPath"), root + "/") << conf;
+    EXPECT_EQ(LineValue(conf, "NetworkPath"), root + "/Network/") << conf;
+    EXPECT_EQ(LineValue(conf, "JobPath"), root + "/Network/Jobs/") << conf;
+    EXPECT_EQ(LineValue(conf, "ServerWorkPath"), root + "/Network/ServerJob/") << conf;
+    EXPECT_EQ(LineValue(conf, "PlugPath"), root + "/") << conf;
+    EXPECT_EQ(LineValue(conf, "LanguageValue"), "English") << conf;
+
+    for (const char* program : {"manager", "server"}) {
+        const std::string unit = qvtest::ReadFile(at + "/systemd/quorvel-" + program + ".service");
+        EXPECT_EQ(LineValue(unit, "ExecStart"), root + "/" + program) << unit;
+        EXPECT_EQ(LineValue(unit, "Environment"), "NW_ROOT_CONFIG=" + root + "/nrapi.conf") << unit;
+        EXPECT_EQ(LineValue(unit, "WantedBy"), "multi-user.target") << unit;
+    }
+}
+
+// Every path the install made, relative to `top`.
+std::vector<std::string> AllPaths(const std::string& top)
+{
+    std::vector<std::string> paths;
+    for (const auto& e : fs::recursive_directory_iterator(top))
+        paths.push_back(fs::relative(e.path(), top).string());
+    return paths;
+}
+
+// The settings of the installed example with the test's ports.
+std::string ExampleSettings(const std::string& tree, int managerPort, int serverPort)
+{
+    std::string xml = qvtest::ReadFile(tree + "/examples/quorvel.xml");
+    const std::string mp = "<ManagerPort>3234</ManagerPort>", sp = "<ServerPort>3233</ServerPort>";
+    if (xml.find(mp) == std::string::npos || xml.find(sp) == std::string::npos)
+        return "";
+    xml.replace(xml.find(mp), mp.size(), "<ManagerPort>" + std::to_string(managerPort) + "</ManagerPort>");
+    xml.replace(xml.find(sp), sp.size(), "<ServerPort>" + std::to_string(serverPort) + "</ServerPort>");
+    return xml;
+}
+
+// A page of the manager's status page (curl, loopback); "" when none came.
+std::string Page(int port, const std::string& name, int* httpCode = nullptr)
+{
+    std::string out;
+    qvtest::RunCommand("curl -s -m 10 -w '\\n%{http_code}' " + Quote("http://127.0.0.1:" + std::to_string(port) + "/" + name),
+                       &out);
+    size_t nl = out.rfind('\n');
+    if (httpCode)
+        *httpCode = nl == std::string::npos ? 0 : std::atoi(out.c_str() + nl + 1);
+    return nl == std::string::npos ? out : out.substr(0, nl);
+}
+
+// The one console line of a manager that serves.
+std::string ServingLine(int port)
+{
+    return "manager: Serving on port " + std::to_string(port) + " ";
+}
+
+TEST(InstalledTree, DestdirAndPrefixLayOutTheRootAndNameItInItsFiles)
+{
+    qvtest::ScratchDir dir("layout");
+    struct Case {
+        std::string destdir, prefix, at, root;
+    };
+    const std::vector<Case> cases = {
+        // The default root, staged.
+        {dir.file("dest"), "", dir.file("dest") + kDefaultRoot, kDefaultRoot},
+        // Another root, given at install time, with a trailing slash.
+        {"", dir.file("opt/qv") + "/", dir.file("opt/qv"), dir.file("opt/qv")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        std::string out;
+        ASSERT_EQ(Install(c.destdir, c.prefix, &out), 0) << out;
+        ExpectTree(c.at, c.root);
+    }
+    // Nothing lands outside the root (the root's own folders aside), and
+    // nothing is enabled.
+    const std::string top = std::string(kDefaultRoot) + "/";
+    for (const std::string& p : AllPaths(dir.file("dest"))) {
+        const std::string path = "/" + p + "/";
+        EXPECT_TRUE(path.rfind(top, 0) == 0 || top.rfind(path, 0) == 0) << p;
+    }
+    for (const std::string& p : AllPaths(dir.file("opt/qv")))
+        EXPECT_EQ(p.find(".wants"), std::string::npos) << p;
+    // The service units as systemd reads them (their programs exist there).
+    if (qvtest::RunCommand("command -v systemd-analyze >/dev/null") == 0) {
+        std::string out;
+        const std::string units = dir.file("opt/qv/systemd/");
+        EXPECT_EQ(qvtest::RunCommand("systemd-analyze verify " + Quote(units + "quorvel-manager.service") + " " +
+                                         Quote(units + "quorvel-server.service") + " 2>&1",
+                                     &out),
+                  0)
+            << out;
+    }
+}
+
+// A tree installed under another root runs when NW_ROOT_CONFIG names its
+// install configuration, with no other environment; it serves the example
+// status page from its network folder.
+TEST(InstalledTree, ManagerRunsFromAnotherRootThroughItsConfiguration)
+{
+    qvtest::ScratchDir dir("prefix");
+    const std::string root = dir.file("qv");
+    std::string out;
+    ASSERT_EQ(Install("", root, &out), 0) << out;
+    const int port = qvtest::TestPort(0);
+    ASSERT_TRUE(qvtest::WriteFile(root + "/Network/quorvel.xml", ExampleSettings(root, port, qvtest::TestPort(1))));
+    ASSERT_EQ(qvtest::RunCommand("cp -r " + Quote(root + "/examples/html") + " " + Quote(root + "/Network/")), 0);
+
+    Child manager(root, {"/usr/bin/env", "-i", "NW_ROOT_CONFIG=" + root + "/nrapi.conf", root + "/manager"},
+                  dir.file("manager.out"));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(dir.file("manager.out")).find(ServingLine(port)) != std::string::npos; }, 30s))
+        << qvtest::ReadFile(dir.file("manager.out"));
+    // Its folders are the ones the configuration names.
+    EXPECT_TRUE(fs::is_directory(root + "/Network/Jobs"));
+    EXPECT_TRUE(fs::is_regular_file(root + "/Network/quorvel.log"));
+
+    int code = 0;
+    const std::string page = Page(port, "index.html", &code);
+    EXPECT_EQ(code, 200) << page;
+    EXPECT_NE(page.find("<h1>Queue of "), std::string::npos) << page;
+    EXPECT_EQ(page.find("<QV"), std::string::npos) << page;
+    EXPECT_EQ(manager.Stop(), 0) << qvtest::ReadFile(dir.file("manager.out"));
+}
+
+// Runs a program of the tree seen at /usr/tollis/quorvel: a private mount
+// namespace, /usr covered by an overlay whose changes stay in a memory file
+// system mounted on `overlay`, the tree bound over the root, and the program
+// started with no environment but PATH.
+constexpr const char* kInRootScript = R"(set -e
+overlay=$1; tree=$2; shift 2
+mount -t tmpfs -o mode=0755 qv-install-test "$overlay"
+mkdir -p "$overlay/upper/tollis/quorvel" "$overlay/work"
+mount -t overlay -o "lowerdir=/usr,upperdir=$overlay/upper,workdir=$overlay/work" qv-install-test /usr
+mount --bind "$tree" /usr/tollis/quorvel
+exec env -i PATH=/usr/bin:/bin "$@"
+)";
+
+class InRoot {
+public:
+    InRoot(const qvtest::ScratchDir& dir, const std::string& tree) : dir_(dir), tree_(tree)
+    {
+        script_ = dir.file("in-root.sh");
+        qvtest::WriteFile(script_, kInRootScript);
+    }
+    // The command line, one new overlay folder per call.
+    std::vector<std::string> Argv(const std::vector<std::string>& program)
+    {
+        const std::string overlay = dir_.file("overlay-" + std::to_string(count_++));
+        fs::create_directories(overlay);
+        std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+                                         script_, overlay, tree_};
+        argv.insert(argv.end(), program.begin(), program.end());
+        return argv;
+    }
+    std::string CommandLine(const std::vector<std::string>& program)
+    {
+        std::string line;
+        for (const std::string& a : Argv(program))
+            line += Quote(a) + " ";
+        return line;
+    }
+
+private:
+    const qvtest::ScratchDir& dir_;
+    std::string tree_;
+    std::string script_;
+    int count_ = 0;
+};
+
+// The whole road from the default root alone: the manager and a server from
+// the tree with the example settings, a job of the tree's submit example run
+// as an unprivileged account through the installed adapter, and the example
+// status page rendered with the job and the server.
+TEST(InstalledTree, AJobRunsFromTheDefaultRootAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "binding the tree over " << kDefaultRoot << " needs root";
+    const bool realRoot = fs::exists(kDefaultRoot);
+    qvtest::ScratchDir dir("road");
+    {
+        // The namespace and the overlay, tried once with a program that only
+        // looks at the bound root.
+        qvtest::ScratchDir probe("probe");
+        InRoot in(probe, probe.path());
+        if (qvtest::RunCommand(in.CommandLine({"/bin/ls", std::string(kDefaultRoot) + "/in-root.sh"}) + " 2>&1") != 0)
+            GTEST_SKIP() << "no mount namespace with an overlay on /usr can be made here";
+    }
+    std::string out;
+    ASSERT_EQ(Install(dir.file("dest"), "", &out), 0) << out;
+    const std::string tree = dir.file("dest") + kDefaultRoot;
+    const int mport = qvtest::TestPort(2), sport = qvtest::TestPort(3);
+    ASSERT_TRUE(qvtest::WriteFile(tree + "/Network/quorvel.xml", ExampleSettings(tree, mport, sport)));
+    ASSERT_EQ(qvtest::RunCommand("cp -r " + Quote(tree + "/examples/html") + " " + Quote(tree + "/Network/")), 0);
+    ASSERT_TRUE(qve2e::OpenFolder(dir.file("results")));
+    const std::string script = dir.file("task.sh");
+    ASSERT_TRUE(qvtest::WriteFile(script, "#!/bin/sh\necho \"$2\" > '" + dir.file("results") + "'/task-\"$1\"\n"));
+    ASSERT_EQ(qvtest::RunCommand("chmod 755 " + Quote(script)), 0);
+
+    InRoot in(dir, tree);
+    Child manager(tree, in.Argv({std::string(kDefaultRoot) + "/manager"}), dir.file("manager.out"));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(dir.file("manager.out")).find(ServingLine(mport)) != std::string::npos; }, 30s))
+        << qvtest::ReadFile(dir.file("manager.out"));
+    // The library it runs is the installed one.
+    EXPECT_NE(qvtest::ReadFile("/proc/" + std::to_string(manager.Pid()) + "/maps")
+                  .find(std::string(kDefaultRoot) + "/lib/libqueuecore.so.1"),
+              std::string::npos);
+
+    Child server(tree, in.Argv({std::string(kDefaultRoot) + "/server"}), dir.file("server.out"));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(dir.file("server.out")).find("server: TCP server started listening on port") != std::string::npos; }, 30s))
+        << qvtest::ReadFile(dir.file("server.out"));
+
+    const int tasks = 6;
+    int rc = qvtest::RunCommand(in.CommandLine({std::string(kDefaultRoot) + "/examples/submit_job", "127.0.0.1",
+                                                std::to_string(mport), "installed-road", script + " %tn %tp1",
+                                                std::to_string(tasks), "180"}) + " 2>&1",
+                                &out);
+    EXPECT_EQ(rc, 0) << out << qvtest::ReadFile(tree + "/Network/quorvel.log");
+    for (int n = 1; n <= tasks; ++n)
+        EXPECT_EQ(qvtest::ReadFile(dir.file("results") + "/task-" + std::to_string(n)), "item-" + std::to_string(n) + "\n")
+            << "task " << n;
+
+    // The example page: one job row and one server row, every tag expanded.
+    int code = 0;
+    const std::string index = Page(mport, "index.html", &code);
+    EXPECT_EQ(code, 200) << index;
+    EXPECT_EQ(index.find("<QV"), std::string::npos) << index;
+    std::smatch row;
+    ASSERT_TRUE(std::regex_search(index, row, std::regex("<a href=\"job.html\\?hJob=(0x[0-9A-F]{8})\">0x[0-9A-F]{8}</a></td>"
+                                                         "<td>installed-road</td><td>Complete</td><td>" +
+                                                         std::to_string(tasks) + " of " + std::to_string(tasks) +
+                                                         "</td><td>Command Line Tool</td><td>nobody</td>")))
+        << index;
+    EXPECT_TRUE(std::regex_search(index, std::regex("<tr><td>[^<]+</td><td>(Idle|Busy)</td><td>[0-9A-F]{16}</td></tr>")))
+        << index;
+    const std::string job = Page(mport, "job.html?hJob=" + row[1].str(), &code);
+    EXPECT_EQ(code, 200) << job;
+    EXPECT_NE(job.find("<h1>Job installed-road</h1>"), std::string::npos) << job;
+    EXPECT_NE(job.find("<td>" + std::string(row[1]) + "</td>"), std::string::npos) << job;
+    char taskStatus[32];
+    std::snprintf(taskStatus, sizeof taskStatus, "<td>%04d - %04d</td>", tasks, tasks);
+    EXPECT_NE(job.find(taskStatus), std::string::npos) << job;
+
+    EXPECT_EQ(server.Stop(), 0) << qvtest::ReadFile(dir.file("server.out"));
+    EXPECT_EQ(manager.Stop(), 0) << qvtest::ReadFile(dir.file("manager.out"));
+    // The programs wrote into the tree, never into a real root.
+    EXPECT_TRUE(fs::is_regular_file(tree + "/Network/quorvel.log"));
+    EXPECT_TRUE(fs::is_regular_file(tree + "/Network/quorvelServer.log"));
+    EXPECT_EQ(fs::exists(kDefaultRoot), realRoot);
+}
+
+}  // namespace
