@@ -42,10 +42,10 @@ std::string order(VennicMulticastClient* c, const char* db = nullptr)
 
 TEST(VennicDiscoveryListTest, InNamespace)
 {
-    vnetns::ExpectPassesInNamespace("VennicDiscoveryListInner.*", vnetns::loopbackSetup());
+    vnetns::ExpectPassesInNamespace("VennicDiscoveryListNetns.*", vnetns::loopbackSetup());
 }
 
-TEST(VennicDiscoveryListInner, CompletingReceivedRecords)
+TEST(VennicDiscoveryListNetns, CompletingReceivedRecords)
 {
     VENNIC_NAMESPACE_ONLY();
     VennicMulticastClient* c = VennicMulticastClient::getInstance();
@@ -83,7 +83,7 @@ TEST(VennicDiscoveryListInner, CompletingReceivedRecords)
     VennicMulticastClient::destroyInstance();
 }
 
-TEST(VennicDiscoveryListInner, AddUpdateRemoveFilterResolve)
+TEST(VennicDiscoveryListNetns, AddUpdateRemoveFilterResolve)
 {
     VENNIC_NAMESPACE_ONLY();
     VennicMulticastClient* c = VennicMulticastClient::getInstance();
@@ -124,7 +124,7 @@ TEST(VennicDiscoveryListInner, AddUpdateRemoveFilterResolve)
 // Threads that ask for the singleton while it is being made (its start
 // waits about two seconds here) all get the one object, and none sees it
 // before it has started (its thread running).
-TEST(VennicDiscoveryListInner, SingletonIsPublishedStarted)
+TEST(VennicDiscoveryListNetns, SingletonIsPublishedStarted)
 {
     VENNIC_NAMESPACE_ONLY();
     std::atomic<bool> go{false};
@@ -153,13 +153,13 @@ TEST(VennicDiscoveryListInner, SingletonIsPublishedStarted)
 TEST(VennicDiscoveryListTest, NoMulticastInterface)
 {
     // Loopback up, but neither multicast on it nor a route for the group.
-    vnetns::ExpectPassesInNamespace("VennicDiscoveryNoMulticast.*", "true");
+    vnetns::ExpectPassesInNamespace("VennicDiscoveryNoMulticastNetns.*", "true");
 }
 
 // Without a multicast interface there is no private socket: the unicast to
 // the local daemon fails with its warning, the public socket cannot join,
 // and each of the start's two attempts still waits its full second.
-TEST(VennicDiscoveryNoMulticast, StartStillEnds)
+TEST(VennicDiscoveryNoMulticastNetns, StartStillEnds)
 {
     VENNIC_NAMESPACE_ONLY();
     vtest::MsgCapture log;
