@@ -12,6 +12,7 @@
 #include <string>
 
 #include "VennicMulticastClient.h"
+#include "vennic_discovery_fixture.h"
 #include "../../../common/base/rcApi/msg_capture.h"
 #include "../../vennic_netns.h"
 #include "../../vennic_network_env.h"
@@ -175,5 +176,45 @@ TEST(VennicDiscoveryNoMulticastNetns, StartStillEnds)
     EXPECT_EQ(log.count("Could not bind/join public multicast socket on '7555/224.0.0.1/1'", 1), 1) << log.all();
     EXPECT_EQ(log.count("Unable to find a Vennic daemon on 127.0.0.1 (time-out).", 4), 1) << log.all();
     EXPECT_EQ(c->findServers(nullptr, nullptr, nullptr, 0), 0);
+    VennicMulticastClient::destroyInstance();
+}
+
+TEST(VennicDiscoveryListTest, TouchAndRequest)
+{
+    vnetns::ExpectPassesInNamespace("VennicDiscoveryTouchNetns.*",
+                                    std::string(vnetns::loopbackSetup()) + " && " + vnetns::vethSetup());
+}
+
+// touchServer freshens a known daemon and asks an unknown one by unicast at
+// the discovery port; requestServer asks the group for a storage id.
+TEST(VennicDiscoveryTouchNetns, TouchAndRequest)
+{
+    VENNIC_NAMESPACE_ONLY();
+    using namespace std::chrono_literals;
+    vdisc::Udp direct("10.77.0.2", 7555, true);  // unicast to this address reaches it alone
+    ASSERT_TRUE(direct.bound());
+    vdisc::Udp group("0.0.0.0", 7555, true);
+    ASSERT_TRUE(group.join("127.0.0.1"));
+    VennicMulticastClient* c = VennicMulticastClient::getInstance();
+
+    VennicDaemonInfo old = record("T", "media", "SID-T", "10.0.0.9");
+    old.setLastSeen(old.getLastSeen() - 100000000);
+    c->setServerList({old});
+    VennicServerId known;
+    known.setStorageId("SID-T");
+    c->touchServer(known);
+    std::list<VennicDaemonInfo> l;
+    ASSERT_EQ(c->findServers(&l, nullptr, nullptr, 0), 1);
+    EXPECT_GT(l.front().getLastSeen(), old.getLastSeen() + 90000000);
+
+    vdisc::Udp::Received r;
+    c->touchServer(VennicServerId("10.77.0.2:film"));
+    ASSERT_TRUE(direct.receive(r, 5s, "Type 2 74"));
+    EXPECT_NE(r.data.find("Database 4 film"), std::string::npos) << r.data;
+
+    c->requestServer("");
+    c->requestServer("SID-Q");
+    ASSERT_TRUE(group.receive(r, 5s, "StorageId 5 SID-Q"));
+    EXPECT_EQ(r.data.rfind("Version 1 1Type 2 74Data ", 0), 0u) << r.data;
     VennicMulticastClient::destroyInstance();
 }
