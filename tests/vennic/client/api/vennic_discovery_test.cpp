@@ -266,24 +266,9 @@ TEST(VennicDiscoveryNetns, InterfaceDownAndUp)
 TEST(VennicDiscoveryNetns, RemoteDaemon)
 {
     VENNIC_NAMESPACE_ONLY();
-    qvtest::ScratchDir dir("remote");
-    std::string pidFile = dir.file("pid");
-    std::string inner = "echo $$ > " + pidFile +
-                        "; i=0; while ! ip link show vnB >/dev/null 2>&1; do sleep 0.05; i=$((i+1)); "
-                        "[ $i -gt 400 ] && exit 3; done; "
-                        "ip link set lo up && ip addr add 10.77.0.2/24 dev vnB && ip link set vnB up && "
-                        "ip link set vnB multicast on && ip route add 224.0.0.0/4 dev vnB && " +
-                        daemonCmd("media", "SID-X", "10.77.0.2");
-    Party daemon("exec unshare -n sh -c '" + inner + "'");
-    std::string pid;
-    ASSERT_TRUE(qvtest::WaitFor([&] {
-        pid = qvtest::ReadFile(pidFile);
-        return !pid.empty() && pid.back() == '\n';
-    })) << daemon.output();
-    pid.pop_back();
-    ASSERT_EQ(qvtest::RunCommand("ip link add vnA type veth peer name vnB netns " + pid +
-                                 " && ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up"),
-              0);
+    vdisc::SecondHost host2(daemonCmd("media", "SID-X", "10.77.0.2"));
+    ASSERT_TRUE(host2.join()) << host2.party().output();
+    Party& daemon = host2.party();
     ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();
 
     Party client(clientCmd("", "resolve-sid SID-X"));
@@ -373,21 +358,8 @@ TEST(VennicDiscoveryNetns, ServerAnswers)
 TEST(VennicDiscoveryNetns, LocalModeAnswersOnlyThisHost)
 {
     VENNIC_NAMESPACE_ONLY();
-    qvtest::ScratchDir dir("localmode");
-    std::string pidFile = dir.file("pid");
-    Party remoteHost("exec unshare -n sh -c 'echo $$ > " + pidFile +
-                     "; i=0; while ! ip link show vnB >/dev/null 2>&1; do sleep 0.05; i=$((i+1)); "
-                     "[ $i -gt 400 ] && exit 3; done; ip link set lo up && ip addr add 10.77.0.2/24 dev vnB && "
-                     "ip link set vnB up && exec sleep 120'");
-    std::string pid;
-    ASSERT_TRUE(qvtest::WaitFor([&] {
-        pid = qvtest::ReadFile(pidFile);
-        return !pid.empty() && pid.back() == '\n';
-    }));
-    pid.pop_back();
-    ASSERT_EQ(qvtest::RunCommand("ip link add vnA type veth peer name vnB netns " + pid +
-                                 " && ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up"),
-              0);
+    vdisc::SecondHost host2("exec sleep 120");
+    ASSERT_TRUE(host2.join()) << host2.party().output();
 
     Party daemon(daemonCmd("media", "SID-LOCAL", "127.0.0.1", "VENNIC_MULTICAST_DEBUG=1"));
     ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();
@@ -400,10 +372,8 @@ TEST(VennicDiscoveryNetns, LocalModeAnswersOnlyThisHost)
         std::unique_ptr<Vennic::rcAttrStream> s(d.toStream());
         return P::encodeRequest(P::DISCOVER_SERVERS, *s);
     };
-    ASSERT_TRUE(qvtest::WriteFile(dir.file("far"), announcement("SID-FAR", "10.77.0.2")));
-    ASSERT_EQ(qvtest::RunCommand("nsenter -t " + pid + " -n bash -c 'cat " + dir.file("far") +
-                                 " > /dev/udp/10.77.0.1/7555'"),
-              0);
+    ASSERT_TRUE(qvtest::WriteFile(host2.file("far"), announcement("SID-FAR", "10.77.0.2")));
+    ASSERT_EQ(host2.run("exec bash -c \"cat " + host2.file("far") + " > /dev/udp/10.77.0.1/7555\""), 0);
     EXPECT_TRUE(qvtest::WaitFor([&] { return daemon.logCount("Vennic Multicast: adding 'SID-FAR'") == 1; }))
         << daemon.output();
     std::this_thread::sleep_for(500ms);
