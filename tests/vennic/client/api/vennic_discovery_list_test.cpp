@@ -218,3 +218,67 @@ TEST(VennicDiscoveryTouchNetns, TouchAndRequest)
     EXPECT_EQ(r.data.rfind("Version 1 1Type 2 74Data ", 0), 0u) << r.data;
     VennicMulticastClient::destroyInstance();
 }
+
+namespace {
+
+// The client with its ageing step within reach; built directly, so it has no
+// thread and sends nothing on its own.
+class AgeingProbe : public VennicMulticastClient {
+public:
+    AgeingProbe() : VennicMulticastClient(7555, DEFAULT_SCOPE, 1) {}
+    using VennicMulticastClient::resync;
+
+    // The storage ids it knows, of those asked (resolve sends nothing;
+    // findServers would ask the network, the probe having no thread).
+    std::string known(std::initializer_list<const char*> sids)
+    {
+        std::string s;
+        for (const char* sid : sids) {
+            VennicServerId id;
+            id.setStorageId(sid);
+            VennicDaemonInfo out;
+            if (resolve(id, out)) s += std::string(sid) + " ";
+        }
+        return s;
+    }
+};
+
+VennicDaemonInfo seenAgo(const char* sid, double seconds)
+{
+    VennicDaemonInfo d = record(sid, "media", sid, "10.0.0.1");
+    d.setLastSeen(d.getLastSeen() - static_cast<int64_t>(seconds * 1e6));
+    return d;
+}
+
+}  // namespace
+
+TEST(VennicDiscoveryListTest, AgeingStep)
+{
+    vnetns::ExpectPassesInNamespace("VennicDiscoveryAgeingNetns.DefaultPeriod", vnetns::loopbackSetup());
+    // A period whose microseconds, doubled, pass 32 bits.
+    setenv("VENNIC_MULTICAST_RESYNC_TIME", "3000", 1);
+    vnetns::ExpectPassesInNamespace("VennicDiscoveryAgeingNetns.LongPeriod", vnetns::loopbackSetup());
+    unsetenv("VENNIC_MULTICAST_RESYNC_TIME");
+}
+
+// Daemons not heard for two periods go at the step, the others stay.
+TEST(VennicDiscoveryAgeingNetns, DefaultPeriod)
+{
+    VENNIC_NAMESPACE_ONLY();
+    auto* probe = new AgeingProbe;
+    probe->setServerList({seenAgo("fresh", 0), seenAgo("inside", 599), seenAgo("outside", 600.5),
+                          seenAgo("old", 100000)});
+    probe->resync();
+    EXPECT_EQ(probe->known({"fresh", "inside", "outside", "old"}), "fresh inside ");
+    VennicMulticastClient::destroyInstance();
+}
+
+TEST(VennicDiscoveryAgeingNetns, LongPeriod)
+{
+    VENNIC_NAMESPACE_ONLY();
+    auto* probe = new AgeingProbe;
+    probe->setServerList({seenAgo("fresh", 0), seenAgo("inside", 5990), seenAgo("outside", 6010)});
+    probe->resync();
+    EXPECT_EQ(probe->known({"fresh", "inside", "outside"}), "fresh inside ");
+    VennicMulticastClient::destroyInstance();
+}
