@@ -121,17 +121,7 @@ TEST_F(AssignTest, NewServerJoinsWithOneTaskAndStartsTheJob)
     EXPECT_NE(log.find("INF Job Started"), std::string::npos);
 
     // A server that does not offer the job's plug-in never joins.
-    NRAPI_DESCRIPTOR wrong;
-    nrSetDescriptor(wrong, "OtherPlugin", 1);
-    TheServerManager* c = new TheServerManager(&mgr.Get(), mgr->PluginManager());
-    c->SetHandle(Tag(3));
-    c->SetName("gamma");
-    c->AddPlugin(wrong);
-    {
-        SimpleLockGuard jobs(mgr->JobLock);
-        SimpleLockGuard servers(mgr->ServerLock);
-        mgr->ServerCollection.Add(c);
-    }
+    TheServerManager* c = AddServer(mgr.Get(), 3, "gamma", "OtherPlugin", 1);
     EXPECT_EQ(Work(mgr.Get(), job, c), 0);
     EXPECT_EQ(job->job->GetServer(c->Handle()), nullptr);
 }
@@ -161,17 +151,7 @@ TEST_F(AssignTest, JobThatNoServerOffersSaysSoOnceInItsLog)
     EXPECT_EQ(JobLog(served).find(quiet), std::string::npos);
     EXPECT_EQ(JobLog(done).find(quiet), std::string::npos);
     // The job still waits: a server that offers it takes it.
-    NRAPI_DESCRIPTOR any;
-    nrSetDescriptor(any, "OtherPlugin", kPlugAnyVersion);
-    TheServerManager* other = new TheServerManager(&mgr.Get(), mgr->PluginManager());
-    other->SetHandle(Tag(4));
-    other->SetName("delta");
-    other->AddPlugin(any);
-    {
-        SimpleLockGuard jobs(mgr->JobLock);
-        SimpleLockGuard servers(mgr->ServerLock);
-        mgr->ServerCollection.Add(other);
-    }
+    TheServerManager* other = AddServer(mgr.Get(), 4, "delta", "OtherPlugin", kPlugAnyVersion);
     EXPECT_EQ(Work(mgr.Get(), name, other), 1);
     // A job that comes later while such a server is registered says nothing.
     TheJobManager* later = QueueJob(mgr.Get(), JobSpec("later").Tasks(2).Plugin("OtherPlugin", 7));
