@@ -9,6 +9,7 @@
 #pragma once
 
 #include "VennicClientConnection.h"
+#include "VennicTranslation.h"
 
 class VennicBaseClientAPI : public VennicBaseInterface {
 public:
@@ -24,6 +25,23 @@ public:
     bool Ping(unsigned int timeoutMs);
     // A copy of the connection's record, refreshed first when stale.
     bool GetDaemonInfo(VennicDaemonInfo& info);
+
+    // Path translation (VennicTranslationCalls.cpp). Hosts and paths travel
+    // between double quotes without escapes: a host or path holding a
+    // double quote, and a path holding a comma, is refused unsent.
+    bool TranslatePaths(const VennicStrList& srcPaths, VennicStrList& dstPaths, const char* srcHost,
+                        const char* dstHost, int srcOs, int dstOs);
+    bool GetTranslationGroups(std::vector<VennicTranslationGroupInfo::Imp>& groups);
+    bool GetHostTranslations(std::vector<VennicHostTranslation::Imp>& translations);
+    bool GetOsTypeTranslations(std::vector<VennicOsTypeTranslation::Imp>& translations);
+    // The parameter text of "TranslatePaths", or false with the refusal.
+    static bool translatePathsParams(const VennicStrList& srcPaths, const char* srcHost, const char* dstHost,
+                                     int srcOs, int dstOs, std::string& params, std::string& error);
+    // Readers of the three list replies; a count is honoured up to the
+    // reply's length in bytes.
+    static void parseTranslationGroups(const std::string& reply, std::vector<VennicTranslationGroupInfo::Imp>& out);
+    static void parseHostTranslations(const std::string& reply, std::vector<VennicHostTranslation::Imp>& out);
+    static void parseOsTypeTranslations(const std::string& reply, std::vector<VennicOsTypeTranslation::Imp>& out);
 
     bool isConnected() { return connection_->isConnected(); }
     void addConnectCallback(VennicClientConnection::ConnectCallback* cb) { connection_->addConnectCallback(cb); }
