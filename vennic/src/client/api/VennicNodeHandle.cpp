@@ -73,14 +73,22 @@ bool failed(VennicServerImp* si)
     return false;
 }
 
-bool refreshParent(VennicNodeImp& r)
+// The refresh of one item: while it is stale, the call on the attached
+// node client fills it and, when it answered, the mark is cleared.
+template <typename Call>
+bool refresh(VennicNodeImp& r, bool& stale, Call call)
 {
-    if (!r.parentStale_) return true;
+    if (!stale) return true;
     VennicServerImp* si = attached(r);
     if (si == nullptr) return false;
-    if (!si->nodeClient()->getParentNode(r.nodeId_, r.parentId_)) return failed(si);
-    r.parentStale_ = false;
+    if (!call(*si->nodeClient())) return failed(si);
+    stale = false;
     return true;
+}
+
+bool refreshParent(VennicNodeImp& r)
+{
+    return refresh(r, r.parentStale_, [&](VennicNodeClientAPI& c) { return c.getParentNode(r.nodeId_, r.parentId_); });
 }
 
 bool refreshChildren(VennicNodeImp& r)
@@ -100,13 +108,10 @@ bool refreshChildren(VennicNodeImp& r)
 
 bool refreshType(VennicNodeImp& r)
 {
-    if (!r.typeStale_) return true;
-    VennicServerImp* si = attached(r);
-    if (si == nullptr) return false;
-    if (!si->nodeClient()->getNodeType(r.nodeId_, r.nodeFlag_, r.nodeType_)) return failed(si);
-    if (!si->nodeClient()->getNodeTypeStr(r.nodeId_, r.nodeTypeStr_)) return failed(si);
-    r.typeStale_ = false;
-    return true;
+    return refresh(r, r.typeStale_, [&](VennicNodeClientAPI& c) {
+        // A failure of the text leaves the two numbers updated.
+        return c.getNodeType(r.nodeId_, r.nodeFlag_, r.nodeType_) && c.getNodeTypeStr(r.nodeId_, r.nodeTypeStr_);
+    });
 }
 
 bool refreshDisplayName(VennicNodeImp& r)
@@ -125,23 +130,16 @@ bool refreshDisplayName(VennicNodeImp& r)
 
 bool refreshClipFormat(VennicNodeImp& r)
 {
-    if (!r.clipFormatStale_) return true;
-    VennicServerImp* si = attached(r);
-    if (si == nullptr) return false;
-    if (!si->nodeClient()->getClipFormat(r.nodeId_, r.clipFormat_)) return failed(si);
-    r.clipFormatStale_ = false;
-    return true;
+    return refresh(r, r.clipFormatStale_,
+                   [&](VennicNodeClientAPI& c) { return c.getClipFormat(r.nodeId_, r.clipFormat_); });
 }
 
 bool refreshMetaDataStreams(VennicNodeImp& r)
 {
-    if (!r.metaDataStreamsStale_) return true;
-    VennicServerImp* si = attached(r);
-    if (si == nullptr) return false;
-    r.metaDataStreams_.clear();
-    if (!si->nodeClient()->queryMetaDataSupport(r.nodeId_, r.metaDataStreams_)) return failed(si);
-    r.metaDataStreamsStale_ = false;
-    return true;
+    return refresh(r, r.metaDataStreamsStale_, [&](VennicNodeClientAPI& c) {
+        r.metaDataStreams_.clear();
+        return c.queryMetaDataSupport(r.nodeId_, r.metaDataStreams_);
+    });
 }
 
 }  // namespace

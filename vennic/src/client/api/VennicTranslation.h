@@ -11,82 +11,83 @@
 #include <string>
 #include <vector>
 
-class VennicHostTranslation {
+// The owned record behind each public value type: a copy of its own,
+// created on the first assignment when it was still missing.
+template <typename Record>
+class VennicRecordHolder {
 public:
-    struct Imp {
-        std::string srcHost;
-        std::string srcPath;
-        std::string dstHost;
-        std::string dstPath;
-    };
+    using Imp = Record;
 
-    VennicHostTranslation() : imp_(new Imp) {}
-    VennicHostTranslation(const VennicHostTranslation& o) : imp_(new Imp(*o.imp_)) {}
-    VennicHostTranslation& operator=(const VennicHostTranslation& o) { return *this = *o.imp_; }
-    VennicHostTranslation& operator=(const Imp& record)
+    VennicRecordHolder() : imp_(new Record) {}
+    VennicRecordHolder(const VennicRecordHolder& o) : imp_(new Record(*o.imp_)) {}
+    VennicRecordHolder& operator=(const VennicRecordHolder& o) { return assign(*o.imp_); }
+    ~VennicRecordHolder() { delete imp_; }
+
+protected:
+    VennicRecordHolder& assign(const Record& record)
     {
-        if (imp_ == nullptr) imp_ = new Imp;
+        if (imp_ == nullptr) imp_ = new Record;
         if (imp_ != &record) *imp_ = record;
         return *this;
     }
-    ~VennicHostTranslation() { delete imp_; }
+    Record* imp_;
+};
+
+struct VennicHostTranslationRecord {
+    std::string srcHost;
+    std::string srcPath;
+    std::string dstHost;
+    std::string dstPath;
+};
+
+class VennicHostTranslation : public VennicRecordHolder<VennicHostTranslationRecord> {
+public:
+    VennicHostTranslation& operator=(const Imp& record)
+    {
+        assign(record);
+        return *this;
+    }
 
     const char* getSrcHost() const { return imp_->srcHost.c_str(); }
     const char* getSrcPath() const { return imp_->srcPath.c_str(); }
     const char* getDstHost() const { return imp_->dstHost.c_str(); }
     const char* getDstPath() const { return imp_->dstPath.c_str(); }
-
-private:
-    Imp* imp_;
 };
 
-class VennicOsTypeTranslation {
-public:
-    struct Imp {
-        std::string srcType;
-        std::string srcPath;
-        std::string dstType;
-        std::string dstPath;
-    };
+struct VennicOsTypeTranslationRecord {
+    std::string srcType;
+    std::string srcPath;
+    std::string dstType;
+    std::string dstPath;
+};
 
-    VennicOsTypeTranslation() : imp_(new Imp) {}
-    VennicOsTypeTranslation(const VennicOsTypeTranslation& o) : imp_(new Imp(*o.imp_)) {}
-    VennicOsTypeTranslation& operator=(const VennicOsTypeTranslation& o) { return *this = *o.imp_; }
+class VennicOsTypeTranslation : public VennicRecordHolder<VennicOsTypeTranslationRecord> {
+public:
     VennicOsTypeTranslation& operator=(const Imp& record)
     {
-        if (imp_ == nullptr) imp_ = new Imp;
-        if (imp_ != &record) *imp_ = record;
+        assign(record);
         return *this;
     }
-    ~VennicOsTypeTranslation() { delete imp_; }
 
     const char* getSrcType() const { return imp_->srcType.c_str(); }
     const char* getSrcPath() const { return imp_->srcPath.c_str(); }
     const char* getDstType() const { return imp_->dstType.c_str(); }
     const char* getDstPath() const { return imp_->dstPath.c_str(); }
-
-private:
-    Imp* imp_;
 };
 
-class VennicTranslationGroupInfo {
-public:
-    struct Imp {
-        std::string name;
-        int os = 0;  // an OS type number; 0 (unknown) until set
-        std::vector<std::string> hosts;
-    };
+struct VennicTranslationGroupRecord {
+    std::string name;
+    int os = 0;  // an OS type number; 0 (unknown) until set
+    std::vector<std::string> hosts;
+};
 
-    VennicTranslationGroupInfo() : imp_(new Imp) {}
-    VennicTranslationGroupInfo(const VennicTranslationGroupInfo& o) : imp_(new Imp(*o.imp_)) {}
-    VennicTranslationGroupInfo& operator=(const VennicTranslationGroupInfo& o) { return *this = *o.imp_; }
+class VennicTranslationGroupInfo : public VennicRecordHolder<VennicTranslationGroupRecord> {
+public:
     VennicTranslationGroupInfo& operator=(const Imp& record)
     {
-        if (imp_ == nullptr) imp_ = new Imp;
-        if (imp_ != &record) *imp_ = record;
+        assign(record);
         return *this;
     }
-    ~VennicTranslationGroupInfo() { delete imp_; }
 
     const char* getName() const { return imp_->name.c_str(); }
     const char* getOsTypeStr() const;
@@ -97,7 +98,4 @@ public:
         if (index < 0 || index >= getNumHosts()) return "";
         return imp_->hosts[static_cast<size_t>(index)].c_str();
     }
-
-private:
-    Imp* imp_;
 };

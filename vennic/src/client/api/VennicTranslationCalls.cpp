@@ -2,6 +2,7 @@
 // type text.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "VennicBaseClientAPI.h"
 #include "VennicBaseInterface.h"
@@ -149,29 +150,35 @@ void VennicBaseClientAPI::parseOsTypeTranslations(const std::string& reply,
     parseFourFieldList(reply, "numOsTypeTranslations", names, fields, out);
 }
 
+namespace {
+
+// The frame of the three list calls: the list emptied first, so a failed
+// call leaves it empty.
+template <typename Record>
+bool fetchList(const char* method, std::vector<Record>& out,
+               const std::function<bool(const char*, std::string&)>& call,
+               void (*parse)(const std::string&, std::vector<Record>&))
+{
+    out.clear();
+    std::string reply;
+    if (!call(method, reply)) return false;
+    parse(reply, out);
+    return true;
+}
+
+}  // namespace
+
 bool VennicBaseClientAPI::GetTranslationGroups(std::vector<VennicTranslationGroupInfo::Imp>& groups)
 {
-    groups.clear();
-    std::string reply;
-    if (!call("GetTranslationGroups", "", reply, CALL_TIMEOUT_MS)) return false;
-    parseTranslationGroups(reply, groups);
-    return true;
+    return fetchList("GetTranslationGroups", groups, [this](const char* m, std::string& r) { return call(m, "", r, CALL_TIMEOUT_MS); }, &parseTranslationGroups);
 }
 
 bool VennicBaseClientAPI::GetHostTranslations(std::vector<VennicHostTranslation::Imp>& translations)
 {
-    translations.clear();
-    std::string reply;
-    if (!call("GetHostTranslations", "", reply, CALL_TIMEOUT_MS)) return false;
-    parseHostTranslations(reply, translations);
-    return true;
+    return fetchList("GetHostTranslations", translations, [this](const char* m, std::string& r) { return call(m, "", r, CALL_TIMEOUT_MS); }, &parseHostTranslations);
 }
 
 bool VennicBaseClientAPI::GetOsTypeTranslations(std::vector<VennicOsTypeTranslation::Imp>& translations)
 {
-    translations.clear();
-    std::string reply;
-    if (!call("GetOsTypeTranslations", "", reply, CALL_TIMEOUT_MS)) return false;
-    parseOsTypeTranslations(reply, translations);
-    return true;
+    return fetchList("GetOsTypeTranslations", translations, [this](const char* m, std::string& r) { return call(m, "", r, CALL_TIMEOUT_MS); }, &parseOsTypeTranslations);
 }
