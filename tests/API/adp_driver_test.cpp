@@ -219,6 +219,49 @@ TEST_F(AdapterDriver, OptionalSwitchesFollowTheJob)
     }
 }
 
+TEST_F(AdapterDriver, EveryRunGetsTheJobDescriptionAndTheServerName)
+{
+    const std::string seen = dir.file("environment.txt");
+    const std::string record = "echo \"$op [${QV_JOB_DESCRIPTION-unset}] [${QV_SERVER_NAME-unset}]\" >> '" + seen + "'";
+    for (const char* op : {"EvaluateJob", "LaunchApp", "NewTask", "ShutDown"}) script.Set(op, record);
+    // Values the server itself inherited never reach the adapter.
+    ASSERT_EQ(::setenv("QV_JOB_DESCRIPTION", "the server's own", 1), 0);
+    ASSERT_EQ(::setenv("QV_SERVER_NAME", "the server's own", 1), 0);
+    struct Case {
+        std::string description;  // as the job document carries it
+        const char* serverName;   // null: the server has no record (yet)
+        std::string shown;        // what each run saw
+    } cases[] = {
+        {"", nullptr, "[unset] [unset]"},
+        {"frames &amp; more", "render-07", "[frames & more] [render-07]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ::unlink(seen.c_str());
+        if (c.serverName) server.SetServerName(c.serverName);
+        JobSpec spec;
+        spec.description = c.description;
+        AdapterJobServer* driver = Make(spec);
+        ASSERT_NE(driver, nullptr);
+        tag_NEWJOBRESPONSE response{};
+        EXPECT_TRUE(driver->EvaluateJob(response));
+        size_t events = server.Events().size();
+        driver->LaunchApp();
+        ASSERT_TRUE(server.WaitEvents(events + 1));
+        tagTASKBLOCK block = Block({2});
+        driver->NewTask(&block);
+        ASSERT_TRUE(server.WaitEvents(events + 2));
+        driver->EndJob();
+        ASSERT_TRUE(server.WaitEvents(events + 3));
+        driver->ShutDown();
+        EXPECT_EQ(qvtest::ReadFile(seen), "EvaluateJob " + c.shown + "\nLaunchApp " + c.shown + "\nNewTask " +
+                                              c.shown + "\nShutDown " + c.shown + "\n");
+        Release();
+    }
+    ::unsetenv("QV_JOB_DESCRIPTION");
+    ::unsetenv("QV_SERVER_NAME");
+}
+
 TEST_F(AdapterDriver, EvaluationVerdicts)
 {
     struct Case {

@@ -20,6 +20,7 @@
 #include "nr_api_adp_driver.h"
 #include "nr_netserver.h"
 #include "nr_path.h"
+#include "nr_server.h"
 #include "test_support.h"
 
 namespace adptest {
@@ -46,6 +47,12 @@ public:
     void AppTaskError(const char* text) override { Add(std::string("task-error:") + (text ? text : "")); }
     void AppDown() override { Add("down"); }
     char* JobFile() override { return jobFile.empty() ? nullptr : jobFile.data(); }
+    // Gives the server a record of its own with that name.
+    void SetServerName(const char* name)
+    {
+        if (m_pServer == nullptr) m_pServer = new nrCServer();
+        m_pServer->SetName(name);
+    }
     char* ArchiveFile() override { return archiveFile.data(); }
 
     // The work folder without its trailing slash.
@@ -88,6 +95,7 @@ struct JobSpec {
     unsigned int archiveSize = 0;
     unsigned int plugVersion = 400;
     std::string plugName = "shell";
+    std::string description = "d";
     // Inserted before "</Job>" as it is ("" for no details section).
     std::string details;
 };
@@ -97,7 +105,7 @@ inline std::string JobXml(const JobSpec& s)
     std::string text =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Job>\n"
         " <JobInfo><Version>2010</Version><JobHandle>7</JobHandle><Name>" + s.name +
-        "</Name><Description>d</Description><JobPriority>5</JobPriority><User>" + s.user +
+        "</Name><Description>" + s.description + "</Description><JobPriority>5</JobPriority><User>" + s.user +
         "</User><Computer>c</Computer><Started>2016/01/02-03:04:05:0006-06</Started>"
         "<Ended>0000/00/00-00:00:00:0000-00</Ended><NumberTasks>20</NumberTasks>"
         "<TasksCompleted>0</TasksCompleted>";

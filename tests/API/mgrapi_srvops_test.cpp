@@ -627,8 +627,10 @@ TEST(ServerOpsOnManager, ControlPassesBetweenTwoClientsOnlyThroughTheHolder)
     EXPECT_FALSE(asker.RequestControl(true));
     EXPECT_FALSE(asker.IsQueueController());
     ASSERT_TRUE(qvtest::WaitFor([&] { return holderCalls.Queries() == 1; }));
-    // Only the holder's answer counts: the asker cannot grant itself.
-    EXPECT_TRUE(asker.GrantControl(true));
+    // Only the holder's answer counts: the asker cannot grant itself, and
+    // is told that it does not hold control.
+    EXPECT_FALSE(asker.GrantControl(true));
+    EXPECT_EQ(Str(asker.GetLastErrorMsg()), qvmgr::MessageText(1391));
     EXPECT_FALSE(asker.IsQueueController());
     EXPECT_TRUE(holder.GrantControl(true));
     EXPECT_TRUE(qvtest::WaitFor([&] { return asker.IsQueueController(); }));

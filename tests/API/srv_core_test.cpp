@@ -1,6 +1,7 @@
 // The server core object: the message cache, Initialize's refusals and
 // the configuration callback, the work-folder cleaner, a server that was
-// never started, and two instances side by side on one host.
+// never started, two instances side by side on one host, and the start-up
+// lines that say which plug-ins a server offers.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include <map>
 #include <string>
 
+#include "adapter_scripts.h"
 #include "g_packet_data.h"
+#include "nr_api_res.h"
 #include "nr_path.h"
 #include "srv_harness.h"
 #include "test_support.h"
@@ -188,4 +191,41 @@ TEST(SrvCore, TwoInstancesKeepPortsFoldersAndNamesApart)
     EXPECT_NE(file.find("<ServerPort>" + port + "</ServerPort>"), std::string::npos) << file;
     EXPECT_GE(ha.Stop(), 0);
     EXPECT_GE(hb.Stop(), 0);
+}
+
+TEST(SrvCore, StartUpSaysWhichPluginsTheServerOffers)
+{
+    ServerOptions options;
+    options.instance = ProcessInstance(2);
+    options.mac = "02AB0000000000C1";
+    const std::string net = ServerHarness(options).NetDir();
+    const std::string adapters =
+        net.substr(0, net.rfind("Network")) + "Adapters" + (options.instance > 0 ? "-" + std::to_string(options.instance) : "") + "/";
+    qvtest::RunCommand("rm -rf '" + adapters + "'");
+    {
+        // Nothing to offer: a warning that names where adapters belong.
+        ServerHarness h(options);
+        ASSERT_TRUE(h.Init());
+        char text[1024];
+        const char* format = nrResManager() ? nrResManager()->GetString(1721) : nullptr;
+        ASSERT_NE(format, nullptr);
+        std::snprintf(text, sizeof text, format, adapters.c_str());
+        EXPECT_TRUE(h.LogContains(text)) << qvtest::ReadFile(h.LogFile());
+        EXPECT_EQ(h.Server()->ServerRecord()->PluginCount(), 0);
+    }
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + adapters + "'"), 0);
+    ASSERT_TRUE(adptest::WriteAdapter(adapters + "render", {adptest::Info("Render Tool", 310, "renders frames")}));
+    ASSERT_TRUE(adptest::WriteAdapter(adapters + "shell", {adptest::Info("Shell Tool", 400, "runs commands")}));
+    {
+        ServerHarness h(options);
+        ASSERT_TRUE(h.Init());
+        const std::string log = qvtest::ReadFile(h.LogFile());
+        EXPECT_NE(log.find("This server offers plug-in Render Tool version 310 (renders frames, from "),
+                  std::string::npos) << log;
+        EXPECT_NE(log.find("This server offers plug-in Shell Tool version 400 (runs commands, from "),
+                  std::string::npos) << log;
+        EXPECT_EQ(log.find("offers no plug-in"), std::string::npos) << log;
+        EXPECT_EQ(h.Server()->ServerRecord()->PluginCount(), 2);
+    }
+    qvtest::RunCommand("rm -rf '" + adapters + "'");
 }

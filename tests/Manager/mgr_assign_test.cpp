@@ -121,19 +121,43 @@ TEST_F(AssignTest, NewServerJoinsWithOneTaskAndStartsTheJob)
     EXPECT_NE(log.find("INF Job Started"), std::string::npos);
 
     // A server that does not offer the job's plug-in never joins.
-    NRAPI_DESCRIPTOR wrong;
-    nrSetDescriptor(wrong, "OtherPlugin", 1);
-    TheServerManager* c = new TheServerManager(&mgr.Get(), mgr->PluginManager());
-    c->SetHandle(Tag(3));
-    c->SetName("gamma");
-    c->AddPlugin(wrong);
-    {
-        SimpleLockGuard jobs(mgr->JobLock);
-        SimpleLockGuard servers(mgr->ServerLock);
-        mgr->ServerCollection.Add(c);
-    }
+    TheServerManager* c = AddServer(mgr.Get(), 3, "gamma", "OtherPlugin", 1);
     EXPECT_EQ(Work(mgr.Get(), job, c), 0);
     EXPECT_EQ(job->job->GetServer(c->Handle()), nullptr);
+}
+
+TEST_F(AssignTest, JobThatNoServerOffersSaysSoOnceInItsLog)
+{
+    AddServer(mgr.Get(), 1, "alpha");   // offers QueueTestPlugin version 1
+    TheJobManager* served = QueueJob(mgr.Get(), JobSpec("served").Tasks(2).Flags(NRJOB_ALLSERVERS));
+    TheJobManager* version = QueueJob(mgr.Get(), JobSpec("version").Tasks(2).Plugin("QueueTestPlugin", 2));
+    TheJobManager* name = QueueJob(mgr.Get(), JobSpec("name").Tasks(2).Plugin("OtherPlugin", 1).Flags(NRJOB_ALLSERVERS));
+    TheJobManager* done = QueueJob(mgr.Get(), JobSpec("done").Tasks(1).CompleteTasks(1).Plugin("OtherPlugin", 1));
+    ASSERT_TRUE(served && version && name && done);
+    auto line = [](const char* plugin, unsigned version) {
+        char text[512];
+        std::snprintf(text, sizeof text, qvmgr::MessageText(1722).c_str(), plugin, version);
+        return std::string(text);
+    };
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        EXPECT_EQ(mgr->JobCollection.LogUnservedJobs(), 2);
+        // Once only, however long the job waits.
+        EXPECT_EQ(mgr->JobCollection.LogUnservedJobs(), 0);
+    }
+    EXPECT_EQ(Count(JobLog(version, line("QueueTestPlugin", 2), 1), line("QueueTestPlugin", 2)), 1u);
+    EXPECT_EQ(Count(JobLog(name, line("OtherPlugin", 1), 1), line("OtherPlugin", 1)), 1u);
+    const std::string quiet = "No registered server offers";
+    EXPECT_EQ(JobLog(served).find(quiet), std::string::npos);
+    EXPECT_EQ(JobLog(done).find(quiet), std::string::npos);
+    // The job still waits: a server that offers it takes it.
+    TheServerManager* other = AddServer(mgr.Get(), 4, "delta", "OtherPlugin", kPlugAnyVersion);
+    EXPECT_EQ(Work(mgr.Get(), name, other), 1);
+    // A job that comes later while such a server is registered says nothing.
+    TheJobManager* later = QueueJob(mgr.Get(), JobSpec("later").Tasks(2).Plugin("OtherPlugin", 7));
+    ASSERT_NE(later, nullptr);
+    SimpleLockGuard guard(mgr->JobLock);
+    EXPECT_EQ(mgr->JobCollection.LogUnservedJobs(), 0);
 }
 
 TEST_F(AssignTest, AdmissionRules)

@@ -134,16 +134,16 @@ TEST(QueueControl, RequestsAreAnsweredByTheControllerOnly)
     EXPECT_FALSE(mgr->GetControl(&c->record.Info, true));
     EXPECT_EQ(Next(*a, kNothing), "");
 
-    // Answers from anyone but the controller change nothing.
-    mgr->GrantControl(&b->record.Info, true);
-    mgr->GrantControl(&c->record.Info, true);
+    // Answers from anyone but the controller are refused and change nothing.
+    EXPECT_FALSE(mgr->GrantControl(&b->record.Info, true));
+    EXPECT_FALSE(mgr->GrantControl(&c->record.Info, true));
     EXPECT_TRUE(mgr->IsController(&a->record.Info));
     EXPECT_FALSE(mgr->IsController(&b->record.Info));
     EXPECT_EQ(Next(*b, kNothing), "");
     EXPECT_TRUE(mgr->ControlRequestPending);
 
     // The controller denies: B is told, A keeps control.
-    mgr->GrantControl(&a->record.Info, false);
+    EXPECT_TRUE(mgr->GrantControl(&a->record.Info, false));
     EXPECT_EQ(Next(*b), HostMessage(CMD_CONTROL_DENIED, "hostA"));
     EXPECT_TRUE(mgr->IsController(&a->record.Info));
     EXPECT_FALSE(mgr->ControlRequestPending);
@@ -151,7 +151,7 @@ TEST(QueueControl, RequestsAreAnsweredByTheControllerOnly)
     // B asks again and the controller grants.
     EXPECT_FALSE(mgr->GetControl(&b->record.Info, true));
     EXPECT_EQ(Next(*a), HostMessage(CMD_REQUEST_CONTROL, "hostB"));
-    mgr->GrantControl(&a->record.Info, true);
+    EXPECT_TRUE(mgr->GrantControl(&a->record.Info, true));
     EXPECT_EQ(Next(*a), HostMessage(CMD_NEW_CONTROLLER, "hostB"));
     EXPECT_EQ(Next(*c), HostMessage(CMD_NEW_CONTROLLER, "hostB"));
     EXPECT_EQ(Next(*b), HostMessage(CMD_CONTROL_GRANTED, "hostA"));

@@ -37,6 +37,7 @@
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_protocol.h"
 #include "nr_mgr_update.h"
+#include "nr_plugmgr.h"
 #include "nr_task.h"
 #include "test_support.h"
 
@@ -320,12 +321,14 @@ TEST_F(ManagerCore, SeveralClientsAtOnce)
 }
 
 // A job description for "new job": plain text with its NUL.
-std::string JobDocument(const char* name, uint32_t archiveKiB)
+std::string JobDocument(const char* name, uint32_t archiveKiB, const char* plugName = "TestPlugin",
+                        uint32_t plugVersion = 0)
 {
     nrCJob job;
     tag_XmlJob* j = job.Job();
     std::snprintf(j->Name, sizeof j->Name, "%s", name);
-    std::snprintf(j->PlugName, sizeof j->PlugName, "%s", "TestPlugin");
+    std::snprintf(j->PlugName, sizeof j->PlugName, "%s", plugName);
+    if (plugVersion != 0) j->PlugVersion = plugVersion;
     std::snprintf(j->Description, sizeof j->Description, "%s", "submitted by the core test");
     j->NumberTasks = 3;
     j->ArchiveSize = archiveKiB;
@@ -637,6 +640,42 @@ TEST_F(ManagerCore, RefusedJobNamesLeaveNoFolder)
     }
     EXPECT_TRUE(List(mgr.JobDir()).empty());
     EXPECT_EQ(mgr.Manager()->GetJobCount(), 0);
+}
+
+TEST_F(ManagerCore, JobWhoseHandlerRefusesToStartIsRefused)
+{
+    auto* plugins = dynamic_cast<nrPlugMgrImp*>(mgr.Manager()->PluginManager());
+    ASSERT_NE(plugins, nullptr);
+    ASSERT_TRUE(plugins->LoadModule(QV_REFUSE_PLUGMOD));
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    struct Case {
+        const char* mode;   // what the handler's Init does
+        bool accepted;
+    } cases[] = {{"1", false}, {"throw", false}, {"0", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        ASSERT_EQ(::setenv("QV_TEST_REFUSE_INIT", k.mode, 1), 0);
+        const std::string name = std::string("refused ") + k.mode;
+        std::string doc = JobDocument(name.c_str(), 0, "RefusingPlugin", 400);
+        ASSERT_TRUE(c.Send("new job " + std::to_string(doc.size()) + "\r\n"));
+        ASSERT_TRUE(c.Expect(Reply(250, 1372)));
+        ASSERT_TRUE(c.Send(doc));
+        if (k.accepted) {
+            EXPECT_EQ(c.ReadCode(), 201);
+            EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.Manager()->GetJobCount() == 1; }));
+        } else {
+            EXPECT_TRUE(c.Expect(ReplyF(500, 1374, name.c_str())));
+            char line[512];
+            std::snprintf(line, sizeof line, MessageText(1086).c_str(), name.c_str(), "RefusingPlugin");
+            EXPECT_TRUE(mgr.LogContains(line));
+            // Nothing of the job is left.
+            EXPECT_TRUE(List(mgr.JobDir()).empty());
+            EXPECT_EQ(mgr.Manager()->GetJobCount(), 0);
+        }
+    }
+    ::unsetenv("QV_TEST_REFUSE_INIT");
 }
 
 TEST_F(ManagerCore, ControllerStopsTheManagerWithKill)

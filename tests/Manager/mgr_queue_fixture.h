@@ -118,6 +118,12 @@ struct JobSpec {
     JobSpec& Depends(const std::vector<uint32_t>& v) { depends = v; return *this; }
     JobSpec& DeleteDays(uint32_t v) { deleteDays = v; return *this; }
     JobSpec& ArchiveDays(uint32_t v) { archiveDays = v; return *this; }
+    JobSpec& Plugin(const std::string& name, uint32_t version)
+    {
+        plugName = name;
+        plugVersion = version;
+        return *this;
+    }
 
     std::string name;
     int priority = 0;
@@ -130,6 +136,8 @@ struct JobSpec {
     std::vector<uint32_t> depends; // job handles it waits for
     uint32_t deleteDays = 0;
     uint32_t archiveDays = 0;
+    std::string plugName = "QueueTestPlugin";
+    uint32_t plugVersion = 1;
 };
 
 // A newest-form job record with its document saved (tasks included).
@@ -138,7 +146,7 @@ inline std::unique_ptr<nrCJob2010> MakeRecord(const JobSpec& spec)
     auto job = std::make_unique<nrCJob2010>();
     job->InitPluginData();
     job->SetName(spec.name.c_str());
-    job->SetPlugin("QueueTestPlugin", 1);
+    job->SetPlugin(spec.plugName.c_str(), spec.plugVersion);
     job->SetPriority(spec.priority);
     job->Job()->Submitted = spec.submitted;
     job->Job()->Ended = spec.ended;

@@ -10,6 +10,7 @@
 
 #include "mgr_work_fixture.h"
 #include "nr_mgr_srvconn.h"
+#include "nr_plugmgr.h"
 
 namespace {
 
@@ -108,6 +109,46 @@ TEST(Reload, KilledProcessLosesNoLoggedCompletion)
     for (uint32_t t : complete) EXPECT_TRUE(before.reported.count(t)) << "task " << t << " was never reported";
     for (uint32_t t : before.inFlight) EXPECT_EQ(TaskRow(main, t).State, NR_TASK_WAITING) << t;
     EXPECT_TRUE(TasksIn(main, NR_TASK_ASSIGNED).empty());
+}
+
+TEST(Reload, JobWhoseHandlerRefusesToStartIsLeftOutAndLogged)
+{
+    // A job of the refusing plug-in, accepted while its handler agrees.
+    std::string folder, description;
+    qvtest::ScratchDir dir("refused");
+    const std::string parked = dir.file("parked");
+    ASSERT_EQ(::setenv("QV_TEST_REFUSE_INIT", "0", 1), 0);
+    {
+        IdleManager first;
+        ASSERT_TRUE(first.Ok());
+        auto* plugins = dynamic_cast<nrPlugMgrImp*>(first->PluginManager());
+        ASSERT_NE(plugins, nullptr);
+        ASSERT_TRUE(plugins->LoadModule(QV_REFUSE_PLUGMOD));
+        TheJobManager* job = QueueJob(first.Get(), qvmgr::JobSpec("picky").Tasks(2).Plugin("RefusingPlugin", 400));
+        ASSERT_NE(job, nullptr);
+        folder = job->jobFolder;
+        description = job->xmlPath;
+    }
+    // The next manager starts without the job (its folder set aside), takes
+    // the plug-in in, then finds the job's folder while the handler refuses.
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    ASSERT_EQ(::rename(folder.c_str(), parked.c_str()), 0);
+    IdleManager again(false);
+    ASSERT_TRUE(again.Ok());
+    auto* plugins = dynamic_cast<nrPlugMgrImp*>(again->PluginManager());
+    ASSERT_NE(plugins, nullptr);
+    ASSERT_TRUE(plugins->LoadModule(QV_REFUSE_PLUGMOD));
+    ASSERT_EQ(::rename(parked.c_str(), folder.c_str()), 0);
+    ASSERT_EQ(::setenv("QV_TEST_REFUSE_INIT", "1", 1), 0);
+    EXPECT_FALSE(again->ScanJobs(nullptr, true));
+    EXPECT_EQ(again->GetJobCount(), 0);
+    EXPECT_TRUE(again.LogContains(qvmgr::Message(1074, description.c_str())));
+    // The folder stays for a later start with a willing handler.
+    EXPECT_TRUE(qvtest::ReadFile(description).size() > 0);
+    ASSERT_EQ(::setenv("QV_TEST_REFUSE_INIT", "0", 1), 0);
+    EXPECT_TRUE(again->ScanJobs(nullptr, true));
+    EXPECT_EQ(again->GetJobCount(), 1);
+    ::unsetenv("QV_TEST_REFUSE_INIT");
 }
 
 }  // namespace

@@ -215,15 +215,22 @@ TEST_F(MgrSet, UpdatesNeedControlAndTheControllerAnswerIsTheControllers)
     EXPECT_EQ(ctl.ReadLine(), Reply(201, 1254));
     EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.Manager()->UpdatesEnabled.load(); }));
 
-    // A client that asks for control cannot grant it to itself. (The
-    // controller listens for datagrams, so the request waits for its answer.)
+    // A client that asks for control cannot grant it to itself: its answer
+    // is refused, in either sense. (The controller listens for datagrams, so
+    // the request waits for its answer.)
     qvmgr::DatagramListener listener;
     EXPECT_EQ(Upload(ctl, "set clientinfo", WithNul(ClientRecordXml(listener.Port(), 0, "host-a"))),
               Reply(200, 1254));
     ASSERT_TRUE(other.Send("new controller on\r\n"));
     EXPECT_EQ(other.ReadCode(), 200);
     ASSERT_TRUE(other.Send("set controller yes\r\n"));
-    EXPECT_EQ(other.ReadLine(), Reply(200, 1254));
+    EXPECT_EQ(other.ReadLine(), Reply(401, 1391));
+    ASSERT_TRUE(other.Send("set controller no\r\n"));
+    EXPECT_EQ(other.ReadLine(), Reply(401, 1391));
+    {
+        SimpleLockGuard guard(mgr.Manager()->Clients);
+        EXPECT_TRUE(mgr.Manager()->ControlRequestPending) << "the refused answers left the request waiting";
+    }
     ASSERT_TRUE(other.Send("set updates no\r\n"));
     EXPECT_EQ(other.ReadLine(), Reply(401, 1391));
     // The controller's grant hands it over.
@@ -572,8 +579,8 @@ TEST_F(MgrSetJobs, PriorityIsStoredAndAnnouncedInOrder)
     const std::string h = H(job->Handle());
     Updates(10, std::chrono::milliseconds(300));
     EXPECT_EQ(Send("set jobpriority " + h + " 8"), Reply(200, 1254));
-    EXPECT_EQ(Updates(4), (std::vector<qvarch::Update>{{UPDATE_QUEUE_ORDER, ""},
-                                                       {UPDATE_JOB, h},
+    // 6, 2, 15 and nothing more.
+    EXPECT_EQ(Updates(4, std::chrono::seconds(2)), (std::vector<qvarch::Update>{{UPDATE_QUEUE_ORDER, ""},
                                                        {UPDATE_JOB, h},
                                                        {UPDATE_JOB_PRIORITY, h + " 8"}}));
     {

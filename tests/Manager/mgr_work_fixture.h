@@ -37,15 +37,17 @@ inline tag_GMAC Tag(unsigned char last)
     return tag;
 }
 
-// A server object in the manager's collection (owned by it) that offers the
-// test plug-in. It has no peer: what it would send goes nowhere.
-inline TheServerManager* AddServer(TheNetworkManager& manager, unsigned char last, const std::string& name)
+// A server object in the manager's collection (owned by it) that offers one
+// plug-in, by default the test plug-in. It has no peer: what it would send
+// goes nowhere.
+inline TheServerManager* AddServer(TheNetworkManager& manager, unsigned char last, const std::string& name,
+                                   const char* plugName = kPlugin, uint32_t plugVersion = 1)
 {
     auto* server = new TheServerManager(&manager, manager.PluginManager());
     server->SetHandle(Tag(last));
     server->SetName(name.c_str());
     NRAPI_DESCRIPTOR plugin;
-    nrSetDescriptor(plugin, kPlugin, 1);
+    nrSetDescriptor(plugin, plugName, plugVersion);
     server->AddPlugin(plugin);
     SimpleLockGuard jobs(manager.JobLock);
     SimpleLockGuard servers(manager.ServerLock);

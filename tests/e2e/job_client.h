@@ -60,12 +60,15 @@ public:
         return why ? why : "";
     }
 
-    // A version-400 command job for JobAccount(); its handle, 0xFFFFFFFF
-    // when refused.
-    unsigned int Submit(const std::string& name, const std::string& command, int tasks)
+    // A command job for JobAccount() (plug-in version 400 unless said); its
+    // handle, 0xFFFFFFFF when refused.
+    unsigned int Submit(const std::string& name, const std::string& command, int tasks,
+                        const std::string& description = "", unsigned int plugVersion = 400)
     {
         nrCJob2010 job;
-        qvexample::BuildCommandJob(job, name, JobAccount(), command, tasks, qvexample::ItemParameter, 400);
+        qvexample::BuildCommandJob(job, name, JobAccount(), command, tasks, qvexample::ItemParameter, plugVersion);
+        if (!description.empty())
+            job.SetDescription(description.c_str());
         return m_api->SubmitJob(job, nullptr);
     }
 

@@ -1,6 +1,8 @@
 // Scheduling as users meet it, with the real programs: a task that always
 // fails does not starve the rest of its job (with and without the task error
-// limit), and the tail of a job is shared between the servers running it.
+// limit), the tail of a job is shared between the servers running it, every
+// task is told its job's description and its server's name, and a job that
+// no server offers to run says so in its log while it waits.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "g_util.h"
 #include "job_client.h"
 #include "programs_fixture.h"
 #include "test_support.h"
@@ -203,4 +206,50 @@ TEST_F(Scheduling, TheTailOfAJobIsShared)
     ASSERT_EQ(byServer.size(), 2u) << log;
     for (const auto& [server, tasks] : byServer)
         EXPECT_GE(tasks, 5) << server << " completed " << tasks << " of 20 tasks\n" << log;
+}
+
+TEST_F(Scheduling, TasksAreToldTheirJobsDescriptionAndTheirServersName)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(2, "<TimeBetweenRetries>1000</TimeBetweenRetries>"));
+    const std::string script = dir.file("told.sh");
+    ASSERT_TRUE(qvtest::WriteFile(script, "#!/bin/sh\necho \"$2|$3\" > '" + results + "'/task-\"$1\"\n"));
+    ASSERT_EQ(qvtest::RunCommand("chmod 755 " + Quote(script)), 0);
+    const unsigned int handle =
+        client->Submit("told", script + " %tn \"%dsc\" %srv", 8, "frames for the night");
+    ASSERT_NE(handle, 0xFFFFFFFFu) << client->LastError();
+    EXPECT_TRUE(client->WaitStates(handle, [](const TaskStates& s) { return CountState(s, NR_TASK_COMPLETE) == 8; },
+                                   120s))
+        << client->JobLog(handle);
+    // The servers are named after the host; the second instance adds "-1".
+    char host[256] = {};
+    ASSERT_TRUE(gGetMachineName(host));
+    const std::string first = "frames for the night|" + std::string(host) + "\n";
+    const std::string second = "frames for the night|" + std::string(host) + "-1\n";
+    for (int n = 1; n <= 8; ++n) {
+        const std::string told = qvtest::ReadFile(results + "/task-" + std::to_string(n));
+        EXPECT_TRUE(told == first || told == second) << n << ": " << told;
+    }
+}
+
+TEST_F(Scheduling, AJobNoServerOffersWaitsAndSaysSoOnceInItsLog)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(1, ""));
+    // The server says at start what it offers: the adapter that switches
+    // users, version 400.
+    const std::string serverLog = root + "Network/quorvelServer.log";
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        return qvtest::ReadFile(serverLog).find("offers plug-in Command Line Tool version 400") != std::string::npos;
+    }, 20s)) << qvtest::ReadFile(serverLog);
+    // Version 300 is offered by no registered server: the job waits.
+    const unsigned int handle = client->Submit("unserved", Script(0), 3, "", 300);
+    ASSERT_NE(handle, 0xFFFFFFFFu) << client->LastError();
+    const std::string line = "No registered server offers plug-in Command Line Tool version 300";
+    EXPECT_TRUE(qvtest::WaitFor([&] { return client->JobLog(handle).find(line) != std::string::npos; }, 30s))
+        << client->JobLog(handle);
+    std::this_thread::sleep_for(5s);
+    const std::string log = client->JobLog(handle);
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "written once only:\n" << log;
+    TaskStates states;
+    ASSERT_TRUE(client->States(handle, states));
+    EXPECT_EQ(CountState(states, NR_TASK_WAITING), 3);
 }

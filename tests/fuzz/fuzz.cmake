@@ -47,6 +47,7 @@ if(QV_FUZZ)
   add_custom_target(fuzz_all)
   # The base library's readers are fuzzed too: give them coverage.
   target_compile_options(vennicbase PRIVATE -fsanitize=fuzzer-no-link)
+  target_compile_options(vennicclient PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 
 foreach(src ${QV_FUZZ_TARGETS})
@@ -62,6 +63,10 @@ foreach(src ${QV_FUZZ_TARGETS})
   if(QV_FUZZ)
     add_executable(fuzz_${name} EXCLUDE_FROM_ALL ${src})
     target_link_libraries(fuzz_${name} PRIVATE qvfuzzcore vennicbase)
+    # The media-access formats live in the client library.
+    if(name STREQUAL "discovery")
+      target_link_libraries(fuzz_${name} PRIVATE vennicclient)
+    endif()
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz_all fuzz_${name})
     # New inputs go to found/ in the build folder, never into the sources.
@@ -76,6 +81,9 @@ foreach(src ${QV_FUZZ_TARGETS})
   else()
     add_executable(fuzz_${name}_replay ${src} ${QV_FUZZ_DIR}/replay_main.cpp)
     target_link_libraries(fuzz_${name}_replay PRIVATE queuecore vennicbase)
+    if(name STREQUAL "discovery")
+      target_link_libraries(fuzz_${name}_replay PRIVATE vennicclient)
+    endif()
     add_test(NAME fuzz_replay_${name}
       COMMAND /usr/bin/env ${env} $<TARGET_FILE:fuzz_${name}_replay> ${inputs})
     set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz-replay

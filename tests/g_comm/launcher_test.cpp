@@ -178,3 +178,31 @@ TEST(Launcher, ChildrenInheritNoLauncherDescriptor) {
         EXPECT_EQ(std::count(childFds.begin(), childFds.end(), fd), 0) << "descriptor " << fd << " leaked: " << l.output;
     }
 }
+
+TEST(Launcher, EnvironmentChangesReachOnlyTheChild) {
+    ASSERT_EQ(::setenv("QV_LAUNCHER_TEST_KEEP", "kept", 1), 0);
+    ASSERT_EQ(::setenv("QV_LAUNCHER_TEST_DROP", "inherited", 1), 0);
+    ASSERT_EQ(::setenv("QV_LAUNCHER_TEST_SET", "inherited", 1), 0);
+    const std::string script =
+        "echo \"keep=${QV_LAUNCHER_TEST_KEEP-unset} drop=${QV_LAUNCHER_TEST_DROP-unset} "
+        "set=${QV_LAUNCHER_TEST_SET-unset} new=${QV_LAUNCHER_TEST_NEW-unset}\"";
+    LaunchAndTime l(true, true);
+    l.environment = {"QV_LAUNCHER_TEST_DROP", "QV_LAUNCHER_TEST_SET=a value = with signs",
+                     "QV_LAUNCHER_TEST_NEW="};
+    // "sh" alone: the program is still found along PATH.
+    Argv a({"sh", "-c", script});
+    l.run(a.get(), true, 10000);
+    EXPECT_EQ(l.exitStatus, 0) << l.errors;
+    EXPECT_EQ(l.output, "keep=kept drop=unset set=a value = with signs new=\n");
+    // The changes stay with the launcher; this process keeps its own values.
+    EXPECT_STREQ(std::getenv("QV_LAUNCHER_TEST_SET"), "inherited");
+    l.run(a.get(), true, 10000);
+    EXPECT_EQ(l.output, "keep=kept drop=unset set=a value = with signs new=\n");
+    // Without changes the child sees this process's environment.
+    LaunchAndTime plain(true, true);
+    plain.run(a.get(), true, 10000);
+    EXPECT_EQ(plain.output, "keep=kept drop=inherited set=inherited new=unset\n");
+    ::unsetenv("QV_LAUNCHER_TEST_KEEP");
+    ::unsetenv("QV_LAUNCHER_TEST_DROP");
+    ::unsetenv("QV_LAUNCHER_TEST_SET");
+}

@@ -501,6 +501,43 @@ TEST(JobAdapterPlaceholders, Expansion)
     }
 }
 
+TEST(JobAdapterPlaceholders, DescriptionAndServerName)
+{
+    CommandJobAdapter adapter(false);
+    adapter.setTasksForTest({"x"});
+    struct Case {
+        std::string description;
+        std::string server;
+        std::string pattern;
+        std::optional<std::string> result;
+    } cases[] = {
+        {"frames 1-9", "render-07", "%dsc on %srv", "frames 1-9 on render-07"},
+        {"ab", "s", "%4dsc|%2srv|%1dsc", "00ab|0s|ab"},
+        // Unset (or empty): "Undefined", padded like any other value.
+        {"", "", "%dsc %srv %10srv", "Undefined Undefined 0Undefined"},
+        // Only the whole words count; the rest falls back to the general rule
+        // (the "%" and its width dropped, the letters copied).
+        {"D", "S", "%ds %d %sr %s %dscx %srvsrv %DSC", "ds d sr s Dx Ssrv DSC"},
+        {"D", "S", "%%dsc %%srv", "%dsc %srv"},
+        // Text brought in is never read as a placeholder.
+        {"%tn %srv", "%dsc", "[%dsc][%srv]", "[%tn %srv][%dsc]"},
+        // The expansion stays bounded.
+        {std::string(2047, 'd'), "s", "%dsc", std::string(2047, 'd')},
+        {std::string(2047, 'd'), "s", "%dsc%srv", std::nullopt},
+        {"d", "s", "%2048srv", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 40));
+        adapter.setJobTextsForTest(c.description, c.server);
+        std::string out;
+        bool ok = adapter.expandPlaceholders(c.pattern, 0, out);
+        EXPECT_EQ(ok, c.result.has_value());
+        if (c.result && ok) {
+            EXPECT_EQ(out, *c.result);
+        }
+    }
+}
+
 TEST(JobAdapterCommandLine, Splitting)
 {
     using Words = std::vector<std::pair<std::string, bool>>;
@@ -801,6 +838,30 @@ TEST_F(AdapterJob, FieldsStayInsideTheirWords)
                          "\n[\"x y]\n[z\"]\n[p q]\n[]\n[end]\n"
                          "[ServerMessage]ProcessStarted processId=" + std::to_string(pids[1]) +
                          "\n[one two]\n[-o /tmp/elsewhere]\n[p q]\n[Undefined]\n[Undefined]\n[end]\n");
+}
+
+TEST_F(AdapterJob, DescriptionAndServerNameComeFromTheEnvironment)
+{
+    Details d;
+    d.arguments = "sh -c \"echo '[%dsc] [%srv] [%3tn]'\"";
+    d.logFolder = dir.file("logs-%srv");
+    d.tasks = {"1", "2"};
+    Write(d);
+    // A named log folder must exist; its name shows the expansion too.
+    ASSERT_EQ(::mkdir(dir.file("logs-render-07").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("logs-Undefined").c_str(), 0755), 0);
+    ASSERT_EQ(::setenv("QV_JOB_DESCRIPTION", "nightly frames", 1), 0);
+    ASSERT_EQ(::setenv("QV_SERVER_NAME", "render-07", 1), 0);
+    Outcome o = NewTask(2, 1);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("\n[nightly frames] [render-07] [002]\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(Exists(dir.file("logs-render-07") + "/Task 2.log"));
+    // Without them both read "Undefined".
+    ::unsetenv("QV_JOB_DESCRIPTION");
+    ::unsetenv("QV_SERVER_NAME");
+    o = NewTask(1, 1);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("\n[Undefined] [Undefined] [001]\n"), std::string::npos) << o.out;
 }
 
 TEST_F(AdapterJob, TaskGetsNoOtherDescriptors)

@@ -58,8 +58,9 @@ public:
     // switchUser: whether tasks run under the account named by -u.
     explicit CommandJobAdapter(bool switchUser);
 
-    // Reads the options; false (with messages on stderr) when the command
-    // line cannot be used.
+    // Reads the options, and the job's description and the server's name
+    // from the environment the server core gives every run; false (with
+    // messages on stderr) when the command line cannot be used.
     bool parseArguments(int argc, char** argv);
     // Performs the operation named by -o: 0 on success, -1 on failure.
     int run();
@@ -83,9 +84,9 @@ public:
     std::string taskField(int position, long long field) const;
     // Value of job parameter `n` (from 1), or "Undefined".
     std::string jobParam(long long n) const;
-    // Expands %[w]tn, %[w]tpN, %[w]jpN and %% in `pattern` for task
-    // `position`; false when a placeholder is malformed or the result would
-    // exceed kMaxExpansion.
+    // Expands %[w]tn, %[w]tpN, %[w]jpN, %[w]dsc, %[w]srv and %% in
+    // `pattern` for task `position`; false when a placeholder is malformed
+    // or the result would exceed kMaxExpansion.
     bool expandPlaceholders(const std::string& pattern, int position, std::string& out) const;
 
     // Runs task `position`: true when it was started and has ended (whatever
@@ -105,6 +106,11 @@ public:
     // Size from which the details are read through the index.
     void setIndexedSizeForTest(long long size) { m_IndexedFrom = size; }
     void setJobParamsForTest(const StringList& names, const StringList& values);
+    void setJobTextsForTest(const std::string& description, const std::string& serverName)
+    {
+        m_JobDescription = description;
+        m_ServerName = serverName;
+    }
 
 private:
     enum class IndexedLoad { Loaded, Failed, NotUsed };
@@ -145,6 +151,10 @@ private:
     int32_t m_Elapsed = 0;
     std::string m_User;
     std::string m_Extra;
+
+    // From the environment (nr_adapter_env.h); empty when unset.
+    std::string m_JobDescription;
+    std::string m_ServerName;
 
     // From the details file.
     std::string m_Arguments;

@@ -6,8 +6,10 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "command_job_adapter.h"
+#include "nr_adapter_env.h"
 
 int32_t readDecimal(const char* text)
 {
@@ -53,6 +55,10 @@ bool CommandJobAdapter::parseArguments(int argc, char** argv)
             break;
         }
     }
+    const char* description = std::getenv(NR_ADAPTER_ENV_JOB_DESCRIPTION);
+    const char* server = std::getenv(NR_ADAPTER_ENV_SERVER_NAME);
+    m_JobDescription = description ? description : "";
+    m_ServerName = server ? server : "";
     if (m_Opcode.empty()) {
         std::fputs("Jobsubmit adapter: No opcode at all.\n", stderr);
         usable = false;

@@ -2,7 +2,9 @@
 // log-folder templates.
 //
 // Placeholders: %[w]tn the task number, %[w]tpN field N of the task,
-// %[w]jpN job parameter N, %% a percent sign. The width w pads with zeros.
+// %[w]jpN job parameter N, %[w]dsc the job's description, %[w]srv the name
+// of the server running the task, %% a percent sign. The width w pads with
+// zeros.
 // Expansion is a single pass: text that a field or parameter brings in is
 // never read as a placeholder itself.
 #include "command_job_adapter.h"
@@ -95,6 +97,10 @@ bool CommandJobAdapter::expandPlaceholders(const std::string& pattern, int posit
             if (!appendPadded(out, value, width)) return false;
         } else if (kind == 't' || kind == 'j') {
             return false;
+        } else if (pattern.compare(at, 3, "dsc") == 0 || pattern.compare(at, 3, "srv") == 0) {
+            const std::string& text = kind == 'd' ? m_JobDescription : m_ServerName;
+            at += 3;
+            if (!appendPadded(out, text.empty() ? std::string(kUndefined) : text, width)) return false;
         } else if (kind == '%') {
             ++at;
             if (out.size() >= kMaxExpansion) return false;

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "nr_adapter_env.h"
 #include "nr_api_log.h"
 #include "nr_api_xml.h"
 #include "nr_plugin.h"
 #include "nr_netserver.h"
+#include "nr_server.h"
 
 namespace {
 
@@ -29,6 +31,18 @@ unsigned int CurrentLevel()
     return nrSysLog::getLoggingLevel();
 }
 
+// The environment entry that sets name to value, or removes name when the
+// value is empty (a value the server inherited never reaches the adapter).
+std::string EnvEntry(const char* name, const char* value)
+{
+    std::string entry = name;
+    if (value != nullptr && value[0] != 0) {
+        entry += '=';
+        entry += value;
+    }
+    return entry;
+}
+
 }  // namespace
 
 AdapterJobServer::AdapterJobServer(NetworkServer* server, nrCJob* job, const char* adapterPath,
@@ -40,6 +54,7 @@ AdapterJobServer::AdapterJobServer(NetworkServer* server, nrCJob* job, const cha
       m_DetailsFile(detailsFile),
       m_Limits(limits)
 {
+    std::string description;
     if (job) {
         tag_XmlJob* record = job->Job();
         m_JobName = record->Name;
@@ -47,7 +62,11 @@ AdapterJobServer::AdapterJobServer(NetworkServer* server, nrCJob* job, const cha
         m_Encoding = record->Encoding;
         m_ArchiveSize = record->ArchiveSize;
         m_PlugVersion = record->PlugVersion;
+        description.assign(record->Description, strnlen(record->Description, sizeof record->Description));
     }
+    nrCServer* self = server ? server->ServerRecord() : nullptr;
+    m_Environment = {EnvEntry(NR_ADAPTER_ENV_JOB_DESCRIPTION, description.c_str()),
+                     EnvEntry(NR_ADAPTER_ENV_SERVER_NAME, self ? self->Name() : nullptr)};
 }
 
 AdapterJobServer::~AdapterJobServer()
@@ -80,6 +99,7 @@ int AdapterJobServer::StartRun(LaunchAndTime& run, const Args& args, unsigned in
     argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
+    run.environment = m_Environment;
     run.run(argv.data(), false, LauncherLimit(limit));
     return run.processId;
 }

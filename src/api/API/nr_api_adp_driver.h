@@ -17,6 +17,9 @@
 // runs the adapter's "ShutDown" and kills the process groups of adapter
 // runs that reported a started process.
 //
+// Every adapter run finds the job's description and the server's name in
+// its environment (nr_adapter_env.h).
+//
 // Processes: every adapter run is a child in a process group of its own.
 // A "[ServerMessage]ProcessStarted processId=N" line is trusted only when N
 // is a process inside that run's own group; the group is then recorded and
@@ -287,6 +290,9 @@ private:
     uint32_t m_ArchiveSize;
     uint32_t m_PlugVersion;
     std::string m_ArchiveFile;  // taken by LaunchApp
+    // What every run's environment gets: the job's description and the
+    // server's name (nr_adapter_env.h).
+    std::vector<std::string> m_Environment;
 
     const char* m_AdapterPath;
     std::string m_DetailsFile;

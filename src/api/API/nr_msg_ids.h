@@ -538,6 +538,9 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1702, ""},
     {1703, "sd"},
     {1704, "dd"},
+    {1720, "ssss"},
+    {1721, "s"},
+    {1722, "sd"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -54,6 +54,21 @@ std::string PluginModuleText(nrPluginManager* manager, int index)
     return "unknown";
 }
 
+// The version a plug-in descriptor offers, as the start-up lines show it.
+std::string PluginVersionText(uint32_t version)
+{
+    return version == kPlugAnyVersion ? std::string("any") : std::to_string(version);
+}
+
+// Where the server looks for adapter programs, for the warning when it
+// found none.
+std::string AdapterFolderText(nrPluginManager* manager)
+{
+    nrPlugMgrImp* imp = dynamic_cast<nrPlugMgrImp*>(manager);
+    std::string folder = imp ? imp->AdapterDir() : std::string();
+    return folder.empty() ? std::string("the adapter folder") : folder;
+}
+
 }  // namespace
 
 // ---- the interface's defaults ----------------------------------------------
@@ -210,8 +225,13 @@ bool TheNetworkServer::Initialize(const char* path, nrXmlSrvCfgCB* callback, nrS
         index = next;
         record->PlugCount++;
         m_pServer->AddPlugin(descriptor);
-        m_pLog->Log(NRLOG_INFO, 1050, descriptor.Description, PluginModuleText(m_pPlugMgr, index - 1).c_str());
+        // What the server offers: the manager gives it only jobs of these
+        // plug-ins and versions.
+        m_pLog->Log(NRLOG_INFO, 1720, descriptor.Name, PluginVersionText(descriptor.Version).c_str(),
+                    descriptor.Description, PluginModuleText(m_pPlugMgr, index - 1).c_str());
     }
+    if (record->PlugCount == 0)
+        m_pLog->Log(NRLOG_WARNING, 1721, AdapterFolderText(m_pPlugMgr).c_str());
 
     gGetLocalTime(&record->NetworkStatus.BootTime);
     record->SysInfo.Mac = handle;

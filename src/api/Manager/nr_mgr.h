@@ -178,7 +178,10 @@ public:
     int FindController();
     bool IsController(tag_QvlClientInfo* info);
     bool GetControl(tag_QvlClientInfo* requester, bool ask);
-    void GrantControl(tag_QvlClientInfo* answering, bool grant);
+    // The controller's answer to a pending request (with none pending, a
+    // grant gives control up); a null client is the time-out's grant. False,
+    // changing nothing, when the answering client does not hold control.
+    bool GrantControl(tag_QvlClientInfo* answering, bool grant);
     bool LockControl(tag_QvlClientInfo* info, bool lock);
     void AssignNewController(int index);
     void UpdateClients(unsigned int code, const char* text);

@@ -165,7 +165,7 @@ bool TheNetworkManager::GetControl(tag_QvlClientInfo* requester, bool ask)
     return false;
 }
 
-void TheNetworkManager::GrantControl(tag_QvlClientInfo* answering, bool grant)
+bool TheNetworkManager::GrantControl(tag_QvlClientInfo* answering, bool grant)
 {
     nrSysLog* log = SysLog();
     if (log)
@@ -176,17 +176,17 @@ void TheNetworkManager::GrantControl(tag_QvlClientInfo* answering, bool grant)
     try {
         const int controller = FindControllerLocked(Clients);
         const int answerer = answering ? FindClientLocked(Clients, answering->ClientId) : -1;
+        // Only the controller answers; the time-out (no answering client)
+        // grants a request on the controller's behalf.
+        if (answering != nullptr && (answerer < 0 || answerer != controller)) return false;
         if (!ControlRequestPending) {
             // The controller gives up control.
-            if (grant && answerer >= 0 && answerer == controller) {
+            if (grant && answerer >= 0) {
                 Clients[controller].Info.Controler = 0;
                 ControlLocked = false;
             }
-            return;
+            return true;
         }
-        // Only the controller answers a request; the time-out (no answering
-        // client) grants it on the controller's behalf.
-        if (answering != nullptr && (answerer < 0 || answerer != controller)) return;
 
         ControlRequestPending = false;
         int requester = -1;
@@ -196,7 +196,7 @@ void TheNetworkManager::GrantControl(tag_QvlClientInfo* answering, bool grant)
                 break;
             }
         }
-        if (requester < 0) return;
+        if (requester < 0) return true;
 
         if (controller >= 0 && grant) Clients[controller].Info.Controler = 0;
         // The name the answer carries: the answering client's, the
@@ -217,6 +217,7 @@ void TheNetworkManager::GrantControl(tag_QvlClientInfo* answering, bool grant)
     } catch (int error) {
         if (log) log->Log(NRLOG_ERROR, 1233, error);
     }
+    return true;
 }
 
 bool TheNetworkManager::LockControl(tag_QvlClientInfo* info, bool lock)

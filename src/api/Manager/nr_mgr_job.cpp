@@ -185,8 +185,18 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle)
     jobData = job->Job();
     if (tasks != nullptr && taskNamePath[0] != 0) tasks->LoadTaskFile(taskNamePath);
     if (handle != NRJOB_NO_HANDLE) job->SetHandle(handle);
-    // The plug-in interface has no start call of its own for the handler:
-    // a handler that was made is ready.
+    // The handler may still refuse the job. Its own code: what it throws is
+    // a refusal too.
+    bool ready = false;
+    try {
+        ready = handler->Init();
+    } catch (...) {
+        ready = false;
+    }
+    if (!ready) {
+        if (log) log->Log(NRLOG_ERROR, 1086, name, plugName);
+        return false;
+    }
     notStarted = false;
     return true;
 }

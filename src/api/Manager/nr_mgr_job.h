@@ -182,6 +182,7 @@ public:
     bool activated = false;
     bool startAnnounced = false;
     bool noServerRetry = false;
+    bool unservedLogged = false;   // the job log says no server offers its plug-in
     char logPath[kMgrJobPathSize] = {};
     char xmlPath[kMgrJobPathSize] = {};
     char jobFolder[kMgrJobPathSize] = {};

@@ -21,8 +21,17 @@
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_update.h"
+#include "nr_plugin.h"
+#include "nr_server.h"
 #include "nr_srvgroup.h"
 #include "nr_task.h"
+
+namespace {
+
+// How often the main loop looks for jobs that no server offers to run.
+constexpr unsigned int kUnservedCheckMs = 2000;
+
+}  // namespace
 
 TheJobCollection::TheJobCollection(TheNetworkManager* owner) : manager(owner) {}
 
@@ -306,6 +315,53 @@ void TheJobCollection::RemoveServer(TheServerManager* server, bool remove)
 void TheJobCollection::ClearServer(TheServerManager* server)
 {
     for (TheJobManager* job : m_jobs) job->ClearServer(server);
+}
+
+int TheJobCollection::LogUnservedJobs()
+{
+    if (manager == nullptr) return 0;
+    std::vector<TheJobManager*> waiting;
+    for (TheJobManager* job : m_queue)
+        if (!job->unservedLogged && job->job != nullptr && job->jobLog != nullptr && !job->job->Complete() &&
+            (job->tasks == nullptr || !job->tasks->IsJobComplete()))
+            waiting.push_back(job);
+    if (waiting.empty()) return 0;
+
+    // What the servers offer, read once for all the jobs.
+    std::vector<NRAPI_DESCRIPTOR> offered;
+    {
+        SimpleLockGuard guard(manager->ServerLock);
+        TheServerCollection& servers = manager->ServerCollection;
+        for (int i = 0; i < servers.Count(); ++i) {
+            TheServerManager* server = servers[i];
+            for (int p = 0; server != nullptr && p < server->PluginCount(); ++p) {
+                NRAPI_DESCRIPTOR descriptor;
+                if (server->GetPlugin(p, descriptor)) offered.push_back(descriptor);
+            }
+        }
+    }
+    int written = 0;
+    for (TheJobManager* job : waiting) {
+        const char* name = job->job->PluginName() ? job->job->PluginName() : "";
+        const uint32_t version = job->job->PluginVersion();
+        const bool served = std::any_of(offered.begin(), offered.end(), [&](const NRAPI_DESCRIPTOR& d) {
+            return nrDescriptorMatches(d, name, version);
+        });
+        if (served) continue;
+        job->jobLog->Log(NRLOG_WARNING, 1722, name, version);
+        job->unservedLogged = true;
+        ++written;
+    }
+    return written;
+}
+
+void TheJobCollection::WatchUnservedJobs()
+{
+    if (m_unservedChecked && !m_unservedCheck.IsTimeout()) return;
+    m_unservedChecked = true;
+    m_unservedCheck.limit = kUnservedCheckMs;
+    m_unservedCheck.StartTimer();
+    LogUnservedJobs();
 }
 
 bool TheJobCollection::JobCompleteMaintenance()

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "g_time.h"
+#include "g_timer.h"
 
 class TheNetworkManager;
 class TheJobManager;
@@ -110,6 +111,14 @@ public:
     bool JobCompleteMaintenance();
     bool JobCompleteMaintenance(const tag_GTIME& now);
 
+    // Writes once into the log of every job of the active queue that is not
+    // complete and whose plug-in and version no server of the manager offers
+    // (the job goes on waiting for one); returns how many were written.
+    // Takes ServerLock (after the caller's JobLock).
+    int LogUnservedJobs();
+    // The main loop's call: LogUnservedJobs at most every few seconds.
+    void WatchUnservedJobs();
+
     // Sorts the active queue (also done by Activate, Suspend, SetPriority).
     // Each job's place is worked out once per sort, not once per comparison.
     void SortQueue();
@@ -137,4 +146,6 @@ private:
     // not walk the list.
     std::unordered_set<TheJobManager*> m_inQueue;
     std::unordered_set<TheJobManager*> m_inJobs;
+    Timer m_unservedCheck;   // paces WatchUnservedJobs
+    bool m_unservedChecked = false;
 };

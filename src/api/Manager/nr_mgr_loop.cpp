@@ -101,6 +101,8 @@ void TheNetworkManager::Run()
                 bool busy = ServerCollection.ServerLoop();
                 if (!busy)
                     busy = JobCollection.JobCompleteMaintenance();
+                if (!busy)
+                    JobCollection.WatchUnservedJobs();
                 if (!busy && SessionTimer.IsTimeout()) {
                     SessionCleaner();
                     SessionTimer.StartTimer();

@@ -126,10 +126,12 @@ bool ManagerTCPSession::tcpSet()
         }
 
         case MGR_OBJ_CONTROLLER:
-            // Only the current controller's answer counts (GrantControl
-            // ignores every other client's).
-            manager->GrantControl(&client.Info, parser.GetSet());
-            Response(MGR_OK, 1254);
+            // Only the current controller answers; any other client's
+            // answer is refused and changes nothing.
+            if (manager->GrantControl(&client.Info, parser.GetSet()))
+                Response(MGR_OK, 1254);
+            else
+                Response(MGR_NOT_CONTROLLER, 1391);
             return false;
 
         case MGR_OBJ_CLIENTINFO:

@@ -358,9 +358,11 @@ bool MgrSetJobPriority(ManagerTCPSession& session)
         return false;
     }
     session.Response(MGR_OK, 1254);
+    // Queue order, job changed, then the new priority: the job's own update
+    // was just sent, so saving its state sends no second one.
     manager->UpdateClients(UPDATE_QUEUE_ORDER, nullptr);
     manager->UpdateClients(UPDATE_JOB, job->HandleStr());
-    job->SaveState(true);
+    job->SaveState(false);
     char text[64];
     std::snprintf(text, sizeof text, "%s %d", job->HandleStr(), job->job->Priority());
     manager->UpdateClients(UPDATE_JOB_PRIORITY, text);

@@ -13,6 +13,8 @@
 
 #include "g_thread.h"
 
+extern char** environ;
+
 namespace {
 
 int SetNonBlocking(int fd) {
@@ -37,6 +39,29 @@ void ChildMessage(const char* fmt, const char* a, const char* b) {
     size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
     ssize_t w = ::write(STDERR_FILENO, buf, len);
     (void)w;
+}
+
+// The name part of an environment entry ("NAME=value" or "NAME").
+std::string EnvName(const std::string& entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+// This process's environment with the changes applied: inherited entries
+// of a changed name are dropped, then the entries that set a value follow.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes) {
+    std::vector<std::string> names;
+    names.reserve(changes.size());
+    for (const std::string& change : changes) names.push_back(EnvName(change));
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string entry = *e;
+        bool changed = false;
+        for (const std::string& name : names) changed = changed || EnvName(entry) == name;
+        if (!changed) out.push_back(std::move(entry));
+    }
+    for (const std::string& change : changes)
+        if (change.find('=') != std::string::npos) out.push_back(change);
+    return out;
 }
 
 }  // namespace
@@ -99,6 +124,17 @@ void Launcher::start(char const* const* argv) {
     }
     if (m_child > 0) reapChild(false);
 
+    // The child's environment is built here: after fork only
+    // async-signal-safe calls may be made.
+    std::vector<std::string> envText;
+    std::vector<char*> envp;
+    if (!environment.empty()) {
+        envText = ChildEnvironment(environment);
+        envp.reserve(envText.size() + 1);
+        for (std::string& entry : envText) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+
     pid_t pid = ::fork();
     if (pid == 0) {
         // Child: restore default signal handling and an empty mask, so the
@@ -117,7 +153,10 @@ void Launcher::start(char const* const* argv) {
             ::_exit(-127);
         }
         ::setpgid(0, 0);
-        ::execvp(argv[0], const_cast<char* const*>(argv));
+        if (envp.empty())
+            ::execvp(argv[0], const_cast<char* const*>(argv));
+        else
+            ::execvpe(argv[0], const_cast<char* const*>(argv), envp.data());
         ChildMessage("Launcher: Cannot execute command:%s: %s\n", command.c_str(), std::strerror(errno));
         ::_exit(-127);
     }

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "g_timer.h"
 
@@ -51,6 +52,10 @@ public:
 
     bool captureOutput;   // standard output goes to a pipe
     bool captureErrors;   // standard error goes to a pipe
+    // Changes to the environment the child inherits, applied by each start:
+    // "NAME=value" sets NAME, "NAME" alone removes it. Empty: the child gets
+    // this process's environment unchanged.
+    std::vector<std::string> environment;
     std::string command;  // argv of the last start, each element after a blank
     std::string output;   // what the child wrote to standard output
     std::string errors;   // standard error of the child and the launcher's own records

@@ -230,13 +230,13 @@ TEST(VennicServerInfoTest, OwnsACopyAndForwards)
 
 TEST(VennicDaemonInfoTest, MatchesInNamespace)
 {
-    vnetns::ExpectPassesInNamespace("VennicDaemonInfoInner.*",
+    vnetns::ExpectPassesInNamespace("VennicDaemonInfoNetns.*",
                                     std::string(vnetns::loopbackSetup()) + " && " + vnetns::vethSetup());
 }
 
 // Records of the namespace's own addresses (10.77.0.1, 10.77.0.2) and of a
 // remote host (10.88.0.9); no host UUID is configured in the test.
-TEST(VennicDaemonInfoInner, HostAndIdMatchTables)
+TEST(VennicDaemonInfoNetns, HostAndIdMatchTables)
 {
     VENNIC_NAMESPACE_ONLY();
     VennicDaemonInfo local;
@@ -295,7 +295,7 @@ TEST(VennicDaemonInfoInner, HostAndIdMatchTables)
     EXPECT_FALSE(sid.matches(byStorage));
 }
 
-TEST(VennicDaemonInfoInner, SameServerTable)
+TEST(VennicDaemonInfoNetns, SameServerTable)
 {
     VENNIC_NAMESPACE_ONLY();
     VennicDaemonInfo a, b;
@@ -335,10 +335,10 @@ TEST(VennicDaemonInfoTest, HostUuidDecidesLocality)
     qvtest::ScratchDir cfg("netcfg");
     ASSERT_TRUE(qvtest::WriteFile(cfg.file("network.cfg"),
                                   "[Local]\nUUID = 3d5c0b1e-8f4a-4c2e-9b7d-2a6f1e0c9d43\n"));
-    vnetns::ExpectPassesInNamespace("VennicDaemonInfoUuid.*", vnetns::loopbackSetup(), cfg.path());
+    vnetns::ExpectPassesInNamespace("VennicDaemonInfoUuidNetns.*", vnetns::loopbackSetup(), cfg.path());
 }
 
-TEST(VennicDaemonInfoUuid, LocalByUuid)
+TEST(VennicDaemonInfoUuidNetns, LocalByUuid)
 {
     VENNIC_NAMESPACE_ONLY();
     VennicDaemonInfo remoteAddress;

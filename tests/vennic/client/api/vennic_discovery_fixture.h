@@ -161,6 +161,47 @@ private:
     size_t taken_ = 0;
 };
 
+// A second network namespace, joined to this one by the veth pair vnA
+// (10.77.0.1, here) and vnB (10.77.0.2, there), in which a command runs
+// (it is exec'd once vnB is up, with the group routed over vnB).
+class SecondHost {
+public:
+    explicit SecondHost(const std::string& command)
+        : dir_("host2"),
+          party_("exec unshare -n sh -c 'echo $$ > " + dir_.file("pid") +
+                 "; i=0; while ! ip link show vnB >/dev/null 2>&1; do sleep 0.05; i=$((i+1)); "
+                 "[ $i -gt 400 ] && exit 3; done; "
+                 "ip link set lo up && ip addr add 10.77.0.2/24 dev vnB && ip link set vnB up && "
+                 "ip link set vnB multicast on && ip route add 224.0.0.0/4 dev vnB && " +
+                 command + "'")
+    {
+    }
+    // Waits for the namespace and makes the pair; false when it failed.
+    bool join()
+    {
+        bool started = qvtest::WaitFor([&] {
+            pid_ = qvtest::ReadFile(dir_.file("pid"));
+            return !pid_.empty() && pid_.back() == '\n';
+        });
+        if (!started) return false;
+        pid_.pop_back();
+        return qvtest::RunCommand("ip link add vnA type veth peer name vnB netns " + pid_ +
+                                  " && ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up") == 0;
+    }
+    // Runs a shell command inside the second namespace; its exit status.
+    int run(const std::string& command)
+    {
+        return qvtest::RunCommand("nsenter -t " + pid_ + " -n sh -c '" + command + "'");
+    }
+    Party& party() { return party_; }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+private:
+    qvtest::ScratchDir dir_;
+    Party party_;
+    std::string pid_;
+};
+
 // A plain UDP socket: sends datagrams and receives what reaches it.
 class Udp {
 public:

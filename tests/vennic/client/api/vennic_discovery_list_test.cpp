@@ -12,6 +12,7 @@
 #include <string>
 
 #include "VennicMulticastClient.h"
+#include "vennic_discovery_fixture.h"
 #include "../../../common/base/rcApi/msg_capture.h"
 #include "../../vennic_netns.h"
 #include "../../vennic_network_env.h"
@@ -42,10 +43,10 @@ std::string order(VennicMulticastClient* c, const char* db = nullptr)
 
 TEST(VennicDiscoveryListTest, InNamespace)
 {
-    vnetns::ExpectPassesInNamespace("VennicDiscoveryListInner.*", vnetns::loopbackSetup());
+    vnetns::ExpectPassesInNamespace("VennicDiscoveryListNetns.*", vnetns::loopbackSetup());
 }
 
-TEST(VennicDiscoveryListInner, CompletingReceivedRecords)
+TEST(VennicDiscoveryListNetns, CompletingReceivedRecords)
 {
     VENNIC_NAMESPACE_ONLY();
     VennicMulticastClient* c = VennicMulticastClient::getInstance();
@@ -83,7 +84,7 @@ TEST(VennicDiscoveryListInner, CompletingReceivedRecords)
     VennicMulticastClient::destroyInstance();
 }
 
-TEST(VennicDiscoveryListInner, AddUpdateRemoveFilterResolve)
+TEST(VennicDiscoveryListNetns, AddUpdateRemoveFilterResolve)
 {
     VENNIC_NAMESPACE_ONLY();
     VennicMulticastClient* c = VennicMulticastClient::getInstance();
@@ -124,7 +125,7 @@ TEST(VennicDiscoveryListInner, AddUpdateRemoveFilterResolve)
 // Threads that ask for the singleton while it is being made (its start
 // waits about two seconds here) all get the one object, and none sees it
 // before it has started (its thread running).
-TEST(VennicDiscoveryListInner, SingletonIsPublishedStarted)
+TEST(VennicDiscoveryListNetns, SingletonIsPublishedStarted)
 {
     VENNIC_NAMESPACE_ONLY();
     std::atomic<bool> go{false};
@@ -153,13 +154,13 @@ TEST(VennicDiscoveryListInner, SingletonIsPublishedStarted)
 TEST(VennicDiscoveryListTest, NoMulticastInterface)
 {
     // Loopback up, but neither multicast on it nor a route for the group.
-    vnetns::ExpectPassesInNamespace("VennicDiscoveryNoMulticast.*", "true");
+    vnetns::ExpectPassesInNamespace("VennicDiscoveryNoMulticastNetns.*", "true");
 }
 
 // Without a multicast interface there is no private socket: the unicast to
 // the local daemon fails with its warning, the public socket cannot join,
 // and each of the start's two attempts still waits its full second.
-TEST(VennicDiscoveryNoMulticast, StartStillEnds)
+TEST(VennicDiscoveryNoMulticastNetns, StartStillEnds)
 {
     VENNIC_NAMESPACE_ONLY();
     vtest::MsgCapture log;
@@ -175,5 +176,109 @@ TEST(VennicDiscoveryNoMulticast, StartStillEnds)
     EXPECT_EQ(log.count("Could not bind/join public multicast socket on '7555/224.0.0.1/1'", 1), 1) << log.all();
     EXPECT_EQ(log.count("Unable to find a Vennic daemon on 127.0.0.1 (time-out).", 4), 1) << log.all();
     EXPECT_EQ(c->findServers(nullptr, nullptr, nullptr, 0), 0);
+    VennicMulticastClient::destroyInstance();
+}
+
+TEST(VennicDiscoveryListTest, TouchAndRequest)
+{
+    vnetns::ExpectPassesInNamespace("VennicDiscoveryTouchNetns.*",
+                                    std::string(vnetns::loopbackSetup()) + " && " + vnetns::vethSetup());
+}
+
+// touchServer freshens a known daemon and asks an unknown one by unicast at
+// the discovery port; requestServer asks the group for a storage id.
+TEST(VennicDiscoveryTouchNetns, TouchAndRequest)
+{
+    VENNIC_NAMESPACE_ONLY();
+    using namespace std::chrono_literals;
+    vdisc::Udp direct("10.77.0.2", 7555, true);  // unicast to this address reaches it alone
+    ASSERT_TRUE(direct.bound());
+    vdisc::Udp group("0.0.0.0", 7555, true);
+    ASSERT_TRUE(group.join("127.0.0.1"));
+    VennicMulticastClient* c = VennicMulticastClient::getInstance();
+
+    VennicDaemonInfo old = record("T", "media", "SID-T", "10.0.0.9");
+    old.setLastSeen(old.getLastSeen() - 100000000);
+    c->setServerList({old});
+    VennicServerId known;
+    known.setStorageId("SID-T");
+    c->touchServer(known);
+    std::list<VennicDaemonInfo> l;
+    ASSERT_EQ(c->findServers(&l, nullptr, nullptr, 0), 1);
+    EXPECT_GT(l.front().getLastSeen(), old.getLastSeen() + 90000000);
+
+    vdisc::Udp::Received r;
+    c->touchServer(VennicServerId("10.77.0.2:film"));
+    ASSERT_TRUE(direct.receive(r, 5s, "Type 2 74"));
+    EXPECT_NE(r.data.find("Database 4 film"), std::string::npos) << r.data;
+
+    c->requestServer("");
+    c->requestServer("SID-Q");
+    ASSERT_TRUE(group.receive(r, 5s, "StorageId 5 SID-Q"));
+    EXPECT_EQ(r.data.rfind("Version 1 1Type 2 74Data ", 0), 0u) << r.data;
+    VennicMulticastClient::destroyInstance();
+}
+
+namespace {
+
+// The client with its ageing step within reach; built directly, so it has no
+// thread and sends nothing on its own.
+class AgeingProbe : public VennicMulticastClient {
+public:
+    AgeingProbe() : VennicMulticastClient(7555, DEFAULT_SCOPE, 1) {}
+    using VennicMulticastClient::resync;
+
+    // The storage ids it knows, of those asked (resolve sends nothing;
+    // findServers would ask the network, the probe having no thread).
+    std::string known(std::initializer_list<const char*> sids)
+    {
+        std::string s;
+        for (const char* sid : sids) {
+            VennicServerId id;
+            id.setStorageId(sid);
+            VennicDaemonInfo out;
+            if (resolve(id, out)) s += std::string(sid) + " ";
+        }
+        return s;
+    }
+};
+
+VennicDaemonInfo seenAgo(const char* sid, double seconds)
+{
+    VennicDaemonInfo d = record(sid, "media", sid, "10.0.0.1");
+    d.setLastSeen(d.getLastSeen() - static_cast<int64_t>(seconds * 1e6));
+    return d;
+}
+
+}  // namespace
+
+TEST(VennicDiscoveryListTest, AgeingStep)
+{
+    vnetns::ExpectPassesInNamespace("VennicDiscoveryAgeingNetns.DefaultPeriod", vnetns::loopbackSetup());
+    // A period whose microseconds, doubled, pass 32 bits.
+    setenv("VENNIC_MULTICAST_RESYNC_TIME", "3000", 1);
+    vnetns::ExpectPassesInNamespace("VennicDiscoveryAgeingNetns.LongPeriod", vnetns::loopbackSetup());
+    unsetenv("VENNIC_MULTICAST_RESYNC_TIME");
+}
+
+// Daemons not heard for two periods go at the step, the others stay.
+TEST(VennicDiscoveryAgeingNetns, DefaultPeriod)
+{
+    VENNIC_NAMESPACE_ONLY();
+    auto* probe = new AgeingProbe;
+    probe->setServerList({seenAgo("fresh", 0), seenAgo("inside", 599), seenAgo("outside", 600.5),
+                          seenAgo("old", 100000)});
+    probe->resync();
+    EXPECT_EQ(probe->known({"fresh", "inside", "outside", "old"}), "fresh inside ");
+    VennicMulticastClient::destroyInstance();
+}
+
+TEST(VennicDiscoveryAgeingNetns, LongPeriod)
+{
+    VENNIC_NAMESPACE_ONLY();
+    auto* probe = new AgeingProbe;
+    probe->setServerList({seenAgo("fresh", 0), seenAgo("inside", 5990), seenAgo("outside", 6010)});
+    probe->resync();
+    EXPECT_EQ(probe->known({"fresh", "inside", "outside"}), "fresh inside ");
     VennicMulticastClient::destroyInstance();
 }

@@ -68,7 +68,7 @@ void inNamespace(const std::string& inner, const std::string& extraSetup = "")
 {
     std::string setup = vnetns::loopbackSetup();
     if (!extraSetup.empty()) setup += " && " + extraSetup;
-    vnetns::ExpectPassesInNamespace("VennicDiscoveryInner." + inner, setup);
+    vnetns::ExpectPassesInNamespace("VennicDiscoveryNetns." + inner, setup);
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ TEST(VennicDiscoveryTest, LocalModeAnswersOnlyThisHost) { inNamespace("LocalMode
 TEST(VennicDiscoveryTest, SocketsAbove1023) { inNamespace("SocketsAbove1023"); }
 TEST(VennicDiscoveryTest, LongResyncPeriodKeepsDaemons) { inNamespace("LongResyncPeriodKeepsDaemons"); }
 
-TEST(VennicDiscoveryInner, FindAndResolve)
+TEST(VennicDiscoveryNetns, FindAndResolve)
 {
     VENNIC_NAMESPACE_ONLY();
     Party daemon(daemonCmd("media", "SID-A", "127.0.0.1"));
@@ -104,7 +104,7 @@ TEST(VennicDiscoveryInner, FindAndResolve)
 
 // A plain socket asks the group: a request for another database gets no
 // answer, one for the daemon's database and one without a filter do.
-TEST(VennicDiscoveryInner, AnswersOnlyItsDatabase)
+TEST(VennicDiscoveryNetns, AnswersOnlyItsDatabase)
 {
     VENNIC_NAMESPACE_ONLY();
     Party daemon(daemonCmd("media", "SID-A", "127.0.0.1"));
@@ -127,7 +127,7 @@ TEST(VennicDiscoveryInner, AnswersOnlyItsDatabase)
 // port, the daemon being alone in the namespace) is answered: the thread
 // that read it under the socket list's lock must not wait on that lock to
 // send the answer.
-TEST(VennicDiscoveryInner, PrivateSocketRequestIsAnswered)
+TEST(VennicDiscoveryNetns, PrivateSocketRequestIsAnswered)
 {
     VENNIC_NAMESPACE_ONLY();
     Party daemon(daemonCmd("media", "SID-P", "127.0.0.1"));
@@ -143,7 +143,7 @@ TEST(VennicDiscoveryInner, PrivateSocketRequestIsAnswered)
     EXPECT_EQ(daemon.quit(), 0) << daemon.output();
 }
 
-TEST(VennicDiscoveryInner, ShutdownIsAnnounced)
+TEST(VennicDiscoveryNetns, ShutdownIsAnnounced)
 {
     VENNIC_NAMESPACE_ONLY();
     Udp capture("0.0.0.0", 7555, true);
@@ -174,7 +174,7 @@ TEST(VennicDiscoveryInner, ShutdownIsAnnounced)
 // With a two-second period a live daemon's announcements keep it listed; once
 // it is killed (no shutdown announcement) the client forgets it after two
 // periods.
-TEST(VennicDiscoveryInner, SilentDaemonIsAgedOut)
+TEST(VennicDiscoveryNetns, SilentDaemonIsAgedOut)
 {
     VENNIC_NAMESPACE_ONLY();
     const std::string fast = "VENNIC_MULTICAST_RESYNC_TIME=2";
@@ -194,7 +194,7 @@ TEST(VennicDiscoveryInner, SilentDaemonIsAgedOut)
 
 // Corrupt, truncated and over-long datagrams on the discovery port are
 // logged and dropped; both threads go on.
-TEST(VennicDiscoveryInner, BadDatagramsAreRefused)
+TEST(VennicDiscoveryNetns, BadDatagramsAreRefused)
 {
     VENNIC_NAMESPACE_ONLY();
     Party daemon(daemonCmd("media", "SID-B", "127.0.0.1"));
@@ -226,7 +226,7 @@ TEST(VennicDiscoveryInner, BadDatagramsAreRefused)
 // client's private socket on vnA goes with the interface and comes back with
 // it, and coming back sends an unfiltered FIND_SERVERS from that address:
 // exactly the 27 bytes of the request.
-TEST(VennicDiscoveryInner, InterfaceDownAndUp)
+TEST(VennicDiscoveryNetns, InterfaceDownAndUp)
 {
     VENNIC_NAMESPACE_ONLY();
     Udp capture("0.0.0.0", 7555, true);
@@ -263,27 +263,12 @@ TEST(VennicDiscoveryInner, InterfaceDownAndUp)
 // The daemon in a second namespace, reached over a veth pair: the client
 // finds it through its private socket on the pair and records the daemon's
 // address (and no loopback address, since the daemon is not on this host).
-TEST(VennicDiscoveryInner, RemoteDaemon)
+TEST(VennicDiscoveryNetns, RemoteDaemon)
 {
     VENNIC_NAMESPACE_ONLY();
-    qvtest::ScratchDir dir("remote");
-    std::string pidFile = dir.file("pid");
-    std::string inner = "echo $$ > " + pidFile +
-                        "; i=0; while ! ip link show vnB >/dev/null 2>&1; do sleep 0.05; i=$((i+1)); "
-                        "[ $i -gt 400 ] && exit 3; done; "
-                        "ip link set lo up && ip addr add 10.77.0.2/24 dev vnB && ip link set vnB up && "
-                        "ip link set vnB multicast on && ip route add 224.0.0.0/4 dev vnB && " +
-                        daemonCmd("media", "SID-X", "10.77.0.2");
-    Party daemon("exec unshare -n sh -c '" + inner + "'");
-    std::string pid;
-    ASSERT_TRUE(qvtest::WaitFor([&] {
-        pid = qvtest::ReadFile(pidFile);
-        return !pid.empty() && pid.back() == '\n';
-    })) << daemon.output();
-    pid.pop_back();
-    ASSERT_EQ(qvtest::RunCommand("ip link add vnA type veth peer name vnB netns " + pid +
-                                 " && ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up"),
-              0);
+    vdisc::SecondHost host2(daemonCmd("media", "SID-X", "10.77.0.2"));
+    ASSERT_TRUE(host2.join()) << host2.party().output();
+    Party& daemon = host2.party();
     ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();
 
     Party client(clientCmd("", "resolve-sid SID-X"));
@@ -298,7 +283,7 @@ TEST(VennicDiscoveryInner, RemoteDaemon)
 
 // A process that holds many descriptors (the manager with its sessions)
 // still serves discovery sockets numbered above 1023.
-TEST(VennicDiscoveryInner, SocketsAbove1023)
+TEST(VennicDiscoveryNetns, SocketsAbove1023)
 {
     VENNIC_NAMESPACE_ONLY();
     Party daemon(daemonCmd("media", "SID-F", "127.0.0.1", "VDISC_FILL_FDS=1100"));
@@ -316,7 +301,7 @@ TEST(VennicDiscoveryInner, SocketsAbove1023)
 
 // A period above 1073 s overflows 32-bit microseconds; the first resync step
 // (at once) must neither drop every daemon nor keep them for ever.
-TEST(VennicDiscoveryInner, LongResyncPeriodKeepsDaemons)
+TEST(VennicDiscoveryNetns, LongResyncPeriodKeepsDaemons)
 {
     VENNIC_NAMESPACE_ONLY();
     Party daemon(daemonCmd("media", "SID-L", "127.0.0.1"));
@@ -336,7 +321,7 @@ TEST(VennicDiscoveryInner, LongResyncPeriodKeepsDaemons)
 // The daemon's answers by request: FIND_SERVERS by storage id, a
 // REMOVE_SERVER that names the daemon (answered to its sender); setting the
 // same record again announces nothing, a changed record is announced at once.
-TEST(VennicDiscoveryInner, ServerAnswers)
+TEST(VennicDiscoveryNetns, ServerAnswers)
 {
     VENNIC_NAMESPACE_ONLY();
     Udp capture("0.0.0.0", 7555, true);
@@ -370,24 +355,11 @@ TEST(VennicDiscoveryInner, ServerAnswers)
 // A daemon whose addresses are all loopback (local mode) records another
 // daemon's announcement from a remote host (a second namespace behind a veth
 // pair) without answering it, and answers one from this host.
-TEST(VennicDiscoveryInner, LocalModeAnswersOnlyThisHost)
+TEST(VennicDiscoveryNetns, LocalModeAnswersOnlyThisHost)
 {
     VENNIC_NAMESPACE_ONLY();
-    qvtest::ScratchDir dir("localmode");
-    std::string pidFile = dir.file("pid");
-    Party remoteHost("exec unshare -n sh -c 'echo $$ > " + pidFile +
-                     "; i=0; while ! ip link show vnB >/dev/null 2>&1; do sleep 0.05; i=$((i+1)); "
-                     "[ $i -gt 400 ] && exit 3; done; ip link set lo up && ip addr add 10.77.0.2/24 dev vnB && "
-                     "ip link set vnB up && exec sleep 120'");
-    std::string pid;
-    ASSERT_TRUE(qvtest::WaitFor([&] {
-        pid = qvtest::ReadFile(pidFile);
-        return !pid.empty() && pid.back() == '\n';
-    }));
-    pid.pop_back();
-    ASSERT_EQ(qvtest::RunCommand("ip link add vnA type veth peer name vnB netns " + pid +
-                                 " && ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up"),
-              0);
+    vdisc::SecondHost host2("exec sleep 120");
+    ASSERT_TRUE(host2.join()) << host2.party().output();
 
     Party daemon(daemonCmd("media", "SID-LOCAL", "127.0.0.1", "VENNIC_MULTICAST_DEBUG=1"));
     ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();
@@ -400,10 +372,8 @@ TEST(VennicDiscoveryInner, LocalModeAnswersOnlyThisHost)
         std::unique_ptr<Vennic::rcAttrStream> s(d.toStream());
         return P::encodeRequest(P::DISCOVER_SERVERS, *s);
     };
-    ASSERT_TRUE(qvtest::WriteFile(dir.file("far"), announcement("SID-FAR", "10.77.0.2")));
-    ASSERT_EQ(qvtest::RunCommand("nsenter -t " + pid + " -n bash -c 'cat " + dir.file("far") +
-                                 " > /dev/udp/10.77.0.1/7555'"),
-              0);
+    ASSERT_TRUE(qvtest::WriteFile(host2.file("far"), announcement("SID-FAR", "10.77.0.2")));
+    ASSERT_EQ(host2.run("exec bash -c \"cat " + host2.file("far") + " > /dev/udp/10.77.0.1/7555\""), 0);
     EXPECT_TRUE(qvtest::WaitFor([&] { return daemon.logCount("Vennic Multicast: adding 'SID-FAR'") == 1; }))
         << daemon.output();
     std::this_thread::sleep_for(500ms);

@@ -102,11 +102,11 @@ TEST(VennicOsTypeTest, NamesAreWireValues)
 
 TEST(VennicLocalHostTest, InNamespace)
 {
-    vnetns::ExpectPassesInNamespace("VennicLocalHostInner.*",
+    vnetns::ExpectPassesInNamespace("VennicLocalHostNetns.*",
                                     std::string(vnetns::loopbackSetup()) + " && " + vnetns::vethSetup());
 }
 
-TEST(VennicLocalHostInner, InterfacesOfTheNamespace)
+TEST(VennicLocalHostNetns, InterfacesOfTheNamespace)
 {
     VENNIC_NAMESPACE_ONLY();
     char host[256] = {0};

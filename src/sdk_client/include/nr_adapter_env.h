@@ -1,0 +1,15 @@
+// nr_adapter_env.h: the environment every adapter run of a job gets from
+// the server core, beside its command line.
+//
+// An adapter program is started once per step of a job (EvaluateJob,
+// LaunchApp, NewTask, the pings, ShutDown). Each run finds in its
+// environment the job's description and the name of the server that runs
+// it; a variable is absent when the job has no description or the server no
+// name (the server never passes on a value of these names from its own
+// environment). The command job adapter expands them as "%dsc" and "%srv".
+#pragma once
+
+// The job's description (the job record's Description).
+#define NR_ADAPTER_ENV_JOB_DESCRIPTION "QV_JOB_DESCRIPTION"
+// The name of the server that runs the job, as the manager lists it.
+#define NR_ADAPTER_ENV_SERVER_NAME "QV_SERVER_NAME"
