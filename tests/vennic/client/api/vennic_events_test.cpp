@@ -1,5 +1,10 @@
 // The node event monitor against the test daemon on loopback, inside a
 // network namespace of the test's own.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <thread>
 
@@ -262,4 +267,44 @@ TEST_F(VennicEventsNetns, ConnectionIdsCountUpAndAreNeverReused)
     EXPECT_GT(first, 0);
     EXPECT_EQ(next.getId(), first + 1);
     EXPECT_EQ(third.getId(), first + 2);
+}
+
+// Every port of the monitor's range taken before the monitor is made (a
+// process of its own): registrations fail with a text instead of
+// promising events that can never arrive.
+TEST(VennicEventsTest, NoListeningPortFailsRegistration)
+{
+    vnetns::ExpectPassesInNamespace("VennicEventsNoPortNetns.*", vnetns::loopbackSetup());
+}
+
+TEST(VennicEventsNoPortNetns, RegistrationFailsWithAText)
+{
+    VENNIC_NAMESPACE_ONLY();
+    rlimit rl{20000, 20000};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    std::vector<int> taken;
+    for (int port = 49152; port <= 65535; ++port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << port;
+        taken.push_back(fd);
+    }
+    auto d = std::make_unique<TestDaemon>(qvtest::TestPort(0));
+    d->start();
+    ASSERT_TRUE(VennicClientInit());
+    EXPECT_FALSE(VennicEventMonitor::getInstance().isValid());
+    {
+        VennicClientConnection c(VennicServerId(qvtest::TestPort(0), "127.0.0.1"));
+        VennicBaseClientAPI api(&c);
+        VennicEventMonitor::Connection events(&api);
+        Recorder r;
+        EXPECT_FALSE(events.registerEventHandler(VennicNodeId("n"), &r));
+        EXPECT_NE(events.getLastError().find("no listening port"), std::string::npos) << events.getLastError();
+        EXPECT_TRUE(d->registrations().empty());
+    }
+    VennicClientUninit();
+    for (int fd : taken) ::close(fd);
 }
