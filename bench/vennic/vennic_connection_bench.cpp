@@ -9,12 +9,7 @@
 //   beside "_ping" answered by a bare remote-call server context (the
 //   floor: the same line exchange without the monitor's work).
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +23,7 @@
 #include "rcApi/rcMethod.h"
 #include "rcApi/rcParam.h"
 #include "rcApi/rcServerContext.h"
+#include "vennic_bench_netns.h"
 
 namespace {
 
@@ -107,7 +103,8 @@ void BM_SharedConnectionPing(benchmark::State& state)
 }
 BENCHMARK(BM_SharedConnectionPing)->Threads(1)->Threads(8)->UseRealTime();
 
-void BM_FloorRcApiPing(benchmark::State& state)
+// One bare client per thread calling method on the daemon (the floors).
+void bareCalls(benchmark::State& state, const char* method)
 {
     world();
     Vennic::rcAPI api;
@@ -116,8 +113,13 @@ void BM_FloorRcApiPing(benchmark::State& state)
         return;
     }
     std::string reply;
-    for (auto _ : state) api.call(0, "Ping", "", true, reply, 5000);
+    for (auto _ : state) api.call(0, method, "", true, reply, 5000);
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FloorRcApiPing(benchmark::State& state)
+{
+    bareCalls(state, "Ping");
 }
 BENCHMARK(BM_FloorRcApiPing)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -139,41 +141,16 @@ BENCHMARK(BM_NodeEventDelivery)->UseRealTime();
 
 void BM_FloorServerContextPing(benchmark::State& state)
 {
-    world();
-    Vennic::rcAPI api;
-    if (!api.connect("127.0.0.1", kPort, 5000)) {
-        state.SkipWithError("connect");
-        return;
-    }
-    std::string reply;
-    for (auto _ : state) api.call(0, "_ping", "", true, reply, 5000);
-    state.SetItemsProcessed(state.iterations());
+    bareCalls(state, "_ping");
 }
 BENCHMARK(BM_FloorServerContextPing)->UseRealTime();
-
-std::string self()
-{
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return "";
-    buf[n] = '\0';
-    return buf;
-}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (std::getenv("VENNIC_BENCH_NETNS") == nullptr) {
-        // Again, inside a namespace of its own.
-        std::string cmd = "unshare -n sh -c 'ip link set lo up && ip link set lo multicast on && "
-                          "ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && VENNIC_BENCH_NETNS=1 exec \"" +
-                          self() + "\"";
-        for (int i = 1; i < argc; ++i) cmd += std::string(" \"") + argv[i] + "\"";
-        cmd += "'";
-        int rc = std::system(cmd.c_str());
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
-    }
+    int outside = vbench::runInOwnNamespace(argc, argv);
+    if (outside >= 0) return outside;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
