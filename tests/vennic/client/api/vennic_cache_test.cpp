@@ -251,7 +251,9 @@ TEST(VennicLifetimeNetns, DisconnectCallbackCanBeReplacedAndRemoved)
 {
     VENNIC_NAMESPACE_ONLY();
     static std::atomic<int> first{0}, second{0};
-    TestDaemon daemon(qvtest::TestPort(0), {"Slow"});
+    std::vector<std::string> methods = TestDaemon::baseMethods();
+    methods.push_back("Slow");
+    TestDaemon daemon(qvtest::TestPort(0), methods);
     daemon.setReply("Slow", {true, "", 300});
     daemon.start();
     VennicClientInitializer library;
@@ -259,6 +261,7 @@ TEST(VennicLifetimeNetns, DisconnectCallbackCanBeReplacedAndRemoved)
     VennicClientConnection c(VennicServerId(qvtest::TestPort(0), "127.0.0.1"));
     auto timeOut = [&] {
         std::string reply;
+        c.callMethod("Ping", "", true, reply, 5000);  // connected under a generous limit
         EXPECT_THROW(c.callMethod("Slow", "", true, reply, 50), Vennic::CoException);
         // The daemon's loop is free again before the next login.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
