@@ -1,6 +1,7 @@
 // The node event monitor against the test daemon on loopback, inside a
 // network namespace of the test's own.
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -307,4 +308,40 @@ TEST(VennicEventsNoPortNetns, RegistrationFailsWithAText)
     }
     VennicClientUninit();
     for (int fd : taken) ::close(fd);
+}
+
+// The monitor's listener and its daemon connections numbered above 1023
+// (a process of its own, with low descriptors held first) are served.
+TEST(VennicEventsTest, HighDescriptorsAreServed)
+{
+    vnetns::ExpectPassesInNamespace("VennicEventsHighFdNetns.*", vnetns::loopbackSetup());
+}
+
+TEST(VennicEventsHighFdNetns, EventReachesTheHandler)
+{
+    VENNIC_NAMESPACE_ONLY();
+    rlimit rl{4096, 4096};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    std::vector<int> held;
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < 1100) held.push_back(fd);
+    ASSERT_GE(fd, 1100);
+    held.push_back(fd);
+    auto d = std::make_unique<TestDaemon>(qvtest::TestPort(0));
+    d->start();
+    ASSERT_TRUE(VennicClientInit());
+    {
+        VennicClientConnection c(VennicServerId(qvtest::TestPort(0), "127.0.0.1"));
+        VennicBaseClientAPI api(&c);
+        VennicEventMonitor::Connection events(&api);
+        Recorder r;
+        ASSERT_TRUE(events.registerEventHandler(VennicNodeId("n"), &r)) << events.getLastError();
+        VennicDictionary none;
+        auto answer = d->sendEvent(events.getId(), TestDaemon::eventStream("n", "t", none.c_str()));
+        EXPECT_TRUE(answer.first) << answer.second;
+        EXPECT_EQ(r.count(), 1u);
+    }
+    VennicClientUninit();
+    d.reset();
+    for (int h : held) ::close(h);
 }
