@@ -158,6 +158,33 @@ TEST_F(VennicCacheNetns, TwoSlotsEvictTheLeastRecentlyHandedOut)
     EXPECT_EQ(acquireError(none, idOf(0)), "No free connection slot");
 }
 
+TEST_F(VennicCacheNetns, ShareFromManyThreadsWhileTheRecordIsRefreshed)
+{
+    auto d = daemon(0);
+    VennicClientConnection::Shared first(idOf(0));
+    VennicClientConnection* c = first.get();
+    std::atomic<bool> stop{false};
+    std::atomic<int> mismatches{0};
+    // The key test reads the record on these threads while it is replaced.
+    std::vector<std::thread> sharers;
+    for (int t = 0; t < 3; ++t)
+        sharers.emplace_back([&] {
+            while (!stop.load()) {
+                VennicClientConnection::Shared s(idOf(0));
+                if (s.get() != c) ++mismatches;
+            }
+        });
+    for (int i = 0; i < 100; ++i) {
+        c->forceDisconnect();
+        std::string reply;
+        c->callMethod("Ping", "", true, reply, 5000);
+        EXPECT_STREQ(c->getDaemonInfo(false).getStorageId(), "TEST-SID");
+    }
+    stop = true;
+    for (std::thread& t : sharers) t.join();
+    EXPECT_EQ(mismatches, 0);
+}
+
 // --- the library's start and stop
 
 TEST(VennicLifetimeTest, CountedStartsAndStops)
