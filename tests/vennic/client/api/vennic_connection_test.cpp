@@ -70,6 +70,36 @@ TEST_F(VennicConnectionNetns, FirstCallConnectsAndRunsCallbacksOnceSecondOnlySen
     c.removeConnectCallback(&a);
 }
 
+// A callback whose own call finds the socket lost reconnects without
+// locking itself out; every callback then runs again on the new socket.
+TEST_F(VennicConnectionNetns, CallbackWhoseCallReconnectsStartsTheNotificationOver)
+{
+    struct Reconnecting : VennicClientConnection::ConnectCallback {
+        explicit Reconnecting(VennicClientConnection& c) : c(c) {}
+        void onConnect() override
+        {
+            if (++calls == 1) c.forceDisconnect();
+            std::string reply;
+            c.callMethod("Ping", "", true, reply, 5000);
+        }
+        VennicClientConnection& c;
+        int calls = 0;
+    };
+    auto d = daemon(0);
+    VennicClientConnection c(idOf(0));
+    Reconnecting first(c);
+    CountingCallback second;
+    c.addConnectCallback(&first);
+    c.addConnectCallback(&second);
+    std::string reply;
+    EXPECT_EQ(callError(c, "Ping", reply), "");
+    EXPECT_EQ(first.calls, 2);
+    EXPECT_EQ(second.calls, 1) << "run once, on the socket that stayed";
+    EXPECT_EQ(d->logins().size(), 2u);
+    c.removeConnectCallback(&second);
+    c.removeConnectCallback(&first);
+}
+
 TEST_F(VennicConnectionNetns, ErrorAnswerKeepsTheSocketAndCallsNoDisconnectCallback)
 {
     auto d = daemon(0, {"Fail"});
@@ -90,6 +120,7 @@ TEST_F(VennicConnectionNetns, TimeOutClosesTheSocketCallsTheDisconnectCallbackOn
     CountingCallback cb;
     c.addConnectCallback(&cb);
     std::string reply;
+    ASSERT_EQ(callError(c, "Ping", reply), "");  // connected under a generous limit
     EXPECT_EQ(callError(c, "Slow", reply, 200), std::strerror(ETIMEDOUT));
     EXPECT_FALSE(c.isConnected());
     EXPECT_EQ(Disconnects::count(), 1);
@@ -264,6 +295,7 @@ TEST_F(VennicBaseCallsNetns, PingTakesTheCallersLimitAndAFailureStaysTheLastErro
     auto d = daemon(0);
     VennicClientConnection c(idOf(0));
     VennicBaseClientAPI api(&c);
+    ASSERT_TRUE(api.Ping(5000)) << api.lastError();
     d->setReply("Ping", {true, "", 1000});
     EXPECT_FALSE(api.Ping(200));
     EXPECT_EQ(api.lastError(), std::strerror(ETIMEDOUT));

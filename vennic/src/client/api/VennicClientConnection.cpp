@@ -112,13 +112,33 @@ void VennicClientConnection::connect(unsigned int timeoutMs)
     raiseText(error);
 }
 
+// A callback's own call may find the socket lost and connect again: the
+// notification it would start is not nested (the callbacks lock is held)
+// but made by the running one, which starts over with the first callback.
 void VennicClientConnection::notifyConnectCallbacks()
 {
-    CoLockGuard guard(callbacksLock_);
-    for (ConnectCallback* cb : callbacks_) {
-        if (!rc_.isConnected()) break;
-        cb->onConnect();
+    thread_local VennicClientConnection* notifying = nullptr;
+    if (notifying == this) {
+        notifyAgain_ = true;
+        return;
     }
+    VennicClientConnection* outer = notifying;
+    notifying = this;
+    try {
+        CoLockGuard guard(callbacksLock_);
+        do {
+            notifyAgain_ = false;
+            for (ConnectCallback* cb : callbacks_) {
+                if (!rc_.isConnected()) break;
+                cb->onConnect();
+                if (notifyAgain_) break;
+            }
+        } while (notifyAgain_);
+    } catch (...) {
+        notifying = outer;
+        throw;
+    }
+    notifying = outer;
 }
 
 void VennicClientConnection::callMethod(const char* method, const char* params, bool sync, std::string& reply,

@@ -13,8 +13,8 @@
 // lock serialises connecting and calls; abort() and the stop step of
 // forceDisconnect() take no lock, so they end a call that another thread
 // waits in. Connect callbacks run on the calling thread without the call
-// lock, under the callbacks lock (a callback may call, but must not add or
-// remove callbacks). The daemon record has a lock of its own and is handed
+// lock, under the callbacks lock (a callback may call, also when its call
+// reconnects, but must not add or remove callbacks). The daemon record has a lock of its own and is handed
 // out as a copy. Lock order: cache lock, then an entry's share lock; call
 // lock, then record lock.
 #pragma once
@@ -111,6 +111,7 @@ private:
 
     std::vector<ConnectCallback*> callbacks_;
     Vennic::CoMutex callbacksLock_;
+    bool notifyAgain_ = false;  // under callbacksLock_
     Vennic::rcAPI rc_;
     VennicServerId serverId_;
     Vennic::CoMutex callLock_;
