@@ -365,6 +365,17 @@ TEST_F(VennicHandlesNetns, ServerHandleCallsAndCopies)
     ASSERT_TRUE(server_->queryNodePlugInVendor(vendor));
     EXPECT_STREQ(vendor.c_str(), "Vendor Inc");
 
+    struct Handler : VennicNodeEvent::Handler {
+        void handleEvent(const VennicNodeEvent&) override {}
+    } handler;
+    EXPECT_FALSE(server_->registerEventHandler("n1", nullptr));
+    EXPECT_STREQ(server_->lastError(), "No event handler given");
+    ASSERT_TRUE(server_->registerEventHandler("n1", &handler)) << server_->lastError();
+    ASSERT_EQ(d_->registrations().size(), 1u);
+    EXPECT_EQ(d_->registrations().begin()->subject, "n1");
+    EXPECT_TRUE(server_->unregisterEventHandler("n1", &handler)) << server_->lastError();
+    EXPECT_TRUE(d_->registrations().empty());
+
     VennicServerHandle copy(*server_);
     EXPECT_TRUE(copy.ping(3000));
     EXPECT_EQ(copy.imp()->connection(), server_->imp()->connection()) << "one shared connection";

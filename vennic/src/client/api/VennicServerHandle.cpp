@@ -235,6 +235,10 @@ bool VennicServerHandle::queryNodePlugInVendor(VennicStr& vendor)
 bool VennicServerHandle::registerEventHandler(const VennicNodeId& node, VennicNodeEvent::Handler* handler)
 {
     if (!imp_->attach() || imp_->eventConnection() == nullptr) return false;
+    if (handler == nullptr) {
+        imp_->setLastError("No event handler given");
+        return false;
+    }
     if (imp_->eventConnection()->registerEventHandler(node, handler)) return true;
     imp_->setLastError(imp_->eventConnection()->getLastError());
     return false;
@@ -243,6 +247,10 @@ bool VennicServerHandle::registerEventHandler(const VennicNodeId& node, VennicNo
 bool VennicServerHandle::unregisterEventHandler(const VennicNodeId& node, VennicNodeEvent::Handler* handler)
 {
     if (imp_->eventConnection() == nullptr) return true;
+    if (handler == nullptr) {
+        imp_->setLastError("No event handler given");
+        return false;
+    }
     if (imp_->eventConnection()->unregisterEventHandler(node, handler)) return true;
     imp_->setLastError(imp_->eventConnection()->getLastError());
     return false;
