@@ -433,3 +433,28 @@ TEST_F(VennicHandlesNetns, TranslationListsAreFetchedOnce)
     EXPECT_STREQ(out.c_str(), "");
     EXPECT_EQ(d_->calls("TranslatePaths")[0].params, "\"Test Daemon\" 2 \"testhost\" 3 \"/x\"");
 }
+
+TEST_F(VennicHandlesNetns, JobNodeUnderJobsWithItsThreeStreams)
+{
+    VennicNodeHandle jobs;
+    ASSERT_TRUE(server_->getNodeByPath("/jobs", jobs)) << server_->lastError();
+    VennicNodeHandle job;
+    ASSERT_TRUE(jobs.createNode("J1", "JOB", job)) << server_->lastError();
+    const std::vector<std::pair<const char*, const char*>> streams = {
+        {"info", "name=J1\nowner=ann"}, {"xmlDetails", "<job name=\"J1\"/>"}, {"state", "queued"}};
+    for (const auto& [name, text] : streams) EXPECT_TRUE(job.setMetaData(name, text)) << name;
+    d_->setReply("GetMetaData", {true, "name=J1\nowner=ann", 0});
+    VennicStr back;
+    ASSERT_TRUE(job.getMetaData("info", nullptr, 1, back));
+    EXPECT_STREQ(back.c_str(), "name=J1\nowner=ann");
+
+    auto created = d_->calls("CreateNodeEx");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].params.rfind("Parent 4 id-jDispl 2 J1Type 1 0ExType 3 JOBFmt ", 0), 0u) << created[0].params;
+    auto written = d_->calls("SetMetaData");
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[0].params, "id-new info \"name=J1\nowner=ann\"");
+    EXPECT_EQ(written[1].params, "id-new xmlDetails \"<job name=\\\"J1\\\"/>\"");
+    EXPECT_EQ(written[2].params, "id-new state \"queued\"");
+    EXPECT_EQ(d_->calls("GetMetaData")[0].params, "id-new info  1");
+}
