@@ -106,6 +106,18 @@ TEST(VennicHandlesTest, DefaultHandleIsMadeOnceFromAnyThread)
     EXPECT_EQ(n.getServerHandle(), seen[0]);
 }
 
+TEST(VennicHandlesTest, StoppedLibraryRefusesWithAText)
+{
+    ASSERT_EQ(VennicClientStartCount(), 0);
+    VennicServerHandle server(VennicServerId(qvtest::TestPort(0), "127.0.0.1"));
+    EXPECT_FALSE(server.ping(1000));
+    EXPECT_STREQ(server.lastError(), "The client library is not started");
+    VennicNodeHandle node(server, "n1");
+    VennicStr name;
+    EXPECT_FALSE(node.getDisplayName(name));
+    EXPECT_FALSE(server.isConnected());
+}
+
 TEST_F(VennicHandlesNetns, EachOperationPicksItsCallByTheDaemonsVersion)
 {
     d_->setReply("GetDisplayName", {true, "plain", 0});
