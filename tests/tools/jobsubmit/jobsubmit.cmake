@@ -1,0 +1,7 @@
+# The jobsubmit tests run the program and call its parts directly.
+if(TARGET test_jobsubmit)
+  target_link_libraries(test_jobsubmit PRIVATE jobsubmit_core)
+  add_dependencies(test_jobsubmit jobsubmit)
+  target_compile_definitions(test_jobsubmit PRIVATE
+    QV_JOBSUBMIT_PATH="$<TARGET_FILE:jobsubmit>")
+endif()
