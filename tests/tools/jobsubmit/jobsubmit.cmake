@@ -5,3 +5,6 @@ if(TARGET test_jobsubmit)
   target_compile_definitions(test_jobsubmit PRIVATE
     QV_JOBSUBMIT_PATH="$<TARGET_FILE:jobsubmit>")
 endif()
+if(TARGET test_jobsubmit_parts)
+  target_link_libraries(test_jobsubmit_parts PRIVATE jobsubmit_core)
+endif()
