@@ -77,6 +77,20 @@ std::vector<std::string> tokenizeOptionText(std::string_view text)
 
 // --- task list -------------------------------------------------------------
 
+namespace {
+
+// The length of the run of bytes at the start that are neither a tab, a
+// line feed nor a carriage return.
+size_t ordinaryRun(const char* data, size_t size)
+{
+    size_t n = 0;
+    while (n < size && data[n] != '\t' && data[n] != '\n' && data[n] != '\r')
+        ++n;
+    return n;
+}
+
+}  // namespace
+
 TaskListReader::TaskListReader(int nameColumn, size_t maxRowBytes, int maxRows)
     : m_nameColumn(nameColumn), m_maxRowBytes(maxRowBytes), m_maxRows(maxRows)
 {
@@ -94,18 +108,30 @@ bool TaskListReader::feed(const char* data, size_t size)
 {
     if (m_error.message != 0)
         return false;
-    for (size_t i = 0; i < size; ++i) {
-        const char c = data[i];
+    size_t i = 0;
+    while (i < size) {
         if (m_pendingCr) {
             m_pendingCr = false;
-            if (c != '\n' && !byte('\r'))
+            if (data[i] != '\n' && !byte('\r'))
                 return false;
         }
-        if (c == '\r') {
-            m_pendingCr = true;
+        // Ordinary bytes go in as one run.
+        const size_t run = ordinaryRun(data + i, size - i);
+        if (run > 0) {
+            if (m_countOnly) {
+                m_lineHasBytes = true;
+            } else {
+                m_line.append(data + i, run);
+                if (m_line.size() > m_maxRowBytes)
+                    return fail(SubmitMessage::TaskRowTooLong);
+            }
+            i += run;
             continue;
         }
-        if (!byte(c))
+        const char c = data[i++];
+        if (c == '\r')
+            m_pendingCr = true;
+        else if (!byte(c))
             return false;
     }
     return true;
@@ -151,17 +177,18 @@ bool TaskListReader::endCell()
 {
     if (m_nameColumn < 1 || m_column != m_nameColumn)
         return true;
-    const std::string name = m_line.substr(m_cellStart);
+    const std::string_view name(m_line.data() + m_cellStart, m_line.size() - m_cellStart);
     // Names travel joined by commas: a comma would split one in two.
-    const size_t bad = name.find_first_of(std::string(kForbiddenNameChars) + ",");
+    static const std::string forbidden = std::string(kForbiddenNameChars) + ",";
+    const size_t bad = name.find_first_of(forbidden);
     if (bad != std::string::npos) {
-        m_error.name = name;
+        m_error.name = std::string(name);
         m_error.character = name[bad];
         return fail(SubmitMessage::TaskNameInvalid);
     }
     if (name.empty())
         return fail(SubmitMessage::TaskNameEmpty);
-    m_names.push_back(name);
+    m_names.emplace_back(name);
     return true;
 }
 
@@ -185,7 +212,7 @@ bool TaskListReader::endLine()
         std::vector<std::string>().swap(m_rows);
         std::vector<std::string>().swap(m_names);
     } else {
-        m_rows.push_back(std::move(m_line));
+        m_rows.push_back(m_line);  // an exact copy; the line keeps its buffer
     }
     ++m_rowCount;
     m_line.clear();
