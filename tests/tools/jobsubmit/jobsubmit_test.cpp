@@ -30,64 +30,20 @@ const std::string kProgram = QV_JOBSUBMIT_PATH;
 const std::string kGoldenDir = std::string(QV_TEST_SOURCE_DIR) + "/tests/tools/jobsubmit/golden";
 constexpr uid_t kNobody = 65534;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = qvtest::ProgramRun;
 
 // Runs jobsubmit (argv[0] "jobsubmit") in `folder`; as root, under the
 // account nobody.
 Outcome RunJobSubmit(const std::vector<std::string>& args, const std::string& folder)
 {
-    Outcome outcome;
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return outcome;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("jobsubmit"));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
+    std::vector<std::string> argv{"jobsubmit"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qvtest::RunProgram(kProgram, argv, [&folder] {
         if (::geteuid() == 0 &&
             (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
-            ::_exit(126);
-        if (::chdir(folder.c_str()) != 0) ::_exit(125);
-        ::execv(kProgram.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, 60000) <= 0) break;  // bounded: a hung run fails the case
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[65536];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0) {
-            ::kill(pid, SIGKILL);
-            ::close(p.fd);
-        }
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        outcome.status = WEXITSTATUS(status);
-    return outcome;
+            return false;
+        return ::chdir(folder.c_str()) == 0;
+    });
 }
 
 // Golden file: "exit N", then "--- stdout BYTES" and that many bytes, a line
@@ -228,6 +184,8 @@ const std::vector<Case>& Cases()
         {"params_value_256_bytes", {"-jobParamFile", "p.txt", "job.sh"},
          {{"p.txt", "a\t" + Repeat('v', 256) + "\n"}}},
         {"params_missing", {"-jobParamFile", "p.txt", "job.sh"}, {}},
+        {"params_folder", {"-jobParamFile", "dir", "job.sh"}, {{"dir/", ""}}},
+        {"params_unreadable", {"-jobParamFile", "p.txt", "job.sh"}, {{"p.txt", "a\t1\n", 0}}},
     };
     return cases;
 }
@@ -245,10 +203,12 @@ TEST_P(JobSubmitProgram, PrintsAndExitsAsTheGoldenFileSays)
         ASSERT_TRUE(qvtest::WriteFile(path, f.content));
         ::chmod(path.c_str(), f.mode);
     }
-    if (::geteuid() == 0)
-        for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    if (::geteuid() == 0) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
             ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+        }
+        ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    }
 
     const Outcome outcome = RunJobSubmit(c.args, dir.path());
     const std::string actual = GoldenText(outcome);
@@ -271,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobSubmitProgram, ::testing::ValuesIn(Cases()),
 TEST(JobSubmitProgramForms, ColonAndSeparateValuesAgree)
 {
     qvtest::ScratchDir dir("jobsubmit");
-    if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    }
     const Outcome colon = RunJobSubmit({"-JOBNAME:render", "-numtasks:4", "job.sh"}, dir.path());
     const Outcome separate = RunJobSubmit({"-jobname", "render", "-NumTasks", "4", "job.sh"},
                                           dir.path());
