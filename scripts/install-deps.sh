@@ -22,7 +22,7 @@ packages=(
   zlib1g-dev libminizip-dev libtinyxml-dev uuid-dev libboost-dev
   zip unzip libxml2-utils iproute2 curl python3 python3-aiosmtpd
   clang libclang-rt-14-dev chromium fonts-dejavu-core
-  strace xfsprogs
+  strace xfsprogs locales
 )
 
 case "${1:-all}" in

@@ -1,0 +1,38 @@
+// Services shared by the client calls: VennicTokenizer splits a writable
+// text at one separator without copying; convertUtf8ToLocale and
+// convertLocaleToUtf8 move display names between UTF-8 (on the wire) and the
+// multibyte encoding of the process's current LC_CTYPE locale.
+//
+// Thread contract: a tokenizer belongs to one thread. The conversions keep no
+// shared state; they read the process locale, which the program sets once at
+// start.
+#pragma once
+
+#include <string>
+
+class VennicTokenizer {
+public:
+    // The input must stay writable while the tokenizer is used: separators
+    // are cut during the walk and put back by the next call.
+    VennicTokenizer(const char* input, char separator);
+
+    // The next token (a pointer into the input, NUL-terminated until the
+    // next call), or null when there is none. n separators give n + 1
+    // tokens; the empty text gives none. After a walk to the end the input
+    // holds its bytes as before.
+    const char* next();
+
+private:
+    char* input_;
+    char separator_;
+    int tokenStart_ = 0;
+    int position_ = 0;
+    bool finished_ = false;
+};
+
+// In place. Undecodable input ends the text (with a warning); a character
+// the locale cannot represent becomes '?'. Nothing changes in a UTF-8 locale.
+void convertUtf8ToLocale(std::string& text);
+// The text in UTF-8. An invalid or incomplete sequence ends the text with
+// '?' (and a warning). A copy in a UTF-8 locale.
+std::string convertLocaleToUtf8(const char* text);
