@@ -1,7 +1,7 @@
 // The program entry: the stages in order, the first failing one giving the
 // exit status. The local stages (options, task list, job parameters,
 // attachment) all run before the client library is started.
-#include "client_library.h"
+#include "VennicClientAPI.h"
 #include "submit_options.h"
 
 namespace {
