@@ -89,9 +89,11 @@ IntegerRead readLeadingInteger(const std::string& text, int32_t& value)
         return IntegerRead::NoNumber;
     long long magnitude = 0;
     bool tooBig = false;
+    size_t digits = 0;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
         magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > static_cast<long long>(INT32_MAX) + 1)
+        // A count has at most 10 digits.
+        if (++digits > 10 || magnitude > static_cast<long long>(INT32_MAX) + 1)
             tooBig = true, magnitude = static_cast<long long>(INT32_MAX) + 2;
     }
     const long long signedValue = negative ? -magnitude : magnitude;
@@ -304,10 +306,15 @@ bool SubmitOptions::readOptionFile(const std::string& name, StringList& args, si
 {
     inserted = 0;
     std::string text;
-    const FileReadResult read = readFileBlocks(name, [&](const char* data, size_t size) {
-        text.append(data, size);
-        return true;
-    });
+    // An option file is read up to the size it has when it is opened; one
+    // without a size (a device, a pipe) gives no options.
+    const FileReadResult read = readFileBlocks(
+        name,
+        [&](const char* data, size_t size) {
+            text.append(data, size);
+            return true;
+        },
+        true);
     if (read != FileReadResult::Ok) {
         printMessage(stderr, SubmitMessage::OptionFileNotOpened, name.c_str());
         return false;

@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "submit_options.h"
 
 FileReadResult readFileBlocks(const std::string& path,
-                              const std::function<bool(const char*, size_t)>& sink)
+                              const std::function<bool(const char*, size_t)>& sink,
+                              bool sizedOnly)
 {
     if (path.empty() || path.find('\0') != std::string::npos)
         return FileReadResult::CannotOpen;
@@ -22,11 +24,14 @@ FileReadResult readFileBlocks(const std::string& path,
         ::close(fd);
         return FileReadResult::CannotOpen;
     }
+    uint64_t left = UINT64_MAX;
+    if (sizedOnly)
+        left = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     FileReadResult result = FileReadResult::Ok;
     static constexpr size_t kBlock = 1 << 16;
     std::string block(kBlock, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd, block.data(), kBlock);
+    while (left > 0) {
+        const ssize_t n = ::read(fd, block.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, left)));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -35,6 +40,7 @@ FileReadResult readFileBlocks(const std::string& path,
         }
         if (n == 0 || !sink(block.data(), static_cast<size_t>(n)))
             break;
+        left -= static_cast<uint64_t>(n);
     }
     ::close(fd);
     return result;

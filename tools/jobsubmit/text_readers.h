@@ -15,10 +15,13 @@
 
 // Reads a file in blocks and hands each to `sink` (which returns false to
 // stop early). Sizes and offsets are 64-bit; a folder counts as a file that
-// cannot be opened.
+// cannot be opened. With `sizedOnly`, no more than the size the file has
+// when it is opened is read, and a file without a size (empty, a device, a
+// pipe) gives no bytes.
 enum class FileReadResult { Ok, CannotOpen, ReadError };
 FileReadResult readFileBlocks(const std::string& path,
-                              const std::function<bool(const char*, size_t)>& sink);
+                              const std::function<bool(const char*, size_t)>& sink,
+                              bool sizedOnly = false);
 
 // Splits an option file's text into tokens: a blank ends a token unless a
 // double-quoted part is open; a tab, a carriage return, a line feed and the

@@ -324,6 +324,7 @@ TEST(JobSubmitParser, IntegerValuesReadAsTheScanFormatReadsThem)
         {"10x", true, 10},         {" +7", true, 7},          {" -5", true, -1},
         {"2147483647", true, 2147483647}, {"2147483648", false, 0}, {"-2147483649", false, 0},
         {"abc", false, 0},         {"", false, 0},
+        {"0000000007", true, 7},   {"00000000007", false, 0},
     };
     for (const Row& c : cases) {
         SCOPED_TRACE(c.value);

@@ -139,6 +139,8 @@ const std::vector<Case>& Cases()
         {"option_file_empty_name", {"-cmdFile", "a.txt;;b.txt", "job.sh"},
          {{"a.txt", "-jobName a"}, {"b.txt", "-jobName b"}}},
         {"option_file_empty", {"@empty.txt", "job.sh"}, {{"empty.txt", ""}}},
+        // A device has no size: no options, and no endless read.
+        {"option_file_device", {"@/dev/zero", "job.sh"}, {}},
         {"option_file_long_line_odd_bytes",
          {"@long.txt", "job.sh"},
          {{"long.txt", "-description \"" + Repeat('d', 3000) + "\" -jobName r\xc3\xa9sum\xc3\xa9" +
