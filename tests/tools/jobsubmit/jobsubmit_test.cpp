@@ -77,6 +77,10 @@ const std::vector<Case>& Cases()
         {"help_before_wrong_option", {"-?", "-bogus", "job.sh"}, {}},
         // -? after a wrong option is never reached.
         {"help_after_wrong_option", {"-bogus", "-?", "job.sh"}, {}},
+        // After the executable, -? is one of its parameters.
+        {"help_after_executable", {"job.sh", "-?"}, {}},
+        // An option file may ask for the usage text too.
+        {"help_in_option_file", {"@opts.txt", "job.sh"}, {{"opts.txt", "-jobName x -?"}}},
 
         // Option forms.
         {"jobname_colon_form", {"-JOBNAME:render", "job.sh"}, {}},
