@@ -1,4 +1,6 @@
 // Stages 3 and 4: the task table and the job parameters.
+#include <sys/stat.h>
+
 #include <cinttypes>
 
 #include "submit_options.h"
@@ -41,6 +43,9 @@ bool readTaskList(SubmitOptions& options)
     options.numTasks = 0;
     TaskListReader reader(options.taskNameColumn, SubmitOptions::kMaxCellBytes,
                           SubmitOptions::kMaxTasks);
+    struct stat st;
+    if (::stat(options.taskList.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        reader.setSizeHint(static_cast<uint64_t>(st.st_size));
     const FileReadResult read = readFileBlocks(
         options.taskList, [&](const char* data, size_t size) { return reader.feed(data, size); });
     if (read != FileReadResult::Ok) {

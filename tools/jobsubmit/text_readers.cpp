@@ -206,6 +206,11 @@ bool TaskListReader::endLine()
         return false;
     if (m_tableColumns < 0) {
         m_tableColumns = m_column;
+        if (m_sizeHint > 0) {
+            const uint64_t rows = m_sizeHint / (m_line.size() + 1) + 1;
+            const uint64_t most = static_cast<uint64_t>(m_maxRows);
+            m_rows.reserve(static_cast<size_t>(std::min(rows + rows / 8, most)));
+        }
         if (m_nameColumn != -1 && m_nameColumn > m_tableColumns)
             return fail(SubmitMessage::TaskNameIndexTooBig);
     } else if (m_column != m_tableColumns) {

@@ -60,6 +60,10 @@ public:
     int64_t rowCount() const { return m_rowCount; }
     int columnCount() const { return m_tableColumns; }
 
+    // The file's size in bytes, when known: the table is sized from it and
+    // the first row, so that it seldom grows.
+    void setSizeHint(uint64_t bytes) { m_sizeHint = bytes; }
+
 private:
     bool byte(char c);
     bool endCell();
@@ -77,6 +81,7 @@ private:
     bool m_countOnly = false;
     bool m_lineHasBytes = false;
     int64_t m_rowCount = 0;
+    uint64_t m_sizeHint = 0;
     std::vector<std::string> m_rows;
     std::vector<std::string> m_names;
     ReaderError m_error;
