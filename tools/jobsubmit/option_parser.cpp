@@ -8,8 +8,6 @@
 #include "submit_options.h"
 #include "text_readers.h"
 
-void printUsage();
-
 namespace {
 
 enum class ValueKind { None, Text, Integer, Priority, Days, OptionFiles };

@@ -204,6 +204,9 @@ public:
     bool userRights = false;
 };
 
+// Prints the usage text on standard output.
+void printUsage();
+
 // Prints a message of the table with its arguments.
 void printMessage(FILE* stream, int number, ...);
 
