@@ -219,11 +219,12 @@ TEST(SrvCore, StartUpSaysWhichPluginsTheServerOffers)
     {
         ServerHarness h(options);
         ASSERT_TRUE(h.Init());
+        // The log is written behind the server's back: wait for the lines.
+        EXPECT_TRUE(h.LogContains("This server offers plug-in Render Tool version 310 (renders frames, from "))
+            << qvtest::ReadFile(h.LogFile());
+        EXPECT_TRUE(h.LogContains("This server offers plug-in Shell Tool version 400 (runs commands, from "))
+            << qvtest::ReadFile(h.LogFile());
         const std::string log = qvtest::ReadFile(h.LogFile());
-        EXPECT_NE(log.find("This server offers plug-in Render Tool version 310 (renders frames, from "),
-                  std::string::npos) << log;
-        EXPECT_NE(log.find("This server offers plug-in Shell Tool version 400 (runs commands, from "),
-                  std::string::npos) << log;
         EXPECT_EQ(log.find("offers no plug-in"), std::string::npos) << log;
         EXPECT_EQ(h.Server()->ServerRecord()->PluginCount(), 2);
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -35,6 +36,21 @@ bool WriteFile(const std::string& path, const std::string& content);
 // Runs a shell command line; returns its exit status (-1 when it could not
 // run) and appends what it printed on standard output to *out when given.
 int RunCommand(const std::string& cmd, std::string* out = nullptr);
+
+// What a program run by RunProgram printed and how it ended.
+struct ProgramRun {
+    int status = -1;  // exit status, or -1 when the program did not exit
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with the argument vector `argv` (argv[0] included),
+// collecting standard output and standard error apart; a program that keeps
+// them open for 60 s is killed. `inChild`, when given, runs in the child
+// after the output is redirected and before exec (a false result ends the
+// child with status 126).
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& argv,
+                      const std::function<bool()>& inChild = {});
 
 // The path of a helper program built from tests/**/NAME_tool.cpp.
 std::string ToolPath(const std::string& name);

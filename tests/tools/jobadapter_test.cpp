@@ -33,11 +33,7 @@ namespace {
 const std::string kAdapter = QV_JOBADAPTER_PATH;
 const std::string kAdapterNoUser = QV_JOBADAPTER_NOUSER_PATH;
 
-struct Outcome {
-    int status = -1;  // exit status, or -1 when the program did not exit
-    std::string out;
-    std::string err;
-};
+using Outcome = qvtest::ProgramRun;
 
 // Runs a program with the arguments, collecting standard output and
 // standard error apart. `inheritedFd`, when set, is left open (without
@@ -45,51 +41,12 @@ struct Outcome {
 Outcome RunAdapter(const std::string& program, const std::vector<std::string>& args,
             int inheritedFd = -1)
 {
-    Outcome outcome;
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return outcome;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qvtest::RunProgram(program, argv, [inheritedFd] {
         if (inheritedFd >= 0) ::dup2(inheritedFd, 7);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, 60000) <= 0) break;  // bounded: a hung adapter fails the test
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0) {
-            ::kill(pid, SIGKILL);
-            ::close(p.fd);
-        }
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        outcome.status = WEXITSTATUS(status);
-    return outcome;
+        return true;
+    });
 }
 
 // A job's details as the server core writes them: TinyXML's printer layout

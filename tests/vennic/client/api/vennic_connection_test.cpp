@@ -35,11 +35,15 @@ class VennicBaseCallsNetns : public vclient::LibraryTest {};
 
 TEST(VennicConnectionTest, InNamespace)
 {
-    vnetns::ExpectPassesInNamespace("VennicConnectionNetns.*:VennicBaseCallsNetns.*", vnetns::loopbackSetup());
+    // With tracing on: a debug record before and after every call.
+    vnetns::ExpectPassesInNamespace("VennicConnectionNetns.*:VennicBaseCallsNetns.*",
+                                    std::string(vnetns::loopbackSetup()) +
+                                        " && export TS_VENNIC_TRACE=1 TS_MSG_LEVEL=debug");
 }
 
 TEST_F(VennicConnectionNetns, FirstCallConnectsAndRunsCallbacksOnceSecondOnlySends)
 {
+    vclient::LogCapture log;
     auto d = daemon(0, {"Echo"});
     d->setReply("Echo", {true, "pong", 0});
     VennicClientConnection c(idOf(0));
@@ -61,6 +65,8 @@ TEST_F(VennicConnectionNetns, FirstCallConnectsAndRunsCallbacksOnceSecondOnlySen
     EXPECT_EQ(d->calls("Echo")[0].params, "one two");
     EXPECT_EQ(d->calls("Echo")[1].params, "three");
     EXPECT_EQ(d->logins().size(), 1u) << "one login for both calls";
+    EXPECT_EQ(log.matching("Calling Echo(one two)").size(), 1u);
+    EXPECT_EQ(log.matching("Finished Echo() -> 'pong'").size(), 2u);
 
     c.removeConnectCallback(&b);
     c.forceDisconnect();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -270,6 +271,26 @@ TEST_F(VennicEventsNetns, ConnectionIdsCountUpAndAreNeverReused)
     EXPECT_EQ(third.getId(), first + 2);
 }
 
+namespace {
+
+// For the cases that run in a process of their own: a daemon, the library
+// started, and one event Connection over a connection to the daemon.
+void withEventConnection(const std::function<void(VennicEventMonitor::Connection&, TestDaemon&)>& body)
+{
+    auto d = std::make_unique<TestDaemon>(qvtest::TestPort(0));
+    d->start();
+    ASSERT_TRUE(VennicClientInit());
+    {
+        VennicClientConnection c(VennicServerId(qvtest::TestPort(0), "127.0.0.1"));
+        VennicBaseClientAPI api(&c);
+        VennicEventMonitor::Connection events(&api);
+        body(events, *d);
+    }
+    VennicClientUninit();
+}
+
+}  // namespace
+
 // Every port of the monitor's range taken before the monitor is made (a
 // process of its own): registrations fail with a text instead of
 // promising events that can never arrive.
@@ -293,20 +314,13 @@ TEST(VennicEventsNoPortNetns, RegistrationFailsWithAText)
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << port;
         taken.push_back(fd);
     }
-    auto d = std::make_unique<TestDaemon>(qvtest::TestPort(0));
-    d->start();
-    ASSERT_TRUE(VennicClientInit());
     EXPECT_FALSE(VennicEventMonitor::getInstance().isValid());
-    {
-        VennicClientConnection c(VennicServerId(qvtest::TestPort(0), "127.0.0.1"));
-        VennicBaseClientAPI api(&c);
-        VennicEventMonitor::Connection events(&api);
+    withEventConnection([](VennicEventMonitor::Connection& events, TestDaemon& d) {
         Recorder r;
         EXPECT_FALSE(events.registerEventHandler(VennicNodeId("n"), &r));
         EXPECT_NE(events.getLastError().find("no listening port"), std::string::npos) << events.getLastError();
-        EXPECT_TRUE(d->registrations().empty());
-    }
-    VennicClientUninit();
+        EXPECT_TRUE(d.registrations().empty());
+    });
     for (int fd : taken) ::close(fd);
 }
 
@@ -327,21 +341,13 @@ TEST(VennicEventsHighFdNetns, EventReachesTheHandler)
     while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < 1100) held.push_back(fd);
     ASSERT_GE(fd, 1100);
     held.push_back(fd);
-    auto d = std::make_unique<TestDaemon>(qvtest::TestPort(0));
-    d->start();
-    ASSERT_TRUE(VennicClientInit());
-    {
-        VennicClientConnection c(VennicServerId(qvtest::TestPort(0), "127.0.0.1"));
-        VennicBaseClientAPI api(&c);
-        VennicEventMonitor::Connection events(&api);
+    withEventConnection([](VennicEventMonitor::Connection& events, TestDaemon& d) {
         Recorder r;
         ASSERT_TRUE(events.registerEventHandler(VennicNodeId("n"), &r)) << events.getLastError();
         VennicDictionary none;
-        auto answer = d->sendEvent(events.getId(), TestDaemon::eventStream("n", "t", none.c_str()));
+        auto answer = d.sendEvent(events.getId(), TestDaemon::eventStream("n", "t", none.c_str()));
         EXPECT_TRUE(answer.first) << answer.second;
         EXPECT_EQ(r.count(), 1u);
-    }
-    VennicClientUninit();
-    d.reset();
+    });
     for (int h : held) ::close(h);
 }

@@ -1,0 +1,18 @@
+# The jobsubmit tests run the program and call its parts directly.
+if(TARGET test_jobsubmit)
+  target_link_libraries(test_jobsubmit PRIVATE jobsubmit_core)
+  add_dependencies(test_jobsubmit jobsubmit)
+  target_compile_definitions(test_jobsubmit PRIVATE
+    QV_JOBSUBMIT_PATH="$<TARGET_FILE:jobsubmit>")
+endif()
+if(TARGET test_jobsubmit_parts)
+  target_link_libraries(test_jobsubmit_parts PRIVATE jobsubmit_core)
+endif()
+# The fuzz target of the readers (tests/fuzz/jobsubmit_fuzz.cpp).
+if(TARGET fuzz_jobsubmit_replay)
+  target_link_libraries(fuzz_jobsubmit_replay PRIVATE jobsubmit_core)
+endif()
+if(TARGET fuzz_jobsubmit)
+  target_link_libraries(fuzz_jobsubmit PRIVATE jobsubmit_core)
+  target_compile_options(jobsubmit_core PRIVATE -fsanitize=fuzzer-no-link)
+endif()
