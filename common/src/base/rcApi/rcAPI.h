@@ -59,6 +59,8 @@ public:
 
     std::string getErrorText() const;
     bool hasTimedOut() const { return timedOut_; }
+    // The last connect or call was ended by stop().
+    bool wasStopped() const { return stopped_.load(); }
 
     // A tighter bound on result lines than the default (tests).
     void setMaxResultLength(size_t bytes) { maxResult_ = bytes > 0 ? bytes : 1; }

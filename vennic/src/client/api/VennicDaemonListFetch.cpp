@@ -1,9 +1,13 @@
 #include "VennicDaemonListFetch.h"
 
-#include "osal/CoException.h"
+#include "VennicClientConnection.h"
 
+// A connection of its own, by the daemon's address and node port: the
+// discovery client asks while it starts, so this connection must not ask it.
 std::string VennicDaemonListFetch::call(const VennicServerId& daemon, int timeoutMs)
 {
-    CO_RAISE("No client connection", "GetDaemonList on %s (%d ms): remote calls are not available yet",
-             daemon.toString(), timeoutMs);
+    VennicClientConnection connection(daemon, false);
+    std::string reply;
+    connection.callMethod("GetDaemonList", "", true, reply, static_cast<unsigned>(timeoutMs));
+    return reply;
 }

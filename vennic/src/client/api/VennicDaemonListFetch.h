@@ -1,6 +1,5 @@
 // The remote call "GetDaemonList" through which discovery asks a daemon for
-// the daemons it knows. It goes through the client connection, which this
-// library does not have yet: until then every call fails.
+// the daemons it knows, over a client connection of its own.
 //
 // Thread contract: any thread; one call per connection at a time.
 #pragma once

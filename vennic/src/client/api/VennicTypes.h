@@ -438,6 +438,14 @@ public:
 
 class VennicNodeEvent {
 public:
+    // What programs implement to receive the events of a node (called on
+    // the event monitor's thread).
+    class Handler {
+    public:
+        virtual ~Handler() = default;
+        virtual void handleEvent(const VennicNodeEvent& event) = 0;
+    };
+
     VennicNodeEvent(const VennicNodeId& node, const char* type, const VennicDictionary& details)
         : node_(node), type_(type), details_(details)
     {

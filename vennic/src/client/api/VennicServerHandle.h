@@ -1,0 +1,77 @@
+// VennicServerHandle: a program's handle on one media-access daemon, named by
+// a server id. It reads the daemon's record, pings it, asks its node
+// plug-in, registers node event handlers, answers path translations (each
+// translation list fetched once and then served from the handle's copy) and
+// hands node handles their way into the daemon's node tree. Every operation
+// answers true, or false with the reason as the handle's last error: one
+// text per handle, shared by all node handles working through it, never
+// cleared by a success.
+//
+// Thread contract: one thread at a time per handle; abort() may come from
+// another thread. getDefault() may be called from any thread.
+#pragma once
+
+#include "VennicTranslation.h"
+#include "VennicTypes.h"
+
+class VennicServerImp;
+class VennicNodeHandle;
+
+class VennicServerHandle {
+public:
+    explicit VennicServerHandle(const char* serverId);
+    explicit VennicServerHandle(const VennicServerId& serverId);
+    // Attaches the source first; the copy shares its connection and has a
+    // last error and translation lists of its own.
+    VennicServerHandle(const VennicServerHandle& other);
+    VennicServerHandle& operator=(const VennicServerHandle&) = delete;
+    virtual ~VennicServerHandle();
+
+    // The process-wide handle for the empty server id; never deleted.
+    static VennicServerHandle& getDefault();
+
+    VennicServerImp* imp() const { return imp_; }
+
+    bool getServerInfo(VennicServerInfo& info);
+    bool getVersion(int& major, int& minor);
+    bool getStorageId(VennicStr& id);
+    bool getDisplayName(VennicStr& name);
+    // Null when the record cannot be had.
+    const char* getHostName();
+    const char* getHostUUID();
+
+    const VennicServerId& getServerId();
+    const char* getServerIdStr();
+    const char* lastError() const;
+    bool isConnected() const;
+    void abort(const char* reason);
+    void disconnect();
+
+    bool ping(unsigned int timeoutMs);
+    bool queryNodePlugInVersion(int& major, int& minor);
+    bool queryNodePlugInProduct(VennicStr& product);
+    bool queryNodePlugInVendor(VennicStr& vendor);
+    bool registerEventHandler(const VennicNodeId& node, VennicNodeEvent::Handler* handler);
+    bool unregisterEventHandler(const VennicNodeId& node, VennicNodeEvent::Handler* handler);
+
+    // Node tree entry points (VennicNodeHandle.cpp).
+    bool getRootNode(VennicNodeHandle& node);
+    // A path of display names ("/jobs", "jobs/", "//jobs"); "/" is the root.
+    bool getNodeByPath(const char* path, VennicNodeHandle& node);
+
+    // Path translation. A null source host stands for the daemon's display
+    // name, a null destination host for its host name.
+    bool translatePaths(const VennicStrList& srcPaths, VennicStrList& dstPaths, const char* srcHost,
+                        const char* dstHost, int srcOs, int dstOs);
+    bool translatePath(const VennicStr& srcPath, VennicStr& dstPath, const char* srcHost, const char* dstHost,
+                       int srcOs, int dstOs);
+    bool getNumTranslationGroups(int& count);
+    bool getTranslationGroup(int index, VennicTranslationGroupInfo& group);
+    bool getNumHostTranslations(int& count);
+    bool getHostTranslation(int index, VennicHostTranslation& translation);
+    bool getNumOsTypeTranslations(int& count);
+    bool getOsTypeTranslation(int index, VennicOsTypeTranslation& translation);
+
+private:
+    VennicServerImp* imp_;
+};
