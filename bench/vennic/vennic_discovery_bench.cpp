@@ -28,16 +28,9 @@
 #include "VennicMulticastClient.h"
 #include "VennicMulticastServer.h"
 #include "network/CoNetwork.h"
+#include "vennic_bench_netns.h"
 
 namespace {
-
-std::string self()
-{
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    return buf;
-}
 
 int runDaemon()
 {
@@ -77,7 +70,7 @@ int runClient(const char* sid)
 // Runs this program with the arguments and waits; the exit status.
 int runSelf(const char* mode, const char* arg = nullptr)
 {
-    std::string path = self();
+    std::string path = vbench::self();
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = ::open("/dev/null", O_WRONLY);
@@ -98,7 +91,7 @@ struct DaemonProcess {
     {
         int inPipe[2], outPipe[2];
         if (pipe(inPipe) != 0 || pipe(outPipe) != 0) return;
-        std::string path = self();
+        std::string path = vbench::self();
         pid = fork();
         if (pid == 0) {
             dup2(inPipe[0], 0);
@@ -189,16 +182,8 @@ int main(int argc, char** argv)
     if (argc >= 2 && std::strcmp(argv[1], "daemon") == 0) return runDaemon();
     if (argc >= 3 && std::strcmp(argv[1], "client") == 0) return runClient(argv[2]);
     if (argc >= 2 && std::strcmp(argv[1], "noop") == 0) return 0;
-    if (std::getenv("VENNIC_BENCH_NETNS") == nullptr) {
-        // Again, inside a namespace of its own.
-        std::string cmd = "unshare -n sh -c 'ip link set lo up && ip link set lo multicast on && "
-                          "ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && VENNIC_BENCH_NETNS=1 exec \"" +
-                          self() + "\"";
-        for (int i = 1; i < argc; ++i) cmd += std::string(" \"") + argv[i] + "\"";
-        cmd += "'";
-        int rc = std::system(cmd.c_str());
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
-    }
+    int outside = vbench::runInOwnNamespace(argc, argv);
+    if (outside >= 0) return outside;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

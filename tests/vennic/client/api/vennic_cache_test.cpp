@@ -158,6 +158,33 @@ TEST_F(VennicCacheNetns, TwoSlotsEvictTheLeastRecentlyHandedOut)
     EXPECT_EQ(acquireError(none, idOf(0)), "No free connection slot");
 }
 
+TEST_F(VennicCacheNetns, ShareFromManyThreadsWhileTheRecordIsRefreshed)
+{
+    auto d = daemon(0);
+    VennicClientConnection::Shared first(idOf(0));
+    VennicClientConnection* c = first.get();
+    std::atomic<bool> stop{false};
+    std::atomic<int> mismatches{0};
+    // The key test reads the record on these threads while it is replaced.
+    std::vector<std::thread> sharers;
+    for (int t = 0; t < 3; ++t)
+        sharers.emplace_back([&] {
+            while (!stop.load()) {
+                VennicClientConnection::Shared s(idOf(0));
+                if (s.get() != c) ++mismatches;
+            }
+        });
+    for (int i = 0; i < 100; ++i) {
+        c->forceDisconnect();
+        std::string reply;
+        c->callMethod("Ping", "", true, reply, 5000);
+        EXPECT_STREQ(c->getDaemonInfo(false).getStorageId(), "TEST-SID");
+    }
+    stop = true;
+    for (std::thread& t : sharers) t.join();
+    EXPECT_EQ(mismatches, 0);
+}
+
 // --- the library's start and stop
 
 TEST(VennicLifetimeTest, CountedStartsAndStops)
@@ -251,7 +278,9 @@ TEST(VennicLifetimeNetns, DisconnectCallbackCanBeReplacedAndRemoved)
 {
     VENNIC_NAMESPACE_ONLY();
     static std::atomic<int> first{0}, second{0};
-    TestDaemon daemon(qvtest::TestPort(0), {"Slow"});
+    std::vector<std::string> methods = TestDaemon::baseMethods();
+    methods.push_back("Slow");
+    TestDaemon daemon(qvtest::TestPort(0), methods);
     daemon.setReply("Slow", {true, "", 300});
     daemon.start();
     VennicClientInitializer library;
@@ -259,6 +288,7 @@ TEST(VennicLifetimeNetns, DisconnectCallbackCanBeReplacedAndRemoved)
     VennicClientConnection c(VennicServerId(qvtest::TestPort(0), "127.0.0.1"));
     auto timeOut = [&] {
         std::string reply;
+        c.callMethod("Ping", "", true, reply, 5000);  // connected under a generous limit
         EXPECT_THROW(c.callMethod("Slow", "", true, reply, 50), Vennic::CoException);
         // The daemon's loop is free again before the next login.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));

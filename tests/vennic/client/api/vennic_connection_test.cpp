@@ -90,6 +90,7 @@ TEST_F(VennicConnectionNetns, TimeOutClosesTheSocketCallsTheDisconnectCallbackOn
     CountingCallback cb;
     c.addConnectCallback(&cb);
     std::string reply;
+    ASSERT_EQ(callError(c, "Ping", reply), "");  // connected under a generous limit
     EXPECT_EQ(callError(c, "Slow", reply, 200), std::strerror(ETIMEDOUT));
     EXPECT_FALSE(c.isConnected());
     EXPECT_EQ(Disconnects::count(), 1);
@@ -264,6 +265,7 @@ TEST_F(VennicBaseCallsNetns, PingTakesTheCallersLimitAndAFailureStaysTheLastErro
     auto d = daemon(0);
     VennicClientConnection c(idOf(0));
     VennicBaseClientAPI api(&c);
+    ASSERT_TRUE(api.Ping(5000)) << api.lastError();
     d->setReply("Ping", {true, "", 1000});
     EXPECT_FALSE(api.Ping(200));
     EXPECT_EQ(api.lastError(), std::strerror(ETIMEDOUT));

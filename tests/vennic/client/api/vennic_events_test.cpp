@@ -1,5 +1,11 @@
 // The node event monitor against the test daemon on loopback, inside a
 // network namespace of the test's own.
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <thread>
 
@@ -262,4 +268,80 @@ TEST_F(VennicEventsNetns, ConnectionIdsCountUpAndAreNeverReused)
     EXPECT_GT(first, 0);
     EXPECT_EQ(next.getId(), first + 1);
     EXPECT_EQ(third.getId(), first + 2);
+}
+
+// Every port of the monitor's range taken before the monitor is made (a
+// process of its own): registrations fail with a text instead of
+// promising events that can never arrive.
+TEST(VennicEventsTest, NoListeningPortFailsRegistration)
+{
+    vnetns::ExpectPassesInNamespace("VennicEventsNoPortNetns.*", vnetns::loopbackSetup());
+}
+
+TEST(VennicEventsNoPortNetns, RegistrationFailsWithAText)
+{
+    VENNIC_NAMESPACE_ONLY();
+    rlimit rl{20000, 20000};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    std::vector<int> taken;
+    for (int port = 49152; port <= 65535; ++port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << port;
+        taken.push_back(fd);
+    }
+    auto d = std::make_unique<TestDaemon>(qvtest::TestPort(0));
+    d->start();
+    ASSERT_TRUE(VennicClientInit());
+    EXPECT_FALSE(VennicEventMonitor::getInstance().isValid());
+    {
+        VennicClientConnection c(VennicServerId(qvtest::TestPort(0), "127.0.0.1"));
+        VennicBaseClientAPI api(&c);
+        VennicEventMonitor::Connection events(&api);
+        Recorder r;
+        EXPECT_FALSE(events.registerEventHandler(VennicNodeId("n"), &r));
+        EXPECT_NE(events.getLastError().find("no listening port"), std::string::npos) << events.getLastError();
+        EXPECT_TRUE(d->registrations().empty());
+    }
+    VennicClientUninit();
+    for (int fd : taken) ::close(fd);
+}
+
+// The monitor's listener and its daemon connections numbered above 1023
+// (a process of its own, with low descriptors held first) are served.
+TEST(VennicEventsTest, HighDescriptorsAreServed)
+{
+    vnetns::ExpectPassesInNamespace("VennicEventsHighFdNetns.*", vnetns::loopbackSetup());
+}
+
+TEST(VennicEventsHighFdNetns, EventReachesTheHandler)
+{
+    VENNIC_NAMESPACE_ONLY();
+    rlimit rl{4096, 4096};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    std::vector<int> held;
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < 1100) held.push_back(fd);
+    ASSERT_GE(fd, 1100);
+    held.push_back(fd);
+    auto d = std::make_unique<TestDaemon>(qvtest::TestPort(0));
+    d->start();
+    ASSERT_TRUE(VennicClientInit());
+    {
+        VennicClientConnection c(VennicServerId(qvtest::TestPort(0), "127.0.0.1"));
+        VennicBaseClientAPI api(&c);
+        VennicEventMonitor::Connection events(&api);
+        Recorder r;
+        ASSERT_TRUE(events.registerEventHandler(VennicNodeId("n"), &r)) << events.getLastError();
+        VennicDictionary none;
+        auto answer = d->sendEvent(events.getId(), TestDaemon::eventStream("n", "t", none.c_str()));
+        EXPECT_TRUE(answer.first) << answer.second;
+        EXPECT_EQ(r.count(), 1u);
+    }
+    VennicClientUninit();
+    d.reset();
+    for (int h : held) ::close(h);
 }
