@@ -48,7 +48,7 @@ public:
     bool getRootNode(VennicNodeId&) override { return false; }
     bool getParentNode(const VennicNodeId&, VennicNodeId&) override { return false; }
     bool destroyNode(const VennicNodeId&) override { return false; }
-    bool getChildren(const VennicNodeId&, std::list<NodeInfo>&) override { return false; }
+    bool getChildren(const VennicNodeId&, NodeInfoList&) override { return false; }
     bool getNodeType(const VennicNodeId&, int&, int&) override { return false; }
     bool getNodeTypeStr(const VennicNodeId&, std::string&) override { return false; }
     bool getDisplayName(const VennicNodeId&, std::string&) override
@@ -69,7 +69,7 @@ public:
     bool getClipFormat(const VennicNodeId&, VennicClipFormat&) override { return false; }
     bool getMetaData(const VennicNodeId&, const char*, const char*, int, std::string&) override { return false; }
     bool setMetaData(const VennicNodeId&, const char*, const char*) override { return false; }
-    bool queryMetaDataSupport(const VennicNodeId&, std::list<std::string>&) override { return false; }
+    bool queryMetaDataSupport(const VennicNodeId&, std::vector<std::string>&) override { return false; }
 };
 
 TEST(VennicServerMessages, ServiceUnavailableComesInItsOrder)
@@ -142,7 +142,7 @@ TEST(VennicServerMessagesDeathTest, ChildListsOfDifferentLengthsStopTheProcess)
     EXPECT_DEATH(
         {
             Uneven plugIn;
-            std::list<VennicNodeServerAPI::NodeInfo> children;
+            VennicNodeInterface::NodeInfoList children;
             VennicNodeServerAPI::getInstance()->getChildren(VennicNodeId("root"), children);
         },
         "n == names.size\\(\\)");

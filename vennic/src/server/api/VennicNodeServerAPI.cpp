@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -208,11 +209,12 @@ int resolveExtendedType(VennicNodeServerAPI& s, const std::string& text)
     fail(invalidNodeType);
 }
 
-void sortChildren(std::list<VennicNodeServerAPI::NodeInfo>& children)
+void sortChildren(VennicNodeInterface::NodeInfoList& children)
 {
-    children.sort([](const VennicNodeServerAPI::NodeInfo& a, const VennicNodeServerAPI::NodeInfo& b) {
-        return strcasecmp(a.displayName.c_str(), b.displayName.c_str()) < 0;
-    });
+    std::sort(children.begin(), children.end(),
+              [](const VennicNodeInterface::NodeInfo& a, const VennicNodeInterface::NodeInfo& b) {
+                  return strcasecmp(a.displayName(), b.displayName()) < 0;
+              });
 }
 
 // ----- node tree calls ------------------------------------------------------
@@ -307,7 +309,7 @@ bool getChildrenCall(const std::string& node, bool ex, rcParam& result)
 {
     VennicNodeServerAPI& s = server();
     if (debugOn()) logCall("Calling getChildren( %s ).", node.c_str());
-    std::list<VennicNodeServerAPI::NodeInfo> children;
+    VennicNodeInterface::NodeInfoList children;
     check(s.getChildren(VennicNodeId(node.c_str()), children), s);
     sortChildren(children);
     std::string reply;
@@ -317,8 +319,8 @@ bool getChildrenCall(const std::string& node, bool ex, rcParam& result)
         char key[16];
         for (const auto& c : children) {
             rcAttrStream one;
-            one.addStringValue("Id", c.id.c_str());
-            one.addStringValue("Displ", toUtf8IfNeeded(s, c.displayName).c_str());
+            one.addStringValue("Id", c.nodeId());
+            one.addStringValue("Displ", toUtf8IfNeeded(s, c.displayName()).c_str());
             std::snprintf(key, sizeof key, "%d", i++);
             out.addStringValue(key, one.c_str());
         }
@@ -326,9 +328,9 @@ bool getChildrenCall(const std::string& node, bool ex, rcParam& result)
     } else {
         for (const auto& c : children) {
             if (!reply.empty()) reply += ',';
-            reply += c.id;
+            reply += c.nodeId();
             reply += ',';
-            reply += c.displayName;
+            reply += c.displayName();
         }
     }
     if (debugOn()) logCall("Finished getChildren(): %s.", reply.c_str());
@@ -669,7 +671,7 @@ bool hQueryMetaDataSupport(void*, const rcMethod&, const rcParam::Array& p, rcPa
     VennicNodeServerAPI& s = server();
     std::string node = unquoted(p, 0);
     if (debugOn()) logCall("Calling queryMetaDataSupport( %s ).", node.c_str());
-    std::list<std::string> names;
+    std::vector<std::string> names;
     check(s.queryMetaDataSupport(VennicNodeId(node.c_str()), names), s);
     std::string reply;
     bool first = true;
@@ -788,7 +790,8 @@ void VennicNodeServerAPI::attachToServerContext(VennicServerContext& context)
         context.registerMethod(rcMethod(&context, r.name, r.handler, r.result, r.params, false));
 }
 
-bool VennicNodeServerAPI::createNode(const VennicNodeId&, const char*, int, int, VennicClipFormat&, VennicNodeId&)
+bool VennicNodeServerAPI::createNode(const VennicNodeId&, const char*, int, int, const VennicClipFormat&,
+                                     VennicNodeId&)
 {
     setLastError("Not implemented");
     return false;

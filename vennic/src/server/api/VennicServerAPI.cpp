@@ -26,10 +26,10 @@ public:
     bool getRootNode(VennicNodeId& root) override;
     bool getParentNode(const VennicNodeId& node, VennicNodeId& parent) override;
     bool createNode(const VennicNodeId& parent, const char* displayName, int nodeType, int extendedType,
-                    VennicClipFormat& format, VennicNodeId& newNode) override;
+                    const VennicClipFormat& format, VennicNodeId& newNode) override;
     bool renameNode(VennicNodeId& node, const char* newDisplayName) override;
     bool destroyNode(const VennicNodeId& node) override;
-    bool getChildren(const VennicNodeId& node, std::list<NodeInfo>& children) override;
+    bool getChildren(const VennicNodeId& node, NodeInfoList& children) override;
     bool getNodeType(const VennicNodeId& node, int& type, int& extendedType) override;
     bool getNodeTypeStr(const VennicNodeId& node, std::string& text) override;
     bool getDisplayName(const VennicNodeId& node, std::string& name) override;
@@ -44,7 +44,7 @@ public:
     bool getMetaData(const VennicNodeId& node, const char* streamName, const char* filter, int depth,
                      std::string& data) override;
     bool setMetaData(const VennicNodeId& node, const char* streamName, const char* data) override;
-    bool queryMetaDataSupport(const VennicNodeId& node, std::list<std::string>& streamNames) override;
+    bool queryMetaDataSupport(const VennicNodeId& node, std::vector<std::string>& streamNames) override;
     void startupHook() override;
     void networkChangeHook() override;
     bool getNodeTypeFromStr(const char* text, int& type) override;
@@ -142,11 +142,12 @@ bool NodeServerAdapter::getParentNode(const VennicNodeId& node, VennicNodeId& pa
 }
 
 bool NodeServerAdapter::createNode(const VennicNodeId& parent, const char* displayName, int nodeType,
-                                   int extendedType, VennicClipFormat& format, VennicNodeId& newNode)
+                                   int extendedType, const VennicClipFormat& format, VennicNodeId& newNode)
 {
     VennicStr text;
+    VennicClipFormat clip(format);
     if (nodeType == 1)
-        plugIn().createNodeEx(parent.id(), displayName, extendedType, format, text);
+        plugIn().createNodeEx(parent.id(), displayName, extendedType, clip, text);
     else
         plugIn().createNode(parent.id(), displayName, extendedType, text);
     newNode = text.c_str();
@@ -167,13 +168,13 @@ bool NodeServerAdapter::destroyNode(const VennicNodeId& node)
     return true;
 }
 
-bool NodeServerAdapter::getChildren(const VennicNodeId& node, std::list<NodeInfo>& children)
+bool NodeServerAdapter::getChildren(const VennicNodeId& node, NodeInfoList& children)
 {
     VennicStrList ids, names;
     plugIn().getChildren(node.id(), ids, names);
     unsigned n = ids.size();
     CO_ASSERT(n == names.size());
-    for (unsigned i = 0; i < n; ++i) children.push_back(NodeInfo{names[i], ids[i]});
+    for (unsigned i = 0; i < n; ++i) children.emplace_back(names[i], ids[i]);
     return true;
 }
 
@@ -261,7 +262,7 @@ bool NodeServerAdapter::setMetaData(const VennicNodeId& node, const char* stream
     return true;
 }
 
-bool NodeServerAdapter::queryMetaDataSupport(const VennicNodeId& node, std::list<std::string>& streamNames)
+bool NodeServerAdapter::queryMetaDataSupport(const VennicNodeId& node, std::vector<std::string>& streamNames)
 {
     VennicStrList list;
     plugIn().queryMetaDataSupport(node.id(), list);
