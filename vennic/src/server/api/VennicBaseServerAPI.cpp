@@ -92,24 +92,25 @@ void readRegistration(const rcParam::Array& params, VennicNodeId& subject, int& 
     subject = text.c_str();
 }
 
-bool handleRegisterEvents(void*, const rcMethod&, const rcParam::Array& params, rcParam&)
+bool registrationCall(const rcParam::Array& params, bool add)
 {
     VennicBaseServerAPI& base = instance();
     VennicNodeId subject;
     int port = 0, connection = 0;
     readRegistration(params, subject, port, connection);
-    if (!base.registerEvents(port, connection, subject)) CO_RAISE("Event already registered", "%s", "");
+    if (add && !base.registerEvents(port, connection, subject)) CO_RAISE("Event already registered", "%s", "");
+    if (!add && !base.unregisterEvents(port, connection, subject)) CO_RAISE("Event not registered", "%s", "");
     return true;
+}
+
+bool handleRegisterEvents(void*, const rcMethod&, const rcParam::Array& params, rcParam&)
+{
+    return registrationCall(params, true);
 }
 
 bool handleUnregisterEvents(void*, const rcMethod&, const rcParam::Array& params, rcParam&)
 {
-    VennicBaseServerAPI& base = instance();
-    VennicNodeId subject;
-    int port = 0, connection = 0;
-    readRegistration(params, subject, port, connection);
-    if (!base.unregisterEvents(port, connection, subject)) CO_RAISE("Event not registered", "%s", "");
-    return true;
+    return registrationCall(params, false);
 }
 
 bool handleTranslation(void*, const rcMethod&, const rcParam::Array&, rcParam&)

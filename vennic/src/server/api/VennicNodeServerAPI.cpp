@@ -364,28 +364,29 @@ bool hGetNodeType(void*, const rcMethod&, const rcParam::Array& p, rcParam& resu
     return true;
 }
 
-bool hGetNodeTypeStr(void*, const rcMethod&, const rcParam::Array& p, rcParam& result)
+// A call that answers one text of the node ("getNodeTypeStr",
+// "getDisplayName"), its node id unquoted.
+bool nodeTextCall(const rcParam::Array& p, rcParam& result,
+                  bool (VennicNodeInterface::*op)(const VennicNodeId&, std::string&), const char* name)
 {
     VennicNodeServerAPI& s = server();
     std::string node = unquoted(p, 0);
-    if (debugOn()) logCall("Calling getNodeTypeStr( %s ).", node.c_str());
+    if (debugOn()) logCall("Calling %s( %s ).", name, node.c_str());
     std::string text;
-    check(s.getNodeTypeStr(VennicNodeId(node.c_str()), text), s);
+    check((s.*op)(VennicNodeId(node.c_str()), text), s);
     result.setStr(text);
-    if (debugOn()) logCall("Finished getNodeTypeStr(): %s.", text.c_str());
+    if (debugOn()) logCall("Finished %s(): %s.", name, text.c_str());
     return true;
+}
+
+bool hGetNodeTypeStr(void*, const rcMethod&, const rcParam::Array& p, rcParam& result)
+{
+    return nodeTextCall(p, result, &VennicNodeInterface::getNodeTypeStr, "getNodeTypeStr");
 }
 
 bool hGetDisplayName(void*, const rcMethod&, const rcParam::Array& p, rcParam& result)
 {
-    VennicNodeServerAPI& s = server();
-    std::string node = unquoted(p, 0);
-    if (debugOn()) logCall("Calling getDisplayName( %s ).", node.c_str());
-    std::string name;
-    check(s.getDisplayName(VennicNodeId(node.c_str()), name), s);
-    result.setStr(name);
-    if (debugOn()) logCall("Finished getDisplayName(): %s.", name.c_str());
-    return true;
+    return nodeTextCall(p, result, &VennicNodeInterface::getDisplayName, "getDisplayName");
 }
 
 bool hGetDisplayNameEx(void*, const rcMethod&, const rcParam::Array& p, rcParam& result)

@@ -115,12 +115,19 @@ bool VennicServerContext::handleConnection(CoIoTcpDescriptor* connection)
     return rcServerContext::handleConnection(connection);
 }
 
+bool VennicServerContext::callerKey(int port, Key& key) const
+{
+    Client* client = getCurrentClient();
+    if (client == nullptr) return false;
+    key = Key(client->getPeerAddress(), static_cast<unsigned>(port));
+    return true;
+}
+
 bool VennicServerContext::registerEventListener(int port, int connection, const VennicNodeId& subject)
 {
     std::lock_guard<std::mutex> hold(registryLock_);
-    Client* client = getCurrentClient();
-    if (client == nullptr) return false;
-    Key key(client->getPeerAddress(), static_cast<unsigned>(port));
+    Key key;
+    if (!callerKey(port, key)) return false;
     auto it = listeners_.find(key);
     if (it == listeners_.end()) {
         CO_MSG_DEBUG("Adding Event listener for '%s:%u'", key.first.c_str(), key.second);
@@ -132,9 +139,8 @@ bool VennicServerContext::registerEventListener(int port, int connection, const 
 bool VennicServerContext::unregisterEventListener(int port, int connection, const VennicNodeId& subject)
 {
     std::lock_guard<std::mutex> hold(registryLock_);
-    Client* client = getCurrentClient();
-    if (client == nullptr) return false;
-    Key key(client->getPeerAddress(), static_cast<unsigned>(port));
+    Key key;
+    if (!callerKey(port, key)) return false;
     auto it = listeners_.find(key);
     if (it == listeners_.end()) {
         if (*subject.id() == '\0') return true;

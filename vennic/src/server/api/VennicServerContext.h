@@ -82,6 +82,9 @@ public:
 private:
     using Key = std::pair<std::string, unsigned>;
 
+    // The listener key of the client being served; false outside a call.
+    bool callerKey(int port, Key& key) const;
+
     VennicAccessList access_;
     std::mutex registryLock_;
     std::map<Key, std::shared_ptr<VennicEventListener>> listeners_;
