@@ -212,6 +212,12 @@ TEST_F(VennicServerClientNetns, BaseCallsThroughTheBaseClient)
     EXPECT_TRUE(base->UnregisterEvents(TestPort(9), 4, VennicNodeId(""))) << base->lastError();
     EXPECT_EQ(toy->context().listenerCount(), 0u);
 
+    // The daemons discovery knows, as a daemon list.
+    Caller raw(TestPort(0));
+    ASSERT_TRUE(raw.connected);
+    const std::string list = raw.call("GetDaemonList");
+    EXPECT_EQ(list.rfind("error", 0), std::string::npos) << list;
+
     ASSERT_TRUE(base->Shutdown()) << base->lastError();
     EXPECT_TRUE(toy->waitFinished(5000));
 }

@@ -463,6 +463,17 @@ TEST_F(VennicServer, StopFromAnotherThreadEndsTheLoop)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(VennicServer, ThePlugInSeesTheClaimBesideTheVerifiedFacts)
+{
+    Caller claimant(daemon->port());
+    claimant.api.disconnect();
+    ASSERT_TRUE(claimant.api.connect("127.0.0.1", daemon->port(), Caller::kTimeout, "somebody-else"));
+    const std::string facts = claimant.call("GetDisplayName", "whoami");
+    const std::string me = std::to_string(geteuid());
+    EXPECT_EQ(facts.rfind("somebody-else|local|" + me + "|", 0), 0u) << facts;
+    EXPECT_TRUE(facts.size() > 9 && (facts.substr(facts.size() - 9) == "127.0.0.1")) << facts;
+}
+
 // ------------------------------------------------------------ admission
 
 TEST_F(VennicServer, LoginsAreCheckedAndRefusedClientsClosed)

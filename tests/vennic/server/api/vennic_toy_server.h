@@ -99,6 +99,16 @@ public:
     void getDisplayName(const char* node, VennicStr& name) override
     {
         if (std::string(node) == "throws") throw 17;  // not even a standard exception
+        if (std::string(node) == "whoami") {
+            // The claim and the verified facts of the client being served.
+            uid_t uid = 0;
+            bool known = getClientVerifiedUid(uid);
+            name = (std::string(getClientUserName()) + "|" + getClientPeerKind() + "|" +
+                    (known ? std::to_string(uid) : "-") + "|" + getClientVerifiedUserName() + "|" +
+                    getClientPeerAddress())
+                       .c_str();
+            return;
+        }
         name = at(node).name.c_str();
     }
     void getFramePaths(const char* node, VennicStrList& paths) override
