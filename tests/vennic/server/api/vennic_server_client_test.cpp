@@ -4,12 +4,17 @@
 // run inside a network namespace of their own.
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
 #include <mutex>
 
 #include "../../client/api/vennic_node_fixture.h"
 #include "VennicBaseClientAPI.h"
 #include "VennicEventMonitor.h"
 #include "VennicNodeClientAPI.h"
+#include "osal/CoUtil.h"
 #include "vennic_toy_server.h"
 
 using qvtest::TestPort;
@@ -239,4 +244,47 @@ TEST_F(VennicServerClientNetns, NodeEventsReachTheClientsHandler)
 
     ASSERT_TRUE(monitor->unregisterEventHandler(VennicNodeId("clip"), &recorder));
     EXPECT_EQ(toy->context().listenerCount(), 0u);
+}
+
+TEST_F(VennicServerClientNetns, EachConnectionIsHandedToAFreshProcessOfTheDaemon)
+{
+    const std::string out = std::string(QV_TEST_SCRATCH_DIR) + "/vennic_handoff.out";
+    ::unlink(out.c_str());
+    const std::string tool = std::string(QV_TEST_TOOL_DIR) + "/vennic_handoff_tool";
+    const std::string port = std::to_string(TestPort(6));
+    pid_t daemon = fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        setenv("VENNIC_HANDOFF_OUT", out.c_str(), 1);
+        execl(tool.c_str(), tool.c_str(), port.c_str(), "extra arg", nullptr);
+        _exit(127);
+    }
+    std::string line;
+    for (int i = 0; i < 500 && line != "worker"; ++i) {
+        RawPeer peer(TestPort(6));
+        if (peer.connected()) {
+            line = peer.line();
+            break;
+        }
+        usleep(10000);
+    }
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+    EXPECT_EQ(line, "worker");
+
+    std::ifstream in(out);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(in, a);) args.push_back(a);
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[0], tool);
+    EXPECT_EQ(args[1], port);
+    EXPECT_EQ(args[2], "extra arg");
+    EXPECT_EQ(args[3], "-processSocketAsConnection");
+    EXPECT_FALSE(args[4].empty());
+    EXPECT_EQ(args[4].find_first_not_of("0123456789"), std::string::npos) << args[4];
+    const std::string prefix = std::string(Vennic::getTempDir()) + "/vennicServers.";
+    ASSERT_EQ(args[5].rfind(prefix, 0), 0u) << args[5];
+    EXPECT_EQ(args[5].size(), prefix.size() + 6);
+    EXPECT_EQ(::access(args[5].c_str(), R_OK), 0);
+    ::unlink(args[5].c_str());
 }

@@ -1,11 +1,24 @@
 #include "VennicServerContext.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <list>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "VennicMulticastClient.h"
+#include "VennicMulticastProtocol.h"
 #include "VennicNodeServerAPI.h"
+#include "osal/CoUtil.h"
 #include "loggerBase/CoMsg.h"
 #include "rcApi/rcAttrStream.h"
 #include "tcp/CoIoTcpDescriptor.h"
@@ -113,6 +126,91 @@ bool VennicServerContext::handleConnection(CoIoTcpDescriptor* connection)
         return true;
     }
     return rcServerContext::handleConnection(connection);
+}
+
+void VennicServerContext::setArguments(int argc, char** argv)
+{
+    arguments_.assign(argv, argv + argc);
+}
+
+bool VennicServerContext::forkOnConnection()
+{
+    VennicNodeServerAPI* server = VennicNodeServerAPI::getInstance();
+    try {
+        return server != nullptr && server->processPerConnection();
+    } catch (...) {
+        return false;
+    }
+}
+
+void VennicServerContext::preFork()
+{
+    std::list<VennicDaemonInfo> daemons;
+    std::string text;
+    try {
+        VennicMulticastClient* discovery = VennicMulticastClient::getInstance();
+        if (discovery != nullptr) discovery->findServers(&daemons, nullptr, nullptr, 0);
+        VennicMulticastProtocol::writeDaemonList(daemons, text);
+    } catch (const std::exception& e) {
+        CO_MSG_WARNING("Daemon list for the connection's process: %s", e.what());
+    }
+    std::string name = std::string(getTempDir()) + "/vennicServers.XXXXXX";
+    int fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd < 0) {
+        CO_MSG_ERROR("Failed creating daemon list file: %s", std::strerror(errno));
+        daemonListFile_ = "none";
+        return;
+    }
+    daemonListFile_ = name;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            CO_MSG_ERROR("Failed writing daemon list file %s: %s", name.c_str(), std::strerror(errno));
+            daemonListFile_ = "none";
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+bool VennicServerContext::handleSocket(int fd)
+{
+    if (!forkedChild_ || !forkOnConnection()) return rcServerContext::handleSocket(fd);
+    // The child of a fork for this connection.
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    char host[INET6_ADDRSTRLEN] = "";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        if (peer.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof host);
+        else if (peer.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, host, sizeof host);
+    }
+    if (!access_.allows(host)) _exit(0);
+    if (arguments_.empty()) {
+        std::printf("Can't execve on client connection: %s.\n", "no argument vector");
+        _exit(1);
+    }
+    for (int d = 3, n = getdtablesize(); d <= n; ++d)
+        if (d != fd) ::close(d);
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    std::string fdText = fd > 0 ? std::to_string(fd) : std::string();
+    std::vector<char*> argv;
+    for (std::string& a : arguments_) argv.push_back(&a[0]);
+    std::string tail = "-processSocketAsConnection";
+    argv.push_back(&tail[0]);
+    argv.push_back(&fdText[0]);
+    std::string list = daemonListFile_.empty() ? "none" : daemonListFile_;
+    argv.push_back(&list[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    std::printf("Can't execve on client connection: %s.\n", std::strerror(errno));
+    std::fflush(stdout);
+    _exit(1);
 }
 
 bool VennicServerContext::callerKey(int port, Key& key) const

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "VennicAccessList.h"
 #include "VennicTypes.h"
@@ -71,6 +72,21 @@ public:
     bool onLogin(Vennic::rcConnectionInfo& login) override;
     bool handleConnection(Vennic::CoIoTcpDescriptor* connection) override;
 
+    // Process per connection: the daemon's own arguments, which a
+    // connection's process is started with, followed by
+    // "-processSocketAsConnection", the connection's descriptor and the
+    // daemon list file (or "none").
+    void setArguments(int argc, char** argv);
+    bool forkOnConnection() override;
+    // Writes the daemons discovery knows into a fresh daemon list file.
+    void preFork() override;
+    void postFork(bool child) override { forkedChild_ = child; }
+    // In the child of a fork: closes every other descriptor and starts the
+    // program again on the connection; the child never returns to the
+    // loop (it ends when the start fails or the peer is not admitted).
+    bool handleSocket(int fd) override;
+    const std::string& daemonListFile() const { return daemonListFile_; }
+
     bool registerEventListener(int port, int connection, const VennicNodeId& subject);
     bool unregisterEventListener(int port, int connection, const VennicNodeId& subject);
     void sendNodeEvent(const VennicNodeEvent& event);
@@ -86,6 +102,9 @@ private:
     bool callerKey(int port, Key& key) const;
 
     VennicAccessList access_;
+    std::vector<std::string> arguments_;
+    bool forkedChild_ = false;
+    std::string daemonListFile_;
     std::mutex registryLock_;
     std::map<Key, std::shared_ptr<VennicEventListener>> listeners_;
     unsigned refused_ = 0;
