@@ -39,7 +39,10 @@ class VennicEventListener {
 public:
     static constexpr unsigned DELIVERY_TIMEOUT_MS = 5000;
 
-    VennicEventListener(const std::string& host, unsigned port) : host_(host), port_(port) {}
+    VennicEventListener(const std::string& host, unsigned port) : host_(host), port_(port)
+    {
+        client_.setConnectTimeout(DELIVERY_TIMEOUT_MS / 1000);
+    }
 
     bool addSubject(int connection, const VennicNodeId& subject);
     bool removeSubject(int connection, const VennicNodeId& subject);
