@@ -641,6 +641,33 @@ TEST(VennicServerPlugIn, TheLoopServesReadsAndChangesTheConfigurationAndStopsFro
     unsetenv("VENNICD_TCP_NODE_PORT");
 }
 
+TEST(VennicServerPlugIn, MainLoopHandsItsArgumentsToInitAndStops)
+{
+    setenv("VENNICD_TCP_NODE_PORT", std::to_string(TestPort(7)).c_str(), 1);
+    struct ArgsPlugIn : ToyPlugIn {
+        void init(int argc, char** argv) override
+        {
+            for (int i = 0; i < argc; ++i) seen.emplace_back(argv[i]);
+        }
+        std::vector<std::string> seen;
+    } plugIn;
+    char a0[] = "toyd", a1[] = "-x", a2[] = "value";
+    char* argv[] = {a0, a1, a2, nullptr};
+    std::atomic<int> rc{-1};
+    std::thread loop([&] { rc = plugIn.mainLoop(3, argv); });
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+        usleep(10000);
+        up = Caller(TestPort(7)).connected;
+    }
+    EXPECT_TRUE(up);
+    EXPECT_TRUE(plugIn.stop(true));
+    loop.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(plugIn.seen, (std::vector<std::string>{"toyd", "-x", "value"}));
+    unsetenv("VENNICD_TCP_NODE_PORT");
+}
+
 TEST(VennicServerPlugIn, AFailingInitEndsTheLoopWithOne)
 {
     setenv("VENNICD_TCP_NODE_PORT", std::to_string(TestPort(5)).c_str(), 1);
