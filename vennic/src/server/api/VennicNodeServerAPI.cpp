@@ -605,13 +605,19 @@ VennicDaemonInfo& daemonInfo()
     return base->getDaemonInfo();
 }
 
-bool hQueryVendor(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
+// A plug-in query that answers one text of the daemon record.
+bool recordTextCall(rcParam& result, const char* (VennicDaemonInfo::*get)() const, const char* name)
 {
     VennicDaemonInfo& info = daemonInfo();
-    if (debugOn()) logCall("Calling queryNodePlugInVendor().");
-    result.setFromStr(info.getVendor());
-    if (debugOn()) logCall("Finished queryNodePlugInVendor().");
+    if (debugOn()) logCall("Calling %s().", name);
+    result.setFromStr((info.*get)());
+    if (debugOn()) logCall("Finished %s().", name);
     return true;
+}
+
+bool hQueryVendor(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
+{
+    return recordTextCall(result, &VennicDaemonInfo::getVendor, "queryNodePlugInVendor");
 }
 
 bool hQueryVersion(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
@@ -627,20 +633,12 @@ bool hQueryVersion(void*, const rcMethod&, const rcParam::Array&, rcParam& resul
 
 bool hQueryProduct(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
 {
-    VennicDaemonInfo& info = daemonInfo();
-    if (debugOn()) logCall("Calling queryNodePlugInProduct().");
-    result.setFromStr(info.getProduct());
-    if (debugOn()) logCall("Finished queryNodePlugInProduct().");
-    return true;
+    return recordTextCall(result, &VennicDaemonInfo::getProduct, "queryNodePlugInProduct");
 }
 
 bool hGetStorageId(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
 {
-    VennicDaemonInfo& info = daemonInfo();
-    if (debugOn()) logCall("Calling getStorageId().");
-    result.setFromStr(info.getStorageId());
-    if (debugOn()) logCall("Finished getStorageId().");
-    return true;
+    return recordTextCall(result, &VennicDaemonInfo::getStorageId, "getStorageId");
 }
 
 bool hGetMetaData(void*, const rcMethod&, const rcParam::Array& p, rcParam& result)
