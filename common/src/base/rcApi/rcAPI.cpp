@@ -110,7 +110,7 @@ bool rcAPI::connect(const char* host, int port, unsigned timeout, const char* us
         return false;
     }
     std::unique_ptr<CoIoTcpDescriptor> d(
-        new CoIoTcpDescriptor(host ? host : "", port, 0, 0, CONNECT_TIMEOUT_S));
+        new CoIoTcpDescriptor(host ? host : "", port, 0, 0, connectTimeoutS_));
     if (!d->getError().empty() || !d->isValid()) {
         setErrorText(d->getError().empty() ? std::string(std::strerror(ENOTCONN)) : d->getError());
         buffer_.reset();

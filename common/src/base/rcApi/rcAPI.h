@@ -64,12 +64,16 @@ public:
 
     // A tighter bound on result lines than the default (tests).
     void setMaxResultLength(size_t bytes) { maxResult_ = bytes > 0 ? bytes : 1; }
+    // A shorter bound on opening the TCP connection than CONNECT_TIMEOUT_S
+    // (callers that must not wait long for one peer).
+    void setConnectTimeout(int seconds) { connectTimeoutS_ = seconds > 0 ? seconds : 1; }
 
 private:
     void setErrorText(const std::string& text);
     bool fail(const std::string& text, std::string& result, bool drop);
 
     std::unique_ptr<CoIoTcpDescriptor> connection_;
+    int connectTimeoutS_ = CONNECT_TIMEOUT_S;
     std::unique_ptr<rcResult> result_;
     std::string errorText_;
     std::unique_ptr<char[]> buffer_;

@@ -1,5 +1,7 @@
 #include "rcApi/rcResult.h"
 
+#include <cstring>
+
 namespace Vennic {
 
 rcResult::rcResult() : state_(0)
@@ -49,9 +51,13 @@ bool rcResult::isError() const
 
 std::string rcResult::write()
 {
-    std::string line(status);
+    // One block for the whole line, the value escaped straight into it.
+    const size_t plainLen = std::strlen(value.text.c_str());
+    std::string line;
+    line.reserve(status.size() + 2 + plainLen + plainLen / 10);
+    line += status;
     line += ' ';
-    line += value.escapedValue();
+    value.appendEscaped(line);
     line += '\n';
     return line;
 }

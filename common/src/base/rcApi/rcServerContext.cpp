@@ -107,7 +107,10 @@ bool rcServerContext::Client::serve()
             rcResult answer;
             context_->getResult(answer);
             if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
-            out_ += answer.write();
+            if (out_.empty())
+                out_ = answer.write();  // no second copy of a large reply
+            else
+                out_ += answer.write();
         }
         command_.reset();
         if (!info_.isValid()) {

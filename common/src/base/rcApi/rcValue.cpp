@@ -14,12 +14,17 @@ void rcValue::reset()
 
 std::string rcValue::escapedValue()
 {
-    // Built straight into the returned string (one block, sized at 110 %
-    // of the text), runs between special bytes copied in one move.
-    const char* p = text.c_str();
-    size_t plainLen = std::strlen(p);
+    size_t plainLen = std::strlen(text.c_str());
     std::string out;
     out.reserve(plainLen == 0 ? 1 : plainLen + plainLen / 10);
+    appendEscaped(out);
+    return out;
+}
+
+// Runs between special bytes are copied in one move.
+void rcValue::appendEscaped(std::string& out)
+{
+    const char* p = text.c_str();
     for (;;) {
         size_t run = std::strcspn(p, "\n\t\\");
         out.append(p, run);
@@ -34,7 +39,6 @@ std::string rcValue::escapedValue()
             out.append("\\t", 2);
         ++p;
     }
-    return out;
 }
 
 }  // namespace Vennic

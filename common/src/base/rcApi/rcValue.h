@@ -35,6 +35,8 @@ public:
 
     // The escaped form of the text (up to its first NUL).
     std::string escapedValue();
+    // Appends the escaped text to out (what escapedValue returns).
+    void appendEscaped(std::string& out);
 
     // The plain text: read with text.c_str(), set with text.assign().
     CoStringBuilder text;

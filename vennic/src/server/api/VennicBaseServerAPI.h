@@ -1,0 +1,78 @@
+// VennicBaseServerAPI: the base remote calls every media-access daemon
+// answers on its node port ("Ping", "QueryVersion", "Shutdown",
+// "GetDaemonInfo", "GetDaemonList", the path translation calls and the
+// node-event registrations), the daemon's event loop and the identity of
+// the client being served. At most one object exists per process.
+//
+// Identity: the getters of the login record return what the client claims;
+// getClientPeerAddress, getClientVerifiedUserName, getClientVerifiedUid and
+// getClientPeerKind return what the remote-call layer verified for the
+// connection. Nothing here treats the claimed name as a credential.
+//
+// Thread contract: the calls and the getters run on the loop thread; stop
+// may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <list>
+#include <string>
+
+#include "VennicDaemonInfo.h"
+#include "VennicServerContext.h"
+
+class VennicBaseServerAPI {
+public:
+    VennicBaseServerAPI(VennicDaemonInfo& info, VennicServerContext& context);
+    ~VennicBaseServerAPI();
+    VennicBaseServerAPI(const VennicBaseServerAPI&) = delete;
+    VennicBaseServerAPI& operator=(const VennicBaseServerAPI&) = delete;
+
+    static VennicBaseServerAPI* getInstance();
+
+    VennicDaemonInfo& getDaemonInfo() { return info_; }
+    VennicServerContext& getContext() { return context_; }
+
+    // Serves until stop was requested or no I/O handler is left.
+    void run();
+    bool isDone() const;
+    // Sets the stop flag; with wake, wakes the blocked dispatch pass
+    // through the context's cancel pipe.
+    bool stop(bool wake);
+    void ping() {}
+
+    bool registerEvents(int port, int connection, const VennicNodeId& subject);
+    bool unregisterEvents(int port, int connection, const VennicNodeId& subject);
+    void sendNodeEvent(const VennicNodeEvent& event);
+
+    // The login record of the client being served (claims).
+    int getClientSerial() const;
+    const char* getClientUserName() const;
+    const char* getClientGroupName() const;
+    const char* getClientProcessName() const;
+    int getClientProcessId() const;
+    const char* getClientIpAddr() const;
+    const char* getClientHostName() const;
+    const char* getClientHostUUID() const;
+
+    // What the server verified about that client's connection.
+    enum PeerKind { PEER_NONE = 0, PEER_LOCAL = 1, PEER_REMOTE = 2 };
+    const char* getClientPeerAddress() const;
+    // The name of the uid owning a loopback peer's socket; "" when unknown.
+    const char* getClientVerifiedUserName() const;
+    // False when no uid is known (a remote peer).
+    bool getClientVerifiedUid(uid_t& uid) const;
+    // Local: a loopback peer whose socket owner is known.
+    PeerKind getClientPeerKind() const;
+
+    // Path translation: answers "Service unavailable" until a translation
+    // service is started.
+    void translatePaths(const std::list<std::string>& paths, std::list<std::string>& result,
+                        const char* srcHost, const char* dstHost, int srcOs, int dstOs);
+
+private:
+    VennicDaemonInfo& info_;
+    VennicServerContext& context_;
+    std::atomic<bool> stopRequested_{false};
+};

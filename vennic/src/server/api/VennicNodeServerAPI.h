@@ -1,0 +1,59 @@
+// VennicNodeServerAPI: the server side of the node remote calls. A concrete
+// server derives it and implements the node operations; constructing an
+// object makes it the process's node server instance. The class registers
+// the thirty node methods on a server context; each handler reads the
+// call's arguments, calls one node operation of the node interface on the
+// instance and writes the reply. An operation reports failure either by
+// answering false (the reply carries lastError) or by throwing (the reply
+// carries the exception text).
+//
+// Thread contract: the handlers run on the server context's loop thread,
+// one call at a time. The instance pointer is written only while the
+// program starts and ends.
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "VennicNodeClientAPI.h"
+#include "VennicTypes.h"
+
+class VennicServerContext;
+struct VennicClientDescription;
+
+class VennicNodeServerAPI : public VennicNodeInterface {
+public:
+    VennicNodeServerAPI();
+    ~VennicNodeServerAPI() override;
+    VennicNodeServerAPI(const VennicNodeServerAPI&) = delete;
+    VennicNodeServerAPI& operator=(const VennicNodeServerAPI&) = delete;
+
+    static VennicNodeServerAPI* getInstance();
+
+    // Registers the node methods on the context; must be called on the
+    // instance.
+    void attachToServerContext(VennicServerContext& context);
+
+    // The node interface: the node server's own versions and the frame
+    // operations the interface leaves to servers.
+    bool createNode(const VennicNodeId& parent, const char* displayName, int nodeType, int extendedType,
+                    const VennicClipFormat& format, VennicNodeId& newNode) override;
+    bool renameNode(VennicNodeId& node, const char* newDisplayName) override;
+    virtual bool allocateFrames(const VennicNodeId& node, int count, VennicClipFormat& format,
+                                std::list<VennicFrameId>& frames) = 0;
+    virtual bool getFrames(const VennicNodeId& node, std::list<VennicFrameId>& frames) = 0;
+    virtual bool getFramePaths(const VennicNodeId& node, std::list<std::string>& paths) = 0;
+    virtual bool setFramePaths(const VennicNodeId& node, const std::list<std::string>& paths,
+                               VennicClipFormat& format) = 0;
+    bool getNbReadAheads(const VennicNodeId& node, int& count) override;
+    bool getStreamId(const VennicNodeId& node, VennicStr& id) override;
+
+    // Server-only questions of the daemon and the server context.
+    virtual void startupHook() {}
+    virtual void networkChangeHook() {}
+    virtual bool getNodeTypeFromStr(const char* text, int& type);
+    virtual void fillServerInfo(VennicServerInfo& info);
+    virtual bool processPerConnection() { return false; }
+    virtual bool acceptClient(const VennicClientDescription& client);
+    virtual bool namesAreUtf8() { return false; }
+};

@@ -1,0 +1,294 @@
+#include "VennicServerContext.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "VennicMulticastClient.h"
+#include "VennicMulticastProtocol.h"
+#include "VennicNodeServerAPI.h"
+#include "osal/CoUtil.h"
+#include "loggerBase/CoMsg.h"
+#include "rcApi/rcAttrStream.h"
+#include "tcp/CoIoTcpDescriptor.h"
+
+using namespace Vennic;
+
+bool VennicEventListener::addSubject(int connection, const VennicNodeId& subject)
+{
+    std::set<int>& set = subjects_[subject];
+    if (!set.insert(connection).second) {
+        CO_MSG_ERROR("Connection '%d' already registered for '%s'", connection, subject.id());
+        return false;
+    }
+    return true;
+}
+
+bool VennicEventListener::removeSubject(int connection, const VennicNodeId& subject)
+{
+    if (*subject.id() == '\0') {
+        const auto copy = subjects_;
+        for (const auto& entry : copy)
+            if (entry.second.count(connection) != 0 && !removeSubject(connection, entry.first)) return false;
+        return true;
+    }
+    auto it = subjects_.find(subject);
+    if (it == subjects_.end() || it->second.erase(connection) == 0) {
+        CO_MSG_ERROR("Connection '%d' not registered for '%s'", connection, subject.id());
+        return false;
+    }
+    if (it->second.empty()) subjects_.erase(it);
+    return true;
+}
+
+std::set<int> VennicEventListener::connectionsFor(const VennicNodeId& node) const
+{
+    auto it = subjects_.find(node);
+    return it == subjects_.end() ? std::set<int>() : it->second;
+}
+
+void VennicEventListener::sendEvent(const VennicNodeEvent& event, const std::set<int>& connections)
+{
+    if (connections.empty()) return;
+    static const bool debugEvents = std::getenv("TS_DEBUG_VENNIC_EVENTS") != nullptr;
+    rcAttrStream stream;
+    stream.addStringValue("NodeId", event.getNodeId().id());
+    stream.addStringValue("Type", event.getType());
+    stream.addStringValue("Details", event.getDetails().c_str());
+
+    std::lock_guard<std::mutex> hold(sendLock_);
+    if (!client_.isConnected() && !client_.connect(host_.c_str(), static_cast<int>(port_), DELIVERY_TIMEOUT_MS)) {
+        CO_MSG_WARNING("Could not connect to %s:%u: %s", host_.c_str(), port_, client_.getErrorText().c_str());
+        return;
+    }
+    for (int connection : connections) {
+        if (debugEvents)
+            CO_MSG_DEBUG("Sending node event %s/%s [%s] to %d %s:%u", event.getNodeId().id(), event.getType(),
+                         event.getDetails().c_str(), connection, host_.c_str(), port_);
+        std::string reply;
+        if (!client_.call(connection, "NodeEvent", stream.c_str(), true, reply, DELIVERY_TIMEOUT_MS)) {
+            CO_MSG_WARNING("Could not send node event to %d %s:%u: %s", connection, host_.c_str(), port_,
+                           reply.c_str());
+            // A late answer would be read as the next call's: start afresh.
+            if (client_.hasTimedOut() || !client_.isConnected()) {
+                client_.disconnect();
+                return;
+            }
+        }
+    }
+}
+
+VennicServerContext::VennicServerContext(int firstPort, int lastPort) : rcServerContext(firstPort, lastPort) {}
+
+VennicServerContext::~VennicServerContext()
+{
+    std::lock_guard<std::mutex> hold(registryLock_);
+    listeners_.clear();
+}
+
+bool VennicServerContext::onLogin(rcConnectionInfo& login)
+{
+    VennicClientDescription d;
+    d.userName = login.getUserName();
+    d.groupName = login.getGroupName();
+    d.processName = login.getProcessName();
+    d.processId = login.getProcessId();
+    d.hostName = login.getHostName();
+    d.ipAddr = login.getIpAddr();
+    VennicNodeServerAPI* server = VennicNodeServerAPI::getInstance();
+    if (server == nullptr) return true;
+    try {
+        return server->acceptClient(d);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool VennicServerContext::handleConnection(CoIoTcpDescriptor* connection)
+{
+    std::string peer;
+    connection->getPeerIP(peer);
+    if (!access_.allows(peer.c_str())) {
+        ++refused_;
+        CO_MSG_WARNING("Refusing connection from %s: not an allowed client", peer.c_str());
+        delete connection;
+        return true;
+    }
+    return rcServerContext::handleConnection(connection);
+}
+
+void VennicServerContext::setArguments(int argc, char** argv)
+{
+    arguments_.assign(argv, argv + argc);
+}
+
+bool VennicServerContext::forkOnConnection()
+{
+    VennicNodeServerAPI* server = VennicNodeServerAPI::getInstance();
+    try {
+        return server != nullptr && server->processPerConnection();
+    } catch (...) {
+        return false;
+    }
+}
+
+void VennicServerContext::preFork()
+{
+    std::list<VennicDaemonInfo> daemons;
+    std::string text;
+    try {
+        VennicMulticastClient* discovery = VennicMulticastClient::getInstance();
+        if (discovery != nullptr) discovery->findServers(&daemons, nullptr, nullptr, 0);
+        VennicMulticastProtocol::writeDaemonList(daemons, text);
+    } catch (const std::exception& e) {
+        CO_MSG_WARNING("Daemon list for the connection's process: %s", e.what());
+    }
+    std::string name = std::string(getTempDir()) + "/vennicServers.XXXXXX";
+    int fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd < 0) {
+        CO_MSG_ERROR("Failed creating daemon list file: %s", std::strerror(errno));
+        daemonListFile_ = "none";
+        return;
+    }
+    daemonListFile_ = name;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            CO_MSG_ERROR("Failed writing daemon list file %s: %s", name.c_str(), std::strerror(errno));
+            daemonListFile_ = "none";
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+bool VennicServerContext::handleSocket(int fd)
+{
+    if (!forkedChild_ || !forkOnConnection()) return rcServerContext::handleSocket(fd);
+    // The child of a fork for this connection.
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    char host[INET6_ADDRSTRLEN] = "";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        if (peer.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof host);
+        else if (peer.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, host, sizeof host);
+    }
+    if (!access_.allows(host)) _exit(0);
+    if (arguments_.empty()) {
+        std::printf("Can't execve on client connection: %s.\n", "no argument vector");
+        _exit(1);
+    }
+    for (int d = 3, n = getdtablesize(); d <= n; ++d)
+        if (d != fd) ::close(d);
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    std::string fdText = fd > 0 ? std::to_string(fd) : std::string();
+    std::vector<char*> argv;
+    for (std::string& a : arguments_) argv.push_back(&a[0]);
+    std::string tail = "-processSocketAsConnection";
+    argv.push_back(&tail[0]);
+    argv.push_back(&fdText[0]);
+    std::string list = daemonListFile_.empty() ? "none" : daemonListFile_;
+    argv.push_back(&list[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    std::printf("Can't execve on client connection: %s.\n", std::strerror(errno));
+    std::fflush(stdout);
+    _exit(1);
+}
+
+bool VennicServerContext::callerKey(int port, Key& key) const
+{
+    Client* client = getCurrentClient();
+    if (client == nullptr) return false;
+    key = Key(client->getPeerAddress(), static_cast<unsigned>(port));
+    return true;
+}
+
+bool VennicServerContext::registerEventListener(int port, int connection, const VennicNodeId& subject)
+{
+    std::lock_guard<std::mutex> hold(registryLock_);
+    Key key;
+    if (!callerKey(port, key)) return false;
+    auto it = listeners_.find(key);
+    if (it == listeners_.end()) {
+        CO_MSG_DEBUG("Adding Event listener for '%s:%u'", key.first.c_str(), key.second);
+        it = listeners_.emplace(key, std::make_shared<VennicEventListener>(key.first, key.second)).first;
+    }
+    return it->second->addSubject(connection, subject);
+}
+
+bool VennicServerContext::unregisterEventListener(int port, int connection, const VennicNodeId& subject)
+{
+    std::lock_guard<std::mutex> hold(registryLock_);
+    Key key;
+    if (!callerKey(port, key)) return false;
+    auto it = listeners_.find(key);
+    if (it == listeners_.end()) {
+        if (*subject.id() == '\0') return true;
+        CO_MSG_WARNING("Event listener for '%s:%u' not found.", key.first.c_str(), key.second);
+        return false;
+    }
+    bool ok = it->second->removeSubject(connection, subject);
+    if (ok && !it->second->hasSubjects()) {
+        CO_MSG_DEBUG("Removing Event listener for '%s:%u'", key.first.c_str(), key.second);
+        listeners_.erase(it);
+    }
+    return ok;
+}
+
+void VennicServerContext::sendNodeEvent(const VennicNodeEvent& event)
+{
+    std::vector<std::pair<std::shared_ptr<VennicEventListener>, std::set<int>>> targets;
+    {
+        std::lock_guard<std::mutex> hold(registryLock_);
+        for (auto& entry : listeners_) {
+            std::set<int> connections = entry.second->connectionsFor(event.getNodeId());
+            if (!connections.empty()) targets.emplace_back(entry.second, std::move(connections));
+        }
+    }
+    auto deliver = [&event](std::pair<std::shared_ptr<VennicEventListener>, std::set<int>>& target) {
+        try {
+            target.first->sendEvent(event, target.second);
+        } catch (...) {
+            // One listener's failure does not keep the event from the others.
+        }
+    };
+    if (targets.size() == 1) {
+        deliver(targets.front());
+        return;
+    }
+    // Each listener on a thread of its own, so that a stuck one delays no
+    // other; the event is delivered everywhere when this returns.
+    std::vector<std::thread> threads;
+    for (auto& target : targets) {
+        try {
+            threads.emplace_back(deliver, std::ref(target));
+        } catch (...) {
+            deliver(target);
+        }
+    }
+    for (std::thread& t : threads) t.join();
+}
+
+size_t VennicServerContext::listenerCount()
+{
+    std::lock_guard<std::mutex> hold(registryLock_);
+    return listeners_.size();
+}
