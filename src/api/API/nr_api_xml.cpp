@@ -313,6 +313,15 @@ bool nrXml::Park()
     return true;
 }
 
+void nrXml::ParkText(std::string text)
+{
+    m_pDoc->Clear();
+    m_pDoc->ClearError();
+    m_pCurrent = nullptr;
+    m_parked.swap(text);
+    m_bParked = true;
+}
+
 nrXmlDocument* nrXml::Doc() const
 {
     if (!m_bParked)

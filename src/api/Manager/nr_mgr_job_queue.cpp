@@ -247,34 +247,50 @@ bool TheJobCollection::IsThereAnyWork()
     return false;
 }
 
+namespace {
+
+// Sorts the jobs into queue order (the order stays) and takes one row of
+// each.
+template <class Row>
+void QueueRows(std::list<TheJobManager*>& jobs, std::vector<Row>& rows)
+{
+    SortInQueueOrder(jobs);
+    rows.resize(jobs.size());
+    size_t i = 0;
+    for (TheJobManager* job : jobs) job->ShortList(rows[i++]);
+}
+
+// The rows go in at once: the list's block grows once, not every 50 rows.
+template <class List, class Row>
+void FillList(std::list<TheJobManager*>& jobs, List& list)
+{
+    std::vector<Row> rows;
+    QueueRows(jobs, rows);
+    if (!rows.empty()) list.Add(rows.data(), static_cast<int>(rows.size()));
+}
+
+}  // namespace
+
+void TheJobCollection::CreateJobList(std::vector<tag_QvlJobList>& rows)
+{
+    SortInQueueOrder(m_jobs, rows);
+}
+
 void TheJobCollection::CreateJobList(nrCJobList& list)
 {
-    SortInQueueOrder(m_jobs);
-    // The rows go in at once: the list's block grows once, not every 50 rows.
-    std::vector<tag_QvlJobList> rows(m_jobs.size());
-    size_t i = 0;
-    for (TheJobManager* job : m_jobs) job->ShortList(rows[i++]);
+    std::vector<tag_QvlJobList> rows;
+    CreateJobList(rows);
     if (!rows.empty()) list.Add(rows.data(), static_cast<int>(rows.size()));
 }
 
 void TheJobCollection::CreateJobList(nrCJobhList& list)
 {
-    SortInQueueOrder(m_jobs);
-    // The rows go in at once: the list's block grows once, not every 50 rows.
-    std::vector<tag_QvlJobhList> rows(m_jobs.size());
-    size_t i = 0;
-    for (TheJobManager* job : m_jobs) job->ShortList(rows[i++]);
-    if (!rows.empty()) list.Add(rows.data(), static_cast<int>(rows.size()));
+    FillList<nrCJobhList, tag_QvlJobhList>(m_jobs, list);
 }
 
 void TheJobCollection::CreateJobList(nrCJobWList& list)
 {
-    SortInQueueOrder(m_jobs);
-    // The rows go in at once: the list's block grows once, not every 50 rows.
-    std::vector<tag_QvlJobWList> rows(m_jobs.size());
-    size_t i = 0;
-    for (TheJobManager* job : m_jobs) job->ShortList(rows[i++]);
-    if (!rows.empty()) list.Add(rows.data(), static_cast<int>(rows.size()));
+    FillList<nrCJobWList, tag_QvlJobWList>(m_jobs, list);
 }
 
 void TheJobCollection::RemoveDependencies(uint32_t handle)

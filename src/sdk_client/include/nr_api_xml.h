@@ -103,6 +103,10 @@ public:
     // no longer valid. False (the document kept as it is) when it cannot be
     // written out.
     bool Park();
+    // Replaces the document by the text, kept parked the same way: the
+    // first use reads it as a load of a file holding it would. For a text
+    // already read some other way whose tree may never be wanted.
+    void ParkText(std::string text);
     bool IsParked() const { return m_bParked; }
     bool NoChildren() const;
     // This tree becomes a copy of the other's (cleared first). The current
