@@ -11,6 +11,7 @@
 
 #include "mgr_queue_fixture.h"
 #include "nr_api_log.h"
+#include "qv_parse.h"
 #include "test_support.h"
 
 using qvmgr::AddJob;
@@ -258,6 +259,17 @@ TEST(JobStateLog, ReloadAfterRestartRestoresTheTable)
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->Handle(), written.handle);
     ExpectRestored(job.get());
+    // The record rests as the description's text, and its document reads
+    // back as a load of that file.
+    EXPECT_TRUE(job->job->IsParked());
+    nrXml file;
+    ASSERT_TRUE(file.OpenRead(written.xml.c_str()));
+    ASSERT_TRUE(file.Close());
+    CSimpleStream fromFile;
+    CSimpleStream fromRecord;
+    file.WriteBuffer(fromFile);
+    job->job->WriteBuffer(fromRecord);
+    EXPECT_STREQ(fromRecord.Data(), fromFile.Data());
 }
 
 // A restart clears the job log; the restarted table is written again, so

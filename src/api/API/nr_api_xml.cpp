@@ -322,6 +322,25 @@ void nrXml::ParkText(std::string text)
     m_bParked = true;
 }
 
+namespace {
+
+// The document read from the text the way a file holding it is read.
+bool LoadFromText(nrXmlDocument& document, const std::string& text)
+{
+    document.Clear();
+    document.ClearError();
+    if (text.empty())
+        return false;
+    FILE* stream = ::fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+    if (!stream)
+        return false;
+    const bool loaded = document.LoadFile(stream, TIXML_ENCODING_UTF8);
+    std::fclose(stream);
+    return loaded;
+}
+
+}  // namespace
+
 nrXmlDocument* nrXml::Doc() const
 {
     if (!m_bParked)
@@ -331,11 +350,8 @@ nrXmlDocument* nrXml::Doc() const
     text.swap(m_parked);
     if (text.empty())
         return m_pDoc.get();
-    FILE* stream = ::fmemopen(text.data(), text.size(), "rb");
-    if (!stream || !m_pDoc->LoadFile(stream, TIXML_ENCODING_UTF8))
+    if (!LoadFromText(*m_pDoc, text))
         LogSysError("Failed to read a parked document back: %s.", nullptr);
-    if (stream)
-        std::fclose(stream);
     return m_pDoc.get();
 }
 
@@ -364,6 +380,41 @@ bool nrXml::OpenRead(const char* path)
     }
     m_pCurrent = nullptr;
     return Doc()->LoadFile(m_pFile, TIXML_ENCODING_UTF8);
+}
+
+bool nrXml::ReadText(const char* path, std::string& text)
+{
+    Close();
+    text.clear();
+    if (!path) {
+        errno = EINVAL;
+        LogSysError("Failed to open %s: %s.", "(null)");
+        return false;
+    }
+    FILE* file = std::fopen(path, "rb");
+    if (!file) {
+        LogSysError("Failed to open %s: %s.", path);
+        return false;
+    }
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        LogSysError("Failed to read %s: %s.", path);
+        return false;
+    }
+    return LoadText(text);
+}
+
+bool nrXml::LoadText(const std::string& text)
+{
+    m_bParked = false;
+    m_parked.clear();
+    m_pCurrent = nullptr;
+    return LoadFromText(*m_pDoc, text);
 }
 
 bool nrXml::OpenWrite(const char* path, nrXml* source)

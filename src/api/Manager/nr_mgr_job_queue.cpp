@@ -8,6 +8,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <string>
+#include <typeinfo>
 #include <vector>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_update.h"
+#include "nr_plugin.h"
 #include "nr_srvgroup.h"
 #include "nr_task.h"
 
@@ -72,13 +75,22 @@ TheJobManager* TheJobCollection::CreateNewJob(const char* path)
 TheJobManager* TheJobCollection::ReloadJob(const char* path)
 {
     if (path == nullptr) return nullptr;
+    // The description is read once; its text is what the job's record rests
+    // as afterwards (see Add), instead of a print of the tree read from it.
+    std::string text;
     nrCJob record;
-    if (!record.LoadJob(path)) return nullptr;
+    if (!record.ReadText(path, text) || !record.Load()) return nullptr;
     std::unique_ptr<TheJobManager> job(new (std::nothrow) TheJobManager(manager));
     if (!job) return nullptr;
     if (!job->Init(&record) || !job->Start(&record, NRJOB_NO_HANDLE)) return nullptr;
     if (job->tasks != nullptr) job->tasks->ResetAssigned();
     job->LoadJobState();
+    // The plain plug-in's record is a copy of the tree read from the text,
+    // and reading a record leaves its tree as it was: the text reads back as
+    // that tree. Another plug-in may build its record otherwise; it is
+    // printed when it rests.
+    if (job->job != nullptr && job->plugin != nullptr && typeid(*job->plugin) == typeid(nrPlugin))
+        job->job->ParkText(std::move(text));
     return job.release();
 }
 

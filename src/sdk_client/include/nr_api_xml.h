@@ -124,6 +124,13 @@ public:
     // opens the file for writing ("w", truncating). With a second document,
     // this tree becomes a copy of it first. True when the file opened.
     bool OpenWrite(const char* path, nrXml* source = nullptr);
+    // Reads the whole file into `text` and loads the document from it as
+    // OpenRead does (the file is not kept open). False, logged as OpenRead
+    // logs it, when the file cannot be read; false when it does not parse.
+    bool ReadText(const char* path, std::string& text);
+    // Loads the document from the text as OpenRead loads a file holding it;
+    // the current node becomes null. True when it parsed.
+    bool LoadText(const std::string& text);
     // Closes the open file, if any, and forgets it. False when closing
     // reported an error (data may not have reached the file).
     bool Close();
