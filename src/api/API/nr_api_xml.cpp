@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -325,12 +328,18 @@ void nrXml::ParkText(std::string text)
 namespace {
 
 // The document read from the text the way a file holding it is read.
+// TinyXML's file reading stops at a zero byte and turns CR LF and lone CRs
+// into LF before it parses; a text with neither is parsed as it is.
 bool LoadFromText(nrXmlDocument& document, const std::string& text)
 {
     document.Clear();
     document.ClearError();
     if (text.empty())
         return false;
+    if (text.find_first_of(std::string_view("\r\0", 2)) == std::string::npos) {
+        document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        return !document.Error();
+    }
     FILE* stream = ::fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
     if (!stream)
         return false;
@@ -396,10 +405,20 @@ bool nrXml::ReadText(const char* path, std::string& text)
         LogSysError("Failed to open %s: %s.", path);
         return false;
     }
-    char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, n);
+    // Read in one piece of the file's size (and on, should it have grown),
+    // without a buffer of the stream's own.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    struct stat st;
+    size_t want = ::fstat(::fileno(file), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    for (;;) {
+        const size_t had = text.size();
+        text.resize(had + want);
+        const size_t n = std::fread(text.data() + had, 1, want, file);
+        text.resize(had + n);
+        if (n < want)
+            break;
+        want = 65536;
+    }
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     if (failed) {

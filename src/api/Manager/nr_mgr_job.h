@@ -36,6 +36,7 @@
 #include "g_time.h"
 #include "nr_job.h"
 #include "nr_lists.h"
+#include "nr_mgr_work.h"
 
 class TheNetworkManager;
 class TheServerManager;
@@ -199,6 +200,10 @@ public:
     nrSysLog* jobLog = nullptr;           // owned
     SimpleLock stateLock;
     uint32_t skippedCount = 0;
+    // The completion lines after the job log's last state block as
+    // LoadJobState found them (logCompletionsRead), for MgrReplayCompletions.
+    std::vector<MgrLogCompletion> logCompletions;
+    bool logCompletionsRead = false;
 
 private:
     std::vector<MgrJobServerState> m_serverStates;
