@@ -80,8 +80,8 @@ bool PlaceBefore(const QueuePlace& a, const QueuePlace& b)
     return a.dayMs < b.dayMs;
 }
 
-// How many jobs apart the steps of the visit of a long queue ask for the
-// lines they will read.
+// How many jobs apart the two steps of the visit of a long queue ask for
+// the lines they will read.
 constexpr size_t kPrefetchAhead = 8;
 
 // Step 1: the job object's lines with its record pointers.
@@ -92,7 +92,7 @@ void PrefetchJob(TheJobManager* job)
 }
 
 // Step 2: the record's lines that the place and the list row read, and the
-// start of the objects whose own members come next.
+// start of the objects whose members are read next.
 void PrefetchRecord(TheJobManager* job)
 {
     if (job->job != nullptr)
@@ -109,16 +109,6 @@ void PrefetchRecord(TheJobManager* job)
         __builtin_prefetch(data->PlugName);
         __builtin_prefetch(&data->PlugVersion);
     }
-}
-
-// Step 3: the assigned server group of a newer record (its class is known
-// by now).
-void PrefetchGroup(TheJobManager* job)
-{
-    if (job->RecordVersion() < NRJOB_VERSION_3)
-        return;
-    if (auto* third = dynamic_cast<nrCJob3*>(job->job))
-        __builtin_prefetch(third->AssignedSrvGrp);
 }
 
 }  // namespace
@@ -151,12 +141,10 @@ void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<tag_QvlJobLis
         // What the visit reads sits in three objects per job, each on pages
         // of its own: their lines are asked for some jobs ahead, so that the
         // misses overlap instead of following one another.
-        if (i + 3 * kPrefetchAhead < order.size())
-            PrefetchJob(order[i + 3 * kPrefetchAhead]);
         if (i + 2 * kPrefetchAhead < order.size())
-            PrefetchRecord(order[i + 2 * kPrefetchAhead]);
+            PrefetchJob(order[i + 2 * kPrefetchAhead]);
         if (i + kPrefetchAhead < order.size())
-            PrefetchGroup(order[i + kPrefetchAhead]);
+            PrefetchRecord(order[i + kPrefetchAhead]);
         places.push_back(Entry{PlaceOf(order[i]), i});
         allTimed = allTimed && places.back().place.timed;
         order[i]->ShortList(rows[i]);
