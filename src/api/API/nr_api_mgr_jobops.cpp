@@ -204,18 +204,18 @@ bool nrManagerApiImp::GetXmlList(nrXml& target, int verb, int object)
             return false;
         if (buffer.data == nullptr)
             return true;   // nothing announced: the target stays as it was
-        return ParseList(target, buffer.data);
+        return ParseDocument(target, buffer.data, 1028, 1027);
     });
 }
 
-bool nrManagerApiImp::ParseList(nrXml& target, const char* text)
+bool nrManagerApiImp::ParseDocument(nrXml& target, const char* text, int parseMessage, int loadMessage)
 {
     if (!target.Parse(text)) {
-        SetReplyMessage(1028);
+        SetReplyMessage(parseMessage);
         return false;
     }
     if (!target.Load()) {
-        SetReplyMessage(1027);
+        SetReplyMessage(loadMessage);
         return false;
     }
     return true;
@@ -356,7 +356,7 @@ bool nrManagerApiImp::GetJobList(nrCJobList& list)
             list.ParkText(std::string(buffer.data, length));
             return true;
         }
-        return ParseList(list, buffer.data);
+        return ParseDocument(list, buffer.data, 1028, 1027);
     });
 }
 
