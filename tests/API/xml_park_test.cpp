@@ -175,4 +175,34 @@ TEST(XmlPark, TextReadsAsTheFileLoads)
     EXPECT_NE(xml.FindPath("/Job/JobInfo"), nullptr);
 }
 
+// A document taken over, parked or not, is the other's without a copy; the
+// other is left empty and usable.
+TEST(XmlPark, TakenDocumentIsTheOthersAndLeavesItEmpty)
+{
+    for (const bool parked : {false, true}) {
+        SCOPED_TRACE(parked ? "parked" : "parsed");
+        nrXml from;
+        ASSERT_TRUE(from.Parse(kDocument));
+        const std::string printed = Print(from);
+        if (parked)
+            ASSERT_TRUE(from.Park());
+        ASSERT_NE(from.FindPath("/Job"), nullptr);
+        if (parked)
+            ASSERT_TRUE(from.Park());
+        nrXml to;
+        ASSERT_TRUE(to.Parse("<Other />"));
+        to.TakeDocument(from);
+        EXPECT_EQ(to.IsParked(), parked);
+        EXPECT_EQ(to.GetCurrentNode(), nullptr);
+        EXPECT_EQ(from.GetCurrentNode(), nullptr);
+        EXPECT_FALSE(from.IsParked());
+        EXPECT_TRUE(from.NoChildren());
+        EXPECT_EQ(Print(to), printed);
+        ASSERT_TRUE(from.Parse("<Again />"));
+        EXPECT_NE(from.FindPath("/Again"), nullptr);
+        to.TakeDocument(to);   // itself: nothing changes
+        EXPECT_EQ(Print(to), printed);
+    }
+}
+
 }  // namespace

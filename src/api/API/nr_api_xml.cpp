@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -362,6 +363,21 @@ nrXmlDocument* nrXml::Doc() const
     if (!LoadFromText(*m_pDoc, text))
         LogSysError("Failed to read a parked document back: %s.", nullptr);
     return m_pDoc.get();
+}
+
+void nrXml::TakeDocument(nrXml& other)
+{
+    if (&other == this)
+        return;
+    m_pDoc.swap(other.m_pDoc);
+    m_parked.swap(other.m_parked);
+    std::swap(m_bParked, other.m_bParked);
+    other.m_pDoc->Clear();
+    other.m_pDoc->ClearError();
+    other.m_parked.clear();
+    other.m_bParked = false;
+    m_pCurrent = nullptr;
+    other.m_pCurrent = nullptr;
 }
 
 void nrXml::ResetXml()

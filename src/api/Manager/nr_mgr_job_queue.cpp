@@ -82,7 +82,9 @@ TheJobManager* TheJobCollection::ReloadJob(const char* path)
     if (!record.ReadText(path, text) || !record.Load()) return nullptr;
     std::unique_ptr<TheJobManager> job(new (std::nothrow) TheJobManager(manager));
     if (!job) return nullptr;
-    if (!job->Init(&record) || !job->Start(&record, NRJOB_NO_HANDLE)) return nullptr;
+    // The record was read only to make the job: the job's record takes its
+    // tree.
+    if (!job->Init(&record) || !job->Start(&record, NRJOB_NO_HANDLE, true)) return nullptr;
     if (job->tasks != nullptr) job->tasks->ResetAssigned();
     job->LoadJobState();
     // The plain plug-in's record is a copy of the tree read from the text,

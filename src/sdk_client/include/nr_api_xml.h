@@ -112,6 +112,9 @@ public:
     // This tree becomes a copy of the other's (cleared first). The current
     // node becomes null.
     void Copy(const nrXml& other);
+    // This document becomes the other's, parked or not, without a copy; the
+    // other is left empty. Both current nodes become null; files stay.
+    void TakeDocument(nrXml& other);
     // Removes every top-level node; the current node becomes null.
     void ResetXml();
 
