@@ -87,8 +87,8 @@ TheJobManager* TheJobCollection::ReloadJob(const char* path)
     if (!job->Init(&record) || !job->Start(&record, NRJOB_NO_HANDLE, true)) return nullptr;
     if (job->tasks != nullptr) job->tasks->ResetAssigned();
     job->LoadJobState();
-    // The plain plug-in's record is a copy of the tree read from the text,
-    // and reading a record leaves its tree as it was: the text reads back as
+    // The plain plug-in's record holds the tree read from the text, and
+    // reading a record leaves its tree as it was: the text reads back as
     // that tree. Another plug-in may build its record otherwise; it is
     // printed when it rests.
     if (job->job != nullptr && job->plugin != nullptr && typeid(*job->plugin) == typeid(nrPlugin))
