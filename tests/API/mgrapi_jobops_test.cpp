@@ -399,6 +399,64 @@ TEST(JobOperations, JobListsEmptyFilledMalformed)
     EXPECT_EQ(mgr.Accepted(), 2);
 }
 
+// The job list in the manager's own layout is read without a tree, in any
+// other layout through the tree: the rows are the same, and the list's
+// document reads as the text that came.
+TEST(JobOperations, JobListRowsAndDocumentAreTheTreesInEitherLayout)
+{
+    nrCJobList sent;
+    for (unsigned int h : {21u, 22u, 23u}) {
+        tag_QvlJobList row{};
+        row.Handle = h;
+        row.State = static_cast<uint16_t>(h % 5);
+        std::snprintf(row.Name, sizeof row.Name, "job %u & <%u>", h, h);
+        std::snprintf(row.PlugName, sizeof row.PlugName, "%s", h == 22 ? "" : "CmdLine");
+        row.PlugVersion = h * 10;
+        sent.Add(&row, 1);
+    }
+    ASSERT_TRUE(sent.Save());
+    CSimpleStream printed;
+    sent.WriteBuffer(printed);
+    const std::string managerText = printed.Data();
+    // The same rows as one line, values in another order and a comment.
+    std::string otherText = "<JobList><!-- other -->";
+    for (int i = 0; i < sent.Count(); ++i) {
+        const tag_QvlJobList& r = sent[i];
+        otherText += "<Job><Name>job " + std::to_string(r.Handle) + " &amp; &lt;" + std::to_string(r.Handle) +
+                     "&gt;</Name><State>" + std::to_string(r.State) + "</State><Handle>" + std::to_string(r.Handle) +
+                     "</Handle>" + (r.PlugName[0] ? "<PlugName>CmdLine</PlugName>" : "") + "<PlugVersion>" +
+                     std::to_string(r.PlugVersion) + "</PlugVersion></Job>";
+    }
+    otherText += "</JobList>";
+    ScriptedManager mgr({
+        [&](Conn& c) {
+            c.Line();
+            c.Send(DataReply(managerText + '\0'));
+            c.Line();
+            c.Send(DataReply(otherText + '\0'));
+        },
+    });
+    nrManagerApiImp api;
+    ASSERT_TRUE(mgrscript::ConnectApi(api, mgr.Port()));
+    for (const std::string* text : std::vector<const std::string*>{&managerText, &otherText}) {
+        SCOPED_TRACE(text == &managerText ? "the manager's layout" : "another layout");
+        nrCJobList list;
+        ASSERT_TRUE(api.GetJobList(list)) << Str(api.GetLastErrorMsg());
+        ASSERT_EQ(list.Count(), sent.Count());
+        for (int i = 0; i < list.Count(); ++i)
+            EXPECT_EQ(std::memcmp(&list[i], &sent[i], sizeof list[i]), 0) << "row " << i;
+        nrXml expected;
+        ASSERT_TRUE(expected.Parse(text->c_str()));
+        CSimpleStream mine;
+        CSimpleStream theirs;
+        list.WriteBuffer(mine);
+        expected.WriteBuffer(theirs);
+        EXPECT_STREQ(mine.Data(), theirs.Data());
+    }
+    ASSERT_TRUE(mgr.WaitFinished(1));
+    EXPECT_EQ(mgr.Received(), std::vector<std::string>(2, "get joblist\r\n"));
+}
+
 TEST(JobOperations, ServerErrorListKeepsWhateverLoadsAndHasItsOwnLimit)
 {
     nrCServerErrorList rows;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_parse.h"
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -88,29 +90,41 @@ TEST(DefaultPlugin, JobManagerPicksTheClassOfTheDocumentsVersion)
         {[] { return new nrCJob(); },
          [](nrCJob* j) { return !dynamic_cast<nrCJob2*>(j); }, "222"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::unique_ptr<nrCJob> source(c.make());
-        source->SetName("frames");
-        source->SetPlugin("Cmd", 4);
-        ASSERT_TRUE(source->Save());
+    // Made from a copy of the document (the document stays) or from the
+    // document itself (it is left empty): the same job either way.
+    for (const bool take : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (take ? " taken" : " copied"));
+            std::unique_ptr<nrCJob> source(c.make());
+            source->SetName("frames");
+            source->SetPlugin("Cmd", 4);
+            ASSERT_TRUE(source->Save());
+            CSimpleStream before;
+            source->WriteBuffer(before);
 
-        nrPlugin p;
-        nrCJobManager* jm = p.JobManager(*source, nullptr);
-        ASSERT_NE(jm, nullptr);
-        ASSERT_NE(jm->Job(), nullptr);
-        EXPECT_TRUE(c.isExpectedClass(jm->Job()));
-        EXPECT_STREQ(jm->Job()->Name(), "frames");
-        EXPECT_STREQ(jm->Job()->PluginName(), "Cmd");
-        EXPECT_EQ(jm->Job()->PluginVersion(), 4u);
-        EXPECT_EQ(jm->Manager(), nullptr);
-        p.DestroyJobManager(jm);   // job and manager released (sanitizer checks)
+            nrPlugin p;
+            nrCJobManager* jm = take ? nrPlugin::MakeJobManager(*source, nullptr, true) : p.JobManager(*source, nullptr);
+            ASSERT_NE(jm, nullptr);
+            ASSERT_NE(jm->Job(), nullptr);
+            EXPECT_TRUE(c.isExpectedClass(jm->Job()));
+            EXPECT_STREQ(jm->Job()->Name(), "frames");
+            EXPECT_STREQ(jm->Job()->PluginName(), "Cmd");
+            EXPECT_EQ(jm->Job()->PluginVersion(), 4u);
+            EXPECT_EQ(jm->Manager(), nullptr);
+            CSimpleStream made;
+            jm->Job()->WriteBuffer(made);
+            EXPECT_STREQ(made.Data(), before.Data());
+            EXPECT_EQ(source->NoChildren(), take);
+            p.DestroyJobManager(jm);   // job and manager released (sanitizer checks)
+        }
     }
 
     nrXml notAJob;
     ASSERT_TRUE(notAJob.Parse("<Server><ServerInfo /></Server>"));
     nrPlugin p;
     EXPECT_EQ(p.JobManager(notAJob, nullptr), nullptr);
+    EXPECT_EQ(nrPlugin::MakeJobManager(notAJob, nullptr, true), nullptr);
+    EXPECT_TRUE(notAJob.NoChildren()) << "taken also when it does not load";
     p.DestroyJobManager(nullptr);
 }
 

@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -125,6 +127,82 @@ TEST(XmlPark, ParkedJobRecordSavesAsTheLoadedOne)
     ASSERT_TRUE(again.LoadJob(path.c_str()));
     EXPECT_STREQ(again.Description(), "changed");
     EXPECT_EQ(Print(again), saved);
+}
+
+// A document read as text (ReadText, LoadText) is the one OpenRead loads
+// from the same file, also for a file with line ends of CR LF and a
+// byte-order mark; a text parked as it came reads back as that document.
+TEST(XmlPark, TextReadsAsTheFileLoads)
+{
+    qvtest::ScratchDir dir("text");
+    std::string crlf;
+    for (const char* p = kDocument; *p; ++p) {
+        if (*p == '\n') crlf += '\r';
+        crlf += *p;
+    }
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"plain", kDocument}, {"CR LF", crlf}, {"byte-order mark", std::string("\xef\xbb\xbf") + kDocument}};
+    for (const auto& [what, bytes] : files) {
+        SCOPED_TRACE(what);
+        const std::string path = dir.file("doc.xml");
+        ASSERT_TRUE(qvtest::WriteFile(path, bytes));
+        nrXml opened;
+        ASSERT_TRUE(opened.OpenRead(path.c_str()));
+        ASSERT_TRUE(opened.Close());
+
+        nrXml read;
+        std::string text = "stale";
+        ASSERT_TRUE(read.ReadText(path.c_str(), text));
+        EXPECT_EQ(text, bytes);
+        EXPECT_EQ(Print(read), Print(opened));
+
+        nrXml parked;
+        parked.ParkText(text);
+        EXPECT_TRUE(parked.IsParked());
+        EXPECT_EQ(Print(parked), Print(opened));
+    }
+
+    nrXml xml;
+    std::string text;
+    EXPECT_FALSE(xml.ReadText(dir.file("missing.xml").c_str(), text));
+    EXPECT_TRUE(text.empty());
+    ASSERT_TRUE(qvtest::WriteFile(dir.file("broken.xml"), "<Job><Name>cut"));
+    EXPECT_FALSE(xml.ReadText(dir.file("broken.xml").c_str(), text));
+    EXPECT_EQ(text, "<Job><Name>cut");
+    EXPECT_FALSE(xml.LoadText(""));
+    EXPECT_TRUE(xml.NoChildren());
+    ASSERT_TRUE(xml.LoadText(kDocument));
+    EXPECT_NE(xml.FindPath("/Job/JobInfo"), nullptr);
+}
+
+// A document taken over, parked or not, is the other's without a copy; the
+// other is left empty and usable.
+TEST(XmlPark, TakenDocumentIsTheOthersAndLeavesItEmpty)
+{
+    for (const bool parked : {false, true}) {
+        SCOPED_TRACE(parked ? "parked" : "parsed");
+        nrXml from;
+        ASSERT_TRUE(from.Parse(kDocument));
+        const std::string printed = Print(from);
+        if (parked)
+            ASSERT_TRUE(from.Park());
+        ASSERT_NE(from.FindPath("/Job"), nullptr);
+        if (parked)
+            ASSERT_TRUE(from.Park());
+        nrXml to;
+        ASSERT_TRUE(to.Parse("<Other />"));
+        to.TakeDocument(from);
+        EXPECT_EQ(to.IsParked(), parked);
+        EXPECT_EQ(to.GetCurrentNode(), nullptr);
+        EXPECT_EQ(from.GetCurrentNode(), nullptr);
+        EXPECT_FALSE(from.IsParked());
+        EXPECT_TRUE(from.NoChildren());
+        EXPECT_EQ(Print(to), printed);
+        ASSERT_TRUE(from.Parse("<Again />"));
+        EXPECT_NE(from.FindPath("/Again"), nullptr);
+        to.TakeDocument(to);   // itself: nothing changes
+        EXPECT_EQ(Print(to), printed);
+    }
 }
 
 }  // namespace

@@ -673,6 +673,50 @@ TEST_F(MgrGet, JobListsDocumentsAndTheWideList)
     EXPECT_EQ(nrTakeJobWList(token), nullptr);   // taken once
 }
 
+// The job list's text is written without its tree: the bytes are the ones
+// the tree prints, also for names that need escaping, and a name that the
+// tree keeps as a character-data section sends the list through the tree.
+TEST_F(MgrGet, JobListTextIsWhatTheListsTreePrints)
+{
+    const std::vector<std::string> names = {
+        "a & b <c> \"d\" 'e'", "  blanks  ", "tab\tline\ncr\r", "\xc3\xbc \xe6\x97\xa5\xe6\x9c\xac", "ctl\x01x", "",
+    };
+    std::vector<uint32_t> handles;
+    for (size_t i = 0; i < names.size(); ++i)
+        handles.push_back(AddJob("named" + std::to_string(i), 1));
+    auto rename = [&](uint32_t handle, const std::string& name) {
+        SimpleLockGuard guard(M().JobLock);
+        TheJobManager* job = M().JobCollection.GetJob(handle);
+        ASSERT_NE(job, nullptr);
+        nrXml::CopyText(job->jobData->Name, sizeof job->jobData->Name, name.c_str());
+    };
+    for (size_t i = 0; i < names.size(); ++i)
+        rename(handles[i], names[i]);
+    auto treeText = [&] {
+        nrCJobList list;
+        {
+            SimpleLockGuard jobs(M().JobLock);
+            SimpleLockGuard servers(M().ServerLock);
+            M().JobCollection.CreateJobList(list);
+        }
+        EXPECT_TRUE(list.Save());
+        CSimpleStream stream;
+        EXPECT_GT(list.WriteBuffer(stream), 0);
+        return std::string(stream.Data(), static_cast<size_t>(stream.Length()));
+    };
+
+    Answer direct = Ask(c, "get joblist", true);
+    EXPECT_EQ(direct.code, 251);
+    EXPECT_EQ(direct.data, treeText());
+    EXPECT_NE(direct.data.find("a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;"), std::string::npos);
+
+    rename(handles[1], "ref &#x41; x");
+    Answer tree = Ask(c, "get joblist", true);
+    EXPECT_EQ(tree.code, 251);
+    EXPECT_EQ(tree.data, treeText());
+    EXPECT_NE(tree.data.find("<![CDATA[ref &#x41; x]]>"), std::string::npos);
+}
+
 TEST_F(MgrGet, ArchiveListAndTheArchivedCheck)
 {
     const uint32_t kept = AddJob("kept", 1);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <utility>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "nr_lists.h"
 #include "nr_mgr_changes.h"
 #include "nr_mgr_clients.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_update.h"
@@ -101,6 +104,43 @@ TEST(JobQueue, OrderByWeightedPriorityThenSubmission)
         ASSERT_EQ(list.Count(), static_cast<int>(c.expected.size()));
         for (int i = 0; i < list.Count(); ++i) EXPECT_EQ(std::string(list[i].Name), c.expected[i]);
         EXPECT_EQ(Names(mgr->JobCollection.Jobs()), c.expected);
+    }
+}
+
+// A queue with many ties, added out of order: the list rows come in the
+// order the queue sort gives, each row the job's own, and the jobs are left
+// in that order (a second list then finds them in place).
+TEST(JobQueue, ListRowsFollowTheQueueSortWithManyTies)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    nrCServerGroup half;
+    ASSERT_TRUE(mgr->ServerGroups.AddServerGroup("half", half));
+    half.SetWeight(0.5f);
+    for (int i = 0; i < 60; ++i) {
+        JobSpec spec("tie" + std::to_string(i));
+        spec.Priority((i * 7) % 3 * 2).Submitted(Time(2026, 3, 1 + (i * 5) % 2, 12, (i * 11) % 3, 0, 0));
+        if (i % 4 == 0) spec.Group("half");
+        if (i % 9 == 0) spec.Flags(NRJOB_SUSPENDED);
+        ASSERT_NE(AddJob(mgr.Get(), spec), nullptr);
+    }
+    SimpleLockGuard jobs(mgr->JobLock);
+    SimpleLockGuard servers(mgr->ServerLock);
+    std::list<TheJobManager*> expected = mgr->JobCollection.Jobs();
+    SortInQueueOrder(expected);
+    ASSERT_NE(Names(expected), Names(mgr->JobCollection.Jobs())) << "the jobs must start out of order";
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "jobs out of order" : "jobs already in order");
+        std::vector<tag_QvlJobList> rows;
+        mgr->JobCollection.CreateJobList(rows);
+        ASSERT_EQ(rows.size(), expected.size());
+        size_t i = 0;
+        for (TheJobManager* job : expected) {
+            tag_QvlJobList own;
+            job->ShortList(own);
+            EXPECT_EQ(std::memcmp(&rows[i++], &own, sizeof own), 0) << job->Name();
+        }
+        EXPECT_EQ(Names(mgr->JobCollection.Jobs()), Names(expected));
     }
 }
 

@@ -7,10 +7,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mgr_queue_fixture.h"
 #include "nr_api_log.h"
+#include "nr_mgr_work.h"
+#include "qv_parse.h"
 #include "test_support.h"
 
 using qvmgr::AddJob;
@@ -242,6 +245,41 @@ void ExpectRestored(TheJobManager* job)
     EXPECT_EQ(job->jobData->TasksCompleted, 3);
 }
 
+// The completion lines after the last complete state block, as the load
+// replays them: a block without its beginning or its end does not count,
+// CR bytes are ignored, a last line without its line feed counts.
+TEST(JobStateLog, CompletionScannerFindsTheLinesAfterTheLastWholeBlock)
+{
+    using Found = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Case {
+        const char* what;
+        std::string log;
+        Found expected;
+    } cases[] = {
+        {"no block", Progress(1, 10) + Progress(2, 20), {{1, 10}, {2, 20}}},
+        {"before and after a block", Progress(1, 10) + Block({Row(1, 2, 10)}, 0) + Progress(2, 20), {{2, 20}}},
+        {"a block without its end", Progress(1, 10) + Block({Row(1, 2, 10)}, 0, false) + Progress(2, 20), {{1, 10}}},
+        {"an end without its beginning", Progress(1, 10) + L("INF STA END:0") + Progress(2, 20), {{1, 10}, {2, 20}}},
+        {"CR LF line ends", "2026/03/01 12:00:00 PRG TS:00000003 TM:00000030 SR:x\r\n", {{3, 30}}},
+        {"no line feed at the end", "2026/03/01 12:00:00 PRG TS:00000004 TM:00000040", {{4, 40}}},
+        {"a line too short or unreadable", L("PRG") + L("PRG TS:x TM:1") + Progress(5, 50), {{5, 50}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MgrCompletionScanner scanner;
+        size_t start = 0;
+        for (size_t i = 0; i <= c.log.size(); ++i) {
+            if (i < c.log.size() && c.log[i] != '\n') continue;
+            if (i > start || i < c.log.size()) scanner.Line(c.log.data() + start, i - start);
+            start = i + 1;
+        }
+        Found found;
+        for (const MgrLogCompletion& done : scanner.Take()) found.emplace_back(done.task, done.ms);
+        EXPECT_EQ(found, c.expected);
+        EXPECT_TRUE(scanner.Take().empty()) << "taken once";
+    }
+}
+
 TEST(JobStateLog, ReloadAfterRestartRestoresTheTable)
 {
     RestartJob written;
@@ -258,6 +296,17 @@ TEST(JobStateLog, ReloadAfterRestartRestoresTheTable)
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->Handle(), written.handle);
     ExpectRestored(job.get());
+    // The record rests as the description's text, and its document reads
+    // back as a load of that file.
+    EXPECT_TRUE(job->job->IsParked());
+    nrXml file;
+    ASSERT_TRUE(file.OpenRead(written.xml.c_str()));
+    ASSERT_TRUE(file.Close());
+    CSimpleStream fromFile;
+    CSimpleStream fromRecord;
+    file.WriteBuffer(fromFile);
+    job->job->WriteBuffer(fromRecord);
+    EXPECT_STREQ(fromRecord.Data(), fromFile.Data());
 }
 
 // A restart clears the job log; the restarted table is written again, so

@@ -376,6 +376,9 @@ public:
     // 1029), parsed into the target (message 1028) and loaded (message 1027).
     // The verb and object are table codes.
     bool GetXmlList(nrXml& target, int verb, int object);
+    // A reply's text into the target: parsed (`parseMessage` when it does
+    // not parse), then loaded (`loadMessage` when it does not load).
+    bool ParseDocument(nrXml& target, const char* text, int parseMessage, int loadMessage);
     bool GetXmlList(nrCServerGroupCollection& target, int verb, int object);
     // The request half both list readers share (inside RunRequest): sends
     // "verb object" and reads the 251 reply's bytes into `data` (freed by

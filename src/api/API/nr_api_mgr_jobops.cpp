@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "nr_api_handover.h"
 #include "nr_api_mgr.h"
 #include "nr_api_xml.h"
 #include "nr_info.h"
+#include "nr_list_text.h"
 #include "nr_lists.h"
 
 namespace {
@@ -202,16 +204,21 @@ bool nrManagerApiImp::GetXmlList(nrXml& target, int verb, int object)
             return false;
         if (buffer.data == nullptr)
             return true;   // nothing announced: the target stays as it was
-        if (!target.Parse(buffer.data)) {
-            SetReplyMessage(1028);
-            return false;
-        }
-        if (!target.Load()) {
-            SetReplyMessage(1027);
-            return false;
-        }
-        return true;
+        return ParseDocument(target, buffer.data, 1028, 1027);
     });
+}
+
+bool nrManagerApiImp::ParseDocument(nrXml& target, const char* text, int parseMessage, int loadMessage)
+{
+    if (!target.Parse(text)) {
+        SetReplyMessage(parseMessage);
+        return false;
+    }
+    if (!target.Load()) {
+        SetReplyMessage(loadMessage);
+        return false;
+    }
+    return true;
 }
 
 // ---- counts and states ------------------------------------------------------------
@@ -331,10 +338,26 @@ bool nrManagerApiImp::GetJobServerErrorList(nrCServerErrorList& list, unsigned i
     return true;
 }
 
+// The job list is read straight from its text when the text has the
+// manager's layout; the document keeps the text and builds its tree only if
+// a caller asks for it. Any other text goes through the tree.
 bool nrManagerApiImp::GetJobList(nrCJobList& list)
 {
     list.gList<tag_QvlJobList, false>::Reset();
-    return GetXmlList(list, NRVERB_GET, NROBJ_JOBLIST);
+    return RunRequest(false, [&]() {
+        DataBuffer buffer;
+        unsigned int count = 0;
+        if (!ListReply(NRVERB_GET, NROBJ_JOBLIST, kTextLimit - 1, buffer.data, count))
+            return false;
+        if (buffer.data == nullptr)
+            return true;   // nothing announced: the list stays empty
+        const size_t length = std::strlen(buffer.data);
+        if (nrReadJobListText(buffer.data, length, list)) {
+            list.ParkText(std::string(buffer.data, length));
+            return true;
+        }
+        return ParseDocument(list, buffer.data, 1028, 1027);
+    });
 }
 
 bool nrManagerApiImp::GetJobhList(nrCJobhList& list)

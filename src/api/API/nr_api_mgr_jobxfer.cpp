@@ -100,14 +100,7 @@ bool nrManagerApiImp::GetJob(unsigned int handle, nrCJob& job)
         int code = WaitResponse();
         Received data;
         if (!ReadDataReply(code, kMgrMaxData, true, false, data.data, data.length, 1032)) return false;
-        if (!job.Parse(data.data)) {
-            SetReplyMessage(1031);
-            return false;
-        }
-        if (!job.Load()) {
-            SetReplyMessage(1030);
-            return false;
-        }
+        if (!ParseDocument(job, data.data, 1031, 1030)) return false;
         // A job fetched whole in its compressed form sends its changes
         // through this connection from now on.
         if (code == NRREPLY_ZDATA) job.SetApi(this);
@@ -122,15 +115,7 @@ bool nrManagerApiImp::GetJobInfo(unsigned int handle, nrCJobInfo& info)
         int code = WaitResponse();
         Received data;
         if (!ReadDataReply(code, kMgrMaxData, false, false, data.data, data.length)) return false;
-        if (!info.Parse(data.data)) {
-            SetReplyMessage(1031);
-            return false;
-        }
-        if (!info.Load()) {
-            SetReplyMessage(1030);
-            return false;
-        }
-        return true;
+        return ParseDocument(info, data.data, 1031, 1030);
     });
 }
 

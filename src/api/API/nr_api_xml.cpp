@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -313,6 +317,40 @@ bool nrXml::Park()
     return true;
 }
 
+void nrXml::ParkText(std::string text)
+{
+    m_pDoc->Clear();
+    m_pDoc->ClearError();
+    m_pCurrent = nullptr;
+    m_parked.swap(text);
+    m_bParked = true;
+}
+
+namespace {
+
+// The document read from the text the way a file holding it is read.
+// TinyXML's file reading stops at a zero byte and turns CR LF and lone CRs
+// into LF before it parses; a text with neither is parsed as it is.
+bool LoadFromText(nrXmlDocument& document, const std::string& text)
+{
+    document.Clear();
+    document.ClearError();
+    if (text.empty())
+        return false;
+    if (text.find_first_of(std::string_view("\r\0", 2)) == std::string::npos) {
+        document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        return !document.Error();
+    }
+    FILE* stream = ::fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+    if (!stream)
+        return false;
+    const bool loaded = document.LoadFile(stream, TIXML_ENCODING_UTF8);
+    std::fclose(stream);
+    return loaded;
+}
+
+}  // namespace
+
 nrXmlDocument* nrXml::Doc() const
 {
     if (!m_bParked)
@@ -322,12 +360,24 @@ nrXmlDocument* nrXml::Doc() const
     text.swap(m_parked);
     if (text.empty())
         return m_pDoc.get();
-    FILE* stream = ::fmemopen(text.data(), text.size(), "rb");
-    if (!stream || !m_pDoc->LoadFile(stream, TIXML_ENCODING_UTF8))
+    if (!LoadFromText(*m_pDoc, text))
         LogSysError("Failed to read a parked document back: %s.", nullptr);
-    if (stream)
-        std::fclose(stream);
     return m_pDoc.get();
+}
+
+void nrXml::TakeDocument(nrXml& other)
+{
+    if (&other == this)
+        return;
+    m_pDoc.swap(other.m_pDoc);
+    m_parked.swap(other.m_parked);
+    std::swap(m_bParked, other.m_bParked);
+    other.m_pDoc->Clear();
+    other.m_pDoc->ClearError();
+    other.m_parked.clear();
+    other.m_bParked = false;
+    m_pCurrent = nullptr;
+    other.m_pCurrent = nullptr;
 }
 
 void nrXml::ResetXml()
@@ -355,6 +405,51 @@ bool nrXml::OpenRead(const char* path)
     }
     m_pCurrent = nullptr;
     return Doc()->LoadFile(m_pFile, TIXML_ENCODING_UTF8);
+}
+
+bool nrXml::ReadText(const char* path, std::string& text)
+{
+    Close();
+    text.clear();
+    if (!path) {
+        errno = EINVAL;
+        LogSysError("Failed to open %s: %s.", "(null)");
+        return false;
+    }
+    FILE* file = std::fopen(path, "rb");
+    if (!file) {
+        LogSysError("Failed to open %s: %s.", path);
+        return false;
+    }
+    // Read in one piece of the file's size (and on, should it have grown),
+    // without a buffer of the stream's own.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    struct stat st;
+    size_t want = ::fstat(::fileno(file), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    for (;;) {
+        const size_t had = text.size();
+        text.resize(had + want);
+        const size_t n = std::fread(text.data() + had, 1, want, file);
+        text.resize(had + n);
+        if (n < want)
+            break;
+        want = 65536;
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        LogSysError("Failed to read %s: %s.", path);
+        return false;
+    }
+    return LoadText(text);
+}
+
+bool nrXml::LoadText(const std::string& text)
+{
+    m_bParked = false;
+    m_parked.clear();
+    m_pCurrent = nullptr;
+    return LoadFromText(*m_pDoc, text);
 }
 
 bool nrXml::OpenWrite(const char* path, nrXml* source)

@@ -69,6 +69,27 @@ void nrPlugin::DestroyServerPlugHandler(nrCSrvPlug* handler)
 
 nrCJobManager* nrPlugin::JobManager(nrXml& document, NetworkManager* manager)
 {
+    return MakeJobManager(document, manager, false);
+}
+
+namespace {
+
+// A job record of that form holding a copy of the document's tree, or the
+// tree itself.
+template <class Job>
+Job* NewJob(nrXml& document, bool takeDocument)
+{
+    if (!takeDocument)
+        return new Job(document);
+    auto* job = new Job();
+    job->TakeDocument(document);
+    return job;
+}
+
+}  // namespace
+
+nrCJobManager* nrPlugin::MakeJobManager(nrXml& document, NetworkManager* manager, bool takeDocument)
+{
     // The document's version chooses the record's form; it is read from the
     // document itself, without a copy and a reading of the whole record.
     uint32_t version = 0;
@@ -76,13 +97,13 @@ nrCJobManager* nrPlugin::JobManager(nrXml& document, NetworkManager* manager)
         document.GetValue(info, "Version", &version);
     std::unique_ptr<nrCJob> job;
     if (version >= NRJOB_VERSION_2010)
-        job.reset(new nrCJob2010(document));
+        job.reset(NewJob<nrCJob2010>(document, takeDocument));
     else if (version >= NRJOB_VERSION_3)
-        job.reset(new nrCJob3(document));
+        job.reset(NewJob<nrCJob3>(document, takeDocument));
     else if (version >= NRJOB_VERSION_2)
-        job.reset(new nrCJob2(document));
+        job.reset(NewJob<nrCJob2>(document, takeDocument));
     else
-        job.reset(new nrCJob(document));
+        job.reset(NewJob<nrCJob>(document, takeDocument));
     job->InitPluginData();
     if (!job->Load()) {
         job->ClosePluginData();

@@ -17,6 +17,7 @@
 #include "nr_api_handover.h"
 #include "nr_api_log.h"
 #include "nr_job.h"
+#include "nr_list_text.h"
 #include "nr_lists.h"
 #include "nr_mgr.h"
 #include "nr_mgr_archive.h"
@@ -170,17 +171,41 @@ void SendJobList(MgrGetRequest& request, List& list, WriteRow writeRow)
         writeRow(list[i]);
 }
 
+// The job list. Its document is written as text straight from the rows
+// (the same bytes the document's tree prints); only a name the tree keeps
+// as a character-data section sends the list through the tree.
 void GetJobList(MgrGetRequest& request)
 {
-    nrCJobList list;
-    SendJobList(request, list, [&](const tag_QvlJobList& row) {
+    std::vector<tag_QvlJobList> rows;
+    {
+        SimpleLockGuard jobs(request.manager.JobLock);
+        SimpleLockGuard servers(request.manager.ServerLock);
+        request.manager.JobCollection.CreateJobList(rows);
+    }
+    if (rows.empty()) {
+        EmptyQueueText(request);
+        return;
+    }
+    if (request.session.dataMode == ManagerTCPSession::DataXml) {
+        std::string text;
+        if (nrWriteJobListText(rows.data(), rows.size(), text)) {
+            request.Data(text.data(), text.size());
+            return;
+        }
+        nrCJobList list;
+        list.Add(rows.data(), static_cast<int>(rows.size()));
+        request.SavedDocument(list, kMgrGetListBuffer);
+        return;
+    }
+    ListHeading(request);
+    for (const tag_QvlJobList& row : rows) {
         QVString::CStr state;
         char line[1024];
         std::snprintf(line, sizeof line, "0x%08X %-10s (%.*s) %.*s\r\n", row.Handle, StateText(row.State, state),
                       static_cast<int>(strnlen(row.PlugName, sizeof row.PlugName)), row.PlugName,
                       static_cast<int>(strnlen(row.Name, sizeof row.Name)), row.Name);
         request.Line(line);
-    });
+    }
 }
 
 void GetJobHandleList(MgrGetRequest& request)

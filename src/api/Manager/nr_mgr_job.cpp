@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 #include <string>
 
 #include "g_util.h"
@@ -156,7 +157,7 @@ bool TheJobManager::Init(nrCJob* record)
     return true;
 }
 
-bool TheJobManager::Start(nrCJob* record, uint32_t handle)
+bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocument)
 {
     if (record == nullptr) return false;
     nrSysLog* log = managerLog;
@@ -174,7 +175,11 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle)
             m_ownPlugin = true;
         }
     }
-    if (plugin != nullptr && handler == nullptr) handler = plugin->JobManager(*record, manager);
+    if (plugin != nullptr && handler == nullptr) {
+        handler = takeRecordDocument && typeid(*plugin) == typeid(nrPlugin)
+                      ? nrPlugin::MakeJobManager(*record, manager, true)
+                      : plugin->JobManager(*record, manager);
+    }
     if (handler == nullptr || handler->Job() == nullptr) {
         if (log) log->Log(NRLOG_ERROR, 1087, name, plugName);
         return false;

@@ -36,6 +36,7 @@
 #include "g_time.h"
 #include "nr_job.h"
 #include "nr_lists.h"
+#include "nr_mgr_work.h"
 
 class TheNetworkManager;
 class TheServerManager;
@@ -87,7 +88,10 @@ public:
     // has none of that name and version) and handler, whose job record is
     // used from then on. The handle is set on that record unless it is
     // NRJOB_NO_HANDLE. Failures: 1087 (no handler), 1086 (handler Init).
-    bool Start(nrCJob* record, uint32_t handle);
+    // With `takeRecordDocument` the plain plug-in's record takes the given
+    // record's tree instead of a copy (the given record's document is left
+    // empty): for a record read only to make the job.
+    bool Start(nrCJob* record, uint32_t handle, bool takeRecordDocument = false);
 
     // ---- state and list rows (nr_mgr_job.cpp) ----
     int GetState();
@@ -200,6 +204,10 @@ public:
     nrSysLog* jobLog = nullptr;           // owned
     SimpleLock stateLock;
     uint32_t skippedCount = 0;
+    // The completion lines after the job log's last state block as
+    // LoadJobState found them (logCompletionsRead), for MgrReplayCompletions.
+    std::vector<MgrLogCompletion> logCompletions;
+    bool logCompletionsRead = false;
 
 private:
     std::vector<MgrJobServerState> m_serverStates;

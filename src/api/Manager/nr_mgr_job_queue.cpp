@@ -8,6 +8,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <string>
+#include <typeinfo>
 #include <vector>
 #include <cstdlib>
 #include <memory>
@@ -81,13 +83,24 @@ TheJobManager* TheJobCollection::CreateNewJob(const char* path)
 TheJobManager* TheJobCollection::ReloadJob(const char* path)
 {
     if (path == nullptr) return nullptr;
+    // The description is read once; its text is what the job's record rests
+    // as afterwards (see Add), instead of a print of the tree read from it.
+    std::string text;
     nrCJob record;
-    if (!record.LoadJob(path)) return nullptr;
+    if (!record.ReadText(path, text) || !record.Load()) return nullptr;
     std::unique_ptr<TheJobManager> job(new (std::nothrow) TheJobManager(manager));
     if (!job) return nullptr;
-    if (!job->Init(&record) || !job->Start(&record, NRJOB_NO_HANDLE)) return nullptr;
+    // The record was read only to make the job: the job's record takes its
+    // tree.
+    if (!job->Init(&record) || !job->Start(&record, NRJOB_NO_HANDLE, true)) return nullptr;
     if (job->tasks != nullptr) job->tasks->ResetAssigned();
     job->LoadJobState();
+    // The plain plug-in's record holds the tree read from the text, and
+    // reading a record leaves its tree as it was: the text reads back as
+    // that tree. Another plug-in may build its record otherwise; it is
+    // printed when it rests.
+    if (job->job != nullptr && job->plugin != nullptr && typeid(*job->plugin) == typeid(nrPlugin))
+        job->job->ParkText(std::move(text));
     return job.release();
 }
 
@@ -256,34 +269,50 @@ bool TheJobCollection::IsThereAnyWork()
     return false;
 }
 
+namespace {
+
+// Sorts the jobs into queue order (the order stays) and takes one row of
+// each.
+template <class Row>
+void QueueRows(std::list<TheJobManager*>& jobs, std::vector<Row>& rows)
+{
+    SortInQueueOrder(jobs);
+    rows.resize(jobs.size());
+    size_t i = 0;
+    for (TheJobManager* job : jobs) job->ShortList(rows[i++]);
+}
+
+// The rows go in at once: the list's block grows once, not every 50 rows.
+template <class List, class Row>
+void FillList(std::list<TheJobManager*>& jobs, List& list)
+{
+    std::vector<Row> rows;
+    QueueRows(jobs, rows);
+    if (!rows.empty()) list.Add(rows.data(), static_cast<int>(rows.size()));
+}
+
+}  // namespace
+
+void TheJobCollection::CreateJobList(std::vector<tag_QvlJobList>& rows)
+{
+    SortInQueueOrder(m_jobs, rows);
+}
+
 void TheJobCollection::CreateJobList(nrCJobList& list)
 {
-    SortInQueueOrder(m_jobs);
-    // The rows go in at once: the list's block grows once, not every 50 rows.
-    std::vector<tag_QvlJobList> rows(m_jobs.size());
-    size_t i = 0;
-    for (TheJobManager* job : m_jobs) job->ShortList(rows[i++]);
+    std::vector<tag_QvlJobList> rows;
+    CreateJobList(rows);
     if (!rows.empty()) list.Add(rows.data(), static_cast<int>(rows.size()));
 }
 
 void TheJobCollection::CreateJobList(nrCJobhList& list)
 {
-    SortInQueueOrder(m_jobs);
-    // The rows go in at once: the list's block grows once, not every 50 rows.
-    std::vector<tag_QvlJobhList> rows(m_jobs.size());
-    size_t i = 0;
-    for (TheJobManager* job : m_jobs) job->ShortList(rows[i++]);
-    if (!rows.empty()) list.Add(rows.data(), static_cast<int>(rows.size()));
+    FillList<nrCJobhList, tag_QvlJobhList>(m_jobs, list);
 }
 
 void TheJobCollection::CreateJobList(nrCJobWList& list)
 {
-    SortInQueueOrder(m_jobs);
-    // The rows go in at once: the list's block grows once, not every 50 rows.
-    std::vector<tag_QvlJobWList> rows(m_jobs.size());
-    size_t i = 0;
-    for (TheJobManager* job : m_jobs) job->ShortList(rows[i++]);
-    if (!rows.empty()) list.Add(rows.data(), static_cast<int>(rows.size()));
+    FillList<nrCJobWList, tag_QvlJobWList>(m_jobs, list);
 }
 
 void TheJobCollection::RemoveDependencies(uint32_t handle)

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <list>
 #include <unordered_set>
+#include <vector>
 
 #include "g_time.h"
 #include "g_timer.h"
@@ -30,12 +31,15 @@ class nrCJob;
 class nrCJobList;
 class nrCJobhList;
 class nrCJobWList;
+struct tag_QvlJobList;
 
 // Whether job a comes before job b in the queue.
 bool PrioritySort(TheJobManager* a, TheJobManager* b);
 // Sorts jobs into queue order, the same order as a stable sort with
 // PrioritySort.
 void SortInQueueOrder(std::list<TheJobManager*>& jobs);
+// The same, and one list row per job in the new order.
+void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<tag_QvlJobList>& rows);
 
 class TheJobCollection {
 public:
@@ -93,6 +97,7 @@ public:
     bool SetPriority(uint32_t handle, int priority);
 
     // Sorts `jobs` into queue order (the order stays), then one row per job.
+    void CreateJobList(std::vector<tag_QvlJobList>& rows);
     void CreateJobList(nrCJobList& list);
     void CreateJobList(nrCJobhList& list);
     void CreateJobList(nrCJobWList& list);

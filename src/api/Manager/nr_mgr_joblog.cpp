@@ -25,6 +25,7 @@
 #include "nr_api_log.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_work.h"
 #include "nr_mgr_update.h"
 #include "nr_task.h"
 
@@ -167,8 +168,16 @@ void TheJobManager::LoadJobState()
     if (path == nullptr || path[0] == 0) return;
     FILE* file = std::fopen(path, "rt");
     if (file == nullptr) return;
+    std::setvbuf(file, nullptr, _IONBF, 0);   // read in 64 KiB pieces below
     try {
         JobStateReader reader;
+        // The completion lines after the last block, found in the same
+        // reading for MgrReplayCompletions (when it reads this very log).
+        MgrCompletionScanner completions;
+        const auto feed = [&](const char* text, size_t length) {
+            reader.Line(text, length);
+            completions.Line(text, length);
+        };
         std::string line;
         char chunk[65536];
         size_t got = 0;
@@ -179,18 +188,22 @@ void TheJobManager::LoadJobState()
             for (size_t i = 0; i < got; ++i) {
                 if (chunk[i] != '\n') continue;
                 if (line.empty()) {
-                    reader.Line(chunk + start, i - start);
+                    feed(chunk + start, i - start);
                 } else {
                     line.append(chunk + start, i - start);
-                    reader.Line(line.data(), line.size());
+                    feed(line.data(), line.size());
                     line.clear();
                 }
                 start = i + 1;
             }
             line.append(chunk + start, got - start);
         }
-        if (!line.empty()) reader.Line(line.data(), line.size());
+        if (!line.empty()) feed(line.data(), line.size());
         if (any) ApplyJobState(*this, reader);
+        if (std::strcmp(path, logPath) == 0 && !std::ferror(file)) {
+            logCompletions = completions.Take();
+            logCompletionsRead = true;
+        }
     } catch (const std::bad_alloc&) {
         if (managerLog) managerLog->Log(NRLOG_ERROR, "Memory allocation error.");
     }

@@ -39,11 +39,6 @@ namespace {
 // Column of the level tag in a job log line (time stamp and a blank first).
 constexpr size_t kTagColumn = 20;
 
-struct Completion {
-    uint32_t task;
-    uint32_t ms;
-};
-
 bool At(const std::string& line, const char* text)
 {
     const size_t n = std::strlen(text);
@@ -52,41 +47,31 @@ bool At(const std::string& line, const char* text)
 
 // The completion lines of a job log written after its last complete state
 // block, in file order.
-std::vector<Completion> CompletionsAfterLastBlock(const char* path)
+std::vector<MgrLogCompletion> CompletionsAfterLastBlock(const char* path)
 {
-    std::vector<Completion> found;
+    MgrCompletionScanner scanner;
     FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return found;
-    std::vector<Completion> pending;
-    bool inBlock = false;
+    if (file == nullptr) return {};
+    // Read in pieces, without a buffer of the stream's own: a log of a large
+    // job runs to many MiB.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::vector<char> chunk(65536);
     std::string line;
-    int c = 0;
-    auto take = [&]() {
-        if (At(line, "INF STA BEGIN")) {
-            inBlock = true;
-        } else if (At(line, "INF STA END:")) {
-            // Only a block whose beginning was seen holds a whole table.
-            if (inBlock) pending.clear();
-            inBlock = false;
-        } else if (!inBlock && At(line, "PRG TS:")) {
-            unsigned int task = 0;
-            unsigned int ms = 0;
-            if (std::sscanf(line.c_str() + kTagColumn + 7, "%u TM:%u", &task, &ms) == 2)
-                pending.push_back(Completion{task, ms});
+    size_t got = 0;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+        size_t start = 0;
+        for (size_t i = 0; i < got; ++i) {
+            if (chunk[i] != '\n') continue;
+            line.append(chunk.data() + start, i - start);
+            scanner.Line(line.data(), line.size());
+            line.clear();
+            start = i + 1;
         }
-        line.clear();
-    };
-    while ((c = std::fgetc(file)) != EOF) {
-        if (c == '\n') {
-            take();
-        } else if (c != '\r') {
-            line.push_back(static_cast<char>(c));
-        }
+        line.append(chunk.data() + start, got - start);
     }
-    if (!line.empty()) take();
+    if (!line.empty()) scanner.Line(line.data(), line.size());
     std::fclose(file);
-    found.swap(pending);
-    return found;
+    return scanner.Take();
 }
 
 bool StartsWithHexDigit(const char* name)
@@ -103,15 +88,48 @@ std::string WithSlash(const char* folder)
 
 }  // namespace
 
+void MgrCompletionScanner::Line(const char* text, size_t length)
+{
+    m_line.clear();
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] != '\r') m_line.push_back(text[i]);
+    if (At(m_line, "INF STA BEGIN")) {
+        m_inBlock = true;
+    } else if (At(m_line, "INF STA END:")) {
+        // Only a block whose beginning was seen holds a whole table.
+        if (m_inBlock) m_pending.clear();
+        m_inBlock = false;
+    } else if (!m_inBlock && At(m_line, "PRG TS:")) {
+        unsigned int task = 0;
+        unsigned int ms = 0;
+        if (std::sscanf(m_line.c_str() + kTagColumn + 7, "%u TM:%u", &task, &ms) == 2)
+            m_pending.push_back(MgrLogCompletion{task, ms});
+    }
+}
+
+std::vector<MgrLogCompletion> MgrCompletionScanner::Take()
+{
+    std::vector<MgrLogCompletion> found;
+    found.swap(m_pending);
+    m_inBlock = false;
+    return found;
+}
+
 int MgrReplayCompletions(TheJobManager& job)
 {
     if (job.tasks == nullptr || job.logPath[0] == 0) return 0;
-    const std::vector<Completion> lines = CompletionsAfterLastBlock(job.logPath);
+    std::vector<MgrLogCompletion> lines;
+    if (job.logCompletionsRead) {
+        lines.swap(job.logCompletions);
+        job.logCompletionsRead = false;
+    } else {
+        lines = CompletionsAfterLastBlock(job.logPath);
+    }
     if (lines.empty()) return 0;
     int changed = 0;
     {
         SimpleLockGuard guard(job.tasks->TaskLock());
-        for (const Completion& done : lines) {
+        for (const MgrLogCompletion& done : lines) {
             const int index = job.tasks->FindTask(done.task);
             if (index < 0) continue;
             tagJOBTASKS* task = (*job.tasks)[index];

@@ -3,6 +3,10 @@
 // time (earlier first), and jobs still equal keep their order (the sort is
 // stable). Called with JobLock held.
 
+#include <algorithm>
+#include <vector>
+
+#include "nr_lists.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
@@ -76,6 +80,37 @@ bool PlaceBefore(const QueuePlace& a, const QueuePlace& b)
     return a.dayMs < b.dayMs;
 }
 
+// How many jobs apart the two steps of the visit of a long queue ask for
+// the lines they will read.
+constexpr size_t kPrefetchAhead = 8;
+
+// Step 1: the job object's lines with its record pointers.
+void PrefetchJob(TheJobManager* job)
+{
+    __builtin_prefetch(&job->managerLog);
+    __builtin_prefetch(&job->handler);
+}
+
+// Step 2: the record's lines that the place and the list row read, and the
+// start of the objects whose members are read next.
+void PrefetchRecord(TheJobManager* job)
+{
+    if (job->job != nullptr)
+        __builtin_prefetch(job->job);   // its class, for the virtual calls
+    if (job->tasks != nullptr)
+        __builtin_prefetch(job->tasks);
+    if (job->servers != nullptr)
+        __builtin_prefetch(job->servers);
+    if (const tag_XmlJob* data = job->jobData) {
+        __builtin_prefetch(data);
+        __builtin_prefetch(data->Name);
+        __builtin_prefetch(&data->Submitted);
+        __builtin_prefetch(&data->JobPriority);
+        __builtin_prefetch(data->PlugName);
+        __builtin_prefetch(&data->PlugVersion);
+    }
+}
+
 }  // namespace
 
 void SortInQueueOrder(std::list<TheJobManager*>& jobs)
@@ -87,6 +122,56 @@ void SortInQueueOrder(std::list<TheJobManager*>& jobs)
     places.sort(PlaceBefore);
     auto out = jobs.begin();
     for (const QueuePlace& p : places) *out++ = p.job;
+}
+
+void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<tag_QvlJobList>& rows)
+{
+    // Each job is visited once for its place and its row: with ten thousand
+    // jobs spread over the heap, every visit costs its cache misses.
+    struct Entry {
+        QueuePlace place;
+        size_t row;
+    };
+    const std::vector<TheJobManager*> order(jobs.begin(), jobs.end());
+    std::vector<Entry> places;
+    places.reserve(order.size());
+    rows.resize(order.size());
+    bool allTimed = true;
+    for (size_t i = 0; i < order.size(); ++i) {
+        // What the visit reads sits in three objects per job, each on pages
+        // of its own: their lines are asked for some jobs ahead, so that the
+        // misses overlap instead of following one another.
+        if (i + 2 * kPrefetchAhead < order.size())
+            PrefetchJob(order[i + 2 * kPrefetchAhead]);
+        if (i + kPrefetchAhead < order.size())
+            PrefetchRecord(order[i + kPrefetchAhead]);
+        places.push_back(Entry{PlaceOf(order[i]), i});
+        allTimed = allTimed && places.back().place.timed;
+        order[i]->ShortList(rows[i]);
+    }
+    const auto before = [](const Entry& a, const Entry& b) { return PlaceBefore(a.place, b.place); };
+    if (allTimed) {
+        // With every submission time known the places are ordered up to
+        // ties, and any stable sort gives the order of the list's own.
+        std::stable_sort(places.begin(), places.end(), before);
+    } else {
+        std::list<Entry> merged(places.begin(), places.end());
+        merged.sort(before);
+        std::copy(merged.begin(), merged.end(), places.begin());
+    }
+    bool moved = false;
+    size_t i = 0;
+    auto out = jobs.begin();
+    for (const Entry& e : places) {
+        *out++ = e.place.job;
+        moved = moved || e.row != i++;
+    }
+    if (!moved)
+        return;
+    std::vector<tag_QvlJobList> sorted(rows.size());
+    i = 0;
+    for (const Entry& e : places) sorted[i++] = rows[e.row];
+    rows.swap(sorted);
 }
 
 void TheJobCollection::SortQueue()

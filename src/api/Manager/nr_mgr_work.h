@@ -9,8 +9,10 @@
 // with JobLock held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TheJobManager;
 class nrSystemPath;
@@ -47,8 +49,30 @@ std::string MgrArchiveDir(nrSystemPath* paths);
 // as it was and no target written, when any step fails.
 bool MgrMoveFile(const char* from, const char* to);
 
+// A completion line of a job log: the task and its time (ms).
+struct MgrLogCompletion {
+    uint32_t task;
+    uint32_t ms;
+};
+
+// Finds the completion lines ("PRG TS:<task> TM:<ms>") written after a job
+// log's last complete state block. Fed the log's lines in file order,
+// without their line feeds; CR bytes in a line are ignored.
+class MgrCompletionScanner {
+public:
+    void Line(const char* text, size_t length);
+    // The completions found so far; the scanner starts afresh.
+    std::vector<MgrLogCompletion> Take();
+
+private:
+    std::vector<MgrLogCompletion> m_pending;
+    std::string m_line;
+    bool m_inBlock = false;
+};
+
 // Marks complete every task whose completion line ("PRG TS:...") was written
 // to the job log after the last complete state block and that the task
 // table does not hold as complete (whatever its recorded time). Returns how
-// many tasks changed.
+// many tasks changed. The lines LoadJobState found in the same log are used
+// (once) instead of reading it again.
 int MgrReplayCompletions(TheJobManager& job);

@@ -103,11 +103,18 @@ public:
     // no longer valid. False (the document kept as it is) when it cannot be
     // written out.
     bool Park();
+    // Replaces the document by the text, kept parked the same way: the
+    // first use reads it as a load of a file holding it would. For a text
+    // already read some other way whose tree may never be wanted.
+    void ParkText(std::string text);
     bool IsParked() const { return m_bParked; }
     bool NoChildren() const;
     // This tree becomes a copy of the other's (cleared first). The current
     // node becomes null.
     void Copy(const nrXml& other);
+    // This document becomes the other's, parked or not, without a copy; the
+    // other is left empty. Both current nodes become null; files stay.
+    void TakeDocument(nrXml& other);
     // Removes every top-level node; the current node becomes null.
     void ResetXml();
 
@@ -120,6 +127,13 @@ public:
     // opens the file for writing ("w", truncating). With a second document,
     // this tree becomes a copy of it first. True when the file opened.
     bool OpenWrite(const char* path, nrXml* source = nullptr);
+    // Reads the whole file into `text` and loads the document from it as
+    // OpenRead does (the file is not kept open). False, logged as OpenRead
+    // logs it, when the file cannot be read; false when it does not parse.
+    bool ReadText(const char* path, std::string& text);
+    // Loads the document from the text as OpenRead loads a file holding it;
+    // the current node becomes null. True when it parsed.
+    bool LoadText(const std::string& text);
     // Closes the open file, if any, and forgets it. False when closing
     // reported an error (data may not have reached the file).
     bool Close();

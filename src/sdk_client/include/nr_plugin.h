@@ -210,6 +210,11 @@ public:
     // returns a job manager holding that job and the manager. Null when the
     // document does not load as a job. Release with DestroyJobManager.
     virtual nrCJobManager* JobManager(nrXml& document, NetworkManager* manager);
+    // What this class's JobManager does. With `takeDocument` the job takes
+    // the document's tree instead of a copy, leaving the document empty
+    // (also when the job does not load): for a document read only to make
+    // the job.
+    static nrCJobManager* MakeJobManager(nrXml& document, NetworkManager* manager, bool takeDocument);
     // Closes the job's plug-in data, deletes the job and the job manager;
     // null is ignored.
     virtual void DestroyJobManager(nrCJobManager* jobManager);
