@@ -16,3 +16,8 @@ foreach(exe test_web_setup)
     target_link_libraries(${exe} PRIVATE qvwebtest)
   endif()
 endforeach()
+
+# The program's own tests run the built webmonitor.
+if(TARGET test_webmonitor_program)
+  add_dependencies(test_webmonitor_program webmonitor)
+endif()
