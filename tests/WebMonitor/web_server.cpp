@@ -85,6 +85,16 @@ std::string WebServer::ErrorLog() const
     return qvtest::ReadFile(dir_.file("error.log"));
 }
 
+std::string WebServer::AccessLog() const
+{
+    return qvtest::ReadFile(dir_.file("access.log"));
+}
+
+std::string WebServer::BrowserLog() const
+{
+    return qvtest::ReadFile(dir_.file("chromium.out"));
+}
+
 bool WebServer::Start()
 {
     std::error_code ec;
@@ -117,10 +127,20 @@ bool WebServer::Start()
     ::chmod((root + "/users").c_str(), 0600);
     // lighttpd opens its error log after it has become that account.
     qvtest::WriteFile(root + "/error.log", "");
+    qvtest::WriteFile(root + "/access.log", "");
     // It reads the password file as that account too, at each login.
     qvtest::RunCommand("chown " + Quote(options_.account + ":" + options_.group) + " " +
-                       Quote(root + "/error.log") + " " + Quote(root + "/users"));
+                       Quote(root + "/error.log") + " " + Quote(root + "/access.log") + " " +
+                       Quote(root + "/users"));
 
+    // The programs' root folders belong to their account: the client
+    // library makes its working folders there.
+    for (const std::string& folder : {options_.rootPath, options_.rootConfig}) {
+        if (folder.empty())
+            continue;
+        fs::create_directories(folder, ec);
+        qvtest::RunCommand("chown -R " + Quote(options_.account + ":" + options_.group) + " " + Quote(folder));
+    }
     std::string env;
     for (const auto& [name, value] :
          {std::pair<std::string, std::string>{"NW_ROOT_CONFIG", options_.rootConfig},
@@ -131,7 +151,8 @@ bool WebServer::Start()
     }
     const std::string conf =
         "server.modules = (\"mod_access\", \"mod_alias\", \"mod_auth\", \"mod_authn_file\",\n"
-        "                  \"mod_setenv\", \"mod_cgi\")\n"
+        "                  \"mod_setenv\", \"mod_cgi\", \"mod_accesslog\")\n"
+        "accesslog.filename = " + Conf(root + "/access.log") + "\n"
         "server.document-root = " + Conf(htdocs) + "\n"
         "server.bind = \"127.0.0.1\"\n"
         "server.port = " + std::to_string(port_) + "\n"

@@ -88,6 +88,12 @@ public:
     // goes there too).
     std::string ErrorLog() const;
 
+    // The requests the server answered, one line each (request line,
+    // status, user).
+    std::string AccessLog() const;
+    // What the last Chromium run printed (console messages included).
+    std::string BrowserLog() const;
+
     Response Fetch(const Request& request) const;
     // Loads the page in headless Chromium with a login and keeps a
     // screenshot in `png`; true when the file was written.
