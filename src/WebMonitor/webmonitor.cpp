@@ -11,7 +11,11 @@
 
 #include <tinyxml.h>
 
+#include "VennicClientAPI.h"
+#include "VennicNodeHandle.h"
+#include "VennicServerHandle.h"
 #include "accept_language.h"
+#include "administrators.h"
 #include "cookies.h"
 #include "html_text.h"
 #include "nr_client.h"
@@ -86,6 +90,15 @@ bool equalsNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
+// REMOTE_USER without its domain: the text after the last backslash.
+std::string userNameFromRemoteUser()
+{
+    const char* user = std::getenv("REMOTE_USER");
+    const std::string full = user ? user : "";
+    const std::size_t slash = full.rfind('\\');
+    return slash == std::string::npos ? full : full.substr(slash + 1);
+}
+
 int effectivePort(int port)
 {
     return (port & 0xFFFF) == 0 ? webmonitor::kDefaultPort : (port & 0xFFFF);
@@ -100,12 +113,16 @@ webmonitor::webmonitor(std::string programName, std::FILE* out)
     client_ = std::make_unique<nrCClient23>();
     if (!client_->Initialize(nullptr) || client_->ManagerApi == nullptr)
         client_.reset();
+    vennicStarted_ = VennicClientInit();
 }
 
 webmonitor::~webmonitor()
 {
     if (connectedFlag_)
         closeManagerConnection();
+    // Stopped only when its start succeeded.
+    if (vennicStarted_)
+        VennicClientUninit();
     std::fflush(out_);
 }
 
@@ -236,10 +253,36 @@ bool webmonitor::isAuthenticated() const
     return user != nullptr && *user != '\0';
 }
 
+bool webmonitor::isAdministrator()
+{
+    if (!administrator_)
+        administrator_ = isAuthenticated() && loadAdministratorList();
+    return *administrator_;
+}
+
+bool webmonitor::loadAdministratorList()
+{
+    userName_ = userNameFromRemoteUser();
+    if (!vennicStarted_) {
+        std::fprintf(stderr, "Unable to get VN administrator list on %s: %s\n", managerHost_.c_str(),
+                     "the media-access client library did not start");
+        return false;
+    }
+    VennicServerHandle server(VennicServerId("Quorvel", managerHost_.c_str(), 0));
+    VennicNodeHandle node(server, "/");
+    VennicStr info;
+    if (!node.getMetaData("info", "", 0, info)) {
+        const char* host = server.getHostName();
+        std::fprintf(stderr, "Unable to get VN administrator list on %s: %s\n", host ? host : managerHost_.c_str(),
+                     node.lastError() ? node.lastError() : "");
+        return false;
+    }
+    return isListedAdministrator(info.c_str(), userName_);
+}
+
 bool webmonitor::processCgiVariable(const std::string& name, const std::string& value)
 {
-    const char* user = std::getenv("REMOTE_USER");
-    userName_ = user ? user : "";
+    userName_ = userNameFromRemoteUser();
     return dispatchCommand(getOpCodeFromStr(name), value);
 }
 

@@ -63,8 +63,13 @@ public:
     bool ensureManagerConnection();
     void closeManagerConnection();
 
-    // Users: REMOTE_USER set and not empty.
+    // Users: REMOTE_USER set and not empty. The user name is the text after
+    // its last backslash.
     bool isAuthenticated() const;
+    const std::string& userName() const { return userName_; }
+    // An authenticated user named in the manager's administrator list; the
+    // list is read at most once per request.
+    bool isAdministrator();
 
     const std::string& managerHost() const { return managerHost_; }
     int managerPort() const { return managerPort_; }
@@ -95,5 +100,9 @@ private:
     int contextPage_ = 1;
     RequestVariables requestVariables_;
     std::optional<std::string> formToken_;
+    bool loadAdministratorList();
+
     std::unique_ptr<nrCClient23> client_;
+    bool vennicStarted_ = false;
+    std::optional<bool> administrator_;
 };

@@ -25,3 +25,7 @@ if(TARGET test_webmonitor_web)
   target_link_libraries(test_webmonitor_web PRIVATE qvwebtest)
   add_dependencies(test_webmonitor_web webmonitor manager)
 endif()
+
+if(TARGET test_administrators)
+  target_link_libraries(test_administrators PRIVATE webmonitor_pages)
+endif()
