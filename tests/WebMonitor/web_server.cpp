@@ -1,5 +1,7 @@
 #include "web_server.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+
+#include "../common/base/network/network_test_util.h"
 
 namespace qvweb {
 
@@ -58,6 +62,15 @@ bool WebToolsAvailable(std::string* why)
         }
     }
     return true;
+}
+
+void ExpectWebTestsPassInNamespace(const std::string& filter)
+{
+    std::string why;
+    if (!WebToolsAvailable(&why))
+        GTEST_SKIP() << why;
+    qvtest::ScratchDir cfg("cfg");
+    nettest::ExpectPassesInNamespace(filter, "mount -t tmpfs tmpfs /var/tmp && ", cfg.path());
 }
 
 WebServer::WebServer(WebServerOptions options) : options_(std::move(options)), dir_("web")

@@ -111,4 +111,9 @@ private:
 // otherwise *why says what is missing.
 bool WebToolsAvailable(std::string* why);
 
+// The outer half of a web test: runs the inner cases matching `filter`
+// again in network and mount namespaces of their own, with a private
+// /var/tmp, and expects them all to pass (skips without the tools).
+void ExpectWebTestsPassInNamespace(const std::string& filter);
+
 }  // namespace qvweb

@@ -24,12 +24,7 @@ std::string Line(const std::string& body, const std::string& name)
 
 TEST(WebSetupTest, RunsInItsNamespaces)
 {
-    std::string why;
-    if (!qvweb::WebToolsAvailable(&why))
-        GTEST_SKIP() << why;
-    // /var/tmp of the host must not be what the programs see.
-    qvtest::ScratchDir cfg("cfg");
-    nettest::ExpectPassesInNamespace("WebSetupNetns.*", "mount -t tmpfs tmpfs /var/tmp && ", cfg.path());
+    qvweb::ExpectWebTestsPassInNamespace("WebSetupNetns.*");
 }
 
 class WebSetupNetns : public ::testing::Test {

@@ -18,11 +18,7 @@ using qvweb::Count;
 
 TEST(WebMonitorWebTest, RunsInItsNamespaces)
 {
-    std::string why;
-    if (!qvweb::WebToolsAvailable(&why))
-        GTEST_SKIP() << why;
-    qvtest::ScratchDir cfg("cfg");
-    nettest::ExpectPassesInNamespace("WebMonitorNetns.*", "mount -t tmpfs tmpfs /var/tmp && ", cfg.path());
+    qvweb::ExpectWebTestsPassInNamespace("WebMonitorNetns.*");
 }
 
 class WebMonitorNetns : public ::testing::Test {
