@@ -1,5 +1,5 @@
 # The web monitor's tests reach its core library.
-foreach(exe test_cgi_input test_html_text test_language_texts test_accept_language test_commands test_cookies test_form_guard)
+foreach(exe test_cgi_input test_html_text test_language_texts test_accept_language test_commands test_cookies test_form_guard test_handle_text)
   if(TARGET ${exe})
     target_link_libraries(${exe} PRIVATE webmonitor_core)
   endif()
