@@ -21,7 +21,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libminizip-dev libtinyxml-dev uuid-dev libboost-dev
   zip unzip libxml2-utils iproute2 curl python3 python3-aiosmtpd
-  clang libclang-rt-14-dev chromium fonts-dejavu-core
+  clang libclang-rt-14-dev chromium chromium-driver fonts-dejavu-core
+  lighttpd tidy python3-html5lib
   strace xfsprogs locales
 )
 

@@ -48,6 +48,7 @@ if(QV_FUZZ)
   # The base library's readers are fuzzed too: give them coverage.
   target_compile_options(vennicbase PRIVATE -fsanitize=fuzzer-no-link)
   target_compile_options(vennicclient PRIVATE -fsanitize=fuzzer-no-link)
+  target_compile_options(webmonitor_core PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 
 foreach(src ${QV_FUZZ_TARGETS})
@@ -67,6 +68,10 @@ foreach(src ${QV_FUZZ_TARGETS})
     if(name MATCHES "^(discovery|nodereply)$")
       target_link_libraries(fuzz_${name} PRIVATE vennicclient)
     endif()
+    # The web monitor's request reader and page text helpers.
+    if(name STREQUAL "cgi_input")
+      target_link_libraries(fuzz_${name} PRIVATE webmonitor_core)
+    endif()
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz_all fuzz_${name})
     # New inputs go to found/ in the build folder, never into the sources.
@@ -83,6 +88,9 @@ foreach(src ${QV_FUZZ_TARGETS})
     target_link_libraries(fuzz_${name}_replay PRIVATE queuecore vennicbase)
     if(name MATCHES "^(discovery|nodereply)$")
       target_link_libraries(fuzz_${name}_replay PRIVATE vennicclient)
+    endif()
+    if(name STREQUAL "cgi_input")
+      target_link_libraries(fuzz_${name}_replay PRIVATE webmonitor_core)
     endif()
     add_test(NAME fuzz_replay_${name}
       COMMAND /usr/bin/env ${env} $<TARGET_FILE:fuzz_${name}_replay> ${inputs})

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The web monitor's pages through lighttpd on the loopback, beside the floor:
+# a static file of the same size from the same server. The per-request time
+# is split by three CGI requests that stop at different points:
+#   refused input (PUT)  process start and dynamic loading only
+#   main page            + the manager client and media-access client start
+#   about page           + one manager connection
+#
+#   bench/webmonitor_bench.sh BUILD_DIR [REQUESTS]
+# Needs root (lighttpd runs the program as nobody), lighttpd and curl.
+set -euo pipefail
+build=$(cd "${1:?usage: $0 BUILD_DIR [REQUESTS]}" && pwd)
+n=${2:-200}
+work=$(mktemp -d /tmp/qvwebbench.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+port=$(( 20000 + RANDOM % 10000 ))
+mport=$(( port + 1 ))
+mkdir -p "$work/cgi-bin" "$work/htdocs" "$work/mgr/Network" "$work/client"
+cp "$build/src/WebMonitor/webmonitor" "$work/cgi-bin/"
+printf '<WebMonitor><Manager>127.0.0.1</Manager><Port>%s</Port></WebMonitor>\n' "$mport" > "$work/cgi-bin/monitorCGI.cfg"
+printf 'bench:bench-pw\n' > "$work/users"
+touch "$work/error.log"
+chown nobody:nogroup "$work/users" "$work/error.log" "$work/client"
+chmod -R a+rX "$work/cgi-bin" "$work/htdocs"
+cat > "$work/mgr/Network/quorvel.xml" <<XML
+<?xml version="1.0" ?>
+<SystemConfiguration><GeneralCfg><ManagerPort>$mport</ManagerPort><ServerPort>$((port + 2))</ServerPort>
+<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask><HttpRedirection></HttpRedirection></GeneralCfg>
+<AppDetails><ManagerSettings><ManagerMAC>0A0B0C0D0E0F0101</ManagerMAC></ManagerSettings></AppDetails></SystemConfiguration>
+XML
+NW_ROOT_PATH="$work/mgr/" "$build/src/Linux/manager/manager" > "$work/manager.out" 2>&1 &
+pids+=($!)
+cat > "$work/lighttpd.conf" <<CONF
+server.modules = ("mod_access", "mod_alias", "mod_auth", "mod_authn_file", "mod_setenv", "mod_cgi")
+server.document-root = "$work/htdocs"
+server.bind = "127.0.0.1"
+server.port = $port
+server.username = "nobody"
+server.groupname = "nogroup"
+server.errorlog = "$work/error.log"
+alias.url = ("/cgi-bin/" => "$work/cgi-bin/")
+\$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
+auth.backend = "plain"
+auth.backend.plain.userfile = "$work/users"
+auth.require = ("/" => ("method" => "basic", "realm" => "Quorvel", "require" => "valid-user"))
+setenv.add-environment = ("NW_ROOT_PATH" => "$work/client/", "NW_ROOT_CONFIG" => "$work/client/")
+CONF
+lighttpd -D -f "$work/lighttpd.conf" &
+pids+=($!)
+base="http://127.0.0.1:$port"
+for _ in $(seq 100); do curl -s -o /dev/null -u bench:bench-pw "$base/" && break; sleep 0.1; done
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$mport) 2>/dev/null && break; sleep 0.1; done
+
+main_url="$base/cgi-bin/webmonitor"
+about_url="$base/cgi-bin/webmonitor?LANG=EN&MGRPORT=$mport&MGR=127.0.0.1&SHOWABOUTINFO=1"
+curl -s -u bench:bench-pw "$main_url" > "$work/main.html"
+curl -s -u bench:bench-pw "$about_url" > "$work/about.html"
+grep -q 'textarea name="about"' "$work/about.html" || { echo "about page failed: $(head -c 300 "$work/about.html")" >&2; exit 1; }
+head -c "$(stat -c %s "$work/main.html")" /dev/zero | tr '\0' 'x' > "$work/htdocs/main-size.html"
+head -c "$(stat -c %s "$work/about.html")" /dev/zero | tr '\0' 'x' > "$work/htdocs/about-size.html"
+chmod a+r "$work/htdocs/"*
+
+# Milliseconds per request over n requests, one curl process for all (so the
+# figure holds no curl start-up).
+per_request() {
+  local method=$1 url=$2 args=() i
+  for i in $(seq "$n"); do args+=(-o /dev/null "$url"); done
+  local start end
+  start=$(date +%s%N)
+  curl -s -u bench:bench-pw -X "$method" "${args[@]}"
+  end=$(date +%s%N)
+  echo "scale=3; ($end - $start) / 1000000 / $n" | bc
+}
+
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+static_main=$(per_request GET "$base/main-size.html")
+static_about=$(per_request GET "$base/about-size.html")
+refused=$(per_request PUT "$main_url")
+main=$(per_request GET "$main_url")
+about=$(per_request GET "$about_url")
+echo "webmonitor through lighttpd, $n requests each, load average $load"
+echo "  static file, main page size ($(stat -c %s "$work/main.html") B)  ${static_main} ms   (floor)"
+echo "  main page                                  ${main} ms   ratio $(echo "scale=1; $main / $static_main" | bc)"
+echo "  static file, about page size ($(stat -c %s "$work/about.html") B) ${static_about} ms   (floor)"
+echo "  about page                                 ${about} ms   ratio $(echo "scale=1; $about / $static_about" | bc)"
+echo "  split: process start ${refused} ms, client start $(echo "$main - $refused" | bc) ms, manager connection $(echo "$about - $main" | bc) ms"

@@ -1,0 +1,20 @@
+// Job handles and durations as the pages show them.
+//
+// Thread contract: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The 32-bit job handle as eight upper-case hexadecimal digits ("0000002A"),
+// the form links and request values use.
+std::string formatHandle(std::uint32_t handle);
+
+// A handle text back: hexadecimal, leading blanks, an optional "0x" and a
+// sign allowed, reading stops at the first other character; 0 without
+// digits. Values beyond 32 bits give 0xFFFFFFFF.
+std::uint32_t parseHandle(const char* text);
+
+// Milliseconds as hours, minutes and seconds; a duration under one second
+// that is not 0 shows as one second.
+void splitMilliseconds(std::uint64_t ms, std::uint64_t& hours, unsigned& minutes, unsigned& seconds);

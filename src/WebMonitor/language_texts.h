@@ -1,0 +1,49 @@
+// The web monitor's interface texts: one map per language from text id to a
+// constant wide text, and what each interface language declares in the
+// response header.
+//
+// Every text is printable ASCII (other characters as HTML character
+// references) without '"', '<' or '>', so pages write them unescaped. The
+// texts have static storage: the maps hold pointers that outlive them.
+//
+// Thread contract: pure functions over constant data.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+// Number of an interface text, 0 to 235; 0 is the language's own code.
+enum LanguageKey : std::int32_t {
+    kLanguageCode = 0,
+    kLastLanguageKey = 235,
+};
+
+using LanguageMap = std::map<LanguageKey, const wchar_t*>;
+
+// One builder per language; each returns a map holding every id 0 to 235.
+// The French, German, Japanese, Chinese and Korean maps carry their own code
+// under id 0 and the English texts under the others until their own texts
+// are written.
+LanguageMap buildLanguageMapEN();
+LanguageMap buildLanguageMapFR();
+LanguageMap buildLanguageMapDE();
+LanguageMap buildLanguageMapJP();
+LanguageMap buildLanguageMapZH();
+LanguageMap buildLanguageMapKO();
+
+// The interface language: 0 none chosen yet, 1 English, 2 French,
+// 3 Chinese, 4 Japanese, 5 Korean, 6 German.
+using UiLanguage = int;
+
+// What a response in a language declares, and the builder of its texts.
+// Any number that is no language counts as English.
+struct LanguageInfo {
+    const char* contentLanguage;
+    const char* charset;
+    LanguageMap (*build)();
+};
+const LanguageInfo& languageInfo(UiLanguage language);
+
+// The language a LANG value names ("EN", "FR", "ZH", "JP", "KO", "DE",
+// compared exactly); English for any other value.
+UiLanguage languageFromCode(const char* code);

@@ -1,0 +1,621 @@
+#include "webmonitor.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <tinyxml.h>
+
+#include "VennicClientAPI.h"
+#include "VennicNodeHandle.h"
+#include "VennicServerHandle.h"
+#include "accept_language.h"
+#include "administrators.h"
+#include "cookies.h"
+#include "html_text.h"
+#include "nr_client.h"
+#include "nr_manager_api.h"
+
+namespace {
+
+constexpr const char* kCgiDir = "/cgi-bin/";
+constexpr const char* kProductTitle = "Tollis Quorvel";
+constexpr const char* kProductVersion = "1.0.0";
+constexpr const char* kLegalNotice = "Copyright (c) Tollis. All rights reserved.";
+constexpr const char* kLegalText =
+    "Quorvel is licensed to you under the terms of the licence agreement that came with it.\r\n"
+    "Quorvel and the Quorvel logo are trademarks of Tollis.\r\n"
+    "\r\n"
+    "This product contains the following libraries, each under its own licence:\r\n"
+    "  zlib (zlib licence), minizip (zlib licence), TinyXML (zlib licence),\r\n"
+    "  libuuid (BSD licence), Boost (Boost Software Licence 1.0).\r\n";
+constexpr const char* kFormTokenVariable = "FORMTOKEN";
+constexpr const char* kDoctype = "<!DOCTYPE html>\n";
+
+struct Tab {
+    int key;
+    const char* layer;
+    int opcode;
+};
+// In display order; "Manager log" (key 5) has no tab on the main page.
+const Tab kTabs[] = {
+    {1, "jobs", kCmdGetAllJobs},
+    {2, "servers", kCmdGetAllServers},
+    {3, "groups", kCmdGetServerGroups},
+    {4, "archives", kCmdGetArchiveJobs},
+    {6, "about", kCmdShowAboutInfo},
+};
+// The layers the tab handler switches, in its argument order.
+const char* const kHandlerLayers[] = {"jobs", "servers", "archives", "errors", "groups", "about"};
+
+std::string wideToAscii(const wchar_t* text)
+{
+    std::string out;
+    for (; text != nullptr && *text != L'\0'; ++text)
+        out += static_cast<char>(*text < 0x80 ? *text : '?');
+    return out;
+}
+
+std::string newToken()
+{
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n <= 0)
+            std::abort();  // no randomness: no token can be trusted
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 0x0F];
+    }
+    return token;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// REMOTE_USER without its domain: the text after the last backslash.
+std::string userNameFromRemoteUser()
+{
+    const char* user = std::getenv("REMOTE_USER");
+    const std::string full = user ? user : "";
+    const std::size_t slash = full.rfind('\\');
+    return slash == std::string::npos ? full : full.substr(slash + 1);
+}
+
+int effectivePort(int port)
+{
+    return (port & 0xFFFF) == 0 ? webmonitor::kDefaultPort : (port & 0xFFFF);
+}
+
+}  // namespace
+
+webmonitor::webmonitor(std::string programName, std::FILE* out)
+    : out_(out), programName_(std::move(programName))
+{
+    readConfig();
+    client_ = std::make_unique<nrCClient23>();
+    if (!client_->Initialize(nullptr) || client_->ManagerApi == nullptr)
+        client_.reset();
+    vennicStarted_ = VennicClientInit();
+}
+
+webmonitor::~webmonitor()
+{
+    if (connectedFlag_)
+        closeManagerConnection();
+    // Stopped only when its start succeeded.
+    if (vennicStarted_)
+        VennicClientUninit();
+    std::fflush(out_);
+}
+
+bool webmonitor::readConfig()
+{
+    TiXmlDocument doc("monitorCGI.cfg");
+    if (!doc.LoadFile())
+        return false;
+    const TiXmlElement* root = doc.RootElement();
+    if (root == nullptr || std::strcmp(root->Value(), "WebMonitor") != 0)
+        return false;
+    if (const TiXmlElement* host = root->FirstChildElement("Manager")) {
+        const char* text = host->GetText();
+        managerHost_ = text ? text : "";
+    }
+    if (const TiXmlElement* port = root->FirstChildElement("Port")) {
+        const char* text = port->GetText();
+        const long value = text ? std::strtol(text, nullptr, 10) : 0;
+        if (value != 0)
+            managerPort_ = static_cast<int>(value);
+    }
+    // Further managers a request may name with MGR and MGRPORT: items
+    // "host" or "host:port", separated by commas or blanks.
+    if (const TiXmlElement* list = root->FirstChildElement("Managers")) {
+        const char* text = list->GetText();
+        std::string items = text ? text : "";
+        for (char& c : items)
+            if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                c = ',';
+        for (const std::string& item : splitList(items, ',')) {
+            const std::size_t colon = item.rfind(':');
+            if (colon == std::string::npos)
+                allowedManagers_.emplace_back(item, effectivePort(managerPort_));
+            else
+                allowedManagers_.emplace_back(item.substr(0, colon),
+                                              effectivePort(std::atoi(item.c_str() + colon + 1)));
+        }
+    }
+    configuredHost_ = managerHost_;
+    configuredPort_ = managerPort_;
+    return true;
+}
+
+bool webmonitor::managerAllowed(const std::string& host, int port) const
+{
+    if (host == configuredHost_ && effectivePort(port) == effectivePort(configuredPort_))
+        return true;
+    for (const auto& [h, p] : allowedManagers_)
+        if (h == host && p == effectivePort(port))
+            return true;
+    return false;
+}
+
+bool webmonitor::setLanguageFromCode(const std::string& code)
+{
+    if (code.size() < 2)
+        return false;
+    for (const char* known : {"EN", "FR", "ZH", "JP", "DE", "KO"}) {
+        if (code == known) {
+            setLanguage(languageFromCode(known));
+            return true;
+        }
+    }
+    return false;
+}
+
+void webmonitor::init(RequestVariables& variables)
+{
+    if (const auto lang = variables.find("LANG"); lang != variables.end()) {
+        if (!setLanguageFromCode(lang->second))
+            setLanguage(1);
+        variables.erase(lang);
+    }
+    // MGR and MGRPORT count only for a manager the configuration names.
+    std::string host = managerHost_;
+    int port = managerPort_;
+    if (const auto mgr = variables.find("MGR"); mgr != variables.end()) {
+        host = mgr->second;
+        variables.erase(mgr);
+    }
+    if (const auto mgrPort = variables.find("MGRPORT"); mgrPort != variables.end()) {
+        port = static_cast<int>(std::strtol(mgrPort->second.c_str(), nullptr, 10));
+        variables.erase(mgrPort);
+    }
+    if (managerAllowed(host, port)) {
+        managerHost_ = host;
+        managerPort_ = port;
+    }
+    requestVariables_ = variables;
+}
+
+void webmonitor::serve(const RequestVariables& variables)
+{
+    if (getLanguage() == 0) {
+        const UiLanguage chosen = languageFromAcceptLanguage(std::getenv("HTTP_ACCEPT_LANGUAGE"));
+        setLanguage(chosen != 0 ? chosen : 1);
+    }
+    if (processRefreshContext())
+        return;
+    for (const auto& [name, value] : variables)
+        if (processCgiVariable(name, value))
+            return;
+    paintMainPage();
+}
+
+bool webmonitor::processRefreshContext()
+{
+    const std::string refresh = requestVariables_["refresh"];
+    if (refresh.empty())
+        return false;
+    const auto op = getCookie(kCookieContextOp);
+    const auto value = getCookie(kCookieContextValue);
+    const auto page = getCookie(kCookieContextPage);
+    if (!op || !value || !page)
+        return false;
+    if (const auto number = readPageNumber(page->c_str()))
+        contextPage_ = *number;
+    // A replay shows a page again; it never carries out a change.
+    const int opcode = getOpCodeFromStr(*op);
+    if (opcode >= kCmdJobActivate)
+        return false;
+    return processCgiVariable(*op, *value);
+}
+
+bool webmonitor::isAuthenticated() const
+{
+    const char* user = std::getenv("REMOTE_USER");
+    return user != nullptr && *user != '\0';
+}
+
+bool webmonitor::isAdministrator()
+{
+    if (!administrator_)
+        administrator_ = isAuthenticated() && loadAdministratorList();
+    return *administrator_;
+}
+
+bool webmonitor::loadAdministratorList()
+{
+    userName_ = userNameFromRemoteUser();
+    if (!vennicStarted_) {
+        std::fprintf(stderr, "Unable to get VN administrator list on %s: %s\n", managerHost_.c_str(),
+                     "the media-access client library did not start");
+        return false;
+    }
+    VennicServerHandle server(VennicServerId("Quorvel", managerHost_.c_str(), 0));
+    VennicNodeHandle node(server, "/");
+    VennicStr info;
+    if (!node.getMetaData("info", "", 0, info)) {
+        const char* host = server.getHostName();
+        std::fprintf(stderr, "Unable to get VN administrator list on %s: %s\n", host ? host : managerHost_.c_str(),
+                     node.lastError() ? node.lastError() : "");
+        return false;
+    }
+    return isListedAdministrator(info.c_str(), userName_);
+}
+
+bool webmonitor::processCgiVariable(const std::string& name, const std::string& value)
+{
+    userName_ = userNameFromRemoteUser();
+    return dispatchCommand(getOpCodeFromStr(name), value);
+}
+
+bool webmonitor::dispatchCommand(int opcode, const std::string& value)
+{
+    const bool headerOpen = languageTable_.empty();
+    const char* header = std::getenv("HTTP_COOKIE");
+    const ContextCookies cookies = contextCookiesFor(opcode, value, requestVariables_, header ? header : "");
+    // Set-Cookie lines belong to the header: once it has ended they are not
+    // printed.
+    if (headerOpen)
+        print(cookies.lines);
+    if (cookies.page)
+        contextPage_ = *cookies.page;
+    if (headerOpen)
+        formToken();
+    if (languageTable_.empty())
+        printHttpHeader();
+    if (!ensureManagerConnection())
+        return true;
+    if (opcode <= kCmdDynamicContent || opcode > kCmdDelServer) {
+        closeManagerConnection();
+        return false;
+    }
+    switch (opcode) {
+    case kCmdShowAboutInfo:
+        paintAboutPage();
+        break;
+    case kCmdSearchPane:
+        paintSearchPane(value);
+        break;
+    default:
+        paintPlaceholderPage(opcode);
+        break;
+    }
+    closeManagerConnection();
+    return true;
+}
+
+const std::string& webmonitor::formToken()
+{
+    if (formToken_)
+        return *formToken_;
+    const auto cookie = getCookie(kCookieFormToken);
+    if (cookie && cookie->size() == 32 && cookie->find_first_not_of("0123456789abcdef") == std::string::npos) {
+        formToken_ = *cookie;
+    } else {
+        formToken_ = newToken();
+        if (languageTable_.empty())
+            print(setCookieLine(kCookieFormToken, *formToken_, "; HttpOnly; SameSite=Strict"));
+    }
+    return *formToken_;
+}
+
+void webmonitor::print(const char* text)
+{
+    std::fputs(text, out_);
+}
+
+void webmonitor::printWide(const wchar_t* text)
+{
+    print(wideToAscii(text));
+}
+
+void webmonitor::printHttpHeader()
+{
+    const LanguageInfo& info = languageInfo(language_);
+    languageTable_ = info.build();
+    std::fprintf(out_, "Content-Language: %s\r\nContent-Type: text/html; charset=%s\r\n\r\n",
+                 info.contentLanguage, info.charset);
+}
+
+const wchar_t* webmonitor::getLangKeyStr(int key)
+{
+    if (languageTable_.empty())
+        printHttpHeader();
+    const auto found = languageTable_.find(static_cast<LanguageKey>(key));
+    assert(found != languageTable_.end() && "No string found in language map");
+    return found == languageTable_.end() ? L"" : found->second;
+}
+
+LinkContext webmonitor::linkContext()
+{
+    return LinkContext{programName_, wideToAscii(getLangKeyStr(kLanguageCode)), managerPort_, managerHost_};
+}
+
+void webmonitor::printHtmlHead(const wchar_t* title)
+{
+    print(kDoctype);
+    print("<html>\n<head>\n<title>");
+    print(kProductTitle);
+    print(" ");
+    printWide(title);
+    print("</title>\n<link href=\"/quorvel/css/cStyles.css\" rel=\"stylesheet\" type=\"text/css\">\n"
+          "<script language=\"JavaScript\" type=\"text/JavaScript\"><!--\n"
+          "function GP_popupConfirmMsg(msg) { //v1.0\n"
+          "document.MM_returnValue = confirm(msg);}\n"
+          "//-->\n"
+          "</script></head>\n<body>");
+}
+
+void webmonitor::printHtmlEnd()
+{
+    print("</body>\n</html>");
+}
+
+void webmonitor::printStatus(const wchar_t* text)
+{
+    print("<div class=\"status\"><p>");
+    printWide(text);
+    print("</p></div>");
+}
+
+void webmonitor::printSessionInputs()
+{
+    const LinkContext link = linkContext();
+    print("<input type=\"hidden\" name=\"LANG\" value=\"" + escapeHtml(link.languageCode) + "\">");
+    print("<input type=\"hidden\" name=\"MGRPORT\" value=\"" + std::to_string(managerPort_) + "\">");
+    print("<input type=\"hidden\" name=\"MGR\" value=\"" + escapeHtml(managerHost_) + "\">");
+    print("<input type=\"hidden\" name=\"" + std::string(kFormTokenVariable) + "\" value=\"" + formToken() + "\">");
+}
+
+bool webmonitor::ensureManagerConnection()
+{
+    if (connectedFlag_)
+        closeManagerConnection();
+    if (!client_)
+        return false;
+    std::string host = managerHost_;
+    connectedFlag_ = client_->ManagerApi->Connect(static_cast<short>(effectivePort(managerPort_)), nullptr,
+                                                  nullptr, host.data(), false);
+    if (connectedFlag_)
+        return true;
+    printHtmlHead(getLangKeyStr(152));
+    print("<h2>");
+    printWide(getLangKeyStr(152));
+    print(" " + escapeHtml(managerHost_) + "</h2>\n");
+    printHtmlEnd();
+    return false;
+}
+
+void webmonitor::closeManagerConnection()
+{
+    if (client_ && client_->ManagerApi)
+        client_->ManagerApi->Disconnect(false);
+    connectedFlag_ = false;
+}
+
+void webmonitor::paintMainPage()
+{
+    formToken();  // its cookie goes out before the header
+    const LinkContext link = linkContext();
+    const std::string base = buildCommandUrl(link, kCmdSearchPane, "");
+    print(kDoctype);
+    print("<html><head><title>");
+    print(std::string(kProductTitle) + " " + kProductVersion);
+    print("</title><link href=\"/quorvel/css/qvStyles.css\" rel=\"stylesheet\" type=\"text/css\">\n"
+          "<script type=\"text/javascript\">\n"
+          "function MM_findObj(n, d) {\n"
+          "  var p, i, x;\n"
+          "  if (!d) d = document;\n"
+          "  if ((p = n.indexOf('?')) > 0 && parent.frames.length) {\n"
+          "    d = parent.frames[n.substring(p + 1)].document; n = n.substring(0, p);\n"
+          "  }\n"
+          "  if (!(x = d[n]) && d.all) x = d.all[n];\n"
+          "  for (i = 0; !x && i < d.forms.length; i++) x = d.forms[i][n];\n"
+          "  for (i = 0; !x && d.layers && i < d.layers.length; i++) x = MM_findObj(n, d.layers[i].document);\n"
+          "  if (!x && d.getElementById) x = d.getElementById(n);\n"
+          "  return x;\n"
+          "}\n"
+          "function MM_showHideLayers() {\n"
+          "  var i, v, obj, args = MM_showHideLayers.arguments;\n"
+          "  for (i = 0; i < (args.length - 2); i += 3) {\n"
+          "    if ((obj = MM_findObj(args[i])) != null) {\n"
+          "      v = args[i + 2];\n"
+          "      if (obj.style) obj = obj.style;\n"
+          "      v = (v == 'show') ? 'visible' : (v == 'hide') ? 'hidden' : v;\n"
+          "      obj.visibility = v;\n"
+          "      if (v == 'visible') frames['Para'].location.href = '");
+    print(base);
+    print("' + args[i];\n"
+          "    }\n"
+          "  }\n"
+          "}\n"
+          "</script>\n</head><body>"
+          "<table width=\"100%\" height=\"100%\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\">"
+          "<tr class=\"bannerContainer\"><td><img src=\"/quorvel/images/quorvel.gif\" width=\"606\" height=\"60\" "
+          "alt=\"\"></td><td align=\"right\"><img src=\"/quorvel/images/marnetic.gif\" width=\"167\" "
+          "height=\"60\" alt=\"\"></td></tr>\n");
+    const std::string content = buildCommandUrl(link, kCmdGetAllJobs, "1");
+    const std::string navigation = buildCommandUrl(link, kCmdSearchPane, "jobs");
+    print("<tr><td class=\"tabContainer\" colspan=\"2\">\n");
+    if (!isAuthenticated()) {
+        print("</td></tr><tr class=\"jobInfo\"><td colspan=\"2\"><h2>ERROR: Login procedure could not be "
+              "completed.  Please consult the Quorvel  Web Monitor installation guide.</h2></td></tr></table>");
+        printHtmlEnd();
+        return;
+    }
+    for (const Tab& layer : kTabs) {
+        std::fprintf(out_,
+                     "<span id=\"%s\" style=\"z-index: 5;visibility: %s;\" class=\"tabs\"><table border=\"0\" "
+                     "cellpadding=\"0\" cellspacing=\"0\"><tbody><tr>",
+                     layer.layer, &layer == &kTabs[0] ? "visible" : "hidden");
+        for (const Tab& tab : kTabs) {
+            const std::string text = wideToAscii(getLangKeyStr(tab.key));
+            const std::string url = escapeHtml(buildCommandUrl(link, tab.opcode, "1"));
+            if (&tab == &layer) {
+                std::fprintf(out_,
+                             "<td class=\"tabBG\" align=\"left\"><img src=\"/quorvel/images/lft_tb.gif\" "
+                             "border=\"0\" height=\"20\" width=\"3\" alt=\"\"></td><td class=\"tabBG\">&nbsp;<a "
+                             "href=\"%s\" target=\"Content\" class=\"tSLink\">%s</a>&nbsp;</td><td class=\"tabBG\" "
+                             "align=\"right\"><img src=\"/quorvel/images/rt_tb.gif\" border=\"0\" height=\"20\" "
+                             "width=\"3\" alt=\"\"></td><td>&nbsp;</td>",
+                             url.c_str(), text.c_str());
+            } else {
+                std::string handler = "onclick=\"MM_showHideLayers(";
+                for (const char* l : kHandlerLayers) {
+                    if (l != kHandlerLayers[0])
+                        handler += ",";
+                    handler += "'" + std::string(l) + "','','" + (std::strcmp(l, tab.layer) == 0 ? "show" : "hide") + "'";
+                }
+                handler += ");\"";
+                std::fprintf(out_,
+                             "<td class=\"tabBGH\" align=\"left\"><img src=\"/quorvel/images/lft_tb.gif\" "
+                             "border=\"0\" height=\"20\" width=\"3\" alt=\"\"></td><td class=\"tabBGH\">&nbsp;<a "
+                             "href=\"%s\" target=\"Content\" class=\"tLink\" %s>%s</a>&nbsp;</td><td "
+                             "class=\"tabBGH\" align=\"right\"><img src=\"/quorvel/images/rt_tb.gif\" border=\"0\" "
+                             "height=\"20\" width=\"3\" alt=\"\"></td><td>&nbsp;</td>",
+                             url.c_str(), handler.c_str(), text.c_str());
+            }
+        }
+        print("</tr></tbody></table></span>\n");
+    }
+    print("</td></tr>");
+    print("<tr><td colspan=\"2\"><table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" id=\"content2\">");
+    std::fprintf(out_,
+                 "<tr><td class=\"navFrame\"><iframe src=\"%s\" name=\"Para\" frameborder=\"0\" marginheight=\"0\" "
+                 "marginwidth=\"0\" width=\"100%%\" scrolling=\"no\" allowTransparency=\"true\" "
+                 "style=\"height:30px;\"></iframe>\n</td></tr>\n",
+                 escapeHtml(navigation).c_str());
+    std::fprintf(out_,
+                 "<tr><td class=\"contentFrame\">\n<iframe src=\"%s\" name=\"Content\" frameborder=\"0\" "
+                 "marginheight=\"0\" marginwidth=\"0\" width=\"100%%\" height=\"100%%\" "
+                 "scrolling=\"auto\"></iframe></td></tr>\n",
+                 escapeHtml(content).c_str());
+    print("</table></td></tr></table>\n");
+    printHtmlEnd();
+}
+
+void webmonitor::paintSearchPane(const std::string& value)
+{
+    print(kDoctype);
+    print("<html><head><title>");
+    print(kProductTitle);
+    print("</title><link href=\"/quorvel/css/cStyles.css\" rel=\"stylesheet\" type=\"text/css\"></head>"
+          "<body style=\"background:transparent\">");
+    print("<form name=\"form1\" method=\"get\" action=\"" + escapeHtml(kCgiDir + encodeUrlComponent(programName_)) +
+          "\" target=\"Content\" accept-charset=\"UTF-8\">");
+    printSessionInputs();
+    print("<table border=\"0\" cellpadding=\"2\" cellspacing=\"0\" class=\"jobInfo\" style=\"height:100%\"><tr>");
+    const bool jobs = equalsNoCase(value, "jobs");
+    if (jobs) {
+        print("<td><input type=\"hidden\" name=\"GETALLJOBS\" value=\"1\"></td>");
+        const std::string predicate = getCookie(kCookiePredicate).value_or("");
+        const std::string params = getCookie(kCookiePredicateParams).value_or("");
+        const auto selected = [&](const char* option) {
+            return predicate == option ? " selected=\"selected\"" : "";
+        };
+        print("<td nowrap=\"nowrap\">");
+        printWide(getLangKeyStr(224));
+        print(":</td><td><input name=\"predparam\" type=\"text\" id=\"predparam\" size=\"30\" maxlength=\"60\" "
+              "class=\"tField\" tabindex=\"4\" value=\"" + escapeHtml(params) + "\"></td>");
+        print("<td align=\"right\" nowrap=\"nowrap\">");
+        printWide(getLangKeyStr(225));
+        print(":</td><td><select name=\"predicate\" class=\"tField\" tabindex=\"5\">");
+        print(std::string("<option value=\"\"") + (predicate.empty() ? " selected=\"selected\"" : "") + ">");
+        printWide(getLangKeyStr(226));
+        print("</option><option value=\"\">");
+        printWide(getLangKeyStr(227));
+        print("</option>");
+        const struct {
+            const char* value;
+            int key;
+        } options[] = {{"jobName", 228}, {"pending", 232}, {"completed", 233}, {"app", 231}, {"user", 229}};
+        for (const auto& o : options) {
+            print(std::string("<option value=\"") + o.value + "\"" + selected(o.value) + ">");
+            printWide(getLangKeyStr(o.key));
+            print("</option>");
+        }
+        print("</select></td>");
+    }
+    if (!equalsNoCase(value, "about")) {
+        print("<td><div class=\"jNav\"><table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" class=\"jNav\">"
+              "<tr align=\"center\"><td><input type=\"submit\" name=\"refresh\" value=\"");
+        printWide(getLangKeyStr(234));
+        print("\" class=\"aButton\"></td></tr></table></div></td>");
+    } else {
+        print("<td></td>");
+    }
+    print("</tr></table></form>");
+    printHtmlEnd();
+}
+
+void webmonitor::paintAboutPage()
+{
+    printHtmlHead(L"");
+    static const char* const kAboutHeader =
+        "<table width=\"100%\" border=\"0\" cellspacing=\"0\"  cellpadding=\"0\"><tr><td><table width=\"100%\" "
+        "border=\"0\" cellspacing=\"0\" cellpadding=\"2\" class=\"jobFrm\">";
+    static const char* const kAboutEnd = "</table></td></tr></table>";
+    print(kAboutHeader);
+    std::string title = std::string(kProductTitle) + " " + kProductVersion;
+    title.resize(std::min<std::size_t>(title.size(), 254));
+    print("<tr class=\"ODD\"><td>" + escapeHtml(title) + "</td></tr>");
+    print("<tr class=\"ODD\"><td>" + escapeHtml(kLegalNotice) + "</td></tr>");
+    print("<tr><td>&nbsp;</td></tr>");
+    print(kAboutEnd);
+    print(kAboutHeader);
+    std::string legal = kLegalText;
+    for (std::size_t at; (at = legal.find("\r\n")) != std::string::npos;)
+        legal.replace(at, 2, "\n");
+    print("<tr class=\"ODD\"><td><textarea name=\"about\" cols=\"120\" rows=\"32\" wrap=\"VIRTUAL\" "
+          "class=\"tField\" readonly>" + escapeHtml(legal) + "</textarea></td></tr>");
+    print(kAboutEnd);
+    print("<p>&nbsp;</p>");
+    printHtmlEnd();
+}
+
+void webmonitor::paintPlaceholderPage(int opcode)
+{
+    printHtmlHead(L"");
+    print("<p>");
+    print(escapeHtml(getStrFromOpCode(opcode)));
+    print(": this page is not available yet.</p>");
+    printHtmlEnd();
+}

@@ -1,0 +1,108 @@
+// The web monitor's request object: one per CGI request. It holds which
+// manager to reach (monitorCGI.cfg and the request), the interface language
+// and its texts, the request's user and variables, and the manager client;
+// it answers the request with one HTML document on its output.
+//
+// Thread contract: one request per process, on the main thread only.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cgi_input.h"
+#include "commands.h"
+#include "language_texts.h"
+
+class nrCClient23;
+
+class webmonitor {
+public:
+    static constexpr int kDefaultPort = 3234;
+
+    // Reads monitorCGI.cfg from the working directory and sets up the
+    // manager client. `out` receives the whole response.
+    explicit webmonitor(std::string programName, std::FILE* out = stdout);
+    ~webmonitor();
+    webmonitor(const webmonitor&) = delete;
+    webmonitor& operator=(const webmonitor&) = delete;
+
+    // Applies and removes LANG, MGR and MGRPORT; keeps the rest.
+    void init(RequestVariables& variables);
+
+    UiLanguage getLanguage() const { return language_; }
+    void setLanguage(UiLanguage language) { language_ = language; }
+    bool setLanguageFromCode(const std::string& code);
+
+    // The request flow after `init`: the language from Accept-Language when
+    // none was chosen, a refresh replay, the variables in map order, else
+    // the main page.
+    void serve(const RequestVariables& variables);
+
+    bool processRefreshContext();
+    bool processCgiVariable(const std::string& name, const std::string& value);
+    bool dispatchCommand(int opcode, const std::string& value);
+
+    // Header, texts and page frame.
+    void printHttpHeader();
+    const wchar_t* getLangKeyStr(int key);
+    void printHtmlHead(const wchar_t* title);
+    void printHtmlEnd();
+    void printStatus(const wchar_t* text);
+    void printSessionInputs();
+
+    // Pages.
+    void paintMainPage();
+    void paintSearchPane(const std::string& value);
+    void paintAboutPage();
+    void paintPlaceholderPage(int opcode);
+
+    // Manager connection.
+    bool ensureManagerConnection();
+    void closeManagerConnection();
+
+    // Users: REMOTE_USER set and not empty. The user name is the text after
+    // its last backslash.
+    bool isAuthenticated() const;
+    const std::string& userName() const { return userName_; }
+    // An authenticated user named in the manager's administrator list; the
+    // list is read at most once per request.
+    bool isAdministrator();
+
+    const std::string& managerHost() const { return managerHost_; }
+    int managerPort() const { return managerPort_; }
+    LinkContext linkContext();
+
+private:
+    bool readConfig();
+    bool managerAllowed(const std::string& host, int port) const;
+    // The form token of the request: the cookie's, or a new one whose cookie
+    // line goes out before the header.
+    const std::string& formToken();
+    void print(const char* text);
+    void print(const std::string& text) { print(text.c_str()); }
+    void printWide(const wchar_t* text);
+
+    std::FILE* out_;
+    std::string programName_;
+    std::string managerHost_ = "localhost";
+    int managerPort_ = kDefaultPort;
+    std::string configuredHost_ = "localhost";
+    int configuredPort_ = kDefaultPort;
+    // Further managers the request may name: (host, port) pairs.
+    std::vector<std::pair<std::string, int>> allowedManagers_;
+    UiLanguage language_ = 0;
+    bool connectedFlag_ = false;
+    LanguageMap languageTable_;
+    std::string userName_;
+    int contextPage_ = 1;
+    RequestVariables requestVariables_;
+    std::optional<std::string> formToken_;
+    bool loadAdministratorList();
+
+    std::unique_ptr<nrCClient23> client_;
+    bool vennicStarted_ = false;
+    std::optional<bool> administrator_;
+};

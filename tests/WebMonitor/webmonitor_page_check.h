@@ -1,0 +1,58 @@
+// Checks shared by the web monitor's page tests: a response split into its
+// header and document, counting, and the two validators every document
+// must pass (python3-html5lib's strict parser and tidy without errors).
+#pragma once
+
+#include <string>
+
+#include "test_support.h"
+
+namespace qvweb {
+
+struct Split {
+    std::string header;  // up to and without the empty line
+    std::string document;
+};
+
+inline Split SplitResponse(const std::string& out)
+{
+    const std::size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return {out, ""};
+    return {out.substr(0, end), out.substr(end + 4)};
+}
+
+inline int Count(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Empty when the document passes both validators, else what they said.
+inline std::string ValidateDocument(const std::string& document, const std::string& scratch)
+{
+    const std::string file = scratch + "/document.html";
+    qvtest::WriteFile(file, document);
+    std::string out;
+    const int strict = qvtest::RunCommand(
+        "/usr/bin/python3 -c 'import html5lib,sys; html5lib.HTMLParser(strict=True).parse(open(sys.argv[1],\"rb\").read())' '" +
+            file + "' 2>&1",
+        &out);
+    if (strict != 0)
+        return "html5lib: " + out;
+    out.clear();
+    // tidy: 0 clean, 1 warnings only, 2 errors.
+    const int tidy = qvtest::RunCommand("tidy -q -e '" + file + "' 2>&1", &out);
+    if (tidy >= 2 || tidy < 0)
+        return "tidy: " + out;
+    return "";
+}
+
+inline bool ValidatorsAvailable()
+{
+    return qvtest::RunCommand("command -v tidy >/dev/null && /usr/bin/python3 -c 'import html5lib' 2>/dev/null") == 0;
+}
+
+}  // namespace qvweb

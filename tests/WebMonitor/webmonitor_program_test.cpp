@@ -1,0 +1,240 @@
+// The web monitor program on its own, run with the CGI variables a web
+// server would give it: the main page, the language choice, the cookie
+// lines, the configuration and the connection-error page of a stopped
+// manager.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "webmonitor_page_check.h"
+
+namespace {
+
+using qvweb::Count;
+using qvweb::SplitResponse;
+
+const std::string kProgram = std::string(QV_TEST_BINARY_DIR) + "/src/WebMonitor/webmonitor";
+
+class WebMonitorProgramTest : public ::testing::Test {
+protected:
+    // Runs the program in the CGI folder with these variables (a null value
+    // unsets one); REMOTE_USER is alice unless given.
+    qvtest::ProgramRun Run(std::map<std::string, const char*> env, const std::string& body = "")
+    {
+        if (!env.count("REMOTE_USER"))
+            env["REMOTE_USER"] = "alice";
+        if (!env.count("REQUEST_METHOD"))
+            env["REQUEST_METHOD"] = "GET";
+        const std::string bodyFile = dir_.file("body");
+        qvtest::WriteFile(bodyFile, body);
+        const std::string cwd = dir_.path();
+        return qvtest::RunProgram(kProgram, {kProgram}, [env, cwd, bodyFile] {
+            for (const char* name : {"QUERY_STRING", "HTTP_COOKIE", "HTTP_ACCEPT_LANGUAGE", "CONTENT_TYPE",
+                                     "CONTENT_LENGTH"})
+                ::unsetenv(name);
+            for (const auto& [name, value] : env)
+                value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
+            if (!std::freopen(bodyFile.c_str(), "r", stdin))
+                return false;
+            return ::chdir(cwd.c_str()) == 0;
+        });
+    }
+    void Config(const std::string& text) { qvtest::WriteFile(dir_.file("monitorCGI.cfg"), text); }
+    // A configuration naming a port where no manager listens.
+    void StoppedManager(const std::string& extra = "")
+    {
+        Config("<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(qvtest::TestPort(3)) +
+               "</Port>" + extra + "</WebMonitor>");
+    }
+
+    qvtest::ScratchDir dir_{"cgi"};
+};
+
+TEST_F(WebMonitorProgramTest, MainPageWithoutVariables)
+{
+    const auto run = Run({});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto [header, document] = SplitResponse(run.out);
+    // The form token's cookie comes before the header's end.
+    EXPECT_EQ(header.rfind("Set-Cookie: FORM-TOKEN=", 0), 0u) << header;
+    EXPECT_NE(header.find("; HttpOnly; SameSite=Strict\n"), std::string::npos);
+    EXPECT_NE(header.find("Content-Language: en\r\nContent-Type: text/html; charset=iso-8859-1"), std::string::npos);
+    EXPECT_EQ(document.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_EQ(Count(document, "<span id="), 5);
+    EXPECT_EQ(Count(document, "class=\"tSLink\""), 5);
+    EXPECT_EQ(Count(document, "class=\"tLink\""), 20);
+    EXPECT_EQ(Count(document, "visibility: visible;"), 1);
+    EXPECT_NE(document.find("<span id=\"jobs\" style=\"z-index: 5;visibility: visible;\""), std::string::npos);
+    EXPECT_NE(document.find("src=\"/cgi-bin/webmonitor?LANG=EN&amp;MGRPORT=3234&amp;MGR=localhost&amp;"
+                            "SEARCHPANE=jobs\" name=\"Para\""),
+              std::string::npos);
+    EXPECT_NE(document.find("src=\"/cgi-bin/webmonitor?LANG=EN&amp;MGRPORT=3234&amp;MGR=localhost&amp;"
+                            "GETALLJOBS=1\" name=\"Content\""),
+              std::string::npos);
+    EXPECT_EQ(document.find("Set-Cookie"), std::string::npos);
+}
+
+TEST_F(WebMonitorProgramTest, LoginErrorWithoutAUser)
+{
+    for (const char* user : {static_cast<const char*>(nullptr), ""}) {
+        const auto run = Run({{"REMOTE_USER", user}});
+        ASSERT_EQ(run.status, 0);
+        const std::string document = SplitResponse(run.out).document;
+        EXPECT_NE(document.find("ERROR: Login procedure could not be completed."), std::string::npos);
+        EXPECT_EQ(document.find("<iframe"), std::string::npos);
+        EXPECT_EQ(document.find("<span id="), std::string::npos);
+    }
+}
+
+TEST_F(WebMonitorProgramTest, LanguageFromLangAndAcceptLanguage)
+{
+    const struct {
+        const char* query;
+        const char* accept;
+        const char* header;
+        const char* code;
+    } cases[] = {
+        {"LANG=FR", nullptr, "Content-Language: fr\r\nContent-Type: text/html; charset=ISO-8859-1", "FR"},
+        {"LANG=FR", "de", "Content-Language: fr\r\n", "FR"},
+        {"LANG=fr", "de", "Content-Language: en\r\n", "EN"},
+        {"LANG=DE", nullptr, "Content-Language: de\r\nContent-Type: text/html; charset=ISO-8859-2", "DE"},
+        {"", "fr-CH, fr;q=0.9", "Content-Language: fr\r\n", "FR"},
+        {"", "ja-jp", "Content-Language: jp\r\nContent-Type: text/html; charset=Shift-JIS", "JP"},
+        {"", "ja-JP", "Content-Language: en\r\n", "EN"},
+        {"", "ja, x;fr, ko", "Content-Language: ko\r\nContent-Type: text/html; charset=Hangul", "KO"},
+        {"", "zh-TW", "Content-Language: zh\r\nContent-Type: text/html; charset=GB2312", "ZH"},
+        {"", ",,", "Content-Language: en\r\n", "EN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " / " + (c.accept ? c.accept : "(none)"));
+        const auto run = Run({{"QUERY_STRING", c.query}, {"HTTP_ACCEPT_LANGUAGE", c.accept}});
+        ASSERT_EQ(run.status, 0);
+        const auto [header, document] = SplitResponse(run.out);
+        EXPECT_NE(header.find(c.header), std::string::npos) << header;
+        EXPECT_NE(document.find(std::string("?LANG=") + c.code + "&amp;"), std::string::npos);
+    }
+}
+
+TEST_F(WebMonitorProgramTest, StoppedManagerGivesTheConnectionErrorPage)
+{
+    StoppedManager();
+    for (const char* query : {"SHOWABOUTINFO=1", "SEARCHPANE=jobs", "GETALLJOBS=1", "predicate=user"}) {
+        SCOPED_TRACE(query);
+        const auto run = Run({{"QUERY_STRING", query}});
+        ASSERT_EQ(run.status, 0);
+        const std::string document = SplitResponse(run.out).document;
+        EXPECT_NE(document.find("<h2>Cannot connect to manager 127.0.0.1</h2>"), std::string::npos) << run.out;
+        EXPECT_EQ(Count(document, "<h2>"), 1);
+    }
+}
+
+TEST_F(WebMonitorProgramTest, PageCommandWritesItsCookiesBeforeTheHeaderEnds)
+{
+    StoppedManager();
+    const auto run = Run({{"QUERY_STRING", "GETALLJOBS=3"}});
+    const auto [header, document] = SplitResponse(run.out);
+    const std::size_t op = header.find("Set-Cookie: CONTEXT-OP=GETALLJOBS\n");
+    const std::size_t page = header.find("Set-Cookie: CONTEXT-PAGE=3\n");
+    ASSERT_NE(op, std::string::npos) << header;
+    ASSERT_NE(page, std::string::npos) << header;
+    EXPECT_LT(op, page);
+    EXPECT_LT(page, header.find("Content-Language:"));
+    EXPECT_EQ(document.find("Set-Cookie"), std::string::npos);
+
+    // Two variables: the second's cookies would land after the header's
+    // end, so they are not written at all.
+    const auto two = Run({{"QUERY_STRING", "predicate=user&predparam=bob"}});
+    EXPECT_EQ(SplitResponse(two.out).document.find("Set-Cookie"), std::string::npos);
+}
+
+TEST_F(WebMonitorProgramTest, RefreshNeedsAllThreeContextCookies)
+{
+    StoppedManager();
+    // Without CONTEXT-PAGE no replay: "refresh" is an ordinary variable,
+    // which still needs the manager.
+    const auto partial = Run({{"QUERY_STRING", "refresh=Refresh"},
+                              {"HTTP_COOKIE", "CONTEXT-OP=SHOWABOUTINFO; CONTEXT-VALUE=1"}});
+    EXPECT_NE(partial.out.find("Set-Cookie: CONTEXT-OP=\n"), std::string::npos) << partial.out;
+    const auto full = Run({{"QUERY_STRING", "refresh=Refresh"},
+                           {"HTTP_COOKIE", "CONTEXT-OP=SHOWABOUTINFO; CONTEXT-VALUE=1; CONTEXT-PAGE=1"}});
+    EXPECT_NE(full.out.find("Set-Cookie: CONTEXT-OP=SHOWABOUTINFO\n"), std::string::npos) << full.out;
+    // A replay never carries out a change.
+    const auto change = Run({{"QUERY_STRING", "refresh=Refresh"},
+                             {"HTTP_COOKIE", "CONTEXT-OP=JOB_DELETE; CONTEXT-VALUE=0000002A; CONTEXT-PAGE=1"}});
+    EXPECT_EQ(change.out.find("CONTEXT-OP=GETALLJOBS"), std::string::npos) << change.out;
+}
+
+TEST_F(WebMonitorProgramTest, ConfigurationAndManagerChoice)
+{
+    const std::string port = std::to_string(qvtest::TestPort(3));
+    const struct {
+        const char* name;
+        std::string config;  // empty: no file
+        std::string query;
+        std::string host;
+        std::string linkPort;
+    } cases[] = {
+        {"no file", "", "", "localhost", "3234"},
+        {"port 0", "<WebMonitor><Manager>qhost</Manager><Port>0</Port></WebMonitor>", "", "qhost", "3234"},
+        {"other root", "<Other><Manager>qhost</Manager><Port>99</Port></Other>", "", "localhost", "3234"},
+        {"not xml", "<WebMonitor><Manager>", "", "localhost", "3234"},
+        {"configured", "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + port + "</Port></WebMonitor>", "",
+         "127.0.0.1", port},
+        {"MGR outside the configured managers",
+         "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + port + "</Port></WebMonitor>",
+         "MGR=evil.example&MGRPORT=25", "127.0.0.1", port},
+        {"MGR in the Managers list",
+         "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + port + "</Port><Managers>127.0.0.2:" + port +
+             ", other</Managers></WebMonitor>",
+         "MGR=127.0.0.2&MGRPORT=" + port, "127.0.0.2", port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir_.file("monitorCGI.cfg").c_str());
+        if (!c.config.empty())
+            Config(c.config);
+        // The main page's links show which manager the request uses.
+        const auto run = Run({{"QUERY_STRING", c.query.c_str()}});
+        ASSERT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find("MGRPORT=" + c.linkPort + "&amp;MGR=" + c.host + "&amp;"), std::string::npos)
+            << run.out.substr(0, 2000);
+    }
+}
+
+TEST_F(WebMonitorProgramTest, DocumentsPassTheValidators)
+{
+    if (!qvweb::ValidatorsAvailable())
+        GTEST_SKIP() << "tidy and python3-html5lib are not installed (scripts/install-deps.sh)";
+    const auto check = [&](const char* name, std::map<std::string, const char*> env) {
+        const auto run = Run(env);
+        EXPECT_EQ(qvweb::ValidateDocument(SplitResponse(run.out).document, dir_.path()), "") << name;
+    };
+    check("main page", {});
+    check("main page in Japanese", {{"QUERY_STRING", "LANG=JP"}});
+    check("login error", {{"REMOTE_USER", ""}});
+    StoppedManager();
+    check("connection error", {{"QUERY_STRING", "SHOWABOUTINFO=1"}});
+    Config("<WebMonitor><Manager>a&lt;b&gt;\"c\"</Manager><Port>" + std::to_string(qvtest::TestPort(3)) +
+           "</Port></WebMonitor>");
+    check("connection error naming an odd host", {{"QUERY_STRING", "SHOWABOUTINFO=1"}});
+}
+
+TEST_F(WebMonitorProgramTest, UnusableInputEndsWithStatusOne)
+{
+    const auto run = Run({{"REQUEST_METHOD", "PUT"}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Content-Type: text/plain\n\ngetcgivars(): Unsupported REQUEST_METHOD.\n");
+    const auto post = Run({{"REQUEST_METHOD", "POST"},
+                           {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                           {"CONTENT_LENGTH", "-1"}});
+    EXPECT_EQ(post.status, 1);
+    EXPECT_EQ(post.out,
+              "Content-Type: text/plain\n\ngetcgivars(): No Content-Length was sent with the POST request.\n");
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The web monitor as users meet it: lighttpd runs it with real logins in the
+// test's namespaces, beside a running manager; pages come through curl and
+// headless Chromium.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "../common/base/network/network_test_util.h"
+#include "../e2e/programs_fixture.h"
+#include "test_support.h"
+#include "web_server.h"
+#include "webmonitor_page_check.h"
+
+namespace {
+
+using qvweb::Count;
+
+TEST(WebMonitorWebTest, RunsInItsNamespaces)
+{
+    qvweb::ExpectWebTestsPassInNamespace("WebMonitorNetns.*");
+}
+
+class WebMonitorNetns : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NETTEST_NAMESPACE_ONLY();
+        const std::string root = managerRoot_.path() + "/";
+        managerPort_ = qvtest::TestPort(1);
+        ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + root + "Network'"), 0);
+        ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml",
+                                      qve2e::Config(managerPort_, qvtest::TestPort(2), "127.0.0.1")));
+        manager_ = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager},
+                                                  managerRoot_.file("manager.out"));
+        ASSERT_TRUE(qve2e::WaitAccepting(managerPort_)) << qvtest::ReadFile(managerRoot_.file("manager.out"));
+
+        qvweb::WebServerOptions options;
+        options.programs["webmonitor"] = std::string(QV_TEST_BINARY_DIR) + "/src/WebMonitor/webmonitor";
+        options.monitorConfig = "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(managerPort_) +
+                                "</Port></WebMonitor>\n";
+        ::chmod(clientRoot_.path().c_str(), 0755);
+        options.rootConfig = clientRoot_.path() + "/root/";
+        options.rootPath = clientRoot_.path() + "/root/";
+        server_ = std::make_unique<qvweb::WebServer>(options);
+        ASSERT_TRUE(server_->Start()) << server_->error();
+    }
+
+    std::string Link(const std::string& command) const
+    {
+        return "/cgi-bin/webmonitor?LANG=EN&MGRPORT=" + std::to_string(managerPort_) + "&MGR=127.0.0.1&" + command;
+    }
+
+    qvtest::ScratchDir managerRoot_{"mgr"};
+    qvtest::ScratchDir clientRoot_{"client"};
+    int managerPort_ = 0;
+    std::unique_ptr<qve2e::Child> manager_;
+    std::unique_ptr<qvweb::WebServer> server_;
+};
+
+TEST_F(WebMonitorNetns, MainPageAboutPageAndSearchPaneThroughTheServer)
+{
+    const qvweb::Response main = server_->Fetch({"/cgi-bin/webmonitor", "alice"});
+    ASSERT_EQ(main.status, 200) << main.body << server_->ErrorLog();
+    EXPECT_NE(main.headers.find("Content-Language: en"), std::string::npos) << main.headers;
+    EXPECT_NE(main.headers.find("FORM-TOKEN="), std::string::npos);
+    EXPECT_EQ(Count(main.body, "<span id="), 5);
+
+    const qvweb::Response about = server_->Fetch({Link("SHOWABOUTINFO=1"), "bob"});
+    ASSERT_EQ(about.status, 200) << about.body;
+    EXPECT_NE(about.body.find("<textarea name=\"about\""), std::string::npos) << about.body;
+    EXPECT_EQ(about.body.find("Cannot connect"), std::string::npos);
+    EXPECT_NE(about.headers.find("CONTEXT-OP=SHOWABOUTINFO"), std::string::npos);
+
+    const qvweb::Response pane = server_->Fetch({Link("SEARCHPANE=jobs"), "alice"});
+    ASSERT_EQ(pane.status, 200);
+    EXPECT_NE(pane.body.find("<option value=\"\" selected=\"selected\">Select Column</option>"), std::string::npos)
+        << pane.body;
+    qvweb::Request withCookie{Link("SEARCHPANE=JOBS"), "alice"};
+    withCookie.headers.push_back("Cookie: PREDICATE=pending; PREDICATE-PARAMS=a%3Cb");
+    const qvweb::Response marked = server_->Fetch(withCookie);
+    EXPECT_NE(marked.body.find("<option value=\"pending\" selected=\"selected\">"), std::string::npos) << marked.body;
+    EXPECT_EQ(marked.body.find("<option value=\"\" selected"), std::string::npos);
+    EXPECT_NE(marked.body.find("value=\"a&lt;b\""), std::string::npos);
+    const qvweb::Response aboutPane = server_->Fetch({Link("SEARCHPANE=about"), "alice"});
+    EXPECT_EQ(aboutPane.body.find("name=\"refresh\""), std::string::npos);
+    const qvweb::Response serversPane = server_->Fetch({Link("SEARCHPANE=servers"), "alice"});
+    EXPECT_NE(serversPane.body.find("name=\"refresh\""), std::string::npos);
+    EXPECT_EQ(serversPane.body.find("predparam"), std::string::npos);
+
+    if (qvweb::ValidatorsAvailable()) {
+        for (const auto* r : {&main, &about, &pane, &marked, &aboutPane, &serversPane})
+            EXPECT_EQ(qvweb::ValidateDocument(r->body, clientRoot_.path()), "");
+    }
+}
+
+TEST_F(WebMonitorNetns, CookiesAndRefreshThroughAJar)
+{
+    const std::string jar = clientRoot_.file("jar");
+    qvweb::Request first{"/cgi-bin/webmonitor", "alice"};
+    first.cookieJar = jar;
+    server_->Fetch(first);
+    const std::string token = qvtest::ReadFile(jar);
+    EXPECT_NE(token.find("#HttpOnly_127.0.0.1"), std::string::npos) << token;
+    qvweb::Request about{Link("SHOWABOUTINFO=1"), "alice"};
+    about.cookieJar = jar;
+    const qvweb::Response shown = server_->Fetch(about);
+    // The token is kept: no second one is handed out.
+    EXPECT_EQ(shown.headers.find("FORM-TOKEN="), std::string::npos) << shown.headers;
+    qvweb::Request page{Link("GETALLJOBS=3"), "alice"};
+    page.cookieJar = jar;
+    const qvweb::Response jobs = server_->Fetch(page);
+    EXPECT_NE(jobs.headers.find("Set-Cookie: CONTEXT-OP=GETALLJOBS"), std::string::npos) << jobs.headers;
+    EXPECT_NE(jobs.headers.find("Set-Cookie: CONTEXT-PAGE=3"), std::string::npos);
+    // A refresh with only two of the three context cookies: the main page.
+    qvweb::Request refresh{"/cgi-bin/webmonitor?refresh=Refresh", "alice"};
+    refresh.headers.push_back("Cookie: CONTEXT-OP=SHOWABOUTINFO; CONTEXT-VALUE=1");
+    const qvweb::Response partial = server_->Fetch(refresh);
+    EXPECT_NE(partial.body.find("<span id=\"jobs\""), std::string::npos) << partial.body;
+    refresh.headers = {"Cookie: CONTEXT-OP=SHOWABOUTINFO; CONTEXT-VALUE=1; CONTEXT-PAGE=1"};
+    const qvweb::Response replay = server_->Fetch(refresh);
+    EXPECT_NE(replay.body.find("<textarea name=\"about\""), std::string::npos) << replay.body;
+}
+
+TEST_F(WebMonitorNetns, LoginErrorAndStoppedManager)
+{
+    const qvweb::Response open = server_->Fetch({"/open-cgi/webmonitor"});
+    ASSERT_EQ(open.status, 200);
+    EXPECT_NE(open.body.find("ERROR: Login procedure could not be completed."), std::string::npos);
+    manager_->Stop();
+    const qvweb::Response about = server_->Fetch(
+        {"/cgi-bin/webmonitor?LANG=FR&MGRPORT=" + std::to_string(managerPort_) + "&MGR=127.0.0.1&SHOWABOUTINFO=1",
+         "alice"});
+    EXPECT_NE(about.body.find("<h2>Cannot connect to manager 127.0.0.1</h2>"), std::string::npos) << about.body;
+    EXPECT_NE(about.headers.find("Content-Language: fr"), std::string::npos);
+}
+
+TEST_F(WebMonitorNetns, ChromiumLoadsTheMainPageAndBothFrames)
+{
+    const std::string png = std::string(QV_TEST_BINARY_DIR) + "/screenshots/webmonitor_main.png";
+    std::filesystem::create_directories(std::filesystem::path(png).parent_path());
+    ASSERT_TRUE(server_->Screenshot("/cgi-bin/webmonitor", "alice", png)) << server_->error();
+    const std::string log = server_->BrowserLog();
+    EXPECT_EQ(log.find("Uncaught"), std::string::npos) << log;
+    // Both frames were asked for and answered, with the login.
+    // The server writes its access log a little later.
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        const std::string access = server_->AccessLog();
+        return access.find("SEARCHPANE=jobs HTTP/1.1\" 200") != std::string::npos &&
+               access.find("GETALLJOBS=1 HTTP/1.1\" 200") != std::string::npos;
+    })) << server_->AccessLog();
+    // Every style sheet and image of the page was there.
+    const std::string access = server_->AccessLog();
+    for (std::size_t at = access.find("GET /quorvel/"); at != std::string::npos; at = access.find("GET /quorvel/", at + 1))
+        EXPECT_EQ(access.substr(at, access.find('\n', at) - at).find("\" 404 "), std::string::npos) << access;
+}
+
+}  // namespace
