@@ -216,7 +216,10 @@ private:
                 hang = hang_;
             });
             if (!hang.empty() && hang == id) {
-                while (!stop_) ::usleep(20000);
+                // Until the client goes away (or the peer stops).
+                char scrap[256];
+                while (waitReadable(fd) && ::read(fd, scrap, sizeof(scrap)) > 0) {
+                }
                 return;
             }
             if (method == "WriteFrame" || method == "PushFile") {
