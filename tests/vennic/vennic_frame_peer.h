@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +25,20 @@
 #include <vector>
 
 namespace vframe {
+
+// A local file's bytes ("<missing>" when it cannot be read), and writing one.
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return in ? s.str() : "<missing>";
+}
+
+inline void writeFile(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
 
 class FramePeer {
 public:

@@ -19,6 +19,9 @@
 
 namespace {
 
+using vframe::readFile;
+using vframe::writeFile;
+
 using Vennic::CoException;
 
 // A daemon record whose frame server is 127.0.0.1:port, of the given
@@ -84,19 +87,6 @@ std::string errorOf(F f)
         return e.what();
     }
     return "<no error>";
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return in ? s.str() : "<missing>";
-}
-
-void writeFile(const std::string& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
 }
 
 }  // namespace

@@ -21,22 +21,12 @@
 
 namespace {
 
+using vframe::readFile;
+using vframe::writeFile;
+
 constexpr int kFramePort = VennicRawDataClientConnection::DEFAULT_FRAME_PORT;
 // The test daemon's record: database TESTDB, frame port 0.
 const char* const kSocketFile = "/var/tmp/msgq.vn.TESTDB.0";
-
-void writeFile(const std::string& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return in ? s.str() : "<missing>";
-}
 
 class VennicFrameHandlesNetns : public vnode::NodeTest {
 protected:
