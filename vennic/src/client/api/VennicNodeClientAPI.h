@@ -71,6 +71,13 @@ public:
     virtual bool setMetaData(const VennicNodeId& node, const char* name, const char* data) = 0;
     virtual bool queryMetaDataSupport(const VennicNodeId& node, std::vector<std::string>& names) = 0;
     virtual bool getStreamId(const VennicNodeId& node, VennicStr& id) = 0;
+    // Frames (VennicNodeFrameCalls.cpp). allocateFrames appends the new ids.
+    virtual bool allocateFrames(const VennicNodeId& node, int count, const VennicClipFormat& format,
+                                std::vector<VennicFrameId>& frames) = 0;
+    virtual bool getFrames(const VennicNodeId& node, std::vector<VennicFrameId>& frames) = 0;
+    virtual bool getFramePaths(const VennicNodeId& node, std::vector<std::string>& paths) = 0;
+    virtual bool setFramePaths(const VennicNodeId& node, const std::vector<std::string>& paths,
+                               const VennicClipFormat& format) = 0;
 
     const std::string& lastError() const { return lastError_; }
     void setLastError(const std::string& text) { lastError_ = text; }
@@ -122,6 +129,28 @@ public:
                      std::string& data) override;
     bool setMetaData(const VennicNodeId& node, const char* name, const char* data) override;
     bool queryMetaDataSupport(const VennicNodeId& node, std::vector<std::string>& names) override;
+
+    // Frame calls; the Ex forms send the node id raw and read counted lists.
+    bool allocateFrames(const VennicNodeId& node, int count, const VennicClipFormat& format,
+                        std::vector<VennicFrameId>& frames) override;
+    bool getFrames(const VennicNodeId& node, std::vector<VennicFrameId>& frames) override;
+    bool getFramePaths(const VennicNodeId& node, std::vector<std::string>& paths) override;
+    bool setFramePaths(const VennicNodeId& node, const std::vector<std::string>& paths,
+                       const VennicClipFormat& format) override;
+    bool allocateFramesEx(const VennicNodeId& node, int count, const VennicClipFormat& format,
+                          std::vector<VennicFrameId>& frames);
+    bool getFramesEx(const VennicNodeId& node, std::vector<VennicFrameId>& frames);
+    bool getFramePathsEx(const VennicNodeId& node, std::vector<std::string>& paths);
+    bool setFramePathsEx(const VennicNodeId& node, const std::vector<std::string>& paths,
+                         const VennicClipFormat& format);
+    // Parameter texts of the frame calls (this host's name, OS type and
+    // version included where the daemon needs them).
+    static std::string allocateFramesParams(const VennicNodeId& node, int count, const VennicClipFormat& format);
+    static std::string getFramePathsParams(const VennicNodeId& node);
+    static std::string setFramePathsParams(const VennicNodeId& node, const std::vector<std::string>& paths,
+                                           const VennicClipFormat& format);
+    static std::string framesExParams(const char* method, const VennicNodeId& node, int count,
+                                      const std::vector<std::string>* paths, const VennicClipFormat* format);
 
     // Parameter texts and reply readers.
     static std::string nodeToken(const char* id);

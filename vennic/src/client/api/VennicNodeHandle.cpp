@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "VennicFrameClientAPI.h"
 #include "VennicServerImp.h"
 #include "fileUtil/CoFilePath.h"
 
@@ -495,4 +496,192 @@ bool VennicServerHandle::getNodeByPath(const char* path, VennicNodeHandle& node)
         if (!node.findChild(component.c_str(), node)) return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+namespace {
+
+constexpr Gate G_FRAMES{2013, 1, 0, 6115};
+constexpr Gate G_PATHS_EX{2012, 1, 1, 5758};
+constexpr Gate G_PATHS{2, 5, 0, 0};
+constexpr Gate G_LINK{2, 6, 0, 0};
+constexpr Gate G_FAST{2009, 1, 0, 0};
+constexpr Gate G_PARAMS{2010, 0, 0, 0};
+
+bool gatePasses(const VennicDaemonInfo* info, const Gate& g)
+{
+    return VennicServerImp::serverNotOlderThan(info, g.major, g.minor, g.maint, g.build);
+}
+
+bool outOfRange(VennicNodeImp& r)
+{
+    r.server_->imp()->setLastError("Frame index out of range");
+    return false;
+}
+
+bool refreshFrames(VennicNodeImp& r)
+{
+    if (!r.framesStale_) return true;
+    r.frames_.clear();
+    bool ok = false;
+    bool ex = passes(r, G_FRAMES, ok);
+    if (!ok) return false;
+    VennicServerImp* si = r.server_->imp();
+    bool done = ex ? si->nodeClient()->getFramesEx(r.nodeId_, r.frames_)
+                   : si->nodeClient()->getFrames(r.nodeId_, r.frames_);
+    if (!done) return failed(si);
+    r.framesStale_ = false;
+    return true;
+}
+
+bool refreshFramePaths(VennicNodeImp& r)
+{
+    if (!r.framePathsStale_) return true;
+    r.framePaths_.clear();
+    VennicServerImp* si = attached(r);
+    const VennicDaemonInfo* info = si ? si->getDaemonInfo() : nullptr;
+    if (info == nullptr) return false;
+    bool done = true;
+    if (gatePasses(info, G_PATHS_EX))
+        done = si->nodeClient()->getFramePathsEx(r.nodeId_, r.framePaths_);
+    else if (gatePasses(info, G_PATHS))
+        done = si->nodeClient()->getFramePaths(r.nodeId_, r.framePaths_);
+    if (!done) return failed(si);
+    r.framePathsStale_ = false;
+    return true;
+}
+
+bool clipFormatForFrames(VennicNodeImp& r)
+{
+    if (!r.useCreationClipFormat_) return refreshClipFormat(r);
+    r.clipFormat_ = r.creationClipFormat_;
+    return true;
+}
+
+// One frame-channel read through the server's frame client.
+bool frameRead(VennicNodeImp& r, const char* frameId, const void* params, unsigned int paramSize, char* buffer,
+               int bufferSize, const char* readAheadId)
+{
+    VennicServerImp* si = r.server_->imp();
+    const VennicDaemonInfo* info = si->getDaemonInfo();
+    if (info == nullptr) return false;
+    bool fast = gatePasses(info, G_FAST);
+    if (!gatePasses(info, G_PARAMS)) paramSize = 0;
+    try {
+        si->frameClient().readFrame(frameId, buffer, bufferSize, params, paramSize, readAheadId, nullptr, fast);
+        return true;
+    } catch (const std::exception& e) {
+        si->setLastError(e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+bool VennicNodeHandle::getNumFrames(int& count)
+{
+    if (!refreshFrames(*imp_)) return false;
+    count = static_cast<int>(imp_->frames_.size());
+    return true;
+}
+
+bool VennicNodeHandle::getFrameId(int index, VennicStr& id)
+{
+    if (!refreshFrames(*imp_)) return false;
+    if (index < 0 || index >= static_cast<int>(imp_->frames_.size())) return outOfRange(*imp_);
+    id = imp_->frames_[static_cast<size_t>(index)].id();
+    return true;
+}
+
+bool VennicNodeHandle::getFramePath(int index, VennicStr& path)
+{
+    if (!refreshFramePaths(*imp_)) return false;
+    if (index < 0) return outOfRange(*imp_);
+    path = index < static_cast<int>(imp_->framePaths_.size()) ? imp_->framePaths_[static_cast<size_t>(index)].c_str()
+                                                             : "";
+    return true;
+}
+
+bool VennicNodeHandle::allocateFrames(int count)
+{
+    VennicNodeImp& r = *imp_;
+    if (!clipFormatForFrames(r)) return false;
+    r.frames_.clear();
+    bool ok = false;
+    bool ex = passes(r, G_FRAMES, ok);
+    if (!ok) {
+        r.framesStale_ = true;
+        return false;
+    }
+    VennicServerImp* si = r.server_->imp();
+    bool done = ex ? si->nodeClient()->allocateFramesEx(r.nodeId_, count, r.clipFormat_, r.frames_)
+                   : si->nodeClient()->allocateFrames(r.nodeId_, count, r.clipFormat_, r.frames_);
+    if (!done) {
+        // The emptied list is not the node's: ask again next time.
+        r.framesStale_ = true;
+        return failed(si);
+    }
+    r.clipFormatStale_ = true;
+    r.framesStale_ = false;
+    return true;
+}
+
+bool VennicNodeHandle::setFramePaths(const VennicStr* paths, int count)
+{
+    VennicNodeImp& r = *imp_;
+    if (!clipFormatForFrames(r)) return false;
+    VennicServerImp* si = attached(r);
+    const VennicDaemonInfo* info = si ? si->getDaemonInfo() : nullptr;
+    if (info == nullptr) return false;
+    std::vector<std::string> list;
+    for (int i = 0; i < count; ++i) list.emplace_back(paths[i].c_str());
+    bool done;
+    if (gatePasses(info, G_PATHS_EX)) {
+        done = si->nodeClient()->setFramePathsEx(r.nodeId_, list, r.clipFormat_);
+    } else if (gatePasses(info, G_LINK)) {
+        done = si->nodeClient()->setFramePaths(r.nodeId_, list, r.clipFormat_);
+    } else {
+        si->setLastError("Server does not support linking to existing media files.");
+        return false;
+    }
+    if (!done) return failed(si);
+    r.framePathsStale_ = true;
+    r.framesStale_ = true;
+    return true;
+}
+
+bool VennicNodeHandle::writeFrame(int index, const void* data, int size)
+{
+    if (!refreshFrames(*imp_)) return false;
+    if (index < 0 || index >= static_cast<int>(imp_->frames_.size())) return outOfRange(*imp_);
+    VennicServerImp* si = imp_->server_->imp();
+    try {
+        si->frameClient().writeFrame(imp_->frames_[static_cast<size_t>(index)].id(), data, size);
+        return true;
+    } catch (const std::exception& e) {
+        si->setLastError(e.what());
+        return false;
+    }
+}
+
+bool VennicNodeHandle::readFrame(int index, const void* params, unsigned int paramSize, char* buffer, int bufferSize,
+                                 bool readAhead)
+{
+    VennicNodeImp& r = *imp_;
+    if (!refreshFrames(r)) return false;
+    int frames = static_cast<int>(r.frames_.size());
+    if (index < 0 || index >= frames) return outOfRange(r);
+    if (readAhead && index > 0 && refreshNbReadAheads() && r.nbReadAheads_ > 0) {
+        for (int i = index; i < index + r.nbReadAheads_ && i < frames; ++i)
+            if (!frameRead(r, nullptr, params, paramSize, nullptr, bufferSize, r.frames_[static_cast<size_t>(i)].id()))
+                return false;
+    }
+    return frameRead(r, r.frames_[static_cast<size_t>(index)].id(), params, paramSize, buffer, bufferSize, nullptr);
+}
+
+bool VennicNodeHandle::readFrame(int index, char* buffer, int bufferSize, bool noReadAhead)
+{
+    return readFrame(index, nullptr, 0, buffer, bufferSize, !noReadAhead);
 }

@@ -73,6 +73,21 @@ public:
     bool getMetaDataStreamName(int index, VennicStr& name);
     bool hasMetaDataStream(const char* stream, bool& found);
 
+    // Frames. Lists are cached like the other items; frame data is not.
+    bool getNumFrames(int& count);
+    bool getFrameId(int index, VennicStr& id);
+    // An index past the end of the path list gives an empty path.
+    bool getFramePath(int index, VennicStr& path);
+    bool allocateFrames(int count);
+    // Links the node's frames to existing media files.
+    bool setFramePaths(const VennicStr* paths, int count);
+    bool writeFrame(int index, const void* data, int size);
+    // With read-ahead (and index > 0) the daemon is asked to read the
+    // frames from index on, as many as its read-ahead count, ahead.
+    bool readFrame(int index, const void* params, unsigned int paramSize, char* buffer, int bufferSize,
+                   bool readAhead);
+    bool readFrame(int index, char* buffer, int bufferSize, bool noReadAhead);
+
     // The record (for the frame operations).
     VennicNodeImp* imp() const { return imp_; }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "VennicFrameClientAPI.h"
 #include "VennicServerImp.h"
 
 // ---------------------------------------------------------------------------
@@ -9,7 +10,6 @@
 
 VennicServerImp::VennicServerImp(const VennicServerId& id) : serverId_(id) {}
 
-VennicServerImp::~VennicServerImp() = default;
 
 bool VennicServerImp::attach()
 {
@@ -176,15 +176,6 @@ bool VennicServerHandle::isConnected() const
     return imp_->hasSharedConnection() && imp_->connection()->isConnected();
 }
 
-void VennicServerHandle::abort(const char* reason)
-{
-    if (VennicClientConnection* c = imp_->connection()) c->abort(reason);
-}
-
-void VennicServerHandle::disconnect()
-{
-    if (imp_->hasSharedConnection()) imp_->connection()->forceDisconnect();
-}
 
 bool VennicServerHandle::ping(unsigned int timeoutMs)
 {

@@ -72,6 +72,20 @@ public:
     bool getNumOsTypeTranslations(int& count);
     bool getOsTypeTranslation(int index, VennicOsTypeTranslation& translation);
 
+    // Frame channel (VennicServerFrames.cpp). Pulls, pushes and stream
+    // reads need a daemon of 2007.1; a daemon older than 2012.0.0 build
+    // 5120 has no frame cache to invalidate (true, nothing sent).
+    bool invalidateCache();
+    bool pullFile(const char* remotePath, const char* localPath);
+    bool pushFile(const char* remotePath, const char* localPath);
+    bool readStream(const char* streamId, void* buffer, int bufferSize, int position, int elementSize, int* count);
+    bool writeFrame(const char* frameId, const void* data, int size);
+    // Fast acknowledgement from 2009.1 on; parameters go out from 2010.0 on.
+    bool readFrame(const char* frameId, const void* params, unsigned int paramSize, char* buffer, int bufferSize,
+                   const char* readAhead1, const char* readAhead2);
+    bool readFrame(const char* frameId, char* buffer, int bufferSize, const char* readAhead1,
+                   const char* readAhead2);
+
 private:
     VennicServerImp* imp_;
 };

@@ -19,6 +19,9 @@
 #include "VennicNodeClientAPI.h"
 #include "VennicTranslation.h"
 
+class VennicFrameClientAPI;
+class VennicRawDataClientConnection;
+
 class VennicDaemonInfoMgr {
 public:
     virtual ~VennicDaemonInfoMgr() = default;
@@ -65,6 +68,13 @@ public:
     const std::vector<VennicHostTranslation::Imp>& hostTranslations() const { return hostTranslations_; }
     const std::vector<VennicOsTypeTranslation::Imp>& osTypeTranslations() const { return osTypeTranslations_; }
 
+    // The frame client over this daemon's data connection, made on first
+    // use from the daemon record; raises with the last error when there is
+    // no record.
+    VennicFrameClientAPI& frameClient();
+    // Null until the first frame operation.
+    VennicRawDataClientConnection* frameConnection() const { return frameConnection_.get(); }
+
 private:
     VennicClientConnection::Shared shared_;
     VennicClientConnection* connection_ = nullptr;
@@ -80,4 +90,7 @@ private:
     bool translationGroupsStale_ = true;
     bool hostTranslationsStale_ = true;
     bool osTypeTranslationsStale_ = true;
+    // Last, so that they go first: the client before its connection.
+    std::unique_ptr<VennicRawDataClientConnection> frameConnection_;
+    std::unique_ptr<VennicFrameClientAPI> frameClient_;
 };
