@@ -825,3 +825,36 @@ bool VennicNodeServerAPI::acceptClient(const VennicClientDescription&)
 {
     return true;
 }
+
+bool VennicNodeServerAPI::allocateFrames(const VennicNodeId& node, int count, const VennicClipFormat& format,
+                                         std::vector<VennicFrameId>& frames)
+{
+    VennicClipFormat asked(format);
+    std::list<VennicFrameId> made;
+    if (!allocateFrames(node, count, asked, made)) return false;
+    frames.insert(frames.end(), made.begin(), made.end());
+    return true;
+}
+
+bool VennicNodeServerAPI::getFrames(const VennicNodeId& node, std::vector<VennicFrameId>& frames)
+{
+    std::list<VennicFrameId> ids;
+    if (!getFrames(node, ids)) return false;
+    frames.assign(ids.begin(), ids.end());
+    return true;
+}
+
+bool VennicNodeServerAPI::getFramePaths(const VennicNodeId& node, std::vector<std::string>& paths)
+{
+    std::list<std::string> found;
+    if (!getFramePaths(node, found)) return false;
+    paths.assign(found.begin(), found.end());
+    return true;
+}
+
+bool VennicNodeServerAPI::setFramePaths(const VennicNodeId& node, const std::vector<std::string>& paths,
+                                        const VennicClipFormat& format)
+{
+    VennicClipFormat given(format);
+    return setFramePaths(node, std::list<std::string>(paths.begin(), paths.end()), given);
+}

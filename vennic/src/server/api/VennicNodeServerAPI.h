@@ -13,6 +13,7 @@
 #pragma once
 
 #include <list>
+#include <vector>
 #include <string>
 
 #include "VennicNodeClientAPI.h"
@@ -45,6 +46,14 @@ public:
     virtual bool getFramePaths(const VennicNodeId& node, std::list<std::string>& paths) = 0;
     virtual bool setFramePaths(const VennicNodeId& node, const std::list<std::string>& paths,
                                VennicClipFormat& format) = 0;
+    // The client-side forms of the frame operations, answered through the
+    // server's own forms above.
+    bool allocateFrames(const VennicNodeId& node, int count, const VennicClipFormat& format,
+                        std::vector<VennicFrameId>& frames) override;
+    bool getFrames(const VennicNodeId& node, std::vector<VennicFrameId>& frames) override;
+    bool getFramePaths(const VennicNodeId& node, std::vector<std::string>& paths) override;
+    bool setFramePaths(const VennicNodeId& node, const std::vector<std::string>& paths,
+                       const VennicClipFormat& format) override;
     bool getNbReadAheads(const VennicNodeId& node, int& count) override;
     bool getStreamId(const VennicNodeId& node, VennicStr& id) override;
 
