@@ -5,8 +5,12 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
+
+#include <unistd.h>
 
 #include "VennicBaseServerAPI.h"
+#include "VennicDaemonConfig.h"
 #include "VennicDaemonInfo.h"
 #include "VennicNodeServerAPI.h"
 #include "VennicServerContext.h"
@@ -16,80 +20,39 @@ using namespace Vennic;
 
 namespace {
 
-CoConfigFileReader& liveConfig()
+// The directory of the running program.
+std::string programDirectory()
 {
-    static CoConfigFileReader* reader = new CoConfigFileReader();
-    return *reader;
-}
-
-CoConfigFileReader& storedConfig()
-{
-    static CoConfigFileReader* reader = new CoConfigFileReader();
-    return *reader;
-}
-
-std::string& storedPath()
-{
-    static std::string* path = new std::string();
-    return *path;
-}
-
-// "first[:last]"; a piece that is not a number gives 0, a missing last the
-// first.
-void readPortRange(const std::string& text, int& first, int& last)
-{
-    size_t colon = text.find(':');
-    first = std::atoi(text.substr(0, colon).c_str());
-    last = colon == std::string::npos ? first : std::atoi(text.substr(colon + 1).c_str());
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".") : path.substr(0, slash);
 }
 
 }  // namespace
 
-CoConfigFileReader& daemonConfig()
-{
-    return liveConfig();
-}
-
-bool setDaemonConfigValue(const char* section, const char* key, const char* value, bool persist, const char* comment)
-{
-    liveConfig().setString(section, key, value);
-    if (!persist) return true;
-    storedConfig().setString(section, key, value, comment);
-    int rc = storedConfig().write(storedPath().c_str());
-    if (rc != 0) {
-        CO_MSG_ERROR("Failed writing persistent config file: %s", std::strerror(rc));
-        return false;
-    }
-    return true;
-}
-
 int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, VennicGetOpt*,
                      const char* configPath, VennicServerAPI::LogCallback)
 {
-    storedPath() = configPath && *configPath ? configPath : "vennicd.cfg";
-    liveConfig() = CoConfigFileReader();
-    storedConfig() = CoConfigFileReader();
-    liveConfig().read(storedPath().c_str());
-    storedConfig().read(storedPath().c_str());
+    std::string path = configPath && *configPath ? configPath : defaultDaemonConfigPath(programDirectory());
+    const char* envPath = std::getenv("VENNICD_CONFIG");
+    if (envPath != nullptr && *envPath) path = envPath;
+    setDaemonConfigPath(path);
+    resetDaemonConfig();
+    readDaemonConfig(path);
+    applyDaemonLogLevel(daemonConfig());
 
-    int first = 7549, last = 7549;
-    const char* env = std::getenv("VENNICD_TCP_NODE_PORT");
-    if (env != nullptr && std::atoi(env) > 0) {
-        first = last = std::atoi(env);
-    } else if (liveConfig().hasKey("Server", "NodePort")) {
-        readPortRange(liveConfig().getString("Server", "NodePort", ""), first, last);
-    }
-    if (first == -1) {
-        first = 49152;
-        last = 65535;
-    }
+    VennicPortRange nodePorts = daemonNodePorts(daemonConfig(), false);
+    int first = nodePorts.first, last = nodePorts.last;
 
     VennicDaemonInfo info;
     info.setNodePort(first);
     VennicServerContext context(first, last);
-    if (!context.setAllowedClients(liveConfig().getString("Security", "AllowedClients", "").c_str())) {
+    if (!context.setAllowedClients(daemonConfig().getString("Security", "AllowedClients", "").c_str())) {
         CO_MSG_ERROR("Invalid [Security] AllowedClients '%s'",
-                     liveConfig().getString("Security", "AllowedClients", "").c_str());
+                     daemonConfig().getString("Security", "AllowedClients", "").c_str());
         return 1;
     }
     std::unique_ptr<VennicBaseServerAPI> base;
