@@ -23,6 +23,15 @@ std::vector<std::string> slots(const VennicDaemonInfo& info, bool frame)
     return out;
 }
 
+// The records of the whole process: threads of the library and of the
+// topology monitor post at any time, so the capture is never removed.
+LogCapture& processLog()
+{
+    static LogCapture* log = new LogCapture();
+    log->clear();
+    return *log;
+}
+
 }  // namespace
 
 TEST(VennicNetworkIdentity, ConfiguredAddressesAndNamesWin)
@@ -90,7 +99,7 @@ TEST(VennicNetworkIdentity, InterfacesOfTheHost)
 
 TEST_F(VennicIdentityNetns, LoopbackOnly)
 {
-    LogCapture log;
+    LogCapture& log = processLog();
     CoConfigFileReader cfg;
     VennicDaemonInfo info;
     setupNetworkIdentity(info, cfg);
@@ -117,7 +126,7 @@ TEST_F(VennicIdentityNetns, Veth)
 
 TEST_F(VennicIdentityNetns, SixInterfaces)
 {
-    LogCapture log;
+    LogCapture& log = processLog();
     CoConfigFileReader cfg;
     VennicDaemonInfo info;
     setupNetworkIdentity(info, cfg);
