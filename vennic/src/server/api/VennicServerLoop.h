@@ -19,3 +19,8 @@ using VennicUninitCB = void (*)();
 
 int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, VennicGetOpt* options,
                      const char* configPath, VennicServerAPI::LogCallback log);
+
+// Asks the running loop to end; a stop asked before the base server exists
+// is kept and ends the loop before it starts serving. False when no base
+// server exists yet.
+bool stopDaemon(bool wake);
