@@ -51,7 +51,9 @@ std::string programDirectory(int argc, char** argv)
     size_t slash = program.rfind('/');
     if (slash == std::string::npos) return current;
     std::string dir = slash == 0 ? "/" : program.substr(0, slash);
-    return dir[0] == '/' ? dir : current + "/" + dir;
+    if (dir[0] == '/') return dir;
+    while (dir.compare(0, 2, "./") == 0) dir.erase(0, 2);
+    return dir == "." || dir.empty() ? current : current + "/" + dir;
 }
 
 void printUsage(const char* program)
