@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../../client/api/vennic_client_fixture.h"
+#include "vennic_process_log.h"
 #include "VennicNetworkIdentity.h"
 #include "network/CoNetwork.h"
 
@@ -21,15 +22,6 @@ std::vector<std::string> slots(const VennicDaemonInfo& info, bool frame)
     std::vector<std::string> out;
     for (int i = 0; i < VennicDaemonInfo::MAX_IPS; ++i) out.push_back(frame ? info.getFrameIP(i) : info.getIP(i));
     return out;
-}
-
-// The records of the whole process: threads of the library and of the
-// topology monitor post at any time, so the capture is never removed.
-LogCapture& processLog()
-{
-    static LogCapture* log = new LogCapture();
-    log->clear();
-    return *log;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../../client/api/vennic_client_fixture.h"
+#include "vennic_process_log.h"
 #include "VennicServerLoop.h"
 #include "test_support.h"
 #include "vennic_toy_server.h"
@@ -22,15 +23,6 @@ using qvtest::TestPort;
 using vclient::LogCapture;
 
 namespace {
-
-// The records of the whole process: library threads post at any time, so
-// the capture is never removed.
-LogCapture& processLog()
-{
-    static LogCapture* log = new LogCapture();
-    log->clear();
-    return *log;
-}
 
 // Runs mainLoop with the arguments (argv[0] "toyd" first) and returns its
 // result; the node port is a test port.
