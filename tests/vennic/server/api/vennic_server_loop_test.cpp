@@ -3,9 +3,11 @@
 // point of the start-up.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,4 +175,37 @@ TEST(VennicServerLoop, TheCommandLineFileIsReadAndTheEnvironmentPathIsNamed)
         EXPECT_EQ(log.matching("-c option is used but specified path leads to no config file.").size(),
                   c.args.size() == 2 && c.args[1] == dir.path() ? 1u : 0u);
     }
+}
+
+TEST(VennicServerLoop, EmbeddedRecordsReachTheCallbackOnlyWhileTheLoopRuns)
+{
+    // Records come from the loop's thread and from library threads alike.
+    static std::mutex lock;
+    static std::vector<std::string>* sink = nullptr;
+    std::vector<std::string> records;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        sink = &records;
+    }
+    ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(TestPort(25)).c_str(), 1);
+    OptionPlugIn plugIn;  // stops itself in init
+    int rc = plugIn.serverLoop([](VennicServerAPI::Level, const char* text, const char*, int) {
+        std::lock_guard<std::mutex> g(lock);
+        if (sink != nullptr) sink->emplace_back(text);
+    });
+    ::unsetenv("VENNICD_TCP_NODE_PORT");
+    EXPECT_EQ(rc, 0);
+    size_t seen = 0;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_NE(std::find(records.begin(), records.end(), "Server shutdown successfully"), records.end());
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& r) {
+            return r.rfind("Starting Vennic Server daemon", 0) == 0;
+        }));
+        seen = records.size();
+    }
+    CO_MSG_ERROR("after the loop");  // the default router again: the callback sees nothing
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(records.size(), seen);
+    sink = nullptr;
 }
