@@ -421,8 +421,7 @@ int VennicServerAPI::getLogLevel()
 
 bool VennicServerAPI::stop(bool wake)
 {
-    VennicBaseServerAPI* b = base();
-    return b != nullptr && b->stop(wake);
+    return stopDaemon(wake);
 }
 
 void VennicServerAPI::sendNodeEvent(const VennicNodeEvent& event)

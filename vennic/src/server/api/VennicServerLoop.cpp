@@ -1,118 +1,282 @@
 #include "VennicServerLoop.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <stdexcept>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
+
+#include <unistd.h>
 
 #include "VennicBaseServerAPI.h"
+#include "VennicBaseClientAPI.h"
+#include "VennicClientAPI.h"
+#include "VennicClientConnection.h"
+#include "VennicDaemonConfig.h"
+#include "VennicNetworkIdentity.h"
 #include "VennicDaemonInfo.h"
 #include "VennicNodeServerAPI.h"
 #include "VennicServerContext.h"
 #include "loggerBase/CoMsg.h"
+#include "osal/CoAssert.h"
+#include "osal/CoException.h"
+#include "osal/CoSignalHandler.h"
 
 using namespace Vennic;
 
 namespace {
 
-CoConfigFileReader& liveConfig()
+const char* const RESERVED_OPTIONS = "c:sD:R:L:hd";
+const char* const WORKER_TAIL = "-processSocketAsConnection";
+
+// A stop asked while no base server exists yet; the loop sees it before it
+// starts serving.
+std::atomic<bool> stopAsked{false};
+
+// The directory part of argv[0], made absolute; the current directory
+// without an argument vector.
+std::string programDirectory(int argc, char** argv)
 {
-    static CoConfigFileReader* reader = new CoConfigFileReader();
-    return *reader;
+    char cwd[4096];
+    std::string current = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    if (argc <= 0 || argv == nullptr || argv[0] == nullptr) return current;
+    std::string program = argv[0];
+    size_t slash = program.rfind('/');
+    if (slash == std::string::npos) return current;
+    std::string dir = slash == 0 ? "/" : program.substr(0, slash);
+    if (dir[0] == '/') return dir;
+    while (dir.compare(0, 2, "./") == 0) dir.erase(0, 2);
+    return dir == "." || dir.empty() ? current : current + "/" + dir;
 }
 
-CoConfigFileReader& storedConfig()
+void printUsage(const char* program)
 {
-    static CoConfigFileReader* reader = new CoConfigFileReader();
-    return *reader;
+    CoMsg::postShell(nullptr,
+                     "Usage: %s\n  [-s] (shutdown server)\n  [-c <config file>]\n  [-R <resource strings file>]\n"
+                     "  [-D <resource strings dump file>]\n  [-L <language (*ENG, FRA, DEU, CHS, JPN)>]\n"
+                     "  [-d] (daemonize)\n",
+                     program);
 }
 
-std::string& storedPath()
+bool isRegularFile(const std::string& path)
 {
-    static std::string* path = new std::string();
-    return *path;
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// "first[:last]"; a piece that is not a number gives 0, a missing last the
-// first.
-void readPortRange(const std::string& text, int& first, int& last)
+// What the command line asked for.
+struct Options {
+    bool shutdown = false;
+    bool daemonize = false;
+    bool configRead = false;
+    std::string configPath;
+    std::string dumpFile;
+    std::string resourceFile;
+    std::string language;
+};
+
+// Parses the options; 0 to go on, else the loop's result.
+int parseOptions(int argc, char** argv, VennicGetOpt* hook, Options& options)
 {
-    size_t colon = text.find(':');
-    first = std::atoi(text.substr(0, colon).c_str());
-    last = colon == std::string::npos ? first : std::atoi(text.substr(colon + 1).c_str());
+    std::string letters = RESERVED_OPTIONS;
+    if (hook != nullptr) {
+        const char* own = hook->getOptionLetters();
+        for (const char* c = own ? own : ""; *c; ++c) {
+            if (*c == ':') continue;
+            if (std::strchr(RESERVED_OPTIONS, *c) != nullptr) {
+                CO_MSG_ERROR("Server implementation used reserved command line switch '%c'.", *c);
+                return 1;
+            }
+        }
+        letters += own ? own : "";
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--Shutdown") == 0) {
+        options.shutdown = true;
+        return 0;
+    }
+    ::optind = 1;
+    ::opterr = 0;
+    int c;
+    while ((c = ::getopt(argc, argv, letters.c_str())) != -1) {
+        switch (c) {
+        case 'c':
+            options.configPath = ::optarg;
+            if (isRegularFile(options.configPath)) {
+                readDaemonConfig(options.configPath);
+                options.configRead = true;
+            } else {
+                CO_MSG_WARNING("-%c option is used but specified path leads to no config file.", 'c');
+            }
+            break;
+        case 's': options.shutdown = true; break;
+        case 'D': options.dumpFile = ::optarg; break;
+        case 'R': options.resourceFile = ::optarg; break;
+        case 'L': options.language = ::optarg; break;
+        case 'h': printUsage(argv[0]); return 1;
+        case 'd': options.daemonize = true; break;
+        default:
+            if (hook != nullptr) hook->handleOption(c, ::optarg);
+            break;
+        }
+    }
+    return 0;
+}
+
+// Asks a daemon of this host on the node port to shut down.
+int shutdownRunningServer(const VennicDaemonInfo& info)
+{
+    VennicClientConnection connection(VennicServerId(info.getNodePort(), "localhost"), false);
+    VennicBaseClientAPI client(&connection);
+    if (!client.Shutdown()) {
+        CoMsg::postShell(nullptr, "Server is not running.\n");
+        return 0;
+    }
+    if (client.Ping(2000)) {
+        CoMsg::postShell(nullptr, "Vennic shutdown unsuccessful.\n");
+        return 1;
+    }
+    CoMsg::postShell(nullptr, "Server has been shut down.\n");
+    return 0;
+}
+
+
+void postNoticeAt(const char* file, int line, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    CoMsg::postNotice(file, line, nullptr, fmt, args);
+    va_end(args);
+}
+
+// Steps from the daemon's identity to the end of serving; what it throws the
+// loop reports.
+int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const Options& opts, int workerFd,
+          const std::string& programDir)
+{
+    const CoConfigFileReader& cfg = daemonConfig();
+    VennicDaemonInfo info;
+    setupNetworkIdentity(info, cfg);
+    bool worker = workerFd != 0;
+    VennicPortRange nodePorts = daemonNodePorts(cfg, worker);
+    VennicPortRange framePorts = daemonFramePorts(cfg, worker);
+    int configuredNodePort = daemonNodePorts(cfg, false).first;
+    info.setNodePort(nodePorts.first);
+    info.setLastNodePort(nodePorts.last);
+    info.setFramePort(framePorts.first);
+    info.setLastFramePort(framePorts.last);
+
+    if (opts.shutdown) return shutdownRunningServer(info);
+
+    CO_MSG_NOTICE("Starting Vennic Server daemon version %s [%s%s].", "2015.pr34", "5449", "");
+    CO_MSG_NOTICE("Vennic config file: %s%s.", daemonConfigPath().c_str(),
+                  isRegularFile(daemonConfigPath()) ? "" : " (not present)");
+
+    VennicServerContext context(nodePorts.first, nodePorts.last);
+    if (!context.setAllowedClients(cfg.getString("Security", "AllowedClients", "").c_str()))
+        throw std::runtime_error("Invalid [Security] AllowedClients '" +
+                                 cfg.getString("Security", "AllowedClients", "") + "'");
+    std::unique_ptr<VennicBaseServerAPI> base(new VennicBaseServerAPI(info, context));
+    if (worker) info.setNodePort(configuredNodePort);
+    if (init != nullptr && !init(argc, argv, worker))
+        throw CoException("Server plug-in initialization failed.", __LINE__, __FILE__);
+
+    VennicNodeServerAPI* node = VennicNodeServerAPI::getInstance();
+    CO_ASSERT(node != nullptr && "nodeServer");
+    node->attachToServerContext(context);
+    VennicServerInfo serverInfo(info);
+    node->fillServerInfo(serverInfo);
+    int port = info.getNodePort();
+    info = serverInfo.getDaemonInfo();
+    info.setNodePort(port);
+    if (!worker && node->processPerConnection()) {
+        info.setFramePort(0);
+        context.setArguments(argc, argv);
+    }
+    (void)programDir;
+    node->startupHook();
+    CO_MSG_NOTICE("Waiting for remote connections on %s", info.getDisplayName());
+    if (worker) {
+        CO_MSG_DEBUG("Calling serverContext.handleSocket(%i)", workerFd);
+        context.handleSocket(workerFd);
+    }
+    if (stopAsked) base->stop(false);
+    base->run();
+    if (worker) ::_exit(0);
+    if (uninit != nullptr) uninit();
+    return 0;
 }
 
 }  // namespace
 
-CoConfigFileReader& daemonConfig()
+bool stopDaemon(bool wake)
 {
-    return liveConfig();
+    stopAsked = true;
+    VennicBaseServerAPI* base = VennicBaseServerAPI::getInstance();
+    return base != nullptr && base->stop(wake);
 }
 
-bool setDaemonConfigValue(const char* section, const char* key, const char* value, bool persist, const char* comment)
-{
-    liveConfig().setString(section, key, value);
-    if (!persist) return true;
-    storedConfig().setString(section, key, value, comment);
-    int rc = storedConfig().write(storedPath().c_str());
-    if (rc != 0) {
-        CO_MSG_ERROR("Failed writing persistent config file: %s", std::strerror(rc));
-        return false;
-    }
-    return true;
-}
-
-int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, VennicGetOpt*,
+int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, VennicGetOpt* options,
                      const char* configPath, VennicServerAPI::LogCallback)
 {
-    storedPath() = configPath && *configPath ? configPath : "vennicd.cfg";
-    liveConfig() = CoConfigFileReader();
-    storedConfig() = CoConfigFileReader();
-    liveConfig().read(storedPath().c_str());
-    storedConfig().read(storedPath().c_str());
+    stopAsked = false;
+    static CoSignalHandler_SIGPIPE* ignorePipe = new CoSignalHandler_SIGPIPE(nullptr);  // kept for the process
+    (void)ignorePipe;
+    std::string programDir = programDirectory(argc, argv);
+    std::string path = configPath && *configPath ? configPath : defaultDaemonConfigPath(programDir);
+    resetDaemonConfig();
 
-    int first = 7549, last = 7549;
-    const char* env = std::getenv("VENNICD_TCP_NODE_PORT");
-    if (env != nullptr && std::atoi(env) > 0) {
-        first = last = std::atoi(env);
-    } else if (liveConfig().hasKey("Server", "NodePort")) {
-        readPortRange(liveConfig().getString("Server", "NodePort", ""), first, last);
+    int workerFd = 0;
+    std::string daemonListFile;
+    if (argc > 2 && std::strcmp(argv[argc - 3], WORKER_TAIL) == 0) {
+        workerFd = std::atoi(argv[argc - 2]);
+        if (std::strcmp(argv[argc - 1], "none") != 0) daemonListFile = argv[argc - 1];
+        argc -= 3;
     }
-    if (first == -1) {
-        first = 49152;
-        last = 65535;
+    Options opts;
+    if (argc > 0) {
+        int rc = parseOptions(argc, argv, options, opts);
+        if (rc != 0) return rc;
+        if (!opts.configPath.empty()) path = opts.configPath;
     }
-
-    VennicDaemonInfo info;
-    info.setNodePort(first);
-    VennicServerContext context(first, last);
-    if (!context.setAllowedClients(liveConfig().getString("Security", "AllowedClients", "").c_str())) {
-        CO_MSG_ERROR("Invalid [Security] AllowedClients '%s'",
-                     liveConfig().getString("Security", "AllowedClients", "").c_str());
+    if (opts.daemonize && ::daemon(0, 0) != 0) {
+        CO_MSG_ERROR("Could not start as a daemon: %s", std::strerror(errno));
         return 1;
     }
-    std::unique_ptr<VennicBaseServerAPI> base;
+    if (!VennicClientInit()) {
+        CO_MSG_ERROR("Unable to initialize network services.");
+        return 1;
+    }
+    const char* envPath = std::getenv("VENNICD_CONFIG");
+    if (envPath != nullptr && *envPath) path = envPath;
+    setDaemonConfigPath(path);
+    if (!opts.configRead) readDaemonConfig(path);
+    applyDaemonLogLevel(daemonConfig());
+
+    int exitCode = 0;
     try {
-        base.reset(new VennicBaseServerAPI(info, context));
+        exitCode = serve(init, uninit, argc, argv, opts, workerFd, programDir);
+    } catch (const CoException& e) {
+        postNoticeAt(e.getFile(), e.getLine(), "%s", "");
+        CO_MSG_ERROR("%s", e.what());
+        exitCode = 1;
     } catch (const std::exception& e) {
         CO_MSG_ERROR("%s", e.what());
-        return 1;
+        exitCode = 1;
+    } catch (...) {
+        CO_MSG_ERROR("Unknown exception caught.");
+        exitCode = 1;
     }
-    if (!init(argc, argv, false)) return 1;
-
-    VennicNodeServerAPI* node = VennicNodeServerAPI::getInstance();
-    if (node != nullptr) {
-        node->attachToServerContext(context);
-        VennicServerInfo serverInfo(info);
-        node->fillServerInfo(serverInfo);
-        int port = info.getNodePort();
-        info = serverInfo.getDaemonInfo();
-        info.setNodePort(port);
-        node->startupHook();
-    }
-    base->run();
-    base.reset();
-    uninit();
-    return 0;
+    VennicClientUninit();
+    if (exitCode != 0)
+        CO_MSG_ERROR("Server shutdown with error '%d'", exitCode);
+    else
+        CO_MSG_NOTICE("Server shutdown successfully");
+    return exitCode;
 }

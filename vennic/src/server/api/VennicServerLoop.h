@@ -12,7 +12,7 @@
 #include <string>
 
 #include "VennicServerAPI.h"
-#include "fileUtil/CoConfigFileReader.h"
+#include "VennicDaemonConfig.h"
 
 using VennicInitCB = bool (*)(int& argc, char**& argv, bool worker);
 using VennicUninitCB = void (*)();
@@ -20,9 +20,7 @@ using VennicUninitCB = void (*)();
 int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, VennicGetOpt* options,
                      const char* configPath, VennicServerAPI::LogCallback log);
 
-// The live configuration (empty before a loop has read one).
-Vennic::CoConfigFileReader& daemonConfig();
-// Sets the key in the live configuration; persisting also sets it in the
-// stored copy and rewrites the configuration file.
-bool setDaemonConfigValue(const char* section, const char* key, const char* value, bool persist,
-                          const char* comment);
+// Asks the running loop to end; a stop asked before the base server exists
+// is kept and ends the loop before it starts serving. False when no base
+// server exists yet.
+bool stopDaemon(bool wake);

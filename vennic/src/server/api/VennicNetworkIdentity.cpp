@@ -1,0 +1,128 @@
+#include "VennicNetworkIdentity.h"
+
+#include <string>
+
+#include "loggerBase/CoMsg.h"
+#include "network/CoNetworkConfig.h"
+#include "network/CoNetworkLocal.h"
+#include "osal/CoException.h"
+
+using namespace Vennic;
+
+namespace {
+
+CoNetworkDispatcher& interfaceDispatcher()
+{
+    // Lives until the process ends: the topology monitor may still call it.
+    static CoNetworkDispatcher* dispatcher = new CoNetworkDispatcher(true);
+    return *dispatcher;
+}
+
+bool acceptInterface(const CoNetworkInterface& interface, bool acceptLoopback)
+{
+    uint32_t attributes = interface.getAttributes();
+    if ((attributes & CoNetworkInterface::IPV4) == 0) return false;
+    return acceptLoopback || (attributes & CoNetworkInterface::LOOPBACK) == 0;
+}
+
+// Fills the slots from the interfaces; the record refuses indexes past its
+// last slot with its own message.
+void useInterfaces(VennicDaemonInfo& info, const std::vector<CoNetworkInterface>& interfaces, bool metadata)
+{
+    for (size_t i = 0; i < interfaces.size(); ++i) {
+        const CoNetworkInterface& itf = interfaces[i];
+        if (metadata) {
+            info.setIP(static_cast<int>(i), itf.getAddress());
+            CO_MSG_DEBUG("Using '%s/%s' as metadata interface %u", itf.getName(), itf.getAddress(),
+                         static_cast<unsigned>(i));
+        } else {
+            info.setFrameIP(static_cast<int>(i), itf.getAddress());
+            CO_MSG_DEBUG("Using '%s/%s' as data interface %u", itf.getName(), itf.getAddress(),
+                         static_cast<unsigned>(i));
+        }
+    }
+}
+
+}  // namespace
+
+void getLocalInterfaces(std::vector<CoNetworkInterface>& out, int type, bool retryWithLoopback)
+{
+    for (bool loopback : {false, true}) {
+        out.clear();
+        CoNetworkDispatcher& dispatcher = interfaceDispatcher();
+        bool ok = dispatcher.getInterfaces(
+            out, type, [loopback](const CoNetworkInterface& itf) { return acceptInterface(itf, loopback); });
+        if (!ok) {
+            std::string text = std::string("Unable to retrieve local ") + CoNetworkDispatcher::getStrFromType(type) +
+                               " network interfaces: " + dispatcher.getLastError();
+            throw CoException(text.c_str(), __LINE__, __FILE__);
+        }
+        if (!out.empty() || !retryWithLoopback) return;
+    }
+}
+
+void setupDisplayName(VennicDaemonInfo& info, const CoConfigFileReader& cfg)
+{
+    std::string name;
+    CoNetworkLocal::getDisplayName(name);
+    if (cfg.hasKey("Server", "Name")) name = cfg.getString("Server", "Name", "");
+    info.setDisplayName(name.c_str());
+}
+
+void setupHostName(VennicDaemonInfo& info)
+{
+    std::string name;
+    if (!CoNetworkLocal::getHostName(name) || name.empty()) name = "localhost";
+    info.setHostName(name.c_str());
+}
+
+void setupMetadataInterfaces(VennicDaemonInfo& info, const CoConfigFileReader& cfg)
+{
+    std::string nodeIp = cfg.getString("Server", "NodeIP", "");
+    if (!nodeIp.empty()) {
+        info.setIP(0, nodeIp.c_str());
+        CO_MSG_DEBUG("Using '%s' as metadata interface [vennic.cfg]", nodeIp.c_str());
+        return;
+    }
+    std::vector<CoNetworkInterface> interfaces;
+    getLocalInterfaces(interfaces, CoNetworkDispatcher::METADATA, true);
+    if (interfaces.empty())
+        CO_MSG_WARNING("No metadata interface found");
+    else
+        useInterfaces(info, interfaces, true);
+}
+
+void setupFrameInterfaces(VennicDaemonInfo& info, const CoConfigFileReader& cfg)
+{
+    int found = 0;
+    for (;; ++found) {
+        std::string key = "IP" + std::to_string(found);
+        std::string value = cfg.getString("Server", key.c_str(), "");
+        if (value.empty()) break;
+        info.setFrameIP(found, value.c_str());
+        CO_MSG_DEBUG("Using '%s' as frame interface %d [vennic.cfg]", value.c_str(), found);
+    }
+    if (found > 0) return;
+    std::vector<CoNetworkInterface> interfaces;
+    getLocalInterfaces(interfaces, CoNetworkDispatcher::DATA, false);
+    if (interfaces.empty())
+        CO_MSG_WARNING("No data interface found");
+    else
+        useInterfaces(info, interfaces, false);
+}
+
+void setupNetworkIdentity(VennicDaemonInfo& info, const CoConfigFileReader& cfg)
+{
+    info.clearIPs();
+    setupDisplayName(info, cfg);
+    setupHostName(info);
+    setupMetadataInterfaces(info, cfg);
+    setupFrameInterfaces(info, cfg);
+}
+
+unsigned daemonDiscoveryPort(const CoConfigFileReader& cfg)
+{
+    int port = 7555;
+    CoNetworkConfig::getInstance().getSelfDiscoveryPort(port);
+    return cfg.getUnsigned("Server", "MulticastPort", static_cast<unsigned>(port));
+}
