@@ -152,7 +152,10 @@ namespace {
 
 constexpr int kPortBlock = 128;
 constexpr int kPortFirst = 20000;
-constexpr int kPortEnd = 65536;
+// A server instance's settings hold the port it listens on plus its
+// instance number (the server tests use instances up to about 400), so the
+// blocks stop 512 ports short of the top: such a sum is still a port.
+constexpr int kPortEnd = 65536 - 512;
 
 std::pair<int, int> EphemeralRange() {
     std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
