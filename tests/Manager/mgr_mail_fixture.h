@@ -199,14 +199,24 @@ public:
     SmtpSink(const SmtpSink&) = delete;
     SmtpSink& operator=(const SmtpSink&) = delete;
 
-    // Starts the sink on port 25 of the address; "" when it listens,
-    // otherwise why it cannot run.
-    std::string Start()
+    static constexpr const char* kPython = "/usr/bin/python3";
+
+    // Why this machine cannot run the sink (not root, no python3 with
+    // aiosmtpd); "" when it can.
+    static std::string Missing()
     {
         if (::geteuid() != 0) return "port 25 needs root";
-        const std::string python = "/usr/bin/python3";
-        if (::access(python.c_str(), X_OK) != 0) return "no " + python;
-        if (qvtest::RunCommand(python + " -c 'import aiosmtpd' 2>/dev/null") != 0) return "python3-aiosmtpd is missing";
+        if (::access(kPython, X_OK) != 0) return std::string("no ") + kPython;
+        if (qvtest::RunCommand(std::string(kPython) + " -c 'import aiosmtpd' 2>/dev/null") != 0)
+            return "python3-aiosmtpd is missing";
+        return std::string();
+    }
+
+    // Starts the sink on port 25 of the address (on a machine that has what
+    // it needs); "" when it listens, otherwise what went wrong.
+    std::string Start()
+    {
+        const std::string python = kPython;
         const std::string script = std::string(QV_TEST_SOURCE_DIR) + "/tests/Manager/smtp_sink.py";
         const std::string ready = m_dir.file("ready");
         std::vector<std::string> args = {python, script, "--host", m_address, "--port", "25",

@@ -593,9 +593,11 @@ TEST_F(AlertTest, UnresolvableDefaultMailServerIsLoggedWithItsReason)
 
 TEST(AlertMail, FailureProgressAndCompletionReachTheMailServer)
 {
+    const std::string missing = SmtpSink::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     SmtpSink sink(OwnLoopback());
     const std::string why = sink.Start();
-    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(why.empty()) << why;
 
     IdleManager mgr;
     ASSERT_TRUE(mgr.Ok());
