@@ -42,7 +42,7 @@ bool handlePing(void*, const rcMethod&, const rcParam::Array&, rcParam&)
 
 bool handleQueryVersion(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
 {
-    VennicDaemonInfo& info = instance().getDaemonInfo();
+    VennicDaemonInfo info = instance().getDaemonInfo();
     char text[32];
     std::snprintf(text, sizeof text, "%d %d", info.getVersionMajor(), info.getVersionMinor());
     result.setFromStr(text);
@@ -167,6 +167,18 @@ VennicBaseServerAPI::~VennicBaseServerAPI()
 VennicBaseServerAPI* VennicBaseServerAPI::getInstance()
 {
     return serverInstance;
+}
+
+VennicDaemonInfo VennicBaseServerAPI::getDaemonInfo() const
+{
+    std::lock_guard<std::mutex> guard(infoLock_);
+    return info_;
+}
+
+void VennicBaseServerAPI::setDaemonInfo(const VennicDaemonInfo& info)
+{
+    std::lock_guard<std::mutex> guard(infoLock_);
+    info_ = info;
 }
 
 void VennicBaseServerAPI::run()

@@ -10,13 +10,14 @@
 // connection. Nothing here treats the claimed name as a credential.
 //
 // Thread contract: the calls and the getters run on the loop thread; stop
-// may be called from any thread.
+// and the daemon record's getter and setter may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <list>
+#include <mutex>
 #include <string>
 
 #include "VennicDaemonInfo.h"
@@ -31,7 +32,10 @@ public:
 
     static VennicBaseServerAPI* getInstance();
 
-    VennicDaemonInfo& getDaemonInfo() { return info_; }
+    // The daemon's record, copied under its lock: the network monitor's
+    // thread replaces it while the loop thread serves.
+    VennicDaemonInfo getDaemonInfo() const;
+    void setDaemonInfo(const VennicDaemonInfo& info);
     VennicServerContext& getContext() { return context_; }
 
     // Serves until stop was requested or no I/O handler is left.
@@ -73,6 +77,7 @@ public:
 
 private:
     VennicDaemonInfo& info_;
+    mutable std::mutex infoLock_;
     VennicServerContext& context_;
     std::atomic<bool> stopRequested_{false};
 };

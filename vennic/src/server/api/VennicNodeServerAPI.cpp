@@ -598,7 +598,7 @@ bool hGetNbReadAheads(void*, const rcMethod&, const rcParam::Array& p, rcParam& 
 
 // ----- metadata and plug-in queries -----------------------------------------
 
-VennicDaemonInfo& daemonInfo()
+VennicDaemonInfo daemonInfo()
 {
     VennicBaseServerAPI* base = VennicBaseServerAPI::getInstance();
     CO_ASSERT(base != nullptr);
@@ -608,7 +608,7 @@ VennicDaemonInfo& daemonInfo()
 // A plug-in query that answers one text of the daemon record.
 bool recordTextCall(rcParam& result, const char* (VennicDaemonInfo::*get)() const, const char* name)
 {
-    VennicDaemonInfo& info = daemonInfo();
+    VennicDaemonInfo info = daemonInfo();
     if (debugOn()) logCall("Calling %s().", name);
     result.setFromStr((info.*get)());
     if (debugOn()) logCall("Finished %s().", name);
@@ -622,7 +622,7 @@ bool hQueryVendor(void*, const rcMethod&, const rcParam::Array&, rcParam& result
 
 bool hQueryVersion(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
 {
-    VennicDaemonInfo& info = daemonInfo();
+    VennicDaemonInfo info = daemonInfo();
     if (debugOn()) logCall("Calling queryNodePlugInVersion().");
     char text[32];
     std::snprintf(text, sizeof text, "%d %d", info.getProductVersionMajor(), info.getProductVersionMinor());
