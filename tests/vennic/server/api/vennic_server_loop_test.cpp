@@ -536,3 +536,55 @@ TEST_F(VennicServerLoopNetns, EachConnectionIsServedByAReExecutedWorker)
     }));
     ::kill(daemon.pid(), SIGTERM);
 }
+
+// A plug-in that leaves the storage id to the daemon.
+struct NoStorageIdPlugIn : OptionPlugIn {
+    void fillServerInfo(VennicServerInfo& info) override
+    {
+        OptionPlugIn::fillServerInfo(info);
+        info.setStorageId("");
+        info.setDatabase("toydb");
+        info.setProductVersionStr("");
+    }
+    void startupHook() override { record = VennicBaseServerAPI::getInstance()->getDaemonInfo(); }
+    VennicDaemonInfo record;
+};
+
+TEST(VennicServerLoop, StorageIdFromTheHostUuid)
+{
+    qvtest::ScratchDir cfg("netcfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg.file("network.cfg"),
+                                  "[Local]\nUUID = 0a1b2c3d-0000-4000-8000-00000000abcd\n"));
+    vnetns::ExpectPassesInNamespace("VennicServerLoopUuidNetns.*", vnetns::loopbackSetup(), cfg.path());
+    // Without a network configuration the host has no UUID.
+    vnetns::ExpectPassesInNamespace("VennicServerLoopNoUuidNetns.*", vnetns::loopbackSetup());
+}
+
+class VennicServerLoopUuidNetns : public VennicServerLoopNetns {};
+class VennicServerLoopNoUuidNetns : public VennicServerLoopNetns {};
+
+TEST_F(VennicServerLoopUuidNetns, TheStorageIdIsTheHostUuidAndTheDatabase)
+{
+    NoStorageIdPlugIn plugIn;
+    plugIn.stopInInit = false;
+    plugIn.perConnection = false;
+    std::atomic<int> rc{-1};
+    std::thread loop([&] { rc = runMain(plugIn, {}, 30); });
+    ASSERT_TRUE(qvtest::WaitFor([&] { return countIn(logFile(), "Waiting for remote connections") == 1; }));
+    plugIn.stop(true);
+    loop.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(plugIn.record.getHostUUID(), "0a1b2c3d-0000-4000-8000-00000000abcd");
+    EXPECT_STREQ(plugIn.record.getStorageId(), "0a1b2c3d-0000-4000-8000-00000000abcd-toydb");
+    EXPECT_STREQ(plugIn.record.getProductVersionStr(), "3.1.0");
+    EXPECT_EQ(countIn(logFile(), "Host UUID: 0a1b2c3d-0000-4000-8000-00000000abcd"), 1u);
+}
+
+TEST_F(VennicServerLoopNoUuidNetns, NoStorageIdAndNoHostUuidEndsTheDaemon)
+{
+    NoStorageIdPlugIn plugIn;
+    plugIn.stopInInit = false;
+    EXPECT_EQ(runMain(plugIn, {}, 30), 1);
+    EXPECT_EQ(countIn(logFile(), "Server has no storage id and no host uuid!"), 1u);
+    EXPECT_EQ(countIn(logFile(), "Server shutdown with error '1'"), 1u);
+}
