@@ -19,9 +19,11 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "VennicDaemonInfo.h"
 #include "VennicServerContext.h"
+#include "VennicTranslation.h"
 
 class VennicBaseServerAPI {
 public:
@@ -70,10 +72,16 @@ public:
     // Local: a loopback peer whose socket owner is known.
     PeerKind getClientPeerKind() const;
 
-    // Path translation: answers "Service unavailable" until a translation
-    // service is started.
+    // Path translation. Starts the service over the database file (an
+    // empty path starts nothing); at most one service per process, stopped
+    // when this object is destroyed.
+    void startPathTranslationService(const std::string& path);
+    // These raise "Service unavailable" while no service was started.
     void translatePaths(const std::list<std::string>& paths, std::list<std::string>& result,
                         const char* srcHost, const char* dstHost, int srcOs, int dstOs);
+    void getTranslationGroups(std::vector<VennicTranslationGroupInfo>& out);
+    void getHostTranslations(std::vector<VennicHostTranslation>& out);
+    void getOsTypeTranslations(std::vector<VennicOsTypeTranslation>& out);
 
 private:
     VennicDaemonInfo& info_;

@@ -376,7 +376,8 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
         context.setArguments(argc, argv);
         frameServer = false;
     } else {
-        (void)programDir;
+        base->startPathTranslationService(
+            cfg.getString("PathTranslation", "FilePath", (programDir + "/cfg/vennic_path_translation_db.xml").c_str()));
         if (frameServer && !frames->start()) {
             frames->stop();
             if (uninit != nullptr) uninit();
