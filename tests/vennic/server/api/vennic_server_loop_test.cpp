@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <list>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -412,24 +413,39 @@ TEST_F(VennicServerLoopNetns, FramePortZeroAndAProcessPerConnectionParentAnnounc
 {
     qvtest::ScratchDir dir;
     std::string cfg = dir.file("vennicd.cfg");
-    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nFramePort = 0\n"));
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nFramePort = 0\n[PathTranslation]\nFilePath = " + dir.file("none.xml") +
+                                           "\n"));
     struct Case {
         const char* name;
         bool perConnection;
         std::vector<std::string> args;
+        bool translation;  // the path translation service runs
     };
-    const Case cases[] = {{"FramePort 0", false, {"-c", cfg}}, {"process per connection", true, {}}};
+    const Case cases[] = {{"FramePort 0", false, {"-c", cfg}, true},
+                          {"process per connection", true, {"-c", cfg}, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OptionPlugIn serving;
         serving.stopInInit = false;
         serving.perConnection = c.perConnection;
+        ::unlink(logFile().c_str());  // the previous case's
         std::atomic<int> rc{-1};
         std::thread loop([&] { rc = runMain(serving, c.args, 29); });
-        ASSERT_TRUE(qvtest::WaitFor([&] { return VennicBaseServerAPI::getInstance() != nullptr; }));
         // Read in this process: a connection would start a worker.
         ASSERT_TRUE(qvtest::WaitFor([&] { return countIn(logFile(), "Waiting for remote connections") == 1; }));
-        EXPECT_EQ(VennicBaseServerAPI::getInstance()->getDaemonInfo().getFramePort(), 0);
+        VennicBaseServerAPI* base = VennicBaseServerAPI::getInstance();
+        ASSERT_NE(base, nullptr);
+        EXPECT_EQ(base->getDaemonInfo().getFramePort(), 0);
+        std::list<std::string> paths{"/a"}, out;
+        bool translated = true;
+        try {
+            base->translatePaths(paths, out, "x", "y", 2, 2);
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "Service unavailable");
+            translated = false;
+        }
+        EXPECT_EQ(translated, c.translation);
+        if (translated) EXPECT_EQ(out, paths);  // no database file: unchanged
         serving.stop(true);
         loop.join();
         EXPECT_EQ(rc, 0);
