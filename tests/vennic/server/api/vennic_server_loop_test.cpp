@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <list>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -166,6 +167,25 @@ VennicDaemonInfo daemonInfoAt(int port)
     Caller caller(port);
     std::string text = caller.call("GetDaemonInfo", "x");
     return VennicDaemonInfo(rcAttrStream(text.c_str()));
+}
+
+// The toy daemon program started with the configuration file (its log in
+// logDir()), once its node port answers; null when it does not within 20 s.
+std::unique_ptr<ToydProcess> startToyd(const std::string& cfg, int port)
+{
+    std::unique_ptr<ToydProcess> daemon(new ToydProcess({"-c", cfg}, {"VENNICD_LOG=" + logDir()}));
+    if (!qvtest::WaitFor([&] { return listening(port); }, std::chrono::seconds(20))) return nullptr;
+    return daemon;
+}
+
+// The shutdown client of the toy daemon program with the configuration
+// file; nodePort, when not empty, as VENNICD_TCP_NODE_PORT.
+qvtest::ProgramRun stopToyd(const std::string& cfg, const std::string& nodePort = "")
+{
+    return qvtest::RunProgram(qvtest::ToolPath("vennic_toyd_tool"), {"vennic_toyd_tool", "-s", "-c", cfg}, [&] {
+        ::setenv("VENNICD_LOG", logDir().c_str(), 1);
+        return nodePort.empty() || ::setenv("VENNICD_TCP_NODE_PORT", nodePort.c_str(), 1) == 0;
+    });
 }
 
 }  // namespace
@@ -457,23 +477,18 @@ TEST_F(VennicServerLoopNetns, TwoInstancesShareTheNodePortRange)
     qvtest::ScratchDir dir;
     std::string cfg = dir.file("vennicd.cfg");
     ASSERT_TRUE(qvtest::WriteFile(cfg, "# two daemons on one host\n[Server]\nNodePort = 7600:7602\n"));
-    std::vector<std::string> env{"VENNICD_LOG=" + logDir()};
-    ToydProcess first({"-c", cfg}, env);
-    ASSERT_TRUE(qvtest::WaitFor([] { return listening(7600); }, std::chrono::seconds(20)));
-    ToydProcess second({"-c", cfg}, env);
-    ASSERT_TRUE(qvtest::WaitFor([] { return listening(7601); }, std::chrono::seconds(20)));
+    std::unique_ptr<ToydProcess> first = startToyd(cfg, 7600);
+    ASSERT_TRUE(first);
+    std::unique_ptr<ToydProcess> second = startToyd(cfg, 7601);
+    ASSERT_TRUE(second);
     EXPECT_FALSE(listening(7602));
     EXPECT_EQ(daemonInfoAt(7600).getNodePort(), 7600);
     EXPECT_EQ(daemonInfoAt(7601).getNodePort(), 7601);
 
     // -s stops the daemon on the first node port; VENNICD_TCP_NODE_PORT
     // names the other.
-    for (auto stop : {std::make_pair(std::string(), &first), std::make_pair(std::string("7601"), &second)}) {
-        qvtest::ProgramRun client =
-            qvtest::RunProgram(qvtest::ToolPath("vennic_toyd_tool"), {"vennic_toyd_tool", "-s", "-c", cfg}, [&] {
-                ::setenv("VENNICD_LOG", logDir().c_str(), 1);
-                return stop.first.empty() || ::setenv("VENNICD_TCP_NODE_PORT", stop.first.c_str(), 1) == 0;
-            });
+    for (auto stop : {std::make_pair(std::string(), first.get()), std::make_pair(std::string("7601"), second.get())}) {
+        qvtest::ProgramRun client = stopToyd(cfg, stop.first);
         EXPECT_EQ(client.status, 0) << client.out << client.err;
         EXPECT_NE(client.out.find("Server has been shut down."), std::string::npos) << client.out;
         EXPECT_EQ(stop.second->wait(std::chrono::seconds(5)), 0);
@@ -485,8 +500,8 @@ TEST_F(VennicServerLoopNetns, DiscoveryFindsTheDaemonAndTheNetworkMonitorRefresh
     qvtest::ScratchDir dir;
     std::string cfg = dir.file("vennicd.cfg");
     ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = 7610\n[Toy]\nDatabase = toydb\n"));
-    ToydProcess daemon({"-c", cfg}, {"VENNICD_LOG=" + logDir()});
-    ASSERT_TRUE(qvtest::WaitFor([] { return listening(7610); }, std::chrono::seconds(20)));
+    std::unique_ptr<ToydProcess> daemon = startToyd(cfg, 7610);
+    ASSERT_TRUE(daemon);
     VennicDaemonInfo before = daemonInfoAt(7610);
     EXPECT_STREQ(before.getIP(0), "127.0.0.1");  // loopback only: the metadata side falls back to it
     EXPECT_STREQ(before.getDatabase(), "toydb");
@@ -516,10 +531,9 @@ TEST_F(VennicServerLoopNetns, DiscoveryFindsTheDaemonAndTheNetworkMonitorRefresh
     }));
     nettest::Sh("ip link del vdm0");
 
-    qvtest::ProgramRun stop = qvtest::RunProgram(qvtest::ToolPath("vennic_toyd_tool"), {"vennic_toyd_tool", "-s", "-c", cfg},
-                                                 [&] { return ::setenv("VENNICD_LOG", logDir().c_str(), 1) == 0; });
+    qvtest::ProgramRun stop = stopToyd(cfg);
     EXPECT_EQ(stop.status, 0) << stop.out;
-    EXPECT_EQ(daemon.wait(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(daemon->wait(std::chrono::seconds(5)), 0);
 }
 
 TEST_F(VennicServerLoopNetns, EachConnectionIsServedByAReExecutedWorker)
@@ -527,8 +541,8 @@ TEST_F(VennicServerLoopNetns, EachConnectionIsServedByAReExecutedWorker)
     qvtest::ScratchDir dir;
     std::string cfg = dir.file("vennicd.cfg");
     ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = 7620\n[Toy]\nProcessPerConnection = true\n"));
-    ToydProcess daemon({"-c", cfg}, {"VENNICD_LOG=" + logDir()});
-    ASSERT_TRUE(qvtest::WaitFor([] { return listening(7620); }, std::chrono::seconds(20)));
+    std::unique_ptr<ToydProcess> daemon = startToyd(cfg, 7620);
+    ASSERT_TRUE(daemon);
     std::vector<std::string> pids;
     for (int i = 0; i < 2; ++i) {
         Caller caller(7620);
@@ -542,7 +556,7 @@ TEST_F(VennicServerLoopNetns, EachConnectionIsServedByAReExecutedWorker)
         EXPECT_EQ(VennicDaemonInfo(rcAttrStream(caller.call("GetDaemonInfo", "x").c_str())).getNodePort(), 7620);
     }
     EXPECT_NE(pids[0], pids[1]);
-    for (const std::string& pid : pids) EXPECT_NE(pid, std::to_string(daemon.pid()));
+    for (const std::string& pid : pids) EXPECT_NE(pid, std::to_string(daemon->pid()));
     // A worker ends with its connection.
     EXPECT_TRUE(qvtest::WaitFor([&] {
         // Gone, or a zombie its parent has not reaped yet.
@@ -550,7 +564,7 @@ TEST_F(VennicServerLoopNetns, EachConnectionIsServedByAReExecutedWorker)
         size_t paren = stat.rfind(')');
         return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
     }));
-    ::kill(daemon.pid(), SIGTERM);
+    ::kill(daemon->pid(), SIGTERM);
 }
 
 // A plug-in that leaves the storage id to the daemon.
