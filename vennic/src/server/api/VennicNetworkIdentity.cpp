@@ -213,11 +213,12 @@ void VennicNetworkMonitor::callback()
     // record; what was filled before a failure is kept.
     VennicDaemonInfo info = base->getDaemonInfo();
     try {
+        const CoConfigFileReader cfg = daemonConfigCopy();
         info.clearIPs();
-        setupDisplayName(info, daemonConfig());
+        setupDisplayName(info, cfg);
         setupHostName(info);
-        setupMetadataInterfaces(info, daemonConfig());
-        setupFrameInterfaces(info, daemonConfig());
+        setupMetadataInterfaces(info, cfg);
+        setupFrameInterfaces(info, cfg);
         base->setDaemonInfo(info);
         if (discovery != nullptr) discovery->setDaemonInfo(info);
         nodeServer->networkChangeHook();
