@@ -402,6 +402,20 @@ TEST_F(VennicServerClientNetns, NodeFrameCallsThroughTheNodeClient)
     EXPECT_STREQ(ids[0].id(), "f0,x");
     plugIn.commaIds = false;
 
+    plugIn.nodes["clip"].frames = {"", "f2", "f3"};
+    ids.clear();
+    ASSERT_TRUE(node->getFrames(clip, ids)) << node->lastError();  // "f2,f3": no leading comma
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_STREQ(ids[0].id(), "f2");
+    plugIn.nodes["clip"].frames = {"f1", "f2"};
+    ids.clear();
+    ASSERT_TRUE(node->getFramesEx(clip, ids)) << node->lastError();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_STREQ(ids[1].id(), "f2");
+    plugIn.nodes["clip"].frames = {"f,1"};
+    EXPECT_FALSE(node->getFrames(clip, ids));
+    EXPECT_NE(node->lastError().find("Illegal character in frame path"), std::string::npos) << node->lastError();
+
     VennicClipFormat got;
     ASSERT_TRUE(node->getClipFormat(clip, got)) << node->lastError();
     EXPECT_EQ(got.width(), 720);
