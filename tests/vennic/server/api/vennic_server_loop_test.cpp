@@ -557,6 +557,14 @@ TEST_F(VennicServerLoopNetns, EachConnectionIsServedByAReExecutedWorker)
     }
     EXPECT_NE(pids[0], pids[1]);
     for (const std::string& pid : pids) EXPECT_NE(pid, std::to_string(daemon->pid()));
+    // The workers (one more served the start-up probe) append to the
+    // parent's log file: nothing is rotated away.
+    const std::string log = logDir() + "/vennic_toyd_tool.log";
+    EXPECT_TRUE(qvtest::WaitFor([&] { return countIn(log, "Waiting for remote connections") >= 3; }))
+        << qvtest::ReadFile(log);
+    EXPECT_EQ(countIn(log, "# Started"), 1u);
+    for (const std::string& pid : pids) EXPECT_NE(qvtest::ReadFile(log).find(pid + ":[notice]"), std::string::npos);
+    EXPECT_NE(::access((log + ".1").c_str(), F_OK), 0);
     // A worker ends with its connection.
     EXPECT_TRUE(qvtest::WaitFor([&] {
         // Gone, or a zombie its parent has not reaped yet.

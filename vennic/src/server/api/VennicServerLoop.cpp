@@ -215,8 +215,9 @@ MsgRouter& msgRouter()
 // file logger of [Logger].
 class DaemonLogging {
 public:
+    // A worker writes the file its parent shares with it.
     DaemonLogging(VennicServerAPI::LogCallback log, const CoConfigFileReader& cfg, const std::string& programDir,
-                  int argc, char** argv)
+                  int argc, char** argv, bool worker)
     {
         if (log != nullptr) {
             msgRouter().attach(log);
@@ -229,7 +230,7 @@ public:
                                                        : cfg.getString("Logger", "LogDir", (programDir + "/log").c_str());
         std::string name = cfg.getString("Logger", "LogFilename", argc > 0 && argv[0] ? argv[0] : "vennicd");
         logger_.reset(new CoAsyncLogger(name.c_str(), dir.c_str(), cfg.getInt("Logger", "MaxNumLogFiles", 50),
-                                        cfg.getInt("Logger", "MaxLogFileSizeInMB", 50), -1));
+                                        cfg.getInt("Logger", "MaxLogFileSizeInMB", 50), -1, worker));
         logger_->start();
     }
     ~DaemonLogging()
@@ -454,7 +455,7 @@ int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** 
     setDaemonConfigPath(path);
     if (!opts.configRead) readDaemonConfig(path);
     applyDaemonLogLevel(daemonConfig());
-    DaemonLogging logging(log, daemonConfig(), programDir, argc, argv);
+    DaemonLogging logging(log, daemonConfig(), programDir, argc, argv, workerFd != 0);
 
     int exitCode = 0;
     try {
