@@ -387,9 +387,9 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
     }
 
     DiscoveryServer discovery;
-    startMulticastServer(workerFd, daemonListFile, info, cfg);
+    VennicMulticastServer* announcer = startMulticastServer(workerFd, daemonListFile, info, cfg);
     discovery.started = true;
-    std::unique_ptr<VennicNetworkMonitor> monitor(new VennicNetworkMonitor());
+    std::unique_ptr<VennicNetworkMonitor> monitor(new VennicNetworkMonitor(announcer));
     node->startupHook();
 
     CO_MSG_NOTICE("Waiting for remote connections on %s", base->getDaemonInfo().getDisplayName());
