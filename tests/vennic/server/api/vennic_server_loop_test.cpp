@@ -222,6 +222,7 @@ TEST_F(VennicServerLoopNetns, ShutdownClientWithoutARunningDaemon)
 {
     for (std::vector<std::string> args : {std::vector<std::string>{"-s"}, std::vector<std::string>{"--Shutdown"}}) {
         SCOPED_TRACE(args[0]);
+        ::unlink(logFile().c_str());  // the shutdown client appends to the daemon's log
         OptionPlugIn plugIn;
         testing::internal::CaptureStdout();
         EXPECT_EQ(runMain(plugIn, args, 21), 0);
@@ -557,6 +558,11 @@ TEST_F(VennicServerLoopNetns, DiscoveryFindsTheDaemonAndTheNetworkMonitorRefresh
     qvtest::ProgramRun stop = stopToyd(cfg);
     EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_EQ(daemon->wait(std::chrono::seconds(5)), 0);
+    // The shutdown client wrote into the daemon's log file, not over it.
+    const std::string log = logDir() + "/vennic_toyd_tool.log";
+    EXPECT_EQ(countIn(log, "Starting Vennic Server daemon"), 1u) << qvtest::ReadFile(log);
+    EXPECT_EQ(countIn(log, "Server shutdown successfully"), 2u) << qvtest::ReadFile(log);
+    EXPECT_NE(::access((log + ".1").c_str(), F_OK), 0);
 }
 
 TEST_F(VennicServerLoopNetns, EachConnectionIsServedByAReExecutedWorker)
