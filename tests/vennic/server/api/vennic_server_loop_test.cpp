@@ -565,6 +565,34 @@ TEST_F(VennicServerLoopNetns, DiscoveryFindsTheDaemonAndTheNetworkMonitorRefresh
     EXPECT_NE(::access((log + ".1").c_str(), F_OK), 0);
 }
 
+TEST_F(VennicServerLoopNetns, WithoutBroadcastTheDaemonIsNotAnnounced)
+{
+    qvtest::ScratchDir dir;
+    std::string cfg = dir.file("vennicd.cfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = 7630\nBroadcast = false\n[Toy]\nDatabase = quietdb\n"));
+    std::unique_ptr<ToydProcess> daemon = startToyd(cfg, 7630);
+    ASSERT_TRUE(daemon);
+    vdisc::Party client(vdisc::Party::tool() + " client");
+    client.send("find quietdb");
+    EXPECT_EQ(client.expect("LIST"), "LIST 0 ");
+    EXPECT_EQ(stopToyd(cfg).status, 0);
+    EXPECT_EQ(daemon->wait(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(VennicServerLoopNetns, DaemonizedTheProgramReturnsAtOnceAndTheDaemonServes)
+{
+    qvtest::ScratchDir dir;
+    std::string cfg = dir.file("vennicd.cfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = 7640\n"));
+    ToydProcess starter({"-d", "-c", cfg}, {"VENNICD_LOG=" + logDir()});
+    EXPECT_EQ(starter.wait(std::chrono::seconds(10)), 0);  // the daemon goes on in the background
+    EXPECT_TRUE(qvtest::WaitFor([] { return listening(7640); }, std::chrono::seconds(20)));
+    qvtest::ProgramRun stop = stopToyd(cfg);
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_NE(stop.out.find("Server has been shut down."), std::string::npos) << stop.out;
+    EXPECT_TRUE(qvtest::WaitFor([] { return !listening(7640); }));
+}
+
 TEST_F(VennicServerLoopNetns, EachConnectionIsServedByAReExecutedWorker)
 {
     qvtest::ScratchDir dir;
