@@ -489,7 +489,9 @@ TEST_F(VennicServerLoopNetns, FramePortZeroAndAProcessPerConnectionParentAnnounc
             translated = false;
         }
         EXPECT_EQ(translated, c.translation);
-        if (translated) EXPECT_EQ(out, paths);  // no database file: unchanged
+        if (translated) {
+            EXPECT_EQ(out, paths);  // no database file: unchanged
+        }
         serving.stop(true);
         loop.join();
         EXPECT_EQ(rc, 0);
