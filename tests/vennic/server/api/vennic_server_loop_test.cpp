@@ -26,6 +26,10 @@ using vclient::LogCapture;
 
 namespace {
 
+// Daemons of these tests serve their frame channel on a test port of their
+// own.
+const bool framePortSet = ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(TestPort(100)).c_str(), 1) == 0;
+
 // Runs mainLoop with the arguments (argv[0] "toyd" first) and returns its
 // result; the node port is a test port.
 int runMain(VennicServerAPI& plugIn, std::vector<std::string> args, int slot)

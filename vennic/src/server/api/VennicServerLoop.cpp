@@ -22,6 +22,7 @@
 #include "VennicDaemonConfig.h"
 #include "VennicNetworkIdentity.h"
 #include "VennicDaemonInfo.h"
+#include "VennicFrameServer.h"
 #include "VennicNodeServerAPI.h"
 #include "VennicServerContext.h"
 #include "loggerBase/CoMsg.h"
@@ -200,6 +201,15 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
         context.setArguments(argc, argv);
     }
     (void)programDir;
+    std::unique_ptr<VennicFrameServer> frames;
+    if (info.getFramePort() != 0) {
+        frames.reset(new VennicFrameServer(cfg.getInt("Server", "NumReadAheadThreads", 0), &info));
+        if (!frames->start()) {
+            frames->stop();
+            if (uninit != nullptr) uninit();
+            return 1;
+        }
+    }
     node->startupHook();
     CO_MSG_NOTICE("Waiting for remote connections on %s", info.getDisplayName());
     if (worker) {
@@ -209,6 +219,7 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
     if (stopAsked) base->stop(false);
     base->run();
     if (worker) ::_exit(0);
+    if (frames) frames->stop();
     if (uninit != nullptr) uninit();
     return 0;
 }
