@@ -215,10 +215,11 @@ private:
 // The real frame client; over the socket file when local is true (the
 // server's own database), else over TCP (a database with no socket file).
 struct Client {
-    Client(const Server& server, bool local)
-        : provider(daemonAt(server.port(), local ? server.info.getDatabase() : "NoSuchDatabase")),
+    Client(const Server& server, bool local) : Client(server.port(), server.info.getDatabase(), local) {}
+    Client(int port, const std::string& database, bool local)
+        : provider(daemonAt(port, local ? database : "NoSuchDatabase")),
           connection(&provider),
-          api(connection, daemonAt(server.port(), server.info.getDatabase()))
+          api(connection, daemonAt(port, database))
     {
     }
     Provider provider;

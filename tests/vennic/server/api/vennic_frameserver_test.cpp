@@ -5,6 +5,7 @@
 // commands, the frame cache and its read-aheads, redirection to a second
 // daemon, admission, the socket file's safety, and stopping.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "osal/CoException.h"
 #include "vennic_frame_fixture.h"
 #include "vennic_process_log.h"
+#include "vennic_toy_server.h"
 
 using namespace vfs;
 using vframe::readFile;
@@ -628,4 +630,59 @@ TEST(VennicFrameServerNetns, StopEndsTheThreadWithClientsConnectedAndWorkersBusy
 
     VennicFrameServer never(0, nullptr);
     never.stop();  // before start: nothing to do
+}
+
+// The socket file in /var/tmp for this frame port ("" when none).
+static std::string socketFileFor(int port)
+{
+    std::string tail = "." + std::to_string(port), found;
+    DIR* d = ::opendir("/var/tmp");
+    if (d == nullptr) return "";
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n.compare(0, 8, "msgq.vn.") == 0 && n.size() > tail.size() &&
+            n.compare(n.size() - tail.size(), tail.size(), tail) == 0)
+            found = "/var/tmp/" + n;
+    }
+    ::closedir(d);
+    return found;
+}
+
+TEST(VennicFrameServerNetns, TheToyDaemonServesFramesOnItsPortAndItsSocketFile)
+{
+    VENNIC_NAMESPACE_ONLY();
+    qvtest::ScratchDir dir("daemon");
+    ToyPlugIn plugIn;
+    ToyFrames toy(dir.path());
+    int framePort = qvtest::TestPort(20);
+    ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(qvtest::TestPort(21)).c_str(), 1);
+    ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(framePort).c_str(), 1);
+    std::atomic<int> rc{-1};
+    std::thread loop([&] {
+        std::string name = "toyd";
+        char* argv[] = {name.data(), nullptr};
+        rc = plugIn.mainLoop(1, argv);
+    });
+    bool up = qvtest::WaitFor([&] { return !socketFileFor(framePort).empty(); });
+    std::string file = socketFileFor(framePort);
+    if (up) {
+        // The database is the part of the name between the prefix and the port.
+        std::string database = file.substr(17, file.size() - 17 - std::to_string(framePort).size() - 1);
+        writeFile(dir.path() + "/in", "daemon bytes");
+        for (bool local : {false, true}) {
+            Client client(framePort, database, local);
+            std::string name = local ? "viaSocket" : "viaTcp";
+            client.api.pushFile(name.c_str(), (dir.path() + "/in").c_str());
+            EXPECT_EQ(client.connection.isLocalSocket(), local);
+            client.api.pullFile(name.c_str(), (dir.path() + "/out").c_str());
+            EXPECT_EQ(readFile(dir.path() + "/out"), "daemon bytes") << name;
+        }
+    }
+    plugIn.stop(true);
+    loop.join();
+    ::unsetenv("VENNICD_TCP_NODE_PORT");
+    ::unsetenv("VENNICD_TCP_FRAME_PORT");
+    ASSERT_TRUE(up) << "no socket file for frame port " << framePort;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(socketFileFor(framePort), "") << "the socket file goes with the daemon";
 }
