@@ -79,28 +79,25 @@ VennicDaemonInfo daemonAt(int port, const char* database)
     return info;
 }
 
-class Provider : public VennicDaemonInfoMgr {
-public:
-    explicit Provider(const VennicDaemonInfo& info) : info_(info) {}
-    void invalidate() override {}
-    const VennicDaemonInfo* getDaemonInfo() override { return &info_; }
-    const char* lastError() override { return ""; }
-
-private:
-    VennicDaemonInfo info_;
-};
+// A fixed daemon record for a client connection.
+inline VennicRedirectionsCache::Entry recordOf(const VennicDaemonInfo& info)
+{
+    VennicRedirectionsCache::Entry e;
+    e.info = info;
+    return e;
+}
 
 std::string g_database;
 VennicDaemonInfo g_info;
 
 struct Client {
     explicit Client(bool local)
-        : provider(daemonAt(kPort, local ? g_database.c_str() : "NoSocketFile")),
+        : provider(recordOf(daemonAt(kPort, local ? g_database.c_str() : "NoSocketFile"))),
           connection(&provider),
           api(connection, g_info)
     {
     }
-    Provider provider;
+    VennicRedirectionsCache::Entry provider;
     VennicRawDataClientConnection connection;
     VennicFrameClientAPI api;
 };

@@ -201,28 +201,25 @@ struct Server {
     bool ok = false;
 };
 
-class Provider : public VennicDaemonInfoMgr {
-public:
-    explicit Provider(const VennicDaemonInfo& info) : info_(info) {}
-    void invalidate() override {}
-    const VennicDaemonInfo* getDaemonInfo() override { return &info_; }
-    const char* lastError() override { return ""; }
-
-private:
-    VennicDaemonInfo info_;
-};
+// A fixed daemon record for a client connection.
+inline VennicRedirectionsCache::Entry recordOf(const VennicDaemonInfo& info)
+{
+    VennicRedirectionsCache::Entry e;
+    e.info = info;
+    return e;
+}
 
 // The real frame client; over the socket file when local is true (the
 // server's own database), else over TCP (a database with no socket file).
 struct Client {
     Client(const Server& server, bool local) : Client(server.port(), server.info.getDatabase(), local) {}
     Client(int port, const std::string& database, bool local)
-        : provider(daemonAt(port, local ? database : "NoSuchDatabase")),
+        : provider(recordOf(daemonAt(port, local ? database : "NoSuchDatabase"))),
           connection(&provider),
           api(connection, daemonAt(port, database))
     {
     }
-    Provider provider;
+    VennicRedirectionsCache::Entry provider;
     VennicRawDataClientConnection connection;
     VennicFrameClientAPI api;
 };

@@ -197,25 +197,14 @@ void VennicFrameBuffer::workerThreadCB(void* entry)
 
 bool VennicFrameBuffer::prepare(int want, std::string& error)
 {
-    std::lock_guard<std::mutex> g(lock_);
-    if (buffer_ != nullptr && VennicFrameCache::fits(bufferSize_, want)) return true;
-    if (buffer_ != nullptr) {
-        CACHE_WARNING("Reallocating buffer to %d (was %d)", want, bufferSize_);
-        instance_->freeBuffer(buffer_);
-        buffer_ = nullptr;
-        bufferSize_ = 0;
-    }
     try {
-        buffer_ = instance_->allocateBuffer(want);
-        if (buffer_ == nullptr) throw std::bad_alloc();
-        bufferSize_ = want;
+        borrow(want);
         return true;
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
         error = "Unknown error";
     }
-    buffer_ = nullptr;
     return false;
 }
 

@@ -87,8 +87,9 @@ public:
     // Waits until the worker confirmed a FRAME_REQ or GET_IDLE_REQ; false
     // when it could not prepare a buffer.
     bool waitDone();
-    // After a confirmed GET_IDLE_REQ, with the worker idle: a buffer of at
-    // least size bytes (reallocated unless the one held fits).
+    // A buffer of at least size bytes (reallocated unless the one held
+    // fits); raises when it cannot be had, leaving none. The frame server
+    // calls it only after a confirmed GET_IDLE_REQ, with the worker idle.
     void* borrow(int size);
 
     // Owned by the frame server thread: what was last requested here.
