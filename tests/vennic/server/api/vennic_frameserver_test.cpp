@@ -368,6 +368,8 @@ TEST(VennicFrameServerNetns, FrameReadsWritesAndStreamsAgainstTheToyPlugIn)
     count = 1;
     EXPECT_EQ(errorOf([&] { client.api.readStream("liar", buffer.data(), 16, 0, 4, count); }),
               "Stream read returned more data than its buffer holds");
+    EXPECT_EQ(errorOf([&] { client.api.readStream("throw17", buffer.data(), 16, 0, 4, count); }), "Unknown error");
+    EXPECT_EQ(errorOf([&] { client.api.pullFile("throw17", (dir.path() + "/never").c_str()); }), "Unknown error");
     client.api.invalidateCache();
     EXPECT_EQ(toy.invalidations, 1);
     EXPECT_TRUE(client.connection.isConnected());
@@ -533,6 +535,34 @@ TEST(VennicFrameCacheExpiry, AFrameIsReadAgainAfterTheTimeOut)
     client.api.readFrame("e", buffer, 64, nullptr, 0, nullptr, nullptr, false);
     EXPECT_EQ(toy.readsOf("e"), 2);
     EXPECT_EQ(std::string(buffer, 64), pattern("e", "", 64));
+}
+
+TEST(VennicFrameServer, StartFailsWithoutFrameCallbacksOrAFramePort)
+{
+    VennicDaemonInfo info = daemonAt(qvtest::TestPort(30), "NEVER");
+    {
+        VennicFrameServerAPI gone;  // the instance goes with it: none is left
+    }
+    {
+        vclient::LogCapture& log = processLog();
+        VennicFrameServer server(1, &info);
+        EXPECT_FALSE(server.start());
+        EXPECT_EQ(log.matching("Vennic Frame Server API not installed.").size(), 1u);
+    }
+    ToyFrames toy("/nonexistent");
+    int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(qvtest::TestPort(30)));
+    a.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    vclient::LogCapture& log = processLog();
+    VennicFrameServer server(1, &info);
+    EXPECT_FALSE(server.start());
+    EXPECT_EQ(log.matching("Failed running frame server: ").size(), 1u);
+    server.stop();
+    ::close(holder);
 }
 
 TEST(VennicFrameCache, FitsWithinATenth)
