@@ -29,10 +29,11 @@ using vframe::writeFile;
 
 namespace {
 
+// A command's next byte is waited for 2 s (the default is 5).
 std::string setup(int cacheTimeout)
 {
     return std::string(vnetns::loopbackSetup()) + " && mount -t tmpfs tmpfs /var/tmp && export VENNIC_CACHE_TIMEOUT=" +
-           std::to_string(cacheTimeout);
+           std::to_string(cacheTimeout) + " PX_VENNIC_FRAME_IO_REQUEST_TIMEOUT=2";
 }
 
 template <class F>
@@ -309,10 +310,15 @@ TEST(VennicFrameServerNetns, ClientsThatLeaveAreDeletedAndOthersServed)
     // A client that stops in the middle of a token is given up after the
     // request time-out; the others are served again after it.
     Raw stalled(server.port());
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(stalled.send("ReadFr"));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return server.frames->context()->clientCount() == 3; }));
     ASSERT_TRUE(second.send(nul({"InvalidateCache"})));
     EXPECT_EQ(second.recv(1, 10000), std::string(1, '\0'));
     EXPECT_TRUE(stalled.closedByPeer(10000));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(1800)) << "PX_VENNIC_FRAME_IO_REQUEST_TIMEOUT is 2 s";
+    EXPECT_LT(waited, std::chrono::milliseconds(4500));
 }
 
 // ---------------------------------------------------------------------------

@@ -167,5 +167,5 @@ private:
     int youngest_ = 0;
     std::atomic<bool> stop_{false};
     unsigned requests_ = 0, windowHits_ = 0, previousHits_ = 80;
-    unsigned hits_ = 0, misses_ = 0, readAheads_ = 0, skipped_ = 0;
+    std::atomic<unsigned> hits_{0}, misses_{0}, readAheads_{0}, skipped_{0};
 };

@@ -219,7 +219,7 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
     if (stopAsked) base->stop(false);
     base->run();
     if (worker) ::_exit(0);
-    if (frames) frames->stop();
+    frames.reset();  // its workers are done before the plug-in's uninit
     if (uninit != nullptr) uninit();
     return 0;
 }
