@@ -69,15 +69,6 @@ mode_t currentUmask()
     return 022;
 }
 
-// What the read-ahead redirection asks the other daemon through.
-class MyServerInfo : public VennicDaemonInfoMgr {
-public:
-    VennicServerInfo info;
-    void invalidate() override {}
-    const VennicDaemonInfo* getDaemonInfo() override { return &info.getDaemonInfo(); }
-    const char* lastError() override { return ""; }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -358,12 +349,14 @@ bool VennicFrameServerContext::Client::readAhead(bool withParams, bool redirect)
         std::string text;
         bool redirected = false;
         try {
-            MyServerInfo target;
+            VennicServerInfo target;
             if (context_->instance()->readAhead(name_, params.empty() ? nullptr : params.data(),
-                                                static_cast<int>(params.size()), target.info)) {
-                const VennicDaemonInfo& d = target.info.getDaemonInfo();
-                VennicRawDataClientConnection connection(&target);
-                VennicFrameClientAPI client(connection, d);
+                                                static_cast<int>(params.size()), target)) {
+                // One connection per target daemon, kept for the next redirection.
+                VennicRedirectionsCache::Entry record;
+                record.info = target.getDaemonInfo();
+                const VennicDaemonInfo& d = record.info;
+                VennicFrameClientAPI client(context_->redirections().connectionFor(record), d);
                 CO_MSG_DEBUG("Redirecting readAhead( %s, %lld ) to '%s:%d'", name_, first_, d.getHostName(),
                              d.getFramePort());
                 bool further = false;

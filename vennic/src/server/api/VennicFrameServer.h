@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "VennicAccessList.h"
+#include "VennicFrameChannel.h"
 #include "VennicFrameCache.h"
 #include "VennicFrameServerAPI.h"
 #include "tcp/CoIoMsgQServerHandler.h"
@@ -97,6 +98,7 @@ public:
     // The clients kept (readable from any thread).
     size_t clientCount() const { return clientCount_; }
     VennicFrameCache& cache() { return *cache_; }
+    VennicRedirectionsCache& redirections() { return redirections_; }
     VennicFrameServerAPI* instance() const { return instance_; }
     const std::atomic<bool>& stopFlag() const { return *stop_; }
     bool hasSocketFile() const { return msgq_ != nullptr; }
@@ -113,6 +115,7 @@ private:
     std::atomic<size_t> clientCount_{0};
     std::unique_ptr<VennicFrameCache> cache_;
     VennicAccessList access_;
+    VennicRedirectionsCache redirections_;
     std::mutex backLock_;
     std::vector<std::pair<Client*, bool>> back_;
 };
