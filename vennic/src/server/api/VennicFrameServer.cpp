@@ -79,6 +79,7 @@ public:
     Client(CoIoDescriptor* descriptor, const VennicFramePeer& peer, VennicFrameServerContext* context)
         : CoIoHandler(MASK_INPUT | MASK_EXCEPT), descriptor_(descriptor), peer_(peer), context_(context)
     {
+        VennicFrameIo::prepareSocket(descriptor_->getDescriptor());
     }
     ~Client() override = default;
 
