@@ -502,7 +502,7 @@ TEST_F(VennicServerLoopNetns, TwoInstancesShareTheNodePortRange)
 {
     qvtest::ScratchDir dir;
     std::string cfg = dir.file("vennicd.cfg");
-    ASSERT_TRUE(qvtest::WriteFile(cfg, "# two daemons on one host\n[Server]\nNodePort = 7600:7602\n"));
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "# two daemons on one host\n[Server]\nNodePort = 7600:7602\nFramePort = 7650:7652\n"));
     std::unique_ptr<ToydProcess> first = startToyd(cfg, 7600);
     ASSERT_TRUE(first);
     std::unique_ptr<ToydProcess> second = startToyd(cfg, 7601);
@@ -652,9 +652,11 @@ TEST(VennicServerLoop, StorageIdFromTheHostUuid)
     qvtest::ScratchDir cfg("netcfg");
     ASSERT_TRUE(qvtest::WriteFile(cfg.file("network.cfg"),
                                   "[Local]\nUUID = 0a1b2c3d-0000-4000-8000-00000000abcd\n"));
-    vnetns::ExpectPassesInNamespace("VennicServerLoopUuidNetns.*", vnetns::loopbackSetup(), cfg.path());
+    // A private /var/tmp: the daemons' frame socket files stay inside.
+    std::string setup = std::string(vnetns::loopbackSetup()) + " && mount -t tmpfs tmpfs /var/tmp";
+    vnetns::ExpectPassesInNamespace("VennicServerLoopUuidNetns.*", setup, cfg.path());
     // Without a network configuration the host has no UUID.
-    vnetns::ExpectPassesInNamespace("VennicServerLoopNoUuidNetns.*", vnetns::loopbackSetup());
+    vnetns::ExpectPassesInNamespace("VennicServerLoopNoUuidNetns.*", setup);
 }
 
 class VennicServerLoopUuidNetns : public VennicServerLoopNetns {};

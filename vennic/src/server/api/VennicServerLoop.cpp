@@ -22,6 +22,7 @@
 #include "VennicDaemonConfig.h"
 #include "VennicNetworkIdentity.h"
 #include "VennicDaemonInfo.h"
+#include "VennicFrameServer.h"
 #include "VennicNodeServerAPI.h"
 #include "VennicMulticastServer.h"
 #include "VennicServerContext.h"
@@ -263,17 +264,6 @@ private:
     bool routed_ = false;
 };
 
-// ---- frame server ---------------------------------------------------------
-// PLACEHOLDER until the frame server is built: made over the daemon's record
-// with its read-ahead threads, it starts nothing and reports started.
-class FrameServerStep {
-public:
-    FrameServerStep(const VennicDaemonInfo&, int /*readAheadThreads*/) {}
-    bool start() { return true; }
-    void stop() {}
-};
-// ---------------------------------------------------------------------------
-
 // The discovery server from its start to the end of the run.
 struct DiscoveryServer {
     bool started = false;
@@ -374,8 +364,8 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
 
     // Frame port 0: no frame server in this process.
     bool frameServer = info.getFramePort() != 0;
-    std::unique_ptr<FrameServerStep> frames;
-    if (frameServer) frames.reset(new FrameServerStep(info, cfg.getInt("Server", "NumReadAheadThreads", 0)));
+    std::unique_ptr<VennicFrameServer> frames;
+    if (frameServer) frames.reset(new VennicFrameServer(cfg.getInt("Server", "NumReadAheadThreads", 0), &info));
     if (!worker && node->processPerConnection()) {
         info.setFramePort(0);
         logging.share();
@@ -409,7 +399,7 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
         ::_exit(0);
     }
     monitor.reset();
-    if (frameServer) frames->stop();
+    frames.reset();  // stopped, and its workers done before the plug-in's uninit
     discovery.stop();
     if (uninit != nullptr) uninit();
     return 0;
