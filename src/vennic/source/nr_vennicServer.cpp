@@ -81,6 +81,7 @@ void QVVennicServerImp::init(int, char**)
     getConfigValue("Security", "QuorvelAdministrators", admins, "root");
     for (const std::string& name : nrVennic::splitItems(admins.c_str()))
         nrVennic::qvAdminUsers.append(name.c_str());
+    nrSysLog::GlobalLog(8, "QV Vennic Server administrators: '%s'", admins.c_str());
     setConfigValue("Server", "NumReadAheadThreads", "1", false, nullptr);
     VennicStr path;
     if (!getConfigValue("PathTranslation", "FilePath", path, ""))
@@ -134,7 +135,11 @@ bool QVVennicServerImp::acceptClient(const VennicClientDescription&)
 
 nrVennic::Requester QVVennicServerImp::requester() const
 {
-    return nrVennic::currentRequester(trust_);
+    nrVennic::Requester who = nrVennic::currentRequester(trust_);
+    nrSysLog::GlobalLog(8, "QV Vennic Server request of '%s' (verified '%s', %s%s)", who.claimedName.c_str(),
+                        who.verifiedName.c_str(), who.peerAddress.c_str(),
+                        who.claimCounts ? ", trusted" : "");
+    return who;
 }
 
 nrVennic::QueueNodes& QVVennicServerImp::nodes()

@@ -70,15 +70,41 @@ protected:
     Ran Client(const std::vector<std::string>& args, const std::string& user = "",
                const std::string& host = "127.0.0.1")
     {
-        std::vector<std::string> argv{kClient};
+        return ClientAt(host + ":" + std::to_string(nodePort), args, user);
+    }
+    // The client on the other host (the second namespace), reaching the
+    // manager's host at 10.77.0.1.
+    Ran RemoteClient(const std::vector<std::string>& args, const std::string& user)
+    {
+        return ClientAt("10.77.0.1:" + std::to_string(nodePort), args, user, {"ip", "netns", "exec", "qvclient"});
+    }
+    // The client against a server id ("host:port" or "host:database").
+    Ran ClientAt(const std::string& serverId, const std::vector<std::string>& args, const std::string& user = "",
+                 const std::vector<std::string>& prefix = {})
+    {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(kClient);
         if (!user.empty()) {
             argv.push_back("-u");
             argv.push_back(user);
         }
-        argv.push_back(host + ":" + std::to_string(nodePort));
+        argv.push_back(serverId);
         argv.insert(argv.end(), args.begin(), args.end());
-        qvtest::ProgramRun run = qvtest::RunProgram(kClient, argv);
+        qvtest::ProgramRun run = qvtest::RunProgram(prefix.empty() ? kClient : "/usr/sbin/ip", argv);
         return {run.status, run.out, run.err};
+    }
+
+    // "vennic.cfg" made from the sample before the first start. The daemon
+    // advertises the loopback address, so this host's clients reach it over
+    // loopback, where the server verifies their account; `trustedProxy`
+    // names an account whose claims count.
+    void WriteNodeConfig(const std::string& trustedProxy = "")
+    {
+        std::string cfg = qvtest::ReadFile(kSample);
+        cfg.replace(cfg.find("[Server]\n"), 9, "[Server]\nNodeIP = 127.0.0.1\n");
+        if (!trustedProxy.empty())
+            cfg.replace(cfg.find("TrustedProxyUsers ="), 19, "TrustedProxyUsers = " + trustedProxy);
+        ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
     }
 
     std::string Log() { return qvtest::ReadFile(root + "Network/quorvel.log"); }
@@ -107,11 +133,18 @@ protected:
 };
 
 // The outer halves: the cases below, again inside fresh namespaces with a
-// private /var/tmp and a veth pair (a second, non-loopback address).
+// private /var/tmp, multicast on loopback, and a second host: the network
+// namespace "qvclient" at 10.77.0.2, linked to this one's 10.77.0.1.
 TEST_F(QueueNodeE2E, InNamespaces)
 {
     vnetns::ExpectPassesInNamespace("QueueNodeE2ENetns.*",
-                                    std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::vethSetup());
+                                    std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() +
+                                        " && ip netns add qvclient && "
+                                        "ip link add vnA type veth peer name vnB netns qvclient && "
+                                        "ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up && "
+                                        "ip netns exec qvclient ip addr add 10.77.0.2/24 dev vnB && "
+                                        "ip netns exec qvclient ip link set vnB up && "
+                                        "ip netns exec qvclient ip link set lo up");
 }
 
 class QueueNodeE2ENetns : public QueueNodeE2E {};
@@ -122,10 +155,7 @@ TEST_F(QueueNodeE2ENetns, AJobMadeThroughTheTreeRunsOnARealServer)
     WriteSettings();
     // The CGI account of this host: the test's own account may speak for
     // other users.
-    ASSERT_EQ(qvtest::RunCommand("cp " + Quote(kSample) + " " + Quote(root + "Network/vennic.cfg") +
-                                 " && sed -i 's/^TrustedProxyUsers =.*/TrustedProxyUsers = root/' " +
-                                 Quote(root + "Network/vennic.cfg")),
-              0);
+    WriteNodeConfig("root");
     ASSERT_TRUE(qve2e::LayServer(root, 0, "", kAdapterNoUser));
     ASSERT_EQ(qvtest::RunCommand("mv " + Quote(root + "Adapters/jobadapter-nouser") + " " +
                                  Quote(root + "Adapters/jobadapter")),
@@ -144,6 +174,10 @@ TEST_F(QueueNodeE2ENetns, AJobMadeThroughTheTreeRunsOnARealServer)
     ASSERT_EQ(listed.status, 0) << listed.err;
     // The daemon hands children out ordered by display name.
     EXPECT_EQ(listed.out, "/archive\tArchive\n/jobs\tJobs\n/servergroups\tServer Groups\n/servers\tServers\n");
+    // Found by its database name through discovery.
+    Ran found = ClientAt("127.0.0.1:Quorvel", {"list", "/"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, listed.out);
 
     nrManagerApi2010* api = Api();
     ASSERT_NE(api, nullptr);
@@ -226,37 +260,43 @@ TEST_F(QueueNodeE2ENetns, ARemoteClaimOfRootIsNoAdministrator)
 {
     VENNIC_NAMESPACE_ONLY();
     WriteSettings();
+    WriteNodeConfig();
     Child manager(root, {qve2e::kManager}, dir.file("manager.out"));
     ASSERT_TRUE(qve2e::WaitAccepting(mport));
     ASSERT_TRUE(NodeServerServing()) << Log();
-    // A first start copies the installed sample.
-    EXPECT_EQ(qvtest::ReadFile(root + "Network/vennic.cfg"), qvtest::ReadFile(kSample));
 
-    // A job of this host's verified root.
+    // A job of this host's verified root, once the manager's queue shows it.
     Ran local = Client({"create", "/jobs", "local-job"});
     ASSERT_EQ(local.status, 0) << local.err;
     const std::string localId = local.out.substr(0, local.out.find('\n'));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"list", "/jobs"}).out.find(localId) != std::string::npos; },
+                                20s));
 
     // The remote peer claims root: its own job is its to fill, release and
     // cancel; another's job is not.
-    const std::string remote = "10.77.0.2";
-    Ran created = Client({"create", "/jobs", "remote-job"}, "root", remote);
+    Ran created = RemoteClient({"create", "/jobs", "remote-job"}, "root");
     ASSERT_EQ(created.status, 0) << created.err;
     const std::string id = created.out.substr(0, created.out.find('\n'));
-    EXPECT_EQ(Client({"set", id, "info", "<info><priority>3</priority></info>"}, "root", remote).status, 0);
-    EXPECT_EQ(Client({"set", id, "state", "waiting"}, "root", remote).status, 0);
-    EXPECT_EQ(Client({"get", id, "state"}, "root", remote).out, "waiting");
-    EXPECT_EQ(Client({"destroy", id}, "root", remote).status, 0);
+    for (const std::vector<std::string>& change :
+         {std::vector<std::string>{"set", id, "info", "<info><priority>3</priority></info>"},
+          std::vector<std::string>{"set", id, "state", "waiting"}}) {
+        Ran made = RemoteClient(change, "root");
+        EXPECT_EQ(made.status, 0) << change[2] << ": " << made.err;
+    }
+    EXPECT_EQ(RemoteClient({"get", id, "state"}, "root").out, "waiting");
+    Ran cancelled = RemoteClient({"destroy", id}, "root");
+    EXPECT_EQ(cancelled.status, 0) << cancelled.err;
 
-    Ran refused = Client({"destroy", localId}, "root", remote);
+    Ran refused = RemoteClient({"destroy", localId}, "root");
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
-    refused = Client({"set", localId, "state", "waiting"}, "root", remote);
+    refused = RemoteClient({"set", localId, "state", "waiting"}, "root");
     EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
-    refused = Client({"create", "/servergroups", "gpu", "SERVERGROUP"}, "root", remote);
+    refused = RemoteClient({"create", "/servergroups", "gpu", "SERVERGROUP"}, "root");
     EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
     // The same request from this host's root is an administrator's.
-    EXPECT_EQ(Client({"create", "/servergroups", "gpu", "SERVERGROUP"}).status, 0);
+    Ran group = Client({"create", "/servergroups", "gpu", "SERVERGROUP"});
+    EXPECT_EQ(group.status, 0) << group.err;
     EXPECT_EQ(manager.Stop(5s), 0);
 }
 
@@ -283,6 +323,8 @@ TEST_F(QueueNodeE2ENetns, WithoutItsManagerTheNodeServerGivesUpAndTheManagerRuns
         [&] { return Log().find("Unable to make a client connection to the local manager") != std::string::npos; },
         20s))
         << Log();
+    // A first start copies the installed sample.
+    EXPECT_EQ(qvtest::ReadFile(root + "Network/vennic.cfg"), qvtest::ReadFile(kSample));
     EXPECT_TRUE(manager.Running());
     EXPECT_TRUE(qve2e::WaitAccepting(mport));
     // Idle: stopped after giving up.
