@@ -476,7 +476,7 @@ TEST_F(VennicServerLoopNetns, TwoInstancesShareTheNodePortRange)
 {
     qvtest::ScratchDir dir;
     std::string cfg = dir.file("vennicd.cfg");
-    ASSERT_TRUE(qvtest::WriteFile(cfg, "# two daemons on one host\n[Server]\nNodePort = 7600:7602\n"));
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "# two daemons on one host\n[Server]\nNodePort = 7600:7602\nFramePort = 7650:7652\n"));
     std::unique_ptr<ToydProcess> first = startToyd(cfg, 7600);
     ASSERT_TRUE(first);
     std::unique_ptr<ToydProcess> second = startToyd(cfg, 7601);
@@ -557,6 +557,14 @@ TEST_F(VennicServerLoopNetns, EachConnectionIsServedByAReExecutedWorker)
     }
     EXPECT_NE(pids[0], pids[1]);
     for (const std::string& pid : pids) EXPECT_NE(pid, std::to_string(daemon->pid()));
+    // The workers (one more served the start-up probe) append to the
+    // parent's log file: nothing is rotated away.
+    const std::string log = logDir() + "/vennic_toyd_tool.log";
+    EXPECT_TRUE(qvtest::WaitFor([&] { return countIn(log, "Waiting for remote connections") >= 3; }))
+        << qvtest::ReadFile(log);
+    EXPECT_EQ(countIn(log, "# Started"), 1u);
+    for (const std::string& pid : pids) EXPECT_NE(qvtest::ReadFile(log).find(pid + ":[notice]"), std::string::npos);
+    EXPECT_NE(::access((log + ".1").c_str(), F_OK), 0);
     // A worker ends with its connection.
     EXPECT_TRUE(qvtest::WaitFor([&] {
         // Gone, or a zombie its parent has not reaped yet.
@@ -585,9 +593,11 @@ TEST(VennicServerLoop, StorageIdFromTheHostUuid)
     qvtest::ScratchDir cfg("netcfg");
     ASSERT_TRUE(qvtest::WriteFile(cfg.file("network.cfg"),
                                   "[Local]\nUUID = 0a1b2c3d-0000-4000-8000-00000000abcd\n"));
-    vnetns::ExpectPassesInNamespace("VennicServerLoopUuidNetns.*", vnetns::loopbackSetup(), cfg.path());
+    // A private /var/tmp: the daemons' frame socket files stay inside.
+    std::string setup = std::string(vnetns::loopbackSetup()) + " && mount -t tmpfs tmpfs /var/tmp";
+    vnetns::ExpectPassesInNamespace("VennicServerLoopUuidNetns.*", setup, cfg.path());
     // Without a network configuration the host has no UUID.
-    vnetns::ExpectPassesInNamespace("VennicServerLoopNoUuidNetns.*", vnetns::loopbackSetup());
+    vnetns::ExpectPassesInNamespace("VennicServerLoopNoUuidNetns.*", setup);
 }
 
 class VennicServerLoopUuidNetns : public VennicServerLoopNetns {};

@@ -53,6 +53,7 @@ public:
     bool acceptClient(const VennicClientDescription& client) override;
     bool namesAreUtf8() override;
     VennicStr getFilePath(const char* name) override;
+    VennicStr getFilePath(const char* name, const VennicFramePeer& peer) override;
 };
 
 VennicServerAPI* serverInstance = nullptr;
@@ -304,6 +305,11 @@ VennicStr NodeServerAdapter::getFilePath(const char* name)
     return plugIn().getFilePath(name);
 }
 
+VennicStr NodeServerAdapter::getFilePath(const char* name, const VennicFramePeer& peer)
+{
+    return plugIn().getFilePath(name, peer);
+}
+
 // ----- the plug-in base -------------------------------------------------------
 
 VennicServerAPI::VennicServerAPI(const char* path)
@@ -370,6 +376,11 @@ bool VennicServerAPI::getNbReadAheads(const char*, int& count)
 VennicStr VennicServerAPI::getFilePath(const char*)
 {
     CO_RAISE(notImplemented.c_str(), "%s", "");
+}
+
+VennicStr VennicServerAPI::getFilePath(const char* node, const VennicFramePeer&)
+{
+    return getFilePath(node);
 }
 
 void VennicServerAPI::logUser(const char* text, const char* file, int line)

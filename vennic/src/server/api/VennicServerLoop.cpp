@@ -22,6 +22,7 @@
 #include "VennicDaemonConfig.h"
 #include "VennicNetworkIdentity.h"
 #include "VennicDaemonInfo.h"
+#include "VennicFrameServer.h"
 #include "VennicNodeServerAPI.h"
 #include "VennicMulticastServer.h"
 #include "VennicServerContext.h"
@@ -215,8 +216,9 @@ MsgRouter& msgRouter()
 // file logger of [Logger].
 class DaemonLogging {
 public:
+    // A worker writes the file its parent shares with it.
     DaemonLogging(VennicServerAPI::LogCallback log, const CoConfigFileReader& cfg, const std::string& programDir,
-                  int argc, char** argv)
+                  int argc, char** argv, bool worker)
     {
         if (log != nullptr) {
             msgRouter().attach(log);
@@ -229,7 +231,7 @@ public:
                                                        : cfg.getString("Logger", "LogDir", (programDir + "/log").c_str());
         std::string name = cfg.getString("Logger", "LogFilename", argc > 0 && argv[0] ? argv[0] : "vennicd");
         logger_.reset(new CoAsyncLogger(name.c_str(), dir.c_str(), cfg.getInt("Logger", "MaxNumLogFiles", 50),
-                                        cfg.getInt("Logger", "MaxLogFileSizeInMB", 50), -1));
+                                        cfg.getInt("Logger", "MaxLogFileSizeInMB", 50), -1, worker));
         logger_->start();
     }
     ~DaemonLogging()
@@ -256,17 +258,6 @@ private:
     std::unique_ptr<CoAsyncLogger> logger_;
     bool routed_ = false;
 };
-
-// ---- frame server ---------------------------------------------------------
-// PLACEHOLDER until the frame server is built: made over the daemon's record
-// with its read-ahead threads, it starts nothing and reports started.
-class FrameServerStep {
-public:
-    FrameServerStep(const VennicDaemonInfo&, int /*readAheadThreads*/) {}
-    bool start() { return true; }
-    void stop() {}
-};
-// ---------------------------------------------------------------------------
 
 // The discovery server from its start to the end of the run.
 struct DiscoveryServer {
@@ -368,8 +359,8 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
 
     // Frame port 0: no frame server in this process.
     bool frameServer = info.getFramePort() != 0;
-    std::unique_ptr<FrameServerStep> frames;
-    if (frameServer) frames.reset(new FrameServerStep(info, cfg.getInt("Server", "NumReadAheadThreads", 0)));
+    std::unique_ptr<VennicFrameServer> frames;
+    if (frameServer) frames.reset(new VennicFrameServer(cfg.getInt("Server", "NumReadAheadThreads", 0), &info));
     if (!worker && node->processPerConnection()) {
         info.setFramePort(0);
         logging.share();
@@ -403,7 +394,7 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
         ::_exit(0);
     }
     monitor.reset();
-    if (frameServer) frames->stop();
+    frames.reset();  // stopped, and its workers done before the plug-in's uninit
     discovery.stop();
     if (uninit != nullptr) uninit();
     return 0;
@@ -454,7 +445,7 @@ int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** 
     setDaemonConfigPath(path);
     if (!opts.configRead) readDaemonConfig(path);
     applyDaemonLogLevel(daemonConfig());
-    DaemonLogging logging(log, daemonConfig(), programDir, argc, argv);
+    DaemonLogging logging(log, daemonConfig(), programDir, argc, argv, workerFd != 0);
 
     int exitCode = 0;
     try {

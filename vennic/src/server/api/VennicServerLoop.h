@@ -3,8 +3,9 @@
 // tail), the configuration, logging to the host's callback or to rotating
 // log files, localized strings, the daemon's record (names, addresses,
 // ports, host UUID, storage id, product version), the base and node calls,
-// the path translation service, the discovery server with the network
-// monitor, serving until stopped, and the orderly shutdown.
+// the path translation service, the frame server, the discovery server
+// with the network monitor, serving until stopped, and the orderly
+// shutdown.
 //
 // Thread contract: the loop runs on its caller's thread and serves every
 // call there; stopDaemon may be called from any thread. The daemon's record
