@@ -295,6 +295,29 @@ TEST_F(VennicServerLoopNetns, AStopAskedDuringStartUpEndsTheLoopBeforeItServes)
     EXPECT_EQ(countIn(logFile(), "Server shutdown successfully"), 1u);
 }
 
+TEST_F(VennicServerLoopNetns, AStopAskedBeforeTheLoopIsEnteredEndsItAndIsSpent)
+{
+    {
+        OptionPlugIn plugIn;
+        plugIn.stopInInit = false;
+        EXPECT_FALSE(plugIn.stop(true));  // no loop yet: kept
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(runMain(plugIn, {}, 31), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(plugIn.initialised);
+    }
+    // The next run serves until it is stopped.
+    OptionPlugIn serving;
+    serving.stopInInit = false;
+    std::atomic<int> rc{-1};
+    std::thread loop([&] { rc = runMain(serving, {}, 31); });
+    EXPECT_TRUE(qvtest::WaitFor([&] { return listening(TestPort(31)); }));
+    EXPECT_EQ(rc, -1);
+    serving.stop(true);
+    loop.join();
+    EXPECT_EQ(rc, 0);
+}
+
 TEST_F(VennicServerLoopNetns, TheCommandLineFileIsReadAndTheEnvironmentPathIsNamed)
 {
     qvtest::ScratchDir dir;

@@ -159,8 +159,8 @@ void readDaemonListFile(const std::string& path, std::list<VennicDaemonInfo>& da
     VennicMulticastProtocol::readDaemonList(text, daemons, nullptr);
 }
 
-void startMulticastServer(int workerFd, const std::string& daemonListFile, VennicDaemonInfo& info,
-                          const CoConfigFileReader& cfg)
+VennicMulticastServer* startMulticastServer(int workerFd, const std::string& daemonListFile, VennicDaemonInfo& info,
+                                            const CoConfigFileReader& cfg)
 {
     unsigned port = daemonDiscoveryPort(cfg);
     bool broadcast = cfg.getBool("Server", "Broadcast", true);
@@ -175,7 +175,7 @@ void startMulticastServer(int workerFd, const std::string& daemonListFile, Venni
     VennicMulticastServer::createInstance(port, scope.c_str(), static_cast<unsigned>(ttl), broadcast);
     auto* server = static_cast<VennicMulticastServer*>(VennicMulticastServer::getInstance());
     server->setDaemonInfo(info);
-    if (workerFd == 0 || daemonListFile.empty()) return;
+    if (workerFd == 0 || daemonListFile.empty()) return server;
     CO_MSG_DEBUG("Setting daemon list for multicast client...");
     std::list<VennicDaemonInfo> daemons;
     readDaemonListFile(daemonListFile, daemons);
@@ -189,9 +189,10 @@ void startMulticastServer(int workerFd, const std::string& daemonListFile, Venni
             server->setDaemonInfo(info);
         break;
     }
+    return server;
 }
 
-VennicNetworkMonitor::VennicNetworkMonitor() : Observer(false)
+VennicNetworkMonitor::VennicNetworkMonitor(VennicMulticastServer* discovery) : Observer(false), discovery_(discovery)
 {
     registerSelf();
 }
@@ -203,7 +204,6 @@ VennicNetworkMonitor::~VennicNetworkMonitor()
 
 void VennicNetworkMonitor::callback()
 {
-    auto* discovery = dynamic_cast<VennicMulticastServer*>(VennicMulticastClient::getInstance());
     VennicNodeServerAPI* nodeServer = VennicNodeServerAPI::getInstance();
     CO_ASSERT(nodeServer && "nodeServer");
     VennicBaseServerAPI* base = VennicBaseServerAPI::getInstance();
@@ -220,7 +220,7 @@ void VennicNetworkMonitor::callback()
         setupMetadataInterfaces(info, cfg);
         setupFrameInterfaces(info, cfg);
         base->setDaemonInfo(info);
-        if (discovery != nullptr) discovery->setDaemonInfo(info);
+        if (discovery_ != nullptr) discovery_->setDaemonInfo(info);
         nodeServer->networkChangeHook();
     } catch (const std::exception& e) {
         base->setDaemonInfo(info);

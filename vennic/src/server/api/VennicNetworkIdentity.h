@@ -52,8 +52,11 @@ void readDaemonListFile(const std::string& path, std::list<VennicDaemonInfo>& da
 // configuration, announcing info. A worker (fd not 0) with a daemon list
 // file takes the list over as the daemons discovery knows, and takes its
 // own node port from the list's entry with its storage id.
-void startMulticastServer(int workerFd, const std::string& daemonListFile, VennicDaemonInfo& info,
-                          const Vennic::CoConfigFileReader& cfg);
+// Answers the server, which stays the process's discovery singleton until
+// VennicMulticastServer::destroyInstance.
+class VennicMulticastServer;
+VennicMulticastServer* startMulticastServer(int workerFd, const std::string& daemonListFile, VennicDaemonInfo& info,
+                                            const Vennic::CoConfigFileReader& cfg);
 
 // Refreshes the daemon's names and addresses whenever the host's network
 // topology changes, announces the new record and calls the node server's
@@ -61,12 +64,14 @@ void startMulticastServer(int workerFd, const std::string& daemonListFile, Venni
 // from a copy and swapped in under the base server's lock.
 class VennicNetworkMonitor : public Vennic::CoNetworkMonitor::Observer {
 public:
-    VennicNetworkMonitor();
+    // discovery: the server that announces the record (null: none).
+    explicit VennicNetworkMonitor(VennicMulticastServer* discovery);
     ~VennicNetworkMonitor() override;
     void callback() override;
     // Topology changes handled so far.
     unsigned refreshes() const { return refreshes_.load(); }
 
 private:
+    VennicMulticastServer* discovery_;
     std::atomic<unsigned> refreshes_{0};
 };

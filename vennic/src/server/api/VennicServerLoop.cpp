@@ -42,9 +42,14 @@ namespace {
 const char* const RESERVED_OPTIONS = "c:sD:R:L:hd";
 const char* const WORKER_TAIL = "-processSocketAsConnection";
 
-// A stop asked while no base server exists yet; the loop sees it before it
-// starts serving.
+// A stop asked while no base server exists yet (also before the loop was
+// entered); the loop sees it before it starts serving, and it is spent when
+// the loop returns.
 std::atomic<bool> stopAsked{false};
+
+struct SpendStop {
+    ~SpendStop() { stopAsked = false; }
+};
 
 // The directory part of argv[0], made absolute; the current directory
 // without an argument vector.
@@ -377,9 +382,9 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
     }
 
     DiscoveryServer discovery;
-    startMulticastServer(workerFd, daemonListFile, info, cfg);
+    VennicMulticastServer* announcer = startMulticastServer(workerFd, daemonListFile, info, cfg);
     discovery.started = true;
-    std::unique_ptr<VennicNetworkMonitor> monitor(new VennicNetworkMonitor());
+    std::unique_ptr<VennicNetworkMonitor> monitor(new VennicNetworkMonitor(announcer));
     node->startupHook();
 
     CO_MSG_NOTICE("Waiting for remote connections on %s", base->getDaemonInfo().getDisplayName());
@@ -412,7 +417,7 @@ bool stopDaemon(bool wake)
 int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, VennicGetOpt* options,
                      const char* configPath, VennicServerAPI::LogCallback log)
 {
-    stopAsked = false;
+    SpendStop spend;
     static CoSignalHandler_SIGPIPE* ignorePipe = new CoSignalHandler_SIGPIPE(nullptr);  // kept for the process
     (void)ignorePipe;
     std::string programDir = programDirectory(argc, argv);

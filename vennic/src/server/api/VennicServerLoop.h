@@ -24,6 +24,7 @@ int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** 
                      const char* configPath, VennicServerAPI::LogCallback log);
 
 // Asks the running loop to end; a stop asked before the base server exists
-// is kept and ends the loop before it starts serving. False when no base
+// (also before the loop was entered) is kept and ends the loop before it
+// starts serving, and is spent when the loop returns. False when no base
 // server exists yet.
 bool stopDaemon(bool wake);
