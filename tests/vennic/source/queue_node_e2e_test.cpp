@@ -76,7 +76,9 @@ protected:
     // manager's host at 10.77.0.1.
     Ran RemoteClient(const std::vector<std::string>& args, const std::string& user)
     {
-        return ClientAt("10.77.0.1:" + std::to_string(nodePort), args, user, {"ip", "netns", "exec", "qvclient"});
+        const char* holder = std::getenv("QV_CLIENT_NETNS");
+        return ClientAt("10.77.0.1:" + std::to_string(nodePort), args, user,
+                        {"nsenter", "-t", holder ? holder : "0", "-n", "-m"});
     }
     // The client against a server id ("host:port" or "host:database").
     Ran ClientAt(const std::string& serverId, const std::vector<std::string>& args, const std::string& user = "",
@@ -90,7 +92,7 @@ protected:
         }
         argv.push_back(serverId);
         argv.insert(argv.end(), args.begin(), args.end());
-        qvtest::ProgramRun run = qvtest::RunProgram(prefix.empty() ? kClient : "/usr/sbin/ip", argv);
+        qvtest::ProgramRun run = qvtest::RunProgram(prefix.empty() ? kClient : "/usr/bin/nsenter", argv);
         return {run.status, run.out, run.err};
     }
 
@@ -108,6 +110,14 @@ protected:
     }
 
     std::string Log() { return qvtest::ReadFile(root + "Network/quorvel.log"); }
+
+    // The attachment file of a job node made through the tree.
+    std::string JobFolderZip(const std::string& id, const std::string& name)
+    {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned int>(std::stoul(id)));
+        return root + "Network/Jobs/" + hex + " " + name + "/" + name + ".zip";
+    }
 
     bool NodeServerServing()
     {
@@ -133,18 +143,21 @@ protected:
 };
 
 // The outer halves: the cases below, again inside fresh namespaces with a
-// private /var/tmp, multicast on loopback, and a second host: the network
-// namespace "qvclient" at 10.77.0.2, linked to this one's 10.77.0.1.
+// private /var/tmp, multicast on loopback, and a second host: network and
+// mount namespaces of its own (its own /var/tmp) at 10.77.0.2, held by a
+// process that ends with the inner run, linked to this one's 10.77.0.1.
 TEST_F(QueueNodeE2E, InNamespaces)
 {
     vnetns::ExpectPassesInNamespace("QueueNodeE2ENetns.*",
                                     std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() +
-                                        " && ip netns add qvclient && "
-                                        "ip link add vnA type veth peer name vnB netns qvclient && "
+                                        " && { unshare -n -m sh -c \"mount -t tmpfs tmpfs /var/tmp && "
+                                        "while kill -0 $$ 2>/dev/null; do sleep 1; done\" & } && "
+                                        "export QV_CLIENT_NETNS=$! && sleep 0.2 && "
+                                        "ip link add vnA type veth peer name vnB netns $QV_CLIENT_NETNS && "
                                         "ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up && "
-                                        "ip netns exec qvclient ip addr add 10.77.0.2/24 dev vnB && "
-                                        "ip netns exec qvclient ip link set vnB up && "
-                                        "ip netns exec qvclient ip link set lo up");
+                                        "nsenter -t $QV_CLIENT_NETNS -n ip addr add 10.77.0.2/24 dev vnB && "
+                                        "nsenter -t $QV_CLIENT_NETNS -n ip link set vnB up && "
+                                        "nsenter -t $QV_CLIENT_NETNS -n ip link set lo up");
 }
 
 class QueueNodeE2ENetns : public QueueNodeE2E {};
@@ -209,11 +222,10 @@ TEST_F(QueueNodeE2ENetns, AJobMadeThroughTheTreeRunsOnARealServer)
     // Its streams, seen through the client API.
     const std::string info = "<info><numTasks>2</numTasks><servers>" + serverName +
                              "</servers><dependencies></dependencies><onJobCompletion>leave</onJobCompletion>"
-                             "<pluginName>Command Line Tool</pluginName><pluginVersion>300</pluginVersion>"
-                             "<archived>0</archived></info>";
+                             "<pluginName>Command Line Tool</pluginName><pluginVersion>300</pluginVersion></info>";
     Ran wrote = Client({"set", id, "info", info}, "nobody");
     ASSERT_EQ(wrote.status, 0) << wrote.err;
-    const std::string details = "<cmdData><Arguments>{" + script +
+    const std::string details = "<cmdData><Arguments>{task.sh"
                                 " %tn %tp1}</Arguments><TaskList><Task><Params>{one}</Params></Task>"
                                 "<Task><Params>{two}</Params></Task></TaskList><JobParams/></cmdData>";
     wrote = Client({"set", id, "xmlDetails", details}, "nobody");
@@ -231,6 +243,19 @@ TEST_F(QueueNodeE2ENetns, AJobMadeThroughTheTreeRunsOnARealServer)
         ASSERT_TRUE(api->GetJobState(handle, &state));
         EXPECT_EQ(state, JOBSTATE_SUSPENDED);
     }
+
+    // The real attachment, the task script, pushed through the local socket
+    // file over the placeholder.
+    const std::string archive = dir.file("job.zip");
+    ASSERT_EQ(qvtest::RunCommand("cd " + Quote(dir.path()) + " && zip -q job.zip task.sh"), 0);
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        struct stat socketFile {};
+        return ::stat(("/var/tmp/msgq.vn.Quorvel." + std::to_string(framePort)).c_str(), &socketFile) == 0 &&
+               S_ISSOCK(socketFile.st_mode);
+    }, 10s));
+    Ran pushed = Client({"push", id, archive}, "nobody");
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(qvtest::RunCommand("cmp -s " + Quote(archive) + " " + Quote(zip)), 0);
 
     // Released, it runs to its end on the server.
     ASSERT_EQ(Client({"set", id, "state", "waiting"}, "nobody").status, 0);
@@ -284,6 +309,19 @@ TEST_F(QueueNodeE2ENetns, ARemoteClaimOfRootIsNoAdministrator)
         EXPECT_EQ(made.status, 0) << change[2] << ": " << made.err;
     }
     EXPECT_EQ(RemoteClient({"get", id, "state"}, "root").out, "waiting");
+    // Its attachment, pushed over TCP from the other host (the creating peer
+    // fills its job while the placeholder is there).
+    ASSERT_TRUE(qvtest::WriteFile(dir.file("remote.zip"), std::string(5000, 'z')));
+    ASSERT_EQ(RemoteClient({"set", id, "state", "suspended"}, "root").status, 0);
+    Ran pushed = RemoteClient({"push", id, dir.file("remote.zip")}, "root");
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    const std::string remoteZip = JobFolderZip(id, "remote-job");
+    EXPECT_EQ(qvtest::RunCommand("cmp -s " + Quote(dir.file("remote.zip")) + " " + Quote(remoteZip)), 0)
+        << remoteZip;
+    // Another's job is not its to fill.
+    Ran foreign = RemoteClient({"push", localId, dir.file("remote.zip")}, "root");
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_NE(foreign.err.find("Permission denied"), std::string::npos) << foreign.err << Log();
     Ran cancelled = RemoteClient({"destroy", id}, "root");
     EXPECT_EQ(cancelled.status, 0) << cancelled.err;
 
