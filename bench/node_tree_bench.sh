@@ -42,6 +42,9 @@ for _ in $(seq 1 200); do
   grep -q "Waiting for remote connections" "$work/tree/Network/quorvel.log" 2>/dev/null && break
   sleep 0.1
 done
+# The manager's main loop takes new jobs into its queue only after its first
+# 5 s; a stream written before would wait for that.
+sleep 6
 out=$("$tree" "127.0.0.1:$VENNICD_TCP_NODE_PORT" "$jobs")
 tree_rate=$(field "$out" jobs_per_s)
 tree_load=$(load)

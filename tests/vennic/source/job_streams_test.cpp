@@ -213,6 +213,20 @@ TEST_F(JobStreams, Alerts)
     EXPECT_EQ(job.Job()->Alerts.Flags & NRALERT_SENDEMAIL, NRALERT_SENDEMAIL);
 }
 
+TEST_F(JobStreams, LongClientTextsAreCutToTheirFields)
+{
+    for (size_t length : {255u, 256u, 300u}) {
+        SCOPED_TRACE(length);
+        const std::string text(length, 'e');
+        ASSERT_EQ(apply(("<info><encoding>" + text + "</encoding><pluginName>" + text +
+                         "</pluginName><description>" + text + "</description></info>").c_str()),
+                  "");
+        EXPECT_EQ(std::strlen(job.Job()->Encoding), 255u);
+        EXPECT_EQ(std::strlen(job.PluginName()), 255u);
+        EXPECT_EQ(std::strlen(job.Description()), 255u);
+    }
+}
+
 TEST_F(JobStreams, DetailsForms)
 {
     VennicStr out("untouched");

@@ -332,6 +332,10 @@ TEST_F(QueueNodeE2ENetns, ARemoteClaimOfRootIsNoAdministrator)
     EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
     refused = RemoteClient({"create", "/servergroups", "gpu", "SERVERGROUP"}, "root");
     EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+    // A node with a clip format is refused, never made with an empty id.
+    Ran clip = Client({"create", "/jobs", "clip-job", "JOB", "clip"});
+    EXPECT_EQ(clip.status, 1);
+    EXPECT_NE(clip.err.find("Only 'JOB' nodes can be created"), std::string::npos) << clip.err;
     // The same request from this host's root is an administrator's.
     Ran group = Client({"create", "/servergroups", "gpu", "SERVERGROUP"});
     EXPECT_EQ(group.status, 0) << group.err;
