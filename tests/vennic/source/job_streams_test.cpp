@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "fake_manager_api.h"
+#include "queue_test_helpers.h"
 #include "nr_task.h"
 #include "nr_vennicJobStreams.h"
 #include "nr_vennicMessages.h"
@@ -14,25 +15,13 @@ namespace {
 
 using namespace nrVennic;
 using nrVennicTest::FakeManagerApi;
-
-std::string refusal(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using nrVennicTest::refusal;
 
 Requester user(const char* name)
 {
-    Requester r;
-    r.claimedName = name;
-    r.verifiedName = name;
-    r.peerAddress = "127.0.0.1";
-    return r;
+    return nrVennicTest::localUser(name);
 }
+
 
 class JobStreams : public ::testing::Test {
 protected:
