@@ -342,6 +342,31 @@ TEST_F(QueueNodeE2ENetns, ARemoteClaimOfRootIsNoAdministrator)
     EXPECT_EQ(manager.Stop(5s), 0);
 }
 
+TEST_F(QueueNodeE2ENetns, PeersAreAdmittedByTheManagersAllowedClients)
+{
+    VENNIC_NAMESPACE_ONLY();
+    // The manager admits this host only; "vennic.cfg" has no list of its own.
+    WriteSettings("<AllowedClients>127.0.0.1</AllowedClients>");
+    WriteNodeConfig();
+    {
+        Child manager(root, {qve2e::kManager}, dir.file("manager.out"));
+        ASSERT_TRUE(qve2e::WaitAccepting(mport));
+        ASSERT_TRUE(NodeServerServing()) << Log();
+        EXPECT_EQ(Client({"list", "/"}).status, 0);
+        Ran refused = RemoteClient({"list", "/"}, "root");
+        EXPECT_EQ(refused.status, 1) << refused.out;
+        EXPECT_EQ(manager.Stop(5s), 0);
+    }
+    // A list of its own in "vennic.cfg" wins.
+    std::string cfg = qvtest::ReadFile(root + "Network/vennic.cfg");
+    cfg.replace(cfg.find("[Security]\n"), 11, "[Security]\nAllowedClients = 127.0.0.1, 10.77.0.0/24\n");
+    ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
+    Child manager(root, {qve2e::kManager}, dir.file("manager2.out"));
+    ASSERT_TRUE(qve2e::WaitAccepting(mport));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return RemoteClient({"list", "/"}, "root").status == 0; }, 20s)) << Log();
+    EXPECT_EQ(manager.Stop(5s), 0);
+}
+
 TEST_F(QueueNodeE2ENetns, WithoutItsManagerTheNodeServerGivesUpAndTheManagerRunsOn)
 {
     VENNIC_NAMESPACE_ONLY();
