@@ -222,6 +222,7 @@ TEST_F(VennicServerLoopNetns, ShutdownClientWithoutARunningDaemon)
 {
     for (std::vector<std::string> args : {std::vector<std::string>{"-s"}, std::vector<std::string>{"--Shutdown"}}) {
         SCOPED_TRACE(args[0]);
+        ::unlink(logFile().c_str());  // the shutdown client appends to the daemon's log
         OptionPlugIn plugIn;
         testing::internal::CaptureStdout();
         EXPECT_EQ(runMain(plugIn, args, 21), 0);
@@ -488,7 +489,9 @@ TEST_F(VennicServerLoopNetns, FramePortZeroAndAProcessPerConnectionParentAnnounc
             translated = false;
         }
         EXPECT_EQ(translated, c.translation);
-        if (translated) EXPECT_EQ(out, paths);  // no database file: unchanged
+        if (translated) {
+            EXPECT_EQ(out, paths);  // no database file: unchanged
+        }
         serving.stop(true);
         loop.join();
         EXPECT_EQ(rc, 0);
@@ -557,6 +560,39 @@ TEST_F(VennicServerLoopNetns, DiscoveryFindsTheDaemonAndTheNetworkMonitorRefresh
     qvtest::ProgramRun stop = stopToyd(cfg);
     EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_EQ(daemon->wait(std::chrono::seconds(5)), 0);
+    // The shutdown client wrote into the daemon's log file, not over it.
+    const std::string log = logDir() + "/vennic_toyd_tool.log";
+    EXPECT_EQ(countIn(log, "Starting Vennic Server daemon"), 1u) << qvtest::ReadFile(log);
+    EXPECT_EQ(countIn(log, "Server shutdown successfully"), 2u) << qvtest::ReadFile(log);
+    EXPECT_NE(::access((log + ".1").c_str(), F_OK), 0);
+}
+
+TEST_F(VennicServerLoopNetns, WithoutBroadcastTheDaemonIsNotAnnounced)
+{
+    qvtest::ScratchDir dir;
+    std::string cfg = dir.file("vennicd.cfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = 7630\nBroadcast = false\n[Toy]\nDatabase = quietdb\n"));
+    std::unique_ptr<ToydProcess> daemon = startToyd(cfg, 7630);
+    ASSERT_TRUE(daemon);
+    vdisc::Party client(vdisc::Party::tool() + " client");
+    client.send("find quietdb");
+    EXPECT_EQ(client.expect("LIST"), "LIST 0 ");
+    EXPECT_EQ(stopToyd(cfg).status, 0);
+    EXPECT_EQ(daemon->wait(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(VennicServerLoopNetns, DaemonizedTheProgramReturnsAtOnceAndTheDaemonServes)
+{
+    qvtest::ScratchDir dir;
+    std::string cfg = dir.file("vennicd.cfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = 7640\n"));
+    ToydProcess starter({"-d", "-c", cfg}, {"VENNICD_LOG=" + logDir()});
+    EXPECT_EQ(starter.wait(std::chrono::seconds(10)), 0);  // the daemon goes on in the background
+    EXPECT_TRUE(qvtest::WaitFor([] { return listening(7640); }, std::chrono::seconds(20)));
+    qvtest::ProgramRun stop = stopToyd(cfg);
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_NE(stop.out.find("Server has been shut down."), std::string::npos) << stop.out;
+    EXPECT_TRUE(qvtest::WaitFor([] { return !listening(7640); }));
 }
 
 TEST_F(VennicServerLoopNetns, EachConnectionIsServedByAReExecutedWorker)

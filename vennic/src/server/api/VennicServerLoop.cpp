@@ -221,9 +221,9 @@ MsgRouter& msgRouter()
 // file logger of [Logger].
 class DaemonLogging {
 public:
-    // A worker writes the file its parent shares with it.
+    // joinShared: the file is appended to, never rotated or truncated.
     DaemonLogging(VennicServerAPI::LogCallback log, const CoConfigFileReader& cfg, const std::string& programDir,
-                  int argc, char** argv, bool worker)
+                  int argc, char** argv, bool joinShared)
     {
         if (log != nullptr) {
             msgRouter().attach(log);
@@ -236,7 +236,7 @@ public:
                                                        : cfg.getString("Logger", "LogDir", (programDir + "/log").c_str());
         std::string name = cfg.getString("Logger", "LogFilename", argc > 0 && argv[0] ? argv[0] : "vennicd");
         logger_.reset(new CoAsyncLogger(name.c_str(), dir.c_str(), cfg.getInt("Logger", "MaxNumLogFiles", 50),
-                                        cfg.getInt("Logger", "MaxLogFileSizeInMB", 50), -1, worker));
+                                        cfg.getInt("Logger", "MaxLogFileSizeInMB", 50), -1, joinShared));
         logger_->start();
     }
     ~DaemonLogging()
@@ -450,7 +450,9 @@ int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** 
     setDaemonConfigPath(path);
     if (!opts.configRead) readDaemonConfig(path);
     applyDaemonLogLevel(daemonConfig());
-    DaemonLogging logging(log, daemonConfig(), programDir, argc, argv, workerFd != 0);
+    // A worker and the shutdown client write into the running daemon's log
+    // file rather than rotating it away.
+    DaemonLogging logging(log, daemonConfig(), programDir, argc, argv, workerFd != 0 || opts.shutdown);
 
     int exitCode = 0;
     try {
