@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -102,15 +103,30 @@ bool VennicFrameIo::sendAll(int fd, const void* data, size_t size, const std::at
     return true;
 }
 
+void VennicFrameIo::prepareSocket(int fd)
+{
+    timeval slice{0, RECV_SLICE_MS * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+}
+
 bool VennicFrameIo::recvAll(int fd, void* data, size_t size, const std::atomic<bool>& stop, int idleMs,
                             std::string& error)
 {
+    // Blocking reads of what has come (waiting for the whole buffer in one
+    // call stalls loopback TCP); the socket's receive time-out brings each
+    // back after a slice at most, so that a stop or a silent peer is seen.
     char* p = static_cast<char*>(data);
+    int waited = 0;
     while (size > 0) {
-        ssize_t r = ::recv(fd, p, size, MSG_DONTWAIT);
+        if (stop) {
+            error = "Frame server stopping";
+            return false;
+        }
+        ssize_t r = ::recv(fd, p, size, 0);
         if (r > 0) {
             p += r;
             size -= static_cast<size_t>(r);
+            waited = 0;
             continue;
         }
         if (r == 0) {
@@ -122,7 +138,11 @@ bool VennicFrameIo::recvAll(int fd, void* data, size_t size, const std::atomic<b
             error = std::strerror(errno);
             return false;
         }
-        if (waitFor(fd, POLLIN, stop, idleMs, error) <= 0) return false;
+        waited += RECV_SLICE_MS;
+        if (waited >= idleMs) {
+            error = std::strerror(ETIMEDOUT);
+            return false;
+        }
     }
     return true;
 }

@@ -53,8 +53,12 @@ public:
 // Blocking transfers on a socket that give up when stop is set or when no
 // byte moves for idleMs milliseconds; error gets the reason.
 namespace VennicFrameIo {
+constexpr int RECV_SLICE_MS = 200;
 bool sendAll(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int idleMs, std::string& error);
-// Exactly size bytes; false at end of stream too (error then "").
+// Gives the socket the receive time-out recvAll counts on (one slice).
+void prepareSocket(int fd);
+// Exactly size bytes, one blocking read per arrival; false at end of stream
+// too (error then ""). The socket must have been prepared.
 bool recvAll(int fd, void* data, size_t size, const std::atomic<bool>& stop, int idleMs, std::string& error);
 }  // namespace VennicFrameIo
 

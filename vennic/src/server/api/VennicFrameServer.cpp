@@ -79,6 +79,7 @@ public:
     Client(CoIoDescriptor* descriptor, const VennicFramePeer& peer, VennicFrameServerContext* context)
         : CoIoHandler(MASK_INPUT | MASK_EXCEPT), descriptor_(descriptor), peer_(peer), context_(context)
     {
+        VennicFrameIo::prepareSocket(descriptor_->getDescriptor());
     }
     ~Client() override = default;
 
@@ -558,6 +559,9 @@ bool VennicFrameServerContext::Handler::handleConnection(CoIoDescriptor* connect
         pid_t pid = 0;
         gid_t gid = 0;
         peer.uidKnown = static_cast<CoIoMsgQDescriptor*>(connection)->getPeerCredentials(pid, peer.uid, gid);
+        // Room for a whole chunk of a pull or frame data at once (loopback
+        // TCP grows its buffers by itself; local sockets keep the default).
+        connection->setSendBufferSize(VennicFrameLimits::LOCAL_IO_CHUNK_SIZE);
     } else {
         if (!context_->access_.allows(peer.address.c_str())) {
             CO_MSG_WARNING("Refusing frame connection from %s: not an allowed client", peer.address.c_str());
