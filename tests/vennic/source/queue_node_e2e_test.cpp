@@ -50,6 +50,8 @@ protected:
         sport = qvtest::TestPort(4);
         nodePort = qvtest::TestPort(8);
         framePort = qvtest::TestPort(9);
+        // The managers here read their own "vennic.cfg".
+        ::setenv("VENNICD_CONFIG", "", 1);
         ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(nodePort).c_str(), 1);
         ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(framePort).c_str(), 1);
     }
