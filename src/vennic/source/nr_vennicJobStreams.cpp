@@ -22,6 +22,16 @@
 namespace nrVennic {
 namespace {
 
+// A writer whose text is sized up front: a "tasks" text of a million tasks
+// is some 250 MiB, and growing it step by step copies it over and over.
+class SizedWriter : public xmlWriter {
+public:
+    explicit SizedWriter(std::size_t bytes) { text_.reserve(bytes); }
+};
+
+// Bytes of one "task" element with short name, server and error texts.
+constexpr std::size_t kTaskElementBytes = 300;
+
 // Completion action of a job's flags, first match.
 const char* completionAction(unsigned int flags)
 {
@@ -233,7 +243,8 @@ void writeJobTasks(CompleteJob& job, ManagerApi& api, VennicStr& out)
         }
     }
 
-    xmlWriter writer;
+    const int taskCount = job.taskTable().TaskCount();
+    SizedWriter writer(taskCount > 0 ? static_cast<std::size_t>(taskCount) * kTaskElementBytes : 0);
     writer.openElement("tasks", false, true);
     nrCServerList servers;
     if (!api.GetServerList(servers))

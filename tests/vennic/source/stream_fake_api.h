@@ -65,8 +65,8 @@ public:
         if (!FakeManagerApi::GetJobWList(list))
             return false;
         list->Reset();
-        for (tag_QvlJobWList& row : wideJobs)
-            list->Add(&row, 1);
+        if (!wideJobs.empty())  // one block: the list copies on every add
+            list->Add(wideJobs.data(), static_cast<int>(wideJobs.size()));
         ++wideListsHandedOut;
         return true;
     }
