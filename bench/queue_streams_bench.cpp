@@ -114,13 +114,33 @@ void fillJob(BenchApi& api, int tasks, size_t logBytes)
     api.jobs[1];
 }
 
-void prepare(nrVennic::CompleteJob& job)
-{
-    job.SetHandle(1);
-    job.SetName("render");
-    job.SetUser("ann");
-    job.SetPlugin("CmdLine", 400);
-}
+// One job of the queue with its task states and log, and the fetches a
+// stream makes of it, done the client API's way.
+struct JobBench {
+    BenchApi api;
+    nrVennic::CompleteJob job;
+
+    explicit JobBench(int tasks)
+    {
+        fillJob(api, tasks, 10u << 20);
+        job.SetHandle(1);
+        job.SetName("render");
+        job.SetUser("ann");
+        job.SetPlugin("CmdLine", 400);
+    }
+    void fetch(bool names)
+    {
+        api.GetTaskMetaData(job);
+        QVString::CStr log;
+        api.GetJobLog(log, 1);
+        benchmark::DoNotOptimize(log.Data());
+        if (!names)
+            return;
+        job.taskTable().ResetTaskNames();
+        job.taskTable().AllocTaskNames(job.taskTable().TaskCount());
+        api.GetTaskNames(job);
+    }
+};
 
 // ---- "/jobs" --------------------------------------------------------------
 
@@ -192,29 +212,19 @@ BENCHMARK(BM_JobList)->Arg(0)->Arg(1)->ArgName("filtered")->Unit(benchmark::kMil
 
 void BM_JobInfoFloor(benchmark::State& state)
 {
-    BenchApi api;
-    fillJob(api, 100000, 10u << 20);
-    nrVennic::CompleteJob job;
-    prepare(job);
-    for (auto _ : state) {
-        api.GetTaskMetaData(job);
-        QVString::CStr log;
-        api.GetJobLog(log, 1);
-        benchmark::DoNotOptimize(log.Data());
-    }
-    state.counters["log_MiB"] = static_cast<double>(api.logText.size()) / (1 << 20);
+    JobBench bench(100000);
+    for (auto _ : state)
+        bench.fetch(false);
+    state.counters["log_MiB"] = static_cast<double>(bench.api.logText.size()) / (1 << 20);
 }
 BENCHMARK(BM_JobInfoFloor)->Unit(benchmark::kMillisecond);
 
 void BM_JobInfo(benchmark::State& state)
 {
-    BenchApi api;
-    fillJob(api, 100000, 10u << 20);
-    nrVennic::CompleteJob job;
-    prepare(job);
+    JobBench bench(100000);
     VennicStr out;
     for (auto _ : state) {
-        nrVennic::writeJobInfo(job, api, out);
+        nrVennic::writeJobInfo(bench.job, bench.api, out);
         benchmark::DoNotOptimize(out.c_str());
     }
     state.counters["doc_bytes"] = static_cast<double>(out.length());
@@ -225,32 +235,19 @@ BENCHMARK(BM_JobInfo)->Unit(benchmark::kMillisecond);
 
 void BM_JobTasksFloor(benchmark::State& state)
 {
-    BenchApi api;
-    fillJob(api, 1000000, 10u << 20);
-    nrVennic::CompleteJob job;
-    prepare(job);
-    for (auto _ : state) {
-        api.GetTaskMetaData(job);
-        QVString::CStr log;
-        api.GetJobLog(log, 1);
-        job.taskTable().ResetTaskNames();
-        job.taskTable().AllocTaskNames(job.taskTable().TaskCount());
-        api.GetTaskNames(job);
-        benchmark::DoNotOptimize(log.Data());
-    }
+    JobBench bench(1000000);
+    for (auto _ : state)
+        bench.fetch(true);
     state.counters["peak_RSS_MiB"] = peakRssMiB();
 }
 BENCHMARK(BM_JobTasksFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_JobTasks(benchmark::State& state)
 {
-    BenchApi api;
-    fillJob(api, 1000000, 10u << 20);
-    nrVennic::CompleteJob job;
-    prepare(job);
+    JobBench bench(1000000);
     VennicStr out;
     for (auto _ : state) {
-        nrVennic::writeJobTasks(job, api, out);
+        nrVennic::writeJobTasks(bench.job, bench.api, out);
         benchmark::DoNotOptimize(out.c_str());
     }
     state.counters["doc_MiB"] = static_cast<double>(out.length()) / (1 << 20);

@@ -33,10 +33,13 @@ const char* logLevelName(const LogSettings& log)
     return "error";
 }
 
-[[noreturn]] void refuseLogged(const std::string& text)
+// The manager's settings and log settings as they stand.
+void fetchSettings(ManagerApi& api, tag_nrManagerConfigSetting& config, LogSettings& log)
 {
-    VennicServerAPI::logError(text.c_str(), __FILE__, __LINE__);
-    throw Exception(text);
+    if (!api.GetManagerConfig(config))
+        refuseWithLastError(api);
+    if (!api.GetManagerLogConfig(log))
+        refuseWithLastError(api);
 }
 
 }  // namespace
@@ -44,11 +47,8 @@ const char* logLevelName(const LogSettings& log)
 void writeManagerInfo(ManagerApi& api, VennicStr& out)
 {
     tag_nrManagerConfigSetting config{};
-    if (!api.GetManagerConfig(config))
-        refuseWithLastError(api);
     LogSettings log{};
-    if (!api.GetManagerLogConfig(log))
-        refuseWithLastError(api);
+    fetchSettings(api, config, log);
 
     xmlWriter writer;
     writer.openElement("info", false, true);
@@ -82,11 +82,8 @@ void readManagerConfig(ManagerApi& api, const char* text, const Requester& reque
     nrXml document;
     xmlWrapper stream(document, text);
     tag_nrManagerConfigSetting config{};
-    if (!api.GetManagerConfig(config))
-        refuseWithLastError(api);
     LogSettings log{};
-    if (!api.GetManagerLogConfig(log))
-        refuseWithLastError(api);
+    fetchSettings(api, config, log);
     stream.findPath("/config");
 
     int number = 0;

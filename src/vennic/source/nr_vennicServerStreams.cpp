@@ -30,12 +30,6 @@ void addPerfIndex(xmlWriter& writer, float index)
     writer.addElement("perfIndex", buffer, false);
 }
 
-[[noreturn]] void refuseLogged(const std::string& text)
-{
-    VennicServerAPI::logError(text.c_str(), __FILE__, __LINE__);
-    throw Exception(text);
-}
-
 // The items of a comma list: nothing trimmed, an empty text no item.
 template <typename Each>
 void forEachItem(const std::string& list, Each each)

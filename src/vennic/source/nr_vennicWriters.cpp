@@ -4,6 +4,8 @@
 
 #include "g_time.h"
 #include "nr_server.h"
+#include "nr_vennicException.h"
+#include "VennicServerAPI.h"
 #include "nr_vennicFormats.h"
 
 namespace nrVennic {
@@ -40,6 +42,12 @@ void addTimes(xmlWriter& writer, const tag_GTIME* submitted, const tag_GTIME* st
 const char* serverStateStr(nrCServer& server)
 {
     return serverStateName(server.Server()->CurStatus);
+}
+
+void refuseLogged(const std::string& text)
+{
+    VennicServerAPI::logError(text.c_str(), __FILE__, __LINE__);
+    throw Exception(text);
 }
 
 }  // namespace nrVennic

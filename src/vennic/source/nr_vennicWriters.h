@@ -1,6 +1,7 @@
-// Pieces shared by the outbound metadata streams: values written through a
-// writer's own form (element or attribute), the time pairs, a server
-// record's state name, and the joining of names into one comma list.
+// Pieces shared by the metadata streams: values written through a writer's
+// own form (element or attribute), the time pairs, a server record's state
+// name, the joining of names into one comma list, and the refusal of a
+// write with a filled message.
 //
 // Thread contract: free functions over one request's objects.
 #pragma once
@@ -34,6 +35,10 @@ const char* serverStateStr(nrCServer& server);
 // A server's elements (name, id, state, current job, performance index,
 // description, plug-ins) into the writer, as its "info" stream holds them.
 void writeServerElements(ManagerApi& api, SimpleServer& server, xmlWriter& writer);
+
+// Posts the filled message to the server log at error level and refuses
+// the write with it.
+[[noreturn]] void refuseLogged(const std::string& text);
 
 // The text of a fixed field that may lack its terminator.
 template <std::size_t N>

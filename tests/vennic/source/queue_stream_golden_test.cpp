@@ -13,6 +13,7 @@
 
 namespace {
 
+using nrVennicTest::mac;
 using nrVennicTest::setText;
 using nrVennicTest::stamp;
 using nrVennicTest::StreamFakeApi;
@@ -24,14 +25,6 @@ std::string golden(const char* name)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-tag_GMAC mac(unsigned char id)
-{
-    tag_GMAC m{};
-    m.mac[0] = 0x02;
-    m.mac[5] = id;
-    return m;
 }
 
 tag_QvlJobWList wideJob(unsigned int handle, uint16_t state, const char* name, const char* user, const char* host)
@@ -91,16 +84,7 @@ TEST_F(StreamGolden, ManagerInfo)
 {
     nrVennic::qvAdminUsers.append("root");
     nrVennic::qvAdminUsers.append("ops");
-    api.settings.RetryFailedServers = 1;
-    api.settings.RetryCount = 3;
-    api.settings.TimeBetweenRetries = 30000;
-    api.settings.MaxConcurrentAssignments = 4;
-    api.settings.DefJobHandling = 4;
-    api.settings.ArchiveDays = 30;
-    api.settings.DeleteDays = 10;
-    api.logSettings.LogError = 1;
-    api.logSettings.LogWarning = 1;
-    api.logSettings.LogInfo = 1;
+    api.useExampleSettings();
     nrVennic::writeManagerInfo(api, out);
     EXPECT_EQ(std::string(out.c_str()), golden("manager_info.xml"));
 }

@@ -13,27 +13,10 @@
 
 namespace {
 
+using nrVennicTest::mac;
+using nrVennicTest::refusal;
 using nrVennicTest::setText;
 using nrVennicTest::StreamFakeApi;
-
-template <typename Call>
-std::string refusal(Call call)
-{
-    try {
-        call();
-    } catch (const nrVennic::Exception& e) {
-        return e.what();
-    }
-    return "(no refusal)";
-}
-
-tag_GMAC mac(unsigned char id)
-{
-    tag_GMAC m{};
-    m.mac[0] = 0x02;
-    m.mac[5] = id;
-    return m;
-}
 
 class StreamReaders : public ::testing::Test {
 protected:
@@ -44,13 +27,7 @@ protected:
         // A claim of "root" from a peer whose claims do not count.
         claimant.claimedName = "root";
         claimant.verifiedName = "bob";
-        api.settings.RetryFailedServers = 1;
-        api.settings.RetryCount = 3;
-        api.settings.TimeBetweenRetries = 30000;
-        api.settings.MaxConcurrentAssignments = 4;
-        api.settings.DefJobHandling = 4;
-        api.settings.ArchiveDays = 30;
-        api.settings.DeleteDays = 10;
+        api.useExampleSettings();
         api.settings.ServerLimit = 77;  // a field the stream never names
         setText(api.settings.DefaultMailServer, "mail.example.org");
         api.logSettings = {1, 1, 1, 0, 0, 4096};

@@ -15,6 +15,7 @@
 
 namespace {
 
+using nrVennicTest::refusal;
 using nrVennicTest::setText;
 using nrVennicTest::stamp;
 using nrVennicTest::StreamFakeApi;
@@ -29,16 +30,15 @@ tag_QvlJobWList wideJob(unsigned int handle, uint16_t state, const char* name, c
     return row;
 }
 
-// The text of the exception the call throws, "" when it throws none.
-template <typename Call>
-std::string refusal(Call call)
+// A filter of `levels` nested, empty "not" elements.
+std::string nestedNots(int levels)
 {
-    try {
-        call();
-    } catch (const nrVennic::Exception& e) {
-        return e.what();
-    }
-    return "(no refusal)";
+    std::string text = "<F><Comparison>";
+    for (int i = 0; i < levels; ++i)
+        text += "<not>";
+    for (int i = 0; i < levels; ++i)
+        text += "</not>";
+    return text + "</Comparison></F>";
 }
 
 std::string count(const std::string& text, const std::string& what)
@@ -76,12 +76,7 @@ TEST_F(StreamWriters, JobListFilterAndOrder)
 TEST_F(StreamWriters, JobListRefusesBadFiltersBeforeAskingTheManager)
 {
     api.wideJobs = {wideJob(1, 2, "a", "ann")};
-    std::string deep = "<F><Comparison>";
-    for (int i = 0; i < 70; ++i)
-        deep += "<not>";
-    for (int i = 0; i < 70; ++i)
-        deep += "</not>";
-    deep += "</Comparison></F>";
+    const std::string deep = nestedNots(70);
     const std::string cases[] = {deep, "<F><Comparison><and>", "<F></G>"};
     for (const std::string& filter : cases) {
         SCOPED_TRACE(filter.substr(0, 40));
@@ -92,12 +87,7 @@ TEST_F(StreamWriters, JobListRefusesBadFiltersBeforeAskingTheManager)
     }
     // 61 levels of "not" (63 with the two around them) are a filter like
     // any other: the innermost, empty, passes, and an odd count keeps that.
-    std::string fine = "<F><Comparison>";
-    for (int i = 0; i < 61; ++i)
-        fine += "<not>";
-    for (int i = 0; i < 61; ++i)
-        fine += "</not>";
-    fine += "</Comparison></F>";
+    const std::string fine = nestedNots(61);
     nrVennic::writeJobListInfo(api, fine.c_str(), out);
     EXPECT_EQ(count(out.c_str(), "<job "), "1");
 }

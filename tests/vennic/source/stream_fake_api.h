@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_manager_api.h"
+#include "nr_vennicException.h"
 #include "nr_lists.h"
 #include "nr_srvgroup.h"
 #include "nr_task.h"
@@ -29,6 +30,28 @@ template <std::size_t N>
 void setText(char (&field)[N], const char* text)
 {
     std::snprintf(field, N, "%s", text);
+}
+
+// A server tag of our own: 02:00:00:00:00:id:00:00.
+inline tag_GMAC mac(unsigned char id)
+{
+    tag_GMAC m{};
+    m.mac[0] = 0x02;
+    m.mac[5] = id;
+    return m;
+}
+
+// The text of the refusal the call throws, "(no refusal)" when it throws
+// none.
+template <typename Call>
+std::string refusal(Call call)
+{
+    try {
+        call();
+    } catch (const nrVennic::Exception& e) {
+        return e.what();
+    }
+    return "(no refusal)";
 }
 
 class StreamFakeApi : public FakeManagerApi {
@@ -59,6 +82,21 @@ public:
     // The queue of GetJobList (handle, name); empty: the base's jobs.
     std::vector<std::pair<unsigned int, std::string>> queue;
     int wideListsHandedOut = 0;
+
+    // The settings of the manager info example: retries on, 3 every
+    // 30000 ms, 4 jobs at once, archive after 30 days (delete 10), no mail
+    // server, the info level.
+    void useExampleSettings()
+    {
+        settings.RetryFailedServers = 1;
+        settings.RetryCount = 3;
+        settings.TimeBetweenRetries = 30000;
+        settings.MaxConcurrentAssignments = 4;
+        settings.DefJobHandling = 4;
+        settings.ArchiveDays = 30;
+        settings.DeleteDays = 10;
+        logSettings = {1, 1, 1, 0, 0, 0};
+    }
 
     bool GetJobWList(nrCJobWList*& list) override
     {
