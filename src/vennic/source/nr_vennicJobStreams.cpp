@@ -1,291 +1,306 @@
-// The job streams: the job list of "/jobs" (filtered) and of "/archive", and
-// one job's "info" and "tasks".
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <string>
+#include "nr_vennicJobStreams.h"
 
-#include "nr_job.h"
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "nr_info_records.h"
 #include "nr_lists.h"
 #include "nr_task.h"
-#include "nr_vennicException.h"
-#include "nr_vennicFormats.h"
-#include "nr_vennicJobFilter.h"
 #include "nr_vennicManagerApi.h"
-#include "nr_vennicStreams.h"
-#include "nr_vennicTaskErrors.h"
-#include "nr_vennicWriters.h"
-#include "nr_vennicXmlWrapper.h"
-#include "nr_vennicXmlWriter.h"
-#include "qv_string.h"
+#include "nr_vennicMessages.h"
+#include "qv_parse.h"
 
 namespace nrVennic {
 namespace {
 
-// A writer whose text is sized up front: a "tasks" text of a million tasks
-// is some 250 MiB, and growing it step by step copies it over and over.
-class SizedWriter : public xmlWriter {
-public:
-    explicit SizedWriter(std::size_t bytes) { text_.reserve(bytes); }
-};
+constexpr long kMaxTasks = 1000000;
+constexpr uint32_t kCompletionMask = NRJOB_LEAVEINQUEUE | NRJOB_ARCHIVEWHENDONE | NRJOB_DELETEWHENDONE |
+                                     NRJOB_ARCHIVEAFTERDAYS | NRJOB_DELETEAFTERDAYS;
 
-// Bytes of one "task" element with short name, server and error texts.
-constexpr std::size_t kTaskElementBytes = 300;
-
-// Completion action of a job's flags, first match.
-const char* completionAction(unsigned int flags)
+long toNumber(const std::string& text)
 {
-    if (flags & NRJOB_LEAVEINQUEUE)
-        return "leave";
-    if (flags & (NRJOB_ARCHIVEWHENDONE | NRJOB_ARCHIVEAFTERDAYS))
-        return "archive";
-    if (flags & (NRJOB_DELETEWHENDONE | NRJOB_DELETEAFTERDAYS))
-        return "delete";
-    return "default";
+    return std::strtol(text.c_str(), nullptr, 10);
 }
 
-void fetchTaskStates(ManagerApi& api, CompleteJob& job)
+// A filled message, logged at error level, then refused.
+[[noreturn]] void refuseLogged(const std::string& text)
 {
-    if (!api.GetTaskMetaData(job))
-        refuseWithLastError(api);
+    VennicServerAPI::logError(text.c_str(), __FILE__, __LINE__);
+    throw Exception(text);
 }
 
-void fetchLog(ManagerApi& api, CompleteJob& job, QVString::CStr& log)
+void requireOwner(CompleteJob& job, const Requester& requester, const JobCreations* creations)
 {
-    if (!api.GetJobLog(log, job.Handle()))
+    if (!ownerOrAdministrator(requester, job.User(), job.Handle(), creations))
+        refuse(nrVennicMsg::PermissionDenied);
+}
+
+void readAlerts(CompleteJob& job, xmlWrapper& in, const Requester& requester)
+{
+    tag_NotifyData alerts = job.Job()->Alerts;
+    bool seen = false;
+    std::string text;
+    if (in.getText("emailCompletion", text)) {
+        seen = true;
+        if (toNumber(text) != 0)
+            alerts.Flags |= NRALERT_COMPLETION;
+        else
+            alerts.Flags &= ~NRALERT_COMPLETION;
+    }
+    if (in.getText("emailFailure", text)) {
+        seen = true;
+        if (toNumber(text) != 0)
+            alerts.Flags |= NRALERT_FAILURE;
+        else
+            alerts.Flags &= ~NRALERT_FAILURE;
+    }
+    if (in.getText("emailProgress", text)) {
+        seen = true;
+        const long every = toNumber(text);
+        if (every > 0) {
+            alerts.Flags |= NRALERT_PROGRESS;
+            alerts.NthTask = static_cast<int32_t>(every);
+        } else {
+            alerts.Flags &= ~NRALERT_PROGRESS;
+            alerts.NthTask = 0;
+        }
+    }
+    if (in.getText("emailDest", text)) {
+        seen = true;
+        copyToField(alerts.EmailTo, sizeof alerts.EmailTo, text.c_str());
+        if (!text.empty()) {
+            alerts.Enabled = 1;
+            alerts.Flags |= NRALERT_SENDEMAIL;
+        } else {
+            alerts.Enabled = 0;
+            alerts.Flags &= ~NRALERT_SENDEMAIL;
+        }
+    }
+    if (in.getText("emailFrom", text)) {
+        seen = true;
+        if (text.empty())
+            text = requester.newJobUser() + "@" + job.Computer() + ".com";
+        copyToField(alerts.EmailFrom, sizeof alerts.EmailFrom, text.c_str());
+    }
+    if (in.getText("emailServer", text)) {
+        seen = true;
+        copyToField(alerts.EmailServer, sizeof alerts.EmailServer, text.c_str());
+    }
+    if (seen)
+        job.SetNotifications(alerts);
+}
+
+void readDependencies(CompleteJob& job, ManagerApi& api, const std::string& text)
+{
+    nrJobDepend& depends = job.Dependencies();
+    while (depends.Count() > 0)
+        job.DelDependency(depends[depends.Count() - 1]);
+    nrCJobWList* fetched = nullptr;
+    if (!api.GetJobWList(fetched))
         refuseWithLastError(api);
+    std::unique_ptr<nrCJobWList> jobs(fetched);
+    for (const std::string& item : splitItems(text)) {
+        const unsigned int handle = static_cast<unsigned int>(toNumber(item));
+        bool known = false;
+        for (int i = 0; jobs && i < jobs->Count() && !known; ++i)
+            known = (*jobs)[i].Handle == handle;
+        if (!known)
+            refuseLogged(formatMessage(nrVennicMsg::UnknownJobStr, item.c_str()));
+        job.AddDependency(handle);
+    }
+    job.SetFlag(NRJOB_HASDEPENDENCIES);
+}
+
+void readServerGroup(CompleteJob& job, ManagerApi& api, const std::string& text)
+{
+    job.AssignedSrvGrp[0] = '\0';
+    if (text.empty())
+        return;
+    nrCServerGroupCollection groups;
+    if (!api.GetServerGroups(groups))
+        refuseWithLastError(api);
+    nrCServerGroup group;
+    if (!groups.GetServerGroup(text.c_str(), group)) {
+        std::string message = nrVennicMsg::UnknownServerGroupStr.c_str();
+        message += " '" + text + "'";
+        if (message.size() > 255)
+            message.resize(255);
+        refuseLogged(message);
+    }
+    copyToField(job.AssignedSrvGrp, sizeof job.AssignedSrvGrp, group.GetGroupName());
+}
+
+void readServers(CompleteJob& job, ManagerApi& api, const std::string& text)
+{
+    nrJServerList& listed = job.Servers();
+    while (listed.Count() > 0)
+        job.DelServer(listed[listed.Count() - 1].SrvHandle);
+    if (text.empty())
+        job.SetFlag(NRJOB_ALLSERVERS);
+    else
+        job.ResetFlag(NRJOB_ALLSERVERS);
+    nrCServerList servers;
+    if (!api.GetServerList(servers))
+        refuseWithLastError(api);
+    for (const std::string& item : splitItems(text)) {
+        bool found = false;
+        for (int i = 0; i < servers.Count(); ++i) {
+            if (item.size() < sizeof servers[i].Name && item == servers[i].Name) {
+                job.AddServer(servers[i].Handle);
+                found = true;
+            }
+        }
+        if (!found)
+            refuseLogged(formatMessage(nrVennicMsg::UnknownServerStr, item.c_str()));
+    }
+}
+
+void readTaskCount(CompleteJob& job, const std::string& text)
+{
+    const long count = toNumber(text);
+    if (count < 0 || count > kMaxTasks)
+        refuse(nrVennicMsg::InvalidTaskNumberStr);
+    nrTaskManager& tasks = job.taskTable();
+    tasks.DeleteAll();
+    for (long number = 1; number <= count; ++number) {
+        tagJOBTASKS task{};
+        task.Task = static_cast<uint32_t>(number);
+        tasks.AddTask(&task);
+    }
+}
+
+void readCompletion(CompleteJob& job, xmlWrapper& in)
+{
+    std::string keyword;
+    if (in.getText("onJobCompletion", keyword)) {
+        job.ResetFlag(kCompletionMask);
+        if (keyword == "leave") {
+            job.SetFlag(NRJOB_LEAVEINQUEUE);
+            return;
+        }
+        if (keyword != "delete" && keyword != "archive")
+            return;  // "default" and unknown keywords: the manager's handling
+        int delay = 0;
+        if (in.getInt("onJobCompletionDelay", delay) && delay > 0) {
+            if (keyword == "delete") {
+                job.SetFlag(NRJOB_DELETEAFTERDAYS);
+                job.DeleteDays = static_cast<uint32_t>(delay);
+            } else {
+                job.SetFlag(NRJOB_ARCHIVEAFTERDAYS);
+                job.ArchiveDays = static_cast<uint32_t>(delay);
+            }
+        } else {
+            job.SetFlag(keyword == "delete" ? NRJOB_DELETEWHENDONE : NRJOB_ARCHIVEWHENDONE);
+        }
+        return;
+    }
+    int deleteWhenDone = 0;
+    if (in.getInt("deleteJobWhenDone", deleteWhenDone) && deleteWhenDone == 1)
+        job.SetFlag(NRJOB_DELETEWHENDONE);
 }
 
 }  // namespace
 
-void writeJobListInfo(ManagerApi& api, const char* filter, VennicStr& out)
+void readJobInfo(CompleteJob& job, ManagerApi& api, const char* text, const Requester& requester,
+                 const JobCreations* creations)
 {
-    nrXml filterDocument;
-    xmlWrapper filterText(filterDocument, filter);
-    TiXmlNode* expression = findFilterExpression(filterDocument);
+    requireOwner(job, requester, creations);
+    nrXml document;
+    xmlWrapper in(document, text);
+    in.findPathIfPresent(qvInfoXmlPath.c_str());
 
-    nrCJobWList* handedOver = nullptr;
-    if (!api.GetJobWList(handedOver))
-        refuseWithLastError(api);
-    std::unique_ptr<nrCJobWList> list(handedOver);
-
-    xmlAttribWriter writer;
-    writer.openElement("info", false, true);
-    const int count = list ? list->Count() : 0;
-    for (int i = 0; i < count; ++i) {
-        const tag_QvlJobWList& row = (*list)[i];
-        if (!jobMatchesFilter(filterDocument, expression, row, true))
-            continue;
-        writer.openElement("job", true, false);
-        writer.addAttributeInt("id", static_cast<int>(row.Handle));
-        writer.addAttribute("name", fieldText(row.Name).c_str(), true);
-        writer.addAttribute("user", fieldText(row.User).c_str(), true);
-        writer.addAttribute("host", fieldText(row.Computer).c_str(), true);
-        const std::string uuid = fieldText(row.VennicClientHostUUID);
-        if (!uuid.empty())
-            writer.addAttribute("hostUUID", uuid.c_str(), true);
-        writer.addAttribute("description", fieldText(row.Description).c_str(), true);
-        writer.addAttribute("pluginName", fieldText(row.PlugName).c_str(), true);
-        writer.addAttribute("state", jobStateName(row.State), false);
-        writer.addAttributeInt("priority", row.Priority);
-        addTimes(writer, &row.Submitted, &row.Started, &row.Ended);
-        writer.addAttributeInt("numTasks", static_cast<int>(row.NumberTasks));
-        writer.addAttributeInt("numTasksCompleted", static_cast<int>(row.TasksCompleted));
-        writer.addAttributeInt("order", i + 1);
-        writer.addAttributeInt("nbFailedServers", static_cast<int>(row.FailedServers));
-        writer.addAttributeInt("nbAssignedServers", static_cast<int>(row.ActiveServers));
-        writer.closeElement("job");
+    std::string value;
+    int number = 0;
+    if (in.getText("description", value))
+        job.SetDescription(value.c_str());
+    if (in.getInt("priority", number))
+        job.SetPriority(number);
+    if (in.getText("encoding", value))
+        job.SetEncoding(value.c_str());
+    readAlerts(job, in, requester);
+    if (in.getText("dependencies", value))
+        readDependencies(job, api, value);
+    if (in.getText("pluginName", value)) {
+        int version = 300;
+        in.getInt("pluginVersion", version);
+        job.SetPlugin(value.c_str(), static_cast<unsigned int>(version));
     }
-    writer.closeElement("info");
-    out = writer.str().c_str();
+    if (in.getText("serverGroup", value))
+        readServerGroup(job, api, value);
+    if (in.getText("servers", value))
+        readServers(job, api, value);
+    if (in.getText("numTasks", value))
+        readTaskCount(job, value);
+    readCompletion(job, in);
+    if (in.getInt("nonStop", number) && number == 1)
+        job.SetFlag(NRJOB_NONSTOPPABLE);
+    if (in.getInt("taskBlocks", number))
+        job.SetFlag(number != 0 ? NRJOB_OVERRIDEBLOCKING | NRJOB_ENABLEBLOCKING : NRJOB_OVERRIDEBLOCKING);
+    if (in.getInt("serverCount", number))
+        job.SetServerCount(number);
+    if (in.getText("tasknameList", value))
+        job.taskTable().LoadTaskNames(value.c_str());
+    if (in.getInt("archived", number) && number == 0)
+        job.Job()->ArchiveSize = 0;
 }
 
-void writeJobArchiveInfo(ManagerApi& api, VennicStr& out)
+void readJobDetails(CompleteJob& job, const char* text, DetailsForm form, const Requester& requester,
+                    const JobCreations* creations)
 {
-    nrCArchJobList list;
-    if (!api.GetJobArchiveList(list))
-        refuseWithLastError(api);
-    xmlAttribWriter writer;
-    writer.openElement("info", false, true);
-    for (int i = 0; i < list.Count(); ++i) {
-        const tag_QvlArchJobList& row = list[i];
-        writer.openElement("job", true, false);
-        writer.addAttributeInt("id", static_cast<int>(row.Handle));
-        writer.addAttribute("name", fieldText(row.Name).c_str(), true);
-        writer.addAttribute("user", fieldText(row.User).c_str(), true);
-        writer.addAttribute("description", fieldText(row.Description).c_str(), true);
-        addTimes(writer, &row.Submission, nullptr, &row.EndJob);
-        writer.addAttribute("pluginName", fieldText(row.PlugName).c_str(), true);
-        writer.closeElement("job");
+    requireOwner(job, requester, creations);
+    if (form == DetailsForm::Xml) {
+        // The text is checked before the job's document is touched.
+        nrXml document;
+        xmlWrapper in(document, text);
+        job.resetPath("/Job/JobDetails");
+        job.copyChildren(in);
+    } else {
+        job.resetPath("/Job");
+        job.addValue("JobDetails", text ? text : "");
     }
-    writer.closeElement("info");
-    out = writer.str().c_str();
 }
 
-void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out)
+void writeJobDetails(SimpleJob& job, VennicStr& out, DetailsForm form)
 {
-    tag_XmlJob& record = *job.Job();
-    xmlTagWriter writer;
-    writer.openElement("info", false, true);
-    writer.addElement("name", job.Name(), true);
-    writer.addElementInt("id", static_cast<int>(job.Handle()));
-    writer.addElement("description", job.Description(), true);
-    writer.addElement("user", job.User(), true);
-    writer.addElement("host", job.Computer(), true);
-    const std::string uuid = fieldText(job.VennicClientHostUUID);
-    if (!uuid.empty())
-        writer.addElement("hostUUID", uuid.c_str(), true);
-    writer.addElement("pluginName", job.PluginName(), true);
-
-    // A failed state request names no state it did not give.
-    unsigned short state = 0xFFFF;
-    if (!api.GetJobState(job.Handle(), &state))
-        state = 0xFFFF;
-    writer.addElement("state", jobStateName(state), false);
-    writer.addElementInt("priority", job.Priority());
-
-    fetchTaskStates(api, job);
-    nrTaskManager& tasks = job.taskTable();
-    const int taskCount = tasks.TaskCount();
-    const int completed = tasks.CompletedCount();
-    writer.addElementInt("numTasks", taskCount);
-    writer.addElementInt("numTasksCompleted", completed);
-    writer.addElementInt("percentTasksCompleted",
-                         taskCount > 0 ? static_cast<int>(int64_t{completed} * 100 / taskCount) : 0);
-    writer.addElement("serverGroup", fieldText(job.AssignedSrvGrp).c_str(), true);
-    addTimes(writer, &record.Submitted, &record.Started, &record.Ended);
-
-    const unsigned int flags = job.Flags();
-    writer.addElement("onJobCompletion", completionAction(flags), false);
-    if (flags & NRJOB_ARCHIVEAFTERDAYS)
-        writer.addElementInt("onJobCompletionDelay", static_cast<int>(job.ArchiveDays));
-    else if (flags & NRJOB_DELETEAFTERDAYS)
-        writer.addElementInt("onJobCompletionDelay", static_cast<int>(job.DeleteDays));
-
-    const tag_NotifyData& alerts = record.Alerts;
-    const std::string emailTo = fieldText(alerts.EmailTo);
-    if (alerts.Enabled != 0 && (alerts.Flags & NRALERT_SENDEMAIL) && !emailTo.empty()) {
-        writer.addElement("emailDest", emailTo.c_str(), true);
-        writer.addElement("emailFrom", fieldText(alerts.EmailFrom).c_str(), true);
-        writer.addElement("emailServer", fieldText(alerts.EmailServer).c_str(), true);
-        writer.addElementInt("emailCompletion", (alerts.Flags & NRALERT_COMPLETION) ? 1 : 0);
-        writer.addElementInt("emailFailure", (alerts.Flags & NRALERT_FAILURE) ? 1 : 0);
-        writer.addElementInt("emailProgress", (alerts.Flags & NRALERT_PROGRESS) ? alerts.NthTask : 0);
+    if (form == DetailsForm::Xml) {
+        job.findPath("/Job/JobDetails");
+        CSimpleStream stream;
+        if (job.writeBranch(stream))
+            out = stream.Data();
+        return;
     }
-
-    nrCJobList queue;
-    if (!api.GetJobList(queue))
-        refuseWithLastError(api);
-    NameList dependencies;
-    nrJobDepend& depends = job.Dependencies();
-    for (int i = 0; i < depends.Count(); ++i) {
-        int row = queue.FindJob(depends[i]);
-        if (row >= 0)
-            dependencies.add(fieldText(queue[row].Name));
-    }
-    writer.addElement("dependencies", dependencies.str().c_str(), true);
-
-    nrCServerList servers;
-    if (!api.GetServerList(servers))
-        refuseWithLastError(api);
-    NameList active;
-    NameList failed;
-    nrJServerList& jobServers = job.Servers();
-    for (int i = 0; i < jobServers.Count(); ++i) {
-        const tagQvlJobServer& entry = jobServers[i];
-        if (!entry.SrvActive)
-            continue;
-        int row = servers.FindServer(entry.SrvHandle);
-        if (row < 0)
-            continue;
-        const std::string name = fieldText(servers[row].Name);
-        active.add(name);
-        if (entry.SrvRTFailed)
-            failed.add(name);
-    }
-    writer.addElement("servers", active.str().c_str(), true);
-    writer.addElement("failedServers", failed.str().c_str(), true);
-
-    QVString::CStr log;
-    fetchLog(api, job, log);
-    std::string lastError;
-    const char* cursor = log.Data();
-    int task = 0;
-    std::string entry;
-    while (nextTaskError(cursor, task, entry))
-        lastError = entry;
-    writer.addElement("lastError", lastError.c_str(), true);
-    writer.addElementInt("serverCount", job.SrvLimitCount);
-    writer.closeElement("info");
-    out = writer.str().c_str();
+    job.findPath("/Job");
+    std::string text;
+    if (job.getText("JobDetails", text))
+        out = text.c_str();
 }
 
-void writeJobTasks(CompleteJob& job, ManagerApi& api, VennicStr& out)
+void commitJob(CompleteJob& job, ManagerApi& api)
 {
-    fetchTaskStates(api, job);
-    std::map<int, std::string> taskErrors;
-    {
-        QVString::CStr log;
-        fetchLog(api, job, log);
-        const char* cursor = log.Data();
-        int task = 0;
-        std::string entry;
-        while (nextTaskError(cursor, task, entry)) {
-            auto found = taskErrors.find(task);
-            if (found == taskErrors.end()) {
-                taskErrors.emplace(task, entry);
-                continue;
-            }
-            std::string& text = found->second;
-            if (!text.empty() && text.back() != '\n')
-                text += '\n';
-            text += entry;
+    if (!job.Save())
+        refuse(nrVennicMsg::SaveJobError);
+    const unsigned int handle = job.Handle();
+    const bool wasSuspended = (job.Flags() & NRJOB_SUSPENDED) != 0;
+    // Resumes, whatever happens after, a job this commit suspended.
+    struct Resume {
+        ManagerApi& api;
+        unsigned int handle;
+        bool armed;
+        ~Resume()
+        {
+            if (armed)
+                api.SuspendJob(handle, false);
         }
+    } resume{api, handle, false};
+    if (!wasSuspended) {
+        api.SuspendJob(handle, true);
+        resume.armed = true;
     }
-
-    const int taskCount = job.taskTable().TaskCount();
-    SizedWriter writer(taskCount > 0 ? static_cast<std::size_t>(taskCount) * kTaskElementBytes : 0);
-    writer.openElement("tasks", false, true);
-    nrCServerList servers;
-    if (!api.GetServerList(servers))
+    if (!api.SetJob(job, false))
         refuseWithLastError(api);
-
-    nrTaskManager& tasks = job.taskTable();
-    tasks.ResetTaskNames();
-    tasks.AllocTaskNames(tasks.TaskCount());
-    if (!api.GetTaskNames(job))
+    if (job.taskTable().TaskNamesCount() > 0 && !api.SetTaskNames(job))
         refuseWithLastError(api);
-    const tag_nrTaskName* names = tasks.GetTaskNames();
-    const int nameCount = names ? tasks.TaskNamesCount() : 0;
-
-    // The server of consecutive tasks is mostly the same: remember the last
-    // lookup instead of walking the list for every task.
-    tag_GMAC lastHandle{};
-    std::string lastServer;
-    bool haveLast = false;
-
-    for (int i = 0; i < tasks.TaskCount(); ++i) {
-        const tagJOBTASKS& row = *tasks[i];
-        writer.openElement("task", false, true);
-        writer.addElementInt("number", i + 1);
-        writer.addElement("name", i < nameCount ? fieldText(names[i].Name).c_str() : "", true);
-        writer.addElement("startTime", formatTaskStartTime(row.Assigned).c_str(), false);
-        writer.addElement("elapsedTime", formatElapsed(static_cast<int32_t>(row.Elapsed)).c_str(), false);
-        writer.addElementInt("elapsedTimeMsec", static_cast<int>(row.Elapsed));
-        if (!haveLast || !(lastHandle == row.Server)) {
-            int found = servers.FindServer(row.Server);
-            lastServer = found >= 0 ? fieldText(servers[found].Name) : std::string();
-            lastHandle = row.Server;
-            haveLast = true;
-        }
-        writer.addElement("server", lastServer.c_str(), true);
-        writer.addElement("state", taskStateStr(static_cast<int>(row.State)), false);
-        auto error = taskErrors.find(i + 1);
-        writer.addElement("lastError", error == taskErrors.end() ? "" : error->second.c_str(), true);
-        writer.closeElement("task");
-    }
-    writer.closeElement("tasks");
-    out = writer.str().c_str();
 }
 
 }  // namespace nrVennic

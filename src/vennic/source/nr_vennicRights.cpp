@@ -49,6 +49,8 @@ Requester currentRequester(const TrustSettings& trust)
     requester.peerAddress = VennicServerAPI::getClientPeerAddress();
     requester.hasUid = VennicServerAPI::getClientVerifiedUid(requester.uid);
     requester.claimCounts = trust.claimCounts(requester.verifiedName, requester.peerAddress);
+    requester.claimedHost = VennicServerAPI::getClientHostName();
+    requester.claimedHostUuid = VennicServerAPI::getClientHostUUID();
     return requester;
 }
 

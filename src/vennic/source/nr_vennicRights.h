@@ -34,6 +34,8 @@ struct Requester {
     bool hasUid = false;       // a local peer whose socket owner is known
     uid_t uid = 0;
     bool claimCounts = false;  // a trusted proxy account or client host
+    std::string claimedHost;   // the login's host name and host UUID
+    std::string claimedHostUuid;
 
     // The name whose owner and administrator rights count ("" when none).
     const std::string& rightsName() const { return claimCounts ? claimedName : verifiedName; }

@@ -9,6 +9,23 @@
 
 namespace nrVennic {
 
+std::vector<std::string> splitItems(const std::string& text)
+{
+    std::vector<std::string> items;
+    if (text.empty())
+        return items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            items.push_back(text.substr(start));
+            return items;
+        }
+        items.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
 bool xmlTooDeep(const char* text, int limit)
 {
     if (!text)
@@ -110,9 +127,27 @@ void xmlWrapper::addValue(const char* name, int value)
         refuse(nrVennicMsg::SetXMLFailedStr);
 }
 
+// Element text as a reader takes it: white space at both ends removed and
+// every run of white space inside reduced to one blank.
 bool xmlWrapper::getText(const char* name, std::string& out)
 {
-    return current_ && document_.GetValue(current_, name, out);
+    std::string raw;
+    if (!current_ || !document_.GetValue(current_, name, raw))
+        return false;
+    std::string text;
+    bool blank = false;
+    for (char c : raw) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            blank = !text.empty();
+            continue;
+        }
+        if (blank)
+            text += ' ';
+        blank = false;
+        text += c;
+    }
+    out = std::move(text);
+    return true;
 }
 
 bool xmlWrapper::getInt(const char* name, int& out)

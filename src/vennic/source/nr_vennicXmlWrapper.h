@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "nr_api_xml.h"
 
@@ -54,6 +55,11 @@ private:
     nrXml& document_;
     TiXmlNode* current_;
 };
+
+// A list value of an inbound stream: split at every ",", nothing trimmed;
+// an empty text gives no item, a leading, trailing or doubled comma an
+// empty one.
+std::vector<std::string> splitItems(const std::string& text);
 
 // True when the text nests elements deeper than `limit`.
 bool xmlTooDeep(const char* text, int limit = xmlWrapper::kMaxDepth);

@@ -16,6 +16,7 @@
 // the node server safe too).
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -142,21 +143,29 @@ public:
                 fail("Job name already used");
                 return NRJOB_NO_HANDLE;
             }
+        std::string attached;
+        if (FILE* file = attachment ? std::fopen(attachment, "rb") : nullptr) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+                attached.append(buffer, n);
+            std::fclose(file);
+        }
+        if (attachment && attached.empty()) {
+            fail("Missing or empty attachment");
+            return NRJOB_NO_HANDLE;
+        }
+        // As the client API: the archive size in KiB, at least 1.
+        job.Job()->ArchiveSize = attachment ? std::max<unsigned>(1, attached.size() / 1024) : 0;
         const unsigned int handle = nextHandle++;
         job.SetHandle(handle);
         job.Save();
         Job& stored = jobs[handle];
         stored.xml = textOf(job);
         stored.name = job.Name();
+        stored.attachment = attached;
         stored.user = job.User();
         stored.state = (job.Flags() & NRJOB_SUSPENDED) ? JOBSTATE_SUSPENDED : JOBSTATE_NOTSTARTED;
-        if (FILE* file = attachment ? std::fopen(attachment, "rb") : nullptr) {
-            char buffer[4096];
-            size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-                stored.attachment.append(buffer, n);
-            std::fclose(file);
-        }
         return handle;
     }
     bool GetJob(unsigned int handle, nrCJob& job) override
