@@ -11,79 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "../../e2e/programs_fixture.h"
 #include "../vennic_netns.h"
 #include "command_job.h"
 #include "nr_lists.h"
-#include "nr_manager_api.h"
-#include "test_support.h"
+#include "queue_e2e_fixture.h"
 
 using namespace std::chrono_literals;
 using qve2e::Child;
 using qve2e::Quote;
+using qvnode::element;
+using qvnode::Ran;
 
 namespace {
 
-const std::string kClient = qve2e::Bin("examples/node_tree_client");
-const std::string kAdapterNoUser = qve2e::Bin("tools/jobadapter/jobadapter-nouser");
-const std::string kSample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
-
-struct Ran {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// The text between "<name>" and its end tag, "" when absent.
-std::string element(const std::string& text, const std::string& name)
-{
-    const std::string open = "<" + name + ">";
-    const size_t at = text.find(open);
-    if (at == std::string::npos)
-        return "";
-    const size_t from = at + open.size();
-    return text.substr(from, text.find("</" + name + ">", from) - from);
-}
-
-class QueueStreamsE2E : public ::testing::Test {
+class QueueStreamsE2E : public qvnode::NodeTreeE2E {
 protected:
-    void SetUp() override
-    {
-        root = dir.path() + "/root/";
-        ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(root + "Network") + " " + Quote(root + "cfg") + " && cp " +
-                                     Quote(kSample) + " " + Quote(root + "cfg/")),
-                  0);
-        mport = qvtest::TestPort(0);
-        sport = qvtest::TestPort(4);
-        nodePort = qvtest::TestPort(8);
-        ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(nodePort).c_str(), 1);
-        ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(qvtest::TestPort(9)).c_str(), 1);
-    }
-
-    Ran Client(const std::vector<std::string>& args, const std::string& user = "",
-               const std::string& host = "127.0.0.1")
-    {
-        std::vector<std::string> argv{kClient};
-        if (!user.empty()) {
-            argv.push_back("-u");
-            argv.push_back(user);
-        }
-        argv.push_back(host + ":" + std::to_string(nodePort));
-        argv.insert(argv.end(), args.begin(), args.end());
-        qvtest::ProgramRun run = qvtest::RunProgram(kClient, argv);
-        return {run.status, run.out, run.err};
-    }
-    std::string Get(const std::string& node, const std::string& stream, const std::string& filter = "")
-    {
-        std::vector<std::string> args{"get", node, stream};
-        if (!filter.empty())
-            args.push_back(filter);
-        Ran r = Client(args);
-        EXPECT_EQ(r.status, 0) << node << " " << stream << ": " << r.err;
-        return r.out;
-    }
-    std::string Log() { return qvtest::ReadFile(root + "Network/quorvel.log"); }
-
     // A command job of the tasks' values, submitted through the client API
     // as root; its tasks run the script with their value.
     std::string SubmitCommandJob(nrManagerApi2010& api, const std::string& name,
@@ -97,9 +39,7 @@ protected:
         return std::to_string(handle);
     }
 
-    qvtest::ScratchDir dir{"streams"};
-    std::string root, script, serverName;
-    int mport = 0, sport = 0, nodePort = 0;
+    std::string script, serverName;
 };
 
 TEST_F(QueueStreamsE2E, InNamespaces)
@@ -113,14 +53,8 @@ class QueueStreamsE2ENetns : public QueueStreamsE2E {};
 TEST_F(QueueStreamsE2ENetns, TheTextsFollowTheQueue)
 {
     VENNIC_NAMESPACE_ONLY();
-    std::string config = qve2e::Config(mport, sport, "127.0.0.1", "0A0B0C0D0E0F0102", {}, "");
-    const std::string description = "<Description>e2e</Description>";
-    config.replace(config.find(description), description.size(), description + "<AllowRootJobs>1</AllowRootJobs>");
-    ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", config));
-    ASSERT_TRUE(qve2e::LayServer(root, 0, "", kAdapterNoUser));
-    ASSERT_EQ(qvtest::RunCommand("mv " + Quote(root + "Adapters/jobadapter-nouser") + " " +
-                                 Quote(root + "Adapters/jobadapter")),
-              0);
+    WriteSettings();
+    LayRootServer();
     // A task of value "bad" fails with a message on standard error.
     ASSERT_TRUE(qvtest::WriteFile(dir.file("task.sh"),
                                   "#!/bin/sh\n[ \"$1\" = bad ] && { echo 'no such frame' >&2; exit 3; }\nexit 0\n"));
@@ -129,14 +63,10 @@ TEST_F(QueueStreamsE2ENetns, TheTextsFollowTheQueue)
 
     Child manager(root, {qve2e::kManager}, dir.file("manager.out"));
     ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager.out"));
-    ASSERT_TRUE(qvtest::WaitFor([&] { return Log().find("Waiting for remote connections") != std::string::npos; },
-                                20s))
-        << Log();
+    ASSERT_TRUE(NodeServerServing()) << Log();
     Child server(root, {qve2e::kServer}, dir.file("server.out"));
-    nrManagerApi2010* api = nrCreateManagerApi2010();
+    nrManagerApi2010* api = Api();
     ASSERT_NE(api, nullptr);
-    char host[] = "127.0.0.1";
-    ASSERT_TRUE(api->Connect(static_cast<short>(mport), nullptr, nullptr, host, false));
     ASSERT_TRUE(qvtest::WaitFor([&] {
         nrCServerList servers;
         if (!api->GetServerList(servers) || servers.Count() == 0)
