@@ -81,6 +81,7 @@ void QVVennicServerImp::init(int, char**)
     getConfigValue("Security", "QuorvelAdministrators", admins, "root");
     for (const std::string& name : nrVennic::splitItems(admins.c_str()))
         nrVennic::qvAdminUsers.append(name.c_str());
+    nrSysLog::GlobalLog(8, "QV Vennic Server administrators: '%s'", admins.c_str());
     setConfigValue("Server", "NumReadAheadThreads", "1", false, nullptr);
     VennicStr path;
     if (!getConfigValue("PathTranslation", "FilePath", path, ""))
@@ -134,7 +135,11 @@ bool QVVennicServerImp::acceptClient(const VennicClientDescription&)
 
 nrVennic::Requester QVVennicServerImp::requester() const
 {
-    return nrVennic::currentRequester(trust_);
+    nrVennic::Requester who = nrVennic::currentRequester(trust_);
+    nrSysLog::GlobalLog(8, "QV Vennic Server request of '%s' (verified '%s', %s%s)", who.claimedName.c_str(),
+                        who.verifiedName.c_str(), who.peerAddress.c_str(),
+                        who.claimCounts ? ", trusted" : "");
+    return who;
 }
 
 nrVennic::QueueNodes& QVVennicServerImp::nodes()
@@ -217,12 +222,28 @@ void QVVennicServerImp::queryMetaDataSupport(const char* node, VennicStrList& st
     nodes().queryMetaDataSupport(node, streamNames);
 }
 
-VennicStr QVVennicServerImp::getFilePath(const char* node)
+VennicStr QVVennicServerImp::attachmentPath(const char* node, const nrVennic::Requester& who)
 {
-    const nrVennic::Requester who = requester();
     if (ownAdmission_ && !who.peerAddress.empty() && !admission_.allows(who.peerAddress.c_str()))
         nrVennic::refuse(nrVennicMsg::PermissionDenied);
     return VennicStr(nodes().filePath(node, who).c_str());
+}
+
+VennicStr QVVennicServerImp::getFilePath(const char* node)
+{
+    return attachmentPath(node, requester());
+}
+
+VennicStr QVVennicServerImp::getFilePath(const char* node, const VennicFramePeer& peer)
+{
+    nrVennic::Requester who;
+    who.verifiedName = peer.userName;
+    who.peerAddress = nrVennic::plainAddress(peer.address);
+    who.hasUid = peer.uidKnown;
+    who.uid = peer.uid;
+    nrSysLog::GlobalLog(8, "QV Vennic Server %s of node %s by '%s' (%s)", peer.push ? "push" : "pull", node,
+                        who.verifiedName.c_str(), who.peerAddress.c_str());
+    return attachmentPath(node, who);
 }
 
 // ---- the thread ----------------------------------------------------------------

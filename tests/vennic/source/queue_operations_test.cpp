@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fake_manager_api.h"
+#include "queue_test_helpers.h"
 #include "nr_vennicMessages.h"
 #include "nr_vennicQueueOps.h"
 
@@ -12,36 +13,9 @@ namespace {
 
 using namespace nrVennic;
 using nrVennicTest::FakeManagerApi;
-
-std::string refusal(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
-Requester localUser(const char* name)
-{
-    Requester r;
-    r.claimedName = name;
-    r.verifiedName = name;
-    r.peerAddress = "127.0.0.1";
-    r.hasUid = true;
-    r.uid = 1000;
-    return r;
-}
-
-// A remote peer whose claim does not count.
-Requester remoteClaim(const char* name, const char* address)
-{
-    Requester r;
-    r.claimedName = name;
-    r.peerAddress = address;
-    return r;
-}
+using nrVennicTest::localUser;
+using nrVennicTest::refusal;
+using nrVennicTest::remoteClaim;
 
 class QueueOperations : public ::testing::Test {
 protected:
