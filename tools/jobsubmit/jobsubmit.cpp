@@ -53,5 +53,8 @@ int runJobSubmit(int argc, const char* const* argv)
     VennicClientInitializer client;
     SubmitOptions options;
     options.setDefaults();
-    return runStages(options, client, argc, argv);
+    const int status = runStages(options, client, argc, argv);
+    // The archive has been pushed, or never will be.
+    removeAttachment(options);
+    return status;
 }

@@ -90,7 +90,7 @@ struct MessageTable {
                    "bytes\n";
         text[91] = "Job parameter file error : Parameter value on line %d is empty or longer than %d "
                    "bytes\n";
-        text[92] = "Error: The %s stage is not built yet\n";
+        text[92] = "Error: No server to submit the job '%s' to\n";
     }
 };
 

@@ -6,10 +6,15 @@
 // true for success; the stages print their own messages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+class JobTree;
+class VennicServerHandle;
 
 // A list of texts. Every element keeps all its bytes.
 class StringList : public std::vector<std::string> {
@@ -102,8 +107,8 @@ enum : int {
     TaskRowTooLong = 89,
     JobParamNameLength = 90,
     JobParamValueLength = 91,
-    // Stages that this build does not carry yet.
-    StageNotBuilt = 92,
+    // A per-server run whose server list names no server.
+    NoServer = 92,
 };
 }  // namespace SubmitMessage
 
@@ -202,6 +207,17 @@ public:
     int32_t argumentCount = 0;
     int32_t parseMessage = 0;
     bool userRights = false;
+    // The private folder that holds the attachment archive while the run
+    // lasts (removeAttachment takes both away).
+    std::string attachmentFolder;
+    // The manager's media-access server and its node tree, opened by the
+    // submission (a test may give its own tree first).
+    std::shared_ptr<VennicServerHandle> managerServer;
+    std::shared_ptr<JobTree> jobTree;
+    // The id of the last job created.
+    std::string jobNode;
+    // How often the watch of a job reads its progress.
+    std::chrono::milliseconds pollInterval{500};
 };
 
 // Prints the usage text on standard output.
@@ -220,11 +236,24 @@ bool readTaskList(SubmitOptions& options);
 // Stage 4: reads the job parameter file, when one is named.
 bool readJobParams(SubmitOptions& options);
 
-// Stage 5 to 7: attachment, manager and servers with the submission, and
-// following the job.
+// Stage 5: unquotes the executable; with "-attach" packs it into an archive
+// in a private temporary folder.
 bool prepareAttachment(SubmitOptions& options);
+// Removes the attachment archive and its folder, when there are any.
+void removeAttachment(SubmitOptions& options);
+
+// Stage 6: opens the manager's node tree and creates the job, or one copy
+// per server; false when a job could not be created whole.
 bool resolveServers(SubmitOptions& options);
+// Creates one job under "/jobs" (for the server, when one is named) and
+// leaves its id in jobNode; a refused step or a cancel destroys the node.
+bool submitJob(SubmitOptions& options, const char* serverName);
+
+// Stage 7: with "-progress", follows the last job created until its last
+// task; the user's signal removes the job.
 bool monitorProgress(SubmitOptions& options);
+// The job's completed task count and its state word (empty when absent).
+bool readTasksCompleted(SubmitOptions& options, int32_t& count, std::string& state);
 
 // The program entry: runs the stages and gives the exit status.
 int runJobSubmit(int argc, const char* const* argv);

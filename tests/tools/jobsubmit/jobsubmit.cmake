@@ -16,3 +16,15 @@ if(TARGET fuzz_jobsubmit)
   target_link_libraries(fuzz_jobsubmit PRIVATE jobsubmit_core)
   target_compile_options(jobsubmit_core PRIVATE -fsanitize=fuzzer-no-link)
 endif()
+# The attachment, the job documents and the submission against a recording
+# node tree.
+foreach(part attachment documents submission)
+  if(TARGET test_jobsubmit_${part})
+    target_link_libraries(test_jobsubmit_${part} PRIVATE jobsubmit_core)
+    target_compile_definitions(test_jobsubmit_${part} PRIVATE
+      QV_JOBSUBMIT_PATH="$<TARGET_FILE:jobsubmit>")
+  endif()
+endforeach()
+if(TARGET test_jobsubmit_attachment)
+  target_link_libraries(test_jobsubmit_attachment PRIVATE PkgConfig::MINIZIP)
+endif()

@@ -1,5 +1,6 @@
 // jobsubmit as a shell user meets it: the real program, run under an
-// unprivileged account in a scratch working folder with no manager anywhere,
+// unprivileged account in a scratch working folder, in a network namespace of
+// its own with no manager anywhere (nothing it sends leaves the namespace),
 // one case per row; its standard output, standard error and exit status are
 // compared with golden files (tests/tools/jobsubmit/golden/NAME.txt).
 //
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,14 +34,17 @@ constexpr uid_t kNobody = 65534;
 
 using Outcome = qvtest::ProgramRun;
 
-// Runs jobsubmit (argv[0] "jobsubmit") in `folder`; as root, under the
-// account nobody.
+// Runs jobsubmit (argv[0] "jobsubmit") in `folder` and a network namespace
+// of its own; as root, under the account nobody.
 Outcome RunJobSubmit(const std::vector<std::string>& args, const std::string& folder)
 {
     std::vector<std::string> argv{"jobsubmit"};
     argv.insert(argv.end(), args.begin(), args.end());
     return qvtest::RunProgram(kProgram, argv, [&folder] {
-        if (::geteuid() == 0 &&
+        const bool root = ::geteuid() == 0;
+        if (::unshare(root ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return false;
+        if (root &&
             (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
             return false;
         return ::chdir(folder.c_str()) == 0;
