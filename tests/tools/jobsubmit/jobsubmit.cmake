@@ -28,3 +28,8 @@ endforeach()
 if(TARGET test_jobsubmit_attachment)
   target_link_libraries(test_jobsubmit_attachment PRIVATE PkgConfig::MINIZIP)
 endif()
+# End to end with the real manager, two servers and both adapters.
+if(TARGET test_jobsubmit_e2e)
+  target_compile_definitions(test_jobsubmit_e2e PRIVATE QV_JOBSUBMIT_PATH="$<TARGET_FILE:jobsubmit>")
+  add_dependencies(test_jobsubmit_e2e jobsubmit manager server jobadapter jobadapter-nouser node_tree_client)
+endif()

@@ -1,0 +1,266 @@
+// jobsubmit end to end: the real `manager` with its node tree and two real
+// `server` instances (each with both command job adapters), inside network
+// and mount namespaces the test makes (loopback up with multicast, a private
+// /var/tmp), and jobsubmit run as the unprivileged account nobody, as a
+// shell user would run it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../vennic/source/queue_e2e_fixture.h"
+#include "../../vennic/vennic_netns.h"
+
+using namespace std::chrono_literals;
+using qve2e::Child;
+using qve2e::Quote;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kJobSubmit = QV_JOBSUBMIT_PATH;
+constexpr uid_t kNobody = 65534;
+
+class JobSubmitE2E : public qvnode::NodeTreeE2E {
+protected:
+    // Drops to nobody in the folder, with TEMP pointing at the test's own
+    // temporary folder.
+    bool BecomeNobody(const std::string& folder)
+    {
+        ::setenv("TEMP", temp.c_str(), 1);
+        return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 &&
+               ::chdir(folder.c_str()) == 0;
+    }
+
+    qvtest::ProgramRun Submit(const std::vector<std::string>& args, bool withPort = true)
+    {
+        std::vector<std::string> argv{"jobsubmit"};
+        if (withPort)
+            argv.insert(argv.end(), {"-manager", "127.0.0.1", "-port", std::to_string(nodePort)});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return qvtest::RunProgram(kJobSubmit, argv, [this] { return BecomeNobody(work); });
+    }
+
+    // Lays two servers, starts the manager and both, and waits until the
+    // node tree lists both servers.
+    void StartQueue()
+    {
+        // Inside the namespaces the manager reads its own "vennic.cfg" and
+        // announces itself to discovery.
+        ::setenv("VENNICD_CONFIG", "", 1);
+        WriteSettings();
+        std::string cfg = qvtest::ReadFile(qvnode::kSample);
+        cfg.replace(cfg.find("[Server]\n"), 9, "[Server]\nNodeIP = 127.0.0.1\n");
+        ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
+        const std::string config = qvtest::ReadFile(root + "Network/quorvel.xml");
+        for (int n = 0; n < 2; ++n) {
+            ASSERT_TRUE(qve2e::LayServer(root, n, config, qve2e::kAdapter));
+            ASSERT_TRUE(qve2e::LayServer(root, n, config, qvnode::kAdapterNoUser));
+        }
+        work = dir.file("work");
+        temp = dir.file("temp");
+        ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(work) + " " + Quote(temp) + " && chown nobody " +
+                                     Quote(work) + " " + Quote(temp) + " && chmod 755 " + Quote(dir.path())),
+                  0);
+        manager = std::make_unique<Child>(root, std::vector<std::string>{qve2e::kManager}, dir.file("manager.out"));
+        ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager.out"));
+        ASSERT_TRUE(NodeServerServing()) << Log();
+        server0 = std::make_unique<Child>(root, std::vector<std::string>{qve2e::kServer}, dir.file("server0.out"));
+        server1 = std::make_unique<Child>(root, std::vector<std::string>{qve2e::kServer, "-n", "1"},
+                                          dir.file("server1.out"));
+        ASSERT_TRUE(qvtest::WaitFor([&] { return ServerIds().size() == 2; }, 60s)) << Client({"list", "/servers"}).out;
+    }
+
+    // The node ids of "/servers" (each line: id, tab, display name).
+    std::vector<std::string> ServerIds()
+    {
+        std::vector<std::string> ids;
+        std::istringstream lines(Client({"list", "/servers"}).out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty())
+                ids.push_back(line.substr(0, line.find('\t')));
+        return ids;
+    }
+
+    // The id of the job named in "Successfully submitted job N" lines.
+    static std::vector<std::string> SubmittedIds(const std::string& out)
+    {
+        std::vector<std::string> ids;
+        const std::string head = "Successfully submitted job ";
+        for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+            const size_t from = at + head.size();
+            ids.push_back(out.substr(from, out.find_first_of(" \n", from) - from));
+        }
+        return ids;
+    }
+
+    void TearDown() override
+    {
+        if (server1)
+            EXPECT_EQ(server1->Stop(), 0);
+        if (server0)
+            EXPECT_EQ(server0->Stop(), 0);
+        if (manager)
+            EXPECT_EQ(manager->Stop(), 0);
+    }
+
+    std::string work, temp;
+    std::unique_ptr<Child> manager, server0, server1;
+};
+
+TEST_F(JobSubmitE2E, InNamespaces)
+{
+    vnetns::ExpectPassesInNamespace("JobSubmitE2ENetns.*",
+                                    std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup());
+}
+
+class JobSubmitE2ENetns : public JobSubmitE2E {};
+
+TEST_F(JobSubmitE2ENetns, TasksRunAsTheUserAndTheWatchEndsAtTheLast)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+
+    const qvtest::ProgramRun run =
+        Submit({"-jobName", "e2e", "-userRights", "-numTasks", "10", "-tp_start", "1", "-tp_jump", "5",
+                "-workPath", work, "-progress", "sh", "-c", "echo %tp1-%tp2 > out_%3tn"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err << Log();
+    EXPECT_NE(run.out.find("Task progress: 10 of 10\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Task progress: 11"), std::string::npos);
+    for (int n = 1; n <= 10; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "out_%03d", n);
+        SCOPED_TRACE(name);
+        const std::string path = work + "/" + name;
+        EXPECT_EQ(qvtest::ReadFile(path), std::to_string(5 * n - 4) + "-" + std::to_string(5 * n) + "\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kNobody);
+    }
+}
+
+TEST_F(JobSubmitE2ENetns, TheAttachmentArrivesWholeUnderItsFilePart)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    fs::create_directories(work + "/bin");
+    ASSERT_TRUE(qvtest::WriteFile(work + "/bin/tool.sh", "#!/bin/sh\necho ran \"$1\" > \"$2\"/ran_\"$1\"\n"));
+    ASSERT_EQ(qvtest::RunCommand("chmod 755 " + Quote(work + "/bin/tool.sh") + " && chown -R nobody " + Quote(work)),
+              0);
+
+    for (const std::string& given : {std::string("bin/tool.sh"), work + "/bin/tool.sh"}) {
+        SCOPED_TRACE(given);
+        const std::string jobName = given[0] == '/' ? "absolute" : "relative";
+        // Without -userRights: the adapter that runs it as the server's
+        // account (the host allows root jobs) unpacks and runs it.
+        const qvtest::ProgramRun run =
+            Submit({"-jobName", jobName, "-attach", "-leaveInQueue", "-numTasks", "2",
+                    "-workPath", work, "-progress", given, jobName + "%tn", work});
+        EXPECT_EQ(run.status, 0) << run.out << run.err << Log();
+        for (int n = 1; n <= 2; ++n)
+            EXPECT_EQ(qvtest::ReadFile(work + "/ran_" + jobName + std::to_string(n)),
+                      "ran " + jobName + std::to_string(n) + "\n");
+        const std::vector<std::string> ids = SubmittedIds(run.out);
+        ASSERT_EQ(ids.size(), 1u) << run.out;
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned int>(std::stoul(ids[0])));
+        const std::string stored = root + "Network/Jobs/" + hex + " " + jobName + "/" + jobName + ".zip";
+        std::string listing;
+        EXPECT_EQ(qvtest::RunCommand("unzip -Z1 " + Quote(stored), &listing), 0) << stored;
+        EXPECT_EQ(listing, "tool.sh\n");
+        EXPECT_EQ(qvtest::RunCommand("unzip -p " + Quote(stored) + " tool.sh | cmp -s - " +
+                                     Quote(work + "/bin/tool.sh")),
+                  0);
+        EXPECT_TRUE(fs::is_empty(temp)) << "an archive was left behind";
+    }
+}
+
+TEST_F(JobSubmitE2ENetns, CopiesPerServerAndSuspendedJobs)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    const std::vector<std::string> servers = ServerIds();
+
+    // Found by discovery, no -manager: one suspended copy per server.
+    qvtest::ProgramRun run = Submit({"-jobName", "per", "-perServer", "-suspended", "job.sh"}, false);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<std::string> ids = SubmittedIds(run.out);
+    ASSERT_EQ(ids.size(), 2u) << run.out;
+    const std::string jobs = Client({"list", "/jobs"}).out;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_NE(run.out.find("Successfully submitted job " + ids[i] + " for Server " + servers[i] + "\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(jobs.find(ids[i] + "\tper_" + servers[i] + "\n"), std::string::npos) << jobs;
+        EXPECT_EQ(Get(ids[i], "state"), "suspended");
+        EXPECT_EQ(qvnode::element(Get(ids[i], "info"), "numTasks"), "1");
+    }
+
+    // A list with an empty item: the same two copies; without -perServer
+    // one job for the cleaned list.
+    const std::string list = servers[0] + ",," + servers[1];
+    run = Submit({"-jobName", "listed", "-perServer", "-suspended", "-servers", list, "job.sh"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(SubmittedIds(run.out).size(), 2u) << run.out;
+    run = Submit({"-jobName", "one", "-suspended", "-servers", list, "job.sh"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ids = SubmittedIds(run.out);
+    ASSERT_EQ(ids.size(), 1u) << run.out;
+    EXPECT_EQ(run.out.find(" for Server "), std::string::npos);
+    // A list that names no server.
+    run = Submit({"-jobName", "none", "-perServer", "-servers", ",,", "job.sh"});
+    EXPECT_EQ(run.status, 6) << run.out;
+    EXPECT_NE(run.out.find("Error: No server to submit the job 'none' to\n"), std::string::npos) << run.out;
+}
+
+TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    const std::string out = dir.file("watch.out");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        if (!BecomeNobody(work))
+            ::_exit(126);
+        const std::string port = std::to_string(nodePort);
+        ::execl(kJobSubmit.c_str(), "jobsubmit", "-manager", "127.0.0.1", "-port", port.c_str(), "-jobName",
+                "waiting", "-userRights", "-numTasks", "2", "-workPath", work.c_str(), "-progress", "sh", "-c",
+                "while [ ! -f go ]; do sleep 0.1; done", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] { return qvtest::ReadFile(out).find("Monitoring job progress") != std::string::npos; }, 30s))
+        << qvtest::ReadFile(out);
+    const std::vector<std::string> ids = SubmittedIds(qvtest::ReadFile(out));
+    ASSERT_EQ(ids.size(), 1u);
+    ::kill(pid, SIGINT);
+    int status = -1;
+    const bool ended = qvtest::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << qvtest::ReadFile(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qvtest::ReadFile(out);
+    EXPECT_NE(qvtest::ReadFile(out).find("Job 'waiting' successfully cancelled\n"), std::string::npos);
+    EXPECT_EQ(Client({"list", "/jobs"}).out.find(ids[0] + "\t"), std::string::npos);
+    // Any task still waiting ends.
+    qvtest::WriteFile(work + "/go", "");
+}
+
+}  // namespace
