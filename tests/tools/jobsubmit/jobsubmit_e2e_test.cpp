@@ -224,6 +224,33 @@ TEST_F(JobSubmitE2ENetns, CopiesPerServerAndSuspendedJobs)
     EXPECT_NE(run.out.find("Error: No server to submit the job 'none' to\n"), std::string::npos) << run.out;
 }
 
+TEST_F(JobSubmitE2ENetns, TablesAndPlaceholdersReachTheServersAsWritten)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    ASSERT_TRUE(qvtest::WriteFile(work + "/t.txt", "a\tone\ttwo\nb\tthree\tfour\n"));
+    ASSERT_TRUE(qvtest::WriteFile(work + "/p.txt", "color\tblue\n"));
+    // Jobs that leave the queue by completing end the watch with 0.
+    for (const char* completion : {"-delete", "-archive"}) {
+        SCOPED_TRACE(completion);
+        const std::string tag = completion + 1;
+        const qvtest::ProgramRun run =
+            Submit({"-jobName", tag, "-userRights", completion, "-description", "the desc", "-taskList", "t.txt",
+                    "-taskName", "1", "-jobParamFile", "p.txt", "-workPath", work, "-progress", "sh", "-c",
+                    "echo %tp2 %tp3 %jp1 %dsc %srv > " + tag + "_%tp1"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("Task progress: 2 of 2\n"), std::string::npos) << run.out;
+        const std::string a = qvtest::ReadFile(work + "/" + tag + "_a");
+        const std::string b = qvtest::ReadFile(work + "/" + tag + "_b");
+        EXPECT_EQ(a.rfind("one two blue the desc ", 0), 0u) << a;
+        EXPECT_EQ(b.rfind("three four blue the desc ", 0), 0u) << b;
+        // The server's name follows, every placeholder filled.
+        EXPECT_GT(a.size(), std::string("one two blue the desc \n").size()) << a;
+        EXPECT_EQ(a.find('%'), std::string::npos) << a;
+        EXPECT_EQ(b.find('%'), std::string::npos) << b;
+    }
+}
+
 TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)
 {
     VENNIC_NAMESPACE_ONLY();
