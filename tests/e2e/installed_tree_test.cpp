@@ -58,7 +58,8 @@ void ExpectTree(const std::string& at, const std::string& root)
                                 "examples/submit_job"})
         EXPECT_TRUE(IsExecutable(at + "/" + program)) << program;
     for (const char* file : {"lib/libqueuecore.so.1", "lan/ENG/nrres_ENG.dat", "include/nr_manager_api.h",
-                             "examples/quorvel.xml", "examples/html/index.html", "examples/html/job.html"})
+                             "examples/quorvel.xml", "examples/html/index.html", "examples/html/job.html",
+                             "cfg/vennic.cfg.sample"})
         EXPECT_TRUE(fs::is_regular_file(at + "/" + file)) << file;
     EXPECT_TRUE(fs::is_directory(at + "/Network"));
     EXPECT_EQ(qvtest::ReadFile(at + "/lan/ENG/nrres_ENG.dat"),
@@ -180,6 +181,8 @@ TEST(InstalledTree, ManagerRunsFromAnotherRootThroughItsConfiguration)
     // Its folders are the ones the configuration names.
     EXPECT_TRUE(fs::is_directory(root + "/Network/Jobs"));
     EXPECT_TRUE(fs::is_regular_file(root + "/Network/quorvel.log"));
+    // The node server's settings, copied from the installed sample.
+    EXPECT_EQ(qvtest::ReadFile(root + "/Network/vennic.cfg"), qvtest::ReadFile(root + "/cfg/vennic.cfg.sample"));
 
     int code = 0;
     const std::string page = Page(port, "index.html", &code);
