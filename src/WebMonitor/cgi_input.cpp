@@ -8,123 +8,6 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
-
-int hexDigitValue(char c)
-{
-    const int code = static_cast<signed char>(c);
-    return code <= 0x40 ? code - 0x30 : (code & 0xDF) - 55;
-}
-
-// CONTENT_LENGTH as the C library reads a decimal: leading blanks, a sign,
-// digits up to the first other character. Saturates instead of overflowing.
-long long readContentLength(const char* text)
-{
-    if (text == nullptr)
-        return 0;
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-')
-        negative = *text++ == '-';
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        if (value > kMaxCgiBody)
-            continue;  // already too long: the digits after change nothing
-        value = value * 10 + (*text - '0');
-    }
-    return negative ? -value : value;
-}
-
-// Reads until `length` bytes or the end of the input; gives the bytes read.
-std::size_t readBody(int fd, char* buffer, std::size_t length)
-{
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::read(fd, buffer + done, length - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
-}
-
-}  // namespace
-
-unsigned char decodeHexPair(char c1, char c2)
-{
-    return static_cast<unsigned char>((hexDigitValue(c1) * 16 + hexDigitValue(c2)) & 0xFF);
-}
-
-void decodePercentEscapes(std::string& text)
-{
-    std::size_t out = 0;
-    for (std::size_t in = 0; in < text.size(); ++out) {
-        char c = text[in];
-        if (c == '%' && text.size() - in >= 3) {
-            c = static_cast<char>(decodeHexPair(text[in + 1], text[in + 2]));
-            in += 3;
-        } else {
-            ++in;
-        }
-        if (c == '\0') {
-            text.resize(out);
-            return;
-        }
-        text[out] = c;
-    }
-    text.resize(out);
-}
-
-void storeRequestVariable(RequestVariables& map, const std::string& name, std::string value)
-{
-    std::string& current = map[name];
-    if (current.empty()) {
-        current = std::move(value);
-    } else {
-        current += ':';
-        current += value;
-    }
-}
-
-void readArgumentVariables(RequestVariables& map, int argc, const char* const* argv)
-{
-    for (int i = 0; i < argc; ++i) {
-        if (argv[i] == nullptr)
-            continue;
-        const std::string_view argument(argv[i]);
-        const std::size_t equals = argument.find('=');
-        if (equals == std::string_view::npos)
-            continue;
-        std::string value(argument.substr(equals + 1));
-        decodePercentEscapes(value);
-        storeRequestVariable(map, std::string(argument.substr(0, equals)), std::move(value));
-    }
-}
-
-void parseUrlEncodedInput(RequestVariables& map, std::string input)
-{
-    for (char& c : input)
-        if (c == '+')
-            c = ' ';
-    std::size_t start = 0;
-    while (start <= input.size()) {
-        std::size_t end = input.find_first_of("&;", start);
-        if (end == std::string::npos)
-            end = input.size();
-        const std::string_view pair(input.data() + start, end - start);
-        const std::size_t equals = pair.find('=');
-        if (equals != std::string_view::npos) {
-            std::string value(pair.substr(equals + 1));
-            decodePercentEscapes(value);
-            storeRequestVariable(map, std::string(pair.substr(0, equals)), std::move(value));
-        }
-        start = end + 1;
-    }
-}
-
 std::optional<std::string> readCgiInput(RequestVariables& map, int bodyFd)
 {
     const char* method = std::getenv("REQUEST_METHOD");
@@ -152,7 +35,7 @@ std::optional<std::string> readCgiInput(RequestVariables& map, int bodyFd)
         } catch (const std::bad_alloc&) {
             return std::string("getcgivars(): Couldn't malloc for cgiinput.");
         }
-        if (readBody(bodyFd, input.data(), input.size()) < input.size())
+        if (readRequestBody(bodyFd, input.data(), input.size()) < input.size())
             return std::string("getcgivars(): Couldn't read CGI input from STDIN.");
         // A NUL byte inside the body ends the input there.
         const std::size_t nul = input.find('\0');
