@@ -43,6 +43,8 @@ public:
     {
         record("type " + std::string(node));
         at(node);
+        if (noType.count(node))
+            throw std::runtime_error("No type for " + std::string(node));
         auto it = types.find(node);
         if (it != types.end())
             text = it->second.c_str();
@@ -84,7 +86,8 @@ public:
     }
 
     std::map<std::string, std::string> types;
-    std::set<std::string> refused;
+    std::set<std::string> refused;  // destroying them fails
+    std::set<std::string> noType;   // reading their type fails
 
 private:
     void record(const std::string& call)
