@@ -27,12 +27,17 @@ std::string cutAtLastBackslash(std::string_view user)
     return std::string(slash == std::string_view::npos ? user : user.substr(slash + 1));
 }
 
+bool outsideWebServer()
+{
+    return std::getenv("REQUEST_METHOD") == nullptr && std::getenv("GATEWAY_INTERFACE") == nullptr;
+}
+
 std::optional<std::string> webUserName()
 {
     const char* user = std::getenv("REMOTE_USER");
-    if (user == nullptr)
+    if (user == nullptr && !outsideWebServer())
         return std::nullopt;
-    std::string name = cutAtLastBackslash(user);
+    std::string name = cutAtLastBackslash(user != nullptr ? std::string(user) : getRemoteUser());
     if (name.empty())
         return std::nullopt;
     return name;

@@ -19,9 +19,14 @@ std::string getRemoteUser();
 // A user name cut after its last backslash ("SITE\ann" -> "ann").
 std::string cutAtLastBackslash(std::string_view user);
 
-// The signed-in web user whose rights the request uses: REMOTE_USER cut after
-// its last backslash; nothing when REMOTE_USER is unset, empty, or empty once
-// cut (the request is not authenticated).
+// True when the program runs outside a web server (started from a shell: no
+// REQUEST_METHOD and no GATEWAY_INTERFACE).
+bool outsideWebServer();
+
+// The user whose rights the request uses, cut after the last backslash:
+// REMOTE_USER under a web server (nothing when it is unset, empty, or empty
+// once cut: the request is not authenticated); outside a web server the
+// process's own user.
 std::optional<std::string> webUserName();
 
 // Writes a line feed, <error>message</error> with the message escaped, and

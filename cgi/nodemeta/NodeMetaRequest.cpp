@@ -289,7 +289,8 @@ bool isPerUserMode(const std::string& mode)
 }
 
 // A change needs a signed-in user and a POST from a page of this server; the
-// per-user modes need a signed-in user.
+// per-user modes need a signed-in user. Outside a web server the process's
+// own user acts, and nothing is forged.
 void checkPermission(const std::string& mode)
 {
     const bool changing = isChangingMode(mode);
@@ -297,7 +298,7 @@ void checkPermission(const std::string& mode)
         return;
     if (!webUserName())
         raise("Permission denied");
-    if (changing) {
+    if (changing && !outsideWebServer()) {
         const char* method = std::getenv("REQUEST_METHOD");
         if (method == nullptr || std::strcmp(method, "POST") != 0 || !requestComesFromThisServer())
             raise("Permission denied");

@@ -148,7 +148,8 @@ inline qvtest::ProgramRun Run(const std::string& program, const CgiRun& run)
     argv.insert(argv.end(), run.args.begin(), run.args.end());
     return qvtest::RunProgram(ProgramPath(program), argv, [&] {
         for (const char* name : {"REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "REMOTE_USER",
-                                 "HTTP_HOST", "HTTP_ORIGIN", "HTTP_REFERER", "TS_VNZ_BROWSE_TIMEOUT"})
+                                 "HTTP_HOST", "HTTP_ORIGIN", "HTTP_REFERER", "TS_VNZ_BROWSE_TIMEOUT",
+                                 "GATEWAY_INTERFACE"})
             ::unsetenv(name);
         for (const auto& [name, value] : run.env)
             ::setenv(name.c_str(), value.c_str(), 1);

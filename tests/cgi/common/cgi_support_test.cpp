@@ -1,6 +1,7 @@
 // The support functions of the CGI programs: the request's user, the web
 // user whose rights count, the error element's bytes and the list split.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,13 @@ void SetUser(const char* value)
         ::setenv("REMOTE_USER", value, 1);
     else
         ::unsetenv("REMOTE_USER");
+}
+
+// The login name of the account the test runs as.
+std::string ProcessUser()
+{
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry ? entry->pw_name : "unknown";
 }
 
 }  // namespace
@@ -35,17 +43,23 @@ TEST(CgiSupportTest, RemoteUserAndWebUser)
         {"../x", "../x", "../x"},
         {nullptr, nullptr, nullptr},
     };
+    ::setenv("REQUEST_METHOD", "GET", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.remoteUser ? c.remoteUser : "(unset)");
         SetUser(c.remoteUser);
-        // The test runs as a known account; without REMOTE_USER that is the name.
-        EXPECT_EQ(getRemoteUser(), c.remote ? c.remote : "root");
+        EXPECT_EQ(getRemoteUser(), c.remote ? c.remote : ProcessUser());
         const auto web = webUserName();
         EXPECT_EQ(web.has_value(), c.web != nullptr);
         if (web && c.web)
             EXPECT_EQ(*web, c.web);
     }
+    // Outside a web server the process's own user acts.
+    ::unsetenv("REQUEST_METHOD");
     SetUser(nullptr);
+    EXPECT_EQ(webUserName().value_or("(none)"), ProcessUser());
+    ::setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
+    EXPECT_FALSE(webUserName().has_value());
+    ::unsetenv("GATEWAY_INTERFACE");
 }
 
 TEST(CgiSupportTest, UnknownEffectiveUserReadsUnknown)

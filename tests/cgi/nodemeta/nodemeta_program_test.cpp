@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -193,6 +194,20 @@ TEST_F(NodeMetaNetns, SetMetadataNeedsASignedInPostFromThisServer)
     }
     const qvtest::ProgramRun empty = Meta(Post("mode=setMetadata&streamName=state&host=" + host + "&nodeId=j1", "ann"));
     EXPECT_EQ(empty.out, ErrorDocument("Specify vennicMetadta when setting metadata"));
+}
+
+TEST_F(NodeMetaNetns, FromAShellTheProcessUserActs)
+{
+    cgitest::CgiRun shell;
+    shell.args = {"host=" + host, "nodeId=j1", "mode=setMetadata", "streamName=state", "vennicMetadata=a+b%21"};
+    const qvtest::ProgramRun set = Meta(shell);
+    EXPECT_EQ(set.out, std::string(kHeader) + "<response></response>\n");
+    EXPECT_EQ(tree.nodes["j1"].streams["state"], "a+b!");
+    const passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(tree.lastClientUser, entry->pw_name);
+    shell.args = {"host=" + host, "nodeId=j1", "mode=getUser"};
+    EXPECT_EQ(Meta(shell).out, std::string(kHeader) + "<response>" + entry->pw_name + "</response>\n");
 }
 
 TEST_F(NodeMetaNetns, CreateNodeAnswersTheNewIdEscaped)
