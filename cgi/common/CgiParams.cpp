@@ -1,12 +1,7 @@
 #include "CgiParams.h"
 
-#include <strings.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 CgiParams::CgiParams(int argc, const char* const* argv, int bodyFd)
 {
@@ -25,45 +20,24 @@ void CgiParams::parseArgs(RequestVariables& params, int argc, const char* const*
 
 std::string CgiParams::parseCgiInput(RequestVariables& params, int bodyFd)
 {
-    const char* method = std::getenv("REQUEST_METHOD");
-    if (method == nullptr)
-        return "";
-    const std::string_view m(method);
-    std::string input;
-    if (m == "GET" || m == "HEAD") {
-        const char* query = std::getenv("QUERY_STRING");
-        if (query != nullptr)
-            input = query;
-    } else if (m == "POST") {
-        const char* type = std::getenv("CONTENT_TYPE");
-        if (type == nullptr || ::strcasecmp(type, "application/x-www-form-urlencoded") != 0)
-            return "Unsupported content type.";
-        const long long length = readContentLength(std::getenv("CONTENT_LENGTH"));
-        // A negative length is no length at all; one above the limit gets no
-        // buffer.
-        if (length <= 0)
-            return "No content length was sent with the POST request";
-        if (length > kMaxCgiBody)
-            return "Out of memory";
-        try {
-            input.resize(static_cast<std::size_t>(length));
-        } catch (const std::bad_alloc&) {
-            return "Out of memory";
-        }
-        errno = 0;
-        const std::size_t got = readRequestBody(bodyFd, input.data(), input.size());
-        if (got < input.size()) {
-            // A body cut short is refused whole: a value cut in the middle
-            // would be stored as if it were complete.
-            const std::string why = got == 0 || errno != 0 ? std::strerror(errno)
-                                                           : "the input ended after " + std::to_string(got) +
-                                                                 " of " + std::to_string(length) + " bytes";
-            return "Unable to read CGI input: " + why + ".";
-        }
-    } else {
-        return "Unsupported request method.";
+    CgiInput input = readCgiInputText(bodyFd);
+    switch (input.problem) {
+    case CgiInputProblem::NoRequest: return "";
+    case CgiInputProblem::Method: return "Unsupported request method.";
+    case CgiInputProblem::ContentType: return "Unsupported content type.";
+    case CgiInputProblem::NoLength: return "No content length was sent with the POST request";
+    case CgiInputProblem::TooLarge: return "Out of memory";
+    case CgiInputProblem::ShortBody: {
+        // A body cut short is refused whole: a value cut in the middle would
+        // be stored as if it were complete.
+        const std::string why = input.bodyRead == 0 || input.readError != 0
+                                    ? std::strerror(input.readError)
+                                    : "the input ended after " + std::to_string(input.bodyRead) + " bytes";
+        return "Unable to read CGI input: " + why + ".";
     }
-    parseUrlEncodedInput(params, std::move(input));
+    case CgiInputProblem::None: break;
+    }
+    parseUrlEncodedInput(params, std::move(input.text));
     return "";
 }
 

@@ -1,11 +1,13 @@
 #include "cgi_decode.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -99,7 +101,12 @@ void parseUrlEncodedInput(RequestVariables& map, std::string input)
     }
 }
 
-long long readContentLength(const char* text)
+namespace {
+
+// A decimal as the C library reads one: white space, one sign, digits up to
+// the first other character. The magnitude stops at `cap`, so it never
+// overflows.
+long long readDecimal(const char* text, long long cap)
 {
     if (text == nullptr)
         return 0;
@@ -109,30 +116,22 @@ long long readContentLength(const char* text)
     if (*text == '+' || *text == '-')
         negative = *text++ == '-';
     long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        if (value > kMaxCgiBody)
-            continue;  // already too long: the digits after change nothing
-        value = value * 10 + (*text - '0');
-    }
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = std::min(value * 10 + (*text - '0'), cap);
     return negative ? -value : value;
+}
+
+}  // namespace
+
+long long readContentLength(const char* text)
+{
+    return readDecimal(text, kMaxCgiBody + 1);
 }
 
 int readDecimalInt32(const char* text)
 {
-    if (text == nullptr)
-        return 0;
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-')
-        negative = *text++ == '-';
     constexpr long long kLimit = 2147483648LL;  // one past INT32_MAX
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
-        value = std::min(value * 10 + (*text - '0'), kLimit);
-    if (negative)
-        return static_cast<int>(-value);
-    return static_cast<int>(std::min(value, kLimit - 1));
+    return static_cast<int>(std::min(readDecimal(text, kLimit), kLimit - 1));
 }
 
 std::size_t readRequestBody(int fd, char* buffer, std::size_t length)
@@ -171,6 +170,59 @@ std::string urlAuthority(const char* url)
     if (schemeName == "https" && authority.size() > 4 && authority.ends_with(":443"))
         authority.resize(authority.size() - 4);
     return authority;
+}
+
+CgiInput readCgiInputText(int bodyFd)
+{
+    CgiInput input;
+    const char* method = std::getenv("REQUEST_METHOD");
+    if (method == nullptr) {
+        input.problem = CgiInputProblem::NoRequest;
+        return input;
+    }
+    const std::string_view m(method);
+    if (m == "GET" || m == "HEAD") {
+        if (const char* query = std::getenv("QUERY_STRING"))
+            input.text = query;
+    } else if (m == "POST") {
+        const char* type = std::getenv("CONTENT_TYPE");
+        if (type == nullptr || ::strcasecmp(type, "application/x-www-form-urlencoded") != 0) {
+            input.problem = CgiInputProblem::ContentType;
+            return input;
+        }
+        // A negative length is no usable length; one above the limit gets
+        // no buffer.
+        const long long length = readContentLength(std::getenv("CONTENT_LENGTH"));
+        if (length <= 0) {
+            input.problem = CgiInputProblem::NoLength;
+            return input;
+        }
+        try {
+            if (length > kMaxCgiBody)
+                throw std::bad_alloc();
+            input.text.resize(static_cast<std::size_t>(length));
+        } catch (const std::bad_alloc&) {
+            input.text.clear();
+            input.problem = CgiInputProblem::TooLarge;
+            return input;
+        }
+        errno = 0;
+        input.bodyRead = readRequestBody(bodyFd, input.text.data(), input.text.size());
+        if (input.bodyRead < input.text.size()) {
+            input.readError = errno;
+            input.text.clear();
+            input.problem = CgiInputProblem::ShortBody;
+            return input;
+        }
+    } else {
+        input.problem = CgiInputProblem::Method;
+        return input;
+    }
+    // A NUL byte ends the input there.
+    const std::size_t nul = input.text.find('\0');
+    if (nul != std::string::npos)
+        input.text.resize(nul);
+    return input;
 }
 
 bool requestComesFrom(const char* host, const char* origin, const char* referer)

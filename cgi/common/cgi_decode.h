@@ -41,6 +41,30 @@ void readArgumentVariables(RequestVariables& map, int argc, const char* const* a
 // ignored.
 void parseUrlEncodedInput(RequestVariables& map, std::string input);
 
+// Why the CGI input of a request could not be read; each program words it
+// its own way.
+enum class CgiInputProblem {
+    None,
+    NoRequest,      // REQUEST_METHOD unset: no CGI request at all
+    Method,         // neither GET, HEAD nor POST
+    ContentType,    // a POST that is no url-encoded form
+    NoLength,       // a POST without a positive CONTENT_LENGTH
+    TooLarge,       // a POST longer than kMaxCgiBody, or no memory for it
+    ShortBody,      // fewer bytes than CONTENT_LENGTH arrived
+};
+
+struct CgiInput {
+    CgiInputProblem problem = CgiInputProblem::None;
+    std::string text;         // the query string or the form body, up to a NUL byte
+    std::size_t bodyRead = 0;  // ShortBody: the bytes that arrived
+    int readError = 0;         // ShortBody: errno of a failed read, else 0
+};
+
+// The input of the CGI request from REQUEST_METHOD, QUERY_STRING,
+// CONTENT_TYPE and CONTENT_LENGTH, the body read from `bodyFd` until
+// CONTENT_LENGTH bytes or the end (a body cut short is refused whole).
+CgiInput readCgiInputText(int bodyFd);
+
 // CONTENT_LENGTH as the C library reads a decimal: leading white space, one
 // sign, digits up to the first other character; no digits read as 0. The
 // magnitude stops growing once it is past kMaxCgiBody, so it never overflows.

@@ -91,37 +91,34 @@ bool VennicServerList::requestDiscovery()
     }
 }
 
-bool VennicServerList::findServerByStorageId(const char* storageId, VennicServerId& id)
+bool VennicServerList::lookUp(const VennicServerId& id, VennicDaemonInfo& daemon)
 {
     try {
-        VennicServerId wanted;
-        wanted.setStorageId(storageId ? storageId : "");
-        VennicDaemonInfo daemon;
-        if (VennicMulticastClient::getInstance()->resolve(wanted, daemon)) {
-            const VennicServerInfo info(daemon);
-            id = info.getServerId();
+        if (VennicMulticastClient::getInstance()->resolve(id, daemon))
             return true;
-        }
+        imp_->error_ = "Server not found";
     } catch (const std::exception& e) {
         imp_->error_ = e.what();
-        return false;
     }
-    imp_->error_ = "Server not found";
     return false;
+}
+
+bool VennicServerList::findServerByStorageId(const char* storageId, VennicServerId& id)
+{
+    VennicServerId wanted;
+    wanted.setStorageId(storageId ? storageId : "");
+    VennicDaemonInfo daemon;
+    if (!lookUp(wanted, daemon))
+        return false;
+    id = VennicServerInfo(daemon).getServerId();
+    return true;
 }
 
 bool VennicServerList::resolve(const VennicServerId& id, VennicServerInfo& info)
 {
-    try {
-        VennicDaemonInfo daemon;
-        if (VennicMulticastClient::getInstance()->resolve(id, daemon)) {
-            info = daemon;
-            return true;
-        }
-    } catch (const std::exception& e) {
-        imp_->error_ = e.what();
+    VennicDaemonInfo daemon;
+    if (!lookUp(id, daemon))
         return false;
-    }
-    imp_->error_ = "Server not found";
-    return false;
+    info = daemon;
+    return true;
 }

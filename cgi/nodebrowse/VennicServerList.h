@@ -32,6 +32,9 @@ public:
     bool resolve(const VennicServerId& id, VennicServerInfo& info);
 
 private:
+    // The known server that answers to the id; false with the error text set.
+    bool lookUp(const VennicServerId& id, VennicDaemonInfo& daemon);
+
     struct Imp {
         std::string error_;
         std::string database_;

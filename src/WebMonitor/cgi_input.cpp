@@ -1,50 +1,22 @@
 #include "cgi_input.h"
 
-#include <strings.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 std::optional<std::string> readCgiInput(RequestVariables& map, int bodyFd)
 {
-    const char* method = std::getenv("REQUEST_METHOD");
-    if (method == nullptr)
-        return std::nullopt;
-    const std::string_view m(method);
-    std::string input;
-    if (m == "GET" || m == "HEAD") {
-        const char* query = std::getenv("QUERY_STRING");
-        if (query != nullptr)
-            input = query;
-    } else if (m == "POST") {
-        const char* type = std::getenv("CONTENT_TYPE");
-        if (type == nullptr || ::strcasecmp(type, "application/x-www-form-urlencoded") != 0)
-            return std::string("getcgivars(): Unsupported Content-Type.");
-        const long long length = readContentLength(std::getenv("CONTENT_LENGTH"));
-        // A negative length is no usable length; one above the limit gets
-        // no buffer.
-        if (length <= 0)
-            return std::string("getcgivars(): No Content-Length was sent with the POST request.");
-        if (length > kMaxCgiBody)
-            return std::string("getcgivars(): Couldn't malloc for cgiinput.");
-        try {
-            input.resize(static_cast<std::size_t>(length));
-        } catch (const std::bad_alloc&) {
-            return std::string("getcgivars(): Couldn't malloc for cgiinput.");
-        }
-        if (readRequestBody(bodyFd, input.data(), input.size()) < input.size())
-            return std::string("getcgivars(): Couldn't read CGI input from STDIN.");
-        // A NUL byte inside the body ends the input there.
-        const std::size_t nul = input.find('\0');
-        if (nul != std::string::npos)
-            input.resize(nul);
-    } else {
-        return std::string("getcgivars(): Unsupported REQUEST_METHOD.");
+    CgiInput input = readCgiInputText(bodyFd);
+    switch (input.problem) {
+    case CgiInputProblem::NoRequest: return std::nullopt;
+    case CgiInputProblem::Method: return std::string("getcgivars(): Unsupported REQUEST_METHOD.");
+    case CgiInputProblem::ContentType: return std::string("getcgivars(): Unsupported Content-Type.");
+    case CgiInputProblem::NoLength:
+        return std::string("getcgivars(): No Content-Length was sent with the POST request.");
+    case CgiInputProblem::TooLarge: return std::string("getcgivars(): Couldn't malloc for cgiinput.");
+    case CgiInputProblem::ShortBody: return std::string("getcgivars(): Couldn't read CGI input from STDIN.");
+    case CgiInputProblem::None: break;
     }
-    parseUrlEncodedInput(map, std::move(input));
+    parseUrlEncodedInput(map, std::move(input.text));
     return std::nullopt;
 }
 

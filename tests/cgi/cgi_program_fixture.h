@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../vennic/server/api/vennic_toy_server.h"
+#include "silent_listener.h"
 #include "VennicMulticastServer.h"
 #include "network/CoNetwork.h"
 #include "test_support.h"

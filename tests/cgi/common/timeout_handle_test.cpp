@@ -5,8 +5,6 @@
 // first, so those cases run inside a network namespace of their own.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "../../vennic/vennic_netns.h"
+#include "../silent_listener.h"
 #include "TimeoutVennicServerHandle.h"
 #include "VennicClientAPI.h"
 #include "VennicNodeHandle.h"
@@ -33,29 +32,6 @@ int ThreadCount()
     }
     return n;
 }
-
-// A TCP listener that takes connections into its backlog and never says a
-// word.
-class SilentListener {
-public:
-    explicit SilentListener(int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 16) == 0;
-    }
-    ~SilentListener() { ::close(fd_); }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 class Limit {
 public:
@@ -151,7 +127,7 @@ TEST(TimeoutHandleTest, InNamespace)
 TEST(TimeoutHandleNetns, ASilentServerIsCutOff)
 {
     VENNIC_NAMESPACE_ONLY();
-    SilentListener silent(qvtest::TestPort(3));
+    cgitest::SilentListener silent(qvtest::TestPort(3));
     ASSERT_TRUE(silent.ok());
     VennicClientInitializer library;
     ASSERT_TRUE(library.init());

@@ -5,8 +5,6 @@
 // limit on a server that never answers. The cases run inside a network
 // namespace of their own, where the test's discovery server answers.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -246,19 +244,13 @@ TEST_F(NodeBrowseNetns, ServerListFiltersAndOrder)
 
 TEST_F(NodeBrowseNetns, ASilentServerTimesOut)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(TestPort(5)));
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
+    cgitest::SilentListener silentPeer(TestPort(5));
+    ASSERT_TRUE(silentPeer.ok());
     cgitest::CgiRun request = Get("host=127.0.0.1:" + std::to_string(TestPort(5)) + "&nodeId=/", "ann");
     request.env["TS_VNZ_BROWSE_TIMEOUT"] = "500";
     const auto start = std::chrono::steady_clock::now();
     const qvtest::ProgramRun run = cgitest::Run("nodebrowse", request);
     const auto took = std::chrono::steady_clock::now() - start;
-    ::close(fd);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kOpen + "\n<error>Vennic server timed out</error>\n\n" + kClose);
     EXPECT_LT(took, std::chrono::seconds(12));

@@ -6,8 +6,6 @@
 // on a server that never answers. The client library asks discovery first,
 // so the cases run inside a network namespace of their own.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -423,20 +421,14 @@ TEST_F(NodeMetaNetns, PerUserFiles)
 
 TEST_F(NodeMetaNetns, ASilentServerEndsInTheErrorDocument)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(TestPort(4)));
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
+    cgitest::SilentListener silentPeer(TestPort(4));
+    ASSERT_TRUE(silentPeer.ok());
     const std::string silent = "127.0.0.1:" + std::to_string(TestPort(4));
     cgitest::CgiRun request = Get("mode=getMetadata&streamName=info&nodeId=/&host=" + silent, "ann");
     request.env["TS_VNZ_BROWSE_TIMEOUT"] = "500";
     const auto start = std::chrono::steady_clock::now();
     const qvtest::ProgramRun run = Meta(request);
     const auto took = std::chrono::steady_clock::now() - start;
-    ::close(fd);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind(std::string(kHeader) + "<response>\n\n<error>", 0), 0u) << run.out;
     EXPECT_TRUE(run.out.ends_with("</error>\n\n</response>\n"));
