@@ -102,6 +102,8 @@ TEST(TimeoutHandleTest, ResetsKeepTheWatchOpen)
 TEST(TimeoutHandleTest, DestructionEndsTheWatchdogAtOnce)
 {
     Limit limit(nullptr);
+    // A first handle lets a sanitizer's own background thread come up.
+    std::make_unique<TimeoutVennicServerHandle>("127.0.0.1:1").reset();
     const int before = ThreadCount();
     for (int i = 0; i < 20; ++i) {
         auto handle = std::make_unique<TimeoutVennicServerHandle>("127.0.0.1:1");
