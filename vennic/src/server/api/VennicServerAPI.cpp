@@ -94,20 +94,6 @@ void uninitCB()
     }
 }
 
-// The log callback of serverLoop as the process's log router.
-class CallbackRouter : public CoMsg::Router {
-public:
-    explicit CallbackRouter(VennicServerAPI::LogCallback cb) : cb_(cb) {}
-    void post(const CoMsg& msg) override
-    {
-        cb_(static_cast<VennicServerAPI::Level>(msg.getLevelValue()), msg.getText().c_str(), msg.getFile().c_str(),
-            msg.getLine());
-    }
-
-private:
-    VennicServerAPI::LogCallback cb_;
-};
-
 void post(CoMsg::PostFn fn, const char* file, int line, const char* fmt, ...)
 {
     va_list args;
@@ -336,14 +322,7 @@ VennicServerAPI::~VennicServerAPI()
 int VennicServerAPI::serverLoop(LogCallback log)
 {
     CO_ASSERT(serverInstance != 0);
-    std::unique_ptr<CallbackRouter> router;
-    if (log != nullptr) {
-        router.reset(new CallbackRouter(log));
-        CoMsg::setRouter(router.get());
-    }
-    int rc = VennicServerLoop(initCB, uninitCB, 0, nullptr, nullptr, configFilePath.c_str(), log);
-    if (router) CoMsg::setRouter(nullptr);
-    return rc;
+    return VennicServerLoop(initCB, uninitCB, 0, nullptr, nullptr, configFilePath.c_str(), log);
 }
 
 int VennicServerAPI::mainLoop(int argc, char** argv)
