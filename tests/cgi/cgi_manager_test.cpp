@@ -82,9 +82,11 @@ protected:
         }
         return m[1];
     }
-    std::string State(const std::string& id)
+    // The job's state as its creator reads it (others may see a job only
+    // once the manager has filed it).
+    std::string State(const std::string& id, const std::string& creator)
     {
-        return Meta("host=" + host + "&nodeId=" + id + "&mode=getMetadata&streamName=state", "admin");
+        return Meta("host=" + host + "&nodeId=" + id + "&mode=getMetadata&streamName=state", creator);
     }
 
     qvtest::ScratchDir dir{"mgr"};
@@ -130,15 +132,19 @@ TEST_F(CgiManagerNetns, TheQueueTreeForTheWebUser)
     ASSERT_FALSE(bobs.empty());
     const std::string other = CreateJob("second", "CORP\\bob");
     ASSERT_FALSE(other.empty());
+    // Others see a new job once the manager has filed it.
+    for (const std::string& id : {bobs, other})
+        EXPECT_TRUE(qvtest::WaitFor([&] { return State(id, "alice").find("suspended") != std::string::npos; }, 20s))
+            << State(id, "alice");
 
     // Three job nodes on one host; two hosts with two ids; two hosts with one id refused.
     const std::string three =
-        Meta("host=" + host + "&nodeId=" + bobs + "," + other + "," + bobs + "&mode=getMetadata&streamName=state", "alice");
+        Meta("host=" + host + "&nodeId=" + bobs + "," + other + "," + bobs + "&mode=getMetadata&streamName=state", "bob");
     EXPECT_EQ(three, "<response><node><nodeId>" + bobs + "</nodeId><host>" + host + "</host>suspended</node><node><nodeId>" +
                          other + "</nodeId><host>" + host + "</host>suspended</node><node><nodeId>" + bobs +
                          "</nodeId><host>" + host + "</host>suspended</node></response>\n");
     EXPECT_NE(Meta("host=" + host + ",localhost:Quorvel&nodeId=" + bobs + "," + other + "&mode=getMetadata&streamName=state",
-                   "alice")
+                   "bob")
                   .find("<host>localhost:Quorvel</host>suspended"),
               std::string::npos);
     EXPECT_NE(Meta("host=" + host + ",localhost:Quorvel&nodeId=" + bobs + "&mode=getMetadata&streamName=state", "alice")
@@ -150,14 +156,20 @@ TEST_F(CgiManagerNetns, TheQueueTreeForTheWebUser)
         Change("host=" + host + "&nodeId=" + bobs + "&mode=setMetadata&streamName=state&vennicMetadata=waiting", "alice");
     EXPECT_NE(refused.find("<error>"), std::string::npos) << refused;
     EXPECT_NE(refused.find("Permission denied"), std::string::npos) << refused;
-    EXPECT_NE(State(bobs).find("suspended"), std::string::npos);
+    EXPECT_NE(State(bobs, "bob").find("suspended"), std::string::npos);
     EXPECT_EQ(Change("host=" + host + "&nodeId=" + bobs + "&mode=destroyNode", "alice").find("<response></response>"),
               std::string::npos);
     // Bob and an administrator may.
     EXPECT_EQ(Change("host=" + host + "&nodeId=" + bobs + "&mode=setMetadata&streamName=state&vennicMetadata=waiting", "bob"),
               "<response></response>\n");
-    EXPECT_NE(State(bobs).find("waiting"), std::string::npos) << State(bobs);
+    EXPECT_NE(State(bobs, "bob").find("waiting"), std::string::npos) << State(bobs, "bob");
     EXPECT_EQ(Change("host=" + host + "&nodeId=" + other + "&mode=destroyNode", "admin"), "<response></response>\n");
+
+    // A group named with markup (an administrator's change).
+    const std::string group = Change("host=" + host +
+                                         "&nodeId=/servergroups&mode=createNode&type=SERVERGROUP&displayName=g%26%3C%22q%22%3E",
+                                     "admin");
+    EXPECT_TRUE(group.starts_with("<response><node>")) << group;
 
     // The tree two levels down, as node lines.
     const qvweb::Response tree = web->Fetch({"/cgi-bin/nodebrowse?host=" + host + "&nodeId=/&depth=2", "alice"});
@@ -166,6 +178,7 @@ TEST_F(CgiManagerNetns, TheQueueTreeForTheWebUser)
         EXPECT_NE(tree.body.find(std::string("nodeid=\"") + top + "\" parentnodeid=\"/\""), std::string::npos) << top;
     EXPECT_NE(tree.body.find("nodeid=\"" + bobs + "\" parentnodeid=\"/jobs\""), std::string::npos) << tree.body;
     EXPECT_NE(tree.body.find("label=\"bob&apos;s &amp; co\""), std::string::npos) << tree.body;
+    EXPECT_NE(tree.body.find("label=\"g&amp;&lt;&quot;q&quot;&gt;\""), std::string::npos) << tree.body;
 
     // The queue's node server is left out of the server list unless asked for.
     const std::string all = web->Fetch({"/cgi-bin/nodebrowse", "alice"}).body;
@@ -184,11 +197,12 @@ TEST_F(CgiManagerNetns, WithoutTrustTheWebUsersNameCountsForNothing)
     Start("");
     const std::string job = CreateJob("untrusted", "alice");
     ASSERT_FALSE(job.empty());
-    // The administrator's name, claimed through an untrusted account, gives
-    // no administrator's rights: the job stays.
-    const std::string refused = Change("host=" + host + "&nodeId=" + job + "&mode=destroyNode", "admin");
-    EXPECT_NE(refused.find("<error>"), std::string::npos) << refused;
-    EXPECT_NE(State(job).find("suspended"), std::string::npos) << State(job);
-    // With trust, the same request is an administrator's (see above).
+    ASSERT_TRUE(qvtest::WaitFor([&] { return State(job, "alice").find("suspended") != std::string::npos; }, 20s));
+    // The job is the programs' account's, not alice's: every web user acts
+    // with that account's rights over it (with trust, bob was refused).
+    EXPECT_EQ(Change("host=" + host + "&nodeId=" + job + "&mode=setMetadata&streamName=state&vennicMetadata=waiting", "bob"),
+              "<response></response>\n");
+    EXPECT_TRUE(qvtest::WaitFor([&] { return State(job, "alice").find("waiting") != std::string::npos; }, 10s))
+        << State(job, "alice");
 
 }
