@@ -419,6 +419,30 @@ TEST_F(NodeMetaNetns, PerUserFiles)
     EXPECT_EQ(in(other.path(), Get(common + "loadUser", "ann")).out, answer("ab"));
 }
 
+TEST_F(NodeMetaNetns, AFullDiskIsAnErrorAndKeepsTheSavedText)
+{
+    // The case runs in a mount namespace of its own: a small file system
+    // stands for the account folder.
+    qvtest::ScratchDir cgi("cgi");
+    ASSERT_EQ(::mkdir(cgi.file("account").c_str(), 0700), 0);
+    ASSERT_EQ(qvtest::RunCommand("mount -t tmpfs -o size=64k tmpfs '" + cgi.file("account") + "'"), 0);
+    const std::string common = "host=" + host + "&nodeId=x&mode=";
+    cgitest::CgiRun save = Post(common + "saveUser&vennicMetadata=%3Cold%2F%3E", "ann");
+    save.dir = cgi.path();
+    EXPECT_EQ(Meta(save).out, std::string(kHeader) + "<response></response>\n");
+    save = Post(common + "saveUser&vennicMetadata=" + std::string(200 * 1024, 'x'), "ann");
+    save.dir = cgi.path();
+    EXPECT_EQ(Meta(save).out, ErrorDocument("Failed to save persistent user data"));
+    cgitest::CgiRun load = Get(common + "loadUser", "ann");
+    load.dir = cgi.path();
+    EXPECT_EQ(Meta(load).out, std::string(kHeader) + "<response><old/></response>\n");
+    // No temporary file is left behind.
+    std::string listing;
+    qvtest::RunCommand("ls -A '" + cgi.file("account") + "'", &listing);
+    EXPECT_EQ(listing, "ann.xml\n");
+    qvtest::RunCommand("umount '" + cgi.file("account") + "'");
+}
+
 TEST_F(NodeMetaNetns, ASilentServerEndsInTheErrorDocument)
 {
     cgitest::SilentListener silentPeer(TestPort(4));
