@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         FUZZ_CHECK(message.empty());
         RequestVariables same;
-        parseUrlEncodedInput(same, sent.substr(0, static_cast<std::size_t>(declared)));
+        parseUrlEncodedInput(same, UpToNul(sent.substr(0, static_cast<std::size_t>(declared))));
         FUZZ_CHECK(fromBody == same);
         CheckMap(fromBody, sent.size());
     }
