@@ -10,9 +10,7 @@
 #include <regex>
 
 #include "../e2e/programs_fixture.h"
-#include "../vennic/vennic_netns.h"
-#include "cgi_program_fixture.h"
-#include "web_server.h"
+#include "cgi_web_fixture.h"
 
 using namespace std::chrono_literals;
 using cgitest::WellFormed;
@@ -49,14 +47,8 @@ protected:
             << qvtest::ReadFile(root + "Network/quorvel.log");
         host = "127.0.0.1:" + std::to_string(nodePort);
 
-        qvweb::WebServerOptions options;
-        options.programs["nodemeta"] = cgitest::ProgramPath("nodemeta");
-        options.programs["nodebrowse"] = cgitest::ProgramPath("nodebrowse");
-        ::chmod(clientRoot.path().c_str(), 0755);
-        options.rootConfig = clientRoot.path() + "/root/";
-        options.rootPath = clientRoot.path() + "/root/";
-        web = std::make_unique<qvweb::WebServer>(options);
-        ASSERT_TRUE(web->Start()) << web->error();
+        web = cgitest::StartWebServer(clientRoot);
+        ASSERT_NE(web, nullptr);
     }
 
     std::string Meta(const std::string& query, const std::string& user)
@@ -65,11 +57,7 @@ protected:
     }
     std::string Change(const std::string& body, const std::string& user)
     {
-        qvweb::Request r{"/cgi-bin/nodemeta", user};
-        r.method = "POST";
-        r.body = body;
-        r.headers.push_back("Origin: " + web->BaseUrl());
-        return web->Fetch(r).body;
+        return cgitest::PostForm(*web, "nodemeta", body, user, web->BaseUrl()).body;
     }
     // A job made through nodemeta by the user; its node id.
     std::string CreateJob(const std::string& name, const std::string& user)
@@ -102,13 +90,7 @@ protected:
 
 TEST(CgiManagerTest, RunsInItsNamespaces)
 {
-    std::string why;
-    if (!qvweb::WebToolsAvailable(&why))
-        GTEST_SKIP() << why;
-    qvtest::ScratchDir cfg("cfg");
-    nettest::ExpectPassesInNamespace("CgiManagerNetns.*",
-                                     std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() + " && ",
-                                     cfg.path());
+    cgitest::ExpectWebCasesPass("CgiManagerNetns.*");
 }
 
 TEST_F(CgiManagerNetns, TheQueueTreeForTheWebUser)

@@ -10,9 +10,7 @@
 
 #include <memory>
 
-#include "../vennic/vennic_netns.h"
-#include "cgi_program_fixture.h"
-#include "web_server.h"
+#include "cgi_web_fixture.h"
 
 using cgitest::WellFormed;
 using qvtest::TestPort;
@@ -31,28 +29,14 @@ protected:
         daemon = std::make_unique<ToyDaemon>(TestPort(0));
         host = "127.0.0.1:" + std::to_string(TestPort(0));
 
-        qvweb::WebServerOptions options;
-        options.programs["nodemeta"] = cgitest::ProgramPath("nodemeta");
-        options.programs["nodebrowse"] = cgitest::ProgramPath("nodebrowse");
-        ::chmod(clientRoot.path().c_str(), 0755);
-        options.rootConfig = clientRoot.path() + "/root/";
-        options.rootPath = clientRoot.path() + "/root/";
-        server = std::make_unique<qvweb::WebServer>(options);
-        ASSERT_TRUE(server->Start()) << server->error();
-        const std::string account = server->CgiFolder() + "/account";
-        ASSERT_EQ(::mkdir(account.c_str(), 0700), 0);
-        ASSERT_EQ(qvtest::RunCommand("chown nobody:nogroup '" + account + "'"), 0);
+        server = cgitest::StartWebServer(clientRoot);
+        ASSERT_NE(server, nullptr);
     }
 
     qvweb::Response Post(const std::string& program, const std::string& body, const std::string& user,
                          const std::string& origin)
     {
-        qvweb::Request r{"/cgi-bin/" + program, user};
-        r.method = "POST";
-        r.body = body;
-        if (!origin.empty())
-            r.headers.push_back("Origin: " + origin);
-        return server->Fetch(r);
+        return cgitest::PostForm(*server, program, body, user, origin);
     }
     std::string Query(const std::string& mode) const { return "?host=" + host + "&nodeId=x&mode=" + mode; }
 
@@ -68,15 +52,7 @@ protected:
 
 TEST(CgiWebTest, RunsInItsNamespaces)
 {
-    // The web set-up's namespaces, with multicast on the loopback interface
-    // for discovery.
-    std::string why;
-    if (!qvweb::WebToolsAvailable(&why))
-        GTEST_SKIP() << why;
-    qvtest::ScratchDir cfg("cfg");
-    nettest::ExpectPassesInNamespace("CgiWebNetns.*",
-                                     std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() + " && ",
-                                     cfg.path());
+    cgitest::ExpectWebCasesPass("CgiWebNetns.*");
 }
 
 TEST_F(CgiWebNetns, TheWebUserAndTheAdministratorTest)
