@@ -171,6 +171,11 @@ TEST_F(CgiManagerNetns, TheQueueTreeForTheWebUser)
     const std::string hostNode = web->Fetch({"/cgi-bin/nodebrowse?host=" + host, "alice"}).body;
     EXPECT_NE(hostNode.find("type=\"HOST\""), std::string::npos) << hostNode;
     EXPECT_NE(hostNode.find("database=\"Quorvel\" version="), std::string::npos) << hostNode;
+    // The node lines name the server by its display name, the HOST element's
+    // label (a queue server's label has no database after it).
+    std::smatch label;
+    ASSERT_TRUE(std::regex_search(hostNode, label, std::regex(" label=\"([^\"]+)\" storageId=")));
+    EXPECT_NE(tree.body.find("hostLabel=\"" + label[1].str() + "\""), std::string::npos) << label[1] << tree.body;
 }
 
 TEST_F(CgiManagerNetns, WithoutTrustTheWebUsersNameCountsForNothing)
