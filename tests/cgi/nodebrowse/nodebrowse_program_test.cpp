@@ -124,6 +124,8 @@ TEST_F(NodeBrowseNetns, ChildLinesByDepth)
         EXPECT_EQ(run.out, c.expected);
         EXPECT_TRUE(WellFormed(run.out.substr(std::strlen("Content-Type: text/xml\n\n"))));
     }
+    // The node server saw the web user's claim.
+    EXPECT_EQ(tree.lastClientUser, "ann");
 }
 
 TEST_F(NodeBrowseNetns, FailuresStandAmongTheLines)
