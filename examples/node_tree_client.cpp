@@ -2,7 +2,7 @@
 // media-access client library and performs one operation.
 //
 //   node_tree_client [-u user] <server> list <node>
-//   node_tree_client [-u user] <server> create <parent> <name> [type]
+//   node_tree_client [-u user] <server> create <parent> <name> [type [clip]]
 //   node_tree_client [-u user] <server> get <node> <stream> [filter]
 //   node_tree_client [-u user] <server> set <node> <stream> <text | @file>
 //   node_tree_client [-u user] <server> push <node> <local file>
@@ -72,10 +72,14 @@ int run(VennicServerHandle& server, int argc, char** argv)
         }
         return 0;
     }
-    if (op == "create" && (argc == 3 || argc == 4)) {
+    if (op == "create" && argc >= 3 && argc <= 5) {
         VennicNodeHandle parent(server, argv[1]);
         VennicNodeHandle child;
-        if (!parent.createNode(argv[2], argc == 4 ? argv[3] : "JOB", child))
+        const char* type = argc >= 4 ? argv[3] : "JOB";
+        // "clip" asks for a node with a clip format.
+        const bool clip = argc == 5 && std::strcmp(argv[4], "clip") == 0;
+        if (!(clip ? parent.createNode(argv[2], VennicClipFormat(), type, child)
+                   : parent.createNode(argv[2], type, child)))
             return failed("create", parent.lastError());
         std::printf("%s\n", child.getNodeId().id());
         return 0;

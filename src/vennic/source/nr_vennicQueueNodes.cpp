@@ -66,6 +66,30 @@ bool nameTaken(nrCJobWList& jobs, const char* name)
     return false;
 }
 
+// A server node's streams, read or written: the server (present ones
+// first) is found before the stream name is looked at.
+template <typename Info, typename Schedule>
+void serverStream(ManagerApi& api, const char* node, const std::string& name, Info info, Schedule schedule)
+{
+    SimpleServer server;
+    fetchServer(api, node, server, false);
+    if (name == "info")
+        info(server);
+    else if (name == "schedule")
+        schedule(server);
+    else
+        refuse(nrVennicMsg::UnknownMetadata);
+}
+
+// A group node has one stream, "info"; the groups are loaded after the name
+// was checked.
+ServerGroups groupStream(ManagerApi& api, const std::string& name)
+{
+    if (name != "info")
+        refuse(nrVennicMsg::UnknownMetadata);
+    return ServerGroups(api);
+}
+
 }  // namespace
 
 QueueNodes::QueueNodes(ManagerApi& api, Settings settings) : api_(api), settings_(std::move(settings)) {}
@@ -202,21 +226,13 @@ void QueueNodes::getMetaData(const char* node, const char* stream, const char* f
             }
         }
         break;
-    case NODE_SERVER: {
-        SimpleServer server;
-        fetchServer(api_, node, server, false);
-        if (name == "info")
-            writeServerInfo(server, api_, out);
-        else if (name == "schedule")
-            writeServerSchedule(server, out);
-        else
-            refuse(nrVennicMsg::UnknownMetadata);
+    case NODE_SERVER:
+        serverStream(
+            api_, node, name, [&](SimpleServer& server) { writeServerInfo(server, api_, out); },
+            [&](SimpleServer& server) { writeServerSchedule(server, out); });
         break;
-    }
     case NODE_SERVERGROUP: {
-        if (name != "info")
-            refuse(nrVennicMsg::UnknownMetadata);
-        ServerGroups groups(api_);
+        ServerGroups groups = groupStream(api_, name);
         writeServerGroupInfo(groups, api_, node, out);
         break;
     }
@@ -261,21 +277,13 @@ void QueueNodes::setMetaData(const char* node, const char* stream, const char* d
             commitJob(job, api_);
         }
         break;
-    case NODE_SERVER: {
-        SimpleServer server;
-        fetchServer(api_, node, server, false);
-        if (name == "info")
-            readServerDescription(server, api_, data, requester);
-        else if (name == "schedule")
-            readServerSchedule(server, api_, data, requester);
-        else
-            refuse(nrVennicMsg::UnknownMetadata);
+    case NODE_SERVER:
+        serverStream(
+            api_, node, name, [&](SimpleServer& server) { readServerDescription(server, api_, data, requester); },
+            [&](SimpleServer& server) { readServerSchedule(server, api_, data, requester); });
         break;
-    }
     case NODE_SERVERGROUP: {
-        if (name != "info")
-            refuse(nrVennicMsg::UnknownMetadata);
-        ServerGroups groups(api_);
+        ServerGroups groups = groupStream(api_, name);
         readServerGroupInfo(groups, api_, node, data, requester);
         break;
     }

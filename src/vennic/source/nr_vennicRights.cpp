@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 #include "VennicServerAPI.h"
 #include "nr_vennicMessages.h"
@@ -46,12 +47,21 @@ Requester currentRequester(const TrustSettings& trust)
     Requester requester;
     requester.claimedName = VennicServerAPI::getClientUserName();
     requester.verifiedName = VennicServerAPI::getClientVerifiedUserName();
-    requester.peerAddress = VennicServerAPI::getClientPeerAddress();
+    requester.peerAddress = plainAddress(VennicServerAPI::getClientPeerAddress());
     requester.hasUid = VennicServerAPI::getClientVerifiedUid(requester.uid);
     requester.claimCounts = trust.claimCounts(requester.verifiedName, requester.peerAddress);
     requester.claimedHost = VennicServerAPI::getClientHostName();
     requester.claimedHostUuid = VennicServerAPI::getClientHostUUID();
     return requester;
+}
+
+std::string plainAddress(const std::string& address)
+{
+    static const std::string mapped = "::ffff:";
+    if (address.size() > mapped.size() && strncasecmp(address.c_str(), mapped.c_str(), mapped.size()) == 0 &&
+        address.find('.') != std::string::npos)
+        return address.substr(mapped.size());
+    return address;
 }
 
 void JobCreations::remember(unsigned int handle, const Requester& requester)

@@ -57,6 +57,10 @@ struct TrustSettings {
 // context's facts and the trust settings.
 Requester currentRequester(const TrustSettings& trust);
 
+// A numeric peer address in one form: an IPv4 address seen as an IPv6
+// mapped one ("::ffff:a.b.c.d") is written "a.b.c.d".
+std::string plainAddress(const std::string& address);
+
 // The jobs this node server created, with who created them from where.
 class JobCreations {
 public:

@@ -1,5 +1,7 @@
 #include "nr_vennicServer.h"
 
+#include "osal/EnvVar.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,12 @@ namespace {
 
 QVVennicServerImp* theQvVennicServer = nullptr;
 
+// TS_MSG_VERBOSE: set to any value (also an empty one), log lines start with
+// the source file and line. The default stands for "not set".
+constexpr const char* kVerboseUnset = "\x01";
+Vennic::EnvVar<std::string> s_msgVerbose{"TS_MSG_VERBOSE", kVerboseUnset};
+Vennic::RegEnvVar<std::string> s_regMsgVerbose(__FILE__, &s_msgVerbose);
+
 constexpr int kConnectAttempts = 10;
 constexpr int kConnectWaitMs = 250;
 constexpr int kStopPollMs = 100;
@@ -38,7 +46,7 @@ std::string withSlash(const char* dir)
 
 void nrVennic::logCB(VennicServerAPI::Level level, const char* text, const char* file, int line)
 {
-    static bool verbose = [] { return std::getenv("TS_MSG_VERBOSE") != nullptr; }();
+    static const bool verbose = s_msgVerbose.getValue() != kVerboseUnset;
     unsigned int sysLevel = 1;
     switch (level) {
     case VennicServerAPI::LEVEL_USER:
@@ -81,6 +89,7 @@ void QVVennicServerImp::init(int, char**)
     getConfigValue("Security", "QuorvelAdministrators", admins, "root");
     for (const std::string& name : nrVennic::splitItems(admins.c_str()))
         nrVennic::qvAdminUsers.append(name.c_str());
+    nrSysLog::GlobalLog(8, "QV Vennic Server administrators: '%s'", admins.c_str());
     setConfigValue("Server", "NumReadAheadThreads", "1", false, nullptr);
     VennicStr path;
     if (!getConfigValue("PathTranslation", "FilePath", path, ""))
@@ -134,7 +143,11 @@ bool QVVennicServerImp::acceptClient(const VennicClientDescription&)
 
 nrVennic::Requester QVVennicServerImp::requester() const
 {
-    return nrVennic::currentRequester(trust_);
+    nrVennic::Requester who = nrVennic::currentRequester(trust_);
+    nrSysLog::GlobalLog(8, "QV Vennic Server request of '%s' (verified '%s', %s%s)", who.claimedName.c_str(),
+                        who.verifiedName.c_str(), who.peerAddress.c_str(),
+                        who.claimCounts ? ", trusted" : "");
+    return who;
 }
 
 nrVennic::QueueNodes& QVVennicServerImp::nodes()
@@ -217,12 +230,28 @@ void QVVennicServerImp::queryMetaDataSupport(const char* node, VennicStrList& st
     nodes().queryMetaDataSupport(node, streamNames);
 }
 
-VennicStr QVVennicServerImp::getFilePath(const char* node)
+VennicStr QVVennicServerImp::attachmentPath(const char* node, const nrVennic::Requester& who)
 {
-    const nrVennic::Requester who = requester();
     if (ownAdmission_ && !who.peerAddress.empty() && !admission_.allows(who.peerAddress.c_str()))
         nrVennic::refuse(nrVennicMsg::PermissionDenied);
     return VennicStr(nodes().filePath(node, who).c_str());
+}
+
+VennicStr QVVennicServerImp::getFilePath(const char* node)
+{
+    return attachmentPath(node, requester());
+}
+
+VennicStr QVVennicServerImp::getFilePath(const char* node, const VennicFramePeer& peer)
+{
+    nrVennic::Requester who;
+    who.verifiedName = peer.userName;
+    who.peerAddress = nrVennic::plainAddress(peer.address);
+    who.hasUid = peer.uidKnown;
+    who.uid = peer.uid;
+    nrSysLog::GlobalLog(8, "QV Vennic Server %s of node %s by '%s' (%s)", peer.push ? "push" : "pull", node,
+                        who.verifiedName.c_str(), who.peerAddress.c_str());
+    return attachmentPath(node, who);
 }
 
 // ---- the thread ----------------------------------------------------------------

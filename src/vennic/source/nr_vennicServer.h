@@ -60,6 +60,9 @@ public:
     void setMetaData(const char* node, const char* streamName, const char* data) override;
     void queryMetaDataSupport(const char* node, VennicStrList& streamNames) override;
     VennicStr getFilePath(const char* node) override;
+    // A whole-file push or pull: the attachment path for this peer, whose
+    // facts the frame server verified (the frame channel has no login).
+    VennicStr getFilePath(const char* node, const VennicFramePeer& peer) override;
 
     // SimpleThread: connect, serve, disconnect.
     void Run() override;
@@ -78,6 +81,7 @@ private:
     nrManagerApi2010* connectToManager(short port);
     void disconnectFromManager(nrManagerApi2010* api);
     nrVennic::Requester requester() const;
+    VennicStr attachmentPath(const char* node, const nrVennic::Requester& who);
     nrVennic::QueueNodes& nodes();
     bool waitUnlessStopped(int ms);
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "fake_manager_api.h"
+#include "queue_test_helpers.h"
 #include "nr_task.h"
 #include "nr_vennicJobStreams.h"
 #include "nr_vennicMessages.h"
@@ -14,25 +15,13 @@ namespace {
 
 using namespace nrVennic;
 using nrVennicTest::FakeManagerApi;
-
-std::string refusal(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using nrVennicTest::refusal;
 
 Requester user(const char* name)
 {
-    Requester r;
-    r.claimedName = name;
-    r.verifiedName = name;
-    r.peerAddress = "127.0.0.1";
-    return r;
+    return nrVennicTest::localUser(name);
 }
+
 
 class JobStreams : public ::testing::Test {
 protected:
@@ -200,10 +189,13 @@ TEST_F(JobStreams, Alerts)
         alerts.Enabled = 1;
         return &alerts;
     }());
-    ASSERT_EQ(apply("<info><emailDest></emailDest><emailFrom/><emailProgress>5</emailProgress></info>", "root"), "");
+    ASSERT_EQ(apply("<info><emailDest></emailDest><emailFrom/><emailProgress>5</emailProgress>"
+                    "<emailFailure>0</emailFailure><emailCompletion>2</emailCompletion></info>",
+                    "root"),
+              "");
     const tag_NotifyData& alerts = job.Job()->Alerts;
     EXPECT_EQ(alerts.Enabled, 0);
-    EXPECT_EQ(alerts.Flags, NRALERT_FAILURE | NRALERT_INCLUDESUMMARY | NRALERT_PROGRESS);
+    EXPECT_EQ(alerts.Flags, NRALERT_COMPLETION | NRALERT_INCLUDESUMMARY | NRALERT_PROGRESS);
     EXPECT_EQ(alerts.NthTask, 5);
     EXPECT_STREQ(alerts.EmailFrom, "root@alpha.com");
 
@@ -211,6 +203,20 @@ TEST_F(JobStreams, Alerts)
     ASSERT_EQ(apply(("<info><emailDest>" + longMail + "</emailDest></info>").c_str()), "");
     EXPECT_EQ(std::strlen(job.Job()->Alerts.EmailTo), 127u);
     EXPECT_EQ(job.Job()->Alerts.Flags & NRALERT_SENDEMAIL, NRALERT_SENDEMAIL);
+}
+
+TEST_F(JobStreams, LongClientTextsAreCutToTheirFields)
+{
+    for (size_t length : {255u, 256u, 300u}) {
+        SCOPED_TRACE(length);
+        const std::string text(length, 'e');
+        ASSERT_EQ(apply(("<info><encoding>" + text + "</encoding><pluginName>" + text +
+                         "</pluginName><description>" + text + "</description></info>").c_str()),
+                  "");
+        EXPECT_EQ(std::strlen(job.Job()->Encoding), 255u);
+        EXPECT_EQ(std::strlen(job.PluginName()), 255u);
+        EXPECT_EQ(std::strlen(job.Description()), 255u);
+    }
 }
 
 TEST_F(JobStreams, DetailsForms)

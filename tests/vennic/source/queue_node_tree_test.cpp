@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fake_manager_api.h"
+#include "queue_test_helpers.h"
 #include "nr_vennicMessages.h"
 #include "nr_vennicNodeTree.h"
 #include "nr_vennicRights.h"
@@ -14,16 +15,7 @@ namespace {
 
 using namespace nrVennic;
 using nrVennicTest::FakeManagerApi;
-
-std::string refusal(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "(no refusal)";
-}
+using nrVennicTest::refusal;
 
 TEST(QueueNodeTree, ClassifiesIdsByTheirForm)
 {
@@ -128,9 +120,7 @@ TEST(QueueNodeTree, FetchJobRetriesOnlyForAJobCreatedHereJustNow)
     const unsigned int fresh = api.addJob("fresh", "alice");
     const unsigned int other = api.addJob("other", "alice");
     JobCreations creations;
-    Requester alice;
-    alice.claimedName = "alice";
-    creations.remember(fresh, alice);
+    creations.remember(fresh, nrVennicTest::localUser("alice"));
 
     api.delayJob(fresh, 3);
     SimpleJob job;

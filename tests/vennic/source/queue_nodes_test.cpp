@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "fake_manager_api.h"
+#include "queue_test_helpers.h"
 #include "nr_vennicMessages.h"
 #include "nr_vennicQueueNodes.h"
 #include "test_support.h"
@@ -15,28 +16,13 @@ namespace {
 
 using namespace nrVennic;
 using nrVennicTest::FakeManagerApi;
-
-std::string refusal(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using nrVennicTest::refusal;
 
 Requester local(const char* name, uid_t uid = 1000)
 {
-    Requester r;
-    r.claimedName = name;
-    r.verifiedName = name;
-    r.peerAddress = "127.0.0.1";
-    r.hasUid = true;
-    r.uid = uid;
-    r.claimedHost = "alpha";
-    return r;
+    return nrVennicTest::localUser(name, uid);
 }
+
 
 std::vector<std::string> items(const VennicStrList& list)
 {

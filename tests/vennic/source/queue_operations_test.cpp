@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fake_manager_api.h"
+#include "queue_test_helpers.h"
 #include "nr_vennicMessages.h"
 #include "nr_vennicQueueOps.h"
 
@@ -12,36 +13,9 @@ namespace {
 
 using namespace nrVennic;
 using nrVennicTest::FakeManagerApi;
-
-std::string refusal(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
-Requester localUser(const char* name)
-{
-    Requester r;
-    r.claimedName = name;
-    r.verifiedName = name;
-    r.peerAddress = "127.0.0.1";
-    r.hasUid = true;
-    r.uid = 1000;
-    return r;
-}
-
-// A remote peer whose claim does not count.
-Requester remoteClaim(const char* name, const char* address)
-{
-    Requester r;
-    r.claimedName = name;
-    r.peerAddress = address;
-    return r;
-}
+using nrVennicTest::localUser;
+using nrVennicTest::refusal;
+using nrVennicTest::remoteClaim;
 
 class QueueOperations : public ::testing::Test {
 protected:
@@ -101,6 +75,35 @@ TEST_F(QueueOperations, AnUncountedClaimOwnsOnlyWhatItCreatedFromTheSameAddress)
     proxy.claimCounts = false;
     EXPECT_EQ(proxy.newJobUser(), "www-data");
     EXPECT_EQ(creator.newJobUser(), "carol");
+}
+
+TEST_F(QueueOperations, TrustSettingsNameAccountsAndAddresses)
+{
+    TrustSettings trust;
+    trust.trustedProxyUsers = TrustSettings::splitList(" www-data ,cgi,,");
+    trust.trustedClientHosts = TrustSettings::splitList("10.0.0.5");
+    EXPECT_EQ(trust.trustedProxyUsers, (std::vector<std::string>{"www-data", "cgi"}));
+    EXPECT_TRUE(TrustSettings::splitList("").empty());
+
+    struct Case {
+        const char* verified;
+        const char* address;
+        bool counts;
+    } cases[] = {
+        {"www-data", "127.0.0.1", true}, {"cgi", "::1", true},          {"", "10.0.0.5", true},
+        {"alice", "127.0.0.1", false},   {"", "10.0.0.6", false},       {"", "", false},
+        {"WWW-DATA", "127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.verified) + "@" + c.address);
+        EXPECT_EQ(trust.claimCounts(c.verified, c.address), c.counts);
+    }
+    EXPECT_FALSE(TrustSettings().claimCounts("root", "127.0.0.1")) << "nothing is trusted by default";
+
+    EXPECT_EQ(plainAddress("::ffff:10.0.0.5"), "10.0.0.5");
+    EXPECT_EQ(plainAddress("::FFFF:127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(plainAddress("::ffff:1:2"), "::ffff:1:2");
+    EXPECT_EQ(plainAddress("fe80::1"), "fe80::1");
 }
 
 TEST_F(QueueOperations, DeletingAJobNeedsOwnerOrAdministratorAndQueueControl)
