@@ -81,7 +81,7 @@ TEST(VennicFrameServer, RunsInItsNamespaces)
 
 TEST(VennicFrameServer, CacheExpiresInItsNamespaces)
 {
-    vnetns::ExpectPassesInNamespace("VennicFrameCacheExpiry.*", setup(1));
+    vnetns::ExpectPassesInNamespace("VennicFrameCacheExpiryNetns.*", setup(1));
 }
 
 // ---------------------------------------------------------------------------
@@ -525,7 +525,7 @@ TEST(VennicFrameServerNetns, ManyClientsOfOneFrameAreServedAndAFullQueueIsRefuse
     EXPECT_EQ(toy.readsOf("block-shared"), 1);
 }
 
-TEST(VennicFrameCacheExpiry, AFrameIsReadAgainAfterTheTimeOut)
+TEST(VennicFrameCacheExpiryNetns, AFrameIsReadAgainAfterTheTimeOut)
 {
     VENNIC_NAMESPACE_ONLY();
     qvtest::ScratchDir dir("expiry");
