@@ -35,6 +35,8 @@ protected:
                                      " " + Quote(root + "Network/vennic.cfg")),
                   0);
         nodePort = TestPort(8);
+        // The manager reads the "vennic.cfg" written above (in the namespace).
+        ::setenv("VENNICD_CONFIG", "", 1);
         ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(nodePort).c_str(), 1);
         ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(TestPort(9)).c_str(), 1);
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", qve2e::Config(TestPort(0), TestPort(4), "127.0.0.1")));
