@@ -29,3 +29,10 @@ endif()
 if(TARGET test_administrators)
   target_link_libraries(test_administrators PRIVATE webmonitor_pages)
 endif()
+
+# The job list's filters, rows and commands.
+foreach(exe test_job_predicates test_job_rows)
+  if(TARGET ${exe})
+    target_link_libraries(${exe} PRIVATE webmonitor_pages)
+  endif()
+endforeach()
