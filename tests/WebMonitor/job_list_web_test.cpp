@@ -21,6 +21,7 @@
 #include "monitor_web_fixture.h"
 #include "test_support.h"
 #include "web_server.h"
+#include "webmonitor.h"
 #include "webmonitor_page_check.h"
 
 namespace {
@@ -28,9 +29,14 @@ namespace {
 using qvweb::Count;
 using qvweb::Response;
 
-TEST(JobListWebTest, RunsInItsNamespaces)
+TEST(JobListWebTest, ListRunsInItsNamespaces)
 {
     qvweb::ExpectWebTestsPassInNamespace("JobListNetns.*");
+}
+
+TEST(JobListWebTest, CommandsRunInTheirNamespaces)
+{
+    qvweb::ExpectWebTestsPassInNamespace("JobCommandNetns.*");
 }
 
 // The accounts alice and bob exist only inside this mount namespace: copies
@@ -347,12 +353,14 @@ TEST_F(JobListNetns, RowsShowStateBoxesLabelsAndDates)
         EXPECT_EQ(qvweb::ValidateDocument(page.body, clientRoot_.path()), "");
 }
 
+class JobCommandNetns : public JobListNetns {};
+
 constexpr const char* kRefused = "Error: Authentication needed for requested operation.";
 
 // What a command did to a job, read back through the client API.
 enum class Effect { Activated, Suspended, Restarted, Cloned, Gone };
 
-TEST_F(JobListNetns, CommandsByRightsThroughTheForms)
+TEST_F(JobCommandNetns, CommandsByRightsThroughTheForms)
 {
     const struct {
         const char* name;
@@ -421,7 +429,7 @@ TEST_F(JobListNetns, CommandsByRightsThroughTheForms)
     EXPECT_EQ(client_->Api()->GetJobCount(), 18 - 2 + 1);
 }
 
-TEST_F(JobListNetns, ForgedAndPlainRequestsChangeNothing)
+TEST_F(JobCommandNetns, ForgedAndPlainRequestsChangeNothing)
 {
     const std::vector<unsigned> jobs = Submit("alice", 2, "f");
     ASSERT_TRUE(client_->Api()->SuspendJob(jobs[1], true));
@@ -457,7 +465,7 @@ TEST_F(JobListNetns, ForgedAndPlainRequestsChangeNothing)
                                  std::chrono::seconds(2)));
 }
 
-TEST_F(JobListNetns, FailureTextsAboveTheList)
+TEST_F(JobCommandNetns, FailureTextsAboveTheList)
 {
     const std::vector<unsigned> jobs = Submit("alice", 1, "t");
     const auto session = Session("alice");
@@ -491,6 +499,99 @@ TEST_F(JobListNetns, FailureTextsAboveTheList)
     EXPECT_TRUE(client_->Api()->LockControl(true));
     client_->Api()->LockControl(false);
     client_->Api()->GrantControl(true);
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnvironment {
+public:
+    void Set(const char* name, const std::string& value)
+    {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Administrators come from the manager's node tree; here the monitor object
+// is given the administrator list itself and runs in this process, with the
+// request a web server would hand it.
+TEST_F(JobCommandNetns, AdministratorRowsThroughTheListSeam)
+{
+    const std::vector<unsigned> jobs = Submit("alice", 7, "adm");
+    ASSERT_TRUE(client_->Api()->SuspendJob(jobs[0], true));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return State(jobs[0]) == 3; }));
+    qvtest::ScratchDir cgi("cgi");
+    ASSERT_TRUE(qvtest::WriteFile(cgi.file("monitorCGI.cfg"), MonitorConfig()));
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(::chdir(cgi.path().c_str()), 0);
+    const std::string token(32, 'c');
+    ScopedEnvironment env;
+    env.Set("NW_ROOT_CONFIG", clientRoot_.path() + "/root/");
+    env.Set("NW_ROOT_PATH", clientRoot_.path() + "/root/");
+    env.Set("REQUEST_METHOD", "POST");
+    env.Set("HTTP_HOST", "127.0.0.1:8080");
+    env.Set("HTTP_ORIGIN", "http://127.0.0.1:8080");
+    env.Set("HTTP_COOKIE", "FORM-TOKEN=" + token);
+    env.Set("REMOTE_USER", "CORP\\admin");
+    const auto run = [&](const std::string& administrators, const char* command, unsigned job) {
+        std::FILE* out = std::tmpfile();
+        {
+            webmonitor monitor("webmonitor", out);
+            monitor.setAdministratorInfo("<info><administrators>" + administrators + "</administrators></info>");
+            RequestVariables variables{{"LANG", "EN"},
+                                       {"MGR", "127.0.0.1"},
+                                       {"MGRPORT", std::to_string(managerPort_)},
+                                       {"FORMTOKEN", token}};
+            monitor.init(variables);
+            monitor.setLanguage(1);
+            EXPECT_TRUE(monitor.processCgiVariable(command, Hex(job)));
+        }
+        std::rewind(out);
+        std::string text;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+            text.append(buffer, n);
+        std::fclose(out);
+        return text;
+    };
+    // Not in the list: clone, archive and delete of alice's job are refused.
+    for (const char* command : {"JOB_CLONE", "JOB_ARCHIVE", "JOB_DELETE"}) {
+        const std::string page = run("root,Admin", command, jobs[4]);
+        EXPECT_NE(page.find(kRefused), std::string::npos) << command << page;
+        EXPECT_EQ(page.find("name=\"JOB_DELETE\""), std::string::npos) << "no control leads to a refusal";
+    }
+    EXPECT_EQ(client_->Api()->GetJobCount(), 7);
+    // In the list: every command runs on another user's job, and the list
+    // offers the owner's controls.
+    EXPECT_EQ(run("root,admin", "JOB_ACTIVATE", jobs[0]).find("class=\"status\""), std::string::npos);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return State(jobs[0]) && State(jobs[0]) != 3; }));
+    EXPECT_EQ(run("admin", "JOB_SUSPEND", jobs[1]).find("class=\"status\""), std::string::npos);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return State(jobs[1]) == 3; }));
+    const std::string log = client_->JobLog(jobs[2]);
+    EXPECT_EQ(run("admin", "JOB_RESTART", jobs[2]).find("class=\"status\""), std::string::npos);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return client_->JobLog(jobs[2]) != log; }));
+    const std::string cloned = run("admin", "JOB_CLONE", jobs[3]);
+    EXPECT_EQ(cloned.find("class=\"status\""), std::string::npos) << cloned;
+    EXPECT_NE(cloned.find("name=\"JOB_DELETE\" value=\"" + Hex(jobs[3]) + "\""), std::string::npos) << cloned;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return client_->Api()->GetJobCount() == 8; }));
+    EXPECT_EQ(run("admin", "JOB_ARCHIVE", jobs[4]).find("class=\"status\""), std::string::npos);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !State(jobs[4]); }));
+    EXPECT_EQ(run("admin", "JOB_DELETE", jobs[5]).find("class=\"status\""), std::string::npos);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !State(jobs[5]); }));
+    EXPECT_EQ(::chdir(here), 0);
 }
 
 }  // namespace
