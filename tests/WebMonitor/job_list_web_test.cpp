@@ -11,12 +11,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../e2e/job_client.h"
+#include "browser_driver.h"
 #include "html_text.h"
 #include "monitor_web_fixture.h"
 #include "test_support.h"
@@ -592,6 +594,38 @@ TEST_F(JobCommandNetns, AdministratorRowsThroughTheListSeam)
     EXPECT_EQ(run("admin", "JOB_DELETE", jobs[5]).find("class=\"status\""), std::string::npos);
     EXPECT_TRUE(qvtest::WaitFor([&] { return !State(jobs[5]); }));
     EXPECT_EQ(::chdir(here), 0);
+}
+
+TEST_F(JobListNetns, ChromiumAsksBeforeACommandAndShowsTheList)
+{
+    const std::vector<unsigned> jobs = Submit("alice", 25, "shot");
+    Submit("bob", 2, "Bobs");
+    qvweb::BrowserDriver browser;
+    ASSERT_TRUE(browser.Start()) << browser.error();
+    const std::string url = "http://alice:" + qvweb::TestUsers().at("alice") + "@127.0.0.1:" +
+                            std::to_string(server_->port()) + Link("GETALLJOBS=1&predicate=user&predparam=ali");
+    ASSERT_TRUE(browser.Open(url)) << browser.error();
+    const std::string suspend = "button[name=JOB_SUSPEND][value=\"" + Hex(jobs.back()) + "\"]";
+    ASSERT_TRUE(browser.Click(suspend)) << browser.error() << browser.PageSource();
+    EXPECT_EQ(browser.DialogText(), "Are you sure you want to suspend the job?");
+    ASSERT_TRUE(browser.DismissDialog());
+    EXPECT_FALSE(qvtest::WaitFor([&] { return State(jobs.back()) != 1; }, std::chrono::seconds(2)))
+        << "dismissing sent the command";
+    ASSERT_TRUE(browser.Click(suspend)) << browser.error();
+    EXPECT_EQ(browser.DialogText(), "Are you sure you want to suspend the job?");
+    ASSERT_TRUE(browser.AcceptDialog());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return State(jobs.back()) == 3; })) << server_->AccessLog();
+    // The list drawn after the command, with the filter and the pager.
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        return browser.PageSource().find("name=\"JOB_ACTIVATE\" value=\"" + Hex(jobs.back()) + "\"") !=
+               std::string::npos;
+    })) << browser.PageSource();
+    const std::string source = browser.PageSource();
+    EXPECT_EQ(source.find("Bobs-"), std::string::npos);
+    EXPECT_NE(source.find("class=\"pageLink\">2</a>"), std::string::npos);
+    const std::string png = std::string(QV_TEST_BINARY_DIR) + "/screenshots/webmonitor_job_list.png";
+    std::filesystem::create_directories(std::filesystem::path(png).parent_path());
+    EXPECT_TRUE(browser.Screenshot(png));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ endforeach()
 
 # The web test set-up, for every test that talks to the web server.
 if(NOT TARGET qvwebtest)
-  add_library(qvwebtest STATIC ${CMAKE_CURRENT_LIST_DIR}/web_server.cpp)
+  add_library(qvwebtest STATIC ${CMAKE_CURRENT_LIST_DIR}/web_server.cpp ${CMAKE_CURRENT_LIST_DIR}/browser_driver.cpp)
   target_include_directories(qvwebtest PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(qvwebtest PUBLIC qvtestsupport)
 endif()
