@@ -17,6 +17,7 @@
 #include "accept_language.h"
 #include "administrators.h"
 #include "cookies.h"
+#include "debug_comments.h"
 #include "form_guard.h"
 #include "handle_text.h"
 #include "html_text.h"
@@ -470,6 +471,31 @@ void webmonitor::printStatus(const wchar_t* text)
     print("<div class=\"status\"><p>");
     printWide(text);
     print("</p></div>");
+}
+
+void webmonitor::printDebugComment(const std::string& name, const std::string& text)
+{
+    print(debugComment(name, text));
+}
+
+void webmonitor::printDebugComment(const std::string& name, bool value)
+{
+    print(debugComment(name, value));
+}
+
+void webmonitor::printDebugComment(const std::string& name, long value)
+{
+    print(debugComment(name, value));
+}
+
+void webmonitor::printDebugComment(const std::string& text)
+{
+    print(debugComment(text));
+}
+
+void webmonitor::printVariablesComment(const RequestVariables& variables)
+{
+    print(variablesComment(variables));
 }
 
 void webmonitor::printSessionInputs()

@@ -56,6 +56,12 @@ public:
     void printHtmlEnd();
     void printStatus(const wchar_t* text);
     void printSessionInputs();
+    // Debugging aids: one value in an HTML comment (see debug_comments.h).
+    void printDebugComment(const std::string& name, const std::string& text);
+    void printDebugComment(const std::string& name, bool value);
+    void printDebugComment(const std::string& name, long value);
+    void printDebugComment(const std::string& text);
+    void printVariablesComment(const RequestVariables& variables);
     // The hidden fields every form of the monitor carries: language,
     // manager and the form token.
     std::string sessionInputs();
