@@ -1,5 +1,7 @@
 #include "browser_driver.h"
 
+#include "web_server.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,18 +12,6 @@
 namespace qvweb {
 
 namespace {
-
-std::string Quote(const std::string& text)
-{
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
 // A JSON string literal.
 std::string Json(const std::string& text)
@@ -138,8 +128,8 @@ std::optional<std::string> BrowserDriver::Call(const std::string& method, const 
 {
     std::string cmd = "curl -s -S --max-time 60 -X " + method + " -H 'Content-Type: application/json'";
     if (method == "POST")
-        cmd += " --data-binary " + Quote(body.empty() ? "{}" : body);
-    cmd += " " + Quote("http://127.0.0.1:" + std::to_string(port_) + path) + " 2>/dev/null";
+        cmd += " --data-binary " + ShellQuote(body.empty() ? "{}" : body);
+    cmd += " " + ShellQuote("http://127.0.0.1:" + std::to_string(port_) + path) + " 2>/dev/null";
     std::string out;
     if (qvtest::RunCommand(cmd, &out) != 0)
         return std::nullopt;
@@ -210,7 +200,7 @@ bool BrowserDriver::Screenshot(const std::string& png)
         return false;
     const std::string b64 = dir_.file("shot.b64");
     qvtest::WriteFile(b64, *data);
-    return qvtest::RunCommand("base64 -d " + Quote(b64) + " > " + Quote(png)) == 0;
+    return qvtest::RunCommand("base64 -d " + ShellQuote(b64) + " > " + ShellQuote(png)) == 0;
 }
 
 }  // namespace qvweb

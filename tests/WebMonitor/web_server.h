@@ -107,6 +107,9 @@ private:
     mutable std::string error_;
 };
 
+// The text single-quoted for the shell.
+std::string ShellQuote(const std::string& text);
+
 // True when lighttpd, curl and the namespaces the web tests need are here;
 // otherwise *why says what is missing.
 bool WebToolsAvailable(std::string* why);
