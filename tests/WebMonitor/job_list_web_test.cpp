@@ -110,13 +110,14 @@ protected:
 
     // Jobs of `user` named PREFIX-01 ... in submission order; their handles.
     std::vector<unsigned> Submit(const std::string& user, int count, const std::string& prefix, int priority = 50,
-                                 const std::string& plugin = "Command Line Tool")
+                                 const std::string& plugin = "Command Line Tool", int tasks = 2,
+                                 const std::string& command = "true")
     {
         const qvtest::ProgramRun run = qvtest::RunProgram(
             "/usr/bin/setpriv",
             {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", qvtest::ToolPath("job_owner_tool"),
              "127.0.0.1", std::to_string(managerPort_), std::to_string(count), prefix, std::to_string(priority),
-             plugin});
+             plugin, std::to_string(tasks), command});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         std::vector<unsigned> handles;
         std::istringstream lines(run.out);
@@ -353,6 +354,37 @@ TEST_F(JobListNetns, RowsShowStateBoxesLabelsAndDates)
     EXPECT_NE(de.body.find(dayFirst), std::string::npos) << dayFirst;
     if (qvweb::ValidatorsAvailable())
         EXPECT_EQ(qvweb::ValidateDocument(page.body, clientRoot_.path()), "");
+}
+
+TEST_F(JobListNetns, JobsRunByAServerCompleteOrFail)
+{
+    // A server beside the manager runs the tasks as the job's owner.
+    const std::string root = managerRoot_.path() + "/";
+    ASSERT_TRUE(qve2e::LayServer(root, 0, ""));
+    qve2e::Child server(root, {qve2e::kServer}, managerRoot_.file("server.out"));
+    const unsigned done = Submit("alice", 1, "done", 50, "Command Line Tool", 1, "true").front();
+    Submit("bob", 1, "broken", 50, "Command Line Tool", 1, "false");
+    ASSERT_TRUE(qvtest::WaitFor([&] { return State(done) == 0; }, std::chrono::seconds(60)))
+        << qvtest::ReadFile(managerRoot_.file("server.out"));
+    const std::string row = RowOf(Page("GETALLJOBS=1").body, "done-01");
+    EXPECT_NE(row.find("background-color:black; font-weight: bold; font-size:11px; color:silver;\">Complete<"),
+              std::string::npos)
+        << row;
+    EXPECT_NE(row.find("<td nowrap=\"nowrap\">100 %</td><td nowrap=\"nowrap\">1 / 1</td>"), std::string::npos);
+    EXPECT_NE(row.find("name=\"JOB_RESTART\""), std::string::npos);
+    EXPECT_EQ(row.find("name=\"JOB_SUSPEND\""), std::string::npos);
+    EXPECT_EQ(row.find("name=\"JOB_ACTIVATE\""), std::string::npos);
+    EXPECT_EQ(RowNames(Page("GETALLJOBS=1&predicate=completed").body), std::vector<std::string>{"done-01"});
+    EXPECT_EQ(RowNames(Page("GETALLJOBS=1&predicate=pending").body), std::vector<std::string>{"broken-01"});
+    // A task that fails marks its server failed on the job: red, with the
+    // state's own label.
+    std::string failed;
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        failed = RowOf(Page("GETALLJOBS=1").body, "broken-01");
+        return failed.find("background-color:red;") != std::string::npos;
+    }, std::chrono::seconds(60)))
+        << failed << qvtest::ReadFile(managerRoot_.file("server.out"));
+    EXPECT_TRUE(std::regex_search(failed, std::regex("color:silver;\">(Active|Waiting|Not Started)<"))) << failed;
 }
 
 class JobCommandNetns : public JobListNetns {};

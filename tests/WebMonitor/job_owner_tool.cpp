@@ -1,9 +1,9 @@
 // job_owner_tool: submits jobs through the client API as the account it runs
 // as, so that the jobs belong to that user, and exits.
 //
-//   job_owner_tool HOST PORT COUNT PREFIX [PRIORITY [PLUGIN [TASKS]]]
+//   job_owner_tool HOST PORT COUNT PREFIX [PRIORITY [PLUGIN [TASKS [COMMAND]]]]
 //
-// The jobs are named PREFIX-01, PREFIX-02, ... in submission order. Prints
+// COMMAND is what each task runs (default "true"). The jobs are named PREFIX-01, PREFIX-02, ... in submission order. Prints
 // the handle of each job on a line of its own; exits with 0 when the manager
 // took them all, 1 when it refused one, 2 on bad arguments or no connection.
 #include <pwd.h>
@@ -20,7 +20,7 @@
 int main(int argc, char** argv)
 {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s HOST PORT COUNT PREFIX [PRIORITY [PLUGIN [TASKS]]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s HOST PORT COUNT PREFIX [PRIORITY [PLUGIN [TASKS [COMMAND]]]]\n", argv[0]);
         return 2;
     }
     std::string host = argv[1];
@@ -30,6 +30,7 @@ int main(int argc, char** argv)
     const int priority = argc > 5 ? std::atoi(argv[5]) : 50;
     const std::string plugin = argc > 6 ? argv[6] : "Command Line Tool";
     const int tasks = argc > 7 ? std::atoi(argv[7]) : 2;
+    const std::string command = argc > 8 ? argv[8] : "true";
     const passwd* me = ::getpwuid(::geteuid());
     if (port <= 0 || port > 65535 || count < 0 || count > 100000 || tasks < 0 || me == nullptr) {
         std::fprintf(stderr, "%s: bad arguments or no account\n", argv[0]);
@@ -45,7 +46,7 @@ int main(int argc, char** argv)
         char name[300];
         std::snprintf(name, sizeof name, "%s-%02d", prefix.c_str(), i);
         nrCJob2010 job;
-        qvexample::BuildCommandJob(job, name, me->pw_name, "true", tasks, qvexample::ItemParameter, 400);
+        qvexample::BuildCommandJob(job, name, me->pw_name, command, tasks, qvexample::ItemParameter, 400);
         job.SetPlugin(plugin.c_str(), 400);
         job.Job()->JobPriority = priority;
         job.Save();
