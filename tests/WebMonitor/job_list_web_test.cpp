@@ -324,6 +324,17 @@ TEST_F(JobListNetns, RowsShowStateBoxesLabelsAndDates)
     EXPECT_NE(urgent.find("<td nowrap=\"nowrap\">Critical</td>"), std::string::npos);
     EXPECT_NE(urgent.find("name=\"JOB_SUSPEND\" value=\"" + Hex(critical) + "\""), std::string::npos);
     EXPECT_NE(urgent.find("<td nowrap=\"nowrap\">0 %</td><td nowrap=\"nowrap\">0 / 2</td>"), std::string::npos);
+    // Another user gets the state commands only; a request without login
+    // no command at all.
+    const std::string asBob = RowOf(Page("GETALLJOBS=1", "bob").body, "urgent-01");
+    EXPECT_NE(asBob.find("name=\"JOB_SUSPEND\""), std::string::npos) << asBob;
+    EXPECT_NE(asBob.find("name=\"JOB_RESTART\""), std::string::npos);
+    for (const char* owners : {"JOB_CLONE", "JOB_ARCHIVE", "EDITJOBATTRIBUTES", "JOB_DELETE"})
+        EXPECT_EQ(asBob.find(owners), std::string::npos) << owners;
+    const Response anonymous = server_->Fetch({Link("GETALLJOBS=1", "/open-cgi/")});
+    EXPECT_EQ(RowNames(anonymous.body).size(), 3u) << anonymous.body;
+    EXPECT_EQ(anonymous.body.find("cmdForm"), std::string::npos);
+    EXPECT_EQ(anonymous.body.find("EDITJOBATTRIBUTES"), std::string::npos);
     // Names, owners and plug-ins are escaped; a job with dependencies gets
     // " (+)".
     const std::string escaped = RowOf(page.body, escapeHtml("Tom & Jerry's-01"));
