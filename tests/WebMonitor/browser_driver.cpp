@@ -146,15 +146,21 @@ bool BrowserDriver::Open(const std::string& url)
     return true;
 }
 
-bool BrowserDriver::Click(const std::string& selector)
+std::optional<std::string> BrowserDriver::Find(const std::string& selector)
 {
     const auto found = Call("POST", "/session/" + session_ + "/element",
                             "{\"using\":\"css selector\",\"value\":" + Json(selector) + "}");
     const auto element = found ? JsonString(*found, "element-6066-11e4-a52e-4f735466cecf") : std::nullopt;
-    if (!element) {
+    if (!element)
         error_ = "no element " + selector + ": " + found.value_or("");
+    return element;
+}
+
+bool BrowserDriver::Click(const std::string& selector)
+{
+    const auto element = Find(selector);
+    if (!element)
         return false;
-    }
     const auto clicked = Call("POST", "/session/" + session_ + "/element/" + *element + "/click");
     // A click that opens a dialog answers with the dialog's error: the click
     // happened.
@@ -164,6 +170,33 @@ bool BrowserDriver::Click(const std::string& selector)
         return false;
     }
     return true;
+}
+
+bool BrowserDriver::Type(const std::string& selector, const std::string& text)
+{
+    const auto element = Find(selector);
+    if (!element)
+        return false;
+    Call("POST", "/session/" + session_ + "/element/" + *element + "/clear");
+    const auto typed = Call("POST", "/session/" + session_ + "/element/" + *element + "/value",
+                            "{\"text\":" + Json(text) + "}");
+    return typed && typed->find("\"error\"") == std::string::npos;
+}
+
+bool BrowserDriver::EnterFrame(const std::string& selector)
+{
+    const auto element = Find(selector);
+    if (!element)
+        return false;
+    const auto entered = Call("POST", "/session/" + session_ + "/frame",
+                              "{\"id\":{\"element-6066-11e4-a52e-4f735466cecf\":" + Json(*element) + "}}");
+    return entered && entered->find("\"error\"") == std::string::npos;
+}
+
+bool BrowserDriver::TopFrame()
+{
+    const auto top = Call("POST", "/session/" + session_ + "/frame", "{\"id\":null}");
+    return top && top->find("\"error\"") == std::string::npos;
 }
 
 std::optional<std::string> BrowserDriver::DialogText()

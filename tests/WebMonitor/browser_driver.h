@@ -30,6 +30,13 @@ public:
     bool Open(const std::string& url);
     // Clicks the first element the CSS selector finds.
     bool Click(const std::string& selector);
+    // Types the text into the first element the CSS selector finds, in place
+    // of what it held.
+    bool Type(const std::string& selector, const std::string& text);
+    // Works inside the frame the CSS selector finds (in the current one);
+    // TopFrame goes back to the page itself.
+    bool EnterFrame(const std::string& selector);
+    bool TopFrame();
     // The text of the open dialog; nothing when none is open.
     std::optional<std::string> DialogText();
     bool AcceptDialog();
@@ -42,6 +49,8 @@ public:
     static bool Available();
 
 private:
+    // The WebDriver id of the first element the selector finds.
+    std::optional<std::string> Find(const std::string& selector);
     // A WebDriver request: its JSON answer, or nothing when curl failed.
     std::optional<std::string> Call(const std::string& method, const std::string& path,
                                     const std::string& body = "");

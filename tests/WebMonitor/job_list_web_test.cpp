@@ -669,6 +669,24 @@ TEST_F(JobListNetns, ChromiumAsksBeforeACommandAndShowsTheList)
     const std::string png = std::string(QV_TEST_BINARY_DIR) + "/screenshots/webmonitor_job_list.png";
     std::filesystem::create_directories(std::filesystem::path(png).parent_path());
     EXPECT_TRUE(browser.Screenshot(png));
+
+    // The search pane of the main page filters the list in its frame.
+    ASSERT_TRUE(browser.Open("http://bob:" + qvweb::TestUsers().at("bob") + "@127.0.0.1:" +
+                             std::to_string(server_->port()) + "/cgi-bin/webmonitor"))
+        << browser.error();
+    ASSERT_TRUE(browser.EnterFrame("iframe[name=Para]")) << browser.error();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return browser.Type("input[name=predparam]", "bob"); })) << browser.error();
+    ASSERT_TRUE(browser.Click("select[name=predicate] option[value=user]")) << browser.error();
+    ASSERT_TRUE(browser.Click("input[name=refresh]")) << browser.error();
+    ASSERT_TRUE(browser.TopFrame());
+    ASSERT_TRUE(browser.EnterFrame("iframe[name=Content]")) << browser.error();
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        const std::string list = browser.PageSource();
+        return RowNames(list) == std::vector<std::string>{"Bobs-02", "Bobs-01"};
+    })) << browser.PageSource();
+    ASSERT_TRUE(browser.TopFrame());
+    const std::string framed = std::string(QV_TEST_BINARY_DIR) + "/screenshots/webmonitor_job_search.png";
+    EXPECT_TRUE(browser.Screenshot(framed));
 }
 
 }  // namespace
