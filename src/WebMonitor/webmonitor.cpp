@@ -278,9 +278,15 @@ void webmonitor::serve(const RequestVariables& variables)
     }
     if (processRefreshContext())
         return;
-    for (const auto& [name, value] : variables)
+    for (const auto& [name, value] : variables) {
+        // The form token only vouches for the command beside it: it is no
+        // variable of its own (processed, it would sort before the command
+        // and take over the context cookies that Refresh replays).
+        if (name == kFormTokenVariable)
+            continue;
         if (processCgiVariable(name, value))
             return;
+    }
     paintMainPage();
 }
 

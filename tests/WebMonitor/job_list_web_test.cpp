@@ -156,6 +156,10 @@ protected:
     std::pair<std::string, std::string> Session(const std::string& user)
     {
         const std::string jar = clientRoot_.file("jar-" + (user.empty() ? std::string("none") : user));
+        // As the main page's two frames load.
+        qvweb::Request pane{Link("SEARCHPANE=jobs", user.empty() ? "/open-cgi/" : "/cgi-bin/"), user};
+        pane.cookieJar = jar;
+        server_->Fetch(pane);
         qvweb::Request r{Link("GETALLJOBS=1", user.empty() ? "/open-cgi/" : "/cgi-bin/"), user};
         r.cookieJar = jar;
         const Response page = server_->Fetch(r);
@@ -544,6 +548,14 @@ TEST_F(JobCommandNetns, FailureTextsAboveTheList)
     EXPECT_TRUE(client_->Api()->LockControl(true));
     client_->Api()->LockControl(false);
     client_->Api()->GrantControl(true);
+    // Refresh after a command shows the list again (the token sent with the
+    // command is no command of its own), without running the command again.
+    qvweb::Request refresh{"/cgi-bin/webmonitor?refresh=Refresh", "alice"};
+    refresh.cookieJar = session.first;
+    const Response again = server_->Fetch(refresh);
+    EXPECT_EQ(RowNames(again.body).size(), 2u) << again.body;
+    EXPECT_EQ(again.body.find("class=\"status\""), std::string::npos);
+    EXPECT_FALSE(qvtest::WaitFor([&] { return client_->Api()->GetJobCount() != 2; }, std::chrono::seconds(1)));
 }
 
 // Sets environment variables for one scope and puts the old values back.
