@@ -16,13 +16,7 @@ namespace {
 // A JSON string literal.
 std::string Json(const std::string& text)
 {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
+    return DoubleQuote(text);
 }
 
 // The first string value of `key` in a JSON text, its escapes undone (a

@@ -24,13 +24,7 @@ namespace {
 // Double-quoted for lighttpd's configuration.
 std::string Conf(const std::string& text)
 {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
+    return DoubleQuote(text);
 }
 
 bool CommandExists(const std::string& name)
@@ -39,6 +33,17 @@ bool CommandExists(const std::string& name)
 }
 
 }  // namespace
+
+std::string DoubleQuote(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
 
 std::string ShellQuote(const std::string& text)
 {

@@ -107,6 +107,9 @@ private:
     mutable std::string error_;
 };
 
+// The text in double quotes with '"' and '\' escaped: a string of
+// lighttpd's configuration, or a JSON string of printable text.
+std::string DoubleQuote(const std::string& text);
 // The text single-quoted for the shell.
 std::string ShellQuote(const std::string& text);
 
