@@ -41,6 +41,11 @@ TEST(JobListWebTest, CommandsRunInTheirNamespaces)
     qvweb::ExpectWebTestsPassInNamespace("JobCommandNetns.*");
 }
 
+TEST(JobListWebTest, BrowserAndServerRunInTheirNamespaces)
+{
+    qvweb::ExpectWebTestsPassInNamespace("JobBrowserNetns.*");
+}
+
 // The accounts alice and bob exist only inside this mount namespace: copies
 // of the account files with them are bound over the real ones.
 bool AddTestAccounts()
@@ -371,7 +376,9 @@ TEST_F(JobListNetns, RowsShowStateBoxesLabelsAndDates)
         EXPECT_EQ(qvweb::ValidateDocument(page.body, clientRoot_.path()), "");
 }
 
-TEST_F(JobListNetns, JobsRunByAServerCompleteOrFail)
+class JobBrowserNetns : public JobListNetns {};
+
+TEST_F(JobBrowserNetns, JobsRunByAServerCompleteOrFail)
 {
     // A server beside the manager runs the tasks as the job's owner.
     const std::string root = managerRoot_.path() + "/";
@@ -651,7 +658,7 @@ TEST_F(JobCommandNetns, AdministratorRowsThroughTheListSeam)
     EXPECT_EQ(::chdir(here), 0);
 }
 
-TEST_F(JobListNetns, ChromiumAsksBeforeACommandAndShowsTheList)
+TEST_F(JobBrowserNetns, ChromiumAsksBeforeACommandAndShowsTheList)
 {
     const std::vector<unsigned> jobs = Submit("alice", 25, "shot");
     Submit("bob", 2, "Bobs");
