@@ -41,6 +41,11 @@ TEST(JobListWebTest, CommandsRunInTheirNamespaces)
     qvweb::ExpectWebTestsPassInNamespace("JobCommandNetns.*");
 }
 
+TEST(JobListWebTest, AdministratorsRunInTheirNamespaces)
+{
+    qvweb::ExpectWebTestsPassInNamespace("JobAdminNetns.*");
+}
+
 TEST(JobListWebTest, BrowserAndServerRunInTheirNamespaces)
 {
     qvweb::ExpectWebTestsPassInNamespace("JobBrowserNetns.*");
@@ -410,6 +415,7 @@ TEST_F(JobBrowserNetns, JobsRunByAServerCompleteOrFail)
 }
 
 class JobCommandNetns : public JobListNetns {};
+class JobAdminNetns : public JobListNetns {};
 
 constexpr const char* kRefused = "Error: Authentication needed for requested operation.";
 
@@ -591,7 +597,7 @@ private:
 // Administrators come from the manager's node tree; here the monitor object
 // is given the administrator list itself and runs in this process, with the
 // request a web server would hand it.
-TEST_F(JobCommandNetns, AdministratorRowsThroughTheListSeam)
+TEST_F(JobAdminNetns, AdministratorRowsThroughTheListSeam)
 {
     const std::vector<unsigned> jobs = Submit("alice", 7, "adm");
     ASSERT_TRUE(client_->Api()->SuspendJob(jobs[0], true));
