@@ -130,11 +130,14 @@ std::atomic<CoAsyncLogger::Impl*> s_instance{nullptr};
 }  // namespace
 
 CoAsyncLogger::CoAsyncLogger(const char* logName, const char* directory, int numFiles, int maxSizeMiB,
-                             int echoLevel)
+                             int echoLevel, bool joinShared)
     : impl_(new Impl(logName, directory, numFiles, maxSizeMiB, echoLevel)) {
     CO_ASSERT(!s_instance.load());
     s_instance.store(impl_);
-    impl_->writer.initLogFile(true);
+    if (joinShared)
+        impl_->writer.joinSharedFile();
+    else
+        impl_->writer.initLogFile(true);
     Impl::Router& router = Impl::router();
     {
         std::lock_guard<std::mutex> guard(router.lock);

@@ -23,7 +23,11 @@ class CoAsyncLogger {
 public:
     enum : int { MSG_POST_LOG_ENTRY = 3, MSG_WAKE_UP = 4, MSG_CHECK_LOG_SIZE = 5 };
 
-    CoAsyncLogger(const char* logName, const char* directory, int numFiles, int maxSizeMiB, int echoLevel);
+    // joinShared: the file is one another process of the program writes
+    // (marked with setSharedLogFile there); it is appended to, never
+    // rotated nor truncated.
+    CoAsyncLogger(const char* logName, const char* directory, int numFiles, int maxSizeMiB, int echoLevel,
+                  bool joinShared = false);
     ~CoAsyncLogger();
     CoAsyncLogger(const CoAsyncLogger&) = delete;
     CoAsyncLogger& operator=(const CoAsyncLogger&) = delete;

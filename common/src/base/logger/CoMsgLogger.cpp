@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -68,6 +69,31 @@ void CoMsgLogger::setChildMode() {
     childMode_ = true;
     shared_ = true;
     repeatCount_ = 0;
+}
+
+void CoMsgLogger::setShared(bool shared) {
+    // The writing thread may be at work: under the writer's mutex.
+    CoLockGuard guard(mutex_);
+    shared_ = shared;
+    if (!shared || stream_ == nullptr) return;
+    std::fflush(stream_);
+    const int fd = ::fileno(stream_);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_APPEND);
+}
+
+void CoMsgLogger::joinSharedFile() {
+    setChildMode();
+    if (console_) return;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) stream_ = ::fdopen(fd, "a");
+    if (stream_ == nullptr) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        console_ = true;
+        CO_MSG_ERROR("Cannot initialize log file '%s': %s.", path_.c_str(), reason.c_str());
+        CO_MSG_NOTICE("Redirecting log to stdout.");
+    }
 }
 
 void CoMsgLogger::initLogFile(bool first) {

@@ -35,13 +35,19 @@ public:
     CoMsgLogger& operator=(const CoMsgLogger&) = delete;
 
     void initLogFile(bool first);
+    // Writes into a file another process of the same program shares
+    // (created when missing): appended to, never rotated nor truncated,
+    // lines carrying this process's id.
+    void joinSharedFile();
     void rotateLogFiles(bool atLeastTwo);
     void checkSize();
     void post(const CoMsg& msg);
     void writeRecord(const CoMsg& msg);
     void setEchoLevel(int level) { echoLevel_ = level; }
     void setChildMode();
-    void setShared(bool shared) { shared_ = shared; }
+    // Shared with other processes: lines carry the process id and the file
+    // is written in append mode from now on.
+    void setShared(bool shared);
     void setLocking(bool locking) { locking_ = locking; }
     void logCommandLine(int argc, const char* const* argv);
 

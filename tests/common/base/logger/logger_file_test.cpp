@@ -185,3 +185,26 @@ TEST(CoMsgLogger, EchoLevelSendsImportantRecordsToStandardOutputToo) {
 }
 
 }  // namespace
+
+TEST(CoMsgLogger, AJoiningWriterAppendsToTheSharedFileWithoutRotatingIt) {
+    qvtest::ScratchDir dir("join");
+    CoMsgLogger first("app", dir.path().c_str(), 3, 10, -1, true);
+    first.initLogFile(true);
+    first.post(record("before sharing"));
+    first.setShared(true);
+    // A second writer of the same file (another process's, in a daemon):
+    // appended to, never truncated or rotated, also with a size limit of 0.
+    CoMsgLogger joined("app", dir.path().c_str(), 3, 0, -1, true);
+    joined.joinSharedFile();
+    joined.post(record("from the joined writer"));
+    first.post(record("after sharing"));
+    joined.post(record("joined again"));
+    const auto lines = bodyLines(dir.file("app.log"));
+    ASSERT_EQ(lines.size(), 4u) << qvtest::ReadFile(dir.file("app.log"));
+    EXPECT_TRUE(endsWith(lines[0], "before sharing"));
+    EXPECT_TRUE(endsWith(lines[1], "from the joined writer"));
+    EXPECT_TRUE(endsWith(lines[2], "after sharing"));  // the first writer appends too
+    EXPECT_TRUE(endsWith(lines[3], "joined again"));
+    EXPECT_NE(lines[1].find(std::to_string(::getpid()) + ":"), std::string::npos) << lines[1];
+    EXPECT_FALSE(CoFilePath(dir.file("app.log.1").c_str()).exists());
+}

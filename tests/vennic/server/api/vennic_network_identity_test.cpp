@@ -1,7 +1,11 @@
 // The daemon's network identity: what the record announces from the
 // configuration, and from the interfaces of network namespaces the tests
 // create (loopback only, a veth pair, six dummy interfaces).
+#include <unistd.h>
+
 #include <algorithm>
+#include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,8 @@
 #include "vennic_process_log.h"
 #include "VennicNetworkIdentity.h"
 #include "network/CoNetwork.h"
+#include "rcApi/rcAttrStream.h"
+#include "test_support.h"
 
 using namespace Vennic;
 using vclient::LogCapture;
@@ -127,4 +133,42 @@ TEST_F(VennicIdentityNetns, SixInterfaces)
     }
     // One refused address on each side.
     EXPECT_EQ(log.matching("Exceding maximum number of IPs allowed").size(), 2u);
+}
+
+TEST(VennicNetworkIdentity, AWorkerReadsItsDaemonListFileOnceWithoutFollowingLinks)
+{
+    qvtest::ScratchDir dir;
+    VennicDaemonInfo a, b;
+    a.setStorageId("sid-a");
+    b.setStorageId("sid-b");
+    // A list that promises three records and holds two.
+    rcAttrStream list;
+    list.addIntValue("Count", 3);
+    int i = 0;
+    for (const VennicDaemonInfo* d : {&a, &b}) {
+        std::unique_ptr<rcAttrStream> s(d->toStream());
+        list.addStringValue(("Node" + std::to_string(i++)).c_str(), s->str());
+    }
+    std::string file = dir.file("vennicServers.list");
+    ASSERT_TRUE(qvtest::WriteFile(file, list.str()));
+    std::string link = dir.file("vennicServers.link");
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+
+    LogCapture& log = processLog();
+    std::list<VennicDaemonInfo> daemons;
+    readDaemonListFile(link, daemons);
+    EXPECT_TRUE(daemons.empty());
+    EXPECT_EQ(log.matching("Failed reading daemon list file " + link + ": ").size(), 1u);
+    EXPECT_EQ(::access(file.c_str(), F_OK), 0);  // the link's target is neither read nor deleted
+
+    readDaemonListFile(file, daemons);
+    ASSERT_EQ(daemons.size(), 2u);
+    EXPECT_STREQ(daemons.front().getStorageId(), "sid-a");
+    EXPECT_STREQ(daemons.back().getStorageId(), "sid-b");
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);  // read once, then deleted
+
+    daemons.clear();
+    readDaemonListFile(file, daemons);
+    EXPECT_TRUE(daemons.empty());
+    EXPECT_EQ(log.matching("Failed reading daemon list file " + file + ": ").size(), 1u);
 }

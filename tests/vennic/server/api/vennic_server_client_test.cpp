@@ -288,3 +288,138 @@ TEST_F(VennicServerClientNetns, EachConnectionIsHandedToAFreshProcessOfTheDaemon
     EXPECT_EQ(::access(args[5].c_str(), R_OK), 0);
     ::unlink(args[5].c_str());
 }
+
+namespace {
+
+// A translation database that maps this host onto itself: "/frames" on the
+// daemon's side is "/client/frames" on the client's side (the client runs on
+// the same host).
+std::string selfMappingDatabase(qvtest::ScratchDir& dir)
+{
+    const std::string host = getLocalHostName().c_str();
+    std::string file = dir.file("vennic_path_translation_db.xml");
+    EXPECT_TRUE(qvtest::WriteFile(
+        file, "<db>\n  <group name=\"render farm\" os=\"Linux\"><host name=\"alpha\"/></group>\n"
+              "  <group name=\"render\" os=\"Linux\"><host name=\"alpha\"/><host name=\"beta\"/></group>\n"
+              "  <map src_host=\"" + host + "\" src_path=\"/frames\" dst_host=\"" + host +
+              "\" dst_path=\"/client/frames\"/>\n"
+              "  <map src_os=\"linux\" src_path=\"/mnt\" dst_os=\"WindowsNT\" dst_path=\"M:\"/>\n</db>\n"));
+    return file;
+}
+
+}  // namespace
+
+TEST_F(VennicServerClientNetns, PathTranslationThroughTheBaseClient)
+{
+    VennicStrList paths, translated;
+    paths.append("/mnt/a/b");
+    paths.append("/elsewhere");
+    // No translation service in this daemon yet.
+    EXPECT_FALSE(base->TranslatePaths(paths, translated, "x", "y", 2, 3));
+    EXPECT_NE(base->lastError().find("Service unavailable"), std::string::npos) << base->lastError();
+    std::vector<VennicTranslationGroupInfo::Imp> groups;
+    EXPECT_FALSE(base->GetTranslationGroups(groups));
+
+    qvtest::ScratchDir dir;
+    toy->base().startPathTranslationService(selfMappingDatabase(dir));
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        return base->TranslatePaths(paths, translated, "x", "y", 2, 3) && translated.size() == 2 &&
+               std::string(translated[0]) == "M:\\a\\b";
+    })) << base->lastError();
+    EXPECT_STREQ(translated[1], "/elsewhere");
+
+    ASSERT_TRUE(base->GetTranslationGroups(groups)) << base->lastError();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].name, "render");  // "render farm" cut at its blank
+    EXPECT_TRUE(groups[0].hosts.empty());
+    EXPECT_EQ(groups[1].name, "render");
+    EXPECT_EQ(groups[1].os, VennicOsType::LINUX);
+    EXPECT_EQ(groups[1].hosts, (std::vector<std::string>{"alpha", "beta"}));
+
+    std::vector<VennicHostTranslation::Imp> hosts;
+    ASSERT_TRUE(base->GetHostTranslations(hosts)) << base->lastError();
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0].srcPath, "/frames");
+    EXPECT_EQ(hosts[0].dstPath, "/client/frames");
+    EXPECT_EQ(hosts[0].dstHost, getLocalHostName().c_str());
+
+    std::vector<VennicOsTypeTranslation::Imp> os;
+    ASSERT_TRUE(base->GetOsTypeTranslations(os)) << base->lastError();
+    ASSERT_EQ(os.size(), 1u);
+    EXPECT_EQ(os[0].srcType, "Linux");
+    EXPECT_EQ(os[0].dstType, "WindowsNT");
+    EXPECT_EQ(os[0].dstPath, "M:");
+
+    // Empty pieces count; no path gives no path.
+    Caller raw(TestPort(0));
+    EXPECT_EQ(raw.call("TranslatePaths", "x 2 y 3 /mnt/a,,/mnt/b"), "M:\\a,,M:\\b");
+    EXPECT_EQ(raw.call("TranslatePaths", "x 2 y 3 \"\""), "");
+}
+
+TEST_F(VennicServerClientNetns, NodeFrameCallsThroughTheNodeClient)
+{
+    const VennicNodeId clip("clip");
+    plugIn.nodes["clip"].paths = {"/frames/a", "/other/b"};
+    std::vector<std::string> paths;
+    // Without a translation service the frame-path calls are refused.
+    EXPECT_FALSE(node->getFramePaths(clip, paths));
+    EXPECT_NE(node->lastError().find("Service unavailable"), std::string::npos) << node->lastError();
+
+    qvtest::ScratchDir dir;
+    toy->base().startPathTranslationService(selfMappingDatabase(dir));
+    const std::vector<std::string> clientView{"/client/frames/a", "/other/b"};
+    ASSERT_TRUE(qvtest::WaitFor([&] { return node->getFramePaths(clip, paths) && paths == clientView; }))
+        << node->lastError();
+    ASSERT_TRUE(node->getFramePathsEx(clip, paths)) << node->lastError();
+    EXPECT_EQ(paths, clientView);
+
+    // Paths set in the client's terms reach the node in the daemon's.
+    VennicClipFormat fmt = format();
+    ASSERT_TRUE(node->setFramePaths(clip, {"/client/frames/x", "", "/y"}, fmt)) << node->lastError();
+    EXPECT_EQ(plugIn.nodes["clip"].paths, (std::vector<std::string>{"/frames/x", "", "/y"}));
+    EXPECT_EQ(plugIn.nodes["clip"].format.width(), 720);
+    ASSERT_TRUE(node->setFramePathsEx(clip, {"/client/frames/p q", "/z"}, fmt)) << node->lastError();
+    EXPECT_EQ(plugIn.nodes["clip"].paths, (std::vector<std::string>{"/frames/p q", "/z"}));
+    EXPECT_FALSE(node->setFramePathsEx(clip, {""}, fmt));  // an empty item is refused
+    EXPECT_NE(node->lastError().find("Invalid or missing parameters in request"), std::string::npos)
+        << node->lastError();
+
+    // Frame ids: the toy hands out f0, f1, ...
+    std::vector<VennicFrameId> ids;
+    ASSERT_TRUE(node->allocateFrames(clip, 2, fmt, ids)) << node->lastError();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_STREQ(ids[1].id(), "f1");
+    ids.clear();
+    ASSERT_TRUE(node->allocateFramesEx(clip, 3, fmt, ids)) << node->lastError();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_STREQ(ids[2].id(), "f2");
+    plugIn.commaIds = true;
+    ids.clear();
+    EXPECT_FALSE(node->allocateFrames(clip, 1, fmt, ids));
+    EXPECT_NE(node->lastError().find("Illegal character in frame path"), std::string::npos) << node->lastError();
+    ASSERT_TRUE(node->allocateFramesEx(clip, 1, fmt, ids)) << node->lastError();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_STREQ(ids[0].id(), "f0,x");
+    plugIn.commaIds = false;
+
+    plugIn.nodes["clip"].frames = {"", "f2", "f3"};
+    ids.clear();
+    ASSERT_TRUE(node->getFrames(clip, ids)) << node->lastError();  // "f2,f3": no leading comma
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_STREQ(ids[0].id(), "f2");
+    plugIn.nodes["clip"].frames = {"f1", "f2"};
+    ids.clear();
+    ASSERT_TRUE(node->getFramesEx(clip, ids)) << node->lastError();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_STREQ(ids[1].id(), "f2");
+    plugIn.nodes["clip"].frames = {"f,1"};
+    EXPECT_FALSE(node->getFrames(clip, ids));
+    EXPECT_NE(node->lastError().find("Illegal character in frame path"), std::string::npos) << node->lastError();
+
+    VennicClipFormat got;
+    ASSERT_TRUE(node->getClipFormat(clip, got)) << node->lastError();
+    EXPECT_EQ(got.width(), 720);
+    int readAheads = 0;
+    ASSERT_TRUE(node->getNbReadAheads(clip, readAheads));
+    EXPECT_EQ(readAheads, 2);
+}

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../vennic_netns.h"
 #include "VennicFrameServerAPI.h"
 #include "VennicServerLoop.h"
 #include "osal/CoException.h"
@@ -584,8 +585,18 @@ std::string fileText(const std::string& path)
     return s.str();
 }
 
-TEST(VennicServerPlugIn, TheLoopServesReadsAndChangesTheConfigurationAndStopsFromAnotherThread)
+// The loop announces the daemon by multicast: its cases run in a network
+// namespace of their own.
+TEST(VennicServerPlugIn, LoopCasesInNamespace)
 {
+    vnetns::ExpectPassesInNamespace("VennicServerPlugInNetns.*", vnetns::loopbackSetup());
+}
+
+TEST(VennicServerPlugInNetns, TheLoopServesReadsAndChangesTheConfigurationAndStopsFromAnotherThread)
+{
+    VENNIC_NAMESPACE_ONLY();
+    qvtest::ScratchDir logs("logs");
+    setenv("VENNICD_LOG", logs.path().c_str(), 1);
     const std::string config = std::string(QV_TEST_SCRATCH_DIR) + "/vennic_server_loop.cfg";
     {
         std::ofstream out(config);
@@ -639,10 +650,14 @@ TEST(VennicServerPlugIn, TheLoopServesReadsAndChangesTheConfigurationAndStopsFro
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(plugIn.uninitialised);
     unsetenv("VENNICD_TCP_NODE_PORT");
+    unsetenv("VENNICD_LOG");
 }
 
-TEST(VennicServerPlugIn, MainLoopHandsItsArgumentsToInitAndStops)
+TEST(VennicServerPlugInNetns, MainLoopHandsItsArgumentsToInitAndStops)
 {
+    VENNIC_NAMESPACE_ONLY();
+    qvtest::ScratchDir logs("logs");
+    setenv("VENNICD_LOG", logs.path().c_str(), 1);
     setenv("VENNICD_TCP_NODE_PORT", std::to_string(TestPort(7)).c_str(), 1);
     struct ArgsPlugIn : ToyPlugIn {
         void init(int argc, char** argv) override
@@ -666,6 +681,7 @@ TEST(VennicServerPlugIn, MainLoopHandsItsArgumentsToInitAndStops)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(plugIn.seen, (std::vector<std::string>{"toyd", "-x", "value"}));
     unsetenv("VENNICD_TCP_NODE_PORT");
+    unsetenv("VENNICD_LOG");
 }
 
 TEST(VennicServerPlugIn, AFailingInitEndsTheLoopWithOne)

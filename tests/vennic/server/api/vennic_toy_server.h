@@ -37,6 +37,7 @@ public:
         std::map<std::string, std::string> streams;
         std::vector<std::string> paths;
         VennicClipFormat format;
+        std::vector<std::string> frames;
     };
 
     explicit ToyPlugIn(const char* config = nullptr) : VennicServerAPI(config)
@@ -123,6 +124,13 @@ public:
         n.format = format;
     }
     void getClipFormat(const char* node, VennicClipFormat& format) override { format = at(node).format; }
+    // A node's own frame ids when it has any; else the base's (one empty
+    // id per frame path).
+    void getFrames(const char* node, VennicStrList& ids) override
+    {
+        if (at(node).frames.empty()) return VennicServerAPI::getFrames(node, ids);
+        for (const std::string& f : at(node).frames) ids.append(f.c_str());
+    }
     void allocateFrames(const char* node, int count, VennicClipFormat&, VennicStrList& ids) override
     {
         at(node);

@@ -7,7 +7,9 @@
 
 #include "VennicMulticastClient.h"
 #include "VennicMulticastProtocol.h"
+#include "VennicPathTranslationService.h"
 #include "VennicServerMessages.h"
+#include "VennicTypes.h"
 #include "osal/CoAssert.h"
 #include "osal/CoException.h"
 #include "loggerBase/CoMsg.h"
@@ -19,6 +21,7 @@ using namespace Vennic;
 namespace {
 
 VennicBaseServerAPI* serverInstance = nullptr;
+PathTranslationService* pathTranslationService = nullptr;
 VennicLocalizedEntry serviceUnavail("VennicBaseServer:ServiceUnavailable", "Service unavailable");
 
 const rcParam::Decl noParams[] = {{nullptr, nullptr}};
@@ -42,7 +45,7 @@ bool handlePing(void*, const rcMethod&, const rcParam::Array&, rcParam&)
 
 bool handleQueryVersion(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
 {
-    VennicDaemonInfo& info = instance().getDaemonInfo();
+    VennicDaemonInfo info = instance().getDaemonInfo();
     char text[32];
     std::snprintf(text, sizeof text, "%d %d", info.getVersionMajor(), info.getVersionMinor());
     result.setFromStr(text);
@@ -113,11 +116,87 @@ bool handleUnregisterEvents(void*, const rcMethod&, const rcParam::Array& params
     return registrationCall(params, false);
 }
 
-bool handleTranslation(void*, const rcMethod&, const rcParam::Array&, rcParam&)
+bool handleTranslatePaths(void*, const rcMethod&, const rcParam::Array& params, rcParam& result)
 {
-    instance();
-    // No path translation service runs in this daemon.
-    CO_RAISE(serviceUnavail.text(), "%s", "");
+    VennicBaseServerAPI& base = instance();
+    std::string srcHost = params[0].toStr(), dstHost = params[2].toStr();
+    int srcOs = params[1].getInt(), dstOs = params[3].getInt();
+    CO_MSG_DEBUG("Calling translatePaths( %s, %s, %s, %s, ... )", srcHost.c_str(), VennicOsType::getTypeStr(srcOs),
+                 dstHost.c_str(), VennicOsType::getTypeStr(dstOs));
+    // Every piece counts, empty ones included; no text gives no path.
+    std::list<std::string> paths, translated;
+    std::string text = params[4].toStr();
+    if (!text.empty()) {
+        size_t start = 0;
+        for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
+            paths.push_back(text.substr(start, comma - start));
+        paths.push_back(text.substr(start));
+    }
+    base.translatePaths(paths, translated, srcHost.c_str(), dstHost.c_str(), srcOs, dstOs);
+    std::string reply;
+    for (const std::string& path : translated) {
+        if (&path != &translated.front()) reply += ',';
+        reply += path;
+    }
+    result.setStr(reply);
+    return true;
+}
+
+bool handleGetTranslationGroups(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
+{
+    std::vector<VennicTranslationGroupInfo> groups;
+    instance().getTranslationGroups(groups);
+    rcAttrStream stream;
+    stream.addIntValue("numGroups", static_cast<int>(groups.size()));
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const VennicTranslationGroupInfo& g = groups[i];
+        std::string value = std::string(g.getName()) + "," + std::to_string(VennicOsType::getTypeFromStr(g.getOsTypeStr()));
+        for (int h = 0; h < g.getNumHosts(); ++h) value += std::string(",") + g.getHost(h);
+        // Read back as one word: the value ends at its first blank.
+        value = value.substr(0, value.find_first_of(" \t\r\n\f\v"));
+        stream.addStringValue(std::to_string(i).c_str(), value);
+    }
+    result.setStr(stream.str());
+    return true;
+}
+
+// A list of four-text records, each a nested attribute stream.
+template <typename Entry>
+std::string fourFieldList(const char* countName, const std::vector<Entry>& entries, const char* const names[4],
+                          const char* (Entry::*const getters[4])() const)
+{
+    rcAttrStream stream;
+    stream.addIntValue(countName, static_cast<int>(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        rcAttrStream inner;
+        for (int k = 0; k < 4; ++k) inner.addStringValue(names[k], (entries[i].*getters[k])());
+        stream.addStringValue(std::to_string(i).c_str(), inner.str());
+    }
+    return stream.str();
+}
+
+bool handleGetHostTranslations(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
+{
+    std::vector<VennicHostTranslation> list;
+    instance().getHostTranslations(list);
+    static const char* const names[4] = {"srcHost", "srcPath", "dstHost", "dstPath"};
+    static const char* (VennicHostTranslation::*const getters[4])() const = {
+        &VennicHostTranslation::getSrcHost, &VennicHostTranslation::getSrcPath, &VennicHostTranslation::getDstHost,
+        &VennicHostTranslation::getDstPath};
+    result.setStr(fourFieldList("numHostTranslations", list, names, getters));
+    return true;
+}
+
+bool handleGetOsTypeTranslations(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
+{
+    std::vector<VennicOsTypeTranslation> list;
+    instance().getOsTypeTranslations(list);
+    static const char* const names[4] = {"srcType", "srcPath", "dstType", "dstPath"};
+    static const char* (VennicOsTypeTranslation::*const getters[4])() const = {
+        &VennicOsTypeTranslation::getSrcType, &VennicOsTypeTranslation::getSrcPath,
+        &VennicOsTypeTranslation::getDstType, &VennicOsTypeTranslation::getDstPath};
+    result.setStr(fourFieldList("numOsTypeTranslations", list, names, getters));
+    return true;
 }
 
 struct Registration {
@@ -133,10 +212,10 @@ const Registration registrations[] = {
     {"Shutdown", handleShutdown, &rcParamVoid::TYPE, noParams},
     {"GetDaemonInfo", handleGetDaemonInfo, &rcParamString::TYPE, databaseParams},
     {"GetDaemonList", handleGetDaemonList, &rcParamString::TYPE, noParams},
-    {"TranslatePaths", handleTranslation, &rcParamString::TYPE, translateParams},
-    {"GetTranslationGroups", handleTranslation, &rcParamString::TYPE, noParams},
-    {"GetHostTranslations", handleTranslation, &rcParamString::TYPE, noParams},
-    {"GetOsTypeTranslations", handleTranslation, &rcParamString::TYPE, noParams},
+    {"TranslatePaths", handleTranslatePaths, &rcParamString::TYPE, translateParams},
+    {"GetTranslationGroups", handleGetTranslationGroups, &rcParamString::TYPE, noParams},
+    {"GetHostTranslations", handleGetHostTranslations, &rcParamString::TYPE, noParams},
+    {"GetOsTypeTranslations", handleGetOsTypeTranslations, &rcParamString::TYPE, noParams},
     {"RegisterEvents", handleRegisterEvents, &rcParamString::TYPE, streamParams},
     {"UnregisterEvents", handleUnregisterEvents, &rcParamString::TYPE, streamParams},
 };
@@ -162,11 +241,25 @@ VennicBaseServerAPI::~VennicBaseServerAPI()
 {
     CO_ASSERT(serverInstance == this);
     serverInstance = nullptr;
+    delete pathTranslationService;
+    pathTranslationService = nullptr;
 }
 
 VennicBaseServerAPI* VennicBaseServerAPI::getInstance()
 {
     return serverInstance;
+}
+
+VennicDaemonInfo VennicBaseServerAPI::getDaemonInfo() const
+{
+    std::lock_guard<std::mutex> guard(infoLock_);
+    return info_;
+}
+
+void VennicBaseServerAPI::setDaemonInfo(const VennicDaemonInfo& info)
+{
+    std::lock_guard<std::mutex> guard(infoLock_);
+    info_ = info;
 }
 
 void VennicBaseServerAPI::run()
@@ -249,8 +342,38 @@ VennicBaseServerAPI::PeerKind VennicBaseServerAPI::getClientPeerKind() const
     return c->isPeerUidKnown() ? PEER_LOCAL : PEER_REMOTE;
 }
 
-void VennicBaseServerAPI::translatePaths(const std::list<std::string>&, std::list<std::string>&, const char*,
-                                         const char*, int, int)
+namespace {
+PathTranslationService& translationService()
 {
-    CO_RAISE(serviceUnavail.text(), "%s", "");
+    if (pathTranslationService == nullptr) CO_RAISE(serviceUnavail.text(), "%s", "");
+    return *pathTranslationService;
+}
+}  // namespace
+
+void VennicBaseServerAPI::startPathTranslationService(const std::string& path)
+{
+    CO_ASSERT(pathTranslationService == nullptr);
+    if (path.empty()) return;
+    pathTranslationService = new PathTranslationService(path);
+}
+
+void VennicBaseServerAPI::translatePaths(const std::list<std::string>& paths, std::list<std::string>& result,
+                                         const char* srcHost, const char* dstHost, int srcOs, int dstOs)
+{
+    translationService().translatePaths(paths, result, srcHost, dstHost, srcOs, dstOs);
+}
+
+void VennicBaseServerAPI::getTranslationGroups(std::vector<VennicTranslationGroupInfo>& out)
+{
+    translationService().getGroups(out);
+}
+
+void VennicBaseServerAPI::getHostTranslations(std::vector<VennicHostTranslation>& out)
+{
+    translationService().getHostTranslations(out);
+}
+
+void VennicBaseServerAPI::getOsTypeTranslations(std::vector<VennicOsTypeTranslation>& out)
+{
+    translationService().getOsTypeTranslations(out);
 }

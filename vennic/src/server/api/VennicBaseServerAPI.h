@@ -10,17 +10,20 @@
 // connection. Nothing here treats the claimed name as a credential.
 //
 // Thread contract: the calls and the getters run on the loop thread; stop
-// may be called from any thread.
+// and the daemon record's getter and setter may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <list>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "VennicDaemonInfo.h"
 #include "VennicServerContext.h"
+#include "VennicTranslation.h"
 
 class VennicBaseServerAPI {
 public:
@@ -31,7 +34,10 @@ public:
 
     static VennicBaseServerAPI* getInstance();
 
-    VennicDaemonInfo& getDaemonInfo() { return info_; }
+    // The daemon's record, copied under its lock: the network monitor's
+    // thread replaces it while the loop thread serves.
+    VennicDaemonInfo getDaemonInfo() const;
+    void setDaemonInfo(const VennicDaemonInfo& info);
     VennicServerContext& getContext() { return context_; }
 
     // Serves until stop was requested or no I/O handler is left.
@@ -66,13 +72,20 @@ public:
     // Local: a loopback peer whose socket owner is known.
     PeerKind getClientPeerKind() const;
 
-    // Path translation: answers "Service unavailable" until a translation
-    // service is started.
+    // Path translation. Starts the service over the database file (an
+    // empty path starts nothing); at most one service per process, stopped
+    // when this object is destroyed.
+    void startPathTranslationService(const std::string& path);
+    // These raise "Service unavailable" while no service was started.
     void translatePaths(const std::list<std::string>& paths, std::list<std::string>& result,
                         const char* srcHost, const char* dstHost, int srcOs, int dstOs);
+    void getTranslationGroups(std::vector<VennicTranslationGroupInfo>& out);
+    void getHostTranslations(std::vector<VennicHostTranslation>& out);
+    void getOsTypeTranslations(std::vector<VennicOsTypeTranslation>& out);
 
 private:
     VennicDaemonInfo& info_;
+    mutable std::mutex infoLock_;
     VennicServerContext& context_;
     std::atomic<bool> stopRequested_{false};
 };

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "loggerBase/CoMsg.h"
 
@@ -21,6 +22,12 @@ CoConfigFileReader& storedConfig()
 {
     static CoConfigFileReader* reader = new CoConfigFileReader();
     return *reader;
+}
+
+std::mutex& changeLock()
+{
+    static std::mutex* lock = new std::mutex();
+    return *lock;
 }
 
 std::string& configPath()
@@ -64,9 +71,18 @@ CoConfigFileReader& daemonConfig()
     return liveConfig();
 }
 
+CoConfigFileReader daemonConfigCopy()
+{
+    std::lock_guard<std::mutex> guard(changeLock());
+    return liveConfig();
+}
+
 bool setDaemonConfigValue(const char* section, const char* key, const char* value, bool persist, const char* comment)
 {
-    liveConfig().setString(section, key, value);
+    {
+        std::lock_guard<std::mutex> guard(changeLock());
+        liveConfig().setString(section, key, value);
+    }
     if (!persist) return true;
     storedConfig().setString(section, key, value, comment);
     int rc = storedConfig().write(configPath().c_str());

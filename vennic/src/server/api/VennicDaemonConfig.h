@@ -3,8 +3,9 @@
 // file is found, the port ranges and the log level taken from it.
 //
 // Thread contract: reading the file and setting the path belong to the
-// daemon loop's thread before the servers start; the readers themselves are
-// not locked (a plug-in changes keys from the thread that serves it).
+// daemon loop's thread before the servers start. A plug-in reads and changes
+// keys from the thread that serves it; changes are made under a lock, and
+// other threads read through daemonConfigCopy, which takes it.
 #pragma once
 
 #include <string>
@@ -13,6 +14,9 @@
 
 // The live configuration (empty before a loop has read one).
 Vennic::CoConfigFileReader& daemonConfig();
+// A copy of the live configuration for another thread (the network
+// monitor's), taken under the lock that changes hold.
+Vennic::CoConfigFileReader daemonConfigCopy();
 // Sets the key in the live configuration; persisting also sets it (with the
 // comment) in the stored copy and rewrites the configuration file.
 bool setDaemonConfigValue(const char* section, const char* key, const char* value, bool persist,

@@ -66,6 +66,11 @@ VennicStr VennicFrameServerAPI::getFilePath(const char*)
     raiseNotImplemented();
 }
 
+VennicStr VennicFrameServerAPI::getFilePath(const char* name, const VennicFramePeer&)
+{
+    return getFilePath(name);
+}
+
 bool VennicFrameServerAPI::readAhead(const char*, const void*, int, VennicServerInfo&)
 {
     return false;

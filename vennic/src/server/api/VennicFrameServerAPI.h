@@ -3,7 +3,26 @@
 // default; constructing an object makes it the process's instance.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
+
 #include "VennicTypes.h"
+
+// What the frame server knows about the peer of a whole-file transfer. The
+// frame channel has no login: these facts come from the kernel, never from
+// the peer. A socket-file peer's uid is the one SO_PEERCRED gives; a TCP
+// peer's uid is known only for a loopback peer whose socket the kernel
+// names. The user name is the uid's account name ("" when it has none).
+struct VennicFramePeer {
+    enum Road { TCP = 0, SOCKET_FILE = 1 };
+    Road road = TCP;
+    std::string address;  // numeric; "127.0.0.1" over the socket file
+    bool uidKnown = false;
+    uid_t uid = 0;
+    std::string userName;
+    bool push = false;  // true for "PushFile", false for "PullFile"
+};
 
 class VennicFrameServerAPI {
 public:
@@ -24,6 +43,10 @@ public:
     virtual void readStream(const char* streamId, void* buffer, int bufferSize, int start, int elementSize,
                             int* count);
     virtual VennicStr getFilePath(const char* name);
+    // The path of a pushed or pulled file for this peer. The default asks
+    // getFilePath(name); a server that decides per peer overrides this one
+    // and raises (CoException or any standard exception) to refuse.
+    virtual VennicStr getFilePath(const char* name, const VennicFramePeer& peer);
     virtual bool readAhead(const char* frameId, const void* params, int paramsSize, VennicServerInfo& redirectTo);
     virtual bool invalidateCache();
 };

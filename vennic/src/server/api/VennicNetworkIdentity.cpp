@@ -1,8 +1,21 @@
 #include "VennicNetworkIdentity.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
+#include "VennicBaseServerAPI.h"
+#include "VennicDaemonConfig.h"
+#include "VennicMulticastProtocol.h"
+#include "VennicMulticastServer.h"
+#include "VennicNodeServerAPI.h"
 #include "loggerBase/CoMsg.h"
+#include "osal/CoAssert.h"
+#include "tcp/CoIoTcpDescriptor.h"
 #include "network/CoNetworkConfig.h"
 #include "network/CoNetworkLocal.h"
 #include "osal/CoException.h"
@@ -125,4 +138,93 @@ unsigned daemonDiscoveryPort(const CoConfigFileReader& cfg)
     int port = 7555;
     CoNetworkConfig::getInstance().getSelfDiscoveryPort(port);
     return cfg.getUnsigned("Server", "MulticastPort", static_cast<unsigned>(port));
+}
+
+void readDaemonListFile(const std::string& path, std::list<VennicDaemonInfo>& daemons)
+{
+    std::string text;
+    try {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error(std::strerror(errno));
+        char buffer[8192];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        int readErrno = n < 0 ? errno : 0;
+        ::close(fd);
+        ::unlink(path.c_str());
+        if (readErrno != 0) throw std::runtime_error(std::strerror(readErrno));
+    } catch (const std::exception& e) {
+        CO_MSG_ERROR("Failed reading daemon list file %s: %s", path.c_str(), e.what());
+    }
+    VennicMulticastProtocol::readDaemonList(text, daemons, nullptr);
+}
+
+VennicMulticastServer* startMulticastServer(int workerFd, const std::string& daemonListFile, VennicDaemonInfo& info,
+                                            const CoConfigFileReader& cfg)
+{
+    unsigned port = daemonDiscoveryPort(cfg);
+    bool broadcast = cfg.getBool("Server", "Broadcast", true);
+    CoNetworkConfig& network = CoNetworkConfig::getInstance();
+    std::string scope = VennicMulticastClient::DEFAULT_SCOPE;
+    network.getSelfDiscoveryScope(scope);
+    int ttl = 1;
+    network.getSelfDiscoveryTTL(ttl);
+    // A plain discovery client made earlier (by the plug-in) gives way to
+    // the daemon's server, which is the process's client from now on.
+    VennicMulticastClient::destroyInstance();
+    VennicMulticastServer::createInstance(port, scope.c_str(), static_cast<unsigned>(ttl), broadcast);
+    auto* server = static_cast<VennicMulticastServer*>(VennicMulticastServer::getInstance());
+    server->setDaemonInfo(info);
+    if (workerFd == 0 || daemonListFile.empty()) return server;
+    CO_MSG_DEBUG("Setting daemon list for multicast client...");
+    std::list<VennicDaemonInfo> daemons;
+    readDaemonListFile(daemonListFile, daemons);
+    server->setServerList(daemons);
+    for (const VennicDaemonInfo& known : daemons) {
+        if (std::strcmp(known.getStorageId(), info.getStorageId()) != 0) continue;
+        info.setNodePort(known.getNodePort());
+        if (port == 0)
+            server->addServer(info);
+        else
+            server->setDaemonInfo(info);
+        break;
+    }
+    return server;
+}
+
+VennicNetworkMonitor::VennicNetworkMonitor(VennicMulticastServer* discovery) : Observer(false), discovery_(discovery)
+{
+    registerSelf();
+}
+
+VennicNetworkMonitor::~VennicNetworkMonitor()
+{
+    unregister();
+}
+
+void VennicNetworkMonitor::callback()
+{
+    VennicNodeServerAPI* nodeServer = VennicNodeServerAPI::getInstance();
+    CO_ASSERT(nodeServer && "nodeServer");
+    VennicBaseServerAPI* base = VennicBaseServerAPI::getInstance();
+    if (base == nullptr) return;
+    CoIoTcpDescriptor::resetHostIpCache();
+    // Filled on a copy and swapped in, so no reader meets a half-written
+    // record; what was filled before a failure is kept.
+    VennicDaemonInfo info = base->getDaemonInfo();
+    try {
+        const CoConfigFileReader cfg = daemonConfigCopy();
+        info.clearIPs();
+        setupDisplayName(info, cfg);
+        setupHostName(info);
+        setupMetadataInterfaces(info, cfg);
+        setupFrameInterfaces(info, cfg);
+        base->setDaemonInfo(info);
+        if (discovery_ != nullptr) discovery_->setDaemonInfo(info);
+        nodeServer->networkChangeHook();
+    } catch (const std::exception& e) {
+        base->setDaemonInfo(info);
+        CO_MSG_ERROR("%s", e.what());
+    }
+    ++refreshes_;
 }

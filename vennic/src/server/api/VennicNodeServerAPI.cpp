@@ -14,6 +14,7 @@
 #include "VennicBaseServerAPI.h"
 #include "VennicServerContext.h"
 #include "VennicServerMessages.h"
+#include "VennicStrList.h"
 #include "loggerBase/CoMsg.h"
 #include "osal/CoAssert.h"
 #include "osal/CoException.h"
@@ -134,36 +135,6 @@ VennicClipFormat clipFormatFromStream(const std::string& text)
     f.setMetaDataTag(metag.c_str());
     f.setMetaData(meta.c_str());
     return f;
-}
-
-// Counted lists: "<n> " then per item "<len> <bytes>".
-std::string joinCounted(const std::vector<std::string>& items)
-{
-    std::string out = std::to_string(items.size()) + " ";
-    for (const std::string& i : items) out += std::to_string(i.size()) + " " + i;
-    return out;
-}
-
-bool splitCounted(const std::string& text, std::list<std::string>& items)
-{
-    size_t pos = 0;
-    auto readNumber = [&](long& n) {
-        size_t start = pos;
-        while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos;
-        if (pos == start || pos >= text.size() || text[pos] != ' ' || pos - start > 9) return false;
-        n = std::strtol(text.c_str() + start, nullptr, 10);
-        ++pos;
-        return true;
-    };
-    long count = 0;
-    if (!readNumber(count) || count == 0) return false;
-    for (long i = 0; i < count; ++i) {
-        long len = 0;
-        if (!readNumber(len) || len == 0 || static_cast<size_t>(len) > text.size() - pos) return false;
-        items.push_back(text.substr(pos, static_cast<size_t>(len)));
-        pos += static_cast<size_t>(len);
-    }
-    return pos == text.size();
 }
 
 std::vector<std::string> splitCommas(const std::string& text)
@@ -414,7 +385,7 @@ void framesCall(const std::string& node, bool ex, rcParam& result)
     if (ex) {
         std::vector<std::string> items;
         for (const VennicFrameId& id : ids) items.emplace_back(id.id());
-        result.setStr(joinCounted(items));
+        result.setStr(joinStrList(items));
     } else {
         result.setStr(frameIdsToStr(ids, true));
     }
@@ -443,7 +414,7 @@ void allocateCall(const std::string& node, int count, VennicClipFormat& format, 
     if (ex) {
         std::vector<std::string> items;
         for (const VennicFrameId& id : ids) items.emplace_back(id.id());
-        result.setStr(joinCounted(items));
+        result.setStr(joinStrList(items));
     } else {
         result.setStr(frameIdsToStr(ids, true));
     }
@@ -488,7 +459,7 @@ void framePathsCall(const std::string& node, const std::string& host, int osType
         translated(paths, getLocalHostName().c_str(), host.c_str(), VennicOsType::getLocalType(), osType);
     std::string reply;
     if (ex) {
-        reply = joinCounted(std::vector<std::string>(out.begin(), out.end()));
+        reply = joinStrList(std::vector<std::string>(out.begin(), out.end()));
     } else {
         bool first = true;
         for (const std::string& path : out) {
@@ -554,8 +525,9 @@ bool hSetFramePathsEx(void*, const rcMethod&, const rcParam::Array& p, rcParam&)
     std::string host = streamString(in, "HostName");
     int os = streamInt(in, "OSType");
     std::string fmt = streamString(in, "Fmt");
-    std::list<std::string> paths;
-    if (!splitCounted(pathsText, paths)) failBadStream(in);
+    std::vector<std::string> items;
+    if (!splitStrList(pathsText, items)) failBadStream(in);
+    std::list<std::string> paths(items.begin(), items.end());
     VennicClipFormat format = clipFormatFromStream(fmt);
     setFramePathsCall(node, paths, host, os, format, true);
     return true;
@@ -598,7 +570,7 @@ bool hGetNbReadAheads(void*, const rcMethod&, const rcParam::Array& p, rcParam& 
 
 // ----- metadata and plug-in queries -----------------------------------------
 
-VennicDaemonInfo& daemonInfo()
+VennicDaemonInfo daemonInfo()
 {
     VennicBaseServerAPI* base = VennicBaseServerAPI::getInstance();
     CO_ASSERT(base != nullptr);
@@ -608,7 +580,7 @@ VennicDaemonInfo& daemonInfo()
 // A plug-in query that answers one text of the daemon record.
 bool recordTextCall(rcParam& result, const char* (VennicDaemonInfo::*get)() const, const char* name)
 {
-    VennicDaemonInfo& info = daemonInfo();
+    VennicDaemonInfo info = daemonInfo();
     if (debugOn()) logCall("Calling %s().", name);
     result.setFromStr((info.*get)());
     if (debugOn()) logCall("Finished %s().", name);
@@ -622,7 +594,7 @@ bool hQueryVendor(void*, const rcMethod&, const rcParam::Array&, rcParam& result
 
 bool hQueryVersion(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
 {
-    VennicDaemonInfo& info = daemonInfo();
+    VennicDaemonInfo info = daemonInfo();
     if (debugOn()) logCall("Calling queryNodePlugInVersion().");
     char text[32];
     std::snprintf(text, sizeof text, "%d %d", info.getProductVersionMajor(), info.getProductVersionMinor());

@@ -53,6 +53,7 @@ public:
     bool acceptClient(const VennicClientDescription& client) override;
     bool namesAreUtf8() override;
     VennicStr getFilePath(const char* name) override;
+    VennicStr getFilePath(const char* name, const VennicFramePeer& peer) override;
 };
 
 VennicServerAPI* serverInstance = nullptr;
@@ -93,20 +94,6 @@ void uninitCB()
     } catch (...) {
     }
 }
-
-// The log callback of serverLoop as the process's log router.
-class CallbackRouter : public CoMsg::Router {
-public:
-    explicit CallbackRouter(VennicServerAPI::LogCallback cb) : cb_(cb) {}
-    void post(const CoMsg& msg) override
-    {
-        cb_(static_cast<VennicServerAPI::Level>(msg.getLevelValue()), msg.getText().c_str(), msg.getFile().c_str(),
-            msg.getLine());
-    }
-
-private:
-    VennicServerAPI::LogCallback cb_;
-};
 
 void post(CoMsg::PostFn fn, const char* file, int line, const char* fmt, ...)
 {
@@ -318,6 +305,11 @@ VennicStr NodeServerAdapter::getFilePath(const char* name)
     return plugIn().getFilePath(name);
 }
 
+VennicStr NodeServerAdapter::getFilePath(const char* name, const VennicFramePeer& peer)
+{
+    return plugIn().getFilePath(name, peer);
+}
+
 // ----- the plug-in base -------------------------------------------------------
 
 VennicServerAPI::VennicServerAPI(const char* path)
@@ -336,14 +328,7 @@ VennicServerAPI::~VennicServerAPI()
 int VennicServerAPI::serverLoop(LogCallback log)
 {
     CO_ASSERT(serverInstance != 0);
-    std::unique_ptr<CallbackRouter> router;
-    if (log != nullptr) {
-        router.reset(new CallbackRouter(log));
-        CoMsg::setRouter(router.get());
-    }
-    int rc = VennicServerLoop(initCB, uninitCB, 0, nullptr, nullptr, configFilePath.c_str(), log);
-    if (router) CoMsg::setRouter(nullptr);
-    return rc;
+    return VennicServerLoop(initCB, uninitCB, 0, nullptr, nullptr, configFilePath.c_str(), log);
 }
 
 int VennicServerAPI::mainLoop(int argc, char** argv)
@@ -391,6 +376,11 @@ bool VennicServerAPI::getNbReadAheads(const char*, int& count)
 VennicStr VennicServerAPI::getFilePath(const char*)
 {
     CO_RAISE(notImplemented.c_str(), "%s", "");
+}
+
+VennicStr VennicServerAPI::getFilePath(const char* node, const VennicFramePeer&)
+{
+    return getFilePath(node);
 }
 
 void VennicServerAPI::logUser(const char* text, const char* file, int line)

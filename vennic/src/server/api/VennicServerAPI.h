@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include "VennicFrameServerAPI.h"
 #include "VennicServerContext.h"
 #include "VennicServerMessages.h"
 #include "VennicTypes.h"
@@ -84,6 +85,10 @@ public:
     virtual void setMetaData(const char* node, const char* streamName, const char* data) = 0;
     virtual void queryMetaDataSupport(const char* node, VennicStrList& streamNames) = 0;
     virtual VennicStr getFilePath(const char* node);
+    // The frame server's question for a "PushFile" or "PullFile": the path
+    // for this peer (its verified facts, VennicFrameServerAPI.h). The
+    // default answers getFilePath(node); raise to refuse the transfer.
+    virtual VennicStr getFilePath(const char* node, const VennicFramePeer& peer);
 
     static void logUser(const char* text, const char* file, int line);
     static void logError(const char* text, const char* file, int line);

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <stdexcept>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
-
-#include <unistd.h>
 
 #include "VennicBaseServerAPI.h"
 #include "VennicBaseClientAPI.h"
@@ -22,9 +22,15 @@
 #include "VennicDaemonConfig.h"
 #include "VennicNetworkIdentity.h"
 #include "VennicDaemonInfo.h"
+#include "VennicFrameServer.h"
 #include "VennicNodeServerAPI.h"
+#include "VennicMulticastServer.h"
 #include "VennicServerContext.h"
+#include "fileUtil/CoFilePath.h"
+#include "fileUtil/CoLocale.h"
+#include "logger/CoAsyncLogger.h"
 #include "loggerBase/CoMsg.h"
+#include "network/CoNetworkLocal.h"
 #include "osal/CoAssert.h"
 #include "osal/CoException.h"
 #include "osal/CoSignalHandler.h"
@@ -36,9 +42,14 @@ namespace {
 const char* const RESERVED_OPTIONS = "c:sD:R:L:hd";
 const char* const WORKER_TAIL = "-processSocketAsConnection";
 
-// A stop asked while no base server exists yet; the loop sees it before it
-// starts serving.
+// A stop asked while no base server exists yet (also before the loop was
+// entered); the loop sees it before it starts serving, and it is spent when
+// the loop returns.
 std::atomic<bool> stopAsked{false};
+
+struct SpendStop {
+    ~SpendStop() { stopAsked = false; }
+};
 
 // The directory part of argv[0], made absolute; the current directory
 // without an argument vector.
@@ -155,13 +166,170 @@ void postNoticeAt(const char* file, int line, const char* fmt, ...)
     va_end(args);
 }
 
+// The daemon's own record. The loop thread fills it before the servers
+// start; from then on it is read and replaced through the base server,
+// under its lock (the network monitor rewrites it on its own thread).
+VennicDaemonInfo& thisServerInfo()
+{
+    static VennicDaemonInfo* info = new VennicDaemonInfo();
+    return *info;
+}
+
+// The host's log callback as the process's log router. One object for the
+// process: a record that a library thread is still handing over when the
+// loop detaches the callback goes to the default router, never to a freed
+// router or to the callback after the loop returned.
+class MsgRouter : public CoMsg::Router {
+public:
+    void attach(VennicServerAPI::LogCallback cb)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        logCb_ = cb;
+    }
+    void detach()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        logCb_ = nullptr;
+    }
+    void post(const CoMsg& msg) override
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (logCb_ == nullptr) {
+            guard.unlock();
+            CoMsg::Router().post(msg);
+            return;
+        }
+        std::string file = msg.getFile();
+        size_t slash = file.rfind('/');
+        if (slash != std::string::npos) file.erase(0, slash + 1);
+        logCb_(static_cast<VennicServerAPI::Level>(msg.getLevelValue()), msg.getText().c_str(), file.c_str(),
+               msg.getLine());
+    }
+
+private:
+    std::mutex lock_;
+    VennicServerAPI::LogCallback logCb_ = nullptr;
+};
+
+MsgRouter& msgRouter()
+{
+    static MsgRouter* router = new MsgRouter();
+    return *router;
+}
+
+// Where the daemon's records go for one run: the host's callback, or the
+// file logger of [Logger].
+class DaemonLogging {
+public:
+    // joinShared: the file is appended to, never rotated or truncated.
+    DaemonLogging(VennicServerAPI::LogCallback log, const CoConfigFileReader& cfg, const std::string& programDir,
+                  int argc, char** argv, bool joinShared)
+    {
+        if (log != nullptr) {
+            msgRouter().attach(log);
+            CoMsg::setRouter(&msgRouter());
+            routed_ = true;
+            return;
+        }
+        const char* envDir = std::getenv("VENNICD_LOG");
+        std::string dir = envDir != nullptr && *envDir ? envDir
+                                                       : cfg.getString("Logger", "LogDir", (programDir + "/log").c_str());
+        std::string name = cfg.getString("Logger", "LogFilename", argc > 0 && argv[0] ? argv[0] : "vennicd");
+        logger_.reset(new CoAsyncLogger(name.c_str(), dir.c_str(), cfg.getInt("Logger", "MaxNumLogFiles", 50),
+                                        cfg.getInt("Logger", "MaxLogFileSizeInMB", 50), -1, joinShared));
+        logger_->start();
+    }
+    ~DaemonLogging()
+    {
+        if (logger_) logger_->stop();
+        logger_.reset();
+        if (routed_) {
+            CoMsg::setRouter(nullptr);
+            msgRouter().detach();
+        }
+    }
+    // Process per connection: the workers write the same file.
+    void share()
+    {
+        if (logger_) logger_->setSharedLogFile();
+    }
+    // A worker ends with _exit: what it logged is written first.
+    void flush()
+    {
+        if (logger_) CoAsyncLogger::flush();
+    }
+
+private:
+    std::unique_ptr<CoAsyncLogger> logger_;
+    bool routed_ = false;
+};
+
+// The discovery server from its start to the end of the run.
+struct DiscoveryServer {
+    bool started = false;
+    ~DiscoveryServer() { stop(); }
+    void stop()
+    {
+        if (started) VennicMulticastServer::destroyInstance();
+        started = false;
+    }
+};
+
+// -R, else [Localization] ResourceFilePath (relative to the configuration
+// file's folder); -L, else [Localization] Language. A file that cannot be
+// loaded keeps the built-in texts; a dump that cannot be written ends the
+// daemon.
+void loadLocalization(const Options& opts, const CoConfigFileReader& cfg)
+{
+    std::string file = opts.resourceFile;
+    if (file.empty()) {
+        file = cfg.getString("Localization", "ResourceFilePath", "");
+        if (!file.empty() && file[0] != '/') {
+            std::string dir = CoFilePath(daemonConfigPath().c_str()).getDirName();
+            if (!dir.empty()) file = dir + "/" + file;
+        }
+    }
+    std::string language = opts.language.empty() ? cfg.getString("Localization", "Language", "ENG") : opts.language;
+    try {
+        CoLocale::load(file.c_str(), language.c_str());
+    } catch (const std::exception&) {
+    }
+    if (!opts.dumpFile.empty()) CoLocale::dump(opts.dumpFile.c_str());
+}
+
+// The record's host UUID, storage id and product version after the
+// plug-in filled it.
+void completeServerInfo(VennicDaemonInfo& info, VennicNodeServerAPI& node)
+{
+    std::string uuid;
+    if (CoNetworkLocal::getHostUUID(uuid)) info.setHostUUID(uuid.c_str());
+    CO_MSG_NOTICE("Host UUID: %s", info.getHostUUID());
+    VennicServerInfo serverInfo(info);
+    node.fillServerInfo(serverInfo);
+    info = serverInfo.getDaemonInfo();
+    if (*info.getStorageId() == '\0') {
+        if (*info.getHostUUID() == '\0')
+            throw CoException("Server has no storage id and no host uuid!", __LINE__, __FILE__);
+        std::string id = std::string(info.getHostUUID()) + "-" + serverInfo.getDatabase();
+        info.setStorageId(id.c_str());
+    }
+    if (*info.getProductVersionStr() == '\0') {
+        char text[128];
+        std::snprintf(text, sizeof text, "%d.%d.%d", info.getProductVersionMajor(), info.getProductVersionMinor(),
+                      info.getProductVersionMaint());
+        info.setProductVersionStr(text);
+    }
+}
+
 // Steps from the daemon's identity to the end of serving; what it throws the
-// loop reports.
+// loop reports (the objects built so far are destroyed, uninit is not
+// called).
 int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const Options& opts, int workerFd,
-          const std::string& programDir)
+          const std::string& daemonListFile, const std::string& programDir, DaemonLogging& logging)
 {
     const CoConfigFileReader& cfg = daemonConfig();
-    VennicDaemonInfo info;
+    VennicDaemonInfo& info = thisServerInfo();
+    info = VennicDaemonInfo();
     setupNetworkIdentity(info, cfg);
     bool worker = workerFd != 0;
     VennicPortRange nodePorts = daemonNodePorts(cfg, worker);
@@ -171,6 +339,7 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
     info.setLastNodePort(nodePorts.last);
     info.setFramePort(framePorts.first);
     info.setLastFramePort(framePorts.last);
+    info.setOsType(VennicOsType::getLocalType());
 
     if (opts.shutdown) return shutdownRunningServer(info);
 
@@ -186,29 +355,52 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
     if (worker) info.setNodePort(configuredNodePort);
     if (init != nullptr && !init(argc, argv, worker))
         throw CoException("Server plug-in initialization failed.", __LINE__, __FILE__);
+    loadLocalization(opts, cfg);
 
     VennicNodeServerAPI* node = VennicNodeServerAPI::getInstance();
-    CO_ASSERT(node != nullptr && "nodeServer");
+    CO_ASSERT(node && "nodeServer");
     node->attachToServerContext(context);
-    VennicServerInfo serverInfo(info);
-    node->fillServerInfo(serverInfo);
-    int port = info.getNodePort();
-    info = serverInfo.getDaemonInfo();
-    info.setNodePort(port);
+    completeServerInfo(info, *node);
+
+    // Frame port 0: no frame server in this process.
+    bool frameServer = info.getFramePort() != 0;
+    std::unique_ptr<VennicFrameServer> frames;
+    if (frameServer) frames.reset(new VennicFrameServer(cfg.getInt("Server", "NumReadAheadThreads", 0), &info));
     if (!worker && node->processPerConnection()) {
         info.setFramePort(0);
+        logging.share();
         context.setArguments(argc, argv);
+        frameServer = false;
+    } else {
+        base->startPathTranslationService(
+            cfg.getString("PathTranslation", "FilePath", (programDir + "/cfg/vennic_path_translation_db.xml").c_str()));
+        if (frameServer && !frames->start()) {
+            frames->stop();
+            if (uninit != nullptr) uninit();
+            return 1;
+        }
     }
-    (void)programDir;
+
+    DiscoveryServer discovery;
+    VennicMulticastServer* announcer = startMulticastServer(workerFd, daemonListFile, info, cfg);
+    discovery.started = true;
+    std::unique_ptr<VennicNetworkMonitor> monitor(new VennicNetworkMonitor(announcer));
     node->startupHook();
-    CO_MSG_NOTICE("Waiting for remote connections on %s", info.getDisplayName());
+
+    CO_MSG_NOTICE("Waiting for remote connections on %s", base->getDaemonInfo().getDisplayName());
     if (worker) {
         CO_MSG_DEBUG("Calling serverContext.handleSocket(%i)", workerFd);
         context.handleSocket(workerFd);
     }
     if (stopAsked) base->stop(false);
     base->run();
-    if (worker) ::_exit(0);
+    if (worker) {
+        logging.flush();
+        ::_exit(0);
+    }
+    monitor.reset();
+    frames.reset();  // stopped, and its workers done before the plug-in's uninit
+    discovery.stop();
     if (uninit != nullptr) uninit();
     return 0;
 }
@@ -223,9 +415,9 @@ bool stopDaemon(bool wake)
 }
 
 int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, VennicGetOpt* options,
-                     const char* configPath, VennicServerAPI::LogCallback)
+                     const char* configPath, VennicServerAPI::LogCallback log)
 {
-    stopAsked = false;
+    SpendStop spend;
     static CoSignalHandler_SIGPIPE* ignorePipe = new CoSignalHandler_SIGPIPE(nullptr);  // kept for the process
     (void)ignorePipe;
     std::string programDir = programDirectory(argc, argv);
@@ -258,10 +450,13 @@ int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** 
     setDaemonConfigPath(path);
     if (!opts.configRead) readDaemonConfig(path);
     applyDaemonLogLevel(daemonConfig());
+    // A worker and the shutdown client write into the running daemon's log
+    // file rather than rotating it away.
+    DaemonLogging logging(log, daemonConfig(), programDir, argc, argv, workerFd != 0 || opts.shutdown);
 
     int exitCode = 0;
     try {
-        exitCode = serve(init, uninit, argc, argv, opts, workerFd, programDir);
+        exitCode = serve(init, uninit, argc, argv, opts, workerFd, daemonListFile, programDir, logging);
     } catch (const CoException& e) {
         postNoticeAt(e.getFile(), e.getLine(), "%s", "");
         CO_MSG_ERROR("%s", e.what());

@@ -1,12 +1,15 @@
-// The daemon loop behind VennicServerAPI::serverLoop and mainLoop, and the
-// daemon configuration the plug-in reads and changes.
+// The daemon loop behind VennicServerAPI::serverLoop and mainLoop: the
+// command line (with the shutdown client and the per-connection worker
+// tail), the configuration, logging to the host's callback or to rotating
+// log files, localized strings, the daemon's record (names, addresses,
+// ports, host UUID, storage id, product version), the base and node calls,
+// the path translation service, the frame server, the discovery server
+// with the network monitor, serving until stopped, and the orderly
+// shutdown.
 //
-// This is the loop's minimal form: it reads the configuration file into the
-// live configuration and its stored copy, listens on the node port range
-// ([Server] NodePort, VENNICD_TCP_NODE_PORT winning; default 7549) for the
-// peers of [Security] AllowedClients, serves the base and node calls and
-// returns when the daemon is stopped. It runs no frame server, discovery,
-// path translation or process-per-connection hand-off.
+// Thread contract: the loop runs on its caller's thread and serves every
+// call there; stopDaemon may be called from any thread. The daemon's record
+// is read and replaced through the base server under its lock.
 #pragma once
 
 #include <string>
@@ -21,6 +24,7 @@ int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** 
                      const char* configPath, VennicServerAPI::LogCallback log);
 
 // Asks the running loop to end; a stop asked before the base server exists
-// is kept and ends the loop before it starts serving. False when no base
+// (also before the loop was entered) is kept and ends the loop before it
+// starts serving, and is spent when the loop returns. False when no base
 // server exists yet.
 bool stopDaemon(bool wake);
