@@ -3,6 +3,7 @@
 
 #include "g_util.h"
 #include "nr_api_log.h"
+#include "nr_utf8_text.h"
 #include "qv_parse.h"
 
 #include <cctype>
@@ -34,22 +35,12 @@ bool StartsWith(const char* text, const char* end, const char* prefix)
     return static_cast<size_t>(end - text) >= n && std::memcmp(text, prefix, n) == 0;
 }
 
-// Characters XML 1.0 cannot carry, even as references: C0 controls other
-// than tab, LF and CR.
-bool IsForbiddenChar(unsigned char c)
-{
-    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-}
-
+// A text as it goes into the tree: the C0 controls XML 1.0 cannot carry
+// (even as references) left out, and bytes that are not UTF-8 taken as
+// Latin-1 characters, so that every reader reads the document the same.
 std::string CleanText(const char* text)
 {
-    std::string out;
-    if (!text)
-        return out;
-    for (const char* p = text; *p; ++p)
-        if (!IsForbiddenChar(static_cast<unsigned char>(*p)))
-            out += *p;
-    return out;
+    return text ? nrXmlSafeText(text) : std::string();
 }
 
 // A comment may not hold "--" nor end with '-'.
@@ -131,7 +122,15 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
     // TinyXML steps over a whole UTF-8 sequence once it has seen its lead
     // byte, so a lead byte among the last three of the text would carry it
     // past the terminator: it reads a copy with zero bytes to spare.
-    std::string padded(source);
+    // A text that is not UTF-8 (a file written before client texts were
+    // made UTF-8, a peer that writes Latin-1) would lose the tags after its
+    // first broken character: its stray bytes are read as Latin-1.
+    std::string padded;
+    const std::string_view whole(source);
+    if (encoding == TIXML_ENCODING_LEGACY || nrIsUtf8(whole))
+        padded.assign(whole);
+    else
+        nrAppendUtf8(padded, whole);
     padded.append(4, '\0');
     const char* end = TiXmlDocument::Parse(padded.c_str(), data, encoding);
     if (Error())

@@ -13,18 +13,13 @@
 #include <tinyxml.h>
 
 #include "nr_api_xml.h"
+#include "nr_utf8_text.h"
 
 namespace {
 
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 
 // ---- writing ------------------------------------------------------------------
-
-// Characters the document builder drops from a text (XML cannot carry them).
-bool IsDropped(unsigned char c)
-{
-    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-}
 
 // Characters TinyXML's encoder changes.
 bool IsEscaped(unsigned char c)
@@ -57,13 +52,14 @@ bool AppendText(std::string& out, std::string_view element, const char* field, s
             break;
         }
     }
+    if (plain && !nrIsUtf8(raw))
+        plain = false;
     std::string clean;
     std::string_view text = raw;
     if (!plain) {
-        clean.reserve(raw.size());
-        for (char c : raw)
-            if (!IsDropped(static_cast<unsigned char>(c)))
-                clean += c;
+        // As the builder takes a text: controls left out, stray bytes as
+        // Latin-1 characters.
+        clean = nrXmlSafeText(raw);
         if (clean.find("&#x") != std::string::npos && clean.find("]]>") == std::string::npos)
             return false;
         text = clean;
@@ -195,36 +191,6 @@ private:
         return false;
     }
 
-    // Length of the well-formed UTF-8 sequence at the start of `s`, 0 when
-    // it is not one.
-    static size_t Utf8Length(std::string_view s)
-    {
-        const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-        const unsigned char c = b(0);
-        size_t n;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return 0;
-        }
-        if (s.size() < n || b(1) < lo || b(1) > hi)
-            return 0;
-        for (size_t i = 2; i < n; ++i)
-            if (b(i) < 0x80 || b(i) > 0xBF)
-                return 0;
-        return n;
-    }
-
     // The marks TinyXML steps over as white space before an element's text.
     static size_t MarkLength(std::string_view s)
     {
@@ -268,7 +234,7 @@ private:
                 out += static_cast<char>(c);
                 raw.remove_prefix(1);
             } else {
-                size_t n = Utf8Length(raw);
+                size_t n = nrUtf8Length(raw);
                 if (n == 0)
                     return false;
                 out.append(raw.data(), n);
