@@ -4,6 +4,7 @@
 // the tree.
 #include "nr_list_text.h"
 
+#include "nr_api_xml.h"
 #include "nr_lists.h"
 #include "nr_utf8_text.h"
 #include "qv_parse.h"
@@ -134,6 +135,43 @@ TEST(JobListText, WriterGivesTheTreesBytesOrLeavesItToTheTree)
         else
             EXPECT_EQ(text, "kept|") << "a refused list leaves the text as it was";
     }
+}
+
+// The manager gathers its rows as one block of numbers and texts: the text
+// written from it is that of the fixed rows the jobs' own records would
+// give, and a row taken back out of it is that fixed row.
+TEST(JobListText, BlockRowsWriteAsTheFixedRows)
+{
+    std::vector<std::string> names;
+    for (const NameCase& c : NameCases())
+        names.push_back(c.name);
+    names.push_back(std::string(300, 'n'));
+    names.push_back(std::string(254, 'n') + "\xc3\xbc" + "tail");
+    names.push_back(std::string(255, 'n') + "\xe6\x97\xa5");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        nrJobListRows block;
+        std::vector<tag_QvlJobList> fixed;
+        auto add = [&](uint32_t handle, uint16_t state, const std::string& n, const std::string& plug, uint32_t v) {
+            block.Add(handle, state, n.c_str(), plug.c_str(), v);
+            tag_QvlJobList row = Row(handle, state, "", "", v);
+            nrXml::CopyText(row.Name, sizeof row.Name, n.c_str());
+            nrXml::CopyText(row.PlugName, sizeof row.PlugName, plug.c_str());
+            fixed.push_back(row);
+        };
+        add(7, JOBSTATE_ACTIVE, name, "Plug " + name, 3);
+        add(0xFFFFFFFFu, 0xFFFF, "next", "", 0xFFFFFFFFu);
+        ASSERT_EQ(block.rows.size(), 2u);
+        ExpectSameRows({block.Fixed(block.rows[0]), block.Fixed(block.rows[1])}, fixed);
+        std::string fromBlock = "kept|";
+        std::string fromFixed = "kept|";
+        EXPECT_EQ(nrWriteJobListText(block, fromBlock), nrWriteJobListText(fixed.data(), fixed.size(), fromFixed));
+        EXPECT_EQ(fromBlock, fromFixed);
+    }
+    nrJobListRows none;
+    std::string text;
+    ASSERT_TRUE(nrWriteJobListText(none, text));
+    EXPECT_EQ(text, TreeText({}));
 }
 
 TEST(JobListText, WriterListsOfNoneAndOfMany)

@@ -42,9 +42,8 @@ void AppendNumber(std::string& out, std::string_view element, unsigned long valu
 
 // One text element of a row. False when the builder would keep the text as
 // a character-data section (it holds "&#x" and no "]]>").
-bool AppendText(std::string& out, std::string_view element, const char* field, size_t size)
+bool AppendText(std::string& out, std::string_view element, std::string_view raw)
 {
-    const std::string_view raw(field, strnlen(field, size));
     bool plain = true;
     for (char c : raw) {
         if (IsEscaped(static_cast<unsigned char>(c))) {
@@ -305,7 +304,12 @@ bool ReadRows(Reader& in, tag_QvlJobList* rows, size_t room)
 
 }  // namespace
 
-bool nrWriteJobListText(const tag_QvlJobList* rows, size_t count, std::string& out)
+namespace {
+
+// The document for `count` rows; `row(i, handle, state, name, plugName,
+// plugVersion)` gives row i.
+template <class RowAt>
+bool WriteRows(size_t count, RowAt row, std::string& out)
 {
     const size_t start = out.size();
     out.reserve(start + kDeclaration.size() + 24 + count * 200);
@@ -317,20 +321,97 @@ bool nrWriteJobListText(const tag_QvlJobList* rows, size_t count, std::string& o
     }
     out += "<JobList>\n";
     for (size_t i = 0; i < count; ++i) {
-        const tag_QvlJobList& row = rows[i];
+        uint32_t handle = 0;
+        uint16_t state = 0;
+        uint32_t plugVersion = 0;
+        std::string_view name;
+        std::string_view plugName;
+        row(i, handle, state, name, plugName, plugVersion);
         out += "    <Job>\n";
-        AppendNumber(out, "Handle", row.Handle);
-        AppendNumber(out, "State", row.State);
-        if (!AppendText(out, "Name", row.Name, sizeof row.Name) ||
-            !AppendText(out, "PlugName", row.PlugName, sizeof row.PlugName)) {
+        AppendNumber(out, "Handle", handle);
+        AppendNumber(out, "State", state);
+        if (!AppendText(out, "Name", name) || !AppendText(out, "PlugName", plugName)) {
             out.resize(start);
             return false;
         }
-        AppendNumber(out, "PlugVersion", row.PlugVersion);
+        AppendNumber(out, "PlugVersion", plugVersion);
         out += "    </Job>\n";
     }
     out += "</JobList>\n";
     return true;
+}
+
+}  // namespace
+
+bool nrWriteJobListText(const tag_QvlJobList* rows, size_t count, std::string& out)
+{
+    return WriteRows(count, [rows](size_t i, uint32_t& handle, uint16_t& state, std::string_view& name,
+                                   std::string_view& plugName, uint32_t& plugVersion) {
+        const tag_QvlJobList& r = rows[i];
+        handle = r.Handle;
+        state = r.State;
+        name = std::string_view(r.Name, strnlen(r.Name, sizeof r.Name));
+        plugName = std::string_view(r.PlugName, strnlen(r.PlugName, sizeof r.PlugName));
+        plugVersion = r.PlugVersion;
+    }, out);
+}
+
+bool nrWriteJobListText(const nrJobListRows& rows, std::string& out)
+{
+    return WriteRows(rows.rows.size(), [&rows](size_t i, uint32_t& handle, uint16_t& state, std::string_view& name,
+                                                std::string_view& plugName, uint32_t& plugVersion) {
+        const nrJobListEntry& r = rows.rows[i];
+        handle = r.Handle;
+        state = r.State;
+        name = rows.Name(r);
+        plugName = rows.PlugName(r);
+        plugVersion = r.PlugVersion;
+    }, out);
+}
+
+namespace {
+
+// Appends the text as a fixed field of `size` bytes holds it; its offset
+// and length.
+void AppendField(std::string& texts, const char* text, size_t size, uint32_t& offset, uint32_t& length)
+{
+    if (text == nullptr)
+        text = "";
+    size_t n = std::strlen(text);
+    if (n >= size) {
+        // As nrXml::CopyText cuts it: not inside a UTF-8 character.
+        n = size - 1;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+            --n;
+    }
+    offset = static_cast<uint32_t>(texts.size());
+    length = static_cast<uint32_t>(n);
+    texts.append(text, n);
+}
+
+}  // namespace
+
+void nrJobListRows::Add(uint32_t handle, uint16_t state, const char* name, const char* plugName, uint32_t plugVersion)
+{
+    nrJobListEntry row{};
+    row.Handle = handle;
+    row.State = state;
+    row.PlugVersion = plugVersion;
+    AppendField(texts, name, sizeof tag_QvlJobList::Name, row.Name, row.NameLength);
+    AppendField(texts, plugName, sizeof tag_QvlJobList::PlugName, row.PlugName, row.PlugNameLength);
+    rows.push_back(row);
+}
+
+tag_QvlJobList nrJobListRows::Fixed(const nrJobListEntry& row) const
+{
+    tag_QvlJobList fixed;
+    std::memset(&fixed, 0, sizeof fixed);
+    fixed.Handle = row.Handle;
+    fixed.State = row.State;
+    fixed.PlugVersion = row.PlugVersion;
+    std::memcpy(fixed.Name, texts.data() + row.Name, row.NameLength);
+    std::memcpy(fixed.PlugName, texts.data() + row.PlugName, row.PlugNameLength);
+    return fixed;
 }
 
 bool nrReadJobListText(const char* text, size_t length, gList<tag_QvlJobList, false>& rows)

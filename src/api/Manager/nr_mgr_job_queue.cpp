@@ -4,6 +4,7 @@
 // caller (SuspendAll takes it itself).
 
 #include "nr_mgr_job_queue.h"
+#include "nr_list_text.h"
 
 #include <strings.h>
 
@@ -294,6 +295,11 @@ void FillList(std::list<TheJobManager*>& jobs, List& list)
 }  // namespace
 
 void TheJobCollection::CreateJobList(std::vector<tag_QvlJobList>& rows)
+{
+    SortInQueueOrder(m_jobs, rows);
+}
+
+void TheJobCollection::CreateJobList(nrJobListRows& rows)
 {
     SortInQueueOrder(m_jobs, rows);
 }
