@@ -170,15 +170,21 @@ void SortWithRows(std::list<TheJobManager*>& jobs, Rows& rows, Take take)
         merged.sort(before);
         std::copy(merged.begin(), merged.end(), places.begin());
     }
+    // A queue already in order (every list after the first, until a job
+    // moves) is left as it is: writing it back touches every node of the
+    // list once more.
     bool moved = false;
     size_t i = 0;
-    auto out = jobs.begin();
     for (const Entry& e : places) {
-        *out++ = e.place.job;
-        moved = moved || e.row != i++;
+        if (e.row != i++) {
+            moved = true;
+            break;
+        }
     }
     if (!moved)
         return;
+    auto out = jobs.begin();
+    for (const Entry& e : places) *out++ = e.place.job;
     auto& items = RowItems(rows);
     std::remove_reference_t<decltype(items)> sorted(items.size());
     i = 0;
