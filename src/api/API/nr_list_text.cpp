@@ -371,22 +371,16 @@ bool nrWriteJobListText(const nrJobListRows& rows, std::string& out)
 
 namespace {
 
-// Appends the text as a fixed field of `size` bytes holds it; its offset
+// Appends the text as a fixed field of `Size` bytes holds it; its offset
 // and length.
-void AppendField(std::string& texts, const char* text, size_t size, uint32_t& offset, uint32_t& length)
+template <size_t Size>
+void AppendField(std::string& texts, const char* text, uint32_t& offset, uint32_t& length)
 {
-    if (text == nullptr)
-        text = "";
-    size_t n = std::strlen(text);
-    if (n >= size) {
-        // As nrXml::CopyText cuts it: not inside a UTF-8 character.
-        n = size - 1;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-            --n;
-    }
+    char field[Size];
+    const size_t n = nrXml::CopyText(field, sizeof field, text);
     offset = static_cast<uint32_t>(texts.size());
     length = static_cast<uint32_t>(n);
-    texts.append(text, n);
+    texts.append(field, n);
 }
 
 }  // namespace
@@ -397,8 +391,8 @@ void nrJobListRows::Add(uint32_t handle, uint16_t state, const char* name, const
     row.Handle = handle;
     row.State = state;
     row.PlugVersion = plugVersion;
-    AppendField(texts, name, sizeof tag_QvlJobList::Name, row.Name, row.NameLength);
-    AppendField(texts, plugName, sizeof tag_QvlJobList::PlugName, row.PlugName, row.PlugNameLength);
+    AppendField<sizeof tag_QvlJobList::Name>(texts, name, row.Name, row.NameLength);
+    AppendField<sizeof tag_QvlJobList::PlugName>(texts, plugName, row.PlugName, row.PlugNameLength);
     rows.push_back(row);
 }
 
