@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -424,19 +425,32 @@ bool nrXml::ReadText(const char* path, std::string& text)
     // without a buffer of the stream's own.
     std::setvbuf(file, nullptr, _IONBF, 0);
     struct stat st;
-    size_t want = ::fstat(::fileno(file), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    const bool known = ::fstat(::fileno(file), &st) == 0;
+    const bool regular = known && S_ISREG(st.st_mode);
+    size_t want = known && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    // Plain reads: a short one from a regular file is its end (the stream's
+    // own read would ask once more for the rest and find nothing).
+    bool failed = false;
     for (;;) {
         const size_t had = text.size();
         text.resize(had + want);
-        const size_t n = std::fread(text.data() + had, 1, want, file);
-        text.resize(had + n);
-        if (n < want)
+        ssize_t n;
+        do {
+            n = ::read(::fileno(file), text.data() + had, want);
+        } while (n < 0 && errno == EINTR);
+        failed = n < 0;
+        text.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n <= 0 || (regular && static_cast<size_t>(n) < want))
             break;
-        want = 65536;
+        if (static_cast<size_t>(n) == want)
+            want = 65536;
+        else
+            want -= static_cast<size_t>(n);
     }
-    const bool failed = std::ferror(file) != 0;
+    const int readError = errno;
     std::fclose(file);
     if (failed) {
+        errno = readError;
         LogSysError("Failed to read %s: %s.", path);
         return false;
     }

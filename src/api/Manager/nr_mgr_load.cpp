@@ -70,6 +70,8 @@ std::vector<MgrLogCompletion> CompletionsAfterLastBlock(const char* path)
             start = i + 1;
         }
         line.append(chunk.data() + start, got - start);
+        // A short piece is the end (or an error): no read for nothing.
+        if (got < chunk.size()) break;
     }
     if (!line.empty()) scanner.Line(line.data(), line.size());
     std::fclose(file);
