@@ -2,7 +2,6 @@
 // list rows that describe it to clients, and its per-server rows.
 
 #include "nr_mgr_job.h"
-#include "nr_list_text.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,6 +15,7 @@
 #include "g_util.h"
 #include "nr_api_log.h"
 #include "nr_api_xml.h"
+#include "nr_list_text.h"
 #include "nr_mgr.h"
 #include "nr_path.h"
 #include "nr_plugin.h"

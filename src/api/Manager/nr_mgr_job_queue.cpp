@@ -4,7 +4,6 @@
 // caller (SuspendAll takes it itself).
 
 #include "nr_mgr_job_queue.h"
-#include "nr_list_text.h"
 
 #include <strings.h>
 
@@ -17,6 +16,7 @@
 
 #include "nr_api_log.h"
 #include "nr_job.h"
+#include "nr_list_text.h"
 #include "nr_lists.h"
 #include "nr_mgr.h"
 #include "nr_mgr_changes.h"
