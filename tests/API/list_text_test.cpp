@@ -4,7 +4,9 @@
 // the tree.
 #include "nr_list_text.h"
 
+#include "nr_api_xml.h"
 #include "nr_lists.h"
+#include "nr_utf8_text.h"
 #include "qv_parse.h"
 
 #include <gtest/gtest.h>
@@ -107,11 +109,12 @@ const std::vector<NameCase>& NameCases()
         {"UTF-8 of two, three and four bytes", "\xc3\xbc \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xac", true, true},
         {"a byte-order mark alone", "\xef\xbb\xbf", true, false},
         {"a byte-order mark before text", "\xef\xbb\xbfmark first", true, true},
-        {"a broken UTF-8 sequence", "bad \xc3( here", true, false},
-        {"a lone continuation byte", "bad \x80 here", true, false},
+        {"a broken UTF-8 sequence (Latin-1 on the wire)", "bad \xc3( here", true, true},
+        {"a Latin-1 name ending in e acute", "caf\xe9", true, true},
+        {"a lone continuation byte", "bad \x80 here", true, true},
         {"the field full, no terminator", std::string(256, 'n'), true, true},
         {"the field full, its last character dropped on reading", std::string(254, 'n') + "\xc3\xbc", true, true},
-        {"the field full, a character cut at its end", std::string(255, 'n') + "\xc3\xbc", true, false},
+        {"the field full, a character cut at its end", std::string(255, 'n') + "\xc3\xbc", true, true},
     };
     return cases;
 }
@@ -125,11 +128,50 @@ TEST(JobListText, WriterGivesTheTreesBytesOrLeavesItToTheTree)
         std::string text = "kept|";
         const bool written = nrWriteJobListText(rows.data(), rows.size(), text);
         EXPECT_EQ(written, c.written);
-        if (written)
+        if (written) {
             EXPECT_EQ(text, "kept|" + TreeText(rows));
+            EXPECT_TRUE(nrIsUtf8(text)) << "every reader reads the list the same";
+        }
         else
             EXPECT_EQ(text, "kept|") << "a refused list leaves the text as it was";
     }
+}
+
+// The manager gathers its rows as one block of numbers and texts: the text
+// written from it is that of the fixed rows the jobs' own records would
+// give, and a row taken back out of it is that fixed row.
+TEST(JobListText, BlockRowsWriteAsTheFixedRows)
+{
+    std::vector<std::string> names;
+    for (const NameCase& c : NameCases())
+        names.push_back(c.name);
+    names.push_back(std::string(300, 'n'));
+    names.push_back(std::string(254, 'n') + "\xc3\xbc" + "tail");
+    names.push_back(std::string(255, 'n') + "\xe6\x97\xa5");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        nrJobListRows block;
+        std::vector<tag_QvlJobList> fixed;
+        auto add = [&](uint32_t handle, uint16_t state, const std::string& n, const std::string& plug, uint32_t v) {
+            block.Add(handle, state, n.c_str(), plug.c_str(), v);
+            tag_QvlJobList row = Row(handle, state, "", "", v);
+            nrXml::CopyText(row.Name, sizeof row.Name, n.c_str());
+            nrXml::CopyText(row.PlugName, sizeof row.PlugName, plug.c_str());
+            fixed.push_back(row);
+        };
+        add(7, JOBSTATE_ACTIVE, name, "Plug " + name, 3);
+        add(0xFFFFFFFFu, 0xFFFF, "next", "", 0xFFFFFFFFu);
+        ASSERT_EQ(block.rows.size(), 2u);
+        ExpectSameRows({block.Fixed(block.rows[0]), block.Fixed(block.rows[1])}, fixed);
+        std::string fromBlock = "kept|";
+        std::string fromFixed = "kept|";
+        EXPECT_EQ(nrWriteJobListText(block, fromBlock), nrWriteJobListText(fixed.data(), fixed.size(), fromFixed));
+        EXPECT_EQ(fromBlock, fromFixed);
+    }
+    nrJobListRows none;
+    std::string text;
+    ASSERT_TRUE(nrWriteJobListText(none, text));
+    EXPECT_EQ(text, TreeText({}));
 }
 
 TEST(JobListText, WriterListsOfNoneAndOfMany)
@@ -259,6 +301,24 @@ TEST(JobListText, ParkedTextReadsAsTheTreeOnFirstUse)
     EXPECT_EQ(std::string(stream.Data(), static_cast<size_t>(stream.Length())), text);
     ASSERT_TRUE(list.Load());
     ExpectSameRows(Rows(list), rows);
+}
+
+// A list as managers wrote it before their texts were made UTF-8: the raw
+// byte before "</Name>" is not for the direct reader, and the tree reads
+// the whole list with the byte as a Latin-1 character.
+TEST(JobListText, ListWithRawLatin1BytesReadsThroughTheTree)
+{
+    const std::vector<tag_QvlJobList> rows = {Row(1, 1, "NAME_ONE", "p", 1), Row(2, 4, "second", "q", 2)};
+    std::string text = TreeText(rows);
+    text.replace(text.find("NAME_ONE"), 8, "caf\xe9");
+    nrCJobList direct;
+    EXPECT_FALSE(nrReadJobListText(text.data(), text.size(), direct));
+    const TreeRead tree = ReadByTree(text);
+    ASSERT_TRUE(tree.loaded);
+    ASSERT_EQ(tree.rows.size(), 2u);
+    EXPECT_STREQ(tree.rows[0].Name, "caf\xc3\xa9");
+    EXPECT_STREQ(tree.rows[1].Name, "second");
+    EXPECT_EQ(tree.rows[1].PlugVersion, 2u);
 }
 
 }  // namespace

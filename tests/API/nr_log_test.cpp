@@ -223,6 +223,7 @@ TEST_F(LogTest, LevelMaskDecidesTheFileWhileCallbacksSeeEveryEntry)
         std::vector<std::string> written;
         for (const std::string& line : Lines(m_dir.file(name))) written.push_back(TextOf(line));
         EXPECT_EQ(written, expected);
+        EXPECT_EQ(Exists(m_dir.file(name)), c.mask != 0) << "a log with nothing to write leaves its file alone";
         EXPECT_EQ(cb.Entries().size(), 6u);
         EXPECT_EQ(cb.Shutdowns(), 1);
     }

@@ -680,6 +680,7 @@ TEST_F(MgrGet, JobListTextIsWhatTheListsTreePrints)
 {
     const std::vector<std::string> names = {
         "a & b <c> \"d\" 'e'", "  blanks  ", "tab\tline\ncr\r", "\xc3\xbc \xe6\x97\xa5\xe6\x9c\xac", "ctl\x01x", "",
+        "caf\xe9",
     };
     std::vector<uint32_t> handles;
     for (size_t i = 0; i < names.size(); ++i)
@@ -709,6 +710,7 @@ TEST_F(MgrGet, JobListTextIsWhatTheListsTreePrints)
     EXPECT_EQ(direct.code, 251);
     EXPECT_EQ(direct.data, treeText());
     EXPECT_NE(direct.data.find("a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;"), std::string::npos);
+    EXPECT_NE(direct.data.find("<Name>caf\xc3\xa9</Name>"), std::string::npos) << "a Latin-1 name goes out as UTF-8";
 
     rename(handles[1], "ref &#x41; x");
     Answer tree = Ask(c, "get joblist", true);

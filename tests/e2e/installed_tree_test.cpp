@@ -58,7 +58,8 @@ void ExpectTree(const std::string& at, const std::string& root)
                                 "examples/submit_job"})
         EXPECT_TRUE(IsExecutable(at + "/" + program)) << program;
     for (const char* file : {"lib/libqueuecore.so.1", "lan/ENG/nrres_ENG.dat", "include/nr_manager_api.h",
-                             "examples/quorvel.xml", "examples/html/index.html", "examples/html/job.html"})
+                             "examples/quorvel.xml", "examples/html/index.html", "examples/html/job.html",
+                             "cfg/vennic.cfg.sample"})
         EXPECT_TRUE(fs::is_regular_file(at + "/" + file)) << file;
     EXPECT_TRUE(fs::is_directory(at + "/Network"));
     EXPECT_EQ(qvtest::ReadFile(at + "/lan/ENG/nrres_ENG.dat"),
@@ -173,13 +174,16 @@ TEST(InstalledTree, ManagerRunsFromAnotherRootThroughItsConfiguration)
     ASSERT_TRUE(qvtest::WriteFile(root + "/Network/quorvel.xml", ExampleSettings(root, port, qvtest::TestPort(1))));
     ASSERT_EQ(qvtest::RunCommand("cp -r " + Quote(root + "/examples/html") + " " + Quote(root + "/Network/")), 0);
 
-    Child manager(root, {"/usr/bin/env", "-i", "NW_ROOT_CONFIG=" + root + "/nrapi.conf", root + "/manager"},
+    Child manager(root, {"/usr/bin/env", "-i", "NW_ROOT_CONFIG=" + root + "/nrapi.conf",
+                                  "VENNICD_CONFIG=" + qve2e::kQuietNodeConfig, root + "/manager"},
                   dir.file("manager.out"));
     ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(dir.file("manager.out")).find(ServingLine(port)) != std::string::npos; }, 30s))
         << qvtest::ReadFile(dir.file("manager.out"));
     // Its folders are the ones the configuration names.
     EXPECT_TRUE(fs::is_directory(root + "/Network/Jobs"));
     EXPECT_TRUE(fs::is_regular_file(root + "/Network/quorvel.log"));
+    // The node server's settings, copied from the installed sample.
+    EXPECT_EQ(qvtest::ReadFile(root + "/Network/vennic.cfg"), qvtest::ReadFile(root + "/cfg/vennic.cfg.sample"));
 
     int code = 0;
     const std::string page = Page(port, "index.html", &code);
@@ -192,14 +196,15 @@ TEST(InstalledTree, ManagerRunsFromAnotherRootThroughItsConfiguration)
 // Runs a program of the tree seen at /usr/tollis/quorvel: a private mount
 // namespace, /usr covered by an overlay whose changes stay in a memory file
 // system mounted on `overlay`, the tree bound over the root, and the program
-// started with no environment but PATH.
+// started with no environment but PATH (and VENNICD_CONFIG, so that its node
+// server stays quiet on this host's network).
 constexpr const char* kInRootScript = R"(set -e
 overlay=$1; tree=$2; shift 2
 mount -t tmpfs -o mode=0755 qv-install-test "$overlay"
 mkdir -p "$overlay/upper/tollis/quorvel" "$overlay/work"
 mount -t overlay -o "lowerdir=/usr,upperdir=$overlay/upper,workdir=$overlay/work" qv-install-test /usr
 mount --bind "$tree" /usr/tollis/quorvel
-exec env -i PATH=/usr/bin:/bin "$@"
+exec env -i PATH=/usr/bin:/bin ${VENNICD_CONFIG:+"VENNICD_CONFIG=$VENNICD_CONFIG"} "$@"
 )";
 
 class InRoot {

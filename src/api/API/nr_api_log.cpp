@@ -325,8 +325,11 @@ void nrSysLog::processPending()
             // starting it from empty would destroy what it holds.
             truncate = nrRotateLogFiles(path, kRotationDepth, &rotationErrors);
         }
-        FILE* f = std::fopen(path.c_str(), truncate ? "w" : "a");
-        opened = f != nullptr;
+        // Entries below the file's level only went to the callbacks: with
+        // nothing to write and no new file to start, the file is not opened
+        // (a manager loading ten thousand jobs gives a debug line for each).
+        FILE* f = lines.empty() && !truncate ? nullptr : std::fopen(path.c_str(), truncate ? "w" : "a");
+        opened = f != nullptr || (lines.empty() && !truncate);
         if (f) {
             for (const std::string& line : lines) {
                 std::fwrite(line.data(), 1, line.size(), f);

@@ -3,6 +3,7 @@
 
 #include "g_util.h"
 #include "nr_api_log.h"
+#include "nr_utf8_text.h"
 #include "qv_parse.h"
 
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,22 +36,12 @@ bool StartsWith(const char* text, const char* end, const char* prefix)
     return static_cast<size_t>(end - text) >= n && std::memcmp(text, prefix, n) == 0;
 }
 
-// Characters XML 1.0 cannot carry, even as references: C0 controls other
-// than tab, LF and CR.
-bool IsForbiddenChar(unsigned char c)
-{
-    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-}
-
+// A text as it goes into the tree: the C0 controls XML 1.0 cannot carry
+// (even as references) left out, and bytes that are not UTF-8 taken as
+// Latin-1 characters, so that every reader reads the document the same.
 std::string CleanText(const char* text)
 {
-    std::string out;
-    if (!text)
-        return out;
-    for (const char* p = text; *p; ++p)
-        if (!IsForbiddenChar(static_cast<unsigned char>(*p)))
-            out += *p;
-    return out;
+    return text ? nrXmlSafeText(text) : std::string();
 }
 
 // A comment may not hold "--" nor end with '-'.
@@ -131,7 +123,15 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
     // TinyXML steps over a whole UTF-8 sequence once it has seen its lead
     // byte, so a lead byte among the last three of the text would carry it
     // past the terminator: it reads a copy with zero bytes to spare.
-    std::string padded(source);
+    // A text that is not UTF-8 (a file written before client texts were
+    // made UTF-8, a peer that writes Latin-1) would lose the tags after its
+    // first broken character: its stray bytes are read as Latin-1.
+    std::string padded;
+    const std::string_view whole(source);
+    if (encoding == TIXML_ENCODING_LEGACY || nrIsUtf8(whole))
+        padded.assign(whole);
+    else
+        nrAppendUtf8(padded, whole);
     padded.append(4, '\0');
     const char* end = TiXmlDocument::Parse(padded.c_str(), data, encoding);
     if (Error())
@@ -425,19 +425,32 @@ bool nrXml::ReadText(const char* path, std::string& text)
     // without a buffer of the stream's own.
     std::setvbuf(file, nullptr, _IONBF, 0);
     struct stat st;
-    size_t want = ::fstat(::fileno(file), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    const bool known = ::fstat(::fileno(file), &st) == 0;
+    const bool regular = known && S_ISREG(st.st_mode);
+    size_t want = known && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    // Plain reads: a short one from a regular file is its end (the stream's
+    // own read would ask once more for the rest and find nothing).
+    bool failed = false;
     for (;;) {
         const size_t had = text.size();
         text.resize(had + want);
-        const size_t n = std::fread(text.data() + had, 1, want, file);
-        text.resize(had + n);
-        if (n < want)
+        ssize_t n;
+        do {
+            n = ::read(::fileno(file), text.data() + had, want);
+        } while (n < 0 && errno == EINTR);
+        failed = n < 0;
+        text.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n <= 0 || (regular && static_cast<size_t>(n) < want))
             break;
-        want = 65536;
+        if (static_cast<size_t>(n) == want)
+            want = 65536;
+        else
+            want -= static_cast<size_t>(n);
     }
-    const bool failed = std::ferror(file) != 0;
+    const int readError = errno;
     std::fclose(file);
     if (failed) {
+        errno = readError;
         LogSysError("Failed to read %s: %s.", path);
         return false;
     }

@@ -13,18 +13,13 @@
 #include <tinyxml.h>
 
 #include "nr_api_xml.h"
+#include "nr_utf8_text.h"
 
 namespace {
 
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 
 // ---- writing ------------------------------------------------------------------
-
-// Characters the document builder drops from a text (XML cannot carry them).
-bool IsDropped(unsigned char c)
-{
-    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-}
 
 // Characters TinyXML's encoder changes.
 bool IsEscaped(unsigned char c)
@@ -47,9 +42,8 @@ void AppendNumber(std::string& out, std::string_view element, unsigned long valu
 
 // One text element of a row. False when the builder would keep the text as
 // a character-data section (it holds "&#x" and no "]]>").
-bool AppendText(std::string& out, std::string_view element, const char* field, size_t size)
+bool AppendText(std::string& out, std::string_view element, std::string_view raw)
 {
-    const std::string_view raw(field, strnlen(field, size));
     bool plain = true;
     for (char c : raw) {
         if (IsEscaped(static_cast<unsigned char>(c))) {
@@ -57,13 +51,14 @@ bool AppendText(std::string& out, std::string_view element, const char* field, s
             break;
         }
     }
+    if (plain && !nrIsUtf8(raw))
+        plain = false;
     std::string clean;
     std::string_view text = raw;
     if (!plain) {
-        clean.reserve(raw.size());
-        for (char c : raw)
-            if (!IsDropped(static_cast<unsigned char>(c)))
-                clean += c;
+        // As the builder takes a text: controls left out, stray bytes as
+        // Latin-1 characters.
+        clean = nrXmlSafeText(raw);
         if (clean.find("&#x") != std::string::npos && clean.find("]]>") == std::string::npos)
             return false;
         text = clean;
@@ -195,36 +190,6 @@ private:
         return false;
     }
 
-    // Length of the well-formed UTF-8 sequence at the start of `s`, 0 when
-    // it is not one.
-    static size_t Utf8Length(std::string_view s)
-    {
-        const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-        const unsigned char c = b(0);
-        size_t n;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return 0;
-        }
-        if (s.size() < n || b(1) < lo || b(1) > hi)
-            return 0;
-        for (size_t i = 2; i < n; ++i)
-            if (b(i) < 0x80 || b(i) > 0xBF)
-                return 0;
-        return n;
-    }
-
     // The marks TinyXML steps over as white space before an element's text.
     static size_t MarkLength(std::string_view s)
     {
@@ -268,7 +233,7 @@ private:
                 out += static_cast<char>(c);
                 raw.remove_prefix(1);
             } else {
-                size_t n = Utf8Length(raw);
+                size_t n = nrUtf8Length(raw);
                 if (n == 0)
                     return false;
                 out.append(raw.data(), n);
@@ -339,7 +304,12 @@ bool ReadRows(Reader& in, tag_QvlJobList* rows, size_t room)
 
 }  // namespace
 
-bool nrWriteJobListText(const tag_QvlJobList* rows, size_t count, std::string& out)
+namespace {
+
+// The document for `count` rows; `row(i, handle, state, name, plugName,
+// plugVersion)` gives row i.
+template <class RowAt>
+bool WriteRows(size_t count, RowAt row, std::string& out)
 {
     const size_t start = out.size();
     out.reserve(start + kDeclaration.size() + 24 + count * 200);
@@ -351,20 +321,91 @@ bool nrWriteJobListText(const tag_QvlJobList* rows, size_t count, std::string& o
     }
     out += "<JobList>\n";
     for (size_t i = 0; i < count; ++i) {
-        const tag_QvlJobList& row = rows[i];
+        uint32_t handle = 0;
+        uint16_t state = 0;
+        uint32_t plugVersion = 0;
+        std::string_view name;
+        std::string_view plugName;
+        row(i, handle, state, name, plugName, plugVersion);
         out += "    <Job>\n";
-        AppendNumber(out, "Handle", row.Handle);
-        AppendNumber(out, "State", row.State);
-        if (!AppendText(out, "Name", row.Name, sizeof row.Name) ||
-            !AppendText(out, "PlugName", row.PlugName, sizeof row.PlugName)) {
+        AppendNumber(out, "Handle", handle);
+        AppendNumber(out, "State", state);
+        if (!AppendText(out, "Name", name) || !AppendText(out, "PlugName", plugName)) {
             out.resize(start);
             return false;
         }
-        AppendNumber(out, "PlugVersion", row.PlugVersion);
+        AppendNumber(out, "PlugVersion", plugVersion);
         out += "    </Job>\n";
     }
     out += "</JobList>\n";
     return true;
+}
+
+}  // namespace
+
+bool nrWriteJobListText(const tag_QvlJobList* rows, size_t count, std::string& out)
+{
+    return WriteRows(count, [rows](size_t i, uint32_t& handle, uint16_t& state, std::string_view& name,
+                                   std::string_view& plugName, uint32_t& plugVersion) {
+        const tag_QvlJobList& r = rows[i];
+        handle = r.Handle;
+        state = r.State;
+        name = std::string_view(r.Name, strnlen(r.Name, sizeof r.Name));
+        plugName = std::string_view(r.PlugName, strnlen(r.PlugName, sizeof r.PlugName));
+        plugVersion = r.PlugVersion;
+    }, out);
+}
+
+bool nrWriteJobListText(const nrJobListRows& rows, std::string& out)
+{
+    return WriteRows(rows.rows.size(), [&rows](size_t i, uint32_t& handle, uint16_t& state, std::string_view& name,
+                                                std::string_view& plugName, uint32_t& plugVersion) {
+        const nrJobListEntry& r = rows.rows[i];
+        handle = r.Handle;
+        state = r.State;
+        name = rows.Name(r);
+        plugName = rows.PlugName(r);
+        plugVersion = r.PlugVersion;
+    }, out);
+}
+
+namespace {
+
+// Appends the text as a fixed field of `Size` bytes holds it; its offset
+// and length.
+template <size_t Size>
+void AppendField(std::string& texts, const char* text, uint32_t& offset, uint32_t& length)
+{
+    char field[Size];
+    const size_t n = nrXml::CopyText(field, sizeof field, text);
+    offset = static_cast<uint32_t>(texts.size());
+    length = static_cast<uint32_t>(n);
+    texts.append(field, n);
+}
+
+}  // namespace
+
+void nrJobListRows::Add(uint32_t handle, uint16_t state, const char* name, const char* plugName, uint32_t plugVersion)
+{
+    nrJobListEntry row{};
+    row.Handle = handle;
+    row.State = state;
+    row.PlugVersion = plugVersion;
+    AppendField<sizeof tag_QvlJobList::Name>(texts, name, row.Name, row.NameLength);
+    AppendField<sizeof tag_QvlJobList::PlugName>(texts, plugName, row.PlugName, row.PlugNameLength);
+    rows.push_back(row);
+}
+
+tag_QvlJobList nrJobListRows::Fixed(const nrJobListEntry& row) const
+{
+    tag_QvlJobList fixed;
+    std::memset(&fixed, 0, sizeof fixed);
+    fixed.Handle = row.Handle;
+    fixed.State = row.State;
+    fixed.PlugVersion = row.PlugVersion;
+    std::memcpy(fixed.Name, texts.data() + row.Name, row.NameLength);
+    std::memcpy(fixed.PlugName, texts.data() + row.PlugName, row.PlugNameLength);
+    return fixed;
 }
 
 bool nrReadJobListText(const char* text, size_t length, gList<tag_QvlJobList, false>& rows)

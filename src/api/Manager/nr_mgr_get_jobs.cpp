@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nr_api_handover.h"
@@ -173,37 +174,43 @@ void SendJobList(MgrGetRequest& request, List& list, WriteRow writeRow)
 
 // The job list. Its document is written as text straight from the rows
 // (the same bytes the document's tree prints); only a name the tree keeps
-// as a character-data section sends the list through the tree.
+// as a character-data section sends the list through the tree. The rows are
+// gathered in one small block (numbers and texts), not as fixed rows.
 void GetJobList(MgrGetRequest& request)
 {
-    std::vector<tag_QvlJobList> rows;
+    nrJobListRows rows;
     {
         SimpleLockGuard jobs(request.manager.JobLock);
         SimpleLockGuard servers(request.manager.ServerLock);
         request.manager.JobCollection.CreateJobList(rows);
     }
-    if (rows.empty()) {
+    if (rows.rows.empty()) {
         EmptyQueueText(request);
         return;
     }
     if (request.session.dataMode == ManagerTCPSession::DataXml) {
         std::string text;
-        if (nrWriteJobListText(rows.data(), rows.size(), text)) {
+        if (nrWriteJobListText(rows, text)) {
             request.Data(text.data(), text.size());
             return;
         }
+        std::vector<tag_QvlJobList> fixed;
+        fixed.reserve(rows.rows.size());
+        for (const nrJobListEntry& row : rows.rows)
+            fixed.push_back(rows.Fixed(row));
         nrCJobList list;
-        list.Add(rows.data(), static_cast<int>(rows.size()));
+        list.Add(fixed.data(), static_cast<int>(fixed.size()));
         request.SavedDocument(list, kMgrGetListBuffer);
         return;
     }
     ListHeading(request);
-    for (const tag_QvlJobList& row : rows) {
+    for (const nrJobListEntry& row : rows.rows) {
         QVString::CStr state;
         char line[1024];
+        const std::string_view plugName = rows.PlugName(row);
+        const std::string_view name = rows.Name(row);
         std::snprintf(line, sizeof line, "0x%08X %-10s (%.*s) %.*s\r\n", row.Handle, StateText(row.State, state),
-                      static_cast<int>(strnlen(row.PlugName, sizeof row.PlugName)), row.PlugName,
-                      static_cast<int>(strnlen(row.Name, sizeof row.Name)), row.Name);
+                      static_cast<int>(plugName.size()), plugName.data(), static_cast<int>(name.size()), name.data());
         request.Line(line);
     }
 }

@@ -15,6 +15,7 @@
 #include "g_util.h"
 #include "nr_api_log.h"
 #include "nr_api_xml.h"
+#include "nr_list_text.h"
 #include "nr_mgr.h"
 #include "nr_path.h"
 #include "nr_plugin.h"
@@ -224,6 +225,17 @@ void TheJobManager::ShortList(tag_QvlJobList& row)
     CopyField(row.Name, sizeof(row.Name), job->Name());
     CopyField(row.PlugName, sizeof(row.PlugName), job->PluginName());
     row.PlugVersion = job->PluginVersion();
+}
+
+void TheJobManager::ShortList(nrJobListRows& rows)
+{
+    const uint32_t handle = Handle();
+    const uint16_t state = static_cast<uint16_t>(GetState());
+    if (job == nullptr) {
+        rows.Add(handle, state, "", "", 0);
+        return;
+    }
+    rows.Add(handle, state, job->Name(), job->PluginName(), job->PluginVersion());
 }
 
 void TheJobManager::ShortList(tag_QvlJobhList& row)

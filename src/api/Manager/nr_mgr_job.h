@@ -48,6 +48,7 @@ class nrPlugin;
 class nrCJobManager;
 class nrCServer;
 struct tagTASKBLOCK;
+struct nrJobListRows;
 
 // Job states as GetState gives them.
 constexpr int MGR_JOB_COMPLETE = 0;
@@ -96,6 +97,8 @@ public:
     // ---- state and list rows (nr_mgr_job.cpp) ----
     int GetState();
     void ShortList(tag_QvlJobList& row);
+    // The same row appended to a list's block.
+    void ShortList(nrJobListRows& rows);
     void ShortList(tag_QvlJobhList& row);
     void ShortList(tag_QvlJobWList& row);
     // Clears SrvRTFailed and the retry count of every server row.

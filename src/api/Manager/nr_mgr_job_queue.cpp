@@ -16,6 +16,7 @@
 
 #include "nr_api_log.h"
 #include "nr_job.h"
+#include "nr_list_text.h"
 #include "nr_lists.h"
 #include "nr_mgr.h"
 #include "nr_mgr_changes.h"
@@ -294,6 +295,11 @@ void FillList(std::list<TheJobManager*>& jobs, List& list)
 }  // namespace
 
 void TheJobCollection::CreateJobList(std::vector<tag_QvlJobList>& rows)
+{
+    SortInQueueOrder(m_jobs, rows);
+}
+
+void TheJobCollection::CreateJobList(nrJobListRows& rows)
 {
     SortInQueueOrder(m_jobs, rows);
 }

@@ -32,6 +32,7 @@ class nrCJobList;
 class nrCJobhList;
 class nrCJobWList;
 struct tag_QvlJobList;
+struct nrJobListRows;
 
 // Whether job a comes before job b in the queue.
 bool PrioritySort(TheJobManager* a, TheJobManager* b);
@@ -40,6 +41,7 @@ bool PrioritySort(TheJobManager* a, TheJobManager* b);
 void SortInQueueOrder(std::list<TheJobManager*>& jobs);
 // The same, and one list row per job in the new order.
 void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<tag_QvlJobList>& rows);
+void SortInQueueOrder(std::list<TheJobManager*>& jobs, nrJobListRows& rows);
 
 class TheJobCollection {
 public:
@@ -98,6 +100,7 @@ public:
 
     // Sorts `jobs` into queue order (the order stays), then one row per job.
     void CreateJobList(std::vector<tag_QvlJobList>& rows);
+    void CreateJobList(nrJobListRows& rows);
     void CreateJobList(nrCJobList& list);
     void CreateJobList(nrCJobhList& list);
     void CreateJobList(nrCJobWList& list);

@@ -197,6 +197,8 @@ void TheJobManager::LoadJobState()
                 start = i + 1;
             }
             line.append(chunk + start, got - start);
+            // A short piece is the end (or an error): no read for nothing.
+            if (got < sizeof(chunk)) break;
         }
         if (!line.empty()) feed(line.data(), line.size());
         if (any) ApplyJobState(*this, reader);

@@ -6,6 +6,7 @@
 // manager thread exists. Later scans hold JobLock (taken here or by the
 // caller, as the lock argument says).
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "nr_mgr_work.h"
 #include "nr_path.h"
 #include "nr_task.h"
+#include "nr_utf8_text.h"
 
 namespace {
 
@@ -68,6 +70,8 @@ std::vector<MgrLogCompletion> CompletionsAfterLastBlock(const char* path)
             start = i + 1;
         }
         line.append(chunk.data() + start, got - start);
+        // A short piece is the end (or an error): no read for nothing.
+        if (got < chunk.size()) break;
     }
     if (!line.empty()) scanner.Line(line.data(), line.size());
     std::fclose(file);
@@ -147,6 +151,64 @@ int MgrReplayCompletions(TheJobManager& job)
     return changed;
 }
 
+namespace {
+
+// The name a job folder written before job names were made UTF-8 is known
+// by now: its description reads its name with every byte that is not UTF-8
+// taken as a Latin-1 character, cut to the record's name field, and the job
+// keeps its folder under that name ("<8 hex digits> <name>/<name>.xxx").
+// The files go first, then the folder; each step that already happened is
+// skipped, so a start that stopped half way finishes the move the next
+// time. True when the folder is under the new name; `dir` and `jobName`
+// then name it.
+bool MoveFolderToUtf8Name(const std::string& folder, const std::string& prefix, std::string& dir,
+                          std::string& jobName, nrSysLog* log)
+{
+    char field[sizeof(tag_XmlJob::Name)];
+    nrXml::CopyText(field, sizeof field, nrXmlSafeText(jobName).c_str());
+    const std::string newName = field;
+    if (newName.empty() || newName == jobName) return false;
+    const std::string newDir = folder + prefix + newName;
+    struct stat st;
+    if (::lstat(newDir.c_str(), &st) == 0) {
+        if (log) log->Log(NRLOG_ERROR, "Job folder %s is in the way of an older one of the same job.", newDir.c_str());
+        return false;
+    }
+    std::vector<std::string> entries;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string entry = e->d_name;
+            if (entry.size() > jobName.size() && entry.compare(0, jobName.size(), jobName) == 0 &&
+                entry[jobName.size()] == '.')
+                entries.push_back(entry);
+        }
+        ::closedir(d);
+    }
+    for (const std::string& entry : entries) {
+        const std::string to = dir + "/" + newName + entry.substr(jobName.size());
+        if (::rename((dir + "/" + entry).c_str(), to.c_str()) != 0) {
+            if (log) {
+                log->SystemError();
+                log->Log(NRLOG_ERROR, "Job folder %s: a file could not take the job's UTF-8 name.", newDir.c_str());
+            }
+            return false;
+        }
+    }
+    if (::rename(dir.c_str(), newDir.c_str()) != 0) {
+        if (log) {
+            log->SystemError();
+            log->Log(NRLOG_ERROR, "Job folder %s could not take the job's UTF-8 name.", newDir.c_str());
+        }
+        return false;
+    }
+    if (log) log->Log(NRLOG_INFO, "Job folder renamed to %s: the job's name is now written in UTF-8.", newDir.c_str());
+    dir = newDir;
+    jobName = newName;
+    return true;
+}
+
+}  // namespace
+
 bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
 {
     std::unique_ptr<SimpleLockGuard> guard;
@@ -190,8 +252,10 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
             continue;
         }
         if (name.size() <= 9) continue;
-        const std::string jobName = name.substr(9);
-        const std::string dir = folder + name;
+        std::string jobName = name.substr(9);
+        std::string dir = folder + name;
+        if (list == nullptr && !nrIsUtf8(jobName))
+            MoveFolderToUtf8Name(folder, name.substr(0, 9), dir, jobName, log);
         const std::string description = dir + "/" + jobName + ".xml";
 
         if (!gIsFile(description.c_str())) {

@@ -4,8 +4,10 @@
 // stable). Called with JobLock held.
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
+#include "nr_list_text.h"
 #include "nr_lists.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
@@ -124,7 +126,16 @@ void SortInQueueOrder(std::list<TheJobManager*>& jobs)
     for (const QueuePlace& p : places) *out++ = p.job;
 }
 
-void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<tag_QvlJobList>& rows)
+namespace {
+
+// The rows of either kind of list.
+std::vector<tag_QvlJobList>& RowItems(std::vector<tag_QvlJobList>& rows) { return rows; }
+std::vector<nrJobListEntry>& RowItems(nrJobListRows& rows) { return rows.rows; }
+
+// One visit of each job for its place and its row (`take(job)` appends the
+// row to `rows`), then the jobs and the rows into queue order.
+template <class Rows, class Take>
+void SortWithRows(std::list<TheJobManager*>& jobs, Rows& rows, Take take)
 {
     // Each job is visited once for its place and its row: with ten thousand
     // jobs spread over the heap, every visit costs its cache misses.
@@ -135,7 +146,7 @@ void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<tag_QvlJobLis
     const std::vector<TheJobManager*> order(jobs.begin(), jobs.end());
     std::vector<Entry> places;
     places.reserve(order.size());
-    rows.resize(order.size());
+    RowItems(rows).reserve(order.size());
     bool allTimed = true;
     for (size_t i = 0; i < order.size(); ++i) {
         // What the visit reads sits in three objects per job, each on pages
@@ -147,7 +158,7 @@ void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<tag_QvlJobLis
             PrefetchRecord(order[i + kPrefetchAhead]);
         places.push_back(Entry{PlaceOf(order[i]), i});
         allTimed = allTimed && places.back().place.timed;
-        order[i]->ShortList(rows[i]);
+        take(order[i]);
     }
     const auto before = [](const Entry& a, const Entry& b) { return PlaceBefore(a.place, b.place); };
     if (allTimed) {
@@ -159,19 +170,44 @@ void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<tag_QvlJobLis
         merged.sort(before);
         std::copy(merged.begin(), merged.end(), places.begin());
     }
+    // A queue already in order (every list after the first, until a job
+    // moves) is left as it is: writing it back touches every node of the
+    // list once more.
     bool moved = false;
     size_t i = 0;
-    auto out = jobs.begin();
     for (const Entry& e : places) {
-        *out++ = e.place.job;
-        moved = moved || e.row != i++;
+        if (e.row != i++) {
+            moved = true;
+            break;
+        }
     }
     if (!moved)
         return;
-    std::vector<tag_QvlJobList> sorted(rows.size());
+    auto out = jobs.begin();
+    for (const Entry& e : places) *out++ = e.place.job;
+    auto& items = RowItems(rows);
+    std::remove_reference_t<decltype(items)> sorted(items.size());
     i = 0;
-    for (const Entry& e : places) sorted[i++] = rows[e.row];
-    rows.swap(sorted);
+    for (const Entry& e : places) sorted[i++] = items[e.row];
+    items.swap(sorted);
+}
+
+}  // namespace
+
+void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<tag_QvlJobList>& rows)
+{
+    rows.clear();
+    SortWithRows(jobs, rows, [&rows](TheJobManager* job) {
+        rows.emplace_back();
+        job->ShortList(rows.back());
+    });
+}
+
+void SortInQueueOrder(std::list<TheJobManager*>& jobs, nrJobListRows& rows)
+{
+    rows.rows.clear();
+    rows.texts.clear();
+    SortWithRows(jobs, rows, [&rows](TheJobManager* job) { job->ShortList(rows); });
 }
 
 void TheJobCollection::SortQueue()

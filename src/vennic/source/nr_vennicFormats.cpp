@@ -39,15 +39,14 @@ char* formatGTime(const tag_GTIME* t, char* out, size_t size)
     return out;
 }
 
-std::string formatTaskStartTime(const tag_GTIME& t)
+char* formatTaskStartTime(const tag_GTIME& t, char (&buf)[kTaskTimeTextSize])
 {
-    char buf[128];
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.year, t.month, t.day,
                   t.hour, t.minute, t.second, t.millisecond);
     return buf;
 }
 
-std::string formatElapsed(int32_t milliseconds)
+char* formatElapsed(int32_t milliseconds, char (&buf)[kTaskTimeTextSize])
 {
     int32_t m = milliseconds;
     int32_t hours = m / 3600000;
@@ -56,7 +55,6 @@ std::string formatElapsed(int32_t milliseconds)
     int32_t r2 = r - minutes * 60000;
     int32_t seconds = r2 / 1000;
     int32_t ms = r2 - seconds * 1000;
-    char buf[64];
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", hours, minutes, seconds, ms);
     return buf;
 }

@@ -26,11 +26,14 @@ const char* onJobCompletionStr(uint32_t code);
 // (day of week and milliseconds unused), cut to `size`; returns `out`. A
 // null stamp writes the empty text.
 char* formatGTime(const tag_GTIME* t, char* out, size_t size);
+// Room for the two task texts below whatever the fields hold.
+constexpr size_t kTaskTimeTextSize = 128;
 // "%04u-%02u-%02u %02u:%02u:%02u.%03u": a task's start time with its
-// milliseconds.
-std::string formatTaskStartTime(const tag_GTIME& t);
+// milliseconds, into `out`; returns `out`.
+char* formatTaskStartTime(const tag_GTIME& t, char (&out)[kTaskTimeTextSize]);
 // A task time in milliseconds as "%02d:%02d:%02d.%03d" (hours, minutes,
-// seconds, milliseconds; hours take as many digits as they need).
-std::string formatElapsed(int32_t milliseconds);
+// seconds, milliseconds; hours take as many digits as they need), into
+// `out`; returns `out`.
+char* formatElapsed(int32_t milliseconds, char (&out)[kTaskTimeTextSize]);
 
 }  // namespace nrVennic

@@ -41,20 +41,15 @@ void readAlerts(CompleteJob& job, xmlWrapper& in, const Requester& requester)
     tag_NotifyData alerts = job.Job()->Alerts;
     bool seen = false;
     std::string text;
-    if (in.getText("emailCompletion", text)) {
+    // A switch element: on (not 0) sets the bit, 0 clears it.
+    auto readSwitch = [&](const char* name, uint32_t bit) {
+        if (!in.getText(name, text))
+            return;
         seen = true;
-        if (toNumber(text) != 0)
-            alerts.Flags |= NRALERT_COMPLETION;
-        else
-            alerts.Flags &= ~NRALERT_COMPLETION;
-    }
-    if (in.getText("emailFailure", text)) {
-        seen = true;
-        if (toNumber(text) != 0)
-            alerts.Flags |= NRALERT_FAILURE;
-        else
-            alerts.Flags &= ~NRALERT_FAILURE;
-    }
+        alerts.Flags = toNumber(text) != 0 ? alerts.Flags | bit : alerts.Flags & ~bit;
+    };
+    readSwitch("emailCompletion", NRALERT_COMPLETION);
+    readSwitch("emailFailure", NRALERT_FAILURE);
     if (in.getText("emailProgress", text)) {
         seen = true;
         const long every = toNumber(text);

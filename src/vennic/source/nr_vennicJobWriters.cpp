@@ -264,13 +264,14 @@ void writeJobTasks(CompleteJob& job, ManagerApi& api, VennicStr& out)
     std::string lastServer;
     bool haveLast = false;
 
+    char timeText[kTaskTimeTextSize];
     for (int i = 0; i < tasks.TaskCount(); ++i) {
         const tagJOBTASKS& row = *tasks[i];
         writer.openElement("task", false, true);
         writer.addElementInt("number", i + 1);
         writer.addElement("name", i < nameCount ? fieldText(names[i].Name).c_str() : "", true);
-        writer.addElement("startTime", formatTaskStartTime(row.Assigned).c_str(), false);
-        writer.addElement("elapsedTime", formatElapsed(static_cast<int32_t>(row.Elapsed)).c_str(), false);
+        writer.addElement("startTime", formatTaskStartTime(row.Assigned, timeText), false);
+        writer.addElement("elapsedTime", formatElapsed(static_cast<int32_t>(row.Elapsed), timeText), false);
         writer.addElementInt("elapsedTimeMsec", static_cast<int>(row.Elapsed));
         if (!haveLast || !(lastHandle == row.Server)) {
             int found = servers.FindServer(row.Server);

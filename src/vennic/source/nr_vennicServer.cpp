@@ -1,5 +1,7 @@
 #include "nr_vennicServer.h"
 
+#include "osal/EnvVar.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,12 @@ namespace {
 
 QVVennicServerImp* theQvVennicServer = nullptr;
 
+// TS_MSG_VERBOSE: set to any value (also an empty one), log lines start with
+// the source file and line. The default stands for "not set".
+constexpr const char* kVerboseUnset = "\x01";
+Vennic::EnvVar<std::string> s_msgVerbose{"TS_MSG_VERBOSE", kVerboseUnset};
+Vennic::RegEnvVar<std::string> s_regMsgVerbose(__FILE__, &s_msgVerbose);
+
 constexpr int kConnectAttempts = 10;
 constexpr int kConnectWaitMs = 250;
 constexpr int kStopPollMs = 100;
@@ -38,7 +46,7 @@ std::string withSlash(const char* dir)
 
 void nrVennic::logCB(VennicServerAPI::Level level, const char* text, const char* file, int line)
 {
-    static bool verbose = [] { return std::getenv("TS_MSG_VERBOSE") != nullptr; }();
+    static const bool verbose = s_msgVerbose.getValue() != kVerboseUnset;
     unsigned int sysLevel = 1;
     switch (level) {
     case VennicServerAPI::LEVEL_USER:

@@ -189,10 +189,13 @@ TEST_F(JobStreams, Alerts)
         alerts.Enabled = 1;
         return &alerts;
     }());
-    ASSERT_EQ(apply("<info><emailDest></emailDest><emailFrom/><emailProgress>5</emailProgress></info>", "root"), "");
+    ASSERT_EQ(apply("<info><emailDest></emailDest><emailFrom/><emailProgress>5</emailProgress>"
+                    "<emailFailure>0</emailFailure><emailCompletion>2</emailCompletion></info>",
+                    "root"),
+              "");
     const tag_NotifyData& alerts = job.Job()->Alerts;
     EXPECT_EQ(alerts.Enabled, 0);
-    EXPECT_EQ(alerts.Flags, NRALERT_FAILURE | NRALERT_INCLUDESUMMARY | NRALERT_PROGRESS);
+    EXPECT_EQ(alerts.Flags, NRALERT_COMPLETION | NRALERT_INCLUDESUMMARY | NRALERT_PROGRESS);
     EXPECT_EQ(alerts.NthTask, 5);
     EXPECT_STREQ(alerts.EmailFrom, "root@alpha.com");
 

@@ -87,9 +87,13 @@ TEST(StreamFormats, TimeTexts)
     EXPECT_STREQ(nrVennic::formatGTime(&t, buf, sizeof buf), "2026-03-05 14:07:09");
     EXPECT_STREQ(nrVennic::formatGTime(&t, buf, 11), "2026-03-05") << "cut to the buffer";
     EXPECT_STREQ(nrVennic::formatGTime(nullptr, buf, sizeof buf), "");
-    EXPECT_EQ(nrVennic::formatTaskStartTime(t), "2026-03-05 14:07:09.045");
+    char text[nrVennic::kTaskTimeTextSize];
+    EXPECT_STREQ(nrVennic::formatTaskStartTime(t, text), "2026-03-05 14:07:09.045");
     tag_GTIME zero{};
-    EXPECT_EQ(nrVennic::formatTaskStartTime(zero), "0000-00-00 00:00:00.000");
+    EXPECT_STREQ(nrVennic::formatTaskStartTime(zero, text), "0000-00-00 00:00:00.000");
+    tag_GTIME widest{0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    EXPECT_STREQ(nrVennic::formatTaskStartTime(widest, text),
+                 "4294967295-4294967295-4294967295 4294967295:4294967295:4294967295.4294967295");
 
     struct Case {
         int32_t ms;
@@ -102,7 +106,7 @@ TEST(StreamFormats, TimeTexts)
         {2147483647, "596:31:23.647"},
     };
     for (const Case& c : durations)
-        EXPECT_EQ(nrVennic::formatElapsed(c.ms), c.text) << c.ms;
+        EXPECT_STREQ(nrVennic::formatElapsed(c.ms, text), c.text) << c.ms;
 }
 
 TEST(StreamFormats, WriterShapesAndSharedValues)

@@ -260,21 +260,21 @@ protected:
 
 TEST_F(GroupWrites, RenameAndMembers)
 {
-    EXPECT_EQ(write("/servergroups/farm", "<info><name>farm</name></info>"), "(no refusal)");
+    EXPECT_EQ(write("/servergroups/farm", "<info><name>farm</name></info>"), "");
     EXPECT_EQ(members("farm"), "s1/1,retired/9");
 
-    EXPECT_EQ(write("/servergroups/farm", "<info><servers>twin,s2</servers></info>"), "(no refusal)");
+    EXPECT_EQ(write("/servergroups/farm", "<info><servers>twin,s2</servers></info>"), "");
     EXPECT_EQ(members("farm"), "retired/9,twin/3,s2/2")
         << "listed members go, unlisted stay, a shared name adds the first server";
 
-    EXPECT_EQ(write("/servergroups/farm", "<info><servers></servers></info>"), "(no refusal)");
+    EXPECT_EQ(write("/servergroups/farm", "<info><servers></servers></info>"), "");
     EXPECT_EQ(members("farm"), "retired/9");
 
-    EXPECT_EQ(write("/servergroups/lab", "<info><name>lab two</name><servers>s1</servers></info>"), "(no refusal)");
+    EXPECT_EQ(write("/servergroups/lab", "<info><name>lab two</name><servers>s1</servers></info>"), "");
     EXPECT_EQ(members("lab two"), "s1/1");
     EXPECT_TRUE(called("SetServerGroups"));
 
-    EXPECT_EQ(write("/servergroups/lab two", "<name></name>"), "(no refusal)");
+    EXPECT_EQ(write("/servergroups/lab two", "<name></name>"), "");
     EXPECT_EQ(members(""), "s1/1") << "an empty name is accepted";
 }
 

@@ -143,7 +143,7 @@ TEST_F(StreamWriters, JobInfoWithoutAStateOrWithAnEmptyTable)
 
     api.taskTables[5].clear();  // the manager refuses the states of an empty table
     out = "previous";
-    EXPECT_NE(refusal([&] { nrVennic::writeJobInfo(job, api, out); }), "(no refusal)");
+    EXPECT_THROW(nrVennic::writeJobInfo(job, api, out), nrVennic::Exception);
     EXPECT_STREQ(out.c_str(), "previous");
 }
 

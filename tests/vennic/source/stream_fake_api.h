@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fake_manager_api.h"
-#include "nr_vennicException.h"
+#include "queue_test_helpers.h"
 #include "nr_lists.h"
 #include "nr_srvgroup.h"
 #include "nr_task.h"
@@ -39,19 +39,6 @@ inline tag_GMAC mac(unsigned char id)
     m.mac[0] = 0x02;
     m.mac[5] = id;
     return m;
-}
-
-// The text of the refusal the call throws, "(no refusal)" when it throws
-// none.
-template <typename Call>
-std::string refusal(Call call)
-{
-    try {
-        call();
-    } catch (const nrVennic::Exception& e) {
-        return e.what();
-    }
-    return "(no refusal)";
 }
 
 class StreamFakeApi : public FakeManagerApi {
