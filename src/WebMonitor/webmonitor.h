@@ -18,7 +18,10 @@
 #include "job_predicates.h"
 #include "language_texts.h"
 
+#include "server_ids.h"
+
 class nrCClient23;
+class nrTaskManager;
 class nrCMonitorImp;
 struct tag_GTIME;
 
@@ -91,6 +94,15 @@ public:
     const wchar_t* processJobCommand(const std::string& value, int opcode);
     std::wstring formatDateTime(const tag_GTIME& time);
 
+    // The job details page for a job handle text: the job frame, the job's
+    // properties and its task table.
+    void drawJobDetails(const std::string& value);
+    // The task table of a job with the last errors its log holds per task;
+    // nothing without a task table.
+    void drawTaskList(std::uint32_t handle, nrTaskManager* tasks);
+    // The manager's servers with their names and id texts.
+    std::vector<ServerEntry> getServerEntries();
+
     // The monitor's job and server tables, loaded once per request and again
     // after a command changed the queue. When they cannot be loaded the
     // error heading ends the document and the request ends.
@@ -124,6 +136,9 @@ private:
     void print(const char* text);
     void print(const std::string& text) { print(text.c_str()); }
     void printWide(const wchar_t* text);
+    // A text of the interface language as the page prints it.
+    std::string langText(int key) { return wideToAsciiText(getLangKeyStr(key)); }
+    static std::string wideToAsciiText(const std::wstring& text);
 
     std::FILE* out_;
     std::string programName_;
