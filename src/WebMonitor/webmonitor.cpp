@@ -391,6 +391,9 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
         case kCmdGetJobDetails:
             drawJobDetails(value);
             break;
+        case kCmdEditJobAttributes:
+            editJobAttributes(value);
+            break;
         case kCmdShowAboutInfo:
             paintAboutPage();
             break;
@@ -426,6 +429,12 @@ const std::string& webmonitor::formToken()
 void webmonitor::print(const char* text)
 {
     std::fputs(text, out_);
+}
+
+bool webmonitor::changeAllowed()
+{
+    return isAllowedChange(
+        changeRequestFromEnvironment(getCookie(kCookieFormToken).value_or(""), requestVariable(kFormTokenVariable)));
 }
 
 std::string webmonitor::wideToAsciiText(const std::wstring& text)

@@ -22,6 +22,7 @@
 
 class nrCClient23;
 class nrTaskManager;
+class nrCJob;
 class nrCMonitorImp;
 struct tag_GTIME;
 
@@ -100,6 +101,25 @@ public:
     // The task table of a job with the last errors its log holds per task;
     // nothing without a task table.
     void drawTaskList(std::uint32_t handle, nrTaskManager* tasks);
+    // The job edit page for a job handle text: the form, a list move, or a
+    // save followed by the job details.
+    void editJobAttributes(const std::string& value);
+    // The four pending lists of the job edit form (list texts).
+    struct JobEditLists {
+        std::string assignedServers;
+        std::string availableServers;
+        std::string currentDepends;
+        std::string availableDepends;
+    };
+    // The form of a job's settings; ends the monitor access of the job.
+    void paintJobEditForm(nrCJob& job, const std::string& value, const JobEditLists& lists);
+    // Applies a posted job edit form: null when saved, else the refusal
+    // (id 222 rights or no change request, 67 conflict, 65 a value out of
+    // range, 223 no queue control) with nothing sent.
+    const wchar_t* saveJobAttributes(nrCJob& job, const JobEditLists& lists, bool restart);
+    // Rewrites the job's document at the manager, the job suspended around
+    // it when it runs and resumed after it.
+    void saveJob(nrCJob& job, bool restart);
     // The manager's servers with their names and id texts.
     std::vector<ServerEntry> getServerEntries();
 
@@ -139,6 +159,10 @@ private:
     // A text of the interface language as the page prints it.
     std::string langText(int key) { return wideToAsciiText(getLangKeyStr(key)); }
     static std::string wideToAsciiText(const std::wstring& text);
+    // A request variable's value; empty when it was not posted.
+    std::string requestVariable(const char* name) const;
+    // A POST carrying the form token, from a page of this server.
+    bool changeAllowed();
 
     std::FILE* out_;
     std::string programName_;

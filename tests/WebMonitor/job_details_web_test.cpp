@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cctype>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "../e2e/job_client.h"
 #include "monitor_web_fixture.h"
+#include "nr_job.h"
 #include "test_support.h"
 #include "web_server.h"
 #include "webmonitor_page_check.h"
@@ -35,8 +38,9 @@ bool AddAlice()
         return true;
     const std::string dir = "/var/tmp/qv-accounts";
     added = qvtest::RunCommand("mkdir -p " + dir + " && cp /etc/passwd " + dir + "/passwd && cp /etc/group " + dir +
-                              "/group && printf 'alice:x:61001:61001::/nonexistent:/usr/sbin/nologin\\n' >> " + dir +
-                              "/passwd && printf 'alice:x:61001:\\n' >> " + dir + "/group && mount --bind " + dir +
+                              "/group && printf 'alice:x:61001:61001::/nonexistent:/usr/sbin/nologin\\nbob:x:61002:61002::/nonexistent:"
+                              "/usr/sbin/nologin\\n' >> " + dir + "/passwd && printf 'alice:x:61001:\\nbob:x:61002:\\n' >> " +
+                              dir + "/group && mount --bind " + dir +
                               "/passwd /etc/passwd && mount --bind " + dir + "/group /etc/group") == 0;
     return added;
 }
@@ -91,6 +95,66 @@ protected:
     {
         return server_->Fetch(qvweb::Request{Link(command), user});
     }
+
+    // The edit form of `job` as `user` gets it, with its cookie jar.
+    struct Form {
+        std::string jar;
+        std::string body;
+        std::map<std::string, std::string> hidden;
+    };
+    Form EditForm(unsigned job, const std::string& user, const std::string& jarName)
+    {
+        Form form;
+        form.jar = clientRoot_.file("jar-" + jarName);
+        qvweb::Request r{Link("EDITJOBATTRIBUTES=" + Hex(job)), user};
+        r.cookieJar = form.jar;
+        form.body = server_->Fetch(r).body;
+        static const std::regex input("<input type=\"hidden\" name=\"([^\"]+)\" value=\"([^\"]*)\">");
+        for (auto it = std::sregex_iterator(form.body.begin(), form.body.end(), input); it != std::sregex_iterator();
+             ++it)
+            form.hidden[(*it)[1].str()] = (*it)[2].str();
+        return form;
+    }
+
+    // Posts the form's hidden fields with `fields` over them, as `user`.
+    qvweb::Response Post(const Form& form, const std::string& user,
+                         const std::vector<std::pair<std::string, std::string>>& fields,
+                         const std::string& origin = "", const std::string& method = "POST")
+    {
+        std::map<std::string, std::string> values = form.hidden;
+        std::string body;
+        for (const auto& [name, value] : fields)
+            values[name] = value;
+        for (const auto& [name, value] : values) {
+            if (!body.empty())
+                body += "&";
+            body += name + "=" + Encode(value);
+        }
+        qvweb::Request r{method == "GET" ? "/cgi-bin/webmonitor?" + body : std::string("/cgi-bin/webmonitor"), user};
+        r.method = method;
+        if (method != "GET")
+            r.body = body;
+        r.cookieJar = form.jar;
+        r.headers.push_back("Origin: " + (origin.empty() ? server_->BaseUrl() : origin));
+        return server_->Fetch(r);
+    }
+
+    static std::string Encode(const std::string& text)
+    {
+        std::string out;
+        for (const unsigned char c : text) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+                out += static_cast<char>(c);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                out += hex;
+            }
+        }
+        return out;
+    }
+
+    bool ReadJob(unsigned handle, nrCJob2010& job) { return client_->Api()->GetJob(handle, job); }
 
     std::unique_ptr<qve2e::JobClient> client_;
 };
@@ -180,6 +244,116 @@ TEST_F(JobDetailsNetns, WaitingTasksEndedRowAndBadHandles)
     body = Page("GETJOBDETAILS=%3Cscript%3E").body;
     EXPECT_NE(body.find("0x&lt;script&gt;</h2>"), std::string::npos) << body;
     EXPECT_EQ(body.find("<script>"), std::string::npos);
+}
+
+TEST_F(JobDetailsNetns, EditFormSaveReadBackAndListMoves)
+{
+    const unsigned job = Submit("edit", 2, "true");
+    const unsigned other = Submit("dep", 1, "true");
+    ASSERT_NE(job, 0u);
+    Form form = EditForm(job, "alice", "alice");
+    const std::string validation =
+        qvweb::ValidatorsAvailable() ? qvweb::ValidateDocument(form.body, clientRoot_.path()) : "";
+    EXPECT_EQ(validation, "");
+    ASSERT_EQ(form.hidden["md5"].size(), 32u) << form.body;
+    EXPECT_EQ(form.hidden["FORMTOKEN"].size(), 32u) << form.body;
+    // Dependencies from the job list: both jobs available, none current.
+    EXPECT_EQ(form.hidden["jobDependAssignedList"], "");
+    EXPECT_EQ(form.hidden["jobDependAvailableList"], Hex(job) + ":" + Hex(other) + ":");
+    // 101 priority options, only the job's own selected; Nth task shown as 1.
+    EXPECT_EQ(Count(form.body, "<option selected>"), 2) << "priority and the blank group";
+    EXPECT_NE(form.body.find("<option selected>50</option>"), std::string::npos);
+    EXPECT_NE(form.body.find("name=\"jobNotifyProgressNthTask\" type=\"text\" class=\"tField\" size=\"50\" "
+                             "value=\"1\""),
+              std::string::npos);
+
+    // A list move changes only the hidden lists.
+    qvweb::Response moved = Post(form, "alice", {{"addJobDepend", "Add"}, {"jobDependOpList", Hex(other)}});
+    EXPECT_NE(moved.body.find("name=\"jobDependAssignedList\" value=\"" + Hex(other) + ":\""), std::string::npos)
+        << moved.body;
+    nrCJob2010 stored;
+    ASSERT_TRUE(ReadJob(job, stored));
+    EXPECT_EQ(stored.Job()->DependCount, 0);
+
+    // The save, with the moved lists.
+    const unsigned flagsBefore = stored.Job()->Flags;
+    form.hidden["jobDependAssignedList"] = Hex(other) + ":";
+    form.hidden["jobDependAvailableList"] = Hex(job) + ":";
+    const qvweb::Response saved =
+        Post(form, "alice",
+             {{"save", "Apply"}, {"jobDescription", "first line\r\nsecond <b>"}, {"jobPriority", "37"},
+              {"jobOverrideTaskBlocking", "on"}, {"jobNotifyEnable", "on"}, {"jobNotifyProgress", "on"},
+              {"jobNotifyProgressNthTask", "0"}, {"jobNotifyAlertEmailTo", "ops@example.org"}});
+    EXPECT_NE(saved.body.find(">Task ID<"), std::string::npos) << saved.body;
+    EXPECT_NE(saved.body.find("first line\nsecond &lt;b&gt;"), std::string::npos) << saved.body;
+    ASSERT_TRUE(ReadJob(job, stored));
+    EXPECT_STREQ(stored.Description(), "first line\nsecond <b>");
+    EXPECT_EQ(stored.Priority(), 37);
+    // Override set; use-all-servers cleared (the box was not ticked); the
+    // other bits kept.
+    EXPECT_EQ(stored.Job()->Flags, ((flagsBefore | 0x800u) & ~0x1004u));
+    EXPECT_EQ(stored.Job()->Alerts.Enabled, 1);
+    EXPECT_EQ(stored.Job()->Alerts.Flags & 15u, 2u);
+    EXPECT_EQ(stored.Job()->Alerts.NthTask, 1);
+    EXPECT_STREQ(stored.Job()->Alerts.EmailTo, "ops@example.org");
+    EXPECT_EQ(stored.Job()->DependCount, 1);
+    EXPECT_EQ(stored.FindDependency(other), 0);
+}
+
+TEST_F(JobDetailsNetns, ConflictsRightsAndRangesApplyNothing)
+{
+    const unsigned job = Submit("guard", 1, "true");
+    ASSERT_NE(job, 0u);
+    const Form first = EditForm(job, "alice", "first");
+    const Form second = EditForm(job, "alice", "second");
+    ASSERT_EQ(first.hidden.at("md5"), second.hidden.at("md5"));
+    ASSERT_NE(Post(first, "alice", {{"save", "Apply"}, {"jobPriority", "12"}}).body.find(">Task ID<"),
+              std::string::npos);
+    // The second form was painted before: id 67, the other user's value
+    // shown, nothing applied.
+    const qvweb::Response conflict = Post(second, "alice", {{"save", "Apply"}, {"jobPriority", "88"}});
+    EXPECT_NE(conflict.body.find("Job settings have been modified by another session"), std::string::npos)
+        << conflict.body;
+    EXPECT_NE(conflict.body.find("<option selected>12</option>"), std::string::npos);
+    nrCJob2010 stored;
+    ASSERT_TRUE(ReadJob(job, stored));
+    EXPECT_EQ(stored.Priority(), 12);
+
+    const Form fresh = EditForm(job, "alice", "fresh");
+    const Form bobs = EditForm(job, "bob", "bob");
+    const struct {
+        const char* why;
+        const Form* form;
+        std::string user;
+        std::string origin;
+        std::string method;
+        bool withToken;
+    } refused[] = {
+        {"another user", &bobs, "bob", "", "POST", true},
+        {"alice's form posted by bob", &fresh, "bob", "", "POST", true},
+        {"a GET", &fresh, "alice", "", "GET", true},
+        {"no token", &fresh, "alice", "", "POST", false},
+        {"a foreign Origin", &fresh, "alice", "http://elsewhere.example:80", "POST", true},
+    };
+    for (const auto& c : refused) {
+        Form form = *c.form;
+        if (!c.withToken)
+            form.hidden.erase("FORMTOKEN");
+        const qvweb::Response r = Post(form, c.user, {{"save", "Apply"}, {"jobPriority", "3"}}, c.origin, c.method);
+        EXPECT_NE(r.body.find("Error: Authentication needed for requested operation."), std::string::npos)
+            << c.why << r.body;
+        ASSERT_TRUE(ReadJob(job, stored));
+        EXPECT_EQ(stored.Priority(), 12) << c.why;
+    }
+    // Out of range: id 65, nothing applied.
+    for (const auto& field : std::vector<std::pair<std::string, std::string>>{
+             {"jobNotifyProgressNthTask", "4294967296"}, {"jobNotifyAlertEmailFrom", std::string(128, 'a')}}) {
+        const qvweb::Response r = Post(fresh, "alice", {{"save", "Apply"}, {"jobPriority", "3"}, field});
+        EXPECT_NE(r.body.find("Error applying job properties."), std::string::npos) << field.first;
+        EXPECT_EQ(r.body.find(">Task ID<"), std::string::npos) << field.first;
+        ASSERT_TRUE(ReadJob(job, stored));
+        EXPECT_EQ(stored.Priority(), 12) << field.first;
+    }
 }
 
 }  // namespace
