@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cctype>
 #include <map>
 #include <regex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "../e2e/job_client.h"
+#include "browser_driver.h"
 #include "monitor_web_fixture.h"
 #include "nr_job.h"
 #include "test_support.h"
@@ -354,6 +356,29 @@ TEST_F(JobDetailsNetns, ConflictsRightsAndRangesApplyNothing)
         ASSERT_TRUE(ReadJob(job, stored));
         EXPECT_EQ(stored.Priority(), 12) << field.first;
     }
+}
+
+TEST_F(JobDetailsNetns, ChromiumEditsAJobAndShowsItsDetails)
+{
+    const unsigned job = Submit("browser", 3, "true");
+    ASSERT_NE(job, 0u);
+    qvweb::BrowserDriver browser;
+    ASSERT_TRUE(browser.Start()) << browser.error();
+    const std::string base =
+        "http://alice:" + qvweb::TestUsers().at("alice") + "@127.0.0.1:" + std::to_string(server_->port());
+    ASSERT_TRUE(browser.Open(base + Link("EDITJOBATTRIBUTES=" + Hex(job)))) << browser.error();
+    const std::string dir = std::string(QV_TEST_BINARY_DIR) + "/screenshots";
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(browser.Screenshot(dir + "/webmonitor_job_edit.png"));
+    ASSERT_TRUE(browser.Type("textarea[name=jobDescription]", "typed in the browser")) << browser.error();
+    ASSERT_TRUE(browser.Click("select[name=jobPriority] option:nth-child(8)")) << browser.error();
+    ASSERT_TRUE(browser.Click("input[name=save]")) << browser.error();
+    nrCJob2010 stored;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return ReadJob(job, stored) && stored.Priority() == 7; }))
+        << browser.PageSource() << server_->AccessLog();
+    EXPECT_STREQ(stored.Description(), "typed in the browser");
+    EXPECT_TRUE(qvtest::WaitFor([&] { return browser.PageSource().find(">Task ID<") != std::string::npos; }));
+    EXPECT_TRUE(browser.Screenshot(dir + "/webmonitor_job_details.png"));
 }
 
 }  // namespace
