@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "details_fragments.h"
 #include "handle_text.h"
 #include "html_text.h"
 #include "job_errors.h"
@@ -19,16 +20,9 @@
 
 namespace {
 
-// The sections below the job frame are rows of the frame's outer table.
-constexpr const char* details_section = "<tr class=\"jobInfo\">";
-constexpr const char* details_header =
-    "<td><table width=\"100%\" border=\"0\" cellspacing=\"2\" cellpadding=\"2\"><tr><td colspan=\"2\" "
-    "class=\"jobTitle\">";
-constexpr const char* details_header_end = "</td></tr>";
 constexpr const char* details_info_title = "<tr class=\"jobInfo\"><td width=\"20%\" align=\"right\" nowrap>";
 constexpr const char* details_info_value = "</td><td width=\"80%\" nowrap>";
 constexpr const char* details_info_end = "</td></tr>";
-constexpr const char* details_section_end = "<tr><td>&nbsp;</td></tr></table></td></tr>";
 constexpr const char* task_header_summ =
     "<td colspan=\"7\"><table class=\"taskInfo\" width=\"100%\" border=\"0\"><tr><td colspan=\"5\" "
     "class=\"jobTitle\">&nbsp;&nbsp;";
@@ -38,8 +32,6 @@ constexpr const char* task_header_time_elapsed = "</td><td width=\"14%\">";
 constexpr const char* task_header_server = "</td><td width=\"10%\">";
 constexpr const char* task_header_msg = "</td><td width=\"49%\">";
 constexpr const char* task_header_end = "</td></tr>";
-// Closes the frame's outer table that the job frame leaves open.
-constexpr const char* details_page_end = "<tr><td>&nbsp;</td></tr></tbody></table>";
 
 }  // namespace
 

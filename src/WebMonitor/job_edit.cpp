@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cookies.h"
+#include "details_fragments.h"
 #include "handle_text.h"
 #include "html_text.h"
 #include "job_digest.h"
@@ -25,13 +26,6 @@ namespace {
 
 constexpr const char* attribute_title = "<tr class=\"jobInfo\"><td align=\"right\" nowrap>";
 constexpr const char* attribute_end = "</td></tr>";
-constexpr const char* details_section = "<tr class=\"jobInfo\">";
-constexpr const char* details_header =
-    "<td><table width=\"100%\" border=\"0\" cellspacing=\"2\" cellpadding=\"2\"><tr><td colspan=\"2\" "
-    "class=\"jobTitle\">";
-constexpr const char* details_header_end = "</td></tr>";
-constexpr const char* details_section_end = "<tr><td>&nbsp;</td></tr></table></td></tr>";
-constexpr const char* page_end = "<tr><td>&nbsp;</td></tr></tbody></table>";
 
 // Text fields of the notification record hold at most 127 characters, the
 // group name at most 255.
@@ -353,7 +347,7 @@ void webmonitor::paintJobEditForm(nrCJob& job, const std::string& value, const J
                      return std::nullopt;
                  return std::string(name.Data());
              });
-    print(page_end);
+    print(details_page_end);
     print("</form>");
     monitor->UnlockAccess();
     printHtmlEnd();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <regex>
@@ -261,7 +262,9 @@ TEST_F(JobDetailsNetns, EditFormSaveReadBackAndListMoves)
     EXPECT_EQ(form.hidden["FORMTOKEN"].size(), 32u) << form.body;
     // Dependencies from the job list: both jobs available, none current.
     EXPECT_EQ(form.hidden["jobDependAssignedList"], "");
-    EXPECT_EQ(form.hidden["jobDependAvailableList"], Hex(job) + ":" + Hex(other) + ":");
+    // List texts keep their items in byte order.
+    EXPECT_EQ(form.hidden["jobDependAvailableList"], std::min(Hex(job), Hex(other)) + ":" +
+                                                         std::max(Hex(job), Hex(other)) + ":");
     // 101 priority options, only the job's own selected; Nth task shown as 1.
     EXPECT_EQ(Count(form.body, "<option selected>"), 2) << "priority and the blank group";
     EXPECT_NE(form.body.find("<option selected>50</option>"), std::string::npos);
