@@ -29,7 +29,10 @@ lay_root() {  # dir n
 }
 
 start_manager() {  # root
-  NW_ROOT_PATH="$1/" "$manager_bin" >>"$work/manager.out" 2>&1 &
+  # The manager's node server: private-range ports, no discovery
+  # announcements on this host's network (unless VENNICD_CONFIG is set).
+  VENNICD_CONFIG=${VENNICD_CONFIG-$top/tests/e2e/vennicd_quiet.cfg} NW_ROOT_PATH="$1/" "$manager_bin" \
+    >>"$work/manager.out" 2>&1 &
   manager_pid=$!
   pids+=("$manager_pid")
 }

@@ -23,7 +23,8 @@ cat > "$work/mgr/Network/quorvel.xml" <<XML
 <MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask><HttpRedirection></HttpRedirection></GeneralCfg>
 <AppDetails><ManagerSettings><ManagerMAC>0A0B0C0D0E0F0101</ManagerMAC></ManagerSettings></AppDetails></SystemConfiguration>
 XML
-NW_ROOT_PATH="$work/mgr/" "$build/src/Linux/manager/manager" > "$work/manager.out" 2>&1 &
+VENNICD_CONFIG=${VENNICD_CONFIG-$(dirname "$0")/../tests/e2e/vennicd_quiet.cfg} NW_ROOT_PATH="$work/mgr/" \
+  "$build/src/Linux/manager/manager" > "$work/manager.out" 2>&1 &
 pids+=($!)
 cat > "$work/lighttpd.conf" <<CONF
 server.modules = ("mod_access", "mod_alias", "mod_auth", "mod_authn_file", "mod_setenv", "mod_cgi")

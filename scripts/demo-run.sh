@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a manager and one server on loopback in a scratch folder, submits a
 # command-line job of 20 tasks through the client API (examples/submit_job),
-# follows it to its end, then stops both programs.
+# follows it to its end, lists it through the manager's node tree
+# (examples/node_tree_client), then stops both programs.
 #
 #   scripts/demo-run.sh BUILD_FOLDER
 #
@@ -13,7 +14,8 @@ manager_bin=$build/src/Linux/manager/manager
 server_bin=$build/src/Linux/server/server
 adapter_bin=$build/tools/jobadapter/jobadapter
 submit_bin=$build/examples/submit_job
-for p in "$manager_bin" "$server_bin" "$adapter_bin" "$submit_bin"; do
+tree_bin=$build/examples/node_tree_client
+for p in "$manager_bin" "$server_bin" "$adapter_bin" "$submit_bin" "$tree_bin"; do
   [ -x "$p" ] || { echo "missing program: $p" >&2; exit 1; }
 done
 
@@ -50,8 +52,15 @@ PY
 }
 manager_port=$(free_port)
 server_port=$(free_port "$manager_port")
+node_port=$(free_port "$manager_port" "$server_port")
+frame_port=$(free_port "$manager_port" "$server_port" "$node_port")
 echo "scratch folder: $scratch"
-echo "manager port $manager_port, server port $server_port (loopback)"
+echo "manager port $manager_port, server port $server_port, node port $node_port (loopback)"
+# The manager's node server: its ports, and the installed settings sample it
+# copies into the network folder at first start.
+export VENNICD_TCP_NODE_PORT=$node_port VENNICD_TCP_FRAME_PORT=$frame_port
+mkdir -p "$root/cfg"
+cp "$(dirname "$0")/../res/cfg/vennic.cfg.sample" "$root/cfg/"
 
 # One configuration file serves the manager and the server of this host: the
 # server registers with 127.0.0.1 and does not search for a manager.
@@ -151,6 +160,18 @@ status=0
 submit_pid=$!
 wait "$submit_pid" || status=1
 submit_pid=
+
+# The job as the node tree shows it: the children of "/jobs", then the job's
+# "state" stream.
+echo "--- the job in the node tree (node_tree_client 127.0.0.1:$node_port list /jobs) ---"
+listing=$("$tree_bin" "127.0.0.1:$node_port" list /jobs) || status=1
+echo "$listing"
+job_id=$(printf '%s\n' "$listing" | awk -F'\t' '$2 == "demo-command-job" { print $1 }')
+if [ -n "$job_id" ]; then
+  echo "state of node $job_id: $("$tree_bin" "127.0.0.1:$node_port" get "$job_id" state)"
+else
+  echo "the job is not in the node tree"; status=1
+fi
 
 echo "--- task results ---"
 for n in $(seq 1 20); do

@@ -6,38 +6,10 @@
 // the process environment and standard input, and may end the process.
 #pragma once
 
-#include <cstddef>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 
-// Name -> value, ordered by the byte order of the names. Repeated names are
-// joined with ":" (see `storeRequestVariable`).
-using RequestVariables = std::map<std::string, std::string>;
-
-// The largest POST body the program accepts.
-inline constexpr long long kMaxCgiBody = 16LL * 1024 * 1024;
-
-// The byte that two hexadecimal digits encode. The digits are not checked:
-// any two characters give some byte ("zz" gives "S").
-unsigned char decodeHexPair(char c1, char c2);
-
-// Decodes %xx escapes in place. A decoded NUL ends the text; a "%" without two
-// characters after it is kept as it is.
-void decodePercentEscapes(std::string& text);
-
-// Stores one variable: an absent or empty value is replaced, any other gets
-// ":" and the new value appended (a=x&a=y gives "x:y", a=x&a= gives "x:").
-void storeRequestVariable(RequestVariables& map, const std::string& name, std::string value);
-
-// Adds the arguments of the form name=value (value %-decoded, "+" kept).
-void readArgumentVariables(RequestVariables& map, int argc, const char* const* argv);
-
-// Splits an input at "&" and ";" and stores each name=value pair: "+" becomes
-// a blank, the value is %-decoded, the name is not; pairs without "=" are
-// ignored.
-void parseUrlEncodedInput(RequestVariables& map, std::string input);
+#include "cgi_decode.h"
 
 // Reads the CGI input into the map from REQUEST_METHOD, QUERY_STRING,
 // CONTENT_TYPE and CONTENT_LENGTH, the body from `bodyFd`. Gives the error

@@ -46,16 +46,10 @@ std::optional<unsigned short> reportedJobState(nrManagerApi* api, std::uint32_t 
     return state;
 }
 
-bool PendingPredicate::matches(const tag_XmlJob& job) const
+bool JobStatePredicate::matches(const tag_XmlJob& job) const
 {
     const auto state = reportedJobState(api_, job.JobHandle);
-    return state && *state != 0;
-}
-
-bool CompletedPredicate::matches(const tag_XmlJob& job) const
-{
-    const auto state = reportedJobState(api_, job.JobHandle);
-    return state && *state == 0;
+    return state && (*state == 0) == complete_;
 }
 
 std::unique_ptr<JobPredicate> makeJobPredicate(const std::string& namesText, const std::string& paramsText,

@@ -61,27 +61,29 @@ public:
 // or one outside these.
 std::optional<unsigned short> reportedJobState(nrManagerApi* api, std::uint32_t handle);
 
-// Any reported state but complete. A job whose state the manager cannot
-// report passes neither state filter.
-class PendingPredicate : public JobPredicate {
+// The reported state complete, or any other reported state. A job whose
+// state the manager cannot report passes neither.
+class JobStatePredicate : public JobPredicate {
 public:
-    explicit PendingPredicate(nrManagerApi* api) : api_(api) {}
-    ~PendingPredicate() override = default;
+    JobStatePredicate(nrManagerApi* api, bool complete) : api_(api), complete_(complete) {}
+    ~JobStatePredicate() override = default;
     bool matches(const tag_XmlJob& job) const override;
 
 private:
     nrManagerApi* api_;
+    bool complete_;
+};
+
+// Any reported state but complete.
+class PendingPredicate : public JobStatePredicate {
+public:
+    explicit PendingPredicate(nrManagerApi* api) : JobStatePredicate(api, false) {}
 };
 
 // The reported state complete.
-class CompletedPredicate : public JobPredicate {
+class CompletedPredicate : public JobStatePredicate {
 public:
-    explicit CompletedPredicate(nrManagerApi* api) : api_(api) {}
-    ~CompletedPredicate() override = default;
-    bool matches(const tag_XmlJob& job) const override;
-
-private:
-    nrManagerApi* api_;
+    explicit CompletedPredicate(nrManagerApi* api) : JobStatePredicate(api, true) {}
 };
 
 // The filter of a names text and a parameters text (both lists separated by

@@ -109,10 +109,6 @@ int effectivePort(int port)
     return (port & 0xFFFF) == 0 ? webmonitor::kDefaultPort : (port & 0xFFFF);
 }
 
-// Thrown when the monitor's tables cannot be loaded: the page has ended with
-// its error heading and the request ends.
-struct MonitorUnavailable {};
-
 // A fixed text field of a job record up to its NUL, never past the field.
 template <std::size_t N>
 std::string fieldText(const char (&field)[N])
@@ -404,7 +400,7 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
             paintPlaceholderPage(opcode);
             break;
         }
-    } catch (const MonitorUnavailable&) {
+    } catch (const RequestEnded&) {
         // The error heading has ended the document.
     }
     closeManagerConnection();
@@ -424,6 +420,12 @@ const std::string& webmonitor::formToken()
             print(setCookieLine(kCookieFormToken, *formToken_, "; HttpOnly; SameSite=Strict"));
     }
     return *formToken_;
+}
+
+void webmonitor::printDoctype()
+{
+    print(kDoctype);
+    documentStarted_ = true;
 }
 
 void webmonitor::print(const char* text)
@@ -471,7 +473,7 @@ LinkContext webmonitor::linkContext()
 
 void webmonitor::printHtmlHead(const wchar_t* title)
 {
-    print(kDoctype);
+    printDoctype();
     print("<html>\n<head>\n<title>");
     print(kProductTitle);
     print(" ");
@@ -566,7 +568,7 @@ void webmonitor::paintMainPage()
     formToken();  // its cookie goes out before the header
     const LinkContext link = linkContext();
     const std::string base = buildCommandUrl(link, kCmdSearchPane, "");
-    print(kDoctype);
+    printDoctype();
     print("<html><head><title>");
     print(std::string(kProductTitle) + " " + kProductVersion);
     print("</title><link href=\"/quorvel/css/qvStyles.css\" rel=\"stylesheet\" type=\"text/css\">\n"
@@ -664,7 +666,7 @@ void webmonitor::paintMainPage()
 
 void webmonitor::paintSearchPane(const std::string& value)
 {
-    print(kDoctype);
+    printDoctype();
     print("<html><head><title>");
     print(kProductTitle);
     print("</title><link href=\"/quorvel/css/cStyles.css\" rel=\"stylesheet\" type=\"text/css\"></head>"
@@ -758,9 +760,12 @@ nrCMonitorImp* webmonitor::getMonitor()
     if (!monitorLoaded_)
         monitorLoaded_ = monitor != nullptr && connectedFlag_ && monitor->InitMonitor();
     if (!monitorLoaded_) {
+        // A whole document: its head unless the page had begun one.
+        if (!documentStarted_)
+            printHtmlHead(L"");
         print("<h2>Error accessing Quorvel data structures</h2>");
         printHtmlEnd();
-        throw MonitorUnavailable{};
+        throw RequestEnded{};
     }
     return monitor;
 }

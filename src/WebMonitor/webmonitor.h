@@ -123,9 +123,13 @@ public:
     // The manager's servers with their names and id texts.
     std::vector<ServerEntry> getServerEntries();
 
+    // Thrown by getMonitor when the document has ended with its error
+    // heading; dispatchCommand catches it and the request ends.
+    struct RequestEnded {};
     // The monitor's job and server tables, loaded once per request and again
-    // after a command changed the queue. When they cannot be loaded the
-    // error heading ends the document and the request ends.
+    // after a command changed the queue. When they cannot be loaded (or no
+    // manager connection is open) the error heading ends the document and
+    // RequestEnded is thrown.
     nrCMonitorImp* getMonitor();
 
     // Manager connection.
@@ -153,6 +157,8 @@ private:
     // The form token of the request: the cookie's, or a new one whose cookie
     // line goes out before the header.
     const std::string& formToken();
+    // The doctype that starts every document.
+    void printDoctype();
     void print(const char* text);
     void print(const std::string& text) { print(text.c_str()); }
     void printWide(const wchar_t* text);
@@ -187,6 +193,7 @@ private:
     template <typename Call>
     const wchar_t* underQueueControl(Call call, int failureKey);
     bool monitorLoaded_ = false;
+    bool documentStarted_ = false;
     std::optional<std::string> administratorInfo_;
 
     std::unique_ptr<nrCClient23> client_;

@@ -41,6 +41,16 @@ TEST(JobListWebTest, CommandsRunInTheirNamespaces)
     qvweb::ExpectWebTestsPassInNamespace("JobCommandNetns.*");
 }
 
+TEST(JobListWebTest, AdministratorsRunInTheirNamespaces)
+{
+    qvweb::ExpectWebTestsPassInNamespace("JobAdminNetns.*");
+}
+
+TEST(JobListWebTest, BrowserAndServerRunInTheirNamespaces)
+{
+    qvweb::ExpectWebTestsPassInNamespace("JobBrowserNetns.*");
+}
+
 // The accounts alice and bob exist only inside this mount namespace: copies
 // of the account files with them are bound over the real ones.
 bool AddTestAccounts()
@@ -371,7 +381,9 @@ TEST_F(JobListNetns, RowsShowStateBoxesLabelsAndDates)
         EXPECT_EQ(qvweb::ValidateDocument(page.body, clientRoot_.path()), "");
 }
 
-TEST_F(JobListNetns, JobsRunByAServerCompleteOrFail)
+class JobBrowserNetns : public JobListNetns {};
+
+TEST_F(JobBrowserNetns, JobsRunByAServerCompleteOrFail)
 {
     // A server beside the manager runs the tasks as the job's owner.
     const std::string root = managerRoot_.path() + "/";
@@ -403,6 +415,7 @@ TEST_F(JobListNetns, JobsRunByAServerCompleteOrFail)
 }
 
 class JobCommandNetns : public JobListNetns {};
+class JobAdminNetns : public JobListNetns {};
 
 constexpr const char* kRefused = "Error: Authentication needed for requested operation.";
 
@@ -584,7 +597,7 @@ private:
 // Administrators come from the manager's node tree; here the monitor object
 // is given the administrator list itself and runs in this process, with the
 // request a web server would hand it.
-TEST_F(JobCommandNetns, AdministratorRowsThroughTheListSeam)
+TEST_F(JobAdminNetns, AdministratorRowsThroughTheListSeam)
 {
     const std::vector<unsigned> jobs = Submit("alice", 7, "adm");
     ASSERT_TRUE(client_->Api()->SuspendJob(jobs[0], true));
@@ -651,7 +664,7 @@ TEST_F(JobCommandNetns, AdministratorRowsThroughTheListSeam)
     EXPECT_EQ(::chdir(here), 0);
 }
 
-TEST_F(JobListNetns, ChromiumAsksBeforeACommandAndShowsTheList)
+TEST_F(JobBrowserNetns, ChromiumAsksBeforeACommandAndShowsTheList)
 {
     const std::vector<unsigned> jobs = Submit("alice", 25, "shot");
     Submit("bob", 2, "Bobs");

@@ -32,6 +32,10 @@ inline const std::string kServer = Bin("src/Linux/server/server");
 // jobs that would run as root).
 inline const std::string kAdapter = Bin("tools/jobadapter/jobadapter");
 inline const std::string kSubmit = Bin("examples/submit_job");
+// The settings a manager's node server takes in these tests unless a test
+// names others (VENNICD_CONFIG set, also to an empty text, before the child
+// starts): ports from the private range and no discovery announcements.
+inline const std::string kQuietNodeConfig = std::string(QV_TEST_SOURCE_DIR) + "/tests/e2e/vennicd_quiet.cfg";
 
 inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -105,8 +109,9 @@ inline bool LayServer(const std::string& root, int instance, std::string config,
     return qvtest::WriteFile(root + "Network" + suffix + "/quorvel.xml", config);
 }
 
-// A child program with NW_ROOT_PATH set to the scratch root and its output
-// in a file; stopped with SIGTERM and a bounded wait when it goes away.
+// A child program with NW_ROOT_PATH set to the scratch root (and, unless
+// set already, VENNICD_CONFIG to kQuietNodeConfig) and its output in a file;
+// stopped with SIGTERM and a bounded wait when it goes away.
 // `inChild`, when given, runs in the new process before anything else (to
 // enter another host's namespaces, say); it must only make system calls.
 class Child {
@@ -119,6 +124,7 @@ public:
             if (inChild)
                 inChild();
             ::setenv("NW_ROOT_PATH", root.c_str(), 1);
+            ::setenv("VENNICD_CONFIG", kQuietNodeConfig.c_str(), 0);
             FILE* f = std::freopen(out.c_str(), "a", stdout);
             (void)f;
             ::dup2(STDOUT_FILENO, STDERR_FILENO);

@@ -26,7 +26,8 @@ protected:
     int RunFailing(const std::string& program, std::string& err)
     {
         const std::string errFile = dir.file("err.txt");
-        int rc = qvtest::RunCommand("NW_ROOT_PATH=" + Quote(root) + " timeout -s TERM 20 " + Quote(program) +
+        int rc = qvtest::RunCommand("NW_ROOT_PATH=" + Quote(root) + " VENNICD_CONFIG=" +
+                                    Quote(qve2e::kQuietNodeConfig) + " timeout -s TERM 20 " + Quote(program) +
                                     " >/dev/null 2>" + Quote(errFile));
         err = qvtest::ReadFile(errFile);
         return rc;

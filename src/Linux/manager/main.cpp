@@ -8,9 +8,11 @@
 // only calls nrSignalStopNetworkManager (an atomic store and a write to the
 // wake pipe), so the closing itself always happens in the main thread.
 //
-// The queue's node server (browsing the queue as a node tree) is not part of
-// this build: the manager runs without it, and nothing waits for it on the
-// way out.
+// The queue's node server (the queue as a node tree) runs in a thread of its
+// own beside the core: started after the core's Initialize, stopped after
+// the accept loop has returned and before the core is closed, so its
+// connection to the manager port goes while the manager still serves. Its
+// thread is waited for at most a few seconds.
 //
 // The process uses the system allocator; there is no allocator tuning.
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <cstdio>
 
 #include "nr_mgr.h"
+#include "nr_vennicServer.h"
 #include "startup_echo.h"
 
 namespace {
@@ -87,8 +90,10 @@ int main(int argc, char** argv)
 
     PrintSessionSlots(static_cast<TheNetworkManager*>(theManager));
 
+    nrVennicServer::start(*theManager);
     if (!stopAsked)
         theManager->StartManager();
+    nrVennicServer::stop();
     auto* core = dynamic_cast<TheNetworkManager*>(theManager);
     const bool socketFailed = core != nullptr && core->SocketError.load();
     theManager->CloseManager(true);

@@ -20,14 +20,15 @@ bool VennicServerImp::attach()
         lastError_ = e.what();
         return false;
     }
-    connection_ = shared_.get();
-    if (connection_ == nullptr) {
+    VennicClientConnection* connection = shared_.get();
+    connection_.store(connection, std::memory_order_release);
+    if (connection == nullptr) {
         lastError_ = "The client library is not started";
         return false;
     }
     eventConnection_.reset();
-    baseClient_ = std::make_unique<VennicBaseClientAPI>(connection_);
-    nodeClient_ = std::make_unique<VennicNodeClientAPI>(connection_);
+    baseClient_ = std::make_unique<VennicBaseClientAPI>(connection);
+    nodeClient_ = std::make_unique<VennicNodeClientAPI>(connection);
     eventConnection_ = std::make_unique<VennicEventMonitor::Connection>(baseClient_.get());
     return true;
 }

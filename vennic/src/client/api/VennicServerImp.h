@@ -5,9 +5,12 @@
 // handle's last error. VennicDaemonInfoMgr is the provider of a daemon's
 // record that the server implementation (and the frame channel) implement.
 //
-// Thread contract: one thread at a time, as its handle.
+// Thread contract: one thread at a time, as its handle; the connection
+// pointer is published atomically, so that the handle's abort() may read it
+// from another thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +57,7 @@ public:
     void setLastError(const std::string& text) { lastError_ = text; }
     const std::string& lastErrorText() const { return lastError_; }
     const VennicServerId& serverId() const { return serverId_; }
-    VennicClientConnection* connection() const { return connection_; }
+    VennicClientConnection* connection() const { return connection_.load(std::memory_order_acquire); }
     bool hasSharedConnection() const { return shared_.get() != nullptr; }
     VennicBaseClientAPI* baseClient() const { return baseClient_.get(); }
     VennicNodeClientAPI* nodeClient() const { return nodeClient_.get(); }
@@ -77,7 +80,7 @@ public:
 
 private:
     VennicClientConnection::Shared shared_;
-    VennicClientConnection* connection_ = nullptr;
+    std::atomic<VennicClientConnection*> connection_{nullptr};
     std::unique_ptr<VennicBaseClientAPI> baseClient_;
     std::unique_ptr<VennicNodeClientAPI> nodeClient_;
     std::unique_ptr<VennicEventMonitor::Connection> eventConnection_;

@@ -1,0 +1,292 @@
+// The outbound job streams: the job list of "/jobs" (filtered) and of
+// "/archive", and one job's "info" and "tasks".
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "nr_job.h"
+#include "nr_lists.h"
+#include "nr_task.h"
+#include "nr_vennicException.h"
+#include "nr_vennicFormats.h"
+#include "nr_vennicJobFilter.h"
+#include "nr_vennicManagerApi.h"
+#include "nr_vennicStreams.h"
+#include "nr_vennicTaskErrors.h"
+#include "nr_vennicWriters.h"
+#include "nr_vennicXmlWrapper.h"
+#include "nr_vennicXmlWriter.h"
+#include "qv_string.h"
+
+namespace nrVennic {
+namespace {
+
+// A writer whose text is sized up front: a "tasks" text of a million tasks
+// is some 250 MiB, and growing it step by step copies it over and over.
+class SizedWriter : public xmlWriter {
+public:
+    explicit SizedWriter(std::size_t bytes) { text_.reserve(bytes); }
+};
+
+// Bytes of one "task" element with short name, server and error texts.
+constexpr std::size_t kTaskElementBytes = 300;
+
+// Completion action of a job's flags, first match.
+const char* completionAction(unsigned int flags)
+{
+    if (flags & NRJOB_LEAVEINQUEUE)
+        return "leave";
+    if (flags & (NRJOB_ARCHIVEWHENDONE | NRJOB_ARCHIVEAFTERDAYS))
+        return "archive";
+    if (flags & (NRJOB_DELETEWHENDONE | NRJOB_DELETEAFTERDAYS))
+        return "delete";
+    return "default";
+}
+
+void fetchTaskStates(ManagerApi& api, CompleteJob& job)
+{
+    if (!api.GetTaskMetaData(job))
+        refuseWithLastError(api);
+}
+
+void fetchLog(ManagerApi& api, CompleteJob& job, QVString::CStr& log)
+{
+    if (!api.GetJobLog(log, job.Handle()))
+        refuseWithLastError(api);
+}
+
+}  // namespace
+
+void writeJobListInfo(ManagerApi& api, const char* filter, VennicStr& out)
+{
+    nrXml filterDocument;
+    xmlWrapper filterText(filterDocument, filter);
+    TiXmlNode* expression = findFilterExpression(filterDocument);
+
+    nrCJobWList* handedOver = nullptr;
+    if (!api.GetJobWList(handedOver))
+        refuseWithLastError(api);
+    std::unique_ptr<nrCJobWList> list(handedOver);
+
+    xmlAttribWriter writer;
+    writer.openElement("info", false, true);
+    const int count = list ? list->Count() : 0;
+    for (int i = 0; i < count; ++i) {
+        const tag_QvlJobWList& row = (*list)[i];
+        if (!jobMatchesFilter(filterDocument, expression, row, true))
+            continue;
+        writer.openElement("job", true, false);
+        writer.addAttributeInt("id", static_cast<int>(row.Handle));
+        writer.addAttribute("name", fieldText(row.Name).c_str(), true);
+        writer.addAttribute("user", fieldText(row.User).c_str(), true);
+        writer.addAttribute("host", fieldText(row.Computer).c_str(), true);
+        const std::string uuid = fieldText(row.VennicClientHostUUID);
+        if (!uuid.empty())
+            writer.addAttribute("hostUUID", uuid.c_str(), true);
+        writer.addAttribute("description", fieldText(row.Description).c_str(), true);
+        writer.addAttribute("pluginName", fieldText(row.PlugName).c_str(), true);
+        writer.addAttribute("state", jobStateName(row.State), false);
+        writer.addAttributeInt("priority", row.Priority);
+        addTimes(writer, &row.Submitted, &row.Started, &row.Ended);
+        writer.addAttributeInt("numTasks", static_cast<int>(row.NumberTasks));
+        writer.addAttributeInt("numTasksCompleted", static_cast<int>(row.TasksCompleted));
+        writer.addAttributeInt("order", i + 1);
+        writer.addAttributeInt("nbFailedServers", static_cast<int>(row.FailedServers));
+        writer.addAttributeInt("nbAssignedServers", static_cast<int>(row.ActiveServers));
+        writer.closeElement("job");
+    }
+    writer.closeElement("info");
+    out = writer.str().c_str();
+}
+
+void writeJobArchiveInfo(ManagerApi& api, VennicStr& out)
+{
+    nrCArchJobList list;
+    if (!api.GetJobArchiveList(list))
+        refuseWithLastError(api);
+    xmlAttribWriter writer;
+    writer.openElement("info", false, true);
+    for (int i = 0; i < list.Count(); ++i) {
+        const tag_QvlArchJobList& row = list[i];
+        writer.openElement("job", true, false);
+        writer.addAttributeInt("id", static_cast<int>(row.Handle));
+        writer.addAttribute("name", fieldText(row.Name).c_str(), true);
+        writer.addAttribute("user", fieldText(row.User).c_str(), true);
+        writer.addAttribute("description", fieldText(row.Description).c_str(), true);
+        addTimes(writer, &row.Submission, nullptr, &row.EndJob);
+        writer.addAttribute("pluginName", fieldText(row.PlugName).c_str(), true);
+        writer.closeElement("job");
+    }
+    writer.closeElement("info");
+    out = writer.str().c_str();
+}
+
+void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out)
+{
+    tag_XmlJob& record = *job.Job();
+    xmlTagWriter writer;
+    writer.openElement("info", false, true);
+    writer.addElement("name", job.Name(), true);
+    writer.addElementInt("id", static_cast<int>(job.Handle()));
+    writer.addElement("description", job.Description(), true);
+    writer.addElement("user", job.User(), true);
+    writer.addElement("host", job.Computer(), true);
+    const std::string uuid = fieldText(job.VennicClientHostUUID);
+    if (!uuid.empty())
+        writer.addElement("hostUUID", uuid.c_str(), true);
+    writer.addElement("pluginName", job.PluginName(), true);
+
+    // A failed state request names no state it did not give.
+    unsigned short state = 0xFFFF;
+    if (!api.GetJobState(job.Handle(), &state))
+        state = 0xFFFF;
+    writer.addElement("state", jobStateName(state), false);
+    writer.addElementInt("priority", job.Priority());
+
+    fetchTaskStates(api, job);
+    nrTaskManager& tasks = job.taskTable();
+    const int taskCount = tasks.TaskCount();
+    const int completed = tasks.CompletedCount();
+    writer.addElementInt("numTasks", taskCount);
+    writer.addElementInt("numTasksCompleted", completed);
+    writer.addElementInt("percentTasksCompleted",
+                         taskCount > 0 ? static_cast<int>(int64_t{completed} * 100 / taskCount) : 0);
+    writer.addElement("serverGroup", fieldText(job.AssignedSrvGrp).c_str(), true);
+    addTimes(writer, &record.Submitted, &record.Started, &record.Ended);
+
+    const unsigned int flags = job.Flags();
+    writer.addElement("onJobCompletion", completionAction(flags), false);
+    if (flags & NRJOB_ARCHIVEAFTERDAYS)
+        writer.addElementInt("onJobCompletionDelay", static_cast<int>(job.ArchiveDays));
+    else if (flags & NRJOB_DELETEAFTERDAYS)
+        writer.addElementInt("onJobCompletionDelay", static_cast<int>(job.DeleteDays));
+
+    const tag_NotifyData& alerts = record.Alerts;
+    const std::string emailTo = fieldText(alerts.EmailTo);
+    if (alerts.Enabled != 0 && (alerts.Flags & NRALERT_SENDEMAIL) && !emailTo.empty()) {
+        writer.addElement("emailDest", emailTo.c_str(), true);
+        writer.addElement("emailFrom", fieldText(alerts.EmailFrom).c_str(), true);
+        writer.addElement("emailServer", fieldText(alerts.EmailServer).c_str(), true);
+        writer.addElementInt("emailCompletion", (alerts.Flags & NRALERT_COMPLETION) ? 1 : 0);
+        writer.addElementInt("emailFailure", (alerts.Flags & NRALERT_FAILURE) ? 1 : 0);
+        writer.addElementInt("emailProgress", (alerts.Flags & NRALERT_PROGRESS) ? alerts.NthTask : 0);
+    }
+
+    nrCJobList queue;
+    if (!api.GetJobList(queue))
+        refuseWithLastError(api);
+    NameList dependencies;
+    nrJobDepend& depends = job.Dependencies();
+    for (int i = 0; i < depends.Count(); ++i) {
+        int row = queue.FindJob(depends[i]);
+        if (row >= 0)
+            dependencies.add(fieldText(queue[row].Name));
+    }
+    writer.addElement("dependencies", dependencies.str().c_str(), true);
+
+    nrCServerList servers;
+    if (!api.GetServerList(servers))
+        refuseWithLastError(api);
+    NameList active;
+    NameList failed;
+    nrJServerList& jobServers = job.Servers();
+    for (int i = 0; i < jobServers.Count(); ++i) {
+        const tagQvlJobServer& entry = jobServers[i];
+        if (!entry.SrvActive)
+            continue;
+        int row = servers.FindServer(entry.SrvHandle);
+        if (row < 0)
+            continue;
+        const std::string name = fieldText(servers[row].Name);
+        active.add(name);
+        if (entry.SrvRTFailed)
+            failed.add(name);
+    }
+    writer.addElement("servers", active.str().c_str(), true);
+    writer.addElement("failedServers", failed.str().c_str(), true);
+
+    QVString::CStr log;
+    fetchLog(api, job, log);
+    std::string lastError;
+    const char* cursor = log.Data();
+    int task = 0;
+    std::string entry;
+    while (nextTaskError(cursor, task, entry))
+        lastError = entry;
+    writer.addElement("lastError", lastError.c_str(), true);
+    writer.addElementInt("serverCount", job.SrvLimitCount);
+    writer.closeElement("info");
+    out = writer.str().c_str();
+}
+
+void writeJobTasks(CompleteJob& job, ManagerApi& api, VennicStr& out)
+{
+    fetchTaskStates(api, job);
+    std::map<int, std::string> taskErrors;
+    {
+        QVString::CStr log;
+        fetchLog(api, job, log);
+        const char* cursor = log.Data();
+        int task = 0;
+        std::string entry;
+        while (nextTaskError(cursor, task, entry)) {
+            auto found = taskErrors.find(task);
+            if (found == taskErrors.end()) {
+                taskErrors.emplace(task, entry);
+                continue;
+            }
+            std::string& text = found->second;
+            if (!text.empty() && text.back() != '\n')
+                text += '\n';
+            text += entry;
+        }
+    }
+
+    const int taskCount = job.taskTable().TaskCount();
+    SizedWriter writer(taskCount > 0 ? static_cast<std::size_t>(taskCount) * kTaskElementBytes : 0);
+    writer.openElement("tasks", false, true);
+    nrCServerList servers;
+    if (!api.GetServerList(servers))
+        refuseWithLastError(api);
+
+    nrTaskManager& tasks = job.taskTable();
+    tasks.ResetTaskNames();
+    tasks.AllocTaskNames(tasks.TaskCount());
+    if (!api.GetTaskNames(job))
+        refuseWithLastError(api);
+    const tag_nrTaskName* names = tasks.GetTaskNames();
+    const int nameCount = names ? tasks.TaskNamesCount() : 0;
+
+    // The server of consecutive tasks is mostly the same: remember the last
+    // lookup instead of walking the list for every task.
+    tag_GMAC lastHandle{};
+    std::string lastServer;
+    bool haveLast = false;
+
+    char timeText[kTaskTimeTextSize];
+    for (int i = 0; i < tasks.TaskCount(); ++i) {
+        const tagJOBTASKS& row = *tasks[i];
+        writer.openElement("task", false, true);
+        writer.addElementInt("number", i + 1);
+        writer.addElement("name", i < nameCount ? fieldText(names[i].Name).c_str() : "", true);
+        writer.addElement("startTime", formatTaskStartTime(row.Assigned, timeText), false);
+        writer.addElement("elapsedTime", formatElapsed(static_cast<int32_t>(row.Elapsed), timeText), false);
+        writer.addElementInt("elapsedTimeMsec", static_cast<int>(row.Elapsed));
+        if (!haveLast || !(lastHandle == row.Server)) {
+            int found = servers.FindServer(row.Server);
+            lastServer = found >= 0 ? fieldText(servers[found].Name) : std::string();
+            lastHandle = row.Server;
+            haveLast = true;
+        }
+        writer.addElement("server", lastServer.c_str(), true);
+        writer.addElement("state", taskStateStr(static_cast<int>(row.State)), false);
+        auto error = taskErrors.find(i + 1);
+        writer.addElement("lastError", error == taskErrors.end() ? "" : error->second.c_str(), true);
+        writer.closeElement("task");
+    }
+    writer.closeElement("tasks");
+    out = writer.str().c_str();
+}
+
+}  // namespace nrVennic

@@ -1,0 +1,138 @@
+// nrVennic::ManagerApi: the manager operations the queue's node server
+// uses, as one interface. In `manager` the adapter ManagerApiAdapter
+// forwards every call to the node server's own nrManagerApi2010 connection;
+// tests put an in-memory queue behind the same interface.
+//
+// Every call answers as the client API does: false (or NRJOB_NO_HANDLE) on
+// failure, the reason in GetLastErrorMsg (null when there is none). Lists
+// handed over by GetJobWList and GetSrvWList belong to the caller.
+//
+// Thread contract: the node server calls it from its request thread and from
+// the frame server's thread; an implementation serialises its own calls (the
+// client API holds a request lock).
+#pragma once
+
+#include "nr_api_log.h"
+#include "nr_info_records.h"
+#include "nr_job.h"
+#include "nr_lists.h"
+#include "nr_manager_api.h"
+#include "nr_mgrcfg.h"
+#include "nr_server.h"
+#include "nr_srvgroup.h"
+#include "qv_string.h"
+
+namespace nrVennic {
+
+class ManagerApi {
+public:
+    virtual ~ManagerApi() = default;
+
+    virtual const char* GetLastErrorMsg() = 0;
+
+    // Queue control.
+    virtual bool RequestControl(bool insist) = 0;
+    virtual bool GrantControl(bool grant) = 0;
+
+    // Jobs.
+    virtual unsigned int SubmitJob(nrCJob& job, const char* attachment) = 0;
+    virtual bool GetJob(unsigned int handle, nrCJob& job) = 0;
+    virtual bool SetJob(nrCJob& job, bool restart) = 0;
+    virtual bool SuspendJob(unsigned int handle, bool suspend) = 0;
+    virtual bool RestartJob(unsigned int handle) = 0;
+    virtual bool DeleteJob(unsigned int handle) = 0;
+    virtual bool GetJobState(unsigned int handle, unsigned short* state) = 0;
+    virtual bool GetJobList(nrCJobList& list) = 0;
+    virtual bool GetJobWList(nrCJobWList*& list) = 0;
+    virtual bool GetJobLog(QVString::CStr& text, unsigned int handle) = 0;
+    virtual bool GetTaskMetaData(nrCJob& job) = 0;
+    virtual bool GetTaskNames(nrCJob& job) = 0;
+    virtual bool SetTaskNames(const nrCJob& job) = 0;
+
+    // The archive.
+    virtual bool GetArchiveJob(unsigned int handle, bool& archived) = 0;
+    virtual bool GetJobArchiveList(nrCArchJobList& list) = 0;
+    virtual bool ArchiveJob(unsigned int handle) = 0;
+    virtual bool DesarchiveJob(unsigned int handle) = 0;
+    virtual bool DeleteArchJob(unsigned int handle) = 0;
+
+    // Servers and server groups.
+    virtual bool GetServerList(nrCServerList& list) = 0;
+    virtual bool GetSrvWList(nrCSrvWList*& list) = 0;
+    virtual bool GetServer(tag_GMAC server, nrCServer& record) = 0;
+    virtual bool DeleteServer(tag_GMAC server) = 0;
+    virtual bool GetServerModInfo(tag_GMAC server, nrCModuleInfoList& list) = 0;
+    virtual bool SetServerDescription(tag_GMAC server, const char* description) = 0;
+    virtual bool GetServerSchedule(tag_GMAC server, tag_QvlSrvSchedule& schedule) = 0;
+    virtual bool SetServerSchedule(tag_GMAC server, tag_QvlSrvSchedule& schedule) = 0;
+    virtual bool GetServerGroups(nrCServerGroupCollection& groups) = 0;
+    virtual bool SetServerGroups(nrCServerGroupCollection& groups) = 0;
+
+    // The manager's settings.
+    virtual bool GetManagerConfig(tag_nrManagerConfigSetting& settings) = 0;
+    virtual bool SetManagerConfig(const tag_nrManagerConfigSetting& settings) = 0;
+    virtual bool GetManagerLogConfig(LogSettings& settings) = 0;
+    virtual bool SetManagerLogConfig(const LogSettings& settings) = 0;
+};
+
+// Forwards to a client API object, which it does not own.
+class ManagerApiAdapter : public ManagerApi {
+public:
+    explicit ManagerApiAdapter(nrManagerApi2010& api) : api_(api) {}
+
+    const char* GetLastErrorMsg() override { return api_.GetLastErrorMsg(); }
+    bool RequestControl(bool insist) override { return api_.RequestControl(insist); }
+    bool GrantControl(bool grant) override { return api_.GrantControl(grant); }
+    unsigned int SubmitJob(nrCJob& job, const char* attachment) override;
+    bool GetJob(unsigned int handle, nrCJob& job) override { return api_.GetJob(handle, job); }
+    bool SetJob(nrCJob& job, bool restart) override { return api_.SetJob(job, restart); }
+    bool SuspendJob(unsigned int handle, bool suspend) override { return api_.SuspendJob(handle, suspend); }
+    bool RestartJob(unsigned int handle) override { return api_.RestartJob(handle); }
+    bool DeleteJob(unsigned int handle) override { return api_.DeleteJob(handle); }
+    bool GetJobState(unsigned int handle, unsigned short* state) override { return api_.GetJobState(handle, state); }
+    bool GetJobList(nrCJobList& list) override { return api_.GetJobList(list); }
+    bool GetJobWList(nrCJobWList*& list) override { return api_.GetJobWList(list); }
+    bool GetJobLog(QVString::CStr& text, unsigned int handle) override { return api_.GetJobLog(text, handle); }
+    bool GetTaskMetaData(nrCJob& job) override { return api_.GetTaskMetaData(job); }
+    bool GetTaskNames(nrCJob& job) override { return api_.GetTaskNames(job); }
+    bool SetTaskNames(const nrCJob& job) override { return api_.SetTaskNames(job); }
+    bool GetArchiveJob(unsigned int handle, bool& archived) override { return api_.GetArchiveJob(handle, archived); }
+    bool GetJobArchiveList(nrCArchJobList& list) override { return api_.GetJobArchiveList(list); }
+    bool ArchiveJob(unsigned int handle) override { return api_.ArchiveJob(handle); }
+    bool DesarchiveJob(unsigned int handle) override { return api_.DesarchiveJob(handle); }
+    bool DeleteArchJob(unsigned int handle) override { return api_.DeleteArchJob(handle); }
+    bool GetServerList(nrCServerList& list) override { return api_.GetServerList(list); }
+    bool GetSrvWList(nrCSrvWList*& list) override { return api_.GetSrvWList(list); }
+    bool GetServer(tag_GMAC server, nrCServer& record) override { return api_.GetServer(server, record); }
+    bool DeleteServer(tag_GMAC server) override { return api_.DeleteServer(server); }
+    bool GetServerModInfo(tag_GMAC server, nrCModuleInfoList& list) override
+    {
+        return api_.GetServerModInfo(server, list);
+    }
+    bool SetServerDescription(tag_GMAC server, const char* description) override
+    {
+        return api_.SetServerDescription(server, description);
+    }
+    bool GetServerSchedule(tag_GMAC server, tag_QvlSrvSchedule& schedule) override
+    {
+        return api_.GetServerSchedule(server, schedule);
+    }
+    bool SetServerSchedule(tag_GMAC server, tag_QvlSrvSchedule& schedule) override
+    {
+        return api_.SetServerSchedule(server, schedule);
+    }
+    bool GetServerGroups(nrCServerGroupCollection& groups) override { return api_.GetServerGroups(groups); }
+    bool SetServerGroups(nrCServerGroupCollection& groups) override { return api_.SetServerGroups(groups); }
+    bool GetManagerConfig(tag_nrManagerConfigSetting& settings) override { return api_.GetManagerConfig(settings); }
+    bool SetManagerConfig(const tag_nrManagerConfigSetting& settings) override
+    {
+        return api_.SetManagerConfig(settings);
+    }
+    bool GetManagerLogConfig(LogSettings& settings) override { return api_.GetManagerLogConfig(settings); }
+    bool SetManagerLogConfig(const LogSettings& settings) override { return api_.SetManagerLogConfig(settings); }
+
+private:
+    nrManagerApi2010& api_;
+};
+
+}  // namespace nrVennic

@@ -1,0 +1,464 @@
+#include "nr_vennicQueueNodes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "g_util.h"
+#include "nr_lists.h"
+#include "nr_vennicManagerApi.h"
+#include "nr_vennicMessages.h"
+#include "nr_vennicQueueOps.h"
+#include "nr_vennicStreams.h"
+#include "nr_vennicXmlWriter.h"
+
+namespace nrVennic {
+
+// One empty stored member "A", dated 12 September 2006 14:13:56.
+const unsigned char kPlaceholderZip[100] = {
+    0x50, 0x4B, 0x03, 0x04, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0xBC, 0x71, 0x2C, 0x35, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x41, 0x50, 0x4B, 0x01,
+    0x02, 0x14, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0xBC, 0x71, 0x2C, 0x35, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+    0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x41, 0x50, 0x4B, 0x05, 0x06, 0x00, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x01, 0x00, 0x2F, 0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+namespace {
+
+constexpr std::size_t kJobNameMax = 255;
+
+bool isJobNode(NodeType type)
+{
+    return type == NODE_JOB;
+}
+
+// True when the file holds exactly the placeholder archive.
+bool holdsPlaceholder(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    unsigned char buffer[sizeof kPlaceholderZip + 1];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    return n == sizeof kPlaceholderZip && std::memcmp(buffer, kPlaceholderZip, n) == 0;
+}
+
+// Removes the file when it goes out of scope.
+struct RemoveFile {
+    std::string path;
+    ~RemoveFile()
+    {
+        if (!path.empty())
+            ::unlink(path.c_str());
+    }
+};
+
+bool nameTaken(nrCJobWList& jobs, const char* name)
+{
+    for (int i = 0; i < jobs.Count(); ++i)
+        if (g_stricmp(jobs[i].Name, name) == 0)
+            return true;
+    return false;
+}
+
+// A server node's streams, read or written: the server (present ones
+// first) is found before the stream name is looked at.
+template <typename Info, typename Schedule>
+void serverStream(ManagerApi& api, const char* node, const std::string& name, Info info, Schedule schedule)
+{
+    SimpleServer server;
+    fetchServer(api, node, server, false);
+    if (name == "info")
+        info(server);
+    else if (name == "schedule")
+        schedule(server);
+    else
+        refuse(nrVennicMsg::UnknownMetadata);
+}
+
+// A group node has one stream, "info"; the groups are loaded after the name
+// was checked.
+ServerGroups groupStream(ManagerApi& api, const std::string& name)
+{
+    if (name != "info")
+        refuse(nrVennicMsg::UnknownMetadata);
+    return ServerGroups(api);
+}
+
+}  // namespace
+
+QueueNodes::QueueNodes(ManagerApi& api, Settings settings) : api_(api), settings_(std::move(settings)) {}
+
+// ---- tree --------------------------------------------------------------------
+
+void QueueNodes::getChildren(const char* node, VennicStrList& ids, VennicStrList& displayNames)
+{
+    switch (classifyNodeId(node)) {
+    case NODE_MANAGER:
+        for (const char* id : {"/servers", "/jobs", "/archive", "/servergroups"}) {
+            ids.append(id);
+            displayNames.append(fixedDisplayName(classifyNodeId(id)));
+        }
+        break;
+    case NODE_JOBLIST: {
+        nrCJobWList* fetched = nullptr;
+        if (!api_.GetJobWList(fetched))
+            refuseWithLastError(api_);
+        std::unique_ptr<nrCJobWList> jobs(fetched);
+        for (int i = 0; jobs && i < jobs->Count(); ++i) {
+            ids.append(jobNodeId((*jobs)[i].Handle).c_str());
+            displayNames.append((*jobs)[i].Name);
+        }
+        break;
+    }
+    case NODE_SERVERLIST: {
+        nrCServerList servers;
+        if (!api_.GetServerList(servers))
+            refuseWithLastError(api_);
+        for (int i = 0; i < servers.Count(); ++i) {
+            ids.append(servers[i].Name);
+            displayNames.append(servers[i].Name);
+        }
+        break;
+    }
+    case NODE_SERVERGROUPLIST: {
+        nrCServerGroupCollection groups;
+        if (!api_.GetServerGroups(groups))
+            refuseWithLastError(api_);
+        unsigned int count = 0;
+        nrCServerGroup* all = groups.GetServerGroups(count);
+        for (unsigned int i = 0; i < count; ++i) {
+            VennicStr id;
+            serverGroupNodeId(all[i].GetGroupName(), id);
+            ids.append(id.c_str());
+            displayNames.append(all[i].GetGroupName());
+        }
+        nrCServerGroupCollection::ReleaseServerGroups(all);
+        break;
+    }
+    case NODE_JOBARCHIVE: {
+        nrCArchJobList archive;
+        if (!api_.GetJobArchiveList(archive))
+            refuseWithLastError(api_);
+        for (int i = 0; i < archive.Count(); ++i) {
+            ids.append(jobNodeId(archive[i].Handle).c_str());
+            displayNames.append(archive[i].Name);
+        }
+        break;
+    }
+    default:
+        break;  // jobs, servers and groups have no children
+    }
+}
+
+void QueueNodes::getDisplayName(const char* node, VennicStr& name)
+{
+    switch (const NodeType type = classifyNodeId(node)) {
+    case NODE_JOB: {
+        SimpleJob job;
+        fetchJob(api_, node, job, &creations_);
+        name = job.Name();
+        break;
+    }
+    case NODE_SERVER:
+        name = node;
+        break;
+    case NODE_SERVERGROUP: {
+        ServerGroups groups(api_);
+        name = groups.nodeIdToServerGroupName(node).c_str();
+        break;
+    }
+    default:
+        name = fixedDisplayName(type);
+        break;
+    }
+}
+
+// ---- metadata ------------------------------------------------------------------
+
+void QueueNodes::getMetaData(const char* node, const char* stream, const char* filter, VennicStr& data)
+{
+    const std::string name = stream ? stream : "";
+    VennicStr out(data);
+    switch (classifyNodeId(node)) {
+    case NODE_MANAGER:
+        if (name != "info")
+            refuse(nrVennicMsg::UnknownMetadata);
+        writeManagerInfo(api_, out);
+        break;
+    case NODE_SERVERLIST:
+        if (name != "info")
+            refuse(nrVennicMsg::UnknownMetadata);
+        writeServerListInfo(api_, out);
+        break;
+    case NODE_JOBLIST:
+        writeJobListInfo(api_, filter ? filter : "", out);
+        break;
+    case NODE_JOBARCHIVE:
+        writeJobArchiveInfo(api_, out);
+        break;
+    case NODE_JOB:
+        if (name == "info" || name == "tasks") {
+            CompleteJob job;
+            fetchJob(api_, node, job, &creations_);
+            if (name == "info")
+                writeJobInfo(job, api_, out);
+            else
+                writeJobTasks(job, api_, out);
+        } else {
+            SimpleJob job;
+            fetchJob(api_, node, job, &creations_);
+            if (name == "state") {
+                unsigned short state = 0xFFFF;  // "unknown" when the manager does not answer
+                api_.GetJobState(job.Handle(), &state);
+                out = jobStateName(state);
+            } else if (name == "xmlDetails") {
+                writeJobDetails(job, out, DetailsForm::Xml);
+            } else if (name == "details") {
+                writeJobDetails(job, out, DetailsForm::Text);
+            } else {
+                refuse(nrVennicMsg::UnknownMetadata);
+            }
+        }
+        break;
+    case NODE_SERVER:
+        serverStream(
+            api_, node, name, [&](SimpleServer& server) { writeServerInfo(server, api_, out); },
+            [&](SimpleServer& server) { writeServerSchedule(server, out); });
+        break;
+    case NODE_SERVERGROUP: {
+        ServerGroups groups = groupStream(api_, name);
+        writeServerGroupInfo(groups, api_, node, out);
+        break;
+    }
+    case NODE_SERVERGROUPLIST:
+        refuse(nrVennicMsg::NoMetadataForNode);
+    }
+    data = out;
+}
+
+void QueueNodes::setMetaData(const char* node, const char* stream, const char* data, const Requester& requester)
+{
+    const std::string name = stream ? stream : "";
+    switch (classifyNodeId(node)) {
+    case NODE_MANAGER:
+        if (name != "info")
+            refuse(nrVennicMsg::UnknownMetadata);
+        readManagerConfig(api_, data, requester);
+        break;
+    case NODE_JOB:
+        if (name == "state") {
+            const unsigned int handle = jobHandleFromNodeId(node);
+            bool archived = false;
+            if (api_.GetArchiveJob(handle, archived) && archived) {
+                if (std::strcmp(data ? data : "", "restarting") == 0)
+                    unarchiveJobFor(api_, handle, requester, &creations_);
+                return;
+            }
+            SimpleJob job;
+            fetchJob(api_, node, job, &creations_);
+            changeJobState(job, api_, data, requester, &creations_);
+        } else {
+            CompleteJob job;
+            fetchJob(api_, node, job, &creations_);
+            if (name == "info")
+                readJobInfo(job, api_, data, requester, &creations_);
+            else if (name == "xmlDetails")
+                readJobDetails(job, data, DetailsForm::Xml, requester, &creations_);
+            else if (name == "details")
+                readJobDetails(job, data, DetailsForm::Text, requester, &creations_);
+            else
+                refuse(nrVennicMsg::UnknownMetadata);
+            commitJob(job, api_);
+        }
+        break;
+    case NODE_SERVER:
+        serverStream(
+            api_, node, name, [&](SimpleServer& server) { readServerDescription(server, api_, data, requester); },
+            [&](SimpleServer& server) { readServerSchedule(server, api_, data, requester); });
+        break;
+    case NODE_SERVERGROUP: {
+        ServerGroups groups = groupStream(api_, name);
+        readServerGroupInfo(groups, api_, node, data, requester);
+        break;
+    }
+    default:
+        refuse(nrVennicMsg::MetadataNotAcceptedForNode);
+    }
+}
+
+void QueueNodes::queryMetaDataSupport(const char* node, VennicStrList& streamNames)
+{
+    switch (classifyNodeId(node)) {
+    case NODE_MANAGER:
+    case NODE_SERVERLIST:
+    case NODE_SERVER:
+    case NODE_SERVERGROUP:
+        streamNames.append("info");
+        break;
+    case NODE_JOB:
+        for (const char* name : {"info", "state", "details", "xmlDetails", "tasks"})
+            streamNames.append(name);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- nodes -----------------------------------------------------------------------
+
+void QueueNodes::createNode(const char* parent, const char* displayName, int type, VennicStr& newId,
+                            const Requester& requester)
+{
+    switch (classifyNodeId(parent)) {
+    case NODE_JOBLIST: {
+        if (type != NODE_JOB)
+            refuse(nrVennicMsg::NodeCreationRefused);
+        if (!displayName || !*displayName)
+            refuse(nrVennicMsg::JobNameRequiredStr);
+        SimpleJob job(displayName, requester.newJobUser().c_str(), requester.claimedHost.c_str(),
+                      requester.claimedHostUuid.c_str());
+        submitNewJob(job, newId, requester);
+        break;
+    }
+    case NODE_SERVERGROUPLIST: {
+        if (type != NODE_SERVERGROUP)
+            refuse(nrVennicMsg::NodeCreationRefused);
+        ServerGroups groups(api_);
+        createServerGroup(groups, api_, displayName ? displayName : "", requester);
+        break;
+    }
+    default:
+        refuse(nrVennicMsg::NoChildNodeAllowed);
+    }
+}
+
+std::string QueueNodes::writeDummyZip()
+{
+    std::string path = settings_.tempDir;
+    if (path.empty())
+        path = "/tmp";
+    if (path.back() != '/')
+        path += '/';
+    path += "qvJobPlaceholderXXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        const std::string text = formatMessage(nrVennicMsg::OpenFileFailedStr, path.c_str(), std::strerror(errno));
+        VennicServerAPI::logUser(text.c_str(), __FILE__, __LINE__);
+        throw Exception(text);
+    }
+    const ssize_t written = ::write(fd, kPlaceholderZip, sizeof kPlaceholderZip);
+    const int error = errno;
+    ::close(fd);
+    if (written != static_cast<ssize_t>(sizeof kPlaceholderZip)) {
+        ::unlink(path.c_str());
+        const std::string text = formatMessage(nrVennicMsg::WriteFileFailedStr, path.c_str(),
+                                               written < 0 ? std::strerror(error) : "short write");
+        VennicServerAPI::logUser(text.c_str(), __FILE__, __LINE__);
+        throw Exception(text);
+    }
+    return path;
+}
+
+void QueueNodes::submitNewJob(SimpleJob& job, VennicStr& newId, const Requester& requester)
+{
+    RemoveFile placeholder{writeDummyZip()};
+    job.SetFlag(NRJOB_ZIPARCHIVE);
+    unsigned int handle = api_.SubmitJob(job, placeholder.path.c_str());
+    if (handle == NRJOB_NO_HANDLE) {
+        const std::string failure = formatMessage(nrVennicMsg::JobCreationFailed, lastErrorText(api_).c_str());
+        nrCJobWList* fetched = nullptr;
+        if (!api_.GetJobWList(fetched))
+            refuseWithLastError(api_);
+        std::unique_ptr<nrCJobWList> jobs(fetched);
+        if (!jobs || !nameTaken(*jobs, job.Name())) {
+            VennicServerAPI::logError(failure.c_str(), __FILE__, __LINE__);
+            throw Exception(failure);
+        }
+        // The base is shortened so that "_n" always fits; among one more
+        // candidate than there are jobs, one is free.
+        const std::string name = job.Name();
+        std::string candidate;
+        for (int n = 1; n <= jobs->Count() + 1; ++n) {
+            const std::string suffix = "_" + std::to_string(n);
+            candidate = name.substr(0, kJobNameMax - suffix.size()) + suffix;
+            if (!nameTaken(*jobs, candidate.c_str()))
+                break;
+        }
+        jobs.reset();
+        job.SetName(candidate.c_str());
+        handle = api_.SubmitJob(job, placeholder.path.c_str());
+        if (handle == NRJOB_NO_HANDLE) {
+            const std::string text = formatMessage(nrVennicMsg::JobCreationFailed, lastErrorText(api_).c_str());
+            VennicServerAPI::logError(text.c_str(), __FILE__, __LINE__);
+            throw Exception(text);
+        }
+    }
+    creations_.remember(handle, requester);
+    jobNodeId(handle, newId);
+}
+
+void QueueNodes::destroyNode(const char* node, const Requester& requester)
+{
+    switch (classifyNodeId(node)) {
+    case NODE_SERVER: {
+        SimpleServer server;
+        fetchServer(api_, node, server, true);
+        deleteServer(server, api_, requester);
+        break;
+    }
+    case NODE_JOB: {
+        const unsigned int handle = jobHandleFromNodeId(node);
+        bool archived = false;
+        if (api_.GetArchiveJob(handle, archived) && archived) {
+            deleteArchivedJobFor(api_, handle, requester, &creations_);
+        } else {
+            SimpleJob job;
+            fetchJob(api_, node, job, &creations_);
+            deleteJob(job, api_, requester, &creations_);
+        }
+        creations_.forget(handle);
+        break;
+    }
+    case NODE_SERVERGROUP: {
+        ServerGroups groups(api_);
+        removeServerGroup(groups, api_, node, requester);
+        break;
+    }
+    default:
+        refuse(nrVennicMsg::NodeDeletionRefused);
+    }
+}
+
+std::string QueueNodes::jobZipPath(nrCJob& job) const
+{
+    char handle[16];
+    std::snprintf(handle, sizeof handle, "%08X", job.Handle());
+    return settings_.jobDir + handle + " " + job.Name() + "/" + job.Name() +
+           ((job.Flags() & NRJOB_ZIPARCHIVE) ? ".zip" : ".vek");
+}
+
+std::string QueueNodes::filePath(const char* node, const Requester& requester)
+{
+    if (!isJobNode(classifyNodeId(node)))
+        refuse(nrVennicMsg::NoZipAttachment);
+    SimpleJob job;
+    fetchJob(api_, node, job, &creations_);
+    if (job.Job()->ArchiveSize == 0 || !(job.Flags() & NRJOB_ZIPARCHIVE))
+        refuse(nrVennicMsg::NoZipAttachment);
+    const std::string path = jobZipPath(job);
+    if (ownerOrAdministrator(requester, job.User(), job.Handle(), &creations_))
+        return path;
+    // The peer that created the job may fill it while it waits, suspended,
+    // with its placeholder.
+    if (job.Suspended() && creations_.createdByPeer(job.Handle(), requester) && holdsPlaceholder(path))
+        return path;
+    refuse(nrVennicMsg::PermissionDenied);
+}
+
+}  // namespace nrVennic

@@ -1,0 +1,67 @@
+// QueueNodes: the queue's node tree as the node server serves it. Tree
+// reads, metadata reads and writes (dispatched by node type and stream
+// name), node creation and deletion and the job attachment path, each over
+// the node server's manager API connection and on behalf of a requester.
+// The plug-in class forwards its node operations here; tests drive it over
+// an in-memory queue.
+//
+// Thread contract: the request operations run on the node server's request
+// thread, one at a time; filePath also runs on the frame server's thread
+// (it reads the creations registry, which locks itself).
+#pragma once
+
+#include <string>
+
+#include "VennicTypes.h"
+#include "nr_vennicJobStreams.h"
+#include "nr_vennicNodeTree.h"
+#include "nr_vennicRights.h"
+
+namespace nrVennic {
+
+class ManagerApi;
+
+// The 100-byte placeholder archive a job made through the tree starts with.
+extern const unsigned char kPlaceholderZip[100];
+
+class QueueNodes {
+public:
+    struct Settings {
+        std::string jobDir;   // the manager's jobs folder, ending with "/"
+        std::string tempDir;  // where placeholder archives are made
+    };
+
+    QueueNodes(ManagerApi& api, Settings settings);
+
+    // Tree.
+    void getChildren(const char* node, VennicStrList& ids, VennicStrList& displayNames);
+    void getDisplayName(const char* node, VennicStr& name);
+
+    // Metadata.
+    void getMetaData(const char* node, const char* stream, const char* filter, VennicStr& data);
+    void setMetaData(const char* node, const char* stream, const char* data, const Requester& requester);
+    void queryMetaDataSupport(const char* node, VennicStrList& streamNames);
+
+    // Nodes. createNode fills newId for a job (its handle in decimal).
+    void createNode(const char* parent, const char* displayName, int type, VennicStr& newId,
+                    const Requester& requester);
+    void destroyNode(const char* node, const Requester& requester);
+    // The job's attachment path, for a push or pull by this requester.
+    std::string filePath(const char* node, const Requester& requester);
+
+    // "%s%08X %s/%s.zip" (".vek" without the zip flag).
+    std::string jobZipPath(nrCJob& job) const;
+
+    JobCreations& creations() { return creations_; }
+
+private:
+    void submitNewJob(SimpleJob& job, VennicStr& newId, const Requester& requester);
+    // Writes the placeholder archive into a new private file; its path.
+    std::string writeDummyZip();
+
+    ManagerApi& api_;
+    Settings settings_;
+    JobCreations creations_;
+};
+
+}  // namespace nrVennic

@@ -1,0 +1,382 @@
+#include "nr_vennicServer.h"
+
+#include "osal/EnvVar.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "g_time.h"
+#include "g_util.h"
+#include "nr_api_log.h"
+#include "nr_manager_api.h"
+#include "nr_mgrcfg.h"
+#include "nr_path.h"
+#include "nr_vennicManagerApi.h"
+#include "nr_vennicMessages.h"
+#include "nr_vennicNodeTree.h"
+
+namespace {
+
+QVVennicServerImp* theQvVennicServer = nullptr;
+
+// TS_MSG_VERBOSE: set to any value (also an empty one), log lines start with
+// the source file and line. The default stands for "not set".
+constexpr const char* kVerboseUnset = "\x01";
+Vennic::EnvVar<std::string> s_msgVerbose{"TS_MSG_VERBOSE", kVerboseUnset};
+Vennic::RegEnvVar<std::string> s_regMsgVerbose(__FILE__, &s_msgVerbose);
+
+constexpr int kConnectAttempts = 10;
+constexpr int kConnectWaitMs = 250;
+constexpr int kStopPollMs = 100;
+
+std::string withSlash(const char* dir)
+{
+    std::string text = dir ? dir : "";
+    if (!text.empty() && text.back() != '/')
+        text += '/';
+    return text;
+}
+
+}  // namespace
+
+// ---- the log callback --------------------------------------------------------
+
+void nrVennic::logCB(VennicServerAPI::Level level, const char* text, const char* file, int line)
+{
+    static const bool verbose = s_msgVerbose.getValue() != kVerboseUnset;
+    unsigned int sysLevel = 1;
+    switch (level) {
+    case VennicServerAPI::LEVEL_USER:
+    case VennicServerAPI::LEVEL_NOTICE: sysLevel = 4; break;
+    case VennicServerAPI::LEVEL_ERROR: sysLevel = 1; break;
+    case VennicServerAPI::LEVEL_WARNING: sysLevel = 2; break;
+    case VennicServerAPI::LEVEL_DEBUG: sysLevel = 8; break;
+    default: sysLevel = 1; break;
+    }
+    if (verbose)
+        nrSysLog::GlobalLog(sysLevel, "%s:%d %s", file ? file : "", line, text ? text : "");
+    else
+        nrSysLog::GlobalLog(sysLevel, "%s", text ? text : "");
+}
+
+// ---- the server ----------------------------------------------------------------
+
+QVVennicServerImp::QVVennicServerImp(const char* configPath, NetworkManager& manager)
+    : VennicServerAPI(configPath),
+      managerPort_(manager.GetGeneralSettings().ManagerPort),
+      paths_(manager.SystemPath()),
+      manager_(manager)
+{
+}
+
+QVVennicServerImp::~QVVennicServerImp()
+{
+    requestStop();
+    waitEnded(-1);
+}
+
+bool QVVennicServerImp::authenticateUser(const char*, const char*)
+{
+    return true;
+}
+
+void QVVennicServerImp::init(int, char**)
+{
+    VennicStr admins;
+    getConfigValue("Security", "QuorvelAdministrators", admins, "root");
+    for (const std::string& name : nrVennic::splitItems(admins.c_str()))
+        nrVennic::qvAdminUsers.append(name.c_str());
+    nrSysLog::GlobalLog(8, "QV Vennic Server administrators: '%s'", admins.c_str());
+    setConfigValue("Server", "NumReadAheadThreads", "1", false, nullptr);
+    VennicStr path;
+    if (!getConfigValue("PathTranslation", "FilePath", path, ""))
+        setConfigValue("PathTranslation", "FilePath", "", false, nullptr);
+
+    VennicStr proxies, hosts;
+    getConfigValue("Security", "TrustedProxyUsers", proxies, "");
+    getConfigValue("Security", "TrustedClientHosts", hosts, "");
+    trust_.trustedProxyUsers = nrVennic::TrustSettings::splitList(proxies.c_str());
+    trust_.trustedClientHosts = nrVennic::TrustSettings::splitList(hosts.c_str());
+
+    // Peers are admitted by the manager's own list unless the node server's
+    // configuration has one.
+    VennicStr allowed;
+    if (!getConfigValue("Security", "AllowedClients", allowed, "")) {
+        const char* managerList = manager_.AllowedClients() ? manager_.AllowedClients() : "";
+        setConfigValue("Security", "AllowedClients", managerList, false, nullptr);
+        ownAdmission_ = admission_.parse(managerList);
+        if (!ownAdmission_)
+            nrSysLog::GlobalLog(1, "QV Vennic Server: invalid AllowedClients '%s'", managerList);
+    }
+}
+
+void QVVennicServerImp::fillServerInfo(VennicServerInfo& info)
+{
+    info.setProduct("Quorvel");
+    info.setVendor("Marnetic");
+    info.setProductVersionMajor(2016);
+    info.setProductVersionMinor(0);
+    info.setProductVersionMaint(0);
+    info.setProductVersionStr("2016");
+    info.setProductBuild(1727);
+    info.setDatabase("Quorvel");
+    const char* uuid = info.getHostUUID();
+    if (!uuid || !*uuid) {
+        unsigned char mac[17] = {};
+        gMac2StringCondensed(manager_.Settings().ManagerMAC, mac);
+        std::string storage(reinterpret_cast<const char*>(mac), 16);
+        storage += "-Quorvel";
+        info.setStorageId(storage.c_str());
+    }
+}
+
+bool QVVennicServerImp::acceptClient(const VennicClientDescription&)
+{
+    if (!ownAdmission_)
+        return true;
+    const char* peer = getClientPeerAddress();
+    return !peer || !*peer || admission_.allows(peer);
+}
+
+nrVennic::Requester QVVennicServerImp::requester() const
+{
+    nrVennic::Requester who = nrVennic::currentRequester(trust_);
+    nrSysLog::GlobalLog(8, "QV Vennic Server request of '%s' (verified '%s', %s%s)", who.claimedName.c_str(),
+                        who.verifiedName.c_str(), who.peerAddress.c_str(),
+                        who.claimCounts ? ", trusted" : "");
+    return who;
+}
+
+nrVennic::QueueNodes& QVVennicServerImp::nodes()
+{
+    if (!nodes_)
+        nrVennic::refuse(nrVennicMsg::ConnectionFailed);
+    return *nodes_;
+}
+
+void QVVennicServerImp::getRootNode(VennicStr& rootId)
+{
+    rootId = "/";
+}
+
+void QVVennicServerImp::getParentNode(const char*, VennicStr&)
+{
+    throw nrVennic::Exception("Not implemented");
+}
+
+void QVVennicServerImp::createNode(const char* parent, const char* displayName, int extendedType, VennicStr& newId)
+{
+    if (!authenticateUser(getClientUserName(), ""))
+        nrVennic::refuse(nrVennicMsg::AuthenticationFailed);
+    nodes().createNode(parent, displayName, extendedType, newId, requester());
+}
+
+// Clip nodes do not exist in the queue: a creation that asks for one is
+// refused rather than answered with an empty id.
+void QVVennicServerImp::createNodeEx(const char*, const char*, int, VennicClipFormat&, VennicStr&)
+{
+    nrVennic::refuse(nrVennicMsg::NodeCreationRefused);
+}
+
+void QVVennicServerImp::destroyNode(const char* node)
+{
+    if (!authenticateUser(getClientUserName(), ""))
+        nrVennic::refuse(nrVennicMsg::AuthenticationFailed);
+    nodes().destroyNode(node, requester());
+}
+
+void QVVennicServerImp::getChildren(const char* node, VennicStrList& ids, VennicStrList& displayNames)
+{
+    nodes().getChildren(node, ids, displayNames);
+}
+
+void QVVennicServerImp::getNodeType(const char* node, int& extendedType)
+{
+    extendedType = nrVennic::classifyNodeId(node);
+}
+
+void QVVennicServerImp::getNodeTypeStr(const char* node, VennicStr& typeText)
+{
+    typeText = nrVennic::nodeTypeName(nrVennic::classifyNodeId(node));
+}
+
+void QVVennicServerImp::getNodeTypeFromStr(const char* typeText, int& extendedType)
+{
+    extendedType = nrVennic::nodeTypeFromName(typeText);
+}
+
+void QVVennicServerImp::getDisplayName(const char* node, VennicStr& name)
+{
+    nodes().getDisplayName(node, name);
+}
+
+void QVVennicServerImp::getMetaData(const char* node, const char* streamName, const char* filter, VennicStr& data)
+{
+    nodes().getMetaData(node, streamName, filter, data);
+}
+
+void QVVennicServerImp::setMetaData(const char* node, const char* streamName, const char* data)
+{
+    if (!authenticateUser(getClientUserName(), ""))
+        nrVennic::refuse(nrVennicMsg::AuthenticationFailed);
+    nodes().setMetaData(node, streamName, data, requester());
+}
+
+void QVVennicServerImp::queryMetaDataSupport(const char* node, VennicStrList& streamNames)
+{
+    nodes().queryMetaDataSupport(node, streamNames);
+}
+
+VennicStr QVVennicServerImp::attachmentPath(const char* node, const nrVennic::Requester& who)
+{
+    if (ownAdmission_ && !who.peerAddress.empty() && !admission_.allows(who.peerAddress.c_str()))
+        nrVennic::refuse(nrVennicMsg::PermissionDenied);
+    return VennicStr(nodes().filePath(node, who).c_str());
+}
+
+VennicStr QVVennicServerImp::getFilePath(const char* node)
+{
+    return attachmentPath(node, requester());
+}
+
+VennicStr QVVennicServerImp::getFilePath(const char* node, const VennicFramePeer& peer)
+{
+    nrVennic::Requester who;
+    who.verifiedName = peer.userName;
+    who.peerAddress = nrVennic::plainAddress(peer.address);
+    who.hasUid = peer.uidKnown;
+    who.uid = peer.uid;
+    nrSysLog::GlobalLog(8, "QV Vennic Server %s of node %s by '%s' (%s)", peer.push ? "push" : "pull", node,
+                        who.verifiedName.c_str(), who.peerAddress.c_str());
+    return attachmentPath(node, who);
+}
+
+// ---- the thread ----------------------------------------------------------------
+
+bool QVVennicServerImp::waitUnlessStopped(int ms)
+{
+    for (int waited = 0; waited < ms && !stopRequested_.load(); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !stopRequested_.load();
+}
+
+nrManagerApi2010* QVVennicServerImp::connectToManager(short port)
+{
+    nrManagerApi2010* api = nrCreateManagerApi2010();
+    if (!api) {
+        nrSysLog::GlobalLog(1, "%s", nrVennicMsg::InitAPIFailed.c_str());
+        return nullptr;
+    }
+    char host[] = "127.0.0.1";
+    for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+        if (stopRequested_.load())
+            break;
+        if (api->Connect(port, nullptr, nullptr, host, true)) {
+            nrSysLog::GlobalLog(4, "%s", nrVennicMsg::VennicConnected.c_str());
+            return api;
+        }
+        if (attempt < kConnectAttempts && !waitUnlessStopped(kConnectWaitMs))
+            break;
+    }
+    nrSysLog::GlobalLog(1, "%s", nrVennicMsg::ConnectionFailed.c_str());
+    nrDestroyManagerApi2010(api);
+    return nullptr;
+}
+
+void QVVennicServerImp::disconnectFromManager(nrManagerApi2010* api)
+{
+    api->Disconnect(true);
+    nrDestroyManagerApi2010(api);
+}
+
+void QVVennicServerImp::Run()
+{
+    nrSysLog::GlobalLog(8, "QV Vennic Server Connecting to QV port %d", static_cast<int>(managerPort_));
+    api_ = connectToManager(managerPort_);
+    if (!api_)
+        return;
+    adapter_ = std::make_unique<nrVennic::ManagerApiAdapter>(*api_);
+    nrVennic::QueueNodes::Settings settings;
+    settings.jobDir = withSlash(paths_ ? paths_->JobDir() : "");
+    settings.tempDir = withSlash(paths_ ? paths_->TempDir() : "/tmp");
+    nodes_ = std::make_unique<nrVennic::QueueNodes>(*adapter_, settings);
+    if (!stopRequested_.load()) {
+        nrSysLog::GlobalLog(8, "QV Vennic Server entering main loop...");
+        serverLoop(nrVennic::logCB);
+    }
+    nrSysLog::GlobalLog(8, "QV Vennic Server disconnecting...");
+    nodes_.reset();
+    adapter_.reset();
+    disconnectFromManager(api_);
+    api_ = nullptr;
+}
+
+void QVVennicServerImp::requestStop()
+{
+    stopRequested_.store(true);
+    stop(true);
+}
+
+bool QVVennicServerImp::waitEnded(int limitMs)
+{
+    for (int waited = 0; ThreadActive(); waited += kStopPollMs) {
+        if (limitMs >= 0 && waited >= limitMs)
+            return false;
+        // The loop resets its stop flag when it starts: ask again.
+        stop(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+    }
+    return true;
+}
+
+// ---- start and stop ----------------------------------------------------------------
+
+QVVennicServerImp* nrVennicServer::current()
+{
+    return theQvVennicServer;
+}
+
+void nrVennicServer::start(NetworkManager& manager)
+{
+    if (theQvVennicServer)
+        return;
+    nrSystemPath* paths = manager.SystemPath();
+    const std::string configPath = withSlash(paths ? paths->NetDir() : "") + "vennic.cfg";
+    if (!gIsFile(configPath.c_str())) {
+        const std::string samplePath = withSlash(paths ? paths->RootDir() : "") + "cfg/vennic.cfg.sample";
+        if (gIsFile(samplePath.c_str())) {
+            if (!g_copy(samplePath.c_str(), configPath.c_str()))
+                nrSysLog::GlobalLog(1, "%s",
+                                    nrVennic::formatMessage(nrVennicMsg::ConfigFileCreateFailed, configPath.c_str())
+                                        .c_str());
+        } else {
+            nrSysLog::GlobalLog(2, "%s",
+                                nrVennic::formatMessage(nrVennicMsg::ConfigFileNotFound, samplePath.c_str()).c_str());
+        }
+    }
+    auto* server = new QVVennicServerImp(configPath.c_str(), manager);
+    if (!server->Start()) {
+        nrSysLog::GlobalLog(1, "QV Vennic Server: the node server's thread could not start");
+        delete server;
+        return;
+    }
+    theQvVennicServer = server;
+}
+
+bool nrVennicServer::stop(int limitMs)
+{
+    QVVennicServerImp* server = theQvVennicServer;
+    if (!server)
+        return true;
+    server->requestStop();
+    if (!server->waitEnded(limitMs)) {
+        nrSysLog::GlobalLog(1, "QV Vennic Server: the node server did not stop within %d ms", limitMs);
+        return false;
+    }
+    theQvVennicServer = nullptr;
+    delete server;
+    return true;
+}

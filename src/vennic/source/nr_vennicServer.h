@@ -1,0 +1,116 @@
+// QVVennicServerImp: the queue's node server inside `manager`. A plug-in of
+// the media-access server library that owns a thread: the thread connects
+// to the manager's own port on 127.0.0.1 (ten attempts, 250 ms apart), then
+// runs the daemon loop, which calls the node operations below on that same
+// thread, one request at a time. The node operations go to QueueNodes over
+// the manager API connection, on behalf of the requester the server context
+// verified.
+//
+// Thread contract: nrVennicServer::start and stop run on the program's main
+// thread; the node operations on the loop thread; getFilePath on the frame
+// server's thread; networkChangeHook on the topology monitor's. The stop
+// request is an atomic flag, repeated to the loop until the thread has
+// ended or the time limit ran out.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "VennicAccessList.h"
+#include "VennicServerAPI.h"
+#include "g_thread.h"
+#include "nr_vennicQueueNodes.h"
+#include "nr_vennicRights.h"
+
+class NetworkManager;
+class nrManagerApi2010;
+class nrSystemPath;
+
+namespace nrVennic {
+class ManagerApiAdapter;
+}
+
+class QVVennicServerImp : public VennicServerAPI, public SimpleThread {
+public:
+    QVVennicServerImp(const char* configPath, NetworkManager& manager);
+    ~QVVennicServerImp() override;
+
+    // VennicServerAPI.
+    void init(int argc, char** argv) override;
+    void fillServerInfo(VennicServerInfo& info) override;
+    bool acceptClient(const VennicClientDescription& client) override;
+    bool namesAreUtf8() override { return true; }
+    void getRootNode(VennicStr& rootId) override;
+    void getParentNode(const char* node, VennicStr& parentId) override;
+    void createNode(const char* parent, const char* displayName, int extendedType, VennicStr& newId) override;
+    void createNodeEx(const char* parent, const char* displayName, int extendedType, VennicClipFormat& format,
+                      VennicStr& newId) override;
+    void destroyNode(const char* node) override;
+    void getChildren(const char* node, VennicStrList& ids, VennicStrList& displayNames) override;
+    void getNodeType(const char* node, int& extendedType) override;
+    void getNodeTypeStr(const char* node, VennicStr& typeText) override;
+    void getNodeTypeFromStr(const char* typeText, int& extendedType) override;
+    bool isClipNode(const char*) override { return false; }
+    void getDisplayName(const char* node, VennicStr& name) override;
+    void getFramePaths(const char*, VennicStrList&) override {}
+    void setFramePaths(const char*, VennicStrList&, VennicClipFormat&) override {}
+    void getClipFormat(const char*, VennicClipFormat&) override {}
+    void getMetaData(const char* node, const char* streamName, const char* filter, VennicStr& data) override;
+    void setMetaData(const char* node, const char* streamName, const char* data) override;
+    void queryMetaDataSupport(const char* node, VennicStrList& streamNames) override;
+    VennicStr getFilePath(const char* node) override;
+    // A whole-file push or pull: the attachment path for this peer, whose
+    // facts the frame server verified (the frame channel has no login).
+    VennicStr getFilePath(const char* node, const VennicFramePeer& peer) override;
+
+    // SimpleThread: connect, serve, disconnect.
+    void Run() override;
+
+    // Asks the thread to end (any thread; repeated until it has).
+    void requestStop();
+    // Waits for the thread, polling every 100 ms; false when it still runs
+    // after `limitMs`.
+    bool waitEnded(int limitMs);
+
+    // The authentication test run before every change; it accepts every
+    // user, as rights are decided by the verified identity.
+    static bool authenticateUser(const char* user, const char* password);
+
+private:
+    nrManagerApi2010* connectToManager(short port);
+    void disconnectFromManager(nrManagerApi2010* api);
+    nrVennic::Requester requester() const;
+    VennicStr attachmentPath(const char* node, const nrVennic::Requester& who);
+    nrVennic::QueueNodes& nodes();
+    bool waitUnlessStopped(int ms);
+
+    short managerPort_;
+    nrSystemPath* paths_;
+    NetworkManager& manager_;
+    nrManagerApi2010* api_ = nullptr;
+    std::unique_ptr<nrVennic::ManagerApiAdapter> adapter_;
+    std::unique_ptr<nrVennic::QueueNodes> nodes_;
+    nrVennic::TrustSettings trust_;
+    // The manager's AllowedClients, applied when "vennic.cfg" has none.
+    VennicAccessList admission_;
+    bool ownAdmission_ = false;
+    std::atomic<bool> stopRequested_{false};
+};
+
+namespace nrVennic {
+// The log callback handed to the daemon loop: to the system log.
+void logCB(VennicServerAPI::Level level, const char* text, const char* file, int line);
+}  // namespace nrVennic
+
+namespace nrVennicServer {
+// Prepares "vennic.cfg" in the manager's network folder (a copy of the
+// installed sample at first start) and starts the node server's thread.
+void start(NetworkManager& manager);
+// Stops the node server and waits for its thread (at most `limitMs`); false
+// when it did not end in time (it is then left running). Does nothing when
+// none runs.
+bool stop(int limitMs = 4000);
+// The running node server, or null.
+QVVennicServerImp* current();
+}  // namespace nrVennicServer

@@ -1,0 +1,36 @@
+// The metadata stream writers (outbound texts) and readers (inbound texts)
+// that the dispatch calls by node type and stream name. Each throws
+// nrVennic::Exception on failure; a writer assigns its output only when the
+// text is complete, a reader changes nothing in the manager before it has
+// accepted the text.
+//
+// Thread contract: the node server's request thread, one request at a time.
+#pragma once
+
+#include "VennicTypes.h"
+#include "nr_vennicNodeTree.h"
+#include "nr_vennicRights.h"
+
+namespace nrVennic {
+
+class ManagerApi;
+
+// Outbound.
+void writeManagerInfo(ManagerApi& api, VennicStr& out);
+void writeJobListInfo(ManagerApi& api, const char* filter, VennicStr& out);
+void writeJobArchiveInfo(ManagerApi& api, VennicStr& out);
+void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out);
+void writeJobTasks(CompleteJob& job, ManagerApi& api, VennicStr& out);
+void writeServerListInfo(ManagerApi& api, VennicStr& out);
+void writeServerInfo(SimpleServer& server, ManagerApi& api, VennicStr& out);
+void writeServerSchedule(SimpleServer& server, VennicStr& out);
+void writeServerGroupInfo(ServerGroups& groups, ManagerApi& api, const char* nodeId, VennicStr& out);
+
+// Inbound.
+void readManagerConfig(ManagerApi& api, const char* text, const Requester& requester);
+void readServerDescription(SimpleServer& server, ManagerApi& api, const char* text, const Requester& requester);
+void readServerSchedule(SimpleServer& server, ManagerApi& api, const char* text, const Requester& requester);
+void readServerGroupInfo(ServerGroups& groups, ManagerApi& api, const char* nodeId, const char* text,
+                         const Requester& requester);
+
+}  // namespace nrVennic

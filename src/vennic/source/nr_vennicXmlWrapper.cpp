@@ -1,0 +1,175 @@
+#include "nr_vennicXmlWrapper.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "g_util.h"
+#include "nr_vennicException.h"
+#include "nr_vennicMessages.h"
+
+namespace nrVennic {
+
+std::vector<std::string> splitItems(const std::string& text)
+{
+    std::vector<std::string> items;
+    if (text.empty())
+        return items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            items.push_back(text.substr(start));
+            return items;
+        }
+        items.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+bool xmlTooDeep(const char* text, int limit)
+{
+    if (!text)
+        return false;
+    int depth = 0;
+    const char* p = text;
+    while ((p = std::strchr(p, '<')) != nullptr) {
+        if (std::strncmp(p, "<!--", 4) == 0) {
+            const char* end = std::strstr(p + 4, "-->");
+            if (!end)
+                return false;  // the reader reports the open comment
+            p = end + 3;
+        } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
+            const char* end = std::strstr(p + 9, "]]>");
+            if (!end)
+                return false;
+            p = end + 3;
+        } else if (p[1] == '?' || p[1] == '!') {
+            const char* end = std::strchr(p + 1, '>');
+            if (!end)
+                return false;
+            p = end + 1;
+        } else if (p[1] == '/') {
+            if (depth > 0)
+                --depth;
+            const char* end = std::strchr(p + 1, '>');
+            if (!end)
+                return false;
+            p = end + 1;
+        } else {
+            // A start tag: find its end outside quoted attribute values.
+            char quote = 0;
+            const char* q = p + 1;
+            for (; *q; ++q) {
+                if (quote) {
+                    if (*q == quote)
+                        quote = 0;
+                } else if (*q == '"' || *q == '\'') {
+                    quote = *q;
+                } else if (*q == '>') {
+                    break;
+                }
+            }
+            if (!*q)
+                return false;
+            if (q[-1] != '/' && ++depth > limit)
+                return true;
+            p = q + 1;
+        }
+    }
+    return false;
+}
+
+xmlWrapper::xmlWrapper(nrXml& document, const char* text) : document_(document), current_(nullptr)
+{
+    if (text && *text) {
+        if (xmlTooDeep(text))
+            refuse(nrVennicMsg::XMLSyntaxErrorStr);
+        if (!document_.Parse(text) || document_.Error())
+            refuse(nrVennicMsg::XMLSyntaxErrorStr);
+    }
+    current_ = document_.Root();
+}
+
+TiXmlNode* xmlWrapper::findPath(const char* path)
+{
+    TiXmlNode* node = findPathIfPresent(path);
+    if (!node)
+        refuse(nrVennicMsg::XMLSyntaxErrorStr);
+    return node;
+}
+
+TiXmlNode* xmlWrapper::findPathIfPresent(const char* path)
+{
+    TiXmlNode* node = document_.FindPath(path);
+    if (node)
+        current_ = node;
+    return node;
+}
+
+TiXmlNode* xmlWrapper::resetPath(const char* path)
+{
+    TiXmlNode* node = document_.ResetPath(path);
+    if (!node)
+        refuse(nrVennicMsg::XMLSyntaxErrorStr);
+    current_ = node;
+    return node;
+}
+
+void xmlWrapper::addValue(const char* name, const char* text)
+{
+    if (!current_ || !document_.AddValue(current_, name, text))
+        refuse(nrVennicMsg::SetXMLFailedStr);
+}
+
+void xmlWrapper::addValue(const char* name, int value)
+{
+    if (!current_ || !document_.AddValue(current_, name, value))
+        refuse(nrVennicMsg::SetXMLFailedStr);
+}
+
+// Element text as a reader takes it: white space at both ends removed and
+// every run of white space inside reduced to one blank.
+bool xmlWrapper::getText(const char* name, std::string& out)
+{
+    std::string raw;
+    if (!current_ || !document_.GetValue(current_, name, raw))
+        return false;
+    std::string text;
+    bool blank = false;
+    for (char c : raw) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            blank = !text.empty();
+            continue;
+        }
+        if (blank)
+            text += ' ';
+        blank = false;
+        text += c;
+    }
+    out = std::move(text);
+    return true;
+}
+
+bool xmlWrapper::getInt(const char* name, int& out)
+{
+    std::string text;
+    if (!getText(name, text))
+        return false;
+    out = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    return true;
+}
+
+void xmlWrapper::copyChildren(xmlWrapper& other)
+{
+    if (!current_)
+        return;
+    for (TiXmlNode* node = other.document_.GetFirstChild(); node; node = other.document_.GetNextSibling(node))
+        document_.AddChild(current_, node);
+}
+
+bool xmlWrapper::writeBranch(CSimpleStream& stream)
+{
+    return current_ && document_.WriteBranch(stream, current_);
+}
+
+}  // namespace nrVennic

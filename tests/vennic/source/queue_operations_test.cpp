@@ -1,0 +1,241 @@
+// Queue operations: rights, queue control and the job state table, over an
+// in-memory queue.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fake_manager_api.h"
+#include "queue_test_helpers.h"
+#include "nr_vennicMessages.h"
+#include "nr_vennicQueueOps.h"
+
+namespace {
+
+using namespace nrVennic;
+using nrVennicTest::FakeManagerApi;
+using nrVennicTest::localUser;
+using nrVennicTest::refusal;
+using nrVennicTest::remoteClaim;
+
+class QueueOperations : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qvAdminUsers = UserList();
+        qvAdminUsers.append("root");
+        qvAdminUsers.append("ops");
+    }
+    void TearDown() override { qvAdminUsers = UserList(); }
+
+    FakeManagerApi api;
+    JobCreations creations;
+};
+
+TEST_F(QueueOperations, RightsGoByTheVerifiedNameOrACountedClaim)
+{
+    Requester trustedProxy = localUser("www-data");
+    trustedProxy.claimedName = "alice";
+    trustedProxy.claimCounts = true;
+
+    struct Case {
+        const char* what;
+        Requester requester;
+        bool owner;  // of alice's job
+        bool admin;
+    } cases[] = {
+        {"the owner", localUser("alice"), true, false},
+        {"an administrator", localUser("ops"), false, true},
+        {"another user", localUser("bob"), false, false},
+        {"an administrator's name in another case", localUser("Root"), false, false},
+        {"a remote claim of root", remoteClaim("root", "10.0.0.9"), false, false},
+        {"a remote claim of the owner", remoteClaim("alice", "10.0.0.9"), false, false},
+        {"a trusted proxy claiming alice", trustedProxy, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ownsJob(c.requester, "alice", 7, &creations), c.owner);
+        EXPECT_EQ(isAdministrator(c.requester), c.admin);
+    }
+}
+
+TEST_F(QueueOperations, AnUncountedClaimOwnsOnlyWhatItCreatedFromTheSameAddress)
+{
+    const Requester creator = remoteClaim("carol", "10.0.0.9");
+    creations.remember(7, creator);
+    EXPECT_TRUE(ownsJob(creator, "carol", 7, &creations));
+    EXPECT_FALSE(ownsJob(remoteClaim("carol", "10.0.0.10"), "carol", 7, &creations));
+    EXPECT_FALSE(ownsJob(remoteClaim("dave", "10.0.0.9"), "carol", 7, &creations));
+    EXPECT_FALSE(ownsJob(creator, "carol", 8, &creations));
+
+    // A new job carries the counted name, else the verified one, else the claim.
+    Requester proxy = localUser("www-data");
+    proxy.claimedName = "alice";
+    proxy.claimCounts = true;
+    EXPECT_EQ(proxy.newJobUser(), "alice");
+    proxy.claimCounts = false;
+    EXPECT_EQ(proxy.newJobUser(), "www-data");
+    EXPECT_EQ(creator.newJobUser(), "carol");
+}
+
+TEST_F(QueueOperations, TrustSettingsNameAccountsAndAddresses)
+{
+    TrustSettings trust;
+    trust.trustedProxyUsers = TrustSettings::splitList(" www-data ,cgi,,");
+    trust.trustedClientHosts = TrustSettings::splitList("10.0.0.5");
+    EXPECT_EQ(trust.trustedProxyUsers, (std::vector<std::string>{"www-data", "cgi"}));
+    EXPECT_TRUE(TrustSettings::splitList("").empty());
+
+    struct Case {
+        const char* verified;
+        const char* address;
+        bool counts;
+    } cases[] = {
+        {"www-data", "127.0.0.1", true}, {"cgi", "::1", true},          {"", "10.0.0.5", true},
+        {"alice", "127.0.0.1", false},   {"", "10.0.0.6", false},       {"", "", false},
+        {"WWW-DATA", "127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.verified) + "@" + c.address);
+        EXPECT_EQ(trust.claimCounts(c.verified, c.address), c.counts);
+    }
+    EXPECT_FALSE(TrustSettings().claimCounts("root", "127.0.0.1")) << "nothing is trusted by default";
+
+    EXPECT_EQ(plainAddress("::ffff:10.0.0.5"), "10.0.0.5");
+    EXPECT_EQ(plainAddress("::FFFF:127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(plainAddress("::ffff:1:2"), "::ffff:1:2");
+    EXPECT_EQ(plainAddress("fe80::1"), "fe80::1");
+}
+
+TEST_F(QueueOperations, DeletingAJobNeedsOwnerOrAdministratorAndQueueControl)
+{
+    const unsigned int handle = api.addJob("j", "alice");
+    SimpleJob job;
+    ASSERT_TRUE(api.load(handle, job));
+
+    EXPECT_EQ(refusal([&] { deleteJob(job, api, localUser("bob"), &creations); }), "Permission denied");
+    EXPECT_EQ(api.controlRequests, 0) << "a refused user never asks for control";
+
+    api.refuseControl = true;
+    EXPECT_EQ(refusal([&] { deleteJob(job, api, localUser("alice"), &creations); }),
+              "Control pending. Requesting control, please try again in a minute");
+    EXPECT_EQ(api.controlGrants, 0);
+    EXPECT_EQ(api.jobs.count(handle), 1u);
+
+    // The insisting request granted: control goes back before the refusal.
+    api.grantInsisting = true;
+    EXPECT_EQ(refusal([&] { deleteJob(job, api, localUser("alice"), &creations); }),
+              "Control pending. Requesting control, please try again in a minute");
+    EXPECT_FALSE(api.controlHeld);
+    EXPECT_EQ(api.controlGrants, 1);
+
+    api.refuseControl = false;
+    api.failNext("DeleteJob");
+    EXPECT_EQ(refusal([&] { deleteJob(job, api, localUser("ops"), &creations); }), "DeleteJob failed");
+    EXPECT_FALSE(api.controlHeld) << "control goes back after a failed change";
+
+    EXPECT_EQ(refusal([&] { deleteJob(job, api, localUser("alice"), &creations); }), "");
+    EXPECT_EQ(api.jobs.count(handle), 0u);
+    EXPECT_FALSE(api.controlHeld);
+}
+
+TEST_F(QueueOperations, ServersAndGroupsNeedAnAdministrator)
+{
+    api.addServer("web1", 1, 1);
+    api.groups = {"render"};
+    SimpleServer server;
+    fetchServer(api, "web1", server, false);
+    EXPECT_EQ(refusal([&] { deleteServer(server, api, localUser("alice")); }), "Permission denied");
+    EXPECT_EQ(refusal([&] { deleteServer(server, api, localUser("root")); }), "");
+    EXPECT_TRUE(api.servers.empty());
+
+    ServerGroups groups(api);
+    EXPECT_EQ(refusal([&] { createServerGroup(groups, api, "gpu", localUser("alice")); }), "Permission denied");
+    api.clearCalls();
+    EXPECT_EQ(refusal([&] { createServerGroup(groups, api, "render", localUser("root")); }),
+              "Server Group render already exists");
+    EXPECT_EQ(api.controlRequests, 0);
+    EXPECT_EQ(refusal([&] { createServerGroup(groups, api, "gpu", localUser("root")); }), "");
+    EXPECT_EQ(api.groups, (std::vector<std::string>{"render", "gpu"}));
+
+    ServerGroups again(api);
+    EXPECT_EQ(refusal([&] { removeServerGroup(again, api, "/servergroups/render", localUser("bob")); }),
+              "Permission denied");
+    EXPECT_EQ(refusal([&] { removeServerGroup(again, api, "/servergroups/none", localUser("root")); }),
+              "Unknown server group");
+    EXPECT_FALSE(api.controlHeld);
+    EXPECT_EQ(refusal([&] { removeServerGroup(again, api, "/servergroups/render", localUser("root")); }), "");
+    EXPECT_EQ(api.groups, (std::vector<std::string>{"gpu"}));
+}
+
+TEST_F(QueueOperations, ChangeJobStateFollowsTheStateTable)
+{
+    // The manager call each (current state, request) makes; "" for none.
+    struct Case {
+        unsigned short current;
+        const char* requested;
+        const char* call;
+    } cases[] = {
+        {JOBSTATE_COMPLETE, "suspended", ""},
+        {JOBSTATE_COMPLETE, "waiting", "RestartJob"},
+        {JOBSTATE_COMPLETE, "restarting", "RestartJob"},
+        {JOBSTATE_NOTSTARTED, "suspended", "SuspendJob 1"},
+        {JOBSTATE_ACTIVE, "waiting", ""},
+        {JOBSTATE_ACTIVE, "restarting", "RestartJob"},
+        {JOBSTATE_IDLE, "suspended", "SuspendJob 1"},
+        {JOBSTATE_SUSPENDED, "suspended", ""},
+        {JOBSTATE_SUSPENDED, "waiting", "SuspendJob 0"},
+        {JOBSTATE_SUSPENDED, "restarting", "RestartJob"},
+        {JOBSTATE_ACTIVE, "Waiting", ""},
+        {9, "waiting", ""},
+        {JOBSTATE_ACTIVE, "archived", "ArchiveJob"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.current) + " -> " + c.requested);
+        FakeManagerApi queue;
+        const unsigned int handle = queue.addJob("j", "alice", c.current);
+        SimpleJob job;
+        ASSERT_TRUE(queue.load(handle, job));
+        queue.clearCalls();
+        EXPECT_EQ(refusal([&] { changeJobState(job, queue, c.requested, localUser("alice"), nullptr); }), "");
+        std::string made;
+        for (const std::string& call : queue.calls())
+            if (call.rfind("GetJobState", 0) != 0 && call.rfind("RequestControl", 0) != 0 &&
+                call.rfind("GrantControl", 0) != 0)
+                made = call.substr(0, call.find(' ')) +
+                       (call.rfind("SuspendJob", 0) == 0 ? call.substr(call.rfind(' ')) : "");
+        EXPECT_EQ(made, c.call);
+    }
+}
+
+TEST_F(QueueOperations, ChangeJobStateRefusals)
+{
+    const unsigned int handle = api.addJob("j", "alice", JOBSTATE_SUSPENDED);
+    SimpleJob job;
+    ASSERT_TRUE(api.load(handle, job));
+    EXPECT_EQ(refusal([&] { changeJobState(job, api, "archived", localUser("bob"), nullptr); }),
+              "Permission denied");
+    api.failNext("GetJobState");
+    api.clearCalls();
+    EXPECT_EQ(refusal([&] { changeJobState(job, api, "waiting", localUser("alice"), nullptr); }),
+              "GetJobState failed");
+    EXPECT_EQ(api.calls().size(), 1u) << "no change without the current state";
+    api.failNext("SuspendJob");
+    EXPECT_EQ(refusal([&] { changeJobState(job, api, "waiting", localUser("alice"), nullptr); }),
+              "SuspendJob failed");
+}
+
+TEST_F(QueueOperations, ArchivedJobsNeedTheirOwnerOrAnAdministrator)
+{
+    const unsigned int handle = api.addJob("old", "alice");
+    api.jobs[handle].archived = true;
+    EXPECT_EQ(refusal([&] { unarchiveJobFor(api, handle, localUser("bob"), &creations); }), "Permission denied");
+    EXPECT_EQ(refusal([&] { deleteArchivedJobFor(api, handle, localUser("bob"), &creations); }),
+              "Permission denied");
+    EXPECT_EQ(refusal([&] { unarchiveJobFor(api, handle, localUser("alice"), &creations); }), "");
+    EXPECT_FALSE(api.jobs[handle].archived);
+    api.jobs[handle].archived = true;
+    EXPECT_EQ(refusal([&] { deleteArchivedJobFor(api, handle, localUser("ops"), &creations); }), "");
+    EXPECT_EQ(api.jobs.count(handle), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// What the outbound streams do beyond their golden texts: the filter as the
+// job list applies it, refusals that leave the output alone, the state and
+// completion values that have no code to name, and markup in names that
+// clients chose.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nr_vennicException.h"
+#include "nr_vennicMessages.h"
+#include "nr_vennicStreams.h"
+#include "stream_fake_api.h"
+
+namespace {
+
+using nrVennicTest::refusal;
+using nrVennicTest::setText;
+using nrVennicTest::stamp;
+using nrVennicTest::StreamFakeApi;
+
+tag_QvlJobWList wideJob(unsigned int handle, uint16_t state, const char* name, const char* user)
+{
+    tag_QvlJobWList row{};
+    row.Handle = handle;
+    row.State = state;
+    setText(row.Name, name);
+    setText(row.User, user);
+    return row;
+}
+
+// A filter of `levels` nested, empty "not" elements.
+std::string nestedNots(int levels)
+{
+    std::string text = "<F><Comparison>";
+    for (int i = 0; i < levels; ++i)
+        text += "<not>";
+    for (int i = 0; i < levels; ++i)
+        text += "</not>";
+    return text + "</Comparison></F>";
+}
+
+std::string count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return std::to_string(n);
+}
+
+class StreamWriters : public ::testing::Test {
+protected:
+    void TearDown() override { nrVennic::qvAdminUsers.resize(0); }
+    StreamFakeApi api;
+    VennicStr out{"previous"};
+};
+
+TEST_F(StreamWriters, JobListFilterAndOrder)
+{
+    api.wideJobs = {wideJob(1, 2, "a", "ann"), wideJob(2, 3, "b", "bob"), wideJob(3, 2, "c", "bob")};
+    nrVennic::writeJobListInfo(
+        api, "<F><Comparison><AND user=\"bob\" state=\"active\"/></Comparison></F>", out);
+    EXPECT_EQ(std::string(out.c_str()),
+              "<info>\n<job id=\"3\" name=\"c\" user=\"bob\" host=\"\" description=\"\" pluginName=\"\" "
+              "state=\"active\" priority=\"0\" numTasks=\"0\" numTasksCompleted=\"0\" order=\"3\" "
+              "nbFailedServers=\"0\" nbAssignedServers=\"0\"></job>\n</info>\n")
+        << "order counts every job of the queue";
+
+    nrVennic::writeJobListInfo(api, "<F><Comparison><or user=\"ann\" state=\"suspended\"/></Comparison></F>", out);
+    EXPECT_EQ(count(out.c_str(), "<job "), "2");
+    nrVennic::writeJobListInfo(api, "<F><Comparison><or/></Comparison></F>", out);
+    EXPECT_EQ(std::string(out.c_str()), "<info>\n</info>\n");
+}
+
+TEST_F(StreamWriters, JobListRefusesBadFiltersBeforeAskingTheManager)
+{
+    api.wideJobs = {wideJob(1, 2, "a", "ann")};
+    const std::string deep = nestedNots(70);
+    const std::string cases[] = {deep, "<F><Comparison><and>", "<F></G>"};
+    for (const std::string& filter : cases) {
+        SCOPED_TRACE(filter.substr(0, 40));
+        api.clearCalls();
+        EXPECT_EQ(refusal([&] { nrVennic::writeJobListInfo(api, filter.c_str(), out); }), "XML syntax error");
+        EXPECT_TRUE(api.calls().empty());
+        EXPECT_STREQ(out.c_str(), "previous");
+    }
+    // 61 levels of "not" (63 with the two around them) are a filter like
+    // any other: the innermost, empty, passes, and an odd count keeps that.
+    const std::string fine = nestedNots(61);
+    nrVennic::writeJobListInfo(api, fine.c_str(), out);
+    EXPECT_EQ(count(out.c_str(), "<job "), "1");
+}
+
+TEST_F(StreamWriters, FailedFetchesLeaveTheOutput)
+{
+    nrVennic::SimpleServer server;
+    nrVennic::CompleteJob job;
+    job.SetHandle(5);
+    api.jobs[5];
+    api.taskTables[5] = {{0, {}, 0, {}, ""}};
+    struct Case {
+        const char* op;
+        std::function<void()> call;
+    } const cases[] = {
+        {"GetJobWList", [&] { nrVennic::writeJobListInfo(api, nullptr, out); }},
+        {"GetJobArchiveList", [&] { nrVennic::writeJobArchiveInfo(api, out); }},
+        {"GetSrvWList", [&] { nrVennic::writeServerListInfo(api, out); }},
+        {"GetManagerConfig", [&] { nrVennic::writeManagerInfo(api, out); }},
+        {"GetManagerLogConfig", [&] { nrVennic::writeManagerInfo(api, out); }},
+        {"GetTaskMetaData", [&] { nrVennic::writeJobInfo(job, api, out); }},
+        {"GetJobList", [&] { nrVennic::writeJobInfo(job, api, out); }},
+        {"GetServerList", [&] { nrVennic::writeJobInfo(job, api, out); }},
+        {"GetJobLog", [&] { nrVennic::writeJobInfo(job, api, out); }},
+        {"GetTaskMetaData", [&] { nrVennic::writeJobTasks(job, api, out); }},
+        {"GetJobLog", [&] { nrVennic::writeJobTasks(job, api, out); }},
+        {"GetServerList", [&] { nrVennic::writeJobTasks(job, api, out); }},
+        {"GetTaskNames", [&] { nrVennic::writeJobTasks(job, api, out); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        api.failNext(c.op);
+        EXPECT_EQ(refusal(c.call), std::string(c.op) + " failed");
+        EXPECT_STREQ(out.c_str(), "previous");
+    }
+    // Without those failures the same calls complete.
+    nrVennic::writeJobTasks(job, api, out);
+    EXPECT_NE(std::string(out.c_str()).find("<number>1</number>"), std::string::npos);
+}
+
+TEST_F(StreamWriters, JobInfoWithoutAStateOrWithAnEmptyTable)
+{
+    nrVennic::CompleteJob job;
+    job.SetHandle(5);
+    api.jobs[5];
+    api.taskTables[5] = {{2, {}, 0, {}, ""}, {0, {}, 0, {}, ""}, {0, {}, 0, {}, ""}};
+    api.failNext("GetJobState");
+    nrVennic::writeJobInfo(job, api, out);
+    const std::string text = out.c_str();
+    EXPECT_NE(text.find("<state>unknown</state>\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("<numTasksCompleted>1</numTasksCompleted>"), std::string::npos);
+    EXPECT_NE(text.find("<percentTasksCompleted>33</percentTasksCompleted>"), std::string::npos);
+
+    api.taskTables[5].clear();  // the manager refuses the states of an empty table
+    out = "previous";
+    EXPECT_THROW(nrVennic::writeJobInfo(job, api, out), nrVennic::Exception);
+    EXPECT_STREQ(out.c_str(), "previous");
+}
+
+TEST_F(StreamWriters, JobCompletionAction)
+{
+    struct Case {
+        unsigned int flags;
+        const char* action;
+        const char* delay;  // null: no delay element
+    } const cases[] = {
+        {0, "default", nullptr},
+        {NRJOB_ARCHIVEWHENDONE, "archive", nullptr},
+        {NRJOB_DELETEAFTERDAYS, "delete", "5"},
+        {NRJOB_DELETEWHENDONE, "delete", nullptr},
+        {NRJOB_ARCHIVEAFTERDAYS, "archive", "3"},
+        {NRJOB_LEAVEINQUEUE | NRJOB_DELETEAFTERDAYS, "leave", "5"},
+        {NRJOB_ARCHIVEAFTERDAYS | NRJOB_DELETEAFTERDAYS, "archive", "3"},
+    };
+    api.jobs[5];
+    api.taskTables[5] = {{0, {}, 0, {}, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        nrVennic::CompleteJob job;
+        job.SetHandle(5);
+        job.ResetFlag(0xFFFFFFFFu);
+        job.SetFlag(c.flags);
+        job.ArchiveDays = 3;
+        job.DeleteDays = 5;
+        nrVennic::writeJobInfo(job, api, out);
+        const std::string text = out.c_str();
+        EXPECT_NE(text.find(std::string("<onJobCompletion>") + c.action + "</onJobCompletion>\n"), std::string::npos);
+        if (c.delay)
+            EXPECT_NE(text.find(std::string("<onJobCompletionDelay>") + c.delay + "</"), std::string::npos);
+        else
+            EXPECT_EQ(text.find("onJobCompletionDelay"), std::string::npos);
+    }
+}
+
+TEST_F(StreamWriters, ManagerSettingsAsRead)
+{
+    struct Case {
+        int32_t retryOn, retryCount;
+        uint32_t handling, archiveDays, deleteDays;
+        LogSettings log;
+        const char* expected;  // retryCount, onJobCompletion, archiveDays, deleteDays, logLevel
+    } const cases[] = {
+        {0, 5, 0, 7, 9, {1, 0, 0, 0, 0, 0}, "0 leave 7 9 error"},
+        {1, 5, 1, 7, 9, {0, 0, 0, 0, 0, 0}, "5 delete 7 0 error"},
+        {1, 5, 2, 7, 9, {1, 1, 0, 0, 0, 0}, "5 delete 7 9 warning"},
+        {1, 5, 3, 7, 9, {1, 1, 1, 1, 0, 0}, "5 archive 0 9 debug"},
+        {1, 5, 4, 7, 9, {0, 0, 1, 0, 1, 0}, "5 archive 7 9 debugX"},
+        {1, 5, 9, 7, 9, {0, 0, 1, 0, 0, 0}, "5 default 7 9 info"},
+    };
+    auto value = [](const std::string& text, const char* name) {
+        std::string open = std::string("<") + name + ">";
+        size_t at = text.find(open);
+        if (at == std::string::npos)
+            return std::string("?");
+        at += open.size();
+        return text.substr(at, text.find('<', at) - at);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        api.settings.RetryFailedServers = c.retryOn;
+        api.settings.RetryCount = c.retryCount;
+        api.settings.DefJobHandling = c.handling;
+        api.settings.ArchiveDays = c.archiveDays;
+        api.settings.DeleteDays = c.deleteDays;
+        api.logSettings = c.log;
+        nrVennic::writeManagerInfo(api, out);
+        const std::string text = out.c_str();
+        EXPECT_EQ(value(text, "retryCount") + " " + value(text, "onJobCompletion") + " " + value(text, "archiveDays") +
+                      " " + value(text, "deleteDays") + " " + value(text, "logLevel"),
+                  c.expected);
+    }
+}
+
+TEST_F(StreamWriters, NamesThatClientsChoseCannotAddMarkup)
+{
+    // A claimed user name, a task name and a server name that try to close
+    // their element or attribute and add one of their own.
+    nrVennic::qvAdminUsers.append("root");
+    nrVennic::qvAdminUsers.append("x</administrators><administrators>eve");
+    setText(api.settings.DefaultMailServer, "mail<x/>");
+    nrVennic::writeManagerInfo(api, out);
+    std::string text = out.c_str();
+    EXPECT_NE(text.find("<administrators>root,x&lt;/administrators&gt;&lt;administrators&gt;eve</administrators>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<mailServer>mail&lt;x/&gt;</mailServer>"), std::string::npos);
+
+    api.wideJobs = {wideJob(1, 2, "a", "eve\" state=\"complete")};
+    setText(api.wideJobs[0].Computer, "h<1>");
+    nrVennic::writeJobListInfo(api, nullptr, out);
+    text = out.c_str();
+    EXPECT_NE(text.find("user=\"eve&quot; state=&quot;complete\" host=\"h&lt;1&gt;\""), std::string::npos) << text;
+    EXPECT_EQ(count(text, "state=\""), "1");
+
+    nrVennic::CompleteJob job;
+    job.SetHandle(5);
+    job.SetUser("a&b");
+    api.jobs[5];
+    api.addServer("<s>", 2, 1);
+    api.taskTables[5] = {{1, api.servers[0].handle, 0, {}, "t</name><state>complete</state><name>"}};
+    nrVennic::writeJobTasks(job, api, out);
+    text = out.c_str();
+    EXPECT_NE(text.find("<name>t&lt;/name&gt;&lt;state&gt;complete&lt;/state&gt;&lt;name&gt;</name>"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<server>&lt;s&gt;</server>"), std::string::npos);
+    EXPECT_EQ(count(text, "<state>"), "1");
+    nrVennic::writeJobInfo(job, api, out);
+    EXPECT_NE(std::string(out.c_str()).find("<user>a&amp;b</user>"), std::string::npos);
+}
+
+TEST_F(StreamWriters, GroupInfoOfAnUnknownGroup)
+{
+    api.fullGroups = {{"farm", {}}};
+    nrVennic::ServerGroups groups(api);
+    api.clearCalls();
+    EXPECT_EQ(refusal([&] { nrVennic::writeServerGroupInfo(groups, api, "/servergroups/other", out); }),
+              "Unknown server group");
+    EXPECT_TRUE(api.calls().empty());
+    nrVennic::writeServerGroupInfo(groups, api, "/servergroups/farm", out);
+    EXPECT_EQ(std::string(out.c_str()), "<info>\n<name>farm</name>\n<servers></servers>\n</info>\n");
+}
+
+}  // namespace
