@@ -42,17 +42,24 @@ std::vector<ServerEntry> webmonitor::getServerEntries()
     return ::getServerEntries(*client_->ManagerApi);
 }
 
-void webmonitor::drawJobDetails(const std::string& value)
+nrCJob* webmonitor::lockJobOrShowError(const std::string& value)
 {
     const std::uint32_t handle = handleFromValue(value);
-    nrCMonitorImp* monitor = getMonitor();
-    nrCJob* job = handle != 0 ? monitor->LockAndGetJob(handle) : nullptr;
+    nrCJob* job = handle != 0 ? getMonitor()->LockAndGetJob(handle) : nullptr;
     if (job == nullptr) {
         printHtmlHead(getLangKeyStr(178));
         print("<h2>" + langText(178) + " 0x" + escapeHtml(value) + "</h2>");
         printHtmlEnd();
-        return;
     }
+    return job;
+}
+
+void webmonitor::drawJobDetails(const std::string& value)
+{
+    nrCMonitorImp* monitor = getMonitor();
+    nrCJob* job = lockJobOrShowError(value);
+    if (job == nullptr)
+        return;
     printHtmlHead(L"");
     drawJobInfo(*job->Job(), true, true, false, true, false, false, false, true);
 

@@ -63,15 +63,10 @@ void webmonitor::editJobAttributes(const std::string& value)
     const bool addDepend = !requestVariable("addJobDepend").empty();
     const bool removeDepend = !requestVariable("removeJobDepend").empty();
 
-    const std::uint32_t handle = handleFromValue(value);
     nrCMonitorImp* monitor = getMonitor();
-    nrCJob* job = handle != 0 ? monitor->LockAndGetJob(handle) : nullptr;
-    if (job == nullptr) {
-        printHtmlHead(getLangKeyStr(178));
-        print("<h2>" + langText(178) + " 0x" + escapeHtml(value) + "</h2>");
-        printHtmlEnd();
+    nrCJob* job = lockJobOrShowError(value);
+    if (job == nullptr)
         return;
-    }
 
     JobEditLists lists{requestVariable("jobServersAssignedList"), requestVariable("jobServersAvailableList"),
                        requestVariable("jobDependAssignedList"), requestVariable("jobDependAvailableList")};
@@ -143,16 +138,19 @@ const wchar_t* webmonitor::saveJobAttributes(nrCJob& job, const JobEditLists& li
         emailServer.size() > kNotifyTextMax || (record.Version > 299 && group.size() > kGroupNameMax))
         return getLangKeyStr(65);
 
-    nrManagerApi* api = client_->ManagerApi;
-    if (!api->RequestControl(false))
-        return getLangKeyStr(223);
-    // From here on control is ours: it goes back before the connection
-    // closes, also when the lock is refused.
-    if (!api->LockControl(true)) {
-        api->GrantControl(true);
-        return getLangKeyStr(223);
-    }
+    // Queue control is given back on every path; the manager calls'
+    // outcomes are not reported, the details page shows the job as it is.
+    return withQueueControl([&] {
+        applyJobAttributes(job, lists, restart, *nthTask, group);
+        return true;
+    });
+}
 
+void webmonitor::applyJobAttributes(nrCJob& job, const JobEditLists& lists, bool restart, std::int32_t nthTask,
+                                    const std::string& group)
+{
+    nrManagerApi* api = client_->ManagerApi;
+    tag_XmlJob& record = *job.Job();
     // A description with line ends cannot travel in a request line: it is
     // stored in the record and goes with the job document below.
     const std::string description = normalizeLineEnds(requestVariable("jobDescription"));
@@ -176,10 +174,10 @@ const wchar_t* webmonitor::saveJobAttributes(nrCJob& job, const JobEditLists& li
                                        isTicked(requestVariable("jobNotifyProgress")),
                                        isTicked(requestVariable("jobNotifyCompletion")),
                                        isTicked(requestVariable("jobNotifySendEmail")));
-    alerts.NthTask = *nthTask;
-    setField(alerts.EmailFrom, emailFrom);
-    setField(alerts.EmailTo, emailTo);
-    setField(alerts.EmailServer, emailServer);
+    alerts.NthTask = nthTask;
+    setField(alerts.EmailFrom, requestVariable("jobNotifyAlertEmailFrom"));
+    setField(alerts.EmailTo, requestVariable("jobNotifyAlertEmailTo"));
+    setField(alerts.EmailServer, requestVariable("jobNotifyAlertEmailServer"));
 
     job.Dependencies().Delete(0, job.Dependencies().Count());
     record.DependCount = 0;
@@ -202,9 +200,6 @@ const wchar_t* webmonitor::saveJobAttributes(nrCJob& job, const JobEditLists& li
         if (row == nullptr || !row->SrvActive)
             api->AddJobServer(handle, server);
     }
-    api->LockControl(false);
-    api->GrantControl(true);
-    return nullptr;
 }
 
 void webmonitor::saveJob(nrCJob& job, bool restart)

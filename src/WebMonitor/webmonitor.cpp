@@ -1022,6 +1022,11 @@ const wchar_t* webmonitor::underQueueControl(Call call, int failureKey)
     return done ? nullptr : getLangKeyStr(failureKey);
 }
 
+const wchar_t* webmonitor::withQueueControl(const std::function<bool()>& call)
+{
+    return underQueueControl(call, 223);
+}
+
 const wchar_t* webmonitor::processJobCommand(const std::string& value, int opcode)
 {
     // A change comes only as a POST carrying the form token, from a page of

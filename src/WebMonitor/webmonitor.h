@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,16 @@ public:
     // Rewrites the job's document at the manager, the job suspended around
     // it when it runs and resumed after it.
     void saveJob(nrCJob& job, bool restart);
+    // Writes the checked values of a posted job edit form into the job and
+    // sends them, under queue control.
+    void applyJobAttributes(nrCJob& job, const JobEditLists& lists, bool restart, std::int32_t nthTask,
+                            const std::string& group);
+    // The job of a handle text, held until UnlockAccess; null after the
+    // error page for a handle the monitor does not hold.
+    nrCJob* lockJobOrShowError(const std::string& value);
+    // Runs `call` under queue control, given back on every path: null when
+    // it ran and returned true, else id 223 (no control).
+    const wchar_t* withQueueControl(const std::function<bool()>& call);
     // The manager's servers with their names and id texts.
     std::vector<ServerEntry> getServerEntries();
 
