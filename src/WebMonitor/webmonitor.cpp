@@ -384,6 +384,12 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
             drawJobList(status);
             break;
         }
+        case kCmdGetJobDetails:
+            drawJobDetails(value);
+            break;
+        case kCmdEditJobAttributes:
+            editJobAttributes(value);
+            break;
         case kCmdShowAboutInfo:
             paintAboutPage();
             break;
@@ -425,6 +431,17 @@ void webmonitor::printDoctype()
 void webmonitor::print(const char* text)
 {
     std::fputs(text, out_);
+}
+
+bool webmonitor::changeAllowed()
+{
+    return isAllowedChange(
+        changeRequestFromEnvironment(getCookie(kCookieFormToken).value_or(""), requestVariable(kFormTokenVariable)));
+}
+
+std::string webmonitor::wideToAsciiText(const std::wstring& text)
+{
+    return wideToAscii(text.c_str());
 }
 
 void webmonitor::printWide(const wchar_t* text)
@@ -1003,6 +1020,11 @@ const wchar_t* webmonitor::underQueueControl(Call call, int failureKey)
     api->LockControl(false);
     api->GrantControl(true);
     return done ? nullptr : getLangKeyStr(failureKey);
+}
+
+const wchar_t* webmonitor::withQueueControl(const std::function<bool()>& call)
+{
+    return underQueueControl(call, 223);
 }
 
 const wchar_t* webmonitor::processJobCommand(const std::string& value, int opcode)

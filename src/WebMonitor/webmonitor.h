@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,11 @@
 #include "job_predicates.h"
 #include "language_texts.h"
 
+#include "server_ids.h"
+
 class nrCClient23;
+class nrTaskManager;
+class nrCJob;
 class nrCMonitorImp;
 struct tag_GTIME;
 
@@ -91,6 +96,44 @@ public:
     const wchar_t* processJobCommand(const std::string& value, int opcode);
     std::wstring formatDateTime(const tag_GTIME& time);
 
+    // The job details page for a job handle text: the job frame, the job's
+    // properties and its task table.
+    void drawJobDetails(const std::string& value);
+    // The task table of a job with the last errors its log holds per task;
+    // nothing without a task table.
+    void drawTaskList(std::uint32_t handle, nrTaskManager* tasks);
+    // The job edit page for a job handle text: the form, a list move, or a
+    // save followed by the job details.
+    void editJobAttributes(const std::string& value);
+    // The four pending lists of the job edit form (list texts).
+    struct JobEditLists {
+        std::string assignedServers;
+        std::string availableServers;
+        std::string currentDepends;
+        std::string availableDepends;
+    };
+    // The form of a job's settings; ends the monitor access of the job.
+    void paintJobEditForm(nrCJob& job, const std::string& value, const JobEditLists& lists);
+    // Applies a posted job edit form: null when saved, else the refusal
+    // (id 222 rights or no change request, 67 conflict, 65 a value out of
+    // range, 223 no queue control) with nothing sent.
+    const wchar_t* saveJobAttributes(nrCJob& job, const JobEditLists& lists, bool restart);
+    // Rewrites the job's document at the manager, the job suspended around
+    // it when it runs and resumed after it.
+    void saveJob(nrCJob& job, bool restart);
+    // Writes the checked values of a posted job edit form into the job and
+    // sends them, under queue control.
+    void applyJobAttributes(nrCJob& job, const JobEditLists& lists, bool restart, std::int32_t nthTask,
+                            const std::string& group);
+    // The job of a handle text, held until UnlockAccess; null after the
+    // error page for a handle the monitor does not hold.
+    nrCJob* lockJobOrShowError(const std::string& value);
+    // Runs `call` under queue control, given back on every path: null when
+    // it ran and returned true, else id 223 (no control).
+    const wchar_t* withQueueControl(const std::function<bool()>& call);
+    // The manager's servers with their names and id texts.
+    std::vector<ServerEntry> getServerEntries();
+
     // Thrown by getMonitor when the document has ended with its error
     // heading; dispatchCommand catches it and the request ends.
     struct RequestEnded {};
@@ -130,6 +173,13 @@ private:
     void print(const char* text);
     void print(const std::string& text) { print(text.c_str()); }
     void printWide(const wchar_t* text);
+    // A text of the interface language as the page prints it.
+    std::string langText(int key) { return wideToAsciiText(getLangKeyStr(key)); }
+    static std::string wideToAsciiText(const std::wstring& text);
+    // A request variable's value; empty when it was not posted.
+    std::string requestVariable(const char* name) const;
+    // A POST carrying the form token, from a page of this server.
+    bool changeAllowed();
 
     std::FILE* out_;
     std::string programName_;
