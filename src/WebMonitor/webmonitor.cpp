@@ -17,9 +17,14 @@
 #include "accept_language.h"
 #include "administrators.h"
 #include "cookies.h"
+#include "debug_comments.h"
+#include "form_guard.h"
+#include "handle_text.h"
 #include "html_text.h"
+#include "job_rows.h"
 #include "nr_client.h"
 #include "nr_manager_api.h"
+#include "nr_monitor.h"
 
 namespace {
 
@@ -102,6 +107,53 @@ std::string userNameFromRemoteUser()
 int effectivePort(int port)
 {
     return (port & 0xFFFF) == 0 ? webmonitor::kDefaultPort : (port & 0xFFFF);
+}
+
+// A fixed text field of a job record up to its NUL, never past the field.
+template <std::size_t N>
+std::string fieldText(const char (&field)[N])
+{
+    return std::string(field, ::strnlen(field, N));
+}
+
+bool needsOwner(int opcode)
+{
+    return opcode == kCmdJobClone || opcode == kCmdJobArchive || opcode == kCmdJobDelete || opcode == kCmdActArch ||
+           opcode == kCmdDelArch;
+}
+
+// Fragments of the job frame's detail rows.
+constexpr const char* jobsPage_owner =
+    "<tr><td><table border=\"0\" cellpadding=\"2\" cellspacing=\"0\" width=\"100%\"><tbody><tr "
+    "class=\"jobInfo\"><td nowrap=\"nowrap\" width=\"6%\">";
+constexpr const char* jobsPage_owner_end = "</td><td nowrap=\"nowrap\" width=\"17%\">";
+constexpr const char* jobsPage_submit_from = "</td><td nowrap=\"nowrap\" width=\"13%\">";
+constexpr const char* jobsPage_submit_from_end = "</td><td nowrap=\"nowrap\" width=\"18%\">";
+constexpr const char* jobsPage_submit_date = "</td><td nowrap=\"nowrap\" width=\"13%\">";
+constexpr const char* jobsPage_submit_date_end = "</td><td nowrap=\"nowrap\" width=\"33%\">";
+constexpr const char* jobsColumnHeader_state =
+    "</td></tr></tbody></table></td></tr><tr><td><table border=\"0\" cellpadding=\"2\" cellspacing=\"1\" "
+    "width=\"100%\"><tbody><tr class=\"jobInfoTitle\"><td width=\"10%\">";
+constexpr const char* jobsColumnHeader_progress = "</td><td width=\"10%\">";
+constexpr const char* jobsColumnHeader_servers = " (%)</td><td width=\"8%\">";
+constexpr const char* jobsColumnHeader_prio = "</td><td width=\"8%\">";
+constexpr const char* jobsColumnHeader_tasks = "</td><td width=\"9%\">";
+constexpr const char* jobsColumnHeader_avgTime = "</td><td width=\"12%\">";
+constexpr const char* jobsColumnHeader_timeLeft = "</td><td width=\"12%\">";
+constexpr const char* jobsColumnHeader_plugin = "</td><td width=\"41%\">";
+constexpr const char* jobsColumnHeader_end = "</td></tr>";
+constexpr const char* jobsPage3 = "</tbody></table></td></tr></tbody></table></td></tr>";
+constexpr const char* jobsPage_end = "<tr><td>&nbsp;</td></tr></tbody></table></body></html>";
+
+std::string durationText(std::uint64_t ms)
+{
+    std::uint64_t hours = 0;
+    unsigned minutes = 0;
+    unsigned seconds = 0;
+    splitMilliseconds(ms, hours, minutes, seconds);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02llu:%02u:%02u", static_cast<unsigned long long>(hours), minutes, seconds);
+    return text;
 }
 
 }  // namespace
@@ -222,9 +274,15 @@ void webmonitor::serve(const RequestVariables& variables)
     }
     if (processRefreshContext())
         return;
-    for (const auto& [name, value] : variables)
+    for (const auto& [name, value] : variables) {
+        // The form token only vouches for the command beside it: it is no
+        // variable of its own (processed, it would sort before the command
+        // and take over the context cookies that Refresh replays).
+        if (name == kFormTokenVariable)
+            continue;
         if (processCgiVariable(name, value))
             return;
+    }
     paintMainPage();
 }
 
@@ -255,6 +313,10 @@ bool webmonitor::isAuthenticated() const
 
 bool webmonitor::isAdministrator()
 {
+    if (administratorInfo_ && !administrator_) {
+        userName_ = userNameFromRemoteUser();
+        administrator_ = isAuthenticated() && isListedAdministrator(*administratorInfo_, userName_);
+    }
     if (!administrator_)
         administrator_ = isAuthenticated() && loadAdministratorList();
     return *administrator_;
@@ -307,16 +369,33 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
         closeManagerConnection();
         return false;
     }
-    switch (opcode) {
-    case kCmdShowAboutInfo:
-        paintAboutPage();
-        break;
-    case kCmdSearchPane:
-        paintSearchPane(value);
-        break;
-    default:
-        paintPlaceholderPage(opcode);
-        break;
+    try {
+        switch (opcode) {
+        case kCmdGetAllJobs:
+            drawJobList(nullptr);
+            break;
+        case kCmdJobActivate:
+        case kCmdJobSuspend:
+        case kCmdJobRestart:
+        case kCmdJobArchive:
+        case kCmdJobDelete:
+        case kCmdJobClone: {
+            const wchar_t* status = processJobCommand(value, opcode);
+            drawJobList(status);
+            break;
+        }
+        case kCmdShowAboutInfo:
+            paintAboutPage();
+            break;
+        case kCmdSearchPane:
+            paintSearchPane(value);
+            break;
+        default:
+            paintPlaceholderPage(opcode);
+            break;
+        }
+    } catch (const RequestEnded&) {
+        // The error heading has ended the document.
     }
     closeManagerConnection();
     return true;
@@ -335,6 +414,12 @@ const std::string& webmonitor::formToken()
             print(setCookieLine(kCookieFormToken, *formToken_, "; HttpOnly; SameSite=Strict"));
     }
     return *formToken_;
+}
+
+void webmonitor::printDoctype()
+{
+    print(kDoctype);
+    documentStarted_ = true;
 }
 
 void webmonitor::print(const char* text)
@@ -371,7 +456,7 @@ LinkContext webmonitor::linkContext()
 
 void webmonitor::printHtmlHead(const wchar_t* title)
 {
-    print(kDoctype);
+    printDoctype();
     print("<html>\n<head>\n<title>");
     print(kProductTitle);
     print(" ");
@@ -396,13 +481,43 @@ void webmonitor::printStatus(const wchar_t* text)
     print("</p></div>");
 }
 
+void webmonitor::printDebugComment(const std::string& name, const std::string& text)
+{
+    print(debugComment(name, text));
+}
+
+void webmonitor::printDebugComment(const std::string& name, bool value)
+{
+    print(debugComment(name, value));
+}
+
+void webmonitor::printDebugComment(const std::string& name, long value)
+{
+    print(debugComment(name, value));
+}
+
+void webmonitor::printDebugComment(const std::string& text)
+{
+    print(debugComment(text));
+}
+
+void webmonitor::printVariablesComment(const RequestVariables& variables)
+{
+    print(variablesComment(variables));
+}
+
 void webmonitor::printSessionInputs()
 {
+    print(sessionInputs());
+}
+
+std::string webmonitor::sessionInputs()
+{
     const LinkContext link = linkContext();
-    print("<input type=\"hidden\" name=\"LANG\" value=\"" + escapeHtml(link.languageCode) + "\">");
-    print("<input type=\"hidden\" name=\"MGRPORT\" value=\"" + std::to_string(managerPort_) + "\">");
-    print("<input type=\"hidden\" name=\"MGR\" value=\"" + escapeHtml(managerHost_) + "\">");
-    print("<input type=\"hidden\" name=\"" + std::string(kFormTokenVariable) + "\" value=\"" + formToken() + "\">");
+    return "<input type=\"hidden\" name=\"LANG\" value=\"" + escapeHtml(link.languageCode) + "\">" +
+           "<input type=\"hidden\" name=\"MGRPORT\" value=\"" + std::to_string(managerPort_) + "\">" +
+           "<input type=\"hidden\" name=\"MGR\" value=\"" + escapeHtml(managerHost_) + "\">" +
+           "<input type=\"hidden\" name=\"" + std::string(kFormTokenVariable) + "\" value=\"" + formToken() + "\">";
 }
 
 bool webmonitor::ensureManagerConnection()
@@ -436,7 +551,7 @@ void webmonitor::paintMainPage()
     formToken();  // its cookie goes out before the header
     const LinkContext link = linkContext();
     const std::string base = buildCommandUrl(link, kCmdSearchPane, "");
-    print(kDoctype);
+    printDoctype();
     print("<html><head><title>");
     print(std::string(kProductTitle) + " " + kProductVersion);
     print("</title><link href=\"/quorvel/css/qvStyles.css\" rel=\"stylesheet\" type=\"text/css\">\n"
@@ -534,7 +649,7 @@ void webmonitor::paintMainPage()
 
 void webmonitor::paintSearchPane(const std::string& value)
 {
-    print(kDoctype);
+    printDoctype();
     print("<html><head><title>");
     print(kProductTitle);
     print("</title><link href=\"/quorvel/css/cStyles.css\" rel=\"stylesheet\" type=\"text/css\"></head>"
@@ -618,4 +733,330 @@ void webmonitor::paintPlaceholderPage(int opcode)
     print(escapeHtml(getStrFromOpCode(opcode)));
     print(": this page is not available yet.</p>");
     printHtmlEnd();
+}
+
+// ---- the job list and the job commands ----------------------------------------------
+
+nrCMonitorImp* webmonitor::getMonitor()
+{
+    nrCMonitorImp* monitor = client_ ? client_->Monitor : nullptr;
+    if (!monitorLoaded_)
+        monitorLoaded_ = monitor != nullptr && connectedFlag_ && monitor->InitMonitor();
+    if (!monitorLoaded_) {
+        // A whole document: its head unless the page had begun one.
+        if (!documentStarted_)
+            printHtmlHead(L"");
+        print("<h2>Error accessing Quorvel data structures</h2>");
+        printHtmlEnd();
+        throw RequestEnded{};
+    }
+    return monitor;
+}
+
+std::unique_ptr<JobPredicate> webmonitor::buildJobPredicate()
+{
+    const auto variable = [&](const char* name) {
+        const auto found = requestVariables_.find(name);
+        return found == requestVariables_.end() ? std::string() : found->second;
+    };
+    std::string names = variable("predicate");
+    if (names.empty())
+        names = getCookie(kCookiePredicate).value_or("");
+    if (names.empty())
+        return makeJobPredicate("", "", nullptr);
+    std::string params = variable("predparam");
+    if (params.empty())
+        params = getCookie(kCookiePredicateParams).value_or("");
+    return makeJobPredicate(names, params, client_ ? client_->ManagerApi : nullptr);
+}
+
+std::wstring webmonitor::formatDateTime(const tag_GTIME& time)
+{
+    if (languageTable_.empty())
+        printHttpHeader();
+    return ::formatDateTime(languageTable_, language_ == 1, time);
+}
+
+void webmonitor::drawJobList(const wchar_t* status)
+{
+    nrCMonitorImp* monitor = getMonitor();
+    const int count = monitor->JobCount();
+    if (count <= 0) {
+        printHtmlHead(getLangKeyStr(151));
+        print("<h2>");
+        printWide(getLangKeyStr(151));
+        print(" " + escapeHtml(managerHost_) + "</h2>");
+        printHtmlEnd();
+        return;
+    }
+    printHtmlHead(L"");
+    if (status != nullptr)
+        printStatus(status);
+
+    // One pass over the monitor's table, from its last row to its first; a
+    // record whose job is filtered out (or left the table) is reused.
+    std::vector<std::unique_ptr<tag_XmlJob>> records;
+    int kept = 0;
+    {
+        const std::unique_ptr<JobPredicate> predicate = buildJobPredicate();
+        for (int i = count - 1; i >= 0; --i) {
+            if (static_cast<std::size_t>(kept) == records.size())
+                records.push_back(std::make_unique<tag_XmlJob>());
+            tag_XmlJob& record = *records[static_cast<std::size_t>(kept)];
+            if (!monitor->GetJobData(i, record))
+                continue;
+            if (predicate->matches(record))
+                ++kept;
+        }
+    }
+    const PageRange range = jobPageRange(contextPage_, kept);
+    if (kept == 0) {
+        print("<h2>");
+        printWide(getLangKeyStr(150));
+        print("</h2>");
+        printHtmlEnd();
+        return;
+    }
+    print("<div class=\"jobInfo\"><table class=\"jobInfo\" border=\"0\" cellpadding=\"1\" cellspacing=\"1\" "
+          "summary=\"Job List\" width=\"100%\"><tbody>");
+    print("<tr class=\"jobInfoTitle\">");
+    static const struct {
+        int width;
+        int key;
+    } kColumns[] = {{18, 8}, {5, 140}, {4, 12}, {3, 15}, {4, 14}, {9, 9}, {10, 22}, {13, 18}, {6, 7}, {5, 175}};
+    for (const auto& column : kColumns) {
+        std::fprintf(out_, "<td width=\"%d%%\" align=\"center\" nowrap=\"nowrap\">", column.width);
+        printWide(getLangKeyStr(column.key));
+        print("</td>");
+    }
+    print("</tr>");
+    for (int k = range.first; k < range.end; ++k)
+        drawJobInfo(*records[static_cast<std::size_t>(k)], true, true, false, true, true, true, k % 2 == 1, true);
+    print("</tbody></table></div>");
+
+    const int pages = kept / kJobsPerPage + (kept % kJobsPerPage != 0 ? 1 : 0);
+    const PagerWindow window = pagerWindow(range.page, pages);
+    if (window.shown) {
+        const LinkContext link = linkContext();
+        const auto pageLink = [&](int page, const std::string& text) {
+            print("<td><a href=\"" + escapeHtml(buildCommandUrlNumber(link, kCmdGetAllJobs, page)) +
+                  "\" target=\"_self\" class=\"pageLink\">" + text + "</a></td>");
+        };
+        print("<div align=\"center\"><table border=\"0\" cellspacing=\"15\" cellpadding=\"5\"><tr>");
+        if (window.previous)
+            pageLink(range.page - 1, "&lt;");
+        for (int q = window.lo; q <= window.hi; ++q) {
+            if (q == range.page)
+                std::fprintf(out_, "<td><span class=\"pageLink\">%d</span></td>", q);
+            else
+                pageLink(q, std::to_string(q));
+        }
+        if (window.next)
+            pageLink(range.page + 1, "&gt;");
+        print("</tr></table></div>");
+    }
+    printHtmlEnd();
+}
+
+void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool editButtons, bool details,
+                             bool pageEnd, bool listRow, bool evenRow, bool frameEnd)
+{
+    const std::string handleText = formatHandle(job.JobHandle);
+    const LinkContext link = linkContext();
+    const std::string detailsLink = escapeHtml(buildCommandUrl(link, kCmdGetJobDetails, handleText));
+    const std::string name = escapeHtml(fieldText(job.Name));
+    const std::string owner = fieldText(job.User);
+    const std::string progress = progressText(job.TasksCompleted, job.NumberTasks);
+    const std::string priority =
+        job.JobPriority == 0 ? wideToAscii(getLangKeyStr(180)) : std::to_string(job.JobPriority);
+
+    if (listRow) {
+        print(std::string("<tr class=\"") + (evenRow ? "EVEN" : "ODD") + "\"><td nowrap=\"nowrap\"><a href=\"" +
+              detailsLink + "\" target=\"_self\" class=\"jobLink\">" + name + (job.DependCount > 0 ? " (+)" : "") +
+              "</a></td>");
+    } else {
+        print("<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\"><tbody><tr><td><table "
+              "class=\"jobFrm\" border=\"0\" cellpadding=\"2\" cellspacing=\"0\" width=\"100%\"><tbody><tr><td><table "
+              "class=\"jobTitle\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\"><tbody><tr><td "
+              "nowrap=\"nowrap\" width=\"42%\">&nbsp;&nbsp;<a href=\"" + detailsLink +
+              "\" target=\"_self\" class=\"jLink\">" + name +
+              "</a></td><td width=\"43%\"><table border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tbody><tr><td>"
+              "&nbsp;&nbsp;</td>");
+    }
+
+    const std::optional<unsigned short> state =
+        reportedJobState(client_ ? client_->ManagerApi : nullptr, job.JobHandle);
+    const StateBox box = jobStateBox(state, getMonitor()->FailedServers(job.JobHandle));
+    const std::string label = wideToAscii(getLangKeyStr(box.labelKey));
+
+    if (listRow) {
+        print(stateBoxCell(box, label));
+        print("<td nowrap=\"nowrap\">" + progress + " %</td><td nowrap=\"nowrap\">" +
+              std::to_string(job.TasksCompleted) + " / " + std::to_string(job.NumberTasks) +
+              "</td><td nowrap=\"nowrap\">" + priority + "</td><td nowrap=\"nowrap\">" +
+              wideToAscii(formatDateTime(job.Submitted).c_str()) + "</td><td nowrap=\"nowrap\">" +
+              wideToAscii(formatDateTime(job.Started).c_str()) + "</td><td nowrap=\"nowrap\">" +
+              escapeHtml(fieldText(job.PlugName)) + "</td><td nowrap=\"nowrap\">" + escapeHtml(owner) +
+              "</td><td align=\"RIGHT\">");
+    } else {
+        print("</tr></tbody></table></td><td align=\"right\" width=\"15%\">");
+    }
+
+    print("<div class=\"jNav\"><table class=\"jNav\" border=\"0\" cellpadding=\"1\" cellspacing=\"1\"><tbody><tr "
+          "align=\"center\">");
+    if (commands && isAuthenticated()) {
+        // The controls shown follow the rights the commands check, so none
+        // of them leads to a refusal.
+        const std::string action = escapeHtml(kCgiDir + encodeUrlComponent(programName_));
+        const auto control = [&](int opcode, int questionKey, int labelKey) {
+            print("<td><form method=\"post\" action=\"" + action +
+                  "\" target=\"_self\" accept-charset=\"UTF-8\" class=\"cmdForm\" "
+                  "onsubmit=\"GP_popupConfirmMsg('" + wideToAscii(getLangKeyStr(questionKey)) +
+                  "');return document.MM_returnValue\">" + sessionInputs() + "<button type=\"submit\" name=\"" +
+                  getStrFromOpCode(opcode) + "\" value=\"" + handleText + "\" class=\"cmdLink\">" +
+                  wideToAscii(getLangKeyStr(labelKey)) + "</button></form></td>");
+        };
+        if (state && *state == 3)
+            control(kCmdJobActivate, 128, 129);
+        else if (state && (*state == 1 || *state == 2 || *state == 4))
+            control(kCmdJobSuspend, 130, 131);
+        control(kCmdJobRestart, 132, 133);
+        if ((!userName_.empty() && owner == userName_) || isAdministrator()) {
+            control(kCmdJobClone, 69, 70);
+            control(kCmdJobArchive, 134, 135);
+            print("<td><a href=\"" + escapeHtml(buildCommandUrl(link, kCmdEditJobAttributes, handleText)) + "\">" +
+                  wideToAscii(getLangKeyStr(197)) + "</a></td>");
+            control(kCmdJobDelete, 136, 137);
+        }
+    }
+    if (editButtons) {
+        print("<td><input type=\"submit\" value=\"" + wideToAscii(getLangKeyStr(206)) +
+              "\" name=\"save\" class=\"aButton\"></td><td><input type=\"submit\" value=\"" +
+              wideToAscii(getLangKeyStr(207)) + "\" name=\"saveRestart\" class=\"arButton\"></td><td><a href=\"" +
+              detailsLink + "\" target=\"_self\">" + wideToAscii(getLangKeyStr(208)) + "</a></td>");
+    }
+    print("</tr></tbody></table></div></td></tr>");
+    if (listRow)
+        return;
+
+    print("</tbody></table></td></tr>");
+    if (details) {
+        print(std::string(jobsPage_owner) + wideToAscii(getLangKeyStr(7)) + ":" + jobsPage_owner_end +
+              escapeHtml(owner));
+        print(std::string(jobsPage_submit_from) + wideToAscii(getLangKeyStr(10)) + ":" + jobsPage_submit_from_end +
+              escapeHtml(fieldText(job.Computer)));
+        print(std::string(jobsPage_submit_date) + wideToAscii(getLangKeyStr(9)) + ":" + jobsPage_submit_date_end +
+              wideToAscii(formatDateTime(job.Submitted).c_str()));
+        const std::pair<const char*, int> heads[] = {
+            {jobsColumnHeader_state, 11}, {jobsColumnHeader_progress, 12}, {jobsColumnHeader_servers, 13},
+            {jobsColumnHeader_prio, 14},  {jobsColumnHeader_tasks, 15},    {jobsColumnHeader_avgTime, 16},
+            {jobsColumnHeader_timeLeft, 17}, {jobsColumnHeader_plugin, 18}};
+        for (const auto& [fragment, key] : heads)
+            print(std::string(fragment) + wideToAscii(getLangKeyStr(key)));
+        print(jobsColumnHeader_end);
+        std::string average = "-";
+        std::string remaining = "-";
+        if (job.TasksCompleted != 0 && job.NumberTasks != 0) {
+            const int avg = getMonitor()->AverageTime(job.JobHandle);
+            if (avg > 0) {
+                average = durationText(static_cast<std::uint64_t>(avg));
+                if (job.Ended.year == 0 && job.ServerCount != 0) {
+                    const std::uint64_t left = remainingMilliseconds(job.NumberTasks, job.TasksCompleted,
+                                                                     static_cast<std::uint64_t>(avg), job.ServerCount);
+                    if (left != 0)
+                        remaining = durationText(left);
+                }
+            }
+        }
+        print("<tr class=\"jobInfo\"><td>" + label + "</td><td>" + progress + "</td><td>" +
+              std::to_string(job.ServerCount) + "</td><td>" + priority + "</td><td>" +
+              std::to_string(job.TasksCompleted) + " / " + std::to_string(job.NumberTasks) + "</td><td>" + average +
+              "</td><td>" + remaining + "</td><td>" + escapeHtml(fieldText(job.PlugName)) + "</td></tr>");
+    }
+    if (frameEnd)
+        print(jobsPage3);
+    if (pageEnd)
+        print(jobsPage_end);
+}
+
+std::string webmonitor::jobOwner(std::uint32_t handle)
+{
+    tag_XmlJob record{};
+    if (!getMonitor()->GetJobData(handle, record))
+        return "";
+    return fieldText(record.User);
+}
+
+template <typename Call>
+const wchar_t* webmonitor::underQueueControl(Call call, int failureKey)
+{
+    nrManagerApi* api = client_->ManagerApi;
+    if (!api->RequestControl(false))
+        return getLangKeyStr(223);
+    // From here on control is ours: it goes back before the connection
+    // closes, also when the lock is refused.
+    if (!api->LockControl(true)) {
+        api->GrantControl(true);
+        return getLangKeyStr(223);
+    }
+    const bool done = call();
+    api->LockControl(false);
+    api->GrantControl(true);
+    return done ? nullptr : getLangKeyStr(failureKey);
+}
+
+const wchar_t* webmonitor::processJobCommand(const std::string& value, int opcode)
+{
+    // A change comes only as a POST carrying the form token, from a page of
+    // this server; anything else shows the page unchanged.
+    const auto token = requestVariables_.find(kFormTokenVariable);
+    const ChangeRequest change = changeRequestFromEnvironment(
+        getCookie(kCookieFormToken).value_or(""), token == requestVariables_.end() ? "" : token->second);
+    if (!isAllowedChange(change))
+        return nullptr;
+    const std::uint32_t handle = handleFromValue(value);
+    if (handle == 0)
+        return getLangKeyStr(68);
+    userName_ = userNameFromRemoteUser();
+    const bool authenticated = isAuthenticated();
+    const bool administrator = authenticated && needsOwner(opcode) && isAdministrator();
+    const std::string owner = authenticated && needsOwner(opcode) && !administrator ? jobOwner(handle) : "";
+    if (!mayRunJobCommand(opcode, authenticated, administrator, userName_, owner))
+        return getLangKeyStr(222);
+    if (!client_ || client_->ManagerApi == nullptr)
+        return getLangKeyStr(223);
+    nrManagerApi* api = client_->ManagerApi;
+    nrManagerApi22* api22 = client_->ManagerApi22;
+    const wchar_t* status = nullptr;
+    switch (opcode) {
+    case kCmdJobActivate:
+        status = api->SuspendJob(handle, false) ? nullptr : getLangKeyStr(59);
+        break;
+    case kCmdJobSuspend:
+        status = api->SuspendJob(handle, true) ? nullptr : getLangKeyStr(60);
+        break;
+    case kCmdJobRestart:
+        status = api->RestartJob(handle) ? nullptr : getLangKeyStr(61);
+        break;
+    case kCmdJobArchive:
+        status = underQueueControl([&] { return api22 != nullptr && api22->ArchiveJob(handle); }, 62);
+        break;
+    case kCmdJobDelete:
+        status = underQueueControl([&] { return api->DeleteJob(handle); }, 63);
+        break;
+    case kCmdJobClone:
+        status = underQueueControl([&] { return api->CloneJob(handle) != 0xFFFFFFFFu; }, 64);
+        break;
+    case kCmdActArch:
+        return underQueueControl([&] { return api22 != nullptr && api22->DesarchiveJob(handle); }, 126);
+    case kCmdDelArch:
+        return underQueueControl([&] { return api22 != nullptr && api22->DeleteArchJob(handle); }, 127);
+    default:
+        assert(false && "Operation is unsupported.");
+        return nullptr;
+    }
+    // The queue changed: the list drawn next loads the tables again.
+    if (opcode == kCmdJobArchive || opcode == kCmdJobDelete || opcode == kCmdJobClone)
+        monitorLoaded_ = false;
+    return status;
 }

@@ -6,6 +6,7 @@
 // Thread contract: one request per process, on the main thread only.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -14,9 +15,12 @@
 
 #include "cgi_input.h"
 #include "commands.h"
+#include "job_predicates.h"
 #include "language_texts.h"
 
 class nrCClient23;
+class nrCMonitorImp;
+struct tag_GTIME;
 
 class webmonitor {
 public:
@@ -52,12 +56,49 @@ public:
     void printHtmlEnd();
     void printStatus(const wchar_t* text);
     void printSessionInputs();
+    // Debugging aids: one value in an HTML comment (see debug_comments.h).
+    void printDebugComment(const std::string& name, const std::string& text);
+    void printDebugComment(const std::string& name, bool value);
+    void printDebugComment(const std::string& name, long value);
+    void printDebugComment(const std::string& text);
+    void printVariablesComment(const RequestVariables& variables);
+    // The hidden fields every form of the monitor carries: language,
+    // manager and the form token.
+    std::string sessionInputs();
 
     // Pages.
     void paintMainPage();
     void paintSearchPane(const std::string& value);
     void paintAboutPage();
     void paintPlaceholderPage(int opcode);
+
+    // The job list: the jobs that pass the request's filter, newest first,
+    // twenty to a page, with the status text of a job command (or null).
+    void drawJobList(const wchar_t* status);
+    // One job as a list row (switch 6) or as the framed title bar of the job
+    // pages; switch 1 is not consulted, 2 command controls, 3 edit buttons,
+    // 4 detail rows, 5 the page end, 7 an "EVEN" row, 8 the frame's end.
+    void drawJobInfo(const tag_XmlJob& job, bool unused, bool commands, bool editButtons, bool details,
+                     bool pageEnd, bool listRow, bool evenRow, bool frameEnd);
+    // The filter of the request ("predicate"/"predparam", else their
+    // cookies); the caller owns it.
+    std::unique_ptr<JobPredicate> buildJobPredicate();
+    // Carries out one job command named by a request: only for a POST with
+    // the form token from a page of this server (anything else changes
+    // nothing and gives null), with a job handle (else id 68) and the rights
+    // the command needs (else id 222). Null on success, else the failure
+    // text.
+    const wchar_t* processJobCommand(const std::string& value, int opcode);
+    std::wstring formatDateTime(const tag_GTIME& time);
+
+    // Thrown by getMonitor when the document has ended with its error
+    // heading; dispatchCommand catches it and the request ends.
+    struct RequestEnded {};
+    // The monitor's job and server tables, loaded once per request and again
+    // after a command changed the queue. When they cannot be loaded (or no
+    // manager connection is open) the error heading ends the document and
+    // RequestEnded is thrown.
+    nrCMonitorImp* getMonitor();
 
     // Manager connection.
     bool ensureManagerConnection();
@@ -70,6 +111,9 @@ public:
     // An authenticated user named in the manager's administrator list; the
     // list is read at most once per request.
     bool isAdministrator();
+    // Reads administrators from this "info" text instead of the manager's
+    // node tree (for tests that have no node tree).
+    void setAdministratorInfo(std::string infoText) { administratorInfo_ = std::move(infoText); }
 
     const std::string& managerHost() const { return managerHost_; }
     int managerPort() const { return managerPort_; }
@@ -81,6 +125,8 @@ private:
     // The form token of the request: the cookie's, or a new one whose cookie
     // line goes out before the header.
     const std::string& formToken();
+    // The doctype that starts every document.
+    void printDoctype();
     void print(const char* text);
     void print(const std::string& text) { print(text.c_str()); }
     void printWide(const wchar_t* text);
@@ -101,6 +147,15 @@ private:
     RequestVariables requestVariables_;
     std::optional<std::string> formToken_;
     bool loadAdministratorList();
+    // The owner of a job in the monitor's table; empty when it holds none.
+    std::string jobOwner(std::uint32_t handle);
+    // Takes queue control, runs `call`, locks and gives control back on every
+    // path; false with id 223 in `status` when control was not had.
+    template <typename Call>
+    const wchar_t* underQueueControl(Call call, int failureKey);
+    bool monitorLoaded_ = false;
+    bool documentStarted_ = false;
+    std::optional<std::string> administratorInfo_;
 
     std::unique_ptr<nrCClient23> client_;
     bool vennicStarted_ = false;

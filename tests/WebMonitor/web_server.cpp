@@ -21,21 +21,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Single-quoted for the shell.
-std::string Quote(const std::string& text)
-{
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 // Double-quoted for lighttpd's configuration.
 std::string Conf(const std::string& text)
+{
+    return DoubleQuote(text);
+}
+
+bool CommandExists(const std::string& name)
+{
+    return qvtest::RunCommand("command -v " + name + " >/dev/null 2>&1") == 0;
+}
+
+}  // namespace
+
+std::string DoubleQuote(const std::string& text)
 {
     std::string out = "\"";
     for (const char c : text) {
@@ -46,12 +45,17 @@ std::string Conf(const std::string& text)
     return out + "\"";
 }
 
-bool CommandExists(const std::string& name)
+std::string ShellQuote(const std::string& text)
 {
-    return qvtest::RunCommand("command -v " + name + " >/dev/null 2>&1") == 0;
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
 }
-
-}  // namespace
 
 bool WebToolsAvailable(std::string* why)
 {
@@ -136,15 +140,15 @@ bool WebServer::Start()
     qvtest::WriteFile(root + "/users", users);
     // The account the programs run as reads the folders and runs the programs.
     ::chmod(root.c_str(), 0755);
-    qvtest::RunCommand("chmod -R a+rX " + Quote(root) + " " + Quote(statics));
+    qvtest::RunCommand("chmod -R a+rX " + ShellQuote(root) + " " + ShellQuote(statics));
     ::chmod((root + "/users").c_str(), 0600);
     // lighttpd opens its error log after it has become that account.
     qvtest::WriteFile(root + "/error.log", "");
     qvtest::WriteFile(root + "/access.log", "");
     // It reads the password file as that account too, at each login.
-    qvtest::RunCommand("chown " + Quote(options_.account + ":" + options_.group) + " " +
-                       Quote(root + "/error.log") + " " + Quote(root + "/access.log") + " " +
-                       Quote(root + "/users"));
+    qvtest::RunCommand("chown " + ShellQuote(options_.account + ":" + options_.group) + " " +
+                       ShellQuote(root + "/error.log") + " " + ShellQuote(root + "/access.log") + " " +
+                       ShellQuote(root + "/users"));
 
     // The programs' root folders belong to their account: the client
     // library makes its working folders there.
@@ -152,7 +156,7 @@ bool WebServer::Start()
         if (folder.empty())
             continue;
         fs::create_directories(folder, ec);
-        qvtest::RunCommand("chown -R " + Quote(options_.account + ":" + options_.group) + " " + Quote(folder));
+        qvtest::RunCommand("chown -R " + ShellQuote(options_.account + ":" + options_.group) + " " + ShellQuote(folder));
     }
     std::string env;
     for (const auto& [name, value] :
@@ -185,7 +189,7 @@ bool WebServer::Start()
     const std::string confPath = root + "/lighttpd.conf";
     qvtest::WriteFile(confPath, conf);
     std::string out;
-    if (qvtest::RunCommand("lighttpd -tt -f " + Quote(confPath) + " 2>&1", &out) != 0) {
+    if (qvtest::RunCommand("lighttpd -tt -f " + ShellQuote(confPath) + " 2>&1", &out) != 0) {
         error_ = "lighttpd refuses its configuration: " + out;
         return false;
     }
@@ -238,20 +242,20 @@ Response WebServer::Fetch(const Request& request) const
 {
     static int serial = 0;
     const std::string base = dir_.file("fetch" + std::to_string(++serial));
-    std::string cmd = "curl -s -S --max-time 30 -o " + Quote(base + ".body") + " -D " + Quote(base + ".head") +
-                      " -w '%{http_code}' -X " + Quote(request.method);
+    std::string cmd = "curl -s -S --max-time 30 -o " + ShellQuote(base + ".body") + " -D " + ShellQuote(base + ".head") +
+                      " -w '%{http_code}' -X " + ShellQuote(request.method);
     if (!request.user.empty()) {
         const auto user = TestUsers().find(request.user);
         const std::string password = user == TestUsers().end() ? "wrong" : user->second;
-        cmd += " -u " + Quote(request.user + ":" + password);
+        cmd += " -u " + ShellQuote(request.user + ":" + password);
     }
     if (request.method == "POST")
-        cmd += " -H 'Content-Type: application/x-www-form-urlencoded' --data-binary " + Quote(request.body);
+        cmd += " -H 'Content-Type: application/x-www-form-urlencoded' --data-binary " + ShellQuote(request.body);
     if (!request.cookieJar.empty())
-        cmd += " -b " + Quote(request.cookieJar) + " -c " + Quote(request.cookieJar);
+        cmd += " -b " + ShellQuote(request.cookieJar) + " -c " + ShellQuote(request.cookieJar);
     for (const std::string& h : request.headers)
-        cmd += " -H " + Quote(h);
-    cmd += " " + Quote(BaseUrl() + request.path) + " 2>&1";
+        cmd += " -H " + ShellQuote(h);
+    cmd += " " + ShellQuote(BaseUrl() + request.path) + " 2>&1";
     Response r;
     std::string code;
     r.ok = qvtest::RunCommand(cmd, &code) == 0;
@@ -275,8 +279,8 @@ bool WebServer::Screenshot(const std::string& path, const std::string& user, con
     fs::remove(png, ec);
     const std::string profile = dir_.file("chromium-profile");
     const std::string cmd = "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
-                            "--user-data-dir=" + Quote(profile) + " --window-size=1200,900 --screenshot=" +
-                            Quote(png) + " " + Quote(url) + " >" + Quote(dir_.file("chromium.out")) + " 2>&1";
+                            "--user-data-dir=" + ShellQuote(profile) + " --window-size=1200,900 --screenshot=" +
+                            ShellQuote(png) + " " + ShellQuote(url) + " >" + ShellQuote(dir_.file("chromium.out")) + " 2>&1";
     qvtest::RunCommand(cmd);
     if (fs::exists(png, ec) && fs::file_size(png, ec) > 0)
         return true;

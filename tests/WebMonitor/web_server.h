@@ -107,6 +107,12 @@ private:
     mutable std::string error_;
 };
 
+// The text in double quotes with '"' and '\' escaped: a string of
+// lighttpd's configuration, or a JSON string of printable text.
+std::string DoubleQuote(const std::string& text);
+// The text single-quoted for the shell.
+std::string ShellQuote(const std::string& text);
+
 // True when lighttpd, curl and the namespaces the web tests need are here;
 // otherwise *why says what is missing.
 bool WebToolsAvailable(std::string* why);

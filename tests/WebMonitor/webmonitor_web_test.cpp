@@ -9,6 +9,7 @@
 #include "../common/base/network/network_test_util.h"
 #include "../e2e/programs_fixture.h"
 #include "test_support.h"
+#include "monitor_web_fixture.h"
 #include "web_server.h"
 #include "webmonitor_page_check.h"
 
@@ -21,42 +22,7 @@ TEST(WebMonitorWebTest, RunsInItsNamespaces)
     qvweb::ExpectWebTestsPassInNamespace("WebMonitorNetns.*");
 }
 
-class WebMonitorNetns : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        NETTEST_NAMESPACE_ONLY();
-        const std::string root = managerRoot_.path() + "/";
-        managerPort_ = qvtest::TestPort(1);
-        ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + root + "Network'"), 0);
-        ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml",
-                                      qve2e::Config(managerPort_, qvtest::TestPort(2), "127.0.0.1")));
-        manager_ = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager},
-                                                  managerRoot_.file("manager.out"));
-        ASSERT_TRUE(qve2e::WaitAccepting(managerPort_)) << qvtest::ReadFile(managerRoot_.file("manager.out"));
-
-        qvweb::WebServerOptions options;
-        options.programs["webmonitor"] = std::string(QV_TEST_BINARY_DIR) + "/src/WebMonitor/webmonitor";
-        options.monitorConfig = "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(managerPort_) +
-                                "</Port></WebMonitor>\n";
-        ::chmod(clientRoot_.path().c_str(), 0755);
-        options.rootConfig = clientRoot_.path() + "/root/";
-        options.rootPath = clientRoot_.path() + "/root/";
-        server_ = std::make_unique<qvweb::WebServer>(options);
-        ASSERT_TRUE(server_->Start()) << server_->error();
-    }
-
-    std::string Link(const std::string& command) const
-    {
-        return "/cgi-bin/webmonitor?LANG=EN&MGRPORT=" + std::to_string(managerPort_) + "&MGR=127.0.0.1&" + command;
-    }
-
-    qvtest::ScratchDir managerRoot_{"mgr"};
-    qvtest::ScratchDir clientRoot_{"client"};
-    int managerPort_ = 0;
-    std::unique_ptr<qve2e::Child> manager_;
-    std::unique_ptr<qvweb::WebServer> server_;
-};
+class WebMonitorNetns : public qvweb::MonitorWebFixture {};
 
 TEST_F(WebMonitorNetns, MainPageAboutPageAndSearchPaneThroughTheServer)
 {

@@ -1,0 +1,49 @@
+# Shared by the web monitor benchmarks, sourced with `build` (the build
+# folder) and `work` (an empty scratch folder) set: starts `manager` and
+# lighttpd on loopback ports, lighttpd running the built webmonitor as nobody
+# behind a basic-auth login (bench:bench-pw), and waits for both. Sets
+# `port`, `mport` (the manager's), `base` (the server's URL) and `pids`, and
+# stops what it started when the script exits.
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+port=$(( 20000 + RANDOM % 10000 ))
+mport=$(( port + 1 ))
+mkdir -p "$work/cgi-bin" "$work/htdocs" "$work/mgr/Network" "$work/client"
+cp "$build/src/WebMonitor/webmonitor" "$work/cgi-bin/"
+printf '<WebMonitor><Manager>127.0.0.1</Manager><Port>%s</Port></WebMonitor>\n' "$mport" > "$work/cgi-bin/monitorCGI.cfg"
+printf 'bench:bench-pw\n' > "$work/users"
+touch "$work/error.log"
+chown nobody:nogroup "$work/users" "$work/error.log" "$work/client"
+chmod -R a+rX "$work/cgi-bin" "$work/htdocs"
+cat > "$work/mgr/Network/quorvel.xml" <<XML
+<?xml version="1.0" ?>
+<SystemConfiguration><GeneralCfg><ManagerPort>$mport</ManagerPort><ServerPort>$((port + 2))</ServerPort>
+<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask><HttpRedirection></HttpRedirection></GeneralCfg>
+<AppDetails><ManagerSettings><ManagerMAC>0A0B0C0D0E0F0101</ManagerMAC></ManagerSettings></AppDetails></SystemConfiguration>
+XML
+VENNICD_CONFIG=${VENNICD_CONFIG-$(dirname "$0")/../tests/e2e/vennicd_quiet.cfg} NW_ROOT_PATH="$work/mgr/" \
+  "$build/src/Linux/manager/manager" > "$work/manager.out" 2>&1 &
+pids+=($!)
+cat > "$work/lighttpd.conf" <<CONF
+server.modules = ("mod_access", "mod_alias", "mod_auth", "mod_authn_file", "mod_setenv", "mod_cgi")
+server.document-root = "$work/htdocs"
+server.bind = "127.0.0.1"
+server.port = $port
+server.username = "nobody"
+server.groupname = "nogroup"
+server.errorlog = "$work/error.log"
+alias.url = ("/cgi-bin/" => "$work/cgi-bin/")
+\$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
+auth.backend = "plain"
+auth.backend.plain.userfile = "$work/users"
+auth.require = ("/" => ("method" => "basic", "realm" => "Quorvel", "require" => "valid-user"))
+setenv.add-environment = ("NW_ROOT_PATH" => "$work/client/", "NW_ROOT_CONFIG" => "$work/client/")
+CONF
+lighttpd -D -f "$work/lighttpd.conf" &
+pids+=($!)
+base="http://127.0.0.1:$port"
+for _ in $(seq 100); do curl -s -o /dev/null -u bench:bench-pw "$base/" && break; sleep 0.1; done
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$mport) 2>/dev/null && break; sleep 0.1; done
+
