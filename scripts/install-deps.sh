@@ -24,6 +24,7 @@ packages=(
   clang libclang-rt-14-dev chromium chromium-driver fonts-dejavu-core
   lighttpd tidy python3-html5lib
   strace xfsprogs locales
+  fonts-noto-cjk
 )
 
 case "${1:-all}" in

@@ -1,32 +1,56 @@
 #include "language_texts.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
 const wchar_t* const kEnglishTexts[] = {
 #include "language_texts_en.inc"
 };
-static_assert(sizeof kEnglishTexts / sizeof kEnglishTexts[0] == kLastLanguageKey + 1,
-              "one English text per id");
+static_assert(std::size(kEnglishTexts) == kLastLanguageKey + 1, "one English text per id");
 
-LanguageMap buildWithCode(const wchar_t* code)
+const wchar_t* const kFrenchTexts[] = {
+#include "language_texts_fr.inc"
+};
+static_assert(std::size(kFrenchTexts) == kLastLanguageKey + 1, "one French text per id");
+
+const wchar_t* const kGermanTexts[] = {
+#include "language_texts_de.inc"
+};
+static_assert(std::size(kGermanTexts) == kLastLanguageKey + 1, "one German text per id");
+
+const wchar_t* const kJapaneseTexts[] = {
+#include "language_texts_jp.inc"
+};
+static_assert(std::size(kJapaneseTexts) == kLastLanguageKey + 1, "one Japanese text per id");
+
+const wchar_t* const kChineseTexts[] = {
+#include "language_texts_zh.inc"
+};
+static_assert(std::size(kChineseTexts) == kLastLanguageKey + 1, "one Chinese text per id");
+
+const wchar_t* const kKoreanTexts[] = {
+#include "language_texts_ko.inc"
+};
+static_assert(std::size(kKoreanTexts) == kLastLanguageKey + 1, "one Korean text per id");
+
+LanguageMap buildFrom(const wchar_t* const (&texts)[kLastLanguageKey + 1])
 {
     LanguageMap map;
     for (int id = 0; id <= kLastLanguageKey; ++id)
-        map.emplace(static_cast<LanguageKey>(id), kEnglishTexts[id]);
-    map[kLanguageCode] = code;
+        map.emplace_hint(map.end(), static_cast<LanguageKey>(id), texts[id]);
     return map;
 }
 
 }  // namespace
 
-LanguageMap buildLanguageMapEN() { return buildWithCode(L"EN"); }
-LanguageMap buildLanguageMapFR() { return buildWithCode(L"FR"); }
-LanguageMap buildLanguageMapDE() { return buildWithCode(L"DE"); }
-LanguageMap buildLanguageMapJP() { return buildWithCode(L"JP"); }
-LanguageMap buildLanguageMapZH() { return buildWithCode(L"ZH"); }
-LanguageMap buildLanguageMapKO() { return buildWithCode(L"KO"); }
+LanguageMap buildLanguageMapEN() { return buildFrom(kEnglishTexts); }
+LanguageMap buildLanguageMapFR() { return buildFrom(kFrenchTexts); }
+LanguageMap buildLanguageMapDE() { return buildFrom(kGermanTexts); }
+LanguageMap buildLanguageMapJP() { return buildFrom(kJapaneseTexts); }
+LanguageMap buildLanguageMapZH() { return buildFrom(kChineseTexts); }
+LanguageMap buildLanguageMapKO() { return buildFrom(kKoreanTexts); }
 
 const LanguageInfo& languageInfo(UiLanguage language)
 {

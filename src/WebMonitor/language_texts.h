@@ -20,10 +20,9 @@ enum LanguageKey : std::int32_t {
 
 using LanguageMap = std::map<LanguageKey, const wchar_t*>;
 
-// One builder per language; each returns a map holding every id 0 to 235.
-// The French, German, Japanese, Chinese and Korean maps carry their own code
-// under id 0 and the English texts under the others until their own texts
-// are written.
+// One builder per language; each returns a map holding every id 0 to 235,
+// id 0 holding the language's own code. The translated texts are written
+// from the readable tables in texts/ by scripts/webmonitor_texts.py.
 LanguageMap buildLanguageMapEN();
 LanguageMap buildLanguageMapFR();
 LanguageMap buildLanguageMapDE();

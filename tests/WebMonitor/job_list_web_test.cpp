@@ -373,7 +373,7 @@ TEST_F(JobListNetns, RowsShowStateBoxesLabelsAndDates)
     ::localtime_r(&now, &local);
     char dayFirst[32];
     std::strftime(dayFirst, sizeof dayFirst, "%d/%m/%Y", &local);
-    static const std::regex german24("<td nowrap=\"nowrap\">[0-3][0-9]/[01][0-9]/20[0-9]{2} [^ <]+ [0-2][0-9]:[0-5]"
+    static const std::regex german24("<td nowrap=\"nowrap\">[0-3][0-9]/[01][0-9]/20[0-9]{2} um [0-2][0-9]:[0-5]"
                                      "[0-9]:[0-5][0-9]</td>");
     EXPECT_TRUE(std::regex_search(RowOf(de.body, "urgent-01"), german24)) << de.body;
     EXPECT_NE(de.body.find(dayFirst), std::string::npos) << dayFirst;
@@ -712,6 +712,48 @@ TEST_F(JobBrowserNetns, ChromiumAsksBeforeACommandAndShowsTheList)
     ASSERT_TRUE(browser.TopFrame());
     const std::string framed = std::string(QV_TEST_BINARY_DIR) + "/screenshots/webmonitor_job_search.png";
     EXPECT_TRUE(browser.Screenshot(framed));
+}
+
+// The confirmations of the list speak each language and open as dialogs:
+// no translated text breaks the page's script.
+TEST_F(JobBrowserNetns, ConfirmationsInEveryLanguage)
+{
+    const unsigned job = Submit("alice", 1, "lang").back();
+    qvweb::BrowserDriver browser;
+    ASSERT_TRUE(browser.Start()) << browser.error();
+    const struct {
+        const char* code;
+        const char* suspend;
+        const char* remove;
+    } cases[] = {
+        {"FR", "Voulez-vous vraiment suspendre ce travail ?", "Voulez-vous vraiment supprimer ce travail ?"},
+        {"DE", "M\u00f6chten Sie den Auftrag wirklich anhalten?", "M\u00f6chten Sie den Auftrag wirklich l\u00f6schen?"},
+        {"JP", "\u30b8\u30e7\u30d6\u3092\u4e2d\u6b62\u3057\u307e\u3059\u304b?",
+         "\u30b8\u30e7\u30d6\u3092\u524a\u9664\u3057\u307e\u3059\u304b?"},
+        {"ZH", "\u662f\u5426\u786e\u5b9a\u8981\u6302\u8d77\u6b64\u4f5c\u4e1a?",
+         "\u662f\u5426\u786e\u5b9a\u8981\u5220\u9664\u6b64\u4f5c\u4e1a?"},
+        {"KO", "\uc791\uc5c5\uc744 \uc77c\uc2dc \uc911\ub2e8\ud558\uc2dc\uaca0\uc2b5\ub2c8\uae4c?",
+         "\uc791\uc5c5\uc744 \uc0ad\uc81c\ud558\uc2dc\uaca0\uc2b5\ub2c8\uae4c?"},
+    };
+    const std::string shots = std::string(QV_TEST_BINARY_DIR) + "/screenshots/";
+    std::filesystem::create_directories(shots);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string url = "http://alice:" + qvweb::TestUsers().at("alice") + "@127.0.0.1:" +
+                                std::to_string(server_->port()) + "/cgi-bin/webmonitor?LANG=" + c.code +
+                                "&MGRPORT=" + std::to_string(managerPort_) +
+                                "&MGR=127.0.0.1&GETALLJOBS=1&predicate=user&predparam=ali";
+        ASSERT_TRUE(browser.Open(url)) << browser.error();
+        for (const auto& [command, text] : {std::pair{"JOB_SUSPEND", c.suspend}, std::pair{"JOB_DELETE", c.remove}}) {
+            ASSERT_TRUE(browser.Click(std::string("button[name=") + command + "][value=\"" + Hex(job) + "\"]"))
+                << browser.error() << browser.PageSource();
+            EXPECT_EQ(browser.DialogText(), text) << command;
+            ASSERT_TRUE(browser.DismissDialog());
+        }
+        if (std::string(c.code) == "JP" || std::string(c.code) == "DE")
+            EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_job_list_" + c.code + ".png"));
+    }
+    EXPECT_EQ(State(job), 1) << "a dismissed dialog sent its command";
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ TEST(JobRowsTest, DatesInEnglishAndOtherLanguages)
     };
     for (const auto& c : cases)
         EXPECT_EQ(formatDateTime(c.english ? en : de, c.english, c.time), c.text);
+    // The German word between date and time.
+    EXPECT_EQ(formatDateTime(de, false, at(2026, 3, 7, 14, 5, 9)), L"07/03/2026 um 14:05:09");
 }
 
 TEST(JobRowsTest, RowsOfAPage)

@@ -97,8 +97,66 @@ TEST_F(WebMonitorNetns, LoginErrorAndStoppedManager)
     const qvweb::Response about = server_->Fetch(
         {"/cgi-bin/webmonitor?LANG=FR&MGRPORT=" + std::to_string(managerPort_) + "&MGR=127.0.0.1&SHOWABOUTINFO=1",
          "alice"});
-    EXPECT_NE(about.body.find("<h2>Cannot connect to manager 127.0.0.1</h2>"), std::string::npos) << about.body;
+    // The page speaks the request's language, the host name following.
+    EXPECT_NE(about.body.find("<h2>Impossible de se connecter au manager 127.0.0.1</h2>"), std::string::npos)
+        << about.body;
+    EXPECT_NE(about.body.find(" Impossible de se connecter au manager</title>"), std::string::npos)
+        << about.body;
     EXPECT_NE(about.headers.find("Content-Language: fr"), std::string::npos);
+}
+
+// Each language's main page and about page come through the server with
+// the language's header lines and texts, and pass the validators.
+TEST_F(WebMonitorNetns, MainAndAboutPagesInEveryLanguage)
+{
+    const struct {
+        const char* code;
+        const char* headers;
+        const char* serverGroups;  // the tab label of the server groups
+    } cases[] = {
+        {"EN", "Content-Language: en\r\nContent-Type: text/html; charset=iso-8859-1", "Server Groups"},
+        {"FR", "Content-Language: fr\r\nContent-Type: text/html; charset=ISO-8859-1", "Groupes de serveurs"},
+        {"DE", "Content-Language: de\r\nContent-Type: text/html; charset=ISO-8859-2", "Servergruppen"},
+        {"JP", "Content-Language: jp\r\nContent-Type: text/html; charset=Shift-JIS",
+         "&#12469;&#12540;&#12496;&#12464;&#12523;&#12540;&#12503;"},
+        {"ZH", "Content-Language: zh\r\nContent-Type: text/html; charset=GB2312", "&#26381;&#21153;&#22120;&#32452;"},
+        {"KO", "Content-Language: ko\r\nContent-Type: text/html; charset=Hangul", "&#49436;&#48260; &#44536;&#47353;"},
+    };
+    const bool validate = qvweb::ValidatorsAvailable();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string lang = std::string("LANG=") + c.code;
+        const qvweb::Response main = server_->Fetch({"/cgi-bin/webmonitor?" + lang, "alice"});
+        ASSERT_EQ(main.status, 200) << main.body << server_->ErrorLog();
+        EXPECT_NE(main.headers.find(c.headers), std::string::npos) << main.headers;
+        EXPECT_NE(main.body.find(c.serverGroups), std::string::npos) << main.body;
+        const std::string aboutLink = "/cgi-bin/webmonitor?" + lang + "&MGRPORT=" + std::to_string(managerPort_) +
+                                      "&MGR=127.0.0.1&SHOWABOUTINFO=1";
+        const qvweb::Response about = server_->Fetch({aboutLink, "bob"});
+        ASSERT_EQ(about.status, 200) << about.body;
+        EXPECT_NE(about.headers.find(c.headers), std::string::npos) << about.headers;
+        EXPECT_NE(about.body.find("<textarea name=\"about\""), std::string::npos) << about.body;
+        if (validate) {
+            EXPECT_EQ(qvweb::ValidateDocument(main.body, clientRoot_.path()), "");
+            EXPECT_EQ(qvweb::ValidateDocument(about.body, clientRoot_.path()), "");
+        }
+    }
+    // Pages in two scripts as a browser draws them, kept for review.
+    const std::string shots = std::string(QV_TEST_BINARY_DIR) + "/screenshots/";
+    std::filesystem::create_directories(shots);
+    for (const char* code : {"JP", "DE"}) {
+        SCOPED_TRACE(code);
+        const std::string lang = std::string("LANG=") + code;
+        ASSERT_TRUE(server_->Screenshot("/cgi-bin/webmonitor?" + lang, "alice",
+                                        shots + "webmonitor_main_" + code + ".png"))
+            << server_->error();
+        EXPECT_EQ(server_->BrowserLog().find("Uncaught"), std::string::npos) << server_->BrowserLog();
+        ASSERT_TRUE(server_->Screenshot("/cgi-bin/webmonitor?" + lang + "&MGRPORT=" + std::to_string(managerPort_) +
+                                            "&MGR=127.0.0.1&SHOWABOUTINFO=1",
+                                        "alice", shots + "webmonitor_about_" + code + ".png"))
+            << server_->error();
+        EXPECT_EQ(server_->BrowserLog().find("Uncaught"), std::string::npos) << server_->BrowserLog();
+    }
 }
 
 TEST_F(WebMonitorNetns, ChromiumLoadsTheMainPageAndBothFrames)
