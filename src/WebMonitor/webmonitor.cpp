@@ -387,6 +387,19 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
         case kCmdGetJobDetails:
             drawJobDetails(value);
             break;
+        case kCmdGetServerGroups:
+            drawServerGroupList(true);
+            break;
+        case kCmdGetServerGroup:
+            editServerGroup(value);
+            break;
+        case kCmdGetArchiveJobs:
+            drawArchiveList(nullptr);
+            break;
+        case kCmdActArch:
+        case kCmdDelArch:
+            drawArchiveList(processJobCommand(value, opcode));
+            break;
         case kCmdShowAboutInfo:
             paintAboutPage();
             break;
@@ -1013,6 +1026,11 @@ const wchar_t* webmonitor::underQueueControl(Call call, int failureKey)
     return done ? nullptr : getLangKeyStr(failureKey);
 }
 
+const wchar_t* webmonitor::withQueueControl(const std::function<bool()>& call, int failureKey)
+{
+    return underQueueControl(call, failureKey);
+}
+
 const wchar_t* webmonitor::processJobCommand(const std::string& value, int opcode)
 {
     // A change comes only as a POST carrying the form token, from a page of
@@ -1028,7 +1046,10 @@ const wchar_t* webmonitor::processJobCommand(const std::string& value, int opcod
     userName_ = userNameFromRemoteUser();
     const bool authenticated = isAuthenticated();
     const bool administrator = authenticated && needsOwner(opcode) && isAdministrator();
-    const std::string owner = authenticated && needsOwner(opcode) && !administrator ? jobOwner(handle) : "";
+    const bool archived = opcode == kCmdActArch || opcode == kCmdDelArch;
+    const std::string owner = !authenticated || !needsOwner(opcode) || administrator ? ""
+                              : archived                                            ? archivedJobOwner(handle)
+                                                                                    : jobOwner(handle);
     if (!mayRunJobCommand(opcode, authenticated, administrator, userName_, owner))
         return getLangKeyStr(222);
     if (!client_ || client_->ManagerApi == nullptr)

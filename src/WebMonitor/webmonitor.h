@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 class nrCClient23;
 class nrTaskManager;
 class nrCMonitorImp;
+class nrCServerGroup;
 struct tag_GTIME;
 
 class webmonitor {
@@ -98,6 +100,15 @@ public:
     // heading; dispatchCommand catches it and the request ends.
     struct RequestEnded {};
 
+    // The server group pages: the list of groups (with its page head when
+    // asked), the edit page of the group a request names, and its form.
+    void drawServerGroupList(bool printHead);
+    void editServerGroup(const std::string& value);
+    void paintServerGroupForm(const nrCServerGroup& group, const std::string& inGroupList,
+                              const std::string& availableList);
+    // The archived jobs with the status text of an archive command (or null).
+    void drawArchiveList(const wchar_t* status);
+
     // The job details page for a job handle text: the job frame, the job's
     // properties and its task table.
     void drawJobDetails(const std::string& value);
@@ -169,6 +180,18 @@ private:
     // path; false with id 223 in `status` when control was not had.
     template <typename Call>
     const wchar_t* underQueueControl(Call call, int failureKey);
+    // underQueueControl for the pages of other files.
+    const wchar_t* withQueueControl(const std::function<bool()>& call, int failureKey);
+    // The owner of an archived job; empty when the archive does not hold it.
+    std::string archivedJobOwner(std::uint32_t handle);
+    // True for a POST with the form token from a page of this server.
+    bool changeRequestAllowed();
+    // A one-button POST form that carries a command with its value, the
+    // session inputs and `extraInputs`, asking its question first.
+    std::string commandButtonForm(int opcode, const std::string& value, const std::string& extraInputs,
+                                  int questionKey, int labelKey);
+    // A group weight as the pages show it: its level's name or its number.
+    std::string weightText(float weight);
     bool monitorLoaded_ = false;
     bool documentStarted_ = false;
     std::optional<std::string> administratorInfo_;
