@@ -37,30 +37,42 @@ float groupWeightFromRequest(const std::string& text)
     return static_cast<float>(std::strtod(text.c_str(), nullptr));
 }
 
-std::string groupDigestText(const nrCServerGroup& group)
+unsigned short groupIdentifier(nrCServerGroupCollection& groups, const nrCServerGroup& group)
+{
+    unsigned int count = 0;
+    nrCServerGroup* all = groups.GetServerGroups(count);
+    unsigned short identifier = 0;
+    for (unsigned int i = 0; i < count && identifier == 0; ++i)
+        if (all[i].Impl() == group.Impl())
+            identifier = static_cast<unsigned short>(i + 1);
+    nrCServerGroupCollection::ReleaseServerGroups(all);
+    return identifier;
+}
+
+std::string groupDigestText(const nrCServerGroup& group, unsigned short identifier)
 {
     const char* name = group.GetGroupName();
     char numbers[128];
-    std::snprintf(numbers, sizeof numbers, "%d%d%d%.9g%d", static_cast<int>(group.GetUniqueIdentifier()),
+    std::snprintf(numbers, sizeof numbers, "%d%d%d%.9g%d", static_cast<int>(identifier),
                   group.CanMigrate() ? 1 : 0, group.Count(), static_cast<double>(group.GetWeight()),
                   group.CanSuspendExisting() ? 1 : 0);
     return std::string(name != nullptr ? name : "") + numbers;
 }
 
-void computeGroupDigest(Md5Digest& digest, const nrCServerGroup& group)
+void computeGroupDigest(Md5Digest& digest, const nrCServerGroup& group, unsigned short identifier)
 {
-    const std::string text = groupDigestText(group);
+    const std::string text = groupDigestText(group, identifier);
     digest.DigestUpdate(text.data(), static_cast<std::uint32_t>(text.size()));
 }
 
-std::string groupDigest(const nrCServerGroup& group)
+std::string groupDigest(const nrCServerGroup& group, unsigned short identifier)
 {
     Md5Digest digest;
-    computeGroupDigest(digest, group);
+    computeGroupDigest(digest, group, identifier);
     return digest.GetDigestString();
 }
 
-bool verifyGroupDigest(const nrCServerGroup& group, const std::string& posted)
+bool verifyGroupDigest(const nrCServerGroup& group, unsigned short identifier, const std::string& posted)
 {
-    return posted == kGroupDigestBypass || posted == groupDigest(group);
+    return posted == kGroupDigestBypass || posted == groupDigest(group, identifier);
 }

@@ -9,6 +9,7 @@
 
 class Md5Digest;
 class nrCServerGroup;
+class nrCServerGroupCollection;
 
 // Stands in for a digest where no edit form was painted (the new-group
 // form); at 14 characters it can never equal a 32-character digest.
@@ -23,11 +24,17 @@ std::string groupWeightNumber(float weight);
 // it is none).
 float groupWeightFromRequest(const std::string& text);
 
+// The group's identifier as a request that reads the manager's groups
+// gives it: its place in the collection, counted from 1 (0 when the
+// collection does not hold it). Identifiers drawn from the process's
+// counter match it only in a fresh process.
+unsigned short groupIdentifier(nrCServerGroupCollection& groups, const nrCServerGroup& group);
+
 // name, identifier, migrate, server count, weight, suspend-existing. The
 // weight is written with every digit a float holds, so any change of it
 // shows.
-std::string groupDigestText(const nrCServerGroup& group);
-void computeGroupDigest(Md5Digest& digest, const nrCServerGroup& group);
-std::string groupDigest(const nrCServerGroup& group);
+std::string groupDigestText(const nrCServerGroup& group, unsigned short identifier);
+void computeGroupDigest(Md5Digest& digest, const nrCServerGroup& group, unsigned short identifier);
+std::string groupDigest(const nrCServerGroup& group, unsigned short identifier);
 // True when `posted` is the group's digest or the bypass marker.
-bool verifyGroupDigest(const nrCServerGroup& group, const std::string& posted);
+bool verifyGroupDigest(const nrCServerGroup& group, unsigned short identifier, const std::string& posted);

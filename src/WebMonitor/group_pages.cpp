@@ -178,7 +178,7 @@ void webmonitor::editServerGroup(const std::string& value)
             drawServerGroupList(false);
             return;
         }
-        paintServerGroupForm(group, groupServerIds, otherServerIds);
+        paintServerGroupForm(group, groupIdentifier(collection, group), groupServerIds, otherServerIds);
         printHtmlEnd();
         return;
     }
@@ -225,9 +225,9 @@ void webmonitor::editServerGroup(const std::string& value)
         if (refused != nullptr)
             status = refused;
     } else if (admin && saveAsked) {
-        if (!verifyGroupDigest(group, variableOf(vars, "md5"))) {
+        if (!verifyGroupDigest(group, groupIdentifier(collection, group), variableOf(vars, "md5"))) {
             printStatus(getLangKeyStr(221));
-            paintServerGroupForm(group, groupServerIds, otherServerIds);
+            paintServerGroupForm(group, groupIdentifier(collection, group), groupServerIds, otherServerIds);
             printHtmlEnd();
             return;
         }
@@ -267,11 +267,12 @@ void webmonitor::editServerGroup(const std::string& value)
     }
     if (status != nullptr)
         printStatus(status);
-    paintServerGroupForm(group, inGroupList, availableList);
+    paintServerGroupForm(group, groupIdentifier(collection, group), inGroupList, availableList);
     printHtmlEnd();
 }
 
-void webmonitor::paintServerGroupForm(const nrCServerGroup& group, const std::string& inGroupList,
+void webmonitor::paintServerGroupForm(const nrCServerGroup& group, unsigned short identifier,
+                                      const std::string& inGroupList,
                                       const std::string& availableList)
 {
     const bool admin = isAdministrator();
@@ -284,7 +285,7 @@ void webmonitor::paintServerGroupForm(const nrCServerGroup& group, const std::st
           escapeHtml(std::string("/cgi-bin/") + encodeUrlComponent(programName_)) +
           "\" method=\"post\" accept-charset=\"UTF-8\">");
     hidden("GETSERVERGROUP", name);
-    hidden("md5", groupDigest(group));
+    hidden("md5", groupDigest(group, identifier));
     printSessionInputs();
     hidden("gServersInList", escapeHtml(inGroupList));
     hidden("gServersAvailList", escapeHtml(availableList));

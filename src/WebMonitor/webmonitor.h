@@ -104,7 +104,9 @@ public:
     // asked), the edit page of the group a request names, and its form.
     void drawServerGroupList(bool printHead);
     void editServerGroup(const std::string& value);
-    void paintServerGroupForm(const nrCServerGroup& group, const std::string& inGroupList,
+    // `identifier` is the group's place in the manager's groups (its edit
+    // digest holds it).
+    void paintServerGroupForm(const nrCServerGroup& group, unsigned short identifier, const std::string& inGroupList,
                               const std::string& availableList);
     // The archived jobs with the status text of an archive command (or null).
     void drawArchiveList(const wchar_t* status);

@@ -73,3 +73,10 @@ if(TARGET test_job_details_web)
   target_include_directories(test_job_details_web PRIVATE ${PROJECT_SOURCE_DIR}/examples)
   add_dependencies(test_job_details_web webmonitor manager server jobadapter job_owner_tool)
 endif()
+
+# Server groups and the archive.
+if(TARGET test_group_archive_web)
+  target_link_libraries(test_group_archive_web PRIVATE qvwebtest webmonitor_pages)
+  target_include_directories(test_group_archive_web PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+  add_dependencies(test_group_archive_web webmonitor manager server jobadapter job_owner_tool)
+endif()
