@@ -8,8 +8,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "../e2e/job_client.h"
+#include "browser_driver.h"
 #include "group_fields.h"
 #include "html_text.h"
 #include "md5_digest.h"
@@ -260,6 +263,54 @@ protected:
         return id;
     }
 
+    // One job of `user` (an account of the namespace) through the client
+    // API; its handle once the manager lists it.
+    unsigned SubmitAs(const std::string& user, const std::string& prefix, const std::string& plugin)
+    {
+        const qvtest::ProgramRun run = qvtest::RunProgram(
+            "/usr/bin/setpriv", {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                 qvtest::ToolPath("job_owner_tool"), "127.0.0.1", std::to_string(managerPort_), "1",
+                                 prefix, "50", plugin, "1", "true"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        unsigned handle = 0;
+        std::istringstream(run.out) >> handle;
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            unsigned short state = 0;
+            return client_->Api()->GetJobState(handle, &state);
+        }));
+        return handle;
+    }
+
+    nrManagerApi22* Api22() { return dynamic_cast<nrManagerApi22*>(client_->Api()); }
+
+    // Archives the jobs and waits until the archive holds them all.
+    bool ArchiveJobs(const std::vector<unsigned>& jobs)
+    {
+        nrManagerApi22* api = Api22();
+        if (api == nullptr)
+            return false;
+        for (const unsigned job : jobs) {
+            if (!api->RequestControl(false) || !api->LockControl(true))
+                return false;
+            const bool done = api->ArchiveJob(job);
+            api->LockControl(false);
+            api->GrantControl(true);
+            if (!done)
+                return false;
+        }
+        return qvtest::WaitFor([&] { return Archived().size() >= jobs.size(); });
+    }
+
+    std::vector<unsigned> Archived()
+    {
+        nrCArchJobList list;
+        std::vector<unsigned> handles;
+        if (Api22() != nullptr && Api22()->GetJobArchiveList(list))
+            for (int i = 0; i < list.ListCount(); ++i)
+                handles.push_back(list[i].Handle);
+        return handles;
+    }
+
     void Validate(const std::string& page)
     {
         if (qvweb::ValidatorsAvailable())
@@ -475,40 +526,11 @@ public:
 TEST_F(GroupArchiveNetns, ArchiveRowsAndCommandsByOwnerOrAdministrator)
 {
     ASSERT_TRUE(ArchiveAccounts::Add());
-    const auto submit = [&](const std::string& user, const std::string& prefix, const std::string& plugin) {
-        const qvtest::ProgramRun run = qvtest::RunProgram(
-            "/usr/bin/setpriv", {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
-                                 qvtest::ToolPath("job_owner_tool"), "127.0.0.1", std::to_string(managerPort_), "1",
-                                 prefix, "50", plugin, "1", "true"});
-        EXPECT_EQ(run.status, 0) << run.out << run.err;
-        unsigned handle = 0;
-        std::istringstream(run.out) >> handle;
-        EXPECT_TRUE(qvtest::WaitFor([&] {
-            unsigned short state = 0;
-            return client_->Api()->GetJobState(handle, &state);
-        }));
-        return handle;
-    };
-    const unsigned a1 = submit("alice", "shot", "<b>Paint</b>");
-    const unsigned a2 = submit("alice", "comp", "Command Line Tool");
-    const unsigned b1 = submit("bob", "Tom & Jerry", "Command Line Tool");
-    auto* api22 = dynamic_cast<nrManagerApi22*>(client_->Api());
-    ASSERT_NE(api22, nullptr);
-    for (const unsigned job : {a1, a2, b1}) {
-        ASSERT_TRUE(api22->RequestControl(false) && api22->LockControl(true));
-        EXPECT_TRUE(api22->ArchiveJob(job));
-        api22->LockControl(false);
-        api22->GrantControl(true);
-    }
-    const auto archived = [&] {
-        nrCArchJobList list;
-        std::vector<unsigned> handles;
-        if (api22->GetJobArchiveList(list))
-            for (int i = 0; i < list.ListCount(); ++i)
-                handles.push_back(list[i].Handle);
-        return handles;
-    };
-    ASSERT_TRUE(qvtest::WaitFor([&] { return archived().size() == 3; }));
+    const unsigned a1 = SubmitAs("alice", "shot", "<b>Paint</b>");
+    const unsigned a2 = SubmitAs("alice", "comp", "Command Line Tool");
+    const unsigned b1 = SubmitAs("bob", "Tom & Jerry", "Command Line Tool");
+    ASSERT_TRUE(ArchiveJobs({a1, a2, b1}));
+    const auto archived = [&] { return Archived(); };
 
     const Sender alice{.user = "alice", .administrators = "root"};
     std::string page = Run("GETARCHIVEJOBS", "1", {}, alice);
@@ -559,6 +581,52 @@ TEST_F(GroupArchiveNetns, ArchiveRowsAndCommandsByOwnerOrAdministrator)
     // A job the archive no longer holds.
     page = Run("DELARCH", Hex(b1), {}, Sender{.user = "admin", .administrators = "admin"});
     EXPECT_NE(page.find("Unable to delete the archived job."), std::string::npos) << page;
+}
+
+TEST_F(GroupArchiveNetns, ChromiumAsksBeforeArchiveCommandsAndShowsThePages)
+{
+    if (!qvweb::BrowserDriver::Available())
+        GTEST_SKIP() << "no browser on this machine";
+    ASSERT_TRUE(ArchiveAccounts::Add());
+    const unsigned job = SubmitAs("alice", "Tom's shot", "Command Line Tool");
+    ASSERT_TRUE(ArchiveJobs({job}));
+    Run("GETSERVERGROUP", "__NEWGROUP__", {{"group", "R&D <\"lab\">"}, {"save", "Add"}});
+    Run("GETSERVERGROUP", "__NEWGROUP__", {{"group", "Render"}, {"save", "Add"}});
+
+    qvweb::BrowserDriver browser;
+    ASSERT_TRUE(browser.Start()) << browser.error();
+    const std::string base = "http://alice:" + qvweb::TestUsers().at("alice") + "@127.0.0.1:" +
+                             std::to_string(server_->port());
+    ASSERT_TRUE(browser.Open(base + Link("GETARCHIVEJOBS=1"))) << browser.error();
+    const std::string remove = "button[name=DELARCH][value=\"" + Hex(job) + "\"]";
+    ASSERT_TRUE(browser.Click(remove)) << browser.error() << browser.PageSource();
+    EXPECT_EQ(browser.DialogText(), "Are you sure that you want to delete this archive?");
+    ASSERT_TRUE(browser.DismissDialog());
+    EXPECT_FALSE(qvtest::WaitFor([&] { return Archived().empty(); }, std::chrono::seconds(2)))
+        << "dismissing sent the command";
+    const std::string dir = std::string(QV_TEST_BINARY_DIR) + "/screenshots/";
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(browser.Screenshot(dir + "webmonitor_archive.png"));
+    const std::string activate = "button[name=ACTARCH][value=\"" + Hex(job) + "\"]";
+    ASSERT_TRUE(browser.Click(activate)) << browser.error();
+    EXPECT_EQ(browser.DialogText(), "Are you sure that you want to activate this archive?");
+    ASSERT_TRUE(browser.AcceptDialog());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Archived().empty(); })) << server_->AccessLog();
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        unsigned short state = 0;
+        return client_->Api()->GetJobState(job, &state);
+    })) << "back in the queue";
+
+    // The group list and a group's form, reached by its link.
+    ASSERT_TRUE(browser.Open(base + Link("GETSERVERGROUPS=1"))) << browser.error();
+    const std::string list = browser.PageSource();
+    EXPECT_NE(list.find("R&amp;D &lt;\"lab\"&gt;"), std::string::npos) << list;
+    EXPECT_TRUE(browser.Screenshot(dir + "webmonitor_group_list.png"));
+    ASSERT_TRUE(browser.Click("a.jobLink")) << browser.error();
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        return browser.PageSource().find("value=\"R&amp;D &lt;&quot;lab&quot;&gt;\"") != std::string::npos;
+    })) << browser.PageSource();
+    EXPECT_TRUE(browser.Screenshot(dir + "webmonitor_group_form.png"));
 }
 
 }  // namespace
