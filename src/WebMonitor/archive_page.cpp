@@ -30,16 +30,6 @@ constexpr const char* archive_job_header_end = "</td></tr>";
 constexpr const char* archive_job_end = "</table></td></tr>";
 constexpr const char* archive_job_final = "</table></td></tr><tr><td>&nbsp;</td></tr></table></body></html>";
 
-// A fixed-size text field of a row, read no further than its size.
-template <std::size_t N>
-std::string rowText(const char (&field)[N])
-{
-    std::size_t length = 0;
-    while (length < N && field[length] != '\0')
-        ++length;
-    return std::string(field, length);
-}
-
 }  // namespace
 
 std::string webmonitor::archivedJobOwner(std::uint32_t handle)
@@ -48,7 +38,7 @@ std::string webmonitor::archivedJobOwner(std::uint32_t handle)
     if (!client_ || client_->ManagerApi22 == nullptr || !client_->ManagerApi22->GetJobArchiveList(list))
         return "";
     const int row = list.FindJob(handle);
-    return row < 0 ? "" : rowText(list[row].User);
+    return row < 0 ? "" : fieldText(list[row].User);
 }
 
 void webmonitor::drawArchiveList(const wchar_t* status)
@@ -76,10 +66,10 @@ void webmonitor::drawArchiveList(const wchar_t* status)
     const bool authenticated = isAuthenticated();
     for (int i = 0; i < count; ++i) {
         const tag_QvlArchJobList& row = list[i];
-        const std::string user = rowText(row.User);
-        print(std::string("<tr class=\"") + (i % 2 == 0 ? "ODD" : "EVEN") + "\"><td>" + escapeHtml(rowText(row.Name)) +
-              "</td><td>" + escapeHtml(user) + "</td><td>" + escapeHtml(rowText(row.Description)) + "</td><td>" +
-              escapeHtml(rowText(row.PlugName)) + " " + langText(176) + std::to_string(row.PlugVersion) +
+        const std::string user = fieldText(row.User);
+        print(std::string("<tr class=\"") + (i % 2 == 0 ? "ODD" : "EVEN") + "\"><td>" + escapeHtml(fieldText(row.Name)) +
+              "</td><td>" + escapeHtml(user) + "</td><td>" + escapeHtml(fieldText(row.Description)) + "</td><td>" +
+              escapeHtml(fieldText(row.PlugName)) + " " + langText(176) + std::to_string(row.PlugVersion) +
               "</td><td>" + wideToAsciiText(formatDateTime(row.Submission)) + "</td><td>" +
               wideToAsciiText(formatDateTime(row.EndJob)) + "</td>");
         // The commands are offered to whoever may run them: the owner and

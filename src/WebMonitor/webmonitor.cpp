@@ -109,12 +109,6 @@ int effectivePort(int port)
     return (port & 0xFFFF) == 0 ? webmonitor::kDefaultPort : (port & 0xFFFF);
 }
 
-// A fixed text field of a job record up to its NUL, never past the field.
-template <std::size_t N>
-std::string fieldText(const char (&field)[N])
-{
-    return std::string(field, ::strnlen(field, N));
-}
 
 bool needsOwner(int opcode)
 {

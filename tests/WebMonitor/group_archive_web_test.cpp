@@ -103,28 +103,6 @@ TEST(GroupFieldsTest, DigestChangesWithEveryFieldAndTakesTheMarker)
         EXPECT_FALSE(verifyGroupDigest(group, 1, other)) << other;
 }
 
-// Sets environment variables for one scope and puts the old values back.
-class ScopedEnvironment {
-public:
-    void Set(const char* name, const std::string& value)
-    {
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 std::string Hex(unsigned handle)
 {
@@ -172,7 +150,7 @@ protected:
         char here[4096];
         EXPECT_NE(::getcwd(here, sizeof here), nullptr);
         EXPECT_EQ(::chdir(cgi_.path().c_str()), 0);
-        ScopedEnvironment env;
+        qvweb::ScopedEnvironment env;
         env.Set("NW_ROOT_CONFIG", clientRoot_.path() + "/root/");
         env.Set("NW_ROOT_PATH", clientRoot_.path() + "/root/");
         env.Set("REQUEST_METHOD", sender.method);
@@ -505,27 +483,10 @@ TEST_F(GroupArchiveNetns, GroupNamesEscapedThroughLinksAndForms)
     EXPECT_EQ(Group(name).weight, 0.1f);
 }
 
-class ArchiveAccounts {
-public:
-    static bool Add()
-    {
-        static bool added = false;
-        if (added)
-            return true;
-        const std::string dir = "/var/tmp/qv-accounts";
-        added = qvtest::RunCommand(
-                    "mkdir -p " + dir + " && cp /etc/passwd " + dir + "/passwd && cp /etc/group " + dir +
-                    "/group && printf 'alice:x:61001:61001::/nonexistent:/usr/sbin/nologin\\nbob:x:61002:61002::"
-                    "/nonexistent:/usr/sbin/nologin\\n' >> " + dir + "/passwd && printf 'alice:x:61001:\\nbob:x:"
-                    "61002:\\n' >> " + dir + "/group && mount --bind " + dir + "/passwd /etc/passwd && mount --bind " +
-                    dir + "/group /etc/group") == 0;
-        return added;
-    }
-};
 
 TEST_F(GroupArchiveNetns, ArchiveRowsAndCommandsByOwnerOrAdministrator)
 {
-    ASSERT_TRUE(ArchiveAccounts::Add());
+    ASSERT_TRUE(qvweb::AddTestAccounts());
     const unsigned a1 = SubmitAs("alice", "shot", "<b>Paint</b>");
     const unsigned a2 = SubmitAs("alice", "comp", "Command Line Tool");
     const unsigned b1 = SubmitAs("bob", "Tom & Jerry", "Command Line Tool");
@@ -587,7 +548,7 @@ TEST_F(GroupArchiveNetns, ChromiumAsksBeforeArchiveCommandsAndShowsThePages)
 {
     if (!qvweb::BrowserDriver::Available())
         GTEST_SKIP() << "no browser on this machine";
-    ASSERT_TRUE(ArchiveAccounts::Add());
+    ASSERT_TRUE(qvweb::AddTestAccounts());
     const unsigned job = SubmitAs("alice", "Tom's shot", "Command Line Tool");
     ASSERT_TRUE(ArchiveJobs({job}));
     Run("GETSERVERGROUP", "__NEWGROUP__", {{"group", "R&D <\"lab\">"}, {"save", "Add"}});
