@@ -346,6 +346,13 @@ TEST_F(GroupArchiveNetns, AdministratorCreatesFillsSavesAndDeletesAGroup)
     EXPECT_NE(page.find(">Render</a></td><td>1</td><td>Yes</td><td>No</td><td>1.5</td>"), std::string::npos)
         << page;
     Validate(page);
+    // A weight that is no level: a fourth option, selected.
+    const std::string weighted = Run("GETSERVERGROUP", "Render", {});
+    EXPECT_NE(weighted.find("<option value=\"normal\">Normal</option><option value=\"low\">Low</option><option "
+                            "value=\"1.5\" selected=\"selected\">1.5</option></select>"),
+              std::string::npos)
+        << weighted;
+    EXPECT_EQ(Field(weighted, "gServersInList"), server + ":");
 
     // Another session changed the weight: the stale form is refused and
     // painted anew from the manager's group.
@@ -501,6 +508,8 @@ TEST_F(GroupArchiveNetns, ArchiveRowsAndCommandsByOwnerOrAdministrator)
               std::string::npos)
         << page;
     EXPECT_NE(page.find("<td>Tom &amp; Jerry-01</td><td>bob</td>"), std::string::npos);
+    // Jobs archived before they ended have no completion date.
+    EXPECT_EQ(Count(page, " AM</td><td>Unknown</td>") + Count(page, " PM</td><td>Unknown</td>"), 3) << page;
     for (const unsigned own : {a1, a2})
         EXPECT_NE(page.find("name=\"ACTARCH\" value=\"" + Hex(own) + "\""), std::string::npos) << own;
     EXPECT_EQ(page.find("value=\"" + Hex(b1) + "\""), std::string::npos) << "no commands on bob's job";
