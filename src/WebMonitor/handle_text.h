@@ -3,7 +3,9 @@
 // Thread contract: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 // The 32-bit job handle as eight upper-case hexadecimal digits ("0000002A"),
@@ -18,3 +20,10 @@ std::uint32_t parseHandle(const char* text);
 // Milliseconds as hours, minutes and seconds; a duration under one second
 // that is not 0 shows as one second.
 void splitMilliseconds(std::uint64_t ms, std::uint64_t& hours, unsigned& minutes, unsigned& seconds);
+
+// A fixed text field of a manager record up to its NUL, never past the field.
+template <std::size_t N>
+std::string fieldText(const char (&field)[N])
+{
+    return std::string(field, ::strnlen(field, N));
+}

@@ -109,12 +109,6 @@ int effectivePort(int port)
     return (port & 0xFFFF) == 0 ? webmonitor::kDefaultPort : (port & 0xFFFF);
 }
 
-// A fixed text field of a job record up to its NUL, never past the field.
-template <std::size_t N>
-std::string fieldText(const char (&field)[N])
-{
-    return std::string(field, ::strnlen(field, N));
-}
 
 bool needsOwner(int opcode)
 {
@@ -389,6 +383,19 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
             break;
         case kCmdEditJobAttributes:
             editJobAttributes(value);
+            break;
+        case kCmdGetServerGroups:
+            drawServerGroupList(true);
+            break;
+        case kCmdGetServerGroup:
+            editServerGroup(value);
+            break;
+        case kCmdGetArchiveJobs:
+            drawArchiveList(nullptr);
+            break;
+        case kCmdActArch:
+        case kCmdDelArch:
+            drawArchiveList(processJobCommand(value, opcode));
             break;
         case kCmdShowAboutInfo:
             paintAboutPage();
@@ -1022,9 +1029,9 @@ const wchar_t* webmonitor::underQueueControl(Call call, int failureKey)
     return done ? nullptr : getLangKeyStr(failureKey);
 }
 
-const wchar_t* webmonitor::withQueueControl(const std::function<bool()>& call)
+const wchar_t* webmonitor::withQueueControl(const std::function<bool()>& call, int failureKey)
 {
-    return underQueueControl(call, 223);
+    return underQueueControl(call, failureKey);
 }
 
 const wchar_t* webmonitor::processJobCommand(const std::string& value, int opcode)
@@ -1042,7 +1049,10 @@ const wchar_t* webmonitor::processJobCommand(const std::string& value, int opcod
     userName_ = userNameFromRemoteUser();
     const bool authenticated = isAuthenticated();
     const bool administrator = authenticated && needsOwner(opcode) && isAdministrator();
-    const std::string owner = authenticated && needsOwner(opcode) && !administrator ? jobOwner(handle) : "";
+    const bool archived = opcode == kCmdActArch || opcode == kCmdDelArch;
+    const std::string owner = !authenticated || !needsOwner(opcode) || administrator ? ""
+                              : archived                                            ? archivedJobOwner(handle)
+                                                                                    : jobOwner(handle);
     if (!mayRunJobCommand(opcode, authenticated, administrator, userName_, owner))
         return getLangKeyStr(222);
     if (!client_ || client_->ManagerApi == nullptr)

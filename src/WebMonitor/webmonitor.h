@@ -25,6 +25,7 @@ class nrCClient23;
 class nrTaskManager;
 class nrCJob;
 class nrCMonitorImp;
+class nrCServerGroup;
 struct tag_GTIME;
 
 class webmonitor {
@@ -96,6 +97,21 @@ public:
     const wchar_t* processJobCommand(const std::string& value, int opcode);
     std::wstring formatDateTime(const tag_GTIME& time);
 
+    // Thrown by getMonitor when the document has ended with its error
+    // heading; dispatchCommand catches it and the request ends.
+    struct RequestEnded {};
+
+    // The server group pages: the list of groups (with its page head when
+    // asked), the edit page of the group a request names, and its form.
+    void drawServerGroupList(bool printHead);
+    void editServerGroup(const std::string& value);
+    // `identifier` is the group's place in the manager's groups (its edit
+    // digest holds it).
+    void paintServerGroupForm(const nrCServerGroup& group, unsigned short identifier, const std::string& inGroupList,
+                              const std::string& availableList);
+    // The archived jobs with the status text of an archive command (or null).
+    void drawArchiveList(const wchar_t* status);
+
     // The job details page for a job handle text: the job frame, the job's
     // properties and its task table.
     void drawJobDetails(const std::string& value);
@@ -128,15 +144,13 @@ public:
     // The job of a handle text, held until UnlockAccess; null after the
     // error page for a handle the monitor does not hold.
     nrCJob* lockJobOrShowError(const std::string& value);
-    // Runs `call` under queue control, given back on every path: null when
-    // it ran and returned true, else id 223 (no control).
-    const wchar_t* withQueueControl(const std::function<bool()>& call);
+    // Runs `call` under queue control, given back on every path (the pages
+    // of other files use it): null when it ran and returned true, else id
+    // 223 (no control) or `failureKey` when the call failed.
+    const wchar_t* withQueueControl(const std::function<bool()>& call, int failureKey = 223);
     // The manager's servers with their names and id texts.
     std::vector<ServerEntry> getServerEntries();
 
-    // Thrown by getMonitor when the document has ended with its error
-    // heading; dispatchCommand catches it and the request ends.
-    struct RequestEnded {};
     // The monitor's job and server tables, loaded once per request and again
     // after a command changed the queue. When they cannot be loaded (or no
     // manager connection is open) the error heading ends the document and
@@ -203,6 +217,16 @@ private:
     // path; false with id 223 in `status` when control was not had.
     template <typename Call>
     const wchar_t* underQueueControl(Call call, int failureKey);
+    // The owner of an archived job; empty when the archive does not hold it.
+    std::string archivedJobOwner(std::uint32_t handle);
+    // True for a POST with the form token from a page of this server.
+    bool changeRequestAllowed();
+    // A one-button POST form that carries a command with its value, the
+    // session inputs and `extraInputs`, asking its question first.
+    std::string commandButtonForm(int opcode, const std::string& value, const std::string& extraInputs,
+                                  int questionKey, int labelKey);
+    // A group weight as the pages show it: its level's name or its number.
+    std::string weightText(float weight);
     bool monitorLoaded_ = false;
     bool documentStarted_ = false;
     std::optional<std::string> administratorInfo_;

@@ -51,23 +51,6 @@ TEST(JobListWebTest, BrowserAndServerRunInTheirNamespaces)
     qvweb::ExpectWebTestsPassInNamespace("JobBrowserNetns.*");
 }
 
-// The accounts alice and bob exist only inside this mount namespace: copies
-// of the account files with them are bound over the real ones.
-bool AddTestAccounts()
-{
-    static bool added = false;
-    if (added)
-        return true;
-    const std::string dir = "/var/tmp/qv-accounts";
-    const std::string cmd =
-        "mkdir -p " + dir + " && cp /etc/passwd " + dir + "/passwd && cp /etc/group " + dir + "/group && "
-        "printf 'alice:x:61001:61001::/nonexistent:/usr/sbin/nologin\\nbob:x:61002:61002::/nonexistent:"
-        "/usr/sbin/nologin\\n' >> " + dir + "/passwd && printf 'alice:x:61001:\\nbob:x:61002:\\n' >> " + dir +
-        "/group && mount --bind " + dir + "/passwd /etc/passwd && mount --bind " + dir + "/group /etc/group";
-    added = qvtest::RunCommand(cmd) == 0;
-    return added;
-}
-
 std::string Hex(unsigned handle)
 {
     char text[16];
@@ -113,7 +96,7 @@ protected:
         MonitorWebFixture::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        ASSERT_TRUE(AddTestAccounts());
+        ASSERT_TRUE(qvweb::AddTestAccounts());
         client_ = std::make_unique<qve2e::JobClient>(managerPort_);
         ASSERT_TRUE(client_->Connected()) << client_->LastError();
     }
@@ -571,28 +554,6 @@ TEST_F(JobCommandNetns, FailureTextsAboveTheList)
     EXPECT_FALSE(qvtest::WaitFor([&] { return client_->Api()->GetJobCount() != 2; }, std::chrono::seconds(1)));
 }
 
-// Sets environment variables for one scope and puts the old values back.
-class ScopedEnvironment {
-public:
-    void Set(const char* name, const std::string& value)
-    {
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Administrators come from the manager's node tree; here the monitor object
 // is given the administrator list itself and runs in this process, with the
@@ -608,7 +569,7 @@ TEST_F(JobAdminNetns, AdministratorRowsThroughTheListSeam)
     ASSERT_NE(::getcwd(here, sizeof here), nullptr);
     ASSERT_EQ(::chdir(cgi.path().c_str()), 0);
     const std::string token(32, 'c');
-    ScopedEnvironment env;
+    qvweb::ScopedEnvironment env;
     env.Set("NW_ROOT_CONFIG", clientRoot_.path() + "/root/");
     env.Set("NW_ROOT_PATH", clientRoot_.path() + "/root/");
     env.Set("REQUEST_METHOD", "POST");

@@ -10,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,46 @@
 #include "web_server.h"
 
 namespace qvweb {
+
+// The accounts alice and bob exist only inside this mount namespace: copies
+// of the account files with them are bound over the real ones.
+inline bool AddTestAccounts()
+{
+    static bool added = false;
+    if (added)
+        return true;
+    const std::string dir = "/var/tmp/qv-accounts";
+    const std::string cmd =
+        "mkdir -p " + dir + " && cp /etc/passwd " + dir + "/passwd && cp /etc/group " + dir + "/group && "
+        "printf 'alice:x:61001:61001::/nonexistent:/usr/sbin/nologin\\nbob:x:61002:61002::/nonexistent:"
+        "/usr/sbin/nologin\\n' >> " + dir + "/passwd && printf 'alice:x:61001:\\nbob:x:61002:\\n' >> " + dir +
+        "/group && mount --bind " + dir + "/passwd /etc/passwd && mount --bind " + dir + "/group /etc/group";
+    added = qvtest::RunCommand(cmd) == 0;
+    return added;
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnvironment {
+public:
+    void Set(const char* name, const std::string& value)
+    {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 class MonitorWebFixture : public ::testing::Test {
 protected:

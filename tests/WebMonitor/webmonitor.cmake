@@ -73,3 +73,10 @@ endif()
 if(TARGET test_monitor_load)
   target_link_libraries(test_monitor_load PRIVATE webmonitor_pages)
 endif()
+
+# Server groups and the archive.
+if(TARGET test_group_archive_web)
+  target_link_libraries(test_group_archive_web PRIVATE qvwebtest webmonitor_pages)
+  target_include_directories(test_group_archive_web PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+  add_dependencies(test_group_archive_web webmonitor manager server jobadapter job_owner_tool)
+endif()
