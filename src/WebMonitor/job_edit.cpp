@@ -33,12 +33,6 @@ constexpr std::size_t kNotifyTextMax = 127;
 constexpr std::size_t kGroupNameMax = 255;
 
 template <std::size_t N>
-std::string fieldText(const char (&field)[N])
-{
-    return std::string(field, strnlen(field, N));
-}
-
-template <std::size_t N>
 void setField(char (&field)[N], const std::string& text)
 {
     const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
