@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../e2e/job_client.h"
+#include "../vennic/vennic_netns.h"
 #include "browser_driver.h"
 #include "html_text.h"
 #include "monitor_web_fixture.h"
@@ -44,6 +45,19 @@ TEST(JobListWebTest, CommandsRunInTheirNamespaces)
 TEST(JobListWebTest, AdministratorsRunInTheirNamespaces)
 {
     qvweb::ExpectWebTestsPassInNamespace("JobAdminNetns.*");
+}
+
+// The administrators come from the manager's own node tree, found by
+// discovery inside the namespace (its loopback carries multicast).
+TEST(JobListWebTest, NodeTreeAdministratorsRunInTheirNamespaces)
+{
+    std::string why;
+    if (!qvweb::WebToolsAvailable(&why))
+        GTEST_SKIP() << why;
+    qvtest::ScratchDir cfg("cfg");
+    nettest::ExpectPassesInNamespace("JobTreeAdminNetns.*",
+                                     std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() + " && ",
+                                     cfg.path());
 }
 
 TEST(JobListWebTest, BrowserAndServerRunInTheirNamespaces)
@@ -718,3 +732,51 @@ TEST_F(JobBrowserNetns, ConfirmationsInEveryLanguage)
 }
 
 }  // namespace
+
+// A manager whose node tree names "admin" among its administrators, read by
+// the web monitor through the tree as in a real installation.
+class JobTreeAdminNetns : public JobListNetns {
+protected:
+    void SetUp() override
+    {
+        NETTEST_NAMESPACE_ONLY();
+        const std::string network = managerRoot_.path() + "/Network";
+        const std::string sample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
+        ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + network + "' && sed 's/^QuorvelAdministrators =.*/" +
+                                     "QuorvelAdministrators = root,admin/' '" + sample + "' > '" + network +
+                                     "/vennic.cfg'"),
+                  0);
+        // The manager reads that file (not the quiet settings of managers
+        // outside namespaces), its node ports from the test's block.
+        ::setenv("VENNICD_CONFIG", "", 1);
+        ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(qvtest::TestPort(8)).c_str(), 1);
+        ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(qvtest::TestPort(9)).c_str(), 1);
+        JobListNetns::SetUp();
+    }
+};
+
+TEST_F(JobTreeAdminNetns, AnAdministratorOfTheTreeMayDeleteAnotherUsersJobAndOthersMayNot)
+{
+    NETTEST_NAMESPACE_ONLY();
+    const std::vector<unsigned> jobs = Submit("bob", 2, "tree");
+    const std::string deleteOf0 = "name=\"JOB_DELETE\" value=\"" + Hex(jobs[0]) + "\"";
+    // The owner-only command shows for the administrator, not for alice.
+    const auto admin = Session("admin");
+    ASSERT_FALSE(admin.second.empty());
+    const Response adminList = Page("GETALLJOBS=1", "admin", admin.first);
+    EXPECT_NE(adminList.body.find(deleteOf0), std::string::npos) << adminList.body;
+    const auto alice = Session("alice");
+    ASSERT_FALSE(alice.second.empty());
+    const Response aliceList = Page("GETALLJOBS=1", "alice", alice.first);
+    EXPECT_EQ(aliceList.body.find(deleteOf0), std::string::npos) << aliceList.body;
+
+    // alice is refused and the job stays; the administrator deletes it.
+    const Response refused = Command("alice", "JOB_DELETE", Hex(jobs[1]), alice);
+    ASSERT_EQ(refused.status, 200);
+    EXPECT_NE(refused.body.find(kRefused), std::string::npos) << refused.body;
+    const Response done = Command("admin", "JOB_DELETE", Hex(jobs[0]), admin);
+    ASSERT_EQ(done.status, 200);
+    EXPECT_EQ(done.body.find(kRefused), std::string::npos) << done.body;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !State(jobs[0]); }));
+    EXPECT_TRUE(State(jobs[1]).has_value());
+}
