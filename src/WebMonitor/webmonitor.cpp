@@ -384,6 +384,9 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
             drawJobList(status);
             break;
         }
+        case kCmdGetJobDetails:
+            drawJobDetails(value);
+            break;
         case kCmdShowAboutInfo:
             paintAboutPage();
             break;
@@ -425,6 +428,11 @@ void webmonitor::printDoctype()
 void webmonitor::print(const char* text)
 {
     std::fputs(text, out_);
+}
+
+std::string webmonitor::wideToAsciiText(const std::wstring& text)
+{
+    return wideToAscii(text.c_str());
 }
 
 void webmonitor::printWide(const wchar_t* text)

@@ -18,7 +18,10 @@
 #include "job_predicates.h"
 #include "language_texts.h"
 
+#include "server_ids.h"
+
 class nrCClient23;
+class nrTaskManager;
 class nrCMonitorImp;
 struct tag_GTIME;
 
@@ -91,9 +94,21 @@ public:
     const wchar_t* processJobCommand(const std::string& value, int opcode);
     std::wstring formatDateTime(const tag_GTIME& time);
 
+<<<<<<< HEAD
     // Thrown by getMonitor when the document has ended with its error
     // heading; dispatchCommand catches it and the request ends.
     struct RequestEnded {};
+=======
+    // The job details page for a job handle text: the job frame, the job's
+    // properties and its task table.
+    void drawJobDetails(const std::string& value);
+    // The task table of a job with the last errors its log holds per task;
+    // nothing without a task table.
+    void drawTaskList(std::uint32_t handle, nrTaskManager* tasks);
+    // The manager's servers with their names and id texts.
+    std::vector<ServerEntry> getServerEntries();
+
+>>>>>>> issue-42
     // The monitor's job and server tables, loaded once per request and again
     // after a command changed the queue. When they cannot be loaded (or no
     // manager connection is open) the error heading ends the document and
@@ -130,6 +145,9 @@ private:
     void print(const char* text);
     void print(const std::string& text) { print(text.c_str()); }
     void printWide(const wchar_t* text);
+    // A text of the interface language as the page prints it.
+    std::string langText(int key) { return wideToAsciiText(getLangKeyStr(key)); }
+    static std::string wideToAsciiText(const std::wstring& text);
 
     std::FILE* out_;
     std::string programName_;

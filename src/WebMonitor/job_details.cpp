@@ -1,0 +1,158 @@
+// The job details page: the job frame with its commands, the job's
+// properties, and its task table with the last errors the manager logged
+// for each task.
+#include <cstdio>
+#include <string>
+
+#include "handle_text.h"
+#include "html_text.h"
+#include "job_errors.h"
+#include "job_rows.h"
+#include "nr_client.h"
+#include "nr_job.h"
+#include "nr_manager_api.h"
+#include "nr_monitor.h"
+#include "nr_task.h"
+#include "qv_string.h"
+#include "server_ids.h"
+#include "webmonitor.h"
+
+namespace {
+
+// The sections below the job frame are rows of the frame's outer table.
+constexpr const char* details_section = "<tr class=\"jobInfo\">";
+constexpr const char* details_header =
+    "<td><table width=\"100%\" border=\"0\" cellspacing=\"2\" cellpadding=\"2\"><tr><td colspan=\"2\" "
+    "class=\"jobTitle\">";
+constexpr const char* details_header_end = "</td></tr>";
+constexpr const char* details_info_title = "<tr class=\"jobInfo\"><td width=\"20%\" align=\"right\" nowrap>";
+constexpr const char* details_info_value = "</td><td width=\"80%\" nowrap>";
+constexpr const char* details_info_end = "</td></tr>";
+constexpr const char* details_section_end = "<tr><td>&nbsp;</td></tr></table></td></tr>";
+constexpr const char* task_header_summ =
+    "<td colspan=\"7\"><table class=\"taskInfo\" width=\"100%\" border=\"0\"><tr><td colspan=\"5\" "
+    "class=\"jobTitle\">&nbsp;&nbsp;";
+constexpr const char* task_header_taskid = "</td></tr><tr class=\"jobInfoTitle\"><td width=\"14%\">";
+constexpr const char* task_header_status = "</td><td width=\"13%\">";
+constexpr const char* task_header_time_elapsed = "</td><td width=\"14%\">";
+constexpr const char* task_header_server = "</td><td width=\"10%\">";
+constexpr const char* task_header_msg = "</td><td width=\"49%\">";
+constexpr const char* task_header_end = "</td></tr>";
+// Closes the frame's outer table that the job frame leaves open.
+constexpr const char* details_page_end = "<tr><td>&nbsp;</td></tr></tbody></table>";
+
+}  // namespace
+
+std::vector<ServerEntry> webmonitor::getServerEntries()
+{
+    if (!client_ || client_->ManagerApi == nullptr)
+        return {};
+    return ::getServerEntries(*client_->ManagerApi);
+}
+
+void webmonitor::drawJobDetails(const std::string& value)
+{
+    const std::uint32_t handle = handleFromValue(value);
+    nrCMonitorImp* monitor = getMonitor();
+    nrCJob* job = handle != 0 ? monitor->LockAndGetJob(handle) : nullptr;
+    if (job == nullptr) {
+        printHtmlHead(getLangKeyStr(178));
+        print("<h2>" + langText(178) + " 0x" + escapeHtml(value) + "</h2>");
+        printHtmlEnd();
+        return;
+    }
+    printHtmlHead(L"");
+    drawJobInfo(*job->Job(), true, true, false, true, false, false, false, true);
+
+    const auto row = [&](int key, const std::string& text) {
+        print(std::string(details_info_title) + langText(key) + ":" + details_info_value + text + details_info_end);
+    };
+    print(details_section);
+    print(std::string(details_header) + langText(26) + details_header_end);
+    row(19, std::to_string(job->Handle()));
+    row(20, escapeHtml(job->Description() != nullptr ? job->Description() : ""));
+    row(21, escapeHtml(job->PluginName() != nullptr ? job->PluginName() : ""));
+    const tag_XmlJob& record = *job->Job();
+    row(22, wideToAsciiText(formatDateTime(record.Started)));
+    // "Ended" only for a job the manager reports complete.
+    const std::optional<unsigned short> state = reportedJobState(client_->ManagerApi, job->Handle());
+    if (state && *state == 0)
+        row(23, wideToAsciiText(formatDateTime(record.Ended)));
+    row(24, wideToAsciiText(formatDateTime(record.LastUpdated)));
+    row(25, std::to_string(record.DependCount));
+    print(details_section_end);
+
+    print(details_section);
+    drawTaskList(job->Handle(), job->Tasks());
+    print("</tr>");
+    print(details_page_end);
+    monitor->UnlockAccess();
+    printHtmlEnd();
+}
+
+void webmonitor::drawTaskList(std::uint32_t handle, nrTaskManager* tasks)
+{
+    if (tasks == nullptr)
+        return;
+    QVString::CStr log;
+    if (client_->ManagerApi == nullptr || !client_->ManagerApi->GetJobLog(log, handle))
+        log = "";
+    const JobErrorMap errors =
+        buildJobErrorMap(std::string_view(log.Data(), static_cast<std::size_t>(log.Length())), langText(144),
+                         langText(145));
+
+    std::string text;
+    text += std::string(task_header_summ) + langText(138);
+    text += std::string(task_header_taskid) + langText(139);
+    text += std::string(task_header_status) + langText(140);
+    text += std::string(task_header_time_elapsed) + langText(141);
+    text += std::string(task_header_server) + langText(142);
+    text += std::string(task_header_msg) + langText(143);
+    text += task_header_end;
+    print(text);
+
+    const std::vector<ServerEntry> servers = getServerEntries();
+    const std::string stateLabels[4] = {langText(146), langText(147), langText(148), langText(149)};
+    const std::string absent = langText(109);
+    const std::string unknown = langText(114);
+    nrCMonitorImp* monitor = getMonitor();
+    for (int i = 0; i < tasks->TaskCount(); ++i) {
+        const tagJOBTASKS* task = (*tasks)[i];
+        if (task == nullptr)
+            continue;
+        text.clear();
+        text += i % 2 == 0 ? "<tr class=\"odd\"><td>" : "<tr class=\"even\"><td>";
+        text += std::to_string(task->Task);
+        text += "</td><td>";
+        if (task->State < 4)
+            text += stateLabels[task->State];
+        text += "</td>";
+        if (task->State == NR_TASK_COMPLETE) {
+            std::uint64_t hours = 0;
+            unsigned minutes = 0;
+            unsigned seconds = 0;
+            splitMilliseconds(task->Elapsed, hours, minutes, seconds);
+            char elapsed[64];
+            std::snprintf(elapsed, sizeof elapsed, "<td>%02llu:%02u:%02u</td>",
+                          static_cast<unsigned long long>(hours), minutes, seconds);
+            text += elapsed;
+        } else {
+            text += "<td></td>";
+        }
+        if (task->State == NR_TASK_WAITING) {
+            text += "<td></td>";
+        } else if (const ServerEntry* entry = findServerEntry(servers, ServerKey(task->Server))) {
+            text += "<td>" + escapeHtml(entry->name) + "</td>";
+        } else {
+            text += "<td>" + (monitor->GetServerStatus(task->Server) == 0 ? absent : unknown) + "</td>";
+        }
+        const auto found = errors.find(task->Task);
+        if (found != errors.end())
+            text += "<td><ul class=\"jobMessages\">" + found->second + "</ul></td>";
+        else
+            text += "<td>&nbsp;</td>";
+        text += "</tr>";
+        print(text);
+    }
+    print("</table></td>");
+}

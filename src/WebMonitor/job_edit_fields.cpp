@@ -1,0 +1,109 @@
+#include "job_edit_fields.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <strings.h>
+
+#include "cookies.h"
+
+std::string normalizeLineEnds(std::string text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The leading whole number of a text as a long, as "%ld" reads it; empty
+// when there is none or it does not fit a long.
+std::optional<long> leadingLong(const std::string& text)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE)
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> nthTaskFromText(const std::string& text, std::int32_t current)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 10);
+    long n = current;
+    if (end != begin) {
+        if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN)
+            return std::nullopt;
+        n = value;
+    }
+    return static_cast<std::int32_t>(n < 1 ? 1 : n);
+}
+
+std::int32_t priorityFromText(const std::string& text)
+{
+    const std::optional<long> value = leadingLong(text);
+    if (!value || *value > INT32_MAX || *value < INT32_MIN)
+        return 0;
+    return static_cast<std::int32_t>(*value);
+}
+
+std::int32_t serverLimitFromText(const std::string& text, std::int32_t current)
+{
+    const std::optional<long> value = leadingLong(text);
+    if (!value || *value > INT32_MAX || *value < INT32_MIN)
+        return current;
+    return static_cast<std::int32_t>(*value);
+}
+
+namespace {
+
+std::uint32_t withBit(std::uint32_t flags, std::uint32_t bit, bool on)
+{
+    return on ? flags | bit : flags & ~bit;
+}
+
+}  // namespace
+
+std::uint32_t jobFlagsFromForm(std::uint32_t flags, bool overrideBlocks, bool enableBlocks, bool allServers)
+{
+    flags = withBit(flags, 0x800, overrideBlocks);
+    flags = withBit(flags, 0x1000, enableBlocks);
+    return withBit(flags, 4, allServers);
+}
+
+std::uint32_t notifyFlagsFromForm(std::uint32_t flags, bool failures, bool progress, bool completion, bool sendEmail)
+{
+    flags = withBit(flags, 1, failures);
+    flags = withBit(flags, 2, progress);
+    flags = withBit(flags, 4, completion);
+    return withBit(flags, 8, sendEmail);
+}
+
+bool isTicked(const std::string& value)
+{
+    return ::strcasecmp(value.c_str(), "on") == 0;
+}
+
+void moveListItems(const std::string& selected, std::string& to, std::string& from)
+{
+    for (const std::string& item : splitList(selected)) {
+        addListItem(to, item);
+        removeListItem(from, item);
+    }
+}

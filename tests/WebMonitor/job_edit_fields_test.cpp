@@ -1,0 +1,67 @@
+#include "job_edit_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(JobEditFields, LineEnds)
+{
+    EXPECT_EQ(normalizeLineEnds("a\r\nb\rc\nd\r\n\r"), "a\nb\nc\nd\n\n");
+    EXPECT_EQ(normalizeLineEnds("\r\r\n"), "\n\n");
+    EXPECT_EQ(normalizeLineEnds("plain"), "plain");
+}
+
+TEST(JobEditFields, NumbersFromTheForm)
+{
+    const struct {
+        const char* text;
+        std::int32_t current;
+        std::optional<std::int32_t> nth;
+    } nth[] = {
+        {"0", 9, 1},           {"-5", 9, 1},        {"25", 9, 25},    {"", 9, 9},
+        {"abc", 0, 1},         {" 7x", 9, 7},       {"2147483647", 1, 2147483647},
+        {"2147483648", 1, std::nullopt},            {"-2147483649", 1, std::nullopt},
+        {"99999999999999999999999", 1, std::nullopt},
+    };
+    for (const auto& c : nth)
+        EXPECT_EQ(nthTaskFromText(c.text, c.current), c.nth) << '"' << c.text << '"';
+
+    EXPECT_EQ(priorityFromText("37"), 37);
+    EXPECT_EQ(priorityFromText("none"), 0);
+    EXPECT_EQ(priorityFromText(""), 0);
+    EXPECT_EQ(priorityFromText("9999999999"), 0);
+    EXPECT_EQ(serverLimitFromText("4", 2), 4);
+    EXPECT_EQ(serverLimitFromText("x", 2), 2);
+}
+
+TEST(JobEditFields, FlagBitsSetOrClearedOthersKept)
+{
+    // Suspended (8) and other bits stay; the three form bits follow the boxes.
+    EXPECT_EQ(jobFlagsFromForm(0x1808 | 4 | 0x20000, false, false, false), 0x8u | 0x20000u);
+    EXPECT_EQ(jobFlagsFromForm(0x8, true, true, true), 0x1808u | 4u);
+    EXPECT_EQ(jobFlagsFromForm(0x800, false, true, false), 0x1000u);
+    EXPECT_EQ(notifyFlagsFromForm(16 | 1 | 8, false, true, false, false), 16u | 2u);
+    EXPECT_EQ(notifyFlagsFromForm(0, true, false, true, true), 13u);
+    EXPECT_TRUE(isTicked("on"));
+    EXPECT_TRUE(isTicked("ON"));
+    EXPECT_FALSE(isTicked(""));
+    EXPECT_FALSE(isTicked("yes"));
+}
+
+TEST(JobEditFields, ListMoves)
+{
+    std::string assigned = "1_1:";
+    std::string available = "2_2:3_3:";
+    // Entries chosen in both lists all end up assigned, once each.
+    moveListItems("1_1:3_3", assigned, available);
+    EXPECT_EQ(assigned, "1_1:3_3:");
+    EXPECT_EQ(available, "2_2:");
+    // Nothing chosen moves nothing.
+    moveListItems("", available, assigned);
+    EXPECT_EQ(assigned, "1_1:3_3:");
+    EXPECT_EQ(available, "2_2:");
+}
+
+}  // namespace
