@@ -94,11 +94,10 @@ public:
     const wchar_t* processJobCommand(const std::string& value, int opcode);
     std::wstring formatDateTime(const tag_GTIME& time);
 
-<<<<<<< HEAD
     // Thrown by getMonitor when the document has ended with its error
     // heading; dispatchCommand catches it and the request ends.
     struct RequestEnded {};
-=======
+
     // The job details page for a job handle text: the job frame, the job's
     // properties and its task table.
     void drawJobDetails(const std::string& value);
@@ -108,7 +107,6 @@ public:
     // The manager's servers with their names and id texts.
     std::vector<ServerEntry> getServerEntries();
 
->>>>>>> issue-42
     // The monitor's job and server tables, loaded once per request and again
     // after a command changed the queue. When they cannot be loaded (or no
     // manager connection is open) the error heading ends the document and
