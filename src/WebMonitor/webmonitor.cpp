@@ -387,6 +387,21 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
         case kCmdGetJobDetails:
             drawJobDetails(value);
             break;
+        case kCmdGetAllServers:
+            drawServerList(nullptr);
+            break;
+        case kCmdGetServerDetails:
+            drawServerDetails(value, nullptr);
+            break;
+        case kCmdResetIndex:
+        case kCmdDelServer: {
+            const wchar_t* status = processServerCommand(value, opcode);
+            if (opcode == kCmdResetIndex)
+                drawServerDetails(value, status);
+            else
+                drawServerList(status);
+            break;
+        }
         case kCmdShowAboutInfo:
             paintAboutPage();
             break;
@@ -915,14 +930,8 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
     if (commands && isAuthenticated()) {
         // The controls shown follow the rights the commands check, so none
         // of them leads to a refusal.
-        const std::string action = escapeHtml(kCgiDir + encodeUrlComponent(programName_));
         const auto control = [&](int opcode, int questionKey, int labelKey) {
-            print("<td><form method=\"post\" action=\"" + action +
-                  "\" target=\"_self\" accept-charset=\"UTF-8\" class=\"cmdForm\" "
-                  "onsubmit=\"GP_popupConfirmMsg('" + wideToAscii(getLangKeyStr(questionKey)) +
-                  "');return document.MM_returnValue\">" + sessionInputs() + "<button type=\"submit\" name=\"" +
-                  getStrFromOpCode(opcode) + "\" value=\"" + handleText + "\" class=\"cmdLink\">" +
-                  wideToAscii(getLangKeyStr(labelKey)) + "</button></form></td>");
+            print(commandFormCell(opcode, handleText, questionKey, labelKey));
         };
         if (state && *state == 3)
             control(kCmdJobActivate, 128, 129);
@@ -1011,6 +1020,27 @@ const wchar_t* webmonitor::underQueueControl(Call call, int failureKey)
     api->LockControl(false);
     api->GrantControl(true);
     return done ? nullptr : getLangKeyStr(failureKey);
+}
+
+std::string webmonitor::commandFormCell(int opcode, const std::string& value, int questionKey, int labelKey)
+{
+    return "<td><form method=\"post\" action=\"" + escapeHtml(kCgiDir + encodeUrlComponent(programName_)) +
+           "\" target=\"_self\" accept-charset=\"UTF-8\" class=\"cmdForm\" onsubmit=\"GP_popupConfirmMsg('" +
+           wideToAscii(getLangKeyStr(questionKey)) + "');return document.MM_returnValue\">" + sessionInputs() +
+           "<button type=\"submit\" name=\"" + getStrFromOpCode(opcode) + "\" value=\"" + escapeHtml(value) +
+           "\" class=\"cmdLink\">" + wideToAscii(getLangKeyStr(labelKey)) + "</button></form></td>";
+}
+
+const wchar_t* webmonitor::runUnderQueueControl(const std::function<bool()>& call, int failureKey)
+{
+    return underQueueControl(call, failureKey);
+}
+
+bool webmonitor::isAllowedChangeRequest()
+{
+    const auto token = requestVariables_.find(kFormTokenVariable);
+    return isAllowedChange(changeRequestFromEnvironment(
+        getCookie(kCookieFormToken).value_or(""), token == requestVariables_.end() ? "" : token->second));
 }
 
 const wchar_t* webmonitor::processJobCommand(const std::string& value, int opcode)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,19 @@ public:
     const wchar_t* processJobCommand(const std::string& value, int opcode);
     std::wstring formatDateTime(const tag_GTIME& time);
 
+    // Server pages: the list (with a command's status text or null), one
+    // server's details with its weekly schedule, the title bar both show,
+    // the controls cell, and the server commands (RESETINDEX, DELSERVER).
+    void drawServerList(const wchar_t* status);
+    void drawServerRow(const tag_GMAC& handle, bool even);
+    void drawServerDetails(const std::string& value, const wchar_t* status);
+    void drawServerInfo(const tag_GMAC& handle, bool edit);
+    void drawServerControls(const std::string& id, nrCServer& server, bool edit);
+    // Only for an administrator's POST with the form token from a page of
+    // this server (else id 222, nothing sent), with a server id (else 172).
+    // Null on success, else the failure text.
+    const wchar_t* processServerCommand(const std::string& value, int opcode);
+
     // Thrown by getMonitor when the document has ended with its error
     // heading; dispatchCommand catches it and the request ends.
     struct RequestEnded {};
@@ -169,6 +183,14 @@ private:
     // path; false with id 223 in `status` when control was not had.
     template <typename Call>
     const wchar_t* underQueueControl(Call call, int failureKey);
+    const wchar_t* runUnderQueueControl(const std::function<bool()>& call, int failureKey);
+    // The request is a POST with the form token from a page of this server.
+    bool isAllowedChangeRequest();
+    // A one-button POST form cell that runs `opcode` on `value` after the
+    // user confirms the question.
+    std::string commandFormCell(int opcode, const std::string& value, int questionKey, int labelKey);
+    // The status cells of one server: current job, state box, disk, memory.
+    std::string serverStatusCells(nrCServer& server);
     bool monitorLoaded_ = false;
     bool documentStarted_ = false;
     std::optional<std::string> administratorInfo_;
