@@ -15,20 +15,12 @@
 #include "nr_task.h"
 #include "qv_string.h"
 #include "server_ids.h"
+#include "details_fragments.h"
 #include "webmonitor.h"
 
 namespace {
 
 // The sections below the job frame are rows of the frame's outer table.
-constexpr const char* details_section = "<tr class=\"jobInfo\">";
-constexpr const char* details_header =
-    "<td><table width=\"100%\" border=\"0\" cellspacing=\"2\" cellpadding=\"2\"><tr><td colspan=\"2\" "
-    "class=\"jobTitle\">";
-constexpr const char* details_header_end = "</td></tr>";
-constexpr const char* details_info_title = "<tr class=\"jobInfo\"><td width=\"20%\" align=\"right\" nowrap>";
-constexpr const char* details_info_value = "</td><td width=\"80%\" nowrap>";
-constexpr const char* details_info_end = "</td></tr>";
-constexpr const char* details_section_end = "<tr><td>&nbsp;</td></tr></table></td></tr>";
 constexpr const char* task_header_summ =
     "<td colspan=\"7\"><table class=\"taskInfo\" width=\"100%\" border=\"0\"><tr><td colspan=\"5\" "
     "class=\"jobTitle\">&nbsp;&nbsp;";

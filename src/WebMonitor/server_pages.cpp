@@ -21,21 +21,13 @@
 #include "qv_string.h"
 #include "server_order.h"
 #include "server_rows.h"
+#include "details_fragments.h"
 #include "webmonitor.h"
 
 namespace {
 
-constexpr const char* details_section = "<tr class=\"jobInfo\">";
-constexpr const char* details_header =
-    "<td><table width=\"100%\" border=\"0\" cellspacing=\"2\" cellpadding=\"2\"><tr><td colspan=\"2\" "
-    "class=\"jobTitle\">";
-constexpr const char* details_header_end = "</td></tr>";
-constexpr const char* details_info_title = "<tr class=\"jobInfo\"><td width=\"20%\" align=\"right\" nowrap>";
-constexpr const char* details_info_value = "</td><td width=\"80%\" nowrap>";
-constexpr const char* details_info_end = "</td></tr>";
 constexpr const char* details_info_section_title = "<tr class=\"jobInfoTitle\"><td width=\"20%\" nowrap>";
 constexpr const char* details_info_section_title_end = "</td><td width=\"80%\" nowrap>&nbsp;</td></tr>";
-constexpr const char* details_section_end = "<tr><td>&nbsp;</td></tr></table></td></tr>";
 constexpr const char* server_header_status = "</td><td width=\"18%\" nowrap>";
 constexpr const char* server_header_dsk_spa = "</td><td width=\"27%\" nowrap>";
 constexpr const char* server_header_mem = "</td><td width=\"15%\" nowrap>";
