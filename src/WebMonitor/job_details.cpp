@@ -16,13 +16,12 @@
 #include "nr_task.h"
 #include "qv_string.h"
 #include "server_ids.h"
+#include "details_fragments.h"
 #include "webmonitor.h"
 
 namespace {
 
-constexpr const char* details_info_title = "<tr class=\"jobInfo\"><td width=\"20%\" align=\"right\" nowrap>";
-constexpr const char* details_info_value = "</td><td width=\"80%\" nowrap>";
-constexpr const char* details_info_end = "</td></tr>";
+// The sections below the job frame are rows of the frame's outer table.
 constexpr const char* task_header_summ =
     "<td colspan=\"7\"><table class=\"taskInfo\" width=\"100%\" border=\"0\"><tr><td colspan=\"5\" "
     "class=\"jobTitle\">&nbsp;&nbsp;";

@@ -397,6 +397,21 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
         case kCmdDelArch:
             drawArchiveList(processJobCommand(value, opcode));
             break;
+        case kCmdGetAllServers:
+            drawServerList(nullptr);
+            break;
+        case kCmdGetServerDetails:
+            drawServerDetails(value, nullptr);
+            break;
+        case kCmdResetIndex:
+        case kCmdDelServer: {
+            const wchar_t* status = processServerCommand(value, opcode);
+            if (opcode == kCmdResetIndex)
+                drawServerDetails(value, status);
+            else
+                drawServerList(status);
+            break;
+        }
         case kCmdShowAboutInfo:
             paintAboutPage();
             break;
@@ -931,14 +946,8 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
     if (commands && isAuthenticated()) {
         // The controls shown follow the rights the commands check, so none
         // of them leads to a refusal.
-        const std::string action = escapeHtml(kCgiDir + encodeUrlComponent(programName_));
         const auto control = [&](int opcode, int questionKey, int labelKey) {
-            print("<td><form method=\"post\" action=\"" + action +
-                  "\" target=\"_self\" accept-charset=\"UTF-8\" class=\"cmdForm\" "
-                  "onsubmit=\"GP_popupConfirmMsg('" + wideToAscii(getLangKeyStr(questionKey)) +
-                  "');return document.MM_returnValue\">" + sessionInputs() + "<button type=\"submit\" name=\"" +
-                  getStrFromOpCode(opcode) + "\" value=\"" + handleText + "\" class=\"cmdLink\">" +
-                  wideToAscii(getLangKeyStr(labelKey)) + "</button></form></td>");
+            print(commandFormCell(opcode, handleText, questionKey, labelKey));
         };
         if (state && *state == 3)
             control(kCmdJobActivate, 128, 129);
@@ -1027,6 +1036,11 @@ const wchar_t* webmonitor::underQueueControl(Call call, int failureKey)
     api->LockControl(false);
     api->GrantControl(true);
     return done ? nullptr : getLangKeyStr(failureKey);
+}
+
+std::string webmonitor::commandFormCell(int opcode, const std::string& value, int questionKey, int labelKey)
+{
+    return "<td>" + commandButtonForm(opcode, value, "", questionKey, labelKey) + "</td>";
 }
 
 const wchar_t* webmonitor::withQueueControl(const std::function<bool()>& call, int failureKey)

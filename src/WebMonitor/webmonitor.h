@@ -97,6 +97,19 @@ public:
     const wchar_t* processJobCommand(const std::string& value, int opcode);
     std::wstring formatDateTime(const tag_GTIME& time);
 
+    // Server pages: the list (with a command's status text or null), one
+    // server's details with its weekly schedule, the title bar both show,
+    // the controls cell, and the server commands (RESETINDEX, DELSERVER).
+    void drawServerList(const wchar_t* status);
+    void drawServerRow(const tag_GMAC& handle, bool even);
+    void drawServerDetails(const std::string& value, const wchar_t* status);
+    void drawServerInfo(const tag_GMAC& handle, bool edit);
+    void drawServerControls(const std::string& id, nrCServer& server, bool edit);
+    // Only for an administrator's POST with the form token from a page of
+    // this server (else id 222, nothing sent), with a server id (else 172).
+    // Null on success, else the failure text.
+    const wchar_t* processServerCommand(const std::string& value, int opcode);
+
     // Thrown by getMonitor when the document has ended with its error
     // heading; dispatchCommand catches it and the request ends.
     struct RequestEnded {};
@@ -227,6 +240,11 @@ private:
                                   int questionKey, int labelKey);
     // A group weight as the pages show it: its level's name or its number.
     std::string weightText(float weight);
+    // A one-button POST form cell that runs `opcode` on `value` after the
+    // user confirms the question.
+    std::string commandFormCell(int opcode, const std::string& value, int questionKey, int labelKey);
+    // The status cells of one server: current job, state box, disk, memory.
+    std::string serverStatusCells(nrCServer& server);
     bool monitorLoaded_ = false;
     bool documentStarted_ = false;
     std::optional<std::string> administratorInfo_;
