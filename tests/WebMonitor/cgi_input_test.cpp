@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "body_pipe.h"
+
 namespace {
 
 // Sets (or, for nullptr, unsets) the CGI variables for one case and puts the
@@ -43,36 +45,7 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A pipe whose read end serves as standard input; a thread writes the body
-// and closes the write end, so any size goes through.
-class BodyPipe {
-public:
-    explicit BodyPipe(std::string body)
-    {
-        ::signal(SIGPIPE, SIG_IGN);  // the reader may close first
-        EXPECT_EQ(::pipe(fds_), 0);
-        writer_ = std::thread([this, body = std::move(body)] {
-            std::size_t done = 0;
-            while (done < body.size()) {
-                const ssize_t n = ::write(fds_[1], body.data() + done, body.size() - done);
-                if (n <= 0)
-                    break;
-                done += static_cast<std::size_t>(n);
-            }
-            ::close(fds_[1]);
-        });
-    }
-    ~BodyPipe()
-    {
-        ::close(fds_[0]);  // a reader that stopped early must not block the writer
-        writer_.join();
-    }
-    int fd() const { return fds_[0]; }
-
-private:
-    int fds_[2] = {-1, -1};
-    std::thread writer_;
-};
+using qvtest::BodyPipe;
 
 struct QueryCase {
     const char* query;

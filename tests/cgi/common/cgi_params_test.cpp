@@ -14,6 +14,8 @@
 
 #include "CgiParams.h"
 
+#include "body_pipe.h"
+
 namespace {
 
 // Sets the CGI variables of one case and removes them afterwards.
@@ -43,36 +45,7 @@ private:
     }
 };
 
-// A pipe whose read end is the body; a thread writes the bytes, so bodies
-// larger than the pipe's buffer arrive in pieces.
-class BodyPipe {
-public:
-    explicit BodyPipe(std::string body)
-    {
-        ::signal(SIGPIPE, SIG_IGN);  // a refused body is left unread
-        EXPECT_EQ(::pipe(fds_), 0);
-        writer_ = std::thread([this, body = std::move(body)] {
-            std::size_t done = 0;
-            while (done < body.size()) {
-                const ssize_t n = ::write(fds_[1], body.data() + done, body.size() - done);
-                if (n <= 0)
-                    break;
-                done += static_cast<std::size_t>(n);
-            }
-            ::close(fds_[1]);
-        });
-    }
-    ~BodyPipe()
-    {
-        ::close(fds_[0]);
-        writer_.join();
-    }
-    int fd() const { return fds_[0]; }
-
-private:
-    int fds_[2] = {-1, -1};
-    std::thread writer_;
-};
+using qvtest::BodyPipe;
 
 RequestVariables FromQuery(const char* query)
 {
