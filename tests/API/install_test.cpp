@@ -188,13 +188,13 @@ TEST(InstallUtil, ConfigurationCasesRunWithAScratchConfiguration)
     std::string out;
     int rc = qvtest::RunCommand("env QV_INSTALL_SCRATCH_RUN=1 NW_ROOT_CONFIG='" + dir.path() +
                                     "/' NW_ROOT_PATH='" + dir.path() + "/root/' '" + self +
-                                    "' --gtest_filter='InstallScratch.*' 2>&1",
+                                    "' --gtest_filter='InstallScratchInner.*' 2>&1",
                                 &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 2 tests."), std::string::npos) << out;
 }
 
-TEST(InstallScratch, InstallBuildsTheTreeAndWritesTheConfiguration)
+TEST(InstallScratchInner, InstallBuildsTheTreeAndWritesTheConfiguration)
 {
     if (!InScratchRun()) GTEST_SKIP() << "runs in the scratch run";
     qvtest::ScratchDir dir("tree");
@@ -222,7 +222,7 @@ TEST(InstallScratch, InstallBuildsTheTreeAndWritesTheConfiguration)
     EXPECT_EQ(std::strlen(full), 255u);
 }
 
-TEST(InstallScratch, AddApplicationRegistersItsFolders)
+TEST(InstallScratchInner, AddApplicationRegistersItsFolders)
 {
     if (!InScratchRun()) GTEST_SKIP() << "runs in the scratch run";
     qvtest::ScratchDir dir("apps");

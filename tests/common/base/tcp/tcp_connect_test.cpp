@@ -375,11 +375,11 @@ TEST(TcpConnect, OutOfDescriptorsKeepsTheListenerWithoutSpinning)
 TEST(TcpConnect, ListenerFallsBackWhereIpv6IsOff)
 {
     tcptest::ExpectPassesInNamespace(
-        "TcpConnect.InnerIpv6Off",
+        "TcpConnectNetns.Ipv6Off",
         "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && sysctl -qw net.ipv6.conf.lo.disable_ipv6=1 &&");
 }
 
-TEST(TcpConnect, InnerIpv6Off)
+TEST(TcpConnectNetns, Ipv6Off)
 {
     TCPTEST_NAMESPACE_ONLY();
     tcptest::EchoServer server({std::to_string(qvtest::TestPort(16)), "-"});

@@ -32,10 +32,10 @@ TEST(TcpHostName, StripDomain)
 
 TEST(TcpHostName, LookupsInANamespace)
 {
-    tcptest::ExpectPassesInNamespace("TcpHostName.InnerLookups", "");
+    tcptest::ExpectPassesInNamespace("TcpHostNameNetns.Lookups", "");
 }
 
-TEST(TcpHostName, InnerLookups)
+TEST(TcpHostNameNetns, Lookups)
 {
     TCPTEST_NAMESPACE_ONLY();
     // The host's name, cut at its first dot unless ".local" follows it.
