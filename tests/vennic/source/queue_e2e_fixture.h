@@ -81,14 +81,22 @@ protected:
     Ran Client(const std::vector<std::string>& args, const std::string& user = "",
                const std::string& host = "127.0.0.1")
     {
-        std::vector<std::string> argv{kClient};
+        return ClientAt(host + ":" + std::to_string(nodePort), args, user);
+    }
+    // The client against a server id ("host:port" or "host:database"), run
+    // through `prefix` (nsenter, say) when one is given.
+    Ran ClientAt(const std::string& serverId, const std::vector<std::string>& args, const std::string& user = "",
+                 const std::vector<std::string>& prefix = {})
+    {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(kClient);
         if (!user.empty()) {
             argv.push_back("-u");
             argv.push_back(user);
         }
-        argv.push_back(host + ":" + std::to_string(nodePort));
+        argv.push_back(serverId);
         argv.insert(argv.end(), args.begin(), args.end());
-        qvtest::ProgramRun run = qvtest::RunProgram(kClient, argv);
+        qvtest::ProgramRun run = qvtest::RunProgram(prefix.empty() ? kClient : "/usr/bin/nsenter", argv);
         return {run.status, run.out, run.err};
     }
 

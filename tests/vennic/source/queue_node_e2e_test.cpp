@@ -17,6 +17,7 @@
 
 #include "../../e2e/programs_fixture.h"
 #include "../vennic_netns.h"
+#include "queue_e2e_fixture.h"
 #include "nr_lists.h"
 #include "nr_manager_api.h"
 #include "nr_task.h"
@@ -28,52 +29,19 @@ using qve2e::Quote;
 
 namespace {
 
-const std::string kClient = qve2e::Bin("examples/node_tree_client");
-const std::string kAdapterNoUser = qve2e::Bin("tools/jobadapter/jobadapter-nouser");
-const std::string kSample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
+using qvnode::kAdapterNoUser;
+using qvnode::kSample;
+using qvnode::Ran;
 
-struct Ran {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-class QueueNodeE2E : public ::testing::Test {
+class QueueNodeE2E : public qvnode::NodeTreeE2E {
 protected:
     void SetUp() override
     {
-        root = dir.path() + "/root/";
-        ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(root + "Network") + " " + Quote(root + "cfg") + " && cp " +
-                                     Quote(kSample) + " " + Quote(root + "cfg/")),
-                  0);
-        mport = qvtest::TestPort(0);
-        sport = qvtest::TestPort(4);
-        nodePort = qvtest::TestPort(8);
-        framePort = qvtest::TestPort(9);
+        NodeTreeE2E::SetUp();
         // The managers here read their own "vennic.cfg".
         ::setenv("VENNICD_CONFIG", "", 1);
-        ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(nodePort).c_str(), 1);
-        ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(framePort).c_str(), 1);
     }
 
-    // The settings of the host; the server, running as root with the adapter
-    // that does not switch users, takes jobs that run as root.
-    void WriteSettings(const std::string& managerSettings = "")
-    {
-        std::string config =
-            qve2e::Config(mport, sport, "127.0.0.1", "0A0B0C0D0E0F0102", {}, managerSettings);
-        const std::string description = "<Description>e2e</Description>";
-        config.replace(config.find(description), description.size(),
-                       description + "<AllowRootJobs>1</AllowRootJobs>");
-        ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", config));
-    }
-
-    // The client against the node port of `host`, claiming `user` when given.
-    Ran Client(const std::vector<std::string>& args, const std::string& user = "",
-               const std::string& host = "127.0.0.1")
-    {
-        return ClientAt(host + ":" + std::to_string(nodePort), args, user);
-    }
     // The client on the other host (the second namespace), reaching the
     // manager's host at 10.77.0.1.
     Ran RemoteClient(const std::vector<std::string>& args, const std::string& user)
@@ -82,22 +50,6 @@ protected:
         return ClientAt("10.77.0.1:" + std::to_string(nodePort), args, user,
                         {"nsenter", "-t", holder ? holder : "0", "-n", "-m"});
     }
-    // The client against a server id ("host:port" or "host:database").
-    Ran ClientAt(const std::string& serverId, const std::vector<std::string>& args, const std::string& user = "",
-                 const std::vector<std::string>& prefix = {})
-    {
-        std::vector<std::string> argv = prefix;
-        argv.push_back(kClient);
-        if (!user.empty()) {
-            argv.push_back("-u");
-            argv.push_back(user);
-        }
-        argv.push_back(serverId);
-        argv.insert(argv.end(), args.begin(), args.end());
-        qvtest::ProgramRun run = qvtest::RunProgram(prefix.empty() ? kClient : "/usr/bin/nsenter", argv);
-        return {run.status, run.out, run.err};
-    }
-
     // "vennic.cfg" made from the sample before the first start. The daemon
     // advertises the loopback address, so this host's clients reach it over
     // loopback, where the server verifies their account; `trustedProxy`
@@ -111,8 +63,6 @@ protected:
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
     }
 
-    std::string Log() { return qvtest::ReadFile(root + "Network/quorvel.log"); }
-
     // The attachment file of a job node made through the tree.
     std::string JobFolderZip(const std::string& id, const std::string& name)
     {
@@ -120,28 +70,6 @@ protected:
         std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned int>(std::stoul(id)));
         return root + "Network/Jobs/" + hex + " " + name + "/" + name + ".zip";
     }
-
-    bool NodeServerServing()
-    {
-        return qvtest::WaitFor([&] { return Log().find("Waiting for remote connections") != std::string::npos; },
-                               20s);
-    }
-
-    // A manager API connection of the test itself.
-    nrManagerApi2010* Api()
-    {
-        nrManagerApi2010* api = nrCreateManagerApi2010();
-        char host[] = "127.0.0.1";
-        if (api && !api->Connect(static_cast<short>(mport), nullptr, nullptr, host, false)) {
-            nrDestroyManagerApi2010(api);
-            return nullptr;
-        }
-        return api;
-    }
-
-    qvtest::ScratchDir dir{"nodes"};
-    std::string root;
-    int mport = 0, sport = 0, nodePort = 0, framePort = 0;
 };
 
 // The outer halves: the cases below, again inside fresh namespaces with a
