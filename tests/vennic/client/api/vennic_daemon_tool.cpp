@@ -26,7 +26,11 @@ namespace {
 
 void say(const std::string& line)
 {
-    std::cout << "@@ " << line << std::endl;
+    // One write for the whole line: other threads log to the same stream,
+    // and a log line must not land between the marker and the answer.
+    std::string whole = "@@ " + line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fflush(stdout);
 }
 
 std::string joined(const std::vector<std::string>& items)
