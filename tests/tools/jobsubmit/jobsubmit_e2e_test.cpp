@@ -159,18 +159,35 @@ TEST_F(JobSubmitE2ENetns, TheAttachmentArrivesWholeUnderItsFilePart)
     ASSERT_EQ(qvtest::RunCommand("chmod 755 " + Quote(work + "/bin/tool.sh") + " && chown -R nobody " + Quote(work)),
               0);
 
-    for (const std::string& given : {std::string("bin/tool.sh"), work + "/bin/tool.sh"}) {
-        SCOPED_TRACE(given);
-        const std::string jobName = given[0] == '/' ? "absolute" : "relative";
-        // Without -userRights: the adapter that runs it as the server's
+    struct Case {
+        std::string given;
+        bool userRights;
+    } cases[] = {
+        {"bin/tool.sh", true},
+        {work + "/bin/tool.sh", true},
+        // Without -userRights the adapter that runs it as the server's own
         // account (the host allows root jobs) unpacks and runs it.
-        const qvtest::ProgramRun run =
-            Submit({"-jobName", jobName, "-attach", "-leaveInQueue", "-numTasks", "2",
-                    "-workPath", work, "-progress", given, jobName + "%tn", work});
+        {"bin/tool.sh", false},
+        {work + "/bin/tool.sh", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given + (c.userRights ? " -userRights" : ""));
+        const std::string jobName =
+            std::string(c.given[0] == '/' ? "absolute" : "relative") + (c.userRights ? "User" : "Server");
+        std::vector<std::string> args{"-jobName", jobName, "-attach", "-leaveInQueue", "-numTasks", "2",
+                                      "-workPath", work, "-progress", c.given, jobName + "%tn", work};
+        if (c.userRights)
+            args.insert(args.begin(), "-userRights");
+        const qvtest::ProgramRun run = Submit(args);
         EXPECT_EQ(run.status, 0) << run.out << run.err << Log();
-        for (int n = 1; n <= 2; ++n)
-            EXPECT_EQ(qvtest::ReadFile(work + "/ran_" + jobName + std::to_string(n)),
-                      "ran " + jobName + std::to_string(n) + "\n");
+        for (int n = 1; n <= 2; ++n) {
+            const std::string made = work + "/ran_" + jobName + std::to_string(n);
+            EXPECT_EQ(qvtest::ReadFile(made), "ran " + jobName + std::to_string(n) + "\n");
+            // The files the task writes belong to the account that ran it.
+            struct stat st {};
+            ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_uid, c.userRights ? kNobody : 0u);
+        }
         const std::vector<std::string> ids = SubmittedIds(run.out);
         ASSERT_EQ(ids.size(), 1u) << run.out;
         char hex[16];
