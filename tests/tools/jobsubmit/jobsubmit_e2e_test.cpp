@@ -43,13 +43,18 @@ protected:
                ::chdir(folder.c_str()) == 0;
     }
 
-    qvtest::ProgramRun Submit(const std::vector<std::string>& args, bool withPort = true)
+    // With `debug` the client library's debug records are written too.
+    qvtest::ProgramRun Submit(const std::vector<std::string>& args, bool withPort = true, bool debug = false)
     {
         std::vector<std::string> argv{"jobsubmit"};
         if (withPort)
             argv.insert(argv.end(), {"-manager", "127.0.0.1", "-port", std::to_string(nodePort)});
         argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::RunProgram(kJobSubmit, argv, [this] { return BecomeNobody(work); });
+        return qvtest::RunProgram(kJobSubmit, argv, [this, debug] {
+            if (debug)
+                ::setenv("TS_MSG_LEVEL", "debug", 1);
+            return BecomeNobody(work);
+        });
     }
 
     // Lays two servers, starts the manager and both, and waits until the
@@ -210,8 +215,9 @@ TEST_F(JobSubmitE2ENetns, CopiesPerServerAndSuspendedJobs)
     const std::vector<std::string> servers = ServerIds();
 
     // Found by discovery, no -manager: one suspended copy per server.
-    qvtest::ProgramRun run = Submit({"-jobName", "per", "-perServer", "-suspended", "job.sh"}, false);
+    qvtest::ProgramRun run = Submit({"-jobName", "per", "-perServer", "-suspended", "job.sh"}, false, true);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Resolving VennicServerId"), std::string::npos) << run.out;
     std::vector<std::string> ids = SubmittedIds(run.out);
     ASSERT_EQ(ids.size(), 2u) << run.out;
     const std::string jobs = Client({"list", "/jobs"}).out;
@@ -230,8 +236,14 @@ TEST_F(JobSubmitE2ENetns, CopiesPerServerAndSuspendedJobs)
     run = Submit({"-jobName", "listed", "-perServer", "-suspended", "-servers", list, "job.sh"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(SubmittedIds(run.out).size(), 2u) << run.out;
-    run = Submit({"-jobName", "one", "-suspended", "-servers", list, "job.sh"});
+    // With -manager the manager is reached where it was named: discovery
+    // is neither started nor asked.
+    run = Submit({"-jobName", "one", "-suspended", "-servers", list, "job.sh"}, true, true);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Connected to server [127.0.0.1:" + std::to_string(nodePort) + "]"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Resolving VennicServerId"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Vennic Multicast"), std::string::npos) << run.out;
     ids = SubmittedIds(run.out);
     ASSERT_EQ(ids.size(), 1u) << run.out;
     EXPECT_EQ(run.out.find(" for Server "), std::string::npos);
