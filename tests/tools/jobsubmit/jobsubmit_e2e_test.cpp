@@ -258,6 +258,29 @@ TEST_F(JobSubmitE2ENetns, CopiesPerServerAndSuspendedJobs)
         EXPECT_EQ(qvnode::element(Get(ids[i], "info"), "numTasks"), "1");
     }
 
+    // A group made through the node tree: one copy per member, first of a
+    // group of one, then of both.
+    ASSERT_EQ(Client({"create", "/servergroups", "pair", "SERVERGROUP"}).status, 0);
+    for (const std::vector<std::string>& members :
+         {std::vector<std::string>{servers[1]}, std::vector<std::string>{servers[0], servers[1]}}) {
+        std::string list;
+        for (const std::string& member : members)
+            list += (list.empty() ? "" : ",") + member;
+        SCOPED_TRACE(list);
+        ASSERT_EQ(Client({"set", "/servergroups/pair", "info", "<info><servers>" + list + "</servers></info>"}).status,
+                  0);
+        const std::string jobName = "grouped" + std::to_string(members.size());
+        run = Submit({"-jobName", jobName, "-group", "pair", "-perServer", "-suspended", "job.sh"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        ids = SubmittedIds(run.out);
+        ASSERT_EQ(ids.size(), members.size()) << run.out;
+        const std::string listed = Client({"list", "/jobs"}).out;
+        for (const std::string& member : members) {
+            EXPECT_NE(run.out.find(" for Server " + member + "\n"), std::string::npos) << run.out;
+            EXPECT_NE(listed.find("\t" + jobName + "_" + member + "\n"), std::string::npos) << listed;
+        }
+    }
+
     // A list with an empty item: the same two copies; without -perServer
     // one job for the cleaned list.
     const std::string list = servers[0] + ",," + servers[1];
