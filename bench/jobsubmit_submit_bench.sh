@@ -91,16 +91,20 @@ api_s=$(secs "$t0" "$t1")
 row "100 one-task jobs in turn (s)" "$js_s" "$api_s" "$(awk -v a="$js_s" -v b="$api_s" 'BEGIN{printf "%.2f", a/b}')" "$(load)"
 
 t0=$(now)
+# Each batch waits for its own ten runs only (a bare `wait` would wait for
+# the manager as well).
 for b in $(seq 1 10); do
-  for i in $(seq 1 10); do js -jobName "par${b}_$i" true & done
-  wait
+  batch=()
+  for i in $(seq 1 10); do js -jobName "par${b}_$i" true & batch+=($!); done
+  for p in "${batch[@]}"; do wait "$p"; done
 done
 t1=$(now)
 js_s=$(secs "$t0" "$t1")
 t0=$(now)
 for b in $(seq 1 10); do
-  for i in $(seq 1 10); do "$client" submitone 127.0.0.1 "$mport" 1 >/dev/null & done
-  wait
+  batch=()
+  for i in $(seq 1 10); do "$client" submitone 127.0.0.1 "$mport" 1 >/dev/null & batch+=($!); done
+  for p in "${batch[@]}"; do wait "$p"; done
 done
 t1=$(now)
 api_s=$(secs "$t0" "$t1")
