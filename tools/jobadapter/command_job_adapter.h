@@ -135,9 +135,10 @@ private:
     bool resolveJobUser();
     bool switchToJobUser();
     // The command line text and the argument vector of task `position`;
-    // `program` is the file to make executable (empty without -a).
+    // `program` is the file to make executable (empty without -a). `quiet`:
+    // failures are not reported (the caller builds the command again).
     bool buildCommand(int position, std::string& line, std::vector<std::string>& argv,
-                      std::string& program) const;
+                      std::string& program, bool quiet = false) const;
 
     const bool m_SwitchUser;
 
