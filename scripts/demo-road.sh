@@ -252,6 +252,13 @@ running=$(kill -0 "$submit_pid" 2>/dev/null && echo "while it ran" || echo "afte
 echo "the job list and the job's details showed $job_name $running"
 shoot "/cgi-bin/webmonitor" "$out/job-list.png" "$details" "$out/job-details.png"
 
+# The job's tasks take a few seconds each; a job that does not end in three
+# minutes has gone wrong (jobsubmit, stopped, removes it).
+gone() { ! kill -0 "$submit_pid"; }
+if ! wait_for 180 gone; then
+  kill -TERM "$submit_pid" 2>/dev/null
+  fail "the job did not end in time"
+fi
 wait "$submit_pid"
 submit_status=$?
 unset 'pids[-1]' 'names[-1]'
@@ -319,17 +326,19 @@ Include "$work/apache2/quorvel.conf"
 CONF
   apache2 -t -f "$work/apache2/apache2.conf" > "$work/apache2-check.out" 2>&1 ||
     { fail "apache2 refuses the example: $(cat "$work/apache2-check.out")"; exit 1; }
-  start apache2 "$work/apache2.out" apache2 -f "$work/apache2/apache2.conf" -DFOREGROUND
+  # In a session of its own: on its way down apache2 signals its whole
+  # process group.
+  start apache2 "$work/apache2.out" setsid apache2 -f "$work/apache2/apache2.conf" -DFOREGROUND
   if wait_for 20 listening "$apache_port"; then
     code=$(fetch "$apache_port" "/cgi-bin/webmonitor" "$work/apache-main.html")
-    if [ "$code" = 200 ] && grep -qF "<frameset" "$work/apache-main.html"; then
+    if [ "$code" = 200 ] && grep -qF "name=\"Content\"" "$work/apache-main.html"; then
       echo "apache2 serves the web monitor's main page"
     else
       fail "apache2 does not serve the main page (HTTP $code)"
     fi
     code=$(fetch "$apache_port" "/cgi-bin/nodemeta?mode=isAdmin&host=localhost:Quorvel&nodeId=/" "$work/apache-meta.xml")
     echo "apache2, nodemeta isAdmin for $demo_user: $(cat "$work/apache-meta.xml")"
-    { [ "$code" = 200 ] && grep -qF "<response>" "$work/apache-meta.xml" && grep -qF "false" "$work/apache-meta.xml" &&
+    { [ "$code" = 200 ] && grep -qF "<response>" "$work/apache-meta.xml" && grep -qF "<response>false</response>" "$work/apache-meta.xml" &&
         ! grep -qF "<error>" "$work/apache-meta.xml"; } || fail "apache2 does not answer nodemeta (HTTP $code)"
     code=$(curl -s -m 30 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$apache_port/quorvel/css/qvStyles.css")
     [ "$code" = 200 ] || fail "apache2 does not serve the style sheet (HTTP $code)"
