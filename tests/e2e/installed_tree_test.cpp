@@ -324,6 +324,16 @@ TEST(InstalledTree, AJobRunsFromTheDefaultRootAlone)
 
 namespace {
 
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> items;
+    size_t from = 0;
+    for (size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + 1)
+        items.push_back(text.substr(from, at - from));
+    items.push_back(text.substr(from));
+    return items;
+}
+
 // True when every command is on the search path; else *why names the first
 // that is not.
 bool HaveCommands(std::initializer_list<const char*> commands, std::string* why)
@@ -360,7 +370,7 @@ TEST(InstalledTree, NothingInstalledNamesTheBuildOrTheSourceTree)
             std::smatch m;
             std::string rest = dynamic;
             while (std::regex_search(rest, m, std::regex("R(UN)?PATH\\)[^\\[]*\\[([^\\]]*)\\]"))) {
-                for (const std::string& item : {m[2].str()})
+                for (const std::string& item : Split(m[2].str(), ':'))
                     EXPECT_EQ(item.rfind("$ORIGIN", 0), 0u) << path << ": " << item;
                 rest = m.suffix();
             }
