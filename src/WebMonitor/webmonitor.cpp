@@ -237,6 +237,7 @@ bool webmonitor::setLanguageFromCode(const std::string& code)
 
 void webmonitor::init(RequestVariables& variables)
 {
+    userName_ = userNameFromRemoteUser();
     if (const auto lang = variables.find("LANG"); lang != variables.end()) {
         if (!setLanguageFromCode(lang->second))
             setLanguage(1);
