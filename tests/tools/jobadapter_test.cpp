@@ -1062,49 +1062,22 @@ TEST_F(AdapterAsRoot, LogIsOpenedWithTheUsersRights)
     EXPECT_EQ(o.err, "Jobsubmit adapter: Failed to create log file : '" + d.logFolder +
                          "/Task 1.log': Permission denied\n");
 
-    // The program file in the archive's folder, unpacked by the server as
-    // root: the user may run what the user may read, and no more.
+    // The program file is made executable with the user's rights only.
     const std::string app = dir.file("app");
     ASSERT_EQ(::mkdir(app.c_str(), 0755), 0);
     const std::string tool = app + "/tool";
     ASSERT_TRUE(qvtest::WriteFile(tool, "#!/bin/sh\necho tool\n"));
+    ASSERT_EQ(::chmod(tool.c_str(), 0600), 0);
     d.logFolder = dir.file("userlogs");
     ASSERT_EQ(::mkdir(d.logFolder.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(d.logFolder.c_str(), 0777), 0);
     d.arguments = "tool";
     Write(d);
-    struct Case {
-        mode_t given, after;
-        bool runs;
-    } cases[] = {
-        {0644, 0755, true},   // as the server unpacks it
-        {0640, 0750, false},  // the user is neither owner nor in the group
-        {0600, 0700, false},  // root's own file stays root's
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.given);
-        ASSERT_EQ(::chmod(tool.c_str(), c.given), 0);
-        o = NewTask(1, 1, kAdapter, {"-u", "nobody", "-a", app + "/job.zip"});
-        struct stat info {};
-        ASSERT_EQ(::stat(tool.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, c.after);
-        if (c.runs) {
-            EXPECT_EQ(o.status, 0) << o.err;
-            EXPECT_NE(o.out.find("\ntool\n"), std::string::npos) << o.out;
-        } else {
-            EXPECT_NE(o.err.find("Permission denied"), std::string::npos) << o.err;
-        }
-    }
-    // A link in the program's place is not followed.
-    const std::string target = dir.file("target");
-    ASSERT_TRUE(qvtest::WriteFile(target, "#!/bin/sh\necho target\n"));
-    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-    ASSERT_EQ(::unlink(tool.c_str()), 0);
-    ASSERT_EQ(::symlink(target.c_str(), tool.c_str()), 0);
     o = NewTask(1, 1, kAdapter, {"-u", "nobody", "-a", app + "/job.zip"});
     struct stat info {};
-    ASSERT_EQ(::stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(tool.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_NE(o.err.find("Permission denied"), std::string::npos) << o.err;
 }
 
 }  // namespace

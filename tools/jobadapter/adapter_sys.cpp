@@ -172,21 +172,6 @@ bool makeExecutable(const std::string& path)
     return ::chmod(path.c_str(), 0755) == 0;
 }
 
-bool addExecuteWhereReadable(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool done = false;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        const mode_t mode = info.st_mode & 07777;
-        const mode_t wanted = mode | ((mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2);
-        done = wanted == mode || ::fchmod(fd, wanted) == 0;
-    }
-    ::close(fd);
-    return done;
-}
-
 bool enterFolder(const std::string& path, std::string& error)
 {
     if (::chdir(path.c_str()) == 0) return true;

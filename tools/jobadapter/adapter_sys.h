@@ -27,10 +27,6 @@ bool makeFolder(const std::string& path, bool& created, std::string& error);
 // Makes a regular file (not a symbolic link) mode 0755; anything else is
 // left alone. The result is only informative.
 bool makeExecutable(const std::string& path);
-// Gives a regular file (not a symbolic link) the execute bits of those who
-// may read it (r-- becomes r-x for owner, group and others); nothing else
-// changes. The result is only informative.
-bool addExecuteWhereReadable(const std::string& path);
 bool enterFolder(const std::string& path, std::string& error);
 
 struct Account {

@@ -135,10 +135,9 @@ private:
     bool resolveJobUser();
     bool switchToJobUser();
     // The command line text and the argument vector of task `position`;
-    // `program` is the file to make executable (empty without -a). `quiet`:
-    // failures are not reported (the caller builds the command again).
+    // `program` is the file to make executable (empty without -a).
     bool buildCommand(int position, std::string& line, std::vector<std::string>& argv,
-                      std::string& program, bool quiet = false) const;
+                      std::string& program) const;
 
     const bool m_SwitchUser;
 

@@ -7,13 +7,12 @@
 #include "text_util.h"
 
 bool CommandJobAdapter::buildCommand(int position, std::string& line,
-                                     std::vector<std::string>& argv, std::string& program,
-                                     bool quiet) const
+                                     std::vector<std::string>& argv, std::string& program) const
 {
     static const char kFillInFailed[] = "Jobsubmit adapter: Process fill-in for arguments failed.";
     std::string expanded;
     if (!expandPlaceholders(m_Arguments, position, expanded)) {
-        if (!quiet) std::fputs(kFillInFailed, stderr);
+        std::fputs(kFillInFailed, stderr);
         return false;
     }
     // The words are taken from the template before its placeholders are
@@ -23,7 +22,7 @@ bool CommandJobAdapter::buildCommand(int position, std::string& line,
     for (const CommandWord& word : splitCommandLine(m_Arguments)) {
         std::string text;
         if (!expandPlaceholders(word.text, position, text)) {
-            if (!quiet) std::fputs(kFillInFailed, stderr);
+            std::fputs(kFillInFailed, stderr);
             return false;
         }
         if (text.empty() && !word.quoted) continue;
@@ -42,9 +41,8 @@ bool CommandJobAdapter::buildCommand(int position, std::string& line,
     line = folder + expanded;
     if (!argv.empty()) {
         if (hasDotDotComponent(argv[0])) {
-            if (!quiet)
-                std::fprintf(stderr, "Jobsubmit adapter: Program '%s' lies outside its folder.\n",
-                             argv[0].c_str());
+            std::fprintf(stderr, "Jobsubmit adapter: Program '%s' lies outside its folder.\n",
+                         argv[0].c_str());
             return false;
         }
         argv[0] = folder + argv[0];
@@ -67,16 +65,6 @@ bool CommandJobAdapter::launchTask(int position)
     if (!resolveJobUser()) return false;
     std::string logPath;
     if (!taskLogPath(position, logPath)) return false;
-    if (m_SwitchUser && !m_Switched) {
-        // The server unpacks an attached program as its own account, which
-        // the job's user cannot change: before the task leaves that account
-        // the program gets the execute bits of those who may read it, so the
-        // user can run it while a file the user could not read stays closed.
-        std::string ignoredLine, program;
-        std::vector<std::string> ignoredArgv;
-        if (buildCommand(position, ignoredLine, ignoredArgv, program, true) && !program.empty())
-            adapter_sys::addExecuteWhereReadable(program);
-    }
     if (!switchToJobUser()) return false;
     adapter_sys::LogFile log;
     if (!openTaskLog(logPath, log)) return false;
