@@ -188,7 +188,7 @@ shoot() {  # path png...: headless Chromium screenshots of the pages, logged in,
   while [ $# -ge 2 ]; do
     rm -f "$2"
     timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run --hide-scrollbars \
-      --user-data-dir="$work/chromium-$i" --window-size=1280,900 --screenshot="$2" \
+      --user-data-dir="$work/chromium-$i" --window-size=1440,900 --screenshot="$2" \
       "http://$demo_user:$password@127.0.0.1:$web_port$1" > "$work/chromium-$i.out" 2>&1 &
     waits+=("$!:$1:$2")
     i=$((i + 1))
