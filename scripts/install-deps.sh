@@ -50,5 +50,15 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo -n"
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages are installed for our own scripts to start: the web servers'
+# packages must not start a service of their own on this host's port 80.
+# A policy that refuses every start holds while apt runs, unless the host
+# has a policy of its own.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  trap '$sudo rm -f "$policy"' EXIT
+fi
 $sudo apt-get update -q </dev/null
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
