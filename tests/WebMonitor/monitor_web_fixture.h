@@ -72,7 +72,8 @@ protected:
         managerPort_ = qvtest::TestPort(1);
         ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + root + "Network'"), 0);
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml",
-                                      qve2e::Config(managerPort_, qvtest::TestPort(2), "127.0.0.1")));
+                                      qve2e::Config(managerPort_, qvtest::TestPort(2), "127.0.0.1",
+                                                    qve2e::ServerMac(0), {}, managerSettings_)));
         manager_ = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager},
                                                   managerRoot_.file("manager.out"));
         ASSERT_TRUE(qve2e::WaitAccepting(managerPort_)) << qvtest::ReadFile(managerRoot_.file("manager.out"));
@@ -102,6 +103,8 @@ protected:
     qvtest::ScratchDir managerRoot_{"mgr"};
     qvtest::ScratchDir clientRoot_{"client"};
     int managerPort_ = 0;
+    // Extra elements of the manager's settings, set before SetUp.
+    std::string managerSettings_;
     std::unique_ptr<qve2e::Child> manager_;
     std::unique_ptr<WebServer> server_;
 };
