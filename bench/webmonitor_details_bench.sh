@@ -17,18 +17,14 @@
 # (loopback only, private /var/tmp). lighttpd, curl and /usr/bin/time from
 # scripts/install-deps.sh; the job comes from the test tool job_owner_tool.
 set -euo pipefail
-if [ -z "${QV_BENCH_NS:-}" ]; then
-  exec unshare -n -m env QV_BENCH_NS=1 "$0" "$@"
-fi
-mount --make-rprivate /
-ip link set lo up
-mount -t tmpfs tmpfs /var/tmp
+source "$(dirname "$0")/webmonitor_bench_netns.sh"
 build=$(cd "${1:?usage: $0 BUILD_DIR [REQUESTS] [TASKS] [LOG_MIB]}" && pwd)
 n=${2:-5}
 tasks=${3:-100000}
 mib=${4:-10}
 work=$(mktemp -d /tmp/qvdetailsbench.XXXXXX)
 chmod 755 "$work"
+node_tree=1
 source "$(dirname "$0")/webmonitor_bench_setup.sh"
 
 handle=$("$build/tests/job_owner_tool" 127.0.0.1 "$mport" 1 big 50 "Command Line Tool" "$tasks" true)
@@ -74,15 +70,6 @@ for page in details edit; do
 done
 chmod a+r "$work/htdocs/"*
 
-per_request() {
-  local url=$1 args=() i
-  for i in $(seq "$n"); do args+=(-o /dev/null "$url"); done
-  local start end
-  start=$(date +%s%N)
-  curl -s -u bench:bench-pw "${args[@]}"
-  end=$(date +%s%N)
-  echo "scale=1; ($end - $start) / 1000000 / $n" | bc
-}
 fetch_time() {
   local start end i
   start=$(date +%s%N)
