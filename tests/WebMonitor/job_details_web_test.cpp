@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "../e2e/job_client.h"
-#include "../vennic/vennic_netns.h"
 #include "browser_driver.h"
 #include "html_text.h"
 #include "monitor_web_fixture.h"
@@ -50,13 +49,7 @@ TEST(JobDetailsWebTest, RunsInItsNamespaces)
 // loopback carries multicast.
 TEST(JobDetailsWebTest, DiscoveryRunsInItsNamespaces)
 {
-    std::string why;
-    if (!qvweb::WebToolsAvailable(&why))
-        GTEST_SKIP() << why;
-    qvtest::ScratchDir cfg("cfg");
-    nettest::ExpectPassesInNamespace("JobDetailsTreeNetns.*",
-                                     std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() + " && ",
-                                     cfg.path());
+    qvweb::ExpectWebTestsPassInNamespace("JobDetailsTreeNetns.*", true);
 }
 
 std::string Hex(unsigned handle)
@@ -240,8 +233,9 @@ protected:
         NETTEST_NAMESPACE_ONLY();
         const std::string network = managerRoot_.path() + "/Network";
         const std::string sample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
-        ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + network + "' && sed 's/^\\[Server\\]$/[Server]\\nNodeIP = 127.0.0.1/' '" +
-                                     sample + "' > '" + network + "/vennic.cfg'"),
+        ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + network +
+                                     "' && sed 's/^\\[Server\\]$/[Server]\\nNodeIP = 127.0.0.1/' '" + sample +
+                                     "' > '" + network + "/vennic.cfg'"),
                   0);
         environment_.Set("VENNICD_CONFIG", "");
         environment_.Set("VENNICD_TCP_NODE_PORT", std::to_string(qvtest::TestPort(8)));
@@ -300,9 +294,10 @@ TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
     const std::string tries = clientRoot_.file("tries");
     ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + tries + "' && chown alice '" + tries + "'"), 0);
     const std::string script = clientRoot_.file("fail13.sh");
+    const std::string tried = "'" + tries + "'/\"$1\"";
     ASSERT_TRUE(qvtest::WriteFile(script, "#!/bin/sh\ncase \"$1\" in 1|3) ;; *) exit 0;; esac\n"
-                                          "if [ -e '" + tries + "'/\"$1\" ]; then echo \"task $1 again\" >&2; exit 4; fi\n"
-                                          ": > '" + tries + "'/\"$1\"\necho \"task $1 <bad> & worse\" >&2\nexit 3\n"));
+                                          "if [ -e " + tried + " ]; then echo \"task $1 again\" >&2; exit 4; fi\n"
+                                          ": > " + tried + "\necho \"task $1 <bad> & worse\" >&2\nexit 3\n"));
     ::chmod(script.c_str(), 0755);
     const tag_GMAC server = StartServer(0);
     const std::string serverName = escapeHtml(ServerName(server));
@@ -326,7 +321,8 @@ TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
     ASSERT_TRUE(settled) << body << qvtest::ReadFile(managerRoot_.file("server0.out"))
                          << (client_->Api()->GetJobLog(log, job) ? log.Data() : "");
 
-    const std::string validation = qvweb::ValidatorsAvailable() ? qvweb::ValidateDocument(body, clientRoot_.path()) : "";
+    const std::string validation =
+        qvweb::ValidatorsAvailable() ? qvweb::ValidateDocument(body, clientRoot_.path()) : "";
     EXPECT_EQ(validation, "");
     // Rows in task order, classes alternating from "odd".
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -345,8 +341,8 @@ TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
     for (const int n : {1, 3}) {
         const std::string& row = rows[static_cast<std::size_t>(n)].second;
         // Complete: its elapsed time and its server's name, no messages.
-        EXPECT_TRUE(std::regex_search(row, std::regex("Complete</td><td>[0-9]{2}:[0-9]{2}:[0-9]{2}</td><td>" + serverName +
-                                                      "</td><td>&nbsp;</td></tr>$")))
+        EXPECT_TRUE(std::regex_search(row, std::regex("Complete</td><td>[0-9]{2}:[0-9]{2}:[0-9]{2}</td><td>" +
+                                                      serverName + "</td><td>&nbsp;</td></tr>$")))
             << row;
     }
     // Properties: the handle in decimal, the owner's job; no "Ended" row
@@ -538,8 +534,9 @@ TEST_F(JobDetailsNetns, ServerLimitAndGroupRowsFollowTheRecordVersion)
                   c.group);
 
         // The same post for every version: each takes what its record holds.
-        const qvweb::Response saved = Post(
-            form, "alice", {{"save", "Apply"}, {"jobPriority", "21"}, {"jobServerLimit", "5"}, {"jobServerGroup", "Render"}});
+        const qvweb::Response saved =
+            Post(form, "alice",
+                 {{"save", "Apply"}, {"jobPriority", "21"}, {"jobServerLimit", "5"}, {"jobServerGroup", "Render"}});
         EXPECT_NE(saved.body.find(">Task ID<"), std::string::npos) << saved.body;
         ASSERT_TRUE(ReadJob(job, stored));
         EXPECT_EQ(stored.Priority(), 21);

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "../e2e/job_client.h"
-#include "../vennic/vennic_netns.h"
 #include "browser_driver.h"
 #include "html_text.h"
 #include "monitor_web_fixture.h"
@@ -51,13 +50,7 @@ TEST(JobListWebTest, AdministratorsRunInTheirNamespaces)
 // discovery inside the namespace (its loopback carries multicast).
 TEST(JobListWebTest, NodeTreeAdministratorsRunInTheirNamespaces)
 {
-    std::string why;
-    if (!qvweb::WebToolsAvailable(&why))
-        GTEST_SKIP() << why;
-    qvtest::ScratchDir cfg("cfg");
-    nettest::ExpectPassesInNamespace("JobTreeAdminNetns.*",
-                                     std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() + " && ",
-                                     cfg.path());
+    qvweb::ExpectWebTestsPassInNamespace("JobTreeAdminNetns.*", true);
 }
 
 TEST(JobListWebTest, BrowserAndServerRunInTheirNamespaces)

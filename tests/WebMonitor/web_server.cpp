@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../common/base/network/network_test_util.h"
+#include "../vennic/vennic_netns.h"
 
 namespace qvweb {
 
@@ -68,13 +69,16 @@ bool WebToolsAvailable(std::string* why)
     return true;
 }
 
-void ExpectWebTestsPassInNamespace(const std::string& filter)
+void ExpectWebTestsPassInNamespace(const std::string& filter, bool multicast)
 {
     std::string why;
     if (!WebToolsAvailable(&why))
         GTEST_SKIP() << why;
     qvtest::ScratchDir cfg("cfg");
-    nettest::ExpectPassesInNamespace(filter, "mount -t tmpfs tmpfs /var/tmp && ", cfg.path());
+    std::string setup = "mount -t tmpfs tmpfs /var/tmp && ";
+    if (multicast)
+        setup += std::string(vnetns::loopbackSetup()) + " && ";
+    nettest::ExpectPassesInNamespace(filter, setup, cfg.path());
 }
 
 WebServer::WebServer(WebServerOptions options) : options_(std::move(options)), dir_("web")

@@ -119,7 +119,9 @@ bool WebToolsAvailable(std::string* why);
 
 // The outer half of a web test: runs the inner cases matching `filter`
 // again in network and mount namespaces of their own, with a private
-// /var/tmp, and expects them all to pass (skips without the tools).
-void ExpectWebTestsPassInNamespace(const std::string& filter);
+// /var/tmp, and expects them all to pass (skips without the tools). With
+// `multicast`, the loopback carries multicast, for cases that find the
+// manager's node tree by discovery.
+void ExpectWebTestsPassInNamespace(const std::string& filter, bool multicast = false);
 
 }  // namespace qvweb
