@@ -567,6 +567,16 @@ TEST_F(JobDetailsNetns, ServersSavedThroughTheFormAndAbsentOnceTheirServerLeft)
     const std::string firstName = ServerName(first);
     ASSERT_FALSE(firstName.empty());
     ASSERT_NE(firstName, ServerName(second));
+    // The pages' server entries from the real manager: one per registered
+    // server, named from its record, with its id text.
+    const std::vector<ServerEntry> entries = getServerEntries(*client_->Api());
+    ASSERT_EQ(entries.size(), 2u);
+    for (const tag_GMAC& handle : {first, second}) {
+        const ServerEntry* entry = findServerEntry(entries, ServerKey(handle));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->name, ServerName(handle));
+        EXPECT_EQ(entry->idText, formatServerId(handle));
+    }
 
     // First display: no server of the job's, both available with their names.
     Form form = EditForm(job, "alice", "servers");
