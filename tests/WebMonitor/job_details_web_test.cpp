@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../e2e/job_client.h"
+#include "../vennic/vennic_netns.h"
 #include "browser_driver.h"
 #include "html_text.h"
 #include "monitor_web_fixture.h"
@@ -49,7 +50,7 @@ TEST(JobDetailsWebTest, RunsInItsNamespaces)
 // loopback carries multicast.
 TEST(JobDetailsWebTest, DiscoveryRunsInItsNamespaces)
 {
-    qvweb::ExpectWebTestsPassInNamespace("JobDetailsTreeNetns.*", true);
+    qvweb::ExpectWebTestsPassInNamespace("JobDetailsTreeNetns.*", vnetns::loopbackSetup());
 }
 
 std::string Hex(unsigned handle)

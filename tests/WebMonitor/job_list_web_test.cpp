@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../e2e/job_client.h"
+#include "../vennic/vennic_netns.h"
 #include "browser_driver.h"
 #include "html_text.h"
 #include "monitor_web_fixture.h"
@@ -50,7 +51,7 @@ TEST(JobListWebTest, AdministratorsRunInTheirNamespaces)
 // discovery inside the namespace (its loopback carries multicast).
 TEST(JobListWebTest, NodeTreeAdministratorsRunInTheirNamespaces)
 {
-    qvweb::ExpectWebTestsPassInNamespace("JobTreeAdminNetns.*", true);
+    qvweb::ExpectWebTestsPassInNamespace("JobTreeAdminNetns.*", vnetns::loopbackSetup());
 }
 
 TEST(JobListWebTest, BrowserAndServerRunInTheirNamespaces)

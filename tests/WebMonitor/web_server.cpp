@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "../common/base/network/network_test_util.h"
-#include "../vennic/vennic_netns.h"
 
 namespace qvweb {
 
@@ -69,16 +68,15 @@ bool WebToolsAvailable(std::string* why)
     return true;
 }
 
-void ExpectWebTestsPassInNamespace(const std::string& filter, bool multicast)
+void ExpectWebTestsPassInNamespace(const std::string& filter, const std::string& extraSetup)
 {
     std::string why;
     if (!WebToolsAvailable(&why))
         GTEST_SKIP() << why;
     qvtest::ScratchDir cfg("cfg");
-    std::string setup = "mount -t tmpfs tmpfs /var/tmp && ";
-    if (multicast)
-        setup += std::string(vnetns::loopbackSetup()) + " && ";
-    nettest::ExpectPassesInNamespace(filter, setup, cfg.path());
+    nettest::ExpectPassesInNamespace(
+        filter, "mount -t tmpfs tmpfs /var/tmp && " + (extraSetup.empty() ? std::string() : extraSetup + " && "),
+        cfg.path());
 }
 
 WebServer::WebServer(WebServerOptions options) : options_(std::move(options)), dir_("web")
