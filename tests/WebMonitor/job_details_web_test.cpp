@@ -232,24 +232,16 @@ protected:
     void SetUp() override
     {
         NETTEST_NAMESPACE_ONLY();
-        const std::string network = managerRoot_.path() + "/Network";
-        const std::string sample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
-        ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + network +
-                                     "' && sed 's/^\\[Server\\]$/[Server]\\nNodeIP = 127.0.0.1/' '" + sample +
-                                     "' > '" + network + "/vennic.cfg'"),
-                  0);
-        environment_.Set("VENNICD_CONFIG", "");
-        environment_.Set("VENNICD_TCP_NODE_PORT", std::to_string(qvtest::TestPort(8)));
-        environment_.Set("VENNICD_TCP_FRAME_PORT", std::to_string(qvtest::TestPort(9)));
+        ASSERT_TRUE(LayNodeTree("s/^\\[Server\\]$/[Server]\\nNodeIP = 127.0.0.1/"));
         managerSettings_ =
             "<ServerCoolOffTime>500</ServerCoolOffTime><TimeBetweenRetries>500</TimeBetweenRetries>"
             "<RetryCount>8</RetryCount>";
         JobDetailsNetns::SetUp();
         if (HasFatalFailure())
             return;
+        const std::string log = managerRoot_.file("Network/quorvel.log");
         ASSERT_TRUE(qvtest::WaitFor([&] {
-            return qvtest::ReadFile(network + "/quorvel.log").find("Waiting for remote connections") !=
-                   std::string::npos;
+            return qvtest::ReadFile(log).find("Waiting for remote connections") != std::string::npos;
         })) << "the node tree does not serve";
     }
 
@@ -284,8 +276,6 @@ protected:
         })) << name << " never reached the queue";
         return handle;
     }
-
-    qvweb::ScopedEnvironment environment_;
 };
 
 TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)

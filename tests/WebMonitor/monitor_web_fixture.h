@@ -88,6 +88,23 @@ protected:
         ASSERT_TRUE(server_->Start()) << server_->error();
     }
 
+    // Called before SetUp: the manager serves its node tree as an installed
+    // one does, its settings the installed sample's with the sed script
+    // `edit` applied, its node and frame ports from the test's block (8 and
+    // 9). The environment stays so for the rest of the process.
+    bool LayNodeTree(const std::string& edit)
+    {
+        const std::string network = managerRoot_.path() + "/Network";
+        const std::string sample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
+        if (qvtest::RunCommand("mkdir -p '" + network + "' && sed '" + edit + "' '" + sample + "' > '" + network +
+                               "/vennic.cfg'") != 0)
+            return false;
+        ::setenv("VENNICD_CONFIG", "", 1);
+        ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(qvtest::TestPort(8)).c_str(), 1);
+        ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(qvtest::TestPort(9)).c_str(), 1);
+        return true;
+    }
+
     std::string MonitorConfig() const
     {
         return "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(managerPort_) +
