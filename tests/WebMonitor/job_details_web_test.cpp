@@ -226,7 +226,7 @@ protected:
 
 // The manager with its node tree, which jobsubmit finds by discovery in the
 // namespace; a server that failed on a job rests half a second and tries
-// it again.
+// it again; a task that failed twice is not tried again.
 class JobDetailsTreeNetns : public JobDetailsNetns {
 protected:
     void SetUp() override
@@ -235,7 +235,7 @@ protected:
         ASSERT_TRUE(LayNodeTree("s/^\\[Server\\]$/[Server]\\nNodeIP = 127.0.0.1/"));
         managerSettings_ =
             "<ServerCoolOffTime>500</ServerCoolOffTime><TimeBetweenRetries>500</TimeBetweenRetries>"
-            "<RetryCount>8</RetryCount>";
+            "<RetryCount>8</RetryCount><UseTaskErrorLimit>1</UseTaskErrorLimit><TaskErrorLimit>2</TaskErrorLimit>";
         JobDetailsNetns::SetUp();
         if (HasFatalFailure())
             return;
@@ -281,12 +281,14 @@ protected:
 TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
 {
     // The command fails for tasks 1 and 3: with exit code 3 the first time,
-    // 4 every time after.
+    // 4 every time after. Task 4 runs until the test lets it end.
     const std::string tries = clientRoot_.file("tries");
     ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + tries + "' && chown alice '" + tries + "'"), 0);
     const std::string script = clientRoot_.file("fail13.sh");
     const std::string tried = "'" + tries + "'/\"$1\"";
-    ASSERT_TRUE(qvtest::WriteFile(script, "#!/bin/sh\ncase \"$1\" in 1|3) ;; *) exit 0;; esac\n"
+    const std::string release = tries + "/release";
+    ASSERT_TRUE(qvtest::WriteFile(script, "#!/bin/sh\ncase \"$1\" in 1|3) ;; 4) for i in $(seq 900); do [ -e '" +
+                                              release + "' ] && exit 0; sleep 0.1; done; exit 0;; *) exit 0;; esac\n"
                                           "if [ -e " + tried + " ]; then echo \"task $1 again\" >&2; exit 4; fi\n"
                                           ": > " + tried + "\necho \"task $1 <bad> & worse\" >&2\nexit 3\n"));
     ::chmod(script.c_str(), 0755);
@@ -296,15 +298,28 @@ TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
     const unsigned job = JobSubmit("errs", {"-userRights", "-numTasks", "4", script, "%tn"});
     ASSERT_NE(job, 0u);
 
-    // Wait until tasks 2 and 4 are complete and 1 and 3 failed twice.
+    // While task 4 runs, its row shows its server and no elapsed time.
     std::string body;
     std::vector<std::pair<unsigned, std::string>> rows;
+    const bool running = qvtest::WaitFor([&] {
+        body = Page("GETJOBDETAILS=" + Hex(job)).body;
+        rows = TaskRows(body);
+        return rows.size() == 4 && rows[3].second.find(">Assigned<") != std::string::npos;
+    }, std::chrono::seconds(90));
+    ASSERT_TRUE(running) << body;
+    EXPECT_NE(rows[3].second.find("<td>Assigned</td><td></td><td>" + serverName + "</td><td>&nbsp;</td></tr>"),
+              std::string::npos)
+        << rows[3].second;
+    ASSERT_TRUE(qvtest::WriteFile(release, ""));
+
+    // Wait until tasks 2 and 4 are complete and 1 and 3 failed for good.
     const bool settled = qvtest::WaitFor([&] {
         body = Page("GETJOBDETAILS=" + Hex(job)).body;
         rows = TaskRows(body);
         if (rows.size() != 4)
             return false;
-        return Count(rows[0].second, "<li>") >= 2 && Count(rows[2].second, "<li>") >= 2 &&
+        return rows[0].second.find(">Failed<") != std::string::npos &&
+               rows[2].second.find(">Failed<") != std::string::npos &&
                rows[1].second.find(">Complete<") != std::string::npos &&
                rows[3].second.find(">Complete<") != std::string::npos;
     }, std::chrono::seconds(90));
@@ -322,10 +337,12 @@ TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
     }
     for (const int n : {0, 2}) {
         const std::string& row = rows[static_cast<std::size_t>(n)].second;
-        // Two errors of one task: two items, in log order, on its own row.
-        EXPECT_TRUE(std::regex_search(row, std::regex("<ul class=\"jobMessages\"><li>On server " + serverName +
+        // Failed: its server, no elapsed time. Two errors of one task: two
+        // items, in log order, on its own row.
+        EXPECT_TRUE(std::regex_search(row, std::regex("<td>Failed</td><td></td><td>" + serverName +
+                                                      "</td><td><ul class=\"jobMessages\"><li>On server " + serverName +
                                                       ": [^<]*Exit code is 3</li><li>On server " + serverName +
-                                                      ": [^<]*Exit code is 4</li>")))
+                                                      ": [^<]*Exit code is 4</li></ul></td></tr>$")))
             << row;
         EXPECT_EQ(row.find("END"), std::string::npos) << row;
     }
@@ -336,11 +353,20 @@ TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
                                                       serverName + "</td><td>&nbsp;</td></tr>$")))
             << row;
     }
-    // Properties: the handle in decimal, the owner's job; no "Ended" row
-    // while the job is not complete.
+    // Properties: the handle in decimal, the owner's job; the "Ended" row
+    // only when the manager reports the job complete.
     EXPECT_NE(body.find("Handle:</td><td width=\"80%\" nowrap>" + std::to_string(job) + "</td>"), std::string::npos)
         << body;
-    EXPECT_EQ(body.find("Ended:"), std::string::npos);
+    // The state read on both sides of a page, until it holds still.
+    unsigned short state = 9;
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        unsigned short after = 8;
+        if (!client_->Api()->GetJobState(job, &state))
+            return false;
+        body = Page("GETJOBDETAILS=" + Hex(job)).body;
+        return client_->Api()->GetJobState(job, &after) && after == state;
+    }));
+    EXPECT_EQ(body.find("Ended:") != std::string::npos, state == 0) << state;
     EXPECT_NE(body.find("# of Dependencies:</td><td width=\"80%\" nowrap>0</td>"), std::string::npos);
     nrCJob2010 stored;
     ASSERT_TRUE(ReadJob(job, stored));
