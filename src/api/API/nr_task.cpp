@@ -365,8 +365,9 @@ int nrTaskManager::BlockFailed(tag_GMAC server, tagTASKBLOCK* block, unsigned in
         if (errorLimit > 0 && errors >= errorLimit) {
             m_index->ClearWaiting(index);
             t.State = NR_TASK_SKIPPED;
-            // A skipped task keeps the server it last failed on, as a
-            // returned one does: the job pages show where it failed.
+            // A skipped task keeps the server it last failed on (a later
+            // return of its block leaves it as it is): the job pages show
+            // where it failed.
             t.Server = failedOn;
             ++skipped;
         }
