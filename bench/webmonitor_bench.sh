@@ -24,24 +24,12 @@ head -c "$(stat -c %s "$work/main.html")" /dev/zero | tr '\0' 'x' > "$work/htdoc
 head -c "$(stat -c %s "$work/about.html")" /dev/zero | tr '\0' 'x' > "$work/htdocs/about-size.html"
 chmod a+r "$work/htdocs/"*
 
-# Milliseconds per request over n requests, one curl process for all (so the
-# figure holds no curl start-up).
-per_request() {
-  local method=$1 url=$2 args=() i
-  for i in $(seq "$n"); do args+=(-o /dev/null "$url"); done
-  local start end
-  start=$(date +%s%N)
-  curl -s -u bench:bench-pw -X "$method" "${args[@]}"
-  end=$(date +%s%N)
-  echo "scale=3; ($end - $start) / 1000000 / $n" | bc
-}
-
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-static_main=$(per_request GET "$base/main-size.html")
-static_about=$(per_request GET "$base/about-size.html")
-refused=$(per_request PUT "$main_url")
-main=$(per_request GET "$main_url")
-about=$(per_request GET "$about_url")
+static_main=$(per_request "$base/main-size.html")
+static_about=$(per_request "$base/about-size.html")
+refused=$(per_request "$main_url" -X PUT)
+main=$(per_request "$main_url")
+about=$(per_request "$about_url")
 echo "webmonitor through lighttpd, $n requests each, load average $load"
 echo "  static file, main page size ($(stat -c %s "$work/main.html") B)  ${static_main} ms   (floor)"
 echo "  main page                                  ${main} ms   ratio $(echo "scale=1; $main / $static_main" | bc)"

@@ -23,6 +23,17 @@ cat > "$work/mgr/Network/quorvel.xml" <<XML
 <MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask><HttpRedirection></HttpRedirection></GeneralCfg>
 <AppDetails><ManagerSettings><ManagerMAC>0A0B0C0D0E0F0101</ManagerMAC></ManagerSettings></AppDetails></SystemConfiguration>
 XML
+# With `node_tree=1`, the manager serves its node tree as an installed one
+# does (found by discovery over a loopback that carries multicast), so the
+# pages' administrator lookups get their answer; otherwise its node server
+# stays quiet and such a lookup waits for discovery to give up.
+if [ "${node_tree:-0}" = 1 ]; then
+  ip link set lo multicast on
+  ip route add 224.0.0.0/4 dev lo src 127.0.0.1
+  sed 's/^\[Server\]$/[Server]\nNodeIP = 127.0.0.1/' "$(dirname "$0")/../res/cfg/vennic.cfg.sample" \
+    > "$work/mgr/Network/vennic.cfg"
+  export VENNICD_CONFIG=
+fi
 VENNICD_CONFIG=${VENNICD_CONFIG-$(dirname "$0")/../tests/e2e/vennicd_quiet.cfg} NW_ROOT_PATH="$work/mgr/" \
   "$build/src/Linux/manager/manager" > "$work/manager.out" 2>&1 &
 pids+=($!)
@@ -46,4 +57,19 @@ pids+=($!)
 base="http://127.0.0.1:$port"
 for _ in $(seq 100); do curl -s -o /dev/null -u bench:bench-pw "$base/" && break; sleep 0.1; done
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$mport) 2>/dev/null && break; sleep 0.1; done
+if [ "${node_tree:-0}" = 1 ]; then
+  for _ in $(seq 200); do grep -q 'Waiting for remote connections' "$work/mgr/Network/quorvel.log" 2>/dev/null && break; sleep 0.1; done
+fi
 
+# Milliseconds per request of the URL over n requests, one curl process for
+# all (so the figure holds no curl start-up); further arguments go to curl.
+per_request() {
+  local url=$1 args=() i
+  shift
+  for i in $(seq "$n"); do args+=(-o /dev/null "$url"); done
+  local start end
+  start=$(date +%s%N)
+  curl -s -u bench:bench-pw "$@" "${args[@]}"
+  end=$(date +%s%N)
+  echo "scale=3; ($end - $start) / 1000000 / $n" | bc
+}

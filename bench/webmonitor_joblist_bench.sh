@@ -12,12 +12,7 @@
 # (loopback only, private /var/tmp). lighttpd and curl from
 # scripts/install-deps.sh; the jobs come from the test tool job_owner_tool.
 set -euo pipefail
-if [ -z "${QV_BENCH_NS:-}" ]; then
-  exec unshare -n -m env QV_BENCH_NS=1 "$0" "$@"
-fi
-mount --make-rprivate /
-ip link set lo up
-mount -t tmpfs tmpfs /var/tmp
+source "$(dirname "$0")/webmonitor_bench_netns.sh"
 build=$(cd "${1:?usage: $0 BUILD_DIR [REQUESTS] [JOBS]}" && pwd)
 n=${2:-20}
 jobs=${3:-1000}
@@ -41,16 +36,6 @@ curl -s -u bench:bench-pw "$pending_url" > "$work/pending.html"
 grep -q 'class="jobLink">bench-' "$work/pending.html" || { echo "pending list failed: $(head -c 300 "$work/pending.html")" >&2; exit 1; }
 head -c "$(stat -c %s "$work/list.html")" /dev/zero | tr '\0' 'x' > "$work/htdocs/list-size.html"
 chmod a+r "$work/htdocs/"*
-
-per_request() {
-  local url=$1 args=() i
-  for i in $(seq "$n"); do args+=(-o /dev/null "$url"); done
-  local start end
-  start=$(date +%s%N)
-  curl -s -u bench:bench-pw "${args[@]}"
-  end=$(date +%s%N)
-  echo "scale=3; ($end - $start) / 1000000 / $n" | bc
-}
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 static=$(per_request "$base/list-size.html")

@@ -329,6 +329,9 @@ TEST(TaskTable, ErrorCountsSurviveReturnsAndSkip)
         }
     }
     EXPECT_EQ(Copy(tm, 0).State, NR_TASK_SKIPPED);
+    // It keeps the server it failed on.
+    const tag_GMAC failedOn = Copy(tm, 0).Server;
+    EXPECT_EQ(std::memcmp(&failedOn, &kA, sizeof failedOn), 0);
     // A skipped task is never handed out again.
     ASSERT_EQ(tm.AssignBlock(kB, &b, 59, false), 2);
     EXPECT_EQ(Numbers(b), (std::vector<uint32_t>{2, 3}));

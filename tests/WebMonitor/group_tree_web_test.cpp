@@ -119,16 +119,8 @@ protected:
     void SetUp() override
     {
         NETTEST_NAMESPACE_ONLY();
-        const std::string network = managerRoot_.path() + "/Network";
-        const std::string sample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
-        ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + network + "' && sed 's/^QuorvelAdministrators =.*/" +
-                                     "QuorvelAdministrators = root,admin/' '" + sample + "' > '" + network +
-                                     "/vennic.cfg'"),
-                  0);
-        ::setenv("VENNICD_CONFIG", "", 1);
+        ASSERT_TRUE(LayNodeTree("s/^QuorvelAdministrators =.*/QuorvelAdministrators = root,admin/"));
         nodePort_ = qvtest::TestPort(8);
-        ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(nodePort_).c_str(), 1);
-        ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(qvtest::TestPort(9)).c_str(), 1);
         MonitorWebFixture::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;

@@ -1,13 +1,20 @@
-// The job details page as users meet it: lighttpd runs the web monitor
-// beside a running manager and a server, in the test's namespaces; a job of
-// the namespace's own account alice, submitted through the client API, runs
-// a command that fails for its tasks 1 and 3.
+// The job details and edit pages as users meet them: lighttpd runs the web
+// monitor beside a running manager and real servers, in the test's
+// namespaces. Jobs belong to the namespace's own account alice: the main one
+// is submitted with jobsubmit, which finds the manager by discovery, and
+// runs a command that fails for its tasks 1 and 3; the others come through
+// the client API in each job record version.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <algorithm>
 #include <cctype>
@@ -18,9 +25,14 @@
 #include <vector>
 
 #include "../e2e/job_client.h"
+#include "../vennic/vennic_netns.h"
 #include "browser_driver.h"
+#include "html_text.h"
 #include "monitor_web_fixture.h"
 #include "nr_job.h"
+#include "nr_lists.h"
+#include "nr_srvgroup.h"
+#include "server_ids.h"
 #include "test_support.h"
 #include "web_server.h"
 #include "webmonitor_page_check.h"
@@ -34,18 +46,11 @@ TEST(JobDetailsWebTest, RunsInItsNamespaces)
     qvweb::ExpectWebTestsPassInNamespace("JobDetailsNetns.*");
 }
 
-bool AddAlice()
+// jobsubmit finds the manager's node tree by discovery: the namespace's
+// loopback carries multicast.
+TEST(JobDetailsWebTest, DiscoveryRunsInItsNamespaces)
 {
-    static bool added = false;
-    if (added)
-        return true;
-    const std::string dir = "/var/tmp/qv-accounts";
-    added = qvtest::RunCommand("mkdir -p " + dir + " && cp /etc/passwd " + dir + "/passwd && cp /etc/group " + dir +
-                              "/group && printf 'alice:x:61001:61001::/nonexistent:/usr/sbin/nologin\\nbob:x:61002:61002::/nonexistent:"
-                              "/usr/sbin/nologin\\n' >> " + dir + "/passwd && printf 'alice:x:61001:\\nbob:x:61002:\\n' >> " +
-                              dir + "/group && mount --bind " + dir +
-                              "/passwd /etc/passwd && mount --bind " + dir + "/group /etc/group") == 0;
-    return added;
+    qvweb::ExpectWebTestsPassInNamespace("JobDetailsTreeNetns.*", vnetns::loopbackSetup());
 }
 
 std::string Hex(unsigned handle)
@@ -72,17 +77,18 @@ protected:
         MonitorWebFixture::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        ASSERT_TRUE(AddAlice());
+        ASSERT_TRUE(qvweb::AddTestAccounts());
         client_ = std::make_unique<qve2e::JobClient>(managerPort_);
         ASSERT_TRUE(client_->Connected()) << client_->LastError();
     }
 
-    unsigned Submit(const std::string& name, int tasks, const std::string& command)
+    unsigned Submit(const std::string& name, int tasks, const std::string& command, unsigned version = 2010)
     {
         const qvtest::ProgramRun run = qvtest::RunProgram(
             "/usr/bin/setpriv", {"setpriv", "--reuid=alice", "--regid=alice", "--clear-groups",
                                  qvtest::ToolPath("job_owner_tool"), "127.0.0.1", std::to_string(managerPort_), "1",
-                                 name, "50", "Command Line Tool", std::to_string(tasks), command});
+                                 name, "50", "Command Line Tool", std::to_string(tasks), command,
+                                 std::to_string(version)});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         unsigned handle = 0;
         std::istringstream(run.out) >> handle;
@@ -159,39 +165,170 @@ protected:
 
     bool ReadJob(unsigned handle, nrCJob2010& job) { return client_->Api()->GetJob(handle, job); }
 
+    // A change of the test's own, under queue control as every client
+    // makes them.
+    bool UnderControl(const std::function<bool()>& change)
+    {
+        if (!client_->Api()->RequestControl(false))
+            return false;
+        const bool done = change();
+        client_->Api()->GrantControl(true);
+        return done;
+    }
+
+    // Starts server instance n and waits until the manager lists `n + 1`
+    // servers; its handle.
+    tag_GMAC StartServer(int n)
+    {
+        const std::string root = managerRoot_.path() + "/";
+        // Each instance listens on a port of its own.
+        std::string config = qvtest::ReadFile(root + "Network/quorvel.xml");
+        const std::string port = "<ServerPort>" + std::to_string(qvtest::TestPort(2)) + "</ServerPort>";
+        if (n > 0 && config.find(port) != std::string::npos)
+            config.replace(config.find(port), port.size(),
+                           "<ServerPort>" + std::to_string(qvtest::TestPort(20 + n)) + "</ServerPort>");
+        EXPECT_TRUE(qve2e::LayServer(root, n, config));
+        std::vector<std::string> argv{qve2e::kServer};
+        if (n > 0)
+            argv.insert(argv.end(), {"-n", std::to_string(n)});
+        servers_.push_back(
+            std::make_unique<qve2e::Child>(root, argv, managerRoot_.file("server" + std::to_string(n) + ".out")));
+        // The new server is the one the list did not hold before.
+        tag_GMAC handle{};
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            nrCServerList list;
+            if (!client_->Api()->GetServerList(list) || list.ListCount() != static_cast<int>(handles_.size()) + 1)
+                return false;
+            for (int i = 0; i < list.ListCount(); ++i) {
+                const tag_GMAC h = list[i].Handle;
+                if (std::none_of(handles_.begin(), handles_.end(),
+                                 [&](const tag_GMAC& seen) { return std::memcmp(&seen, &h, sizeof h) == 0; }))
+                    handle = h;
+            }
+            return true;
+        }, std::chrono::seconds(60))) << "server " << n << " did not register: "
+                                       << qvtest::ReadFile(managerRoot_.file("server" + std::to_string(n) + ".out"));
+        handles_.push_back(handle);
+        return handle;
+    }
+
+    std::string ServerName(const tag_GMAC& handle)
+    {
+        nrCServer record(nullptr);
+        return client_->Api()->GetServer(handle, record) && record.Name() != nullptr ? record.Name() : "";
+    }
+
+    std::vector<std::unique_ptr<qve2e::Child>> servers_;
+    std::vector<tag_GMAC> handles_;
+
     std::unique_ptr<qve2e::JobClient> client_;
 };
 
-TEST_F(JobDetailsNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
+// The manager with its node tree, which jobsubmit finds by discovery in the
+// namespace; a server that failed on a job rests half a second and tries
+// it again; a task that failed twice is not tried again.
+class JobDetailsTreeNetns : public JobDetailsNetns {
+protected:
+    void SetUp() override
+    {
+        NETTEST_NAMESPACE_ONLY();
+        ASSERT_TRUE(LayNodeTree("s/^\\[Server\\]$/[Server]\\nNodeIP = 127.0.0.1/"));
+        managerSettings_ =
+            "<ServerCoolOffTime>500</ServerCoolOffTime><TimeBetweenRetries>500</TimeBetweenRetries>"
+            "<RetryCount>8</RetryCount><UseTaskErrorLimit>1</UseTaskErrorLimit><TaskErrorLimit>2</TaskErrorLimit>";
+        JobDetailsNetns::SetUp();
+        if (HasFatalFailure())
+            return;
+        const std::string log = managerRoot_.file("Network/quorvel.log");
+        ASSERT_TRUE(qvtest::WaitFor([&] {
+            return qvtest::ReadFile(log).find("Waiting for remote connections") != std::string::npos;
+        })) << "the node tree does not serve";
+    }
+
+    // Runs jobsubmit as alice, as she would in a shell, with `args` after the
+    // job's name; the handle of the job once the manager lists it.
+    unsigned JobSubmit(const std::string& name, const std::vector<std::string>& args)
+    {
+        const std::string work = clientRoot_.file("work-" + name);
+        EXPECT_EQ(qvtest::RunCommand("mkdir -p '" + work + "' && chown alice '" + work + "'"), 0);
+        std::vector<std::string> argv{"jobsubmit", "-jobName", name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const qvtest::ProgramRun run = qvtest::RunProgram(QV_JOBSUBMIT_PATH, argv, [work] {
+            const passwd* alice = ::getpwnam("alice");
+            ::setenv("TEMP", work.c_str(), 1);
+            return alice != nullptr && ::setgroups(0, nullptr) == 0 && ::setgid(alice->pw_gid) == 0 &&
+                   ::setuid(alice->pw_uid) == 0 && ::chdir(work.c_str()) == 0;
+        });
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("Successfully submitted job "), std::string::npos) << run.out;
+        unsigned handle = 0;
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            nrCJobList jobs;
+            if (!client_->Api()->GetJobList(jobs))
+                return false;
+            for (int i = 0; i < jobs.ListCount(); ++i) {
+                if (name == jobs[i].Name) {
+                    handle = jobs[i].Handle;
+                    return true;
+                }
+            }
+            return false;
+        })) << name << " never reached the queue";
+        return handle;
+    }
+};
+
+TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
 {
-    // The command fails for tasks 1 and 3.
+    // The command fails for tasks 1 and 3: with exit code 3 the first time,
+    // 4 every time after. Task 4 runs until the test lets it end.
+    const std::string tries = clientRoot_.file("tries");
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + tries + "' && chown alice '" + tries + "'"), 0);
     const std::string script = clientRoot_.file("fail13.sh");
-    ASSERT_TRUE(qvtest::WriteFile(script, "#!/bin/sh\ncase \"$1\" in 1|3) echo \"task $1 <bad> & worse\" >&2; "
-                                          "exit 3;; esac\nexit 0\n"));
+    const std::string tried = "'" + tries + "'/\"$1\"";
+    const std::string release = tries + "/release";
+    ASSERT_TRUE(qvtest::WriteFile(script, "#!/bin/sh\ncase \"$1\" in 1|3) ;; 4) for i in $(seq 900); do [ -e '" +
+                                              release + "' ] && exit 0; sleep 0.1; done; exit 0;; *) exit 0;; esac\n"
+                                          "if [ -e " + tried + " ]; then echo \"task $1 again\" >&2; exit 4; fi\n"
+                                          ": > " + tried + "\necho \"task $1 <bad> & worse\" >&2\nexit 3\n"));
     ::chmod(script.c_str(), 0755);
-    const std::string root = managerRoot_.path() + "/";
-    ASSERT_TRUE(qve2e::LayServer(root, 0, ""));
-    auto server = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kServer},
-                                                 managerRoot_.file("server.out"));
-    const unsigned job = Submit("errs", 4, script + " %tn");
+    const tag_GMAC server = StartServer(0);
+    const std::string serverName = escapeHtml(ServerName(server));
+    ASSERT_FALSE(serverName.empty());
+    const unsigned job = JobSubmit("errs", {"-userRights", "-numTasks", "4", script, "%tn"});
     ASSERT_NE(job, 0u);
 
-    // Wait until tasks 2 and 4 are complete and 1 and 3 show errors.
+    // While task 4 runs, its row shows its server and no elapsed time.
     std::string body;
     std::vector<std::pair<unsigned, std::string>> rows;
+    const bool running = qvtest::WaitFor([&] {
+        body = Page("GETJOBDETAILS=" + Hex(job)).body;
+        rows = TaskRows(body);
+        return rows.size() == 4 && rows[3].second.find(">Assigned<") != std::string::npos;
+    }, std::chrono::seconds(90));
+    ASSERT_TRUE(running) << body;
+    EXPECT_NE(rows[3].second.find("<td>Assigned</td><td></td><td>" + serverName + "</td><td>&nbsp;</td></tr>"),
+              std::string::npos)
+        << rows[3].second;
+    ASSERT_TRUE(qvtest::WriteFile(release, ""));
+
+    // Wait until tasks 2 and 4 are complete and 1 and 3 failed for good.
     const bool settled = qvtest::WaitFor([&] {
         body = Page("GETJOBDETAILS=" + Hex(job)).body;
         rows = TaskRows(body);
         if (rows.size() != 4)
             return false;
-        return rows[0].second.find("jobMessages") != std::string::npos &&
-               rows[2].second.find("jobMessages") != std::string::npos &&
+        return rows[0].second.find(">Failed<") != std::string::npos &&
+               rows[2].second.find(">Failed<") != std::string::npos &&
                rows[1].second.find(">Complete<") != std::string::npos &&
                rows[3].second.find(">Complete<") != std::string::npos;
     }, std::chrono::seconds(90));
-    ASSERT_TRUE(settled) << body << qvtest::ReadFile(managerRoot_.file("server.out"));
+    QVString::CStr log;
+    ASSERT_TRUE(settled) << body << qvtest::ReadFile(managerRoot_.file("server0.out"))
+                         << (client_->Api()->GetJobLog(log, job) ? log.Data() : "");
 
-    const std::string validation = qvweb::ValidatorsAvailable() ? qvweb::ValidateDocument(body, clientRoot_.path()) : "";
+    const std::string validation =
+        qvweb::ValidatorsAvailable() ? qvweb::ValidateDocument(body, clientRoot_.path()) : "";
     EXPECT_EQ(validation, "");
     // Rows in task order, classes alternating from "odd".
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -200,22 +337,41 @@ TEST_F(JobDetailsNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
     }
     for (const int n : {0, 2}) {
         const std::string& row = rows[static_cast<std::size_t>(n)].second;
-        EXPECT_NE(row.find("Exit code is 3</li>"), std::string::npos) << row;
+        // Failed: its server, no elapsed time. Two errors of one task: two
+        // items, in log order, on its own row.
+        EXPECT_TRUE(std::regex_search(row, std::regex("<td>Failed</td><td></td><td>" + serverName +
+                                                      "</td><td><ul class=\"jobMessages\"><li>On server " + serverName +
+                                                      ": [^<]*Exit code is 3</li><li>On server " + serverName +
+                                                      ": [^<]*Exit code is 4</li></ul></td></tr>$")))
+            << row;
         EXPECT_EQ(row.find("END"), std::string::npos) << row;
-        EXPECT_NE(row.find("<li>On server "), std::string::npos) << row;
     }
     for (const int n : {1, 3}) {
         const std::string& row = rows[static_cast<std::size_t>(n)].second;
         // Complete: its elapsed time and its server's name, no messages.
-        EXPECT_TRUE(std::regex_search(row, std::regex("Complete</td><td>[0-9]{2}:[0-9]{2}:[0-9]{2}</td><td>[^<]+</td>"
-                                                      "<td>&nbsp;</td></tr>$")))
+        EXPECT_TRUE(std::regex_search(row, std::regex("Complete</td><td>[0-9]{2}:[0-9]{2}:[0-9]{2}</td><td>" +
+                                                      serverName + "</td><td>&nbsp;</td></tr>$")))
             << row;
     }
-    // Properties: the handle in decimal; no "Ended" row while the job runs.
+    // Properties: the handle in decimal, the owner's job; the "Ended" row
+    // only when the manager reports the job complete.
     EXPECT_NE(body.find("Handle:</td><td width=\"80%\" nowrap>" + std::to_string(job) + "</td>"), std::string::npos)
         << body;
-    EXPECT_EQ(body.find("Ended:"), std::string::npos);
-    EXPECT_NE(body.find("# of Dependencies:</td><td width=\"80%\" nowrap>0</td>"), std::string::npos);}
+    // The state read on both sides of a page, until it holds still.
+    unsigned short state = 9;
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        unsigned short after = 8;
+        if (!client_->Api()->GetJobState(job, &state))
+            return false;
+        body = Page("GETJOBDETAILS=" + Hex(job)).body;
+        return client_->Api()->GetJobState(job, &after) && after == state;
+    }));
+    EXPECT_EQ(body.find("Ended:") != std::string::npos, state == 0) << state;
+    EXPECT_NE(body.find("# of Dependencies:</td><td width=\"80%\" nowrap>0</td>"), std::string::npos);
+    nrCJob2010 stored;
+    ASSERT_TRUE(ReadJob(job, stored));
+    EXPECT_STREQ(stored.Job()->User, "alice");
+}
 
 TEST_F(JobDetailsNetns, WaitingTasksEndedRowAndBadHandles)
 {
@@ -359,6 +515,147 @@ TEST_F(JobDetailsNetns, ConflictsRightsAndRangesApplyNothing)
         ASSERT_TRUE(ReadJob(job, stored));
         EXPECT_EQ(stored.Priority(), 12) << field.first;
     }
+}
+
+TEST_F(JobDetailsNetns, ServerLimitAndGroupRowsFollowTheRecordVersion)
+{
+    // A group the manager knows, for the group select.
+    nrCServerGroupCollection groups;
+    ASSERT_TRUE(client_->Api()->GetServerGroups(groups));
+    nrCServerGroup render;
+    ASSERT_TRUE(groups.AddServerGroup("Render", render));
+    ASSERT_TRUE(UnderControl([&] { return client_->Api()->SetServerGroups(groups); }));
+
+    const struct {
+        unsigned version;
+        bool limit;
+        bool group;
+    } cases[] = {{222, false, false}, {230, true, false}, {300, true, true}, {2010, true, true}};
+    for (const auto& c : cases) {
+        const std::string name = "v" + std::to_string(c.version);
+        SCOPED_TRACE(name);
+        const unsigned job = Submit(name, 1, "true", c.version);
+        ASSERT_NE(job, 0u);
+        nrCJob2010 stored;
+        ASSERT_TRUE(ReadJob(job, stored));
+        ASSERT_EQ(stored.Job()->Version, c.version) << "the manager did not keep the job's version";
+
+        const Form form = EditForm(job, "alice", name);
+        EXPECT_EQ(form.body.find("Server Limit:</td><td><input name=\"jobServerLimit\" type=\"text\"") !=
+                      std::string::npos,
+                  c.limit)
+            << form.body;
+        EXPECT_EQ(form.body.find("Server Group:</td><td><select name=\"jobServerGroup\"") != std::string::npos,
+                  c.group);
+        EXPECT_EQ(form.body.find("<option selected></option><option>Render</option></select>") != std::string::npos,
+                  c.group);
+
+        // The same post for every version: each takes what its record holds.
+        const qvweb::Response saved =
+            Post(form, "alice",
+                 {{"save", "Apply"}, {"jobPriority", "21"}, {"jobServerLimit", "5"}, {"jobServerGroup", "Render"}});
+        EXPECT_NE(saved.body.find(">Task ID<"), std::string::npos) << saved.body;
+        ASSERT_TRUE(ReadJob(job, stored));
+        EXPECT_EQ(stored.Priority(), 21);
+        EXPECT_EQ(stored.SrvLimitCount, c.limit ? 5 : 0);
+        EXPECT_STREQ(stored.AssignedSrvGrp, c.group ? "Render" : "");
+
+        // A new form shows the stored values.
+        const Form again = EditForm(job, "alice", name + "-again");
+        EXPECT_EQ(again.body.find("name=\"jobServerLimit\" type=\"text\" class=\"tField\" size=\"50\" value=\"5\"") !=
+                      std::string::npos,
+                  c.limit)
+            << again.body;
+        EXPECT_EQ(again.body.find("<option></option><option selected>Render</option>") != std::string::npos, c.group);
+    }
+}
+
+TEST_F(JobDetailsNetns, ServersSavedThroughTheFormAndAbsentOnceTheirServerLeft)
+{
+    const unsigned job = Submit("servers", 4, "true");
+    ASSERT_NE(job, 0u);
+    // Suspended, the job takes no server before the form has chosen one.
+    ASSERT_TRUE(UnderControl([&] { return client_->Api()->SuspendJob(job, true); }));
+    const tag_GMAC first = StartServer(0);
+    const tag_GMAC second = StartServer(1);
+    ASSERT_FALSE(HasFailure());
+    const std::string firstId = formatServerId(first);
+    const std::string secondId = formatServerId(second);
+    const std::string firstName = ServerName(first);
+    ASSERT_FALSE(firstName.empty());
+    ASSERT_NE(firstName, ServerName(second));
+    // The pages' server entries from the real manager: one per registered
+    // server, named from its record, with its id text.
+    const std::vector<ServerEntry> entries = getServerEntries(*client_->Api());
+    ASSERT_EQ(entries.size(), 2u);
+    for (const tag_GMAC& handle : {first, second}) {
+        const ServerEntry* entry = findServerEntry(entries, ServerKey(handle));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->name, ServerName(handle));
+        EXPECT_EQ(entry->idText, formatServerId(handle));
+    }
+
+    // First display: no server of the job's, both available with their names.
+    Form form = EditForm(job, "alice", "servers");
+    EXPECT_EQ(form.hidden["jobServersAssignedList"], "");
+    EXPECT_EQ(form.hidden["jobServersAvailableList"], firstId + ":" + secondId + ":");
+    EXPECT_NE(form.body.find("<option value=\"" + firstId + "\">" + escapeHtml(firstName) + "</option>"),
+              std::string::npos)
+        << form.body;
+
+    // A move changes only the hidden lists.
+    const qvweb::Response moved = Post(form, "alice", {{"assignJobServer", "Add"}, {"jobServersOpList", firstId}});
+    EXPECT_NE(moved.body.find("name=\"jobServersAssignedList\" value=\"" + firstId + ":\""), std::string::npos)
+        << moved.body;
+    EXPECT_NE(moved.body.find("name=\"jobServersAvailableList\" value=\"" + secondId + ":\""), std::string::npos);
+    nrCJob2010 stored;
+    ASSERT_TRUE(ReadJob(job, stored));
+    EXPECT_EQ(stored.GetServer(first), nullptr);
+
+    // The save: the first server only, "use all servers" off.
+    form.hidden["jobServersAssignedList"] = firstId + ":";
+    form.hidden["jobServersAvailableList"] = secondId + ":";
+    ASSERT_NE(Post(form, "alice", {{"save", "Apply"}}).body.find(">Task ID<"), std::string::npos);
+    const auto active = [&](const tag_GMAC& server) {
+        const tagQvlJobServer* row = stored.GetServer(server);
+        return row != nullptr && row->SrvActive;
+    };
+    ASSERT_TRUE(qvtest::WaitFor([&] { return ReadJob(job, stored) && active(first); }));
+    EXPECT_FALSE(active(second));
+    EXPECT_EQ(stored.Job()->Flags & 4u, 0u);
+
+    // A new form: the active server under "Assigned Servers".
+    const Form again = EditForm(job, "alice", "again");
+    EXPECT_EQ(again.hidden.at("jobServersAssignedList"), firstId + ":");
+    EXPECT_EQ(again.hidden.at("jobServersAvailableList"), secondId + ":");
+    std::smatch assigned;
+    ASSERT_TRUE(std::regex_search(again.body, assigned, std::regex("id=\"removeList\">(.*?)</select>")));
+    EXPECT_EQ(assigned[1].str(), "<option value=\"" + firstId + "\">" + escapeHtml(firstName) + "</option>");
+
+    // The job runs on the first server only; then that server leaves.
+    ASSERT_TRUE(UnderControl([&] { return client_->Api()->SuspendJob(job, false); }));
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        unsigned short state = 9;
+        return client_->Api()->GetJobState(job, &state) && state == 0;
+    }, std::chrono::seconds(90))) << qvtest::ReadFile(managerRoot_.file("server0.out"));
+    std::string body = Page("GETJOBDETAILS=" + Hex(job)).body;
+    auto rows = TaskRows(body);
+    ASSERT_EQ(rows.size(), 4u) << body;
+    for (const auto& [n, row] : rows)
+        EXPECT_NE(row.find("</td><td>" + escapeHtml(firstName) + "</td><td>&nbsp;</td></tr>"),
+                  std::string::npos)
+            << row;
+    EXPECT_EQ(servers_[0]->Stop(), 0);
+    // The manager forgets a server that left only when told to.
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        UnderControl([&] { return client_->Api()->DeleteServer(first); });
+        return client_->Api()->GetServerCount() == 1;
+    }, std::chrono::seconds(60)));
+    body = Page("GETJOBDETAILS=" + Hex(job)).body;
+    rows = TaskRows(body);
+    ASSERT_EQ(rows.size(), 4u) << body;
+    for (const auto& [n, row] : rows)
+        EXPECT_NE(row.find("</td><td>Absent</td><td>&nbsp;</td></tr>"), std::string::npos) << row;
 }
 
 TEST_F(JobDetailsNetns, ChromiumEditsAJobAndShowsItsDetails)

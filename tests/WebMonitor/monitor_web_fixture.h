@@ -72,7 +72,8 @@ protected:
         managerPort_ = qvtest::TestPort(1);
         ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + root + "Network'"), 0);
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml",
-                                      qve2e::Config(managerPort_, qvtest::TestPort(2), "127.0.0.1")));
+                                      qve2e::Config(managerPort_, qvtest::TestPort(2), "127.0.0.1",
+                                                    qve2e::ServerMac(0), {}, managerSettings_)));
         manager_ = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager},
                                                   managerRoot_.file("manager.out"));
         ASSERT_TRUE(qve2e::WaitAccepting(managerPort_)) << qvtest::ReadFile(managerRoot_.file("manager.out"));
@@ -85,6 +86,23 @@ protected:
         options.rootPath = clientRoot_.path() + "/root/";
         server_ = std::make_unique<WebServer>(options);
         ASSERT_TRUE(server_->Start()) << server_->error();
+    }
+
+    // Called before SetUp: the manager serves its node tree as an installed
+    // one does, its settings the installed sample's with the sed script
+    // `edit` applied, its node and frame ports from the test's block (8 and
+    // 9). The environment stays so for the rest of the process.
+    bool LayNodeTree(const std::string& edit)
+    {
+        const std::string network = managerRoot_.path() + "/Network";
+        const std::string sample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
+        if (qvtest::RunCommand("mkdir -p '" + network + "' && sed '" + edit + "' '" + sample + "' > '" + network +
+                               "/vennic.cfg'") != 0)
+            return false;
+        ::setenv("VENNICD_CONFIG", "", 1);
+        ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(qvtest::TestPort(8)).c_str(), 1);
+        ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(qvtest::TestPort(9)).c_str(), 1);
+        return true;
     }
 
     std::string MonitorConfig() const
@@ -102,6 +120,8 @@ protected:
     qvtest::ScratchDir managerRoot_{"mgr"};
     qvtest::ScratchDir clientRoot_{"client"};
     int managerPort_ = 0;
+    // Extra elements of the manager's settings, set before SetUp.
+    std::string managerSettings_;
     std::unique_ptr<qve2e::Child> manager_;
     std::unique_ptr<WebServer> server_;
 };

@@ -360,10 +360,15 @@ int nrTaskManager::BlockFailed(tag_GMAC server, tagTASKBLOCK* block, unsigned in
         uint32_t& errors = m_index->errors[t.Task];
         if (errors < UINT32_MAX)
             ++errors;
+        const tag_GMAC failedOn = t.Server;
         ReleaseLocked(index, true, false);
         if (errorLimit > 0 && errors >= errorLimit) {
             m_index->ClearWaiting(index);
             t.State = NR_TASK_SKIPPED;
+            // A skipped task keeps the server it last failed on (a later
+            // return of its block leaves it as it is): the job pages show
+            // where it failed.
+            t.Server = failedOn;
             ++skipped;
         }
     }
