@@ -3,7 +3,8 @@
 # lighttpd on loopback ports, lighttpd running the built webmonitor as nobody
 # behind a basic-auth login (bench:bench-pw), and waits for both. Sets
 # `port`, `mport` (the manager's), `base` (the server's URL) and `pids`, and
-# stops what it started when the script exits.
+# stops what it started when the script exits. `per_request URL` prints the
+# mean time in ms of `n` requests of the URL over one curl connection.
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
@@ -47,3 +48,13 @@ base="http://127.0.0.1:$port"
 for _ in $(seq 100); do curl -s -o /dev/null -u bench:bench-pw "$base/" && break; sleep 0.1; done
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$mport) 2>/dev/null && break; sleep 0.1; done
 
+
+per_request() {
+  local url=$1 args=() i
+  for i in $(seq "$n"); do args+=(-o /dev/null "$url"); done
+  local start end
+  start=$(date +%s%N)
+  curl -s -u bench:bench-pw "${args[@]}"
+  end=$(date +%s%N)
+  echo "scale=3; ($end - $start) / 1000000 / $n" | bc
+}

@@ -42,16 +42,6 @@ grep -q 'class="jobLink">bench-' "$work/pending.html" || { echo "pending list fa
 head -c "$(stat -c %s "$work/list.html")" /dev/zero | tr '\0' 'x' > "$work/htdocs/list-size.html"
 chmod a+r "$work/htdocs/"*
 
-per_request() {
-  local url=$1 args=() i
-  for i in $(seq "$n"); do args+=(-o /dev/null "$url"); done
-  local start end
-  start=$(date +%s%N)
-  curl -s -u bench:bench-pw "${args[@]}"
-  end=$(date +%s%N)
-  echo "scale=3; ($end - $start) / 1000000 / $n" | bc
-}
-
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 static=$(per_request "$base/list-size.html")
 about=$(per_request "$about_url")

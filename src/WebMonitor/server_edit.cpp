@@ -61,9 +61,7 @@ void webmonitor::editServerAttributes(const std::string& value)
 
     tag_GMAC handle{};
     if (!parseServerId(handle, value.c_str())) {
-        printHtmlHead(getLangKeyStr(177));
-        print("<h2>" + langText(177) + "</h2>\n");
-        printHtmlEnd();
+        printInformationNotAvailable();
         return;
     }
     nrCServer server(nullptr);
@@ -132,15 +130,19 @@ void webmonitor::editServerAttributes(const std::string& value)
         else
             moveListItems(selected, lists.available, lists.assigned);
     } else if (reset) {
-        // The server leaves each chosen job and joins it again at once.
-        for (const std::string& item : splitList(selected)) {
-            const std::uint32_t job = parseHandle(item.c_str());
-            const JobUse use = jobUse(*monitor, job, handle);
-            if (use == JobUse::active || use == JobUse::inactive) {
-                api->DelJobServer(job, handle);
-                api->AddJobServer(job, handle);
+        // The server leaves each chosen job and joins it again at once. The
+        // manager takes a server off a job only from its controller.
+        status = withQueueControl([&] {
+            for (const std::string& item : splitList(selected)) {
+                const std::uint32_t job = parseHandle(item.c_str());
+                const JobUse use = jobUse(*monitor, job, handle);
+                if (use == JobUse::active || use == JobUse::inactive) {
+                    api->DelJobServer(job, handle);
+                    api->AddJobServer(job, handle);
+                }
             }
-        }
+            return true;
+        });
     }
     printHtmlHead(L"");
     if (status != nullptr)

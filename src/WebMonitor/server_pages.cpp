@@ -181,13 +181,18 @@ void webmonitor::drawServerInfo(const tag_GMAC& handle, bool edit)
     print("</table></td></tr></table></td></tr><tr><td>&nbsp;</td></tr></table>");
 }
 
+void webmonitor::printInformationNotAvailable()
+{
+    printHtmlHead(getLangKeyStr(177));
+    print("<h2>" + langText(177) + "</h2>\n");
+    printHtmlEnd();
+}
+
 void webmonitor::drawServerDetails(const std::string& value, const wchar_t* status)
 {
     tag_GMAC handle{};
     if (!parseServerId(handle, value.c_str())) {
-        printHtmlHead(getLangKeyStr(177));
-        print("<h2>" + langText(177) + "</h2>\n");
-        printHtmlEnd();
+        printInformationNotAvailable();
         return;
     }
     printHtmlHead(L"");

@@ -258,6 +258,9 @@ private:
     std::string commandFormCell(int opcode, const std::string& value, int questionKey, int labelKey);
     // An administrator's POST with the form token from a page of this server.
     bool serverChangeAllowed();
+    // The whole "Information not available" page of a value that names no
+    // server.
+    void printInformationNotAvailable();
     // The weekly schedule grid in the page's language.
     std::string scheduleGridHtml(const tag_QvlSrvSchedule& schedule, bool readOnly);
     // The status cells of one server: current job, state box, disk, memory.

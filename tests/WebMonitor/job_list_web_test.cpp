@@ -740,17 +740,7 @@ protected:
     void SetUp() override
     {
         NETTEST_NAMESPACE_ONLY();
-        const std::string network = managerRoot_.path() + "/Network";
-        const std::string sample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
-        ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + network + "' && sed 's/^QuorvelAdministrators =.*/" +
-                                     "QuorvelAdministrators = root,admin/' '" + sample + "' > '" + network +
-                                     "/vennic.cfg'"),
-                  0);
-        // The manager reads that file (not the quiet settings of managers
-        // outside namespaces), its node ports from the test's block.
-        ::setenv("VENNICD_CONFIG", "", 1);
-        ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(qvtest::TestPort(8)).c_str(), 1);
-        ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(qvtest::TestPort(9)).c_str(), 1);
+        ASSERT_TRUE(qvweb::UseNodeTreeAdministrators(managerRoot_.path()));
         JobListNetns::SetUp();
     }
 };

@@ -63,6 +63,24 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Has the manager about to start in `managerRoot` name root and admin its
+// administrators in its node tree, read by the web monitor through the tree
+// as in a real installation: the manager reads that vennic.cfg (not the
+// quiet settings of managers outside namespaces), its node ports from the
+// test's block (node 8, frames 9).
+inline bool UseNodeTreeAdministrators(const std::string& managerRoot)
+{
+    const std::string network = managerRoot + "/Network";
+    const std::string sample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
+    if (qvtest::RunCommand("mkdir -p '" + network + "' && sed 's/^QuorvelAdministrators =.*/" +
+                           "QuorvelAdministrators = root,admin/' '" + sample + "' > '" + network + "/vennic.cfg'") != 0)
+        return false;
+    ::setenv("VENNICD_CONFIG", "", 1);
+    ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(qvtest::TestPort(8)).c_str(), 1);
+    ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(qvtest::TestPort(9)).c_str(), 1);
+    return true;
+}
+
 class MonitorWebFixture : public ::testing::Test {
 protected:
     void SetUp() override

@@ -22,6 +22,7 @@
 #include "../e2e/job_client.h"
 #include "../vennic/vennic_netns.h"
 #include "browser_driver.h"
+#include "handle_text.h"
 #include "md5_digest.h"
 #include "monitor_web_fixture.h"
 #include "nr_job.h"
@@ -145,6 +146,16 @@ TEST(ServerPagesWebTest, RunsInItsNamespaces)
     ExpectPassInNamespaces("ServerPagesNetns.*");
 }
 
+TEST(ServerPagesWebTest, EditingRunsInItsNamespaces)
+{
+    ExpectPassInNamespaces("ServerEditNetns.*");
+}
+
+TEST(ServerPagesWebTest, DeletingRunsInItsNamespaces)
+{
+    ExpectPassInNamespaces("ServerDeleteNetns.*");
+}
+
 TEST(ServerPagesWebTest, RightsRunInTheirNamespaces)
 {
     ExpectPassInNamespaces("ServerRightsNetns.*");
@@ -152,17 +163,10 @@ TEST(ServerPagesWebTest, RightsRunInTheirNamespaces)
 
 std::string Hex(unsigned handle)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", handle);
-    return text;
+    return formatHandle(handle);
 }
 
-std::string Field(const std::string& body, const std::string& name)
-{
-    const std::regex field("name=\"" + name + "\" value=\"([^\"]*)\"");
-    std::smatch m;
-    return std::regex_search(body, m, field) ? m[1].str() : "";
-}
+using qvweb::FormField;
 
 // The document of a response: from its doctype on.
 std::string Document(const std::string& body)
@@ -186,15 +190,7 @@ protected:
     {
         NETTEST_NAMESPACE_ONLY();
         // The manager's node tree names root and admin its administrators.
-        const std::string network = managerRoot_.path() + "/Network";
-        const std::string sample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
-        ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + network + "' && sed 's/^QuorvelAdministrators =.*/" +
-                                     "QuorvelAdministrators = root,admin/' '" + sample + "' > '" + network +
-                                     "/vennic.cfg'"),
-                  0);
-        ::setenv("VENNICD_CONFIG", "", 1);
-        ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(qvtest::TestPort(8)).c_str(), 1);
-        ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(qvtest::TestPort(9)).c_str(), 1);
+        ASSERT_TRUE(qvweb::UseNodeTreeAdministrators(managerRoot_.path()));
         MonitorWebFixture::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
@@ -237,6 +233,14 @@ protected:
             << qvtest::ReadFile(managerRoot_.file("server2.out"));
         for (const char* name : {"beta", "Alpha-1", "gamma-2"})
             ASSERT_FALSE(IdOf(name).empty()) << name;
+    }
+
+    // The three servers with gamma-2 stopped: it stays registered, absent.
+    void StartServersGammaAbsent()
+    {
+        StartServers();
+        if (!HasFatalFailure())
+            StopGamma();
     }
 
     // Stops gamma-2 and waits until the manager counts it absent.
@@ -597,9 +601,12 @@ TEST_F(ServerPagesNetns, DetailsGridByLanguageAndAPageWithoutModulesEndsWhole)
     }
 }
 
+// The cases with real servers run apart, each starting three.
+class ServerEditNetns : public ServerPagesNetns {};
+
 // The edit page's job lists, moves, Reset and the save, as an administrator
 // meets them through the web server.
-TEST_F(ServerPagesNetns, AnAdministratorEditsJobsAndTheSchedule)
+TEST_F(ServerEditNetns, AnAdministratorEditsJobsAndTheSchedule)
 {
     StartServers();
     if (HasFatalFailure())
@@ -620,8 +627,8 @@ TEST_F(ServerPagesNetns, AnAdministratorEditsJobsAndTheSchedule)
     // First display: the lists from the jobs, ascending, each item closed by ":".
     const Response first = Page("EDITSERVERATTRIBUTES=" + beta, "admin", "EN", admin.jar);
     const std::string assigned = Hex(std::min(used, third)) + ":" + Hex(std::max(used, third)) + ":";
-    EXPECT_EQ(Field(first.body, "serverJobAssignedList"), assigned) << first.body;
-    EXPECT_EQ(Field(first.body, "serverJobAvailableList"), Hex(other) + ":");
+    EXPECT_EQ(FormField(first.body, "serverJobAssignedList"), assigned) << first.body;
+    EXPECT_EQ(FormField(first.body, "serverJobAvailableList"), Hex(other) + ":");
     EXPECT_NE(first.body.find("<option value=\"" + Hex(other) + "\">other-01</option>"), std::string::npos);
     EXPECT_EQ(Count(first.body, "<form"), 2);
     // The grid stands inside the edit form.
@@ -629,7 +636,7 @@ TEST_F(ServerPagesNetns, AnAdministratorEditsJobsAndTheSchedule)
     EXPECT_LT(first.body.find("<form name=\"serverEdit\""), grid);
     EXPECT_LT(grid, first.body.find("</form>"));
     EXPECT_EQ(Valid(first.body), "");
-    const std::string md5 = Field(first.body, "md5");
+    const std::string md5 = FormField(first.body, "md5");
     ASSERT_EQ(md5.size(), 32u);
 
     // Assign moves the job between the form's lists only.
@@ -648,26 +655,31 @@ TEST_F(ServerPagesNetns, AnAdministratorEditsJobsAndTheSchedule)
         std::sort(v.begin(), v.end());
         return v;
     }();
-    EXPECT_EQ(Field(assignedAll.body, "serverJobAssignedList"), Hex(sorted[0]) + ":" + Hex(sorted[1]) + ":" +
+    EXPECT_EQ(FormField(assignedAll.body, "serverJobAssignedList"), Hex(sorted[0]) + ":" + Hex(sorted[1]) + ":" +
                                                                      Hex(sorted[2]) + ":")
         << assignedAll.body;
-    EXPECT_EQ(Field(assignedAll.body, "serverJobAvailableList"), "");
+    EXPECT_EQ(FormField(assignedAll.body, "serverJobAvailableList"), "");
     EXPECT_EQ(JobServers(other).count(beta), 0u) << "Assign reached the manager";
     // Remove moves it back.
     const Response removed = edit("serverRemoveJob=Remove&serverJobOpList=" + Hex(used) +
                                   "&serverJobAssignedList=" + assigned + "&serverJobAvailableList=" + Hex(other) + ":");
-    EXPECT_EQ(Field(removed.body, "serverJobAssignedList"), Hex(third) + ":");
+    EXPECT_EQ(FormField(removed.body, "serverJobAssignedList"), Hex(third) + ":");
     EXPECT_EQ(JobServers(used).at(beta), true);
 
-    // Reset: the server leaves the job and joins it again at once.
+    // Reset: the server leaves the job (the job log says so) and joins it
+    // again at once.
+    const std::string logBefore = client_->JobLog(used);
     const Response reset = edit("serverResetJob=Reset&serverJobOpList=" + Hex(used) + "&serverJobAssignedList=" +
                                 assigned + "&serverJobAvailableList=" + Hex(other) + ":");
     EXPECT_EQ(reset.body.find("class=\"status\""), std::string::npos) << reset.body;
-    EXPECT_EQ(Field(reset.body, "serverJobAssignedList"), assigned);
+    EXPECT_EQ(FormField(reset.body, "serverJobAssignedList"), assigned);
     EXPECT_TRUE(qvtest::WaitFor([&] {
         const auto rows = JobServers(used);
         return rows.count(beta) == 1 && rows.at(beta);
     }));
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return client_->JobLog(used).find("beta", logBefore.size()) != std::string::npos; }))
+        << client_->JobLog(used);
 
     // Apply: Sunday hour 0 only; "other" joins, "used" leaves.
     const Response saved = edit("save=Apply&row0_0=on&serverJobAssignedList=" + Hex(third) + ":" + Hex(other) +
@@ -697,14 +709,14 @@ TEST_F(ServerPagesNetns, AnAdministratorEditsJobsAndTheSchedule)
                                 ":&serverJobAvailableList=" + Hex(used) + ":" + Hex(other) + ":");
     EXPECT_NE(stale.body.find(kConflict), std::string::npos) << stale.body;
     // The lists stay as the user posted them.
-    EXPECT_EQ(Field(stale.body, "serverJobAvailableList"), Hex(used) + ":" + Hex(other) + ":");
-    EXPECT_NE(Field(stale.body, "md5"), md5);
+    EXPECT_EQ(FormField(stale.body, "serverJobAvailableList"), Hex(used) + ":" + Hex(other) + ":");
+    EXPECT_NE(FormField(stale.body, "md5"), md5);
     EXPECT_EQ(Valid(stale.body), "");
     EXPECT_EQ(Record("beta").ServerSchedule.Days[3], 0u);
     EXPECT_EQ(JobServers(other).at(beta), true);
 }
 
-TEST_F(ServerPagesNetns, AnotherClientsScheduleChangeMakesTheSaveAConflict)
+TEST_F(ServerEditNetns, AnotherClientsScheduleChangeMakesTheSaveAConflict)
 {
     StartServers();
     if (HasFatalFailure())
@@ -712,7 +724,7 @@ TEST_F(ServerPagesNetns, AnotherClientsScheduleChangeMakesTheSaveAConflict)
     const std::string id = IdOf("Alpha-1");
     const Session admin = Open("admin");
     const Response form = Page("EDITSERVERATTRIBUTES=" + id, "admin", "EN", admin.jar);
-    const std::string md5 = Field(form.body, "md5");
+    const std::string md5 = FormField(form.body, "md5");
     ASSERT_EQ(md5.size(), 32u) << form.body;
     // Another client changes the schedule first.
     tag_QvlSrvSchedule other{};
@@ -737,10 +749,7 @@ class ServerRightsNetns : public ServerPagesNetns {};
 // nothing.
 TEST_F(ServerRightsNetns, ServerChangesNeedAnAdministratorsPostWithTheToken)
 {
-    StartServers();
-    if (HasFatalFailure())
-        return;
-    StopGamma();
+    StartServersGammaAbsent();
     if (HasFatalFailure())
         return;
     const std::string beta = IdOf("beta"), gamma = IdOf("gamma-2");
@@ -753,7 +762,7 @@ TEST_F(ServerRightsNetns, ServerChangesNeedAnAdministratorsPostWithTheToken)
     for (const std::string& user : users) {
         const Session s = Open(user);
         SCOPED_TRACE(user.empty() ? std::string("no login") : user);
-        const std::string md5 = Field(Page("EDITSERVERATTRIBUTES=" + beta, user, "EN", s.jar).body, "md5");
+        const std::string md5 = FormField(Page("EDITSERVERATTRIBUTES=" + beta, user, "EN", s.jar).body, "md5");
         ASSERT_EQ(md5.size(), 32u);
         struct Action {
             const char* what;
@@ -772,6 +781,7 @@ TEST_F(ServerRightsNetns, ServerChangesNeedAnAdministratorsPostWithTheToken)
                 if (how == Sent::post && user == "admin")
                     continue;  // the allowed case: the tests above and below
                 SCOPED_TRACE(std::string(action.what) + " sent " + std::to_string(static_cast<int>(how)));
+                const std::string logBefore = client_->JobLog(job);
                 const Response r = Post(s, action.fields, how);
                 ASSERT_EQ(r.status, 200);
                 EXPECT_NE(r.body.find(kRefused), std::string::npos) << r.body;
@@ -780,6 +790,8 @@ TEST_F(ServerRightsNetns, ServerChangesNeedAnAdministratorsPostWithTheToken)
                 EXPECT_EQ(Record("beta").ServerSchedule.Days[1], kScheduleAllHours);
                 EXPECT_EQ(Servers().size(), 3u);
                 EXPECT_EQ(JobServers(job).count(beta), 1u);
+                // Reset would have taken beta off the job: the log names it.
+                EXPECT_EQ(client_->JobLog(job).find("beta", logBefore.size()), std::string::npos);
             }
         }
         // Other users see empty control cells.
@@ -792,12 +804,12 @@ TEST_F(ServerRightsNetns, ServerChangesNeedAnAdministratorsPostWithTheToken)
     EXPECT_EQ(Record("beta").PerfIndex, index);
 }
 
-TEST_F(ServerPagesNetns, AnAdministratorResetsAnIndexAndDeletesTheAbsentServer)
+// A stopped server first in a process of its own, as in the rights table.
+class ServerDeleteNetns : public ServerPagesNetns {};
+
+TEST_F(ServerDeleteNetns, AnAdministratorResetsAnIndexAndDeletesTheAbsentServer)
 {
-    StartServers();
-    if (HasFatalFailure())
-        return;
-    StopGamma();
+    StartServersGammaAbsent();
     if (HasFatalFailure())
         return;
     const std::string absent = IdOf("gamma-2"), idle = IdOf("beta");
