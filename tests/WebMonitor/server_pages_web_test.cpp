@@ -813,6 +813,16 @@ TEST_F(ServerDeleteNetns, AnAdministratorResetsAnIndexAndDeletesTheAbsentServer)
     if (HasFatalFailure())
         return;
     const std::string absent = IdOf("gamma-2"), idle = IdOf("beta");
+    // A job that keeps one server busy: its row links to the job.
+    const unsigned busy = client_->Submit("busy", "sleep 60", 1);
+    ASSERT_NE(busy, 0xFFFFFFFFu) << client_->LastError();
+    std::string busyName;
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        for (const auto& [name, record] : Servers())
+            if (record.CurrentJob == busy && record.CurStatus == 2)
+                busyName = name;
+        return !busyName.empty();
+    }, std::chrono::seconds(60)));
     const Session admin = Open("admin");
     // Settings on every row, Delete only on the absent one.
     const std::string list = Page("GETALLSERVERS=1", "admin", "EN", admin.jar).body;
@@ -821,6 +831,24 @@ TEST_F(ServerDeleteNetns, AnAdministratorResetsAnIndexAndDeletesTheAbsentServer)
     EXPECT_NE(list.find("name=\"DELSERVER\" value=\"" + absent + "\""), std::string::npos) << list;
     EXPECT_NE(list.find("color:black;\">Absent</td>"), std::string::npos);
     EXPECT_EQ(Valid(list), "");
+    int busyRows = 0;
+    for (const ListRow& row : ListRows(list)) {
+        if (row.name != busyName)
+            continue;
+        ++busyRows;
+        EXPECT_EQ(row.cells.rfind("<a href=\"/cgi-bin/webmonitor?LANG=EN&amp;MGRPORT=" + std::to_string(managerPort_) +
+                                      "&amp;MGR=127.0.0.1&amp;GETJOBDETAILS=" + Hex(busy) +
+                                      "\" class=\"jobLink\">busy</a></td>",
+                                  0),
+                  0u)
+            << row.cells;
+        EXPECT_NE(row.cells.find("background-color:green; font-weight: bold; font-size:11px; color:silver;\">Busy<"),
+                  std::string::npos)
+            << row.cells;
+        // A busy server has no Delete button.
+        EXPECT_EQ(row.cells.find("DELSERVER"), std::string::npos);
+    }
+    EXPECT_EQ(busyRows, 1) << busyName;
 
     EXPECT_NE(Post(admin, {{"DELSERVER", "1234"}}).body.find("Error: Invalid server handle"), std::string::npos);
     EXPECT_EQ(Servers().size(), 3u);
