@@ -922,3 +922,44 @@ TEST_F(ServerPagesNetns, ChromiumTogglesTheGridAndAppliesIt)
 }
 
 }  // namespace
+
+namespace {
+
+// While another client holds queue control locked, a save and RESETINDEX
+// send nothing and say why; once it lets go, the same form saves.
+TEST_F(ServerPagesNetns, WithoutQueueControlNothingIsSent)
+{
+    qvweb::Registration r;
+    r.name = "held";
+    r.modules = {{2, "server", "/usr/sbin/server"}};
+    auto fake = qvweb::RegisterServer(r, managerPort_);
+    ASSERT_NE(fake, nullptr);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !IdOf("held").empty(); }));
+    const std::string id = IdOf("held");
+    const Session admin = Open("admin");
+    const std::string md5 = FormField(Page("EDITSERVERATTRIBUTES=" + id, "admin", "EN", admin.jar).body, "md5");
+    ASSERT_EQ(md5.size(), 32u);
+
+    nrManagerApi* other = client_->Api();
+    ASSERT_TRUE(other->RequestControl(false));
+    ASSERT_TRUE(other->LockControl(true));
+    const std::vector<std::pair<std::string, std::string>> save{
+        {"EDITSERVERATTRIBUTES", id}, {"md5", md5}, {"save", "Apply"}, {"row0_0", "on"}};
+    const Response refused = Post(admin, save);
+    EXPECT_NE(refused.body.find("Error: Queue control needed for requested operation."), std::string::npos)
+        << refused.body;
+    EXPECT_EQ(FormField(refused.body, "md5"), md5) << "the form comes back";
+    EXPECT_EQ(Valid(refused.body), "");
+    const Response index = Post(admin, {{"RESETINDEX", id}});
+    EXPECT_NE(index.body.find("Error: Queue control needed for requested operation."), std::string::npos)
+        << index.body;
+    EXPECT_EQ(Record("held").ServerSchedule.Days[0], kScheduleAllHours);
+
+    ASSERT_TRUE(other->LockControl(false));
+    ASSERT_TRUE(other->GrantControl(true));
+    const Response saved = Post(admin, save);
+    EXPECT_EQ(saved.body.find("class=\"status\""), std::string::npos) << saved.body;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Record("held").ServerSchedule.Days[0] == 1u; }));
+}
+
+}  // namespace
