@@ -4,7 +4,8 @@
 # behind a basic-auth login (bench:bench-pw), and waits for both. Sets
 # `port`, `mport` (the manager's), `base` (the server's URL) and `pids`, and
 # stops what it started when the script exits. `per_request URL` prints the
-# mean time in ms of `n` requests of the URL over one curl connection.
+# mean time in ms of `n` requests of the URL over one curl connection, logged
+# in as `bench_login` (default bench:bench-pw).
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
@@ -54,7 +55,7 @@ per_request() {
   for i in $(seq "$n"); do args+=(-o /dev/null "$url"); done
   local start end
   start=$(date +%s%N)
-  curl -s -u bench:bench-pw "${args[@]}"
+  curl -s -u "${bench_login:-bench:bench-pw}" "${args[@]}"
   end=$(date +%s%N)
   echo "scale=3; ($end - $start) / 1000000 / $n" | bc
 }
