@@ -936,8 +936,15 @@ TEST_F(ServerPagesNetns, WithoutQueueControlNothingIsSent)
     ASSERT_NE(fake, nullptr);
     ASSERT_TRUE(qvtest::WaitFor([&] { return !IdOf("held").empty(); }));
     const std::string id = IdOf("held");
+    // A job name holding markup characters (the manager refuses < and >)
+    // is shown as text in the job lists.
+    const unsigned markup = IdleJob("Tom&Jerry's");
     const Session admin = Open("admin");
-    const std::string md5 = FormField(Page("EDITSERVERATTRIBUTES=" + id, "admin", "EN", admin.jar).body, "md5");
+    const std::string form = Page("EDITSERVERATTRIBUTES=" + id, "admin", "EN", admin.jar).body;
+    EXPECT_NE(form.find("<option value=\"" + Hex(markup) + "\">Tom&amp;Jerry&#39;s-01</option>"), std::string::npos)
+        << form;
+    EXPECT_EQ(Valid(form), "");
+    const std::string md5 = FormField(form, "md5");
     ASSERT_EQ(md5.size(), 32u);
 
     nrManagerApi* other = client_->Api();
