@@ -3,7 +3,9 @@
 # lighttpd on loopback ports, lighttpd running the built webmonitor as nobody
 # behind a basic-auth login (bench:bench-pw), and waits for both. Sets
 # `port`, `mport` (the manager's), `base` (the server's URL) and `pids`, and
-# stops what it started when the script exits.
+# stops what it started when the script exits. `per_request URL` prints the
+# mean time in ms of `n` requests of the URL over one curl connection, logged
+# in as `bench_login` (default bench:bench-pw).
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
@@ -63,13 +65,14 @@ fi
 
 # Milliseconds per request of the URL over n requests, one curl process for
 # all (so the figure holds no curl start-up); further arguments go to curl.
+# The login is bench_login's, when set.
 per_request() {
   local url=$1 args=() i
   shift
   for i in $(seq "$n"); do args+=(-o /dev/null "$url"); done
   local start end
   start=$(date +%s%N)
-  curl -s -u bench:bench-pw "$@" "${args[@]}"
+  curl -s -u "${bench_login:-bench:bench-pw}" "$@" "${args[@]}"
   end=$(date +%s%N)
   echo "scale=3; ($end - $start) / 1000000 / $n" | bc
 }

@@ -99,15 +99,7 @@ head -c "$(stat -c %s "$work/group.html")" /dev/zero | tr '\0' 'x' > "$work/htdo
 head -c "$(stat -c %s "$work/archive.html")" /dev/zero | tr '\0' 'x' > "$work/htdocs/archive-size.html"
 chmod a+r "$work/htdocs/"*
 
-per_request() {
-  local url=$1 args=() i
-  for i in $(seq "$n"); do args+=(-o /dev/null "$url"); done
-  local start end
-  start=$(date +%s%N)
-  curl -s -u nobody:nobody-pw "${args[@]}"
-  end=$(date +%s%N)
-  echo "scale=3; ($end - $start) / 1000000 / $n" | bc
-}
+bench_login=nobody:nobody-pw
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 about=$(per_request "$link&SHOWABOUTINFO=1")

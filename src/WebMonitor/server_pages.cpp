@@ -32,9 +32,6 @@ constexpr const char* server_header_status = "</td><td width=\"18%\" nowrap>";
 constexpr const char* server_header_dsk_spa = "</td><td width=\"27%\" nowrap>";
 constexpr const char* server_header_mem = "</td><td width=\"15%\" nowrap>";
 constexpr const char* server_header_end = "</td></tr><tr class=\"jobInfo\"><td nowrap>";
-// The sections below the title bar are rows of one table.
-constexpr const char* sections_start = "<table width=\"100%\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\">";
-constexpr const char* sections_end = "</table>";
 
 // A fixed-width text field of a record, up to its terminator.
 template <std::size_t N>
@@ -184,13 +181,18 @@ void webmonitor::drawServerInfo(const tag_GMAC& handle, bool edit)
     print("</table></td></tr></table></td></tr><tr><td>&nbsp;</td></tr></table>");
 }
 
+void webmonitor::printInformationNotAvailable()
+{
+    printHtmlHead(getLangKeyStr(177));
+    print("<h2>" + langText(177) + "</h2>\n");
+    printHtmlEnd();
+}
+
 void webmonitor::drawServerDetails(const std::string& value, const wchar_t* status)
 {
     tag_GMAC handle{};
     if (!parseServerId(handle, value.c_str())) {
-        printHtmlHead(getLangKeyStr(177));
-        print("<h2>" + langText(177) + "</h2>\n");
-        printHtmlEnd();
+        printInformationNotAvailable();
         return;
     }
     printHtmlHead(L"");
@@ -207,7 +209,7 @@ void webmonitor::drawServerDetails(const std::string& value, const wchar_t* stat
     const auto row = [&](int key, const std::string& text) {
         print(std::string(details_info_title) + langText(key) + ":" + details_info_value + text + details_info_end);
     };
-    print(sections_start);
+    print(server_sections_start);
     print(details_section);
     print(std::string(details_header) + langText(83) + details_header_end);
     row(84, escapeHtml(recordText(record.SysInfo.User)));
@@ -227,7 +229,7 @@ void webmonitor::drawServerDetails(const std::string& value, const wchar_t* stat
         modules.ListCount() == 0) {
         // No modules: the page ends after their heading, whole.
         print(details_section_end);
-        print(sections_end);
+        print(server_sections_end);
         printHtmlEnd();
         return;
     }
@@ -259,20 +261,25 @@ void webmonitor::drawServerDetails(const std::string& value, const wchar_t* stat
 
     print(details_section);
     print(std::string(details_header) + langText(167) + details_header_end);
+    print(scheduleGridHtml(record.ServerSchedule, true));
+    print(details_section_end);
+    print(server_sections_end);
+    printHtmlEnd();
+}
+
+std::string webmonitor::scheduleGridHtml(const tag_QvlSrvSchedule& schedule, bool readOnly)
+{
     ScheduleLabels labels{langText(157), langText(158), langText(159), {}};
     for (int d = 0; d < 7; ++d)
         labels.days[d] = langText(160 + d);
-    print(scheduleGrid(record.ServerSchedule.Days, true, language_ == 1, labels));
-    print(details_section_end);
-    print(sections_end);
-    printHtmlEnd();
+    return scheduleGrid(schedule.Days, readOnly, language_ == 1, labels);
 }
 
 const wchar_t* webmonitor::processServerCommand(const std::string& value, int opcode)
 {
     // Nothing reaches the manager unless an administrator posted the form
     // from a page of this server.
-    if (!changeRequestAllowed() || !isAuthenticated() || !isAdministrator())
+    if (!serverChangeAllowed())
         return getLangKeyStr(222);
     tag_GMAC handle{};
     if (!parseServerId(handle, value.c_str()))

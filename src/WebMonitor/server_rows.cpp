@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "job_edit_fields.h"
+
 StateBox serverStateBox(std::uint32_t status, bool available)
 {
     StateBox box{"gray", "black", 114};
@@ -85,4 +87,14 @@ std::string scheduleGrid(const std::uint32_t (&days)[7], bool readOnly, bool twe
     }
     out += "</table></td></tr>\n";
     return out;
+}
+
+void scheduleFromForm(std::uint32_t (&days)[7], const std::function<std::string(const std::string&)>& posted)
+{
+    for (int d = 0; d < 7; ++d) {
+        days[d] = 0;
+        for (int h = 0; h < 24; ++h)
+            if (isTicked(posted("row" + std::to_string(d) + "_" + std::to_string(h))))
+                days[d] |= 1u << h;
+    }
 }

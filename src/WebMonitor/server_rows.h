@@ -6,9 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "job_rows.h"
+
+// The sections below a server's title bar are rows of one table.
+inline constexpr const char* server_sections_start =
+    "<table width=\"100%\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\">";
+inline constexpr const char* server_sections_end = "</table>";
 
 // By the server's state (0 absent, 1 idle, 2 busy, 3 error, 4 suspended):
 // gray, yellow, green, red, gray; any other state gray "N/A". A server its
@@ -37,3 +43,8 @@ struct ScheduleLabels {
 // 1 .. 11; other languages 1 .. 24. Read-only disables every control. The
 // buttons reach the boxes through the form that holds them.
 std::string scheduleGrid(const std::uint32_t (&days)[7], bool readOnly, bool twelve, const ScheduleLabels& labels);
+
+// The seven day words of a posted grid: bit h of day d is set when the box
+// "row<d>_<h>" posted "on" in any case. `posted` gives a request variable's
+// text, empty when it was not posted.
+void scheduleFromForm(std::uint32_t (&days)[7], const std::function<std::string(const std::string&)>& posted);

@@ -404,6 +404,9 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
         case kCmdGetServerDetails:
             drawServerDetails(value, nullptr);
             break;
+        case kCmdEditServerAttributes:
+            editServerAttributes(value);
+            break;
         case kCmdResetIndex:
         case kCmdDelServer: {
             const wchar_t* status = processServerCommand(value, opcode);

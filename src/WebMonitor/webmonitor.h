@@ -27,6 +27,7 @@ class nrCJob;
 class nrCMonitorImp;
 class nrCServerGroup;
 struct tag_GTIME;
+struct tag_QvlSrvSchedule;
 struct tag_QvlArchJobList;
 
 class webmonitor {
@@ -110,6 +111,18 @@ public:
     // this server (else id 222, nothing sent), with a server id (else 172).
     // Null on success, else the failure text.
     const wchar_t* processServerCommand(const std::string& value, int opcode);
+    // The server edit page for a server id: the form, a list move, a Reset
+    // of the server's work on chosen jobs, or a save followed by the
+    // server's details. Reset and the save need an administrator's POST
+    // with the form token from a page of this server (else id 222, nothing
+    // sent); a server changed since the form was painted gives id 171.
+    void editServerAttributes(const std::string& value);
+    // The job lists of the server edit form (list texts of job handles).
+    struct ServerJobLists {
+        std::string assigned;
+        std::string available;
+    };
+    void paintServerEditForm(nrCServer& server, const std::string& value, const ServerJobLists& lists);
 
     // Thrown by getMonitor when the document has ended with its error
     // heading; dispatchCommand catches it and the request ends.
@@ -247,6 +260,13 @@ private:
     // A one-button POST form cell that runs `opcode` on `value` after the
     // user confirms the question.
     std::string commandFormCell(int opcode, const std::string& value, int questionKey, int labelKey);
+    // An administrator's POST with the form token from a page of this server.
+    bool serverChangeAllowed();
+    // The whole "Information not available" page of a value that names no
+    // server.
+    void printInformationNotAvailable();
+    // The weekly schedule grid in the page's language.
+    std::string scheduleGridHtml(const tag_QvlSrvSchedule& schedule, bool readOnly);
     // The status cells of one server: current job, state box, disk, memory.
     std::string serverStatusCells(nrCServer& server);
     bool monitorLoaded_ = false;

@@ -734,7 +734,7 @@ protected:
     void SetUp() override
     {
         NETTEST_NAMESPACE_ONLY();
-        ASSERT_TRUE(LayNodeTree("s/^QuorvelAdministrators =.*/QuorvelAdministrators = root,admin/"));
+        ASSERT_TRUE(qvweb::UseNodeTreeAdministrators(managerRoot_.path()));
         JobListNetns::SetUp();
     }
 };

@@ -63,6 +63,31 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Has the manager about to start in `managerRoot` serve its node tree as an
+// installed one does: its settings the installed sample's with the sed
+// script `edit` applied (not the quiet settings of managers outside
+// namespaces), its node and frame ports from the test's block (8 and 9). The
+// environment stays so for the rest of the process.
+inline bool LayNodeTree(const std::string& managerRoot, const std::string& edit)
+{
+    const std::string network = managerRoot + "/Network";
+    const std::string sample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
+    if (qvtest::RunCommand("mkdir -p '" + network + "' && sed '" + edit + "' '" + sample + "' > '" + network +
+                           "/vennic.cfg'") != 0)
+        return false;
+    ::setenv("VENNICD_CONFIG", "", 1);
+    ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(qvtest::TestPort(8)).c_str(), 1);
+    ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(qvtest::TestPort(9)).c_str(), 1);
+    return true;
+}
+
+// The same with root and admin the tree's administrators, read by the web
+// monitor through the tree as in a real installation.
+inline bool UseNodeTreeAdministrators(const std::string& managerRoot)
+{
+    return LayNodeTree(managerRoot, "s/^QuorvelAdministrators =.*/QuorvelAdministrators = root,admin/");
+}
+
 class MonitorWebFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -88,22 +113,8 @@ protected:
         ASSERT_TRUE(server_->Start()) << server_->error();
     }
 
-    // Called before SetUp: the manager serves its node tree as an installed
-    // one does, its settings the installed sample's with the sed script
-    // `edit` applied, its node and frame ports from the test's block (8 and
-    // 9). The environment stays so for the rest of the process.
-    bool LayNodeTree(const std::string& edit)
-    {
-        const std::string network = managerRoot_.path() + "/Network";
-        const std::string sample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
-        if (qvtest::RunCommand("mkdir -p '" + network + "' && sed '" + edit + "' '" + sample + "' > '" + network +
-                               "/vennic.cfg'") != 0)
-            return false;
-        ::setenv("VENNICD_CONFIG", "", 1);
-        ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(qvtest::TestPort(8)).c_str(), 1);
-        ::setenv("VENNICD_TCP_FRAME_PORT", std::to_string(qvtest::TestPort(9)).c_str(), 1);
-        return true;
-    }
+    // Called before SetUp: see qvweb::LayNodeTree.
+    bool LayNodeTree(const std::string& edit) { return qvweb::LayNodeTree(managerRoot_.path(), edit); }
 
     std::string MonitorConfig() const
     {

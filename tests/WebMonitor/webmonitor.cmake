@@ -84,6 +84,17 @@ endif()
 if(TARGET test_server_rows)
   target_link_libraries(test_server_rows PRIVATE webmonitor_pages)
 endif()
+
+# The server pages through the web server, with real servers and
+# registrations the test makes.
+if(TARGET test_server_pages_web)
+  target_link_libraries(test_server_pages_web PRIVATE qvwebtest webmonitor_pages qvfakeserver)
+  target_include_directories(test_server_pages_web PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+  add_dependencies(test_server_pages_web webmonitor manager server jobadapter job_owner_tool node_tree_client)
+endif()
+if(TARGET server_register_tool)
+  target_link_libraries(server_register_tool PRIVATE qvfakeserver queuecore)
+endif()
 # Server groups through the node tree, with jobsubmit; the pages'
 # confirmations in every language.
 if(TARGET test_group_tree_web)

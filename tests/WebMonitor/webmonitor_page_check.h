@@ -3,6 +3,7 @@
 // must pass (python3-html5lib's strict parser and tidy without errors).
 #pragma once
 
+#include <regex>
 #include <string>
 
 #include "test_support.h"
@@ -28,6 +29,14 @@ inline int Count(const std::string& text, const std::string& what)
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++n;
     return n;
+}
+
+// The value of a form's input of that name; empty when the page has none.
+inline std::string FormField(const std::string& body, const std::string& name)
+{
+    const std::regex field("name=\"" + name + "\" value=\"([^\"]*)\"");
+    std::smatch m;
+    return std::regex_search(body, m, field) ? m[1].str() : "";
 }
 
 // Empty when the document passes both validators, else what they said.
