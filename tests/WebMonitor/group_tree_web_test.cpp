@@ -187,14 +187,21 @@ protected:
         return qvtest::RunProgram(qve2e::Bin("examples/node_tree_client"), argv);
     }
 
-    // jobsubmit as alice against the node tree: one suspended job per
-    // server of the group; the server names of its success lines.
+    // jobsubmit as alice against the node tree with the options given.
+    qvtest::ProgramRun JobSubmit(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> argv{"setpriv", "--reuid=alice", "--regid=alice", "--clear-groups",
+                                      QV_JOBSUBMIT_PATH, "-manager", "127.0.0.1", "-port", std::to_string(nodePort_)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return qvtest::RunProgram("/usr/bin/setpriv", argv);
+    }
+
+    // One suspended job per server of the group; the server names of the
+    // success lines.
     std::vector<std::string> SubmitPerServer(const std::string& group, const std::string& jobName)
     {
-        const qvtest::ProgramRun run = qvtest::RunProgram(
-            "/usr/bin/setpriv", {"setpriv", "--reuid=alice", "--regid=alice", "--clear-groups", QV_JOBSUBMIT_PATH,
-                                 "-manager", "127.0.0.1", "-port", std::to_string(nodePort_), "-jobName", jobName,
-                                 "-group", group, "-perServer", "-suspended", "job.sh"});
+        const qvtest::ProgramRun run =
+            JobSubmit({"-jobName", jobName, "-group", group, "-perServer", "-suspended", "job.sh"});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         static const std::regex line("Successfully submitted job [0-9]+ for Server ([^\n]+)\n");
         std::vector<std::string> names;
@@ -470,4 +477,53 @@ TEST_F(GroupTreeNetns, ConfirmationsInEveryLanguageSendNothingWhenDismissed)
     EXPECT_EQ(State(job), 3);
     EXPECT_EQ(client_->Api()->GetJobCount(), 1);
     EXPECT_EQ(Archived(), std::vector<unsigned>{archived});
+}
+
+// Jobs reach the archive page by their completion setting (with the date
+// they ended) and by the archive command of the job list, sent through the
+// web server by their owner.
+TEST_F(GroupTreeNetns, JobsArchivedOnCompletionAndFromTheListShowOnTheArchivePage)
+{
+    ASSERT_EQ(StartServers().size(), 2u);
+    const qvtest::ProgramRun run =
+        JobSubmit({"-jobName", "done", "-userRights", "-archive", "-numTasks", "2", "true"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    static const std::regex submitted("Successfully submitted job ([0-9]+)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.out, m, submitted)) << run.out;
+    const unsigned completed = static_cast<unsigned>(std::stoul(m[1].str()));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Archived() == std::vector<unsigned>{completed}; }, 60s))
+        << qvtest::ReadFile(managerRoot_.file("server0.out"));
+
+    // alice archives her waiting job from the list page's form.
+    const unsigned listed = SubmitAs("alice", "listed");
+    ASSERT_TRUE(client_->Api()->SuspendJob(listed, true));
+    const std::string jar = clientRoot_.file("alice-jar");
+    qvweb::Request list{Link("GETALLJOBS=1"), "alice"};
+    list.cookieJar = jar;
+    const qvweb::Response page = server_->Fetch(list);
+    static const std::regex token("name=\"FORMTOKEN\" value=\"([0-9a-f]{32})\"");
+    ASSERT_TRUE(std::regex_search(page.body, m, token)) << page.body;
+    qvweb::Request archive{"/cgi-bin/webmonitor", "alice"};
+    archive.method = "POST";
+    archive.body = "LANG=EN&MGRPORT=" + std::to_string(managerPort_) + "&MGR=127.0.0.1&FORMTOKEN=" + m[1].str() +
+                   "&JOB_ARCHIVE=" + Hex(listed);
+    archive.cookieJar = jar;
+    archive.headers.push_back("Origin: " + server_->BaseUrl());
+    const qvweb::Response answer = server_->Fetch(archive);
+    EXPECT_EQ(answer.body.find("class=\"status\""), std::string::npos) << answer.body;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Archived().size() == 2; })) << answer.body;
+
+    qvweb::Request shown{Link("GETARCHIVEJOBS=1"), "alice"};
+    const qvweb::Response rows = server_->Fetch(shown);
+    // The completed job with both dates; the one archived while it waited
+    // without an end.
+    const std::string date("[0-9]{2}/[0-9]{2}/[0-9]{4} at [0-9]{2}:[0-9]{2}:[0-9]{2} [AP]M");
+    const std::regex done("<td>done</td><td>alice</td><td>[^<]*</td><td>Command Line Tool v.400</td><td>" +
+                          date + "</td><td>" + date + "</td>");
+    EXPECT_TRUE(std::regex_search(rows.body, done)) << rows.body;
+    const std::regex waiting("<td>listed-01</td><td>alice</td><td>[^<]*</td><td>[^<]*</td><td>" + date +
+                             "</td><td>Unknown</td>");
+    EXPECT_TRUE(std::regex_search(rows.body, waiting)) << rows.body;
+    EXPECT_NE(rows.body.find("name=\"ACTARCH\" value=\"" + Hex(completed) + "\""), std::string::npos);
 }
