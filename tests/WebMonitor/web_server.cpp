@@ -68,13 +68,15 @@ bool WebToolsAvailable(std::string* why)
     return true;
 }
 
-void ExpectWebTestsPassInNamespace(const std::string& filter)
+void ExpectWebTestsPassInNamespace(const std::string& filter, const std::string& extraSetup)
 {
     std::string why;
     if (!WebToolsAvailable(&why))
         GTEST_SKIP() << why;
     qvtest::ScratchDir cfg("cfg");
-    nettest::ExpectPassesInNamespace(filter, "mount -t tmpfs tmpfs /var/tmp && ", cfg.path());
+    nettest::ExpectPassesInNamespace(
+        filter, "mount -t tmpfs tmpfs /var/tmp && " + (extraSetup.empty() ? std::string() : extraSetup + " && "),
+        cfg.path());
 }
 
 WebServer::WebServer(WebServerOptions options) : options_(std::move(options)), dir_("web")

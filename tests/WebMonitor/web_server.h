@@ -120,6 +120,8 @@ bool WebToolsAvailable(std::string* why);
 // The outer half of a web test: runs the inner cases matching `filter`
 // again in network and mount namespaces of their own, with a private
 // /var/tmp, and expects them all to pass (skips without the tools).
-void ExpectWebTestsPassInNamespace(const std::string& filter);
+// `extraSetup`, when given, is a shell command run in the namespaces first
+// (to carry multicast on the loopback interface, say).
+void ExpectWebTestsPassInNamespace(const std::string& filter, const std::string& extraSetup = "");
 
 }  // namespace qvweb
