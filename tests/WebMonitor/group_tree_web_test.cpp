@@ -35,15 +35,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(GroupTreeWebTest, RunsInItsNamespaces)
+// The cases run in namespaces of their own, loopback multicast on, a few at
+// a time (each starts a manager, servers, lighttpd and Chromium).
+void ExpectPassInNamespace(const std::string& filter)
 {
     std::string why;
     if (!qvweb::WebToolsAvailable(&why))
         GTEST_SKIP() << why;
     qvtest::ScratchDir cfg("cfg");
-    nettest::ExpectPassesInNamespace("GroupTreeNetns.*",
+    nettest::ExpectPassesInNamespace(filter,
                                      std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() + " && ",
                                      cfg.path());
+}
+
+TEST(GroupTreeWebTest, GroupsRunInTheirNamespaces)
+{
+    ExpectPassInNamespace("GroupTreeNetns.*");
+}
+
+TEST(GroupTreeWebTest, ArchiveRunsInItsNamespaces)
+{
+    ExpectPassInNamespace("ArchiveTreeNetns.*");
+}
+
+TEST(GroupTreeWebTest, ConfirmationsInEnglishFrenchAndGermanRunInTheirNamespaces)
+{
+    ExpectPassInNamespace("*ConfirmationNetns.*/EN:*ConfirmationNetns.*/FR:*ConfirmationNetns.*/DE");
+}
+
+TEST(GroupTreeWebTest, ConfirmationsInJapaneseChineseAndKoreanRunInTheirNamespaces)
+{
+    ExpectPassInNamespace("*ConfirmationNetns.*/JP:*ConfirmationNetns.*/ZH:*ConfirmationNetns.*/KO");
 }
 
 std::string Hex(unsigned handle)
@@ -113,8 +135,9 @@ constexpr Language kLanguages[] = {{"EN", buildLanguageMapEN}, {"FR", buildLangu
 }  // namespace
 
 // The manager's node tree names root and admin as its administrators; its
-// node ports come from the test's block. Two servers run beside it.
-class GroupTreeNetns : public qvweb::MonitorWebFixture {
+// node ports come from the test's block. Servers run beside it when a case
+// starts them.
+class TreeFixture : public qvweb::MonitorWebFixture {
 protected:
     void SetUp() override
     {
@@ -312,6 +335,10 @@ protected:
     std::vector<std::unique_ptr<qve2e::Child>> servers_;
 };
 
+class GroupTreeNetns : public TreeFixture {};
+class ArchiveTreeNetns : public TreeFixture {};
+class ConfirmationNetns : public TreeFixture, public ::testing::WithParamInterface<Language> {};
+
 TEST_F(GroupTreeNetns, AdministratorMakesAGroupInChromiumThatTheTreeAndJobsubmitSee)
 {
     if (!qvweb::BrowserDriver::Available())
@@ -423,7 +450,7 @@ TEST_F(GroupTreeNetns, AdministratorMakesAGroupInChromiumThatTheTreeAndJobsubmit
 // opens as a dialog with its language's text (no translated text breaks the
 // page's script); dismissed, none of them sends a request. The pages in
 // Japanese and German are kept as screenshots for review.
-TEST_F(GroupTreeNetns, ConfirmationsInEveryLanguageSendNothingWhenDismissed)
+TEST_P(ConfirmationNetns, DismissedConfirmationsSendNothing)
 {
     if (!qvweb::BrowserDriver::Available())
         GTEST_SKIP() << "no browser on this machine";
@@ -438,40 +465,38 @@ TEST_F(GroupTreeNetns, ConfirmationsInEveryLanguageSendNothingWhenDismissed)
     ASSERT_TRUE(browser.Start()) << browser.error();
     const int posts = Posts();
     const std::string shots = Shots();
-    for (const Language& language : kLanguages) {
-        SCOPED_TRACE(language.code);
-        const LanguageMap texts = language.build();
-        const auto ask = [&](const std::string& selector, int key) {
-            ASSERT_TRUE(browser.Click(selector)) << browser.error() << browser.PageSource();
-            EXPECT_EQ(browser.DialogText(), Shown(texts.at(static_cast<LanguageKey>(key)))) << selector;
-            ASSERT_TRUE(browser.DismissDialog());
-        };
-        const bool kept = std::string(language.code) == "JP" || std::string(language.code) == "DE";
+    const Language& language = GetParam();
+    const LanguageMap texts = language.build();
+    const auto ask = [&](const std::string& selector, int key) {
+        ASSERT_TRUE(browser.Click(selector)) << browser.error() << browser.PageSource();
+        EXPECT_EQ(browser.DialogText(), Shown(texts.at(static_cast<LanguageKey>(key)))) << selector;
+        ASSERT_TRUE(browser.DismissDialog());
+    };
+    const bool kept = std::string(language.code) == "JP" || std::string(language.code) == "DE";
 
-        ASSERT_TRUE(browser.Open(Url("admin", language.code, "GETSERVERGROUPS=1"))) << browser.error();
-        ask("button[name=GETSERVERGROUP][value=Render]", 219);
-        if (kept) {
-            EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_group_list_" + language.code + ".png"));
-            ASSERT_TRUE(browser.Open(Url("admin", language.code, "GETSERVERGROUP=Render"))) << browser.error();
-            EXPECT_NE(browser.PageSource().find("name=\"serverGroup\""), std::string::npos) << browser.PageSource();
-            EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_group_form_" + language.code + ".png"));
-        }
-
-        ASSERT_TRUE(browser.Open(Url("alice", language.code, "GETJOBDETAILS=" + Hex(job)))) << browser.error();
-        const std::string value = "][value=\"" + Hex(job) + "\"]";
-        const std::pair<const char*, int> jobCommands[] = {
-            {"JOB_ACTIVATE", 128}, {"JOB_RESTART", 132}, {"JOB_CLONE", 69}, {"JOB_ARCHIVE", 134}, {"JOB_DELETE", 136}};
-        for (const auto& [command, key] : jobCommands)
-            ask(std::string("button[name=") + command + value, key);
-        if (kept)
-            EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_job_details_" + language.code + ".png"));
-
-        ASSERT_TRUE(browser.Open(Url("alice", language.code, "GETARCHIVEJOBS=1"))) << browser.error();
-        ask("button[name=ACTARCH][value=\"" + Hex(archived) + "\"]", 122);
-        ask("button[name=DELARCH][value=\"" + Hex(archived) + "\"]", 124);
-        if (kept)
-            EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_archive_" + language.code + ".png"));
+    ASSERT_TRUE(browser.Open(Url("admin", language.code, "GETSERVERGROUPS=1"))) << browser.error();
+    ask("button[name=GETSERVERGROUP][value=Render]", 219);
+    if (kept) {
+        EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_group_list_" + language.code + ".png"));
+        ASSERT_TRUE(browser.Open(Url("admin", language.code, "GETSERVERGROUP=Render"))) << browser.error();
+        EXPECT_NE(browser.PageSource().find("name=\"serverGroup\""), std::string::npos) << browser.PageSource();
+        EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_group_form_" + language.code + ".png"));
     }
+
+    ASSERT_TRUE(browser.Open(Url("alice", language.code, "GETJOBDETAILS=" + Hex(job)))) << browser.error();
+    const std::string value = "][value=\"" + Hex(job) + "\"]";
+    const std::pair<const char*, int> jobCommands[] = {
+        {"JOB_ACTIVATE", 128}, {"JOB_RESTART", 132}, {"JOB_CLONE", 69}, {"JOB_ARCHIVE", 134}, {"JOB_DELETE", 136}};
+    for (const auto& [command, key] : jobCommands)
+        ask(std::string("button[name=") + command + value, key);
+    if (kept)
+        EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_job_details_" + language.code + ".png"));
+
+    ASSERT_TRUE(browser.Open(Url("alice", language.code, "GETARCHIVEJOBS=1"))) << browser.error();
+    ask("button[name=ACTARCH][value=\"" + Hex(archived) + "\"]", 122);
+    ask("button[name=DELARCH][value=\"" + Hex(archived) + "\"]", 124);
+    if (kept)
+        EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_archive_" + language.code + ".png"));
     EXPECT_EQ(Posts(), posts) << server_->AccessLog();
     EXPECT_TRUE(Group("Render").found);
     EXPECT_EQ(State(job), 3);
@@ -479,10 +504,13 @@ TEST_F(GroupTreeNetns, ConfirmationsInEveryLanguageSendNothingWhenDismissed)
     EXPECT_EQ(Archived(), std::vector<unsigned>{archived});
 }
 
+INSTANTIATE_TEST_SUITE_P(Languages, ConfirmationNetns, ::testing::ValuesIn(kLanguages),
+                         [](const ::testing::TestParamInfo<Language>& info) { return std::string(info.param.code); });
+
 // Jobs reach the archive page by their completion setting (with the date
 // they ended) and by the archive command of the job list, sent through the
 // web server by their owner.
-TEST_F(GroupTreeNetns, JobsArchivedOnCompletionAndFromTheListShowOnTheArchivePage)
+TEST_F(ArchiveTreeNetns, JobsArchivedOnCompletionAndFromTheListShowOnTheArchivePage)
 {
     ASSERT_EQ(StartServers().size(), 2u);
     const qvtest::ProgramRun run =
