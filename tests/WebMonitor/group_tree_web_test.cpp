@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -66,6 +67,13 @@ TEST(GroupTreeWebTest, ConfirmationsInEnglishFrenchAndGermanRunInTheirNamespaces
 TEST(GroupTreeWebTest, ConfirmationsInJapaneseChineseAndKoreanRunInTheirNamespaces)
 {
     ExpectPassInNamespace("*ConfirmationNetns.*/JP:*ConfirmationNetns.*/ZH:*ConfirmationNetns.*/KO");
+}
+
+// Waits that follow web requests allow for a busy machine: each request
+// starts a CGI process and its clients.
+bool Eventually(const std::function<bool()>& pred)
+{
+    return qvtest::WaitFor(pred, 30s);
 }
 
 std::string Hex(unsigned handle)
@@ -270,7 +278,7 @@ protected:
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         unsigned handle = 0;
         std::istringstream(run.out) >> handle;
-        EXPECT_TRUE(qvtest::WaitFor([&] { return State(handle).has_value(); }));
+        EXPECT_TRUE(Eventually([&] { return State(handle).has_value(); }));
         return handle;
     }
 
@@ -302,7 +310,7 @@ protected:
         const bool done = api->ArchiveJob(job);
         api->LockControl(false);
         api->GrantControl(true);
-        return done && qvtest::WaitFor([&] { return !Archived().empty(); });
+        return done && Eventually([&] { return !Archived().empty(); });
     }
 
     // A page of the fixture's manager in a language, logged in as `user`.
@@ -354,7 +362,7 @@ TEST_F(GroupTreeNetns, AdministratorMakesAGroupInChromiumThatTheTreeAndJobsubmit
     ASSERT_TRUE(browser.Open(Url("admin", "EN", "GETSERVERGROUPS=1"))) << browser.error();
     ASSERT_TRUE(browser.Type("#newGroupName", "Render")) << browser.error() << browser.PageSource();
     ASSERT_TRUE(browser.Click("form[name=AddServerGroup] input[name=save]")) << browser.error();
-    ASSERT_TRUE(qvtest::WaitFor([&] { return browser.PageSource().find("id=\"addList\"") != std::string::npos; }))
+    ASSERT_TRUE(Eventually([&] { return browser.PageSource().find("id=\"addList\"") != std::string::npos; }))
         << browser.PageSource() << server_->ErrorLog();
     std::string page = browser.PageSource();
     EXPECT_TRUE(Group("Render").found) << page;
@@ -371,14 +379,14 @@ TEST_F(GroupTreeNetns, AdministratorMakesAGroupInChromiumThatTheTreeAndJobsubmit
     // The first server moves into the group by the list buttons; saved.
     ASSERT_TRUE(browser.Click("#addList option[value=\"" + servers[0].id + "\"]")) << browser.error();
     ASSERT_TRUE(browser.Click("#addServerToGroup")) << browser.error();
-    ASSERT_TRUE(qvtest::WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         return browser.PageSource().find("id=\"removeList\"><option value=\"" + servers[0].id + "\"") !=
                std::string::npos;
     })) << browser.PageSource();
     EXPECT_EQ(Group("Render").servers, 0) << "a list move reaches no manager";
     EXPECT_TRUE(browser.Screenshot(Shots() + "webmonitor_group_edit_admin.png"));
     ASSERT_TRUE(browser.Click("form[name=serverGroup] input[name=save]")) << browser.error();
-    ASSERT_TRUE(qvtest::WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         return browser.PageSource().find(">Render</a></td><td>1</td><td>No</td><td>No</td><td>Normal</td>") !=
                std::string::npos;
     })) << browser.PageSource();
@@ -395,12 +403,12 @@ TEST_F(GroupTreeNetns, AdministratorMakesAGroupInChromiumThatTheTreeAndJobsubmit
     ASSERT_TRUE(browser.Open(Url("admin", "EN", "GETSERVERGROUP=Render"))) << browser.error();
     ASSERT_TRUE(browser.Click("#addList option[value=\"" + servers[1].id + "\"]")) << browser.error();
     ASSERT_TRUE(browser.Click("#addServerToGroup")) << browser.error();
-    ASSERT_TRUE(qvtest::WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         return browser.PageSource().find("<option value=\"" + servers[1].id + "\">") >
                browser.PageSource().find("id=\"removeList\"");
     })) << browser.PageSource();
     ASSERT_TRUE(browser.Click("form[name=serverGroup] input[name=save]")) << browser.error();
-    ASSERT_TRUE(qvtest::WaitFor([&] { return Group("Render").servers == 2; })) << browser.PageSource();
+    ASSERT_TRUE(Eventually([&] { return Group("Render").servers == 2; })) << browser.PageSource();
     info = Tree({"get", "/servergroups/Render", "info"});
     EXPECT_NE(info.out.find("<servers>" + servers[0].name + "," + servers[1].name + "</servers>"), std::string::npos)
         << info.out;
@@ -442,8 +450,8 @@ TEST_F(GroupTreeNetns, AdministratorMakesAGroupInChromiumThatTheTreeAndJobsubmit
     EXPECT_EQ(Posts(), posts);
     ASSERT_TRUE(browser.Click("button[name=GETSERVERGROUP][value=Render]")) << browser.error();
     ASSERT_TRUE(browser.AcceptDialog());
-    EXPECT_TRUE(qvtest::WaitFor([&] { return !Group("Render").found; })) << server_->AccessLog();
-    EXPECT_TRUE(qvtest::WaitFor([&] { return Tree({"get", "/servergroups/Render", "info"}).status != 0; }));
+    EXPECT_TRUE(Eventually([&] { return !Group("Render").found; })) << server_->AccessLog();
+    EXPECT_TRUE(Eventually([&] { return Tree({"get", "/servergroups/Render", "info"}).status != 0; }));
 }
 
 // Every confirmation of the group list, the job details page and the archive
@@ -459,7 +467,7 @@ TEST_P(ConfirmationNetns, DismissedConfirmationsSendNothing)
     const unsigned archived = SubmitAs("alice", "kept");
     ASSERT_TRUE(Archive(archived));
     ASSERT_TRUE(client_->Api()->SuspendJob(job, true));
-    ASSERT_TRUE(qvtest::WaitFor([&] { return State(job) == 3; }));
+    ASSERT_TRUE(Eventually([&] { return State(job) == 3; }));
 
     qvweb::BrowserDriver browser;
     ASSERT_TRUE(browser.Start()) << browser.error();
@@ -540,7 +548,7 @@ TEST_F(ArchiveTreeNetns, JobsArchivedOnCompletionAndFromTheListShowOnTheArchiveP
     archive.headers.push_back("Origin: " + server_->BaseUrl());
     const qvweb::Response answer = server_->Fetch(archive);
     EXPECT_EQ(answer.body.find("class=\"status\""), std::string::npos) << answer.body;
-    EXPECT_TRUE(qvtest::WaitFor([&] { return Archived().size() == 2; })) << answer.body;
+    EXPECT_TRUE(Eventually([&] { return Archived().size() == 2; })) << answer.body;
 
     qvweb::Request shown{Link("GETARCHIVEJOBS=1"), "alice"};
     const qvweb::Response rows = server_->Fetch(shown);
