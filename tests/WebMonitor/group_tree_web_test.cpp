@@ -31,6 +31,7 @@
 #include "nr_srvgroup.h"
 #include "test_support.h"
 #include "web_server.h"
+#include "webmonitor_page_check.h"
 
 namespace {
 
@@ -135,10 +136,15 @@ std::string Shown(const wchar_t* text)
 struct Language {
     const char* code;
     LanguageMap (*build)();
+    const char* headers;  // what every page of the language declares
 };
-constexpr Language kLanguages[] = {{"EN", buildLanguageMapEN}, {"FR", buildLanguageMapFR},
-                                   {"DE", buildLanguageMapDE}, {"JP", buildLanguageMapJP},
-                                   {"ZH", buildLanguageMapZH}, {"KO", buildLanguageMapKO}};
+constexpr Language kLanguages[] = {
+    {"EN", buildLanguageMapEN, "Content-Language: en\r\nContent-Type: text/html; charset=iso-8859-1\r\n"},
+    {"FR", buildLanguageMapFR, "Content-Language: fr\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"},
+    {"DE", buildLanguageMapDE, "Content-Language: de\r\nContent-Type: text/html; charset=ISO-8859-2\r\n"},
+    {"JP", buildLanguageMapJP, "Content-Language: jp\r\nContent-Type: text/html; charset=Shift-JIS\r\n"},
+    {"ZH", buildLanguageMapZH, "Content-Language: zh\r\nContent-Type: text/html; charset=GB2312\r\n"},
+    {"KO", buildLanguageMapKO, "Content-Language: ko\r\nContent-Type: text/html; charset=Hangul\r\n"}};
 
 }  // namespace
 
@@ -454,6 +460,8 @@ TEST_F(GroupTreeNetns, AdministratorMakesAGroupInChromiumThatTheTreeAndJobsubmit
     EXPECT_TRUE(Eventually([&] { return Tree({"get", "/servergroups/Render", "info"}).status != 0; }));
 }
 
+// Every page of the monitor that the fixture can reach comes through the
+// web server with its language's header lines and passes the validators.
 // Every confirmation of the group list, the job details page and the archive
 // opens as a dialog with its language's text (no translated text breaks the
 // page's script); dismissed, none of them sends a request. The pages in
@@ -469,11 +477,38 @@ TEST_P(ConfirmationNetns, DismissedConfirmationsSendNothing)
     ASSERT_TRUE(client_->Api()->SuspendJob(job, true));
     ASSERT_TRUE(Eventually([&] { return State(job) == 3; }));
 
+    const Language& language = GetParam();
+    const struct {
+        const char* user;
+        std::string command;
+        const char* mark;  // a piece of the page itself
+    } pages[] = {
+        {"alice", "GETALLJOBS=1", "class=\"jobLink\">lang-01<"},
+        {"alice", "GETJOBDETAILS=" + Hex(job), "name=\"JOB_DELETE\""},
+        {"alice", "EDITJOBATTRIBUTES=" + Hex(job), "name=\"saveRestart\""},
+        {"alice", "GETALLSERVERS=1", "<h2>"},
+        {"alice", "SEARCHPANE=jobs", "name=\"predparam\""},
+        {"admin", "GETSERVERGROUPS=1", "name=\"AddServerGroup\""},
+        {"admin", "GETSERVERGROUP=Render", "name=\"serverGroup\""},
+        {"alice", "GETARCHIVEJOBS=1", "name=\"ACTARCH\""},
+    };
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.command);
+        const qvweb::Response r = server_->Fetch(
+            {"/cgi-bin/webmonitor?LANG=" + std::string(language.code) + "&MGRPORT=" + std::to_string(managerPort_) +
+                 "&MGR=127.0.0.1&" + page.command,
+             page.user});
+        ASSERT_EQ(r.status, 200) << r.body << server_->ErrorLog();
+        EXPECT_NE(r.headers.find(language.headers), std::string::npos) << r.headers;
+        EXPECT_NE(r.body.find(page.mark), std::string::npos) << r.body;
+        if (qvweb::ValidatorsAvailable())
+            EXPECT_EQ(qvweb::ValidateDocument(r.body, clientRoot_.path()), "");
+    }
+
     qvweb::BrowserDriver browser;
     ASSERT_TRUE(browser.Start()) << browser.error();
     const int posts = Posts();
     const std::string shots = Shots();
-    const Language& language = GetParam();
     const LanguageMap texts = language.build();
     const auto ask = [&](const std::string& selector, int key) {
         ASSERT_TRUE(browser.Click(selector)) << browser.error() << browser.PageSource();
