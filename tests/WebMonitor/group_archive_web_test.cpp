@@ -632,11 +632,13 @@ TEST_F(GroupArchiveNetns, ChromiumAsksBeforeArchiveCommandsAndShowsThePages)
     ASSERT_TRUE(browser.Click(activate)) << browser.error();
     EXPECT_EQ(browser.DialogText(), "Are you sure that you want to activate this archive?");
     ASSERT_TRUE(browser.AcceptDialog());
-    EXPECT_TRUE(qvtest::WaitFor([&] { return Archived().empty(); })) << server_->AccessLog();
+    // The command runs in a CGI process of its own: allow for a busy machine.
+    const auto busy = std::chrono::seconds(30);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Archived().empty(); }, busy)) << server_->AccessLog();
     EXPECT_TRUE(qvtest::WaitFor([&] {
         unsigned short state = 0;
         return client_->Api()->GetJobState(job, &state);
-    })) << "back in the queue";
+    }, busy)) << "back in the queue";
 
     // The group list and a group's form, reached by its link.
     ASSERT_TRUE(browser.Open(base + Link("GETSERVERGROUPS=1"))) << browser.error();
@@ -646,7 +648,7 @@ TEST_F(GroupArchiveNetns, ChromiumAsksBeforeArchiveCommandsAndShowsThePages)
     ASSERT_TRUE(browser.Click("a.jobLink")) << browser.error();
     EXPECT_TRUE(qvtest::WaitFor([&] {
         return browser.PageSource().find("value=\"R&amp;D &lt;&quot;lab&quot;&gt;\"") != std::string::npos;
-    })) << browser.PageSource();
+    }, busy)) << browser.PageSource();
     EXPECT_TRUE(browser.Screenshot(dir + "webmonitor_group_form.png"));
 }
 

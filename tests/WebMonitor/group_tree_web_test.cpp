@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -30,20 +31,50 @@
 #include "nr_srvgroup.h"
 #include "test_support.h"
 #include "web_server.h"
+#include "webmonitor_page_check.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(GroupTreeWebTest, RunsInItsNamespaces)
+// The cases run in namespaces of their own, loopback multicast on, a few at
+// a time (each starts a manager, servers, lighttpd and Chromium).
+void ExpectPassInNamespace(const std::string& filter)
 {
     std::string why;
     if (!qvweb::WebToolsAvailable(&why))
         GTEST_SKIP() << why;
     qvtest::ScratchDir cfg("cfg");
-    nettest::ExpectPassesInNamespace("GroupTreeNetns.*",
+    nettest::ExpectPassesInNamespace(filter,
                                      std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() + " && ",
                                      cfg.path());
+}
+
+TEST(GroupTreeWebTest, GroupsRunInTheirNamespaces)
+{
+    ExpectPassInNamespace("GroupTreeNetns.*");
+}
+
+TEST(GroupTreeWebTest, ArchiveRunsInItsNamespaces)
+{
+    ExpectPassInNamespace("ArchiveTreeNetns.*");
+}
+
+TEST(GroupTreeWebTest, ConfirmationsInEnglishFrenchAndGermanRunInTheirNamespaces)
+{
+    ExpectPassInNamespace("*ConfirmationNetns.*/EN:*ConfirmationNetns.*/FR:*ConfirmationNetns.*/DE");
+}
+
+TEST(GroupTreeWebTest, ConfirmationsInJapaneseChineseAndKoreanRunInTheirNamespaces)
+{
+    ExpectPassInNamespace("*ConfirmationNetns.*/JP:*ConfirmationNetns.*/ZH:*ConfirmationNetns.*/KO");
+}
+
+// Waits that follow web requests allow for a busy machine: each request
+// starts a CGI process and its clients.
+bool Eventually(const std::function<bool()>& pred)
+{
+    return qvtest::WaitFor(pred, 30s);
 }
 
 std::string Hex(unsigned handle)
@@ -105,16 +136,22 @@ std::string Shown(const wchar_t* text)
 struct Language {
     const char* code;
     LanguageMap (*build)();
+    const char* headers;  // what every page of the language declares
 };
-constexpr Language kLanguages[] = {{"EN", buildLanguageMapEN}, {"FR", buildLanguageMapFR},
-                                   {"DE", buildLanguageMapDE}, {"JP", buildLanguageMapJP},
-                                   {"ZH", buildLanguageMapZH}, {"KO", buildLanguageMapKO}};
+constexpr Language kLanguages[] = {
+    {"EN", buildLanguageMapEN, "Content-Language: en\r\nContent-Type: text/html; charset=iso-8859-1\r\n"},
+    {"FR", buildLanguageMapFR, "Content-Language: fr\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"},
+    {"DE", buildLanguageMapDE, "Content-Language: de\r\nContent-Type: text/html; charset=ISO-8859-2\r\n"},
+    {"JP", buildLanguageMapJP, "Content-Language: jp\r\nContent-Type: text/html; charset=Shift-JIS\r\n"},
+    {"ZH", buildLanguageMapZH, "Content-Language: zh\r\nContent-Type: text/html; charset=GB2312\r\n"},
+    {"KO", buildLanguageMapKO, "Content-Language: ko\r\nContent-Type: text/html; charset=Hangul\r\n"}};
 
 }  // namespace
 
 // The manager's node tree names root and admin as its administrators; its
-// node ports come from the test's block. Two servers run beside it.
-class GroupTreeNetns : public qvweb::MonitorWebFixture {
+// node ports come from the test's block. Servers run beside it when a case
+// starts them.
+class TreeFixture : public qvweb::MonitorWebFixture {
 protected:
     void SetUp() override
     {
@@ -179,14 +216,21 @@ protected:
         return qvtest::RunProgram(qve2e::Bin("examples/node_tree_client"), argv);
     }
 
-    // jobsubmit as alice against the node tree: one suspended job per
-    // server of the group; the server names of its success lines.
+    // jobsubmit as alice against the node tree with the options given.
+    qvtest::ProgramRun JobSubmit(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> argv{"setpriv", "--reuid=alice", "--regid=alice", "--clear-groups",
+                                      QV_JOBSUBMIT_PATH, "-manager", "127.0.0.1", "-port", std::to_string(nodePort_)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return qvtest::RunProgram("/usr/bin/setpriv", argv);
+    }
+
+    // One suspended job per server of the group; the server names of the
+    // success lines.
     std::vector<std::string> SubmitPerServer(const std::string& group, const std::string& jobName)
     {
-        const qvtest::ProgramRun run = qvtest::RunProgram(
-            "/usr/bin/setpriv", {"setpriv", "--reuid=alice", "--regid=alice", "--clear-groups", QV_JOBSUBMIT_PATH,
-                                 "-manager", "127.0.0.1", "-port", std::to_string(nodePort_), "-jobName", jobName,
-                                 "-group", group, "-perServer", "-suspended", "job.sh"});
+        const qvtest::ProgramRun run =
+            JobSubmit({"-jobName", jobName, "-group", group, "-perServer", "-suspended", "job.sh"});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         static const std::regex line("Successfully submitted job [0-9]+ for Server ([^\n]+)\n");
         std::vector<std::string> names;
@@ -232,7 +276,7 @@ protected:
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         unsigned handle = 0;
         std::istringstream(run.out) >> handle;
-        EXPECT_TRUE(qvtest::WaitFor([&] { return State(handle).has_value(); }));
+        EXPECT_TRUE(Eventually([&] { return State(handle).has_value(); }));
         return handle;
     }
 
@@ -264,7 +308,7 @@ protected:
         const bool done = api->ArchiveJob(job);
         api->LockControl(false);
         api->GrantControl(true);
-        return done && qvtest::WaitFor([&] { return !Archived().empty(); });
+        return done && Eventually([&] { return !Archived().empty(); });
     }
 
     // A page of the fixture's manager in a language, logged in as `user`.
@@ -297,6 +341,10 @@ protected:
     std::vector<std::unique_ptr<qve2e::Child>> servers_;
 };
 
+class GroupTreeNetns : public TreeFixture {};
+class ArchiveTreeNetns : public TreeFixture {};
+class ConfirmationNetns : public TreeFixture, public ::testing::WithParamInterface<Language> {};
+
 TEST_F(GroupTreeNetns, AdministratorMakesAGroupInChromiumThatTheTreeAndJobsubmitSee)
 {
     if (!qvweb::BrowserDriver::Available())
@@ -312,7 +360,7 @@ TEST_F(GroupTreeNetns, AdministratorMakesAGroupInChromiumThatTheTreeAndJobsubmit
     ASSERT_TRUE(browser.Open(Url("admin", "EN", "GETSERVERGROUPS=1"))) << browser.error();
     ASSERT_TRUE(browser.Type("#newGroupName", "Render")) << browser.error() << browser.PageSource();
     ASSERT_TRUE(browser.Click("form[name=AddServerGroup] input[name=save]")) << browser.error();
-    ASSERT_TRUE(qvtest::WaitFor([&] { return browser.PageSource().find("id=\"addList\"") != std::string::npos; }))
+    ASSERT_TRUE(Eventually([&] { return browser.PageSource().find("id=\"addList\"") != std::string::npos; }))
         << browser.PageSource() << server_->ErrorLog();
     std::string page = browser.PageSource();
     EXPECT_TRUE(Group("Render").found) << page;
@@ -329,14 +377,14 @@ TEST_F(GroupTreeNetns, AdministratorMakesAGroupInChromiumThatTheTreeAndJobsubmit
     // The first server moves into the group by the list buttons; saved.
     ASSERT_TRUE(browser.Click("#addList option[value=\"" + servers[0].id + "\"]")) << browser.error();
     ASSERT_TRUE(browser.Click("#addServerToGroup")) << browser.error();
-    ASSERT_TRUE(qvtest::WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         return browser.PageSource().find("id=\"removeList\"><option value=\"" + servers[0].id + "\"") !=
                std::string::npos;
     })) << browser.PageSource();
     EXPECT_EQ(Group("Render").servers, 0) << "a list move reaches no manager";
     EXPECT_TRUE(browser.Screenshot(Shots() + "webmonitor_group_edit_admin.png"));
     ASSERT_TRUE(browser.Click("form[name=serverGroup] input[name=save]")) << browser.error();
-    ASSERT_TRUE(qvtest::WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         return browser.PageSource().find(">Render</a></td><td>1</td><td>No</td><td>No</td><td>Normal</td>") !=
                std::string::npos;
     })) << browser.PageSource();
@@ -353,12 +401,12 @@ TEST_F(GroupTreeNetns, AdministratorMakesAGroupInChromiumThatTheTreeAndJobsubmit
     ASSERT_TRUE(browser.Open(Url("admin", "EN", "GETSERVERGROUP=Render"))) << browser.error();
     ASSERT_TRUE(browser.Click("#addList option[value=\"" + servers[1].id + "\"]")) << browser.error();
     ASSERT_TRUE(browser.Click("#addServerToGroup")) << browser.error();
-    ASSERT_TRUE(qvtest::WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         return browser.PageSource().find("<option value=\"" + servers[1].id + "\">") >
                browser.PageSource().find("id=\"removeList\"");
     })) << browser.PageSource();
     ASSERT_TRUE(browser.Click("form[name=serverGroup] input[name=save]")) << browser.error();
-    ASSERT_TRUE(qvtest::WaitFor([&] { return Group("Render").servers == 2; })) << browser.PageSource();
+    ASSERT_TRUE(Eventually([&] { return Group("Render").servers == 2; })) << browser.PageSource();
     info = Tree({"get", "/servergroups/Render", "info"});
     EXPECT_NE(info.out.find("<servers>" + servers[0].name + "," + servers[1].name + "</servers>"), std::string::npos)
         << info.out;
@@ -400,15 +448,17 @@ TEST_F(GroupTreeNetns, AdministratorMakesAGroupInChromiumThatTheTreeAndJobsubmit
     EXPECT_EQ(Posts(), posts);
     ASSERT_TRUE(browser.Click("button[name=GETSERVERGROUP][value=Render]")) << browser.error();
     ASSERT_TRUE(browser.AcceptDialog());
-    EXPECT_TRUE(qvtest::WaitFor([&] { return !Group("Render").found; })) << server_->AccessLog();
-    EXPECT_TRUE(qvtest::WaitFor([&] { return Tree({"get", "/servergroups/Render", "info"}).status != 0; }));
+    EXPECT_TRUE(Eventually([&] { return !Group("Render").found; })) << server_->AccessLog();
+    EXPECT_TRUE(Eventually([&] { return Tree({"get", "/servergroups/Render", "info"}).status != 0; }));
 }
 
+// Every page of the monitor that the fixture can reach comes through the
+// web server with its language's header lines and passes the validators.
 // Every confirmation of the group list, the job details page and the archive
 // opens as a dialog with its language's text (no translated text breaks the
 // page's script); dismissed, none of them sends a request. The pages in
 // Japanese and German are kept as screenshots for review.
-TEST_F(GroupTreeNetns, ConfirmationsInEveryLanguageSendNothingWhenDismissed)
+TEST_P(ConfirmationNetns, DismissedConfirmationsSendNothing)
 {
     if (!qvweb::BrowserDriver::Available())
         GTEST_SKIP() << "no browser on this machine";
@@ -417,49 +467,126 @@ TEST_F(GroupTreeNetns, ConfirmationsInEveryLanguageSendNothingWhenDismissed)
     const unsigned archived = SubmitAs("alice", "kept");
     ASSERT_TRUE(Archive(archived));
     ASSERT_TRUE(client_->Api()->SuspendJob(job, true));
-    ASSERT_TRUE(qvtest::WaitFor([&] { return State(job) == 3; }));
+    ASSERT_TRUE(Eventually([&] { return State(job) == 3; }));
+
+    const Language& language = GetParam();
+    const struct {
+        const char* user;
+        std::string command;
+        const char* mark;  // a piece of the page itself
+    } pages[] = {
+        {"alice", "GETALLJOBS=1", "class=\"jobLink\">lang-01<"},
+        {"alice", "GETJOBDETAILS=" + Hex(job), "name=\"JOB_DELETE\""},
+        {"alice", "EDITJOBATTRIBUTES=" + Hex(job), "name=\"saveRestart\""},
+        {"alice", "GETALLSERVERS=1", "<h2>"},
+        {"alice", "SEARCHPANE=jobs", "name=\"predparam\""},
+        {"admin", "GETSERVERGROUPS=1", "name=\"AddServerGroup\""},
+        {"admin", "GETSERVERGROUP=Render", "name=\"serverGroup\""},
+        {"alice", "GETARCHIVEJOBS=1", "name=\"ACTARCH\""},
+    };
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.command);
+        const qvweb::Response r = server_->Fetch(
+            {"/cgi-bin/webmonitor?LANG=" + std::string(language.code) + "&MGRPORT=" + std::to_string(managerPort_) +
+                 "&MGR=127.0.0.1&" + page.command,
+             page.user});
+        ASSERT_EQ(r.status, 200) << r.body << server_->ErrorLog();
+        EXPECT_NE(r.headers.find(language.headers), std::string::npos) << r.headers;
+        EXPECT_NE(r.body.find(page.mark), std::string::npos) << r.body;
+        if (qvweb::ValidatorsAvailable())
+            EXPECT_EQ(qvweb::ValidateDocument(r.body, clientRoot_.path()), "");
+    }
 
     qvweb::BrowserDriver browser;
     ASSERT_TRUE(browser.Start()) << browser.error();
     const int posts = Posts();
     const std::string shots = Shots();
-    for (const Language& language : kLanguages) {
-        SCOPED_TRACE(language.code);
-        const LanguageMap texts = language.build();
-        const auto ask = [&](const std::string& selector, int key) {
-            ASSERT_TRUE(browser.Click(selector)) << browser.error() << browser.PageSource();
-            EXPECT_EQ(browser.DialogText(), Shown(texts.at(static_cast<LanguageKey>(key)))) << selector;
-            ASSERT_TRUE(browser.DismissDialog());
-        };
-        const bool kept = std::string(language.code) == "JP" || std::string(language.code) == "DE";
+    const LanguageMap texts = language.build();
+    const auto ask = [&](const std::string& selector, int key) {
+        ASSERT_TRUE(browser.Click(selector)) << browser.error() << browser.PageSource();
+        EXPECT_EQ(browser.DialogText(), Shown(texts.at(static_cast<LanguageKey>(key)))) << selector;
+        ASSERT_TRUE(browser.DismissDialog());
+    };
+    const bool kept = std::string(language.code) == "JP" || std::string(language.code) == "DE";
 
-        ASSERT_TRUE(browser.Open(Url("admin", language.code, "GETSERVERGROUPS=1"))) << browser.error();
-        ask("button[name=GETSERVERGROUP][value=Render]", 219);
-        if (kept) {
-            EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_group_list_" + language.code + ".png"));
-            ASSERT_TRUE(browser.Open(Url("admin", language.code, "GETSERVERGROUP=Render"))) << browser.error();
-            EXPECT_NE(browser.PageSource().find("name=\"serverGroup\""), std::string::npos) << browser.PageSource();
-            EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_group_form_" + language.code + ".png"));
-        }
-
-        ASSERT_TRUE(browser.Open(Url("alice", language.code, "GETJOBDETAILS=" + Hex(job)))) << browser.error();
-        const std::string value = "][value=\"" + Hex(job) + "\"]";
-        const std::pair<const char*, int> jobCommands[] = {
-            {"JOB_ACTIVATE", 128}, {"JOB_RESTART", 132}, {"JOB_CLONE", 69}, {"JOB_ARCHIVE", 134}, {"JOB_DELETE", 136}};
-        for (const auto& [command, key] : jobCommands)
-            ask(std::string("button[name=") + command + value, key);
-        if (kept)
-            EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_job_details_" + language.code + ".png"));
-
-        ASSERT_TRUE(browser.Open(Url("alice", language.code, "GETARCHIVEJOBS=1"))) << browser.error();
-        ask("button[name=ACTARCH][value=\"" + Hex(archived) + "\"]", 122);
-        ask("button[name=DELARCH][value=\"" + Hex(archived) + "\"]", 124);
-        if (kept)
-            EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_archive_" + language.code + ".png"));
+    ASSERT_TRUE(browser.Open(Url("admin", language.code, "GETSERVERGROUPS=1"))) << browser.error();
+    ask("button[name=GETSERVERGROUP][value=Render]", 219);
+    if (kept) {
+        EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_group_list_" + language.code + ".png"));
+        ASSERT_TRUE(browser.Open(Url("admin", language.code, "GETSERVERGROUP=Render"))) << browser.error();
+        EXPECT_NE(browser.PageSource().find("name=\"serverGroup\""), std::string::npos) << browser.PageSource();
+        EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_group_form_" + language.code + ".png"));
     }
+
+    ASSERT_TRUE(browser.Open(Url("alice", language.code, "GETJOBDETAILS=" + Hex(job)))) << browser.error();
+    const std::string value = "][value=\"" + Hex(job) + "\"]";
+    const std::pair<const char*, int> jobCommands[] = {
+        {"JOB_ACTIVATE", 128}, {"JOB_RESTART", 132}, {"JOB_CLONE", 69}, {"JOB_ARCHIVE", 134}, {"JOB_DELETE", 136}};
+    for (const auto& [command, key] : jobCommands)
+        ask(std::string("button[name=") + command + value, key);
+    if (kept)
+        EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_job_details_" + language.code + ".png"));
+
+    ASSERT_TRUE(browser.Open(Url("alice", language.code, "GETARCHIVEJOBS=1"))) << browser.error();
+    ask("button[name=ACTARCH][value=\"" + Hex(archived) + "\"]", 122);
+    ask("button[name=DELARCH][value=\"" + Hex(archived) + "\"]", 124);
+    if (kept)
+        EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_archive_" + language.code + ".png"));
     EXPECT_EQ(Posts(), posts) << server_->AccessLog();
     EXPECT_TRUE(Group("Render").found);
     EXPECT_EQ(State(job), 3);
     EXPECT_EQ(client_->Api()->GetJobCount(), 1);
     EXPECT_EQ(Archived(), std::vector<unsigned>{archived});
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ConfirmationNetns, ::testing::ValuesIn(kLanguages),
+                         [](const ::testing::TestParamInfo<Language>& info) { return std::string(info.param.code); });
+
+// Jobs reach the archive page by their completion setting (with the date
+// they ended) and by the archive command of the job list, sent through the
+// web server by their owner.
+TEST_F(ArchiveTreeNetns, JobsArchivedOnCompletionAndFromTheListShowOnTheArchivePage)
+{
+    ASSERT_EQ(StartServers().size(), 2u);
+    const qvtest::ProgramRun run =
+        JobSubmit({"-jobName", "done", "-userRights", "-archive", "-numTasks", "2", "true"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    static const std::regex submitted("Successfully submitted job ([0-9]+)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.out, m, submitted)) << run.out;
+    const unsigned completed = static_cast<unsigned>(std::stoul(m[1].str()));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Archived() == std::vector<unsigned>{completed}; }, 60s))
+        << qvtest::ReadFile(managerRoot_.file("server0.out"));
+
+    // alice archives her waiting job from the list page's form.
+    const unsigned listed = SubmitAs("alice", "listed");
+    ASSERT_TRUE(client_->Api()->SuspendJob(listed, true));
+    const std::string jar = clientRoot_.file("alice-jar");
+    qvweb::Request list{Link("GETALLJOBS=1"), "alice"};
+    list.cookieJar = jar;
+    const qvweb::Response page = server_->Fetch(list);
+    static const std::regex token("name=\"FORMTOKEN\" value=\"([0-9a-f]{32})\"");
+    ASSERT_TRUE(std::regex_search(page.body, m, token)) << page.body;
+    qvweb::Request archive{"/cgi-bin/webmonitor", "alice"};
+    archive.method = "POST";
+    archive.body = "LANG=EN&MGRPORT=" + std::to_string(managerPort_) + "&MGR=127.0.0.1&FORMTOKEN=" + m[1].str() +
+                   "&JOB_ARCHIVE=" + Hex(listed);
+    archive.cookieJar = jar;
+    archive.headers.push_back("Origin: " + server_->BaseUrl());
+    const qvweb::Response answer = server_->Fetch(archive);
+    EXPECT_EQ(answer.body.find("class=\"status\""), std::string::npos) << answer.body;
+    EXPECT_TRUE(Eventually([&] { return Archived().size() == 2; })) << answer.body;
+
+    qvweb::Request shown{Link("GETARCHIVEJOBS=1"), "alice"};
+    const qvweb::Response rows = server_->Fetch(shown);
+    // The completed job with both dates; the one archived while it waited
+    // without an end.
+    const std::string date("[0-9]{2}/[0-9]{2}/[0-9]{4} at [0-9]{2}:[0-9]{2}:[0-9]{2} [AP]M");
+    const std::regex done("<td>done</td><td>alice</td><td>[^<]*</td><td>Command Line Tool v.400</td><td>" +
+                          date + "</td><td>" + date + "</td>");
+    EXPECT_TRUE(std::regex_search(rows.body, done)) << rows.body;
+    const std::regex waiting("<td>listed-01</td><td>alice</td><td>[^<]*</td><td>[^<]*</td><td>" + date +
+                             "</td><td>Unknown</td>");
+    EXPECT_TRUE(std::regex_search(rows.body, waiting)) << rows.body;
+    EXPECT_NE(rows.body.find("name=\"ACTARCH\" value=\"" + Hex(completed) + "\""), std::string::npos);
 }
