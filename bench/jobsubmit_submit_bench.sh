@@ -11,9 +11,10 @@
 # on its way. Prints a table with the 1-minute load average beside each
 # figure.
 #
-#   bench/jobsubmit_submit_bench.sh [BUILD_DIR]
+#   bench/jobsubmit_submit_bench.sh [BUILD_DIR] [ROWS]
 #
-# BUILD_DIR defaults to build/bench.
+# BUILD_DIR defaults to build/bench. ROWS "one-task" runs only the rows of
+# one-task jobs; the default, "all", runs every row.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,8 +23,9 @@ build=$(cd "$build" 2>/dev/null && pwd || echo "$build")
 if [ -z "${QV_BENCH_IN_NETNS:-}" ]; then
   exec unshare -n -m sh -c 'mount -t tmpfs tmpfs /var/tmp && ip link set lo up &&
     ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 &&
-    QV_BENCH_IN_NETNS=1 exec "$0" "$1"' "$0" "$build"
+    QV_BENCH_IN_NETNS=1 exec "$0" "$1" "$2"' "$0" "$build" "${2:-all}"
 fi
+rows=${2:-all}
 
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
@@ -61,7 +63,9 @@ js() {  # jobsubmit arguments...
   grep -q "Successfully submitted job" "$out"
 }
 
-for tasks in 10000 100000; do
+big=(10000 100000)
+[ "$rows" = one-task ] && big=()
+for tasks in "${big[@]}"; do
   t0=$(now)
   /usr/bin/time -f "%M" -o "$work/rss" "$submit" -manager 127.0.0.1 -port "$VENNICD_TCP_NODE_PORT" \
     -suspended -jobName "big$tasks" -numTasks "$tasks" true >"$work/js.out" 2>&1
@@ -87,16 +91,20 @@ api_s=$(secs "$t0" "$t1")
 row "100 one-task jobs in turn (s)" "$js_s" "$api_s" "$(awk -v a="$js_s" -v b="$api_s" 'BEGIN{printf "%.2f", a/b}')" "$(load)"
 
 t0=$(now)
+# Each batch waits for its own ten runs only (a bare `wait` would wait for
+# the manager as well).
 for b in $(seq 1 10); do
-  for i in $(seq 1 10); do js -jobName "par${b}_$i" true & done
-  wait
+  batch=()
+  for i in $(seq 1 10); do js -jobName "par${b}_$i" true & batch+=($!); done
+  for p in "${batch[@]}"; do wait "$p"; done
 done
 t1=$(now)
 js_s=$(secs "$t0" "$t1")
 t0=$(now)
 for b in $(seq 1 10); do
-  for i in $(seq 1 10); do "$client" submitone 127.0.0.1 "$mport" 1 >/dev/null & done
-  wait
+  batch=()
+  for i in $(seq 1 10); do "$client" submitone 127.0.0.1 "$mport" 1 >/dev/null & batch+=($!); done
+  for p in "${batch[@]}"; do wait "$p"; done
 done
 t1=$(now)
 api_s=$(secs "$t0" "$t1")

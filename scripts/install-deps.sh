@@ -3,8 +3,9 @@
 # Needs root (or sudo) only when something is missing; reads no standard input.
 #
 #   scripts/install-deps.sh demo   what `./run demo` needs: the compiler, the
-#                                  build tools and the libraries the programs
-#                                  link
+#                                  build tools, the libraries the programs
+#                                  link, the web server, curl and the browser
+#                                  that takes the screenshots
 #   scripts/install-deps.sh        all of it: also the tests' tools and peers
 #                                  (test framework, browser, fuzzing compiler)
 set -euo pipefail
@@ -12,7 +13,7 @@ set -euo pipefail
 demo_packages=(
   g++ cmake ninja-build ccache pkg-config
   zlib1g-dev libminizip-dev libtinyxml-dev uuid-dev libboost-dev
-  python3
+  python3 iproute2 curl openssl lighttpd chromium fonts-dejavu-core
 )
 
 # Building and running the tests and benchmarks (the demo's come too).
@@ -23,6 +24,7 @@ packages=(
   zip unzip libxml2-utils iproute2 curl python3 python3-aiosmtpd
   clang libclang-rt-14-dev chromium chromium-driver fonts-dejavu-core
   lighttpd tidy python3-html5lib
+  apache2-bin
   strace xfsprogs locales
   fonts-noto-cjk
 )
@@ -48,5 +50,15 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo -n"
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages are installed for our own scripts to start: the web servers'
+# packages must not start a service of their own on this host's port 80.
+# A policy that refuses every start holds while apt runs, unless the host
+# has a policy of its own.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  trap '$sudo rm -f "$policy"' EXIT
+fi
 $sudo apt-get update -q </dev/null
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null

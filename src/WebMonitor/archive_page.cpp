@@ -63,25 +63,28 @@ void webmonitor::drawArchiveList(const wchar_t* status)
         return;
     }
     const int count = list.ListCount();
-    const bool authenticated = isAuthenticated();
-    for (int i = 0; i < count; ++i) {
-        const tag_QvlArchJobList& row = list[i];
-        const std::string user = fieldText(row.User);
-        print(std::string("<tr class=\"") + (i % 2 == 0 ? "ODD" : "EVEN") + "\"><td>" + escapeHtml(fieldText(row.Name)) +
-              "</td><td>" + escapeHtml(user) + "</td><td>" + escapeHtml(fieldText(row.Description)) + "</td><td>" +
-              escapeHtml(fieldText(row.PlugName)) + " " + langText(176) + std::to_string(row.PlugVersion) +
-              "</td><td>" + wideToAsciiText(formatDateTime(row.Submission)) + "</td><td>" +
-              wideToAsciiText(formatDateTime(row.EndJob)) + "</td>");
-        // The commands are offered to whoever may run them: the owner and
-        // the administrators, never an unauthenticated request.
-        if (authenticated && (user == userName_ || isAdministrator())) {
-            const std::string handle = formatHandle(row.Handle);
-            print("<td><div class=\"jNav\"><table border=\"0\" cellpadding=\"1\" cellspacing=\"1\" class=\"jNav\"><tr "
-                  "align=\"center\"><td>" + commandButtonForm(kCmdActArch, handle, "", 122, 123) + "</td><td>" +
-                  commandButtonForm(kCmdDelArch, handle, "", 124, 125) + "</td></tr></table></div></td>");
-        }
-        print("</tr>\n");
-    }
+    for (int i = 0; i < count; ++i)
+        print(archiveRow(i, list[i]));
     print(archive_job_end);
     print(archive_job_final);
+}
+
+std::string webmonitor::archiveRow(int index, const tag_QvlArchJobList& row)
+{
+    const std::string user = fieldText(row.User);
+    std::string text = std::string("<tr class=\"") + (index % 2 == 0 ? "ODD" : "EVEN") + "\"><td>" +
+                       escapeHtml(fieldText(row.Name)) + "</td><td>" + escapeHtml(user) + "</td><td>" +
+                       escapeHtml(fieldText(row.Description)) + "</td><td>" + escapeHtml(fieldText(row.PlugName)) +
+                       " " + langText(176) + std::to_string(row.PlugVersion) + "</td><td>" +
+                       wideToAsciiText(formatDateTime(row.Submission)) + "</td><td>" +
+                       wideToAsciiText(formatDateTime(row.EndJob)) + "</td>";
+    // The commands are offered to whoever may run them: the owner and the
+    // administrators, never an unauthenticated request.
+    if (isAuthenticated() && (user == userName_ || isAdministrator())) {
+        const std::string handle = formatHandle(row.Handle);
+        text += "<td><div class=\"jNav\"><table border=\"0\" cellpadding=\"1\" cellspacing=\"1\" class=\"jNav\"><tr "
+                "align=\"center\"><td>" + commandButtonForm(kCmdActArch, handle, "", 122, 123) + "</td><td>" +
+                commandButtonForm(kCmdDelArch, handle, "", 124, 125) + "</td></tr></table></div></td>";
+    }
+    return text + "</tr>\n";
 }

@@ -237,6 +237,7 @@ bool webmonitor::setLanguageFromCode(const std::string& code)
 
 void webmonitor::init(RequestVariables& variables)
 {
+    userName_ = userNameFromRemoteUser();
     if (const auto lang = variables.find("LANG"); lang != variables.end()) {
         if (!setLanguageFromCode(lang->second))
             setLanguage(1);
@@ -570,13 +571,20 @@ bool webmonitor::ensureManagerConnection()
 {
     if (connectedFlag_)
         closeManagerConnection();
-    if (!client_)
-        return false;
-    std::string host = managerHost_;
-    connectedFlag_ = client_->ManagerApi->Connect(static_cast<short>(effectivePort(managerPort_)), nullptr,
-                                                  nullptr, host.data(), false);
-    if (connectedFlag_)
-        return true;
+    if (client_) {
+        std::string host = managerHost_;
+        connectedFlag_ = client_->ManagerApi->Connect(static_cast<short>(effectivePort(managerPort_)), nullptr,
+                                                      nullptr, host.data(), false);
+        if (connectedFlag_)
+            return true;
+    } else {
+        // The client library could not start (most often its working
+        // folders under NW_ROOT_PATH are not writable by this account): the
+        // page says the manager cannot be reached, the error log says why.
+        std::fprintf(stderr, "Cannot connect to manager %s: the client library did not start "
+                             "(are the folders under NW_ROOT_PATH writable by this account?)\n",
+                     managerHost_.c_str());
+    }
     printHtmlHead(getLangKeyStr(152));
     print("<h2>");
     printWide(getLangKeyStr(152));

@@ -27,6 +27,7 @@ class nrCJob;
 class nrCMonitorImp;
 class nrCServerGroup;
 struct tag_GTIME;
+struct tag_QvlArchJobList;
 
 class webmonitor {
 public:
@@ -124,6 +125,9 @@ public:
                               const std::string& availableList);
     // The archived jobs with the status text of an archive command (or null).
     void drawArchiveList(const wchar_t* status);
+    // One archived job as the archive page's row `index` (from 0), with its
+    // commands for the owner and the administrators.
+    std::string archiveRow(int index, const tag_QvlArchJobList& row);
 
     // The job details page for a job handle text: the job frame, the job's
     // properties and its task table.

@@ -6,6 +6,7 @@
 // while the manager is away.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +209,51 @@ TEST_F(SrvJob, RootJobsRunWhenTheServerAllowsThem)
     ASSERT_TRUE(out.answered);
     EXPECT_EQ(out.flags, 0u) << out.text;
     EXPECT_TRUE(link.NextAck('3'));
+}
+
+TEST_F(SrvJob, UnpackedFilesBelongToTheAccountThatRunsTheTasks)
+{
+    // Only a server running as root can hand files to another account.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the server does not run as root here";
+    const std::string archive = MakeArchive(scratch);
+    ASSERT_FALSE(archive.empty());
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case {
+        const char* title;
+        uint32_t version;
+        uid_t owner;
+    } cases[] = {
+        // From version 400 the adapter runs the tasks as the job's user.
+        {"as the user", 400, nobody->pw_uid},
+        // Older plug-ins run them as the server's own account.
+        {"as the server", 300, 0},
+    };
+    h.Server()->SetAllowRootJobs(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        // A work folder that others could not enter and its group could change.
+        ASSERT_EQ(::chmod(work.c_str(), 0770), 0);
+        JobText job;
+        job.name = "handed";
+        job.version = c.version;
+        job.archiveKiB = 1;
+        job.extractedBytes = 100;
+        HandOff out = NewJob(h.Options().listenPort, JobFile(job), archive);
+        ASSERT_TRUE(out.answered);
+        ASSERT_EQ(out.flags, static_cast<uint32_t>(NJR_SEND_ARCHIVE)) << out.text;
+        ASSERT_TRUE(link.NextAck('3')) << "the application never came up";
+        struct stat st {};
+        ASSERT_EQ(::stat((work + "payload.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        ASSERT_EQ(::stat(work.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0751u);
+        // The job file and the archive stay the server's.
+        ASSERT_EQ(::stat((work + "handed.vek").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
 }
 
 TEST_F(SrvJob, JobsOfOlderPlugInsAreRefusedWhileTheServerRunsAsRoot)

@@ -139,3 +139,58 @@ TEST(SrvJobFiles, TemporaryNamesAreDrawnAgainWhileTaken)
     EXPECT_FALSE(SrvTempJobName(dir.c_str(), none, 1));
     EXPECT_TRUE(none.empty());
 }
+
+TEST(SrvJobFiles, UnpackedFilesAreHandedToTheAccountThatRunsTheTasks)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing a file's owner needs root";
+    uid_t uid = 0;
+    gid_t gid = 0;
+    ASSERT_TRUE(SrvLookupAccount("nobody", uid, gid));
+    EXPECT_FALSE(SrvLookupAccount("no-such-user-here", uid, gid));
+    EXPECT_FALSE(SrvLookupAccount("", uid, gid));
+    ASSERT_TRUE(SrvLookupAccount("nobody", uid, gid));
+
+    const std::string work = Scratch("handover/");
+    const std::string outside = Scratch("outside.txt");
+    qvtest::RunCommand("rm -rf '" + work + "' && mkdir -p '" + work + "' && chmod 0770 '" + work + "'");
+    ASSERT_TRUE(qvtest::WriteFile(work + "tool.sh", "#!/bin/sh\n"));
+    ASSERT_TRUE(qvtest::WriteFile(work + "data.txt", "data\n"));
+    ASSERT_TRUE(qvtest::WriteFile(work + "job.xml", "<job/>"));   // not unpacked: stays
+    ASSERT_TRUE(qvtest::WriteFile(outside, "root's\n"));
+    ::chmod((work + "tool.sh").c_str(), 0666);
+    ::chmod(outside.c_str(), 0600);
+    ASSERT_EQ(::symlink(outside.c_str(), (work + "planted").c_str()), 0);
+
+    std::string why;
+    ASSERT_TRUE(SrvGiveUnpackedFiles(work, {work + "tool.sh", work + "data.txt", work + "planted"}, uid, gid, why))
+        << why;
+    for (const char* name : {"tool.sh", "data.txt"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::stat((work + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_gid, gid);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((work + "job.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    // The link was not followed: its target is untouched.
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The folder: others may enter it, nobody but its owner may change it.
+    ASSERT_EQ(::stat(work.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+
+    // The account itself can run the program there.
+    EXPECT_EQ(qvtest::RunCommand("setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
+                                 " --clear-groups '" + work + "tool.sh'"),
+              0);
+
+    // A listed file that vanished is an error naming it.
+    EXPECT_FALSE(SrvGiveUnpackedFiles(work, {work + "gone.txt"}, uid, gid, why));
+    EXPECT_NE(why.find("gone.txt"), std::string::npos) << why;
+    EXPECT_FALSE(SrvGiveUnpackedFiles(work + "missing/", {}, uid, gid, why));
+}

@@ -35,6 +35,18 @@ std::set<std::string> Files(const std::string& dir)
     return out;
 }
 
+// The names of the files the last unpacking reports it wrote; a path that
+// does not lie directly in `dir` is kept whole, so it shows in a mismatch.
+std::set<std::string> WrittenNames(const std::string& dir)
+{
+    std::set<std::string> out;
+    for (const std::string& path : nrUnVekWritten()) {
+        fs::path p(path);
+        out.insert(p.parent_path() == fs::path(dir) ? p.filename().string() : path);
+    }
+    return out;
+}
+
 std::string RandomBytes(size_t n, unsigned seed)
 {
     std::mt19937 gen(seed);
@@ -295,6 +307,7 @@ TEST_F(VekFiles, ZipFormRoundTripsFlattenedAndPassesUnzip)
     for (auto& c : contents)
         EXPECT_TRUE(ReadFile(dir.file("out/" + c.first)) == c.second) << c.first;
     EXPECT_EQ(contents.size(), Files(dir.file("out")).size());
+    EXPECT_EQ(WrittenNames(dir.file("out")), Files(dir.file("out")));
 
     // ".zip" in any case marks a zip archive; the content decides nothing else.
     fs::copy_file(archive, dir.file("copy.ZiP"));
@@ -322,6 +335,7 @@ TEST_F(VekFiles, StopFlagEndsUnpackingAfterTheFirstFileWithSuccess)
         int stop = 1;
         EXPECT_TRUE(nrUnVekEx(archive.c_str(), dir.file("out").c_str(), &stop)) << nrVekLastError();
         EXPECT_EQ(std::set<std::string>{"scene.txt"}, Files(dir.file("out")));
+        EXPECT_EQ(std::set<std::string>{"scene.txt"}, WrittenNames(dir.file("out")));
     }
     // A zip archive stops before its first file.
     std::string zip = dir.file("job.zip");
@@ -332,6 +346,7 @@ TEST_F(VekFiles, StopFlagEndsUnpackingAfterTheFirstFileWithSuccess)
     int stop = 1;
     EXPECT_FALSE(nrUnVekEx(zip.c_str(), dir.file("out").c_str(), &stop));
     EXPECT_TRUE(Files(dir.file("out")).empty());
+    EXPECT_TRUE(nrUnVekWritten().empty());
 }
 
 TEST(VekTest, SameBaseNameTwiceLeavesTheSecond)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +102,56 @@ TEST(GroupFieldsTest, DigestChangesWithEveryFieldAndTakesTheMarker)
     EXPECT_EQ(std::string(kGroupDigestBypass).size(), 14u);
     for (const std::string& other : {std::string(), seen.front(), std::string(kGroupDigestBypass) + "x"})
         EXPECT_FALSE(verifyGroupDigest(group, 1, other)) << other;
+}
+
+// The manager fills in a submission date that a stored job lacks, so a
+// year-0 date reaches the archive row only from a record such as this one.
+TEST(ArchiveRowTest, YearZeroDatesReadUnknownInTheRowsLanguage)
+{
+    qvtest::ScratchDir dir("archive-row");
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    qvweb::ScopedEnvironment env;
+    env.Set("REMOTE_USER", "alice");
+    tag_QvlArchJobList row{};
+    row.Handle = 42;
+    std::strcpy(row.Name, "shot");
+    std::strcpy(row.User, "alice");
+    std::strcpy(row.PlugName, "Batch Render");
+    row.PlugVersion = 3;
+    row.EndJob = tag_GTIME{2026, 3, 4, 5, 14, 7, 9, 0};
+    const struct {
+        const char* language;
+        const char* cells;
+        const char* unknown;
+    } cases[] = {
+        {"EN", "<td>Batch Render v.3</td><td>Unknown</td><td>03/05/2026 at 02:07:09 PM</td>", "<td>Unknown</td>"},
+        {"DE", "<td>Batch Render Vers.3</td><td>Unbekannt</td><td>05/03/2026 um 14:07:09</td>", "<td>Unbekannt</td>"},
+    };
+    std::FILE* out = std::tmpfile();
+    for (const auto& c : cases) {
+        webmonitor monitor("webmonitor", out);
+        monitor.setAdministratorInfo("<info><administrators>root</administrators></info>");
+        RequestVariables variables{{"LANG", c.language}};
+        monitor.init(variables);
+        const std::string first = monitor.archiveRow(0, row);
+        EXPECT_EQ(first.rfind("<tr class=\"ODD\"><td>shot</td><td>alice</td>", 0), 0u) << first;
+        EXPECT_NE(first.find(c.cells), std::string::npos) << first;
+        // The owner's commands, on the handle's eight digits.
+        EXPECT_NE(first.find("name=\"ACTARCH\" value=\"0000002A\""), std::string::npos) << first;
+        EXPECT_NE(first.find("name=\"DELARCH\" value=\"0000002A\""), std::string::npos) << first;
+        // Both dates unset; another user's row carries no commands.
+        tag_QvlArchJobList other = row;
+        other.EndJob = tag_GTIME{};
+        std::strcpy(other.User, "bob");
+        const std::string second = monitor.archiveRow(1, other);
+        EXPECT_EQ(second.rfind("<tr class=\"EVEN\">", 0), 0u) << second;
+        EXPECT_EQ(Count(second, c.unknown), 2) << second;
+        EXPECT_EQ(second.find("ACTARCH"), std::string::npos) << second;
+    }
+    std::fclose(out);
+    ASSERT_EQ(::chdir(cwd), 0);
 }
 
 

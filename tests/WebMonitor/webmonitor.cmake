@@ -83,3 +83,11 @@ endif()
 if(TARGET test_server_rows)
   target_link_libraries(test_server_rows PRIVATE webmonitor_pages)
 endif()
+# Server groups through the node tree, with jobsubmit; the pages'
+# confirmations in every language.
+if(TARGET test_group_tree_web)
+  target_link_libraries(test_group_tree_web PRIVATE qvwebtest webmonitor_pages)
+  target_include_directories(test_group_tree_web PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+  target_compile_definitions(test_group_tree_web PRIVATE QV_JOBSUBMIT_PATH="$<TARGET_FILE:jobsubmit>")
+  add_dependencies(test_group_tree_web webmonitor manager server jobadapter job_owner_tool jobsubmit node_tree_client)
+endif()

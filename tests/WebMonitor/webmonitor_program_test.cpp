@@ -133,6 +133,32 @@ TEST_F(WebMonitorProgramTest, StoppedManagerGivesTheConnectionErrorPage)
     }
 }
 
+// A root folder the program's account cannot write: the client library
+// does not start, and the page still says so instead of staying empty.
+TEST_F(WebMonitorProgramTest, UnwritableRootGivesTheConnectionErrorPage)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the program as another account";
+    StoppedManager();
+    qvtest::ScratchDir locked("locked-root");
+    ASSERT_EQ(qvtest::RunCommand("chmod 755 " + dir_.path() + " && chmod 555 " + locked.path()), 0);
+    const std::string root = locked.path() + "/";
+    const std::string cwd = dir_.path();
+    const auto run = qvtest::RunProgram(kProgram, {kProgram}, [root, cwd] {
+        for (const char* name : {"QUERY_STRING", "HTTP_COOKIE", "CONTENT_LENGTH", "NW_ROOT_CONFIG"})
+            ::unsetenv(name);
+        ::setenv("NW_ROOT_PATH", root.c_str(), 1);
+        ::setenv("REMOTE_USER", "alice", 1);
+        ::setenv("REQUEST_METHOD", "GET", 1);
+        ::setenv("QUERY_STRING", "GETALLJOBS=1", 1);
+        return ::chdir(cwd.c_str()) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(SplitResponse(run.out).document.find("<h2>Cannot connect to manager 127.0.0.1</h2>"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("the client library did not start"), std::string::npos) << run.err;
+}
+
 TEST_F(WebMonitorProgramTest, PageCommandWritesItsCookiesBeforeTheHeaderEnds)
 {
     StoppedManager();

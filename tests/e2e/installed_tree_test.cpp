@@ -321,3 +321,132 @@ TEST(InstalledTree, AJobRunsFromTheDefaultRootAlone)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> items;
+    size_t from = 0;
+    for (size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + 1)
+        items.push_back(text.substr(from, at - from));
+    items.push_back(text.substr(from));
+    return items;
+}
+
+// True when every command is on the search path; else *why names the first
+// that is not.
+bool HaveCommands(std::initializer_list<const char*> commands, std::string* why)
+{
+    for (const char* command : commands) {
+        if (qvtest::RunCommand(std::string("command -v ") + command + " >/dev/null 2>&1") != 0) {
+            *why = std::string(command) + " is not installed (scripts/install-deps.sh)";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Nothing installed names the build folder or the source tree: no program
+// looks for a library there, and no configuration, unit or example names
+// them. (Debug information may record where a file was compiled; that is
+// no dependency, so programs are checked by their dynamic section.)
+TEST(InstalledTree, NothingInstalledNamesTheBuildOrTheSourceTree)
+{
+    qvtest::ScratchDir dir("clean");
+    std::string out;
+    ASSERT_EQ(Install(dir.file("dest"), "", &out), 0) << out;
+    const std::string tree = dir.file("dest") + kDefaultRoot;
+    int elves = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        if (!e.is_regular_file() || e.is_symlink())
+            continue;
+        const std::string path = e.path().string();
+        const std::string text = qvtest::ReadFile(path);
+        if (text.rfind("\x7f" "ELF", 0) == 0) {
+            ++elves;
+            std::string dynamic;
+            ASSERT_EQ(qvtest::RunCommand("readelf -d " + Quote(path) + " 2>&1", &dynamic), 0) << dynamic;
+            std::smatch m;
+            std::string rest = dynamic;
+            while (std::regex_search(rest, m, std::regex("R(UN)?PATH\\)[^\\[]*\\[([^\\]]*)\\]"))) {
+                for (const std::string& item : Split(m[2].str(), ':'))
+                    EXPECT_EQ(item.rfind("$ORIGIN", 0), 0u) << path << ": " << item;
+                rest = m.suffix();
+            }
+            continue;
+        }
+        EXPECT_EQ(text.find(QV_TEST_SOURCE_DIR), std::string::npos) << path;
+        EXPECT_EQ(text.find(QV_TEST_BINARY_DIR), std::string::npos) << path;
+    }
+    // manager, server, jobsubmit, two adapters, three CGI programs, the
+    // submit example and the library.
+    EXPECT_GE(elves, 10);
+}
+
+// The road of a job as its users meet it, from the installed tree alone, at
+// the default root: scripts/demo-road.sh (what `./run demo` runs) with the
+// manager, a server, lighttpd set up from the tree's example (only its port
+// and paths changed), a job of an unprivileged user followed by jobsubmit
+// and watched in headless Chromium, nodebrowse, and the main page and a
+// nodemeta request served again by apache2 from its example. The
+// screenshots stay in the build folder ("test-output/installed-road").
+constexpr const char* kRoadScript = R"(set -e
+overlay=$1; tree=$2; road=$3; out=$4
+mount --make-rprivate /
+mount -t tmpfs -o mode=0755 qv-install-test "$overlay"
+mkdir -p "$overlay/upper/tollis/quorvel" "$overlay/work"
+mount -t overlay -o "lowerdir=/usr,upperdir=$overlay/upper,workdir=$overlay/work" qv-install-test /usr
+mount --bind "$tree" /usr/tollis/quorvel
+mount -t tmpfs -o mode=1777 qv-install-test /var/tmp
+ip link set lo up
+ip link set lo multicast on
+ip route add 224.0.0.0/4 dev lo src 127.0.0.1
+QV_DEMO_NAMESPACES=1 exec timeout 500 bash "$road" /usr/tollis/quorvel "$out" --apache
+)";
+
+TEST(InstalledTree, TheWebRoadRunsFromTheInstalledTreeUnderBothWebServers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the road runs programs as other accounts and binds the tree over " << kDefaultRoot;
+    std::string why;
+    if (!HaveCommands({"lighttpd", "apache2", "chromium", "curl", "openssl", "unshare", "ip", "setpriv"}, &why))
+        GTEST_SKIP() << why;
+    if (qvtest::RunCommand("unshare -n -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no network and mount namespace can be made here";
+    qvtest::ScratchDir dir("web-road");
+    std::string out;
+    ASSERT_EQ(Install(dir.file("dest"), "", &out), 0) << out;
+    // The accounts the programs run as reach the tree.
+    ASSERT_EQ(qvtest::RunCommand("chmod 755 " + Quote(dir.path())), 0);
+    const std::string shots = std::string(QV_TEST_BINARY_DIR) + "/test-output/installed-road";
+    fs::remove_all(shots);
+    const std::string script = dir.file("road.sh");
+    ASSERT_TRUE(qvtest::WriteFile(script, kRoadScript));
+    fs::create_directories(dir.file("overlay"));
+    const int rc = qvtest::RunCommand("unshare -n -m sh " + Quote(script) + " " + Quote(dir.file("overlay")) + " " +
+                                          Quote(dir.file("dest") + kDefaultRoot) + " " +
+                                          Quote(std::string(QV_TEST_SOURCE_DIR) + "/scripts/demo-road.sh") + " " +
+                                          Quote(shots) + " 2>&1",
+                                      &out);
+    EXPECT_EQ(rc, 0) << out;
+    for (const char* line : {"the job list and the job's details showed demo-render",
+                             "Task progress: 4 of 4\n", "the job's details show its 4 tasks complete",
+                             "label=\"demo-render\"", "apache2 serves the web monitor's main page",
+                             "apache2, nodemeta isAdmin for qvdemo: <response>false</response>",
+                             "demo: the job completed and the web pages showed it"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    // Each task ran as the demo user, with its row and the job parameters.
+    for (const char* row : {"shot opening, frames 1-24", "shot chase, frames 25-48", "shot rooftop, frames 49-72",
+                            "shot finale, frames 73-96"})
+        EXPECT_NE(out.find(std::string(row) + ", draft quality: rendered by qvdemo on "), std::string::npos) << row;
+    for (const char* png : {"job-list.png", "job-details.png", "job-finished.png"}) {
+        const std::string image = qvtest::ReadFile(shots + "/" + png);
+        EXPECT_EQ(image.rfind("\x89PNG", 0), 0u) << png;
+        EXPECT_GT(image.size(), 4000u) << png;
+    }
+    // Nothing of the default root was left on this host.
+    EXPECT_FALSE(fs::exists(std::string(kDefaultRoot) + "/Network/quorvel.xml"));
+}
+
+}  // namespace

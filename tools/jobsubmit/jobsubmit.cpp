@@ -19,7 +19,7 @@ enum ExitStatus {
     kClientLibraryError = 8,
 };
 
-int runStages(SubmitOptions& options, VennicClientInitializer& client, int argc,
+int runStages(SubmitOptions& options, const std::function<bool()>& startClient, int argc,
               const char* const* argv)
 {
     if (!options.parseCommandLine(argc, argv))
@@ -33,7 +33,14 @@ int runStages(SubmitOptions& options, VennicClientInitializer& client, int argc,
         return kJobParamError;
     if (!prepareAttachment(options))
         return kAttachmentError;
-    if (!client.init()) {
+    bool started = false;
+    try {
+        started = startClient();
+    } catch (...) {
+        // The library's start reports its own failure; the run ends as one
+        // that could not start it.
+    }
+    if (!started) {
         std::fputs("Unable to initialize Vennic client API.\n", stdout);
         return kClientLibraryError;
     }
@@ -46,15 +53,21 @@ int runStages(SubmitOptions& options, VennicClientInitializer& client, int argc,
 
 }  // namespace
 
-int runJobSubmit(int argc, const char* const* argv)
+int runJobSubmit(int argc, const char* const* argv, const std::function<bool()>& startClient)
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    // The record goes before the client library's scope object.
-    VennicClientInitializer client;
     SubmitOptions options;
     options.setDefaults();
-    const int status = runStages(options, client, argc, argv);
+    const int status = runStages(options, startClient, argc, argv);
     // The archive has been pushed, or never will be.
     removeAttachment(options);
     return status;
+}
+
+int runJobSubmit(int argc, const char* const* argv)
+{
+    // The library's scope object outlives the run's record, which holds
+    // its handles.
+    VennicClientInitializer client;
+    return runJobSubmit(argc, argv, [&client] { return client.init(); });
 }

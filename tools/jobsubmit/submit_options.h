@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -257,3 +258,7 @@ bool readTasksCompleted(SubmitOptions& options, int32_t& count, std::string& sta
 
 // The program entry: runs the stages and gives the exit status.
 int runJobSubmit(int argc, const char* const* argv);
+// The same with the start of the client library given: `startClient` is
+// called after the local stages and answers whether the library runs (an
+// exception from it counts as a failed start).
+int runJobSubmit(int argc, const char* const* argv, const std::function<bool()>& startClient);

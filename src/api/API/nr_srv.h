@@ -272,6 +272,8 @@ public:
     bool InitTheJob(nrCJob& job, tag_NEWJOBRESPONSE& response, char* tempName);
     bool ExtractArchive();
     bool ExtractArchiveEx(int* cancel);
+    // Hands the files just unpacked to the account that runs the job's tasks.
+    bool GiveUnpackedFiles();
     void HandleNewTask(tagTASKBLOCK* block);
     void HandleEndJob();
     void HandleAckTaskComplete();
@@ -338,6 +340,7 @@ public:
     QVString::CStr m_PlugName;
     QVString::CStr m_AppName;
     QVString::CStr m_JobName;
+    QVString::CStr m_JobUser;
     QVString::CStr m_ReportText;             // the last task error sent
     // ---- end ----
 

@@ -337,6 +337,7 @@ bool TheNetworkServer::InitTheJob(nrCJob& job, tag_NEWJOBRESPONSE& response, cha
     m_JobName = ownName ? ownName : "";
     m_PlugName = own ? own->PlugName : "";
     m_PlugVersion = own ? own->PlugVersion : 0;
+    m_JobUser = own ? own->User : "";
     return true;
 }
 
@@ -417,7 +418,7 @@ bool TheNetworkServer::ExtractArchive()
     const std::string work = WorkFolder();
     const char* archive = m_ArchiveFile.Data() ? m_ArchiveFile.Data() : "";
     if (nrUnVek(archive, work.c_str()))
-        return true;
+        return GiveUnpackedFiles();
     if (m_pLog)
         m_pLog->Log(NRLOG_ERROR, 1436, archive);
     return false;
@@ -428,10 +429,36 @@ bool TheNetworkServer::ExtractArchiveEx(int* cancel)
     const std::string work = WorkFolder();
     const char* archive = m_ArchiveFile.Data() ? m_ArchiveFile.Data() : "";
     if (nrUnVekEx(archive, work.c_str(), cancel))
-        return true;
+        return (cancel && *cancel) || GiveUnpackedFiles();
     if (cancel && *cancel)
         return true;
     if (m_pLog)
         m_pLog->Log(NRLOG_ERROR, 1436, archive);
+    return false;
+}
+
+bool TheNetworkServer::GiveUnpackedFiles()
+{
+    // A server that is not root runs every task as its own account, which
+    // already owns the files.
+    if (::geteuid() != 0)
+        return true;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string user;
+    {
+        SimpleLockGuard state(m_AppState);
+        if (m_PlugVersion >= kSrvUserSwitchVersion)
+            user = m_JobUser.Data() ? m_JobUser.Data() : "";
+    }
+    // A user the password database does not know keeps the files root's:
+    // the adapter refuses to run the task under that name anyway.
+    if (!user.empty() && !SrvLookupAccount(user.c_str(), uid, gid) && m_pLog)
+        m_pLog->Log(NRLOG_WARNING, "No account %s to hand the job's files to", user.c_str());
+    std::string why;
+    if (SrvGiveUnpackedFiles(WorkFolder(), nrUnVekWritten(), uid, gid, why))
+        return true;
+    if (m_pLog)
+        m_pLog->Log(NRLOG_ERROR, "Cannot hand the job's files to the account that runs it: %s", why.c_str());
     return false;
 }

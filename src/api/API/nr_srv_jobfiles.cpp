@@ -145,16 +145,11 @@ bool SrvCopyShareFile(const std::string& from, const std::string& to, const int*
     return ok;
 }
 
-bool SrvUserIsRoot(const char* user)
+namespace {
+
+// The password database's entry of a user name.
+bool FindUser(const char* user, uid_t& uid, gid_t& gid)
 {
-    if (!user || !*user)
-        return false;
-    bool digits = true;
-    for (const char* p = user; *p; ++p)
-        if (*p < '0' || *p > '9')
-            digits = false;
-    if (digits && std::strtoul(user, nullptr, 10) == 0)
-        return true;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     struct passwd entry;
@@ -167,7 +162,83 @@ bool SrvUserIsRoot(const char* user)
         }
         break;
     }
-    return found && found->pw_uid == 0;
+    if (!found)
+        return false;
+    uid = found->pw_uid;
+    gid = found->pw_gid;
+    return true;
+}
+
+std::string ErrnoText()
+{
+    char text[256];
+    return gSysError(text);
+}
+
+}  // namespace
+
+bool SrvUserIsRoot(const char* user)
+{
+    if (!user || !*user)
+        return false;
+    bool digits = true;
+    for (const char* p = user; *p; ++p)
+        if (*p < '0' || *p > '9')
+            digits = false;
+    if (digits && std::strtoul(user, nullptr, 10) == 0)
+        return true;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    return FindUser(user, uid, gid) && uid == 0;
+}
+
+bool SrvLookupAccount(const char* user, uid_t& uid, gid_t& gid)
+{
+    return user && *user && FindUser(user, uid, gid);
+}
+
+bool SrvGiveUnpackedFiles(const std::string& workDir, const std::vector<std::string>& files, uid_t uid,
+                          gid_t gid, std::string& why)
+{
+    why.clear();
+    for (const std::string& path : files) {
+        // Opened without following a link, so a link planted under an
+        // entry's name hands nothing else over.
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            if (errno == ELOOP)
+                continue;
+            why = path + ": " + ErrnoText();
+            return false;
+        }
+        struct stat st;
+        bool ok = ::fstat(fd, &st) == 0;
+        if (ok && S_ISREG(st.st_mode))
+            ok = ::fchown(fd, uid, gid) == 0 && ::fchmod(fd, 0755) == 0;
+        if (!ok)
+            why = path + ": " + ErrnoText();
+        ::close(fd);
+        if (!ok)
+            return false;
+    }
+    std::string folder = workDir;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) {
+        why = folder + ": " + ErrnoText();
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = folder + ": not a folder";
+        return false;
+    }
+    mode_t mode = (st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) | S_IXGRP | S_IXOTH;
+    if (mode != (st.st_mode & 07777) && ::chmod(folder.c_str(), mode) != 0) {
+        why = folder + ": " + ErrnoText();
+        return false;
+    }
+    return true;
 }
 
 bool SrvTempJobName(const char* workDir, std::string& out, int tries)

@@ -15,8 +15,11 @@
 // flag that another thread may set.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Longest path the library's path buffers hold.
 constexpr size_t kSrvPathMax = 255;
@@ -45,6 +48,21 @@ bool SrvCopyShareFile(const std::string& from, const std::string& to, const int*
 // True when the user names the superuser: a name the password database maps
 // to user id 0, or the decimal number 0.
 bool SrvUserIsRoot(const char* user);
+
+// The user and group ids of the account the password database names `user`
+// (a name, as the adapter looks it up); false when there is none.
+bool SrvLookupAccount(const char* user, uid_t& uid, gid_t& gid);
+
+// Makes the files an archive unpacked into `workDir` usable by the account
+// that runs the job's tasks: each listed path, when it is a regular file
+// (a symbolic link is neither followed nor changed), gets the owner
+// uid:gid and mode 0755, so only that account may change it. The work
+// folder itself loses write rights of group and others and gains search
+// rights for them, so the account can reach the files but neither list
+// nor change the folder beyond what it had. On false `why` names the path
+// and the reason; files handed over before stay so.
+bool SrvGiveUnpackedFiles(const std::string& workDir, const std::vector<std::string>& files, uid_t uid,
+                          gid_t gid, std::string& why);
 
 // A temporary job file name "<workDir>$$$_srv_%08X.tmp" with the number
 // (rand() * 1234 + rand()) & 0xFFFFF, drawn again while a file of that name

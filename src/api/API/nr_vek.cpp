@@ -32,6 +32,7 @@ constexpr size_t kChunk = 1024 * 1024;                 // raw and gzip data move
 constexpr uint64_t kMaxJpgInMemory = 52428800;         // 50 MiB
 
 thread_local std::string t_lastError;
+thread_local std::vector<std::string> t_written;
 
 void SetError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void SetError(const char* format, ...)
@@ -587,6 +588,7 @@ bool UnpackZip(const char* archive, const char* dest, int* stop, bool withStop)
         return false;
     }
     int done = zip.Extract(true, dest, withStop ? stop : nullptr);
+    t_written = zip.Written();
     bool stopped = withStop && stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0;
     if (*zip.LastError() && !stopped) {
         // Entries before the failure were written; the archive still fails.
@@ -603,6 +605,7 @@ bool UnpackZip(const char* archive, const char* dest, int* stop, bool withStop)
 bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
 {
     t_lastError.clear();
+    t_written.clear();
     if (!archive || !*archive || !dest || !*dest) {
         SetError("no archive or no destination folder");
         return false;
@@ -708,6 +711,7 @@ bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
             SetError("%s: %s", archive, why.c_str());
             return false;
         }
+        t_written.push_back(path);
         if (withStop && stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0)
             return true;
     }
@@ -774,3 +778,5 @@ bool nrUnVekEx(char const* archive, char const* dest, int* stop)
 }
 
 char const* nrVekLastError() { return t_lastError.c_str(); }
+
+const std::vector<std::string>& nrUnVekWritten() { return t_written; }

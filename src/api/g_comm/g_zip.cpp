@@ -592,12 +592,15 @@ int g_UnZip::ExtractCurrent(const std::string& target, bool flatten, int* stop)
     }
     if (rc != UNZ_OK)
         ::unlink(path.c_str());   // no partial or damaged file stays behind
+    else
+        m_written.push_back(path);
     return rc;
 }
 
 int g_UnZip::ExtractAll(bool flatten, char const* folder, int* stop)
 {
     m_lastError.clear();
+    m_written.clear();
     if (!m_unz)
         return 0;
     std::string target = TargetFolder(folder);
@@ -617,6 +620,7 @@ int g_UnZip::ExtractAll(bool flatten, char const* folder, int* stop)
 bool g_UnZip::ExtractNamed(char const* name, bool flatten, char const* folder, int* stop)
 {
     m_lastError.clear();
+    m_written.clear();
     if (!m_unz || !name)
         return false;
     std::string target = TargetFolder(folder);

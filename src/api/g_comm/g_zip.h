@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "g_time.h"
 
@@ -145,6 +146,9 @@ public:
     // Why the last extraction stopped early ("" when it did not): the entry's
     // name and the reason, for the caller's messages.
     const char* LastError() const { return m_lastError.c_str(); }
+    // The paths of the files the last extraction wrote, in the order written
+    // (a file that failed is not among them).
+    const std::vector<std::string>& Written() const { return m_written; }
 
 protected:
     int ExtractAll(bool flatten, char const* folder, int* stop);
@@ -157,6 +161,7 @@ private:
     void* m_unz;                 // unzFile of minizip, null when none
     char m_folder[256];          // extraction folder of Open
     std::string m_lastError;
+    std::vector<std::string> m_written;
 };
 
 // g_UnZip with a stop flag: a non-null flag that another thread sets to

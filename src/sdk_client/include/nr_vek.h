@@ -25,6 +25,9 @@
 // while it runs.
 #pragma once
 
+#include <string>
+#include <vector>
+
 // Magic numbers of the two ".vek" forms.
 constexpr unsigned int NRVEK_MAGIC_ZLIB = 0x6612FE10u;
 constexpr unsigned int NRVEK_MAGIC_GZIP = 0x6612FE11u;
@@ -70,3 +73,8 @@ bool nrUnVekEx(char const* archive, char const* dest, int* stop);
 // failed ("" after a success): the file or entry and the reason, for the
 // caller's log. Valid until the thread's next call of one of them.
 char const* nrVekLastError();
+
+// The paths of the files the calling thread's last nrUnVek or nrUnVekEx
+// wrote, in the order written (after a failure: the files written before
+// it). Valid until the thread's next call of one of them.
+const std::vector<std::string>& nrUnVekWritten();

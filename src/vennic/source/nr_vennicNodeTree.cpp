@@ -21,10 +21,11 @@ const char* const kTypeNames[] = {"MANAGER",   "JOBLIST",         "JOB",        
                                   nullptr};
 
 // How long a job this node server created may stay out of the manager's
-// view, and how often fetchJob looks again meanwhile.
+// view, and how often fetchJob looks again meanwhile. The manager files a
+// new job on its main loop's next turn, and a manager that has just started
+// turns it only after a few seconds: the window covers that.
 constexpr auto kRecentCreation = std::chrono::seconds(10);
 constexpr int kFetchWaitMs = 100;
-constexpr int kFetchWaitTotalMs = 2000;
 }  // namespace
 
 NodeType classifyNodeId(const char* nodeId)
@@ -180,13 +181,11 @@ void fetchJob(ManagerApi& api, const char* nodeId, nrCJob& job, const JobCreatio
     } detach{job};
     if (api.GetJob(handle, job))
         return;
-    if (recent && recent->createdWithin(handle, kRecentCreation)) {
-        for (int waited = 0; waited < kFetchWaitTotalMs;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kFetchWaitMs));
-            waited += kFetchWaitMs;
-            if (api.GetJob(handle, job))
-                return;
-        }
+    // Looked for again until the job's creation is no longer recent.
+    while (recent && recent->createdWithin(handle, kRecentCreation)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kFetchWaitMs));
+        if (api.GetJob(handle, job))
+            return;
     }
     refuseWithLastError(api);
 }

@@ -64,11 +64,10 @@ std::string plainAddress(const std::string& address)
     return address;
 }
 
-void JobCreations::remember(unsigned int handle, const Requester& requester)
+void JobCreations::remember(unsigned int handle, const Requester& requester, Clock::time_point when)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    jobs_[handle] = Creation{requester.claimedName, requester.peerAddress, requester.hasUid, requester.uid,
-                             Clock::now()};
+    jobs_[handle] = Creation{requester.claimedName, requester.peerAddress, requester.hasUid, requester.uid, when};
 }
 
 void JobCreations::forget(unsigned int handle)

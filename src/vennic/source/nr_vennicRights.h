@@ -73,7 +73,8 @@ public:
         Clock::time_point when;
     };
 
-    void remember(unsigned int handle, const Requester& requester);
+    // `when` is the moment of creation (now, unless a caller knows better).
+    void remember(unsigned int handle, const Requester& requester, Clock::time_point when = Clock::now());
     void forget(unsigned int handle);
     // Created by this node server no longer than `window` ago.
     bool createdWithin(unsigned int handle, Clock::duration window) const;

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -187,3 +189,32 @@ TEST(JobSubmitArchive, FailuresReportFalse)
 }
 
 }  // namespace
+
+// A client library that cannot start (it answers false or throws) ends the
+// run with status 8 after the local stages; the archive made for the
+// attachment goes all the same.
+TEST(JobSubmitAttachment, AClientLibraryThatCannotStartEndsWithEightAndLeavesNoArchive)
+{
+    TempRoot();
+    qvtest::ScratchDir work("work");
+    ASSERT_TRUE(qvtest::WriteFile(work.file("tool.sh"), "#!/bin/sh\n"));
+    const std::string tool = work.file("tool.sh");
+    const std::vector<const char*> argv{"jobsubmit", "-attach", "-suspended", tool.c_str()};
+    const std::function<bool()> refuses = [] { return false; };
+    const std::function<bool()> throws = []() -> bool { throw std::runtime_error("no threads"); };
+    for (const auto* start : {&refuses, &throws}) {
+        bool asked = false;
+        testing::internal::CaptureStdout();
+        const int status = runJobSubmit(static_cast<int>(argv.size()), argv.data(), [&] {
+            asked = true;
+            // The archive is there when the library is started.
+            EXPECT_FALSE(fs::is_empty(TempRoot()));
+            return (*start)();
+        });
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(status, 8) << out;
+        EXPECT_NE(out.find("Unable to initialize Vennic client API.\n"), std::string::npos) << out;
+        EXPECT_TRUE(fs::is_empty(TempRoot()));
+    }
+}

@@ -1,12 +1,13 @@
 // jobsubmit end to end: the real `manager` with its node tree and two real
 // `server` instances (each with both command job adapters), inside network
 // and mount namespaces the test makes (loopback up with multicast, a private
-// /var/tmp), and jobsubmit run as the unprivileged account nobody, as a
-// shell user would run it.
+// /var/tmp, an /etc of their own), and jobsubmit run as an unprivileged
+// account that the namespace's set-up adds, as a shell user would run it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,26 +31,48 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kJobSubmit = QV_JOBSUBMIT_PATH;
-constexpr uid_t kNobody = 65534;
+// The account that submits: added inside the test's mount namespace, where
+// /etc is a copy-on-write layer over the host's, so the host never sees it.
+const char kUser[] = "qvsubmitter";
+
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+Account SubmitterAccount()
+{
+    Account account;
+    if (const struct passwd* entry = ::getpwnam(kUser)) {
+        account.uid = entry->pw_uid;
+        account.gid = entry->pw_gid;
+    }
+    return account;
+}
 
 class JobSubmitE2E : public qvnode::NodeTreeE2E {
 protected:
-    // Drops to nobody in the folder, with TEMP pointing at the test's own
-    // temporary folder.
-    bool BecomeNobody(const std::string& folder)
+    // Drops to the submitting account in the folder, with TEMP pointing at
+    // the test's own temporary folder.
+    bool BecomeSubmitter(const std::string& folder)
     {
         ::setenv("TEMP", temp.c_str(), 1);
-        return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 &&
-               ::chdir(folder.c_str()) == 0;
+        return user.uid != 0 && ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 &&
+               ::setuid(user.uid) == 0 && ::chdir(folder.c_str()) == 0;
     }
 
-    qvtest::ProgramRun Submit(const std::vector<std::string>& args, bool withPort = true)
+    // With `debug` the client library's debug records are written too.
+    qvtest::ProgramRun Submit(const std::vector<std::string>& args, bool withPort = true, bool debug = false)
     {
         std::vector<std::string> argv{"jobsubmit"};
         if (withPort)
             argv.insert(argv.end(), {"-manager", "127.0.0.1", "-port", std::to_string(nodePort)});
         argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::RunProgram(kJobSubmit, argv, [this] { return BecomeNobody(work); });
+        return qvtest::RunProgram(kJobSubmit, argv, [this, debug] {
+            if (debug)
+                ::setenv("TS_MSG_LEVEL", "debug", 1);
+            return BecomeSubmitter(work);
+        });
     }
 
     // Lays two servers, starts the manager and both, and waits until the
@@ -68,9 +91,11 @@ protected:
             ASSERT_TRUE(qve2e::LayServer(root, n, config, qve2e::kAdapter));
             ASSERT_TRUE(qve2e::LayServer(root, n, config, qvnode::kAdapterNoUser));
         }
+        user = SubmitterAccount();
+        ASSERT_NE(user.uid, 0u) << "no account " << kUser;
         work = dir.file("work");
         temp = dir.file("temp");
-        ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(work) + " " + Quote(temp) + " && chown nobody " +
+        ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(work) + " " + Quote(temp) + " && chown " + kUser + " " +
                                      Quote(work) + " " + Quote(temp) + " && chmod 755 " + Quote(dir.path())),
                   0);
         manager = std::make_unique<Child>(root, std::vector<std::string>{qve2e::kManager}, dir.file("manager.out"));
@@ -115,14 +140,22 @@ protected:
             EXPECT_EQ(manager->Stop(), 0);
     }
 
+    Account user;
     std::string work, temp;
     std::unique_ptr<Child> manager, server0, server1;
 };
 
 TEST_F(JobSubmitE2E, InNamespaces)
 {
+    qvtest::ScratchDir etc("etc");
+    // Inside the set-up's single quotes: the scratch paths hold no quote.
+    const std::string layer = etc.path() + "/upper";
+    const std::string scratch = etc.path() + "/work";
     vnetns::ExpectPassesInNamespace("JobSubmitE2ENetns.*",
-                                    std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup());
+                                    "mkdir -p " + layer + " " + scratch +
+                                        " && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + layer +
+                                        ",workdir=" + scratch + " /etc && useradd -M -s /bin/sh " + kUser +
+                                        " && mount -t tmpfs tmpfs /var/tmp && " + vnetns::loopbackSetup());
 }
 
 class JobSubmitE2ENetns : public JobSubmitE2E {};
@@ -146,7 +179,7 @@ TEST_F(JobSubmitE2ENetns, TasksRunAsTheUserAndTheWatchEndsAtTheLast)
         EXPECT_EQ(qvtest::ReadFile(path), std::to_string(5 * n - 4) + "-" + std::to_string(5 * n) + "\n");
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_uid, user.uid);
     }
 }
 
@@ -156,21 +189,38 @@ TEST_F(JobSubmitE2ENetns, TheAttachmentArrivesWholeUnderItsFilePart)
     ASSERT_NO_FATAL_FAILURE(StartQueue());
     fs::create_directories(work + "/bin");
     ASSERT_TRUE(qvtest::WriteFile(work + "/bin/tool.sh", "#!/bin/sh\necho ran \"$1\" > \"$2\"/ran_\"$1\"\n"));
-    ASSERT_EQ(qvtest::RunCommand("chmod 755 " + Quote(work + "/bin/tool.sh") + " && chown -R nobody " + Quote(work)),
+    ASSERT_EQ(qvtest::RunCommand("chmod 755 " + Quote(work + "/bin/tool.sh") + " && chown -R " + kUser + " " + Quote(work)),
               0);
 
-    for (const std::string& given : {std::string("bin/tool.sh"), work + "/bin/tool.sh"}) {
-        SCOPED_TRACE(given);
-        const std::string jobName = given[0] == '/' ? "absolute" : "relative";
-        // Without -userRights: the adapter that runs it as the server's
+    struct Case {
+        std::string given;
+        bool userRights;
+    } cases[] = {
+        {"bin/tool.sh", true},
+        {work + "/bin/tool.sh", true},
+        // Without -userRights the adapter that runs it as the server's own
         // account (the host allows root jobs) unpacks and runs it.
-        const qvtest::ProgramRun run =
-            Submit({"-jobName", jobName, "-attach", "-leaveInQueue", "-numTasks", "2",
-                    "-workPath", work, "-progress", given, jobName + "%tn", work});
+        {"bin/tool.sh", false},
+        {work + "/bin/tool.sh", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given + (c.userRights ? " -userRights" : ""));
+        const std::string jobName =
+            std::string(c.given[0] == '/' ? "absolute" : "relative") + (c.userRights ? "User" : "Server");
+        std::vector<std::string> args{"-jobName", jobName, "-attach", "-leaveInQueue", "-numTasks", "2",
+                                      "-workPath", work, "-progress", c.given, jobName + "%tn", work};
+        if (c.userRights)
+            args.insert(args.begin(), "-userRights");
+        const qvtest::ProgramRun run = Submit(args);
         EXPECT_EQ(run.status, 0) << run.out << run.err << Log();
-        for (int n = 1; n <= 2; ++n)
-            EXPECT_EQ(qvtest::ReadFile(work + "/ran_" + jobName + std::to_string(n)),
-                      "ran " + jobName + std::to_string(n) + "\n");
+        for (int n = 1; n <= 2; ++n) {
+            const std::string made = work + "/ran_" + jobName + std::to_string(n);
+            EXPECT_EQ(qvtest::ReadFile(made), "ran " + jobName + std::to_string(n) + "\n");
+            // The files the task writes belong to the account that ran it.
+            struct stat st {};
+            ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_uid, c.userRights ? user.uid : 0u);
+        }
         const std::vector<std::string> ids = SubmittedIds(run.out);
         ASSERT_EQ(ids.size(), 1u) << run.out;
         char hex[16];
@@ -193,8 +243,9 @@ TEST_F(JobSubmitE2ENetns, CopiesPerServerAndSuspendedJobs)
     const std::vector<std::string> servers = ServerIds();
 
     // Found by discovery, no -manager: one suspended copy per server.
-    qvtest::ProgramRun run = Submit({"-jobName", "per", "-perServer", "-suspended", "job.sh"}, false);
+    qvtest::ProgramRun run = Submit({"-jobName", "per", "-perServer", "-suspended", "job.sh"}, false, true);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Resolving VennicServerId"), std::string::npos) << run.out;
     std::vector<std::string> ids = SubmittedIds(run.out);
     ASSERT_EQ(ids.size(), 2u) << run.out;
     const std::string jobs = Client({"list", "/jobs"}).out;
@@ -207,14 +258,43 @@ TEST_F(JobSubmitE2ENetns, CopiesPerServerAndSuspendedJobs)
         EXPECT_EQ(qvnode::element(Get(ids[i], "info"), "numTasks"), "1");
     }
 
+    // A group made through the node tree: one copy per member, first of a
+    // group of one, then of both.
+    ASSERT_EQ(Client({"create", "/servergroups", "pair", "SERVERGROUP"}).status, 0);
+    for (const std::vector<std::string>& members :
+         {std::vector<std::string>{servers[1]}, std::vector<std::string>{servers[0], servers[1]}}) {
+        std::string list;
+        for (const std::string& member : members)
+            list += (list.empty() ? "" : ",") + member;
+        SCOPED_TRACE(list);
+        ASSERT_EQ(Client({"set", "/servergroups/pair", "info", "<info><servers>" + list + "</servers></info>"}).status,
+                  0);
+        const std::string jobName = "grouped" + std::to_string(members.size());
+        run = Submit({"-jobName", jobName, "-group", "pair", "-perServer", "-suspended", "job.sh"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        ids = SubmittedIds(run.out);
+        ASSERT_EQ(ids.size(), members.size()) << run.out;
+        const std::string listed = Client({"list", "/jobs"}).out;
+        for (const std::string& member : members) {
+            EXPECT_NE(run.out.find(" for Server " + member + "\n"), std::string::npos) << run.out;
+            EXPECT_NE(listed.find("\t" + jobName + "_" + member + "\n"), std::string::npos) << listed;
+        }
+    }
+
     // A list with an empty item: the same two copies; without -perServer
     // one job for the cleaned list.
     const std::string list = servers[0] + ",," + servers[1];
     run = Submit({"-jobName", "listed", "-perServer", "-suspended", "-servers", list, "job.sh"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(SubmittedIds(run.out).size(), 2u) << run.out;
-    run = Submit({"-jobName", "one", "-suspended", "-servers", list, "job.sh"});
+    // With -manager the manager is reached where it was named: discovery
+    // is neither started nor asked.
+    run = Submit({"-jobName", "one", "-suspended", "-servers", list, "job.sh"}, true, true);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Connected to server [127.0.0.1:" + std::to_string(nodePort) + "]"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Resolving VennicServerId"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Vennic Multicast"), std::string::npos) << run.out;
     ids = SubmittedIds(run.out);
     ASSERT_EQ(ids.size(), 1u) << run.out;
     EXPECT_EQ(run.out.find(" for Server "), std::string::npos);
@@ -263,7 +343,7 @@ TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        if (!BecomeNobody(work))
+        if (!BecomeSubmitter(work))
             ::_exit(126);
         const std::string port = std::to_string(nodePort);
         ::execl(kJobSubmit.c_str(), "jobsubmit", "-manager", "127.0.0.1", "-port", port.c_str(), "-jobName",

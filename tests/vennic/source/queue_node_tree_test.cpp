@@ -127,6 +127,13 @@ TEST(QueueNodeTree, FetchJobRetriesOnlyForAJobCreatedHereJustNow)
     fetchJob(api, jobNodeId(fresh).c_str(), job, &creations);
     EXPECT_STREQ(job.Name(), "fresh");
 
+    // A manager that has just started files new jobs only after a few
+    // seconds: a fresh job that shows 3.5 s later is still found.
+    api.delayJob(fresh, 35);
+    SimpleJob late;
+    fetchJob(api, jobNodeId(fresh).c_str(), late, &creations);
+    EXPECT_STREQ(late.Name(), "fresh");
+
     // A job this node server did not create fails at once.
     api.delayJob(other, 3);
     api.clearCalls();
@@ -136,12 +143,16 @@ TEST(QueueNodeTree, FetchJobRetriesOnlyForAJobCreatedHereJustNow)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(api.calls().size(), 1u);
 
-    // A fresh job that never shows gives up after 20 more attempts.
-    api.delayJob(fresh, 100);
+    // A job that never shows is given up once its creation is 10 s old
+    // (here it was created 9.5 s ago: about five more attempts).
+    creations.remember(fresh, nrVennicTest::localUser("alice"),
+                       JobCreations::Clock::now() - std::chrono::milliseconds(9500));
+    api.delayJob(fresh, 1000);
     api.clearCalls();
     SimpleJob third;
     EXPECT_EQ(refusal([&] { fetchJob(api, jobNodeId(fresh).c_str(), third, &creations); }), "Unknown job");
-    EXPECT_EQ(api.calls().size(), 21u);
+    EXPECT_GE(api.calls().size(), 2u);
+    EXPECT_LE(api.calls().size(), 7u);
 }
 
 TEST(QueueNodeTree, NewJobCutsClientTextsToTheirFields)

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "VennicBaseClientAPI.h"
+#include "VennicMulticastClient.h"
 #include "osal/CoException.h"
 #include "vennic_client_fixture.h"
 #include "vennic_discovery_fixture.h"
@@ -223,6 +224,34 @@ TEST_F(VennicConnectionNetns, ConnectFailuresAndIdAdjustments)
     EXPECT_EQ(callError(named, "Ping", reply), "");
     ASSERT_FALSE(d->calls("Ping").empty());
     EXPECT_EQ(d->calls("Ping")[0].peer, "127.0.0.1");
+}
+
+// An id with a host and a port says where the daemon is: it is reached
+// there without making the discovery client (which would wait for answers
+// first); an id that only discovery can complete still asks it.
+TEST_F(VennicConnectionNetns, AnIdWithHostAndPortIsReachedWithoutAskingDiscovery)
+{
+    vclient::LogCapture log;
+    auto d = daemon(0);
+    VennicClientConnection direct(idOf(0));
+    std::string reply;
+    EXPECT_EQ(callError(direct, "Ping", reply), "");
+    EXPECT_EQ(d->logins().size(), 1u);
+    EXPECT_EQ(VennicMulticastClient::runningInstance(), nullptr);
+    EXPECT_TRUE(log.matching("Resolving VennicServerId").empty());
+
+    // Host and database: nothing answers discovery here, so it ends refused
+    // after asking.
+    VennicClientConnection byDatabase(VennicServerId("127.0.0.1:film"));
+    EXPECT_EQ(callError(byDatabase, "Ping", reply), std::strerror(ECONNREFUSED));
+    EXPECT_NE(VennicMulticastClient::runningInstance(), nullptr);
+    EXPECT_EQ(log.matching("Resolving VennicServerId").size(), 1u);
+
+    // Once the discovery client runs, a direct connection tells it the
+    // daemon was reached, still without resolving.
+    direct.forceDisconnect();
+    EXPECT_EQ(callError(direct, "Ping", reply), "");
+    EXPECT_EQ(log.matching("Resolving VennicServerId").size(), 1u);
 }
 
 TEST_F(VennicConnectionNetns, DaemonRecordIsRefreshedOncePerConnection)

@@ -70,33 +70,39 @@ void VennicClientConnection::connect(unsigned int timeoutMs)
         daemonInfoStale_ = true;
         info = daemonInfo_;
     }
-    VennicMulticastClient* discovery = discovery_ ? VennicMulticastClient::getInstance() : nullptr;
-    if (discovery != nullptr && discovery->resolve(info.getServerId(), info)) {
+    const char* host = serverId_.getHostName();
+    unsigned port = static_cast<unsigned>(serverId_.getPort());
+    // An id that names a host and a port (and no storage id) says where the
+    // daemon is: it is reached there, without waiting for discovery answers.
+    // Only ids that discovery must complete ask it first.
+    const bool direct = *serverId_.getStorageId() == '\0' && *host != '\0' && port != 0;
+    VennicMulticastClient* discovery = !discovery_ ? nullptr
+                                       : direct    ? VennicMulticastClient::runningInstance()
+                                                   : VennicMulticastClient::getInstance();
+    if (!direct && discovery != nullptr && discovery->resolve(info.getServerId(), info)) {
         {
             CoLockGuard guard(infoLock_);
             daemonInfo_ = info;
         }
         for (int i = 0; i < VennicDaemonInfo::MAX_IPS && *info.getIP(i) != '\0'; ++i) {
             const char* address = info.getIP(i);
-            unsigned port = static_cast<unsigned>(info.getNodePort());
+            unsigned nodePort = static_cast<unsigned>(info.getNodePort());
             CO_MSG_DEBUG("Connecting to server '%s' / '%s' using '%s:%u'", info.getDisplayName(),
-                         info.getStorageId(), address, port);
+                         info.getStorageId(), address, nodePort);
             if (connectTo(address, info.getNodePort(), timeoutMs)) {
                 CO_MSG_DEBUG("Connected to server '%s' / '%s' using '%s:%u'", info.getDisplayName(),
-                             info.getStorageId(), address, port);
+                             info.getStorageId(), address, nodePort);
                 discovery->touchServer(info.getServerId());
                 return;
             }
             std::string error = rc_.getErrorText();
             CO_MSG_DEBUG("Could not connect to server '%s' / '%s' using '%s:%u': %s", info.getDisplayName(),
-                         info.getStorageId(), address, port, error.c_str());
+                         info.getStorageId(), address, nodePort, error.c_str());
             if (rc_.hasTimedOut() || rc_.wasStopped()) raiseText(error);
         }
         discovery->removeServer(info.getServerId());
         discovery->requestServer(info.getStorageId());
     }
-    const char* host = serverId_.getHostName();
-    unsigned port = static_cast<unsigned>(serverId_.getPort());
     CO_MSG_DEBUG("Connecting to server [%s:%u] [%s] [%s]", host, port, serverId_.getDatabase(),
                  serverId_.getStorageId());
     if (*host == '\0' || port == 0) raiseText(std::strerror(ECONNREFUSED));

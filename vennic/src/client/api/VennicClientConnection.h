@@ -1,7 +1,8 @@
 // VennicClientConnection: the one remote-call connection of this process to
 // one media-access daemon. It opens its socket lazily: the first call, and
-// the first call after the socket was lost, connects (the daemon's addresses
-// from discovery first, then the host and port of the server id), logs in
+// the first call after the socket was lost, connects (an id with a host and a
+// port there at once; any other id at the daemon's addresses from discovery
+// first, then the host and port of the server id), logs in
 // claiming getCurrentUserName() and runs the connect callbacks. It keeps the
 // daemon's record, refreshed by "GetDaemonInfo" after each (re)connection.
 //

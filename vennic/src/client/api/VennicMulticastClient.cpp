@@ -135,6 +135,11 @@ VennicMulticastClient* VennicMulticastClient::getInstance()
     return client;
 }
 
+VennicMulticastClient* VennicMulticastClient::runningInstance()
+{
+    return s_instance.load(std::memory_order_acquire);
+}
+
 void VennicMulticastClient::destroyInstance()
 {
     CoLockGuard guard(creationLock());

@@ -42,6 +42,9 @@ public:
     // The singleton, created (and started, which may take two one-second
     // discovery attempts) on first use.
     static VennicMulticastClient* getInstance();
+    // The discovery client when it has been made and started, else null;
+    // never makes one (and so never waits for answers).
+    static VennicMulticastClient* runningInstance();
     static void destroyInstance();
     static void threadCB(void* client);
 
