@@ -358,9 +358,16 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
         formToken();
     if (languageTable_.empty())
         printHttpHeader();
+    // A variable that is no command is skipped once the manager has been
+    // reached: a request of many variables costs the manager one login, not
+    // one per variable.
+    const bool command = opcode > kCmdDynamicContent && opcode <= kCmdDelServer;
+    if (!command && managerReached_)
+        return false;
     if (!ensureManagerConnection())
         return true;
-    if (opcode <= kCmdDynamicContent || opcode > kCmdDelServer) {
+    managerReached_ = true;
+    if (!command) {
         closeManagerConnection();
         return false;
     }

@@ -235,6 +235,9 @@ private:
     std::vector<std::pair<std::string, int>> allowedManagers_;
     UiLanguage language_ = 0;
     bool connectedFlag_ = false;
+    // The manager answered once in this request: variables that are no
+    // command need not reach it again.
+    bool managerReached_ = false;
     LanguageMap languageTable_;
     std::string userName_;
     int contextPage_ = 1;

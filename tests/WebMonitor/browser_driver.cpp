@@ -2,11 +2,18 @@
 
 #include "web_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 
 namespace qvweb {
@@ -106,7 +113,8 @@ bool BrowserDriver::Start()
     const std::string capabilities =
         "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\",\"goog:chromeOptions\":{\"binary\":"
         "\"/usr/bin/chromium\",\"args\":[\"--headless\",\"--no-sandbox\",\"--disable-gpu\",\"--no-first-run\","
-        "\"--window-size=1200,900\",\"--user-data-dir=" + dir_.file("profile") + "\"]}}}}";
+        "\"--window-size=1200,900\",\"--user-data-dir=" + dir_.file("profile") + "\"]},"
+        "\"goog:loggingPrefs\":{\"browser\":\"ALL\"}}}}";
     const auto answer = Call("POST", "/session", capabilities);
     const auto id = answer ? JsonString(*answer, "sessionId") : std::nullopt;
     if (!id) {
@@ -120,14 +128,81 @@ bool BrowserDriver::Start()
 std::optional<std::string> BrowserDriver::Call(const std::string& method, const std::string& path,
                                                const std::string& body)
 {
-    std::string cmd = "curl -s -S --max-time 60 -X " + method + " -H 'Content-Type: application/json'";
-    if (method == "POST")
-        cmd += " --data-binary " + ShellQuote(body.empty() ? "{}" : body);
-    cmd += " " + ShellQuote("http://127.0.0.1:" + std::to_string(port_) + path) + " 2>/dev/null";
-    std::string out;
-    if (qvtest::RunCommand(cmd, &out) != 0)
+    // Straight over a loopback socket: a command per request adds up over a
+    // walk of many pages.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
         return std::nullopt;
-    return out;
+    const timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const std::string content = method == "POST" ? (body.empty() ? "{}" : body) : "";
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(content.size()) + "\r\n\r\n" + content;
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    // Read until the answer is whole: the driver may keep the connection.
+    std::string answer, lower;
+    std::size_t head = std::string::npos;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+        if (head == std::string::npos) {
+            head = answer.find("\r\n\r\n");
+            if (head == std::string::npos)
+                continue;
+            lower = answer.substr(0, head);
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        const std::size_t length = lower.find("content-length:");
+        if (length != std::string::npos) {
+            if (answer.size() - head - 4 >= std::strtoul(lower.c_str() + length + 15, nullptr, 10))
+                break;
+        } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+            if (answer.size() >= 5 && answer.compare(answer.size() - 5, 5, "0\r\n\r\n") == 0)
+                break;
+        }
+    }
+    ::close(fd);
+    if (answer.rfind("HTTP/1.", 0) != 0 || head == std::string::npos)
+        return std::nullopt;
+    std::string payload = answer.substr(head + 4);
+    const std::size_t length = lower.find("content-length:");
+    if (length != std::string::npos)
+        payload.resize(std::min<std::size_t>(payload.size(), std::strtoul(lower.c_str() + length + 15, nullptr, 10)));
+    // A chunked answer: the chunks joined.
+    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+        std::string joined;
+        std::size_t at = 0;
+        while (at < payload.size()) {
+            const std::size_t eol = payload.find("\r\n", at);
+            if (eol == std::string::npos)
+                break;
+            const std::size_t size = std::strtoul(payload.substr(at, eol - at).c_str(), nullptr, 16);
+            if (size == 0)
+                break;
+            joined += payload.substr(eol + 2, size);
+            at = eol + 2 + size + 2;
+        }
+        payload = joined;
+    }
+    return payload;
 }
 
 bool BrowserDriver::Open(const std::string& url)
@@ -228,6 +303,33 @@ bool BrowserDriver::Screenshot(const std::string& png)
     const std::string b64 = dir_.file("shot.b64");
     qvtest::WriteFile(b64, *data);
     return qvtest::RunCommand("base64 -d " + ShellQuote(b64) + " > " + ShellQuote(png)) == 0;
+}
+
+std::optional<std::string> BrowserDriver::Execute(const std::string& script)
+{
+    const auto answer =
+        Call("POST", "/session/" + session_ + "/execute/sync", "{\"script\":" + Json(script) + ",\"args\":[]}");
+    if (!answer || answer->find("\"error\"") != std::string::npos) {
+        error_ = "script failed: " + answer.value_or("");
+        return std::nullopt;
+    }
+    return JsonString(*answer, "value");
+}
+
+std::string BrowserDriver::ConsoleErrors()
+{
+    const auto answer = Call("POST", "/session/" + session_ + "/se/log", "{\"type\":\"browser\"}");
+    if (!answer)
+        return "no console log";
+    std::string errors;
+    // Entries: {"level":"...","message":"...","source":"...","timestamp":...}
+    const std::string head = "{\"level\":";
+    for (std::size_t at = answer->find(head); at != std::string::npos; at = answer->find(head, at + 1)) {
+        const std::string entry = answer->substr(at, answer->find(head, at + 1) - at);
+        if (JsonString(entry, "level") == "SEVERE")
+            errors += JsonString(entry, "message").value_or(entry) + "\n";
+    }
+    return errors;
 }
 
 }  // namespace qvweb

@@ -45,6 +45,12 @@ public:
     std::string PageSource();
     // A PNG of the window, written to `png`.
     bool Screenshot(const std::string& png);
+    // Runs `script` (a function body) in the current frame; the text it
+    // returns, or nothing when it failed or returned no text.
+    std::optional<std::string> Execute(const std::string& script);
+    // The browser's console messages of level SEVERE (script errors, failed
+    // loads) since the last call, one a line.
+    std::string ConsoleErrors();
 
     static bool Available();
 

@@ -3,6 +3,7 @@
 // must pass (python3-html5lib's strict parser and tidy without errors).
 #pragma once
 
+#include <map>
 #include <regex>
 #include <string>
 
@@ -39,24 +40,45 @@ inline std::string FormField(const std::string& body, const std::string& name)
     return std::regex_search(body, m, field) ? m[1].str() : "";
 }
 
+// Empty when every document passes both validators, else what they said,
+// each line naming its document. The parser starts once for all of them.
+inline std::string ValidateDocuments(const std::map<std::string, std::string>& documents, const std::string& scratch)
+{
+    std::string files;
+    std::map<std::string, std::string> names;
+    int n = 0;
+    for (const auto& [name, document] : documents) {
+        const std::string file = scratch + "/document" + std::to_string(++n) + ".html";
+        qvtest::WriteFile(file, document);
+        names[file] = name;
+        files += " '" + file + "'";
+    }
+    std::string problems;
+    std::string out;
+    const int strict = qvtest::RunCommand(
+        "/usr/bin/python3 -c 'import html5lib,sys\nfor f in sys.argv[1:]:\n try: "
+        "html5lib.HTMLParser(strict=True).parse(open(f,\"rb\").read())\n except Exception as e: "
+        "print(f, repr(e))' " + files + " 2>&1",
+        &out);
+    if (strict != 0 || !out.empty())
+        problems += "html5lib: " + out;
+    for (const auto& [file, name] : names) {
+        std::string said;
+        // tidy: 0 clean, 1 warnings only, 2 errors.
+        const int tidy = qvtest::RunCommand("tidy -q -e '" + file + "' 2>&1", &said);
+        if (tidy >= 2 || tidy < 0)
+            problems += "tidy, " + name + ": " + said;
+    }
+    for (const auto& [file, name] : names)
+        for (std::size_t at; (at = problems.find(file)) != std::string::npos;)
+            problems.replace(at, file.size(), name);
+    return problems;
+}
+
 // Empty when the document passes both validators, else what they said.
 inline std::string ValidateDocument(const std::string& document, const std::string& scratch)
 {
-    const std::string file = scratch + "/document.html";
-    qvtest::WriteFile(file, document);
-    std::string out;
-    const int strict = qvtest::RunCommand(
-        "/usr/bin/python3 -c 'import html5lib,sys; html5lib.HTMLParser(strict=True).parse(open(sys.argv[1],\"rb\").read())' '" +
-            file + "' 2>&1",
-        &out);
-    if (strict != 0)
-        return "html5lib: " + out;
-    out.clear();
-    // tidy: 0 clean, 1 warnings only, 2 errors.
-    const int tidy = qvtest::RunCommand("tidy -q -e '" + file + "' 2>&1", &out);
-    if (tidy >= 2 || tidy < 0)
-        return "tidy: " + out;
-    return "";
+    return ValidateDocuments({{"document", document}}, scratch);
 }
 
 inline bool ValidatorsAvailable()

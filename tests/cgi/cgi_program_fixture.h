@@ -140,17 +140,20 @@ inline std::string ProgramPath(const std::string& name)
     return std::string(QV_TEST_BINARY_DIR) + "/cgi/" + name + "/" + name;
 }
 
+// Runs the program (a name of this folder's programs, or a path) as the
+// web server would.
 inline qvtest::ProgramRun Run(const std::string& program, const CgiRun& run)
 {
     qvtest::ScratchDir scratch("body");
     const std::string bodyFile = scratch.file("body");
     qvtest::WriteFile(bodyFile, run.body);
-    std::vector<std::string> argv{ProgramPath(program)};
+    const std::string path = program.find('/') == std::string::npos ? ProgramPath(program) : program;
+    std::vector<std::string> argv{path};
     argv.insert(argv.end(), run.args.begin(), run.args.end());
-    return qvtest::RunProgram(ProgramPath(program), argv, [&] {
+    return qvtest::RunProgram(path, argv, [&] {
         for (const char* name : {"REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "REMOTE_USER",
                                  "HTTP_HOST", "HTTP_ORIGIN", "HTTP_REFERER", "TS_VNZ_BROWSE_TIMEOUT",
-                                 "GATEWAY_INTERFACE"})
+                                 "GATEWAY_INTERFACE", "HTTP_COOKIE"})
             ::unsetenv(name);
         for (const auto& [name, value] : run.env)
             ::setenv(name.c_str(), value.c_str(), 1);
