@@ -373,6 +373,52 @@ TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
     EXPECT_STREQ(stored.Job()->User, "alice");
 }
 
+TEST_F(JobDetailsTreeNetns, ASaveReadsBackThroughTheNodeTreesJobInfo)
+{
+    // Suspended before any server runs, the job waits for the form.
+    const unsigned job = Submit("tree-edit", 2, "true");
+    ASSERT_NE(job, 0u);
+    ASSERT_TRUE(UnderControl([&] { return client_->Api()->SuspendJob(job, true); }));
+    const unsigned other = Submit("tree-dep", 1, "true");
+    ASSERT_NE(other, 0u);
+    const tag_GMAC server = StartServer(0);
+    const std::string serverName = ServerName(server);
+    ASSERT_FALSE(serverName.empty());
+
+    Form form = EditForm(job, "alice", "tree");
+    form.hidden["jobServersAssignedList"] = formatServerId(server) + ":";
+    form.hidden["jobServersAvailableList"] = "";
+    form.hidden["jobDependAssignedList"] = Hex(other) + ":";
+    form.hidden["jobDependAvailableList"] = Hex(job) + ":";
+    const qvweb::Response saved =
+        Post(form, "alice",
+             {{"save", "Apply"}, {"jobDescription", "tree\r\nline <b>"}, {"jobPriority", "33"},
+              {"jobNotifyEnable", "on"}, {"jobNotifyProgress", "on"}, {"jobNotifySendEmail", "on"},
+              {"jobNotifyProgressNthTask", "5"}, {"jobNotifyAlertEmailTo", "ops@example.org"},
+              {"jobNotifyAlertEmailFrom", "queue@example.org"}, {"jobNotifyAlertEmailServer", "mail.example.org"}});
+    ASSERT_NE(saved.body.find(">Task ID<"), std::string::npos) << saved.body;
+
+    // The node tree's "info" of the job, read as a client of the tree reads it.
+    const std::string client = qve2e::Bin("examples/node_tree_client");
+    std::string info;
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        const qvtest::ProgramRun run =
+            qvtest::RunProgram(client, {client, "127.0.0.1:" + std::to_string(qvtest::TestPort(8)), "get",
+                                        std::to_string(job), "info"});
+        info = run.out;
+        return run.status == 0 && info.find("<servers>" + escapeHtml(serverName) + "</servers>") != std::string::npos;
+    })) << info;
+    for (const char* element :
+         {"<priority>33</priority>", "<dependencies>tree-dep-01</dependencies>",
+          "<emailDest>ops@example.org</emailDest>", "<emailFrom>queue@example.org</emailFrom>",
+          "<emailServer>mail.example.org</emailServer>", "<emailProgress>5</emailProgress>",
+          "<emailCompletion>0</emailCompletion>", "<emailFailure>0</emailFailure>"})
+        EXPECT_NE(info.find(element), std::string::npos) << element << "\n" << info;
+    std::smatch description;
+    ASSERT_TRUE(std::regex_search(info, description, std::regex("<description>([^<]*)</description>"))) << info;
+    EXPECT_EQ(description[1].str(), "tree\nline &lt;b&gt;");
+}
+
 TEST_F(JobDetailsNetns, WaitingTasksEndedRowAndBadHandles)
 {
     // No server: every task waits, without time and server.
