@@ -1,0 +1,17 @@
+// The manager's allocator settings (allocator.cpp): made before main runs;
+// the heap reserve is also callable on its own for the tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The part of the heap given over to huge pages; empty when none was.
+struct qvHeapRange {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+};
+
+// Grows the heap by `reserve` bytes of address space at once and advises
+// the kernel to back it with huge pages. Does nothing under a sanitizer,
+// whose allocator replaces the heap.
+qvHeapRange qvReserveHugePageHeap(std::size_t reserve);
