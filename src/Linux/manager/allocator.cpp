@@ -15,12 +15,19 @@
 // time, with one fault each. The reserve is address space only; memory is
 // taken as the heap reaches into it. Beyond the reserve the heap grows as
 // before.
+//
+// Even in huge pages, the kernel clearing each new page took a quarter of
+// the start-up. While the queue loads, main keeps a qvHeapWarmer, which has
+// the kernel fill the reserve a little ahead of the heap's top on another
+// thread.
 #include "allocator.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -39,6 +46,8 @@ constexpr bool kOwnHeap = false;  // the sanitizer's allocator replaces the heap
 constexpr bool kOwnHeap = true;
 #endif
 
+qvHeapRange g_startReserve;
+
 struct AllocatorSettings {
     AllocatorSettings()
     {
@@ -46,12 +55,17 @@ struct AllocatorSettings {
             return;
         ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
         ::mallopt(M_TRIM_THRESHOLD, 256 * kMiB);
-        qvReserveHugePageHeap(kHeapReserve);
+        g_startReserve = qvReserveHugePageHeap(kHeapReserve);
         ::mallopt(M_TOP_PAD, kTopPad);
     }
 };
 
 const AllocatorSettings g_settings;
+
+// How far ahead of the heap's top the warmer keeps the pages filled, and
+// the step of each fill.
+constexpr std::size_t kWarmAhead = 16 * kMiB;
+constexpr std::size_t kWarmStep = kHugePage;
 
 }  // namespace
 
@@ -89,4 +103,51 @@ qvHeapRange qvReserveHugePageHeap(std::size_t reserve)
     range.begin = begin;
     range.end = end;
     return range;
+}
+
+qvHeapRange qvStartReserve()
+{
+    return g_startReserve;
+}
+
+qvHeapWarmer::qvHeapWarmer(qvHeapRange range) : m_range(range)
+{
+    if (kOwnHeap && m_range.end > m_range.begin)
+        m_thread = std::thread([this] { Run(); });
+}
+
+qvHeapWarmer::~qvHeapWarmer()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void qvHeapWarmer::Run()
+{
+    std::uintptr_t filled = m_range.begin;
+    for (;;) {
+        // The heap's top block starts where its used part ends.
+        const auto brk = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+        const std::uintptr_t used = brk - ::mallinfo2().keepcost;
+        const std::uintptr_t want = std::min(m_range.end, std::max(used, m_range.begin) + kWarmAhead);
+        while (filled < want) {
+            const std::size_t step = std::min<std::size_t>(kWarmStep, want - filled);
+            // Only page tables change: bytes the loading thread has written
+            // meanwhile stay as they are.
+            if (::madvise(reinterpret_cast<void*>(filled), step, MADV_POPULATE_WRITE) != 0)
+                return;
+            filled += step;
+            m_filled.store(filled - m_range.begin);
+        }
+        if (filled >= m_range.end)
+            return;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_wake.wait_for(lock, std::chrono::milliseconds(2), [this] { return m_stop; }))
+            return;
+    }
 }

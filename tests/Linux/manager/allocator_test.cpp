@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -27,6 +29,7 @@ struct Mapping {
     std::uintptr_t end = 0;
     bool heap = false;
     bool hugePages = false;  // "hg" among its flags
+    std::size_t rssKiB = 0;
 };
 
 std::vector<Mapping> ReadMappings()
@@ -35,6 +38,11 @@ std::vector<Mapping> ReadMappings()
     std::ifstream smaps("/proc/self/smaps");
     std::string line;
     while (std::getline(smaps, line)) {
+        if (line.rfind("Rss:", 0) == 0) {
+            if (!out.empty())
+                out.back().rssKiB = std::stoull(line.substr(4));
+            continue;
+        }
         if (line.rfind("VmFlags:", 0) == 0) {
             if (!out.empty()) {
                 std::istringstream flags(line.substr(8));
@@ -122,6 +130,40 @@ TEST_F(AllocatorTest, ReserveIsAlignedAndAdvised)
         EXPECT_LE(m.begin, range.begin);
         EXPECT_GE(m.end, range.end);
     }
+}
+
+// The warmer fills the pages ahead of the heap's top while blocks are made
+// and written beside it, changes none of their bytes, and stops when
+// destroyed.
+TEST_F(AllocatorTest, WarmerFillsAheadWithoutTouchingBlocks)
+{
+    const qvHeapRange reserve = qvStartReserve();
+    ASSERT_LT(reserve.begin, reserve.end);
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    {
+        qvHeapWarmer warmer(reserve);
+        for (int i = 0; i < 4096; ++i) {
+            blocks.emplace_back(new unsigned char[1000]);
+            for (int j = 0; j < 1000; ++j)
+                blocks.back()[j] = static_cast<unsigned char>(i + j + 1);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (warmer.Filled() < 8u * 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(warmer.Filled(), 8u * 1024 * 1024);
+        const Mapping m = MappingOf(ReadMappings(), reserve.begin);
+        EXPECT_GE(m.rssKiB * 1024, warmer.Filled());
+    }
+    for (int i = 0; i < 4096; ++i)
+        for (int j = 0; j < 1000; ++j)
+            ASSERT_EQ(blocks[i][j], static_cast<unsigned char>(i + j + 1)) << i << " " << j;
+}
+
+TEST_F(AllocatorTest, WarmerOfNoRangeFillsNothing)
+{
+    qvHeapWarmer warmer(qvHeapRange{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(warmer.Filled(), 0u);
 }
 
 TEST_F(AllocatorTest, NoReserveAsksNothing)
