@@ -6,19 +6,148 @@
 // cost more than the answer itself (a 10 000-job list: about 1.2 s against
 // 0.16 s on a loaded host). The manager keeps up to 256 MiB of freed heap
 // top, and takes only blocks of 64 MiB or more straight from the system.
+//
+// Loading a queue of 10 000 jobs fills some 100 MiB of heap, page by page:
+// on a virtual machine under load each first touch of a 4 KiB page costs
+// tens of microseconds, and those faults took half of the start-up. So the
+// heap is grown once, at start, by a reserve of 128 MiB, and that reserve
+// is given to the kernel as a place for huge pages: it is filled 2 MiB at a
+// time, with one fault each. The reserve is address space only; memory is
+// taken as the heap reaches into it. Beyond the reserve the heap grows as
+// before.
+//
+// Even in huge pages, the kernel clearing each new page took a quarter of
+// the start-up. While the queue loads, main keeps a qvHeapWarmer, which has
+// the kernel fill the reserve a little ahead of the heap's top on another
+// thread.
+#include "allocator.h"
+
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 
 namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kHugePage = 2 * kMiB;
+constexpr std::size_t kHeapReserve = 128 * kMiB;
+constexpr std::size_t kTopPad = 16 * kMiB;
+constexpr std::size_t kMmapThreshold = 64 * kMiB;
+constexpr std::size_t kGrowStep = 64 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnHeap = false;  // the sanitizer's allocator replaces the heap
+#else
+constexpr bool kOwnHeap = true;
+#endif
+
+qvHeapRange g_startReserve;
 
 struct AllocatorSettings {
     AllocatorSettings()
     {
-        ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-        ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-        ::mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+        if (!kOwnHeap)
+            return;
+        ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+        ::mallopt(M_TRIM_THRESHOLD, 256 * kMiB);
+        g_startReserve = qvReserveHugePageHeap(kHeapReserve);
+        ::mallopt(M_TOP_PAD, kTopPad);
     }
 };
 
 const AllocatorSettings g_settings;
 
+// How far ahead of the heap's top the warmer keeps the pages filled, and
+// the step of each fill.
+constexpr std::size_t kWarmAhead = 16 * kMiB;
+constexpr std::size_t kWarmStep = kHugePage;
+
 }  // namespace
+
+qvHeapRange qvReserveHugePageHeap(std::size_t reserve)
+{
+    qvHeapRange range;
+    if (!kOwnHeap || reserve == 0)
+        return range;
+    // A request larger than the free top of the heap makes the allocator
+    // grow it by the request and the pad; freed at once, the block goes back
+    // to the top, which stays (it is under the trim threshold). A top that
+    // large blocks would be mapped for instead is used as it is.
+    const std::size_t top = ::mallinfo2().keepcost;
+    if (top < reserve && top + kGrowStep < kMmapThreshold) {
+        ::mallopt(M_TOP_PAD, static_cast<int>(reserve));
+        // (Through a volatile pointer, which the compiler may not drop with
+        // the pair of calls.)
+        void* volatile block = std::malloc(top + kGrowStep);
+        std::free(block);
+        ::mallopt(M_TOP_PAD, static_cast<int>(kTopPad));
+    }
+    // The top is the heap's last block: it ends at the break.
+    auto* brk = static_cast<char*>(::sbrk(0));
+    if (brk == reinterpret_cast<char*>(-1))
+        return range;
+    const auto end = reinterpret_cast<std::uintptr_t>(brk) & ~(kHugePage - 1);
+    const auto begin =
+        (reinterpret_cast<std::uintptr_t>(brk) - ::mallinfo2().keepcost + kHugePage - 1) & ~(kHugePage - 1);
+    if (end <= begin)
+        return range;
+    // Without huge pages in the kernel the advice fails and the heap stays
+    // as it is.
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0)
+        return range;
+    range.begin = begin;
+    range.end = end;
+    return range;
+}
+
+qvHeapRange qvStartReserve()
+{
+    return g_startReserve;
+}
+
+qvHeapWarmer::qvHeapWarmer(qvHeapRange range) : m_range(range)
+{
+    if (kOwnHeap && m_range.end > m_range.begin)
+        m_thread = std::thread([this] { Run(); });
+}
+
+qvHeapWarmer::~qvHeapWarmer()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void qvHeapWarmer::Run()
+{
+    std::uintptr_t filled = m_range.begin;
+    for (;;) {
+        // The heap's top block starts where its used part ends.
+        const auto brk = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+        const std::uintptr_t used = brk - ::mallinfo2().keepcost;
+        const std::uintptr_t want = std::min(m_range.end, std::max(used, m_range.begin) + kWarmAhead);
+        while (filled < want) {
+            const std::size_t step = std::min<std::size_t>(kWarmStep, want - filled);
+            // Only page tables change: bytes the loading thread has written
+            // meanwhile stay as they are.
+            if (::madvise(reinterpret_cast<void*>(filled), step, MADV_POPULATE_WRITE) != 0)
+                return;
+            filled += step;
+            m_filled.store(filled - m_range.begin);
+        }
+        if (filled >= m_range.end)
+            return;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_wake.wait_for(lock, std::chrono::milliseconds(2), [this] { return m_stop; }))
+            return;
+    }
+}

@@ -14,12 +14,15 @@
 // connection to the manager port goes while the manager still serves. Its
 // thread is waited for at most a few seconds.
 //
-// The process uses the system allocator; there is no allocator tuning.
+// The allocator's settings are made before main (allocator.cpp); while the
+// core loads the queue in Initialize, a heap warmer fills the heap's pages
+// ahead of it on a thread of its own, ended when Initialize returns.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 
+#include "allocator.h"
 #include "nr_mgr.h"
 #include "nr_vennicServer.h"
 #include "startup_echo.h"
@@ -81,7 +84,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Unable to launch the Quorvel manager.\n");
         return 1;
     }
-    if (!theManager->Initialize(argv[0], nullptr, &echo)) {
+    bool initialized = false;
+    {
+        qvHeapWarmer warmer(qvStartReserve());
+        initialized = theManager->Initialize(argv[0], nullptr, &echo);
+    }
+    if (!initialized) {
         nrDestroyNetworkManager(theManager);
         QV_SetDefaultLoggerCB(nullptr);
         std::fprintf(stderr, "Unable to initialize the Quorvel manager.\n");

@@ -128,6 +128,7 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
     // first broken character: its stray bytes are read as Latin-1.
     std::string padded;
     const std::string_view whole(source);
+    padded.reserve(whole.size() + 4);
     if (encoding == TIXML_ENCODING_LEGACY || nrIsUtf8(whole))
         padded.assign(whole);
     else

@@ -77,6 +77,7 @@ TheJobManager::~TheJobManager()
         if (handler != nullptr) plugin->DestroyJobManager(handler);
         handler = nullptr;
         job = nullptr;
+        jobThird = nullptr;
         if (m_ownPlugin) {
             delete plugin;
         } else if (manager != nullptr && manager->PluginManager() != nullptr) {
@@ -186,6 +187,7 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
         return false;
     }
     job = handler->Job();
+    jobThird = dynamic_cast<nrCJob3*>(job);
     tasks = job->Tasks();
     servers = &job->Servers();
     jobData = job->Job();
@@ -303,8 +305,7 @@ uint32_t TheJobManager::RecordVersion()
 const char* TheJobManager::AssignedGroup()
 {
     if (RecordVersion() < NRJOB_VERSION_3) return "";
-    auto* third = dynamic_cast<nrCJob3*>(job);
-    return third ? third->AssignedSrvGrp : "";
+    return jobThird ? jobThird->AssignedSrvGrp : "";
 }
 
 int TheJobManager::ServerLimit()

@@ -203,6 +203,7 @@ public:
     nrPlugin* plugin = nullptr;           // released through the plug-in manager
     tag_XmlJob* jobData = nullptr;        // inside the job record
     nrCJob* job = nullptr;                // owned by the handler
+    nrCJob3* jobThird = nullptr;          // job as a record of version 3 or later (its server group); null otherwise
     nrCJobManager* handler = nullptr;     // destroyed through the plug-in
     nrSysLog* jobLog = nullptr;           // owned
     SimpleLock stateLock;

@@ -103,6 +103,8 @@ void PrefetchRecord(TheJobManager* job)
         __builtin_prefetch(job->tasks);
     if (job->servers != nullptr)
         __builtin_prefetch(job->servers);
+    if (job->jobThird != nullptr)
+        __builtin_prefetch(job->jobThird->AssignedSrvGrp);
     if (const tag_XmlJob* data = job->jobData) {
         __builtin_prefetch(data);
         __builtin_prefetch(data->Name);

@@ -1,0 +1,177 @@
+// The manager's allocator settings: the heap reserve given over to huge
+// pages at start, where the heap's blocks then lie.
+#include "allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct Mapping {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    bool heap = false;
+    bool hugePages = false;  // "hg" among its flags
+    std::size_t rssKiB = 0;
+};
+
+std::vector<Mapping> ReadMappings()
+{
+    std::vector<Mapping> out;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    while (std::getline(smaps, line)) {
+        if (line.rfind("Rss:", 0) == 0) {
+            if (!out.empty())
+                out.back().rssKiB = std::stoull(line.substr(4));
+            continue;
+        }
+        if (line.rfind("VmFlags:", 0) == 0) {
+            if (!out.empty()) {
+                std::istringstream flags(line.substr(8));
+                std::string flag;
+                while (flags >> flag)
+                    out.back().hugePages |= flag == "hg";
+            }
+            continue;
+        }
+        const auto dash = line.find('-');
+        const auto space = line.find(' ');
+        if (dash == std::string::npos || space == std::string::npos || dash > space ||
+            line.find_first_not_of("0123456789abcdef") != dash)
+            continue;
+        Mapping m;
+        m.begin = std::stoull(line.substr(0, dash), nullptr, 16);
+        m.end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+        m.heap = line.find("[heap]") != std::string::npos;
+        out.push_back(m);
+    }
+    return out;
+}
+
+// The mapping that holds `address`, or an empty one.
+Mapping MappingOf(const std::vector<Mapping>& maps, std::uintptr_t address)
+{
+    for (const Mapping& m : maps)
+        if (address >= m.begin && address < m.end)
+            return m;
+    return {};
+}
+
+class AllocatorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (kSanitized)
+            GTEST_SKIP() << "the sanitizer's allocator replaces the heap";
+        if (access("/sys/kernel/mm/transparent_hugepage/enabled", R_OK) != 0)
+            GTEST_SKIP() << "no transparent huge pages in this kernel";
+    }
+};
+
+// The reserve made before main is advised for huge pages and is where the
+// heap's next small blocks go: it was not handed back to the system when
+// the block that made the heap grow was freed.
+TEST_F(AllocatorTest, BlocksMadeAfterStartLieInTheAdvisedReserve)
+{
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 2048; ++i) {
+        blocks.emplace_back(new char[4000]);
+        blocks.back()[0] = static_cast<char>(i);
+    }
+    const auto maps = ReadMappings();
+    int advised = 0;
+    for (const auto& b : blocks) {
+        const Mapping m = MappingOf(maps, reinterpret_cast<std::uintptr_t>(b.get()));
+        ASSERT_TRUE(m.heap) << "a small block outside the heap";
+        advised += m.hugePages ? 1 : 0;
+    }
+    // Up to the 2 MiB below the first boundary in the reserve may lie
+    // outside the advised part; the 8 MiB of blocks do not fit there.
+    EXPECT_GT(advised, 1024);
+}
+
+// A reserve asked for later, also once the heap's free top is already larger
+// than the reserve or than the blocks the allocator maps on their own: the
+// advised part is 2 MiB aligned, ends within the break, spans the reserve
+// but for the alignment, and the kernel shows it as an advised heap mapping.
+TEST_F(AllocatorTest, ReserveIsAlignedAndAdvised)
+{
+    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+    for (std::size_t reserve : {std::size_t{8} << 20, std::size_t{96} << 20, std::size_t{32} << 20}) {
+        SCOPED_TRACE(reserve);
+        const qvHeapRange range = qvReserveHugePageHeap(reserve);
+        const auto brk = reinterpret_cast<std::uintptr_t>(sbrk(0));
+        ASSERT_LT(range.begin, range.end);
+        EXPECT_EQ(range.begin % kHuge, 0u);
+        EXPECT_EQ(range.end % kHuge, 0u);
+        EXPECT_LE(range.end, brk);
+        EXPECT_GE(range.end - range.begin, reserve - 2 * kHuge);
+        const Mapping m = MappingOf(ReadMappings(), range.begin);
+        EXPECT_TRUE(m.heap);
+        EXPECT_TRUE(m.hugePages);
+        EXPECT_LE(m.begin, range.begin);
+        EXPECT_GE(m.end, range.end);
+    }
+}
+
+// The warmer fills the pages ahead of the heap's top while blocks are made
+// and written beside it, changes none of their bytes, and stops when
+// destroyed.
+TEST_F(AllocatorTest, WarmerFillsAheadWithoutTouchingBlocks)
+{
+    const qvHeapRange reserve = qvStartReserve();
+    ASSERT_LT(reserve.begin, reserve.end);
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    {
+        qvHeapWarmer warmer(reserve);
+        for (int i = 0; i < 4096; ++i) {
+            blocks.emplace_back(new unsigned char[1000]);
+            for (int j = 0; j < 1000; ++j)
+                blocks.back()[j] = static_cast<unsigned char>(i + j + 1);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (warmer.Filled() < 8u * 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(warmer.Filled(), 8u * 1024 * 1024);
+        const Mapping m = MappingOf(ReadMappings(), reserve.begin);
+        EXPECT_GE(m.rssKiB * 1024, warmer.Filled());
+    }
+    for (int i = 0; i < 4096; ++i)
+        for (int j = 0; j < 1000; ++j)
+            ASSERT_EQ(blocks[i][j], static_cast<unsigned char>(i + j + 1)) << i << " " << j;
+}
+
+TEST_F(AllocatorTest, WarmerOfNoRangeFillsNothing)
+{
+    qvHeapWarmer warmer(qvHeapRange{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(warmer.Filled(), 0u);
+}
+
+TEST_F(AllocatorTest, NoReserveAsksNothing)
+{
+    const auto before = sbrk(0);
+    const qvHeapRange range = qvReserveHugePageHeap(0);
+    EXPECT_EQ(range.begin, range.end);
+    EXPECT_EQ(sbrk(0), before);
+}
+
+}  // namespace
