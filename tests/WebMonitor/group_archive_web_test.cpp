@@ -154,7 +154,6 @@ TEST(ArchiveRowTest, YearZeroDatesReadUnknownInTheRowsLanguage)
     ASSERT_EQ(::chdir(cwd), 0);
 }
 
-
 std::string Hex(unsigned handle)
 {
     char text[16];
@@ -310,35 +309,16 @@ protected:
         return handle;
     }
 
-    nrManagerApi22* Api22() { return dynamic_cast<nrManagerApi22*>(client_->Api()); }
-
     // Archives the jobs and waits until the archive holds them all.
     bool ArchiveJobs(const std::vector<unsigned>& jobs)
     {
-        nrManagerApi22* api = Api22();
-        if (api == nullptr)
-            return false;
-        for (const unsigned job : jobs) {
-            if (!api->RequestControl(false) || !api->LockControl(true))
+        for (const unsigned job : jobs)
+            if (!client_->ArchiveJob(job))
                 return false;
-            const bool done = api->ArchiveJob(job);
-            api->LockControl(false);
-            api->GrantControl(true);
-            if (!done)
-                return false;
-        }
         return qvtest::WaitFor([&] { return Archived().size() >= jobs.size(); });
     }
 
-    std::vector<unsigned> Archived()
-    {
-        nrCArchJobList list;
-        std::vector<unsigned> handles;
-        if (Api22() != nullptr && Api22()->GetJobArchiveList(list))
-            for (int i = 0; i < list.ListCount(); ++i)
-                handles.push_back(list[i].Handle);
-        return handles;
-    }
+    std::vector<unsigned> Archived() { return client_->Archived(); }
 
     void Validate(const std::string& page)
     {
@@ -540,7 +520,6 @@ TEST_F(GroupArchiveNetns, GroupNamesEscapedThroughLinksAndForms)
     EXPECT_EQ(page.find("class=\"status\""), std::string::npos) << page;
     EXPECT_EQ(Group(name).weight, 0.1f);
 }
-
 
 TEST_F(GroupArchiveNetns, ArchiveRowsAndCommandsByOwnerOrAdministrator)
 {

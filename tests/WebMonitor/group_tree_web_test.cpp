@@ -280,35 +280,13 @@ protected:
         return handle;
     }
 
-    std::optional<unsigned short> State(unsigned handle)
-    {
-        unsigned short state = 0;
-        if (!client_->Api()->GetJobState(handle, &state))
-            return std::nullopt;
-        return state;
-    }
+    std::optional<unsigned short> State(unsigned handle) { return client_->State(handle); }
 
-    nrManagerApi22* Api22() { return dynamic_cast<nrManagerApi22*>(client_->Api()); }
-
-    std::vector<unsigned> Archived()
-    {
-        nrCArchJobList list;
-        std::vector<unsigned> handles;
-        if (Api22() != nullptr && Api22()->GetJobArchiveList(list))
-            for (int i = 0; i < list.ListCount(); ++i)
-                handles.push_back(list[i].Handle);
-        return handles;
-    }
+    std::vector<unsigned> Archived() { return client_->Archived(); }
 
     bool Archive(unsigned job)
     {
-        nrManagerApi22* api = Api22();
-        if (api == nullptr || !api->RequestControl(false) || !api->LockControl(true))
-            return false;
-        const bool done = api->ArchiveJob(job);
-        api->LockControl(false);
-        api->GrantControl(true);
-        return done && Eventually([&] { return !Archived().empty(); });
+        return client_->ArchiveJob(job) && Eventually([&] { return !Archived().empty(); });
     }
 
     // A page of the fixture's manager in a language, logged in as `user`.

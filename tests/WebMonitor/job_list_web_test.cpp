@@ -137,13 +137,7 @@ protected:
         return handles;
     }
 
-    std::optional<unsigned short> State(unsigned handle)
-    {
-        unsigned short state = 0;
-        if (!client_->Api()->GetJobState(handle, &state))
-            return std::nullopt;
-        return state;
-    }
+    std::optional<unsigned short> State(unsigned handle) { return client_->State(handle); }
 
     Response Page(const std::string& command, const std::string& user = "alice", const std::string& jar = "")
     {

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command_job.h"
 #include "nr_job.h"
+#include "nr_lists.h"
 #include "nr_manager_api.h"
 #include "nr_task.h"
 #include "programs_fixture.h"
@@ -115,6 +118,41 @@ public:
         if (!m_api->GetJobLog(log, handle) || !log.Data())
             return "";
         return log.Data();
+    }
+
+    // The job's state; none when the manager does not know the job.
+    std::optional<unsigned short> State(unsigned int handle)
+    {
+        unsigned short state = 0;
+        if (!m_api->GetJobState(handle, &state))
+            return std::nullopt;
+        return state;
+    }
+
+    nrManagerApi22* Api22() { return dynamic_cast<nrManagerApi22*>(m_api); }
+
+    // The handles of the archived jobs (none when the list cannot be read).
+    std::vector<unsigned int> Archived()
+    {
+        nrCArchJobList list;
+        std::vector<unsigned int> handles;
+        if (Api22() != nullptr && Api22()->GetJobArchiveList(list))
+            for (int i = 0; i < list.ListCount(); ++i)
+                handles.push_back(list[i].Handle);
+        return handles;
+    }
+
+    // Archives the job under queue control, given back whatever happens;
+    // whether the manager took the command.
+    bool ArchiveJob(unsigned int handle)
+    {
+        nrManagerApi22* api = Api22();
+        if (api == nullptr || !api->RequestControl(false) || !api->LockControl(true))
+            return false;
+        const bool done = api->ArchiveJob(handle);
+        api->LockControl(false);
+        api->GrantControl(true);
+        return done;
     }
 
 private:

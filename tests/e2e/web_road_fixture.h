@@ -114,10 +114,12 @@ protected:
     {
         web.reset();
         client.reset();
-        if (server)
+        if (server) {
             EXPECT_EQ(server->Stop(), 0) << qvtest::ReadFile(dir.file("server.out"));
-        if (manager)
+        }
+        if (manager) {
             EXPECT_EQ(manager->Stop(), 0) << qvtest::ReadFile(dir.file("manager.out"));
+        }
     }
 
     static std::string ProgramPath(const std::string& name)
@@ -170,13 +172,7 @@ protected:
         return handles;
     }
 
-    std::optional<unsigned short> State(unsigned handle)
-    {
-        unsigned short state = 0;
-        if (!client->Api()->GetJobState(handle, &state))
-            return std::nullopt;
-        return state;
-    }
+    std::optional<unsigned short> State(unsigned handle) { return client->State(handle); }
 
     qvtest::ScratchDir dir{"road"};
     qvtest::ScratchDir clientRoot{"client"};

@@ -1,4 +1,15 @@
 # The manager program's allocator settings, built into their test (the
-# settings run before main there too).
+# settings run before main there too). The sanitizers bring an allocator of
+# their own, under which the layer does nothing: this one test program is
+# built without them, over the test framework alone, so sanitizer builds
+# test the layer too.
 target_sources(test_allocator PRIVATE ${CMAKE_SOURCE_DIR}/src/Linux/manager/allocator.cpp)
 target_include_directories(test_allocator PRIVATE ${CMAKE_SOURCE_DIR}/src/Linux/manager)
+foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+  get_target_property(options test_allocator ${property})
+  if(options)
+    list(FILTER options EXCLUDE REGEX "^-fsanitize|^-fno-sanitize")
+    set_property(TARGET test_allocator PROPERTY ${property} ${options})
+  endif()
+endforeach()
+set_property(TARGET test_allocator PROPERTY LINK_LIBRARIES GTest::gtest_main Threads::Threads)
