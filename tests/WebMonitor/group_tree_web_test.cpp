@@ -41,13 +41,7 @@ using namespace std::chrono_literals;
 // a time (each starts a manager, servers, lighttpd and Chromium).
 void ExpectPassInNamespace(const std::string& filter)
 {
-    std::string why;
-    if (!qvweb::WebToolsAvailable(&why))
-        GTEST_SKIP() << why;
-    qvtest::ScratchDir cfg("cfg");
-    nettest::ExpectPassesInNamespace(filter,
-                                     std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() + " && ",
-                                     cfg.path());
+    qvweb::ExpectWebTestsPassInNamespace(filter, vnetns::loopbackSetup());
 }
 
 TEST(GroupTreeWebTest, GroupsRunInTheirNamespaces)
@@ -471,8 +465,9 @@ TEST_P(ConfirmationNetns, DismissedConfirmationsSendNothing)
         ASSERT_EQ(r.status, 200) << r.body << server_->ErrorLog();
         EXPECT_NE(r.headers.find(language.headers), std::string::npos) << r.headers;
         EXPECT_NE(r.body.find(page.mark), std::string::npos) << r.body;
-        if (qvweb::ValidatorsAvailable())
+        if (qvweb::ValidatorsAvailable()) {
             EXPECT_EQ(qvweb::ValidateDocument(r.body, clientRoot_.path()), "");
+        }
     }
 
     qvweb::BrowserDriver browser;
@@ -502,14 +497,16 @@ TEST_P(ConfirmationNetns, DismissedConfirmationsSendNothing)
         {"JOB_ACTIVATE", 128}, {"JOB_RESTART", 132}, {"JOB_CLONE", 69}, {"JOB_ARCHIVE", 134}, {"JOB_DELETE", 136}};
     for (const auto& [command, key] : jobCommands)
         ask(std::string("button[name=") + command + value, key);
-    if (kept)
+    if (kept) {
         EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_job_details_" + language.code + ".png"));
+    }
 
     ASSERT_TRUE(browser.Open(Url("alice", language.code, "GETARCHIVEJOBS=1"))) << browser.error();
     ask("button[name=ACTARCH][value=\"" + Hex(archived) + "\"]", 122);
     ask("button[name=DELARCH][value=\"" + Hex(archived) + "\"]", 124);
-    if (kept)
+    if (kept) {
         EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_archive_" + language.code + ".png"));
+    }
     EXPECT_EQ(Posts(), posts) << server_->AccessLog();
     EXPECT_TRUE(Group("Render").found);
     EXPECT_EQ(State(job), 3);

@@ -133,12 +133,7 @@ TEST(ServerScheduleFormTest, TickedBoxesBecomeTheDayWords)
 // servers' schedules), found by discovery: their loopback carries multicast.
 void ExpectPassInNamespaces(const std::string& filter)
 {
-    std::string why;
-    if (!qvweb::WebToolsAvailable(&why))
-        GTEST_SKIP() << why;
-    qvtest::ScratchDir cfg("cfg");
-    nettest::ExpectPassesInNamespace(
-        filter, std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() + " && ", cfg.path());
+    qvweb::ExpectWebTestsPassInNamespace(filter, vnetns::loopbackSetup());
 }
 
 TEST(ServerPagesWebTest, RunsInItsNamespaces)
@@ -508,7 +503,12 @@ TEST_F(ServerPagesNetns, EveryTextARegistrationWritesIsEscaped)
     tag_GMAC handle{};
     std::memcpy(&handle, r.tag, sizeof handle);
     const std::string id = formatServerId(handle);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return !Servers().empty(); }));
+    // The manager fills the record from the server's description after it
+    // accepted the registration: wait for the whole record.
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        const auto all = Servers();
+        return all.size() == 1 && all.begin()->second.PlugCount == r.plugins.size();
+    }));
 
     const std::string list = Page("GETALLSERVERS=1").body;
     EXPECT_NE(list.find(">evil" + shown + "</a>"), std::string::npos) << list;
