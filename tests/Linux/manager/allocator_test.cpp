@@ -18,12 +18,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 struct Mapping {
     std::uintptr_t begin = 0;
     std::uintptr_t end = 0;
@@ -79,8 +73,6 @@ class AllocatorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (kSanitized)
-            GTEST_SKIP() << "the sanitizer's allocator replaces the heap";
         if (access("/sys/kernel/mm/transparent_hugepage/enabled", R_OK) != 0)
             GTEST_SKIP() << "no transparent huge pages in this kernel";
     }
