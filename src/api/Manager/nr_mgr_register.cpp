@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "g_fileio.h"
 #include "g_packet.h"
 #include "g_packet_data.h"
 #include "g_tcp.h"
@@ -45,23 +46,13 @@ std::unique_ptr<char[]> Buffer(uint32_t length)
     return std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
 }
 
-// Written beside the file and renamed over it: other threads read the
-// module information (set srvdescription, the server lists) while a
-// registration runs, and must see the old file or the new one whole.
+// Written beside the file, synced and renamed over it: other threads read
+// the module information (set srvdescription, the server lists) while a
+// registration runs, and must see the old file or the new one whole, also
+// after a power cut.
 bool WriteWhole(const char* path, const char* data, size_t length)
 {
-    const std::string temp = std::string(path) + ".reg.tmp";
-    std::FILE* file = std::fopen(temp.c_str(), "wb");
-    if (!file)
-        return false;
-    bool ok = std::fwrite(data, 1, length, file) == length;
-    if (std::fclose(file) != 0)
-        ok = false;
-    if (ok && std::rename(temp.c_str(), path) != 0)
-        ok = false;
-    if (!ok)
-        std::remove(temp.c_str());
-    return ok;
+    return gReplaceFile(path, 0666, std::string_view(data, length));
 }
 
 }  // namespace
