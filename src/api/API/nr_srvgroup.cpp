@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "g_coding.h"
 #include "nr_api_xml.h"
 #include "nr_srvgroup_imp.h"
 #include "nr_xml_file.h"
@@ -54,11 +55,7 @@ bool ServerGroupServer::operator==(const ServerGroupServer& other) const
 
 bool ServerGroupServer::operator<(const ServerGroupServer& other) const
 {
-    auto low = [](const tag_GMAC& m) {
-        return static_cast<uint32_t>(m.mac[0]) | static_cast<uint32_t>(m.mac[1]) << 8 |
-               static_cast<uint32_t>(m.mac[2]) << 16 | static_cast<uint32_t>(m.mac[3]) << 24;
-    };
-    return low(handle) < low(other.handle);
+    return gcode::GetU32LE(handle.mac) < gcode::GetU32LE(other.handle.mac);
 }
 
 // ---- nrCServerGroupImpl -----------------------------------------------------
