@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "g_coding.h"
+#include "g_format.h"
 #include "g_list.h"
 #include "g_util.h"
 #include "g_zip.h"
@@ -38,12 +39,10 @@ thread_local std::vector<std::string> t_written;
 void SetError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void SetError(const char* format, ...)
 {
-    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
+    t_lastError = gFormatV(format, args, 1023);
     va_end(args);
-    t_lastError = text;
 }
 
 std::string SysText()
