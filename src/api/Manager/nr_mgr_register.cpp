@@ -28,6 +28,7 @@
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvconn.h"
 #include "nr_mgr_update.h"
+#include "nr_xml_file.h"
 #include "nr_path.h"
 
 namespace {
@@ -267,22 +268,18 @@ const char* TheServerManager::InfoFile()
 bool TheServerManager::WriteRegFile()
 {
     NeedsSave = false;
-    if (!OpenWrite(RegFile())) {
-        if (Log)
-            Log->Log(NRLOG_ERROR, 1117, Name());
-        return false;
-    }
-    bool ok = true;
+    // The record is made first and then replaces the file whole: a failure
+    // leaves the last registration file as it was, also after a power cut.
     if (!Save()) {
         if (Log)
             Log->Log(NRLOG_ERROR, 1116, Name());
-        ok = false;
-    } else if (!Write()) {
-        if (Log)
-            Log->Log(NRLOG_ERROR, 1115, Name());
-        ok = false;
+        return false;
     }
-    if (!Close())
-        ok = false;
-    return ok;
+    bool opened = false;
+    if (!nrReplaceXmlFile(*this, RegFile(), &opened)) {
+        if (Log)
+            Log->Log(NRLOG_ERROR, opened ? 1115 : 1117, Name());
+        return false;
+    }
+    return true;
 }
