@@ -38,6 +38,7 @@
 #include "g_list.h"
 #include "g_packet_records.h"
 #include "g_thread.h"
+#include "nr_handoff.h"
 #include "g_timer.h"
 #include "nr_lists.h"
 #include "nr_server.h"
@@ -97,24 +98,8 @@ constexpr unsigned int kSrvPostponeMask = 0x3FFF;
 // Characters kept of a stored error message (a terminator follows).
 constexpr size_t kSrvMessageMax = 235;
 
-// A timer-driven state: the state value and the retries still allowed. The
-// lock is not taken by the manager.
-class MachineState : public SimpleLock {
-public:
-    MachineState() = default;
-    ~MachineState() override = default;
-
-    // Sets the limit and starts the timer.
-    void SetTimer(unsigned int limitMs)
-    {
-        StateTimer.limit = limitMs;
-        StateTimer.StartTimer();
-    }
-
-    Timer StateTimer;
-    std::atomic<uint16_t> State{0};
-    uint16_t Counter = 0;
-};
+// MachineState, the timer-driven state of a link, is shared with the server
+// core (nr_handoff.h).
 
 // What a server does for a job.
 class TheServerTaskBase {

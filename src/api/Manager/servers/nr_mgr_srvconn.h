@@ -31,6 +31,7 @@
 #include "g_packet.h"
 #include "g_packet_records.h"
 #include "g_thread.h"
+#include "nr_handoff.h"
 #include "nr_mgr_server.h"
 #include "nr_plugin.h"
 
@@ -77,17 +78,7 @@ struct tagJobBLOCK {
 // The server's verdict on a job hand-off (tag_NEWJOBRESPONSE, NJR_* bits)
 // is defined for both ends and for plug-ins in nr_plugin.h.
 
-// Reads the 264 wire bytes field by field; the text is terminated inside
-// its field whatever the bytes hold.
-void MgrReadNewJobResponse(const unsigned char (&bytes)[kNewJobResponseSize],
-                           tag_NEWJOBRESPONSE& response);
-// Builds the 264 wire bytes (the text cut to 255 characters).
-void MgrWriteNewJobResponse(uint32_t flags, const char* text,
-                            unsigned char (&bytes)[kNewJobResponseSize]);
-// The message id that explains a refusal without text: the first of
-// NJR_NO_DISK_SPACE 1156, NJR_NO_PLUGIN 1157, NJR_JOB_FILE 1005,
-// NJR_NO_JOB_SERVER 1158 that is set; 1020 for none.
-int MgrNewJobRefusalMessage(uint32_t flags);
+// Its wire form and the refusal texts are in nr_handoff.h.
 
 class ServerConnection : public MachineState, public SimpleThread {
 public:

@@ -5,7 +5,7 @@
 // byte it received, so a test sees the client's dialogue byte for byte. It
 // listens on any loopback address and port (port 25 needs root).
 //
-// SmtpSink: the capturing SMTP server tests/Manager/smtp_sink.py, a real SMTP
+// SmtpSink: the capturing SMTP server tests/Manager/notify/smtp_sink.py, a real SMTP
 // implementation, started as a child process on port 25 of a loopback
 // address of the test's own. Start() says why it cannot run (not root, no
 // python3 with aiosmtpd, address not bindable) so the test can skip.
@@ -217,7 +217,7 @@ public:
     std::string Start()
     {
         const std::string python = kPython;
-        const std::string script = std::string(QV_TEST_SOURCE_DIR) + "/tests/Manager/smtp_sink.py";
+        const std::string script = std::string(QV_TEST_SOURCE_DIR) + "/tests/Manager/notify/smtp_sink.py";
         const std::string ready = m_dir.file("ready");
         std::vector<std::string> args = {python, script, "--host", m_address, "--port", "25",
                                          "--dir", m_dir.path(), "--ready", ready};

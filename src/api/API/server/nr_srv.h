@@ -30,7 +30,7 @@
 #include "g_thread.h"
 #include "g_timer.h"
 #include "g_dynalib.h"
-#include "nr_mgr_server.h"   // MachineState
+#include "nr_handoff.h"
 #include "nr_netserver.h"
 #include "qv_string.h"
 

@@ -17,6 +17,7 @@
 
 #include "g_inet.h"
 #include "g_packet.h"
+#include "nr_server.h"
 #include "nr_srv.h"
 
 class UDPServer;

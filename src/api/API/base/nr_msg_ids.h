@@ -4,7 +4,7 @@
 // The text of every number lives in the English resource file
 // res/lan/ENG/nrres_ENG.dat. Code that logs or formats a message by number
 // passes exactly the arguments listed here, in this order; the test
-// tests/API/nr_msg_ids_test.cpp checks every text's printf conversions against
+// tests/API/base/nr_msg_ids_test.cpp checks every text's printf conversions against
 // its line in this table and formats it with sample arguments.
 //
 // Argument letters, one per conversion (a '*' width or precision counts as

@@ -10,7 +10,7 @@
 #include "nr_server.h"
 #include "srv_harness.h"
 #include "test_support.h"
-#include "../g_comm/udp_test_util.h"
+#include "udp_test_util.h"
 
 using namespace qvsrv;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 # against the real manager core (its test fixture) and a scripted manager.
 foreach(name mgrapi jobxfer listener)
   if(TARGET test_${name})
-    target_sources(test_${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../Manager/manager_fixture.cpp)
-    target_include_directories(test_${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../Manager)
+    target_sources(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core/manager_fixture.cpp)
+    target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core)
   endif()
 endforeach()

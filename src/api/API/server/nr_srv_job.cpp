@@ -20,7 +20,7 @@
 #include "nr_api_res.h"
 #include "nr_appinfo.h"
 #include "nr_job.h"
-#include "nr_mgr_srvconn.h"   // tag_NEWJOBRESPONSE and its wire form
+#include "nr_handoff.h"
 #include "nr_path.h"
 #include "nr_plugin.h"
 #include "nr_srv.h"

@@ -2,8 +2,8 @@
 # a scripted one: they need the manager test fixture.
 foreach(name mgrapi_jobops mgrapi_srvops discovery)
   if(TARGET test_${name})
-    target_sources(test_${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../Manager/manager_fixture.cpp)
-    target_include_directories(test_${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../Manager)
+    target_sources(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core/manager_fixture.cpp)
+    target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core)
   endif()
 endforeach()
 
@@ -21,5 +21,5 @@ if(TARGET test_discovery)
 endif()
 
 if(TARGET test_discovery)
-  target_include_directories(test_discovery PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../g_comm)
+  target_include_directories(test_discovery PRIVATE ${CMAKE_SOURCE_DIR}/tests/g_comm/net)
 endif()
