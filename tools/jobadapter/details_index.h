@@ -8,6 +8,9 @@
 // reads the text around the task list (the command template, the folders,
 // the job parameters) and the Task elements of its block only.
 //
+// Failures follow adapter_sys.h: bool and no message; a caller that gets
+// false reads the whole details file instead.
+//
 // Thread contract: plain functions over files; the index is written beside
 // the details file under a temporary name and renamed into place, so runs of
 // the adapter that build it at the same time never read a partial index.
