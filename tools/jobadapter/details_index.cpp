@@ -220,9 +220,9 @@ bool readRange(int fd, uint64_t offset, uint64_t length, std::string& out)
     return true;
 }
 
-bool readHeader(const std::string& indexFile, const struct stat& details, Span& list,
-                uint64_t& taskCount)
+bool IndexReader::open(const std::string& indexFile, const struct stat& details)
 {
+    m_Fd.reset();
     adapter_sys::UniqueFd fd(::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return false;
     Header h{};
@@ -240,21 +240,20 @@ bool readHeader(const std::string& indexFile, const struct stat& details, Span& 
         h.taskCount > (static_cast<uint64_t>(own.st_size) - sizeof h) / sizeof(Span) ||
         static_cast<uint64_t>(own.st_size) != sizeof h + h.taskCount * sizeof(Span))
         return false;
-    list = Span{h.listBegin, h.listEnd};
-    taskCount = h.taskCount;
+    m_List = Span{h.listBegin, h.listEnd};
+    m_TaskCount = h.taskCount;
+    m_Fd = std::move(fd);
     return true;
 }
 
-bool readSpans(const std::string& indexFile, uint64_t first, uint64_t count,
-               std::vector<Span>& spans)
+bool IndexReader::readSpans(uint64_t first, uint64_t count, std::vector<Span>& spans) const
 {
     spans.assign(static_cast<size_t>(count), Span{});
     if (count == 0) return true;
-    adapter_sys::UniqueFd fd(::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) return false;
+    if (!m_Fd.valid()) return false;
     const size_t bytes = static_cast<size_t>(count) * sizeof(Span);
     const off_t offset = static_cast<off_t>(sizeof(Header) + first * sizeof(Span));
-    return ::pread(fd.get(), spans.data(), bytes, offset) == static_cast<ssize_t>(bytes);
+    return ::pread(m_Fd.get(), spans.data(), bytes, offset) == static_cast<ssize_t>(bytes);
 }
 
 bool write(const std::string& indexFile, const struct stat& details, const Layout& layout)

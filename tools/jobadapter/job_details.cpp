@@ -218,8 +218,12 @@ JobDetails::IndexedLoad JobDetails::loadIndexed(const std::string& jobFile, int3
     details_index::Span list;
     uint64_t count = 0;
     details_index::Layout layout;
-    const bool indexed = details_index::readHeader(indexFile, info, list, count);
-    if (!indexed) {
+    details_index::IndexReader index;
+    const bool indexed = index.open(indexFile, info);
+    if (indexed) {
+        list = index.list();
+        count = index.taskCount();
+    } else {
         void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, file.get(), 0);
         if (map == MAP_FAILED) return IndexedLoad::NotUsed;
         const bool scanned =
@@ -253,8 +257,8 @@ JobDetails::IndexedLoad JobDetails::loadIndexed(const std::string& jobFile, int3
     if (first >= end) return IndexedLoad::Loaded;
     std::vector<details_index::Span> spans;
     if (indexed) {
-        if (!details_index::readSpans(indexFile, static_cast<uint64_t>(first),
-                                      static_cast<uint64_t>(end - first), spans))
+        if (!index.readSpans(static_cast<uint64_t>(first), static_cast<uint64_t>(end - first),
+                             spans))
             return IndexedLoad::NotUsed;
     } else {
         spans.assign(layout.tasks.begin() + first, layout.tasks.begin() + end);

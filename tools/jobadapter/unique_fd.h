@@ -13,6 +13,15 @@ public:
     ~UniqueFd() { reset(); }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : m_Fd(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_Fd = other.release();
+        }
+        return *this;
+    }
 
     int get() const { return m_Fd; }
     bool valid() const { return m_Fd >= 0; }
