@@ -12,8 +12,8 @@ const char* const strTable[kStrTableSize] = {
     "Job exit successful",
     "Job exit failed",
     "Can not start %s",
-    "Make sure the batch file or executable name has its full name and path (or configure server "
-    "accordingly)",
+    ("Make sure the batch file or executable name has its full name and path (or configure "
+     "server accordingly)"),
     "Failed to create job object",
     "Process cannot be added to job group",
     "Process exited with error code (%d) on '%s'",
