@@ -13,7 +13,9 @@
 //   back (the details index), false is all it says.
 // - The adapter layer (options, job details, job user, task logs and
 //   commands, CommandJobAdapter) writes its own message on standard error
-//   before it returns false; the caller only stops.
+//   before it returns false; the caller only stops. Text helpers whose
+//   failure each caller words its own way (cutBraces,
+//   PlaceholderExpander::expand) print nothing; the caller writes it.
 // - Pure questions (folderExists, accountCanWrite) answer with bool and
 //   have no failure of their own.
 // The operations keep the exit values the server core reads: 0 on success,
