@@ -25,6 +25,7 @@
 #include "nr_api_log.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_card.h"
 #include "nr_mgr_work.h"
 #include "nr_mgr_update.h"
 #include "nr_task.h"
@@ -215,6 +216,9 @@ void TheJobManager::LoadJobState()
 
 bool TheJobManager::SaveState(bool notifyClients)
 {
+    // The description is written because it changed: the job list's card
+    // takes the new values.
+    MgrFillJobCard(*this);
     stateChanged = false;
     if (notStarted) {
         if (managerLog) managerLog->Log(NRLOG_ERROR, 1249, job ? job->PluginName() : "");
