@@ -249,9 +249,19 @@ TEST_F(MgrArchive, DamagedEntriesGiveAnErrorAndLeaveArchiveAndQueueAlone)
     // An archived job with the handle of the live job.
     WriteArchived(Hex(liveHandle) + " twin", "twin", "twin", liveHandle);
     // A job that cannot enter the queue: its description cannot be written
-    // (a folder stands where the writer puts its temporary file).
+    // (it is immutable, so not even root can replace it; file systems or
+    // containers without the attribute leave this case out).
     WriteArchived("00000035 blocked", "blocked", "blocked", 0x35);
-    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + archive + "00000035 blocked/blocked.xml.tmp'"), 0);
+    const std::string blocked = archive + "00000035 blocked/blocked.xml";
+    const bool immutable = qvtest::RunCommand("chattr +i '" + blocked + "' 2>/dev/null") == 0;
+    struct Mutable {  // wherever the test leaves it, it can be removed again
+        std::vector<std::string> paths;
+        ~Mutable()
+        {
+            for (const std::string& path : paths)
+                qvtest::RunCommand("chattr -i '" + path + "' 2>/dev/null");
+        }
+    } const mutableAgain{{blocked, mgr.JobDir() + "00000035 blocked/blocked.xml"}};
 
     struct Case {
         uint32_t handle;
@@ -259,15 +269,16 @@ TEST_F(MgrArchive, DamagedEntriesGiveAnErrorAndLeaveArchiveAndQueueAlone)
         std::string survives;  // a file that stays where it was
         bool deletable;        // a sound entry that deleting may empty
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {0x31, Formatted(1468, 0x31u), archive + "00000031 garbage/garbage.xml", false},
         {0x33, Formatted(1656, (archive + "00000033 moved").c_str(), (mgr.JobDir() + "00000033 moved").c_str()),
          archive + "00000032 moved/moved.xml", false},
         {0x34, Formatted(1657, 0x34u, "evil/inner"), archive + "00000034 evil/inner/keep.txt", false},
         {liveHandle, Formatted(1655, liveHandle), archive + Hex(liveHandle) + " twin/twin.xml", true},
-        {0x35, Formatted(1092, (mgr.JobDir() + "00000035 blocked/blocked.xml").c_str(), "blocked"),
-         archive + "00000035 blocked/blocked.xml", true},
     };
+    if (immutable)
+        cases.push_back({0x35, Formatted(1091, (mgr.JobDir() + "00000035 blocked/blocked.xml").c_str(), "blocked"),
+                         blocked, true});
     for (const Case& c : cases) {
         SCOPED_TRACE(Hex(c.handle));
         EXPECT_FALSE(Restore(c.handle));

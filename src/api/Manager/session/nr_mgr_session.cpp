@@ -425,12 +425,11 @@ bool ManagerTCPSession::ResponseText(int code, const char* format, ...)
 
 bool ManagerTCPSession::DataOutput(const char* format, ...)
 {
-    char text[MGR_REPLY_TEXT_MAX + 1];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const std::string text = gFormatV(format, args, MGR_REPLY_TEXT_MAX);
     va_end(args);
-    return WriteAll(MgrOutputLine(text));
+    return WriteAll(MgrOutputLine(text.c_str()));
 }
 
 bool ManagerTCPSession::ResponseWrite(int code, const char* data, int length, bool)
