@@ -386,7 +386,8 @@ TEST(JobStateLog, SaveStateWritesTheDescription)
     job->stateChanged = true;
     EXPECT_TRUE(job->SaveState(false));
     EXPECT_FALSE(job->stateChanged);
-    EXPECT_FALSE(gIsFile((std::string(job->xmlPath) + ".tmp").c_str()));
+    // No temporary ("described.xml.XXXXXX") is left beside the description.
+    EXPECT_EQ(gFileCount(job->jobFolder, "described.xml.*"), 0);
 
     nrCJob2010 reread;
     ASSERT_TRUE(reread.LoadJob(job->xmlPath));
