@@ -404,6 +404,18 @@ bool nrXml::OpenRead(const char* path)
         LogSysError("Failed to open %s: %s.", path);
         return false;
     }
+    // Only a regular file has a length to read: a folder opens, but its
+    // "length" would have the reader allocate without bound.
+    struct stat info;
+    const bool statted = ::fstat(::fileno(m_pFile), &info) == 0;
+    if (!statted || !S_ISREG(info.st_mode)) {
+        if (statted)
+            errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        LogSysError("Failed to open %s: %s.", path);
+        std::fclose(m_pFile);
+        m_pFile = nullptr;
+        return false;
+    }
     m_pCurrent = nullptr;
     return Doc()->LoadFile(m_pFile, TIXML_ENCODING_UTF8);
 }
