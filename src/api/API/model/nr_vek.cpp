@@ -337,17 +337,24 @@ bool StoreGzip(FILE* out, const char* path, VekEntry* e)
     return true;
 }
 
-enum class Form { Zlib, Gzip };
-
-bool Pack(const char* archive, char* files, unsigned int* size, Form form)
+// The start of every packing: a fresh error text, an archive path and the
+// list of the files to pack.
+bool StartPacking(const char* archive, char* files, gList<tag_FileList, false>& list)
 {
     t_lastError.clear();
     if (!archive || !*archive) {
         SetError("no archive path");
         return false;
     }
+    return ReadPathList(files, list);
+}
+
+enum class Form { Zlib, Gzip };
+
+bool Pack(const char* archive, char* files, unsigned int* size, Form form)
+{
     gList<tag_FileList, false> list;
-    if (!ReadPathList(files, list))
+    if (!StartPacking(archive, files, list))
         return false;
     int count = list.Count();
 
@@ -736,13 +743,8 @@ bool nrVek2(char const* archive, char* files, unsigned int* size)
 
 bool nrVek3(char const* archive, char* files, unsigned int* size)
 {
-    t_lastError.clear();
-    if (!archive || !*archive) {
-        SetError("no archive path");
-        return false;
-    }
     gList<tag_FileList, false> list;
-    if (!ReadPathList(files, list))
+    if (!StartPacking(archive, files, list))
         return false;
     bool ok;
     {
