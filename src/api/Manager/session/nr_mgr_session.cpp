@@ -76,9 +76,15 @@ ManagerTCPSession::Handler ManagerTCPSession::VerbHandler(int verb)
 }
 
 ManagerTCPSession::ManagerTCPSession(int socket, TheNetworkManager* manager_, GInetAddress* peer)
+    : ManagerTCPSession(socket, manager_, std::unique_ptr<GInetAddress>(peer))
+{
+}
+
+ManagerTCPSession::ManagerTCPSession(int socket, TheNetworkManager* manager_,
+                                     std::unique_ptr<GInetAddress> peer)
     : TCPSession(socket),
       manager(manager_),
-      peerAddress(peer),
+      peerAddress(std::move(peer)),
       sessionKind(SessionUndecided),
       client(),
       sysLog(manager_ != nullptr ? manager_->SysLog() : nullptr),
@@ -108,8 +114,7 @@ void ManagerTCPSession::Run()
                 sysLog->Log(NRLOG_WARNING, 1212);
         }
     }
-    delete peerAddress;
-    peerAddress = nullptr;
+    peerAddress.reset();
     if (manager != nullptr && client.Info.ClientId != 0)
         manager->DeleteClient(&client);
 }
@@ -134,7 +139,7 @@ void ManagerTCPSession::TcpThread()
     CopyText(client.Info.SystemInfo.ComputerName, sizeof client.Info.SystemInfo.ComputerName,
              address ? address : "");
 
-    if (peerAddress == nullptr || !manager->ValidateClient(peerAddress)) {
+    if (peerAddress == nullptr || !manager->ValidateClient(peerAddress.get())) {
         manager->CountBadPacket();
         Response(MGR_REFUSED, 1214);
         if (sysLog)
