@@ -262,6 +262,9 @@ TEST_F(MgrArchive, DamagedEntriesGiveAnErrorAndLeaveArchiveAndQueueAlone)
                 qvtest::RunCommand("chattr -i '" + path + "' 2>/dev/null");
         }
     } const mutableAgain{{blocked, mgr.JobDir() + "00000035 blocked/blocked.xml"}};
+    // A folder where the description should be: reading it fails cleanly
+    // (it had the reader allocate without bound), so it is not a job.
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + archive + "00000036 folder/folder.xml/inner'"), 0);
 
     struct Case {
         uint32_t handle;
@@ -275,6 +278,7 @@ TEST_F(MgrArchive, DamagedEntriesGiveAnErrorAndLeaveArchiveAndQueueAlone)
          archive + "00000032 moved/moved.xml", false},
         {0x34, Formatted(1657, 0x34u, "evil/inner"), archive + "00000034 evil/inner/keep.txt", false},
         {liveHandle, Formatted(1655, liveHandle), archive + Hex(liveHandle) + " twin/twin.xml", true},
+        {0x36, Formatted(1468, 0x36u), archive + "00000036 folder/folder.xml/inner", false},
     };
     if (immutable)
         cases.push_back({0x35, Formatted(1091, (mgr.JobDir() + "00000035 blocked/blocked.xml").c_str(), "blocked"),
@@ -289,6 +293,7 @@ TEST_F(MgrArchive, DamagedEntriesGiveAnErrorAndLeaveArchiveAndQueueAlone)
             EXPECT_TRUE(Exists(c.survives)) << "nothing deleted";
         }
     }
+    EXPECT_FALSE(Exists(mgr.JobDir() + "00000036 folder")) << "nothing of it enters the queue";
     EXPECT_FALSE(Exists(mgr.JobDir() + "00000035 blocked")) << "a job that cannot enter the queue goes back";
 
     // The live queue is whole and the session still answers.
