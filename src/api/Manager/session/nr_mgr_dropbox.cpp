@@ -51,9 +51,10 @@
 
 namespace {
 
-// Largest job description taken from the drop folder: the limit of a job
-// uploaded on the manager port.
-constexpr unsigned int DropDescriptionLimit = MGR_UPLOAD_MAX;
+// Largest job description taken from the drop folder: 10 MiB, one byte
+// more than a job uploaded on the manager port (MGR_PAYLOAD_MAX). Its log
+// line names this number.
+constexpr unsigned int DropDescriptionLimit = MGR_PAYLOAD_MAX + 1;
 
 // How a directory entry of the drop folder looks.
 enum class DropEntry { Missing, Plain, NotPlain };
