@@ -166,7 +166,6 @@ public:
     bool pageHtml = false;
     // Bytes read after the end of the previous request (the next one's start).
     std::string httpPending;
-    // ---- end of status page ----
 
     // ---- fields ----
     TheNetworkManager* manager;
