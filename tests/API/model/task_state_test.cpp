@@ -320,6 +320,14 @@ TEST(TaskNames, TaskFileRoundTrip)
     EXPECT_STREQ(tm.TaskFilePath(), path.c_str());
     ASSERT_TRUE(tm.SaveTaskFile());
     EXPECT_EQ(qvtest::ReadFile(path), "first,second task,,fourth");
+    // A longer file there before is replaced whole, and nothing but the file
+    // stays in the folder.
+    ASSERT_TRUE(qvtest::WriteFile(path, std::string(200, 'z')));
+    ASSERT_TRUE(tm.SaveTaskFile());
+    EXPECT_EQ(qvtest::ReadFile(path), "first,second task,,fourth");
+    std::string listing;
+    qvtest::RunCommand("ls -A '" + dir.path() + "'", &listing);
+    EXPECT_EQ(listing, "job.tsk\n");
 
     nrTaskManager back;
     back.LoadTaskFile(path.c_str());

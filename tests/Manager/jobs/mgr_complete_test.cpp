@@ -310,6 +310,30 @@ TEST(LoadJobs, FolderNamesAndContents)
     EXPECT_EQ(list[0].Submission.year, 2026u);
 }
 
+// Only folders are job folders: a link to a folder counts as one, a plain
+// file or a hidden folder with a job name does not.
+TEST(LoadJobs, FoldersAndLinksToFoldersOnly)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    const std::string jobs = mgr->SystemPath()->JobDir();
+    const std::string elsewhere = jobs + "../elsewhere/";
+    WriteJobFolder(elsewhere, "00000030 linked", "linked", 0x30);
+    ASSERT_EQ(qvtest::RunCommand("ln -s '" + elsewhere + "00000030 linked' '" + jobs + "00000030 linked'"), 0);
+    WriteJobFolder(jobs, ".00000031 hidden", "hidden", 0x31);
+    ASSERT_TRUE(qvtest::WriteFile(jobs + "00000032 file", "not a folder"));
+    WriteJobFolder(jobs, "00000033 plain", "plain", 0x33);
+
+    EXPECT_TRUE(mgr->ScanJobs(nullptr, true));
+    ASSERT_NE(mgr->JobCollection.GetJob(0x30), nullptr);
+    EXPECT_STREQ(mgr->JobCollection.GetJob(0x30)->Name(), "linked");
+    ASSERT_NE(mgr->JobCollection.GetJob(0x33), nullptr);
+    EXPECT_EQ(mgr->JobCollection.GetJob(0x31), nullptr);
+    EXPECT_EQ(mgr->JobCollection.JobCount(), 2);
+    EXPECT_TRUE(Exists(jobs + "00000032 file"));
+    EXPECT_TRUE(Exists(jobs + ".00000031 hidden/hidden.xml"));
+}
+
 TEST(LoadJobs, JobSharePathFromTheSettings)
 {
     IdleManager mgr;

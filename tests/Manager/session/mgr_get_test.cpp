@@ -690,6 +690,10 @@ TEST_F(MgrGet, JobListTextIsWhatTheListsTreePrints)
         TheJobManager* job = M().JobCollection.GetJob(handle);
         ASSERT_NE(job, nullptr);
         nrXml::CopyText(job->jobData->Name, sizeof job->jobData->Name, name.c_str());
+        // As a description change does: the description is written (a name
+        // with a control character is not, which changes nothing here) and
+        // the job list takes the new name.
+        job->SaveState(false);
     };
     for (size_t i = 0; i < names.size(); ++i)
         rename(handles[i], names[i]);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "g_format.h"
 #include "nr_adapter_env.h"
 #include "nr_api_log.h"
 #include "nr_api_xml.h"
@@ -196,16 +197,15 @@ std::vector<int> AdapterJobServer::RecordedGroups()
 
 void AdapterJobServer::SysLog(unsigned int level, const char* format, ...)
 {
-    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const std::string text = gFormatV(format, args, 1023);
     va_end(args);
     nrSysLog* log = m_pServer ? m_pServer->SysLog() : nullptr;
     if (log)
-        log->Log(level, "%s", text);
+        log->Log(level, "%s", text.c_str());
     else
-        nrSysLog::GlobalLog(level, "%s", text);
+        nrSysLog::GlobalLog(level, "%s", text.c_str());
 }
 
 void AdapterJobServer::ReportReady()

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "g_coding.h"
 #include "g_udp.h"
 #include "nr_api_mgr.h"
 
@@ -25,11 +26,6 @@ private:
     std::atomic<bool>& m_flag;
 };
 
-uint32_t BigEndian32(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 }  // namespace
 
@@ -226,7 +222,7 @@ void UDPServerClass::ProcessPacket(GPacket* packet)
         break;
     case CMD_CLIENT_UPDATE:
         if (cb) {
-            unsigned int code = BigEndian32(packet->data);
+            unsigned int code = gcode::GetU32BE(packet->data);
             cb->Update();
             cb->UpdateSpecific(code, text + 4);
         }

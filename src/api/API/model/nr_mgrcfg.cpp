@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "g_coding.h"
 #include "g_util.h"
 #include "nr_path.h"
 #include "nr_plugin.h"
@@ -36,23 +37,9 @@ constexpr int32_t kDefTaskErrorLimit = 4;
 
 // ---- little-endian fields of the wire record ----------------------------------------
 
-uint32_t GetU32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 int32_t GetI32(const unsigned char* p)
 {
-    return static_cast<int32_t>(GetU32(p));
-}
-
-void PutU32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
+    return static_cast<int32_t>(gcode::GetU32LE(p));
 }
 
 // A text field of the wire record into a field of `size` bytes: at most
@@ -95,24 +82,24 @@ void nrEncodeManagerSettings(const tagManagerSettings& s, const char* mailServer
                              unsigned char (&out)[kManagerSettingsSize])
 {
     std::memset(out, 0, sizeof out);
-    PutU32(out + OFF(RetryFailedServers), static_cast<uint32_t>(s.RetryFailedServers));
-    PutU32(out + OFF(RetryCount), static_cast<uint32_t>(s.RetryCount));
-    PutU32(out + OFF(TimeBetweenRetries), s.TimeBetweenRetries);
-    PutU32(out + OFF(DropBoxInterval), s.DropBoxInterval);
-    PutU32(out + OFF(ServerCoolOffTime), s.ServerCoolOffTime);
-    PutU32(out + OFF(MaxConcurrentAssignments), static_cast<uint32_t>(s.MaxConcurrentAssignments));
-    PutU32(out + OFF(ClientNotifyDelay), s.ClientNotifyDelay);
+    gcode::PutU32LE(out + OFF(RetryFailedServers), static_cast<uint32_t>(s.RetryFailedServers));
+    gcode::PutU32LE(out + OFF(RetryCount), static_cast<uint32_t>(s.RetryCount));
+    gcode::PutU32LE(out + OFF(TimeBetweenRetries), s.TimeBetweenRetries);
+    gcode::PutU32LE(out + OFF(DropBoxInterval), s.DropBoxInterval);
+    gcode::PutU32LE(out + OFF(ServerCoolOffTime), s.ServerCoolOffTime);
+    gcode::PutU32LE(out + OFF(MaxConcurrentAssignments), static_cast<uint32_t>(s.MaxConcurrentAssignments));
+    gcode::PutU32LE(out + OFF(ClientNotifyDelay), s.ClientNotifyDelay);
     out[OFF(DontBlockTasks)] = s.DontBlockTasks ? 1 : 0;
     out[OFF(EnableJobPath)] = s.EnableJobPath ? 1 : 0;
     PutText(out + OFF(Win32Path), sizeof s.Win32Path, s.Win32Path);
     PutText(out + OFF(UnixPath), sizeof s.UnixPath, s.UnixPath);
-    PutU32(out + OFF(DefJobHandling), s.DefJobHandling);
-    PutU32(out + OFF(ArchiveDays), s.ArchiveDays);
-    PutU32(out + OFF(DeleteDays), s.DeleteDays);
+    gcode::PutU32LE(out + OFF(DefJobHandling), s.DefJobHandling);
+    gcode::PutU32LE(out + OFF(ArchiveDays), s.ArchiveDays);
+    gcode::PutU32LE(out + OFF(DeleteDays), s.DeleteDays);
     out[OFF(DisableContextSwitch)] = s.DisableContextSwitch ? 1 : 0;
     out[OFF(UseServerLimit)] = s.UseServerLimit ? 1 : 0;
-    PutU32(out + OFF(ServerLimit), static_cast<uint32_t>(s.ServerLimit));
-    PutU32(out + OFF(TaskErrorLimit), static_cast<uint32_t>(s.TaskErrorLimit));
+    gcode::PutU32LE(out + OFF(ServerLimit), static_cast<uint32_t>(s.ServerLimit));
+    gcode::PutU32LE(out + OFF(TaskErrorLimit), static_cast<uint32_t>(s.TaskErrorLimit));
     out[OFF(UseTaskErrorLimit)] = s.UseTaskErrorLimit ? 1 : 0;
     PutText(out + OFF(DefaultMailServer), sizeof s.DefaultMailServer, mailServer);
     std::memcpy(out + OFF(ManagerMAC), s.ManagerMAC.mac, sizeof s.ManagerMAC.mac);
@@ -127,18 +114,18 @@ bool nrDecodeManagerSettings(const void* data, size_t size, tagManagerSettings& 
     std::memset(&s, 0, sizeof s);
     s.RetryFailedServers = GetI32(in + OFF(RetryFailedServers));
     s.RetryCount = GetI32(in + OFF(RetryCount));
-    s.TimeBetweenRetries = GetU32(in + OFF(TimeBetweenRetries));
-    s.DropBoxInterval = GetU32(in + OFF(DropBoxInterval));
-    s.ServerCoolOffTime = GetU32(in + OFF(ServerCoolOffTime));
+    s.TimeBetweenRetries = gcode::GetU32LE(in + OFF(TimeBetweenRetries));
+    s.DropBoxInterval = gcode::GetU32LE(in + OFF(DropBoxInterval));
+    s.ServerCoolOffTime = gcode::GetU32LE(in + OFF(ServerCoolOffTime));
     s.MaxConcurrentAssignments = GetI32(in + OFF(MaxConcurrentAssignments));
-    s.ClientNotifyDelay = GetU32(in + OFF(ClientNotifyDelay));
+    s.ClientNotifyDelay = gcode::GetU32LE(in + OFF(ClientNotifyDelay));
     s.DontBlockTasks = in[OFF(DontBlockTasks)] != 0;
     s.EnableJobPath = in[OFF(EnableJobPath)] != 0;
     GetText(in + OFF(Win32Path), sizeof s.Win32Path, s.Win32Path, sizeof s.Win32Path);
     GetText(in + OFF(UnixPath), sizeof s.UnixPath, s.UnixPath, sizeof s.UnixPath);
-    s.DefJobHandling = GetU32(in + OFF(DefJobHandling));
-    s.ArchiveDays = GetU32(in + OFF(ArchiveDays));
-    s.DeleteDays = GetU32(in + OFF(DeleteDays));
+    s.DefJobHandling = gcode::GetU32LE(in + OFF(DefJobHandling));
+    s.ArchiveDays = gcode::GetU32LE(in + OFF(ArchiveDays));
+    s.DeleteDays = gcode::GetU32LE(in + OFF(DeleteDays));
     s.DisableContextSwitch = in[OFF(DisableContextSwitch)] != 0;
     s.UseServerLimit = in[OFF(UseServerLimit)] != 0;
     s.ServerLimit = GetI32(in + OFF(ServerLimit));

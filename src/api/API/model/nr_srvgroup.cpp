@@ -12,8 +12,10 @@
 #include <new>
 #include <string>
 
+#include "g_coding.h"
 #include "nr_api_xml.h"
 #include "nr_srvgroup_imp.h"
+#include "nr_xml_file.h"
 #include "qv_parse.h"
 
 const char* const XmlServerGroupList = "GroupList";
@@ -53,11 +55,7 @@ bool ServerGroupServer::operator==(const ServerGroupServer& other) const
 
 bool ServerGroupServer::operator<(const ServerGroupServer& other) const
 {
-    auto low = [](const tag_GMAC& m) {
-        return static_cast<uint32_t>(m.mac[0]) | static_cast<uint32_t>(m.mac[1]) << 8 |
-               static_cast<uint32_t>(m.mac[2]) << 16 | static_cast<uint32_t>(m.mac[3]) << 24;
-    };
-    return low(handle) < low(other.handle);
+    return gcode::GetU32LE(handle.mac) < gcode::GetU32LE(other.handle.mac);
 }
 
 // ---- nrCServerGroupImpl -----------------------------------------------------
@@ -292,15 +290,9 @@ bool nrCServerGroupCollectionImpl::Save(const char* path) const
     if (!path || !*path) return false;
     nrXml xml;
     if (!Save(xml)) return false;
-    // Written beside the target and renamed over it, so the stored groups
-    // are never left half written.
-    std::string temp = std::string(path) + ".new";
-    if (!xml.OpenWrite(temp.c_str())) return false;
-    bool ok = xml.Save() && xml.Write();
-    ok = xml.Close() && ok;
-    if (ok && std::rename(temp.c_str(), path) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
+    // Replaced whole, so the stored groups are never left half written,
+    // not even by a power cut.
+    return xml.Save() && nrReplaceXmlFile(xml, path);
 }
 
 bool nrCServerGroupCollectionImpl::Load(CSimpleStream& stream)

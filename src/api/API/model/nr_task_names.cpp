@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "g_fileio.h"
 #include "g_util.h"
 #include "nr_api_log.h"
 #include "nr_api_res.h"
@@ -192,18 +193,14 @@ void nrTaskManager::LoadTaskFile(char const* path)
 
 bool nrTaskManager::SaveTaskFile() const
 {
-    FILE* file = std::fopen(m_taskFile, "w");
-    if (!file) {
-        nrSysLog::GlobalLog(1, "Unable to process task entries to %s.", m_taskFile);
-        return false;
-    }
+    // Replaced whole: the job's task list is never left half written, also
+    // not by a power cut.
     CSimpleStream stream;
     bool ok = SaveTaskNames(stream);
-    if (ok && stream.Length() > 0)
-        ok = std::fwrite(stream.Data(), 1, static_cast<size_t>(stream.Length()), file) ==
-             static_cast<size_t>(stream.Length());
-    if (std::fclose(file) != 0)
-        ok = false;
+    if (ok) {
+        const size_t length = stream.Length() > 0 ? static_cast<size_t>(stream.Length()) : 0;
+        ok = gReplaceFile(m_taskFile, 0666, std::string_view(length ? stream.Data() : "", length));
+    }
     if (!ok)
         nrSysLog::GlobalLog(1, "Unable to process task entries to %s.", m_taskFile);
     return ok;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "g_coding.h"
+#include "g_format.h"
 #include "g_list.h"
 #include "g_util.h"
 #include "g_zip.h"
@@ -37,12 +39,10 @@ thread_local std::vector<std::string> t_written;
 void SetError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void SetError(const char* format, ...)
 {
-    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
+    t_lastError = gFormatV(format, args, 1023);
     va_end(args);
-    t_lastError = text;
 }
 
 std::string SysText()
@@ -91,20 +91,6 @@ struct VekEntry {
     uint32_t uncompressed;
     uint32_t reserved;
 };
-
-void PutLE32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-uint32_t GetLE32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool WriteAll(FILE* f, const void* data, size_t n)
 {
@@ -371,8 +357,8 @@ bool Pack(const char* archive, char* files, unsigned int* size, Form form)
 
     unsigned char header[kHeaderSize];
     std::memset(header, 0, sizeof(header));
-    PutLE32(header, form == Form::Zlib ? NRVEK_MAGIC_ZLIB : NRVEK_MAGIC_GZIP);
-    PutLE32(header + 4, static_cast<uint32_t>(count));
+    gcode::PutU32LE(header, form == Form::Zlib ? NRVEK_MAGIC_ZLIB : NRVEK_MAGIC_GZIP);
+    gcode::PutU32LE(header + 4, static_cast<uint32_t>(count));
     std::vector<unsigned char> zeros(static_cast<size_t>(count) * kEntrySize, 0);
     bool ok = WriteAll(out.get(), header, sizeof(header)) && WriteAll(out.get(), zeros.data(), zeros.size());
     if (!ok)
@@ -430,10 +416,10 @@ bool Pack(const char* archive, char* files, unsigned int* size, Form form)
             const VekEntry& e = table[static_cast<size_t>(i)];
             unsigned char* row = rows.data() + static_cast<size_t>(i) * kEntrySize;
             std::memcpy(row, e.name, kNameSize);
-            PutLE32(row + 128, e.compressed);
-            PutLE32(row + 132, e.stored);
-            PutLE32(row + 136, e.uncompressed);
-            PutLE32(row + 140, 0);
+            gcode::PutU32LE(row + 128, e.compressed);
+            gcode::PutU32LE(row + 132, e.stored);
+            gcode::PutU32LE(row + 136, e.uncompressed);
+            gcode::PutU32LE(row + 140, 0);
         }
         ok = end >= 0 && fseeko(out.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) == 0 &&
              WriteAll(out.get(), rows.data(), rows.size()) && std::fflush(out.get()) == 0 &&
@@ -630,8 +616,8 @@ bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
         SetError("%s: shorter than the archive header", archive);
         return false;
     }
-    uint32_t magic = GetLE32(header);
-    int32_t count = static_cast<int32_t>(GetLE32(header + 4));
+    uint32_t magic = gcode::GetU32LE(header);
+    int32_t count = static_cast<int32_t>(gcode::GetU32LE(header + 4));
     if ((magic != NRVEK_MAGIC_ZLIB && magic != NRVEK_MAGIC_GZIP) || count <= 0) {
         SetError("%s: not an archive (magic %08X, %d entries)", archive, magic, count);
         return false;
@@ -655,10 +641,10 @@ bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
         }
         VekEntry& e = table[static_cast<size_t>(i)];
         std::memcpy(e.name, row, kNameSize);
-        e.compressed = GetLE32(row + 128);
-        e.stored = GetLE32(row + 132);
-        e.uncompressed = GetLE32(row + 136);
-        e.reserved = GetLE32(row + 140);
+        e.compressed = gcode::GetU32LE(row + 128);
+        e.stored = gcode::GetU32LE(row + 132);
+        e.uncompressed = gcode::GetU32LE(row + 136);
+        e.reserved = gcode::GetU32LE(row + 140);
         if (e.stored == 0)
             continue;
         if (!FlatName(e, &names[static_cast<size_t>(i)])) {

@@ -36,11 +36,6 @@ constexpr unsigned int kSessionEndLimit = 60000;
 // Failures in a row that end the accept loop.
 constexpr int kAcceptFailuresMax = 4;
 
-bool IsLocalName(const char* name)
-{
-    return !name || !*name || std::strcmp(name, "localhost") == 0;
-}
-
 // What the start-up line of a plug-in descriptor names as its module: the
 // module's path, else its name, else "unknown".
 std::string PluginModuleText(nrPluginManager* manager, int index)

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "g_inet.h"
@@ -49,6 +50,13 @@ struct tag_NEWJOBRESPONSE;
 class nrCModuleInfoList;
 
 class TheNetworkServer;
+
+// True when a configured host name (ServerName, ManagerName) stands for this
+// host: none, empty or "localhost".
+inline bool IsLocalName(const char* name)
+{
+    return !name || !*name || std::strcmp(name, "localhost") == 0;
+}
 
 // Link states of the server's way to its manager (ConnectionHandler's
 // State). The manager keeps link states of its own, with other meanings, in

@@ -21,6 +21,7 @@
 #include "nr_appinfo.h"
 #include "nr_job.h"
 #include "nr_handoff.h"
+#include "nr_message_text.h"
 #include "nr_path.h"
 #include "nr_plugin.h"
 #include "nr_srv.h"
@@ -56,14 +57,10 @@ void SetResponseText(tag_NEWJOBRESPONSE& response, const std::string& text)
 
 std::string SrvMessageText(int id, ...)
 {
-    nrResourceMgr* resources = nrResManager();
-    const char* format = resources ? resources->GetString(id) : nullptr;
-    if (!format)
-        return std::string();
-    char text[1024];
+    std::string text;
     va_list args;
     va_start(args, id);
-    std::vsnprintf(text, sizeof text, format, args);
+    nrFormatMessageV(id, args, text);
     va_end(args);
     return text;
 }

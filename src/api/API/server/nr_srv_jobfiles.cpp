@@ -12,22 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "g_fileio.h"
 #include "g_util.h"
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 bool HasDotDotComponent(const std::string& path)
 {
@@ -91,22 +79,22 @@ bool SrvSharePathAllowed(const std::string& path)
 
 bool SrvShareFileReadable(const std::string& path)
 {
-    Fd fd(OpenShareFile(path));
-    return fd.fd >= 0;
+    const gFd fd(OpenShareFile(path));
+    return fd.valid();
 }
 
 bool SrvCopyShareFile(const std::string& from, const std::string& to, const int* cancel)
 {
-    Fd in(OpenShareFile(from));
-    if (in.fd < 0)
+    const gFd in(OpenShareFile(from));
+    if (!in.valid())
         return false;
     // The share file is regular: reads never block, so the descriptor can go
     // back to blocking mode for plain reads.
-    int flags = ::fcntl(in.fd, F_GETFL);
+    int flags = ::fcntl(in.get(), F_GETFL);
     if (flags >= 0)
-        ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (out.fd < 0)
+        ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
+    gFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out.valid())
         return false;
     std::vector<char> buffer(1 << 16);
     bool ok = true;
@@ -115,7 +103,7 @@ bool SrvCopyShareFile(const std::string& from, const std::string& to, const int*
             ok = false;
             break;
         }
-        ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -124,22 +112,13 @@ bool SrvCopyShareFile(const std::string& from, const std::string& to, const int*
         }
         if (n == 0)
             break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok)
+        if (!gWriteAll(out.get(), buffer.data(), static_cast<size_t>(n))) {
+            ok = false;
             break;
+        }
     }
-    if (::close(out.fd) != 0)
+    if (!out.reset())
         ok = false;
-    out.fd = -1;
     if (!ok)
         ::unlink(to.c_str());
     return ok;

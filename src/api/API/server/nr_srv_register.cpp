@@ -33,11 +33,6 @@ std::mutex g_textLock;
 std::string g_lastTaskError;
 std::string g_lastJobError;
 
-bool IsLocalName(const char* name)
-{
-    return !name || !*name || std::strcmp(name, "localhost") == 0;
-}
-
 // A non-null text replaces the kept one; the kept one is returned.
 std::string KeepText(std::string& kept, const char* text)
 {

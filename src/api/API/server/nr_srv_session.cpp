@@ -25,11 +25,6 @@ constexpr int kResyncLimit = 16;
 // How often the configured manager's name is looked up again at most (ms).
 constexpr unsigned int kResolveInterval = 60000;
 
-bool IsLocalName(const char* name)
-{
-    return !name || !*name || std::strcmp(name, "localhost") == 0;
-}
-
 const char* Text(const GInetAddress* address)
 {
     return address && address->Address() ? address->Address() : "";

@@ -2,12 +2,12 @@
 #include "nr_mgr_access.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
 
+#include "g_ifaddrs.h"
 #include "g_inet.h"
 
 namespace {
@@ -137,31 +137,28 @@ std::vector<MgrAccessList::Network> MgrAccessList::HostNetworks()
     loop6.prefix = 128;
     out.push_back(loop6);
 
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    std::vector<gIfAddress> list;
+    if (!gListInterfaceAddresses(list))
         return out;
-    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr)
+    for (const gIfAddress& i : list) {
+        if (i.NetmaskFamily() == AF_UNSPEC)
             continue;
         Network n{};
-        if (i->ifa_addr->sa_family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-            auto* m = reinterpret_cast<sockaddr_in*>(i->ifa_netmask);
+        if (i.Family() == AF_INET) {
+            sockaddr_in m = i.NetmaskAs<sockaddr_in>();
             n.family = AF_INET;
-            std::memcpy(n.bytes, &a->sin_addr, 4);
-            n.prefix = PrefixOf(reinterpret_cast<unsigned char*>(&m->sin_addr), 4);
-        } else if (i->ifa_addr->sa_family == AF_INET6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-            auto* m = reinterpret_cast<sockaddr_in6*>(i->ifa_netmask);
+            std::memcpy(n.bytes, &i.As<sockaddr_in>().sin_addr, 4);
+            n.prefix = PrefixOf(reinterpret_cast<unsigned char*>(&m.sin_addr), 4);
+        } else if (i.Family() == AF_INET6) {
+            sockaddr_in6 m = i.NetmaskAs<sockaddr_in6>();
             n.family = AF_INET6;
-            std::memcpy(n.bytes, &a->sin6_addr, 16);
-            n.prefix = PrefixOf(reinterpret_cast<unsigned char*>(&m->sin6_addr), 16);
+            std::memcpy(n.bytes, &i.As<sockaddr_in6>().sin6_addr, 16);
+            n.prefix = PrefixOf(reinterpret_cast<unsigned char*>(&m.sin6_addr), 16);
         } else {
             continue;
         }
         out.push_back(n);
     }
-    freeifaddrs(list);
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "g_fileio.h"
 #include "g_thread.h"
 #include "g_util.h"
 #include "nr_api_log.h"
@@ -34,40 +35,6 @@
 #include "nr_task.h"
 
 namespace {
-
-// A descriptor that closes itself.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : m_fd(fd) {}
-    ~FileHandle()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return m_fd; }
-    bool Close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
-
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 ssize_t ReadSome(int fd, char* data, size_t size)
 {
@@ -95,28 +62,28 @@ ssize_t ReadFull(int fd, char* data, size_t size)
 // it to the disk.
 bool CopyNew(const char* from, const char* to)
 {
-    FileHandle in(::open(from, O_RDONLY | O_CLOEXEC));
+    gFd in(::open(from, O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return false;
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) return false;
-    FileHandle out(::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 0777));
+    gFd out(::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 0777));
     if (out.get() < 0) return false;
     std::vector<char> buffer(65536);
     for (;;) {
         const ssize_t n = ReadSome(in.get(), buffer.data(), buffer.size());
         if (n < 0) return false;
         if (n == 0) break;
-        if (!WriteAll(out.get(), buffer.data(), static_cast<size_t>(n))) return false;
+        if (!gWriteAll(out.get(), buffer.data(), static_cast<size_t>(n))) return false;
     }
     if (::fsync(out.get()) != 0) return false;
-    return out.Close();
+    return out.reset();
 }
 
 // True when both files hold the same bytes.
 bool SameContent(const char* a, const char* b)
 {
-    FileHandle fa(::open(a, O_RDONLY | O_CLOEXEC));
-    FileHandle fb(::open(b, O_RDONLY | O_CLOEXEC));
+    gFd fa(::open(a, O_RDONLY | O_CLOEXEC));
+    gFd fb(::open(b, O_RDONLY | O_CLOEXEC));
     if (fa.get() < 0 || fb.get() < 0) return false;
     struct stat sa {}, sb {};
     if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size) return false;

@@ -49,6 +49,7 @@ class nrCJobManager;
 class nrCServer;
 struct tagTASKBLOCK;
 struct nrJobListRows;
+struct MgrJobCard;
 
 // Job states as GetState gives them.
 constexpr int MGR_JOB_COMPLETE = 0;
@@ -206,6 +207,9 @@ public:
     nrCJob3* jobThird = nullptr;          // job as a record of version 3 or later (its server group); null otherwise
     nrCJobManager* handler = nullptr;     // destroyed through the plug-in
     nrSysLog* jobLog = nullptr;           // owned
+    // The job's card in its collection's job list (nr_mgr_job_card.h); null
+    // outside a collection. SaveState fills it again.
+    MgrJobCard* listCard = nullptr;
     SimpleLock stateLock;
     uint32_t skippedCount = 0;
     // The completion lines after the job log's last state block as

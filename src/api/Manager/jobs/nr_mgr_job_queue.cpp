@@ -113,7 +113,10 @@ bool TheJobCollection::InQueue(TheJobManager* job) const
 void TheJobCollection::Add(TheJobManager* job)
 {
     if (job == nullptr) return;
-    if (m_inJobs.insert(job).second) m_jobs.push_back(job);
+    if (m_inJobs.insert(job).second) {
+        m_jobs.push_back(job);
+        m_cards.Join(job);
+    }
     Activate(job);
     // A queued job's document rests as its text until a request or a save
     // needs it: the parsed form is many times its size.
@@ -195,6 +198,7 @@ void TheJobCollection::Delete(uint32_t handle)
     if (it == m_jobs.end()) return;
     TheJobManager* job = *it;
     job->DeleteJob();
+    m_cards.Leave(job);
     m_jobs.erase(it);
     m_inJobs.erase(job);
     if (m_inQueue.erase(job) != 0) m_queue.remove(job);
@@ -275,9 +279,10 @@ namespace {
 // Sorts the jobs into queue order (the order stays) and takes one row of
 // each.
 template <class Row>
-void QueueRows(std::list<TheJobManager*>& jobs, std::vector<Row>& rows)
+void QueueRows(std::list<TheJobManager*>& jobs, MgrJobCards& cards, std::vector<Row>& rows)
 {
     SortInQueueOrder(jobs);
+    cards.Unordered();
     rows.resize(jobs.size());
     size_t i = 0;
     for (TheJobManager* job : jobs) job->ShortList(rows[i++]);
@@ -285,10 +290,10 @@ void QueueRows(std::list<TheJobManager*>& jobs, std::vector<Row>& rows)
 
 // The rows go in at once: the list's block grows once, not every 50 rows.
 template <class List, class Row>
-void FillList(std::list<TheJobManager*>& jobs, List& list)
+void FillList(std::list<TheJobManager*>& jobs, MgrJobCards& cards, List& list)
 {
     std::vector<Row> rows;
-    QueueRows(jobs, rows);
+    QueueRows(jobs, cards, rows);
     if (!rows.empty()) list.Add(rows.data(), static_cast<int>(rows.size()));
 }
 
@@ -297,11 +302,12 @@ void FillList(std::list<TheJobManager*>& jobs, List& list)
 void TheJobCollection::CreateJobList(std::vector<tag_QvlJobList>& rows)
 {
     SortInQueueOrder(m_jobs, rows);
+    m_cards.Unordered();
 }
 
 void TheJobCollection::CreateJobList(nrJobListRows& rows)
 {
-    SortInQueueOrder(m_jobs, rows);
+    SortInQueueOrder(m_jobs, m_cards.Order(m_jobs), manager, rows);
 }
 
 void TheJobCollection::CreateJobList(nrCJobList& list)
@@ -313,12 +319,12 @@ void TheJobCollection::CreateJobList(nrCJobList& list)
 
 void TheJobCollection::CreateJobList(nrCJobhList& list)
 {
-    FillList<nrCJobhList, tag_QvlJobhList>(m_jobs, list);
+    FillList<nrCJobhList, tag_QvlJobhList>(m_jobs, m_cards, list);
 }
 
 void TheJobCollection::CreateJobList(nrCJobWList& list)
 {
-    FillList<nrCJobWList, tag_QvlJobWList>(m_jobs, list);
+    FillList<nrCJobWList, tag_QvlJobWList>(m_jobs, m_cards, list);
 }
 
 void TheJobCollection::RemoveDependencies(uint32_t handle)

@@ -22,6 +22,7 @@
 
 #include "g_time.h"
 #include "g_timer.h"
+#include "nr_mgr_job_card.h"
 
 class TheNetworkManager;
 class TheJobManager;
@@ -42,6 +43,10 @@ void SortInQueueOrder(std::list<TheJobManager*>& jobs);
 // The same, and one list row per job in the new order.
 void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<tag_QvlJobList>& rows);
 void SortInQueueOrder(std::list<TheJobManager*>& jobs, nrJobListRows& rows);
+// The same from the jobs' cards (`cards` in the order of `jobs`; both are
+// left in queue order); the groups' weights are the manager's.
+void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<MgrJobCard*>& cards, TheNetworkManager* manager,
+                      nrJobListRows& rows);
 
 class TheJobCollection {
 public:
@@ -154,6 +159,7 @@ private:
     // not walk the list.
     std::unordered_set<TheJobManager*> m_inQueue;
     std::unordered_set<TheJobManager*> m_inJobs;
+    MgrJobCards m_cards;   // one per job of m_jobs, for the job list
     Timer m_unservedCheck;   // paces WatchUnservedJobs
     bool m_unservedChecked = false;
 };

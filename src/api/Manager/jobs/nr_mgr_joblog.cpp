@@ -25,9 +25,11 @@
 #include "nr_api_log.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_card.h"
 #include "nr_mgr_work.h"
 #include "nr_mgr_update.h"
 #include "nr_task.h"
+#include "nr_xml_file.h"
 
 namespace {
 
@@ -214,6 +216,9 @@ void TheJobManager::LoadJobState()
 
 bool TheJobManager::SaveState(bool notifyClients)
 {
+    // The description is written because it changed: the job list's card
+    // takes the new values.
+    MgrFillJobCard(*this);
     stateChanged = false;
     if (notStarted) {
         if (managerLog) managerLog->Log(NRLOG_ERROR, 1249, job ? job->PluginName() : "");
@@ -226,21 +231,12 @@ bool TheJobManager::SaveState(bool notifyClients)
         if (managerLog) managerLog->Log(NRLOG_ERROR, 1093, job ? Name() : "");
         return false;
     }
-    // The description is written beside the file and renamed over it, so a
-    // failed write never leaves the job without its description.
-    // (A path too long for the temporary name is written in place.)
-    std::string temp = std::string(xmlPath) + ".tmp";
-    if (temp.size() > kMgrJobPathSize - 1) temp = xmlPath;
-    if (!job->OpenWrite(temp.c_str())) {
-        if (managerLog) managerLog->Log(NRLOG_ERROR, 1092, xmlPath, Name());
-        return false;
-    }
-    bool written = job->Write();
-    written = job->Close() && written;
-    if (written && temp != xmlPath && std::rename(temp.c_str(), xmlPath) != 0) written = false;
-    if (!written) {
-        if (temp != xmlPath) std::remove(temp.c_str());
-        if (managerLog) managerLog->Log(NRLOG_ERROR, 1091, xmlPath, Name());
+    // The description is written beside the file, synced and renamed over
+    // it, so neither a failed write nor a power cut leaves the job without
+    // its description.
+    bool opened = false;
+    if (!nrReplaceXmlFile(*job, xmlPath, &opened)) {
+        if (managerLog) managerLog->Log(NRLOG_ERROR, opened ? 1091 : 1092, xmlPath, Name());
         return false;
     }
     return true;

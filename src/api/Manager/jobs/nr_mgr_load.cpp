@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <new>
 #include <string>
@@ -45,6 +46,35 @@ bool At(const std::string& line, const char* text)
 {
     const size_t n = std::strlen(text);
     return line.size() >= kTagColumn + n && line.compare(kTagColumn, n, text) == 0;
+}
+
+// The names of the sub-folders of `folder` (which ends with its slash) in
+// the order the system lists them, hidden names and "." and ".." left out,
+// as a listing that asks for every entry whether it is a folder gives them;
+// the entry's own type answers where the file system gives it (a scan of a
+// queue of thousands of jobs spares as many file checks).
+std::vector<std::string> SubFolders(const std::string& folder)
+{
+    std::vector<std::string> names;
+    const std::string dir = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
+    if (folder.size() + 1 > 255) return names;
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) return names;
+    const char* slash = dir == "/" ? "" : "/";
+    while (dirent* entry = ::readdir(stream)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.') continue;   // ".", ".." and hidden names
+        const std::string full = dir + slash + name;
+        if (full.size() > 255) continue;
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            struct stat st;
+            isDir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isDir) names.emplace_back(name);
+    }
+    ::closedir(stream);
+    return names;
 }
 
 // The completion lines of a job log written after its last complete state
@@ -220,18 +250,7 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
     if (folder.size() <= 1) return true;
 
     // The names first, then the work: folders may go away while we look.
-    std::vector<std::string> names;
-    {
-        g_FindFile find;
-        if (find.FindFirst((folder + "*").c_str())) {
-            do {
-                const char* name = find.FileName();
-                if (name == nullptr || !find.IsDir() || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-                    continue;
-                names.emplace_back(name);
-            } while (find.FindNext());
-        }
-    }
+    const std::vector<std::string> names = SubFolders(folder);
 
     bool result = true;
     std::vector<TheJobManager*> loaded;
@@ -319,8 +338,10 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
 
     // Into the queue in queue order, so the rebuilt queue does not depend on
     // the order in which the system lists the folders.
-    std::stable_sort(loaded.begin(), loaded.end(), PrioritySort);
-    for (TheJobManager* job : loaded) {
+    // (Each job's place read once, not at every comparison.)
+    std::list<TheJobManager*> ordered(loaded.begin(), loaded.end());
+    SortInQueueOrder(ordered);
+    for (TheJobManager* job : ordered) {
         result = AddJobToQueue(job, false);
         if (!result) delete job;   // its folder stays
     }

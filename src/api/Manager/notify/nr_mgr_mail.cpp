@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "g_format.h"
 #include "g_socket.h"
 #include "g_tcp.h"
 #include "g_time.h"
@@ -98,17 +99,7 @@ std::string ErrorWords(int error)
 
 std::string MailFormatV(const char* format, va_list args)
 {
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), format, args);
-        out.resize(static_cast<size_t>(n));
-    }
-    return out;
+    return gFormatV(format, args);
 }
 
 std::string MailOneLine(std::string text)

@@ -15,6 +15,7 @@
 #include "nr_api_log.h"
 #include "nr_api_res.h"
 #include "nr_job.h"
+#include "nr_message_text.h"
 #include "nr_mgr.h"
 #include "nr_mgr_archive.h"
 #include "nr_mgr_job.h"
@@ -32,12 +33,10 @@ namespace {
 // The text of a message number formatted with the arguments, whole.
 std::string Text(int id, ...)
 {
-    nrResourceMgr* resources = nrResManager();
-    const char* format = resources != nullptr ? resources->GetString(id) : nullptr;
-    if (format == nullptr) return std::string();
+    std::string out;
     va_list args;
     va_start(args, id);
-    std::string out = MailFormatV(format, args);
+    nrFormatMessageV(id, args, out, kFormatWhole);
     va_end(args);
     return out;
 }

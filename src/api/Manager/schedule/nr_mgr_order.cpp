@@ -4,31 +4,50 @@
 // stable). Called with JobLock held.
 
 #include <algorithm>
-#include <type_traits>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
 #include <vector>
 
 #include "nr_list_text.h"
 #include "nr_lists.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_card.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_srvgroup.h"
+#include "nr_task.h"
+
+namespace {
+
+// The weight of the named server group; 1.0 for none and for a group the
+// manager does not know.
+double GroupWeight(TheNetworkManager* manager, const char* group)
+{
+    double weight = 1.0;
+    if (group != nullptr && group[0] != 0 && manager != nullptr) {
+        nrCServerGroup found;
+        if (manager->GetServerGroup(group, found)) weight = found.GetWeight();
+    }
+    return weight;
+}
+
+int WeightedPriority(double weight, int priority)
+{
+    // The weight is a float; the product is formed in double precision and
+    // truncated toward zero (0.7 x 10 gives 6).
+    const double actual = weight * static_cast<double>(priority);
+    if (actual >= 2147483647.0) return 2147483647;
+    if (actual <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(actual);
+}
+
+}  // namespace
 
 int TheJobManager::getActualPriority()
 {
     if (job == nullptr) return -1;
-    double weight = 1.0;
-    const char* group = AssignedGroup();
-    if (group[0] != 0 && manager != nullptr) {
-        nrCServerGroup found;
-        if (manager->GetServerGroup(group, found)) weight = found.GetWeight();
-    }
-    // The weight is a float; the product is formed in double precision and
-    // truncated toward zero (0.7 x 10 gives 6).
-    const double actual = weight * static_cast<double>(job->Priority());
-    if (actual >= 2147483647.0) return 2147483647;
-    if (actual <= -2147483648.0) return -2147483647 - 1;
-    return static_cast<int>(actual);
+    return WeightedPriority(GroupWeight(manager, AssignedGroup()), job->Priority());
 }
 
 bool PrioritySort(TheJobManager* a, TheJobManager* b)
@@ -134,6 +153,49 @@ namespace {
 std::vector<tag_QvlJobList>& RowItems(std::vector<tag_QvlJobList>& rows) { return rows; }
 std::vector<nrJobListEntry>& RowItems(nrJobListRows& rows) { return rows.rows; }
 
+// A job's place and where it stood before the sort.
+struct Entry {
+    QueuePlace place;
+    size_t row;
+};
+
+// Sorts the places of a list into queue order; false when the list already
+// was in that order.
+bool SortPlaces(std::vector<Entry>& places, bool allTimed)
+{
+    const auto before = [](const Entry& a, const Entry& b) { return PlaceBefore(a.place, b.place); };
+    if (allTimed) {
+        // With every submission time known the places are ordered up to
+        // ties, and any stable sort gives the order of the list's own.
+        std::stable_sort(places.begin(), places.end(), before);
+    } else {
+        std::list<Entry> merged(places.begin(), places.end());
+        merged.sort(before);
+        std::copy(merged.begin(), merged.end(), places.begin());
+    }
+    size_t i = 0;
+    for (const Entry& e : places) {
+        if (e.row != i++) return true;
+    }
+    return false;
+}
+
+// The jobs, and anything kept in their order, into the sorted order.
+template <class Items>
+void Reorder(const std::vector<Entry>& places, Items& items)
+{
+    Items sorted(items.size());
+    size_t i = 0;
+    for (const Entry& e : places) sorted[i++] = items[e.row];
+    items.swap(sorted);
+}
+
+void Reorder(const std::vector<Entry>& places, std::list<TheJobManager*>& jobs)
+{
+    auto out = jobs.begin();
+    for (const Entry& e : places) *out++ = e.place.job;
+}
+
 // One visit of each job for its place and its row (`take(job)` appends the
 // row to `rows`), then the jobs and the rows into queue order.
 template <class Rows, class Take>
@@ -141,10 +203,6 @@ void SortWithRows(std::list<TheJobManager*>& jobs, Rows& rows, Take take)
 {
     // Each job is visited once for its place and its row: with ten thousand
     // jobs spread over the heap, every visit costs its cache misses.
-    struct Entry {
-        QueuePlace place;
-        size_t row;
-    };
     const std::vector<TheJobManager*> order(jobs.begin(), jobs.end());
     std::vector<Entry> places;
     places.reserve(order.size());
@@ -162,39 +220,89 @@ void SortWithRows(std::list<TheJobManager*>& jobs, Rows& rows, Take take)
         allTimed = allTimed && places.back().place.timed;
         take(order[i]);
     }
-    const auto before = [](const Entry& a, const Entry& b) { return PlaceBefore(a.place, b.place); };
-    if (allTimed) {
-        // With every submission time known the places are ordered up to
-        // ties, and any stable sort gives the order of the list's own.
-        std::stable_sort(places.begin(), places.end(), before);
-    } else {
-        std::list<Entry> merged(places.begin(), places.end());
-        merged.sort(before);
-        std::copy(merged.begin(), merged.end(), places.begin());
-    }
     // A queue already in order (every list after the first, until a job
     // moves) is left as it is: writing it back touches every node of the
     // list once more.
-    bool moved = false;
-    size_t i = 0;
-    for (const Entry& e : places) {
-        if (e.row != i++) {
-            moved = true;
-            break;
-        }
-    }
-    if (!moved)
+    if (!SortPlaces(places, allTimed))
         return;
-    auto out = jobs.begin();
-    for (const Entry& e : places) *out++ = e.place.job;
-    auto& items = RowItems(rows);
-    std::remove_reference_t<decltype(items)> sorted(items.size());
-    i = 0;
-    for (const Entry& e : places) sorted[i++] = items[e.row];
-    items.swap(sorted);
+    Reorder(places, jobs);
+    Reorder(places, RowItems(rows));
 }
 
+// A job's state from its card: the flag word and, while the job has not
+// started, its task table decide; a started job is asked (its servers).
+uint16_t CardState(const MgrJobCard& card)
+{
+    const uint32_t flags = *card.flags;
+    if (flags & NRJOB_COMPLETE) return MGR_JOB_COMPLETE;
+    if (flags & NRJOB_SUSPENDED) return MGR_JOB_SUSPENDED;
+    if (card.tasks == nullptr || !card.tasks->IsStarted()) return MGR_JOB_WAITING;
+    return static_cast<uint16_t>(card.job->ServersRunning() == 0 ? MGR_JOB_IDLE : MGR_JOB_ACTIVE);
+}
+
+#ifndef NDEBUG
+// Debug builds: the card's row and place must be those of the job itself; a
+// card left behind by a change of the job stops the manager here.
+void CheckCard(const MgrJobCard& card, const nrJobListRows& rows, const QueuePlace& place)
+{
+    nrJobListRows own;
+    card.job->ShortList(own);
+    const QueuePlace ownPlace = PlaceOf(card.job);
+    const nrJobListEntry& a = rows.rows.back();
+    const nrJobListEntry& b = own.rows.back();
+    if (a.Handle == b.Handle && a.State == b.State && a.PlugVersion == b.PlugVersion &&
+        rows.Name(a) == own.Name(b) && rows.PlugName(a) == own.PlugName(b) && place.priority == ownPlace.priority &&
+        place.timed == ownPlace.timed && place.year == ownPlace.year && place.month == ownPlace.month &&
+        place.day == ownPlace.day && place.dayMs == ownPlace.dayMs)
+        return;
+    std::fprintf(stderr, "job list card of job %08X (%s) does not match the job\n", b.Handle, card.job->Name());
+    std::abort();
+}
+#endif
+
 }  // namespace
+
+void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<MgrJobCard*>& cards, TheNetworkManager* manager,
+                      nrJobListRows& rows)
+{
+    rows.rows.clear();
+    rows.texts.clear();
+    std::vector<Entry> places;
+    places.reserve(cards.size());
+    rows.rows.reserve(cards.size());
+    bool allTimed = true;
+    for (size_t i = 0; i < cards.size(); ++i) {
+        // The cards lie one after another; the flag word and the task table
+        // of a job are asked for some cards ahead.
+        if (i + kPrefetchAhead < cards.size()) {
+            const MgrJobCard& ahead = *cards[i + kPrefetchAhead];
+            if (ahead.flags != nullptr)
+                __builtin_prefetch(ahead.flags);
+            if (ahead.tasks != nullptr)
+                __builtin_prefetch(ahead.tasks);
+        }
+        const MgrJobCard& card = *cards[i];
+        if (card.flags == nullptr) {
+            // No record: the job itself.
+            places.push_back(Entry{PlaceOf(card.job), i});
+            card.job->ShortList(rows);
+        } else {
+            QueuePlace place{WeightedPriority(card.group ? GroupWeight(manager, card.group) : 1.0, card.priority),
+                             true, card.year, card.month, card.day, card.dayMs, card.job};
+            places.push_back(Entry{place, i});
+            rows.Add(card.handle, CardState(card), card.name, card.plugName, card.plugVersion);
+#ifndef NDEBUG
+            CheckCard(card, rows, place);
+#endif
+        }
+        allTimed = allTimed && places.back().place.timed;
+    }
+    if (!SortPlaces(places, allTimed))
+        return;
+    Reorder(places, jobs);
+    Reorder(places, cards);
+    Reorder(places, rows.rows);
+}
 
 void SortInQueueOrder(std::list<TheJobManager*>& jobs, std::vector<tag_QvlJobList>& rows)
 {
@@ -228,6 +336,7 @@ bool TheJobCollection::SetPriority(uint32_t handle, int priority)
     TheJobManager* job = GetJob(handle);
     if (job == nullptr || job->job == nullptr) return false;
     job->job->SetPriority(priority);
+    MgrFillJobCard(*job);
     SortQueue();
     return true;
 }

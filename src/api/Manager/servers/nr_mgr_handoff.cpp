@@ -25,6 +25,7 @@
 #include "nr_api_res.h"
 #include "nr_appinfo.h"
 #include "nr_job.h"
+#include "nr_message_text.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_server.h"
@@ -33,21 +34,6 @@
 #include "nr_path.h"
 
 namespace {
-
-// The text of a message number, formatted with the arguments.
-std::string MessageText(int id, ...)
-{
-    nrResourceMgr* resources = nrResManager();
-    const char* format = resources ? resources->GetString(id) : nullptr;
-    if (!format)
-        return std::string();
-    char text[1024];
-    va_list args;
-    va_start(args, id);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 std::string TransferErrorText(int status, const std::string& path)
 {
@@ -129,7 +115,7 @@ void TheServerManager::AssignNewJob(TCPClient* client)
                     errorText = response.Text;
                     rejected = (response.Flags & NJR_REJECTED) != 0;
                 } else {
-                    errorText = MessageText(MgrNewJobRefusalMessage(response.Flags));
+                    errorText = nrMessageText(MgrNewJobRefusalMessage(response.Flags));
                 }
                 break;
             }
@@ -151,7 +137,7 @@ void TheServerManager::AssignNewJob(TCPClient* client)
     } catch (int error) {
         success = false;
         if (!Connection->EndedDuringTransfer.load()) {
-            errorText = MessageText(1160, error, address.c_str());
+            errorText = nrMessageText(1160, error, address.c_str());
             Connection->State = MgrLink::Lost;
             socketError = true;
         }

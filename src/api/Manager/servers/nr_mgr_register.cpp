@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "g_fileio.h"
 #include "g_packet.h"
 #include "g_packet_data.h"
 #include "g_tcp.h"
@@ -27,6 +28,7 @@
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvconn.h"
 #include "nr_mgr_update.h"
+#include "nr_xml_file.h"
 #include "nr_path.h"
 
 namespace {
@@ -45,23 +47,13 @@ std::unique_ptr<char[]> Buffer(uint32_t length)
     return std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
 }
 
-// Written beside the file and renamed over it: other threads read the
-// module information (set srvdescription, the server lists) while a
-// registration runs, and must see the old file or the new one whole.
+// Written beside the file, synced and renamed over it: other threads read
+// the module information (set srvdescription, the server lists) while a
+// registration runs, and must see the old file or the new one whole, also
+// after a power cut.
 bool WriteWhole(const char* path, const char* data, size_t length)
 {
-    const std::string temp = std::string(path) + ".reg.tmp";
-    std::FILE* file = std::fopen(temp.c_str(), "wb");
-    if (!file)
-        return false;
-    bool ok = std::fwrite(data, 1, length, file) == length;
-    if (std::fclose(file) != 0)
-        ok = false;
-    if (ok && std::rename(temp.c_str(), path) != 0)
-        ok = false;
-    if (!ok)
-        std::remove(temp.c_str());
-    return ok;
+    return gReplaceFile(path, 0666, std::string_view(data, length));
 }
 
 }  // namespace
@@ -276,22 +268,18 @@ const char* TheServerManager::InfoFile()
 bool TheServerManager::WriteRegFile()
 {
     NeedsSave = false;
-    if (!OpenWrite(RegFile())) {
-        if (Log)
-            Log->Log(NRLOG_ERROR, 1117, Name());
-        return false;
-    }
-    bool ok = true;
+    // The record is made first and then replaces the file whole: a failure
+    // leaves the last registration file as it was, also after a power cut.
     if (!Save()) {
         if (Log)
             Log->Log(NRLOG_ERROR, 1116, Name());
-        ok = false;
-    } else if (!Write()) {
-        if (Log)
-            Log->Log(NRLOG_ERROR, 1115, Name());
-        ok = false;
+        return false;
     }
-    if (!Close())
-        ok = false;
-    return ok;
+    bool opened = false;
+    if (!nrReplaceXmlFile(*this, RegFile(), &opened)) {
+        if (Log)
+            Log->Log(NRLOG_ERROR, opened ? 1115 : 1117, Name());
+        return false;
+    }
+    return true;
 }

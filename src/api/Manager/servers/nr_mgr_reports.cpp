@@ -18,6 +18,7 @@
 #include "nr_api_res.h"
 #include "nr_appinfo.h"
 #include "nr_job.h"
+#include "nr_message_text.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
@@ -29,20 +30,6 @@
 #include "nr_task.h"
 
 namespace {
-
-// The text of a message number, formatted with the arguments.
-std::string Message(int id, ...)
-{
-    nrResourceMgr* resources = nrResManager();
-    const char* format = resources ? resources->GetString(id) : nullptr;
-    if (format == nullptr) return std::string();
-    char text[1024];
-    va_list args;
-    va_start(args, id);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    return text;
-}
 
 int Minutes(unsigned int ms)
 {
@@ -78,7 +65,7 @@ void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError
     if (jobError) {
         if (Log) Log->Log(NRLOG_WARNING, 1171, Name());
         error = text ? text : (record ? record->Text : "");
-        if (error.empty()) error = Message(1020);
+        if (error.empty()) error = nrMessageText(1020);
         ackError = true;
         Task.Job = (record != nullptr && Manager != nullptr) ? Manager->JobCollection.GetJob(record->JobHandle)
                                                              : nullptr;
@@ -91,33 +78,33 @@ void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError
         switch (kind) {
         case ERR_BUSY_TIMEOUT:
             if (Log) Log->Log(NRLOG_ERROR, 1164, Name());
-            error = Message(1165, Minutes(Task.BusyTimeout));
+            error = nrMessageText(1165, Minutes(Task.BusyTimeout));
             break;
         case ERR_START_TIMEOUT:
             if (Log) Log->Log(NRLOG_ERROR, 1167, Name());
-            error = Message(1173, Minutes(Task.UpTimeout));
+            error = nrMessageText(1173, Minutes(Task.UpTimeout));
             break;
         case ERR_END_TIMEOUT:
             if (Log) Log->Log(NRLOG_ERROR, 1166, Name());
-            error = Message(1172, Minutes(Task.DownTimeout));
+            error = nrMessageText(1172, Minutes(Task.DownTimeout));
             break;
         case ERR_NOT_ACCEPTED:
             if (Log) Log->Log(NRLOG_ERROR, 1168, Name());
-            error = Message(1174);
+            error = nrMessageText(1174);
             break;
         case ERR_TASK_ERROR:
             if (Log) Log->Log(NRLOG_WARNING, 1171, Name());
-            error = (text != nullptr && text[0] != 0) ? text : Message(1020);
+            error = (text != nullptr && text[0] != 0) ? text : nrMessageText(1020);
             ackError = true;
             break;
         case ERR_SERVER_DOWN:
             if (Log) Log->Log(NRLOG_WARNING, 1169, Name());
-            error = Message(1175);
+            error = nrMessageText(1175);
             ackError = true;
             break;
         case ERR_REFUSED:
             if (Log) Log->Log(NRLOG_WARNING, 1170, Name());
-            error = Message(1176);
+            error = nrMessageText(1176);
             break;
         default:
             break;

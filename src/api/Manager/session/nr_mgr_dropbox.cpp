@@ -34,6 +34,7 @@
 #include <tuple>
 #include <vector>
 
+#include "g_fileio.h"
 #include "g_socket.h"
 #include "g_util.h"
 #include "nr_api.h"
@@ -135,10 +136,7 @@ ReadResult ReadDescription(const std::string& path, size_t limit, std::string& t
             return ReadResult::NotPlain;
         return ReadResult::Failed;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const gFd closer(fd);
     if (::fstat(fd, &info) != 0)
         return ReadResult::Failed;
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1)

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "g_coding.h"
 #include "g_thread.h"
 #include "g_udpsession.h"
 #include "g_zip.h"
@@ -92,14 +93,6 @@ unsigned int InfoDelayMs()
 uint32_t LoadCount(const uint32_t& counter)
 {
     return __atomic_load_n(&counter, __ATOMIC_RELAXED);
-}
-
-void PutU32(unsigned char* out, uint32_t value)
-{
-    out[0] = static_cast<unsigned char>(value);
-    out[1] = static_cast<unsigned char>(value >> 8);
-    out[2] = static_cast<unsigned char>(value >> 16);
-    out[3] = static_cast<unsigned char>(value >> 24);
 }
 
 int QueueCount(TheNetworkManager& manager)
@@ -296,12 +289,12 @@ void GetLogSettings(MgrGetRequest& request)
     const LogSettings& log = request.manager.GetLogSettings();
     unsigned char bytes[sizeof(LogSettings)];
     static_assert(sizeof bytes == 24, "six words");
-    PutU32(bytes + 0, log.LogError);
-    PutU32(bytes + 4, log.LogWarning);
-    PutU32(bytes + 8, log.LogInfo);
-    PutU32(bytes + 12, log.LogDebug);
-    PutU32(bytes + 16, log.LogDebugex);
-    PutU32(bytes + 20, log.LogMaxFileSize);
+    gcode::PutU32LE(bytes + 0, log.LogError);
+    gcode::PutU32LE(bytes + 4, log.LogWarning);
+    gcode::PutU32LE(bytes + 8, log.LogInfo);
+    gcode::PutU32LE(bytes + 12, log.LogDebug);
+    gcode::PutU32LE(bytes + 16, log.LogDebugex);
+    gcode::PutU32LE(bytes + 20, log.LogMaxFileSize);
     request.Data(bytes, sizeof bytes);
 }
 

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "g_format.h"
 #include "g_sockops.h"
 #include "g_timer.h"
 #include "nr_api_res.h"
+#include "nr_message_text.h"
 #include "nr_mgr_access.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job_queue.h"
@@ -324,15 +326,11 @@ bool ManagerTCPSession::CheckControl()
 
 QVString::CStr ManagerTCPSession::MessageTextV(int messageId, va_list args)
 {
-    const char* format = nullptr;
-    if (nrResourceMgr* res = nrResManager())
-        format = res->GetString(messageId);
-    char text[MGR_REPLY_TEXT_MAX + 1];
-    if (format == nullptr)
-        std::snprintf(text, sizeof text, "message %d", messageId);
-    else
-        std::vsnprintf(text, sizeof text, format, args);
-    return QVString::CStr(text);
+    static_assert(MGR_REPLY_TEXT_MAX == kMessageTextMax, "a reply carries a whole message text");
+    std::string text;
+    if (!nrFormatMessageV(messageId, args, text))
+        text = "message " + std::to_string(messageId);
+    return QVString::CStr(text.c_str());
 }
 
 QVString::CStr ManagerTCPSession::MessageText(int messageId, ...)
@@ -372,14 +370,13 @@ bool ManagerTCPSession::Response(int code, int messageId, ...)
 
 bool ManagerTCPSession::ResponseText(int code, const char* format, ...)
 {
-    char text[MGR_REPLY_TEXT_MAX + 1];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const std::string text = gFormatV(format, args, MGR_REPLY_TEXT_MAX);
     va_end(args);
     if (code >= 400)
-        LogError(text);
-    return WriteAll(MgrReplyLine(code, text));
+        LogError(text.c_str());
+    return WriteAll(MgrReplyLine(code, text.c_str()));
 }
 
 bool ManagerTCPSession::DataOutput(const char* format, ...)

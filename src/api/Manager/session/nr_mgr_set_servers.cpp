@@ -21,6 +21,7 @@
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_update.h"
 #include "nr_module_info.h"
+#include "nr_xml_file.h"
 #include "qv_parse.h"
 
 namespace {
@@ -176,15 +177,10 @@ bool MgrSetServerDescription(ManagerTCPSession& session, const MgrJobHandles&)
             break;
         }
     }
-    // Written beside the file and renamed over it, like a registration
-    // writes it: readers on other threads never meet half a file.
-    const std::string temp = path + ".set.tmp";
-    bool written = modules.Save() && modules.OpenWrite(temp.c_str());
-    written = written && modules.Write();
-    written = modules.Close() && written;
-    written = written && std::rename(temp.c_str(), path.c_str()) == 0;
+    // Replaced whole, like a registration writes it: readers on other
+    // threads never meet half a file, nor does a restart after a power cut.
+    const bool written = modules.Save() && nrReplaceXmlFile(modules, path.c_str());
     if (!written) {
-        std::remove(temp.c_str());
         session.Response(MGR_FAILED, 1511);
         return false;
     }

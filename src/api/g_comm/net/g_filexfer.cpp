@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "g_coding.h"
+#include "g_fileio.h"
 #include "g_socket.h"
 #include "g_util.h"
 #include "nr_api_log.h"
@@ -19,52 +21,10 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// A file descriptor that closes itself; Close reports whether closing worked.
-class FileHandle {
-public:
-    explicit FileHandle(int fd = -1) : m_fd(fd) {}
-    ~FileHandle() { Close(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return m_fd; }
-    bool Close() {
-        if (m_fd < 0) return true;
-        int r = ::close(m_fd);
-        m_fd = -1;
-        return r == 0;
-    }
-
-private:
-    int m_fd;
-};
-
 void LogOpenFailure(const char* path) {
     char err[300];
     gSysError(err);
     nrSysLog::GlobalLog(1, "Unable to open %s: %s.", path, err);
-}
-
-void PutLength(unsigned char out[4], uint32_t n) {
-    out[0] = static_cast<unsigned char>(n);
-    out[1] = static_cast<unsigned char>(n >> 8);
-    out[2] = static_cast<unsigned char>(n >> 16);
-    out[3] = static_cast<unsigned char>(n >> 24);
-}
-
-uint32_t GetLength(const unsigned char in[4]) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
-}
-
-bool WriteAll(int fd, const unsigned char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 ssize_t ReadSome(int fd, unsigned char* data, size_t n) {
@@ -89,7 +49,7 @@ int gSendFile(GSocket* socket, const char* path, int blockSize) {
     NonBlockingOnExit restore{socket};
     try {
         int status = G_XFER_FAILED;
-        FileHandle file(path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1);
+        gFd file(path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1);
         Buffer buffer;
         off_t length = 0;
         if (file.get() < 0) {
@@ -115,7 +75,7 @@ int gSendFile(GSocket* socket, const char* path, int blockSize) {
         }
 
         unsigned char head[4];
-        PutLength(head, static_cast<uint32_t>(length));
+        gcode::PutU32LE(head, static_cast<uint32_t>(length));
         socket->Write(head, 4, G_XFER_WAIT_MS);
         if (!socket->WaitAck(G_XFER_WAIT_MS)) return G_XFER_FAILED;
 
@@ -143,7 +103,7 @@ int gRecvFile(GSocket* socket, const char* path, int blockSize) {
             socket->SendNack();
             return G_XFER_FAILED;
         }
-        uint32_t length = GetLength(head);
+        uint32_t length = gcode::GetU32LE(head);
         if (length == 0) {
             socket->SendNack();
             return G_XFER_NOFILE;
@@ -153,7 +113,7 @@ int gRecvFile(GSocket* socket, const char* path, int blockSize) {
             socket->SendNack();
             return G_XFER_FAILED;
         }
-        FileHandle file(path ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1);
+        gFd file(path ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1);
         if (file.get() < 0) {
             LogOpenFailure(path ? path : "");
             socket->SendNack();
@@ -163,7 +123,7 @@ int gRecvFile(GSocket* socket, const char* path, int blockSize) {
         if (blockSize <= 0 ||
             !(buffer = Buffer(static_cast<unsigned char*>(gMalloc(static_cast<size_t>(blockSize)))))) {
             nrSysLog::GlobalLog(1, "Memory allocation error.");
-            bool closed = file.Close();
+            bool closed = file.reset();
             socket->SendNack();
             return closed ? G_XFER_MEMORY : G_XFER_FAILED;
         }
@@ -178,10 +138,10 @@ int gRecvFile(GSocket* socket, const char* path, int blockSize) {
             if (static_cast<unsigned int>(got) > want) got = static_cast<int>(want);
             // After the first failed write keep reading, so the connection
             // stays in step with the sender.
-            if (writesOk && !WriteAll(file.get(), buffer.get(), static_cast<size_t>(got))) writesOk = false;
+            if (writesOk && !gWriteAll(file.get(), buffer.get(), static_cast<size_t>(got))) writesOk = false;
             due -= static_cast<uint32_t>(got);
         }
-        bool closed = file.Close();
+        bool closed = file.reset();
         int result = (writesOk && closed) ? G_XFER_OK : G_XFER_FAILED;
         if (result == G_XFER_OK)
             socket->SendAck();

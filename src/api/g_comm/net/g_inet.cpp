@@ -1,13 +1,13 @@
 #include "g_inet.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "g_ifaddrs.h"
 #include "g_util.h"
 #include "nr_api_log.h"
 
@@ -210,28 +210,26 @@ bool GInetAddress::operator==(const GInetAddress& other) const
 
 unsigned int getScopeId(const char* address)
 {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
+    std::vector<gIfAddress> list;
+    if (!gListInterfaceAddresses(list)) {
         char err[256];
         nrSysLog::GlobalLog(2, "Unable to acquire network interface list: %s.", gSysError(err));
-        list = nullptr;
     }
     in6_addr wanted{};
     if (address == nullptr || inet_pton(AF_INET6, address, &wanted) != 1)
         std::memset(&wanted, 0, sizeof(wanted));
 
     unsigned int scope = 0;
-    for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-        if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
-        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET6) continue;
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
-        if (std::memcmp(&sin6->sin6_addr, &wanted, sizeof(wanted)) == 0) {
+    for (const gIfAddress& ifa : list) {
+        if (!ifa.HasFlag(IFF_UP) || ifa.HasFlag(IFF_LOOPBACK)) continue;
+        if (ifa.Family() != AF_INET6) continue;
+        const sockaddr_in6& sin6 = ifa.As<sockaddr_in6>();
+        if (std::memcmp(&sin6.sin6_addr, &wanted, sizeof(wanted)) == 0) {
             // Link-local addresses carry their interface in the scope id; for
             // other addresses the id is 0, so the interface is named instead.
-            scope = sin6->sin6_scope_id != 0 ? sin6->sin6_scope_id : if_nametoindex(ifa->ifa_name);
+            scope = sin6.sin6_scope_id != 0 ? sin6.sin6_scope_id : if_nametoindex(ifa.name.c_str());
             break;
         }
     }
-    if (list != nullptr) freeifaddrs(list);
     return scope;
 }

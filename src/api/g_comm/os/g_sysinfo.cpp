@@ -3,7 +3,6 @@
 // interface list, name conversion) are made here and nowhere else.
 #include "g_sysinfo.h"
 
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <pwd.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "g_ifaddrs.h"
 #include "g_inet.h"
 #include "g_util.h"
 #include "nr_api_log.h"
@@ -102,20 +102,19 @@ void gSysInfo(tag_GSYSINFO* info, const char* workPath)
 
 void gGetAdapterIPs(std::vector<std::string>& list)
 {
-    ifaddrs* head = nullptr;
-    if (getifaddrs(&head) != 0) {
+    std::vector<gIfAddress> all;
+    if (!gListInterfaceAddresses(all)) {
         nrSysLog::GlobalLog(1, "%s: Error fetching list of network interfaces.", std::strerror(errno));
         throw -1;
     }
-    for (ifaddrs* ifa = head; ifa; ifa = ifa->ifa_next) {
-        if (!(ifa->ifa_flags & IFF_UP) || !(ifa->ifa_flags & IFF_RUNNING)) continue;
-        if (!ifa->ifa_addr || !ifa->ifa_netmask) continue;
-        int family = ifa->ifa_addr->sa_family;
-        if (family != ifa->ifa_netmask->sa_family) continue;
+    for (const gIfAddress& ifa : all) {
+        if (!ifa.HasFlag(IFF_UP) || !ifa.HasFlag(IFF_RUNNING)) continue;
+        int family = ifa.Family();
+        if (family != ifa.NetmaskFamily()) continue;
         if (family != AF_INET && family != AF_INET6) continue;
         socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         char text[NI_MAXHOST] = {0};
-        int rc = getnameinfo(ifa->ifa_addr, len, text, sizeof(text), nullptr, 0, NI_NUMERICHOST);
+        int rc = getnameinfo(&ifa.As<sockaddr>(), len, text, sizeof(text), nullptr, 0, NI_NUMERICHOST);
         if (rc != 0) {
             nrSysLog::GlobalLog(2, "%s: Error fetching list of network interfaces.", gai_strerror(rc));
             continue;
@@ -127,7 +126,6 @@ void gGetAdapterIPs(std::vector<std::string>& list)
         }
         list.emplace_back(text);
     }
-    freeifaddrs(head);
 }
 
 void gMangle(void* out, void* in, int length)

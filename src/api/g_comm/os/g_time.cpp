@@ -8,10 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "g_ifaddrs.h"
 #include "g_mac_iface.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -76,20 +75,18 @@ int gChooseMacInterface(const std::vector<gNetInterface>& list) {
 
 std::vector<gNetInterface> gListNetInterfaces() {
     std::vector<gNetInterface> list;
-    ifaddrs* head = nullptr;
-    if (getifaddrs(&head) != 0) return list;
-    for (const ifaddrs* ifa = head; ifa != nullptr; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_PACKET || ifa->ifa_name == nullptr)
-            continue;
-        const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
+    std::vector<gIfAddress> all;
+    if (!gListInterfaceAddresses(all)) return list;
+    for (const gIfAddress& ifa : all) {
+        if (ifa.Family() != AF_PACKET || ifa.name.empty()) continue;
+        const sockaddr_ll& ll = ifa.As<sockaddr_ll>();
         gNetInterface entry;
-        entry.name = ifa->ifa_name;
-        entry.up = (ifa->ifa_flags & IFF_UP) != 0;
-        entry.loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
-        if (ll->sll_halen >= 6) memcpy(entry.hw, ll->sll_addr, 6);
+        entry.name = ifa.name;
+        entry.up = ifa.HasFlag(IFF_UP);
+        entry.loopback = ifa.HasFlag(IFF_LOOPBACK);
+        if (ll.sll_halen >= 6) memcpy(entry.hw, ll.sll_addr, 6);
         list.push_back(entry);
     }
-    freeifaddrs(head);
     return list;
 }
 

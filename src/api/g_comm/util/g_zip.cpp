@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "g_coding.h"
 #include "g_util.h"
 
 namespace {
@@ -203,10 +204,7 @@ bool g_Comp::Compress(void* data, unsigned int len)
         return false;
     }
     unsigned char* b = out.get();
-    b[0] = static_cast<unsigned char>(len >> 24);
-    b[1] = static_cast<unsigned char>(len >> 16);
-    b[2] = static_cast<unsigned char>(len >> 8);
-    b[3] = static_cast<unsigned char>(len);
+    gcode::PutU32BE(b, len);
     b[4] = b[5] = b[6] = b[7] = 0;
     Clear();   // only now: data may be this object's own buffer
     m_data = out.release();
@@ -221,8 +219,7 @@ bool g_Comp::Decompress(void* data, unsigned int len)
         return false;
     }
     const unsigned char* in = static_cast<const unsigned char*>(data);
-    uint32_t m = (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
-                 (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
+    uint32_t m = gcode::GetU32BE(in);
     if (m > kMaxUncompressed) {
         Clear();
         return false;

@@ -1,36 +1,16 @@
 #include "g_packet_data.h"
 
+#include "g_coding.h"
+
 #include <sys/socket.h>
 
 #include <cstring>
 
-void gPutU32LE(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-uint32_t gGetU32LE(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void gPutU32BE(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t gGetU32BE(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
+// The exported names of the byte order helpers (g_coding.h).
+void gPutU32LE(unsigned char* p, uint32_t v) { gcode::PutU32LE(p, v); }
+uint32_t gGetU32LE(const unsigned char* p) { return gcode::GetU32LE(p); }
+void gPutU32BE(unsigned char* p, uint32_t v) { gcode::PutU32BE(p, v); }
+uint32_t gGetU32BE(const unsigned char* p) { return gcode::GetU32BE(p); }
 
 void gReadFieldText(const unsigned char* area, size_t avail, char* out, size_t outSize)
 {
@@ -97,8 +77,7 @@ GPacket gMakeRegister(const tag_GMAC* sender, const char* serverName, unsigned s
     size_t n = BoundedLength(serverName, kRegisterNameMax);
     if (n > kRegisterNameMax) n = kRegisterNameMax;
     if (n > 0) std::memcpy(area, serverName, n);
-    area[kRegisterPortOffset] = static_cast<unsigned char>(port >> 8);
-    area[kRegisterPortOffset + 1] = static_cast<unsigned char>(port);
+    gcode::PutU16BE(area + kRegisterPortOffset, port);
     return Build(CMD_REGISTER, sender, area, sizeof(area));
 }
 
@@ -195,8 +174,7 @@ void gReadRegister(const GPacket& packet, char* name, size_t nameSize, unsigned 
 {
     gReadFieldText(packet.data, kRegisterNameMax, name, nameSize);
     if (port != nullptr)
-        *port = static_cast<unsigned short>(packet.data[kRegisterPortOffset] << 8 |
-                                            packet.data[kRegisterPortOffset + 1]);
+        *port = gcode::GetU16BE(packet.data + kRegisterPortOffset);
 }
 
 void gReadTaskBlock(const GPacket& packet, tagTASKBLOCK* block)
