@@ -34,9 +34,15 @@ void CopyText(char* out, size_t size, const char* text)
 }  // namespace
 
 ManagerTCPSession::ManagerTCPSession(int socket, TheNetworkManager* manager_, GInetAddress* peer)
+    : ManagerTCPSession(socket, manager_, std::unique_ptr<GInetAddress>(peer))
+{
+}
+
+ManagerTCPSession::ManagerTCPSession(int socket, TheNetworkManager* manager_,
+                                     std::unique_ptr<GInetAddress> peer)
     : TCPSession(socket),
       manager(manager_),
-      peerAddress(peer),
+      peerAddress(std::move(peer)),
       sessionKind(SessionUndecided),
       client(),
       sysLog(manager_ != nullptr ? manager_->SysLog() : nullptr),
@@ -66,8 +72,7 @@ void ManagerTCPSession::Run()
                 sysLog->Log(NRLOG_WARNING, 1212);
         }
     }
-    delete peerAddress;
-    peerAddress = nullptr;
+    peerAddress.reset();
     if (manager != nullptr && client.Info.ClientId != 0)
         manager->DeleteClient(&client);
 }
@@ -92,7 +97,7 @@ void ManagerTCPSession::TcpThread()
     CopyText(client.Info.SystemInfo.ComputerName, sizeof client.Info.SystemInfo.ComputerName,
              address ? address : "");
 
-    if (peerAddress == nullptr || !manager->ValidateClient(peerAddress)) {
+    if (peerAddress == nullptr || !manager->ValidateClient(peerAddress.get())) {
         manager->CountBadPacket();
         Response(MGR_REFUSED, 1214);
         if (sysLog)

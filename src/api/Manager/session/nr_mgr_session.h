@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 
 #include "g_inet.h"
 #include "g_tcp.h"
@@ -50,7 +51,10 @@ public:
 
     typedef bool (ManagerTCPSession::*Handler)();
 
-    // Takes the descriptor; `peer` (owned, deleted when Run ends) may be null.
+    // Takes the descriptor and the peer's address (may be null), which Run
+    // deletes when it ends (the destructor, when Run never ran).
+    ManagerTCPSession(int socket, TheNetworkManager* manager, std::unique_ptr<GInetAddress> peer);
+    // The same, taking ownership of `peer`; kept for the library's exports.
     ManagerTCPSession(int socket, TheNetworkManager* manager, GInetAddress* peer);
     ~ManagerTCPSession() override;
 
@@ -166,7 +170,7 @@ public:
 
     // ---- fields ----
     TheNetworkManager* manager;
-    GInetAddress* peerAddress;
+    std::unique_ptr<GInetAddress> peerAddress;
     int sessionKind;
     tagClients client;
     nrSysLog* sysLog;
