@@ -66,6 +66,13 @@ std::string MessageText(int id)
     return text != nullptr ? text : "";
 }
 
+std::string Reply(int code, int id)
+{
+    char head[8];
+    std::snprintf(head, sizeof head, "%03d ", code);
+    return head + MessageText(id);
+}
+
 // ---- ManagerFixture ----
 
 ManagerFixture::ManagerFixture(const ManagerOptions& options) : m_options(options)

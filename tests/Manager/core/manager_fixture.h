@@ -34,6 +34,9 @@ namespace qvmgr {
 // The message text of a manager message id, as the reply texts carry them
 // (formatted with the arguments when given).
 std::string MessageText(int id);
+// A reply line of the manager without its CR LF: the three-digit code, a
+// blank and the message text of the id.
+std::string Reply(int code, int id);
 
 // Settings written into "quorvel.xml" before the manager starts.
 struct ManagerOptions {

@@ -22,12 +22,7 @@ using qvarch::Formatted;
 using qvarch::Update;
 using qvmgr::JobSpec;
 
-std::string Reply(int code, int id)
-{
-    char head[8];
-    std::snprintf(head, sizeof head, "%03d ", code);
-    return head + qvmgr::MessageText(id);
-}
+using qvmgr::Reply;
 
 int FolderCount(const std::string& folder)
 {

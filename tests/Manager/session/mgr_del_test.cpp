@@ -11,12 +11,7 @@
 
 namespace {
 
-std::string Reply(int code, int id)
-{
-    char head[8];
-    std::snprintf(head, sizeof head, "%03d ", code);
-    return head + qvmgr::MessageText(id);
-}
+using qvmgr::Reply;
 
 struct DelCase {
     const char* request;

@@ -43,12 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Reply(int code, int id)
-{
-    char head[8];
-    std::snprintf(head, sizeof head, "%03d ", code);
-    return head + qvmgr::MessageText(id);
-}
+using qvmgr::Reply;
 
 // One reply as it came: the line, and the data bytes of a data block.
 struct Answer {

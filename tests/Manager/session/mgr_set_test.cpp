@@ -36,12 +36,7 @@
 
 namespace {
 
-std::string Reply(int code, int id)
-{
-    char head[8];
-    std::snprintf(head, sizeof head, "%03d ", code);
-    return head + qvmgr::MessageText(id);
-}
+using qvmgr::Reply;
 
 // The message text of an id with one text argument.
 std::string ReplyWith(int code, int id, const char* argument)

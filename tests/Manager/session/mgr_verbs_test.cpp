@@ -4,7 +4,6 @@
 // message ids.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "manager_fixture.h"
@@ -13,12 +12,7 @@
 
 namespace {
 
-std::string Reply(int code, int id)
-{
-    char head[8];
-    std::snprintf(head, sizeof head, "%03d ", code);
-    return head + qvmgr::MessageText(id);
-}
+using qvmgr::Reply;
 
 struct VerbCase {
     int verb;
