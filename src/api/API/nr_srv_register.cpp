@@ -174,6 +174,7 @@ bool ConnectionHandler::Register(int& error)
 
 bool ConnectionHandler::MaintainRegistration()
 {
+    if (m_Server) m_Server->AssertInLoopThread();
     const SrvLinkTimers& timers = m_Server->m_Timers;
     nrSysLog* log = m_Server->SysLog();
     auto registerOnce = [&](bool fresh) {
@@ -229,6 +230,8 @@ bool ConnectionHandler::MaintainRegistration()
 
 void ConnectionHandler::ResetTimer()
 {
+    // Session threads restart the link timer that the main loop reads.
+    SimpleLockGuard guard(*this);
     SetTimer(m_ManagerTimeout);
 }
 
@@ -264,6 +267,7 @@ void ConnectionHandler::LinkDown()
 
 void ConnectionHandler::UDPMessage(GInboundPacket* packet)
 {
+    if (m_Server) m_Server->AssertInLoopThread();
     if (!packet || State.load() == LINK_DOWN)
         return;
     nrSysLog* log = m_Server->SysLog();
@@ -303,15 +307,24 @@ void ConnectionHandler::UDPMessage(GInboundPacket* packet)
                      static_cast<unsigned int>(packet->command), sender);
         break;
     }
-    SetTimer(m_ManagerTimeout);
+    {
+        SimpleLockGuard guard(*this);
+        SetTimer(m_ManagerTimeout);
+    }
     State = LINK_UP;
 }
 
 void ConnectionHandler::MaintainConnection()
 {
+    if (m_Server) m_Server->AssertInLoopThread();
     if (State.load() != LINK_UP)
         return;
-    if (StateTimer.IsTimeout()) {
+    bool silent;
+    {
+        SimpleLockGuard guard(*this);
+        silent = StateTimer.IsTimeout();
+    }
+    if (silent) {
         nrSysLog* log = m_Server->SysLog();
         if (log)
             log->Log(NRLOG_WARNING,

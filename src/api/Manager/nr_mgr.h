@@ -35,6 +35,7 @@
 
 #include "g_inet.h"
 #include "g_list.h"
+#include "g_loop_thread.h"
 #include "g_thread.h"
 #include "g_time.h"
 #include "g_dynalib.h"
@@ -106,8 +107,9 @@ public:
     // runs in, and a second full close waits for the first to finish).
     // Returns true when it acted (the manager was started).
     bool CloseManager(bool full) override;
-    int GetJobCount() override;
-    int GetServerCount() override;
+    // Take JobLock / ServerLock (any thread that holds neither).
+    int GetJobCount() EXCLUDES(JobLock) override;
+    int GetServerCount() EXCLUDES(ServerLock) override;
     // The server at that position of ServerCollection, or null.
     nrCServer* GetServer(int index) override;
 
@@ -122,6 +124,9 @@ public:
 
     // ---- main loop (nr_mgr_loop.cpp) ----
     void Run() override;
+    // Debug builds abort when the main loop runs and the caller is another
+    // thread; for the functions that only the main loop may call.
+    void AssertInLoopThread() const { m_loopThread.AssertInLoopThread(); }
 
     // ---- change queue (nr_mgr_change_apply.cpp) ----
     // Applies every queued change; true when at least one was taken. Main
@@ -183,7 +188,7 @@ public:
     // changing nothing, when the answering client does not hold control.
     bool GrantControl(tag_QvlClientInfo* answering, bool grant);
     bool LockControl(tag_QvlClientInfo* info, bool lock);
-    void AssignNewController(int index);
+    void AssignNewController(int index) REQUIRES(Clients);
     void UpdateClients(unsigned int code, const char* text);
     void NotifyClients(unsigned int command);
 
@@ -209,11 +214,11 @@ public:
     // own copy of the attachment, tasks the source had out on servers
     // waiting; updates 2, 9. The new handle, or QV_NO_JOB (nothing of the
     // clone left behind). The caller holds JobLock.
-    uint32_t CloneJob(TheJobManager* source);
+    uint32_t CloneJob(TheJobManager* source) REQUIRES(JobLock);
     // Appends the manager's module record (type 3), the library's (type 1)
     // and one per plug-in module (nr_mgr_clone.cpp). Takes JobLock itself:
     // the caller must not hold it.
-    void GetModuleInfo(nrCModuleInfoList& list);
+    void GetModuleInfo(nrCModuleInfoList& list) EXCLUDES(JobLock);
     // The direct job hand-in, which nothing uses: refuses (logs 1079 and
     // sends the refusal byte). nr_mgr_dropbox.cpp.
     void NewJob(GSocket* connection, tagClients* client);
@@ -224,9 +229,9 @@ public:
     // is in the queue, and a job that cannot enter the queue goes back into
     // the archive. DelArchivedJob: the files directly inside the archived
     // job's folder are deleted. The last two rescan ArchivedJobs first.
-    bool ArchiveJob(uint32_t handle);
-    bool LoadJobArchive(uint32_t handle);
-    bool DelArchivedJob(uint32_t handle);
+    bool ArchiveJob(uint32_t handle) REQUIRES(JobLock);
+    bool LoadJobArchive(uint32_t handle) REQUIRES(JobLock);
+    bool DelArchivedJob(uint32_t handle) REQUIRES(JobLock);
     // The drop folder (nr_mgr_dropbox.cpp; drop-box thread, or one thread of
     // a manager that is not started). CheckDropBox: one pass, which queues
     // at most one submission (attachments first, then descriptions); always
@@ -234,9 +239,9 @@ public:
     // description is there; true when it was queued. NewDropJob: a job from
     // that description and its attachment; true when a job was made (also
     // when it could then not enter the queue). Each takes JobLock itself.
-    bool CheckDropBox();
-    bool CheckDropArchive(const char* path);
-    bool NewDropJob(const char* path);
+    bool CheckDropBox() EXCLUDES(JobLock);
+    bool CheckDropArchive(const char* path) EXCLUDES(JobLock);
+    bool NewDropJob(const char* path) EXCLUDES(JobLock);
 
     // ---- job archive, cloning, module information, job summary and log
     // transfer: nr_mgr_archive.cpp, nr_mgr_clone.cpp, nr_mgr_summary.cpp ----
@@ -254,7 +259,7 @@ public:
 
 private:
     SimpleLock m_mailLock;   // guards the making of m_mailQueue
-    std::unique_ptr<MgrMailQueue, MailQueueDeleter> m_mailQueue;
+    std::unique_ptr<MgrMailQueue, MailQueueDeleter> m_mailQueue GUARDED_BY(m_mailLock);
 
 public:
     // ---- end of notifications and mail ----
@@ -307,9 +312,9 @@ public:
     TCPServer* Listener = nullptr;
     int ListenerError = 0;
     std::atomic<bool> UpdatesEnabled{true};
-    bool ControlLocked = false;           // guarded by the Clients lock
-    bool ControlRequestPending = false;   // guarded by the Clients lock
-    Timer ControlRequestTimer;            // guarded by the Clients lock
+    bool ControlLocked GUARDED_BY(Clients) = false;
+    bool ControlRequestPending GUARDED_BY(Clients) = false;
+    Timer ControlRequestTimer GUARDED_BY(Clients);
 
 private:
     std::unique_ptr<LockedList<tagClients, false>> m_clients;
@@ -346,6 +351,7 @@ private:
     bool OnMainLoopThread();
 
     std::unique_ptr<gWakePipe> m_wake;
+    LoopThreadMark m_loopThread;
     std::atomic<unsigned short> m_listenPort{0};
     std::atomic<bool> m_loopRunning{false};
     std::atomic<bool> m_closing{false};
