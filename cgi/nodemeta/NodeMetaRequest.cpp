@@ -18,6 +18,7 @@
 #include "CgiSupport.h"
 #include "CoXmlWriter.h"
 #include "TimeoutVennicServerHandle.h"
+#include "g_fileio.h"
 #include "VennicClientAPI.h"
 #include "VennicNodeHandle.h"
 #include "VennicTypes.h"
@@ -167,16 +168,6 @@ std::string accountFile(const std::string& user)
     return std::string(kAccountDir) + "/" + user + ".xml";
 }
 
-// Closes the descriptor when the scope ends.
-struct FileCloser {
-    int fd;
-    ~FileCloser()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 void loadUserMode(const std::string& user)
 {
     const std::string path = accountFile(user);
@@ -185,7 +176,7 @@ void loadUserMode(const std::string& user)
         answer("");  // nothing saved yet
         return;
     }
-    FileCloser closer{fd};
+    const gFd closer(fd);
     struct stat st{};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         raise("Failed to open account for loading persistent user data");
@@ -209,31 +200,18 @@ void saveUserMode(const std::string& user, const std::string& data)
     const std::string path = accountFile(user);
     if (data.empty())
         raise("Specify vennicMetadta when saving persistent user data");
-    // A private temporary file beside the target (mkstemp: 0600, never an
-    // existing file or link), renamed over it once complete: a reader sees
-    // the old text or the new one, never a part.
-    std::string temp = std::string(kAccountDir) + "/.save-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
+    // A private file (0600) beside the target, synced and renamed over it
+    // once complete: a reader sees the old text or the new one, never a
+    // part, also after a power cut.
+    bool opened = false;
+    const bool saved = gReplaceFile(path, 0600, [&](int fd) {
+        opened = true;
+        return gWriteAll(fd, data.data(), data.size());
+    });
+    if (!opened)
         raise("Failed to open account for saving persistent user data");
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < data.size()) {
-        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(put);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
+    if (!saved)
         raise("Failed to save persistent user data");
-    }
     answer("");
 }
 

@@ -4,20 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "g_coding.h"
 
 namespace {
-
-std::uint32_t word(const tag_GMAC& handle, int at)
-{
-    return std::uint32_t(handle.mac[at]) | std::uint32_t(handle.mac[at + 1]) << 8 |
-           std::uint32_t(handle.mac[at + 2]) << 16 | std::uint32_t(handle.mac[at + 3]) << 24;
-}
-
-void putWord(tag_GMAC& handle, int at, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        handle.mac[at + i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 // strtoul in base 10 with an unsigned 32-bit result.
 std::uint32_t toWord(const char* p)
@@ -56,14 +45,15 @@ bool parseServerId(tag_GMAC& handle, const char* text)
     // The first part ends at the underscore, where a digit run ends anyway.
     const std::uint32_t first = toWord(text);
     const std::uint32_t second = toWord(underscore + 1);
-    putWord(handle, 0, first);
-    putWord(handle, 4, second);
+    gcode::PutU32LE(handle.mac, first);
+    gcode::PutU32LE(handle.mac + 4, second);
     return true;
 }
 
 int formatServerId(char* buffer, std::size_t size, const tag_GMAC& handle)
 {
-    return std::snprintf(buffer, size, "%u_%u", word(handle, 0), word(handle, 4));
+    return std::snprintf(buffer, size, "%u_%u", gcode::GetU32LE(handle.mac),
+                         gcode::GetU32LE(handle.mac + 4));
 }
 
 std::string formatServerId(const tag_GMAC& handle)
@@ -73,7 +63,10 @@ std::string formatServerId(const tag_GMAC& handle)
     return buffer;
 }
 
-ServerKey::ServerKey(const tag_GMAC& handle) : first(word(handle, 0)), second(word(handle, 4)) {}
+ServerKey::ServerKey(const tag_GMAC& handle)
+    : first(gcode::GetU32LE(handle.mac)), second(gcode::GetU32LE(handle.mac + 4))
+{
+}
 
 ServerEntry::ServerEntry(const tag_GMAC& handle, const char* name)
     : handle(handle), name(name != nullptr ? name : ""), idText(formatServerId(handle))
@@ -82,7 +75,8 @@ ServerEntry::ServerEntry(const tag_GMAC& handle, const char* name)
 
 bool operator==(const ServerEntry& entry, const ServerKey& key)
 {
-    return word(entry.handle, 0) == key.first && word(entry.handle, 4) == key.second;
+    const ServerKey own(entry.handle);
+    return own.first == key.first && own.second == key.second;
 }
 
 const ServerEntry* findServerEntry(const std::vector<ServerEntry>& entries, const ServerKey& key)

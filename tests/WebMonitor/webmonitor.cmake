@@ -94,7 +94,7 @@ if(TARGET test_server_pages_web)
   add_dependencies(test_server_pages_web webmonitor manager server jobadapter job_owner_tool node_tree_client)
 endif()
 if(TARGET server_register_tool)
-  target_link_libraries(server_register_tool PRIVATE qvfakeserver queuecore)
+  target_link_libraries(server_register_tool PRIVATE qvfakeserver queuecore_internal)
 endif()
 # Server groups through the node tree, with jobsubmit; the pages'
 # confirmations in every language.

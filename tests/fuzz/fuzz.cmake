@@ -25,19 +25,22 @@ if(QV_FUZZ)
   # monitor API and the rest of the manager core stay out. The linker takes
   # only the objects a target needs.
   file(GLOB QV_FUZZ_CORE CONFIGURE_DEPENDS
-    ${CMAKE_SOURCE_DIR}/src/api/g_comm/*.cpp
-    ${CMAKE_SOURCE_DIR}/src/api/API/*.cpp)
+    ${CMAKE_SOURCE_DIR}/src/api/g_comm/*/*.cpp
+    ${CMAKE_SOURCE_DIR}/src/api/API/*/*.cpp)
   list(FILTER QV_FUZZ_CORE EXCLUDE REGEX
     "/(nr_srv|nr_srv_[a-z_]+|nr_api_adp_[a-z_]+|nr_api_monitor[a-z_]*|nr_api_client|nr_api_bridge|nr_install|nr_plugmgr|nr_plugmodules|g_launcher|g_dynalib|g_wakepipe)\\.cpp$")
-  list(APPEND QV_FUZZ_CORE ${CMAKE_SOURCE_DIR}/src/api/Manager/nr_mgr_protocol.cpp
+  list(APPEND QV_FUZZ_CORE ${CMAKE_SOURCE_DIR}/src/api/Manager/session/nr_mgr_protocol.cpp
     ${CMAKE_SOURCE_DIR}/common/src/sysio/g_sockops.cpp)
   add_library(qvfuzzcore STATIC EXCLUDE_FROM_ALL ${QV_FUZZ_CORE})
+  file(GLOB QV_FUZZ_FOLDERS LIST_DIRECTORIES true
+    ${CMAKE_SOURCE_DIR}/src/api/g_comm/*
+    ${CMAKE_SOURCE_DIR}/src/api/API/*
+    ${CMAKE_SOURCE_DIR}/src/api/Manager/*)
+  list(FILTER QV_FUZZ_FOLDERS EXCLUDE REGEX "\\.[a-z]+$")
   target_include_directories(qvfuzzcore PUBLIC
     ${CMAKE_SOURCE_DIR}/src/sdk_client/include
-    ${CMAKE_SOURCE_DIR}/src/api/g_comm
     ${CMAKE_SOURCE_DIR}/common/src/sysio
-    ${CMAKE_SOURCE_DIR}/src/api/API
-    ${CMAKE_SOURCE_DIR}/src/api/Manager
+    ${QV_FUZZ_FOLDERS}
     ${TINYXML_INCLUDE_DIR})
   target_compile_definitions(qvfuzzcore PUBLIC TIXML_USE_STL
     PRIVATE QV_DEFAULT_RES_DIR="${QV_RES_DIR}")
@@ -90,7 +93,7 @@ foreach(src ${QV_FUZZ_TARGETS})
       TIMEOUT 300)
   else()
     add_executable(fuzz_${name}_replay ${src} ${QV_FUZZ_DIR}/replay_main.cpp)
-    target_link_libraries(fuzz_${name}_replay PRIVATE queuecore vennicbase)
+    target_link_libraries(fuzz_${name}_replay PRIVATE queuecore_internal vennicbase)
     if(name MATCHES "^(discovery|nodereply)$")
       target_link_libraries(fuzz_${name}_replay PRIVATE vennicclient)
     endif()
@@ -110,5 +113,5 @@ endforeach()
 # The seed writer (run by hand when a format changes; see make_corpus.cpp).
 if(NOT QV_FUZZ)
   add_executable(fuzz_make_corpus EXCLUDE_FROM_ALL ${QV_FUZZ_DIR}/make_corpus.cpp)
-  target_link_libraries(fuzz_make_corpus PRIVATE queuecore)
+  target_link_libraries(fuzz_make_corpus PRIVATE queuecore_internal)
 endif()

@@ -3,9 +3,11 @@
 // whole file, notice a changed file, and refuse what it cannot read.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,20 @@ std::string TrickyDetails(int tasks)
         "  </TaskList>\r\n  <JobParams>\r\n   <Param><Name>{a}</Name><Value>{1}</Value></Param>\r\n"
         "   <Param><Name>{b}</Name></Param>\r\n  </JobParams>\r\n </cmdData>\r\n</details>\r\n";
     return text;
+}
+
+// The names in a folder, "." and ".." left out.
+std::set<std::string> FolderNames(const std::string& folder)
+{
+    std::set<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 struct Reading {
@@ -120,9 +136,12 @@ TEST_F(DetailsIndex, ReadsWhatTheWholeFileReads)
         EXPECT_EQ(indexed.fields, whole.fields);
         EXPECT_EQ(indexed.present, whole.present);
     }
-    // The index was made once and now lies beside the file.
+    // The index was made once and now lies beside the file, renamed into
+    // place: no temporary file is left behind.
     struct stat info {};
     EXPECT_EQ(::stat(details_index::indexPath(path).c_str(), &info), 0);
+    EXPECT_EQ(FolderNames(dir.file("work")),
+              (std::set<std::string>{"job.xml.details", "job.xml.details.idx"}));
     // Spot checks of what both read: CDATA text, an entity, the parameters.
     Reading r = Read(1, 1, true);
     ASSERT_EQ(r.fields.size(), 1u);

@@ -25,8 +25,11 @@
 #include <vector>
 
 #include "command_job_adapter.h"
+#include "command_line.h"
+#include "job_details.h"
 #include "nr_api_adp_driver.h"
 #include "test_support.h"
+#include "text_util.h"
 
 namespace {
 

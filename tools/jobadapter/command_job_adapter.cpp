@@ -1,9 +1,18 @@
-// The adapter's operations: identity, job evaluation, launch and shutdown
-// (nothing to do for a command-line job), running a block of tasks and
-// pinging a running task.
+// One run of the command job adapter: the operations (identity, job
+// evaluation, launch and shutdown, which are nothing to do for a
+// command-line job, running a block of tasks and pinging a running task) and
+// the launch of one task.
 #include "command_job_adapter.h"
 
+#include <cstdint>
 #include <cstdio>
+
+#include "adapter_sys.h"
+#include "messages.h"
+#include "task_command.h"
+#include "task_log.h"
+#include "task_process.h"
+#include "text_util.h"
 
 namespace {
 
@@ -11,30 +20,38 @@ const char kAdapterName[] = "Command Line Tool";
 
 }  // namespace
 
-CommandJobAdapter::CommandJobAdapter(bool switchUser) : m_SwitchUser(switchUser) {}
+CommandJobAdapter::CommandJobAdapter(bool switchUser) : m_User(switchUser) {}
+
+bool CommandJobAdapter::parseArguments(int argc, char** argv)
+{
+    return parseOptions(argc, argv, m_Options);
+}
+
+// ---- operations ---------------------------------------------------------
 
 int CommandJobAdapter::run()
 {
-    if (m_Opcode == "GetInfo") return getInfo();
-    if (m_Opcode == "LaunchApp") {
+    const std::string& opcode = m_Options.opcode;
+    if (opcode == "GetInfo") return getInfo();
+    if (opcode == "LaunchApp") {
         // Nothing to launch; a large details file gets its index now (a
         // failure here only leaves the work to the first block).
         prepareDetailsIndex();
         return 0;
     }
-    if (m_Opcode == "EvaluateJob" || m_Opcode == "PingLaunch" || m_Opcode == "ShutDown")
-        return 0;
-    if (m_Opcode == "NewTask") return newTask();
-    if (m_Opcode == "PingTask") return pingTask();
-    std::fprintf(stderr, "Jobsubmit adapter: Unknown opcode '%s'.\n", m_Opcode.c_str());
+    if (opcode == "EvaluateJob" || opcode == "PingLaunch" || opcode == "ShutDown") return 0;
+    if (opcode == "NewTask") return newTask();
+    if (opcode == "PingTask") return pingTask();
+    std::fprintf(stderr, "Jobsubmit adapter: Unknown opcode '%s'.\n", opcode.c_str());
     return -1;
 }
 
 int CommandJobAdapter::getInfo() const
 {
-    const int version = m_SwitchUser ? 400 : 300;
-    const char* description = m_SwitchUser ? "Command Job Adapter v2016 with user rights"
-                                           : "Command Job Adapter v2016";
+    const bool switchUser = m_User.switchesUser();
+    const int version = switchUser ? 400 : 300;
+    const char* description = switchUser ? "Command Job Adapter v2016 with user rights"
+                                         : "Command Job Adapter v2016";
     std::printf("<AdapterInfo>\n\t<Name>%s</Name>\n\t<Version>%d</Version>\n\t<Description>%s"
                 "</Description>\n</AdapterInfo>\n",
                 kAdapterName, version, description);
@@ -46,9 +63,9 @@ int CommandJobAdapter::newTask()
 {
     if (!loadParameterFile()) return -1;
     // The whole block must lie in the task list; otherwise nothing runs.
-    const long long first = m_FirstTask;
-    const long long last = first + static_cast<long long>(m_TaskCount) - 1;
-    if (first < 1 || m_TaskCount < 1 || last > static_cast<long long>(taskCount())) {
+    const long long first = m_Options.firstTask;
+    const long long last = first + static_cast<long long>(m_Options.taskCount) - 1;
+    if (first < 1 || m_Options.taskCount < 1 || last > static_cast<long long>(taskCount())) {
         std::fprintf(stderr,
                      "Jobsubmit adapter: Tasks %lld to %lld are outside the task list of %zu "
                      "task(s).\n",
@@ -64,35 +81,101 @@ int CommandJobAdapter::newTask()
 int CommandJobAdapter::pingTask()
 {
     if (!loadParameterFile()) return -1;
-    const long long limit = static_cast<long long>(m_TaskTimeout) * 60000LL;
-    if (static_cast<long long>(m_Elapsed) <= limit) return 0;
+    const long long limit = static_cast<long long>(m_Details.taskTimeout()) * 60000LL;
+    if (static_cast<long long>(m_Options.elapsed) <= limit) return 0;
     std::fputs("Jobsubmit adapter: Ping task time out.\n", stderr);
     return -1;
 }
 
-void CommandJobAdapter::setTasksForTest(const StringList& tasks)
+bool CommandJobAdapter::loadParameterFile()
 {
-    m_Tasks = tasks;
-    m_TaskPresent.assign(tasks.size(), true);
-    m_TaskBase = 0;
-    m_TaskTotal = tasks.size();
+    return m_Details.load(m_Options.jobFile, m_Options.firstTask, m_Options.taskCount);
 }
 
-const std::string* CommandJobAdapter::taskText(int position) const
+bool CommandJobAdapter::prepareDetailsIndex()
 {
-    if (position < 0 || static_cast<size_t>(position) < m_TaskBase) return nullptr;
-    const size_t at = static_cast<size_t>(position) - m_TaskBase;
-    return at < m_Tasks.size() ? &m_Tasks[at] : nullptr;
+    return m_Details.prepareIndex(m_Options.jobFile);
 }
 
-void CommandJobAdapter::setJobParamsForTest(const StringList& names, const StringList& values)
+// ---- one task -----------------------------------------------------------
+
+bool CommandJobAdapter::launchTask(int position)
 {
-    m_ParamNames = names;
-    m_ParamValues.clear();
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i < values.size())
-            m_ParamValues.emplace_back(values[i]);
-        else
-            m_ParamValues.emplace_back(std::nullopt);
+    if (taskText(position) == nullptr) {
+        std::fprintf(stderr, "Jobsubmit adapter: Task %d is not in the task list.\n", position + 1);
+        return false;
     }
+    if (!m_Details.taskHasText(position)) {
+        std::fprintf(stderr, "Jobsubmit adapter: Task %d has no parameters.\n", position + 1);
+        return false;
+    }
+
+    if (!m_User.resolve(m_Options.user)) return false;
+    std::string logPath;
+    if (!taskLogPath(position, logPath)) return false;
+    if (!m_User.become(m_Options.user)) return false;
+    adapter_sys::LogFile log;
+    if (!openTaskLog(logPath, log)) return false;
+
+    const std::string& folder =
+        m_Details.workingFolder().empty() ? m_JobFolder : m_Details.workingFolder();
+    std::string error;
+    if (!adapter_sys::enterFolder(folder, error)) {
+        std::fprintf(stderr, "Jobsubmit adapter: %s'%s': %s", strTable[25], folder.c_str(),
+                     error.c_str());
+        return false;
+    }
+
+    TaskCommand command;
+    if (!buildTaskCommand(m_Details.arguments(), m_Options.programFolder, expander(), position,
+                          command))
+        return false;
+    log.write(fillIn(strTable[15], {command.line, folder}));
+    if (!command.program.empty()) adapter_sys::makeExecutable(command.program);
+
+    pid_t pid = -1;
+    if (!adapter_sys::startTask(command.argv, command.line, pid, error)) {
+        std::fputs("Jobsubmit adapter: Cannot start a new child process\n", stderr);
+        log.write(fillIn(strTable[7], {command.line}));
+        log.write(strTable[8]);
+        log.close();
+        return false;
+    }
+
+    adapter_sys::TaskEnd end;
+    if (!adapter_sys::waitTask(pid, end, error)) {
+        std::fprintf(stderr, "Wait Error:%s\n", error.c_str());
+    } else if (end.kind == adapter_sys::TaskEnd::Exited) {
+        if (end.value != 0)
+            std::fprintf(stderr, "Jobsubmit adapter: Process exit abnormally,Exit code is %d\n",
+                         static_cast<int>(static_cast<int8_t>(end.value)));
+    } else {
+        std::fprintf(stderr, "Jobsubmit adapter: Process ended by signal %d\n", end.value);
+    }
+    log.close();
+    return true;
+}
+
+bool CommandJobAdapter::taskLogPath(int position, std::string& path)
+{
+    std::string folder;
+    if (!expander().expand(m_Details.logFolder(), position, folder)) {
+        std::fputs("Jobsubmit adapter: Process fill-in for log folder failed.\n", stderr);
+        return false;
+    }
+    m_JobFolder = jobFolderOf(m_Options.jobFile);
+    if (!taskLogFolder(m_Options.jobFile, m_User, folder)) return false;
+    std::string name;
+    if (!taskLogName(m_Details, position, name)) return false;
+    path = folder + name + ".log";
+    return true;
+}
+
+bool CommandJobAdapter::openTaskLog(const std::string& path, adapter_sys::LogFile& log)
+{
+    std::string error;
+    if (log.open(path, error)) return true;
+    std::fprintf(stderr, "Jobsubmit adapter: %s'%s': %s\n", strTable[13], path.c_str(),
+                 error.c_str());
+    return false;
 }

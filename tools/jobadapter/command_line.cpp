@@ -1,5 +1,5 @@
 // Splitting a task's command line into its words.
-#include "command_job_adapter.h"
+#include "command_line.h"
 
 std::vector<CommandWord> splitCommandLine(const std::string& line)
 {

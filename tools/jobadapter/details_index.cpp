@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "adapter_sys.h"
+#include "unique_fd.h"
+
 namespace details_index {
 
 namespace {
@@ -41,21 +44,6 @@ Header headerFor(const struct stat& details)
     return h;
 }
 
-bool writeAll(int fd, const void* data, size_t length)
-{
-    const char* at = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = ::write(fd, at, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        at += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool isNameEnd(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>';
@@ -65,15 +53,15 @@ bool isNameEnd(char c)
 // on the road to the tasks.
 class Scanner {
 public:
-    Scanner(const char* text, size_t size) : m_text(text), m_size(size) {}
+    Scanner(const char* text, size_t size) : m_Text(text), m_Size(size) {}
 
     bool run(Layout& layout)
     {
         size_t at = 0;
-        while (at < m_size) {
-            const void* open = std::memchr(m_text + at, '<', m_size - at);
+        while (at < m_Size) {
+            const void* open = std::memchr(m_Text + at, '<', m_Size - at);
             if (!open) return false;   // the task list never closed
-            at = static_cast<size_t>(static_cast<const char*>(open) - m_text);
+            at = static_cast<size_t>(static_cast<const char*>(open) - m_Text);
             if (startsWith(at, "<!--")) {
                 if (!skipPast(at, "-->")) return false;
             } else if (startsWith(at, "<![CDATA[")) {
@@ -84,7 +72,7 @@ public:
                 return false;   // a declaration of its own: leave it to the parser
             } else if (startsWith(at, "</")) {
                 if (!closeTag(at, layout)) return false;
-                if (m_done) return true;
+                if (m_Done) return true;
             } else if (!openTag(at, layout)) {
                 return false;
             }
@@ -96,12 +84,12 @@ private:
     bool startsWith(size_t at, const char* text) const
     {
         size_t n = std::strlen(text);
-        return at + n <= m_size && std::memcmp(m_text + at, text, n) == 0;
+        return at + n <= m_Size && std::memcmp(m_Text + at, text, n) == 0;
     }
 
     bool skipPast(size_t& at, const char* end)
     {
-        std::string_view rest(m_text + at, m_size - at);
+        std::string_view rest(m_Text + at, m_Size - at);
         size_t found = rest.find(end, 2);
         if (found == std::string_view::npos) return false;
         at += found + std::strlen(end);
@@ -111,8 +99,8 @@ private:
     std::string_view nameAt(size_t from) const
     {
         size_t end = from;
-        while (end < m_size && !isNameEnd(m_text[end])) ++end;
-        return std::string_view(m_text + from, end - from);
+        while (end < m_Size && !isNameEnd(m_Text[end])) ++end;
+        return std::string_view(m_Text + from, end - from);
     }
 
     // Past the tag's ">", minding quoted attribute values; `empty` tells a
@@ -120,14 +108,14 @@ private:
     bool tagEnd(size_t from, size_t& after, bool& empty) const
     {
         char quote = 0;
-        for (size_t i = from; i < m_size; ++i) {
-            char c = m_text[i];
+        for (size_t i = from; i < m_Size; ++i) {
+            char c = m_Text[i];
             if (quote) {
                 if (c == quote) quote = 0;
             } else if (c == '"' || c == '\'') {
                 quote = c;
             } else if (c == '>') {
-                empty = i > from && m_text[i - 1] == '/';
+                empty = i > from && m_Text[i - 1] == '/';
                 after = i + 1;
                 return true;
             }
@@ -142,24 +130,24 @@ private:
         size_t after = 0;
         bool empty = false;
         if (!tagEnd(at + 1 + name.size(), after, empty)) return false;
-        const size_t depth = m_open.size();
-        if (m_inList && depth == m_listDepth + 1 && name == "Task") {
-            m_taskBegin = at;
+        const size_t depth = m_Open.size();
+        if (m_InList && depth == m_ListDepth + 1 && name == "Task") {
+            m_TaskBegin = at;
             if (empty) layout.tasks.push_back(Span{at, after});
-            else m_inTask = true;
-        } else if (!m_rootSeen && depth == 0) {
-            m_rootSeen = true;
-        } else if (!m_cmdSeen && depth == 1 && name == "cmdData") {
-            m_cmdSeen = true;
-            m_inCmd = !empty;
-        } else if (m_inCmd && !m_listSeen && depth == 2 && name == "TaskList") {
-            m_listSeen = true;
+            else m_InTask = true;
+        } else if (!m_RootSeen && depth == 0) {
+            m_RootSeen = true;
+        } else if (!m_CmdSeen && depth == 1 && name == "cmdData") {
+            m_CmdSeen = true;
+            m_InCmd = !empty;
+        } else if (m_InCmd && !m_ListSeen && depth == 2 && name == "TaskList") {
+            m_ListSeen = true;
             if (empty) return false;   // nothing to index
-            m_inList = true;
-            m_listDepth = depth;
+            m_InList = true;
+            m_ListDepth = depth;
             layout.list.begin = after;
         }
-        if (!empty) m_open.push_back(name);
+        if (!empty) m_Open.push_back(name);
         at = after;
         return true;
     }
@@ -170,34 +158,34 @@ private:
         size_t after = 0;
         bool empty = false;
         if (!tagEnd(at + 2 + name.size(), after, empty)) return false;
-        if (m_open.empty() || m_open.back() != name) return false;
-        m_open.pop_back();
-        const size_t depth = m_open.size();
-        if (m_inTask && depth == m_listDepth + 1) {
-            layout.tasks.push_back(Span{m_taskBegin, after});
-            m_inTask = false;
-        } else if (m_inList && depth == m_listDepth) {
+        if (m_Open.empty() || m_Open.back() != name) return false;
+        m_Open.pop_back();
+        const size_t depth = m_Open.size();
+        if (m_InTask && depth == m_ListDepth + 1) {
+            layout.tasks.push_back(Span{m_TaskBegin, after});
+            m_InTask = false;
+        } else if (m_InList && depth == m_ListDepth) {
             layout.list.end = at;
-            m_done = true;
-        } else if (m_inCmd && depth == 1) {
+            m_Done = true;
+        } else if (m_InCmd && depth == 1) {
             return false;   // cmdData ended without its task list
         }
         at = after;
         return true;
     }
 
-    const char* m_text;
-    size_t m_size;
-    std::vector<std::string_view> m_open;
-    bool m_rootSeen = false;
-    bool m_cmdSeen = false;
-    bool m_inCmd = false;
-    bool m_listSeen = false;
-    bool m_inList = false;
-    size_t m_listDepth = 0;
-    bool m_inTask = false;
-    size_t m_taskBegin = 0;
-    bool m_done = false;
+    const char* m_Text;
+    size_t m_Size;
+    std::vector<std::string_view> m_Open;
+    bool m_RootSeen = false;
+    bool m_CmdSeen = false;
+    bool m_InCmd = false;
+    bool m_ListSeen = false;
+    bool m_InList = false;
+    size_t m_ListDepth = 0;
+    bool m_InTask = false;
+    size_t m_TaskBegin = 0;
+    bool m_Done = false;
 };
 
 }  // namespace
@@ -232,17 +220,16 @@ bool readRange(int fd, uint64_t offset, uint64_t length, std::string& out)
     return true;
 }
 
-bool readHeader(const std::string& indexFile, const struct stat& details, Span& list,
-                uint64_t& taskCount)
+bool IndexReader::open(const std::string& indexFile, const struct stat& details)
 {
-    int fd = ::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    m_Fd.reset();
+    adapter_sys::UniqueFd fd(::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return false;
     Header h{};
     struct stat own {};
-    bool ok = ::pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
-              ::fstat(fd, &own) == 0;
-    ::close(fd);
-    if (!ok) return false;
+    if (::pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
+        ::fstat(fd.get(), &own) != 0)
+        return false;
     const Header want = headerFor(details);
     if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.size != want.size ||
         h.mtimeSec != want.mtimeSec || h.mtimeNsec != want.mtimeNsec || h.inode != want.inode ||
@@ -253,23 +240,20 @@ bool readHeader(const std::string& indexFile, const struct stat& details, Span& 
         h.taskCount > (static_cast<uint64_t>(own.st_size) - sizeof h) / sizeof(Span) ||
         static_cast<uint64_t>(own.st_size) != sizeof h + h.taskCount * sizeof(Span))
         return false;
-    list = Span{h.listBegin, h.listEnd};
-    taskCount = h.taskCount;
+    m_List = Span{h.listBegin, h.listEnd};
+    m_TaskCount = h.taskCount;
+    m_Fd = std::move(fd);
     return true;
 }
 
-bool readSpans(const std::string& indexFile, uint64_t first, uint64_t count,
-               std::vector<Span>& spans)
+bool IndexReader::readSpans(uint64_t first, uint64_t count, std::vector<Span>& spans) const
 {
     spans.assign(static_cast<size_t>(count), Span{});
     if (count == 0) return true;
-    int fd = ::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    if (!m_Fd.valid()) return false;
     const size_t bytes = static_cast<size_t>(count) * sizeof(Span);
     const off_t offset = static_cast<off_t>(sizeof(Header) + first * sizeof(Span));
-    bool ok = ::pread(fd, spans.data(), bytes, offset) == static_cast<ssize_t>(bytes);
-    ::close(fd);
-    return ok;
+    return ::pread(m_Fd.get(), spans.data(), bytes, offset) == static_cast<ssize_t>(bytes);
 }
 
 bool write(const std::string& indexFile, const struct stat& details, const Layout& layout)
@@ -279,12 +263,12 @@ bool write(const std::string& indexFile, const struct stat& details, const Layou
     h.listEnd = layout.list.end;
     h.taskCount = layout.tasks.size();
     std::string temp = indexFile + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return false;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    bool ok = writeAll(fd, &h, sizeof h) &&
-              writeAll(fd, layout.tasks.data(), layout.tasks.size() * sizeof(Span));
-    ok = ::close(fd) == 0 && ok;
+    adapter_sys::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) return false;
+    bool ok = adapter_sys::writeAll(fd.get(), &h, sizeof h) &&
+              adapter_sys::writeAll(fd.get(), layout.tasks.data(),
+                                    layout.tasks.size() * sizeof(Span));
+    ok = fd.reset() && ok;
     if (ok) ok = ::rename(temp.c_str(), indexFile.c_str()) == 0;
     if (!ok) ::unlink(temp.c_str());
     return ok;

@@ -8,6 +8,9 @@
 // reads the text around the task list (the command template, the folders,
 // the job parameters) and the Task elements of its block only.
 //
+// Failures follow adapter_sys.h: bool and no message; a caller that gets
+// false reads the whole details file instead.
+//
 // Thread contract: plain functions over files; the index is written beside
 // the details file under a temporary name and renamed into place, so runs of
 // the adapter that build it at the same time never read a partial index.
@@ -19,6 +22,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "unique_fd.h"
 
 namespace details_index {
 
@@ -48,15 +53,29 @@ bool scan(const char* text, size_t size, Layout& layout);
 // The index path of a details file.
 std::string indexPath(const std::string& detailsPath);
 
-// The task count and the list span from a current index of the details
-// file described by `details`; false when there is no index, it is
-// damaged, or it was made for another state of the file.
-bool readHeader(const std::string& indexFile, const struct stat& details, Span& list,
-                uint64_t& taskCount);
-// The spans of tasks [first, first + count) from the index (the caller keeps
-// the range inside the task count).
-bool readSpans(const std::string& indexFile, uint64_t first, uint64_t count,
-               std::vector<Span>& spans);
+// A current index of a details file, open for reading. The index is read
+// through the one descriptor it was checked on, so a run never mixes two
+// index files.
+class IndexReader {
+public:
+    // Opens the index and checks it against the details file described by
+    // `details`; false when there is no index, it is damaged, or it was made
+    // for another state of the file.
+    bool open(const std::string& indexFile, const struct stat& details);
+
+    // The task list's content and the number of tasks (after open).
+    Span list() const { return m_List; }
+    uint64_t taskCount() const { return m_TaskCount; }
+    // The spans of tasks [first, first + count) (the caller keeps the range
+    // inside the task count).
+    bool readSpans(uint64_t first, uint64_t count, std::vector<Span>& spans) const;
+
+private:
+    adapter_sys::UniqueFd m_Fd;
+    Span m_List;
+    uint64_t m_TaskCount = 0;
+};
+
 // Writes the index of `layout` for the details file described by `details`
 // (temporary file and rename). False when it cannot be written; nothing is
 // left behind then.

@@ -1,17 +1,20 @@
-// Reading the job details file that the server core writes beside the job:
-// the command template, the folders, the task list and the job parameters.
+// Reading the job details file, whole or through its index, and the lookups
+// of task fields and job parameters.
+#include "job_details.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "command_job_adapter.h"
+#include "adapter_sys.h"
 #include "details_index.h"
+#include "text_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -23,6 +26,13 @@ void invalidSyntax()
 void stripFailed()
 {
     std::fputs("Jobsubmit adapter: Strip brace failed.\n", stderr);
+}
+
+void loadFailed(const std::string& jobFile, const char* error)
+{
+    std::fprintf(stderr,
+                 "Jobsubmit adapter: Could not load parameter file %s. Error='%s'.Exiting.\n",
+                 jobFile.c_str(), error);
 }
 
 // The text of an element when its first child is a text node.
@@ -38,33 +48,6 @@ const char* childText(const TiXmlNode* parent, const char* name)
 {
     return elementText(parent->FirstChild(name));
 }
-
-}  // namespace
-
-bool cutBraces(const std::string& text, bool shortForm, std::string& out)
-{
-    size_t open = text.find('{');
-    size_t close = text.rfind('}');
-    if (open == std::string::npos || close == std::string::npos || close <= open + 1) return false;
-    size_t length = close - open - 1;
-    if (shortForm && length > kMaxShortBraceText) return false;
-    out = text.substr(open + 1, length);
-    return true;
-}
-
-namespace {
-
-// A descriptor closed at the end of its scope.
-struct OpenFile {
-    int fd = -1;
-    explicit OpenFile(int f) : fd(f) {}
-    ~OpenFile()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-};
 
 // Line ends as a file reader would see them; tabs and blanks inside texts
 // are kept (task fields are tab-separated).
@@ -91,36 +74,33 @@ bool parseDetails(const std::string& jobFile, const std::string& content, TiXmlD
     TiXmlBase::SetCondenseWhiteSpace(false);
     document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (!document.Error()) return true;
-    std::fprintf(stderr,
-                 "Jobsubmit adapter: Could not load parameter file %s. Error='%s'.Exiting.\n",
-                 jobFile.c_str(), document.ErrorDesc());
+    loadFailed(jobFile, document.ErrorDesc());
     return false;
-}
-
-// The text of one Task element's Params, braces cut; false (message
-// written) when they cannot be cut. `present` tells whether there is text.
-bool taskParams(const TiXmlNode* task, std::string& params, bool& present)
-{
-    const char* value = elementText(task->FirstChildElement("Params"));
-    present = value != nullptr;
-    params.clear();
-    if (value && !cutBraces(value, true, params)) {
-        stripFailed();
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
 
-bool CommandJobAdapter::loadParameterFile()
+bool cutBraces(const std::string& text, bool shortForm, std::string& out)
 {
-    if (m_JobFile.empty()) {
+    size_t open = text.find('{');
+    size_t close = text.rfind('}');
+    if (open == std::string::npos || close == std::string::npos || close <= open + 1) return false;
+    size_t length = close - open - 1;
+    if (shortForm && length > kMaxShortBraceText) return false;
+    out = text.substr(open + 1, length);
+    return true;
+}
+
+// ---- loading ------------------------------------------------------------
+
+bool JobDetails::load(const std::string& jobFile, int32_t firstTask, int32_t taskCount)
+{
+    if (jobFile.empty()) {
         std::fputs("Jobsubmit adapter: No job details file given.\n", stderr);
         return false;
     }
     // A large file is reached through its index: the block's tasks only.
-    switch (loadIndexedDetails(false)) {
+    switch (loadIndexed(jobFile, firstTask, taskCount, false)) {
     case IndexedLoad::Loaded:
         return true;
     case IndexedLoad::Failed:
@@ -131,20 +111,30 @@ bool CommandJobAdapter::loadParameterFile()
 
     std::string content;
     std::string error;
-    if (!adapter_sys::readFile(m_JobFile, kMaxDetailsFileSize, content, error)) {
-        std::fprintf(stderr,
-                     "Jobsubmit adapter: Could not load parameter file %s. Error='%s'.Exiting.\n",
-                     m_JobFile.c_str(), error.c_str());
+    if (!adapter_sys::readFile(jobFile, kMaxDetailsFileSize, content, error)) {
+        loadFailed(jobFile, error.c_str());
         return false;
     }
     TiXmlDocument document;
-    if (!parseDetails(m_JobFile, content, document)) return false;
-    return readDetails(document, true);
+    if (!parseDetails(jobFile, content, document)) return false;
+    return read(document, true);
 }
 
-bool CommandJobAdapter::readDetails(const TiXmlDocument& document, bool withTasks)
+bool JobDetails::addTask(const TiXmlNode* task)
 {
+    const char* value = elementText(task->FirstChildElement("Params"));
+    std::string params;
+    if (value && !cutBraces(value, true, params)) {
+        stripFailed();
+        return false;
+    }
+    m_Tasks.push_back(params);
+    m_TaskPresent.push_back(value != nullptr);
+    return true;
+}
 
+bool JobDetails::read(const TiXmlDocument& document, bool withTasks)
+{
     // The document's first node is the root, whatever its name; anything
     // before the root element (a declaration, a comment) makes it invalid.
     const TiXmlNode* root = document.FirstChild();
@@ -173,11 +163,7 @@ bool CommandJobAdapter::readDetails(const TiXmlDocument& document, bool withTask
     }
     for (const TiXmlNode* task = withTasks ? taskList->FirstChild("Task") : nullptr; task;
          task = task->NextSibling("Task")) {
-        std::string params;
-        bool present = false;
-        if (!taskParams(task, params, present)) return false;
-        m_Tasks.push_back(params);
-        m_TaskPresent.push_back(present);
+        if (!addTask(task)) return false;
     }
     m_TaskBase = 0;
     m_TaskTotal = m_Tasks.size();
@@ -212,28 +198,33 @@ bool CommandJobAdapter::readDetails(const TiXmlDocument& document, bool withTask
     return true;
 }
 
-bool CommandJobAdapter::prepareDetailsIndex()
+bool JobDetails::prepareIndex(const std::string& jobFile)
 {
-    return !m_JobFile.empty() && loadIndexedDetails(true) == IndexedLoad::Loaded;
+    return !jobFile.empty() && loadIndexed(jobFile, 0, 0, true) == IndexedLoad::Loaded;
 }
 
-CommandJobAdapter::IndexedLoad CommandJobAdapter::loadIndexedDetails(bool prepareOnly)
+JobDetails::IndexedLoad JobDetails::loadIndexed(const std::string& jobFile, int32_t firstTask,
+                                                int32_t taskCount, bool prepareOnly)
 {
-    OpenFile file(::open(m_JobFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    adapter_sys::UniqueFd file(::open(jobFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     struct stat info {};
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_size < m_IndexedFrom)
         return IndexedLoad::NotUsed;
     const uint64_t size = static_cast<uint64_t>(info.st_size);
 
     // The index, made now when there is none for this state of the file.
-    const std::string indexFile = details_index::indexPath(m_JobFile);
+    const std::string indexFile = details_index::indexPath(jobFile);
     details_index::Span list;
     uint64_t count = 0;
     details_index::Layout layout;
-    const bool indexed = details_index::readHeader(indexFile, info, list, count);
-    if (!indexed) {
-        void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, file.fd, 0);
+    details_index::IndexReader index;
+    const bool indexed = index.open(indexFile, info);
+    if (indexed) {
+        list = index.list();
+        count = index.taskCount();
+    } else {
+        void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, file.get(), 0);
         if (map == MAP_FAILED) return IndexedLoad::NotUsed;
         const bool scanned =
             details_index::scan(static_cast<const char*>(map), static_cast<size_t>(size), layout);
@@ -248,26 +239,26 @@ CommandJobAdapter::IndexedLoad CommandJobAdapter::loadIndexedDetails(bool prepar
     // Everything but the task list's content, as one document.
     std::string head;
     std::string tail;
-    if (!details_index::readRange(file.fd, 0, list.begin, head) ||
-        !details_index::readRange(file.fd, list.end, size - list.end, tail))
+    if (!details_index::readRange(file.get(), 0, list.begin, head) ||
+        !details_index::readRange(file.get(), list.end, size - list.end, tail))
         return IndexedLoad::NotUsed;
     TiXmlDocument document;
-    if (!parseDetails(m_JobFile, head + tail, document) || !readDetails(document, false))
+    if (!parseDetails(jobFile, head + tail, document) || !read(document, false))
         return IndexedLoad::Failed;
 
     // The block's tasks (none for an operation without a block).
     m_Tasks.clear();
     m_TaskPresent.clear();
     m_TaskTotal = static_cast<size_t>(count);
-    const long long first = std::max(0LL, static_cast<long long>(m_FirstTask) - 1);
+    const long long first = std::max(0LL, static_cast<long long>(firstTask) - 1);
     const long long end = std::min(static_cast<long long>(count),
-                                   static_cast<long long>(m_FirstTask) - 1 + m_TaskCount);
+                                   static_cast<long long>(firstTask) - 1 + taskCount);
     m_TaskBase = static_cast<size_t>(std::min(first, static_cast<long long>(count)));
     if (first >= end) return IndexedLoad::Loaded;
     std::vector<details_index::Span> spans;
     if (indexed) {
-        if (!details_index::readSpans(indexFile, static_cast<uint64_t>(first),
-                                      static_cast<uint64_t>(end - first), spans))
+        if (!index.readSpans(static_cast<uint64_t>(first), static_cast<uint64_t>(end - first),
+                             spans))
             return IndexedLoad::NotUsed;
     } else {
         spans.assign(layout.tasks.begin() + first, layout.tasks.begin() + end);
@@ -275,20 +266,73 @@ CommandJobAdapter::IndexedLoad CommandJobAdapter::loadIndexedDetails(bool prepar
     for (const details_index::Span& span : spans) {
         std::string text;
         if (span.begin < list.begin || span.end > list.end || span.begin >= span.end ||
-            !details_index::readRange(file.fd, span.begin, span.end - span.begin, text))
+            !details_index::readRange(file.get(), span.begin, span.end - span.begin, text))
             return IndexedLoad::NotUsed;
         TiXmlDocument task;
-        if (!parseDetails(m_JobFile, text, task)) return IndexedLoad::Failed;
+        if (!parseDetails(jobFile, text, task)) return IndexedLoad::Failed;
         const TiXmlNode* element = task.FirstChild();
         if (!element || !element->ToElement() || std::strcmp(element->Value(), "Task") != 0) {
             invalidSyntax();
             return IndexedLoad::Failed;
         }
-        std::string params;
-        bool present = false;
-        if (!taskParams(element, params, present)) return IndexedLoad::Failed;
-        m_Tasks.push_back(params);
-        m_TaskPresent.push_back(present);
+        if (!addTask(element)) return IndexedLoad::Failed;
     }
     return IndexedLoad::Loaded;
+}
+
+// ---- lookups ------------------------------------------------------------
+
+const std::string* JobDetails::taskText(int position) const
+{
+    if (position < 0 || static_cast<size_t>(position) < m_TaskBase) return nullptr;
+    const size_t at = static_cast<size_t>(position) - m_TaskBase;
+    return at < m_Tasks.size() ? &m_Tasks[at] : nullptr;
+}
+
+bool JobDetails::taskHasText(int position) const
+{
+    return taskText(position) != nullptr && m_TaskPresent[static_cast<size_t>(position) - m_TaskBase];
+}
+
+std::string JobDetails::taskField(int position, long long field) const
+{
+    const std::string* task = taskText(position);
+    if (task == nullptr || field <= 0) return kUndefined;
+    const std::string& text = *task;
+    size_t start = 0;
+    for (long long tab = 1; tab < field; ++tab) {
+        size_t next = text.find('\t', start);
+        if (next == std::string::npos) return kUndefined;
+        start = next + 1;
+    }
+    if (start >= text.size()) return kUndefined;
+    size_t end = text.find('\t', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string JobDetails::jobParam(long long n) const
+{
+    if (n < 1 || static_cast<unsigned long long>(n) > m_ParamNames.size()) return kUndefined;
+    const std::optional<std::string>& value = m_ParamValues[static_cast<size_t>(n - 1)];
+    return value ? *value : std::string(kUndefined);
+}
+
+void JobDetails::setTasksForTest(const StringList& tasks)
+{
+    m_Tasks = tasks;
+    m_TaskPresent.assign(tasks.size(), true);
+    m_TaskBase = 0;
+    m_TaskTotal = tasks.size();
+}
+
+void JobDetails::setJobParamsForTest(const StringList& names, const StringList& values)
+{
+    m_ParamNames = names;
+    m_ParamValues.clear();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i < values.size())
+            m_ParamValues.emplace_back(values[i]);
+        else
+            m_ParamValues.emplace_back(std::nullopt);
+    }
 }

@@ -1,7 +1,7 @@
 // Message texts shared by the adapters. The command job adapter prints
 // entries 7, 8 and 15 into task logs and 13 and 25 on standard error; the
 // others belong to adapters of other kinds and keep their places.
-#include "command_job_adapter.h"
+#include "messages.h"
 
 const char* const strTable[kStrTableSize] = {
     "Application is Starting",
@@ -12,8 +12,8 @@ const char* const strTable[kStrTableSize] = {
     "Job exit successful",
     "Job exit failed",
     "Can not start %s",
-    "Make sure the batch file or executable name has its full name and path (or configure server "
-    "accordingly)",
+    ("Make sure the batch file or executable name has its full name and path (or configure "
+     "server accordingly)"),
     "Failed to create job object",
     "Process cannot be added to job group",
     "Process exited with error code (%d) on '%s'",

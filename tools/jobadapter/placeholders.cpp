@@ -1,17 +1,10 @@
-// Task fields, job parameters and the placeholders of the command and
-// log-folder templates.
-//
-// Placeholders: %[w]tn the task number, %[w]tpN field N of the task,
-// %[w]jpN job parameter N, %[w]dsc the job's description, %[w]srv the name
-// of the server running the task, %% a percent sign. The width w pads with
-// zeros.
-// Expansion is a single pass: text that a field or parameter brings in is
-// never read as a placeholder itself.
-#include "command_job_adapter.h"
+// Expanding the placeholders of a template for one task.
+#include "placeholders.h"
+
+#include "job_details.h"
 
 namespace {
 
-const char kUndefined[] = "Undefined";
 // Digits beyond this value change nothing (widths and field numbers that
 // large are refused or undefined anyway).
 constexpr unsigned long long kDigitCap = 1000000000000ULL;
@@ -44,31 +37,7 @@ bool appendPadded(std::string& out, const std::string& value, unsigned long long
 
 }  // namespace
 
-std::string CommandJobAdapter::taskField(int position, long long field) const
-{
-    const std::string* task = taskText(position);
-    if (task == nullptr || field <= 0) return kUndefined;
-    const std::string& text = *task;
-    size_t start = 0;
-    for (long long tab = 1; tab < field; ++tab) {
-        size_t next = text.find('\t', start);
-        if (next == std::string::npos) return kUndefined;
-        start = next + 1;
-    }
-    if (start >= text.size()) return kUndefined;
-    size_t end = text.find('\t', start);
-    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-std::string CommandJobAdapter::jobParam(long long n) const
-{
-    if (n < 1 || static_cast<unsigned long long>(n) > m_ParamNames.size()) return kUndefined;
-    const std::optional<std::string>& value = m_ParamValues[static_cast<size_t>(n - 1)];
-    return value ? *value : std::string(kUndefined);
-}
-
-bool CommandJobAdapter::expandPlaceholders(const std::string& pattern, int position,
-                                           std::string& out) const
+bool PlaceholderExpander::expand(const std::string& pattern, int position, std::string& out) const
 {
     out.clear();
     size_t at = 0;
@@ -93,7 +62,8 @@ bool CommandJobAdapter::expandPlaceholders(const std::string& pattern, int posit
             at += 2;
             unsigned long long n = readDigits(pattern, at);
             long long index = static_cast<long long>(n);
-            std::string value = kind == 't' ? taskField(position, index) : jobParam(index);
+            std::string value =
+                kind == 't' ? m_Details.taskField(position, index) : m_Details.jobParam(index);
             if (!appendPadded(out, value, width)) return false;
         } else if (kind == 't' || kind == 'j') {
             return false;

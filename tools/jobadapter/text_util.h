@@ -1,6 +1,7 @@
-// Small text helpers of the command job adapter.
+// Small text helpers of the command job adapter. None of them can fail.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -11,3 +12,7 @@ bool hasDotDotComponent(const std::string& path);
 // "%d" by the next value too); other text is copied. Values are never read
 // as formats.
 std::string fillIn(const char* format, std::initializer_list<std::string> values);
+
+// Signed decimal with leading digits (0 when there are none), clamped to
+// the 32-bit range.
+int32_t readDecimal(const char* text);

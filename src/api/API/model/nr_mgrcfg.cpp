@@ -1,0 +1,438 @@
+// The manager's configuration: its settings record and file section, the
+// saved job list, the process-wide default mail server and the manager's
+// set-up.
+#include "nr_mgrcfg.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "g_coding.h"
+#include "g_util.h"
+#include "nr_path.h"
+#include "nr_plugin.h"
+
+namespace {
+
+// ---- the process-wide default mail server ---------------------------------------
+
+std::mutex g_mailLock;
+char g_mailServer[kMgrTextSize];
+
+// ---- defaults -------------------------------------------------------------------
+
+constexpr int32_t kDefRetryFailedServers = 1;
+constexpr int32_t kDefRetryCount = 3;
+constexpr uint32_t kDefTimeBetweenRetries = 30000;
+constexpr uint32_t kDefDropBoxInterval = 5000;
+constexpr uint32_t kDefServerCoolOffTime = 30000;
+constexpr int32_t kDefMaxConcurrentAssignments = 4;
+constexpr uint32_t kDefClientNotifyDelay = 10000;
+constexpr uint32_t kDefArchiveDays = 4;
+constexpr uint32_t kDefDeleteDays = 7;
+constexpr int32_t kDefServerLimit = 10;
+constexpr int32_t kDefTaskErrorLimit = 4;
+
+// ---- little-endian fields of the wire record ----------------------------------------
+
+int32_t GetI32(const unsigned char* p)
+{
+    return static_cast<int32_t>(gcode::GetU32LE(p));
+}
+
+// A text field of the wire record into a field of `size` bytes: at most
+// size - 1 bytes, always terminated.
+void GetText(const unsigned char* p, size_t width, char* out, size_t size)
+{
+    size_t n = strnlen(reinterpret_cast<const char*>(p), width);
+    if (n >= size) n = size - 1;
+    std::memcpy(out, p, n);
+    std::memset(out + n, 0, size - n);
+}
+
+void PutText(unsigned char* p, size_t width, const char* text)
+{
+    std::memset(p, 0, width);
+    if (!text) return;
+    size_t n = strnlen(text, width - 1);
+    std::memcpy(p, text, n);
+}
+
+#define OFF(field) offsetof(tagManagerSettings, field)
+
+}  // namespace
+
+// ---- the settings record ----------------------------------------------------------
+
+void nrNormaliseManagerSettings(tagManagerSettings& s)
+{
+    if (s.MaxConcurrentAssignments == 0) s.MaxConcurrentAssignments = 1;
+    if (s.DefJobHandling > NRJOBHANDLING_ARCHIVE_AFTER_DAYS) s.DefJobHandling = NRJOBHANDLING_ARCHIVE;
+    s.Win32Path[sizeof s.Win32Path - 1] = '\0';
+    s.UnixPath[sizeof s.UnixPath - 1] = '\0';
+    std::memset(s.Reserved1, 0, sizeof s.Reserved1);
+    std::memset(s.Reserved2, 0, sizeof s.Reserved2);
+    std::memset(s.Reserved3, 0, sizeof s.Reserved3);
+    std::memset(s.DefaultMailServer, 0, sizeof s.DefaultMailServer);
+}
+
+void nrEncodeManagerSettings(const tagManagerSettings& s, const char* mailServer,
+                             unsigned char (&out)[kManagerSettingsSize])
+{
+    std::memset(out, 0, sizeof out);
+    gcode::PutU32LE(out + OFF(RetryFailedServers), static_cast<uint32_t>(s.RetryFailedServers));
+    gcode::PutU32LE(out + OFF(RetryCount), static_cast<uint32_t>(s.RetryCount));
+    gcode::PutU32LE(out + OFF(TimeBetweenRetries), s.TimeBetweenRetries);
+    gcode::PutU32LE(out + OFF(DropBoxInterval), s.DropBoxInterval);
+    gcode::PutU32LE(out + OFF(ServerCoolOffTime), s.ServerCoolOffTime);
+    gcode::PutU32LE(out + OFF(MaxConcurrentAssignments), static_cast<uint32_t>(s.MaxConcurrentAssignments));
+    gcode::PutU32LE(out + OFF(ClientNotifyDelay), s.ClientNotifyDelay);
+    out[OFF(DontBlockTasks)] = s.DontBlockTasks ? 1 : 0;
+    out[OFF(EnableJobPath)] = s.EnableJobPath ? 1 : 0;
+    PutText(out + OFF(Win32Path), sizeof s.Win32Path, s.Win32Path);
+    PutText(out + OFF(UnixPath), sizeof s.UnixPath, s.UnixPath);
+    gcode::PutU32LE(out + OFF(DefJobHandling), s.DefJobHandling);
+    gcode::PutU32LE(out + OFF(ArchiveDays), s.ArchiveDays);
+    gcode::PutU32LE(out + OFF(DeleteDays), s.DeleteDays);
+    out[OFF(DisableContextSwitch)] = s.DisableContextSwitch ? 1 : 0;
+    out[OFF(UseServerLimit)] = s.UseServerLimit ? 1 : 0;
+    gcode::PutU32LE(out + OFF(ServerLimit), static_cast<uint32_t>(s.ServerLimit));
+    gcode::PutU32LE(out + OFF(TaskErrorLimit), static_cast<uint32_t>(s.TaskErrorLimit));
+    out[OFF(UseTaskErrorLimit)] = s.UseTaskErrorLimit ? 1 : 0;
+    PutText(out + OFF(DefaultMailServer), sizeof s.DefaultMailServer, mailServer);
+    std::memcpy(out + OFF(ManagerMAC), s.ManagerMAC.mac, sizeof s.ManagerMAC.mac);
+}
+
+bool nrDecodeManagerSettings(const void* data, size_t size, tagManagerSettings& settings,
+                             char (&mailServer)[kMgrTextSize])
+{
+    if (!data || size != kManagerSettingsSize) return false;
+    const unsigned char* in = static_cast<const unsigned char*>(data);
+    tagManagerSettings s;
+    std::memset(&s, 0, sizeof s);
+    s.RetryFailedServers = GetI32(in + OFF(RetryFailedServers));
+    s.RetryCount = GetI32(in + OFF(RetryCount));
+    s.TimeBetweenRetries = gcode::GetU32LE(in + OFF(TimeBetweenRetries));
+    s.DropBoxInterval = gcode::GetU32LE(in + OFF(DropBoxInterval));
+    s.ServerCoolOffTime = gcode::GetU32LE(in + OFF(ServerCoolOffTime));
+    s.MaxConcurrentAssignments = GetI32(in + OFF(MaxConcurrentAssignments));
+    s.ClientNotifyDelay = gcode::GetU32LE(in + OFF(ClientNotifyDelay));
+    s.DontBlockTasks = in[OFF(DontBlockTasks)] != 0;
+    s.EnableJobPath = in[OFF(EnableJobPath)] != 0;
+    GetText(in + OFF(Win32Path), sizeof s.Win32Path, s.Win32Path, sizeof s.Win32Path);
+    GetText(in + OFF(UnixPath), sizeof s.UnixPath, s.UnixPath, sizeof s.UnixPath);
+    s.DefJobHandling = gcode::GetU32LE(in + OFF(DefJobHandling));
+    s.ArchiveDays = gcode::GetU32LE(in + OFF(ArchiveDays));
+    s.DeleteDays = gcode::GetU32LE(in + OFF(DeleteDays));
+    s.DisableContextSwitch = in[OFF(DisableContextSwitch)] != 0;
+    s.UseServerLimit = in[OFF(UseServerLimit)] != 0;
+    s.ServerLimit = GetI32(in + OFF(ServerLimit));
+    s.TaskErrorLimit = GetI32(in + OFF(TaskErrorLimit));
+    s.UseTaskErrorLimit = in[OFF(UseTaskErrorLimit)] != 0;
+    std::memcpy(s.ManagerMAC.mac, in + OFF(ManagerMAC), sizeof s.ManagerMAC.mac);
+    nrNormaliseManagerSettings(s);
+
+    GetText(in + OFF(DefaultMailServer), kMgrTextSize, mailServer, sizeof mailServer);
+    settings = s;
+    return true;
+}
+
+#undef OFF
+
+// ---- construction -----------------------------------------------------------------
+
+nrXmlManagerCfg::nrXmlManagerCfg() : m_pLog(nullptr), m_pPath(nullptr), m_pPlugMgr(nullptr)
+{
+    std::memset(&m_ManagerInfo, 0, sizeof m_ManagerInfo);
+    std::memset(&m_Settings, 0, sizeof m_Settings);
+    nrXmlManagerCfg::SetDefaults();
+}
+
+nrXmlManagerCfg::~nrXmlManagerCfg()
+{
+    delete m_pLog;
+    m_pLog = nullptr;
+    // The plug-in manager refers to the system path object, so it goes first.
+    if (m_pPlugMgr) nrDestroyPluginManager(m_pPlugMgr);
+    m_pPlugMgr = nullptr;
+    if (m_pPath) nrDestroySystemPath(m_pPath);
+    m_pPath = nullptr;
+}
+
+void nrXmlManagerCfg::SetDefaults()
+{
+    nrXmlSystemCfg::SetDefaults();
+    InitMgrSettings(&m_Settings);
+}
+
+void nrXmlManagerCfg::InitMgrSettings(tagManagerSettings* s)
+{
+    if (!s) return;
+    std::memset(s, 0, sizeof *s);
+    s->RetryFailedServers = kDefRetryFailedServers;
+    s->RetryCount = kDefRetryCount;
+    s->TimeBetweenRetries = kDefTimeBetweenRetries;
+    s->DropBoxInterval = kDefDropBoxInterval;
+    s->ServerCoolOffTime = kDefServerCoolOffTime;
+    s->MaxConcurrentAssignments = kDefMaxConcurrentAssignments;
+    s->ClientNotifyDelay = kDefClientNotifyDelay;
+    s->DefJobHandling = NRJOBHANDLING_ARCHIVE_AFTER_DAYS;
+    s->ArchiveDays = kDefArchiveDays;
+    s->DeleteDays = kDefDeleteDays;
+    s->ServerLimit = kDefServerLimit;
+    s->TaskErrorLimit = kDefTaskErrorLimit;
+    gGetMacAddress(&s->ManagerMAC);
+}
+
+// ---- the file section ----------------------------------------------------------------
+
+bool nrXmlManagerCfg::Load()
+{
+    return nrXmlSystemCfg::Load() && GetManagerCfg();
+}
+
+bool nrXmlManagerCfg::Save()
+{
+    return nrXmlSystemCfg::Save() && SetManagerCfg();
+}
+
+bool nrXmlManagerCfg::GetManagerCfg()
+{
+    InitMgrSettings(&m_Settings);
+    TiXmlNode* n = FindPath(NR_MGRCFG_SECTION);
+    if (!n) return true;
+
+    tagManagerSettings& s = m_Settings;
+    GetValue(n, "RetryFailedServers", &s.RetryFailedServers);
+    GetValue(n, "RetryCount", &s.RetryCount);
+    GetValue(n, "TimeBetweenRetries", &s.TimeBetweenRetries);
+    GetValue(n, "DropBoxInterval", &s.DropBoxInterval);
+    GetValue(n, "ServerCoolOffTime", &s.ServerCoolOffTime);
+    GetValue(n, "MaxConcurrentAssignments", &s.MaxConcurrentAssignments);
+    GetValue(n, "ClientNotifyDelay", &s.ClientNotifyDelay);
+    GetValue(n, "DontBlockTasks", &s.DontBlockTasks);
+    GetValue(n, "EnableJobPath", &s.EnableJobPath);
+    GetValue(n, "Win32Path", s.Win32Path, sizeof s.Win32Path);
+    GetValue(n, "UnixPath", s.UnixPath, sizeof s.UnixPath);
+    GetValue(n, "DefJobHandling", &s.DefJobHandling);
+    GetValue(n, "DeleteDays", &s.DeleteDays);
+    GetValue(n, "ArchiveDays", &s.ArchiveDays);
+    GetValue(n, "DisableContextSwitch", &s.DisableContextSwitch);
+    GetValue(n, "ServerLimit", &s.ServerLimit);
+    GetValue(n, "UseServerLimit", &s.UseServerLimit);
+    GetValue(n, "TaskErrorLimit", &s.TaskErrorLimit);
+    GetValue(n, "UseTaskErrorLimit", &s.UseTaskErrorLimit);
+    char mail[kMgrTextSize];
+    if (GetValue(n, "DefaultMailServer", mail, sizeof mail)) SetDefaultMailServer(mail);
+    if (!nrCfgMachineTag(*this, n, "ManagerMAC")) return false;
+    GetValue(n, "ManagerMAC", &s.ManagerMAC);
+    nrNormaliseManagerSettings(s);
+
+    std::string allowed;
+    if (GetValue(n, "AllowedClients", allowed))
+        m_AllowedClients = allowed.c_str();
+    else
+        m_AllowedClients = "";
+
+    m_MaxSessionsPerAddress = kDefaultSessionsPerAddress;
+    std::string share;
+    if (GetValue(n, "MaxSessionsPerAddress", share)) {
+        size_t first = share.find_first_not_of(" \t\r\n");
+        size_t last = share.find_last_not_of(" \t\r\n");
+        std::string digits = first == std::string::npos ? "" : share.substr(first, last - first + 1);
+        if (!digits.empty() && digits.size() <= 7 &&
+            digits.find_first_not_of("0123456789") == std::string::npos) {
+            long value = std::strtol(digits.c_str(), nullptr, 10);
+            if (value <= 1000000)
+                m_MaxSessionsPerAddress = static_cast<int>(value);
+        }
+    }
+    return true;
+}
+
+bool nrXmlManagerCfg::SetManagerCfg()
+{
+    TiXmlNode* n = ResetPath(NR_MGRCFG_SECTION);
+    if (!n) return false;
+    const tagManagerSettings& s = m_Settings;
+    std::string mail = GetDefaultMailServer();
+    // Texts of the record are written up to their field's end, even when a
+    // caller left one unterminated.
+    std::string win32(s.Win32Path, strnlen(s.Win32Path, sizeof s.Win32Path - 1));
+    std::string unixPath(s.UnixPath, strnlen(s.UnixPath, sizeof s.UnixPath - 1));
+    bool ok = AddValue(n, "RetryFailedServers", static_cast<int>(s.RetryFailedServers)) &&
+              AddValue(n, "RetryCount", static_cast<int>(s.RetryCount)) &&
+              AddValue(n, "TimeBetweenRetries", static_cast<unsigned int>(s.TimeBetweenRetries)) &&
+              AddValue(n, "DropBoxInterval", static_cast<unsigned int>(s.DropBoxInterval)) &&
+              AddValue(n, "ServerCoolOffTime", static_cast<unsigned int>(s.ServerCoolOffTime)) &&
+              AddValue(n, "MaxConcurrentAssignments", static_cast<int>(s.MaxConcurrentAssignments)) &&
+              AddValue(n, "ClientNotifyDelay", static_cast<unsigned int>(s.ClientNotifyDelay)) &&
+              AddValue(n, "DontBlockTasks", s.DontBlockTasks) &&
+              AddValue(n, "EnableJobPath", s.EnableJobPath) &&
+              AddValue(n, "Win32Path", win32.c_str()) &&
+              AddValue(n, "UnixPath", unixPath.c_str()) &&
+              AddValue(n, "DefJobHandling", static_cast<unsigned int>(s.DefJobHandling)) &&
+              AddValue(n, "DeleteDays", static_cast<unsigned int>(s.DeleteDays)) &&
+              AddValue(n, "ArchiveDays", static_cast<unsigned int>(s.ArchiveDays)) &&
+              AddValue(n, "DisableContextSwitch", s.DisableContextSwitch) &&
+              AddValue(n, "ServerLimit", static_cast<int>(s.ServerLimit)) &&
+              AddValue(n, "UseServerLimit", s.UseServerLimit) &&
+              AddValue(n, "TaskErrorLimit", static_cast<int>(s.TaskErrorLimit)) &&
+              AddValue(n, "UseTaskErrorLimit", s.UseTaskErrorLimit) &&
+              AddValue(n, "DefaultMailServer", mail.c_str()) &&
+              AddValue(n, "ManagerMAC", s.ManagerMAC);
+    if (ok && m_AllowedClients.Length() > 0)
+        ok = AddValue(n, "AllowedClients", m_AllowedClients.Data()) != nullptr;
+    if (ok && m_MaxSessionsPerAddress != kDefaultSessionsPerAddress)
+        ok = AddValue(n, "MaxSessionsPerAddress", m_MaxSessionsPerAddress) != nullptr;
+    return ok;
+}
+
+// ---- the default mail server --------------------------------------------------------------
+
+std::string nrXmlManagerCfg::GetDefaultMailServer()
+{
+    std::lock_guard<std::mutex> guard(g_mailLock);
+    return std::string(g_mailServer);
+}
+
+void nrXmlManagerCfg::SetDefaultMailServer(const char* server)
+{
+    std::lock_guard<std::mutex> guard(g_mailLock);
+    nrXml::CopyText(g_mailServer, sizeof g_mailServer, server);
+}
+
+void nrXmlManagerCfg::EncodeSettings(unsigned char (&out)[kManagerSettingsSize]) const
+{
+    std::string mail = GetDefaultMailServer();
+    nrEncodeManagerSettings(m_Settings, mail.c_str(), out);
+}
+
+bool nrXmlManagerCfg::ApplyUploadedSettings(const void* data, size_t size)
+{
+    tagManagerSettings settings;
+    char mail[kMgrTextSize];
+    if (!nrDecodeManagerSettings(data, size, settings, mail)) return false;
+    m_Settings = settings;
+    SetDefaultMailServer(mail);
+    return true;
+}
+
+// ---- set-up -------------------------------------------------------------------------------
+
+bool nrXmlManagerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
+{
+    // System paths of the manager.
+    m_pPath = nrCreateSystemPath();
+    if (!m_pPath) return false;
+    if (!m_pPath->Init(NRPATH_MANAGER, 0) && !m_pPath->Install(installPath, NRPATH_MANAGER))
+        return false;
+
+    // The settings file.
+    std::string file = std::string(m_pPath->NetDir()) + NR_SYSCFG_FILENAME;
+    SetConfigFileName(file.c_str());
+    // A missing file is the normal first start, not an error to report.
+    if (gIsFile(file.c_str()) && OpenRead(file.c_str())) {
+        if (FindPath(NR_MGRCFG_SECTION)) {
+            bool loaded = Load();
+            Close();
+            if (!loaded) {
+                nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be used; the manager does not start.",
+                                    file.c_str());
+                return false;
+            }
+        } else {
+            Close();
+            // The file belongs to others so far (a server on this host):
+            // keep the system sections it holds, add the manager's.
+            if (!nrXmlSystemCfg::Load()) nrXmlManagerCfg::SetDefaults();
+            if (!SaveConfiguration()) return false;
+        }
+    } else {
+        Close();
+        if (!SaveConfiguration()) return false;
+    }
+
+    // The manager's log.
+    m_pLog = new (std::nothrow) nrSysLog();
+    if (!m_pLog) return false;
+    std::string log = std::string(m_pPath->NetDir()) + "quorvel" + ".log";
+    m_pLog->Init(log.c_str(), callback);
+    m_pLog->SetFlags(&m_Log);
+    m_pLog->Log(NRLOG_INFO, 1047);
+    m_pLog->Log(NRLOG_DEBUG, 1048);
+    m_pLog->Log(NRLOG_DEBUGEX, 1049);
+
+    // Plug-ins.
+    m_pPlugMgr = nrCreatePluginManager();
+    if (!m_pPlugMgr) return false;
+    m_pPlugMgr->Init(m_pPath);
+
+    // A job folder of the administrator's choosing.
+    if (m_Settings.EnableJobPath && m_Settings.UnixPath[0]) {
+        char path[kMgrTextSize + 1];
+        nrXml::CopyText(path, kMgrTextSize, m_Settings.UnixPath);
+        gRemoveSlash(path);
+        if (gIsFile(path)) {
+            gAppendSlash(path);
+            nrXml::CopyText(m_pPath->JobDir(), kMgrTextSize, path);
+            m_pLog->Log(NRLOG_INFO, 1466, m_pPath->JobDir());
+        } else {
+            m_pLog->Log(NRLOG_ERROR, 1464, path);
+            m_pLog->Log(NRLOG_INFO, 1465, m_pPath->JobDir());
+        }
+    }
+    return true;
+}
+
+// ---- the saved job list ---------------------------------------------------------------------
+
+bool nrXmlManagerCfg::SaveJobList(nrCJobQueue& queue)
+{
+    if (queue.Count() == 0) return true;
+    if (!FindPath(NR_SYSCFG_APPDETAILS)) {
+        if (!Save() || !FindPath(NR_SYSCFG_APPDETAILS)) return false;
+    }
+    TiXmlNode* list = ResetPath(NR_MGRCFG_JOBLIST);
+    if (!list) return false;
+    for (int i = 0; i < queue.Count(); ++i) {
+        const tag_QvlJobList& row = queue[i];
+        std::string name(row.Name, strnlen(row.Name, sizeof row.Name - 1));
+        TiXmlNode* entry = AddItem(list, "JobEntry");
+        if (!entry || !AddValue(entry, "JobHandle", static_cast<unsigned int>(row.Handle)) ||
+            !AddValue(entry, "JobName", name.c_str()) ||
+            !AddValue(entry, "JobStatus", static_cast<int>(row.State)))
+            return false;
+    }
+    return true;
+}
+
+int nrXmlManagerCfg::LoadJobList(nrCJobQueue& queue)
+{
+    queue.Reset();
+    TiXmlNode* entry = FindPath(NR_MGRCFG_JOBLIST "/JobEntry");
+    if (!entry) return 0;
+    int added = 0;
+    for (; entry; entry = entry->NextSibling()) {
+        tag_QvlJobList row;
+        std::memset(&row, 0, sizeof row);
+        if (!GetValue(entry, "JobHandle", &row.Handle) ||
+            !GetValue(entry, "JobName", row.Name, sizeof row.Name))
+            continue;
+        if (queue.Add(&row, 1) < 0) break;
+        ++added;
+    }
+    return added;
+}
+
+// ---- the manager interface ---------------------------------------------------------------------
+
+NetworkManager::~NetworkManager() = default;
+
+void NetworkManager::PlugMessage(const tag_SIMPLEMESSAGE*)
+{
+}
+
+NetworkManagerImp::~NetworkManagerImp() = default;

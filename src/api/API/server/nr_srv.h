@@ -1,0 +1,424 @@
+// nr_srv.h: TheNetworkServer, the server core, and ConnectionHandler, its
+// registration handler and datagram link to the manager.
+//
+// Files: nr_srv.cpp (object, Initialize, StartServer and the accept loop, the
+// main loop, CloseServer, configuration hooks, message cache, last status),
+// nr_srv_register.cpp (ConnectionHandler, the registration dialogue and the
+// module list), nr_srv_session.cpp (manager connections, ValidateClient,
+// remote console), nr_srv_sys.cpp (system calls), and the marked block
+// below (job reception and task blocks, in their own files).
+//
+// Threads: the program's main thread runs Initialize, StartServer (accept
+// loop) and CloseServer(true); the main loop thread runs Run with the
+// registration step, the manager's datagrams and the upkeep; one session
+// thread per TCP connection; the datagram receive thread; the job server's
+// thread calls the application callbacks; the log writer thread calls
+// NewMessage and the consoles' Message.
+// Locks: the session list's lock, the message cache's lock, the manager
+// lock (m_ManagerLock: the accepted manager's address) and the application
+// lock; none is held while another of them is taken, except that the
+// application lock may be held while the manager lock is taken briefly, and
+// the status lock (m_StatusLock) while the application state (m_AppState)
+// is taken briefly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "g_inet.h"
+#include "g_list.h"
+#include "g_loop_thread.h"
+#include "g_packet_records.h"
+#include "g_thread.h"
+#include "g_timer.h"
+#include "g_dynalib.h"
+#include "nr_handoff.h"
+#include "nr_netserver.h"
+#include "qv_string.h"
+
+class GPacket;
+class GInboundPacket;
+class UDPSession3;
+class UDPSocket;
+class TCPServer;
+class ServerTCPSession;
+class gWakePipe;
+class nrSysLog;
+class nrPlugin;
+class nrCJob;
+class nrCJobServer;
+struct tag_NEWJOBRESPONSE;
+class nrCModuleInfoList;
+
+class TheNetworkServer;
+
+// True when a configured host name (ServerName, ManagerName) stands for this
+// host: none, empty or "localhost".
+inline bool IsLocalName(const char* name)
+{
+    return !name || !*name || std::strcmp(name, "localhost") == 0;
+}
+
+// Link states (ConnectionHandler's State).
+enum : uint16_t {
+    LINK_UP = 0,
+    LINK_DOWN = 1,
+    LINK_TCP_DIALOGUE = 2,
+};
+
+// Registration states (ConnectionHandler::Registration.State).
+enum : uint16_t {
+    REG_START = 0,
+    REG_SENT = 1,
+    REG_SENT_SLOW = 2,
+    REG_ACCEPTED = 3,
+    REG_RETRY = 4,
+    REG_UNREGISTERED = 5,
+};
+
+// Application states (TheNetworkServer::m_AppState.State).
+enum : uint16_t {
+    APP_IDLE = 0,
+    APP_LAUNCHING = 1,
+    APP_READY = 2,
+    APP_BUSY = 3,
+    APP_COMPLETE_SENT = 4,
+    APP_ERROR_SENT = 5,
+    APP_STOPPING = 7,
+    APP_DOWN = 8,
+    APP_LOAD_FAILED = 9,
+};
+
+// Kinds of the last status kept while the manager is away.
+enum : uint32_t {
+    LAST_STATUS_NONE = 0,
+    LAST_STATUS_JOB_COMPLETE = 1,
+    LAST_STATUS_TASK_ERROR = 2,
+    LAST_STATUS_LOAD_ERROR = 3,
+};
+
+// Registration timers and intervals (ms).
+constexpr unsigned int kRegFirstTimer = 2000;
+constexpr unsigned int kRegFastInterval = 3000;
+constexpr unsigned int kRegFastCount = 10;
+constexpr unsigned int kRegSlowInterval = 30000;
+constexpr unsigned int kRegFailedWait = 180000;
+constexpr unsigned int kNetStatusInterval = 600000;
+constexpr unsigned int kManagerTimeoutMin = 90000;
+// Main loop: first sleep and longest wait for the wake-up event (ms).
+constexpr unsigned int kSrvFirstSleep = 5000;
+constexpr unsigned int kSrvEventWait = 10000;
+// Dialogue time limit of the TCP sessions (ms).
+constexpr unsigned int kSrvDialogueLimit = 30000;
+// Message cache: entries kept beyond this count are dropped, oldest first
+// (so at most kLogCacheLimit + 1 entries).
+constexpr int kLogCacheLimit = 256;
+constexpr size_t kLogCacheText = 256;
+
+// The link's timers. The defaults are the system's; tests shorten them
+// before StartServer.
+struct SrvLinkTimers {
+    unsigned int StartDelay = kSrvFirstSleep;
+    unsigned int RegFirst = kRegFirstTimer;
+    unsigned int RegFast = kRegFastInterval;
+    unsigned int RegSlow = kRegSlowInterval;
+    unsigned int RegFailed = kRegFailedWait;
+    unsigned int StatusInterval = kNetStatusInterval;
+    unsigned int ManagerTimeoutMin = kManagerTimeoutMin;
+    unsigned int EventWait = kSrvEventWait;
+};
+
+// One cached log line: its level bit and at most 255 characters.
+struct tag_LogCache {
+    uint32_t Level;
+    char Text[kLogCacheText];
+};
+
+// Feeds the message cache from the server's log.
+class SrvLogCB : public nrSysLogCB {
+public:
+    explicit SrvLogCB(TheNetworkServer* server) : m_Server(server) {}
+    int Message(unsigned int level, char* text) override;
+    void ShutDown() override {}
+
+private:
+    TheNetworkServer* m_Server;
+};
+
+// The server's side of the link to the manager: registration, datagrams,
+// link time-out and network status.
+//
+// Thread contract: the main loop thread runs MaintainRegistration,
+// UDPMessage and MaintainConnection; session threads call ResetTimer,
+// HandleRegAccepted, HandleRegRejected and set the link state; the
+// application code sends from its own threads. The states are atomic
+// words; the manager address is guarded by the server's manager lock (taken
+// through the server); the send texts by their own lock.
+class ConnectionHandler : public MachineState {
+public:
+    explicit ConnectionHandler(TheNetworkServer* server);
+    virtual ~ConnectionHandler();
+    ConnectionHandler(const ConnectionHandler&) = delete;
+    ConnectionHandler& operator=(const ConnectionHandler&) = delete;
+
+    // One registration step; always true.
+    bool MaintainRegistration();
+    // Link time-out and network status.
+    void MaintainConnection();
+    // One datagram from the manager.
+    void UDPMessage(GInboundPacket* packet);
+    // Sends one register datagram; a thrown error number goes to `error`.
+    bool Register(int& error);
+    void UnRegister();
+    void HandleRegAccepted(GInetAddress* peer);
+    void HandleRegRejected();
+    // Link timer limit = manager time-out, restarted.
+    void ResetTimer();
+
+    bool CanTalk();
+    bool Send(GPacket& packet);
+    bool Acknowledge(char code);
+    bool Ping();
+    bool SendNetStat();
+    bool SendSimpleMsg(const tag_SIMPLEMESSAGE* message);
+    bool SendTaskComplete(tagTASKBLOCK* block);
+    bool SendTaskError(const char* text);
+    bool SendJobComplete(tagTASKBLOCK* block, unsigned int jobHandle);
+    bool SendJobError(const char* text, tagTASKBLOCK* block, unsigned int jobHandle);
+
+    uint16_t LinkState() const { return State.load(); }
+    void SetLinkState(uint16_t state) { State.store(state); }
+    uint16_t RegState() const { return Registration.State.load(); }
+    // The manager address (empty when none); copied under the lock.
+    GInetAddress ManagerAddress();
+    unsigned int ManagerTimeout() const { return m_ManagerTimeout; }
+
+    tag_GMAC ServerHandle;
+    MachineState Registration;
+
+private:
+    void LinkDown();
+    void SetManagerAddress(const GInetAddress* address);
+    bool SendToManager(GPacket& packet);
+
+    UDPSocket* m_Socket;
+    TheNetworkServer* m_Server;
+    nrSysLog* m_Log;
+    SimpleLock m_AddressLock;
+    GInetAddress m_ManagerAddress GUARDED_BY(m_AddressLock);
+    Timer m_StatusTimer;
+    unsigned int m_ManagerTimeout;
+    unsigned int m_StatusInterval;
+};
+
+class TheNetworkServer : public NetworkServerImp, public SimpleThread {
+public:
+    TheNetworkServer();
+    ~TheNetworkServer() override;
+    TheNetworkServer(const TheNetworkServer&) = delete;
+    TheNetworkServer& operator=(const TheNetworkServer&) = delete;
+
+    // ---- configuration and lifecycle (nr_srv.cpp) ----
+    bool Load() override;
+    bool Save() override;
+    using NetworkServerImp::Initialize;
+    bool Initialize(const char* path, nrXmlSrvCfgCB* callback, nrSysLogCB* logCallback) override;
+    void* InitResource(bool flag) override;
+    void StartServer() override;
+    // Any thread. Not final: stops the application, unregisters and ends
+    // the accept loop. Final (main thread): also ends the main loop, ends
+    // and reaps every session and deletes the log.
+    void CloseServer(bool final) override;
+    // Async-signal-safe request to close (see nrSignalNetworkServerStop).
+    void SignalStop();
+    void Run() override;
+    // Debug builds abort when the main loop runs and the caller is another
+    // thread; for the functions that only the main loop may call.
+    void AssertInLoopThread() const { m_loopThread.AssertInLoopThread(); }
+
+    void ClearSrvWorkDir();
+    void NewMessage(unsigned int level, const char* text);
+    bool GetMessage(int index, tag_LogCache& entry);
+    // Takes m_StatusLock, then m_AppState briefly.
+    void SendLastStatus() EXCLUDES(m_StatusLock, m_AppState);
+
+    // ---- registration and module list (nr_srv_register.cpp) ----
+    void HandleManagerDown(bool announced);
+    void HandleRegistration(ServerTCPSession* session, GInetAddress* peer);
+    void HandleModIDInfo(ServerTCPSession* session, GInetAddress* peer);
+    // Appends the plug-in manager's modules to a module list.
+    void AddPluginModules(nrCModuleInfoList& list);
+
+    // ---- manager connections (nr_srv_session.cpp) ----
+    void TcpThread(ServerTCPSession* session, GInetAddress* peer);
+    bool ValidateClient(GInetAddress* peer);
+    bool ValidateClient(GInboundPacket* packet);
+    void SessionCleaner();
+    // The manager whose registration dialogue was accepted (manager search);
+    // null clears it (the manager was declared down).
+    void SetAcceptedManager(const GInetAddress* address);
+    // With manager search and no accepted manager, a session may only run
+    // the registration dialogue.
+    bool AwaitingManager();
+
+    // ---- job reception and task blocks (SD) ----
+    // nr_srv_job.cpp (job reception) and nr_srv_tasks.cpp (the application
+    // state machine). Locks: m_AppLock (the job's objects and every call
+    // into the job server) before m_AppState (state word, timers, limits,
+    // current task block, report text); m_AppState is never held while the
+    // job server is called. The job server's callbacks take only
+    // m_AppState, so releasing a job server (which waits for its driver
+    // thread) under m_AppLock cannot deadlock. The main loop only tries
+    // m_AppLock (a job reception may hold it while an adapter evaluates).
+    void AppReady() override;
+    void AppLoadError(const char* text) override;
+    void AppTaskCompleted() override;
+    void AppTaskError(const char* text) override;
+    void AppDown() override;
+    nrCSrvPlug* SrvPlugHandler() override;
+    void PlugMessage(const tag_SIMPLEMESSAGE* message) override;
+    char* JobFile() override;
+    char* ArchiveFile() override;
+    void ClearServerJob() override;
+
+    void HandleNewJob(ServerTCPSession* session, GInetAddress* peer);
+    bool InitTheJob(nrCJob& job, tag_NEWJOBRESPONSE& response, char* tempName);
+    bool ExtractArchive();
+    bool ExtractArchiveEx(int* cancel);
+    // Hands the files just unpacked to the account that runs the job's tasks.
+    bool GiveUnpackedFiles();
+    void HandleNewTask(tagTASKBLOCK* block);
+    void HandleEndJob();
+    void HandleAckTaskComplete();
+    void HandleAckTaskError();
+    void AppHandler();
+    // Waits for the application lock (not for the main loop).
+    void ExitApp();
+    // The main loop's form: false (and retried by AppHandler) while the
+    // lock is held elsewhere.
+    bool TryExitApp();
+    void ForceAppDown();
+    // Tries the lock only; gives up when it is held.
+    void ResetApp(bool shutDownFirst);
+    // The same, waiting for the lock.
+    void ResetAppWait(bool shutDownFirst);
+    // Empties the current task block.
+    void ResetTasks() REQUIRES(m_AppState);
+
+    // Job reception's steps (nr_srv_job.cpp).
+    const char* WorkFolder();
+    bool CheckJobPolicy(nrCJob& job, tag_NEWJOBRESPONSE& response);
+    void EvaluateNewJob(tag_NEWJOBRESPONSE& response, QVString::CStr& sharePath);
+    bool LaunchNewJob();
+    // The state machine's reports (nr_srv_tasks.cpp).
+    void ReleaseJobObjects(bool shutDownFirst) REQUIRES(m_AppLock);
+    void ExitAppLocked() REQUIRES(m_AppLock);
+    void ReportTaskComplete(bool fresh);
+    void ReportTaskError(uint32_t kind, const char* text, bool fresh);
+    // While the manager is away: keeps the result as the last status and
+    // returns true.
+    bool KeepIfManagerDown(uint32_t kind, const char* text) EXCLUDES(m_StatusLock, m_AppState);
+    // The acknowledgement wait for a report (the configured AckTimeout).
+    unsigned int AckWait();
+
+    static constexpr unsigned int kLoadFailureDelay = 5000;
+    static constexpr unsigned int kInitPause = 500;
+    static constexpr unsigned int kBusyLimitMin = 120000;
+    static constexpr unsigned int kNoJobDownLimit = 10000;
+    static constexpr uint16_t kReportRetries = 1;
+
+    std::atomic<uint32_t> m_EndJobRequest{0};
+    // The unpacker's and the share copy's cancel flag (set with the end-job
+    // request; read as an int by the unpacker).
+    std::atomic<int> m_CancelUnpack{0};
+    std::atomic<bool> m_ReadyPending{false};
+    std::atomic<bool> m_HasJobServer{false};
+    std::atomic<bool> m_ExitPending{false};
+    tagTASKBLOCK m_TaskBlock GUARDED_BY(m_AppState){};
+    SimpleLock m_AppLock;
+    nrPlugin* m_pPlugin GUARDED_BY(m_AppLock) = nullptr;
+    nrCJob* m_pJob GUARDED_BY(m_AppLock) = nullptr;
+    nrCJobServer* m_pJobServer GUARDED_BY(m_AppLock) = nullptr;
+    QVString::CStr m_JobFile;
+    QVString::CStr m_ArchiveFile;
+    MachineState m_AppState;
+    Timer m_AppTimer GUARDED_BY(m_AppState);
+    unsigned int m_AppLimit GUARDED_BY(m_AppState) = 0;
+    // Taken from the job when its objects are made (guarded by m_AppState).
+    unsigned int m_UpLimit GUARDED_BY(m_AppState) = 1200000;
+    unsigned int m_BusyLimit GUARDED_BY(m_AppState) = 3600000000u;
+    unsigned int m_DownLimit GUARDED_BY(m_AppState) = 30000;
+    uint32_t m_JobHandle = 0;
+    uint32_t m_ArchiveSizeKiB = 0;
+    uint32_t m_PlugVersion = 0;
+    QVString::CStr m_PlugName;
+    QVString::CStr m_AppName;
+    QVString::CStr m_JobName;
+    QVString::CStr m_JobUser;
+    QVString::CStr m_ReportText GUARDED_BY(m_AppState);   // the last task error sent
+    // ---- end ----
+
+    // ---- state shared by the parts ----
+    // Copy of the link state taken at each accept.
+    std::atomic<uint16_t> m_LinkAtAccept{LINK_DOWN};
+    std::atomic<bool> m_Stop{false};
+    std::atomic<bool> m_Initialised{false};
+    std::atomic<bool> m_Started{false};
+    nrXmlSrvCfgCB* m_pCfgCallback = nullptr;
+    SrvLogCB* m_pLogCB = nullptr;
+    // Set when the manager went down; job results are then kept as the
+    // last status. Guarded, with the last status, by m_StatusLock.
+    std::atomic<bool> m_ManagerDown{false};
+    SimpleLock m_StatusLock;
+    QVString::CStr m_LastError GUARDED_BY(m_StatusLock);
+    uint32_t m_LastStatus GUARDED_BY(m_StatusLock) = LAST_STATUS_NONE;
+    tagTASKBLOCK m_LastBlock GUARDED_BY(m_StatusLock){};
+    uint32_t m_LastJobHandle GUARDED_BY(m_StatusLock) = 0;
+    g_DynaLib m_Resource;
+    ConnectionHandler* m_pHandler = nullptr;
+    gEvent m_Event{false};
+    UDPSession3* m_pUdp = nullptr;
+    LockedList<ServerTCPSession*, false> m_Sessions;
+    TCPServer* m_pListener = nullptr;
+    LockedList<tag_LogCache*, true> m_MessageCache;
+
+    // Guards the server record while the sessions write it out and the
+    // main loop updates its network status.
+    SimpleLock m_RecordLock;
+    // Timers of the link (set before StartServer).
+    SrvLinkTimers m_Timers;
+
+    // Stores a job result while the manager is away (the application code
+    // calls it when m_ManagerDown is set).
+    void StoreLastStatus(uint32_t kind, const char* text, const tagTASKBLOCK* block, uint32_t jobHandle);
+
+private:
+    // The accept loop; returns when the server closes.
+    void AcceptLoop();
+    // The work of a non-final close, done once per start.
+    void CloseRequested();
+    bool ChooseAddressAndSession(GInetAddress& local);
+
+    // Whether the peer is the configured or accepted manager.
+    bool IsManagerAddress(const GInetAddress& peer) REQUIRES(m_ManagerLock);
+    // Fills the configured manager's addresses.
+    void ResolveManager() REQUIRES(m_ManagerLock);
+    // Whether the address is among the configured manager's addresses.
+    bool IsResolvedManager(const GInetAddress& address) REQUIRES(m_ManagerLock);
+    // Ends every session and waits (bounded) until their threads ended.
+    bool EndSessions(unsigned int limitMs);
+
+    gWakePipe* m_pWake = nullptr;
+    LoopThreadMark m_loopThread;
+    std::atomic<bool> m_CloseAsked{false};
+    std::atomic<bool> m_InAcceptLoop{false};
+    SimpleLock m_ManagerLock;
+    GInetAddress m_AcceptedManager GUARDED_BY(m_ManagerLock);
+    bool m_HaveAcceptedManager GUARDED_BY(m_ManagerLock) = false;
+    std::vector<GInetAddress> m_ManagerAddrs GUARDED_BY(m_ManagerLock);
+    bool m_ManagerIsLocal GUARDED_BY(m_ManagerLock) = false;
+    unsigned int m_ResolvedAt GUARDED_BY(m_ManagerLock) = 0;
+    bool m_Resolved GUARDED_BY(m_ManagerLock) = false;
+};

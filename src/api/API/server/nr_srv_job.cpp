@@ -1,0 +1,461 @@
+// Job reception: the manager's new-job dialogue on the server port, the
+// job's plug-in objects and job server, the answer to the manager, the
+// archive by the connection or from the job share, unpacking and launch.
+//
+// Every file written for a job stays inside the server work folder: the
+// job's name is used for file names only when it is one plain file name,
+// and a job share is only read (see nr_srv_jobfiles.h).
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "g_filexfer.h"
+#include "g_packet_data.h"
+#include "g_tcp.h"
+#include "g_util.h"
+#include "nr_api_res.h"
+#include "nr_appinfo.h"
+#include "nr_job.h"
+#include "nr_handoff.h"
+#include "nr_message_text.h"
+#include "nr_path.h"
+#include "nr_plugin.h"
+#include "nr_srv.h"
+#include "nr_srv_jobfiles.h"
+#include "nr_srv_session.h"
+#include "nr_vek.h"
+
+namespace {
+
+// Time limit of the response write (ms).
+constexpr unsigned int kResponseWriteLimit = 30000;
+// Extra free space the disk check asks for beyond the archive (KiB).
+constexpr unsigned int kDiskReserveKiB = 1024;
+// Plug-ins from this version on run tasks as the job's user ("-u").
+constexpr uint32_t kSrvUserSwitchVersion = 400;
+
+const char* AddressText(const GInetAddress* address)
+{
+    return address && address->Address() ? address->Address() : "";
+}
+
+const char* ShareText(const QVString::CStr& path)
+{
+    return path.Data() ? path.Data() : "";
+}
+
+void SetResponseText(tag_NEWJOBRESPONSE& response, const std::string& text)
+{
+    std::snprintf(response.Text, sizeof response.Text, "%s", text.c_str());
+}
+
+}  // namespace
+
+std::string SrvMessageText(int id, ...)
+{
+    std::string text;
+    va_list args;
+    va_start(args, id);
+    nrFormatMessageV(id, args, text);
+    va_end(args);
+    return text;
+}
+
+// ---- paths -------------------------------------------------------------------
+
+char* TheNetworkServer::JobFile()
+{
+    return m_JobFile.Data();
+}
+
+char* TheNetworkServer::ArchiveFile()
+{
+    return m_ArchiveFile.Data();
+}
+
+const char* TheNetworkServer::WorkFolder()
+{
+    nrSystemPath* path = SystemPath();
+    const char* work = path ? path->ServerWork() : nullptr;
+    return work ? work : "";
+}
+
+void TheNetworkServer::ClearServerJob()
+{
+    if (m_pHandler)
+        m_pHandler->Acknowledge('7');
+}
+
+// ---- the dialogue ------------------------------------------------------------
+
+void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* peer)
+{
+    if (!session)
+        return;
+    m_EndJobRequest = 0;
+    m_CancelUnpack = 0;
+    tag_NEWJOBRESPONSE response;
+    std::memset(&response, 0, sizeof response);
+    if (m_pLog)
+        m_pLog->Log(NRLOG_INFO, 1418, AddressText(peer));
+    ClearSrvWorkDir();
+
+    const std::string work = WorkFolder();
+    uint32_t configuredBlock = GetGeneralSettings().MaxBlockSize;
+    const int blockSize =
+        (configuredBlock == 0 || configuredBlock > 0x7FFFFFFFu) ? 128000 : static_cast<int>(configuredBlock);
+    std::string temp;
+    QVString::CStr sharePath;
+    sharePath = "";
+    bool launched = false;
+    bool loadFailed = false;
+
+    try {
+        do {
+            // 2. the temporary name, then ready for the description
+            if (!SrvTempJobName(work.c_str(), temp)) {
+                if (m_pLog)
+                    m_pLog->Log(NRLOG_ERROR, 1420, "no temporary file name is free");
+                break;
+            }
+            session->SendAck();
+
+            // 3. the job description
+            int status = gRecvFile(session, temp.c_str(), blockSize);
+            if (status != G_XFER_OK) {
+                if (!m_EndJobRequest) {
+                    QVString::CStr text;
+                    text = "?#?";
+                    nrFileTransferError(status, SrvMessageText(1419).c_str(), text);
+                    if (m_pLog)
+                        m_pLog->Log(NRLOG_ERROR, 1420, text.Data() ? text.Data() : "?#?");
+                }
+                break;
+            }
+
+            // 4.-6. the job, checked, and its objects
+            std::unique_ptr<nrCJob> job(new nrCJob());
+            bool ready = false;
+            if (!job->OpenRead(temp.c_str())) {
+                response.Flags = NJR_FAILED | NJR_JOB_FILE;
+                SetResponseText(response, SrvMessageText(1421));
+                if (m_pLog)
+                    m_pLog->Log(NRLOG_ERROR, "%s", response.Text);
+            } else if (!job->Load()) {
+                job->Close();
+                response.Flags = NJR_FAILED | NJR_JOB_FILE;
+                SetResponseText(response, SrvMessageText(1422));
+                if (m_pLog)
+                    m_pLog->Log(NRLOG_ERROR, "%s", response.Text);
+            } else {
+                job->Close();
+                ready = CheckJobPolicy(*job, response) &&
+                        InitTheJob(*job, response, const_cast<char*>(temp.c_str()));
+            }
+            job.reset();
+
+            // 7. evaluation and the archive's road
+            if (ready)
+                EvaluateNewJob(response, sharePath);
+
+            // 8. the answer
+            unsigned char bytes[kNewJobResponseSize];
+            MgrWriteNewJobResponse(response.Flags, response.Text, bytes);
+            int written = session->Write(bytes, sizeof bytes, kResponseWriteLimit);
+            if (written < static_cast<int>(sizeof bytes)) {
+                if (m_pLog)
+                    m_pLog->Log(NRLOG_ERROR, 1426, written);
+                break;
+            }
+            // 9. refused
+            if (response.Flags & NJR_FAILED)
+                break;
+
+            // 10. the archive in place
+            bool archiveReady = false;
+            if (response.Flags & NJR_SEND_ARCHIVE) {
+                status = gRecvFile(session, m_ArchiveFile.Data(), blockSize);
+                if (status != G_XFER_OK) {
+                    if (!m_EndJobRequest) {
+                        QVString::CStr text;
+                        text = "?#?";
+                        nrFileTransferError(status, m_ArchiveFile.Data(), text);
+                        if (m_pLog)
+                            m_pLog->Log(NRLOG_ERROR, 1427, text.Data() ? text.Data() : "?#?");
+                    }
+                    break;   // the manager saw the same transfer fail
+                }
+                if (m_EndJobRequest)
+                    break;
+                archiveReady = ExtractArchive();
+            } else {
+                if (m_pLog)
+                    m_pLog->Log(NRLOG_DEBUG, 1491, ShareText(sharePath));
+                if (m_ArchiveSizeKiB == 0) {
+                    archiveReady = true;
+                } else {
+                    // The unpacker reads the flag as a plain int; an atomic int
+                    // has the same representation.
+                    int* cancel = reinterpret_cast<int*>(&m_CancelUnpack);
+                    bool copied = SrvCopyShareFile(ShareText(sharePath), m_ArchiveFile.Data() ? m_ArchiveFile.Data() : "",
+                                                   cancel);
+                    if (m_EndJobRequest)
+                        break;
+                    if (!copied) {
+                        if (m_pLog)
+                            m_pLog->Log(NRLOG_ERROR, 1428, ShareText(sharePath));
+                    } else {
+                        archiveReady = ExtractArchiveEx(cancel);
+                    }
+                }
+            }
+
+            // 11. the outcome
+            if (m_EndJobRequest)
+                break;
+            if (archiveReady)
+                launched = LaunchNewJob();
+            if (!launched) {
+                SimpleLockGuard guard(m_AppState);
+                m_AppState.SetTimer(kLoadFailureDelay);
+                m_AppState.State = APP_LOAD_FAILED;
+                loadFailed = true;
+            }
+        } while (false);
+    } catch (int error) {
+        if (!m_EndJobRequest && m_pLog)
+            m_pLog->Log(NRLOG_ERROR, 1432, error);
+    }
+
+    // 13. the end
+    if (!temp.empty() && gIsFile(temp.c_str()))
+        std::remove(temp.c_str());
+    if (!(launched || loadFailed) || m_EndJobRequest) {
+        // A launched job server is shut down before it is released, so
+        // nothing the adapter started outlives it.
+        ResetAppWait(launched);
+        if (m_EndJobRequest && m_pHandler)
+            m_pHandler->Acknowledge('4');
+    }
+}
+
+bool TheNetworkServer::CheckJobPolicy(nrCJob& job, tag_NEWJOBRESPONSE& response)
+{
+    tag_XmlJob* record = job.Job();
+    const char* name = job.Name() ? job.Name() : "";
+    std::string why;
+    if (!SrvJobNameUsable(WorkFolder(), name, why)) {
+        response.Flags = NJR_FAILED | NJR_JOB_FILE;
+        SetResponseText(response, SrvMessageText(1522, name, why.c_str()));
+        if (m_pLog)
+            m_pLog->Log(NRLOG_ERROR, "%s", response.Text);
+        return false;
+    }
+    if (record && SrvUserIsRoot(record->User) && !AllowRootJobs()) {
+        response.Flags = NJR_FAILED | NJR_REJECTED;
+        SetResponseText(response, SrvMessageText(1521, name));
+        if (m_pLog)
+            m_pLog->Log(NRLOG_ERROR, "%s", response.Text);
+        return false;
+    }
+    // Plug-ins below version 400 run their tasks under this server's own
+    // account, which here is root.
+    if (record && record->PlugVersion < kSrvUserSwitchVersion && ::geteuid() == 0 && !AllowRootJobs()) {
+        response.Flags = NJR_FAILED | NJR_REJECTED;
+        SetResponseText(response, SrvMessageText(1523, name, static_cast<int>(record->PlugVersion)));
+        if (m_pLog)
+            m_pLog->Log(NRLOG_ERROR, "%s", response.Text);
+        return false;
+    }
+    return true;
+}
+
+bool TheNetworkServer::InitTheJob(nrCJob& job, tag_NEWJOBRESPONSE& response, char* tempName)
+{
+    g_sleepimp(kInitPause);
+    // The previous job's objects go first; this path waits for the lock,
+    // so they are never overwritten without being shut down.
+    ResetAppWait(true);
+
+    SimpleLockGuard guard(m_AppLock);
+    tag_XmlJob* record = job.Job();
+    const char* plugName = record ? record->PlugName : "";
+    nrPluginManager* plugins = PluginManager();
+    m_pPlugin = plugins ? plugins->CreateInstance(static_cast<nrXml&>(job)) : nullptr;
+    if (!m_pPlugin) {
+        response.Flags = NJR_FAILED | NJR_NO_PLUGIN;
+        if (m_pLog)
+            m_pLog->Log(NRLOG_ERROR, 1433, plugName);
+        return false;
+    }
+
+    const std::string work = WorkFolder();
+    std::string jobFile = work + job.Name() + ".xml";
+    if (!g_move(tempName, jobFile.c_str())) {
+        QVString::CStr error;
+        gSysError(error);
+        response.Flags = NJR_FAILED | NJR_JOB_FILE;
+        SetResponseText(response, error.Data() ? error.Data() : "");
+        if (m_pLog)
+            m_pLog->Log(NRLOG_ERROR, 1434, jobFile.c_str(), response.Text);
+        return false;
+    }
+    m_JobFile = jobFile.c_str();
+
+    m_pJobServer = m_pPlugin->JobServer(static_cast<nrXml&>(job), this);
+    if (!m_pJobServer) {
+        response.Flags = NJR_FAILED | NJR_NO_JOB_SERVER;
+        if (m_pLog)
+            m_pLog->Log(NRLOG_ERROR, 1435, plugName);
+        return false;
+    }
+    m_pJob = m_pJobServer->Job();
+    m_HasJobServer = true;
+    tag_XmlJob* own = m_pJob ? m_pJob->Job() : record;
+    const char* ownName = m_pJob && m_pJob->Name() ? m_pJob->Name() : job.Name();
+    std::string archive = work + ownName + ((own && (own->Flags & NRJOB_ZIPARCHIVE)) ? ".zip" : ".vek");
+    m_ArchiveFile = archive.c_str();
+
+    // What the state machine needs of the job, taken once under the lock.
+    nrAppInfo* info = m_pJob ? m_pJob->AppInfo() : nullptr;
+    SimpleLockGuard state(m_AppState);
+    m_UpLimit = info ? info->AppUpTimeout() : 1200000u;
+    m_BusyLimit = info ? info->AppBusyTimeout() : 3600000000u;
+    if (m_BusyLimit < kBusyLimitMin)
+        m_BusyLimit = kBusyLimitMin;
+    m_DownLimit = info ? info->AppDownTimeout() : 30000u;
+    m_JobHandle = own ? own->JobHandle : 0;
+    m_ArchiveSizeKiB = own ? own->ArchiveSize : 0;
+    m_AppName = info && info->AppDisplayNameShort() ? info->AppDisplayNameShort() : "";
+    m_JobName = ownName ? ownName : "";
+    m_PlugName = own ? own->PlugName : "";
+    m_PlugVersion = own ? own->PlugVersion : 0;
+    m_JobUser = own ? own->User : "";
+    return true;
+}
+
+void TheNetworkServer::EvaluateNewJob(tag_NEWJOBRESPONSE& response, QVString::CStr& sharePath)
+{
+    SimpleLockGuard guard(m_AppLock);
+    if (!m_pJobServer || !m_pJob)
+        return;
+    tag_XmlJob* job = m_pJob->Job();
+    const char* plugName = job ? job->PlugName : "";
+    if (!m_pJobServer->EvaluateJob(response)) {
+        response.Text[sizeof response.Text - 1] = '\0';
+        if (m_pJobServer->IsRejected()) {
+            response.Flags = NJR_FAILED | NJR_REJECTED;
+            if (m_pLog)
+                m_pLog->Log(NRLOG_ERROR, 1516, plugName);
+        } else {
+            response.Flags = NJR_FAILED;
+            if (m_pLog)
+                m_pLog->Log(NRLOG_ERROR, 1423, plugName);
+        }
+        return;
+    }
+    response.Text[sizeof response.Text - 1] = '\0';
+    if (!job || job->ArchiveSize == 0)
+        return;
+
+    // The disk check: the archive (KiB), its contents (bytes) and a reserve.
+    unsigned int free = gWrkDiskSpace(WorkFolder());
+    unsigned long long need = static_cast<unsigned long long>(job->ExtractedSize / 1024) + job->ArchiveSize +
+                              kDiskReserveKiB;
+    if (need > free) {
+        response.Flags = NJR_FAILED | NJR_NO_DISK_SPACE;
+        unsigned int needShown = need > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(need);
+        if (m_pLog)
+            m_pLog->Log(NRLOG_ERROR, 1424, free, needShown);
+        return;
+    }
+
+    if ((job->Flags & NRJOB_IGNOREJOBSHARE) || job->JobShare[0] == '\0') {
+        response.Flags |= NJR_SEND_ARCHIVE;
+        return;
+    }
+    char path[1024];
+    const char* name = m_pJob->Name() ? m_pJob->Name() : "";
+    std::snprintf(path, sizeof path, "%s%08X %s%s%s%s", job->JobShare, job->JobHandle, name, "/", name,
+                  (job->Flags & NRJOB_ZIPARCHIVE) ? ".zip" : ".vek");
+    sharePath = path;
+    if (!SrvShareFileReadable(path)) {
+        if (m_pLog)
+            m_pLog->Log(NRLOG_INFO, 1425, job->JobShare);
+        response.Flags |= NJR_SEND_ARCHIVE;
+    }
+}
+
+bool TheNetworkServer::LaunchNewJob()
+{
+    SimpleLockGuard guard(m_AppLock);
+    if (!m_pJobServer)
+        return false;
+    if (m_pLog) {
+        m_pLog->Log(NRLOG_INFO, 1429, m_JobName.Data() ? m_JobName.Data() : "");
+        m_pLog->Log(NRLOG_INFO, 1430, m_AppName.Data() ? m_AppName.Data() : "");
+    }
+    {
+        SimpleLockGuard state(m_AppState);
+        m_AppLimit = m_UpLimit;
+        m_AppTimer.limit = m_AppLimit;
+        m_AppTimer.StartTimer();
+        m_AppState.State = APP_LAUNCHING;
+    }
+    m_pJobServer->LaunchApp();
+    return true;
+}
+
+bool TheNetworkServer::ExtractArchive()
+{
+    const std::string work = WorkFolder();
+    const char* archive = m_ArchiveFile.Data() ? m_ArchiveFile.Data() : "";
+    if (nrUnVek(archive, work.c_str()))
+        return GiveUnpackedFiles();
+    if (m_pLog)
+        m_pLog->Log(NRLOG_ERROR, 1436, archive);
+    return false;
+}
+
+bool TheNetworkServer::ExtractArchiveEx(int* cancel)
+{
+    const std::string work = WorkFolder();
+    const char* archive = m_ArchiveFile.Data() ? m_ArchiveFile.Data() : "";
+    if (nrUnVekEx(archive, work.c_str(), cancel))
+        return (cancel && *cancel) || GiveUnpackedFiles();
+    if (cancel && *cancel)
+        return true;
+    if (m_pLog)
+        m_pLog->Log(NRLOG_ERROR, 1436, archive);
+    return false;
+}
+
+bool TheNetworkServer::GiveUnpackedFiles()
+{
+    // A server that is not root runs every task as its own account, which
+    // already owns the files.
+    if (::geteuid() != 0)
+        return true;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string user;
+    {
+        SimpleLockGuard state(m_AppState);
+        if (m_PlugVersion >= kSrvUserSwitchVersion)
+            user = m_JobUser.Data() ? m_JobUser.Data() : "";
+    }
+    // A user the password database does not know keeps the files root's:
+    // the adapter refuses to run the task under that name anyway.
+    if (!user.empty() && !SrvLookupAccount(user.c_str(), uid, gid) && m_pLog)
+        m_pLog->Log(NRLOG_WARNING, "No account %s to hand the job's files to", user.c_str());
+    std::string why;
+    if (SrvGiveUnpackedFiles(WorkFolder(), nrUnVekWritten(), uid, gid, why))
+        return true;
+    if (m_pLog)
+        m_pLog->Log(NRLOG_ERROR, "Cannot hand the job's files to the account that runs it: %s", why.c_str());
+    return false;
+}

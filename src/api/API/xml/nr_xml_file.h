@@ -1,0 +1,51 @@
+// nr_xml_file.h: a record's XML document stored as a file, replaced whole.
+//
+// The document is printed as nrXml::Write prints it (TinyXML's file output)
+// into a temporary beside the file, synced and renamed over it
+// (gReplaceFile), so readers on other threads and a restart after a power
+// cut find the old document or the new one, never a part.
+//
+// Thread contract: the document is used by the calling thread only.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+
+#include "g_fileio.h"
+#include "g_util.h"
+#include "nr_api_log.h"
+#include "nr_api_xml.h"
+
+// Replaces the file at `path` by the document (file mode 0666 less the
+// umask, as a new file of nrXml::OpenWrite). A failure is logged to the
+// system log as OpenWrite and Write log theirs, and returns false with the
+// file left as it was. `opened` (may be null) tells whether the temporary
+// file could be created, so that callers can tell a failed open from a
+// failed write.
+inline bool nrReplaceXmlFile(const nrXml& xml, const char* path, bool* opened = nullptr)
+{
+    bool created = false;
+    bool printed = true;
+    const bool ok = path && gReplaceFile(path, 0666, [&](int fd) {
+        created = true;
+        printed = gWriteStream(fd, [&](std::FILE* stream) {
+            xml.GetDocument()->SaveFile(stream);
+            return true;
+        });
+        return printed;
+    });
+    if (opened)
+        *opened = created;
+    if (!ok) {
+        if (!path)
+            errno = EINVAL;
+        char err[256];
+        gSysError(err);
+        nrSysLog::GlobalLog(NRLOG_ERROR,
+                            !created   ? "Failed to open %s: %s."
+                            : !printed ? "Failed to write %s: %s."
+                                       : "Failed to replace %s: %s.",
+                            path ? path : "(null)", err);
+    }
+    return ok;
+}

@@ -1,0 +1,243 @@
+// Allowed peers of the manager: parsing the setting and matching addresses.
+#include "nr_mgr_access.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "g_ifaddrs.h"
+#include "g_inet.h"
+
+namespace {
+
+std::string Trim(const std::string& s)
+{
+    size_t a = s.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos)
+        return std::string();
+    size_t b = s.find_last_not_of(" \t\r\n");
+    return s.substr(a, b - a + 1);
+}
+
+bool ParseEntry(const std::string& entry, MgrAccessList::Network& out)
+{
+    std::string address = entry;
+    int prefix = -1;
+    size_t slash = entry.find('/');
+    if (slash != std::string::npos) {
+        address = entry.substr(0, slash);
+        std::string bits = entry.substr(slash + 1);
+        if (bits.empty() || bits.size() > 3)
+            return false;
+        prefix = 0;
+        for (char c : bits) {
+            if (c < '0' || c > '9')
+                return false;
+            prefix = prefix * 10 + (c - '0');
+        }
+    }
+    std::memset(&out, 0, sizeof out);
+    if (inet_pton(AF_INET, address.c_str(), out.bytes) == 1) {
+        out.family = AF_INET;
+        if (prefix > 32)
+            return false;
+        out.prefix = prefix < 0 ? 32 : prefix;
+        return true;
+    }
+    if (inet_pton(AF_INET6, address.c_str(), out.bytes) == 1) {
+        out.family = AF_INET6;
+        if (prefix > 128)
+            return false;
+        out.prefix = prefix < 0 ? 128 : prefix;
+        return true;
+    }
+    return false;
+}
+
+int PrefixOf(const unsigned char* mask, size_t length)
+{
+    int bits = 0;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char b = mask[i];
+        while (b & 0x80) {
+            ++bits;
+            b = static_cast<unsigned char>(b << 1);
+        }
+        if (mask[i] != 0xFF)
+            break;
+    }
+    return bits;
+}
+
+// An IPv4-mapped IPv6 address becomes its IPv4 form.
+void Normalise(unsigned short& family, unsigned char* bytes)
+{
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (family == AF_INET6 && std::memcmp(bytes, kMapped, 12) == 0) {
+        std::memmove(bytes, bytes + 12, 4);
+        std::memset(bytes + 4, 0, 12);
+        family = AF_INET;
+    }
+}
+
+}  // namespace
+
+bool MgrAccessList::Parse(const char* text)
+{
+    std::vector<Network> networks;
+    std::string all = text ? text : "";
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t comma = all.find(',', pos);
+        if (comma == std::string::npos)
+            comma = all.size();
+        std::string entry = Trim(all.substr(pos, comma - pos));
+        if (!entry.empty()) {
+            Network n;
+            if (!ParseEntry(entry, n))
+                return false;
+            networks.push_back(n);
+        }
+        pos = comma + 1;
+    }
+    m_networks.swap(networks);
+    m_text = Trim(all);
+    return true;
+}
+
+bool MgrAccessList::Contains(const Network& network, unsigned short family, const unsigned char* bytes)
+{
+    if (network.family != family)
+        return false;
+    int full = network.prefix / 8;
+    int rest = network.prefix % 8;
+    if (full > 0 && std::memcmp(network.bytes, bytes, static_cast<size_t>(full)) != 0)
+        return false;
+    if (rest != 0) {
+        unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+        if ((network.bytes[full] & mask) != (bytes[full] & mask))
+            return false;
+    }
+    return true;
+}
+
+std::vector<MgrAccessList::Network> MgrAccessList::HostNetworks()
+{
+    std::vector<Network> out;
+    Network loop4{};
+    loop4.family = AF_INET;
+    loop4.bytes[0] = 127;
+    loop4.prefix = 8;
+    out.push_back(loop4);
+    Network loop6{};
+    loop6.family = AF_INET6;
+    loop6.bytes[15] = 1;
+    loop6.prefix = 128;
+    out.push_back(loop6);
+
+    std::vector<gIfAddress> list;
+    if (!gListInterfaceAddresses(list))
+        return out;
+    for (const gIfAddress& i : list) {
+        if (i.NetmaskFamily() == AF_UNSPEC)
+            continue;
+        Network n{};
+        if (i.Family() == AF_INET) {
+            sockaddr_in m = i.NetmaskAs<sockaddr_in>();
+            n.family = AF_INET;
+            std::memcpy(n.bytes, &i.As<sockaddr_in>().sin_addr, 4);
+            n.prefix = PrefixOf(reinterpret_cast<unsigned char*>(&m.sin_addr), 4);
+        } else if (i.Family() == AF_INET6) {
+            sockaddr_in6 m = i.NetmaskAs<sockaddr_in6>();
+            n.family = AF_INET6;
+            std::memcpy(n.bytes, &i.As<sockaddr_in6>().sin6_addr, 16);
+            n.prefix = PrefixOf(reinterpret_cast<unsigned char*>(&m.sin6_addr), 16);
+        } else {
+            continue;
+        }
+        out.push_back(n);
+    }
+    return out;
+}
+
+bool MgrAccessList::Allows(unsigned short family, const unsigned char* address) const
+{
+    unsigned char bytes[16];
+    std::memcpy(bytes, address, 16);
+    Normalise(family, bytes);
+    if (family != AF_INET && family != AF_INET6)
+        return false;
+    const std::vector<Network> host = m_networks.empty() ? HostNetworks() : std::vector<Network>();
+    const std::vector<Network>& rules = m_networks.empty() ? host : m_networks;
+    for (const Network& n : rules)
+        if (Contains(n, family, bytes))
+            return true;
+    return false;
+}
+
+bool MgrAccessList::Allows(const GInetAddress& address) const
+{
+    return Allows(address.Family(), address.Storage().bytes);
+}
+
+// ---- MgrPeerShare ----
+
+std::string MgrPeerShare::Key(const GInetAddress& address)
+{
+    unsigned short family = address.Family();
+    unsigned char bytes[16];
+    std::memcpy(bytes, address.Storage().bytes, sizeof bytes);
+    Normalise(family, bytes);
+    std::string key(1, static_cast<char>(family == AF_INET6 ? 6 : 4));
+    key.append(reinterpret_cast<const char*>(bytes), family == AF_INET6 ? 16 : 4);
+    return key;
+}
+
+void MgrPeerShare::SetLimit(int sessions)
+{
+    GMutexGuard guard(m_lock);
+    m_limit = sessions > 0 ? sessions : 0;
+}
+
+int MgrPeerShare::Limit() const
+{
+    GMutexGuard guard(m_lock);
+    return m_limit;
+}
+
+MgrPeerShare::Outcome MgrPeerShare::Take(const GInetAddress& address)
+{
+    const std::string key = Key(address);
+    GMutexGuard guard(m_lock);
+    Entry& entry = m_entries[key];
+    if (m_limit > 0 && entry.held >= m_limit) {
+        bool first = !entry.refused;
+        entry.refused = true;
+        return first ? RefusedFirst : Refused;
+    }
+    ++entry.held;
+    return Taken;
+}
+
+void MgrPeerShare::Give(const GInetAddress& address)
+{
+    const std::string key = Key(address);
+    GMutexGuard guard(m_lock);
+    auto it = m_entries.find(key);
+    if (it == m_entries.end())
+        return;
+    if (it->second.held > 0)
+        --it->second.held;
+    if (it->second.held == 0)
+        m_entries.erase(it);
+}
+
+int MgrPeerShare::Held(const GInetAddress& address) const
+{
+    const std::string key = Key(address);
+    GMutexGuard guard(m_lock);
+    auto it = m_entries.find(key);
+    return it == m_entries.end() ? 0 : it->second.held;
+}

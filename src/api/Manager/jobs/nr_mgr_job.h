@@ -1,0 +1,230 @@
+// nr_mgr_job.h: TheJobManager, one job as the manager holds it.
+//
+// A job object holds the job record (nrCJob, owned by the job's plug-in
+// handler), its task table and server rows (inside the record), the plug-in
+// and its manager-side handler, the job folder with its five paths, and the
+// job's own log. The queue (TheJobCollection, nr_mgr_job_queue.h) owns every
+// job object.
+//
+// A job is made ready by constructing it, Init (name check, folder, paths,
+// job log), then Start (plug-in, handler, record); only a job for which both
+// succeeded enters the queue. Files:
+//   nr_mgr_job.cpp      construction, Init, Start, state, list rows, server
+//                       rows, actual priority
+//   nr_mgr_joblog.cpp   the job state log (FlushJobState, LoadJobState,
+//                       ParseJobState) and the description file (SaveState)
+//   the marked block below: work assignment, results, reports and
+//                       completion (their own files)
+//
+// Job states (GetState): 0 complete, 1 waiting, 2 active, 3 suspended, 4 idle
+// (JOBSTATE_* of nr_lists.h).
+//
+// Thread contract: TheJobManager is itself the job lock (its SimpleLock
+// base); stateLock guards the writing of the description file. The
+// operations of this header take neither, except SaveState (stateLock); they
+// run on the thread that owns the queue at that moment, holding the
+// manager's JobLock (the main loop, or a session that creates a job). Lock
+// order: JobLock, ServerLock, then a job's lock or a server's task lock, the
+// client lock last.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "g_thread.h"
+#include "g_time.h"
+#include "nr_job.h"
+#include "nr_lists.h"
+#include "nr_mgr_work.h"
+
+class TheNetworkManager;
+class TheServerManager;
+class TheServerTask;
+class nrSysLog;
+class nrSystemPath;
+class nrTaskManager;
+class nrPlugin;
+class nrCJobManager;
+class nrCServer;
+struct tagTASKBLOCK;
+struct nrJobListRows;
+struct MgrJobCard;
+
+// Job states as GetState gives them.
+constexpr int MGR_JOB_COMPLETE = 0;
+constexpr int MGR_JOB_WAITING = 1;
+constexpr int MGR_JOB_ACTIVE = 2;
+constexpr int MGR_JOB_SUSPENDED = 3;
+constexpr int MGR_JOB_IDLE = 4;
+
+// Room of a path field: 255 characters and the terminating zero.
+constexpr size_t kMgrJobPathSize = 256;
+
+// What the manager keeps per server row of a job beside the stored
+// tagQvlJobServer row (which has no room for it): the time of the server's
+// last failure on the job, the retries granted since, and its average
+// seconds per task on the job. Kept in memory only.
+struct MgrJobServerState {
+    tag_GMAC Server{};
+    tag_GTIME FailedAt{};
+    int Retries = 0;
+    float SecondsPerTask = 0.0f;
+};
+
+class TheJobManager : public SimpleLock {
+public:
+    explicit TheJobManager(TheNetworkManager* manager);
+    ~TheJobManager() override;
+
+    TheJobManager(const TheJobManager&) = delete;
+    TheJobManager& operator=(const TheJobManager&) = delete;
+
+    // ---- making the job ready (nr_mgr_job.cpp) ----
+    // Checks the name, makes the folder "<jobs dir><handle %08X> <name>",
+    // fills the paths and opens the job log (rotation off: the log carries
+    // the job's state). Each failure is logged (1080-1084, 1086) and gives
+    // false, leaving what was made in place.
+    bool Init(nrCJob* record);
+    // Binds the job to its plug-in (a plain plug-in when the plug-in manager
+    // has none of that name and version) and handler, whose job record is
+    // used from then on. The handle is set on that record unless it is
+    // NRJOB_NO_HANDLE. Failures: 1087 (no handler), 1086 (handler Init).
+    // With `takeRecordDocument` the plain plug-in's record takes the given
+    // record's tree instead of a copy (the given record's document is left
+    // empty): for a record read only to make the job.
+    bool Start(nrCJob* record, uint32_t handle, bool takeRecordDocument = false);
+
+    // ---- state and list rows (nr_mgr_job.cpp) ----
+    int GetState();
+    void ShortList(tag_QvlJobList& row);
+    // The same row appended to a list's block.
+    void ShortList(nrJobListRows& rows);
+    void ShortList(tag_QvlJobhList& row);
+    void ShortList(tag_QvlJobWList& row);
+    // Clears SrvRTFailed and the retry count of every server row.
+    void ClearAllServers();
+    // Priority weighted by the job's server group (-1 without a record).
+    int getActualPriority();
+
+    // ---- record helpers (nr_mgr_job.cpp) ----
+    uint32_t Handle();                // NRJOB_NO_HANDLE without a record
+    const char* HandleStr();          // "" without a record
+    const char* Name();               // "" without a record
+    uint32_t RecordVersion();         // 0 without a record
+    // The assigned server group of a record of version 300 or more; "" for
+    // older records and when none is assigned.
+    const char* AssignedGroup();
+    // The server limit and own archive/delete days of a record of version
+    // 230 or more (0 for older records).
+    int ServerLimit();
+    uint32_t ArchiveDays();
+    uint32_t DeleteDays();
+    // The job's server count as "jobsrvcount" reads and sets it on a record
+    // of version 2010 or more: the count a client set last, or the record's
+    // own count of its servers while none was set. It is not the server
+    // limit, and the description has no element for it, so a set count
+    // lasts as long as the job object.
+    int ServerCount();
+    void SetServerCount(int count);
+    // The in-memory state of the job's row for that server; created with the
+    // server's tag when there is none yet. The reference stays valid until
+    // the next call that creates a state.
+    MgrJobServerState& ServerState(tag_GMAC server);
+    // The same, or null when none was created.
+    MgrJobServerState* FindServerState(tag_GMAC server);
+
+    // ---- job state log (nr_mgr_joblog.cpp) ----
+    // One state block into the job log: "STA BEGIN", one "STA TS:" line per
+    // task, "STA END:<flags>".
+    void FlushJobState();
+    // A job description carries its task count, but the task rows only when
+    // the client put them there itself: a job that arrives without rows gets
+    // one waiting task per announced task, numbered from 1, and its state
+    // block goes into the job log at once, so a restart before any work finds
+    // the same tasks. False when the count is above kMaxAnnouncedTasks or the
+    // rows cannot be made.
+    bool MakeAnnouncedTasks();
+    static constexpr int kMaxAnnouncedTasks = 1000000;
+    // Reads the job log (its last 10485759 bytes at most) and restores the
+    // task table and the flag word from the last complete state block.
+    void LoadJobState();
+    // Restores from the text of a job log (zero-terminated; length bytes).
+    void ParseJobState(char* text, int length);
+    // Writes the description file (stateLock held while writing). True on
+    // success and when the job never started; false when writing failed.
+    bool SaveState(bool notifyClients);
+
+    // ---- work assignment, results, reports, completion: nr_mgr_assign.cpp,
+    // nr_mgr_results.cpp, nr_mgr_reports.cpp, nr_mgr_complete.cpp ----
+    // (this block is edited by the owner of those files only)
+    bool IsThereWork(TheServerManager* server, TheServerTask* task);
+    bool CanAssignServer(TheServerManager* server);
+    void AddServerToJob(TheServerManager* server, bool notify, bool activate);
+    void ClearServer(TheServerManager* server);
+    void RemoveServer(TheServerManager* server, bool remove);
+    int ServersRunning();
+    void UpdateServerStat(TheServerManager* server, unsigned int ms);
+    void UpdateServersPerfomance();
+    void TaskComplete(TheServerManager* server, tagTASKBLOCK* block);
+    void ReturnTask(TheServerManager* server, tagTASKBLOCK* block);
+    void FailServer(TheServerManager* server, bool idle);
+    bool CheckJobFailure(int* skipped);
+    bool IsThereAnyWork();
+    void RestartJob();
+    void SuspendJob();
+    void AboutToStartJob();
+    bool CheckJobComplete();
+    bool AutoArchive();
+    void DeleteJob();
+    void Destroy();
+    // ---- end of work assignment, results, reports, completion ----
+
+    // ---- fields ----
+    bool stateChanged = false;
+    bool dependencyWarned = false;
+    bool notStarted = true;
+    bool archiveFailed = false;
+    bool completionNotified = false;
+    uint32_t progressCount = 0;
+    bool activated = false;
+    bool startAnnounced = false;
+    bool noServerRetry = false;
+    bool unservedLogged = false;   // the job log says no server offers its plug-in
+    char logPath[kMgrJobPathSize] = {};
+    char xmlPath[kMgrJobPathSize] = {};
+    char jobFolder[kMgrJobPathSize] = {};
+    char archivePath[kMgrJobPathSize] = {};
+    char taskNamePath[kMgrJobPathSize] = {};
+    nrSysLog* managerLog = nullptr;       // not owned
+    nrSystemPath* systemPath = nullptr;   // not owned
+    TheNetworkManager* manager = nullptr; // not owned
+    nrTaskManager* tasks = nullptr;       // inside the job record
+    nrJServerList* servers = nullptr;     // inside the job record
+    nrPlugin* plugin = nullptr;           // released through the plug-in manager
+    tag_XmlJob* jobData = nullptr;        // inside the job record
+    nrCJob* job = nullptr;                // owned by the handler
+    nrCJob3* jobThird = nullptr;          // job as a record of version 3 or later (its server group); null otherwise
+    nrCJobManager* handler = nullptr;     // destroyed through the plug-in
+    nrSysLog* jobLog = nullptr;           // owned
+    // The job's card in its collection's job list (nr_mgr_job_card.h); null
+    // outside a collection. SaveState fills it again.
+    MgrJobCard* listCard = nullptr;
+    SimpleLock stateLock;
+    uint32_t skippedCount = 0;
+    // The completion lines after the job log's last state block as
+    // LoadJobState found them (logCompletionsRead), for MgrReplayCompletions.
+    std::vector<MgrLogCompletion> logCompletions;
+    bool logCompletionsRead = false;
+
+private:
+    std::vector<MgrJobServerState> m_serverStates;
+    bool m_serverCountSet = false;   // a client set the server count
+    int m_serverCount = 0;
+    bool m_ownPlugin = false;   // the plain plug-in made here, deleted here
+};
+
+// Whole days elapsed from `from` to `now` (full 24-hour periods counted over
+// the calendar, months and years included); 0 when `from` is unset (year 0)
+// or lies after `now`.
+unsigned int MgrWholeDaysBetween(const tag_GTIME& from, const tag_GTIME& now);

@@ -1,0 +1,263 @@
+// nr_mgr_joblog.cpp: the job state log and the job's description file.
+//
+// The job log holds, besides the lines meant for people, state blocks
+//   INF STA BEGIN
+//   INF STA TS:<task state row>        one per task, in table order
+//   INF STA END:<flag word, decimal>
+// progress lines "PRG TS:<task> TM:<ms> SR:<server>" and the job-started
+// line "INF Job Started..." (message 1106). Reading back restores the task
+// table from the last complete block, sends assigned tasks back to waiting
+// and completes the tasks whose progress lines came since the job last
+// started. The reader looks at column 20 of each line (a 19-character time
+// stamp and a blank come first).
+//
+// Job logs are never rotated (Init switches rotation off), and the reader
+// walks the whole file line by line, so the last block is found however
+// long the log has grown.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "nr_api_log.h"
+#include "nr_mgr.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_card.h"
+#include "nr_mgr_work.h"
+#include "nr_mgr_update.h"
+#include "nr_task.h"
+#include "nr_xml_file.h"
+
+namespace {
+
+// Column of the level tag in a job log line.
+constexpr size_t kTagColumn = 20;
+
+constexpr char kBegin[] = "INF STA BEGIN";
+constexpr char kEnd[] = "INF STA END:";
+constexpr char kTask[] = "INF STA TS:";
+constexpr char kStarted[] = "INF Job Started";
+constexpr char kProgress[] = "PRG TS:";
+
+template <size_t N>
+bool StartsWith(const char* text, size_t length, const char (&prefix)[N])
+{
+    return length >= N - 1 && std::memcmp(text, prefix, N - 1) == 0;
+}
+
+// The state machine of the reader, fed one line at a time (without its
+// line feed).
+class JobStateReader {
+public:
+    void Line(const char* line, size_t length)
+    {
+        if (length <= kTagColumn) return;
+        const char* t = line + kTagColumn;
+        const size_t n = length - kTagColumn;
+        if (StartsWith(t, n, kBegin)) {
+            inBlock = true;
+            block.clear();
+        }
+        if (StartsWith(t, n, kEnd)) {
+            const bool hadBegin = inBlock;
+            inBlock = false;
+            const size_t rest = n - (sizeof(kEnd) - 1);
+            if (rest > 0) {
+                std::string digits(t + sizeof(kEnd) - 1, rest);
+                flagWord = static_cast<uint32_t>(std::strtol(digits.c_str(), nullptr, 10));
+            }
+            // Rows of a block whose beginning was not seen are not a whole
+            // table: they never replace the last complete block.
+            if (hadBegin) lastBlock = block;
+        } else if (inBlock && StartsWith(t, n, kTask)) {
+            const size_t rest = n - (sizeof(kTask) - 1);
+            if (rest > 0) {
+                block.append(t + sizeof(kTask) - 1, rest);
+                block.push_back('\n');
+            }
+        }
+        if (StartsWith(t, n, kStarted)) progress.clear();
+        if (!inBlock && StartsWith(t, n, kProgress)) {
+            const size_t rest = n - (sizeof(kProgress) - 1);
+            if (rest > 0) {
+                progress.append(t + sizeof(kProgress) - 1, rest);
+                progress.push_back('\n');
+            }
+        }
+    }
+
+    // Splits a text at line feeds and feeds each line.
+    void Text(const char* text, size_t length)
+    {
+        size_t start = 0;
+        for (size_t i = 0; i < length; ++i) {
+            if (text[i] == '\n') {
+                Line(text + start, i - start);
+                start = i + 1;
+            }
+        }
+        if (start < length) Line(text + start, length - start);
+    }
+
+    bool inBlock = false;
+    uint32_t flagWord = 0;
+    std::string block;
+    std::string lastBlock;
+    std::string progress;
+};
+
+}  // namespace
+
+void TheJobManager::FlushJobState()
+{
+    if (jobLog == nullptr) return;
+    jobLog->Log(NRLOG_INFO, "STA BEGIN");
+    const int count = tasks ? tasks->TaskCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        tagJOBTASKS task{};
+        if (!tasks->CopyTask(i, &task)) break;
+        char assigned[kGTimeStringSize];
+        char server[kMacCondensedSize];
+        gGTime2String(&task.Assigned, assigned, sizeof(assigned));
+        gMac2StringCondensed(&task.Server, server);
+        jobLog->Log(NRLOG_INFO, "STA TS:%08X %08X %08X %d %08X %s %s", task.Task, task.State, task.Elapsed,
+                    task.ContextSwitch ? 1 : 0, task.AppSpecific, assigned, server);
+    }
+    jobLog->Log(NRLOG_INFO, "STA END:%d", job ? static_cast<int>(job->Flags()) : 0);
+}
+
+namespace {
+
+// Applies what the reader found to the job.
+void ApplyJobState(TheJobManager& self, JobStateReader& reader)
+{
+    if (!reader.lastBlock.empty() && self.tasks != nullptr) {
+        self.tasks->UpdateState(reader.lastBlock.c_str());
+        self.tasks->ResetAssigned();
+        if (!reader.progress.empty()) self.tasks->RecoverState(reader.progress.c_str());
+        if (self.jobData != nullptr) {
+            self.jobData->NumberTasks = self.tasks->TaskCount();
+            self.jobData->TasksCompleted = self.tasks->CompletedCount();
+        }
+    }
+    if (reader.flagWord != 0 && self.job != nullptr) {
+        self.job->ResetFlag(0xFFFFFFFFu);
+        self.job->SetFlag(reader.flagWord);
+    }
+}
+
+}  // namespace
+
+void TheJobManager::ParseJobState(char* text, int length)
+{
+    if (text == nullptr || length <= 0) return;
+    try {
+        JobStateReader reader;
+        reader.Text(text, static_cast<size_t>(length));
+        ApplyJobState(*this, reader);
+    } catch (const std::bad_alloc&) {
+        if (managerLog) managerLog->Log(NRLOG_ERROR, "Memory allocation error.");
+    }
+}
+
+void TheJobManager::LoadJobState()
+{
+    if (jobLog == nullptr) return;
+    const char* path = jobLog->LogFilename();
+    if (path == nullptr || path[0] == 0) return;
+    FILE* file = std::fopen(path, "rt");
+    if (file == nullptr) return;
+    std::setvbuf(file, nullptr, _IONBF, 0);   // read in 64 KiB pieces below
+    try {
+        JobStateReader reader;
+        // The completion lines after the last block, found in the same
+        // reading for MgrReplayCompletions (when it reads this very log).
+        MgrCompletionScanner completions;
+        const auto feed = [&](const char* text, size_t length) {
+            reader.Line(text, length);
+            completions.Line(text, length);
+        };
+        std::string line;
+        char chunk[65536];
+        size_t got = 0;
+        bool any = false;
+        while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+            any = true;
+            size_t start = 0;
+            for (size_t i = 0; i < got; ++i) {
+                if (chunk[i] != '\n') continue;
+                if (line.empty()) {
+                    feed(chunk + start, i - start);
+                } else {
+                    line.append(chunk + start, i - start);
+                    feed(line.data(), line.size());
+                    line.clear();
+                }
+                start = i + 1;
+            }
+            line.append(chunk + start, got - start);
+            // A short piece is the end (or an error): no read for nothing.
+            if (got < sizeof(chunk)) break;
+        }
+        if (!line.empty()) feed(line.data(), line.size());
+        if (any) ApplyJobState(*this, reader);
+        if (std::strcmp(path, logPath) == 0 && !std::ferror(file)) {
+            logCompletions = completions.Take();
+            logCompletionsRead = true;
+        }
+    } catch (const std::bad_alloc&) {
+        if (managerLog) managerLog->Log(NRLOG_ERROR, "Memory allocation error.");
+    }
+    std::fclose(file);
+}
+
+bool TheJobManager::SaveState(bool notifyClients)
+{
+    // The description is written because it changed: the job list's card
+    // takes the new values.
+    MgrFillJobCard(*this);
+    stateChanged = false;
+    if (notStarted) {
+        if (managerLog) managerLog->Log(NRLOG_ERROR, 1249, job ? job->PluginName() : "");
+        return true;
+    }
+    if (notifyClients && manager != nullptr) manager->UpdateClients(UPDATE_JOB, HandleStr());
+
+    SimpleLockGuard guard(stateLock);
+    if (job == nullptr || !job->Save()) {
+        if (managerLog) managerLog->Log(NRLOG_ERROR, 1093, job ? Name() : "");
+        return false;
+    }
+    // The description is written beside the file, synced and renamed over
+    // it, so neither a failed write nor a power cut leaves the job without
+    // its description.
+    bool opened = false;
+    if (!nrReplaceXmlFile(*job, xmlPath, &opened)) {
+        if (managerLog) managerLog->Log(NRLOG_ERROR, opened ? 1091 : 1092, xmlPath, Name());
+        return false;
+    }
+    return true;
+}
+
+bool TheJobManager::MakeAnnouncedTasks()
+{
+    if (tasks == nullptr || jobData == nullptr || tasks->TaskCount() != 0)
+        return true;
+    const int count = jobData->NumberTasks;
+    if (count <= 0)
+        return true;
+    if (count > kMaxAnnouncedTasks)
+        return false;
+    for (int number = 1; number <= count; ++number) {
+        tagJOBTASKS row{};
+        row.State = NR_TASK_WAITING;
+        row.Task = static_cast<uint32_t>(number);
+        if (!tasks->AddTask(&row))
+            return false;
+    }
+    FlushJobState();
+    return true;
+}

@@ -1,0 +1,414 @@
+// nr_mgr_load.cpp: rebuilding the job queue from the job folders and the
+// servers from their registration files, and the common entry of every job
+// into the queue.
+//
+// At start-up everything runs in the caller's thread before any other
+// manager thread exists. Later scans hold JobLock (taken here or by the
+// caller, as the lock argument says).
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "g_util.h"
+#include "nr_api.h"
+#include "nr_api_log.h"
+#include "nr_job.h"
+#include "nr_lists.h"
+#include "nr_mgr.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_server.h"
+#include "nr_mgr_srvcoll.h"
+#include "nr_mgr_work.h"
+#include "nr_path.h"
+#include "nr_task.h"
+#include "nr_utf8_text.h"
+
+namespace {
+
+// Column of the level tag in a job log line (time stamp and a blank first).
+constexpr size_t kTagColumn = 20;
+
+bool At(const std::string& line, const char* text)
+{
+    const size_t n = std::strlen(text);
+    return line.size() >= kTagColumn + n && line.compare(kTagColumn, n, text) == 0;
+}
+
+// The names of the sub-folders of `folder` (which ends with its slash) in
+// the order the system lists them, hidden names and "." and ".." left out,
+// as a listing that asks for every entry whether it is a folder gives them;
+// the entry's own type answers where the file system gives it (a scan of a
+// queue of thousands of jobs spares as many file checks).
+std::vector<std::string> SubFolders(const std::string& folder)
+{
+    std::vector<std::string> names;
+    const std::string dir = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
+    if (folder.size() + 1 > 255) return names;
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) return names;
+    const char* slash = dir == "/" ? "" : "/";
+    while (dirent* entry = ::readdir(stream)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.') continue;   // ".", ".." and hidden names
+        const std::string full = dir + slash + name;
+        if (full.size() > 255) continue;
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            struct stat st;
+            isDir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isDir) names.emplace_back(name);
+    }
+    ::closedir(stream);
+    return names;
+}
+
+// The completion lines of a job log written after its last complete state
+// block, in file order.
+std::vector<MgrLogCompletion> CompletionsAfterLastBlock(const char* path)
+{
+    MgrCompletionScanner scanner;
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return {};
+    // Read in pieces, without a buffer of the stream's own: a log of a large
+    // job runs to many MiB.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::vector<char> chunk(65536);
+    std::string line;
+    size_t got = 0;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+        size_t start = 0;
+        for (size_t i = 0; i < got; ++i) {
+            if (chunk[i] != '\n') continue;
+            line.append(chunk.data() + start, i - start);
+            scanner.Line(line.data(), line.size());
+            line.clear();
+            start = i + 1;
+        }
+        line.append(chunk.data() + start, got - start);
+        // A short piece is the end (or an error): no read for nothing.
+        if (got < chunk.size()) break;
+    }
+    if (!line.empty()) scanner.Line(line.data(), line.size());
+    std::fclose(file);
+    return scanner.Take();
+}
+
+bool StartsWithHexDigit(const char* name)
+{
+    return name != nullptr && std::isxdigit(static_cast<unsigned char>(name[0])) != 0;
+}
+
+std::string WithSlash(const char* folder)
+{
+    std::string text = folder ? folder : "";
+    if (text.empty() || text.back() != '/') text += '/';
+    return text;
+}
+
+}  // namespace
+
+void MgrCompletionScanner::Line(const char* text, size_t length)
+{
+    m_line.clear();
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] != '\r') m_line.push_back(text[i]);
+    if (At(m_line, "INF STA BEGIN")) {
+        m_inBlock = true;
+    } else if (At(m_line, "INF STA END:")) {
+        // Only a block whose beginning was seen holds a whole table.
+        if (m_inBlock) m_pending.clear();
+        m_inBlock = false;
+    } else if (!m_inBlock && At(m_line, "PRG TS:")) {
+        unsigned int task = 0;
+        unsigned int ms = 0;
+        if (std::sscanf(m_line.c_str() + kTagColumn + 7, "%u TM:%u", &task, &ms) == 2)
+            m_pending.push_back(MgrLogCompletion{task, ms});
+    }
+}
+
+std::vector<MgrLogCompletion> MgrCompletionScanner::Take()
+{
+    std::vector<MgrLogCompletion> found;
+    found.swap(m_pending);
+    m_inBlock = false;
+    return found;
+}
+
+int MgrReplayCompletions(TheJobManager& job)
+{
+    if (job.tasks == nullptr || job.logPath[0] == 0) return 0;
+    std::vector<MgrLogCompletion> lines;
+    if (job.logCompletionsRead) {
+        lines.swap(job.logCompletions);
+        job.logCompletionsRead = false;
+    } else {
+        lines = CompletionsAfterLastBlock(job.logPath);
+    }
+    if (lines.empty()) return 0;
+    int changed = 0;
+    {
+        SimpleLockGuard guard(job.tasks->TaskLock());
+        for (const MgrLogCompletion& done : lines) {
+            const int index = job.tasks->FindTask(done.task);
+            if (index < 0) continue;
+            tagJOBTASKS* task = (*job.tasks)[index];
+            if (task == nullptr || task->State == NR_TASK_COMPLETE) continue;
+            task->State = NR_TASK_COMPLETE;
+            task->Elapsed = done.ms;
+            ++changed;
+        }
+    }
+    if (changed > 0 && job.jobData != nullptr) {
+        job.jobData->NumberTasks = job.tasks->TaskCount();
+        job.jobData->TasksCompleted = job.tasks->CompletedCount();
+        job.stateChanged = true;
+    }
+    return changed;
+}
+
+namespace {
+
+// The name a job folder written before job names were made UTF-8 is known
+// by now: its description reads its name with every byte that is not UTF-8
+// taken as a Latin-1 character, cut to the record's name field, and the job
+// keeps its folder under that name ("<8 hex digits> <name>/<name>.xxx").
+// The files go first, then the folder; each step that already happened is
+// skipped, so a start that stopped half way finishes the move the next
+// time. True when the folder is under the new name; `dir` and `jobName`
+// then name it.
+bool MoveFolderToUtf8Name(const std::string& folder, const std::string& prefix, std::string& dir,
+                          std::string& jobName, nrSysLog* log)
+{
+    char field[sizeof(tag_XmlJob::Name)];
+    nrXml::CopyText(field, sizeof field, nrXmlSafeText(jobName).c_str());
+    const std::string newName = field;
+    if (newName.empty() || newName == jobName) return false;
+    const std::string newDir = folder + prefix + newName;
+    struct stat st;
+    if (::lstat(newDir.c_str(), &st) == 0) {
+        if (log) log->Log(NRLOG_ERROR, "Job folder %s is in the way of an older one of the same job.", newDir.c_str());
+        return false;
+    }
+    std::vector<std::string> entries;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string entry = e->d_name;
+            if (entry.size() > jobName.size() && entry.compare(0, jobName.size(), jobName) == 0 &&
+                entry[jobName.size()] == '.')
+                entries.push_back(entry);
+        }
+        ::closedir(d);
+    }
+    for (const std::string& entry : entries) {
+        const std::string to = dir + "/" + newName + entry.substr(jobName.size());
+        if (::rename((dir + "/" + entry).c_str(), to.c_str()) != 0) {
+            if (log) {
+                log->SystemError();
+                log->Log(NRLOG_ERROR, "Job folder %s: a file could not take the job's UTF-8 name.", newDir.c_str());
+            }
+            return false;
+        }
+    }
+    if (::rename(dir.c_str(), newDir.c_str()) != 0) {
+        if (log) {
+            log->SystemError();
+            log->Log(NRLOG_ERROR, "Job folder %s could not take the job's UTF-8 name.", newDir.c_str());
+        }
+        return false;
+    }
+    if (log) log->Log(NRLOG_INFO, "Job folder renamed to %s: the job's name is now written in UTF-8.", newDir.c_str());
+    dir = newDir;
+    jobName = newName;
+    return true;
+}
+
+}  // namespace
+
+bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
+{
+    std::unique_ptr<SimpleLockGuard> guard;
+    if (lock) guard = std::make_unique<SimpleLockGuard>(JobLock);
+    nrSysLog* log = SysLog();
+    nrSystemPath* paths = SystemPath();
+    if (paths == nullptr) return true;
+    const std::string folder = list == nullptr ? WithSlash(paths->JobDir()) : MgrArchiveDir(paths);
+    if (folder.size() <= 1) return true;
+
+    // The names first, then the work: folders may go away while we look.
+    const std::vector<std::string> names = SubFolders(folder);
+
+    bool result = true;
+    std::vector<TheJobManager*> loaded;
+    // The handles known already, looked up once per folder (a walk of the
+    // queue per folder made a scan of many jobs quadratic).
+    std::unordered_set<uint32_t> known;
+    if (list == nullptr) {
+        known.reserve(names.size() + static_cast<size_t>(JobCollection.JobCount()));
+        for (TheJobManager* job : JobCollection.Jobs()) known.insert(job->Handle());
+    }
+    for (const std::string& name : names) {
+        if (!StartsWithHexDigit(name.c_str())) continue;
+        const unsigned int handle = nrStringToJob(name.c_str(), true);
+        if (handle == NRJOB_NO_HANDLE) continue;
+        if (list == nullptr) {
+            if (known.count(handle) != 0) continue;
+        } else if (list->FindJob(handle) >= 0) {
+            continue;
+        }
+        if (name.size() <= 9) continue;
+        std::string jobName = name.substr(9);
+        std::string dir = folder + name;
+        if (list == nullptr && !nrIsUtf8(jobName))
+            MoveFolderToUtf8Name(folder, name.substr(0, 9), dir, jobName, log);
+        const std::string description = dir + "/" + jobName + ".xml";
+
+        if (!gIsFile(description.c_str())) {
+            if (gFileCount(dir.c_str(), "*") == 0) {
+                if (::rmdir(dir.c_str()) != 0 && log) {
+                    log->SystemError();
+                    log->Log(NRLOG_ERROR, 1471, dir.c_str());
+                }
+            } else if (log) {
+                log->Log(NRLOG_WARNING, list == nullptr ? 1470 : 1469, name.c_str());
+            }
+            continue;
+        }
+
+        if (list == nullptr) {
+            if (log) log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
+            TheJobManager* job = JobCollection.ReloadJob(description.c_str());
+            if (job == nullptr) {
+                if (log) log->Log(NRLOG_ERROR, 1074, description.c_str());
+                result = false;
+                continue;
+            }
+            // Every completion that reached the job log stays done, also one
+            // written after the last state block.
+            const int replayed = MgrReplayCompletions(*job);
+            if (replayed > 0 && log) log->Log(NRLOG_INFO, 1641, job->Name(), replayed);
+            // Its document rests as text from here on (see
+            // TheJobCollection::Add): the parsed form goes before the next
+            // job is read, so the load never holds every parsed document.
+            if (job->job != nullptr) job->job->Park();
+            known.insert(job->Handle());
+            loaded.push_back(job);
+        } else {
+            if (log) log->Log(NRLOG_DEBUGEX, 1472, jobName.c_str());
+            nrCJobInfo record;
+            bool read = false;
+            try {
+                read = record.LoadJob(description.c_str());
+            } catch (const nrApiError&) {
+                read = false;
+            }
+            if (!read) continue;
+            tag_QvlArchJobList row;
+            std::memset(&row, 0, sizeof(row));
+            row.Handle = record.Handle();
+            const tag_XmlJob* data = record.Job();
+            nrXml::CopyText(row.Name, sizeof(row.Name), record.Name() ? record.Name() : "");
+            nrXml::CopyText(row.NameCopy, sizeof(row.NameCopy), row.Name);
+            nrXml::CopyText(row.User, sizeof(row.User), record.User() ? record.User() : "");
+            nrXml::CopyText(row.Description, sizeof(row.Description),
+                            record.Description() ? record.Description() : "");
+            if (data != nullptr) {
+                row.Submission = data->Submitted;
+                row.EndJob = data->Ended;
+            }
+            nrXml::CopyText(row.PlugName, sizeof(row.PlugName), record.PluginName() ? record.PluginName() : "");
+            row.PlugVersion = record.PluginVersion();
+            list->Add(&row, 1);
+        }
+    }
+
+    // Into the queue in queue order, so the rebuilt queue does not depend on
+    // the order in which the system lists the folders.
+    // (Each job's place read once, not at every comparison.)
+    std::list<TheJobManager*> ordered(loaded.begin(), loaded.end());
+    SortInQueueOrder(ordered);
+    for (TheJobManager* job : ordered) {
+        result = AddJobToQueue(job, false);
+        if (!result) delete job;   // its folder stays
+    }
+    return list == nullptr ? result : true;
+}
+
+bool TheNetworkManager::LoadJobQueue()
+{
+    JobCollection.HoldSort(true);
+    bool result = ScanJobs(nullptr, false);
+    JobCollection.HoldSort(false);
+    return result;
+}
+
+bool TheNetworkManager::AddJobToQueue(TheJobManager* job, bool save)
+{
+    if (job == nullptr || job->jobData == nullptr) return false;
+    const tagManagerSettings& settings = Settings();
+    char* share = job->jobData->JobShare;
+    if (!settings.EnableJobPath) {
+        share[0] = 0;
+    } else if (settings.UnixPath[0] != 0) {
+        std::string path(settings.UnixPath, strnlen(settings.UnixPath, sizeof(settings.UnixPath)));
+        if (path.back() != '/') path += '/';
+        nrXml::CopyText(share, kJobShareSize, path.c_str());
+    }
+    if (save && !job->SaveState(false)) return false;
+    JobCollection.Add(job);
+    if (nrSysLog* log = SysLog()) log->Log(NRLOG_INFO, 1072, job->Name());
+    return true;
+}
+
+void TheNetworkManager::ReloadServerList()
+{
+    nrSystemPath* paths = SystemPath();
+    if (paths == nullptr || paths->Regdir() == nullptr || paths->Regdir()[0] == 0) return;
+    nrSysLog* log = SysLog();
+    const std::string pattern = WithSlash(paths->Regdir()) + "*.xml";
+
+    std::vector<std::string> files;
+    {
+        g_FindFile find;
+        if (find.FindFirst(pattern.c_str())) {
+            do {
+                if (!find.IsDir()) files.emplace_back(find.FullFileName());
+            } while (find.FindNext());
+        }
+    }
+    for (const std::string& file : files) {
+        std::unique_ptr<TheServerManager> server;
+        bool loaded = false;
+        try {
+            server.reset(new TheServerManager(this, PluginManager()));
+            loaded = server->OpenRead(file.c_str());
+            server->Close();
+            loaded = loaded && server->Load();
+        } catch (const nrApiError&) {
+            loaded = false;
+        } catch (const std::bad_alloc&) {
+            loaded = false;
+        }
+        if (!loaded || !server) {
+            if (log) log->Log(NRLOG_ERROR, 1078, file.c_str());
+            continue;
+        }
+        if (log) log->Log(NRLOG_DEBUG, 1077, server->Name());
+        SimpleLockGuard guard(ServerLock);
+        ServerCollection.Add(server.release());
+    }
+}

@@ -1,0 +1,288 @@
+// nr_mgr_register.cpp: server registration: the decision to start the
+// dialogue, the dialogue on the connection thread, its outcome applied on
+// the main loop, and the registration and module-information files.
+//
+// The dialogue (manager <-> server, TCP, 30000 ms per step):
+//   <- 0x01                      the server took the connection
+//   -> packet CMD_SEND_CONNECTION_INFO
+//   <- 0x01, u32 LE length (1..0x9FFFFF)
+//   -> 0x01, <- the /Server document, -> 0x01 (0x00 after it when the
+//      document cannot be read)
+//   -> packet CMD_SEND_MODULE_INFO, <- 0x01, u32 LE length, /ModuleIDList
+//   -> packet CMD_REG_ACCEPTED, or CMD_REG_REJECTED
+// The files are named after the server's handle (16 hexadecimal digits), in
+// the servers folder; nothing the server sends goes into a path.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "g_fileio.h"
+#include "g_packet.h"
+#include "g_packet_data.h"
+#include "g_tcp.h"
+#include "nr_api_log.h"
+#include "nr_mgr.h"
+#include "nr_mgr_server.h"
+#include "nr_mgr_srvconn.h"
+#include "nr_mgr_update.h"
+#include "nr_xml_file.h"
+#include "nr_path.h"
+
+namespace {
+
+// Reads a u32 little-endian length word.
+uint32_t ReadLength(GSocket* socket)
+{
+    unsigned char bytes[4];
+    socket->ReadWait(bytes, sizeof bytes, kSrvDialogueWait);
+    return gGetU32LE(bytes);
+}
+
+// A buffer of `length` bytes and a terminator, or empty when none can be had.
+std::unique_ptr<char[]> Buffer(uint32_t length)
+{
+    return std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+}
+
+// Written beside the file, synced and renamed over it: other threads read
+// the module information (set srvdescription, the server lists) while a
+// registration runs, and must see the old file or the new one whole, also
+// after a power cut.
+bool WriteWhole(const char* path, const char* data, size_t length)
+{
+    return gReplaceFile(path, 0666, std::string_view(data, length));
+}
+
+}  // namespace
+
+void TheServerManager::HandleRegistration()
+{
+    if (Manager && Manager->CanHandleSrvConnect() && !Connection->InThread()) {
+        if (Log)
+            Log->Log(NRLOG_DEBUG, 1182, Name());
+        // The paths are made here so that the dialogue only reads them.
+        RegFile();
+        InfoFile();
+        {
+            SimpleLockGuard guard(HandOffLock);
+            Registration = MgrRegistrationResult();
+        }
+        Connection->StartThread(SRVTHREAD_REGISTER);
+        return;
+    }
+    if (Connection->InThread() && Log)
+        Log->Log(NRLOG_WARNING, 1479, Name());
+    if (Log)
+        Log->Log(NRLOG_INFO, 1183, Name());
+    Connection->State = LINK_LOST;
+}
+
+void TheServerManager::RegisterNewServer(TCPClient* client)
+{
+    uint16_t result = LINK_LOST;
+    const char* peer = Connection->DialoguePeer().Address();
+    std::string address = peer ? peer : "";
+    tag_GMAC mac = Connection->ManagerMac;
+    std::string document;
+    bool accepted = false;
+
+    try {
+        bool reject = false;
+        do {
+            if (!client->WaitAck(kSrvDialogueWait)) {
+                if (Log)
+                    Log->Log(NRLOG_ERROR, 1153, address.c_str());
+                break;
+            }
+            GPacket ask(CMD_SEND_CONNECTION_INFO, &mac, nullptr, 0);
+            client->Write(ask);
+            if (!client->WaitAck(kSrvDialogueWait)) {
+                if (Log)
+                    Log->Log(NRLOG_ERROR, 1152, address.c_str());
+                break;
+            }
+            uint32_t length = ReadLength(client);
+            if (length < 1 || length > kSrvInfoMaxLength) {
+                reject = true;
+                break;
+            }
+            std::unique_ptr<char[]> buffer = Buffer(length);
+            if (!buffer) {
+                if (Log)
+                    Log->Log(NRLOG_ERROR,
+                             "Failed to set the allocate a buffer of %d bytes for connection "
+                             "information from %s.",
+                             static_cast<int>(length), address.c_str());
+                reject = true;
+                break;
+            }
+            client->SendAck();
+            client->ReadWait(buffer.get(), length, kSrvDialogueWait);
+            buffer[length] = 0;
+            client->SendAck();
+
+            // The document is checked here; the record takes it on the main
+            // loop (ApplyRegistration).
+            nrCServer probe(Manager ? Manager->PluginManager() : nullptr);
+            if (!probe.Parse(buffer.get())) {
+                if (Log)
+                    Log->Log(NRLOG_ERROR, "Error parsing connection information from %s.",
+                             address.c_str());
+                client->SendNack();
+                reject = true;
+                break;
+            }
+            if (!probe.Load()) {
+                if (Log)
+                    Log->Log(NRLOG_ERROR, "Error loading connection information from %s.",
+                             address.c_str());
+                client->SendNack();
+                reject = true;
+                break;
+            }
+            document.assign(buffer.get(), strnlen(buffer.get(), length));
+
+            // The module list: any failure only skips the file.
+            GPacket modules(CMD_SEND_MODULE_INFO, &mac, nullptr, 0);
+            client->Write(modules);
+            if (client->WaitAck(kSrvDialogueWait)) {
+                uint32_t infoLength = ReadLength(client);
+                if (infoLength >= 1 && infoLength <= kSrvInfoMaxLength) {
+                    std::unique_ptr<char[]> info = Buffer(infoLength);
+                    if (info) {
+                        client->ReadWait(info.get(), infoLength, kSrvDialogueWait);
+                        WriteWhole(InfoFilePath.Data(), info.get(), infoLength);
+                    }
+                }
+            }
+
+            GPacket yes(CMD_REG_ACCEPTED, &mac, nullptr, 0);
+            client->Write(yes);
+            if (Log)
+                Log->Log(NRLOG_INFO, 1149, Name());
+            accepted = true;
+            result = LINK_ALIVE;
+        } while (false);
+
+        if (reject) {
+            GPacket no(CMD_REG_REJECTED, &mac, nullptr, 0);
+            client->Write(no);
+            if (Log)
+                Log->Log(NRLOG_ERROR, 1151, address.c_str());
+            result = LINK_REJECTED;
+        }
+    } catch (int error) {
+        if (Log)
+            Log->Log(NRLOG_ERROR, 1154, error, address.c_str());
+        result = LINK_LOST;
+        accepted = false;
+    }
+
+    {
+        SimpleLockGuard guard(HandOffLock);
+        Registration.Done = true;
+        Registration.Accepted = accepted;
+        Registration.Xml = std::move(document);
+    }
+    if (accepted)
+        Connection->SetTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().AckTimeout)
+                                     : 20000u);
+    Connection->State = result;
+}
+
+void TheServerManager::ApplyDialogue()
+{
+    Manager->AssertInLoopThread();
+    Manager->JobLock.AssertHeld();
+    ApplyRegistration();
+    ApplyHandOff();
+}
+
+void TheServerManager::ApplyRegistration()
+{
+    MgrRegistrationResult outcome;
+    {
+        SimpleLockGuard guard(HandOffLock);
+        if (!Registration.Done)
+            return;
+        outcome = std::move(Registration);
+        Registration = MgrRegistrationResult();
+    }
+    Hold = false;
+    if (!outcome.Accepted)
+        return;
+
+    // The record from the server's document. The handle stays the one the
+    // server's datagrams carry (the files and the look-ups use it); the
+    // statistics, schedule and priorities stay the manager's.
+    tag_GMAC handle = Handle();
+    tag_nrServer kept = *Server();
+    std::string address = Connection->PeerAddress().Address() ? Connection->PeerAddress().Address()
+                                                              : "";
+    {
+        SimpleLockGuard guard(Manager->ServerLock);
+        if (Parse(outcome.Xml.c_str()))
+            Load();
+        tag_nrServer* record = Server();
+        if (!nrMatchServers(record->Handle, handle) && Log) {
+            char sent[kMacCondensedSize];
+            std::snprintf(sent, sizeof sent, "%s", HandleStr());
+            SetHandle(handle);
+            Log->Log(NRLOG_WARNING, 1592, HandleStr(), sent);
+        }
+        SetHandle(handle);
+        if (!Name()[0])
+            SetName(address.c_str());
+        record->TotalTasks = kept.TotalTasks;
+        record->TotalTime = kept.TotalTime;
+        record->PerfIndex = kept.PerfIndex;
+        record->ServerSchedule = kept.ServerSchedule;
+        record->CurrentJob = kept.CurrentJob;
+        record->CurrentTask = kept.CurrentTask;
+        record->TaskStarted = kept.TaskStarted;
+        // Client sessions read the flag under ServerLock.
+        Pending = false;
+    }
+    Connection->MarkRegistered();
+    WriteRegFile();
+    Task.Reset();
+    State.State = SRV_IDLE;
+    UpdateServer(UPDATE_SERVER);
+    UpdateServer(UPDATE_SERVER_NEW);
+}
+
+const char* TheServerManager::RegFile()
+{
+    if (RegFilePath.Length() == 0 && Paths)
+        RegFilePath.Printf("%s%s.xml", Paths->Regdir(), HandleStr());
+    return RegFilePath.Data();
+}
+
+const char* TheServerManager::InfoFile()
+{
+    if (InfoFilePath.Length() == 0 && Paths)
+        InfoFilePath.Printf("%s%s.minfo", Paths->Regdir(), HandleStr());
+    return InfoFilePath.Data();
+}
+
+bool TheServerManager::WriteRegFile()
+{
+    NeedsSave = false;
+    // The record is made first and then replaces the file whole: a failure
+    // leaves the last registration file as it was, also after a power cut.
+    if (!Save()) {
+        if (Log)
+            Log->Log(NRLOG_ERROR, 1116, Name());
+        return false;
+    }
+    bool opened = false;
+    if (!nrReplaceXmlFile(*this, RegFile(), &opened)) {
+        if (Log)
+            Log->Log(NRLOG_ERROR, opened ? 1115 : 1117, Name());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,442 @@
+// nr_mgr_srvconn.cpp: the link to one server: link states, pings, the
+// datagrams the manager sends, the dispatch of the server's datagrams and
+// the connection thread.
+#include "nr_mgr_srvconn.h"
+
+#include <cstring>
+
+#include "g_packet_data.h"
+#include "g_tcp.h"
+#include "g_udp.h"
+#include "nr_api_log.h"
+#include "nr_mgr.h"
+#include "nr_mgr_update.h"
+
+namespace {
+
+tagPACKET EmptyRecord()
+{
+    tagPACKET record;
+    std::memset(&record, 0, sizeof record);
+    return record;
+}
+
+// A task block read from a datagram: the count clamped to 59, the entries
+// past it marked unused.
+void ReadBlock(const GPacket& packet, tagTASKBLOCK& block)
+{
+    gReadTaskBlock(packet, &block);
+    if (block.Count > kTaskBlockMax)
+        block.Count = kTaskBlockMax;
+    for (uint32_t i = block.Count; i < kTaskBlockMax; ++i)
+        block.Tasks[i] = kSrvNoTask;
+}
+
+}  // namespace
+
+// ---- ServerConnection ---------------------------------------------------------
+
+ServerConnection::ServerConnection(TheServerManager* server, TheNetworkManager* manager)
+    : Peer(EmptyRecord(), GInetAddress()), Manager(manager), Server(server)
+{
+    SetTimer(kSrvFirstLinkTimer);
+    State = LINK_LOST;
+    Counter = 1;
+    if (manager) {
+        Socket = manager->DatagramClient;
+        Log = manager->SysLog();
+        ManagerMac = manager->Settings().ManagerMAC;
+    }
+}
+
+ServerConnection::~ServerConnection() = default;
+
+bool ServerConnection::CanTalk() const
+{
+    uint16_t state = State.load();
+    return state == LINK_ALIVE || state == LINK_PINGED;
+}
+
+bool ServerConnection::Send(GPacket& packet, bool force)
+{
+    if (!force && !CanTalk())
+        return false;
+    if (!Socket && Manager)
+        Socket = Manager->DatagramClient;
+    if (!Socket || Peer.From().Family() == 0)
+        return false;
+    try {
+        GInetAddress to(Peer.From());
+        return Socket->SendTo(to, packet, NRLOG_ERROR) != 0;
+    } catch (int error) {
+        if (Log)
+            Log->Log(NRLOG_ERROR, 1154, error, Server->Name());
+        return false;
+    }
+}
+
+bool ServerConnection::Acknowledge(char code)
+{
+    GPacket packet = gMakeAck(&ManagerMac, code);
+    return Send(packet, false);
+}
+
+bool ServerConnection::Ping()
+{
+    if (Log)
+        Log->Log(NRLOG_DEBUGEX, 1192, Server->Name());
+    GPacket packet(CMD_PING, &ManagerMac, nullptr, 0);
+    return Send(packet, false);
+}
+
+bool ServerConnection::ShutDown()
+{
+    if (!CanTalk())
+        return true;
+    if (Log)
+        Log->Log(NRLOG_DEBUG, 1193, Server->Name());
+    GPacket packet(CMD_SHUTDOWN, &ManagerMac, nullptr, 0);
+    return Send(packet, false);
+}
+
+bool ServerConnection::EndJob()
+{
+    if (Log)
+        Log->Log(NRLOG_DEBUG, 1194, Server->Name());
+    GPacket packet(CMD_END_JOB, &ManagerMac, nullptr, 0);
+    bool sent = Send(packet, true);
+    if (State.load() == LINK_TCP)
+        EndedDuringTransfer.store(true);
+    return sent;
+}
+
+bool ServerConnection::AssignTask(const tagTASKBLOCK& block)
+{
+    GPacket packet = gMakeTaskBlock(CMD_ASSIGN_TASK, &ManagerMac, block);
+    return Send(packet, false);
+}
+
+bool ServerConnection::InThread()
+{
+    return ThreadMode.load() != SRVTHREAD_NONE || ThreadActive();
+}
+
+void ServerConnection::StartThread(uint32_t mode)
+{
+    State = LINK_TCP;
+    ThreadMode.store(mode);
+    EndedDuringTransfer.store(false);
+    m_dialoguePeer = Peer.From();
+    m_dialoguePort = Server->ServerTcpPort;
+    if (!Start()) {
+        // No thread could be made: the dialogue ends at once, as a lost link.
+        ThreadMode.store(SRVTHREAD_NONE);
+        State = LINK_LOST;
+        if (Log)
+            Log->Log(NRLOG_ERROR, 1197, errno, Server->Name());
+    }
+}
+
+bool ServerConnection::MaintainConnection()
+{
+    switch (State.load()) {
+    case LINK_LOST:
+        Server->DeadServer();
+        return false;
+
+    case LINK_ALIVE:
+        if (!StateTimer.IsTimeout())
+            return true;
+        if (Ping()) {
+            SetTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().FastTimeout)
+                             : 4000u);
+            State = LINK_PINGED;
+            Counter = static_cast<uint16_t>(Manager ? Manager->GetTimeSettings().AckRetries : 6);
+            return true;
+        }
+        if (Log)
+            Log->Log(NRLOG_ERROR, 1199, Server->Name());
+        State = LINK_LOST;
+        return false;
+
+    case LINK_PINGED: {
+        if (!StateTimer.IsTimeout())
+            return true;
+        uint16_t old = Counter;
+        Counter = static_cast<uint16_t>(old - 1);
+        if (old != 0) {
+            StateTimer.StartTimer();
+            Ping();
+            return true;
+        }
+        if (Log)
+            Log->Log(NRLOG_ERROR, 1198, Server->Name());
+        State = LINK_LOST;
+        Server->UpdateServer(UPDATE_SERVER);
+        Server->UpdateServer(UPDATE_SERVER_DEAD);
+        return false;
+    }
+
+    case LINK_TCP:
+    case LINK_NEW:
+        return false;
+
+    case LINK_REJECTED:
+        return true;
+
+    default:
+        return false;
+    }
+}
+
+bool ServerConnection::AcceptsFrom(const GInetAddress& from) const
+{
+    if (HasRegisteredAddress())
+        return from == m_registered;
+    // Not registered yet: the address of the pending registration.
+    return Peer.From().Family() == 0 || from == Peer.From();
+}
+
+void ServerConnection::MarkRegistered()
+{
+    m_registered = Peer.From();
+}
+
+bool ServerConnection::UDPMessage(GInboundPacket& packet)
+{
+    const GPacket& data = packet.Packet();
+    uint16_t link = State.load();
+
+    if (!AcceptsFrom(packet.From())) {
+        // Another address speaks for this server. Only a new registration of
+        // a server whose link is down may move it (the dialogue then goes to
+        // the new address and must succeed there).
+        bool moveAllowed = data.command == CMD_REGISTER && !InThread() &&
+                           (link == LINK_LOST || link == LINK_REJECTED);
+        if (!moveAllowed) {
+            if (Log) {
+                const char* from = packet.From().Address();
+                const char* known = HasRegisteredAddress() ? m_registered.Address()
+                                                           : Peer.From().Address();
+                Log->Log(NRLOG_DEBUG, 1590, Server->Name(), from ? from : "",
+                         known ? known : "");
+            }
+            if (Manager)
+                Manager->CountBadPacket();
+            return false;
+        }
+    }
+
+    // The outcome of a dialogue that has ended is applied before the
+    // server's next report is looked at.
+    Server->ApplyDialogue();
+    link = State.load();
+
+    Peer = data;
+    static_cast<GInetAddress&>(Peer) = packet.From();
+
+    if (link == LINK_LOST) {
+        if (data.command == CMD_ACKNOWLEDGE && gReadAck(data) == ACK_PING)
+            return true;
+        if (data.command != CMD_REGISTER) {
+            if (Log)
+                Log->Log(NRLOG_DEBUG, 1200, Server->Name());
+            return false;
+        }
+    }
+
+    switch (data.command) {
+    case CMD_ACKNOWLEDGE:
+        switch (gReadAck(data)) {
+        case ACK_BLOCK_ACCEPTED:
+            Server->HandleAckNewTask();
+            break;
+        case ACK_BLOCK_REFUSED:
+            Server->HandleTaskError(ERR_REFUSED, nullptr);
+            break;
+        case ACK_APP_UP:
+            if (Server->State.State.load() == SRV_SENDING_JOB && InThread())
+                Server->AppUpEarly = true;   // replayed when the hand-off is applied
+            else
+                Server->HandleAppIsUp();
+            break;
+        case ACK_APP_DOWN:
+            Server->HandleAppIsDown();
+            break;
+        case ACK_JOB_CLEARED:
+            Server->HandleClearServerJob();
+            break;
+        default:
+            break;
+        }
+        break;
+
+    case CMD_REGISTER: {
+        char name[kRegisterNameMax + 1];
+        unsigned short port = 0;
+        gReadRegister(data, name, sizeof name, &port);
+        if (port == 0 && Manager)
+            port = static_cast<unsigned short>(Manager->GetGeneralSettings().ServerPort);
+        Server->ServerTcpPort = port;
+        Server->HandleRegistration();
+        return true;
+    }
+
+    case CMD_UNREGISTER:
+        Server->HandleServerDown();
+        return true;
+
+    case CMD_PING:
+        if (Log)
+            Log->Log(NRLOG_DEBUGEX, 1201, Server->Name());
+        Acknowledge(ACK_PING);
+        break;
+
+    case CMD_TASK_COMPLETE: {
+        tagTASKBLOCK block;
+        ReadBlock(data, block);
+        Server->HandleTaskCompletion(&block);
+        break;
+    }
+
+    case CMD_TASK_ERROR: {
+        char text[kTaskErrorMax + 1];
+        gReadTaskError(data, text, sizeof text);
+        Server->HandleTaskError(ERR_TASK_ERROR, text);
+        break;
+    }
+
+    case CMD_NET_STATUS: {
+        tag_QvlNetStatus status;
+        gReadNetStatus(data, &status);
+        Server->HandleNetworkStatus(&status);
+        break;
+    }
+
+    case CMD_SIMPLE_MESSAGE: {
+        tag_SIMPLEMESSAGE message;
+        gReadSimpleMessage(data, &message);
+        Server->HandleSimpleMsg(&message);
+        break;
+    }
+
+    case CMD_JOB_ERROR:
+    case CMD_JOB_COMPLETE: {
+        tagJobBLOCK record;
+        std::memset(&record, 0, sizeof record);
+        gReadJobReport(data, &record.JobHandle, &record.Block, record.Text, sizeof record.Text);
+        for (uint32_t i = record.Block.Count; i < kTaskBlockMax; ++i)
+            record.Block.Tasks[i] = kSrvNoTask;
+        if (data.command == CMD_JOB_ERROR)
+            Server->HandleTaskError(ERR_TASK_ERROR, record.Text, true, &record);
+        else
+            Server->HandleJobCompletion(&record);
+        break;
+    }
+
+    default:
+        if (Log)
+            Log->Log(NRLOG_DEBUG, 1202, static_cast<int>(data.command), Server->Name());
+        if (Manager)
+            Manager->CountBadPacket();
+        return false;
+    }
+
+    if (State.load() != LINK_LOST) {
+        SetTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().AckTimeout)
+                         : 20000u);
+        State = LINK_ALIVE;
+    }
+    return true;
+}
+
+// ---- the connection thread ----------------------------------------------------
+
+void ServerConnection::CloseClient()
+{
+    TCPClient* client;
+    {
+        SimpleLockGuard guard(m_clientLock);
+        client = Client;
+        Client = nullptr;
+    }
+    delete client;
+}
+
+void ServerConnection::CancelDialogue()
+{
+    SimpleLockGuard guard(m_clientLock);
+    if (Client)
+        Client->Cancel();
+}
+
+bool ServerConnection::WaitThreadEnd(unsigned int limitMs)
+{
+    unsigned int waited = 0;
+    while (InThread()) {
+        if (waited >= limitMs)
+            return false;
+        g_sleepimp(20);
+        waited += 20;
+    }
+    return true;
+}
+
+void ServerConnection::Run()
+{
+    uint32_t mode = ThreadMode.load();
+    if (!EndedDuringTransfer.load()) {
+        try {
+            const char* peer = m_dialoguePeer.Address();
+            if (Log)
+                Log->Log(NRLOG_DEBUGEX, "Starting TCP connection to %s:%d", peer ? peer : "",
+                         static_cast<int>(m_dialoguePort));
+            GInetAddress address(m_dialoguePeer);
+            address.SetPort(static_cast<short>(m_dialoguePort));
+            TCPClient* client = new TCPClient(address);
+            {
+                SimpleLockGuard guard(m_clientLock);
+                Client = client;
+            }
+            if (mode == SRVTHREAD_HANDOFF)
+                Server->AssignNewJob(client);
+            else if (mode == SRVTHREAD_REGISTER)
+                Server->RegisterNewServer(client);
+        } catch (int error) {
+            if (!EndedDuringTransfer.load()) {
+                if (Log)
+                    Log->Log(NRLOG_ERROR, 1197, error, Server->Name());
+                State = LINK_LOST;
+            }
+            // The dialogue did not get to report: report a failure so that
+            // the main loop settles the server.
+            SimpleLockGuard guard(Server->HandOffLock);
+            if (mode == SRVTHREAD_HANDOFF && !Server->HandOff.Done) {
+                Server->HandOff.Done = true;
+                Server->HandOff.Success = false;
+                Server->HandOff.SocketError = true;
+                Server->HandOff.EndedDuringTransfer = EndedDuringTransfer.load();
+            } else if (mode == SRVTHREAD_REGISTER && !Server->Registration.Done) {
+                Server->Registration.Done = true;
+                Server->Registration.Accepted = false;
+            }
+        }
+    } else {
+        SimpleLockGuard guard(Server->HandOffLock);
+        if (mode == SRVTHREAD_HANDOFF && !Server->HandOff.Done) {
+            Server->HandOff.Done = true;
+            Server->HandOff.EndedDuringTransfer = true;
+        }
+    }
+
+    CloseClient();
+    // The main loop reads the link timer as soon as it sees the link alive:
+    // the timer is started before the state says so, and a dialogue that set
+    // the state itself has started its timer already.
+    if (State.load() == LINK_TCP) {
+        StateTimer.StartTimer();
+        uint16_t expected = LINK_TCP;
+        State.compare_exchange_strong(expected, LINK_ALIVE);
+    }
+    ThreadMode.store(SRVTHREAD_NONE);
+}

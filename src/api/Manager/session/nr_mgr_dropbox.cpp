@@ -1,0 +1,565 @@
+// nr_mgr_dropbox.cpp: the drop folder. Jobs may be handed in by placing a
+// job description ("name.xml") and, optionally, its attachment with the same
+// base name ("name.zip" or "name.vek") into the drop folder. The drop-box
+// thread looks into the folder every DropBoxInterval ms and turns at most one
+// complete submission per pass into a queued job; the attachment is moved
+// into the job's folder and the description is removed.
+//
+// The folder is open to anyone who may write into it, so what is found
+// there is handled with care: only plain files of their own are taken (no
+// symbolic links, hard links, folders or special files), a description is
+// read through one descriptor with a size limit, names only ever name
+// entries of the drop folder itself, and a submission that cannot be taken
+// leaves its files where they are with a log line, so that a later pass may
+// take it once it is complete.
+//
+// Thread contract: CheckDropBox, CheckDropArchive and NewDropJob run on the
+// drop-box thread (or, for tests, on one thread of a manager that is not
+// started); they take JobLock to make and queue a job and the client lock
+// (inside UpdateClients) after releasing it. Also here: the refused direct
+// job hand-in NewJob.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "g_fileio.h"
+#include "g_socket.h"
+#include "g_util.h"
+#include "nr_api.h"
+#include "nr_api_log.h"
+#include "nr_job.h"
+#include "nr_mgr.h"
+#include "nr_mgr_clients.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_protocol.h"
+#include "nr_mgr_update.h"
+#include "nr_path.h"
+
+// What the drop box remembers between calls (drop-box thread only).
+struct TheNetworkManager::DropBoxMemory {
+    // Identity of a file: device, inode, size and change time.
+    using FileId = std::tuple<dev_t, ino_t, off_t, time_t, long>;
+    static FileId IdOf(const struct stat& info)
+    {
+        return FileId(info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    }
+    // Descriptions whose job was queued but that could not be removed: they
+    // are never queued again while they stay unchanged.
+    std::set<FileId> queuedNotRemoved;
+    // Descriptions already tried in the current pass.
+    std::set<std::string> triedThisPass;
+    // The lines already logged about files of the folder, by file and
+    // message, with the file as it was then: a file left alone is reported
+    // once, and again only when it has changed.
+    std::map<std::pair<std::string, int>, FileId> noted;
+
+    // True when the line `message` about the entry at `path` is to be
+    // logged: the first time, and once the entry changed (or cannot be
+    // looked at).
+    bool FirstTime(const std::string& path, int message)
+    {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+            return true;
+        const FileId id = IdOf(info);
+        auto [it, added] = noted.try_emplace(std::make_pair(path, message), id);
+        if (added)
+            return true;
+        if (it->second == id)
+            return false;
+        it->second = id;
+        return true;
+    }
+    // Forgets the entries that have left the folder.
+    void ForgetGone()
+    {
+        struct stat info {};
+        for (auto it = noted.begin(); it != noted.end();) {
+            if (::lstat(it->first.first.c_str(), &info) != 0)
+                it = noted.erase(it);
+            else
+                ++it;
+        }
+    }
+};
+
+namespace {
+
+// Largest job description taken from the drop folder: the limit of a job
+// uploaded on the manager port.
+constexpr unsigned int DropDescriptionLimit = MGR_UPLOAD_MAX;
+
+// How a directory entry of the drop folder looks.
+enum class DropEntry { Missing, Plain, NotPlain };
+
+// Only a regular file with a single link is a plain file of its own: a
+// symbolic or hard link could hand in a file from outside the folder.
+DropEntry Inspect(const std::string& path, struct stat* info)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return DropEntry::Missing;
+    if (info != nullptr)
+        *info = st;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return DropEntry::NotPlain;
+    return DropEntry::Plain;
+}
+
+enum class ReadResult { Ok, Missing, Unreadable, NotPlain, TooLarge, Failed };
+
+// Reads a description through one descriptor that never follows a link and
+// never waits (a pipe placed in the folder must not stop the thread).
+ReadResult ReadDescription(const std::string& path, size_t limit, std::string& text, struct stat& info)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return ReadResult::Missing;
+        if (errno == EACCES || errno == EPERM)
+            return ReadResult::Unreadable;
+        if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EWOULDBLOCK)
+            return ReadResult::NotPlain;
+        return ReadResult::Failed;
+    }
+    const gFd closer(fd);
+    if (::fstat(fd, &info) != 0)
+        return ReadResult::Failed;
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1)
+        return ReadResult::NotPlain;
+    if (info.st_size < 0 || static_cast<unsigned long long>(info.st_size) > limit)
+        return ReadResult::TooLarge;
+    text.clear();
+    text.reserve(static_cast<size_t>(info.st_size));
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return ReadResult::Failed;
+        }
+        if (n == 0)
+            break;
+        // A file that grows while it is read is still being written.
+        if (text.size() + static_cast<size_t>(n) > limit)
+            return ReadResult::TooLarge;
+        text.append(block, static_cast<size_t>(n));
+    }
+    return ReadResult::Ok;
+}
+
+// Copies the open source into a new file `to` (never an existing one);
+// false, with nothing left at `to`, when it fails or `stop` is raised.
+bool CopyInto(int from, const std::string& to, const std::atomic<bool>& stop)
+{
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+    if (out < 0)
+        return false;
+    bool ok = true;
+    char block[65536];
+    while (ok) {
+        if (stop.load()) {
+            ok = false;
+            break;
+        }
+        const ssize_t n = ::read(from, block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, block + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+    }
+    if (::close(out) != 0)
+        ok = false;
+    if (!ok)
+        ::unlink(to.c_str());
+    return ok;
+}
+
+// Moves the file `from`, which lstat showed as `expected`, to `to`: a rename
+// on one file system, a copy and removal across file systems. Whatever is
+// moved must still be that same plain file; anything else put in its place
+// meanwhile is not taken along. False when the file is not at `to`.
+bool MoveFile(const std::string& from, const std::string& to, const struct stat& expected,
+              const std::atomic<bool>& stop)
+{
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        struct stat moved {};
+        if (::lstat(to.c_str(), &moved) == 0 && S_ISREG(moved.st_mode) && moved.st_nlink == 1 &&
+            moved.st_dev == expected.st_dev && moved.st_ino == expected.st_ino)
+            return true;
+        // Replaced between the look and the move: put it back.
+        if (::rename(to.c_str(), from.c_str()) != 0)
+            ::unlink(to.c_str());
+        return false;
+    }
+    if (errno != EXDEV)
+        return false;
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (in < 0)
+        return false;
+    struct stat info {};
+    bool ok = ::fstat(in, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+              info.st_dev == expected.st_dev && info.st_ino == expected.st_ino;
+    ok = ok && CopyInto(in, to, stop);
+    ::close(in);
+    if (!ok)
+        return false;
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
+        // The original stays; the copy would be a second home for it.
+        ::unlink(to.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A name from the folder as it may appear in a log line: control
+// characters become '?'.
+std::string Printable(const std::string& text)
+{
+    std::string out = text;
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F)
+            c = '?';
+    }
+    return out;
+}
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path with the file name's extension (from its last dot on) replaced;
+// "" when the file name has no dot.
+std::string WithExtension(const std::string& path, const char* extension)
+{
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot < nameStart)
+        return std::string();
+    return path.substr(0, dot) + extension;
+}
+
+// Job names name folders and files and travel in protocol lines.
+bool HasControlCharacter(const char* text)
+{
+    for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
+        const unsigned char u = static_cast<unsigned char>(*p);
+        if (u < 0x20 || u == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+// Full paths of the entries of the folder whose names end in `extension`,
+// in directory order (hidden names are left out).
+std::vector<std::string> EntriesEndingIn(const std::string& folder, const char* extension)
+{
+    std::vector<std::string> found;
+    const std::string pattern = folder + "*" + extension;
+    g_FindFile find;
+    if (find.FindFirst(pattern.c_str())) {
+        do {
+            found.emplace_back(find.FullFileName());
+        } while (find.FindNext());
+    }
+    return found;
+}
+
+}  // namespace
+
+TheNetworkManager::DropBoxMemory& TheNetworkManager::DropMemory()
+{
+    if (!m_dropMemory)
+        m_dropMemory = std::make_shared<DropBoxMemory>();
+    return *m_dropMemory;
+}
+
+void PeekDropBox::Run()
+{
+    if (m_manager != nullptr) {
+        if (nrSysLog* log = m_manager->SysLog())
+            log->Log(NRLOG_DEBUGEX, 1065);
+    }
+    using Clock = std::chrono::steady_clock;
+    while (m_manager != nullptr && !m_stop.load()) {
+        // The interval is read on every step, so a changed setting counts
+        // from the pass that is waiting.
+        const Clock::time_point start = Clock::now();
+        for (;;) {
+            if (m_stop.load())
+                break;
+            unsigned int interval = m_manager->Settings().DropBoxInterval;
+            if (interval < 500)
+                interval = 500;
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            if (waited >= interval)
+                break;
+            const unsigned long left = static_cast<unsigned long>(interval - waited);
+            g_sleepimp(static_cast<unsigned int>(left < STEP_MS ? left : STEP_MS));
+        }
+        if (m_stop.load())
+            break;
+        m_manager->CheckDropBox();
+        m_passes.fetch_add(1);
+    }
+    if (m_manager != nullptr) {
+        if (nrSysLog* log = m_manager->SysLog())
+            log->Log(NRLOG_DEBUGEX, 1066);
+    }
+}
+
+bool TheNetworkManager::CheckDropBox()
+{
+    nrSystemPath* paths = SystemPath();
+    if (paths == nullptr || paths->DropBox() == nullptr || paths->DropBox()[0] == '\0')
+        return true;
+    std::string folder = paths->DropBox();
+    if (folder.back() != '/')
+        folder += '/';
+    DropBoxMemory& memory = DropMemory();
+    memory.triedThisPass.clear();
+    memory.ForgetGone();
+
+    for (const char* extension : {".zip", ".vek"}) {
+        for (const std::string& archive : EntriesEndingIn(folder, extension)) {
+            if (StopRequested.load())
+                return true;
+            if (CheckDropArchive(archive.c_str()))
+                return true;
+        }
+    }
+    for (const std::string& description : EntriesEndingIn(folder, ".xml")) {
+        if (StopRequested.load())
+            return true;
+        // One try per description and pass (its attachment may have led to
+        // it already).
+        if (memory.triedThisPass.count(description) != 0)
+            continue;
+        if (NewDropJob(description.c_str()))
+            return true;
+    }
+    return true;
+}
+
+bool TheNetworkManager::CheckDropArchive(const char* path)
+{
+    if (path == nullptr)
+        return false;
+    const std::string archive = path;
+    const std::string printable = Printable(archive);
+    nrSysLog* log = SysLog();
+    DropBoxMemory& memory = DropMemory();
+    if (log && memory.FirstTime(archive, 1067))
+        log->Log(NRLOG_DEBUG, 1067, printable.c_str());
+    const std::string description = WithExtension(archive, ".xml");
+    if (description.empty())
+        return false;
+    // A description of any kind is looked at by NewDropJob, which says why
+    // it cannot be taken.
+    if (Inspect(description, nullptr) != DropEntry::Missing)
+        return NewDropJob(description.c_str());
+    if (log && memory.FirstTime(archive, 1068))
+        log->Log(NRLOG_DEBUG, 1068, printable.c_str());
+    return false;
+}
+
+bool TheNetworkManager::NewDropJob(const char* path)
+{
+    if (path == nullptr)
+        return false;
+    const std::string description = path;
+    const std::string name = Printable(BaseName(description));
+    nrSysLog* log = SysLog();
+    DropBoxMemory& memory = DropMemory();
+    if (log && memory.FirstTime(description, 1069))
+        log->Log(NRLOG_DEBUG, 1069, name.c_str());
+    memory.triedThisPass.insert(description);
+    // Why a file is left alone is said once, until it changes.
+    auto refuse = [&](const std::string& path, int message) {
+        return log != nullptr && memory.FirstTime(path, message);
+    };
+
+    // The attachment, if any: the ".zip" file, else the ".vek" file.
+    std::string archive = WithExtension(description, ".zip");
+    if (archive.empty())
+        return false;
+    struct stat archiveInfo {};
+    DropEntry archiveEntry = Inspect(archive, &archiveInfo);
+    if (archiveEntry == DropEntry::Missing) {
+        archive = WithExtension(description, ".vek");
+        archiveEntry = Inspect(archive, &archiveInfo);
+    }
+    if (archiveEntry == DropEntry::NotPlain) {
+        if (refuse(archive, 1690))
+            log->Log(NRLOG_ERROR, 1690, Printable(BaseName(archive)).c_str());
+        return false;
+    }
+    const bool hasArchive = archiveEntry == DropEntry::Plain;
+
+    // The description.
+    std::string text;
+    struct stat descriptionInfo {};
+    switch (ReadDescription(description, DropDescriptionLimit, text, descriptionInfo)) {
+    case ReadResult::Ok:
+        break;
+    case ReadResult::Missing:
+    case ReadResult::Unreadable:
+        return false;
+    case ReadResult::NotPlain:
+        if (refuse(description, 1690))
+            log->Log(NRLOG_ERROR, 1690, name.c_str());
+        return false;
+    case ReadResult::TooLarge:
+        if (refuse(description, 1691))
+            log->Log(NRLOG_ERROR, 1691, name.c_str(), DropDescriptionLimit);
+        return false;
+    case ReadResult::Failed:
+        if (refuse(description, 1070))
+            log->Log(NRLOG_ERROR, 1070, name.c_str());
+        return false;
+    }
+    if (memory.queuedNotRemoved.count(DropBoxMemory::IdOf(descriptionInfo)) != 0)
+        return false;
+
+    // The job: its record from the description, then a job object with a
+    // fresh handle, its folder and files.
+    nrCJob record;
+    bool parsed = false;
+    try {
+        parsed = record.Parse(text.c_str()) && record.Load();
+    } catch (const nrApiError&) {
+        parsed = false;
+    } catch (const std::bad_alloc&) {
+        parsed = false;
+    }
+    text.clear();
+    text.shrink_to_fit();
+    if (!parsed || HasControlCharacter(record.Name())) {
+        if (refuse(description, 1070))
+            log->Log(NRLOG_ERROR, 1070, name.c_str());
+        return false;
+    }
+    TheJobManager* job = nullptr;
+    {
+        SimpleLockGuard guard(JobLock);
+        job = JobCollection.CreateNewJob(&record);
+    }
+    if (job == nullptr) {
+        if (refuse(description, 1070))
+            log->Log(NRLOG_ERROR, 1070, name.c_str());
+        return false;
+    }
+    // A description without task rows gets its announced tasks, as a job
+    // sent over the manager port does.
+    if (!job->MakeAnnouncedTasks()) {
+        if (refuse(description, 1070))
+            log->Log(NRLOG_ERROR, 1070, name.c_str());
+        SimpleLockGuard guard(JobLock);
+        DiscardNewJob(job);
+        return false;
+    }
+
+    // The attachment goes into the job's folder before the job is queued.
+    const std::string jobArchive = job->archivePath;
+    if (hasArchive && !MoveFile(archive, jobArchive, archiveInfo, StopRequested)) {
+        if (refuse(archive, 1071))
+            log->Log(NRLOG_ERROR, 1071, Printable(archive).c_str());
+        SimpleLockGuard guard(JobLock);
+        DiscardNewJob(job);
+        return false;
+    }
+
+    // A finished job taken from the drop folder stays in the queue.
+    if (job->jobData != nullptr && (job->jobData->Flags & NRJOB_COMPLETE) != 0)
+        job->jobData->Flags |= NRJOB_LEAVEINQUEUE;
+
+    std::string handle;
+    bool queued = false;
+    {
+        SimpleLockGuard guard(JobLock);
+        handle = job->HandleStr();
+        queued = AddJobToQueue(job, true);
+    }
+    if (!queued) {
+        // Its state could not be written. The submission stays as it came,
+        // attachment included, for a later pass.
+        if (refuse(description, 1693))
+            log->Log(NRLOG_ERROR, 1693, name.c_str());
+        struct stat moved {};
+        bool returned = !hasArchive;
+        if (hasArchive && ::lstat(jobArchive.c_str(), &moved) == 0)
+            returned = MoveFile(jobArchive, archive, moved, StopRequested);
+        SimpleLockGuard guard(JobLock);
+        if (returned) {
+            DiscardNewJob(job);
+        } else {
+            // The job's folder keeps the only copy of the attachment.
+            if (log)
+                log->Log(NRLOG_ERROR, 1694, Printable(archive).c_str(), Printable(jobArchive).c_str());
+            delete job;
+        }
+        return true;
+    }
+
+    // The description goes; a file put in its place meanwhile is a new
+    // submission and stays.
+    struct stat now {};
+    const bool same = ::lstat(description.c_str(), &now) == 0 && now.st_dev == descriptionInfo.st_dev &&
+                      now.st_ino == descriptionInfo.st_ino;
+    if (same && ::unlink(description.c_str()) != 0 && errno != ENOENT) {
+        if (log) {
+            log->SystemError();
+            log->Log(NRLOG_ERROR, 1692, name.c_str());
+        }
+        memory.queuedNotRemoved.insert(DropBoxMemory::IdOf(descriptionInfo));
+    }
+    UpdateClients(UPDATE_JOB, handle.c_str());
+    UpdateClients(UPDATE_JOB_NEW, handle.c_str());
+    WakeEvent.set();
+    return true;
+}
+
+void TheNetworkManager::NewJob(GSocket* connection, tagClients* client)
+{
+    if (nrSysLog* log = SysLog())
+        log->Log(NRLOG_DEBUG, 1079, client != nullptr ? client->Info.SystemInfo.ComputerName : "");
+    if (connection != nullptr) {
+        try {
+            connection->SendNack();
+        } catch (int) {
+        }
+    }
+}

@@ -1,0 +1,398 @@
+// The end of a job's life (completion, archiving, removal) and loading the
+// queue and the servers from their folders, on a manager core that is
+// initialised but not started.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "mgr_work_fixture.h"
+#include "nr_mgr_changes.h"
+#include "nr_mgr_srvconn.h"
+#include "nr_mgr_work.h"
+#include "nr_path.h"
+
+namespace {
+
+using qvmgr::IdleManager;
+using qvmgr::JobSpec;
+using namespace qvwork;
+
+bool Exists(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string Hex(uint32_t handle)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08X", handle);
+    return text;
+}
+
+// Runs every task of the job on the server, one at a time.
+void RunToEnd(TheNetworkManager& manager, TheJobManager* job, TheServerManager* server)
+{
+    while (Work(manager, job, server) > 0) {
+        SimpleLockGuard guard(manager.JobLock);
+        job->TaskComplete(server, &server->Task.Block);
+        server->Task.ResetTasks();
+    }
+}
+
+class CompleteTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mgr.Ok());
+        archive = MgrArchiveDir(mgr->SystemPath());
+        ASSERT_FALSE(archive.empty());
+        qvtest::RunCommand("rm -rf '" + archive + "'* && mkdir -p '" + archive + "'");
+    }
+
+    std::string ArchiveFolder(TheJobManager* job) { return archive + Hex(job->Handle()) + " " + job->Name() + "/"; }
+
+    IdleManager mgr;
+    std::string archive;
+};
+
+TEST_F(CompleteTest, LastTaskCompletesTheJobOnce)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("finish").Tasks(2).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    RunToEnd(mgr.Get(), job, a);
+    ASSERT_TRUE(job->job->Complete());
+    EXPECT_NE(job->jobData->Ended.year, 0u);
+    EXPECT_TRUE(job->stateChanged);
+    const std::string done = qvmgr::MessageText(1108);
+    std::string log = JobLog(job, done, 1);
+    const size_t blocks = Count(log, "STA END:");
+    EXPECT_EQ(blocks, 2u) << "one block when it started, one when it completed";
+    char end[32];
+    std::snprintf(end, sizeof(end), "STA END:%d", static_cast<int>(job->job->Flags()));
+    EXPECT_NE(log.find(end), std::string::npos);
+
+    SimpleLockGuard guard(mgr->JobLock);
+    EXPECT_TRUE(job->CheckJobComplete());
+    log = JobLog(job);
+    EXPECT_EQ(Count(log, "STA END:"), blocks);
+    EXPECT_EQ(Count(log, done), 1u);
+}
+
+TEST_F(CompleteTest, ArchiveMovesPlainFilesAndRemovalLeavesSubfolders)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("keepsub").Tasks(1).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    const std::string folder = job->jobFolder;
+    ASSERT_EQ(::mkdir((folder + "frames").c_str(), 0775), 0);
+    ASSERT_TRUE(qvtest::WriteFile(folder + "frames/f1.txt", "one"));
+    ASSERT_TRUE(qvtest::WriteFile(folder + "keepsub.zip", std::string(300000, 'z')));
+    if (job->jobLog) job->jobLog->Log(NRLOG_INFO, "before archiving");
+    const uint32_t handle = job->Handle();
+
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        ASSERT_TRUE(job->AutoArchive());
+    }
+    const std::string target = ArchiveFolder(job);
+    EXPECT_TRUE(Exists(target + "keepsub.xml"));
+    EXPECT_EQ(qvtest::ReadFile(target + "keepsub.zip"), std::string(300000, 'z'));
+    EXPECT_NE(qvtest::ReadFile(target + "keepsub.log").find("before archiving"), std::string::npos)
+        << "pending log lines reach the archived log";
+    EXPECT_FALSE(Exists(folder + "keepsub.xml"));
+    EXPECT_FALSE(Exists(folder + "keepsub.log"));
+    EXPECT_TRUE(Exists(folder + "frames/f1.txt"));
+
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        mgr->JobCollection.Delete(handle);
+    }
+    EXPECT_FALSE(mgr->JobCollection.HasJob(handle));
+    EXPECT_TRUE(Exists(folder + "frames/f1.txt")) << "a folder with a subfolder stays";
+    EXPECT_TRUE(mgr.LogContains(qvmgr::Message(1090, folder.substr(0, folder.size() - 1).c_str())));
+    EXPECT_TRUE(Exists(target + "keepsub.xml"));
+}
+
+TEST_F(CompleteTest, ArchiveThatCannotMoveAFileKeepsTheJobWhole)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("blocked").Tasks(1).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    RunToEnd(mgr.Get(), job, a);
+    ASSERT_TRUE(job->job->Complete());
+    const std::string folder = job->jobFolder;
+    ASSERT_TRUE(qvtest::WriteFile(folder + "blocked.zip", "payload"));
+    // A folder in the archive where the job log would go: that move fails.
+    const std::string target = ArchiveFolder(job);
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + target + "blocked.log'"), 0);
+    mgr->Settings().DefJobHandling = NRJOBHANDLING_ARCHIVE;
+
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        EXPECT_FALSE(mgr->JobCollection.JobCompleteMaintenance());
+    }
+    EXPECT_TRUE(job->archiveFailed);
+    EXPECT_EQ(mgr->Changes.Pending(), 0) << "nothing is handed over for deletion";
+    EXPECT_TRUE(mgr->JobCollection.HasJob(job->Handle()));
+    for (const char* file : {"blocked.xml", "blocked.log", "blocked.zip"}) {
+        EXPECT_TRUE(Exists(folder + file)) << file << " is back in the job folder";
+        EXPECT_FALSE(Exists(target + file) && std::string(file) != "blocked.log") << file;
+    }
+    EXPECT_EQ(qvtest::ReadFile(folder + "blocked.zip"), "payload");
+    ASSERT_NE(job->jobLog, nullptr);
+    job->jobLog->Log(NRLOG_INFO, "still logging here");
+    EXPECT_NE(JobLog(job, "still logging here", 1).find("still logging here"), std::string::npos);
+    EXPECT_TRUE(mgr.LogContains(qvmgr::MessageText(1640).substr(0, 9)));
+
+    // The upkeep leaves the job alone from now on.
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        EXPECT_FALSE(mgr->JobCollection.JobCompleteMaintenance());
+    }
+}
+
+TEST_F(CompleteTest, ArchiveFolderThatCannotBeMadeFailsTheArchive)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("nofolder").Tasks(1).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    std::string dir = archive;
+    dir.pop_back();
+    ASSERT_EQ(qvtest::RunCommand("rm -rf '" + dir + "' && touch '" + dir + "'"), 0);
+    bool archived = true;
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        archived = job->AutoArchive();
+    }
+    qvtest::RunCommand("rm -f '" + dir + "' && mkdir -p '" + dir + "'");
+    EXPECT_FALSE(archived);
+    EXPECT_TRUE(job->archiveFailed);
+    EXPECT_TRUE(Exists(std::string(job->jobFolder) + "nofolder.xml"));
+    EXPECT_TRUE(mgr.LogContains(qvmgr::Message(1475, "nofolder")));
+}
+
+TEST(MoveFile, ChecksEveryStep)
+{
+    qvtest::ScratchDir dir("move");
+    const std::string a = dir.file("a.bin");
+    const std::string data(200000, 'x');
+    ASSERT_TRUE(qvtest::WriteFile(a, data));
+    EXPECT_TRUE(MgrMoveFile(a.c_str(), dir.file("b.bin").c_str()));
+    EXPECT_FALSE(Exists(a));
+    EXPECT_EQ(qvtest::ReadFile(dir.file("b.bin")), data);
+
+    EXPECT_FALSE(MgrMoveFile(dir.file("missing").c_str(), dir.file("c").c_str()));
+    ASSERT_EQ(::mkdir(dir.file("occupied").c_str(), 0775), 0);
+    EXPECT_FALSE(MgrMoveFile(dir.file("b.bin").c_str(), dir.file("occupied").c_str()));
+    EXPECT_EQ(qvtest::ReadFile(dir.file("b.bin")), data) << "the source stays when the move fails";
+    EXPECT_FALSE(MgrMoveFile(dir.file("b.bin").c_str(), dir.file("no/such/folder/b").c_str()));
+    EXPECT_TRUE(Exists(dir.file("b.bin")));
+
+    // Across file systems the file is copied, compared and only then removed.
+    struct stat here {}, shm {};
+    if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at hand";
+    const std::string away = "/dev/shm/qv_move_" + std::to_string(::getpid());
+    EXPECT_TRUE(MgrMoveFile(dir.file("b.bin").c_str(), away.c_str()));
+    EXPECT_FALSE(Exists(dir.file("b.bin")));
+    EXPECT_EQ(qvtest::ReadFile(away), data);
+    EXPECT_FALSE(Exists(away + ".part"));
+    EXPECT_TRUE(MgrMoveFile(away.c_str(), dir.file("back.bin").c_str()));
+    EXPECT_EQ(qvtest::ReadFile(dir.file("back.bin")), data);
+    ::unlink(away.c_str());
+}
+
+TEST_F(CompleteTest, FinishedJobIsKeptRemovedOrArchivedBySetting)
+{
+    struct Case {
+        uint32_t handling;
+        uint32_t jobFlags;
+        bool stays, archived;
+    } cases[] = {
+        {NRJOBHANDLING_LEAVE, 0, true, false},
+        {NRJOBHANDLING_DELETE, 0, false, false},
+        {NRJOBHANDLING_ARCHIVE, 0, false, true},
+        {NRJOBHANDLING_DELETE, NRJOB_LEAVEINQUEUE, true, false},
+        {NRJOBHANDLING_LEAVE, NRJOB_ARCHIVEWHENDONE, false, true},
+        {NRJOBHANDLING_ARCHIVE, NRJOB_DELETEWHENDONE, false, false},
+    };
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "end" + std::to_string(n++);
+        TheJobManager* job = QueueJob(mgr.Get(), JobSpec(name).Tasks(2).Flags(NRJOB_ALLSERVERS | c.jobFlags));
+        ASSERT_NE(job, nullptr);
+        RunToEnd(mgr.Get(), job, a);
+        ASSERT_TRUE(job->job->Complete());
+        const uint32_t handle = job->Handle();
+        const std::string folder = job->jobFolder;
+        const std::string target = ArchiveFolder(job);
+        mgr->Settings().DefJobHandling = c.handling;
+        {
+            SimpleLockGuard guard(mgr->JobLock);
+            mgr->JobCollection.JobCompleteMaintenance();
+        }
+        mgr->ProcessChanges();
+        EXPECT_EQ(mgr->JobCollection.HasJob(handle), c.stays) << name;
+        EXPECT_EQ(Exists(folder), c.stays) << name;
+        EXPECT_EQ(Exists(target + name + ".xml"), c.archived) << name;
+        if (c.archived) {
+            EXPECT_NE(qvtest::ReadFile(target + name + ".log").find("PRG TS:"), std::string::npos);
+        }
+        if (c.stays) {
+            SimpleLockGuard guard(mgr->JobLock);
+            mgr->JobCollection.Delete(handle);
+        }
+    }
+    EXPECT_EQ(a->Task.Job, nullptr);
+}
+
+// ---- loading ---------------------------------------------------------------------
+
+// Writes a job folder "<jobs dir><folder>" holding "<name>.xml" of a job
+// with the handle.
+void WriteJobFolder(const std::string& jobs, const std::string& folder, const std::string& name, uint32_t handle)
+{
+    auto record = qvmgr::MakeRecord(JobSpec(name).Tasks(3).Flags(NRJOB_ALLSERVERS));
+    record->SetHandle(handle);
+    ASSERT_TRUE(record->Save());
+    TiXmlNode* node = record->ResetPath("/Job/JobTasks");
+    ASSERT_TRUE(record->Tasks()->SaveTaskState(node, *record));
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + jobs + folder + "'"), 0);
+    ASSERT_TRUE(record->OpenWrite((jobs + folder + "/" + name + ".xml").c_str()));
+    ASSERT_TRUE(record->Write());
+    ASSERT_TRUE(record->Close());
+}
+
+TEST(LoadJobs, FolderNamesAndContents)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    const std::string jobs = mgr->SystemPath()->JobDir();
+    WriteJobFolder(jobs, "0000002A render", "render", 42);
+    WriteJobFolder(jobs, "abc_backup_1", "p_1", 0xABC);
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + jobs + "0000002B empty' '" + jobs + "0000002C kept' '" + jobs +
+                                 "0000002D' '" + jobs + "zz_notajob1'"),
+              0);
+    ASSERT_TRUE(qvtest::WriteFile(jobs + "0000002C kept/notes.txt", "x"));
+    ASSERT_TRUE(qvtest::WriteFile(jobs + "0000002D/0000002D.xml", "x"));
+
+    EXPECT_TRUE(mgr->ScanJobs(nullptr, true));
+    TheJobManager* render = mgr->JobCollection.GetJob(42);
+    ASSERT_NE(render, nullptr);
+    EXPECT_STREQ(render->Name(), "render");
+    ASSERT_NE(mgr->JobCollection.GetJob(0xABC), nullptr);
+    EXPECT_STREQ(mgr->JobCollection.GetJob(0xABC)->Name(), "p_1");
+    EXPECT_EQ(mgr->JobCollection.JobCount(), 2);
+    EXPECT_FALSE(Exists(jobs + "0000002B empty")) << "an empty folder goes";
+    EXPECT_TRUE(Exists(jobs + "0000002C kept/notes.txt"));
+    EXPECT_TRUE(mgr.LogContains(qvmgr::Message(1470, "0000002C kept")));
+    EXPECT_TRUE(Exists(jobs + "0000002D")) << "a short name is not a job folder";
+    EXPECT_TRUE(Exists(jobs + "zz_notajob1"));
+
+    // A second scan loads nothing twice.
+    EXPECT_TRUE(mgr->ScanJobs(nullptr, true));
+    EXPECT_EQ(mgr->JobCollection.JobCount(), 2);
+
+    // The archive scan lists what the archive folder holds.
+    const std::string archive = MgrArchiveDir(mgr->SystemPath());
+    qvtest::RunCommand("rm -rf '" + archive + "'* && mkdir -p '" + archive + "'");
+    WriteJobFolder(archive, "00000063 old", "old", 99);
+    nrCArchJobList list;
+    EXPECT_TRUE(mgr->ScanJobs(&list, true));
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list[0].Handle, 99u);
+    EXPECT_STREQ(list[0].Name, "old");
+    EXPECT_EQ(list[0].Submission.year, 2026u);
+}
+
+// Only folders are job folders: a link to a folder counts as one, a plain
+// file or a hidden folder with a job name does not.
+TEST(LoadJobs, FoldersAndLinksToFoldersOnly)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    const std::string jobs = mgr->SystemPath()->JobDir();
+    const std::string elsewhere = jobs + "../elsewhere/";
+    WriteJobFolder(elsewhere, "00000030 linked", "linked", 0x30);
+    ASSERT_EQ(qvtest::RunCommand("ln -s '" + elsewhere + "00000030 linked' '" + jobs + "00000030 linked'"), 0);
+    WriteJobFolder(jobs, ".00000031 hidden", "hidden", 0x31);
+    ASSERT_TRUE(qvtest::WriteFile(jobs + "00000032 file", "not a folder"));
+    WriteJobFolder(jobs, "00000033 plain", "plain", 0x33);
+
+    EXPECT_TRUE(mgr->ScanJobs(nullptr, true));
+    ASSERT_NE(mgr->JobCollection.GetJob(0x30), nullptr);
+    EXPECT_STREQ(mgr->JobCollection.GetJob(0x30)->Name(), "linked");
+    ASSERT_NE(mgr->JobCollection.GetJob(0x33), nullptr);
+    EXPECT_EQ(mgr->JobCollection.GetJob(0x31), nullptr);
+    EXPECT_EQ(mgr->JobCollection.JobCount(), 2);
+    EXPECT_TRUE(Exists(jobs + "00000032 file"));
+    EXPECT_TRUE(Exists(jobs + ".00000031 hidden/hidden.xml"));
+}
+
+TEST(LoadJobs, JobSharePathFromTheSettings)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    struct Case {
+        bool enable;
+        const char* unixPath;
+        const char* own;
+        const char* expected;
+    } cases[] = {
+        {true, "/srv/share", "", "/srv/share/"},
+        {true, "/srv/share/", "", "/srv/share/"},
+        {true, "", "/own/path", "/own/path"},
+        {false, "/srv/share", "/own/path", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        mgr->Settings().EnableJobPath = c.enable;
+        std::snprintf(mgr->Settings().UnixPath, sizeof(mgr->Settings().UnixPath), "%s", c.unixPath);
+        auto record = qvmgr::MakeRecord(JobSpec("share" + std::to_string(n++)).Tasks(1));
+        std::snprintf(record->Job()->JobShare, sizeof(record->Job()->JobShare), "%s", c.own);
+        ASSERT_TRUE(record->Save());
+        SimpleLockGuard guard(mgr->JobLock);
+        TheJobManager* job = mgr->JobCollection.CreateNewJob(record.get());
+        ASSERT_NE(job, nullptr);
+        ASSERT_TRUE(mgr->AddJobToQueue(job, true));
+        EXPECT_STREQ(job->jobData->JobShare, c.expected) << c.unixPath << " / " << c.own;
+    }
+}
+
+TEST(LoadServers, OneServerPerReadableFile)
+{
+    std::string reg;
+    {
+        IdleManager first;
+        ASSERT_TRUE(first.Ok());
+        reg = first->SystemPath()->Regdir();
+        qvtest::RunCommand("rm -f '" + reg + "'*");
+        TheServerManager* a = AddServer(first.Get(), 1, "alpha");
+        TheServerManager* b = AddServer(first.Get(), 2, "beta");
+        ASSERT_TRUE(a->WriteRegFile());
+        ASSERT_TRUE(b->WriteRegFile());
+        ASSERT_TRUE(qvtest::WriteFile(reg + "0000000000000BAD.xml", "<Server><broken"));
+        ASSERT_TRUE(qvtest::WriteFile(reg + "notes.txt", "not a registration"));
+    }
+
+    IdleManager second(false);
+    ASSERT_TRUE(second.Ok());
+    SimpleLockGuard jobs(second->JobLock);
+    EXPECT_EQ(second->ServerCollection.Count(), 2);
+    for (unsigned char last : {1, 2}) {
+        TheServerManager* server = second->ServerCollection.FindServer(Tag(last));
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(server->Connection->State.load(), LINK_LOST);
+        EXPECT_FALSE(server->Pending);
+    }
+    EXPECT_STREQ(second->ServerCollection.FindServer(Tag(2))->Name(), "beta");
+    EXPECT_TRUE(Exists(reg + "0000000000000BAD.xml")) << "an unreadable file stays";
+    EXPECT_TRUE(second.LogContains(qvmgr::Message(1078, (reg + "0000000000000BAD.xml").c_str())));
+}
+
+}  // namespace

@@ -1,0 +1,846 @@
+// "get" requests against a running manager core: every object of the table
+// with its reply code, byte count and compression; the refusals and the
+// error replies; and the content of the important objects (status, manager
+// information, settings records, job lists, job log tail, task names and
+// task table, server documents and messages, the wide lists).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_server.h"
+#include "g_zip.h"
+#include "manager_fixture.h"
+#include "mgr_queue_fixture.h"
+#include "nr_api_handover.h"
+#include "nr_api_log.h"
+#include "nr_info.h"
+#include "nr_job.h"
+#include "nr_lists.h"
+#include "nr_mgr.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_get.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_protocol.h"
+#include "nr_mgr_server.h"
+#include "nr_mgr_srvcoll.h"
+#include "nr_mgr_work.h"
+#include "nr_plugin.h"
+#include "nr_srvgroup.h"
+#include "nr_task.h"
+#include "qv_parse.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Reply(int code, int id)
+{
+    char head[8];
+    std::snprintf(head, sizeof head, "%03d ", code);
+    return head + qvmgr::MessageText(id);
+}
+
+// One reply as it came: the line, and the data bytes of a data block.
+struct Answer {
+    int code = -1;
+    std::string text;     // the line after the code
+    std::string data;     // the bytes of a data block (decompressed for 252)
+    size_t wireBytes = 0; // bytes on the wire after the line
+};
+
+// Reads one reply line; for a data block (expectData) the bytes as well.
+Answer ReadAnswer(qvmgr::LineClient& c, bool expectData)
+{
+    Answer a;
+    a.code = c.ReadCode(&a.text);
+    if (!expectData || (a.code != 251 && a.code != 252))
+        return a;
+    a.wireBytes = static_cast<size_t>(std::strtoul(a.text.c_str(), nullptr, 10));
+    std::string bytes = c.ReadBytes(a.wireBytes);
+    EXPECT_EQ(bytes.size(), a.wireBytes);
+    if (a.code == 252) {
+        g_Comp unpack;
+        EXPECT_TRUE(unpack.Decompress(bytes.data(), static_cast<unsigned int>(bytes.size())));
+        a.data.assign(static_cast<const char*>(unpack.Data()), unpack.Length());
+    } else {
+        a.data = bytes;
+    }
+    return a;
+}
+
+Answer Ask(qvmgr::LineClient& c, const std::string& request, bool expectData)
+{
+    EXPECT_TRUE(c.Send(request + "\r\n"));
+    return ReadAnswer(c, expectData);
+}
+
+// The document's root element name, "" when the text is no document.
+std::string RootOf(const std::string& text)
+{
+    nrXml xml;
+    if (!xml.Parse(text.c_str()))
+        return "";
+    TiXmlNode* root = xml.GetFirstNoneTextChild(xml.Root());
+    while (root != nullptr && !xml.IsElement(root))
+        root = xml.GetNextSibling(root);
+    return root ? xml.GetNodeValue(root) : "";
+}
+
+uint32_t U32(const std::string& bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+const unsigned char kTagA[8] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x30, 0x00, 0x01};
+const unsigned char kTagB[8] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x30, 0x00, 0x02};
+
+tag_GMAC Mac(const unsigned char (&tag)[8])
+{
+    tag_GMAC mac;
+    std::memcpy(&mac, tag, sizeof mac);
+    return mac;
+}
+
+class MgrGet : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // No registration files of an earlier test: the servers here are
+        // exactly the ones a test registers.
+        qvtest::RunCommand("rm -f '" + RegDir() + "'*.xml '" + RegDir() + "'*.minfo 2>/dev/null");
+        ASSERT_TRUE(mgr.Start());
+        // No archived job of an earlier test either.
+        archiveDir = MgrArchiveDir(M().SystemPath());
+        if (archiveDir.size() > 8)
+            qvtest::RunCommand("rm -rf '" + archiveDir + "'* 2>/dev/null");
+        ASSERT_TRUE(c.Connect(mgr.Port()));
+        ASSERT_TRUE(c.Login());   // a program session: compression on
+    }
+    void TearDown() override
+    {
+        mgr.Stop();
+        qvtest::RunCommand("rm -f '" + RegDir() + "'*.xml '" + RegDir() + "'*.minfo 2>/dev/null");
+    }
+    std::string RegDir() const { return mgr.NetDir() + "Servers/"; }
+
+    TheNetworkManager& M() { return *mgr.Manager(); }
+
+    // A suspended job (it is never handed to a server, so its state stays).
+    uint32_t AddJob(const std::string& name, int tasks, int complete = 0)
+    {
+        TheJobManager* job =
+            qvmgr::AddJob(M(), qvmgr::JobSpec(name).Tasks(tasks).CompleteTasks(complete).Flags(NRJOB_SUSPENDED));
+        EXPECT_NE(job, nullptr);
+        return job ? job->Handle() : NRJOB_NO_HANDLE;
+    }
+
+    std::string LogPath(uint32_t handle)
+    {
+        SimpleLockGuard guard(M().JobLock);
+        TheJobManager* job = M().JobCollection.GetJob(handle);
+        return job && job->jobLog ? job->jobLog->LogFilename() : "";
+    }
+
+    // Waits until the job log stays unchanged for half a second (the log
+    // writer works on its own thread).
+    void SettleLog(const std::string& path)
+    {
+        std::string last = "-";
+        for (int i = 0; i < 20; ++i) {
+            std::string now = qvtest::ReadFile(path);
+            if (now == last)
+                return;
+            last = now;
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+
+    // Registers a fake server and waits until the manager lists it.
+    std::unique_ptr<qvfake::FakeServer> Register(const unsigned char (&tag)[8], const std::string& name)
+    {
+        qvfake::FakeServerOptions options;
+        std::memcpy(options.tag, tag, sizeof options.tag);
+        options.name = name;
+        auto fake = std::make_unique<qvfake::FakeServer>(options);
+        EXPECT_TRUE(fake->Start());
+        EXPECT_TRUE(fake->Register(mgr.Port()));
+        EXPECT_TRUE(fake->WaitVerdicts(1));
+        const tag_GMAC mac = Mac(tag);
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            SimpleLockGuard guard(M().ServerLock);
+            TheServerManager* s = M().ServerCollection.FindServer(mac);
+            return s != nullptr && !s->Pending;
+        }));
+        return fake;
+    }
+
+    void StoreMessage(const unsigned char (&tag)[8], uint32_t job, const char* text)
+    {
+        SimpleLockGuard jobs(M().JobLock);
+        SimpleLockGuard servers(M().ServerLock);
+        TheServerManager* s = M().ServerCollection.FindServer(Mac(tag));
+        ASSERT_NE(s, nullptr);
+        s->StoreServerMessage(job, text);
+    }
+
+    // A session that never logged in: a terminal, compression off, prompt
+    // on. Returns false unless the greeting came.
+    bool Terminal(qvmgr::LineClient& t)
+    {
+        if (!t.Connect(mgr.Port()))
+            return false;
+        return t.ReadCode() == 250;
+    }
+    Answer AskTerminal(qvmgr::LineClient& t, const std::string& request, bool expectData)
+    {
+        EXPECT_TRUE(t.Expect("quorvel>"));
+        return Ask(t, request, expectData);
+    }
+
+    qvmgr::ManagerFixture mgr;
+    qvmgr::LineClient c;
+    std::string archiveDir;
+};
+
+// ---- every object ----
+
+enum Kind { Value, Count, Data, Lines, Error };
+
+struct Case {
+    std::string request;
+    Kind kind;
+    int code;                 // reply code (Error, and 251/252 for Data)
+    std::string expected;     // Value: text; Count: number; Data: root element ("" raw)
+    long bytes = -1;          // Data: exact byte count on the wire, -1 any
+    std::function<void(const Answer&)> check = nullptr;
+};
+
+TEST_F(MgrGet, EveryObjectAnswersWithItsCodeBytesAndCompression)
+{
+    const uint32_t small = AddJob("small", 10, 3);
+    const uint32_t big = AddJob("big", 800);   // its document is far above 16384 bytes
+    auto server = Register(kTagA, "alpha");
+    StoreMessage(kTagA, small, "disk full");
+    const std::string tag = qvfake::TagText(kTagA);
+    const std::string h = std::to_string(small);
+    const std::string on = qvmgr::MessageText(1255);
+    int plugins = M().PluginManager() ? M().PluginManager()->Count() : 0;
+
+    // A job log of known lines (the job is suspended: nothing else writes).
+    const std::string logFile = LogPath(small);
+    ASSERT_FALSE(logFile.empty());
+    SettleLog(logFile);
+    ASSERT_TRUE(qvtest::WriteFile(logFile, "first line\nsecond line\n"));
+
+    const std::vector<Case> cases = {
+        {"get compress", Value, 251, on},
+        {"get prompt", Value, 251, on},
+        {"get data", Value, 251, "xml"},
+        {"get status", Lines, 0, "8"},   // the first of them empty
+        {"get login", Error, 400, "1315"},
+        {"get updates", Error, 400, "1315"},
+        {"get mgrinfo", Data, 251, "QvlManagerInfo"},   // never compressed
+        {"get clientinfo", Error, 400, "1315"},
+        {"get clientcount", Count, 200, "1"},
+        {"get clientlist", Data, 251, "ClientList"},
+        {"get controller", Error, 404, "1286"},
+        {"get job " + h, Data, 251, "Job"},             // small: plain
+        {"get job " + std::to_string(big), Data, 252, "Job"},
+        {"get zjob " + h, Error, 400, "1315"},
+        {"get joblog " + h, Data, 251, "", 23,
+         [&](const Answer& a) { EXPECT_EQ(a.data, "first line\nsecond line\n"); }},
+        {"get jobsummary " + h, Data, 251, "", -1,
+         [&](const Answer& a) {
+             ASSERT_FALSE(a.data.empty());
+             EXPECT_EQ(a.data.back(), '\0');
+             EXPECT_EQ(std::strlen(a.data.c_str()) + 1, a.data.size());
+         }},
+        {"get archive", Error, 400, "1315"},
+        {"get jobcount", Count, 200, "2"},
+        {"get jobstate " + h, Count, 200, "3"},         // suspended, tasks started
+        {"get jobdepend " + h, Error, 400, "1315"},
+        {"get jobpriority " + h, Error, 400, "1315"},
+        {"get joblist", Data, 251, "JobList"},
+        {"get jobserver " + h, Error, 400, "1315"},
+        {"get jobdescr " + h, Error, 400, "1315"},
+        {"get jobflags " + h, Error, 400, "1315"},
+        {"get jobalerts " + h, Error, 400, "1315"},
+        {"get jobclone " + h, Error, 400, "1315"},
+        {"get server " + tag, Data, 251, "Server"},
+        {"get jobsrverror " + h + " " + tag, Data, 251, "", 9,
+         [](const Answer& a) { EXPECT_EQ(a.data, "disk full"); }},
+        {"get srvschedule " + tag, Error, 400, "1315"},
+        {"get srvcount", Count, 200, "1"},
+        {"get srvstate " + tag, Error, 400, "1315"},
+        {"get srvlist", Data, 251, "ServerList"},
+        {"get pluglist", Data, 251, plugins > 0 ? "MgrPlugList" : "", plugins > 0 ? -1 : 0},
+        {"get srvgroups", Value, 251, qvmgr::MessageText(1311)},
+        {"get srvindex " + tag, Error, 400, "1315"},
+        {"get srvmilist " + tag, Data, 251, "ModuleIDList"},
+        {"get mgrmilist", Data, 251, "ModuleIDList"},
+        {"get jobinfo " + h, Data, 251, "Job"},
+        {"get jobhlist", Data, 251, "JobhList"},
+        {"get jobsrverrorlst " + h, Data, 251, "ServerErrorList"},
+        {"get jobarchive", Value, 251, qvmgr::MessageText(1299)},
+        {"get resettask " + h, Error, 400, "1315"},
+        {"get frobnicate", Error, 400, "1313"},
+        {"get jobwlist", Data, 251, "", 4},
+        {"get jobsrvcount " + h, Count, 200, "0"},
+        {"get mgrcfginfo", Data, 251, "", 840},
+        {"get mgrlogcfginfo", Data, 251, "", 24},
+        {"get taskmetadata " + h, Data, 252, "", -1,
+         [](const Answer& a) {
+             EXPECT_EQ(a.data.substr(0, 1), "\n");
+             EXPECT_EQ(std::count(a.data.begin(), a.data.end(), '\n'), 11);
+         }},
+        {"get taskname " + h, Data, 251, "", 1360},
+        {"get serverdescr " + tag, Error, 400, "1315"},
+        {"get jobarchiveex " + h, Value, 251, "0"},
+        {"get srvwlist", Data, 251, "", 4},
+    };
+
+    std::set<int> objects;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.request);
+        MgrCmdParser parser;
+        parser.SetRequest(k.request.data(), k.request.size());
+        ASSERT_TRUE(parser.ParseCmd());
+        objects.insert(parser.SubCommand());
+
+        if (k.kind == Lines) {
+            ASSERT_TRUE(c.Send(k.request + "\r\n"));
+            const int lines = std::stoi(k.expected);
+            for (int i = 0; i < lines; ++i)
+                EXPECT_FALSE(c.ReadLine().empty() && c.TimedOut());
+            continue;
+        }
+        Answer a = Ask(c, k.request, k.kind == Data);
+        switch (k.kind) {
+        case Value:
+            EXPECT_EQ(a.code, k.code);
+            EXPECT_EQ(a.text, k.expected);
+            break;
+        case Count:
+            EXPECT_EQ(a.code, k.code);
+            EXPECT_EQ(a.text, k.expected);
+            break;
+        case Error:
+            EXPECT_EQ(std::to_string(a.code) + " " + a.text, Reply(k.code, std::stoi(k.expected)));
+            break;
+        case Data:
+            EXPECT_EQ(a.code, k.code);
+            if (k.bytes >= 0) {
+                EXPECT_EQ(static_cast<long>(a.wireBytes), k.bytes);
+            }
+            if (!k.expected.empty()) {
+                EXPECT_EQ(RootOf(a.data), k.expected);
+            }
+            if (k.check)
+                k.check(a);
+            break;
+        default:
+            break;
+        }
+    }
+    // Every row of the object table was asked for (42: the unknown word).
+    EXPECT_EQ(objects.size(), static_cast<size_t>(MGR_OBJ_COUNT));
+    // Nothing was left unread: the session answers the next request in step.
+    EXPECT_EQ(Ask(c, "get jobcount", false).text, "2");
+}
+
+// ---- refusals and error replies ----
+
+TEST_F(MgrGet, ErrorRepliesAndTheLogLinesOfRefusals)
+{
+    const uint32_t job = AddJob("plain", 0);
+    // An old record form: it carries no server count.
+    auto old = std::make_unique<nrCJob>();
+    old->SetName("old");
+    old->SetPlugin("QueueTestPlugin", 1);
+    ASSERT_TRUE(old->Save());
+    uint32_t oldHandle;
+    {
+        SimpleLockGuard guard(M().JobLock);
+        TheJobManager* j = M().JobCollection.CreateNewJob(old.get());
+        ASSERT_NE(j, nullptr);
+        M().JobCollection.Add(j);
+        oldHandle = j->Handle();
+    }
+    auto server = Register(kTagA, "alpha");
+    const std::string tag = qvfake::TagText(kTagA);
+    const std::string unknownTag = "0011223344556677";
+
+    const struct {
+        std::string request;
+        int code;
+        int id;
+    } cases[] = {
+        {"get job", 450, 1292},
+        {"get job abc", 450, 1292},
+        {"get job 12345", 404, 1293},
+        {"get jobstate", 450, 1292},
+        {"get jobinfo 12345", 404, 1293},
+        {"get joblog zz", 450, 1292},
+        {"get taskname " + std::to_string(job), 500, 1506},
+        {"get taskmetadata " + std::to_string(job), 500, 1509},
+        {"get jobsrvcount " + std::to_string(oldHandle), 404, 1660},
+        {"get jobarchiveex", 450, 1292},
+        {"get server *", 404, 1290},
+        {"get server " + unknownTag, 404, 1290},
+        {"get srvmilist " + unknownTag, 404, 1290},
+        {"get jobsrverror 12 " + unknownTag, 404, 1289},
+        {"get jobsrverror zz " + tag, 450, 1292},
+        {"get jobsrverrorlst", 450, 1292},
+        {"get controller", 404, 1286},
+        {"get login", 400, 1315},
+        {"get ", 400, 1313},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.request);
+        ASSERT_TRUE(c.Send(k.request + "\r\n"));
+        EXPECT_EQ(c.ReadLine(), Reply(k.code, k.id));
+    }
+    // No message for a known server, and no server with a message, are
+    // empty data blocks.
+    EXPECT_EQ(Ask(c, "get jobsrverror 12 " + tag, true).wireBytes, 0u);
+    EXPECT_EQ(Ask(c, "get jobsrverrorlst 12", true).wireBytes, 0u);
+    // A missing module file is a failure to read the document.
+    {
+        SimpleLockGuard guard(M().ServerLock);
+        TheServerManager* s = M().ServerCollection.FindServer(Mac(kTagA));
+        ASSERT_NE(s, nullptr);
+        std::remove(s->InfoFile());
+    }
+    ASSERT_TRUE(c.Send("get srvmilist " + tag + "\r\n"));
+    EXPECT_EQ(c.ReadLine(), Reply(500, 1284));
+
+    // Refusals are written to the system log at the error level with the
+    // client's name and the request.
+    EXPECT_TRUE(mgr.LogContains("ERR " + qvmgr::MessageText(1314).substr(0, 20)));
+    EXPECT_TRUE(mgr.LogContains("get login"));
+}
+
+// ---- the connection and the manager ----
+
+TEST_F(MgrGet, StatusIsSevenReadableLines)
+{
+    AddJob("one", 2);
+    ASSERT_TRUE(c.Send("get status\r\n"));
+    EXPECT_EQ(c.ReadLine(), "");
+    EXPECT_EQ(c.ReadLine(), "Quorvel 3.00");
+    char line[256];
+    std::snprintf(line, sizeof line, qvmgr::MessageText(1262).c_str(), qvmgr::MessageText(1255).c_str());
+    EXPECT_EQ(c.ReadLine(), line);
+    std::snprintf(line, sizeof line, qvmgr::MessageText(1263).c_str(), "xml");
+    EXPECT_EQ(c.ReadLine(), line);
+    EXPECT_EQ(c.ReadLine(), qvmgr::MessageText(1264));
+    std::snprintf(line, sizeof line, qvmgr::MessageText(1265).c_str(), 1);
+    EXPECT_EQ(c.ReadLine(), line);
+    c.ReadLine();   // jobs in the active queue
+    std::snprintf(line, sizeof line, qvmgr::MessageText(1496).c_str(), 0);
+    EXPECT_EQ(c.ReadLine(), line);
+    EXPECT_EQ(c.ReadAvailable(), "");
+}
+
+TEST_F(MgrGet, TerminalSessionReadsItsOwnSwitches)
+{
+    qvmgr::LineClient t;
+    ASSERT_TRUE(Terminal(t));
+    EXPECT_EQ(AskTerminal(t, "get compress", false).text, qvmgr::MessageText(1256));
+    EXPECT_EQ(AskTerminal(t, "get prompt", false).text, qvmgr::MessageText(1255));
+
+    // Compression is off here: a small task table travels plain, a large
+    // job document too.
+    const uint32_t job = AddJob("tasks", 4, 1);
+    const uint32_t big = AddJob("big", 800);
+    Answer tasks = AskTerminal(t, "get taskmetadata " + std::to_string(job), true);
+    EXPECT_EQ(tasks.code, 251);
+    EXPECT_EQ(std::count(tasks.data.begin(), tasks.data.end(), '\n'), 5);
+    Answer doc = AskTerminal(t, "get job " + std::to_string(big), true);
+    EXPECT_EQ(doc.code, 251);
+    EXPECT_GT(doc.wireBytes, kMgrGetCompressAbove);
+    EXPECT_EQ(RootOf(doc.data), "Job");
+}
+
+TEST_F(MgrGet, ListModeWritesReadableLines)
+{
+    c.Send("set data list\r\n");
+    ASSERT_EQ(c.ReadCode() / 100, 2) << "the session's data mode was not switched";
+    const std::string list = qvmgr::MessageText(1257);
+    EXPECT_EQ(Ask(c, "get data", false).text, list);
+
+    // Empty queue: the same text in both modes.
+    EXPECT_EQ(Ask(c, "get joblist", false).text, qvmgr::MessageText(1299));
+
+    const uint32_t a = AddJob("first", 2);
+    const uint32_t b = AddJob("second", 2);
+    ASSERT_TRUE(c.Send("get joblist\r\n"));
+    EXPECT_EQ(c.ReadLine(), qvmgr::MessageText(1300));
+    EXPECT_EQ(c.ReadLine(), std::string(37, '-'));
+    for (uint32_t h : {a, b}) {
+        char line[256];
+        std::snprintf(line, sizeof line, "0x%08X %-10s (QueueTestPlugin) %s", h,
+                      qvmgr::MessageText(1462).c_str(), h == a ? "first" : "second");
+        EXPECT_EQ(c.ReadLine(), line);
+        EXPECT_EQ(c.ReadLine(), "");
+    }
+    ASSERT_TRUE(c.Send("get jobhlist\r\n"));
+    c.ReadLine();
+    c.ReadLine();
+    for (uint32_t h : {a, b}) {
+        char row[64];
+        std::snprintf(row, sizeof row, "0x%08X %-10s", h, qvmgr::MessageText(1462).c_str());
+        EXPECT_EQ(c.ReadLine(), row);
+        EXPECT_EQ(c.ReadLine(), "");
+    }
+
+    // Manager information: sixteen readable lines, the request count grows.
+    auto tcpRequests = [&]() {
+        c.Send("get mgrinfo\r\n");
+        std::vector<std::string> lines;
+        // The first line begins with CR LF: seventeen lines on the wire.
+        for (int i = 0; i < 17; ++i)
+            lines.push_back(c.ReadLine());
+        EXPECT_EQ(lines[0], "");
+        EXPECT_EQ(lines[1].rfind("Quorvel 3.00 - ", 0), 0u);
+        return std::strtoul(lines[15].substr(lines[15].find_last_of(' ') + 1).c_str(), nullptr, 10);
+    };
+    unsigned long first = tcpRequests();
+    unsigned long second = tcpRequests();
+    EXPECT_GE(second, first + 1);
+    EXPECT_EQ(c.ReadAvailable(), "");
+}
+
+TEST_F(MgrGet, ClientsAndTheController)
+{
+    qvmgr::LineClient other;
+    ASSERT_TRUE(other.Connect(mgr.Port()));
+    ASSERT_TRUE(other.Login());
+    EXPECT_EQ(Ask(c, "get clientcount", false).text, "2");
+    Answer list = Ask(c, "get clientlist", true);
+    nrCClientList rows;
+    ASSERT_TRUE(rows.Parse(list.data.c_str()));
+    ASSERT_TRUE(rows.Load());
+    EXPECT_EQ(rows.Count(), 2);
+
+    other.Send("new controller on\r\n");
+    ASSERT_EQ(other.ReadCode(), 201);
+    Answer controller = Ask(c, "get controller", true);
+    ASSERT_EQ(controller.code, 251);
+    nrCClientInfo info;
+    ASSERT_TRUE(info.Parse(controller.data.c_str()));
+    ASSERT_TRUE(info.Load());
+    EXPECT_NE(info.m_Info.Controler, 0);
+}
+
+TEST_F(MgrGet, SettingsRecordsAreTheManagersOwnBytes)
+{
+    Answer settings = Ask(c, "get mgrcfginfo", true);
+    ASSERT_EQ(settings.data.size(), kManagerSettingsSize);
+    unsigned char expected[kManagerSettingsSize];
+    M().EncodeSettings(expected);
+    EXPECT_EQ(settings.data, std::string(reinterpret_cast<char*>(expected), sizeof expected));
+    EXPECT_EQ(U32(settings.data, 12), M().Settings().DropBoxInterval);
+
+    Answer log = Ask(c, "get mgrlogcfginfo", true);
+    ASSERT_EQ(log.data.size(), 24u);
+    const LogSettings& s = M().GetLogSettings();
+    const uint32_t want[6] = {s.LogError, s.LogWarning, s.LogInfo, s.LogDebug, s.LogDebugex, s.LogMaxFileSize};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(U32(log.data, static_cast<size_t>(i) * 4), want[i]) << i;
+}
+
+// ---- jobs ----
+
+TEST_F(MgrGet, JobLogIsSentWholeFromALineOrAsItsTail)
+{
+    const uint32_t job = AddJob("logged", 1);
+    const std::string path = LogPath(job);
+    ASSERT_FALSE(path.empty());
+    SettleLog(path);
+    // A log of known lines (the job is suspended: nothing else writes now).
+    const std::string five = "one\ntwo\nthree\nfour\nfive\n";
+    ASSERT_TRUE(qvtest::WriteFile(path, five));
+    const std::string h = std::to_string(job);
+
+    EXPECT_EQ(Ask(c, "get joblog " + h, true).data, five);
+    EXPECT_EQ(Ask(c, "get joblog " + h + " 2", true).data, "three\nfour\nfive\n");
+    EXPECT_EQ(Ask(c, "get joblog " + h + " 9", true).wireBytes, 0u);
+    EXPECT_EQ(Ask(c, "get joblog " + h + " -1", true).wireBytes, 0u);
+
+    // A line longer than 1023 characters counts as two.
+    ASSERT_TRUE(qvtest::WriteFile(path, std::string(1500, 'x') + "\nafter\n"));
+    EXPECT_EQ(Ask(c, "get joblog " + h + " 2", true).data, "after\n");
+
+    std::string big;
+    for (int i = 0; big.size() < 600000; ++i)
+        big += "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(qvtest::WriteFile(path, big));
+    Answer tail = Ask(c, "get joblog " + h, true);
+    EXPECT_EQ(tail.wireBytes, kMgrGetLogTail);
+    EXPECT_EQ(tail.data, big.substr(big.size() - kMgrGetLogTail));
+}
+
+TEST_F(MgrGet, TaskNamesAreFixedEntries)
+{
+    const uint32_t job = AddJob("named", 3);
+    {
+        SimpleLockGuard guard(M().JobLock);
+        TheJobManager* j = M().JobCollection.GetJob(job);
+        ASSERT_NE(j, nullptr);
+        tag_nrTaskName name{};
+        name.Index = 1;
+        std::snprintf(name.Name, sizeof name.Name, "%s", "render frame");
+        j->tasks->AddTaskName(name);
+    }
+    Answer names = Ask(c, "get taskname " + std::to_string(job), true);
+    ASSERT_EQ(names.data.size(), 3 * kMgrGetTaskNameEntry);
+    for (int i = 0; i < 3; ++i) {
+        const size_t at = static_cast<size_t>(i) * kMgrGetTaskNameEntry;
+        EXPECT_EQ(U32(names.data, at), static_cast<uint32_t>(i + 1));
+        const std::string text(names.data.c_str() + at + 4);
+        EXPECT_LT(text.size(), kMgrGetTaskNameText);
+        if (i == 0) {
+            EXPECT_EQ(text, "render frame");
+        } else {
+            char fallback[64];
+            std::snprintf(fallback, sizeof fallback, qvmgr::MessageText(1040).c_str(), i + 1, 3);
+            EXPECT_EQ(text, fallback);
+        }
+    }
+}
+
+TEST_F(MgrGet, TaskTableIsCompressedWheneverCompressionIsOn)
+{
+    const uint32_t job = AddJob("meta", 2, 1);
+    Answer meta = Ask(c, "get taskmetadata " + std::to_string(job), true);
+    ASSERT_EQ(meta.code, 252);
+    std::string expected;
+    {
+        SimpleLockGuard guard(M().JobLock);
+        CSimpleStream stream;
+        stream.Init(1024);
+        ASSERT_TRUE(M().JobCollection.GetJob(job)->tasks->SaveTaskState(stream));
+        expected.assign(stream.Data(), static_cast<size_t>(stream.Length()));
+    }
+    // The compressed form carries the text; the decompressor adds a NUL.
+    EXPECT_EQ(meta.data, expected);
+}
+
+TEST_F(MgrGet, JobListsDocumentsAndTheWideList)
+{
+    EXPECT_EQ(Ask(c, "get jobhlist", false).text, qvmgr::MessageText(1299));
+    const uint32_t a = AddJob("alpha", 1);
+    const uint32_t b = AddJob("beta", 1);
+
+    nrCJobList list;
+    ASSERT_TRUE(list.Parse(Ask(c, "get joblist", true).data.c_str()));
+    ASSERT_TRUE(list.Load());
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_EQ(list[0].Handle, a);
+    EXPECT_STREQ(list[1].Name, "beta");
+    EXPECT_EQ(list[1].State, JOBSTATE_SUSPENDED);
+
+    nrCJobInfo info;
+    ASSERT_TRUE(info.Parse(Ask(c, "get jobinfo " + std::to_string(b), true).data.c_str()));
+    ASSERT_TRUE(info.Load());
+    EXPECT_STREQ(info.Name(), "beta");
+    EXPECT_EQ(info.Handle(), b);
+
+    // The wide list is handed over inside this process by its token.
+    Answer wide = Ask(c, "get jobwlist", true);
+    ASSERT_EQ(wide.data.size(), 4u);
+    uint32_t token;
+    std::memcpy(&token, wide.data.data(), sizeof token);
+    std::unique_ptr<nrCJobWList> rows(nrTakeJobWList(token));
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->Count(), 2);
+    EXPECT_EQ((*rows)[0].Handle, a);
+    EXPECT_EQ((*rows)[1].NumberTasks, 1u);
+    EXPECT_EQ(nrTakeJobWList(token), nullptr);   // taken once
+}
+
+// The job list's text is written without its tree: the bytes are the ones
+// the tree prints, also for names that need escaping, and a name that the
+// tree keeps as a character-data section sends the list through the tree.
+TEST_F(MgrGet, JobListTextIsWhatTheListsTreePrints)
+{
+    const std::vector<std::string> names = {
+        "a & b <c> \"d\" 'e'", "  blanks  ", "tab\tline\ncr\r", "\xc3\xbc \xe6\x97\xa5\xe6\x9c\xac", "ctl\x01x", "",
+        "caf\xe9",
+    };
+    std::vector<uint32_t> handles;
+    for (size_t i = 0; i < names.size(); ++i)
+        handles.push_back(AddJob("named" + std::to_string(i), 1));
+    auto rename = [&](uint32_t handle, const std::string& name) {
+        SimpleLockGuard guard(M().JobLock);
+        TheJobManager* job = M().JobCollection.GetJob(handle);
+        ASSERT_NE(job, nullptr);
+        nrXml::CopyText(job->jobData->Name, sizeof job->jobData->Name, name.c_str());
+        // As a description change does: the description is written (a name
+        // with a control character is not, which changes nothing here) and
+        // the job list takes the new name.
+        job->SaveState(false);
+    };
+    for (size_t i = 0; i < names.size(); ++i)
+        rename(handles[i], names[i]);
+    auto treeText = [&] {
+        nrCJobList list;
+        {
+            SimpleLockGuard jobs(M().JobLock);
+            SimpleLockGuard servers(M().ServerLock);
+            M().JobCollection.CreateJobList(list);
+        }
+        EXPECT_TRUE(list.Save());
+        CSimpleStream stream;
+        EXPECT_GT(list.WriteBuffer(stream), 0);
+        return std::string(stream.Data(), static_cast<size_t>(stream.Length()));
+    };
+
+    Answer direct = Ask(c, "get joblist", true);
+    EXPECT_EQ(direct.code, 251);
+    EXPECT_EQ(direct.data, treeText());
+    EXPECT_NE(direct.data.find("a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;"), std::string::npos);
+    EXPECT_NE(direct.data.find("<Name>caf\xc3\xa9</Name>"), std::string::npos) << "a Latin-1 name goes out as UTF-8";
+
+    rename(handles[1], "ref &#x41; x");
+    Answer tree = Ask(c, "get joblist", true);
+    EXPECT_EQ(tree.code, 251);
+    EXPECT_EQ(tree.data, treeText());
+    EXPECT_NE(tree.data.find("<![CDATA[ref &#x41; x]]>"), std::string::npos);
+}
+
+TEST_F(MgrGet, ArchiveListAndTheArchivedCheck)
+{
+    const uint32_t kept = AddJob("kept", 1);
+    const uint32_t gone = AddJob("gone", 2, 2);
+    const std::string h = std::to_string(gone);
+    EXPECT_EQ(Ask(c, "get jobarchive", false).text, qvmgr::MessageText(1299));
+    {
+        SimpleLockGuard guard(M().JobLock);
+        ASSERT_TRUE(M().JobCollection.GetJob(gone)->SaveState(false));   // its description file
+        ASSERT_TRUE(M().ArchiveJob(gone));
+        // The archive's list is what the last rebuild left.
+        M().ArchivedJobs.Reset();
+    }
+    EXPECT_EQ(Ask(c, "get jobarchiveex " + h, false).text, "0");
+    Answer list = Ask(c, "get jobarchive", true);
+    EXPECT_EQ(list.code, 251);
+    nrCArchJobList rows;
+    ASSERT_TRUE(rows.Parse(list.data.c_str())) << list.text;
+    ASSERT_TRUE(rows.Load());
+    ASSERT_EQ(rows.Count(), 1);
+    EXPECT_EQ(rows[0].Handle, gone);
+    EXPECT_STREQ(rows[0].Name, "gone");
+    // After the rebuild the check finds it; a queued job is not archived.
+    EXPECT_EQ(Ask(c, "get jobarchiveex " + h, false).text, "1");
+    EXPECT_EQ(Ask(c, "get jobarchiveex " + std::to_string(kept), false).text, "0");
+}
+
+TEST_F(MgrGet, SummaryAndModuleList)
+{
+    // A job without servers and without a finished task: an empty summary,
+    // sent as its terminating NUL alone.
+    const uint32_t job = AddJob("quiet", 2);
+    Answer summary = Ask(c, "get jobsummary " + std::to_string(job), true);
+    EXPECT_EQ(summary.code, 251);
+    EXPECT_EQ(summary.data, std::string(1, '\0'));
+
+    // The manager's own module and the library's.
+    Answer modules = Ask(c, "get mgrmilist", true);
+    nrCModuleInfoList rows;
+    ASSERT_TRUE(rows.Parse(modules.data.c_str()));
+    ASSERT_TRUE(rows.Load());
+    ASSERT_GE(rows.Count(), 2);
+    EXPECT_EQ(std::string(rows[0].Name),
+              std::string(M().ManagerInfo().SystemInfo.ComputerName,
+                          strnlen(M().ManagerInfo().SystemInfo.ComputerName,
+                                  sizeof M().ManagerInfo().SystemInfo.ComputerName)));
+}
+
+TEST_F(MgrGet, WideListsAreRefusedToOtherProcesses)
+{
+    AddJob("alpha", 1);
+    const size_t waiting = nrHandOverWaiting();
+    const std::string script =
+        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(mgr.Port()) +
+        " && printf 'new login\\r\\n' >&3 && sleep 0.3 && printf 'get jobwlist\\r\\n' >&3 && sleep 0.3 && "
+        "printf 'get srvwlist\\r\\n' >&3 && sleep 0.3 && printf 'exit\\r\\n' >&3 && timeout 10 cat <&3";
+    std::string out;
+    qvtest::RunCommand("bash -c \"" + script + "\" 2>/dev/null", &out);
+    EXPECT_NE(out.find(Reply(403, 1661) + "\r\n" + Reply(403, 1661)), std::string::npos) << out;
+    EXPECT_EQ(nrHandOverWaiting(), waiting);   // nothing was parked for them
+}
+
+// ---- servers ----
+
+TEST_F(MgrGet, ServerDocumentsListsAndMessages)
+{
+    EXPECT_EQ(Ask(c, "get srvlist", true).wireBytes, 0u);
+    auto a = Register(kTagA, "alpha");
+    auto b = Register(kTagB, "beta");
+    StoreMessage(kTagB, 12, "no space left");
+    StoreMessage(kTagA, 12, "adapter failed");
+    StoreMessage(kTagA, 13, "other job");
+
+    // The document carries the row state it was asked in (1: idle).
+    Answer doc = Ask(c, "get server " + qvfake::TagText(kTagA), true);
+    ASSERT_EQ(doc.code, 251);
+    nrCServer server;
+    ASSERT_TRUE(server.Parse(doc.data.c_str()));
+    ASSERT_TRUE(server.Load());
+    EXPECT_STREQ(server.Name(), "alpha");
+    EXPECT_EQ(server.Server()->CurStatus, 1u);
+
+    nrCServerList servers;
+    ASSERT_TRUE(servers.Parse(Ask(c, "get srvlist", true).data.c_str()));
+    ASSERT_TRUE(servers.Load());
+    ASSERT_EQ(servers.Count(), 2);
+
+    // Both messages of job 12, in collection order.
+    nrCServerErrorList errors;
+    ASSERT_TRUE(errors.Parse(Ask(c, "get jobsrverrorlst 12", true).data.c_str()));
+    ASSERT_TRUE(errors.Load());
+    ASSERT_EQ(errors.Count(), 2);
+    EXPECT_STREQ(errors[0].Msg, "adapter failed");
+    EXPECT_STREQ(errors[1].Msg, "no space left");
+
+    Answer wide = Ask(c, "get srvwlist", true);
+    uint32_t token;
+    ASSERT_EQ(wide.data.size(), 4u);
+    std::memcpy(&token, wide.data.data(), sizeof token);
+    std::unique_ptr<nrCSrvWList> rows(nrTakeSrvWList(token));
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->Count(), 2);
+    EXPECT_STREQ((*rows)[0].Name, "alpha");
+}
+
+TEST_F(MgrGet, ServerGroupsDocument)
+{
+    auto a = Register(kTagA, "alpha");
+    {
+        SimpleLockGuard guard(M().ServerLock);
+        nrCServerGroup group;
+        ASSERT_TRUE(M().ServerGroups.AddServerGroup("render", group));
+        group.AddServer(Mac(kTagA), "alpha");
+    }
+    Answer groups = Ask(c, "get srvgroups", true);
+    ASSERT_EQ(groups.code, 251);
+    EXPECT_EQ(RootOf(groups.data), "GroupList");
+    EXPECT_NE(groups.data.find("render"), std::string::npos);
+}
+
+}  // namespace

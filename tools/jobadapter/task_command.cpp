@@ -1,0 +1,54 @@
+// Building a task's command line and argument vector.
+#include "task_command.h"
+
+#include <cstdio>
+
+#include "command_line.h"
+#include "placeholders.h"
+#include "text_util.h"
+
+bool buildTaskCommand(const std::string& commandTemplate, const std::string& programFolder,
+                      const PlaceholderExpander& expander, int position, TaskCommand& command)
+{
+    static const char kFillInFailed[] = "Jobsubmit adapter: Process fill-in for arguments failed.";
+    std::string expanded;
+    if (!expander.expand(commandTemplate, position, expanded)) {
+        std::fputs(kFillInFailed, stderr);
+        return false;
+    }
+    // The words are taken from the template before its placeholders are
+    // filled in, so a field or parameter (blanks and quotes included) stays
+    // inside the word where its placeholder stands.
+    std::vector<std::string>& argv = command.argv;
+    argv.clear();
+    for (const CommandWord& word : splitCommandLine(commandTemplate)) {
+        std::string text;
+        if (!expander.expand(word.text, position, text)) {
+            std::fputs(kFillInFailed, stderr);
+            return false;
+        }
+        if (text.empty() && !word.quoted) continue;
+        argv.push_back(text);
+    }
+
+    command.program.clear();
+    if (programFolder.empty()) {
+        command.line = expanded;
+        return true;
+    }
+    // The program lies in the folder of the job's archive.
+    size_t slash = programFolder.rfind('/');
+    std::string folder =
+        slash == std::string::npos ? std::string() : programFolder.substr(0, slash + 1);
+    command.line = folder + expanded;
+    if (!argv.empty()) {
+        if (hasDotDotComponent(argv[0])) {
+            std::fprintf(stderr, "Jobsubmit adapter: Program '%s' lies outside its folder.\n",
+                         argv[0].c_str());
+            return false;
+        }
+        argv[0] = folder + argv[0];
+        command.program = argv[0];
+    }
+    return true;
+}

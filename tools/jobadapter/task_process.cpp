@@ -1,0 +1,118 @@
+// A task's process: fork, the child's set-up and exec, and the wait.
+#include "task_process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "adapter_sys.h"
+
+namespace adapter_sys {
+
+namespace {
+
+// Decimal text of a non-negative number into buf (no allocation: used
+// between fork and exec).
+size_t formatNumber(long value, char* buf, size_t size)
+{
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < sizeof(digits));
+    size_t out = 0;
+    while (n > 0 && out < size) buf[out++] = digits[--n];
+    return out;
+}
+
+// Every descriptor above standard error is closed when the task executes.
+void closeOthersOnExec()
+{
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 65536) limit = 65536;
+    for (int fd = 3; fd < limit; ++fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+[[noreturn]] void runChild(char* const* argv, const char* commandLine)
+{
+    // A copy of the adapter's standard error for the complaint below.
+    int savedErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    closeOthersOnExec();
+
+    // The marker goes out in one write before the task can print anything.
+    static const char kMarker[] = "[ServerMessage]ProcessStarted processId=";
+    char line[96];
+    size_t len = sizeof(kMarker) - 1;
+    std::memcpy(line, kMarker, len);
+    len += formatNumber(static_cast<long>(::getpid()), line + len, sizeof(line) - len - 1);
+    line[len++] = '\n';
+    writeAll(STDOUT_FILENO, line, len);
+
+    int error = ENOENT;
+    if (argv[0]) {
+        ::execvp(argv[0], argv);
+        error = errno;
+    }
+    if (savedErr >= 0) ::dup2(savedErr, STDERR_FILENO);
+    std::string text = "Jobsubmit adapter: Cannot execute command:'";
+    text += commandLine;
+    text += "':";
+    text += std::strerror(error);
+    text += "\n";
+    writeAll(STDERR_FILENO, text.data(), text.size());
+    ::_exit(kExecFailedStatus);
+}
+
+}  // namespace
+
+bool startTask(const std::vector<std::string>& argv, const std::string& commandLine, pid_t& pid,
+               std::string& error)
+{
+    // Everything the child uses is prepared before the fork.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid = ::fork();
+    if (pid < 0) {
+        error = errorText(errno);
+        return false;
+    }
+    if (pid == 0) runChild(args.data(), commandLine.c_str());
+    return true;
+}
+
+bool waitTask(pid_t pid, TaskEnd& end, std::string& error)
+{
+    int status = 0;
+    for (;;) {
+        pid_t done = ::waitpid(pid, &status, 0);
+        if (done == pid) break;
+        if (done < 0 && errno == EINTR) continue;
+        error = errorText(done < 0 ? errno : ECHILD);
+        return false;
+    }
+    if (WIFEXITED(status)) {
+        end.kind = TaskEnd::Exited;
+        end.value = WEXITSTATUS(status);
+    } else {
+        end.kind = TaskEnd::Signalled;
+        end.value = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    return true;
+}
+
+}  // namespace adapter_sys
