@@ -90,6 +90,8 @@ TEST_F(Startup, ManagerSaysWhereItServesAndFailsWhenThePortIsTaken)
     ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(dir.file("first.out")).find(serving) != std::string::npos; },
                                 30s))
         << qvtest::ReadFile(dir.file("first.out"));
+    // The banner comes first.
+    EXPECT_EQ(qvtest::ReadFile(dir.file("first.out")).rfind("\nMarnetic Quorvel Manager v2016 (build 1727)\n", 0), 0u);
 
     std::string err;
     EXPECT_NE(RunFailing(qve2e::kManager, err), 0);
@@ -145,5 +147,6 @@ TEST_F(Startup, ServerFirstStartAndBadSettingsSayWhy)
         return qvtest::ReadFile(dir.file("server.out")).find("server: TCP server started listening on port: " +
                                                             std::to_string(sport)) != std::string::npos;
     }, 30s)) << qvtest::ReadFile(dir.file("server.out"));
+    EXPECT_EQ(qvtest::ReadFile(dir.file("server.out")).rfind("\nMarnetic Quorvel Server v2016 (build 1727)\n", 0), 0u);
     EXPECT_EQ(server.Stop(), 0);
 }

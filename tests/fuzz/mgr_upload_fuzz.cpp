@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     qvfuzz::Quiet();
     // The session refuses 16 bytes and fewer before reading them as a job,
-    // and counts of MGR_UPLOAD_MAX and above before reading at all.
-    if (size <= 16 || size >= MGR_UPLOAD_MAX)
+    // and counts above MGR_PAYLOAD_MAX before reading at all.
+    if (size <= 16 || size > MGR_PAYLOAD_MAX)
         return 0;
     // The session's buffer: the count, plus a zero byte after it.
     std::unique_ptr<char[]> buffer(new char[size + 1]);

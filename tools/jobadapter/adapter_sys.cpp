@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "g_fileio.h"
 
 namespace adapter_sys {
 
@@ -19,23 +19,13 @@ std::string errorText(int error)
 
 bool writeAll(int fd, const void* data, size_t size)
 {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, at, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return gWriteAll(fd, data, size);
 }
 
 bool readFile(const std::string& path, long long maxSize, std::string& content,
               std::string& error)
 {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    gFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!file.valid()) {
         error = errorText(errno);
         return false;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "adapter_sys.h"
-#include "unique_fd.h"
+#include "g_fileio.h"
 
 namespace details_index {
 
@@ -223,7 +223,7 @@ bool readRange(int fd, uint64_t offset, uint64_t length, std::string& out)
 bool IndexReader::open(const std::string& indexFile, const struct stat& details)
 {
     m_Fd.reset();
-    adapter_sys::UniqueFd fd(::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    gFd fd(::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return false;
     Header h{};
     struct stat own {};
@@ -262,16 +262,11 @@ bool write(const std::string& indexFile, const struct stat& details, const Layou
     h.listBegin = layout.list.begin;
     h.listEnd = layout.list.end;
     h.taskCount = layout.tasks.size();
-    std::string temp = indexFile + ".XXXXXX";
-    adapter_sys::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.valid()) return false;
-    bool ok = adapter_sys::writeAll(fd.get(), &h, sizeof h) &&
-              adapter_sys::writeAll(fd.get(), layout.tasks.data(),
-                                    layout.tasks.size() * sizeof(Span));
-    ok = fd.reset() && ok;
-    if (ok) ok = ::rename(temp.c_str(), indexFile.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    // A private file (0600) beside the index, synced and renamed over it.
+    return gReplaceFile(indexFile, 0600, [&](int fd) {
+        return adapter_sys::writeAll(fd, &h, sizeof h) &&
+               adapter_sys::writeAll(fd, layout.tasks.data(), layout.tasks.size() * sizeof(Span));
+    });
 }
 
 }  // namespace details_index

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "unique_fd.h"
+#include "g_fileio.h"
 
 namespace details_index {
 
@@ -71,7 +71,7 @@ public:
     bool readSpans(uint64_t first, uint64_t count, std::vector<Span>& spans) const;
 
 private:
-    adapter_sys::UniqueFd m_Fd;
+    gFd m_Fd;
     Span m_List;
     uint64_t m_TaskCount = 0;
 };

@@ -14,7 +14,7 @@
 #include "adapter_sys.h"
 #include "details_index.h"
 #include "text_util.h"
-#include "unique_fd.h"
+#include "g_fileio.h"
 
 namespace {
 
@@ -206,7 +206,7 @@ bool JobDetails::prepareIndex(const std::string& jobFile)
 JobDetails::IndexedLoad JobDetails::loadIndexed(const std::string& jobFile, int32_t firstTask,
                                                 int32_t taskCount, bool prepareOnly)
 {
-    adapter_sys::UniqueFd file(::open(jobFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    gFd file(::open(jobFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     struct stat info {};
     if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_size < m_IndexedFrom)

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "adapter_sys.h"
-#include "unique_fd.h"
+#include "g_fileio.h"
 
 namespace adapter_sys {
 
@@ -19,7 +19,7 @@ LogFile::~LogFile()
 bool LogFile::open(const std::string& path, std::string& error)
 {
     close();
-    UniqueFd fd(::open(path.c_str(),
+    gFd fd(::open(path.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
     if (!fd.valid()) {
         error = errorText(errno);

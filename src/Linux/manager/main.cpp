@@ -25,6 +25,7 @@
 #include "allocator.h"
 #include "nr_mgr.h"
 #include "nr_vennicServer.h"
+#include "program_start.h"
 #include "startup_echo.h"
 
 namespace {
@@ -56,8 +57,7 @@ void PrintSessionSlots(TheNetworkManager* manager)
 
 int main(int argc, char** argv)
 {
-    std::printf("\nMarnetic Quorvel Manager v%s%s (build %d)\n", "2016", "", 1727);
-    std::fflush(stdout);
+    PrintProgramBanner("Manager");
 
     if (argc > 1) {
         std::printf("\nusage : %s\n\n", argv[0]);
@@ -65,12 +65,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    struct sigaction action {};
-    action.sa_handler = Sig_Handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    CatchStopSignals(Sig_Handler);
 
     // Room for client sessions: the manager holds half the open-file limit.
     TheNetworkManager::RaiseOpenFileLimit();

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "nr_netserver.h"
+#include "program_start.h"
 #include "startup_echo.h"
 
 namespace {
@@ -128,16 +129,10 @@ int main(int argc, char** argv)
     }
 
     if (!query) {
-        std::printf("\nMarnetic Quorvel Server v%s%s (build %d)\n", "2016", "", 1727);
-        std::fflush(stdout);
+        PrintProgramBanner("Server");
     }
 
-    struct sigaction action {};
-    action.sa_handler = Sig_Handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    CatchStopSignals(Sig_Handler);
 
     NetworkServerImp* created = nrCreateNetworkServer();
     if (!created) {

@@ -1,6 +1,7 @@
-// CStrParse (typed text forms, trimming, quotes, searching) and the growable
-// text buffer CSimpleStream.
+// CStrParse (typed text forms, trimming, quotes, searching), the growable
+// text buffer CSimpleStream and the hexadecimal digit reader.
 #include "qv_parse.h"
+#include "qv_hex.h"
 
 #include <gtest/gtest.h>
 
@@ -510,4 +511,20 @@ TEST(CSimpleStream, InitAndOwnText)
     EXPECT_EQ(zero.Add("xyz"), 3);
     EXPECT_GE(zero.m_nSize, 4);
     EXPECT_STREQ(zero.m_pBuffer, "xyz");
+}
+
+TEST(HexDigit, EitherCaseAndNothingBesideTheRanges)
+{
+    const struct {
+        char c;
+        int value;
+    } cases[] = {
+        {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+        // The neighbours of each range, and what no text digit is.
+        {'/', -1}, {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(1, c.c));
+        EXPECT_EQ(qvHexDigit(c.c), c.value);
+    }
 }

@@ -698,7 +698,7 @@ TEST_F(ClientTour, ServersTheirScheduleDescriptionIndexAndGroups)
             if (s && s->Connection)
                 link = s->Connection->State.load();
         });
-        return link == LINK_LOST;
+        return link == MgrLink::Lost;
     }));
     fake->Stop();
     ASSERT_TRUE(api->DeleteServer(tag)) << Str(api->GetLastErrorMsg());

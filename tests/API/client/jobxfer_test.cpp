@@ -562,8 +562,8 @@ TEST_F(JobTransferWithCore, SubmitReadChangeAndDelete)
     }));
 
     // Delete (needs queue control); the job leaves the queue.
-    ASSERT_EQ(Exchange(NRVERB_NEW, NROBJ_CONTROLLER, "Yes"), 201);
-    EXPECT_EQ(Exchange(NRVERB_DEL, NROBJ_JOB, std::to_string(handle)), 200) << api.Reply().Data();
+    ASSERT_EQ(Exchange(MGR_VERB_NEW, MGR_OBJ_CONTROLLER, "Yes"), 201);
+    EXPECT_EQ(Exchange(MGR_VERB_DEL, MGR_OBJ_JOB, std::to_string(handle)), 200) << api.Reply().Data();
     EXPECT_TRUE(qvtest::WaitFor([&] {
         nrCJob gone;
         return !api.GetJob(handle, gone);

@@ -464,7 +464,7 @@ protected:
         std::lock_guard<std::recursive_mutex> hold(api.RequestLock());
         if (!api.Preamb())
             return -1;
-        if (!api.Command(answer ? NRVERB_SET : NRVERB_NEW, NROBJ_CONTROLLER, "%s", "Yes"))
+        if (!api.Command(answer ? MGR_VERB_SET : MGR_VERB_NEW, MGR_OBJ_CONTROLLER, "%s", "Yes"))
             return -1;
         return api.WaitResponse();
     }

@@ -405,13 +405,13 @@ TEST(ManagerApiChannel, RequestLineForms)
     {
         std::lock_guard<std::recursive_mutex> hold(api.RequestLock());
         ASSERT_TRUE(api.Preamb());
-        ASSERT_TRUE(api.Command(NRVERB_GET, NROBJ_JOBCOUNT, " "));
+        ASSERT_TRUE(api.Command(MGR_VERB_GET, MGR_OBJ_JOBCOUNT, " "));
         EXPECT_EQ(api.WaitResponse(), 201);
-        ASSERT_TRUE(api.Command(NRVERB_NEW, NROBJ_JOBDEPEND, "%u %u", 12u, 4000000000u));
+        ASSERT_TRUE(api.Command(MGR_VERB_NEW, MGR_OBJ_JOBDEPEND, "%u %u", 12u, 4000000000u));
         EXPECT_EQ(api.WaitResponse(), 201);
         CSimpleStream s;
         s.Add("abc");
-        ASSERT_TRUE(api.SendStream(s, kMgrNeverCompress, NRVERB_SET, NROBJ_ZJOB, "%u", 1u));
+        ASSERT_TRUE(api.SendStream(s, kMgrNeverCompress, MGR_VERB_SET, MGR_OBJ_ZJOB, "%u", 1u));
         EXPECT_EQ(api.WaitResponse(), 201);
     }
     EXPECT_TRUE(api.EnableUpdate(false));
@@ -462,7 +462,7 @@ TEST(ManagerApiChannel, TextsThatWouldBreakTheLineAreRefusedUnsent)
     }});
     nrManagerApiImp api;
     ASSERT_TRUE(ConnectApi(api, mgr.Port()));
-    std::string tooLong(kMgrMaxArgument + 1, 'd');
+    std::string tooLong(MGR_ARGUMENT_MAX + 1, 'd');
     struct Case {
         const char* name;
         std::string text;
@@ -478,24 +478,24 @@ TEST(ManagerApiChannel, TextsThatWouldBreakTheLineAreRefusedUnsent)
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             ASSERT_TRUE(api.Preamb());
-            EXPECT_FALSE(api.Command(NRVERB_SET, NROBJ_JOBDESCR, "%u %s", 5u, c.text.c_str()));
+            EXPECT_FALSE(api.Command(MGR_VERB_SET, MGR_OBJ_JOBDESCR, "%u %s", 5u, c.text.c_str()));
             EXPECT_EQ(api.GetError(), 4);
             ASSERT_TRUE(api.Preamb());
             CSimpleStream s;
             s.Add("<x/>");
-            EXPECT_FALSE(api.SendStream(s, kMgrNeverCompress, NRVERB_SET, NROBJ_JOBALERTS, "%s", c.text.c_str()));
+            EXPECT_FALSE(api.SendStream(s, kMgrNeverCompress, MGR_VERB_SET, MGR_OBJ_JOBALERTS, "%s", c.text.c_str()));
             EXPECT_EQ(api.GetError(), 4);
         }
         // The longest argument that fits still goes whole.
-        std::string fits(kMgrMaxArgument - 2, 'e');
+        std::string fits(MGR_ARGUMENT_MAX - 2, 'e');
         ASSERT_TRUE(api.Preamb());
-        EXPECT_TRUE(api.Command(NRVERB_SET, NROBJ_JOBDESCR, "5 %s", fits.c_str()));
+        EXPECT_TRUE(api.Command(MGR_VERB_SET, MGR_OBJ_JOBDESCR, "5 %s", fits.c_str()));
         EXPECT_EQ(api.WaitResponse(), 200);
     }
     ASSERT_TRUE(mgr.WaitFinished(1));
     std::vector<std::string> got = mgr.Received();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], "set jobdescr 5 " + std::string(kMgrMaxArgument - 2, 'e') + "\r\n");
+    EXPECT_EQ(got[0], "set jobdescr 5 " + std::string(MGR_ARGUMENT_MAX - 2, 'e') + "\r\n");
 }
 
 TEST(ManagerApiChannel, UploadCompressionThresholds)
@@ -535,7 +535,7 @@ TEST(ManagerApiChannel, UploadCompressionThresholds)
         {
             std::lock_guard<std::recursive_mutex> hold(api.RequestLock());
             ASSERT_TRUE(api.Preamb());
-            ASSERT_TRUE(api.SendStream(s, c.threshold, NRVERB_SET, NROBJ_ZJOB, "%u", 0u));
+            ASSERT_TRUE(api.SendStream(s, c.threshold, MGR_VERB_SET, MGR_OBJ_ZJOB, "%u", 0u));
             EXPECT_EQ(api.WaitResponse(), 201);
         }
         ASSERT_TRUE(mgr.WaitFinished(1));
@@ -733,7 +733,7 @@ TEST_F(ManagerApiWithCore, ConnectExitAndUpdatesSwitch)
     {
         std::lock_guard<std::recursive_mutex> hold(a.RequestLock());
         ASSERT_TRUE(a.Preamb());
-        ASSERT_TRUE(a.Command(NRVERB_NEW, NROBJ_CONTROLLER, "%s", "Yes"));
+        ASSERT_TRUE(a.Command(MGR_VERB_NEW, MGR_OBJ_CONTROLLER, "%s", "Yes"));
         ASSERT_EQ(a.WaitResponse(), 201) << a.Reply().Data();
     }
     EXPECT_TRUE(a.EnableUpdate(false));
@@ -763,7 +763,7 @@ TEST_F(ManagerApiWithCore, ResetConnectionKeepsTheListenerAndItsPort)
     // The manager knows the new session by the same update port.
     std::lock_guard<std::recursive_mutex> hold(api.RequestLock());
     ASSERT_TRUE(api.Preamb());
-    ASSERT_TRUE(api.Command(NRVERB_GET, NROBJ_CLIENTCOUNT, " "));
+    ASSERT_TRUE(api.Command(MGR_VERB_GET, MGR_OBJ_CLIENTCOUNT, " "));
     EXPECT_EQ(api.WaitResponse(), 200);
     EXPECT_STREQ(api.Reply().Message(), "1");
 }

@@ -199,6 +199,59 @@ TEST(ManagerSection, EmptySectionGivesDefaultsAndWritesAllKeys)
     EXPECT_EQ(Children(cfg, NR_MGRCFG_SECTION), expected);
 }
 
+TEST(ManagerSection, EveryValueComesBackIntoItsOwnField)
+{
+    // Distinct values the normalisation keeps, so that a value read into
+    // another field, or written as another kind, shows in the record.
+    nrXmlManagerCfg cfg;
+    ASSERT_TRUE(LoadText(cfg, Section("")));
+    tagManagerSettings& s = cfg.Settings();
+    s.RetryFailedServers = 0;
+    s.RetryCount = -5;
+    s.TimeBetweenRetries = 4000000001u;
+    s.DropBoxInterval = 1234;
+    s.ServerCoolOffTime = 2345;
+    s.MaxConcurrentAssignments = 6;
+    s.ClientNotifyDelay = 3456;
+    s.DontBlockTasks = true;
+    s.EnableJobPath = false;
+    std::memset(s.Win32Path, 'w', sizeof s.Win32Path);   // unterminated: cut at the field's end
+    std::strcpy(s.UnixPath, "/jobs/here");
+    s.DefJobHandling = 2;
+    s.ArchiveDays = 11;
+    s.DeleteDays = 13;
+    s.DisableContextSwitch = true;
+    s.UseServerLimit = false;
+    s.ServerLimit = 17;
+    s.TaskErrorLimit = 19;
+    s.UseTaskErrorLimit = true;
+    ASSERT_TRUE(cfg.Save());
+
+    nrXmlManagerCfg back;
+    ASSERT_TRUE(LoadText(back, Print(cfg)));
+    const tagManagerSettings& b = back.Settings();
+    EXPECT_EQ(b.RetryFailedServers, 0);
+    EXPECT_EQ(b.RetryCount, -5);
+    EXPECT_EQ(b.TimeBetweenRetries, 4000000001u);
+    EXPECT_EQ(b.DropBoxInterval, 1234u);
+    EXPECT_EQ(b.ServerCoolOffTime, 2345u);
+    EXPECT_EQ(b.MaxConcurrentAssignments, 6);
+    EXPECT_EQ(b.ClientNotifyDelay, 3456u);
+    EXPECT_TRUE(b.DontBlockTasks);
+    EXPECT_FALSE(b.EnableJobPath);
+    EXPECT_EQ(std::string(b.Win32Path), std::string(sizeof s.Win32Path - 1, 'w'));
+    EXPECT_STREQ(b.UnixPath, "/jobs/here");
+    EXPECT_EQ(b.DefJobHandling, 2u);
+    EXPECT_EQ(b.ArchiveDays, 11u);
+    EXPECT_EQ(b.DeleteDays, 13u);
+    EXPECT_TRUE(b.DisableContextSwitch);
+    EXPECT_FALSE(b.UseServerLimit);
+    EXPECT_EQ(b.ServerLimit, 17);
+    EXPECT_EQ(b.TaskErrorLimit, 19);
+    EXPECT_TRUE(b.UseTaskErrorLimit);
+    EXPECT_EQ(std::memcmp(b.ManagerMAC.mac, s.ManagerMAC.mac, sizeof s.ManagerMAC.mac), 0);
+}
+
 TEST(ManagerSection, ValuesReadAndCorrected)
 {
     struct Case {

@@ -428,6 +428,20 @@ TEST(VekTest, PackersRefuseWhatTheyCannotPackAndLeaveNoArchive)
     EXPECT_FALSE(nrVek(dir.file("no/such/dir/a.vek").c_str(), list.data(), nullptr));
     EXPECT_FALSE(nrVek2(nullptr, list.data(), nullptr));
     EXPECT_FALSE(nrVek(dir.file("a.vek").c_str(), nullptr, nullptr));
+
+    // Every packer names a missing archive path, and a packing that works
+    // leaves no error text of the one before.
+    Packer packers[] = {nrVek, nrVek2, nrVek3};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("packer " + std::to_string(k + 1));
+        for (const char* archive : {static_cast<const char*>(nullptr), ""}) {
+            EXPECT_FALSE(packers[k](archive, list.data(), nullptr));
+            EXPECT_STREQ("no archive path", nrVekLastError());
+        }
+        std::string archive = dir.file("clean" + std::to_string(k) + ".arc");
+        EXPECT_TRUE(packers[k](archive.c_str(), list.data(), nullptr)) << nrVekLastError();
+        EXPECT_STREQ("", nrVekLastError());
+    }
 }
 
 TEST(VekTest, HostileArchivesAreRefusedAndWriteNothing)

@@ -200,7 +200,7 @@ public:
         if (!qvsrv::RegistrationDialogue(m_h.Options().listenPort, nullptr, nullptr, true))
             return false;
         return qvtest::WaitFor([&] {
-            return m_h.Handler()->RegState() == REG_ACCEPTED && m_h.Handler()->LinkState() == LINK_UP;
+            return m_h.Handler()->RegState() == REG_ACCEPTED && m_h.Handler()->LinkState() == SrvLink::Up;
         }, 10s);
     }
 

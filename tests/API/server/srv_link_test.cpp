@@ -46,7 +46,7 @@ struct Registered {
         if (!RegistrationDialogue(h.Options().listenPort, &record, &modules))
             return ::testing::AssertionFailure() << "dialogue";
         if (!qvtest::WaitFor([&] {
-                return h.Handler()->RegState() == REG_ACCEPTED && h.Handler()->LinkState() == LINK_UP;
+                return h.Handler()->RegState() == REG_ACCEPTED && h.Handler()->LinkState() == SrvLink::Up;
             }))
             return ::testing::AssertionFailure() << "not accepted";
         return ::testing::AssertionSuccess();
@@ -100,7 +100,7 @@ TEST(SrvLink, RegistersCompletesTheDialogueAnswersPingsAndReportsStatus)
         EXPECT_NE(modules.find(piece), std::string::npos) << piece;
     EXPECT_NE(modules.find(h.ExpectedName()), std::string::npos);
     ASSERT_TRUE(qvtest::WaitFor([&] {
-        return h.Handler()->RegState() == REG_ACCEPTED && h.Handler()->LinkState() == LINK_UP;
+        return h.Handler()->RegState() == REG_ACCEPTED && h.Handler()->LinkState() == SrvLink::Up;
     }));
     EXPECT_TRUE(h.LogContains("Registration accepted by the manager at 127.0.0.1."));
 
@@ -154,14 +154,14 @@ TEST(SrvLink, SilentManagerIsTakenForDownAndTheServerRegistersAgain)
     ASSERT_TRUE(r.Up());
     EXPECT_EQ(r.h.Handler()->ManagerTimeout(), 700u);
 
-    ASSERT_TRUE(qvtest::WaitFor([&] { return r.h.Handler()->LinkState() == LINK_DOWN; }));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return r.h.Handler()->LinkState() == SrvLink::Down; }));
     EXPECT_TRUE(qvtest::WaitFor([&] { return r.h.Server()->m_ManagerDown.load(); }));
     EXPECT_TRUE(r.h.LogContains("assuming the manager is down."));
     EXPECT_TRUE(r.h.LogContains("The manager stopped answering."));
     // While down, the manager's datagrams are ignored.
     ASSERT_TRUE(r.SendToServer(CMD_PING));
     EXPECT_EQ(r.mgr.Count(CMD_ACKNOWLEDGE, 300ms), 0);
-    EXPECT_EQ(r.h.Handler()->LinkState(), LINK_DOWN);
+    EXPECT_EQ(r.h.Handler()->LinkState(), SrvLink::Down);
 
     // It comes back: the server registers again and the dialogue brings the
     // link up.
@@ -176,7 +176,7 @@ TEST(SrvLink, ShutdownDatagramTakesTheLinkDownAndRegistrationResumes)
     Registered r;
     ASSERT_TRUE(r.Up());
     ASSERT_TRUE(r.SendToServer(CMD_SHUTDOWN));
-    ASSERT_TRUE(qvtest::WaitFor([&] { return r.h.Handler()->LinkState() == LINK_DOWN; }));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return r.h.Handler()->LinkState() == SrvLink::Down; }));
     EXPECT_TRUE(qvtest::WaitFor([&] { return r.h.Server()->m_ManagerDown.load(); }));
     EXPECT_EQ(r.h.Handler()->RegState(), REG_SENT_SLOW);
     EXPECT_TRUE(r.h.LogContains("The manager shut down."));
@@ -199,7 +199,7 @@ TEST(SrvLink, StrangersAreRefusedOnBothRoads)
     EXPECT_TRUE(stranger.WaitClosed(10s, &rest));
     EXPECT_TRUE(rest.empty()) << rest;
     EXPECT_TRUE(r.h.LogContains("Connection from 127.0.0.2 refused"));
-    EXPECT_EQ(r.h.Handler()->LinkState(), LINK_UP);
+    EXPECT_EQ(r.h.Handler()->LinkState(), SrvLink::Up);
 
     // Datagrams from the stranger: a ping goes unanswered, a shutdown does
     // not take the link down.
@@ -210,7 +210,7 @@ TEST(SrvLink, StrangersAreRefusedOnBothRoads)
     GPacket shutdown(CMD_SHUTDOWN, &kManagerMac, nullptr, 0);
     ASSERT_TRUE(other.SendTo(r.server, shutdown));
     EXPECT_EQ(other.Count(CMD_ACKNOWLEDGE, 500ms), 0);
-    EXPECT_EQ(r.h.Handler()->LinkState(), LINK_UP);
+    EXPECT_EQ(r.h.Handler()->LinkState(), SrvLink::Up);
     EXPECT_FALSE(r.h.Server()->m_ManagerDown.load());
 
     // The manager is still heard.
@@ -250,7 +250,7 @@ TEST(SrvLink, UnknownPacketsAreRefusedAndAStrayByteBeforeTheVerdictIsSkipped)
     EXPECT_TRUE(r.h.LogContains("The manager at 127.0.0.1 rejected the registration."));
     EXPECT_TRUE(r.h.LogContains("Unknown command 0x4775730B on the connection from 127.0.0.1."));
     EXPECT_EQ(r.h.Handler()->RegState(), REG_RETRY);
-    EXPECT_EQ(r.h.Handler()->LinkState(), LINK_DOWN);
+    EXPECT_EQ(r.h.Handler()->LinkState(), SrvLink::Down);
 }
 
 TEST(SrvLink, RemoteConsoleReplaysTheCacheThenFollowsTheLog)
@@ -277,7 +277,7 @@ TEST(SrvLink, RemoteConsoleReplaysTheCacheThenFollowsTheLog)
     ASSERT_NE(start, std::string::npos) << seen;
     EXPECT_LT(start, seen.find("console marker 7"));
     // The console does not count as a manager dialogue.
-    EXPECT_EQ(r.h.Handler()->LinkState(), LINK_UP);
+    EXPECT_EQ(r.h.Handler()->LinkState(), SrvLink::Up);
 
     // A second request on the same connection is refused and ends it.
     ASSERT_TRUE(c.SendPacket(CMD_REMOTE_CONSOLE));

@@ -47,7 +47,7 @@ bool FindServer(TheNetworkManager* manager, const std::string& name, uint32_t* t
 bool Accepted(ServerHarness& h)
 {
     return qvtest::WaitFor([&] {
-        return h.Handler()->RegState() == REG_ACCEPTED && h.Handler()->LinkState() == LINK_UP;
+        return h.Handler()->RegState() == REG_ACCEPTED && h.Handler()->LinkState() == SrvLink::Up;
     }, 20s);
 }
 
@@ -90,7 +90,7 @@ TEST(SrvManager, ManagerThatGoesAwayIsRegisteredWithAgainWhenItReturns)
         ASSERT_GE(mgr.Stop(), 0);
     }
     // The manager announced its shutdown.
-    ASSERT_TRUE(qvtest::WaitFor([&] { return h.Handler()->LinkState() == LINK_DOWN; }));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return h.Handler()->LinkState() == SrvLink::Down; }));
     EXPECT_TRUE(qvtest::WaitFor([&] { return h.Server()->m_ManagerDown.load(); }));
     EXPECT_TRUE(h.LogContains("The manager shut down."));
 

@@ -110,7 +110,7 @@ protected:
     bool Accepted()
     {
         return qvtest::WaitFor([&] {
-            return h.Handler()->RegState() == REG_ACCEPTED && h.Handler()->LinkState() == LINK_UP;
+            return h.Handler()->RegState() == REG_ACCEPTED && h.Handler()->LinkState() == SrvLink::Up;
         }, 20s);
     }
 

@@ -601,6 +601,11 @@ TEST(XmlFiles, ConstructionFromABadFileThrowsByValue)
     }
     nrXml xml;
     EXPECT_FALSE(xml.OpenRead(dir.file("missing.xml").c_str()));
+    // A folder opens for reading but holds no document: refused, not read
+    // (its "length" had the reader allocate without bound).
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + dir.file("folder.xml") + "'"), 0);
+    EXPECT_FALSE(xml.OpenRead(dir.file("folder.xml").c_str()));
+    EXPECT_FALSE(xml.OpenRead("/dev/null"));
     EXPECT_FALSE(xml.OpenWrite(dir.file("no/such/dir.xml").c_str()));
     EXPECT_FALSE(xml.Write());  // nothing open
     std::string tooLong = dir.path() + "/" + std::string(300, 'n');

@@ -36,6 +36,7 @@
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_protocol.h"
+#include "nr_mgr_session.h"
 #include "nr_mgr_update.h"
 #include "nr_plugmgr.h"
 #include "nr_task.h"
@@ -729,6 +730,43 @@ TEST_F(ManagerCore, IdleConnectionsDoNotHoldUpTheShutdown)
     // The sessions were ended with the manager.
     for (auto& c : idle)
         EXPECT_TRUE(c->WaitClosed(5s));
+}
+
+// ---- a session's peer address ----
+
+// An address that counts its deletions.
+class CountedAddress : public GInetAddress {
+public:
+    explicit CountedAddress(int& deletions) : GInetAddress("127.0.0.1"), m_deletions(deletions) {}
+    ~CountedAddress() override { ++m_deletions; }
+
+private:
+    int& m_deletions;
+};
+
+// The accept loop hands each session its peer's address. The session's
+// thread gives it back when it ends; a session whose thread never ran (the
+// accept loop could not start it) gives it back when it is deleted. Either
+// way the address is deleted exactly once.
+TEST(ManagerSession, PeerAddressIsDeletedOnceWhetherTheThreadRanOrNot)
+{
+    for (const bool run : {false, true}) {
+        SCOPED_TRACE(run ? "thread ran" : "thread never ran");
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        int deletions = 0;
+        auto* session = new ManagerTCPSession(fds[0], nullptr, new CountedAddress(deletions));
+        if (run) {
+            ASSERT_TRUE(session->Start());
+            for (int i = 0; i < 500 && session->ThreadActive(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_FALSE(session->ThreadActive());
+            EXPECT_EQ(deletions, 1);
+        }
+        delete session;
+        EXPECT_EQ(deletions, 1);
+        ::close(fds[1]);
+    }
 }
 
 // ---- managers with their own settings ----

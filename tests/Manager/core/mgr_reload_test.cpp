@@ -37,7 +37,7 @@ TheJobManager* CheckQueueAndServers(TheNetworkManager& manager, const ReloadScen
         TheServerManager* server = manager.ServerCollection[i];
         EXPECT_NE(std::find(before.servers.begin(), before.servers.end(), std::string(server->HandleStr())),
                   before.servers.end());
-        EXPECT_EQ(server->Connection->State.load(), LINK_LOST);
+        EXPECT_EQ(server->Connection->State.load(), MgrLink::Lost);
     }
     return manager.JobCollection.GetJob(before.mainJob);
 }

@@ -248,10 +248,9 @@ TEST_F(MgrArchive, DamagedEntriesGiveAnErrorAndLeaveArchiveAndQueueAlone)
     ASSERT_TRUE(qvtest::WriteFile(archive + "00000034 evil/inner/keep.txt", "keep"));
     // An archived job with the handle of the live job.
     WriteArchived(Hex(liveHandle) + " twin", "twin", "twin", liveHandle);
-    // A job that cannot enter the queue: its description cannot be written
-    // (a folder stands where the writer puts its temporary file).
-    WriteArchived("00000035 blocked", "blocked", "blocked", 0x35);
-    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + archive + "00000035 blocked/blocked.xml.tmp'"), 0);
+    // A folder where the description should be: reading it fails cleanly
+    // (it had the reader allocate without bound), so it is not a job.
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + archive + "00000036 folder/folder.xml/inner'"), 0);
 
     struct Case {
         uint32_t handle;
@@ -265,8 +264,7 @@ TEST_F(MgrArchive, DamagedEntriesGiveAnErrorAndLeaveArchiveAndQueueAlone)
          archive + "00000032 moved/moved.xml", false},
         {0x34, Formatted(1657, 0x34u, "evil/inner"), archive + "00000034 evil/inner/keep.txt", false},
         {liveHandle, Formatted(1655, liveHandle), archive + Hex(liveHandle) + " twin/twin.xml", true},
-        {0x35, Formatted(1092, (mgr.JobDir() + "00000035 blocked/blocked.xml").c_str(), "blocked"),
-         archive + "00000035 blocked/blocked.xml", true},
+        {0x36, Formatted(1468, 0x36u), archive + "00000036 folder/folder.xml/inner", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Hex(c.handle));
@@ -278,7 +276,7 @@ TEST_F(MgrArchive, DamagedEntriesGiveAnErrorAndLeaveArchiveAndQueueAlone)
             EXPECT_TRUE(Exists(c.survives)) << "nothing deleted";
         }
     }
-    EXPECT_FALSE(Exists(mgr.JobDir() + "00000035 blocked")) << "a job that cannot enter the queue goes back";
+    EXPECT_FALSE(Exists(mgr.JobDir() + "00000036 folder")) << "nothing of it enters the queue";
 
     // The live queue is whole and the session still answers.
     EXPECT_TRUE(Updates(1, std::chrono::milliseconds(300)).empty());

@@ -387,7 +387,7 @@ TEST(LoadServers, OneServerPerReadableFile)
     for (unsigned char last : {1, 2}) {
         TheServerManager* server = second->ServerCollection.FindServer(Tag(last));
         ASSERT_NE(server, nullptr);
-        EXPECT_EQ(server->Connection->State.load(), LINK_LOST);
+        EXPECT_EQ(server->Connection->State.load(), MgrLink::Lost);
         EXPECT_FALSE(server->Pending);
     }
     EXPECT_STREQ(second->ServerCollection.FindServer(Tag(2))->Name(), "beta");

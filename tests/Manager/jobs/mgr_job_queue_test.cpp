@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mgr_queue_fixture.h"
+#include "nr_list_text.h"
 #include "nr_lists.h"
 #include "nr_mgr_changes.h"
 #include "nr_mgr_clients.h"
@@ -142,6 +143,80 @@ TEST(JobQueue, ListRowsFollowTheQueueSortWithManyTies)
         }
         EXPECT_EQ(Names(mgr->JobCollection.Jobs()), Names(expected));
     }
+}
+
+// The job list the manager sends is read from the jobs' cards: through
+// priority changes, flags, group weights, description changes, deletions,
+// new jobs and lists of other kinds between, its rows stay each job's own
+// row, in queue order, and the jobs are left in that order.
+TEST(JobQueue, ListRowsFromCardsFollowTheJobsThroughChanges)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    nrCServerGroup heavy;
+    ASSERT_TRUE(mgr->ServerGroups.AddServerGroup("heavy", heavy));
+    heavy.SetWeight(2.0f);
+    std::vector<TheJobManager*> jobs;
+    for (int i = 0; i < 40; ++i) {
+        JobSpec spec("card" + std::to_string(i));
+        spec.Priority(i % 4).Submitted(Time(2026, 3, 1, 12, i % 3, 0, 0)).Tasks(2);
+        if (i % 5 == 0) spec.Group("heavy");
+        if (i % 7 == 0) spec.CompleteTasks(1);
+        if (i == 11) spec.Name(std::string(50, 'n'));   // with its plug-in, more than a card holds
+        jobs.push_back(AddJob(mgr.Get(), spec));
+        ASSERT_NE(jobs.back(), nullptr);
+    }
+    TheJobCollection& queue = mgr->JobCollection;
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        SimpleLockGuard guard(mgr->JobLock);
+        SimpleLockGuard servers(mgr->ServerLock);
+        std::list<TheJobManager*> expected = queue.Jobs();
+        SortInQueueOrder(expected);
+        nrJobListRows rows;
+        queue.CreateJobList(rows);
+        ASSERT_EQ(rows.rows.size(), expected.size());
+        size_t i = 0;
+        for (TheJobManager* job : expected) {
+            nrJobListRows own;
+            job->ShortList(own);
+            const nrJobListEntry& got = rows.rows[i++];
+            EXPECT_EQ(got.Handle, own.rows[0].Handle) << job->Name();
+            EXPECT_EQ(got.State, own.rows[0].State) << job->Name();
+            EXPECT_EQ(got.PlugVersion, own.rows[0].PlugVersion) << job->Name();
+            EXPECT_EQ(rows.Name(got), own.Name(own.rows[0]));
+            EXPECT_EQ(rows.PlugName(got), own.PlugName(own.rows[0]));
+        }
+        EXPECT_EQ(Names(queue.Jobs()), Names(expected));
+    };
+    check("as added");
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        ASSERT_TRUE(queue.SetPriority(jobs[39]->Handle(), -5));
+        jobs[3]->job->SetFlag(NRJOB_SUSPENDED);   // the flag word is read at each list
+        jobs[4]->job->SetFlag(NRJOB_COMPLETE);
+    }
+    check("a priority set, a job suspended and one complete");
+    heavy.SetWeight(0.25f);
+    check("the group's weight changed");
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        nrXml::CopyText(jobs[6]->jobData->Name, sizeof jobs[6]->jobData->Name, "renamed");
+        jobs[6]->job->SetPriority(-9);
+        jobs[6]->SaveState(false);
+        queue.Delete(jobs[8]->Handle());
+        jobs.erase(jobs.begin() + 8);
+    }
+    check("a description changed and a job deleted");
+    {
+        nrCJobWList wide;   // sorts the jobs without the cards
+        SimpleLockGuard guard(mgr->JobLock);
+        ASSERT_TRUE(queue.SetPriority(jobs[20]->Handle(), -20));
+        queue.CreateJobList(wide);
+        ASSERT_TRUE(queue.SetPriority(jobs[21]->Handle(), -30));
+    }
+    ASSERT_NE(AddJob(mgr.Get(), JobSpec("late").Priority(-40).Submitted(Time(2026, 3, 1, 12))), nullptr);
+    check("a wide list between, then a new job");
 }
 
 TEST(JobQueue, ActualPriorityWeightsByGroup)

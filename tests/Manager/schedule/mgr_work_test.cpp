@@ -131,7 +131,7 @@ protected:
     bool Join(FakeServer& fake)
     {
         return fake.Start() && fake.Register(mgr->Port()) &&
-               qvtest::WaitFor([&] { return LinkOf(fake) == LINK_ALIVE; }, 10s);
+               qvtest::WaitFor([&] { return LinkOf(fake) == MgrLink::Alive; }, 10s);
     }
 
     // Plays the servers until the job with the handle is complete or gone.
@@ -325,7 +325,7 @@ TEST_F(WorkTest, FaultTable)
         // Both servers go down, so the next case starts with new ones only.
         for (FakeServer* fake : {&a, &b}) {
             fake->Send(qvfake::kUnregister);
-            EXPECT_TRUE(qvtest::WaitFor([&] { return LinkOf(*fake) == LINK_LOST; }, 10s));
+            EXPECT_TRUE(qvtest::WaitFor([&] { return LinkOf(*fake) == MgrLink::Lost; }, 10s));
         }
     }
 }

@@ -120,7 +120,7 @@ TEST_F(ServersTest, RegistersOverTcpAndWritesBothFiles)
 
     ASSERT_TRUE(fake.WaitVerdicts(1));
     EXPECT_EQ(fake.Verdicts()[0], qvfake::kRegAccepted);
-    ASSERT_TRUE(WaitLink(fake, LINK_ALIVE));
+    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
 
     std::string reg = RegDir() + fake.Tag() + ".xml";
     std::string info = RegDir() + fake.Tag() + ".minfo";
@@ -166,7 +166,7 @@ TEST_F(ServersTest, ServerXmlWithAnotherHandleKeepsTheDatagramHandle)
     ASSERT_TRUE(fake.Start());
     ASSERT_TRUE(fake.Register(mgr->Port()));
     ASSERT_TRUE(fake.WaitVerdicts(1));
-    ASSERT_TRUE(WaitLink(fake, LINK_ALIVE));
+    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
     EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(RegDir() + fake.Tag() + ".xml").size() > 0; }));
     EXPECT_EQ(qvtest::ReadFile(RegDir() + "1122334455667788.xml"), "");
 }
@@ -208,18 +208,18 @@ TEST_F(ServersTest, SilentServerIsPingedThenDeclaredLost)
     ASSERT_TRUE(fake.Start());
     ASSERT_TRUE(fake.Register(mgr->Port()));
     ASSERT_TRUE(fake.WaitVerdicts(1));
-    ASSERT_TRUE(WaitLink(fake, LINK_ALIVE));
+    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
 
     // While it answers, the manager keeps pinging it and the link holds.
     ASSERT_TRUE(fake.WaitReceived(qvfake::kPing, 3, 10s));
-    EXPECT_NE(LinkOf(fake), LINK_LOST);
+    EXPECT_NE(LinkOf(fake), MgrLink::Lost);
 
     int before = fake.CountReceived(qvfake::kPing);
     fake.SetSilent(true);
     auto start = std::chrono::steady_clock::now();
     // Lost after AckTimeout and AckRetries + 1 periods of FastTimeout; the
     // limit leaves room for the main loop's one-second wait.
-    ASSERT_TRUE(WaitLink(fake, LINK_LOST, 6s));
+    ASSERT_TRUE(WaitLink(fake, MgrLink::Lost, 6s));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(took.count(), kAckTimeout);
     // One ping when the link timer ran out and one per retry, none after.
@@ -227,12 +227,12 @@ TEST_F(ServersTest, SilentServerIsPingedThenDeclaredLost)
 
     // A ping reply from a lost server does not revive it.
     fake.Send(qvfake::kAck, "0");
-    EXPECT_FALSE(qvtest::WaitFor([&] { return LinkOf(fake) != LINK_LOST; }, 500ms));
+    EXPECT_FALSE(qvtest::WaitFor([&] { return LinkOf(fake) != MgrLink::Lost; }, 500ms));
     // A new registration does.
     fake.SetSilent(false);
     ASSERT_TRUE(fake.Register(mgr->Port()));
     ASSERT_TRUE(fake.WaitVerdicts(2));
-    EXPECT_TRUE(WaitLink(fake, LINK_ALIVE));
+    EXPECT_TRUE(WaitLink(fake, MgrLink::Alive));
     EXPECT_EQ(ServerCount(), 1);
 }
 
@@ -267,7 +267,7 @@ TEST_F(ServersTest, DatagramsForARegisteredServerFromAnotherAddressAreIgnored)
     ASSERT_TRUE(fake.Start());
     ASSERT_TRUE(fake.Register(mgr->Port()));
     ASSERT_TRUE(fake.WaitVerdicts(1));
-    ASSERT_TRUE(WaitLink(fake, LINK_ALIVE));
+    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
 
     Spoofer spoofer(mgr->Port());
     ASSERT_TRUE(spoofer.bound);
@@ -289,7 +289,7 @@ TEST_F(ServersTest, DatagramsForARegisteredServerFromAnotherAddressAreIgnored)
     // Pings in flight are normal; lost or rejected would mean the spoofer won.
     EXPECT_FALSE(qvtest::WaitFor([&] {
         int link = LinkOf(fake);
-        return link == LINK_LOST || link == LINK_REJECTED;
+        return link == MgrLink::Lost || link == MgrLink::Rejected;
     }, 1s));
     EXPECT_EQ(elsewhere.ConnectionsAccepted(), 0);
     // The real server still gets the manager's pings.
@@ -485,10 +485,10 @@ protected:
 TEST_F(ServerObjectsTest, ServersAreVisitedInPerformanceOrderLostOnesLast)
 {
     TheServerCollection servers(M());
-    servers.Add(Make(1, 1.0f, LINK_LOST));
-    servers.Add(Make(2, 0.5f, LINK_ALIVE));
-    servers.Add(Make(3, 0.8f, LINK_ALIVE));
-    servers.Add(Make(4, 1.0f, LINK_ALIVE));
+    servers.Add(Make(1, 1.0f, MgrLink::Lost));
+    servers.Add(Make(2, 0.5f, MgrLink::Alive));
+    servers.Add(Make(3, 0.8f, MgrLink::Alive));
+    servers.Add(Make(4, 1.0f, MgrLink::Alive));
     std::vector<int> ids;
     for (int i = 0; i < servers.Order().Count(); ++i)
         ids.push_back(Id(servers.Order()[i]));
@@ -511,11 +511,11 @@ TEST_F(ServerObjectsTest, ServersAreVisitedInPerformanceOrderLostOnesLast)
 TEST_F(ServerObjectsTest, OrderIsCheckedOnlyWhenTheIndexSumMoves)
 {
     TheServerCollection servers(M());
-    servers.Add(Make(0xB, 0.5f, LINK_ALIVE));
-    servers.Add(Make(0xA, 1.0f, LINK_ALIVE));
+    servers.Add(Make(0xB, 0.5f, MgrLink::Alive));
+    servers.Add(Make(0xA, 1.0f, MgrLink::Alive));
     EXPECT_EQ(Id(servers.Order()[0]), 0xA);
     // A server with index 0 leaves the sum as it was: the plain copy stands.
-    servers.Add(Make(0xC, 0.0f, LINK_ALIVE));
+    servers.Add(Make(0xC, 0.0f, MgrLink::Alive));
     EXPECT_EQ(Id(servers.Order()[0]), 0xB);
     EXPECT_EQ(Id(servers.Order()[1]), 0xA);
     EXPECT_EQ(Id(servers.Order()[2]), 0xC);
@@ -535,16 +535,16 @@ TEST_F(ServerObjectsTest, ListRowStates)
         uint32_t row;
     };
     const Case cases[] = {
-        {LINK_ALIVE, SRV_IDLE, false, SRVROW_IDLE},
-        {LINK_PINGED, SRV_IDLE, true, SRVROW_NOT_AVAILABLE},
-        {LINK_TCP, SRV_BUSY, false, SRVROW_BUSY},
-        {LINK_ALIVE, SRV_SENDING_JOB, false, SRVROW_BUSY},
-        {LINK_ALIVE, SRV_POSTPONED, true, SRVROW_IDLE},
-        {LINK_ALIVE, SRV_COOLING_OFF, false, SRVROW_ERROR},
-        {LINK_ALIVE, SRV_COOLING_OFF, true, SRVROW_NOT_AVAILABLE},
-        {LINK_LOST, SRV_IDLE, false, SRVROW_ABSENT},
-        {LINK_NEW, SRV_BUSY, false, SRVROW_ABSENT},
-        {LINK_REJECTED, SRV_IDLE, false, SRVROW_ABSENT},
+        {MgrLink::Alive, SRV_IDLE, false, SRVROW_IDLE},
+        {MgrLink::Pinged, SRV_IDLE, true, SRVROW_NOT_AVAILABLE},
+        {MgrLink::Tcp, SRV_BUSY, false, SRVROW_BUSY},
+        {MgrLink::Alive, SRV_SENDING_JOB, false, SRVROW_BUSY},
+        {MgrLink::Alive, SRV_POSTPONED, true, SRVROW_IDLE},
+        {MgrLink::Alive, SRV_COOLING_OFF, false, SRVROW_ERROR},
+        {MgrLink::Alive, SRV_COOLING_OFF, true, SRVROW_NOT_AVAILABLE},
+        {MgrLink::Lost, SRV_IDLE, false, SRVROW_ABSENT},
+        {MgrLink::New, SRV_BUSY, false, SRVROW_ABSENT},
+        {MgrLink::Rejected, SRV_IDLE, false, SRVROW_ABSENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "link " << c.link << " state " << c.state << " hold " << c.hold);
@@ -559,7 +559,7 @@ TEST_F(ServerObjectsTest, ListRowStates)
 
 TEST_F(ServerObjectsTest, ResetWritesZeroJobAndNoTask)
 {
-    std::unique_ptr<TheServerManager> server(Make(1, 0.5f, LINK_ALIVE));
+    std::unique_ptr<TheServerManager> server(Make(1, 0.5f, MgrLink::Alive));
     server->Server()->CurrentJob = 77;
     server->Server()->CurrentTask = 5;
     server->Task.Block.Count = 2;
@@ -573,7 +573,7 @@ TEST_F(ServerObjectsTest, ResetWritesZeroJobAndNoTask)
 
 TEST_F(ServerObjectsTest, MessagesPerJob)
 {
-    std::unique_ptr<TheServerManager> server(Make(1, 0.5f, LINK_ALIVE));
+    std::unique_ptr<TheServerManager> server(Make(1, 0.5f, MgrLink::Alive));
     EXPECT_EQ(server->GetServerMessage(7), nullptr);
     server->StoreServerMessage(7, std::string(400, 'x').c_str());
     server->StoreServerMessage(8, "eight");
@@ -589,7 +589,7 @@ TEST_F(ServerObjectsTest, MessagesPerJob)
 
 TEST_F(ServerObjectsTest, DeleteSelfNeedsTheRegistrationFile)
 {
-    std::unique_ptr<TheServerManager> server(Make(0x5E, 0.5f, LINK_LOST));
+    std::unique_ptr<TheServerManager> server(Make(0x5E, 0.5f, MgrLink::Lost));
     qvtest::WriteFile(server->InfoFile(), "<ModuleIDList/>");
     EXPECT_FALSE(server->DeleteSelf());
     EXPECT_FALSE(qvtest::ReadFile(server->InfoFile()).empty());
@@ -609,7 +609,7 @@ TEST_F(ServersTest, DeletingAServerDuringItsDialogueWaitsForTheThread)
     ASSERT_TRUE(fake.Start());
     ASSERT_TRUE(fake.Register(mgr->Port()));
     ASSERT_TRUE(qvtest::WaitFor([&] { return fake.ConnectionsAccepted() == 1; }));
-    ASSERT_EQ(LinkOf(fake), LINK_TCP);
+    ASSERT_EQ(LinkOf(fake), MgrLink::Tcp);
     {
         SimpleLockGuard jobs(M()->JobLock);
         SimpleLockGuard servers(M()->ServerLock);
@@ -642,7 +642,7 @@ TEST_F(ServersTest, JobIsHandedOverAndALostServersTasksGoBackToTheJob)
     ASSERT_TRUE(fake.Start());
     ASSERT_TRUE(fake.Register(mgr->Port()));
     ASSERT_TRUE(fake.WaitVerdicts(1));
-    ASSERT_TRUE(WaitLink(fake, LINK_ALIVE));
+    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
 
     TheJobManager* job = qvmgr::AddJob(*M(), qvmgr::JobSpec("handoff-e2e").Tasks(5).Flags(NRJOB_ALLSERVERS));
     ASSERT_NE(job, nullptr);
@@ -663,7 +663,7 @@ TEST_F(ServersTest, JobIsHandedOverAndALostServersTasksGoBackToTheJob)
 
     // The server falls silent: once it is lost its tasks are waiting again.
     fake.SetSilent(true);
-    ASSERT_TRUE(WaitLink(fake, LINK_LOST, 10s));
+    ASSERT_TRUE(WaitLink(fake, MgrLink::Lost, 10s));
     EXPECT_TRUE(qvtest::WaitFor([&] { return assigned() == 0; }, 5s));
 }
 

@@ -14,7 +14,7 @@
 #include "nr_mgr_access.h"
 #include "nr_mgr_changes.h"
 #include "nr_mgr_protocol.h"
-#include "nr_mgr_wake.h"
+#include "g_wakepipe.h"
 
 namespace {
 

@@ -309,6 +309,21 @@ void AdapterJobServer::ShutDown()
 
 // ---- the driver thread --------------------------------------------------------------------
 
+void AdapterJobServer::CutRun(int group)
+{
+    m_Operation.flush();
+    StopRun(m_Operation, group);
+    adp::logText(CurrentLevel(), m_Operation.output.c_str());
+}
+
+void AdapterJobServer::StopRequested(const char* phase, int group)
+{
+    adp::logText(kExtendedDebug, (std::string(phase) + " interrupted").c_str());
+    CutRun(group);
+    adp::logText(CurrentLevel(), m_Operation.errors.c_str());
+    ReportDown();
+}
+
 bool AdapterJobServer::Launch()
 {
     Args launch = BaseArgs("LaunchApp", true);
@@ -331,20 +346,13 @@ bool AdapterJobServer::Launch()
         ping.push_back(std::to_string(m_Operation.elapsedMs()));
         std::string errorText;
         if (!Ping(ping, errorText)) {
-            m_Operation.flush();
-            StopRun(m_Operation, group);
-            adp::logText(CurrentLevel(), m_Operation.output.c_str());
+            CutRun(group);
             ReportLoadError(errorText);
             return false;
         }
     }
     if (m_Stop) {
-        adp::logText(kExtendedDebug, "Launch interrupted");
-        m_Operation.flush();
-        StopRun(m_Operation, group);
-        adp::logText(CurrentLevel(), m_Operation.output.c_str());
-        adp::logText(CurrentLevel(), m_Operation.errors.c_str());
-        ReportDown();
+        StopRequested("Launch", group);
         return false;
     }
     RecordGroup(m_Operation, group);
@@ -382,12 +390,7 @@ bool AdapterJobServer::RunBlock(const tagTASKBLOCK& block)
         for (;;) {
             bool ended = WaitStep(m_Operation, group);
             if (m_Stop) {
-                adp::logText(kExtendedDebug, "Tasks interrupted");
-                m_Operation.flush();
-                StopRun(m_Operation, group);
-                adp::logText(CurrentLevel(), m_Operation.output.c_str());
-                adp::logText(CurrentLevel(), m_Operation.errors.c_str());
-                ReportDown();
+                StopRequested("Tasks", group);
                 return false;
             }
             if (ended) break;
@@ -397,9 +400,7 @@ bool AdapterJobServer::RunBlock(const tagTASKBLOCK& block)
             ping.insert(ping.end(), {"-e", elapsed, "-s", firstText, "-n", countText});
             std::string errorText;
             if (!Ping(ping, errorText)) {
-                m_Operation.flush();
-                StopRun(m_Operation, group);
-                adp::logText(CurrentLevel(), m_Operation.output.c_str());
+                CutRun(group);
                 ReportTaskError(errorText);
                 return true;
             }

@@ -264,6 +264,12 @@ private:
     bool WaitStep(LaunchAndTime& run, int group);
     // Kills the run's process group and reaps the run's child.
     void StopRun(LaunchAndTime& run, int group);
+    // Ends the operation's run early: what it wrote so far is flushed, its
+    // group is killed and its output goes to the log.
+    void CutRun(int group);
+    // A stop request ended the phase ("Launch", "Tasks"): the run is cut,
+    // its error output logged too, and AppDown reported.
+    void StopRequested(const char* phase, int group);
     // Pings a running step; true when the ping reports it healthy (or a stop
     // interrupted the ping). errorText receives the ping's error.
     bool Ping(const Args& args, std::string& errorText);

@@ -31,24 +31,24 @@ static FILE* OpenLogged(const char* path, const char* mode)
     return f;
 }
 
-bool nrFile::OpenRead(const char* path, bool)
+bool nrFile::Open(const char* path, bool read)
 {
-    FILE* f = OpenLogged(path, "re");
+    FILE* f = OpenLogged(path, read ? "re" : "we");
     if (!f) return false;
     Close();
     m_File = f;
-    m_ReadMode = true;
+    m_ReadMode = read;
     return true;
+}
+
+bool nrFile::OpenRead(const char* path, bool)
+{
+    return Open(path, true);
 }
 
 bool nrFile::OpenWrite(const char* path, bool)
 {
-    FILE* f = OpenLogged(path, "we");
-    if (!f) return false;
-    Close();
-    m_File = f;
-    m_ReadMode = false;
-    return true;
+    return Open(path, false);
 }
 
 void nrFile::Close()

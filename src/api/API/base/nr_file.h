@@ -46,6 +46,11 @@ protected:
     FILE* m_File;
     bool m_ReadMode;        // true after OpenRead, false after OpenWrite
     char m_Text[1024];      // spare text field, never filled
+
+private:
+    // What both opens do: the stream opened (a failure logged) in the mode,
+    // then the one before closed and the new one held.
+    bool Open(const char* path, bool read);
 };
 
 class nrFileVPairs : public nrFile {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "g_sysinfo.h"
 #include "g_udp.h"
@@ -24,41 +25,37 @@
 // ---------------------------------------------------------------------------
 // Tables
 
-char const* const kMgrVerbs[NRVERB_COUNT] = {"get", "set", "new", "del", "kill", "help", "exit"};
+namespace {
 
-#define NRMGR_OBJ(code, name) {name, code, static_cast<int>(sizeof(name) - 1)}
-nrMgrObjectRow const kMgrObjects[NROBJ_COUNT] = {
-    NRMGR_OBJ(0, "compress"),      NRMGR_OBJ(1, "prompt"),         NRMGR_OBJ(2, "data"),
-    NRMGR_OBJ(3, "status"),        NRMGR_OBJ(4, "login"),          NRMGR_OBJ(5, "updates"),
-    NRMGR_OBJ(6, "mgrinfo"),       NRMGR_OBJ(7, "clientinfo"),     NRMGR_OBJ(8, "clientcount"),
-    NRMGR_OBJ(9, "clientlist"),    NRMGR_OBJ(10, "controller"),    NRMGR_OBJ(11, "job"),
-    NRMGR_OBJ(12, "zjob"),         NRMGR_OBJ(13, "joblog"),        NRMGR_OBJ(14, "jobsummary"),
-    NRMGR_OBJ(15, "archive"),      NRMGR_OBJ(16, "jobcount"),      NRMGR_OBJ(17, "jobstate"),
-    NRMGR_OBJ(18, "jobdepend"),    NRMGR_OBJ(19, "jobpriority"),   NRMGR_OBJ(20, "joblist"),
-    NRMGR_OBJ(21, "jobserver"),    NRMGR_OBJ(22, "jobdescr"),      NRMGR_OBJ(23, "jobflags"),
-    NRMGR_OBJ(24, "jobalerts"),    NRMGR_OBJ(25, "jobclone"),      NRMGR_OBJ(26, "server"),
-    NRMGR_OBJ(27, "jobsrverror"),  NRMGR_OBJ(28, "srvschedule"),   NRMGR_OBJ(29, "srvcount"),
-    NRMGR_OBJ(30, "srvstate"),     NRMGR_OBJ(31, "srvlist"),       NRMGR_OBJ(32, "pluglist"),
-    NRMGR_OBJ(33, "srvgroups"),    NRMGR_OBJ(34, "srvindex"),      NRMGR_OBJ(35, "srvmilist"),
-    NRMGR_OBJ(36, "mgrmilist"),    NRMGR_OBJ(37, "jobinfo"),       NRMGR_OBJ(38, "jobhlist"),
-    NRMGR_OBJ(39, "jobsrverrorlst"), NRMGR_OBJ(40, "jobarchive"),  NRMGR_OBJ(41, "resettask"),
-    NRMGR_OBJ(42, ""),             NRMGR_OBJ(43, "jobwlist"),      NRMGR_OBJ(44, "jobsrvcount"),
-    NRMGR_OBJ(45, "mgrcfginfo"),   NRMGR_OBJ(46, "mgrlogcfginfo"), NRMGR_OBJ(47, "taskmetadata"),
-    NRMGR_OBJ(48, "taskname"),     NRMGR_OBJ(49, "serverdescr"),   NRMGR_OBJ(50, "jobarchiveex"),
-    NRMGR_OBJ(51, "srvwlist"),
-};
-#undef NRMGR_OBJ
+template <std::size_t... I>
+constexpr std::array<char const*, MGR_VERB_COUNT> VerbRows(std::index_sequence<I...>)
+{
+    return {{kMgrWireVerbs[I]...}};
+}
+
+template <std::size_t... I>
+constexpr std::array<nrMgrObjectRow, MGR_OBJ_COUNT> ObjectRows(std::index_sequence<I...>)
+{
+    return {{nrMgrObjectRow{kMgrWireObjects[I].name, static_cast<int>(I),
+                            static_cast<int>(MgrWireLength(kMgrWireObjects[I].name))}...}};
+}
+
+}  // namespace
+
+std::array<char const*, MGR_VERB_COUNT> const kMgrVerbs = VerbRows(std::make_index_sequence<MGR_VERB_COUNT>{});
+std::array<nrMgrObjectRow, MGR_OBJ_COUNT> const kMgrObjects =
+    ObjectRows(std::make_index_sequence<MGR_OBJ_COUNT>{});
 
 namespace {
 
 char const* VerbName(int verb)
 {
-    return (verb >= 0 && verb < NRVERB_COUNT) ? kMgrVerbs[verb] : nullptr;
+    return (verb >= 0 && verb < MGR_VERB_COUNT) ? kMgrVerbs[verb] : nullptr;
 }
 
 char const* ObjectName(int object)
 {
-    return (object >= 0 && object < NROBJ_COUNT) ? kMgrObjects[object].name : nullptr;
+    return (object >= 0 && object < MGR_OBJ_COUNT) ? kMgrObjects[object].name : nullptr;
 }
 
 char const* MessageText(int id)
@@ -315,8 +312,8 @@ bool nrManagerApiImp::ConnectLocked(bool keepListener)
         m_connection->SetKeepAlive(true);
 
         int code = 0;
-        if (Command(NRVERB_NEW, NROBJ_LOGIN, " ")) code = WaitResponse();
-        if (code == NRREPLY_OK || code == NRREPLY_SEND_DATA) {
+        if (Command(MGR_VERB_NEW, MGR_OBJ_LOGIN, " ")) code = WaitResponse();
+        if (code == MGR_OK || code == MGR_READY) {
             nrCClientInfo info;
             info.m_Info.Version = 300;
             info.m_Info.Controler = 0;
@@ -345,8 +342,8 @@ bool nrManagerApiImp::ConnectLocked(bool keepListener)
             CSimpleStream stream;
             stream.Init(8192);
             if (info.Save() && info.WriteBuffer(stream) > 0 &&
-                SendStream(stream, kMgrNeverCompress, NRVERB_SET, NROBJ_CLIENTINFO, nullptr) &&
-                WaitResponse() == NRREPLY_OK) {
+                SendStream(stream, kMgrNeverCompress, MGR_VERB_SET, MGR_OBJ_CLIENTINFO, nullptr) &&
+                WaitResponse() == MGR_OK) {
                 ok = true;
             }
         }
@@ -392,7 +389,7 @@ void nrManagerApiImp::DropConnection(bool quiet)
     if (!m_connection) return;
     if (m_connected.load() && !quiet) {
         try {
-            Command(m_connection, NRVERB_EXIT);
+            Command(m_connection, MGR_VERB_EXIT);
         } catch (int) {
             // the manager may be gone already
         }
@@ -489,15 +486,15 @@ bool nrManagerApiImp::CommandV(TCPClient* connection, int verb, int object, char
         m_Error = 5;
         return false;
     }
-    char text[kMgrMaxArgument + 1];
+    char text[MGR_ARGUMENT_MAX + 1];
     int length = std::vsnprintf(text, sizeof text, format ? format : "", args);
-    if (length < 0 || static_cast<unsigned int>(length) > kMgrMaxArgument || !LineSafe(text)) {
+    if (length < 0 || static_cast<unsigned int>(length) > MGR_ARGUMENT_MAX || !LineSafe(text)) {
         // Refused whole: a cut or split line would desynchronise the dialogue.
         m_Error = 4;
         return false;
     }
     std::string line = std::string(verbName) + ' ' + objectName + ' ' + text + "\r\n";
-    int written = connection->Write(line.data(), static_cast<unsigned int>(line.size()), kMgrIoLimit);
+    int written = connection->Write(line.data(), static_cast<unsigned int>(line.size()), MGR_IO_LIMIT_MS);
     if (written != static_cast<int>(line.size())) {
         SetReplyMessage(1009);
         return false;
@@ -547,7 +544,7 @@ bool nrManagerApiImp::Command(TCPClient* connection, int verb)
         return false;
     }
     std::string line = std::string(verbName) + "\r\n";
-    int written = connection->Write(line.data(), static_cast<unsigned int>(line.size()), kMgrIoLimit);
+    int written = connection->Write(line.data(), static_cast<unsigned int>(line.size()), MGR_IO_LIMIT_MS);
     if (written != static_cast<int>(line.size())) {
         SetReplyMessage(1009);
         return false;
@@ -573,13 +570,13 @@ bool nrManagerApiImp::SendStream(CSimpleStream& stream, unsigned int threshold, 
         m_Error = 5;
         return false;
     }
-    char text[kMgrMaxArgument + 1] = "";
+    char text[MGR_ARGUMENT_MAX + 1] = "";
     if (format) {
         va_list args;
         va_start(args, format);
         int length = std::vsnprintf(text, sizeof text, format, args);
         va_end(args);
-        if (length < 0 || static_cast<unsigned int>(length) > kMgrMaxArgument || !LineSafe(text)) {
+        if (length < 0 || static_cast<unsigned int>(length) > MGR_ARGUMENT_MAX || !LineSafe(text)) {
             m_Error = 4;
             return false;
         }
@@ -605,13 +602,13 @@ bool nrManagerApiImp::SendStream(CSimpleStream& stream, unsigned int threshold, 
     std::string line = std::string(verbName) + ' ' + objectName + ' ' + count;
     if (format) line += std::string(" ") + text;
     line += "\r\n";
-    int written = m_connection->Write(line.data(), static_cast<unsigned int>(line.size()), kMgrIoLimit);
+    int written = m_connection->Write(line.data(), static_cast<unsigned int>(line.size()), MGR_IO_LIMIT_MS);
     if (written != static_cast<int>(line.size())) {
         SetReplyMessage(1009);
         return false;
     }
-    if (WaitResponse() != NRREPLY_SEND_DATA) return false;
-    written = m_connection->Write(payload, length, kMgrIoLimit);
+    if (WaitResponse() != MGR_READY) return false;
+    written = m_connection->Write(payload, length, MGR_IO_LIMIT_MS);
     if (written != static_cast<int>(length)) {
         // The manager still waits for the rest; start afresh.
         ResetConnection();
@@ -627,7 +624,7 @@ int nrManagerApiImp::WaitResponse(TCPClient* connection)
     m_reply.Reset();
     if (!c) {
         SetReplyMessage(1021);
-        return NRREPLY_NONE;
+        return MGR_NO_REPLY;
     }
     char line[4096];
     int length = c->ReadLine(line, sizeof line, ReplyLimit());
@@ -640,7 +637,7 @@ int nrManagerApiImp::WaitResponse(TCPClient* connection)
             SetReplyMessage(1021);
             throw G_SOCKET_TIMEOUT;
         }
-        return NRREPLY_NONE;
+        return MGR_NO_REPLY;
     }
     m_reply = line;
     return m_reply.Result();
@@ -652,7 +649,7 @@ void nrManagerApiImp::ReadReplyBytes(TCPClient* connection, char* buffer, unsign
     int got = connection->ReadWait(buffer, 1, ReplyLimit());
     if (got != 1) throw G_SOCKET_TIMEOUT;
     if (length > 1) {
-        unsigned int limit = ReplyLimit() < kMgrIoLimit ? ReplyLimit() : kMgrIoLimit;
+        unsigned int limit = ReplyLimit() < MGR_IO_LIMIT_MS ? ReplyLimit() : MGR_IO_LIMIT_MS;
         got = connection->ReadWait(buffer + 1, length - 1, limit);
         if (got != static_cast<int>(length - 1)) throw G_SOCKET_TIMEOUT;
     }
@@ -683,7 +680,7 @@ bool nrManagerApiImp::ReadDataReply(int code, unsigned int limit, bool compresse
 {
     data = nullptr;
     length = 0;
-    if (code != NRREPLY_DATA && !(compressedOk && code == NRREPLY_ZDATA)) return false;
+    if (code != MGR_DATA && !(compressedOk && code == MGR_DATA_COMPRESSED)) return false;
     char const* text = m_reply.Message();
     char* end = nullptr;
     errno = 0;
@@ -699,7 +696,7 @@ bool nrManagerApiImp::ReadDataReply(int code, unsigned int limit, bool compresse
         SetReplyMessage(1029);
         return false;
     }
-    if (count > limit || count > kMgrMaxData) {
+    if (count > limit || count > MGR_PAYLOAD_MAX) {
         ResetConnection();
         SetReplyMessage(1029);
         return false;
@@ -711,7 +708,7 @@ bool nrManagerApiImp::ReadDataReply(int code, unsigned int limit, bool compresse
         SetReplyMessage(1009);
         return false;
     }
-    if (code == NRREPLY_ZDATA) {
+    if (code == MGR_DATA_COMPRESSED) {
         g_Comp unpacked;
         bool ok = unpacked.Decompress(received, static_cast<unsigned int>(count));
         std::free(received);
@@ -772,7 +769,7 @@ bool nrManagerApiImp::IsPaused()
 bool nrManagerApiImp::EnableUpdate(bool on)
 {
     return RunRequest(false, [&] {
-        if (!Command(NRVERB_SET, NROBJ_UPDATES, "%s", on ? "Yes" : "No")) return false;
-        return WaitResponse() == NRREPLY_DONE;
+        if (!Command(MGR_VERB_SET, MGR_OBJ_UPDATES, "%s", on ? "Yes" : "No")) return false;
+        return WaitResponse() == MGR_OK_VALUE;
     });
 }

@@ -16,7 +16,7 @@
 //   - a data reply longer than the operation allows is refused and the
 //     connection re-established, abandoning the unread bytes;
 //   - argument texts with CR or LF, or that would make the request line
-//     longer than kMgrMaxArgument, are refused with API error 4; nothing is
+//     longer than MGR_ARGUMENT_MAX, are refused with API error 4; nothing is
 //     sent;
 //   - data replies are read into a buffer one byte longer than announced and
 //     NUL-terminated, so XML with or without its NUL reads the same.
@@ -29,6 +29,7 @@
 // a callback that calls an operation never deadlocks against it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -36,117 +37,36 @@
 #include "g_mutex.h"
 #include "g_tcp.h"
 #include "nr_manager_api.h"
+#include "nr_mgr_wire.h"
 #include "qv_parse.h"
 
 class UDPServerClass;
 class CSimpleStream;
 class nrXml;
 
-// Request verbs; the code is the index in kMgrVerbs.
-enum nrMgrVerb : int {
-    NRVERB_GET = 0,
-    NRVERB_SET = 1,
-    NRVERB_NEW = 2,
-    NRVERB_DEL = 3,
-    NRVERB_KILL = 4,
-    NRVERB_HELP = 5,
-    NRVERB_EXIT = 6,
-    NRVERB_COUNT = 7,
-};
-
-// Request objects; the code is the index in kMgrObjects.
-enum nrMgrObject : int {
-    NROBJ_COMPRESS = 0,
-    NROBJ_PROMPT,
-    NROBJ_DATA,
-    NROBJ_STATUS,
-    NROBJ_LOGIN,
-    NROBJ_UPDATES,
-    NROBJ_MGRINFO,
-    NROBJ_CLIENTINFO,
-    NROBJ_CLIENTCOUNT,
-    NROBJ_CLIENTLIST,
-    NROBJ_CONTROLLER,      // 10
-    NROBJ_JOB,
-    NROBJ_ZJOB,
-    NROBJ_JOBLOG,
-    NROBJ_JOBSUMMARY,
-    NROBJ_ARCHIVE,
-    NROBJ_JOBCOUNT,
-    NROBJ_JOBSTATE,
-    NROBJ_JOBDEPEND,
-    NROBJ_JOBPRIORITY,
-    NROBJ_JOBLIST,         // 20
-    NROBJ_JOBSERVER,
-    NROBJ_JOBDESCR,
-    NROBJ_JOBFLAGS,
-    NROBJ_JOBALERTS,
-    NROBJ_JOBCLONE,
-    NROBJ_SERVER,
-    NROBJ_JOBSRVERROR,
-    NROBJ_SRVSCHEDULE,
-    NROBJ_SRVCOUNT,
-    NROBJ_SRVSTATE,        // 30
-    NROBJ_SRVLIST,
-    NROBJ_PLUGLIST,
-    NROBJ_SRVGROUPS,
-    NROBJ_SRVINDEX,
-    NROBJ_SRVMILIST,
-    NROBJ_MGRMILIST,
-    NROBJ_JOBINFO,
-    NROBJ_JOBHLIST,
-    NROBJ_JOBSRVERRORLST,
-    NROBJ_JOBARCHIVE,      // 40
-    NROBJ_RESETTASK,
-    NROBJ_EMPTY42,
-    NROBJ_JOBWLIST,
-    NROBJ_JOBSRVCOUNT,
-    NROBJ_MGRCFGINFO,
-    NROBJ_MGRLOGCFGINFO,
-    NROBJ_TASKMETADATA,
-    NROBJ_TASKNAME,
-    NROBJ_SERVERDESCR,
-    NROBJ_JOBARCHIVEEX,    // 50
-    NROBJ_SRVWLIST,
-    NROBJ_COUNT,           // 52
-};
-
+// The protocol's names as the library exports them, row for row the
+// protocol table's (nr_mgr_wire.h): the verb names, and for each object its
+// name, code and name length.
 struct nrMgrObjectRow {
     char const* name;
     int code;
     int length;
 };
 
-extern char const* const kMgrVerbs[NRVERB_COUNT];
-extern nrMgrObjectRow const kMgrObjects[NROBJ_COUNT];
-
-// Reply codes the operations test; 550 is the channel's own "no reply".
-enum nrMgrReply : int {
-    NRREPLY_OK = 200,
-    NRREPLY_DONE = 201,
-    NRREPLY_SEND_DATA = 250,
-    NRREPLY_DATA = 251,
-    NRREPLY_ZDATA = 252,
-    NRREPLY_SEND_ATTACHMENT = 253,
-    NRREPLY_NONE = 550,
-};
+extern std::array<char const*, MGR_VERB_COUNT> const kMgrVerbs;
+extern std::array<nrMgrObjectRow, MGR_OBJ_COUNT> const kMgrObjects;
 
 // Upload compression thresholds.
 constexpr unsigned int kMgrNeverCompress = 0xFFFFFFFFu;
 constexpr unsigned int kMgrAlwaysCompress = 0;
 constexpr unsigned int kMgrJobCompress = 102400;
 
-// Largest data reply any operation takes.
-constexpr unsigned int kMgrMaxData = 10485759;
-// Longest argument text of a request line.
-constexpr unsigned int kMgrMaxArgument = 1023;
-// Default wait for a reply (first byte of a line or of a data reply).
+// Default wait for a reply (first byte of a line or of a data reply). The
+// protocol's own limits (MGR_PAYLOAD_MAX for the largest data reply,
+// MGR_ARGUMENT_MAX for the argument text of a request line, MGR_IO_LIMIT_MS
+// for writes and the later bytes of a data reply, MGR_ATTACHMENT_BLOCK) are
+// the protocol table's.
 constexpr unsigned int kMgrReplyLimit = 120000;
-// Write limit of request lines and uploads, and the wait for the later bytes
-// of a data reply.
-constexpr unsigned int kMgrIoLimit = 30000;
-// Attachment transfer block.
-constexpr int kMgrAttachmentBlock = 128000;
 // Pause between the two halves of ResetConnection.
 constexpr unsigned int kMgrResetPause = 333;
 
@@ -438,7 +358,7 @@ private:
     // The format/argument core of the two request-line forms.
     bool CommandV(TCPClient* connection, int verb, int object, char const* format, va_list args);
     // Reads exactly `length` bytes, the first within the reply limit, the
-    // rest within kMgrIoLimit each (or the reply limit when that is
+    // rest within MGR_IO_LIMIT_MS each (or the reply limit when that is
     // shorter).
     void ReadReplyBytes(TCPClient* connection, char* buffer, unsigned int length);
     // Takes the listener out of the object (under the listener lock); the

@@ -26,9 +26,10 @@ char const kGroupIPv6[] = "FF02::1";
 constexpr short kFindPort = 3235;
 constexpr unsigned int kFindWaitMs = 5000;
 // The information record's XML must stay below this.
-constexpr unsigned int kInfoLimit = 10485760;
-// A reply line of the manager is at most 511 characters.
+constexpr unsigned int kInfoLimit = MGR_PAYLOAD_MAX + 1;
+// Room for one reply line of the manager.
 constexpr unsigned int kReplyLineSize = 1024;
+static_assert(kReplyLineSize > MGR_REPLY_LINE_MAX, "a reply line is read whole");
 // Error level of the socket layer's log lines.
 constexpr int kSendLogLevel = 1;
 
@@ -61,7 +62,7 @@ char const* MessageText(int id)
 bool WriteLine(TCPClient& connection, char const* text)
 {
     int length = static_cast<int>(std::strlen(text));
-    return connection.Write(text, static_cast<unsigned int>(length), kMgrIoLimit) == length;
+    return connection.Write(text, static_cast<unsigned int>(length), MGR_IO_LIMIT_MS) == length;
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ bool nrManagerApiImp::GetManagerInfo(char const* host, short port, tag_QvlManage
                 if (connection.LineFault() == GLineFault::Timeout)
                     throw static_cast<int>(G_SOCKET_TIMEOUT);
                 SetReplyMessage(kMsgNoReply);
-                return NRREPLY_NONE;
+                return MGR_NO_REPLY;
             }
             Reply() = line;
             return Reply().Result();
@@ -167,13 +168,13 @@ bool nrManagerApiImp::GetManagerInfo(char const* host, short port, tag_QvlManage
             return false;
         }
         int code = readReply();
-        if (code != NRREPLY_OK && code != NRREPLY_SEND_DATA)
+        if (code != MGR_OK && code != MGR_READY)
             return false;
         if (!WriteLine(connection, "get mgrinfo  \r\n")) {
             SetReplyMessage(kMsgShortWrite);
             return false;
         }
-        if (readReply() != NRREPLY_DATA)
+        if (readReply() != MGR_DATA)
             return false;
         unsigned int length = ReplyNumber(Reply().Message());
         if (length == 0 || length >= kInfoLimit) {
@@ -183,7 +184,7 @@ bool nrManagerApiImp::GetManagerInfo(char const* host, short port, tag_QvlManage
         std::vector<char> data(length + 1, '\0');
         connection.ReadWait(data.data(), 1, ReplyLimit());
         if (length > 1)
-            connection.ReadWait(data.data() + 1, length - 1, kMgrIoLimit);
+            connection.ReadWait(data.data() + 1, length - 1, MGR_IO_LIMIT_MS);
 
         nrCManagerInfo record;
         if (!record.Parse(data.data()) || !record.Load())

@@ -22,7 +22,7 @@
 namespace {
 
 // Limits of the data replies (the count must stay below them).
-constexpr unsigned int kTextLimit = 10485760;
+constexpr unsigned int kTextLimit = MGR_PAYLOAD_MAX + 1;
 constexpr unsigned int kServerErrorLimit = 1024;
 constexpr unsigned int kServerErrorListLimit = 10240;
 // Start size of the upload buffers of the XML payloads.
@@ -58,13 +58,13 @@ unsigned int nrManagerApiImp::ReplyNumber(char const* text)
 bool nrManagerApiImp::PlainRequest(int verb, int object, int expected, unsigned int* number,
                                    char const* format, ...)
 {
-    char args[kMgrMaxArgument + 2];
+    char args[MGR_ARGUMENT_MAX + 2];
     va_list list;
     va_start(list, format);
     int n = std::vsnprintf(args, sizeof args, format, list);
     va_end(list);
     return RunRequest(false, [&]() {
-        if (n < 0 || n > static_cast<int>(kMgrMaxArgument)) {
+        if (n < 0 || n > static_cast<int>(MGR_ARGUMENT_MAX)) {
             SetApiError(4);   // the argument text cannot travel in one line
             return false;
         }
@@ -81,21 +81,21 @@ bool nrManagerApiImp::PlainRequest(int verb, int object, int expected, unsigned 
 bool nrManagerApiImp::TextRequest(int object, unsigned int limit, QVString::CStr& data,
                                   bool& hasData, char const* format, ...)
 {
-    char args[kMgrMaxArgument + 2];
+    char args[MGR_ARGUMENT_MAX + 2];
     va_list list;
     va_start(list, format);
     int n = std::vsnprintf(args, sizeof args, format, list);
     va_end(list);
     hasData = false;
     return RunRequest(false, [&]() {
-        if (n < 0 || n > static_cast<int>(kMgrMaxArgument)) {
+        if (n < 0 || n > static_cast<int>(MGR_ARGUMENT_MAX)) {
             SetApiError(4);
             return false;
         }
-        if (!Command(NRVERB_GET, object, "%s", args))
+        if (!Command(MGR_VERB_GET, object, "%s", args))
             return false;
         int code = WaitResponse();
-        if (code != NRREPLY_DATA)
+        if (code != MGR_DATA)
             return false;
         // A reply text that is no count (or 0) announces nothing.
         if (ReplyNumber(Reply().Message()) == 0)
@@ -118,12 +118,12 @@ bool nrManagerApiImp::ReadWideListToken(int object, uint32_t& token)
     if (connection == nullptr)
         return false;
     char line[64];
-    int length = std::snprintf(line, sizeof line, "%s %s\r\n", kMgrVerbs[NRVERB_GET],
+    int length = std::snprintf(line, sizeof line, "%s %s\r\n", kMgrVerbs[MGR_VERB_GET],
                                kMgrObjects[object].name);
     if (connection->Write(line) < length)
         return false;
     int code = WaitResponse();
-    if (code != NRREPLY_DATA)
+    if (code != MGR_DATA)
         return false;
     if (ReplyNumber(Reply().Message()) != 4) {
         // Whatever follows is not ours to read: start on a clean connection.
@@ -142,7 +142,7 @@ bool nrManagerApiImp::ReadWideListToken(int object, uint32_t& token)
 
 bool nrManagerApiImp::DocumentRequest(CSimpleStream& stream, int object, char const* format, ...)
 {
-    char args[kMgrMaxArgument + 2];
+    char args[MGR_ARGUMENT_MAX + 2];
     bool hasArgs = format != nullptr;
     int n = 0;
     if (hasArgs) {
@@ -152,18 +152,18 @@ bool nrManagerApiImp::DocumentRequest(CSimpleStream& stream, int object, char co
         va_end(list);
     }
     return RunRequest(false, [&]() {
-        if (n < 0 || n > static_cast<int>(kMgrMaxArgument)) {
+        if (n < 0 || n > static_cast<int>(MGR_ARGUMENT_MAX)) {
             SetApiError(4);
             return false;
         }
-        bool sent = hasArgs ? SendStream(stream, kMgrNeverCompress, NRVERB_SET, object, "%s", args)
-                            : SendStream(stream, kMgrNeverCompress, NRVERB_SET, object, nullptr);
+        bool sent = hasArgs ? SendStream(stream, kMgrNeverCompress, MGR_VERB_SET, object, "%s", args)
+                            : SendStream(stream, kMgrNeverCompress, MGR_VERB_SET, object, nullptr);
         if (!sent) {
             if (GetError() == 0)
                 SetReplyMessage(1009);
             return false;
         }
-        return WaitResponse() == NRREPLY_DONE;
+        return WaitResponse() == MGR_OK_VALUE;
     });
 }
 
@@ -177,10 +177,10 @@ bool nrManagerApiImp::ListReply(int verb, int object, unsigned int limit, char*&
     TCPClient* connection = Connection();
     char line[64];
     int length = std::snprintf(line, sizeof line, "%s %s\r\n", kMgrVerbs[verb], kMgrObjects[object].name);
-    if (connection->Write(line, static_cast<unsigned int>(length), kMgrIoLimit) < length)
+    if (connection->Write(line, static_cast<unsigned int>(length), MGR_IO_LIMIT_MS) < length)
         return false;
     int code = WaitResponse();
-    if (code != NRREPLY_DATA)
+    if (code != MGR_DATA)
         return false;
     // A reply text that is no count (the manager's "no jobs" or "no groups"
     // text, say) announces nothing.
@@ -226,7 +226,7 @@ bool nrManagerApiImp::ParseDocument(nrXml& target, const char* text, int parseMe
 int nrManagerApiImp::GetJobCount()
 {
     unsigned int count = 0;
-    if (!PlainRequest(NRVERB_GET, NROBJ_JOBCOUNT, NRREPLY_OK, &count, " "))
+    if (!PlainRequest(MGR_VERB_GET, MGR_OBJ_JOBCOUNT, MGR_OK, &count, " "))
         return 0;
     return static_cast<int>(count);
 }
@@ -239,7 +239,7 @@ bool nrManagerApiImp::GetJobState(unsigned int job, unsigned short* state)
         return false;
     }
     unsigned int number = 0;
-    if (!PlainRequest(NRVERB_GET, NROBJ_JOBSTATE, NRREPLY_OK, &number, "%u", job))
+    if (!PlainRequest(MGR_VERB_GET, MGR_OBJ_JOBSTATE, MGR_OK, &number, "%u", job))
         return false;
     *state = static_cast<unsigned short>(number & 0xFFFFu);
     return true;
@@ -248,7 +248,7 @@ bool nrManagerApiImp::GetJobState(unsigned int job, unsigned short* state)
 bool nrManagerApiImp::GetJobSrvCount(unsigned int job, int& count)
 {
     unsigned int number = 0;
-    if (!PlainRequest(NRVERB_GET, NROBJ_JOBSRVCOUNT, NRREPLY_OK, &number, "%u", job))
+    if (!PlainRequest(MGR_VERB_GET, MGR_OBJ_JOBSRVCOUNT, MGR_OK, &number, "%u", job))
         return false;
     count = static_cast<int>(number);
     return true;
@@ -257,7 +257,7 @@ bool nrManagerApiImp::GetJobSrvCount(unsigned int job, int& count)
 bool nrManagerApiImp::GetArchiveJob(unsigned int job, bool& archived)
 {
     unsigned int number = 0;
-    if (!PlainRequest(NRVERB_GET, NROBJ_JOBARCHIVEEX, NRREPLY_DATA, &number, "%u", job))
+    if (!PlainRequest(MGR_VERB_GET, MGR_OBJ_JOBARCHIVEEX, MGR_DATA, &number, "%u", job))
         return false;
     archived = number != 0;
     return true;
@@ -269,7 +269,7 @@ bool nrManagerApiImp::GetJobSummary(QVString::CStr& text, unsigned int job)
 {
     QVString::CStr data;
     bool hasData = false;
-    if (!TextRequest(NROBJ_JOBSUMMARY, kTextLimit, data, hasData, "%u", job))
+    if (!TextRequest(MGR_OBJ_JOBSUMMARY, kTextLimit, data, hasData, "%u", job))
         return false;
     if (hasData)
         text = data;
@@ -282,7 +282,7 @@ bool nrManagerApiImp::GetJobServerError(QVString::CStr& text, unsigned int job, 
     gMac2StringCondensed(&server, tag);
     QVString::CStr data;
     bool hasData = false;
-    if (!TextRequest(NROBJ_JOBSRVERROR, kServerErrorLimit, data, hasData, "%u %s", job, tag))
+    if (!TextRequest(MGR_OBJ_JOBSRVERROR, kServerErrorLimit, data, hasData, "%u %s", job, tag))
         return false;
     if (hasData)
         text = data;
@@ -293,7 +293,7 @@ bool nrManagerApiImp::GetJobLogImp(QVString::CStr& text, unsigned int job, int f
 {
     QVString::CStr data;
     bool hasData = false;
-    if (!TextRequest(NROBJ_JOBLOG, kTextLimit, data, hasData, "%u %d", job, firstLine))
+    if (!TextRequest(MGR_OBJ_JOBLOG, kTextLimit, data, hasData, "%u %d", job, firstLine))
         return false;
     if (!hasData)
         return true;
@@ -328,7 +328,7 @@ bool nrManagerApiImp::GetJobServerErrorList(nrCServerErrorList& list, unsigned i
     QVString::CStr data;
     bool hasData = false;
     list.gList<tag_nrSrvMsgList, false>::Reset();
-    if (!TextRequest(NROBJ_JOBSRVERRORLST, kServerErrorListLimit, data, hasData, "%u", job))
+    if (!TextRequest(MGR_OBJ_JOBSRVERRORLST, kServerErrorListLimit, data, hasData, "%u", job))
         return false;
     if (hasData) {
         // The rows that load are taken; the outcome is not examined.
@@ -347,7 +347,7 @@ bool nrManagerApiImp::GetJobList(nrCJobList& list)
     return RunRequest(false, [&]() {
         DataBuffer buffer;
         unsigned int count = 0;
-        if (!ListReply(NRVERB_GET, NROBJ_JOBLIST, kTextLimit - 1, buffer.data, count))
+        if (!ListReply(MGR_VERB_GET, MGR_OBJ_JOBLIST, kTextLimit - 1, buffer.data, count))
             return false;
         if (buffer.data == nullptr)
             return true;   // nothing announced: the list stays empty
@@ -363,38 +363,38 @@ bool nrManagerApiImp::GetJobList(nrCJobList& list)
 bool nrManagerApiImp::GetJobhList(nrCJobhList& list)
 {
     list.gList<tag_QvlJobhList, false>::Reset();
-    return GetXmlList(list, NRVERB_GET, NROBJ_JOBHLIST);
+    return GetXmlList(list, MGR_VERB_GET, MGR_OBJ_JOBHLIST);
 }
 
 bool nrManagerApiImp::GetJobArchiveList(nrCArchJobList& list)
 {
     list.gList<tag_QvlArchJobList, false>::Reset();
-    return GetXmlList(list, NRVERB_GET, NROBJ_JOBARCHIVE);
+    return GetXmlList(list, MGR_VERB_GET, MGR_OBJ_JOBARCHIVE);
 }
 
 bool nrManagerApiImp::GetPluginList(nrCMgrPlugList& list)
 {
     list.gList<tag_QvlMgrPlugList, false>::Reset();
-    return GetXmlList(list, NRVERB_GET, NROBJ_PLUGLIST);
+    return GetXmlList(list, MGR_VERB_GET, MGR_OBJ_PLUGLIST);
 }
 
 bool nrManagerApiImp::GetClientList(nrCClientList& list)
 {
     list.gList<tag_QvlClientInfo, false>::Reset();
-    return GetXmlList(list, NRVERB_GET, NROBJ_CLIENTLIST);
+    return GetXmlList(list, MGR_VERB_GET, MGR_OBJ_CLIENTLIST);
 }
 
 bool nrManagerApiImp::GetServerList(nrCServerList& list)
 {
     list.gList<tag_QvlSrvList, false>::Reset();
-    return GetXmlList(list, NRVERB_GET, NROBJ_SRVLIST);
+    return GetXmlList(list, MGR_VERB_GET, MGR_OBJ_SRVLIST);
 }
 
 bool nrManagerApiImp::GetJobWList(nrCJobWList*& list)
 {
     return RunRequest(false, [&]() {
         uint32_t token = 0;
-        if (!ReadWideListToken(NROBJ_JOBWLIST, token))
+        if (!ReadWideListToken(MGR_OBJ_JOBWLIST, token))
             return false;
         nrCJobWList* handed = nrTakeJobWList(token);
         if (handed == nullptr) {
@@ -439,13 +439,13 @@ bool nrManagerApiImp::GetJobDataBase(nrCJobCollection& jobs, nrCJobList* list)
 
 bool nrManagerApiImp::SetJobPriority(unsigned int job, int priority)
 {
-    return PlainRequest(NRVERB_SET, NROBJ_JOBPRIORITY, NRREPLY_OK, nullptr, "%u %u", job,
+    return PlainRequest(MGR_VERB_SET, MGR_OBJ_JOBPRIORITY, MGR_OK, nullptr, "%u %u", job,
                         static_cast<unsigned int>(priority));
 }
 
 bool nrManagerApiImp::SetJobFlags(unsigned int job, unsigned int flags)
 {
-    return PlainRequest(NRVERB_SET, NROBJ_JOBFLAGS, NRREPLY_OK, nullptr, "%u %u", job, flags);
+    return PlainRequest(MGR_VERB_SET, MGR_OBJ_JOBFLAGS, MGR_OK, nullptr, "%u %u", job, flags);
 }
 
 bool nrManagerApiImp::SetJobDescription(unsigned int job, char* text)
@@ -455,55 +455,55 @@ bool nrManagerApiImp::SetJobDescription(unsigned int job, char* text)
         SetApiError(4);
         return false;
     }
-    return PlainRequest(NRVERB_SET, NROBJ_JOBDESCR, NRREPLY_OK, nullptr, "%u %s", job, text);
+    return PlainRequest(MGR_VERB_SET, MGR_OBJ_JOBDESCR, MGR_OK, nullptr, "%u %s", job, text);
 }
 
 bool nrManagerApiImp::SuspendJob(unsigned int job, bool suspend)
 {
-    return PlainRequest(NRVERB_SET, NROBJ_JOBSTATE, NRREPLY_OK, nullptr, "%u %u", job,
+    return PlainRequest(MGR_VERB_SET, MGR_OBJ_JOBSTATE, MGR_OK, nullptr, "%u %u", job,
                         suspend ? 1u : 0u);
 }
 
 bool nrManagerApiImp::RestartJob(unsigned int job)
 {
-    return PlainRequest(NRVERB_NEW, NROBJ_JOBSTATE, NRREPLY_OK, nullptr, "%u", job);
+    return PlainRequest(MGR_VERB_NEW, MGR_OBJ_JOBSTATE, MGR_OK, nullptr, "%u", job);
 }
 
 unsigned int nrManagerApiImp::CloneJob(unsigned int job)
 {
     unsigned int handle = 0;
-    if (!PlainRequest(NRVERB_NEW, NROBJ_JOBCLONE, NRREPLY_DONE, &handle, "%u", job))
+    if (!PlainRequest(MGR_VERB_NEW, MGR_OBJ_JOBCLONE, MGR_OK_VALUE, &handle, "%u", job))
         return 0xFFFFFFFFu;
     return handle;
 }
 
 bool nrManagerApiImp::DeleteJob(unsigned int job)
 {
-    return PlainRequest(NRVERB_DEL, NROBJ_JOB, NRREPLY_OK, nullptr, "%u", job);
+    return PlainRequest(MGR_VERB_DEL, MGR_OBJ_JOB, MGR_OK, nullptr, "%u", job);
 }
 
 bool nrManagerApiImp::AddJobServer(unsigned int job, tag_GMAC server)
 {
     char tag[kMacCondensedSize];
     gMac2StringCondensed(&server, tag);
-    return PlainRequest(NRVERB_NEW, NROBJ_JOBSERVER, NRREPLY_OK, nullptr, "%u %s", job, tag);
+    return PlainRequest(MGR_VERB_NEW, MGR_OBJ_JOBSERVER, MGR_OK, nullptr, "%u %s", job, tag);
 }
 
 bool nrManagerApiImp::DelJobServer(unsigned int job, tag_GMAC server)
 {
     char tag[kMacCondensedSize];
     gMac2StringCondensed(&server, tag);
-    return PlainRequest(NRVERB_DEL, NROBJ_JOBSERVER, NRREPLY_OK, nullptr, "%u %s", job, tag);
+    return PlainRequest(MGR_VERB_DEL, MGR_OBJ_JOBSERVER, MGR_OK, nullptr, "%u %s", job, tag);
 }
 
 bool nrManagerApiImp::AddDependency(unsigned int job, unsigned int dependsOn)
 {
-    return PlainRequest(NRVERB_NEW, NROBJ_JOBDEPEND, NRREPLY_OK, nullptr, "%u %u", job, dependsOn);
+    return PlainRequest(MGR_VERB_NEW, MGR_OBJ_JOBDEPEND, MGR_OK, nullptr, "%u %u", job, dependsOn);
 }
 
 bool nrManagerApiImp::DelDependency(unsigned int job, unsigned int dependsOn)
 {
-    return PlainRequest(NRVERB_DEL, NROBJ_JOBDEPEND, NRREPLY_OK, nullptr, "%u %u", job, dependsOn);
+    return PlainRequest(MGR_VERB_DEL, MGR_OBJ_JOBDEPEND, MGR_OK, nullptr, "%u %u", job, dependsOn);
 }
 
 bool nrManagerApiImp::AddDependency(unsigned int job, nrCJobDependency& depends)
@@ -511,7 +511,7 @@ bool nrManagerApiImp::AddDependency(unsigned int job, nrCJobDependency& depends)
     CSimpleStream stream;
     stream.Init(kPayloadStart);
     depends.WriteBuffer(stream);
-    return DocumentRequest(stream, NROBJ_JOBDEPEND, "%u", job);
+    return DocumentRequest(stream, MGR_OBJ_JOBDEPEND, "%u", job);
 }
 
 bool nrManagerApiImp::SetJobNotifications(unsigned int job, tag_NotifyData& alerts)
@@ -521,32 +521,32 @@ bool nrManagerApiImp::SetJobNotifications(unsigned int job, tag_NotifyData& aler
     CSimpleStream stream;
     stream.Init(kPayloadStart);
     document.WriteBuffer(stream);
-    return DocumentRequest(stream, NROBJ_JOBALERTS, "%u", job);
+    return DocumentRequest(stream, MGR_OBJ_JOBALERTS, "%u", job);
 }
 
 bool nrManagerApiImp::ArchiveJob(unsigned int job)
 {
-    return PlainRequest(NRVERB_SET, NROBJ_JOBARCHIVE, NRREPLY_OK, nullptr, "%u 1", job);
+    return PlainRequest(MGR_VERB_SET, MGR_OBJ_JOBARCHIVE, MGR_OK, nullptr, "%u 1", job);
 }
 
 bool nrManagerApiImp::DesarchiveJob(unsigned int job)
 {
-    return PlainRequest(NRVERB_SET, NROBJ_JOBARCHIVE, NRREPLY_OK, nullptr, "%u 0", job);
+    return PlainRequest(MGR_VERB_SET, MGR_OBJ_JOBARCHIVE, MGR_OK, nullptr, "%u 0", job);
 }
 
 bool nrManagerApiImp::DeleteArchJob(unsigned int job)
 {
-    return PlainRequest(NRVERB_SET, NROBJ_JOBARCHIVE, NRREPLY_OK, nullptr, "%u 2", job);
+    return PlainRequest(MGR_VERB_SET, MGR_OBJ_JOBARCHIVE, MGR_OK, nullptr, "%u 2", job);
 }
 
 bool nrManagerApiImp::ResetTask(unsigned int job, int task)
 {
-    return PlainRequest(NRVERB_SET, NROBJ_RESETTASK, NRREPLY_OK, nullptr, "%u %u", job,
+    return PlainRequest(MGR_VERB_SET, MGR_OBJ_RESETTASK, MGR_OK, nullptr, "%u %u", job,
                         static_cast<unsigned int>(task));
 }
 
 bool nrManagerApiImp::SetJobSrvCount(unsigned int job, int count)
 {
-    return PlainRequest(NRVERB_SET, NROBJ_JOBSRVCOUNT, NRREPLY_OK, nullptr, "%u %u", job,
+    return PlainRequest(MGR_VERB_SET, MGR_OBJ_JOBSRVCOUNT, MGR_OK, nullptr, "%u %u", job,
                         static_cast<unsigned int>(count));
 }

@@ -72,13 +72,13 @@ unsigned int nrManagerApiImp::SubmitJob(nrCJob& job, char* attachment)
             SetReplyMessage(1026);
             return kFailedHandle;
         }
-        if (!SendStream(stream, kMgrJobCompress, NRVERB_NEW, NROBJ_JOB, nullptr)) return kFailedHandle;
+        if (!SendStream(stream, kMgrJobCompress, MGR_VERB_NEW, MGR_OBJ_JOB, nullptr)) return kFailedHandle;
 
         int code = WaitResponse();
-        if (code == NRREPLY_DONE) return ReplyNumber(Reply().Message());
-        if (code != NRREPLY_SEND_ATTACHMENT || archiveKiB == 0 || !attachment) return kFailedHandle;
+        if (code == MGR_OK_VALUE) return ReplyNumber(Reply().Message());
+        if (code != MGR_READY_FILE || archiveKiB == 0 || !attachment) return kFailedHandle;
 
-        int status = gSendFile(Connection(), attachment, kMgrAttachmentBlock);
+        int status = gSendFile(Connection(), attachment, MGR_ATTACHMENT_BLOCK);
         if (status != 0) {
             QVString::CStr text;
             nrFileTransferError(status, Message(1024), text);
@@ -88,7 +88,7 @@ unsigned int nrManagerApiImp::SubmitJob(nrCJob& job, char* attachment)
             Reply() = text.Data();
             return kFailedHandle;
         }
-        if (WaitResponse() != NRREPLY_DONE) return kFailedHandle;
+        if (WaitResponse() != MGR_OK_VALUE) return kFailedHandle;
         return ReplyNumber(Reply().Message());
     });
 }
@@ -96,14 +96,14 @@ unsigned int nrManagerApiImp::SubmitJob(nrCJob& job, char* attachment)
 bool nrManagerApiImp::GetJob(unsigned int handle, nrCJob& job)
 {
     return RunRequest(false, [&] {
-        if (!Command(NRVERB_GET, NROBJ_JOB, "%u", handle)) return false;
+        if (!Command(MGR_VERB_GET, MGR_OBJ_JOB, "%u", handle)) return false;
         int code = WaitResponse();
         Received data;
-        if (!ReadDataReply(code, kMgrMaxData, true, false, data.data, data.length, 1032)) return false;
+        if (!ReadDataReply(code, MGR_PAYLOAD_MAX, true, false, data.data, data.length, 1032)) return false;
         if (!ParseDocument(job, data.data, 1031, 1030)) return false;
         // A job fetched whole in its compressed form sends its changes
         // through this connection from now on.
-        if (code == NRREPLY_ZDATA) job.SetApi(this);
+        if (code == MGR_DATA_COMPRESSED) job.SetApi(this);
         return true;
     });
 }
@@ -111,10 +111,10 @@ bool nrManagerApiImp::GetJob(unsigned int handle, nrCJob& job)
 bool nrManagerApiImp::GetJobInfo(unsigned int handle, nrCJobInfo& info)
 {
     return RunRequest(false, [&] {
-        if (!Command(NRVERB_GET, NROBJ_JOBINFO, "%u", handle)) return false;
+        if (!Command(MGR_VERB_GET, MGR_OBJ_JOBINFO, "%u", handle)) return false;
         int code = WaitResponse();
         Received data;
-        if (!ReadDataReply(code, kMgrMaxData, false, false, data.data, data.length)) return false;
+        if (!ReadDataReply(code, MGR_PAYLOAD_MAX, false, false, data.data, data.length)) return false;
         return ParseDocument(info, data.data, 1031, 1030);
     });
 }
@@ -128,11 +128,11 @@ bool nrManagerApiImp::SetJob(nrCJob& job, bool restart)
             SetReplyMessage(1034);
             return false;
         }
-        if (!SendStream(stream, kMgrAlwaysCompress, NRVERB_SET, NROBJ_ZJOB, "%u", restart ? 1u : 0u)) {
+        if (!SendStream(stream, kMgrAlwaysCompress, MGR_VERB_SET, MGR_OBJ_ZJOB, "%u", restart ? 1u : 0u)) {
             if (GetError() == 0) SetReplyMessage(1034);
             return false;
         }
-        return WaitResponse() == NRREPLY_DONE;
+        return WaitResponse() == MGR_OK_VALUE;
     });
 }
 
@@ -141,16 +141,16 @@ bool nrManagerApiImp::GetTaskNames(nrCJob& job)
     return RunRequest(false, [&] {
         nrTaskManager* tasks = job.Tasks();
         if (!tasks) return false;
-        if (!Command(NRVERB_GET, NROBJ_TASKNAME, "%u", job.Handle())) return false;
+        if (!Command(MGR_VERB_GET, MGR_OBJ_TASKNAME, "%u", job.Handle())) return false;
         int code = WaitResponse();
-        if (code != NRREPLY_DATA) return false;
+        if (code != MGR_DATA) return false;
         unsigned int expected = static_cast<unsigned int>(tasks->TaskNamesCount()) * kTaskNameSize;
         unsigned int count = ReplyNumber(Reply().Message());
         if (count == 0) {
             SetReplyMessage(1029);
             return false;
         }
-        if (count != expected || count > kMgrMaxData) {
+        if (count != expected || count > MGR_PAYLOAD_MAX) {
             ResetConnection();
             SetReplyMessage(1029);
             return false;
@@ -170,27 +170,27 @@ bool nrManagerApiImp::SetTaskNames(nrCJob const& job)
         if (!tasks) return false;
         unsigned int count = static_cast<unsigned int>(tasks->TaskNamesCount()) * kTaskNameSize;
         unsigned int handle = const_cast<nrCJob&>(job).Handle();
-        if (!Command(NRVERB_SET, NROBJ_TASKNAME, "%u %u", count, handle)) return false;
-        if (WaitResponse() != NRREPLY_SEND_DATA) return false;
+        if (!Command(MGR_VERB_SET, MGR_OBJ_TASKNAME, "%u %u", count, handle)) return false;
+        if (WaitResponse() != MGR_READY) return false;
         if (count > 0) {
-            int written = Connection()->Write(tasks->GetTaskNames(), count, kMgrIoLimit);
+            int written = Connection()->Write(tasks->GetTaskNames(), count, MGR_IO_LIMIT_MS);
             if (written != static_cast<int>(count)) {
                 ResetConnection();
                 SetReplyMessage(1009);
                 return false;
             }
         }
-        return WaitResponse() == NRREPLY_DONE;
+        return WaitResponse() == MGR_OK_VALUE;
     });
 }
 
 bool nrManagerApiImp::GetTaskMetaData(nrCJob& job)
 {
     return RunRequest(false, [&] {
-        if (!Command(NRVERB_GET, NROBJ_TASKMETADATA, "%u", job.Handle())) return false;
+        if (!Command(MGR_VERB_GET, MGR_OBJ_TASKMETADATA, "%u", job.Handle())) return false;
         int code = WaitResponse();
         Received data;
-        if (!ReadDataReply(code, kMgrMaxData, true, false, data.data, data.length, 1036)) return false;
+        if (!ReadDataReply(code, MGR_PAYLOAD_MAX, true, false, data.data, data.length, 1036)) return false;
         nrTaskManager* tasks = job.Tasks();
         if (!tasks) return false;
         tasks->UpdateState(data.data);
@@ -209,10 +209,10 @@ bool nrManagerApiImp::SetTaskMetaData(nrCJob& job)
         CSimpleStream stream;
         stream.Init(131072);
         if (!tasks->SaveTaskState(stream)) return false;
-        if (!SendStream(stream, kMgrAlwaysCompress, NRVERB_SET, NROBJ_TASKMETADATA, "%u", job.Handle())) {
+        if (!SendStream(stream, kMgrAlwaysCompress, MGR_VERB_SET, MGR_OBJ_TASKMETADATA, "%u", job.Handle())) {
             if (GetError() == 0) SetReplyMessage(1033);
             return false;
         }
-        return WaitResponse() == NRREPLY_DONE;
+        return WaitResponse() == MGR_OK_VALUE;
     });
 }

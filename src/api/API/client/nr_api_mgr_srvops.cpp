@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr unsigned int kDataLimit = 10485760;       // data replies stay below
+constexpr unsigned int kDataLimit = MGR_PAYLOAD_MAX + 1;  // data replies stay below
 constexpr unsigned int kControllerLimit = 102400;   // the controller's record
 constexpr int kScheduleStart = 8192;                // upload buffer starts
 constexpr int kGroupsStart = 16384;
@@ -43,20 +43,20 @@ char const* YesNo(bool on)
 bool nrManagerApiImp::DocumentReply(nrXml& target, bool compressedOk, int object,
                                     char const* format, ...)
 {
-    char args[kMgrMaxArgument + 2];
+    char args[MGR_ARGUMENT_MAX + 2];
     va_list list;
     va_start(list, format);
     int n = std::vsnprintf(args, sizeof args, format, list);
     va_end(list);
     return RunRequest(false, [&]() {
-        if (n < 0 || n > static_cast<int>(kMgrMaxArgument)) {
+        if (n < 0 || n > static_cast<int>(MGR_ARGUMENT_MAX)) {
             SetApiError(4);
             return false;
         }
-        if (!Command(NRVERB_GET, object, "%s", args))
+        if (!Command(MGR_VERB_GET, object, "%s", args))
             return false;
         int code = WaitResponse();
-        if (code != NRREPLY_DATA && !(compressedOk && code == NRREPLY_ZDATA))
+        if (code != MGR_DATA && !(compressedOk && code == MGR_DATA_COMPRESSED))
             return false;
         DataBuffer buffer;
         unsigned int length = 0;
@@ -73,10 +73,10 @@ bool nrManagerApiImp::DocumentReply(nrXml& target, bool compressedOk, int object
 
 bool nrManagerApiImp::RecordDocumentReply(nrXml& temp, int object, unsigned int limit)
 {
-    if (!Command(NRVERB_GET, object, " "))
+    if (!Command(MGR_VERB_GET, object, " "))
         return false;
     int code = WaitResponse();
-    if (code != NRREPLY_DATA)
+    if (code != MGR_DATA)
         return false;
     DataBuffer buffer;
     unsigned int length = 0;
@@ -88,10 +88,10 @@ bool nrManagerApiImp::RecordDocumentReply(nrXml& temp, int object, unsigned int 
 bool nrManagerApiImp::ReadRecord(int object, void* record, unsigned int size)
 {
     return RunRequest(false, [&]() {
-        if (!Command(NRVERB_GET, object, " "))
+        if (!Command(MGR_VERB_GET, object, " "))
             return false;
         int code = WaitResponse();
-        if (code != NRREPLY_DATA)
+        if (code != MGR_DATA)
             return false;
         // The manager sends exactly the record; anything longer is refused
         // unread (the connection is re-established), anything shorter is
@@ -113,13 +113,13 @@ bool nrManagerApiImp::ReadRecord(int object, void* record, unsigned int size)
 bool nrManagerApiImp::WriteRecord(int object, void const* record, unsigned int size)
 {
     return RunRequest(false, [&]() {
-        if (!Command(NRVERB_SET, object, "%u", size))
+        if (!Command(MGR_VERB_SET, object, "%u", size))
             return false;
-        if (WaitResponse() != NRREPLY_SEND_DATA)
+        if (WaitResponse() != MGR_READY)
             return false;
         // The manager's final answer tells whether the record arrived.
-        Connection()->Write(record, size, kMgrIoLimit);
-        return WaitResponse() == NRREPLY_DONE;
+        Connection()->Write(record, size, MGR_IO_LIMIT_MS);
+        return WaitResponse() == MGR_OK_VALUE;
     });
 }
 
@@ -148,19 +148,19 @@ bool nrManagerApiImp::GetServer(tag_GMAC server, nrCServer& record)
 {
     char tag[kMacCondensedSize];
     gMac2StringCondensed(&server, tag);
-    return DocumentReply(record, true, NROBJ_SERVER, "%s", tag);
+    return DocumentReply(record, true, MGR_OBJ_SERVER, "%s", tag);
 }
 
 bool nrManagerApiImp::GetServerModInfo(tag_GMAC server, nrCModuleInfoList& list)
 {
     char tag[kMacCondensedSize];
     gMac2StringCondensed(&server, tag);
-    return DocumentReply(list, false, NROBJ_SRVMILIST, "%s", tag);
+    return DocumentReply(list, false, MGR_OBJ_SRVMILIST, "%s", tag);
 }
 
 bool nrManagerApiImp::GetManagerModInfo(nrCModuleInfoList& list)
 {
-    return DocumentReply(list, false, NROBJ_MGRMILIST, " ");
+    return DocumentReply(list, false, MGR_OBJ_MGRMILIST, " ");
 }
 
 bool nrManagerApiImp::GetServerSchedule(tag_GMAC server, tag_QvlSrvSchedule& schedule)
@@ -181,7 +181,7 @@ bool nrManagerApiImp::SetServerSchedule(tag_GMAC server, tag_QvlSrvSchedule& sch
     CSimpleStream stream;
     stream.Init(kScheduleStart);
     document.WriteBuffer(stream);
-    return DocumentRequest(stream, NROBJ_SRVSCHEDULE, "%s", tag);
+    return DocumentRequest(stream, MGR_OBJ_SRVSCHEDULE, "%s", tag);
 }
 
 bool nrManagerApiImp::GetServerDataBase(nrCServerCollection& servers)
@@ -213,7 +213,7 @@ bool nrManagerApiImp::GetSrvWList(nrCSrvWList*& list)
 {
     return RunRequest(false, [&]() {
         uint32_t token = 0;
-        if (!ReadWideListToken(NROBJ_SRVWLIST, token))
+        if (!ReadWideListToken(MGR_OBJ_SRVWLIST, token))
             return false;
         nrCSrvWList* handed = nrTakeSrvWList(token);
         if (handed == nullptr) {
@@ -234,7 +234,7 @@ bool nrManagerApiImp::SetServerDescription(tag_GMAC server, char const* descript
     }
     char tag[kMacCondensedSize];
     gMac2StringCondensed(&server, tag);
-    return PlainRequest(NRVERB_SET, NROBJ_SERVERDESCR, NRREPLY_OK, nullptr, "%s %s", tag,
+    return PlainRequest(MGR_VERB_SET, MGR_OBJ_SERVERDESCR, MGR_OK, nullptr, "%s %s", tag,
                         description);
 }
 
@@ -242,20 +242,20 @@ bool nrManagerApiImp::ResetServerIndex(tag_GMAC server)
 {
     char tag[kMacCondensedSize];
     gMac2StringCondensed(&server, tag);
-    return PlainRequest(NRVERB_SET, NROBJ_SRVINDEX, NRREPLY_OK, nullptr, "%s", tag);
+    return PlainRequest(MGR_VERB_SET, MGR_OBJ_SRVINDEX, MGR_OK, nullptr, "%s", tag);
 }
 
 bool nrManagerApiImp::DeleteServer(tag_GMAC server)
 {
     char tag[kMacCondensedSize];
     gMac2StringCondensed(&server, tag);
-    return PlainRequest(NRVERB_DEL, NROBJ_SERVER, NRREPLY_OK, nullptr, "%s", tag);
+    return PlainRequest(MGR_VERB_DEL, MGR_OBJ_SERVER, MGR_OK, nullptr, "%s", tag);
 }
 
 int nrManagerApiImp::GetServerCount()
 {
     unsigned int count = 0;
-    if (!PlainRequest(NRVERB_GET, NROBJ_SRVCOUNT, NRREPLY_OK, &count, " "))
+    if (!PlainRequest(MGR_VERB_GET, MGR_OBJ_SRVCOUNT, MGR_OK, &count, " "))
         return 0;
     return static_cast<int>(count);
 }
@@ -264,7 +264,7 @@ int nrManagerApiImp::GetServerCount()
 
 bool nrManagerApiImp::GetServerGroups(nrCServerGroupCollection& groups)
 {
-    return GetXmlList(groups, NRVERB_GET, NROBJ_SRVGROUPS);
+    return GetXmlList(groups, MGR_VERB_GET, MGR_OBJ_SRVGROUPS);
 }
 
 bool nrManagerApiImp::SetServerGroups(nrCServerGroupCollection& groups)
@@ -277,7 +277,7 @@ bool nrManagerApiImp::SetServerGroups(nrCServerGroupCollection& groups)
         SetReplyMessage(1037);
         return false;
     }
-    return DocumentRequest(stream, NROBJ_SRVGROUPS, nullptr);
+    return DocumentRequest(stream, MGR_OBJ_SRVGROUPS, nullptr);
 }
 
 // ---- the manager ----------------------------------------------------------------------
@@ -285,7 +285,7 @@ bool nrManagerApiImp::SetServerGroups(nrCServerGroupCollection& groups)
 int nrManagerApiImp::GetClientCount()
 {
     unsigned int count = 0;
-    if (!PlainRequest(NRVERB_GET, NROBJ_CLIENTCOUNT, NRREPLY_OK, &count, " "))
+    if (!PlainRequest(MGR_VERB_GET, MGR_OBJ_CLIENTCOUNT, MGR_OK, &count, " "))
         return 0;
     return static_cast<int>(count);
 }
@@ -298,7 +298,7 @@ bool nrManagerApiImp::GetController(tag_QvlClientInfo* info)
             return false;
         }
         nrCClientInfo temp;
-        if (!RecordDocumentReply(temp, NROBJ_CONTROLLER, kControllerLimit))
+        if (!RecordDocumentReply(temp, MGR_OBJ_CONTROLLER, kControllerLimit))
             return false;
         *info = temp.m_Info;
         return true;
@@ -313,7 +313,7 @@ bool nrManagerApiImp::GetManagerInfo(tag_QvlManagerInfo* info)
             return false;
         }
         nrCManagerInfo temp;
-        if (!RecordDocumentReply(temp, NROBJ_MGRINFO, kDataLimit))
+        if (!RecordDocumentReply(temp, MGR_OBJ_MGRINFO, kDataLimit))
             return false;
         *info = temp.m_Info;
         return true;
@@ -322,22 +322,22 @@ bool nrManagerApiImp::GetManagerInfo(tag_QvlManagerInfo* info)
 
 bool nrManagerApiImp::GetManagerConfig(tag_nrManagerConfigSetting& settings)
 {
-    return ReadRecord(NROBJ_MGRCFGINFO, &settings, sizeof settings);
+    return ReadRecord(MGR_OBJ_MGRCFGINFO, &settings, sizeof settings);
 }
 
 bool nrManagerApiImp::SetManagerConfig(tag_nrManagerConfigSetting const& settings)
 {
-    return WriteRecord(NROBJ_MGRCFGINFO, &settings, sizeof settings);
+    return WriteRecord(MGR_OBJ_MGRCFGINFO, &settings, sizeof settings);
 }
 
 bool nrManagerApiImp::GetManagerLogConfig(LogSettings& settings)
 {
-    return ReadRecord(NROBJ_MGRLOGCFGINFO, &settings, sizeof settings);
+    return ReadRecord(MGR_OBJ_MGRLOGCFGINFO, &settings, sizeof settings);
 }
 
 bool nrManagerApiImp::SetManagerLogConfig(LogSettings const& settings)
 {
-    return WriteRecord(NROBJ_MGRLOGCFGINFO, &settings, sizeof settings);
+    return WriteRecord(MGR_OBJ_MGRLOGCFGINFO, &settings, sizeof settings);
 }
 
 bool nrManagerApiImp::KillManager()
@@ -345,9 +345,9 @@ bool nrManagerApiImp::KillManager()
     // Under the request lock, so the "kill" never lands inside another
     // thread's exchange; the connection is dropped after the lock is let go.
     bool killed = RunRequest(false, [&]() {
-        if (!Command(NRVERB_KILL))
+        if (!Command(MGR_VERB_KILL))
             return false;
-        return WaitResponse() == NRREPLY_DONE;
+        return WaitResponse() == MGR_OK_VALUE;
     });
     if (killed)
         Disconnect(true);
@@ -359,7 +359,7 @@ bool nrManagerApiImp::KillManager()
 bool nrManagerApiImp::RequestControl(bool request)
 {
     SetControllerFlag(false);
-    bool granted = PlainRequest(NRVERB_NEW, NROBJ_CONTROLLER, NRREPLY_DONE, nullptr, "%s",
+    bool granted = PlainRequest(MGR_VERB_NEW, MGR_OBJ_CONTROLLER, MGR_OK_VALUE, nullptr, "%s",
                                 YesNo(request));
     if (granted)
         SetControllerFlag(true);
@@ -368,15 +368,15 @@ bool nrManagerApiImp::RequestControl(bool request)
 
 bool nrManagerApiImp::GrantControl(bool grant)
 {
-    return PlainRequest(NRVERB_SET, NROBJ_CONTROLLER, NRREPLY_OK, nullptr, "%s", YesNo(grant));
+    return PlainRequest(MGR_VERB_SET, MGR_OBJ_CONTROLLER, MGR_OK, nullptr, "%s", YesNo(grant));
 }
 
 bool nrManagerApiImp::LockControl(bool lock)
 {
     return RunRequest(false, [&]() {
-        if (!Command(NRVERB_DEL, NROBJ_CONTROLLER, "%s", YesNo(lock)))
+        if (!Command(MGR_VERB_DEL, MGR_OBJ_CONTROLLER, "%s", YesNo(lock)))
             return false;
-        if (WaitResponse() == NRREPLY_OK)
+        if (WaitResponse() == MGR_OK)
             return true;
         SetControllerFlag(false);
         return false;

@@ -296,11 +296,41 @@ int nrAppDataCollection::AddBoolean(char const* name, bool value, char const* tr
 
 // ---- reading values --------------------------------------------------------
 
+namespace {
+
+// The item at |index|, or null when the index is out of range or the slot is empty.
+nrAppDataBase* ItemAt(nrAppDataCollection& items, int index)
+{
+    if (index < 0 || index >= items.Count())
+        return nullptr;
+    return items[index];
+}
+
+// A number read from an item: a text converts with |fromText|, a list
+// gives the index of its selected item; any other kind is refused.
+template <typename Number, typename FromText>
+bool NumberOf(nrAppDataBase* item, Number* value, FromText fromText)
+{
+    if (!value || !item)
+        return false;
+    if (item->GetType() == NRAPI_TYPE_TEXT) {
+        *value = fromText(*static_cast<nrAppDataText*>(item));
+        return true;
+    }
+    if (item->GetType() == NRAPI_TYPE_LIST) {
+        *value = static_cast<Number>(static_cast<nrAppDataList*>(item)->GetSelected());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 char const* nrAppDataCollection::TextOf(int index)
 {
-    if (index < 0 || index >= Count() || !(*this)[index])
+    nrAppDataBase* v = ItemAt(*this, index);
+    if (!v)
         return nullptr;
-    nrAppDataBase* v = (*this)[index];
     switch (v->GetType()) {
     case NRAPI_TYPE_TEXT:
     case NRAPI_TYPE_STATIC:
@@ -335,10 +365,8 @@ bool nrAppDataCollection::GetValue(int index, char* text)
 
 bool nrAppDataCollection::GetValue(int index, bool* value)
 {
-    if (!value || index < 0 || index >= Count() || !(*this)[index])
-        return false;
-    nrAppDataBase* v = (*this)[index];
-    if (v->GetType() != NRAPI_TYPE_BOOL)
+    nrAppDataBase* v = ItemAt(*this, index);
+    if (!value || !v || v->GetType() != NRAPI_TYPE_BOOL)
         return false;
     *value = static_cast<nrAppDataBool*>(v)->GetValue();
     return true;
@@ -346,58 +374,23 @@ bool nrAppDataCollection::GetValue(int index, bool* value)
 
 bool nrAppDataCollection::GetValue(int index, int* value)
 {
-    if (!value || index < 0 || index >= Count() || !(*this)[index])
-        return false;
-    nrAppDataBase* v = (*this)[index];
-    if (v->GetType() == NRAPI_TYPE_TEXT) {
-        *value = static_cast<nrAppDataText*>(v)->GetiVal();
-        return true;
-    }
-    if (v->GetType() == NRAPI_TYPE_LIST) {
-        *value = static_cast<nrAppDataList*>(v)->GetSelected();
-        return true;
-    }
-    return false;
+    return NumberOf(ItemAt(*this, index), value, [](nrAppDataText& t) { return t.GetiVal(); });
 }
 
 bool nrAppDataCollection::GetValue(int index, unsigned int* value)
 {
-    if (!value || index < 0 || index >= Count() || !(*this)[index])
-        return false;
-    nrAppDataBase* v = (*this)[index];
-    if (v->GetType() == NRAPI_TYPE_TEXT) {
-        *value = static_cast<nrAppDataText*>(v)->GetuVal();
-        return true;
-    }
-    if (v->GetType() == NRAPI_TYPE_LIST) {
-        *value = static_cast<unsigned int>(static_cast<nrAppDataList*>(v)->GetSelected());
-        return true;
-    }
-    return false;
+    return NumberOf(ItemAt(*this, index), value, [](nrAppDataText& t) { return t.GetuVal(); });
 }
 
 bool nrAppDataCollection::GetValue(int index, double* value)
 {
-    if (!value || index < 0 || index >= Count() || !(*this)[index])
-        return false;
-    nrAppDataBase* v = (*this)[index];
-    if (v->GetType() == NRAPI_TYPE_TEXT) {
-        *value = static_cast<nrAppDataText*>(v)->GetdVal();
-        return true;
-    }
-    if (v->GetType() == NRAPI_TYPE_LIST) {
-        *value = static_cast<nrAppDataList*>(v)->GetSelected();
-        return true;
-    }
-    return false;
+    return NumberOf(ItemAt(*this, index), value, [](nrAppDataText& t) { return t.GetdVal(); });
 }
 
 bool nrAppDataCollection::GetSelected(int index, int* selected, char* text, size_t size)
 {
-    if (!selected || index < 0 || index >= Count() || !(*this)[index])
-        return false;
-    nrAppDataBase* v = (*this)[index];
-    if (v->GetType() != NRAPI_TYPE_LIST)
+    nrAppDataBase* v = ItemAt(*this, index);
+    if (!selected || !v || v->GetType() != NRAPI_TYPE_LIST)
         return false;
     auto* list = static_cast<nrAppDataList*>(v);
     *selected = list->GetSelected();

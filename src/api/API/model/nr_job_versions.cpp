@@ -65,6 +65,30 @@ bool nrCJob2::Save()
            AddValue(info, "DeleteDays", DeleteDays) && AddValue(info, "ArchiveDays", ArchiveDays);
 }
 
+namespace {
+
+// One text a later version adds to "JobInfo", held in a fixed field: read
+// after the base class (absent or too long leaves it empty; no "JobInfo"
+// fails the load) and written terminated within its field.
+template <size_t N>
+bool ReadInfoText(nrXml& document, TiXmlNode* info, const char* name, char (&field)[N])
+{
+    if (!info)
+        return false;
+    if (!document.GetValue(info, name, field, N))
+        field[0] = '\0';
+    return true;
+}
+
+template <size_t N>
+bool WriteInfoText(nrXml& document, TiXmlNode* info, const char* name, char (&field)[N])
+{
+    field[N - 1] = '\0';
+    return info && document.AddValue(info, name, static_cast<const char*>(field));
+}
+
+}  // namespace
+
 // ---- nrCJob3: assigned server group ---------------------------------------
 
 nrCJob3::nrCJob3() : nrCJob2()
@@ -84,23 +108,12 @@ nrCJob3::~nrCJob3() = default;
 bool nrCJob3::Load()
 {
     AssignedSrvGrp[0] = '\0';
-    if (!nrCJob2::Load())
-        return false;
-    TiXmlNode* info = JobInfoNode();
-    if (!info)
-        return false;
-    if (!GetValue(info, "AssignedSrvGrp", AssignedSrvGrp, sizeof(AssignedSrvGrp)))
-        AssignedSrvGrp[0] = '\0';
-    return true;
+    return nrCJob2::Load() && ReadInfoText(*this, JobInfoNode(), "AssignedSrvGrp", AssignedSrvGrp);
 }
 
 bool nrCJob3::Save()
 {
-    if (!nrCJob2::Save())
-        return false;
-    TiXmlNode* info = JobInfoNode();
-    AssignedSrvGrp[sizeof(AssignedSrvGrp) - 1] = '\0';
-    return info && AddValue(info, "AssignedSrvGrp", static_cast<const char*>(AssignedSrvGrp));
+    return nrCJob2::Save() && WriteInfoText(*this, JobInfoNode(), "AssignedSrvGrp", AssignedSrvGrp);
 }
 
 // ---- nrCJob2010: client host identifier -----------------------------------
@@ -122,23 +135,12 @@ nrCJob2010::~nrCJob2010() = default;
 bool nrCJob2010::Load()
 {
     VennicClientHostUUID[0] = '\0';
-    if (!nrCJob3::Load())
-        return false;
-    TiXmlNode* info = JobInfoNode();
-    if (!info)
-        return false;
-    if (!GetValue(info, "VennicClientHostUUID", VennicClientHostUUID, sizeof(VennicClientHostUUID)))
-        VennicClientHostUUID[0] = '\0';
-    return true;
+    return nrCJob3::Load() && ReadInfoText(*this, JobInfoNode(), "VennicClientHostUUID", VennicClientHostUUID);
 }
 
 bool nrCJob2010::Save()
 {
-    if (!nrCJob3::Save())
-        return false;
-    TiXmlNode* info = JobInfoNode();
-    VennicClientHostUUID[sizeof(VennicClientHostUUID) - 1] = '\0';
-    return info && AddValue(info, "VennicClientHostUUID", static_cast<const char*>(VennicClientHostUUID));
+    return nrCJob3::Save() && WriteInfoText(*this, JobInfoNode(), "VennicClientHostUUID", VennicClientHostUUID);
 }
 
 void nrCJob2010::SetServerCount(int count)

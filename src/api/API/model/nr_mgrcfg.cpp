@@ -62,6 +62,38 @@ void PutText(unsigned char* p, size_t width, const char* text)
 
 #define OFF(field) offsetof(tagManagerSettings, field)
 
+// The settings the file section holds, in the order they are written; the
+// mail server and the machine tag follow them.
+struct SettingsField {
+    const char* name;
+    int32_t tagManagerSettings::*i32 = nullptr;
+    uint32_t tagManagerSettings::*u32 = nullptr;
+    bool tagManagerSettings::*flag = nullptr;
+    char (tagManagerSettings::*text)[kMgrTextSize] = nullptr;
+};
+
+const SettingsField kSettingsFields[] = {
+    {.name = "RetryFailedServers", .i32 = &tagManagerSettings::RetryFailedServers},
+    {.name = "RetryCount", .i32 = &tagManagerSettings::RetryCount},
+    {.name = "TimeBetweenRetries", .u32 = &tagManagerSettings::TimeBetweenRetries},
+    {.name = "DropBoxInterval", .u32 = &tagManagerSettings::DropBoxInterval},
+    {.name = "ServerCoolOffTime", .u32 = &tagManagerSettings::ServerCoolOffTime},
+    {.name = "MaxConcurrentAssignments", .i32 = &tagManagerSettings::MaxConcurrentAssignments},
+    {.name = "ClientNotifyDelay", .u32 = &tagManagerSettings::ClientNotifyDelay},
+    {.name = "DontBlockTasks", .flag = &tagManagerSettings::DontBlockTasks},
+    {.name = "EnableJobPath", .flag = &tagManagerSettings::EnableJobPath},
+    {.name = "Win32Path", .text = &tagManagerSettings::Win32Path},
+    {.name = "UnixPath", .text = &tagManagerSettings::UnixPath},
+    {.name = "DefJobHandling", .u32 = &tagManagerSettings::DefJobHandling},
+    {.name = "DeleteDays", .u32 = &tagManagerSettings::DeleteDays},
+    {.name = "ArchiveDays", .u32 = &tagManagerSettings::ArchiveDays},
+    {.name = "DisableContextSwitch", .flag = &tagManagerSettings::DisableContextSwitch},
+    {.name = "ServerLimit", .i32 = &tagManagerSettings::ServerLimit},
+    {.name = "UseServerLimit", .flag = &tagManagerSettings::UseServerLimit},
+    {.name = "TaskErrorLimit", .i32 = &tagManagerSettings::TaskErrorLimit},
+    {.name = "UseTaskErrorLimit", .flag = &tagManagerSettings::UseTaskErrorLimit},
+};
+
 }  // namespace
 
 // ---- the settings record ----------------------------------------------------------
@@ -205,25 +237,16 @@ bool nrXmlManagerCfg::GetManagerCfg()
     if (!n) return true;
 
     tagManagerSettings& s = m_Settings;
-    GetValue(n, "RetryFailedServers", &s.RetryFailedServers);
-    GetValue(n, "RetryCount", &s.RetryCount);
-    GetValue(n, "TimeBetweenRetries", &s.TimeBetweenRetries);
-    GetValue(n, "DropBoxInterval", &s.DropBoxInterval);
-    GetValue(n, "ServerCoolOffTime", &s.ServerCoolOffTime);
-    GetValue(n, "MaxConcurrentAssignments", &s.MaxConcurrentAssignments);
-    GetValue(n, "ClientNotifyDelay", &s.ClientNotifyDelay);
-    GetValue(n, "DontBlockTasks", &s.DontBlockTasks);
-    GetValue(n, "EnableJobPath", &s.EnableJobPath);
-    GetValue(n, "Win32Path", s.Win32Path, sizeof s.Win32Path);
-    GetValue(n, "UnixPath", s.UnixPath, sizeof s.UnixPath);
-    GetValue(n, "DefJobHandling", &s.DefJobHandling);
-    GetValue(n, "DeleteDays", &s.DeleteDays);
-    GetValue(n, "ArchiveDays", &s.ArchiveDays);
-    GetValue(n, "DisableContextSwitch", &s.DisableContextSwitch);
-    GetValue(n, "ServerLimit", &s.ServerLimit);
-    GetValue(n, "UseServerLimit", &s.UseServerLimit);
-    GetValue(n, "TaskErrorLimit", &s.TaskErrorLimit);
-    GetValue(n, "UseTaskErrorLimit", &s.UseTaskErrorLimit);
+    for (const SettingsField& f : kSettingsFields) {
+        if (f.i32)
+            GetValue(n, f.name, &(s.*f.i32));
+        else if (f.u32)
+            GetValue(n, f.name, &(s.*f.u32));
+        else if (f.flag)
+            GetValue(n, f.name, &(s.*f.flag));
+        else
+            GetValue(n, f.name, s.*f.text, kMgrTextSize);
+    }
     char mail[kMgrTextSize];
     if (GetValue(n, "DefaultMailServer", mail, sizeof mail)) SetDefaultMailServer(mail);
     if (!nrCfgMachineTag(*this, n, "ManagerMAC")) return false;
@@ -258,31 +281,24 @@ bool nrXmlManagerCfg::SetManagerCfg()
     if (!n) return false;
     const tagManagerSettings& s = m_Settings;
     std::string mail = GetDefaultMailServer();
-    // Texts of the record are written up to their field's end, even when a
-    // caller left one unterminated.
-    std::string win32(s.Win32Path, strnlen(s.Win32Path, sizeof s.Win32Path - 1));
-    std::string unixPath(s.UnixPath, strnlen(s.UnixPath, sizeof s.UnixPath - 1));
-    bool ok = AddValue(n, "RetryFailedServers", static_cast<int>(s.RetryFailedServers)) &&
-              AddValue(n, "RetryCount", static_cast<int>(s.RetryCount)) &&
-              AddValue(n, "TimeBetweenRetries", static_cast<unsigned int>(s.TimeBetweenRetries)) &&
-              AddValue(n, "DropBoxInterval", static_cast<unsigned int>(s.DropBoxInterval)) &&
-              AddValue(n, "ServerCoolOffTime", static_cast<unsigned int>(s.ServerCoolOffTime)) &&
-              AddValue(n, "MaxConcurrentAssignments", static_cast<int>(s.MaxConcurrentAssignments)) &&
-              AddValue(n, "ClientNotifyDelay", static_cast<unsigned int>(s.ClientNotifyDelay)) &&
-              AddValue(n, "DontBlockTasks", s.DontBlockTasks) &&
-              AddValue(n, "EnableJobPath", s.EnableJobPath) &&
-              AddValue(n, "Win32Path", win32.c_str()) &&
-              AddValue(n, "UnixPath", unixPath.c_str()) &&
-              AddValue(n, "DefJobHandling", static_cast<unsigned int>(s.DefJobHandling)) &&
-              AddValue(n, "DeleteDays", static_cast<unsigned int>(s.DeleteDays)) &&
-              AddValue(n, "ArchiveDays", static_cast<unsigned int>(s.ArchiveDays)) &&
-              AddValue(n, "DisableContextSwitch", s.DisableContextSwitch) &&
-              AddValue(n, "ServerLimit", static_cast<int>(s.ServerLimit)) &&
-              AddValue(n, "UseServerLimit", s.UseServerLimit) &&
-              AddValue(n, "TaskErrorLimit", static_cast<int>(s.TaskErrorLimit)) &&
-              AddValue(n, "UseTaskErrorLimit", s.UseTaskErrorLimit) &&
-              AddValue(n, "DefaultMailServer", mail.c_str()) &&
-              AddValue(n, "ManagerMAC", s.ManagerMAC);
+    bool ok = true;
+    for (const SettingsField& f : kSettingsFields) {
+        if (!ok)
+            break;
+        if (f.i32) {
+            ok = AddValue(n, f.name, static_cast<int>(s.*f.i32)) != nullptr;
+        } else if (f.u32) {
+            ok = AddValue(n, f.name, static_cast<unsigned int>(s.*f.u32)) != nullptr;
+        } else if (f.flag) {
+            ok = AddValue(n, f.name, s.*f.flag) != nullptr;
+        } else {
+            // Texts of the record are written up to their field's end, even
+            // when a caller left one unterminated.
+            const char* text = s.*f.text;
+            ok = AddValue(n, f.name, std::string(text, strnlen(text, kMgrTextSize - 1)).c_str()) != nullptr;
+        }
+    }
+    ok = ok && AddValue(n, "DefaultMailServer", mail.c_str()) && AddValue(n, "ManagerMAC", s.ManagerMAC);
     if (ok && m_AllowedClients.Length() > 0)
         ok = AddValue(n, "AllowedClients", m_AllowedClients.Data()) != nullptr;
     if (ok && m_MaxSessionsPerAddress != kDefaultSessionsPerAddress)

@@ -39,6 +39,19 @@ std::string rootPath()
     return std::string("/") + XmlServerGroupList;
 }
 
+// Removes the first item that matches; false when none does.
+template <typename Items, typename Match>
+bool EraseFirst(Items& items, Match match)
+{
+    for (auto it = items.begin(); it != items.end(); ++it) {
+        if (match(*it)) {
+            items.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 unsigned short createUniqueNumber()
@@ -91,25 +104,13 @@ bool nrCServerGroupImpl::HasServer(const char* name) const
 
 bool nrCServerGroupImpl::DeleteServer(tag_GMAC handle)
 {
-    for (auto it = m_members.begin(); it != m_members.end(); ++it) {
-        if (it->handle == handle) {
-            m_members.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return EraseFirst(m_members, [&](const ServerGroupServer& m) { return m.handle == handle; });
 }
 
 bool nrCServerGroupImpl::DeleteServer(const char* name)
 {
     if (!name) return false;
-    for (auto it = m_members.begin(); it != m_members.end(); ++it) {
-        if (it->name == name) {
-            m_members.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return EraseFirst(m_members, [&](const ServerGroupServer& m) { return m.name == name; });
 }
 
 const ServerGroupServer* nrCServerGroupImpl::Member(int index) const
@@ -228,25 +229,13 @@ bool nrCServerGroupCollectionImpl::DeleteServer(const char* name)
 
 bool nrCServerGroupCollectionImpl::DeleteGroup(unsigned short id)
 {
-    for (auto it = m_groups.begin(); it != m_groups.end(); ++it) {
-        if ((*it)->GetUniqueIdentifier() == id) {
-            m_groups.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return EraseFirst(m_groups, [&](const auto& g) { return g->GetUniqueIdentifier() == id; });
 }
 
 bool nrCServerGroupCollectionImpl::DeleteGroup(const char* name)
 {
     if (!name) return false;
-    for (auto it = m_groups.begin(); it != m_groups.end(); ++it) {
-        if (std::strcmp((*it)->GetGroupName(), name) == 0) {
-            m_groups.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return EraseFirst(m_groups, [&](const auto& g) { return std::strcmp(g->GetGroupName(), name) == 0; });
 }
 
 bool nrCServerGroupCollectionImpl::Save(nrXml& xml) const

@@ -31,18 +31,23 @@ bool BuildStateText(const std::vector<tagJOBTASKS>& tasks, std::string& out)
     return true;
 }
 
+// The state text of the records, built under the task lock; empty when
+// there are none (BuildStateText's text is never empty otherwise).
+bool TakeStateText(SimpleLock& lock, const std::vector<tagJOBTASKS>& tasks, std::string& out)
+{
+    SimpleLockGuard guard(lock);
+    return tasks.empty() || BuildStateText(tasks, out);
+}
+
 }  // namespace
 
 bool nrTaskManager::SaveTaskState(TiXmlNode* element, nrXml& xml)
 {
     std::string text;
-    {
-        SimpleLockGuard guard(m_taskLock);
-        if (m_tasks.empty())
-            return true;
-        if (!BuildStateText(m_tasks, text))
-            return false;
-    }
+    if (!TakeStateText(m_taskLock, m_tasks, text))
+        return false;
+    if (text.empty())
+        return true;
     if (!element)
         return false;
     xml.AddComment(element, kTaskStateComment);
@@ -52,13 +57,10 @@ bool nrTaskManager::SaveTaskState(TiXmlNode* element, nrXml& xml)
 bool nrTaskManager::SaveTaskState(CSimpleStream& stream)
 {
     std::string text;
-    {
-        SimpleLockGuard guard(m_taskLock);
-        if (m_tasks.empty())
-            return true;
-        if (!BuildStateText(m_tasks, text))
-            return false;
-    }
+    if (!TakeStateText(m_taskLock, m_tasks, text))
+        return false;
+    if (text.empty())
+        return true;
     return stream.Add(text.c_str()) >= 0;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "qv_hex.h"
+
 namespace {
 
 const char kHex[] = "0123456789ABCDEF";
@@ -42,17 +44,6 @@ char* PutSigned2(char* out, int v)
     return PutDec(out, static_cast<uint64_t>(v), 2);
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // 1 to 8 hexadecimal digits, nothing else.
 bool ReadHex(const char* b, const char* e, uint32_t* v)
 {
@@ -60,7 +51,7 @@ bool ReadHex(const char* b, const char* e, uint32_t* v)
         return false;
     uint32_t r = 0;
     for (; b < e; ++b) {
-        int d = HexDigit(*b);
+        int d = qvHexDigit(*b);
         if (d < 0)
             return false;
         r = r << 4 | static_cast<uint32_t>(d);
@@ -126,8 +117,8 @@ bool ReadServer(const char* b, const char* e, tag_GMAC* mac)
     if (e - b != 16)
         return false;
     for (int i = 0; i < 8; ++i) {
-        int hi = HexDigit(b[2 * i]);
-        int lo = HexDigit(b[2 * i + 1]);
+        int hi = qvHexDigit(b[2 * i]);
+        int lo = qvHexDigit(b[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         mac->mac[i] = static_cast<unsigned char>(hi << 4 | lo);

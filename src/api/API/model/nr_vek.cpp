@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "g_coding.h"
+#include "g_fileio.h"
 #include "g_format.h"
 #include "g_list.h"
 #include "g_util.h"
@@ -61,28 +62,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    // Closes now; false when the close reports an error (lost writes).
-    bool Close()
-    {
-        if (m_fd < 0)
-            return true;
-        int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc == 0;
-    }
-
-private:
-    int m_fd;
-};
-
 // One row of the entry table, as it is read and written field by field.
 struct VekEntry {
     char name[kNameSize];
@@ -95,20 +74,6 @@ struct VekEntry {
 bool WriteAll(FILE* f, const void* data, size_t n)
 {
     return n == 0 || std::fwrite(data, 1, n, f) == n;
-}
-
-bool WriteAllFd(int fd, const unsigned char* data, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 bool HasExtension(const char* path, const char* ext)
@@ -323,17 +288,24 @@ bool StoreGzip(FILE* out, const char* path, VekEntry* e)
     return true;
 }
 
-enum class Form { Zlib, Gzip };
-
-bool Pack(const char* archive, char* files, unsigned int* size, Form form)
+// The start of every packing: a fresh error text, an archive path and the
+// list of the files to pack.
+bool StartPacking(const char* archive, char* files, gList<tag_FileList, false>& list)
 {
     t_lastError.clear();
     if (!archive || !*archive) {
         SetError("no archive path");
         return false;
     }
+    return ReadPathList(files, list);
+}
+
+enum class Form { Zlib, Gzip };
+
+bool Pack(const char* archive, char* files, unsigned int* size, Form form)
+{
     gList<tag_FileList, false> list;
-    if (!ReadPathList(files, list))
+    if (!StartPacking(archive, files, list))
         return false;
     int count = list.Count();
 
@@ -476,7 +448,7 @@ bool CopyRaw(FILE* in, uint64_t stored, int fd, const std::string& path)
             SetError("the archive's data is cut short");
             return false;
         }
-        if (!WriteAllFd(fd, buffer.get(), n)) {
+        if (!gWriteAll(fd, buffer.get(), n)) {
             SetError("%s: cannot write: %s", path.c_str(), SysText().c_str());
             return false;
         }
@@ -504,20 +476,26 @@ bool Inflate(FILE* in, uint64_t stored, int fd, uint32_t expected, Form form, co
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
     uint64_t remaining = stored;
     uint64_t produced = 0;
+    // The next piece of the stored bytes as the stream's input.
+    auto Refill = [&]() {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, kChunk));
+        if (!ReadExact(in, inBuf.get(), n)) {
+            SetError("the archive's data is cut short");
+            return false;
+        }
+        remaining -= n;
+        zs.next_in = inBuf.get();
+        zs.avail_in = static_cast<uInt>(n);
+        return true;
+    };
     for (;;) {
         if (zs.avail_in == 0) {
             if (remaining == 0) {
                 SetError("%s: compressed data cut short", path.c_str());
                 return false;
             }
-            size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, kChunk));
-            if (!ReadExact(in, inBuf.get(), n)) {
-                SetError("the archive's data is cut short");
+            if (!Refill())
                 return false;
-            }
-            remaining -= n;
-            zs.next_in = inBuf.get();
-            zs.avail_in = static_cast<uInt>(n);
         }
         zs.next_out = outBuf.get();
         zs.avail_out = static_cast<uInt>(kChunk);
@@ -532,22 +510,14 @@ bool Inflate(FILE* in, uint64_t stored, int fd, uint32_t expected, Form form, co
             SetError("%s: data larger than the recorded %u bytes", path.c_str(), expected);
             return false;
         }
-        if (!WriteAllFd(fd, outBuf.get(), have)) {
+        if (!gWriteAll(fd, outBuf.get(), have)) {
             SetError("%s: cannot write: %s", path.c_str(), SysText().c_str());
             return false;
         }
         if (rc == Z_STREAM_END) {
             // gzip readers go on with a further member that follows.
-            if (form == Form::Gzip && zs.avail_in == 0 && remaining > 0) {
-                size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, kChunk));
-                if (!ReadExact(in, inBuf.get(), n)) {
-                    SetError("the archive's data is cut short");
-                    return false;
-                }
-                remaining -= n;
-                zs.next_in = inBuf.get();
-                zs.avail_in = static_cast<uInt>(n);
-            }
+            if (form == Form::Gzip && zs.avail_in == 0 && remaining > 0 && !Refill())
+                return false;
             if (form == Form::Gzip && zs.avail_in > 0 && zs.next_in[0] == 0x1f) {
                 if (inflateReset(&zs) != Z_OK) {
                     SetError("%s: damaged compressed data", path.c_str());
@@ -680,14 +650,14 @@ bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
         }
         offset += e.stored;
         std::string path = folder + names[static_cast<size_t>(i)];
-        Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.get() < 0) {
+        gFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out.valid()) {
             SetError("%s: cannot create: %s", path.c_str(), SysText().c_str());
             return false;
         }
         bool ok = e.compressed ? Inflate(in.get(), e.stored, out.get(), e.uncompressed, form, path)
                                : CopyRaw(in.get(), e.stored, out.get(), path);
-        if (!out.Close() && ok) {
+        if (!out.reset() && ok) {
             SetError("%s: cannot write: %s", path.c_str(), SysText().c_str());
             ok = false;
         }
@@ -722,13 +692,8 @@ bool nrVek2(char const* archive, char* files, unsigned int* size)
 
 bool nrVek3(char const* archive, char* files, unsigned int* size)
 {
-    t_lastError.clear();
-    if (!archive || !*archive) {
-        SetError("no archive path");
-        return false;
-    }
     gList<tag_FileList, false> list;
-    if (!ReadPathList(files, list))
+    if (!StartPacking(archive, files, list))
         return false;
     bool ok;
     {

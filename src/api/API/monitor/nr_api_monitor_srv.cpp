@@ -26,11 +26,39 @@ int nrCMonitorImp::FindServerLocked(tag_GMAC handle)
 
 nrCServer* nrCMonitorImp::ServerRecord(tag_GMAC handle)
 {
-    for (int i = 0; i < Servers.Count(); ++i)
-        if (Servers[i] && nrMatchServers(Servers[i]->Handle, handle))
-            return Servers[i]->Record;
-    return nullptr;
+    int index = FindServerLocked(handle);
+    return index >= 0 ? Servers[index]->Record : nullptr;
 }
+
+namespace {
+
+// Puts the record, which the row owns from here, in a row of its own at
+// the table's end; null (and the record gone) when the table refuses it.
+nrCServer* AddServerRow(CServerInfoCollection& servers, nrCServer* record)
+{
+    SERVERDATA* row = new SERVERDATA(record->Handle(), record);
+    if (servers.Add(&row, 1) < 0) {
+        delete row;
+        return nullptr;
+    }
+    return record;
+}
+
+// The manager's record of the server, asked for anew and put in a row;
+// null when there is no manager interface or it has no such server.
+nrCServer* FetchServerRow(nrManagerApi22* api, CServerInfoCollection& servers, tag_GMAC handle)
+{
+    if (!api)
+        return nullptr;
+    nrCServer* record = new nrCServer();
+    if (!api->GetServer(handle, *record)) {
+        delete record;
+        return nullptr;
+    }
+    return AddServerRow(servers, record);
+}
+
+}  // namespace
 
 // ---- loading ------------------------------------------------------------------
 
@@ -48,9 +76,7 @@ bool nrCMonitorImp::LoadServers()
         if (!record)
             continue;
         received[i] = nullptr;   // the row owns it from here
-        SERVERDATA* row = new SERVERDATA(record->Handle(), record);
-        if (Servers.Add(&row, 1) < 0)
-            delete row;
+        AddServerRow(Servers, record);
     }
     return true;
 }
@@ -60,19 +86,7 @@ nrCServer* nrCMonitorImp::LoadServer(tag_GMAC handle)
     int index = FindServerLocked(handle);
     if (index >= 0)
         return Servers[index]->Record;
-    if (!Api)
-        return nullptr;
-    nrCServer* record = new nrCServer();
-    if (!Api->GetServer(handle, *record)) {
-        delete record;
-        return nullptr;
-    }
-    SERVERDATA* row = new SERVERDATA(record->Handle(), record);
-    if (Servers.Add(&row, 1) < 0) {
-        delete row;
-        return nullptr;
-    }
-    return record;
+    return FetchServerRow(Api, Servers, handle);
 }
 
 bool nrCMonitorImp::LoadNewServer(tag_GMAC handle)
@@ -80,18 +94,8 @@ bool nrCMonitorImp::LoadNewServer(tag_GMAC handle)
     int index = FindServerLocked(handle);
     if (index >= 0)
         Servers.Delete(index, 1);
-    if (!Api)
+    if (!FetchServerRow(Api, Servers, handle))
         return false;
-    nrCServer* record = new nrCServer();
-    if (!Api->GetServer(handle, *record)) {
-        delete record;
-        return false;
-    }
-    SERVERDATA* row = new SERVERDATA(record->Handle(), record);
-    if (Servers.Add(&row, 1) < 0) {
-        delete row;
-        return false;
-    }
     // The jobs that list the server count their failed servers again.
     for (int i = 0; i < Jobs.Count(); ++i)
         if (Jobs[i] && Jobs[i]->Job && Jobs[i]->Job->FindServer(handle) >= 0)

@@ -394,31 +394,32 @@ bool nrCMonitorImp::StartJob(unsigned int job)
 
 // ---- server state handlers --------------------------------------------------------
 
-bool nrCMonitorImp::ServerDead(tag_GMAC server)
+namespace {
+
+// A known server's status as the update datagram gives it.
+bool SetServerStatus(nrCServer* record, uint32_t status)
 {
-    nrCServer* record = ServerRecord(server);
     if (!record)
         return false;
-    record->Server()->CurStatus = 0;
+    record->Server()->CurStatus = status;
     return true;
+}
+
+}  // namespace
+
+bool nrCMonitorImp::ServerDead(tag_GMAC server)
+{
+    return SetServerStatus(ServerRecord(server), 0);
 }
 
 bool nrCMonitorImp::ServerIdle(tag_GMAC server)
 {
-    nrCServer* record = ServerRecord(server);
-    if (!record)
-        return false;
-    record->Server()->CurStatus = 1;
-    return true;
+    return SetServerStatus(ServerRecord(server), 1);
 }
 
 bool nrCMonitorImp::ServerError(tag_GMAC server)
 {
-    nrCServer* record = ServerRecord(server);
-    if (!record)
-        return false;
-    record->Server()->CurStatus = 3;
-    return true;
+    return SetServerStatus(ServerRecord(server), 3);
 }
 
 // ---- queue order, new and deleted jobs ------------------------------------------------

@@ -1,6 +1,7 @@
 // The plug-in base objects: descriptors, the default server handler and the
 // default plug-in object.
 #include "nr_plugin.h"
+#include "nr_plugin_holder.h"
 
 #include <cstring>
 
@@ -114,12 +115,7 @@ nrCJobManager* nrPlugin::MakeJobManager(nrXml& document, NetworkManager* manager
 
 void nrPlugin::DestroyJobManager(nrCJobManager* jobManager)
 {
-    if (!jobManager) return;
-    if (nrCJob* job = jobManager->Job()) {
-        job->ClosePluginData();
-        delete job;
-    }
-    delete jobManager;
+    nrDestroyJobHolder(jobManager);
 }
 
 void nrPlugin::Load(nrPluginManager* manager, const NRAPI_DESCRIPTOR* descriptor)

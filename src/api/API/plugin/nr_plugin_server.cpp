@@ -6,6 +6,7 @@
 #include "nr_api_xml.h"
 #include "nr_job.h"
 #include "nr_plugin.h"
+#include "nr_plugin_holder.h"
 
 nrCJobServer* nrPlugin::JobServer(nrXml& document, NetworkServer* server)
 {
@@ -25,12 +26,7 @@ nrCJobServer* nrPlugin::JobServer(nrXml& document, NetworkServer* server)
 
 void nrPlugin::DestroyJobServer(nrCJobServer* jobServer)
 {
-    if (!jobServer) return;
-    if (nrCJob* job = jobServer->Job()) {
-        job->ClosePluginData();
-        delete job;
-    }
-    delete jobServer;
+    nrDestroyJobHolder(jobServer);
 }
 
 nrCJob* nrPlugin::GeneralJob()

@@ -437,7 +437,7 @@ void TheNetworkServer::AcceptLoop()
                     throw;
                 }
                 m_pLog->Log(NRLOG_DEBUG, 1443);
-                m_LinkAtAccept = m_pHandler ? m_pHandler->LinkState() : static_cast<uint16_t>(LINK_DOWN);
+                m_LinkAtAccept = m_pHandler ? m_pHandler->LinkState() : static_cast<uint16_t>(SrvLink::Down);
                 session->SetLinkAtAccept(m_LinkAtAccept);
                 // The list holds the session from the start, so that a close
                 // always finds it. It starts under the list's lock: the

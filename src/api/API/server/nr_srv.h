@@ -61,12 +61,16 @@ inline bool IsLocalName(const char* name)
     return !name || !*name || std::strcmp(name, "localhost") == 0;
 }
 
-// Link states (ConnectionHandler's State).
-enum : uint16_t {
-    LINK_UP = 0,
-    LINK_DOWN = 1,
-    LINK_TCP_DIALOGUE = 2,
+// Link states of the server's way to its manager (ConnectionHandler's
+// State). The manager keeps link states of its own, with other meanings, in
+// MgrLink.
+namespace SrvLink {
+enum State : uint16_t {
+    Up = 0,
+    Down = 1,
+    TcpDialogue = 2,
 };
+}  // namespace SrvLink
 
 // Registration states (ConnectionHandler::Registration.State).
 enum : uint16_t {
@@ -362,7 +366,7 @@ public:
 
     // ---- state shared by the parts ----
     // Copy of the link state taken at each accept.
-    std::atomic<uint16_t> m_LinkAtAccept{LINK_DOWN};
+    std::atomic<uint16_t> m_LinkAtAccept{SrvLink::Down};
     std::atomic<bool> m_Stop{false};
     std::atomic<bool> m_Initialised{false};
     std::atomic<bool> m_Started{false};

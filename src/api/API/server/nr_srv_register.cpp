@@ -66,7 +66,7 @@ ConnectionHandler::ConnectionHandler(TheNetworkServer* server)
         m_Socket = server->m_pUdp->Socket();
     const SrvLinkTimers& timers = server->m_Timers;
     SetTimer(timers.RegFirst);
-    State = LINK_DOWN;
+    State = SrvLink::Down;
     Counter = 1;
     m_StatusInterval = timers.StatusInterval;
     m_StatusTimer.limit = m_StatusInterval;
@@ -98,7 +98,7 @@ void ConnectionHandler::SetManagerAddress(const GInetAddress* address)
 
 bool ConnectionHandler::CanTalk()
 {
-    return State.load() == LINK_UP && m_Socket && m_Socket->IsOpen();
+    return State.load() == SrvLink::Up && m_Socket && m_Socket->IsOpen();
 }
 
 bool ConnectionHandler::SendToManager(GPacket& packet)
@@ -195,7 +195,7 @@ bool ConnectionHandler::MaintainRegistration()
         registerOnce(true);
         break;
     case REG_SENT:
-        if (State.load() == LINK_TCP_DIALOGUE) {
+        if (State.load() == SrvLink::TcpDialogue) {
             Registration.SetTimer(timers.RegSlow);
         } else if (Registration.StateTimer.IsTimeout()) {
             if (Registration.Counter == 0) {
@@ -256,14 +256,14 @@ void ConnectionHandler::HandleRegRejected()
 
 void ConnectionHandler::LinkDown()
 {
-    State = LINK_DOWN;
+    State = SrvLink::Down;
     SetManagerAddress(nullptr);
 }
 
 void ConnectionHandler::UDPMessage(GInboundPacket* packet)
 {
     if (m_Server) m_Server->AssertInLoopThread();
-    if (!packet || State.load() == LINK_DOWN)
+    if (!packet || State.load() == SrvLink::Down)
         return;
     nrSysLog* log = m_Server->SysLog();
     const char* sender = packet->From().Address() ? packet->From().Address() : "";
@@ -306,13 +306,13 @@ void ConnectionHandler::UDPMessage(GInboundPacket* packet)
         SimpleLockGuard guard(*this);
         SetTimer(m_ManagerTimeout);
     }
-    State = LINK_UP;
+    State = SrvLink::Up;
 }
 
 void ConnectionHandler::MaintainConnection()
 {
     if (m_Server) m_Server->AssertInLoopThread();
-    if (State.load() != LINK_UP)
+    if (State.load() != SrvLink::Up)
         return;
     bool silent;
     {
@@ -338,10 +338,10 @@ void ConnectionHandler::MaintainConnection()
 
 void ConnectionHandler::UnRegister()
 {
-    if (State.load() != LINK_DOWN) {
+    if (State.load() != SrvLink::Down) {
         GPacket packet(CMD_UNREGISTER, &ServerHandle, nullptr, 0);
         Send(packet);
-        State = LINK_DOWN;
+        State = SrvLink::Down;
     }
     Registration.State = REG_UNREGISTERED;
 }

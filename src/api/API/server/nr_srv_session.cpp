@@ -60,9 +60,9 @@ void ServerTCPSession::Run()
     delete m_Peer;
     m_Peer = nullptr;
     ConnectionHandler* handler = m_Server->m_pHandler;
-    if (handler && handler->LinkState() == LINK_TCP_DIALOGUE) {
+    if (handler && handler->LinkState() == SrvLink::TcpDialogue) {
         handler->ResetTimer();
-        handler->SetLinkState(LINK_UP);
+        handler->SetLinkState(SrvLink::Up);
         m_Server->SendLastStatus();
     }
 }
@@ -213,7 +213,7 @@ void TheNetworkServer::TcpThread(ServerTCPSession* session, GInetAddress* peer)
     if (!handler)
         return;
     handler->ResetTimer();
-    handler->SetLinkState(LINK_TCP_DIALOGUE);
+    handler->SetLinkState(SrvLink::TcpDialogue);
     uint16_t linkAtAccept = session->LinkAtAccept();
     {
         SimpleLockGuard guard(m_RecordLock);
@@ -258,7 +258,7 @@ void TheNetworkServer::TcpThread(ServerTCPSession* session, GInetAddress* peer)
             if (m_pLog)
                 m_pLog->Log(NRLOG_ERROR, 1457, Text(peer));
             handler->HandleRegRejected();
-            handler->SetLinkState(LINK_DOWN);
+            handler->SetLinkState(SrvLink::Down);
             m_Event.set();
             return;
         case CMD_REMOTE_CONSOLE:

@@ -170,7 +170,7 @@ void TheNetworkServer::HandleAckTaskError()
 
 void TheNetworkServer::AppReady()
 {
-    if (m_pHandler && m_pHandler->LinkState() == LINK_TCP_DIALOGUE) {
+    if (m_pHandler && m_pHandler->LinkState() == SrvLink::TcpDialogue) {
         m_ReadyPending = true;
         return;
     }
@@ -419,7 +419,7 @@ void TheNetworkServer::AppHandler()
     }
     if (!m_HasJobServer)
         return;
-    if (m_ReadyPending && (!m_pHandler || m_pHandler->LinkState() != LINK_TCP_DIALOGUE)) {
+    if (m_ReadyPending && (!m_pHandler || m_pHandler->LinkState() != SrvLink::TcpDialogue)) {
         m_ReadyPending = false;
         AppReady();
         return;

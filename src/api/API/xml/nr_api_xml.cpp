@@ -404,6 +404,18 @@ bool nrXml::OpenRead(const char* path)
         LogSysError("Failed to open %s: %s.", path);
         return false;
     }
+    // Only a regular file has a length to read: a folder opens, but its
+    // "length" would have the reader allocate without bound.
+    struct stat info;
+    const bool statted = ::fstat(::fileno(m_pFile), &info) == 0;
+    if (!statted || !S_ISREG(info.st_mode)) {
+        if (statted)
+            errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        LogSysError("Failed to open %s: %s.", path);
+        std::fclose(m_pFile);
+        m_pFile = nullptr;
+        return false;
+    }
     m_pCurrent = nullptr;
     return Doc()->LoadFile(m_pFile, TIXML_ENCODING_UTF8);
 }
@@ -834,14 +846,22 @@ const TiXmlElement* ChildElement(TiXmlNode* parent, const char* name)
     return parent && name ? parent->FirstChildElement(name) : nullptr;
 }
 
-template <typename T>
-bool GetTyped(const nrXml& xml, TiXmlNode* parent, const char* name, T* value)
+// Reads the element's text and converts it into the value; false, the
+// value untouched, when there is no such element.
+template <typename T, typename Convert>
+bool GetConverted(const nrXml& xml, TiXmlNode* parent, const char* name, T* value, Convert convert)
 {
     CStrParse text;
     if (!value || !xml.GetValue(parent, name, text))
         return false;
-    *value = static_cast<T>(text);
+    *value = convert(text);
     return true;
+}
+
+template <typename T>
+bool GetTyped(const nrXml& xml, TiXmlNode* parent, const char* name, T* value)
+{
+    return GetConverted(xml, parent, name, value, [](CStrParse& text) { return static_cast<T>(text); });
 }
 
 }  // namespace
@@ -903,11 +923,7 @@ bool nrXml::GetValue(TiXmlNode* parent, const char* name, double* value) const
 
 bool nrXml::GetValue(TiXmlNode* parent, const char* name, bool* value) const
 {
-    CStrParse text;
-    if (!value || !GetValue(parent, name, text))
-        return false;
-    *value = text.GetBoolean();
-    return true;
+    return GetConverted(*this, parent, name, value, [](CStrParse& text) { return text.GetBoolean(); });
 }
 
 bool nrXml::GetValue(TiXmlNode* parent, const char* name, tag_GMAC* value) const
@@ -917,12 +933,10 @@ bool nrXml::GetValue(TiXmlNode* parent, const char* name, tag_GMAC* value) const
 
 bool nrXml::GetValue(TiXmlNode* parent, const char* name, tag_GTIME* value) const
 {
-    CStrParse text;
-    if (!value || !GetValue(parent, name, text))
-        return false;
-    const tag_GTIME& read = text;
-    *value = read;
-    return true;
+    return GetConverted(*this, parent, name, value, [](CStrParse& text) {
+        const tag_GTIME& read = text;
+        return read;
+    });
 }
 
 bool nrXml::GetValue(TiXmlNode* parent, const char* name, char* buffer, size_t size) const

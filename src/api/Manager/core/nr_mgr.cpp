@@ -21,7 +21,6 @@
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_session.h"
-#include "nr_mgr_wake.h"
 #include "nr_path.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_srvconn.h"
@@ -106,18 +105,15 @@ void TheNetworkManager::SetSessionLimit(int units)
 
 TheNetworkManager::TheNetworkManager()
     : LocalAddress(HostAddress()),
-      m_jobCollection(std::make_unique<TheJobCollection>(this)),
-      JobCollection(*m_jobCollection),
-      m_serverCollection(std::make_unique<TheServerCollection>(this)),
-      ServerCollection(*m_serverCollection),
-      m_clients(std::make_unique<LockedList<tagClients, false>>()),
-      Clients(*m_clients),
+      JobCollection(this),
+      ServerCollection(this),
       SessionThrottle(ThrottleCount()),
-      m_wake(std::make_unique<gWakePipe>()),
-      m_access(std::make_unique<MgrAccessList>()),
-      m_peerShare(std::make_unique<MgrPeerShare>())
+      m_accept(std::make_unique<MgrAcceptLoop>(*this, SessionThrottle.Count())),
+      m_access(std::make_unique<MgrPeerAccess>()),
+      m_run(std::make_unique<MgrRunState>()),
+      m_mail(std::make_unique<MgrMailSlot>()),
+      m_dropMemory(std::make_unique<MgrDropBoxMemory>())
 {
-    m_sessionSlots = SessionThrottle.Count();
     std::memset(&m_ManagerInfo, 0, sizeof m_ManagerInfo);
     SessionTimer.limit = 2000;
     SessionTimer.StartTimer();
@@ -240,19 +236,12 @@ bool TheNetworkManager::CanHandleSrvConnect()
 
 bool TheNetworkManager::SetAllowedPeers(const char* text)
 {
-    SimpleLockGuard guard(m_accessLock);
-    if (!m_access->Parse(text))
-        return false;
-    SetAllowedClients(m_access->Text().c_str());
-    return true;
+    return m_access->Set(text, [this](const std::string& kept) { SetAllowedClients(kept.c_str()); });
 }
 
 bool TheNetworkManager::ValidateClient(GInetAddress* address)
 {
-    if (address == nullptr)
-        return false;
-    SimpleLockGuard guard(m_accessLock);
-    return m_access->Allows(*address);
+    return address != nullptr && m_access->Allows(*address);
 }
 
 void TheNetworkManager::CountTcpRequest()

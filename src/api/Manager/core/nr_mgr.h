@@ -20,13 +20,10 @@
 // Sessions and Changes lists have their own locks, taken alone. The main loop
 // takes JobLock for the server loop only with TryLock.
 //
-// Members whose types belong to other files (the job queue, the servers, the
-// client list) are held through references to objects the constructor makes,
-// so that this header needs only their declarations; use them as members:
-// manager->JobCollection.GetJob(h). The constructor builds them as
-// TheJobCollection(TheNetworkManager*), TheServerCollection(TheNetworkManager*)
-// and an empty client list (growth step 50); they are destroyed in the
-// reverse order.
+// The members of the manager come first, public, in the order they are built;
+// what serves them behind the scenes (the accept loop, the access list, the
+// run state, the mail queue, the drop box's memory) is held through
+// std::unique_ptr in the one private block at the end.
 #pragma once
 
 #include <atomic>
@@ -45,31 +42,45 @@
 #include "nr_lists.h"
 #include "nr_mgrcfg.h"
 #include "nr_srvgroup.h"
+#include "nr_mgr_accept.h"
+#include "nr_mgr_access.h"
 #include "nr_mgr_changes.h"
-#include "nr_mgr_services.h"
+#include "nr_mgr_clients.h"
+#include "nr_mgr_dropbox.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_mgr_mail.h"
+#include "nr_mgr_runstate.h"
+#include "nr_mgr_srvcoll.h"
 
 class GSocket;
 class TCPServer;
 class UDPClient;
 class UDPSession;
 class ManagerTCPSession;
-class TheJobCollection;
 class TheJobManager;
-class TheServerCollection;
 class TheServerManager;
 class nrCJobManager;
 class nrCServer;
 class nrCServerGroup;
 class nrCModuleInfoList;
-class MgrAccessList;
-class MgrPeerShare;
-class gWakePipe;
-struct tagClients;
 
 // Protocol version the manager announces (reply to "new login").
 constexpr double QV_MGR_PROTOCOL_VERSION = 3.0;
 // Version written into the manager info record.
 constexpr uint32_t QV_MGR_INFO_VERSION = 300;
+
+// The invalid job handle.
+constexpr uint32_t QV_NO_JOB = 0xFFFFFFFFu;
+
+// Alert events of SendNotification.
+enum MgrNotifyEvent : int {
+    MGR_NOTIFY_FAILURE = 1,
+    MGR_NOTIFY_PROGRESS = 2,
+    MGR_NOTIFY_COMPLETION = 4,
+};
+
+// Text of an alert event ("Failure", "Progress", "Completion", "Unknown").
+const char* MgrNotifyEventName(int event);
 
 // Optional configuration callback given to Initialize: called after a
 // successful load and after a successful save; false makes Load/Save fail.
@@ -160,14 +171,14 @@ public:
     static long RaiseOpenFileLimit();
     // The client sessions this manager holds at once (its SessionThrottle
     // units, fixed when it was made).
-    int SessionSlots() const { return m_sessionSlots; }
+    int SessionSlots() const { return m_accept->SessionSlots(); }
     // The sessions each peer address holds (the setting
     // MaxSessionsPerAddress, taken at Initialize).
-    MgrPeerShare& PeerShare() { return *m_peerShare; }
+    MgrPeerShare& PeerShare() { return m_accept->PeerShare(); }
     // The listening port actually in use (0 before StartManager bound it).
-    unsigned short ListenPort() const { return m_listenPort.load(); }
+    unsigned short ListenPort() const { return m_accept->ListenPort(); }
     // True once the main loop has finished its start delay and runs passes.
-    bool MainLoopRunning() const { return m_loopRunning.load(); }
+    bool MainLoopRunning() const { return m_run->LoopRunning(); }
     // Start delay of the main loop in ms (5000; tests shorten it).
     static void SetMainLoopStartDelay(unsigned int ms);
 
@@ -198,87 +209,63 @@ public:
     bool GetServerGroup(const char* name, nrCServerGroup& group);
     bool IsServerInGroup(tag_GMAC server, const char* name);
 
-    // ---- loading jobs and servers at start: nr_mgr_load.cpp (MD) ----
+    // ---- loading jobs and servers at start (nr_mgr_load.cpp) ----
     bool ScanJobs(nrCArchJobList* list, bool lock);
     bool LoadJobQueue();
     bool AddJobToQueue(TheJobManager* job, bool save);
     void ReloadServerList();
-    // ---- end of loading block ----
 
-    // ---- services whose full form comes later (nr_mgr_services.cpp) ----
-    // Job alerts (nr_mgr_notify.cpp): the plug-in's operation for the event
-    // and, when the job asks for it, an alert mail handed to MailQueue().
+    // ---- job alerts (nr_mgr_notify.cpp) ----
+    // The plug-in's operation for the event and, when the job asks for it,
+    // an alert mail handed to MailQueue().
     void SendNotification(TheJobManager* job, nrCJobManager* plugin, nrCServer* server, int event);
-    // A new job from the source's description (nr_mgr_clone.cpp): new
-    // handle and folder, same name, description "<text 1234> <name>", its
-    // own copy of the attachment, tasks the source had out on servers
-    // waiting; updates 2, 9. The new handle, or QV_NO_JOB (nothing of the
-    // clone left behind). The caller holds JobLock.
+    // The queue whose thread sends the alert mails (nr_mgr_mail.h), made on
+    // first use; any thread.
+    MgrMailQueue& MailQueue();
+    // Deletes a mail queue; kept for the library's exports.
+    struct MailQueueDeleter {
+        void operator()(MgrMailQueue* queue) const;
+    };
+
+    // ---- cloning and module information (nr_mgr_clone.cpp) ----
+    // A new job from the source's description: new handle and folder, same
+    // name, description "<text 1234> <name>", its own copy of the
+    // attachment, tasks the source had out on servers waiting; updates 2, 9.
+    // The new handle, or QV_NO_JOB (nothing of the clone left behind). The
+    // caller holds JobLock.
     uint32_t CloneJob(TheJobManager* source) REQUIRES(JobLock);
     // Appends the manager's module record (type 3), the library's (type 1)
-    // and one per plug-in module (nr_mgr_clone.cpp). Takes JobLock itself:
-    // the caller must not hold it.
+    // and one per plug-in module. Takes JobLock itself: the caller must not
+    // hold it.
     void GetModuleInfo(nrCModuleInfoList& list) EXCLUDES(JobLock);
-    // The direct job hand-in, which nothing uses: refuses (logs 1079 and
-    // sends the refusal byte). nr_mgr_dropbox.cpp.
-    void NewJob(GSocket* connection, tagClients* client);
-    // The job archive (nr_mgr_archive.cpp); the caller holds JobLock.
+
+    // ---- the job archive (nr_mgr_archive.cpp; the caller holds JobLock) ----
     // ArchiveJob: a queued job's files into the archive, the job out of the
     // queue (updates 2, 8). LoadJobArchive: an archived job back into the
     // queue with LeaveInQueue set (updates 2, 9); refused for a handle that
     // is in the queue, and a job that cannot enter the queue goes back into
     // the archive. DelArchivedJob: the files directly inside the archived
     // job's folder are deleted. The last two rescan ArchivedJobs first.
+    // The job summary and the job log transfer take the job: MgrGetJobSummary
+    // and MgrSendJobLog in nr_mgr_archive.h.
     bool ArchiveJob(uint32_t handle) REQUIRES(JobLock);
     bool LoadJobArchive(uint32_t handle) REQUIRES(JobLock);
     bool DelArchivedJob(uint32_t handle) REQUIRES(JobLock);
-    // The drop folder (nr_mgr_dropbox.cpp; drop-box thread, or one thread of
-    // a manager that is not started). CheckDropBox: one pass, which queues
-    // at most one submission (attachments first, then descriptions); always
-    // true. CheckDropArchive: the job of that attachment when its
-    // description is there; true when it was queued. NewDropJob: a job from
-    // that description and its attachment; true when a job was made (also
-    // when it could then not enter the queue). Each takes JobLock itself.
+
+    // ---- the drop folder (nr_mgr_dropbox.cpp) ----
+    // Drop-box thread, or one thread of a manager that is not started.
+    // CheckDropBox: one pass, which queues at most one submission
+    // (attachments first, then descriptions); always true.
+    // CheckDropArchive: the job of that attachment when its description is
+    // there; true when it was queued. NewDropJob: a job from that
+    // description and its attachment; true when a job was made (also when
+    // it could then not enter the queue). Each takes JobLock itself.
     bool CheckDropBox() EXCLUDES(JobLock);
     bool CheckDropArchive(const char* path) EXCLUDES(JobLock);
     bool NewDropJob(const char* path) EXCLUDES(JobLock);
-
-    // ---- job archive, cloning, module information, job summary and log
-    // transfer: nr_mgr_archive.cpp, nr_mgr_clone.cpp, nr_mgr_summary.cpp ----
-    // The job summary and the job log transfer take the job: MgrGetJobSummary
-    // and MgrSendJobLog in nr_mgr_archive.h.
-    // ---- end of archive, cloning and summary ----
-
-    // ---- job notifications and mail: nr_mgr_notify.cpp, nr_mgr_mail.* ----
-    // The queue whose thread sends the alert mails (nr_mgr_mail.h), made on
-    // first use; any thread.
-    class MgrMailQueue& MailQueue();
-    struct MailQueueDeleter {
-        void operator()(class MgrMailQueue* queue) const;
-    };
-
-private:
-    SimpleLock m_mailLock;   // guards the making of m_mailQueue
-    std::unique_ptr<MgrMailQueue, MailQueueDeleter> m_mailQueue GUARDED_BY(m_mailLock);
-
-public:
-    // ---- end of notifications and mail ----
-
-    // ---- drop box: nr_mgr_dropbox.cpp ----
-private:
-    // What the drop box keeps between passes (made on first use).
-    struct DropBoxMemory;
-    DropBoxMemory& DropMemory();
-    std::shared_ptr<DropBoxMemory> m_dropMemory;
-
-public:
-    // ---- end of drop box ----
-
-    // ---- "get" and "set" helpers on the manager: nr_mgr_get*.cpp, nr_mgr_set*.cpp ----
-    // ---- end of "get" and "set" helpers ----
-
-    // ---- status page: nr_mgr_http*.cpp ----
-    // ---- end of status page ----
+    // The direct job hand-in, which nothing uses: refuses (logs 1079 and
+    // sends the refusal byte).
+    void NewJob(GSocket* connection, tagClients* client);
 
     // ---- members, in the order they are built ----
     std::atomic<bool> Started{false};
@@ -290,19 +277,9 @@ public:
     g_DynaLib ResourceLibrary;
     Timer SessionTimer;
     SimpleLock JobLock;
-
-private:
-    std::unique_ptr<TheJobCollection> m_jobCollection;
-
-public:
-    TheJobCollection& JobCollection;
+    TheJobCollection JobCollection;
     SimpleLock ServerLock;
-
-private:
-    std::unique_ptr<TheServerCollection> m_serverCollection;
-
-public:
-    TheServerCollection& ServerCollection;
+    TheServerCollection ServerCollection;
     nrCServerGroupCollection ServerGroups;
     gEvent WakeEvent;
     nrCArchJobList ArchivedJobs;
@@ -315,12 +292,7 @@ public:
     bool ControlLocked GUARDED_BY(Clients) = false;
     bool ControlRequestPending GUARDED_BY(Clients) = false;
     Timer ControlRequestTimer GUARDED_BY(Clients);
-
-private:
-    std::unique_ptr<LockedList<tagClients, false>> m_clients;
-
-public:
-    LockedList<tagClients, false>& Clients;
+    LockedList<tagClients, false> Clients;
     PeekDropBox DropBox;
     GCChangeQueue Changes;
     CountingLock SessionThrottle;
@@ -332,14 +304,9 @@ public:
     static unsigned int ReapPeriodMs();
 
 private:
-    // Accept loop pieces (nr_mgr_start.cpp).
+    // The accept loop (nr_mgr_accept.cpp); these forward to it.
     bool AcceptLoop();
-    // Starts the session of an accepted connection, or refuses it at once
-    // (its address holds its share, or every session is taken); false when
-    // no session runs for it.
     bool StartSession(int fd, const sockaddr_storage& peer);
-    // Answers a connection that gets no session with the refusal line of
-    // `messageId` and closes it, without waiting for the peer.
     void RefuseConnection(int fd, int messageId);
     void FullClose();
     // Ends the client sessions (shuts their sockets down) and waits for
@@ -349,20 +316,21 @@ private:
     // removed and the object deleted (nr_mgr_change_apply.cpp).
     void DiscardNewJob(TheJobManager* job);
     bool OnMainLoopThread();
+    // What the drop box keeps between passes (drop-box thread only).
+    MgrDropBoxMemory& DropMemory();
 
-    std::unique_ptr<gWakePipe> m_wake;
+    // The accept loop: its wake pipe, the peers' shares of the sessions,
+    // the session slots and the listening port.
+    std::unique_ptr<MgrAcceptLoop> m_accept;
+    // The peers admitted on the manager port (AllowedClients).
+    std::unique_ptr<MgrPeerAccess> m_access;
+    // How far the main loop and the full close have come.
+    std::unique_ptr<MgrRunState> m_run;
+    // The alert mail queue, made on first use.
+    std::unique_ptr<MgrMailSlot> m_mail;
+    std::unique_ptr<MgrDropBoxMemory> m_dropMemory;
+    // The main loop's thread while it runs (AssertInLoopThread).
     LoopThreadMark m_loopThread;
-    std::atomic<unsigned short> m_listenPort{0};
-    std::atomic<bool> m_loopRunning{false};
-    std::atomic<bool> m_closing{false};
-    std::atomic<bool> m_closeDone{false};
-    std::atomic<bool> m_acceptRunning{false};
-    std::unique_ptr<MgrAccessList> m_access;
-    std::unique_ptr<MgrPeerShare> m_peerShare;
-    int m_sessionSlots = 0;
-    // A "busy" refusal was logged since a session was last started.
-    bool m_busyLogged = false;
-    SimpleLock m_accessLock;
 };
 
 // Exports used by the manager program.

@@ -241,3 +241,18 @@ int MgrPeerShare::Held(const GInetAddress& address) const
     auto it = m_entries.find(key);
     return it == m_entries.end() ? 0 : it->second.held;
 }
+
+bool MgrPeerAccess::Set(const char* text, const std::function<void(const std::string&)>& taken)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_list.Parse(text))
+        return false;
+    taken(m_list.Text());
+    return true;
+}
+
+bool MgrPeerAccess::Allows(const GInetAddress& address) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_list.Allows(address);
+}

@@ -8,11 +8,12 @@
 // interface is seen). IPv4 peers seen through an IPv6 socket
 // (::ffff:a.b.c.d) are matched as IPv4.
 //
-// Thread contract: Parse and Allows are not synchronised; the manager holds
-// its access lock around them. MgrPeerShare locks itself.
+// Thread contract: MgrAccessList's Parse and Allows are not synchronised;
+// MgrPeerAccess holds its lock around them. MgrPeerShare locks itself.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,6 +50,22 @@ public:
 private:
     std::string m_text;
     std::vector<Network> m_networks;
+};
+
+// The manager's access list: MgrAccessList under a lock of its own, so that
+// the setting can be changed while sessions and datagrams are checked.
+class MgrPeerAccess {
+public:
+    // Takes a new list; false, with the old list kept, when an entry is not
+    // an address or a network. `taken` is called, under the lock, with the
+    // list as it is kept from now on.
+    bool Set(const char* text, const std::function<void(const std::string&)>& taken);
+    // True when the address is admitted.
+    bool Allows(const GInetAddress& address) const;
+
+private:
+    mutable std::mutex m_lock;
+    MgrAccessList m_list;
 };
 
 // The share of the client sessions that one peer address may hold (the

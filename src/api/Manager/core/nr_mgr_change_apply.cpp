@@ -106,7 +106,7 @@ bool TheNetworkManager::ProcessChanges()
                     break;
                 TheServerManager* server = ServerCollection[index];
                 if (server == nullptr || server->Connection == nullptr ||
-                    server->Connection->State.load() != 0 /* LINK_LOST */)
+                    server->Connection->State.load() != MgrLink::Lost)
                     break;
                 JobCollection.RemoveServer(server, true);
                 handle = server->HandleStr();

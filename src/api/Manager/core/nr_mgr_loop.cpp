@@ -11,7 +11,6 @@
 #include "nr_mgr_clients.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_srvcoll.h"
-#include "nr_mgr_wake.h"
 
 #define MGR_LOG(...)                          \
     do {                                      \
@@ -39,7 +38,7 @@ void TheNetworkManager::Run()
         // The start delay, ended early by a stop.
         for (unsigned int waited = 0; waited < g_startDelayMs.load() && !StopRequested; waited += 50)
             g_sleepimp(50);
-        m_loopRunning = true;
+        m_run->SetLoopRunning(true);
 
         while (!StopRequested) {
             // An unanswered control request is granted after its wait.
@@ -123,6 +122,6 @@ void TheNetworkManager::Run()
     }
     // Whatever ended the loop ends the accept loop too.
     StopRequested = true;
-    m_wake->Wake();
-    m_loopRunning = false;
+    m_accept->Wake().Wake();
+    m_run->SetLoopRunning(false);
 }

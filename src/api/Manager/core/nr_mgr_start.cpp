@@ -1,4 +1,4 @@
-// Manager start-up, accept loop and shut-down, and the session list.
+// Manager start-up and shut-down, and the session list.
 #include "nr_mgr.h"
 
 #include <pthread.h>
@@ -10,19 +10,15 @@
 #include <string>
 
 #include "g_packet.h"
-#include "g_sockops.h"
 #include "g_tcp.h"
 #include "g_udp.h"
 #include "g_udpsession.h"
-#include "nr_api_res.h"
 #include "nr_mgr_access.h"
-#include "nr_mgr_get.h"
-#include "nr_mgr_protocol.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_srvcoll.h"
-#include "nr_mgr_wake.h"
+#include "nr_mgr_dirclean.h"
 #include "nr_msg_ids.h"
 #include "nr_path.h"
 #include "nr_module_info.h"
@@ -40,10 +36,6 @@ namespace {
 // The running manager of the process, for the signal-safe stop.
 std::atomic<TheNetworkManager*> g_signalTarget{nullptr};
 std::atomic<int> g_signalWakeFd{-1};
-
-constexpr int kAcceptFailureLimit = 4;
-// Wait before the next accept when no descriptor is left.
-constexpr int kNoRoomWaitMs = 100;
 
 // The module that provides plug-in object `index`: its path, else its
 // description, else "unknown".
@@ -98,7 +90,7 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
         MGR_LOG(NRLOG_ERROR, 1630, AllowedClients());
         return false;
     }
-    m_peerShare->SetLimit(MaxSessionsPerAddress());
+    m_accept->PeerShare().SetLimit(MaxSessionsPerAddress());
 
     try {
         DatagramClient = new UDPClient(static_cast<short>(LocalAddress.Family()));
@@ -145,7 +137,7 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
     if (m_Settings.DropBoxInterval < 500)
         m_Settings.DropBoxInterval = 500;
 
-    if (!m_wake->Open()) {
+    if (!m_accept->Wake().Open()) {
         MGR_LOG(NRLOG_ERROR, 1631, errno);
         return false;
     }
@@ -158,7 +150,7 @@ bool TheNetworkManager::StartManager()
     if (!Initialized)
         return false;
     Started = true;
-    g_signalWakeFd.store(m_wake->WriteFd());
+    g_signalWakeFd.store(m_accept->Wake().WriteFd());
     g_signalTarget.store(this);
 
     MGR_LOG(NRLOG_DEBUGEX, 1054);
@@ -173,7 +165,7 @@ bool TheNetworkManager::StartManager()
             MGR_LOG(NRLOG_ERROR, 1056);
             return false;
         }
-        m_wake->Wait(-1, 100);
+        m_accept->Wake().Wait(-1, 100);
     }
 
     DropBox.SetManager(this);
@@ -182,14 +174,14 @@ bool TheNetworkManager::StartManager()
     MGR_LOG(NRLOG_DEBUGEX, 1057);
 
     MGR_LOG(NRLOG_DEBUGEX, "Manager listening on port %d", static_cast<unsigned short>(m_General.ManagerPort));
-    MGR_LOG(NRLOG_INFO, 1704, m_sessionSlots, m_peerShare->Limit());
-    m_acceptRunning = true;
+    MGR_LOG(NRLOG_INFO, 1704, m_accept->SessionSlots(), m_accept->PeerShare().Limit());
+    m_accept->SetRunning(true);
     bool result;
     try {
         Listener = new TCPServer(DatagramSession->Family(), m_General.ManagerPort);
         Listener->SetWait(false);
-        m_listenPort = Listener->Port();
-        MGR_LOG(NRLOG_INFO, "Serving on port %u (TCP and UDP).", static_cast<unsigned int>(m_listenPort.load()));
+        m_accept->SetListenPort(Listener->Port());
+        MGR_LOG(NRLOG_INFO, "Serving on port %u (TCP and UDP).", static_cast<unsigned int>(m_accept->ListenPort()));
         result = AcceptLoop();
     } catch (int error) {
         ListenerError = error;
@@ -203,155 +195,23 @@ bool TheNetworkManager::StartManager()
     // No new connections once the loop has ended.
     if (Listener != nullptr)
         Listener->EndSocket();
-    m_acceptRunning = false;
+    m_accept->SetRunning(false);
     return result;
 }
 
 bool TheNetworkManager::AcceptLoop()
 {
-    int failures = 0;
-    while (!StopRequested) {
-        MGR_LOG(NRLOG_DEBUGEX, "ThrottleUp: sem count: %d", SessionThrottle.Count());
-        gWakePipe::WaitResult w = m_wake->Wait(Listener->Descriptor(), -1);
-        if (w == gWakePipe::Woken) {
-            m_wake->Drain();
-            continue;   // the loop looks at the stop flag
-        }
-        int fd = -1;
-        int error = 0;
-        sockaddr_storage peer{};
-        if (w == gWakePipe::Ready) {
-            socklen_t length = sizeof peer;
-            fd = gsock::Accept(Listener->Descriptor(), &peer, &length);
-            error = fd < 0 ? errno : 0;
-        } else {
-            error = errno;
-        }
-        if (fd < 0) {
-            // A connection that vanished before it was taken is no failure.
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
-                continue;
-            // No descriptor or memory for it now: the connection waits in
-            // the backlog until something is given back.
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                if (m_wake->Wait(-1, kNoRoomWaitMs) == gWakePipe::Woken)
-                    m_wake->Drain();
-                continue;
-            }
-            ListenerError = error;
-            if (++failures >= kAcceptFailureLimit) {
-                MGR_LOG(NRLOG_ERROR, "TCP listening socket failure.");
-                SocketError = true;
-                return SocketError;
-            }
-            continue;
-        }
-        failures = 0;
-        StartSession(fd, peer);
-    }
-    return SocketError;
+    return m_accept->Run();
 }
 
 bool TheNetworkManager::StartSession(int fd, const sockaddr_storage& peer)
 {
-    std::unique_ptr<GInetAddress> address(new GInetAddress(peer));
-    const char* text = address->Address() ? address->Address() : "";
-
-    // The peer's share of the sessions. A connection of this very process
-    // (the node server) is not counted.
-    bool counted = false;
-    bool ownProcess = MgrPeerIsThisProcess(fd);
-    if (!ownProcess) {
-        MgrPeerShare::Outcome share = m_peerShare->Take(*address);
-        if (share != MgrPeerShare::Taken) {
-            CountBadPacket();
-            MGR_LOG(share == MgrPeerShare::RefusedFirst ? NRLOG_WARNING : NRLOG_DEBUG, 1701, text,
-                    m_peerShare->Limit());
-            RefuseConnection(fd, 1700);
-            return false;
-        }
-        counted = true;
-    }
-    // Every session taken: "busy" at once, the open sessions go on. Only
-    // this loop takes units, so a unit seen free stays free until taken.
-    if (SessionThrottle.Count() <= 0) {
-        if (counted)
-            m_peerShare->Give(*address);
-        CountBadPacket();
-        MGR_LOG(m_busyLogged ? NRLOG_DEBUG : NRLOG_WARNING, 1703, text, m_sessionSlots);
-        m_busyLogged = true;
-        RefuseConnection(fd, 1702);
-        return false;
-    }
-    SessionThrottle.Lock();
-    m_busyLogged = false;
-
-    ManagerTCPSession* session = nullptr;
-    try {
-        session = new ManagerTCPSession(fd, this, address.get());
-    } catch (...) {
-        session = nullptr;
-    }
-    if (session == nullptr) {
-        if (counted)
-            m_peerShare->Give(*address);
-        gsock::Close(fd);
-        SessionThrottle.Unlock();
-        MGR_LOG(NRLOG_ERROR, "Error starting client session.");
-        return false;
-    }
-    if (counted)
-        session->CountedInShare(*address);
-    GInetAddress* owned = address.release();   // the session's from here
-    // Listed before its thread starts, so that the full close sees every
-    // session that may still run; started under the list's lock, so that
-    // the cleaner never takes a session whose thread is not yet marked
-    // active for a finished one.
-    bool started = false;
-    {
-        SimpleLockGuard guard(Sessions);
-        Sessions.Add(&session, 1);
-        started = session->Start();
-        if (!started) {
-            for (int i = 0; i < Sessions.Count(); ++i) {
-                if (Sessions[i] == session) {
-                    Sessions.Delete(i, 1);
-                    break;
-                }
-            }
-        }
-    }
-    if (!started) {
-        MGR_LOG(NRLOG_ERROR, "Error starting client session.");
-        // The thread never ran: the session, its unit and its share go
-        // back here.
-        if (counted)
-            m_peerShare->Give(*owned);
-        delete owned;
-        session->peerAddress = nullptr;
-        delete session;
-        SessionThrottle.Unlock();
-        return false;
-    }
-    return true;
+    return m_accept->StartSession(fd, peer);
 }
 
 void TheNetworkManager::RefuseConnection(int fd, int messageId)
 {
-    const char* text = nullptr;
-    if (nrResourceMgr* res = nrResManager())
-        text = res->GetString(messageId);
-    const std::string line = MgrReplyLine(MGR_REFUSED, text != nullptr ? text : "Connection refused.");
-    // Never waits: a peer that does not read gets what fits.
-    gsock::Send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    // What the peer sent already is read away, so the close ends the
-    // connection in order instead of resetting it over the refusal line.
-    char sink[4096];
-    for (int i = 0; i < 4; ++i)
-        if (gsock::Recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
-            break;
-    gsock::Close(fd);
+    m_accept->Refuse(fd, messageId);
 }
 
 bool TheNetworkManager::CloseManager(bool full)
@@ -361,22 +221,22 @@ bool TheNetworkManager::CloseManager(bool full)
             return false;
         // Any thread, also a signal handler: a flag and one byte in the pipe.
         StopRequested = true;
-        m_wake->Wake();
+        m_accept->Wake().Wake();
         return true;
     }
-    if (!m_closing.load() && !Started)
+    if (!m_run->Closing() && !Started)
         return false;
-    if (m_closing.exchange(true)) {
+    if (!m_run->BeginClose()) {
         // A close already runs (perhaps on the main loop): wait for its end,
         // unless this is that loop itself.
         if (!OnMainLoopThread()) {
-            while (!m_closeDone)
+            while (!m_run->CloseDone())
                 g_sleepimp(10);
         }
         return false;
     }
     FullClose();
-    m_closeDone = true;
+    m_run->SetCloseDone();
     return true;
 }
 
@@ -394,11 +254,11 @@ void TheNetworkManager::FullClose()
 
     StopRequested = true;
     DropBox.SetStop(true);
-    m_wake->Wake();
+    m_accept->Wake().Wake();
     WakeEvent.set();
     // The accept loop closes the listener itself when it ends; a listener
     // left from a loop that has already returned is closed here.
-    if (!m_acceptRunning && Listener != nullptr)
+    if (!m_accept->Running() && Listener != nullptr)
         Listener->EndSocket();
 
     {
@@ -421,11 +281,11 @@ void TheNetworkManager::FullClose()
 
     // The log goes only when nothing can still write to it; otherwise the
     // destructor deletes it.
-    bool acceptEnded = !m_acceptRunning;
+    bool acceptEnded = !m_accept->Running();
     if (!acceptEnded && !OnMainLoopThread()) {
-        for (int i = 0; i < 500 && m_acceptRunning; ++i)
+        for (int i = 0; i < 500 && m_accept->Running(); ++i)
             g_sleepimp(10);
-        acceptEnded = !m_acceptRunning;
+        acceptEnded = !m_accept->Running();
     }
     if (sessionsEnded && acceptEnded && !OnMainLoopThread()) {
         nrSysLog* log = m_pLog;

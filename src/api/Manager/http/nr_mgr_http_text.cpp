@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "nr_job.h"
+#include "qv_hex.h"
 
 namespace {
 
@@ -60,17 +61,6 @@ const HttpToken kTokens[] = {
 };
 
 constexpr int kTokenCount = static_cast<int>(sizeof kTokens / sizeof kTokens[0]);
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool EndsName(char c)
 {
@@ -156,8 +146,8 @@ bool HttpRequestName(const std::string& request, std::string& name)
         if (c == '%') {
             if (i + 2 >= raw.size())
                 return false;
-            int hi = HexValue(raw[i + 1]);
-            int lo = HexValue(raw[i + 2]);
+            int hi = qvHexDigit(raw[i + 1]);
+            int lo = qvHexDigit(raw[i + 2]);
             if (hi < 0 || lo < 0)
                 return false;
             c = static_cast<char>(hi * 16 + lo);

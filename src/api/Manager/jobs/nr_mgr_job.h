@@ -157,7 +157,6 @@ public:
 
     // ---- work assignment, results, reports, completion: nr_mgr_assign.cpp,
     // nr_mgr_results.cpp, nr_mgr_reports.cpp, nr_mgr_complete.cpp ----
-    // (this block is edited by the owner of those files only)
     bool IsThereWork(TheServerManager* server, TheServerTask* task);
     bool CanAssignServer(TheServerManager* server);
     void AddServerToJob(TheServerManager* server, bool notify, bool activate);
@@ -178,8 +177,6 @@ public:
     bool AutoArchive();
     void DeleteJob();
     void Destroy();
-    // ---- end of work assignment, results, reports, completion ----
-
     // ---- fields ----
     bool stateChanged = false;
     bool dependencyWarned = false;

@@ -27,7 +27,7 @@ void MgrFillJobCard(TheJobManager& job)
     card->year = t.year;
     card->month = t.month;
     card->day = t.day;
-    card->dayMs = static_cast<uint32_t>(t.hour * 3600000u + t.minute * 60000u + t.second * 1000u + t.millisecond);
+    card->dayMs = MgrDayMs(t);
     // The texts as the record holds them, in the card when both fit.
     card->name = job.job->Name();
     card->plugName = job.job->PluginName();

@@ -27,9 +27,18 @@
 #include <memory>
 #include <vector>
 
+#include "g_time.h"
+
 class TheJobManager;
 class TheNetworkManager;
 class nrTaskManager;
+
+// The milliseconds of a time's day, as the queue order compares them after
+// the date.
+inline uint32_t MgrDayMs(const tag_GTIME& t)
+{
+    return static_cast<uint32_t>(t.hour * 3600000u + t.minute * 60000u + t.second * 1000u + t.millisecond);
+}
 
 struct MgrJobCard {
     TheJobManager* job = nullptr;

@@ -193,3 +193,20 @@ private:
     std::atomic<unsigned int> m_sent{0};
     std::atomic<unsigned int> m_failed{0};
 };
+
+// The manager's mail queue, made when the first alert needs it (so that it
+// takes the default limits of that moment). Any thread.
+class MgrMailSlot {
+public:
+    MgrMailQueue& Get()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_queue)
+            m_queue = std::make_unique<MgrMailQueue>();
+        return *m_queue;
+    }
+
+private:
+    std::mutex m_lock;   // guards the making of m_queue
+    std::unique_ptr<MgrMailQueue> m_queue;
+};

@@ -92,9 +92,21 @@ void TheNetworkManager::MailQueueDeleter::operator()(MgrMailQueue* queue) const
 
 MgrMailQueue& TheNetworkManager::MailQueue()
 {
-    SimpleLockGuard guard(m_mailLock);
-    if (!m_mailQueue) m_mailQueue.reset(new MgrMailQueue);
-    return *m_mailQueue;
+    return m_mail->Get();
+}
+
+const char* MgrNotifyEventName(int event)
+{
+    switch (event) {
+    case MGR_NOTIFY_FAILURE:
+        return "Failure";
+    case MGR_NOTIFY_PROGRESS:
+        return "Progress";
+    case MGR_NOTIFY_COMPLETION:
+        return "Completion";
+    default:
+        return "Unknown";
+    }
 }
 
 void TheNetworkManager::SendNotification(TheJobManager* job, nrCJobManager* plugin, nrCServer* server, int event)

@@ -61,10 +61,7 @@ bool PrioritySort(TheJobManager* a, TheJobManager* b)
     if (ta.year != tb.year) return ta.year < tb.year;
     if (ta.month != tb.month) return ta.month < tb.month;
     if (ta.day != tb.day) return ta.day < tb.day;
-    const auto dayMs = [](const tag_GTIME& t) {
-        return static_cast<uint32_t>(t.hour * 3600000u + t.minute * 60000u + t.second * 1000u + t.millisecond);
-    };
-    return dayMs(ta) < dayMs(tb);
+    return MgrDayMs(ta) < MgrDayMs(tb);
 }
 
 namespace {
@@ -85,7 +82,7 @@ QueuePlace PlaceOf(TheJobManager* job)
         p.year = t.year;
         p.month = t.month;
         p.day = t.day;
-        p.dayMs = static_cast<uint32_t>(t.hour * 3600000u + t.minute * 60000u + t.second * 1000u + t.millisecond);
+        p.dayMs = MgrDayMs(t);
     }
     return p;
 }

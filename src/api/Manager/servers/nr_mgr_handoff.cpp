@@ -131,14 +131,14 @@ void TheServerManager::AssignNewJob(TCPClient* client)
             if (Log)
                 Log->Log(NRLOG_DEBUG, 1159, job.Name.c_str(), Name());
             Connection->StateTimer.StartTimer();
-            Connection->State = LINK_ALIVE;
+            Connection->State = MgrLink::Alive;
             success = true;
         } while (false);
     } catch (int error) {
         success = false;
         if (!Connection->EndedDuringTransfer.load()) {
             errorText = nrMessageText(1160, error, address.c_str());
-            Connection->State = LINK_LOST;
+            Connection->State = MgrLink::Lost;
             socketError = true;
         }
     }

@@ -77,12 +77,12 @@ void TheServerManager::HandleRegistration()
         Log->Log(NRLOG_WARNING, 1479, Name());
     if (Log)
         Log->Log(NRLOG_INFO, 1183, Name());
-    Connection->State = LINK_LOST;
+    Connection->State = MgrLink::Lost;
 }
 
 void TheServerManager::RegisterNewServer(TCPClient* client)
 {
-    uint16_t result = LINK_LOST;
+    uint16_t result = MgrLink::Lost;
     const char* peer = Connection->DialoguePeer().Address();
     std::string address = peer ? peer : "";
     tag_GMAC mac = Connection->ManagerMac;
@@ -164,7 +164,7 @@ void TheServerManager::RegisterNewServer(TCPClient* client)
             if (Log)
                 Log->Log(NRLOG_INFO, 1149, Name());
             accepted = true;
-            result = LINK_ALIVE;
+            result = MgrLink::Alive;
         } while (false);
 
         if (reject) {
@@ -172,12 +172,12 @@ void TheServerManager::RegisterNewServer(TCPClient* client)
             client->Write(no);
             if (Log)
                 Log->Log(NRLOG_ERROR, 1151, address.c_str());
-            result = LINK_REJECTED;
+            result = MgrLink::Rejected;
         }
     } catch (int error) {
         if (Log)
             Log->Log(NRLOG_ERROR, 1154, error, address.c_str());
-        result = LINK_LOST;
+        result = MgrLink::Lost;
         accepted = false;
     }
 

@@ -281,5 +281,5 @@ void TheServerManager::HandleServerDown()
         Connection->CancelDialogue();
     }
     HandleTaskError(ERR_SERVER_DOWN, nullptr);
-    if (Connection != nullptr) Connection->State = LINK_LOST;
+    if (Connection != nullptr) Connection->State = MgrLink::Lost;
 }

@@ -118,7 +118,7 @@ void TheServerManager::UpdateServer(unsigned int code)
 
 bool TheServerManager::MaintainServerState(bool anyWork)
 {
-    if (!Connection || Connection->State.load() != LINK_ALIVE)
+    if (!Connection || Connection->State.load() != MgrLink::Alive)
         return false;
 
     switch (State.State.load()) {
@@ -283,7 +283,7 @@ bool TheServerManager::DeleteJob(TheJobManager* job)
 {
     uint32_t handle = (job && job->job) ? job->job->Handle() : 0xFFFFFFFFu;
     DelServerMessage(handle);
-    if (Connection->State.load() != LINK_LOST && Task.CurJob() == handle) {
+    if (Connection->State.load() != MgrLink::Lost && Task.CurJob() == handle) {
         Connection->EndJob();
         AppDown();
         Task.Reset();
@@ -396,8 +396,8 @@ void TheServerManager::StoreServerMessage(uint32_t jobHandle, const char* text)
 
 uint32_t TheServerManager::RowState()
 {
-    uint16_t link = Connection ? Connection->State.load() : static_cast<uint16_t>(LINK_LOST);
-    if (link != LINK_ALIVE && link != LINK_PINGED && link != LINK_TCP)
+    uint16_t link = Connection ? Connection->State.load() : static_cast<uint16_t>(MgrLink::Lost);
+    if (link != MgrLink::Alive && link != MgrLink::Pinged && link != MgrLink::Tcp)
         return SRVROW_ABSENT;
     switch (State.State.load()) {
     case SRV_IDLE:

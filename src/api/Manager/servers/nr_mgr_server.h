@@ -250,8 +250,7 @@ public:
     // Logging helpers: message ids with arguments; null log ignored.
     nrSysLog* SysLog() const { return Log; }
 
-    // ---- server reports: nr_mgr_reports.cpp ----
-    // (this block is edited by the owner of that file only)
+    // ---- server reports (nr_mgr_reports.cpp) ----
     void HandleTaskError(int kind, const char* text, bool jobError = false,
                          const tagJobBLOCK* record = nullptr);
     void HandleAckNewTask();
@@ -263,8 +262,6 @@ public:
     void HandleNetworkStatus(const tag_QvlNetStatus* status);
     void HandleSimpleMsg(const tag_SIMPLEMESSAGE* message);
     void HandleServerDown();
-    // ---- end of server reports ----
-
     // ---- fields ----
     uint16_t ServerTcpPort = 0;
     bool NeedsSave = false;

@@ -31,7 +31,7 @@ unsigned int ReadSavePeriod()
 
 uint16_t LinkOf(TheServerManager* server)
 {
-    return server->Connection ? server->Connection->State.load() : static_cast<uint16_t>(LINK_LOST);
+    return server->Connection ? server->Connection->State.load() : static_cast<uint16_t>(MgrLink::Lost);
 }
 
 int PerfKeyOf(TheServerManager* server)
@@ -60,7 +60,7 @@ int CompareRows(void const* a, void const* b)
 
 int MgrServerPerfKey(float perfIndex, uint16_t linkState)
 {
-    if (linkState == LINK_LOST)
+    if (linkState == MgrLink::Lost)
         return -1;
     return static_cast<int>(static_cast<double>(perfIndex) * 10000.0);
 }
@@ -169,7 +169,7 @@ void TheServerCollection::Expire()
         if (!server->Pending || server->Connection->InThread())
             continue;
         uint16_t link = server->Connection->State.load();
-        if (link != LINK_LOST && link != LINK_REJECTED)
+        if (link != MgrLink::Lost && link != MgrLink::Rejected)
             continue;
         // A sender that never got through its registration is forgotten; a
         // real server registers again on its own timer.
@@ -231,7 +231,7 @@ void TheServerCollection::HandlePacket(GInboundPacket& packet)
         if (log)
             log->Log(NRLOG_DEBUG, 1209, record->Name(), address);
         record->Pending = true;
-        record->Connection->State = LINK_NEW;
+        record->Connection->State = MgrLink::New;
         {
             SimpleLockGuard guard(manager->ServerLock);
             Add(record);
@@ -322,7 +322,7 @@ bool TheServerCollection::IsActive()
 {
     for (int i = 0; i < Count(); ++i) {
         uint16_t link = LinkOf((*this)[i]);
-        if (link == LINK_ALIVE || link == LINK_PINGED)
+        if (link == MgrLink::Alive || link == MgrLink::Pinged)
             return true;
     }
     return false;

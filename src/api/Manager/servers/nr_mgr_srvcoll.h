@@ -7,7 +7,7 @@
 // servers in that order, so faster servers ask for work first.
 //
 // A register datagram from an unknown machine tag makes a new server object
-// (link LINK_NEW) that starts its registration dialogue. Such records stay
+// (link MgrLink::New) that starts its registration dialogue. Such records stay
 // pending until the dialogue accepts the server; at most kSrvPendingLimit
 // are pending at once (further unknown senders are dropped until one ends),
 // and a pending record whose dialogue failed is removed by the next pass of

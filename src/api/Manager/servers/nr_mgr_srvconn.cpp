@@ -40,7 +40,7 @@ ServerConnection::ServerConnection(TheServerManager* server, TheNetworkManager* 
     : Peer(EmptyRecord(), GInetAddress()), Manager(manager), Server(server)
 {
     SetTimer(kSrvFirstLinkTimer);
-    State = LINK_LOST;
+    State = MgrLink::Lost;
     Counter = 1;
     if (manager) {
         Socket = manager->DatagramClient;
@@ -54,7 +54,7 @@ ServerConnection::~ServerConnection() = default;
 bool ServerConnection::CanTalk() const
 {
     uint16_t state = State.load();
-    return state == LINK_ALIVE || state == LINK_PINGED;
+    return state == MgrLink::Alive || state == MgrLink::Pinged;
 }
 
 bool ServerConnection::Send(GPacket& packet, bool force)
@@ -105,7 +105,7 @@ bool ServerConnection::EndJob()
         Log->Log(NRLOG_DEBUG, 1194, Server->Name());
     GPacket packet(CMD_END_JOB, &ManagerMac, nullptr, 0);
     bool sent = Send(packet, true);
-    if (State.load() == LINK_TCP)
+    if (State.load() == MgrLink::Tcp)
         EndedDuringTransfer.store(true);
     return sent;
 }
@@ -123,7 +123,7 @@ bool ServerConnection::InThread()
 
 void ServerConnection::StartThread(uint32_t mode)
 {
-    State = LINK_TCP;
+    State = MgrLink::Tcp;
     ThreadMode.store(mode);
     EndedDuringTransfer.store(false);
     m_dialoguePeer = Peer.From();
@@ -131,7 +131,7 @@ void ServerConnection::StartThread(uint32_t mode)
     if (!Start()) {
         // No thread could be made: the dialogue ends at once, as a lost link.
         ThreadMode.store(SRVTHREAD_NONE);
-        State = LINK_LOST;
+        State = MgrLink::Lost;
         if (Log)
             Log->Log(NRLOG_ERROR, 1197, errno, Server->Name());
     }
@@ -140,26 +140,26 @@ void ServerConnection::StartThread(uint32_t mode)
 bool ServerConnection::MaintainConnection()
 {
     switch (State.load()) {
-    case LINK_LOST:
+    case MgrLink::Lost:
         Server->DeadServer();
         return false;
 
-    case LINK_ALIVE:
+    case MgrLink::Alive:
         if (!StateTimer.IsTimeout())
             return true;
         if (Ping()) {
             SetTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().FastTimeout)
                              : 4000u);
-            State = LINK_PINGED;
+            State = MgrLink::Pinged;
             Counter = static_cast<uint16_t>(Manager ? Manager->GetTimeSettings().AckRetries : 6);
             return true;
         }
         if (Log)
             Log->Log(NRLOG_ERROR, 1199, Server->Name());
-        State = LINK_LOST;
+        State = MgrLink::Lost;
         return false;
 
-    case LINK_PINGED: {
+    case MgrLink::Pinged: {
         if (!StateTimer.IsTimeout())
             return true;
         uint16_t old = Counter;
@@ -171,17 +171,17 @@ bool ServerConnection::MaintainConnection()
         }
         if (Log)
             Log->Log(NRLOG_ERROR, 1198, Server->Name());
-        State = LINK_LOST;
+        State = MgrLink::Lost;
         Server->UpdateServer(UPDATE_SERVER);
         Server->UpdateServer(UPDATE_SERVER_DEAD);
         return false;
     }
 
-    case LINK_TCP:
-    case LINK_NEW:
+    case MgrLink::Tcp:
+    case MgrLink::New:
         return false;
 
-    case LINK_REJECTED:
+    case MgrLink::Rejected:
         return true;
 
     default:
@@ -212,7 +212,7 @@ bool ServerConnection::UDPMessage(GInboundPacket& packet)
         // a server whose link is down may move it (the dialogue then goes to
         // the new address and must succeed there).
         bool moveAllowed = data.command == CMD_REGISTER && !InThread() &&
-                           (link == LINK_LOST || link == LINK_REJECTED);
+                           (link == MgrLink::Lost || link == MgrLink::Rejected);
         if (!moveAllowed) {
             if (Log) {
                 const char* from = packet.From().Address();
@@ -235,7 +235,7 @@ bool ServerConnection::UDPMessage(GInboundPacket& packet)
     Peer = data;
     static_cast<GInetAddress&>(Peer) = packet.From();
 
-    if (link == LINK_LOST) {
+    if (link == MgrLink::Lost) {
         if (data.command == CMD_ACKNOWLEDGE && gReadAck(data) == ACK_PING)
             return true;
         if (data.command != CMD_REGISTER) {
@@ -342,10 +342,10 @@ bool ServerConnection::UDPMessage(GInboundPacket& packet)
         return false;
     }
 
-    if (State.load() != LINK_LOST) {
+    if (State.load() != MgrLink::Lost) {
         SetTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().AckTimeout)
                          : 20000u);
-        State = LINK_ALIVE;
+        State = MgrLink::Alive;
     }
     return true;
 }
@@ -406,7 +406,7 @@ void ServerConnection::Run()
             if (!EndedDuringTransfer.load()) {
                 if (Log)
                     Log->Log(NRLOG_ERROR, 1197, error, Server->Name());
-                State = LINK_LOST;
+                State = MgrLink::Lost;
             }
             // The dialogue did not get to report: report a failure so that
             // the main loop settles the server.
@@ -433,10 +433,10 @@ void ServerConnection::Run()
     // The main loop reads the link timer as soon as it sees the link alive:
     // the timer is started before the state says so, and a dialogue that set
     // the state itself has started its timer already.
-    if (State.load() == LINK_TCP) {
+    if (State.load() == MgrLink::Tcp) {
         StateTimer.StartTimer();
-        uint16_t expected = LINK_TCP;
-        State.compare_exchange_strong(expected, LINK_ALIVE);
+        uint16_t expected = MgrLink::Tcp;
+        State.compare_exchange_strong(expected, MgrLink::Alive);
     }
     ThreadMode.store(SRVTHREAD_NONE);
 }

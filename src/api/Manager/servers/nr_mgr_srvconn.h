@@ -1,13 +1,13 @@
 // nr_mgr_srvconn.h: ServerConnection, the manager's link to one server, and
 // the records of the manager-server dialogues.
 //
-// A connection keeps the link state (LINK_LOST 0, LINK_ALIVE 1, LINK_PINGED 2,
-// LINK_TCP 3, LINK_NEW 4, LINK_REJECTED 5), sends the datagrams the manager
-// addresses to the server (to the address the server's datagrams come
-// from), dispatches the server's datagrams to its TheServerManager, and runs
-// the thread that opens a TCP connection to the server for one dialogue:
-// registration (ThreadMode 2, nr_mgr_register.cpp) or job hand-off
-// (ThreadMode 1, nr_mgr_handoff.cpp).
+// A connection keeps the link state (MgrLink: Lost 0, Alive 1, Pinged 2,
+// Tcp 3, New 4, Rejected 5), sends the datagrams the manager addresses to
+// the server (to the address the server's datagrams come from), dispatches
+// the server's datagrams to its TheServerManager, and runs the thread that
+// opens a TCP connection to the server for one dialogue: registration
+// (ThreadMode 2, nr_mgr_register.cpp) or job hand-off (ThreadMode 1,
+// nr_mgr_handoff.cpp).
 //
 // Sender check: once a server has registered, its datagrams are taken only
 // from the address it registered from (Registered address); before that,
@@ -41,15 +41,19 @@ class TCPClient;
 class UDPClient;
 class nrSysLog;
 
-// Link states.
-enum : uint16_t {
-    LINK_LOST = 0,
-    LINK_ALIVE = 1,
-    LINK_PINGED = 2,
-    LINK_TCP = 3,
-    LINK_NEW = 4,
-    LINK_REJECTED = 5,
+// Link states of a server as the manager sees it (a connection's State).
+// The server core keeps link states of its own, with other meanings, in
+// SrvLink.
+namespace MgrLink {
+enum State : uint16_t {
+    Lost = 0,
+    Alive = 1,
+    Pinged = 2,
+    Tcp = 3,
+    New = 4,
+    Rejected = 5,
 };
+}  // namespace MgrLink
 
 // Thread modes.
 enum : uint32_t {

@@ -12,6 +12,7 @@
 #include "nr_mgr_server.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_srvcoll.h"
+#include "nr_mgr_steps.h"
 #include "nr_mgr_update.h"
 
 namespace {
@@ -54,129 +55,110 @@ bool ReadMac(const QVString::CStr& word, tag_GMAC* mac)
     return true;
 }
 
+bool DelController(ManagerTCPSession& session, const MgrJobHandles&)
+{
+    if (session.manager->LockControl(&session.client.Info, session.parser.GetSet()))
+        session.Response(MGR_OK, 1254);
+    else
+        session.Response(MGR_REFUSED, 1361);
+    return false;
+}
+
+bool DelJob(ManagerTCPSession& session, const MgrJobHandles& jobs)
+{
+    GChanges* change = new GChanges(GChanges::CHANGE_DELETE_JOB);
+    change->JobHandle = jobs.job;
+    session.Response(MGR_OK, 1254);
+    session.manager->QueueChange(change);
+    return false;
+}
+
+bool DelDependency(ManagerTCPSession& session, const MgrJobHandles& jobs)
+{
+    TheNetworkManager* manager = session.manager;
+    SimpleLockGuard guard(manager->JobLock);
+    TheJobManager* job = manager->JobCollection.GetJob(jobs.job);
+    if (job == nullptr || job->job == nullptr || !manager->JobCollection.HasJob(jobs.other)) {
+        session.Response(MGR_NOT_FOUND, 1293);
+    } else {
+        job->job->DelDependency(jobs.other);
+        session.Response(MGR_OK, 1254);
+        job->SaveState(true);
+        manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
+    }
+    manager->WakeEvent.set();
+    return false;
+}
+
+bool DelJobServer(ManagerTCPSession& session, const MgrJobHandles& jobs)
+{
+    TheNetworkManager* manager = session.manager;
+    tag_GMAC mac;
+    if (!ReadMac(session.parser.extraWord, &mac)) {
+        session.Response(MGR_BAD_ARGUMENT, 1288);
+        return false;
+    }
+    // The server record is used under ServerLock as well (taken after
+    // JobLock), so a server deleted by the main loop is never touched.
+    {
+        SimpleLockGuard jobLock(manager->JobLock);
+        SimpleLockGuard serverLock(manager->ServerLock);
+        TheServerManager* server = manager->ServerCollection.FindServer(mac);
+        if (server == nullptr) {
+            session.Response(MGR_NOT_FOUND, 1289);
+            return false;
+        }
+        TheJobManager* job = manager->JobCollection.GetJob(jobs.job);
+        if (job == nullptr) {
+            session.Response(MGR_NOT_FOUND, 1293);
+        } else {
+            job->RemoveServer(server, false);
+            session.Response(MGR_OK, 1254);
+            job->SaveState(true);
+            std::string text = std::string(job->HandleStr()) + " " + server->HandleStr();
+            manager->UpdateClients(UPDATE_JOB_SERVER_REMOVED, text.c_str());
+        }
+        manager->WakeEvent.set();
+    }
+    return false;
+}
+
+bool DelServer(ManagerTCPSession& session, const MgrJobHandles&)
+{
+    tag_GMAC mac;
+    if (!ReadMac(session.parser.valueWord, &mac)) {
+        session.Response(MGR_BAD_ARGUMENT, 1288);
+        return false;
+    }
+    GChanges* change = new GChanges(GChanges::CHANGE_DELETE_SERVER);
+    change->ServerMac = mac;
+    session.Response(MGR_OK, 1254);
+    session.manager->QueueChange(change);
+    return false;
+}
+
+using W = MgrJobWords;
+constexpr unsigned int Ex = NRLOG_DEBUGEX;
+
+// One row per object "del" takes: log line, control, job words, handler.
+constexpr MgrObjectSteps kDelRows[] = {
+    {MGR_OBJ_CONTROLLER, Ex, 0, false, W::None, DelController},
+    {MGR_OBJ_JOB, NRLOG_INFO, 1355, true, W::Value, DelJob},
+    {MGR_OBJ_JOBDEPEND, Ex, 1359, true, W::ValueAndExtra, DelDependency},
+    {MGR_OBJ_JOBSERVER, Ex, 1360, true, W::Value, DelJobServer},
+    {MGR_OBJ_SERVER, Ex, 1357, false, W::None, DelServer},
+};
+
+static_assert(MgrStepsMatchTable(kDelRows, sizeof kDelRows / sizeof kDelRows[0], MGR_VERB_DEL),
+              "the rows are the objects the protocol table gives the verb");
+
+const MgrVerbSteps kDel = {kDelRows, sizeof kDelRows / sizeof kDelRows[0], 1362, 1363, 1364, 1365, 1366};
+
 }  // namespace
 
 bool ManagerTCPSession::tcpDel()
 {
-    const char* name = ClientName();
-    try {
-        switch (parser.SubCommand()) {
-        case MGR_OBJ_CONTROLLER:
-            if (manager->LockControl(&client.Info, parser.GetSet()))
-                Response(MGR_OK, 1254);
-            else
-                Response(MGR_REFUSED, 1361);
-            return false;
-
-        case MGR_OBJ_JOB: {
-            if (sysLog)
-                sysLog->Log(NRLOG_INFO, 1355, name);
-            if (!CheckControl())
-                return false;
-            uint32_t handle = nrStringToJob(parser.valueWord.Data(), false);
-            if (handle == QV_NO_JOB) {
-                Response(MGR_BAD_ARGUMENT, 1292);
-                return false;
-            }
-            GChanges* change = new GChanges(GChanges::CHANGE_DELETE_JOB);
-            change->JobHandle = handle;
-            Response(MGR_OK, 1254);
-            manager->QueueChange(change);
-            return false;
-        }
-
-        case MGR_OBJ_JOBDEPEND: {
-            if (sysLog)
-                sysLog->Log(NRLOG_DEBUGEX, 1359, name);
-            if (!CheckControl())
-                return false;
-            uint32_t handle = nrStringToJob(parser.valueWord.Data(), false);
-            uint32_t other = nrStringToJob(parser.extraWord.Data(), false);
-            if (handle == QV_NO_JOB || other == QV_NO_JOB) {
-                Response(MGR_BAD_ARGUMENT, 1292);
-                return false;
-            }
-            {
-                SimpleLockGuard guard(manager->JobLock);
-                TheJobManager* job = manager->JobCollection.GetJob(handle);
-                if (job == nullptr || job->job == nullptr || !manager->JobCollection.HasJob(other)) {
-                    Response(MGR_NOT_FOUND, 1293);
-                } else {
-                    job->job->DelDependency(other);
-                    Response(MGR_OK, 1254);
-                    job->SaveState(true);
-                    manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
-                }
-                manager->WakeEvent.set();
-            }
-            return false;
-        }
-
-        case MGR_OBJ_JOBSERVER: {
-            if (sysLog)
-                sysLog->Log(NRLOG_DEBUGEX, 1360, name);
-            if (!CheckControl())
-                return false;
-            uint32_t handle = nrStringToJob(parser.valueWord.Data(), false);
-            if (handle == QV_NO_JOB) {
-                Response(MGR_BAD_ARGUMENT, 1292);
-                return false;
-            }
-            tag_GMAC mac;
-            if (!ReadMac(parser.extraWord, &mac)) {
-                Response(MGR_BAD_ARGUMENT, 1288);
-                return false;
-            }
-            // The server record is used under ServerLock as well (taken after
-            // JobLock), so a server deleted by the main loop is never touched.
-            {
-                SimpleLockGuard jobs(manager->JobLock);
-                SimpleLockGuard servers(manager->ServerLock);
-                TheServerManager* server = manager->ServerCollection.FindServer(mac);
-                if (server == nullptr) {
-                    Response(MGR_NOT_FOUND, 1289);
-                    return false;
-                }
-                TheJobManager* job = manager->JobCollection.GetJob(handle);
-                if (job == nullptr) {
-                    Response(MGR_NOT_FOUND, 1293);
-                } else {
-                    job->RemoveServer(server, false);
-                    Response(MGR_OK, 1254);
-                    job->SaveState(true);
-                    std::string text = std::string(job->HandleStr()) + " " + server->HandleStr();
-                    manager->UpdateClients(UPDATE_JOB_SERVER_REMOVED, text.c_str());
-                }
-                manager->WakeEvent.set();
-            }
-            return false;
-        }
-
-        case MGR_OBJ_SERVER: {
-            if (sysLog)
-                sysLog->Log(NRLOG_DEBUGEX, 1357, name);
-            tag_GMAC mac;
-            if (!ReadMac(parser.valueWord, &mac)) {
-                Response(MGR_BAD_ARGUMENT, 1288);
-                return false;
-            }
-            GChanges* change = new GChanges(GChanges::CHANGE_DELETE_SERVER);
-            change->ServerMac = mac;
-            Response(MGR_OK, 1254);
-            manager->QueueChange(change);
-            return false;
-        }
-
-        case MGR_OBJ_NONE:
-            return NotRecognised(1362, 1363);
-        default:
-            return NotRecognised(1364, 1365);
-        }
-    } catch (int error) {
-        if (sysLog)
-            sysLog->Log(NRLOG_DEBUG, 1366, error);
-        return true;
-    }
+    return MgrRunVerb(*this, kDel);
 }
 
 bool ManagerTCPSession::tcpHlp()

@@ -42,65 +42,19 @@
 #include "nr_job.h"
 #include "nr_mgr.h"
 #include "nr_mgr_clients.h"
+#include "nr_mgr_dropbox.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_protocol.h"
 #include "nr_mgr_update.h"
 #include "nr_path.h"
 
-// What the drop box remembers between calls (drop-box thread only).
-struct TheNetworkManager::DropBoxMemory {
-    // Identity of a file: device, inode, size and change time.
-    using FileId = std::tuple<dev_t, ino_t, off_t, time_t, long>;
-    static FileId IdOf(const struct stat& info)
-    {
-        return FileId(info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    }
-    // Descriptions whose job was queued but that could not be removed: they
-    // are never queued again while they stay unchanged.
-    std::set<FileId> queuedNotRemoved;
-    // Descriptions already tried in the current pass.
-    std::set<std::string> triedThisPass;
-    // The lines already logged about files of the folder, by file and
-    // message, with the file as it was then: a file left alone is reported
-    // once, and again only when it has changed.
-    std::map<std::pair<std::string, int>, FileId> noted;
-
-    // True when the line `message` about the entry at `path` is to be
-    // logged: the first time, and once the entry changed (or cannot be
-    // looked at).
-    bool FirstTime(const std::string& path, int message)
-    {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0)
-            return true;
-        const FileId id = IdOf(info);
-        auto [it, added] = noted.try_emplace(std::make_pair(path, message), id);
-        if (added)
-            return true;
-        if (it->second == id)
-            return false;
-        it->second = id;
-        return true;
-    }
-    // Forgets the entries that have left the folder.
-    void ForgetGone()
-    {
-        struct stat info {};
-        for (auto it = noted.begin(); it != noted.end();) {
-            if (::lstat(it->first.first.c_str(), &info) != 0)
-                it = noted.erase(it);
-            else
-                ++it;
-        }
-    }
-};
-
 namespace {
 
-// Largest job description taken from the drop folder: the limit of a job
-// uploaded on the manager port.
-constexpr unsigned int DropDescriptionLimit = MGR_UPLOAD_MAX;
+// Largest job description taken from the drop folder: 10 MiB, one byte
+// more than a job uploaded on the manager port (MGR_PAYLOAD_MAX). Its log
+// line names this number.
+constexpr unsigned int DropDescriptionLimit = MGR_PAYLOAD_MAX + 1;
 
 // How a directory entry of the drop folder looks.
 enum class DropEntry { Missing, Plain, NotPlain };
@@ -299,10 +253,8 @@ std::vector<std::string> EntriesEndingIn(const std::string& folder, const char* 
 
 }  // namespace
 
-TheNetworkManager::DropBoxMemory& TheNetworkManager::DropMemory()
+MgrDropBoxMemory& TheNetworkManager::DropMemory()
 {
-    if (!m_dropMemory)
-        m_dropMemory = std::make_shared<DropBoxMemory>();
     return *m_dropMemory;
 }
 
@@ -349,7 +301,7 @@ bool TheNetworkManager::CheckDropBox()
     std::string folder = paths->DropBox();
     if (folder.back() != '/')
         folder += '/';
-    DropBoxMemory& memory = DropMemory();
+    MgrDropBoxMemory& memory = DropMemory();
     memory.triedThisPass.clear();
     memory.ForgetGone();
 
@@ -381,7 +333,7 @@ bool TheNetworkManager::CheckDropArchive(const char* path)
     const std::string archive = path;
     const std::string printable = Printable(archive);
     nrSysLog* log = SysLog();
-    DropBoxMemory& memory = DropMemory();
+    MgrDropBoxMemory& memory = DropMemory();
     if (log && memory.FirstTime(archive, 1067))
         log->Log(NRLOG_DEBUG, 1067, printable.c_str());
     const std::string description = WithExtension(archive, ".xml");
@@ -403,7 +355,7 @@ bool TheNetworkManager::NewDropJob(const char* path)
     const std::string description = path;
     const std::string name = Printable(BaseName(description));
     nrSysLog* log = SysLog();
-    DropBoxMemory& memory = DropMemory();
+    MgrDropBoxMemory& memory = DropMemory();
     if (log && memory.FirstTime(description, 1069))
         log->Log(NRLOG_DEBUG, 1069, name.c_str());
     memory.triedThisPass.insert(description);
@@ -451,7 +403,7 @@ bool TheNetworkManager::NewDropJob(const char* path)
             log->Log(NRLOG_ERROR, 1070, name.c_str());
         return false;
     }
-    if (memory.queuedNotRemoved.count(DropBoxMemory::IdOf(descriptionInfo)) != 0)
+    if (memory.queuedNotRemoved.count(MgrDropBoxMemory::IdOf(descriptionInfo)) != 0)
         return false;
 
     // The job: its record from the description, then a job object with a
@@ -544,7 +496,7 @@ bool TheNetworkManager::NewDropJob(const char* path)
             log->SystemError();
             log->Log(NRLOG_ERROR, 1692, name.c_str());
         }
-        memory.queuedNotRemoved.insert(DropBoxMemory::IdOf(descriptionInfo));
+        memory.queuedNotRemoved.insert(MgrDropBoxMemory::IdOf(descriptionInfo));
     }
     UpdateClients(UPDATE_JOB, handle.c_str());
     UpdateClients(UPDATE_JOB_NEW, handle.c_str());

@@ -339,10 +339,6 @@ bool ManagerTCPSession::tcpGet()
     return false;
 }
 
-namespace {
-const bool g_getRegistered = ManagerTCPSession::RegisterVerbHandler(MGR_VERB_GET, &ManagerTCPSession::tcpGet);
-}  // namespace
-
 void MgrGetManagerObject(MgrGetRequest& request)
 {
     ManagerTCPSession& s = request.session;

@@ -43,6 +43,33 @@ tag_GMAC ServerWord(const QVString::CStr& word)
     return mac;
 }
 
+// Prints a document about the server the value word names, built under
+// both locks: answers 1290 when no server has that address and 1284 when
+// the document cannot be made, and then gives false.
+template <typename Print>
+bool PrintNamedServer(MgrGetRequest& request, Print print)
+{
+    tag_GMAC mac = ServerWord(request.session.parser.valueWord);
+    bool found = false;
+    bool printed = false;
+    {
+        BothLocks locks(request.manager);
+        if (TheServerManager* server = request.manager.ServerCollection.FindServer(mac)) {
+            found = true;
+            printed = print(*server);
+        }
+    }
+    if (!found) {
+        request.Error(MGR_NOT_FOUND, 1290);
+        return false;
+    }
+    if (!printed) {
+        request.Error(MGR_FAILED, 1284);
+        return false;
+    }
+    return true;
+}
+
 void GetServer(MgrGetRequest& request)
 {
     const char* word = request.session.parser.valueWord.Data();
@@ -50,30 +77,16 @@ void GetServer(MgrGetRequest& request)
         request.Error(MGR_NOT_FOUND, 1290);
         return;
     }
-    tag_GMAC mac = ServerWord(request.session.parser.valueWord);
-    bool found = false;
-    bool printed = false;
     std::string text;
-    {
-        BothLocks locks(request.manager);
-        if (TheServerManager* server = request.manager.ServerCollection.FindServer(mac)) {
-            found = true;
-            tag_QvlSrvList row;
-            server->ShortList(row);
-            if (tag_nrServer* record = server->Server())
-                record->CurStatus = row.State;
-            printed = server->Save() && MgrGetPrint(*server, kMgrGetDocumentBuffer, text);
-        }
-    }
-    if (!found) {
-        request.Error(MGR_NOT_FOUND, 1290);
-        return;
-    }
-    if (!printed) {
-        request.Error(MGR_FAILED, 1284);
-        return;
-    }
-    request.LargeDocument(text);
+    bool printed = PrintNamedServer(request, [&text](TheServerManager& server) {
+        tag_QvlSrvList row;
+        server.ShortList(row);
+        if (tag_nrServer* record = server.Server())
+            record->CurStatus = row.State;
+        return server.Save() && MgrGetPrint(server, kMgrGetDocumentBuffer, text);
+    });
+    if (printed)
+        request.LargeDocument(text);
 }
 
 void GetServerList(MgrGetRequest& request)
@@ -153,30 +166,16 @@ void GetServerGroups(MgrGetRequest& request)
 
 void GetServerModules(MgrGetRequest& request)
 {
-    tag_GMAC mac = ServerWord(request.session.parser.valueWord);
-    bool found = false;
-    bool printed = false;
     std::string text;
-    {
-        BothLocks locks(request.manager);
-        if (TheServerManager* server = request.manager.ServerCollection.FindServer(mac)) {
-            found = true;
-            nrCModuleInfoList modules;
-            const char* path = server->InfoFile();
-            if (path != nullptr && modules.OpenRead(path))
-                printed = MgrGetPrint(modules, kMgrGetDocumentBuffer, text);
-            modules.Close();
-        }
-    }
-    if (!found) {
-        request.Error(MGR_NOT_FOUND, 1290);
-        return;
-    }
-    if (!printed) {
-        request.Error(MGR_FAILED, 1284);
-        return;
-    }
-    request.Data(text.data(), text.size());
+    bool printed = PrintNamedServer(request, [&text](TheServerManager& server) {
+        nrCModuleInfoList modules;
+        const char* path = server.InfoFile();
+        bool ok = path != nullptr && modules.OpenRead(path) && MgrGetPrint(modules, kMgrGetDocumentBuffer, text);
+        modules.Close();
+        return ok;
+    });
+    if (printed)
+        request.Data(text.data(), text.size());
 }
 
 // The stored message as a text, never read past its field.

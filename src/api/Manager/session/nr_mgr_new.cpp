@@ -16,6 +16,7 @@
 #include "nr_mgr_server.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_srvcoll.h"
+#include "nr_mgr_steps.h"
 #include "nr_mgr_update.h"
 
 namespace {
@@ -71,167 +72,156 @@ struct PendingJob {
     }
 };
 
+bool NewLogin(ManagerTCPSession& session, const MgrJobHandles&)
+{
+    // The answer goes first, then the log line.
+    session.Response(MGR_OK, 1367, QV_MGR_PROTOCOL_VERSION);
+    if (session.sysLog)
+        session.sysLog->Log(NRLOG_DEBUGEX, 1368, session.ClientName());
+    return false;
+}
+
+bool NewController(ManagerTCPSession& session, const MgrJobHandles&)
+{
+    if (session.manager->GetControl(&session.client.Info, session.parser.GetSet()))
+        session.Response(MGR_OK_VALUE, 1254);
+    else
+        session.Response(MGR_OK, 1369);
+    return false;
+}
+
+bool NewJob(ManagerTCPSession& session, const MgrJobHandles&)
+{
+    return session.NewJobRequest();
+}
+
+bool NewJobState(ManagerTCPSession& session, const MgrJobHandles& jobs)
+{
+    TheNetworkManager* manager = session.manager;
+    std::string text;
+    {
+        SimpleLockGuard guard(manager->JobLock);
+        TheJobManager* job = manager->JobCollection.GetJob(jobs.job);
+        if (job == nullptr) {
+            session.Response(MGR_NOT_FOUND, 1293);
+        } else {
+            job->RestartJob();
+            text = job->HandleStr();
+            session.Response(MGR_OK, 1254);
+            manager->UpdateClients(UPDATE_JOB, text.c_str());
+            manager->UpdateClients(UPDATE_JOB_REREAD, text.c_str());
+        }
+    }
+    manager->WakeEvent.set();
+    return false;
+}
+
+bool NewDependency(ManagerTCPSession& session, const MgrJobHandles& jobs)
+{
+    TheNetworkManager* manager = session.manager;
+    {
+        SimpleLockGuard guard(manager->JobLock);
+        TheJobManager* job = manager->JobCollection.GetJob(jobs.job);
+        if (job == nullptr || job->job == nullptr) {
+            session.Response(MGR_NOT_FOUND, 1293);
+        } else if (!manager->JobCollection.HasJob(jobs.other)) {
+            session.Response(MGR_NOT_FOUND, 1384);
+        } else {
+            job->job->AddDependency(jobs.other);
+            session.Response(MGR_OK, 1254);
+            job->SaveState(true);
+            manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
+        }
+    }
+    manager->WakeEvent.set();
+    return false;
+}
+
+bool NewJobServer(ManagerTCPSession& session, const MgrJobHandles& jobs)
+{
+    TheNetworkManager* manager = session.manager;
+    if (!session.parser.HasExtra()) {
+        session.Response(MGR_BAD_ARGUMENT, 1288);
+        return false;
+    }
+    tag_GMAC mac;
+    std::memset(&mac, 0, sizeof mac);
+    gStringCondensed2Mac(session.parser.extraWord.Data(), &mac);
+    // The server is looked up again under the locks it is used with, so a
+    // server deleted meanwhile is never touched.
+    bool known;
+    {
+        SimpleLockGuard guard(manager->ServerLock);
+        known = manager->ServerCollection.FindServer(mac) != nullptr;
+    }
+    if (!known) {
+        session.Response(MGR_NOT_FOUND, 1289);
+        return false;
+    }
+    {
+        SimpleLockGuard jobLock(manager->JobLock);
+        SimpleLockGuard serverLock(manager->ServerLock);
+        TheServerManager* server = manager->ServerCollection.FindServer(mac);
+        TheJobManager* job = manager->JobCollection.GetJob(jobs.job);
+        if (server == nullptr) {
+            session.Response(MGR_NOT_FOUND, 1289);
+        } else if (job == nullptr) {
+            session.Response(MGR_NOT_FOUND, 1293);
+        } else {
+            job->AddServerToJob(server, true, true);
+            session.Response(MGR_OK, 1254);
+            job->SaveState(true);
+        }
+    }
+    manager->WakeEvent.set();
+    return false;
+}
+
+bool NewClone(ManagerTCPSession& session, const MgrJobHandles& jobs)
+{
+    TheNetworkManager* manager = session.manager;
+    {
+        SimpleLockGuard guard(manager->JobLock);
+        TheJobManager* job = manager->JobCollection.GetJob(jobs.job);
+        if (job == nullptr) {
+            session.Response(MGR_NOT_FOUND, 1293);
+        } else {
+            uint32_t clone = manager->CloneJob(job);
+            if (clone == QV_NO_JOB)
+                session.Response(MGR_FAILED, 1371);
+            else
+                session.ResponseText(MGR_OK_VALUE, "%d", static_cast<int>(clone));
+        }
+    }
+    manager->WakeEvent.set();
+    return false;
+}
+
+using W = MgrJobWords;
+constexpr unsigned int Ex = NRLOG_DEBUGEX;
+
+// One row per object "new" takes: log line, control, job words, handler.
+// "login" logs after its answer, "job" in NewJobRequest.
+constexpr MgrObjectSteps kNewRows[] = {
+    {MGR_OBJ_LOGIN, Ex, 0, false, W::None, NewLogin},
+    {MGR_OBJ_CONTROLLER, Ex, 0, false, W::None, NewController},
+    {MGR_OBJ_JOB, Ex, 0, false, W::None, NewJob},
+    {MGR_OBJ_JOBSTATE, Ex, 1382, false, W::Value, NewJobState},
+    {MGR_OBJ_JOBDEPEND, Ex, 1383, true, W::ValueAndExtra, NewDependency},
+    {MGR_OBJ_JOBSERVER, Ex, 1385, false, W::Value, NewJobServer},
+    {MGR_OBJ_JOBCLONE, Ex, 1370, true, W::Value, NewClone},
+};
+
+static_assert(MgrStepsMatchTable(kNewRows, sizeof kNewRows / sizeof kNewRows[0], MGR_VERB_NEW),
+              "the rows are the objects the protocol table gives the verb");
+
+const MgrVerbSteps kNew = {kNewRows, sizeof kNewRows / sizeof kNewRows[0], 1386, 1387, 1388, 1389, 1390};
+
 }  // namespace
 
 bool ManagerTCPSession::tcpNew()
 {
-    const char* name = ClientName();
-    int object = parser.SubCommand();
-    try {
-        switch (object) {
-        case MGR_OBJ_LOGIN:
-            Response(MGR_OK, 1367, QV_MGR_PROTOCOL_VERSION);
-            if (sysLog)
-                sysLog->Log(NRLOG_DEBUGEX, 1368, name);
-            return false;
-
-        case MGR_OBJ_CONTROLLER:
-            if (manager->GetControl(&client.Info, parser.GetSet()))
-                Response(MGR_OK_VALUE, 1254);
-            else
-                Response(MGR_OK, 1369);
-            return false;
-
-        case MGR_OBJ_JOB:
-            return NewJobRequest();
-
-        case MGR_OBJ_JOBSTATE: {
-            if (sysLog)
-                sysLog->Log(NRLOG_DEBUGEX, 1382, name);
-            uint32_t handle = nrStringToJob(parser.valueWord.Data(), false);
-            if (handle == QV_NO_JOB) {
-                Response(MGR_BAD_ARGUMENT, 1292);
-                return false;
-            }
-            std::string text;
-            {
-                SimpleLockGuard guard(manager->JobLock);
-                TheJobManager* job = manager->JobCollection.GetJob(handle);
-                if (job == nullptr) {
-                    Response(MGR_NOT_FOUND, 1293);
-                } else {
-                    job->RestartJob();
-                    text = job->HandleStr();
-                    Response(MGR_OK, 1254);
-                    manager->UpdateClients(UPDATE_JOB, text.c_str());
-                    manager->UpdateClients(UPDATE_JOB_REREAD, text.c_str());
-                }
-            }
-            manager->WakeEvent.set();
-            return false;
-        }
-
-        case MGR_OBJ_JOBDEPEND: {
-            if (sysLog)
-                sysLog->Log(NRLOG_DEBUGEX, 1383, name);
-            if (!CheckControl())
-                return false;
-            uint32_t handle = nrStringToJob(parser.valueWord.Data(), false);
-            uint32_t other = nrStringToJob(parser.extraWord.Data(), false);
-            if (handle == QV_NO_JOB || other == QV_NO_JOB) {
-                Response(MGR_BAD_ARGUMENT, 1292);
-                return false;
-            }
-            {
-                SimpleLockGuard guard(manager->JobLock);
-                TheJobManager* job = manager->JobCollection.GetJob(handle);
-                if (job == nullptr || job->job == nullptr) {
-                    Response(MGR_NOT_FOUND, 1293);
-                } else if (!manager->JobCollection.HasJob(other)) {
-                    Response(MGR_NOT_FOUND, 1384);
-                } else {
-                    job->job->AddDependency(other);
-                    Response(MGR_OK, 1254);
-                    job->SaveState(true);
-                    manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
-                }
-            }
-            manager->WakeEvent.set();
-            return false;
-        }
-
-        case MGR_OBJ_JOBSERVER: {
-            if (sysLog)
-                sysLog->Log(NRLOG_DEBUGEX, 1385, name);
-            uint32_t handle = nrStringToJob(parser.valueWord.Data(), false);
-            if (handle == QV_NO_JOB) {
-                Response(MGR_BAD_ARGUMENT, 1292);
-                return false;
-            }
-            if (!parser.HasExtra()) {
-                Response(MGR_BAD_ARGUMENT, 1288);
-                return false;
-            }
-            tag_GMAC mac;
-            std::memset(&mac, 0, sizeof mac);
-            gStringCondensed2Mac(parser.extraWord.Data(), &mac);
-            // The server is looked up again under the locks it is used
-            // with, so a server deleted meanwhile is never touched.
-            bool known;
-            {
-                SimpleLockGuard guard(manager->ServerLock);
-                known = manager->ServerCollection.FindServer(mac) != nullptr;
-            }
-            if (!known) {
-                Response(MGR_NOT_FOUND, 1289);
-                return false;
-            }
-            {
-                SimpleLockGuard jobs(manager->JobLock);
-                SimpleLockGuard servers(manager->ServerLock);
-                TheServerManager* server = manager->ServerCollection.FindServer(mac);
-                TheJobManager* job = manager->JobCollection.GetJob(handle);
-                if (server == nullptr) {
-                    Response(MGR_NOT_FOUND, 1289);
-                } else if (job == nullptr) {
-                    Response(MGR_NOT_FOUND, 1293);
-                } else {
-                    job->AddServerToJob(server, true, true);
-                    Response(MGR_OK, 1254);
-                    job->SaveState(true);
-                }
-            }
-            manager->WakeEvent.set();
-            return false;
-        }
-
-        case MGR_OBJ_JOBCLONE: {
-            if (sysLog)
-                sysLog->Log(NRLOG_DEBUGEX, 1370, name);
-            if (!CheckControl())
-                return false;
-            uint32_t handle = nrStringToJob(parser.valueWord.Data(), false);
-            if (handle == QV_NO_JOB) {
-                Response(MGR_BAD_ARGUMENT, 1292);
-                return false;
-            }
-            {
-                SimpleLockGuard guard(manager->JobLock);
-                TheJobManager* job = manager->JobCollection.GetJob(handle);
-                if (job == nullptr) {
-                    Response(MGR_NOT_FOUND, 1293);
-                } else {
-                    uint32_t clone = manager->CloneJob(job);
-                    if (clone == QV_NO_JOB)
-                        Response(MGR_FAILED, 1371);
-                    else
-                        ResponseText(MGR_OK_VALUE, "%d", static_cast<int>(clone));
-                }
-            }
-            manager->WakeEvent.set();
-            return false;
-        }
-
-        case MGR_OBJ_NONE:
-            return NotRecognised(1386, 1387);
-        default:
-            return NotRecognised(1388, 1389);
-        }
-    } catch (int error) {
-        if (sysLog)
-            sysLog->Log(NRLOG_DEBUG, 1390, error);
-        return true;
-    }
+    return MgrRunVerb(*this, kNew);
 }
 
 bool ManagerTCPSession::NewJobRequest()
@@ -241,7 +231,7 @@ bool ManagerTCPSession::NewJobRequest()
     // Reading: the count, the buffer, the bytes. A socket error (also a
     // payload that stops early) is thrown to tcpNew, which ends the session.
     int count = parser.DataSize();
-    if (count <= 0 || static_cast<unsigned int>(count) >= MGR_UPLOAD_MAX) {
+    if (count <= 0 || static_cast<unsigned int>(count) > MGR_PAYLOAD_MAX) {
         Response(MGR_FAILED, 1326);
         return false;
     }
@@ -326,7 +316,7 @@ bool ManagerTCPSession::NewJobRequest()
         Response(MGR_READY_FILE, 1376);
         unsigned int block = manager->GetGeneralSettings().MaxBlockSize;
         if (block == 0 || block > 0x7FFFFFFFu)
-            block = 128000;
+            block = MGR_ATTACHMENT_BLOCK;
         int status = gRecvFile(this, job->archivePath, static_cast<int>(block));
         if (status != G_XFER_OK) {
             QVString::CStr what = MessageText(1377);

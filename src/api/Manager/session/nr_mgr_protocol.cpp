@@ -1,5 +1,5 @@
-// The manager's text protocol: tables, request parser, line reader and reply
-// line form.
+// The manager's side of the text protocol: table look-ups, request parser,
+// line reader and reply line form.
 #include "nr_mgr_protocol.h"
 
 #include <atomic>
@@ -10,23 +10,6 @@
 #include <string>
 
 namespace {
-
-const char* const kVerbs[MGR_VERB_NONE] = {"get", "set", "new", "del", "kill", "help", "exit"};
-
-// Row 42 is empty: no object recognised.
-const char* const kObjects[MGR_OBJ_COUNT] = {
-    "compress",    "prompt",        "data",         "status",      "login",
-    "updates",     "mgrinfo",       "clientinfo",   "clientcount", "clientlist",
-    "controller",  "job",           "zjob",         "joblog",      "jobsummary",
-    "archive",     "jobcount",      "jobstate",     "jobdepend",   "jobpriority",
-    "joblist",     "jobserver",     "jobdescr",     "jobflags",    "jobalerts",
-    "jobclone",    "server",        "jobsrverror",  "srvschedule", "srvcount",
-    "srvstate",    "srvlist",       "pluglist",     "srvgroups",   "srvindex",
-    "srvmilist",   "mgrmilist",     "jobinfo",      "jobhlist",    "jobsrverrorlst",
-    "jobarchive",  "resettask",     "",             "jobwlist",    "jobsrvcount",
-    "mgrcfginfo",  "mgrlogcfginfo", "taskmetadata", "taskname",    "serverdescr",
-    "jobarchiveex", "srvwlist",
-};
 
 bool IsBlank(char c)
 {
@@ -61,37 +44,22 @@ void MgrSetRequestTimeLimit(unsigned int ms)
 
 const char* MgrVerbName(int code)
 {
-    return (code >= 0 && code < MGR_VERB_NONE) ? kVerbs[code] : "";
+    return MgrWireVerbName(code);
 }
 
 const char* MgrObjectName(int code)
 {
-    return (code >= 0 && code < MGR_OBJ_COUNT) ? kObjects[code] : "";
+    return MgrWireObjectName(code);
 }
 
 int MgrLookupVerb(const char* word)
 {
-    if (word == nullptr || *word == '\0')
-        return MGR_VERB_NONE;
-    size_t n = std::strlen(word);
-    for (int i = 0; i < MGR_VERB_NONE; ++i)
-        if (std::strlen(kVerbs[i]) == n && std::memcmp(kVerbs[i], word, n) == 0)
-            return i;
-    return MGR_VERB_NONE;
+    return MgrWireVerb(word != nullptr ? std::string_view(word) : std::string_view());
 }
 
 int MgrLookupObject(const char* word)
 {
-    if (word == nullptr || *word == '\0')
-        return MGR_OBJ_NONE;
-    size_t n = std::strlen(word);
-    for (int i = 0; i < MGR_OBJ_COUNT; ++i) {
-        if (i == MGR_OBJ_NONE)
-            continue;
-        if (std::strlen(kObjects[i]) == n && std::memcmp(kObjects[i], word, n) == 0)
-            return i;
-    }
-    return MGR_OBJ_NONE;
+    return MgrWireObjectCode(word != nullptr ? std::string_view(word) : std::string_view());
 }
 
 // ---- MgrCmdParser ----

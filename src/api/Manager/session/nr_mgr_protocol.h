@@ -1,5 +1,6 @@
-// nr_mgr_protocol.h: the manager's text protocol: verb and object tables,
-// the request parser, the request line reader and the reply line form.
+// nr_mgr_protocol.h: the manager's side of its text protocol: the request
+// parser, the request line reader and the reply line form. The verbs,
+// objects, reply codes and limits are the protocol table's (nr_mgr_wire.h).
 //
 // A request is one line ended by CR, LF or CR LF, split into at most four
 // words (verb, object, value, extra); the verb, object and value are lower
@@ -14,108 +15,18 @@
 #include <cstdint>
 #include <string>
 
+#include "nr_mgr_wire.h"
 #include "qv_parse.h"
 #include "qv_string.h"
 
-// Verb codes (MgrCmdParser::Command).
-enum MgrVerb : int {
-    MGR_VERB_GET = 0,
-    MGR_VERB_SET = 1,
-    MGR_VERB_NEW = 2,
-    MGR_VERB_DEL = 3,
-    MGR_VERB_KILL = 4,
-    MGR_VERB_HELP = 5,
-    MGR_VERB_EXIT = 6,
-    MGR_VERB_NONE = 7,
-};
-
-// Object codes (MgrCmdParser::SubCommand): the row of the object table.
-enum MgrObject : int {
-    MGR_OBJ_COMPRESS = 0,
-    MGR_OBJ_PROMPT = 1,
-    MGR_OBJ_DATA = 2,
-    MGR_OBJ_STATUS = 3,
-    MGR_OBJ_LOGIN = 4,
-    MGR_OBJ_UPDATES = 5,
-    MGR_OBJ_MGRINFO = 6,
-    MGR_OBJ_CLIENTINFO = 7,
-    MGR_OBJ_CLIENTCOUNT = 8,
-    MGR_OBJ_CLIENTLIST = 9,
-    MGR_OBJ_CONTROLLER = 10,
-    MGR_OBJ_JOB = 11,
-    MGR_OBJ_ZJOB = 12,
-    MGR_OBJ_JOBLOG = 13,
-    MGR_OBJ_JOBSUMMARY = 14,
-    MGR_OBJ_ARCHIVE = 15,
-    MGR_OBJ_JOBCOUNT = 16,
-    MGR_OBJ_JOBSTATE = 17,
-    MGR_OBJ_JOBDEPEND = 18,
-    MGR_OBJ_JOBPRIORITY = 19,
-    MGR_OBJ_JOBLIST = 20,
-    MGR_OBJ_JOBSERVER = 21,
-    MGR_OBJ_JOBDESCR = 22,
-    MGR_OBJ_JOBFLAGS = 23,
-    MGR_OBJ_JOBALERTS = 24,
-    MGR_OBJ_JOBCLONE = 25,
-    MGR_OBJ_SERVER = 26,
-    MGR_OBJ_JOBSRVERROR = 27,
-    MGR_OBJ_SRVSCHEDULE = 28,
-    MGR_OBJ_SRVCOUNT = 29,
-    MGR_OBJ_SRVSTATE = 30,
-    MGR_OBJ_SRVLIST = 31,
-    MGR_OBJ_PLUGLIST = 32,
-    MGR_OBJ_SRVGROUPS = 33,
-    MGR_OBJ_SRVINDEX = 34,
-    MGR_OBJ_SRVMILIST = 35,
-    MGR_OBJ_MGRMILIST = 36,
-    MGR_OBJ_JOBINFO = 37,
-    MGR_OBJ_JOBHLIST = 38,
-    MGR_OBJ_JOBSRVERRORLST = 39,
-    MGR_OBJ_JOBARCHIVE = 40,
-    MGR_OBJ_RESETTASK = 41,
-    MGR_OBJ_NONE = 42,
-    MGR_OBJ_JOBWLIST = 43,
-    MGR_OBJ_JOBSRVCOUNT = 44,
-    MGR_OBJ_MGRCFGINFO = 45,
-    MGR_OBJ_MGRLOGCFGINFO = 46,
-    MGR_OBJ_TASKMETADATA = 47,
-    MGR_OBJ_TASKNAME = 48,
-    MGR_OBJ_SERVERDESCR = 49,
-    MGR_OBJ_JOBARCHIVEEX = 50,
-    MGR_OBJ_SRVWLIST = 51,
-    MGR_OBJ_COUNT = 52,
-};
-
-// Limits of the protocol.
-constexpr int MGR_WORD_MAX = 1023;                 // characters of one word
-constexpr size_t MGR_LINE_MAX = 4096;              // bytes of one request line
-constexpr int MGR_REPLY_TEXT_MAX = 1023;           // formatted reply text
-constexpr int MGR_REPLY_LINE_MAX = 511;            // a reply line with CR LF
-constexpr unsigned int MGR_IO_LIMIT_MS = 30000;    // waits inside a request
-constexpr unsigned int MGR_UPLOAD_MAX = 10485760;  // uploads must be smaller
-constexpr unsigned int MGR_RECV_STEP = 256;        // one receive
+// One receive of the request reader.
+constexpr unsigned int MGR_RECV_STEP = 256;
 
 // The limit in use for waits inside a request, an upload or the first line
 // of a connection: MGR_IO_LIMIT_MS unless a test set another (any thread).
 unsigned int MgrRequestTimeLimit();
 // Sets that limit for waits that start from now on; 0 restores the default.
 void MgrSetRequestTimeLimit(unsigned int ms);
-
-// Reply codes.
-enum MgrReplyCode : int {
-    MGR_OK = 200,
-    MGR_OK_VALUE = 201,
-    MGR_READY = 250,
-    MGR_DATA = 251,
-    MGR_DATA_COMPRESSED = 252,
-    MGR_READY_FILE = 253,
-    MGR_BAD_REQUEST = 400,
-    MGR_NOT_CONTROLLER = 401,
-    MGR_REFUSED = 403,
-    MGR_NOT_FOUND = 404,
-    MGR_BAD_ARGUMENT = 450,
-    MGR_FAILED = 500,
-};
 
 // The verb / object names of the tables ("" for row 42 and codes out of
 // range).

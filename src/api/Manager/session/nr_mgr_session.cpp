@@ -24,30 +24,6 @@ constexpr unsigned int kClassifyStepMs = 33;
 // Longest single wait while reading (so a cancelled socket is noticed).
 constexpr unsigned int kReadStepMs = 250;
 
-ManagerTCPSession::Handler g_verbTable[MGR_VERB_NONE];
-bool g_verbTableReady = false;
-// Made on first use: handlers register themselves while the library loads,
-// possibly before this file's own objects are constructed.
-SimpleLock& VerbLock()
-{
-    static SimpleLock lock;
-    return lock;
-}
-
-void FillDefaults()
-{
-    if (g_verbTableReady)
-        return;
-    g_verbTable[MGR_VERB_GET] = &ManagerTCPSession::tcpNotRecognised;
-    g_verbTable[MGR_VERB_SET] = &ManagerTCPSession::tcpNotRecognised;
-    g_verbTable[MGR_VERB_NEW] = &ManagerTCPSession::tcpNew;
-    g_verbTable[MGR_VERB_DEL] = &ManagerTCPSession::tcpNotRecognised;
-    g_verbTable[MGR_VERB_KILL] = nullptr;
-    g_verbTable[MGR_VERB_HELP] = &ManagerTCPSession::tcpNotRecognised;
-    g_verbTable[MGR_VERB_EXIT] = nullptr;
-    g_verbTableReady = true;
-}
-
 void CopyText(char* out, size_t size, const char* text)
 {
     if (size == 0)
@@ -57,30 +33,16 @@ void CopyText(char* out, size_t size, const char* text)
 
 }  // namespace
 
-bool ManagerTCPSession::RegisterVerbHandler(int verb, Handler handler)
-{
-    if (verb < 0 || verb >= MGR_VERB_NONE || verb == MGR_VERB_KILL || verb == MGR_VERB_EXIT ||
-        handler == nullptr)
-        return false;
-    SimpleLockGuard guard(VerbLock());
-    FillDefaults();
-    g_verbTable[verb] = handler;
-    return true;
-}
-
-ManagerTCPSession::Handler ManagerTCPSession::VerbHandler(int verb)
-{
-    if (verb < 0 || verb >= MGR_VERB_NONE)
-        return nullptr;
-    SimpleLockGuard guard(VerbLock());
-    FillDefaults();
-    return g_verbTable[verb];
-}
-
 ManagerTCPSession::ManagerTCPSession(int socket, TheNetworkManager* manager_, GInetAddress* peer)
+    : ManagerTCPSession(socket, manager_, std::unique_ptr<GInetAddress>(peer))
+{
+}
+
+ManagerTCPSession::ManagerTCPSession(int socket, TheNetworkManager* manager_,
+                                     std::unique_ptr<GInetAddress> peer)
     : TCPSession(socket),
       manager(manager_),
-      peerAddress(peer),
+      peerAddress(std::move(peer)),
       sessionKind(SessionUndecided),
       client(),
       sysLog(manager_ != nullptr ? manager_->SysLog() : nullptr),
@@ -110,8 +72,7 @@ void ManagerTCPSession::Run()
                 sysLog->Log(NRLOG_WARNING, 1212);
         }
     }
-    delete peerAddress;
-    peerAddress = nullptr;
+    peerAddress.reset();
     if (manager != nullptr && client.Info.ClientId != 0)
         manager->DeleteClient(&client);
 }
@@ -136,7 +97,7 @@ void ManagerTCPSession::TcpThread()
     CopyText(client.Info.SystemInfo.ComputerName, sizeof client.Info.SystemInfo.ComputerName,
              address ? address : "");
 
-    if (peerAddress == nullptr || !manager->ValidateClient(peerAddress)) {
+    if (peerAddress == nullptr || !manager->ValidateClient(peerAddress.get())) {
         manager->CountBadPacket();
         Response(MGR_REFUSED, 1214);
         if (sysLog)
@@ -493,19 +454,26 @@ bool ManagerTCPSession::tcpNotRecognised()
 namespace {
 
 ManagerTCPSession::Handler g_httpHandler = nullptr;
+// Made on first use: the status page registers itself while the library
+// loads, possibly before this file's own objects are constructed.
+SimpleLock& HttpLock()
+{
+    static SimpleLock lock;
+    return lock;
+}
 
 }  // namespace
 
 bool ManagerTCPSession::RegisterHttpHandler(Handler handler)
 {
-    SimpleLockGuard guard(VerbLock());
+    SimpleLockGuard guard(HttpLock());
     g_httpHandler = handler;
     return true;
 }
 
 ManagerTCPSession::Handler ManagerTCPSession::HttpHandler()
 {
-    SimpleLockGuard guard(VerbLock());
+    SimpleLockGuard guard(HttpLock());
     return g_httpHandler != nullptr ? g_httpHandler : &ManagerTCPSession::HttpUnavailable;
 }
 

@@ -8,11 +8,11 @@
 // ends the session. Final closes the socket and gives the session's unit of
 // SessionThrottle back; the main loop deletes ended sessions.
 //
-// Handlers: bool (ManagerTCPSession::*)(); true ends the session. "new" is
-// tcpNew (nr_mgr_new.cpp). "get", "set", "del" and "help" answer that the
-// request is not recognised until their handlers are registered with
-// RegisterVerbHandler (a file that implements one registers it at load
-// time); the session itself is not changed for that.
+// Handlers: bool (ManagerTCPSession::*)(); true ends the session. The verb
+// table (nr_mgr_verbs.cpp) is constant: "get" is tcpGet (nr_mgr_get*.cpp),
+// "set" tcpSet (nr_mgr_set*.cpp), "new" tcpNew (nr_mgr_new.cpp), "del" and
+// "help" tcpDel and tcpHlp (nr_mgr_del.cpp). "set", "del" and "new" run
+// their objects from tables of rows (nr_mgr_steps.h).
 //
 // Time limits: the first complete line must arrive within MGR_IO_LIMIT_MS of
 // the accept; once a line (or an upload) has started, each further piece must
@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 
 #include "g_inet.h"
 #include "g_tcp.h"
@@ -50,7 +51,10 @@ public:
 
     typedef bool (ManagerTCPSession::*Handler)();
 
-    // Takes the descriptor; `peer` (owned, deleted when Run ends) may be null.
+    // Takes the descriptor and the peer's address (may be null), which Run
+    // deletes when it ends (the destructor, when Run never ran).
+    ManagerTCPSession(int socket, TheNetworkManager* manager, std::unique_ptr<GInetAddress> peer);
+    // The same, taking ownership of `peer`; kept for the library's exports.
     ManagerTCPSession(int socket, TheNetworkManager* manager, GInetAddress* peer);
     ~ManagerTCPSession() override;
 
@@ -65,11 +69,12 @@ public:
         m_shareCounted = true;
     }
 
-    // The verb table: handler of a verb code (get, set, new, del, help).
-    // RegisterVerbHandler replaces the entry; returns true so that it can
-    // initialise a static. Not for kill, exit or codes out of range.
-    static bool RegisterVerbHandler(int verb, Handler handler);
+    // The verb table: handler of a verb code (get, set, new, del, help);
+    // null for kill, exit and codes out of range.
     static Handler VerbHandler(int verb);
+    // Kept for the library's exports: the table is constant, so nothing is
+    // replaced; true when `handler` is the verb's handler already.
+    static bool RegisterVerbHandler(int verb, Handler handler);
     // The HTTP status page: the handler that serves a connection whose first
     // bytes hold "HTTP" or "GET " (on the still non-blocking socket). Until
     // one is registered, such a connection gets a short 503 answer.
@@ -108,19 +113,16 @@ public:
     // "new job": the upload, the job's folder and files, its attachment and
     // the new-job change. Socket errors are thrown to tcpNew.
     bool NewJobRequest();
-    // The reply of a verb whose handler is not registered: 400 with the
-    // verb's "no object recognised" ids.
+    // The reply of a verb without a handler: 400 with the verb's "no object
+    // recognised" ids.
     bool tcpNotRecognised();
-    // ---- "del" and "help": nr_mgr_del.cpp (registered there) ----
+    // "del" and "help": nr_mgr_del.cpp.
     bool tcpDel();
     bool tcpHlp();
-    // ---- end of "del" and "help" ----
-    // ---- "get": nr_mgr_get*.cpp (registered there) ----
+    // "get": nr_mgr_get*.cpp.
     bool tcpGet();
-    // ---- end of "get" ----
-    // ---- "set": nr_mgr_set*.cpp (registered there) ----
+    // "set": nr_mgr_set*.cpp.
     bool tcpSet();
-    // ---- end of "set" ----
     // ---- status page: nr_mgr_http*.cpp (registered with RegisterHttpHandler there) ----
     // Serves the connection's HTTP requests (HTTPSession); always true.
     bool tcpHttp();
@@ -168,7 +170,7 @@ public:
 
     // ---- fields ----
     TheNetworkManager* manager;
-    GInetAddress* peerAddress;
+    std::unique_ptr<GInetAddress> peerAddress;
     int sessionKind;
     tagClients client;
     nrSysLog* sysLog;

@@ -1,8 +1,8 @@
 // nr_mgr_set.h: the handlers of the "set" requests, one per object, and the
 // upload they share.
 //
-// ManagerTCPSession::tcpSet (nr_mgr_set_dispatch.cpp) finds the object and
-// calls its handler here. Each handler writes its own replies; a socket
+// ManagerTCPSession::tcpSet (nr_mgr_set_dispatch.cpp) finds the object's row
+// and runs its handler here. Each handler writes its own replies; a socket
 // failure is thrown as the error number and tcpSet ends the session. Session
 // and manager objects are in nr_mgr_set_dispatch.cpp and
 // nr_mgr_set_manager.cpp, job objects in nr_mgr_set_jobs.cpp, server objects
@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "nr_mgr_steps.h"
+
 class ManagerTCPSession;
 class nrXml;
 struct GChanges;
@@ -28,7 +30,7 @@ struct MgrSetUpload {
     unsigned int size = 0;
 };
 
-// The upload sequence: the count from the value word (1 to 10,485,759;
+// The upload sequence: the count from the value word (1 to MGR_PAYLOAD_MAX;
 // otherwise `refusedCode` with message 1326 and false), the buffer, 250 with
 // message 1260, then exactly that many bytes. A buffer that cannot be had
 // answers 500 with message 1326 and returns false. Throws the socket error
@@ -47,12 +49,41 @@ bool MgrReadSetDocument(ManagerTCPSession& session, nrXml& document, int failCod
 // written (the socket error is thrown after that). Returns false.
 bool MgrQueueChange(ManagerTCPSession& session, GChanges* change);
 
+// The handlers of the objects, each run from its row of the "set" table
+// (nr_mgr_set_dispatch.cpp) after the row's steps (nr_mgr_steps.h): `jobs`
+// holds the handles of the request words the row names.
+
 // Session and manager objects.
+bool MgrSetClientRecord(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetManagerSettings(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetLogSettings(ManagerTCPSession& session, const MgrJobHandles& jobs);
+
+// Job objects ("job" and "zjob" share one handler).
+bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles& jobs, bool compressed);
+bool MgrSetJobState(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetJobDescription(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetJobFlags(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetJobServerCount(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetJobDependencies(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetJobPriority(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetJobAlerts(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetJobArchive(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetResetTask(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetTaskMetadata(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetTaskNames(ManagerTCPSession& session, const MgrJobHandles& jobs);
+
+// Server objects.
+bool MgrSetServerSchedule(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetServerGroups(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetServerIndex(ManagerTCPSession& session, const MgrJobHandles& jobs);
+bool MgrSetServerDescription(ManagerTCPSession& session, const MgrJobHandles& jobs);
+
+// The same handlers with their row's steps first (what a "set" request of
+// the object does), kept for the library's exports. Socket errors are
+// thrown.
 bool MgrSetClientRecord(ManagerTCPSession& session);
 bool MgrSetManagerSettings(ManagerTCPSession& session);
 bool MgrSetLogSettings(ManagerTCPSession& session);
-
-// Job objects.
 bool MgrSetJob(ManagerTCPSession& session, bool compressed);
 bool MgrSetJobState(ManagerTCPSession& session);
 bool MgrSetJobDescription(ManagerTCPSession& session);
@@ -65,8 +96,6 @@ bool MgrSetJobArchive(ManagerTCPSession& session);
 bool MgrSetResetTask(ManagerTCPSession& session);
 bool MgrSetTaskMetadata(ManagerTCPSession& session);
 bool MgrSetTaskNames(ManagerTCPSession& session);
-
-// Server objects.
 bool MgrSetServerSchedule(ManagerTCPSession& session);
 bool MgrSetServerGroups(ManagerTCPSession& session);
 bool MgrSetServerIndex(ManagerTCPSession& session);

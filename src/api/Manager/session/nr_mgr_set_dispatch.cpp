@@ -11,13 +11,9 @@
 #include "nr_mgr_protocol.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_set.h"
+#include "nr_mgr_steps.h"
 
 namespace {
-
-const bool g_setRegistered = ManagerTCPSession::RegisterVerbHandler(MGR_VERB_SET, &ManagerTCPSession::tcpSet);
-
-// Largest upload a "set" request takes.
-constexpr unsigned int kSetUploadMax = MGR_UPLOAD_MAX - 1;
 
 // The words of the on/off replies.
 struct OnOffWords {
@@ -37,7 +33,7 @@ bool MgrReadSetUpload(ManagerTCPSession& session, int refusedCode, MgrSetUpload&
     upload.data.reset();
     upload.size = 0;
     int count = session.parser.DataSize();
-    if (count <= 0 || static_cast<unsigned int>(count) > kSetUploadMax) {
+    if (count <= 0 || static_cast<unsigned int>(count) > MGR_PAYLOAD_MAX) {
         session.Response(refusedCode, 1326);
         return false;
     }
@@ -79,121 +75,153 @@ bool MgrQueueChange(ManagerTCPSession& session, GChanges* change)
     return false;
 }
 
-bool ManagerTCPSession::tcpSet()
+// ---- the objects of the client's own session ----
+
+namespace {
+
+OnOffWords Words()
 {
-    OnOffWords words{MessageText(1258), MessageText(1259)};
-    const char* name = ClientName();
-    try {
-        switch (parser.SubCommand()) {
-        case MGR_OBJ_COMPRESS:
-            if (sysLog)
-                sysLog->Log(NRLOG_DEBUGEX, 1316, name);
-            compressOn = parser.GetSet();
-            Response(MGR_OK_VALUE, 1317, words.For(compressOn));
-            return false;
-
-        case MGR_OBJ_PROMPT:
-            if (sysLog)
-                sysLog->Log(NRLOG_DEBUGEX, 1318, name);
-            promptOn = parser.GetSet();
-            Response(MGR_OK_VALUE, 1319, words.For(promptOn));
-            return false;
-
-        case MGR_OBJ_DATA: {
-            if (sysLog)
-                sysLog->Log(NRLOG_DEBUGEX, 1320, name);
-            const char* value = parser.valueWord.Data();
-            dataMode = (value != nullptr && value[0] == 'x') ? DataXml : DataList;
-            if (dataMode == DataXml) {
-                Response(MGR_OK_VALUE, 1321, "xml");
-            } else {
-                QVString::CStr list = MessageText(1257);
-                Response(MGR_OK_VALUE, 1321, list.Data() ? list.Data() : "");
-            }
-            return false;
-        }
-
-        case MGR_OBJ_UPDATES: {
-            if (sysLog)
-                sysLog->Log(NRLOG_DEBUGEX, 1327, name);
-            if (!CheckControl())
-                return false;
-            bool on = parser.GetSet();
-            Response(MGR_OK_VALUE, 1254);
-            manager->UpdatesEnabled.store(on);
-            manager->WakeEvent.set();
-            return false;
-        }
-
-        case MGR_OBJ_CONTROLLER:
-            // Only the current controller answers; any other client's
-            // answer is refused and changes nothing.
-            if (manager->GrantControl(&client.Info, parser.GetSet()))
-                Response(MGR_OK, 1254);
-            else
-                Response(MGR_NOT_CONTROLLER, 1391);
-            return false;
-
-        case MGR_OBJ_CLIENTINFO:
-            return MgrSetClientRecord(*this);
-        case MGR_OBJ_MGRCFGINFO:
-            return MgrSetManagerSettings(*this);
-        case MGR_OBJ_MGRLOGCFGINFO:
-            return MgrSetLogSettings(*this);
-
-        case MGR_OBJ_JOB:
-            return MgrSetJob(*this, false);
-        case MGR_OBJ_ZJOB:
-            return MgrSetJob(*this, true);
-        case MGR_OBJ_JOBSTATE:
-            return MgrSetJobState(*this);
-        case MGR_OBJ_JOBDEPEND:
-            return MgrSetJobDependencies(*this);
-        case MGR_OBJ_JOBPRIORITY:
-            return MgrSetJobPriority(*this);
-        case MGR_OBJ_JOBDESCR:
-            return MgrSetJobDescription(*this);
-        case MGR_OBJ_JOBFLAGS:
-            return MgrSetJobFlags(*this);
-        case MGR_OBJ_JOBALERTS:
-            return MgrSetJobAlerts(*this);
-        case MGR_OBJ_JOBARCHIVE:
-            return MgrSetJobArchive(*this);
-        case MGR_OBJ_RESETTASK:
-            return MgrSetResetTask(*this);
-        case MGR_OBJ_JOBSRVCOUNT:
-            return MgrSetJobServerCount(*this);
-        case MGR_OBJ_TASKMETADATA:
-            return MgrSetTaskMetadata(*this);
-        case MGR_OBJ_TASKNAME:
-            return MgrSetTaskNames(*this);
-
-        case MGR_OBJ_SRVSCHEDULE:
-            return MgrSetServerSchedule(*this);
-        case MGR_OBJ_SRVGROUPS:
-            return MgrSetServerGroups(*this);
-        case MGR_OBJ_SRVINDEX:
-            return MgrSetServerIndex(*this);
-        case MGR_OBJ_SERVERDESCR:
-            return MgrSetServerDescription(*this);
-
-        case MGR_OBJ_NONE:
-            return NotRecognised(1350, 1351);
-
-        default:
-            return NotRecognised(1352, 1353);
-        }
-    } catch (int error) {
-        if (sysLog)
-            sysLog->Log(NRLOG_DEBUG, 1354, error);
-        return true;
-    }
+    return OnOffWords{ManagerTCPSession::MessageText(1258), ManagerTCPSession::MessageText(1259)};
 }
 
-bool MgrSetClientRecord(ManagerTCPSession& session)
+bool SetCompress(ManagerTCPSession& session, const MgrJobHandles&)
 {
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1322, session.ClientName());
+    session.compressOn = session.parser.GetSet();
+    session.Response(MGR_OK_VALUE, 1317, Words().For(session.compressOn));
+    return false;
+}
+
+bool SetPrompt(ManagerTCPSession& session, const MgrJobHandles&)
+{
+    session.promptOn = session.parser.GetSet();
+    session.Response(MGR_OK_VALUE, 1319, Words().For(session.promptOn));
+    return false;
+}
+
+bool SetDataMode(ManagerTCPSession& session, const MgrJobHandles&)
+{
+    const char* value = session.parser.valueWord.Data();
+    session.dataMode = (value != nullptr && value[0] == 'x') ? ManagerTCPSession::DataXml
+                                                             : ManagerTCPSession::DataList;
+    if (session.dataMode == ManagerTCPSession::DataXml) {
+        session.Response(MGR_OK_VALUE, 1321, "xml");
+    } else {
+        QVString::CStr list = ManagerTCPSession::MessageText(1257);
+        session.Response(MGR_OK_VALUE, 1321, list.Data() ? list.Data() : "");
+    }
+    return false;
+}
+
+bool SetUpdates(ManagerTCPSession& session, const MgrJobHandles&)
+{
+    bool on = session.parser.GetSet();
+    session.Response(MGR_OK_VALUE, 1254);
+    session.manager->UpdatesEnabled.store(on);
+    session.manager->WakeEvent.set();
+    return false;
+}
+
+bool SetController(ManagerTCPSession& session, const MgrJobHandles&)
+{
+    // Only the current controller answers; any other client's answer is
+    // refused and changes nothing.
+    if (session.manager->GrantControl(&session.client.Info, session.parser.GetSet()))
+        session.Response(MGR_OK, 1254);
+    else
+        session.Response(MGR_NOT_CONTROLLER, 1391);
+    return false;
+}
+
+bool SetJobPlain(ManagerTCPSession& session, const MgrJobHandles& jobs)
+{
+    return MgrSetJob(session, jobs, false);
+}
+
+bool SetJobCompressed(ManagerTCPSession& session, const MgrJobHandles& jobs)
+{
+    return MgrSetJob(session, jobs, true);
+}
+
+using W = MgrJobWords;
+constexpr unsigned int Ex = NRLOG_DEBUGEX;
+
+// One row per object "set" takes: log line, control, job words, handler.
+constexpr MgrObjectSteps kSetRows[] = {
+    {MGR_OBJ_COMPRESS, Ex, 1316, false, W::None, SetCompress},
+    {MGR_OBJ_PROMPT, Ex, 1318, false, W::None, SetPrompt},
+    {MGR_OBJ_DATA, Ex, 1320, false, W::None, SetDataMode},
+    {MGR_OBJ_UPDATES, Ex, 1327, true, W::None, SetUpdates},
+    {MGR_OBJ_CONTROLLER, Ex, 0, false, W::None, SetController},
+    {MGR_OBJ_CLIENTINFO, Ex, 1322, false, W::None, MgrSetClientRecord},
+    {MGR_OBJ_MGRCFGINFO, Ex, 1502, false, W::None, MgrSetManagerSettings},
+    {MGR_OBJ_MGRLOGCFGINFO, Ex, 1503, false, W::None, MgrSetLogSettings},
+    {MGR_OBJ_JOB, Ex, 1330, false, W::None, SetJobPlain},
+    {MGR_OBJ_ZJOB, Ex, 1330, false, W::None, SetJobCompressed},
+    {MGR_OBJ_JOBSTATE, Ex, 1329, false, W::Value, MgrSetJobState},
+    {MGR_OBJ_JOBDEPEND, Ex, 1485, true, W::Extra, MgrSetJobDependencies},
+    {MGR_OBJ_JOBPRIORITY, Ex, 1328, true, W::Value, MgrSetJobPriority},
+    // The description's text is checked before its job word.
+    {MGR_OBJ_JOBDESCR, Ex, 1345, false, W::None, MgrSetJobDescription},
+    {MGR_OBJ_JOBFLAGS, Ex, 1347, false, W::Value, MgrSetJobFlags},
+    {MGR_OBJ_JOBALERTS, Ex, 1341, true, W::Extra, MgrSetJobAlerts},
+    {MGR_OBJ_JOBARCHIVE, Ex, 1489, true, W::Value, MgrSetJobArchive},
+    {MGR_OBJ_RESETTASK, Ex, 1495, true, W::Value, MgrSetResetTask},
+    {MGR_OBJ_JOBSRVCOUNT, Ex, 0, true, W::Value, MgrSetJobServerCount},
+    {MGR_OBJ_TASKMETADATA, Ex, 0, false, W::Extra, MgrSetTaskMetadata},
+    {MGR_OBJ_TASKNAME, Ex, 1507, false, W::Extra, MgrSetTaskNames},
+    {MGR_OBJ_SRVSCHEDULE, Ex, 1336, true, W::None, MgrSetServerSchedule},
+    {MGR_OBJ_SRVGROUPS, Ex, 1348, true, W::None, MgrSetServerGroups},
+    {MGR_OBJ_SRVINDEX, Ex, 1340, false, W::None, MgrSetServerIndex},
+    {MGR_OBJ_SERVERDESCR, Ex, 1510, false, W::None, MgrSetServerDescription},
+};
+
+static_assert(MgrStepsMatchTable(kSetRows, sizeof kSetRows / sizeof kSetRows[0], MGR_VERB_SET),
+              "the rows are the objects the protocol table gives the verb");
+
+const MgrVerbSteps kSet = {kSetRows, sizeof kSetRows / sizeof kSetRows[0], 1350, 1351, 1352, 1353, 1354};
+
+// The row's steps, then its handler.
+bool RunSetObject(ManagerTCPSession& session, int object)
+{
+    return MgrRunObject(session, *MgrFindSteps(kSet, object));
+}
+
+}  // namespace
+
+bool ManagerTCPSession::tcpSet()
+{
+    return MgrRunVerb(*this, kSet);
+}
+
+// ---- the exported forms: the row's steps, then the handler ----
+
+bool MgrSetClientRecord(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_CLIENTINFO); }
+bool MgrSetManagerSettings(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_MGRCFGINFO); }
+bool MgrSetLogSettings(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_MGRLOGCFGINFO); }
+bool MgrSetJob(ManagerTCPSession& session, bool compressed)
+{
+    return RunSetObject(session, compressed ? MGR_OBJ_ZJOB : MGR_OBJ_JOB);
+}
+bool MgrSetJobState(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_JOBSTATE); }
+bool MgrSetJobDescription(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_JOBDESCR); }
+bool MgrSetJobFlags(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_JOBFLAGS); }
+bool MgrSetJobServerCount(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_JOBSRVCOUNT); }
+bool MgrSetJobDependencies(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_JOBDEPEND); }
+bool MgrSetJobPriority(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_JOBPRIORITY); }
+bool MgrSetJobAlerts(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_JOBALERTS); }
+bool MgrSetJobArchive(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_JOBARCHIVE); }
+bool MgrSetResetTask(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_RESETTASK); }
+bool MgrSetTaskMetadata(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_TASKMETADATA); }
+bool MgrSetTaskNames(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_TASKNAME); }
+bool MgrSetServerSchedule(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_SRVSCHEDULE); }
+bool MgrSetServerGroups(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_SRVGROUPS); }
+bool MgrSetServerIndex(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_SRVINDEX); }
+bool MgrSetServerDescription(ManagerTCPSession& session) { return RunSetObject(session, MGR_OBJ_SERVERDESCR); }
+
+// ---- the client's record ----
+
+bool MgrSetClientRecord(ManagerTCPSession& session, const MgrJobHandles&)
+{
     nrCClientInfo record;
     if (!MgrReadSetDocument(session, record, MGR_BAD_ARGUMENT, 1325))
         return false;

@@ -48,17 +48,6 @@ uint32_t ReadUnsigned(const QVString::CStr& word)
     return value;
 }
 
-// The job handle of a request word; false after answering 450 with message
-// 1292 when the word names no job.
-bool ReadJobHandle(ManagerTCPSession& session, const QVString::CStr& word, uint32_t& handle)
-{
-    handle = nrStringToJob(word.Data(), false);
-    if (handle != NRJOB_NO_HANDLE)
-        return true;
-    session.Response(MGR_BAD_ARGUMENT, 1292);
-    return false;
-}
-
 // The rest of the request line after its first three words, or false when
 // the line ends right after the third word (no blank follows it). Blanks
 // between the third word and the text are skipped; only blanks give an
@@ -124,11 +113,9 @@ struct WakeOnExit {
 
 // ---- "job" and "zjob" ----
 
-bool MgrSetJob(ManagerTCPSession& session, bool compressed)
+bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed)
 {
     TheNetworkManager* manager = session.manager;
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1330, session.ClientName());
     WakeOnExit wake{manager};
     const bool restart = ReadNumber(session.parser.extraWord) != 0;
 
@@ -220,13 +207,9 @@ bool MgrSetJob(ManagerTCPSession& session, bool compressed)
 
 // ---- changes queued for the main loop ----
 
-bool MgrSetJobState(ManagerTCPSession& session)
+bool MgrSetJobState(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1329, session.ClientName());
-    uint32_t handle;
-    if (!ReadJobHandle(session, session.parser.valueWord, handle))
-        return false;
+    const uint32_t handle = jobs.job;
     const bool suspend = ReadNumber(session.parser.extraWord) != 0;
     GChanges* change = new GChanges(GChanges::CHANGE_JOB_STATE);
     change->JobHandle = handle;
@@ -237,17 +220,15 @@ bool MgrSetJobState(ManagerTCPSession& session)
     return MgrQueueChange(session, change);
 }
 
-bool MgrSetJobDescription(ManagerTCPSession& session)
+bool MgrSetJobDescription(ManagerTCPSession& session, const MgrJobHandles&)
 {
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1345, session.ClientName());
     std::string text;
     if (!TextAfterThirdWord(session.parser.Data(), text)) {
         session.Response(MGR_BAD_ARGUMENT, 1346);
         return false;
     }
     uint32_t handle;
-    if (!ReadJobHandle(session, session.parser.valueWord, handle))
+    if (!MgrReadJobHandle(session, session.parser.valueWord, handle))
         return false;
     // The record keeps 255 characters of a description.
     if (text.size() > GChanges::DATA_SIZE - 1)
@@ -262,44 +243,28 @@ bool MgrSetJobDescription(ManagerTCPSession& session)
     return MgrQueueChange(session, change);
 }
 
-bool MgrSetJobFlags(ManagerTCPSession& session)
+bool MgrSetJobFlags(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1347, session.ClientName());
-    uint32_t handle;
-    if (!ReadJobHandle(session, session.parser.valueWord, handle))
-        return false;
     GChanges* change = new GChanges(GChanges::CHANGE_JOB_FLAGS);
-    change->JobHandle = handle;
+    change->JobHandle = jobs.job;
     change->SetValue(ReadUnsigned(session.parser.extraWord));
     return MgrQueueChange(session, change);
 }
 
-bool MgrSetJobServerCount(ManagerTCPSession& session)
+bool MgrSetJobServerCount(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
-    if (!session.CheckControl())
-        return false;
-    uint32_t handle;
-    if (!ReadJobHandle(session, session.parser.valueWord, handle))
-        return false;
     GChanges* change = new GChanges(GChanges::CHANGE_JOB_SERVER_COUNT);
-    change->JobHandle = handle;
+    change->JobHandle = jobs.job;
     change->SetValue(ReadUnsigned(session.parser.extraWord));
     return MgrQueueChange(session, change);
 }
 
 // ---- direct changes under JobLock ----
 
-bool MgrSetJobDependencies(ManagerTCPSession& session)
+bool MgrSetJobDependencies(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
     TheNetworkManager* manager = session.manager;
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1485, session.ClientName());
-    if (!session.CheckControl())
-        return false;
-    uint32_t handle;
-    if (!ReadJobHandle(session, session.parser.extraWord, handle))
-        return false;
+    const uint32_t handle = jobs.job;
     nrCJobDependency list;
     if (!MgrReadSetDocument(session, list, MGR_FAILED, 1487))
         return false;
@@ -328,16 +293,10 @@ bool MgrSetJobDependencies(ManagerTCPSession& session)
     return false;
 }
 
-bool MgrSetJobPriority(ManagerTCPSession& session)
+bool MgrSetJobPriority(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
     TheNetworkManager* manager = session.manager;
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1328, session.ClientName());
-    if (!session.CheckControl())
-        return false;
-    uint32_t handle;
-    if (!ReadJobHandle(session, session.parser.valueWord, handle))
-        return false;
+    const uint32_t handle = jobs.job;
     // Clients write the priority as an unsigned 32-bit number ("%u"), so a
     // negative priority arrives as its 32-bit two's complement.
     long priority = ReadNumber(session.parser.extraWord);
@@ -369,16 +328,10 @@ bool MgrSetJobPriority(ManagerTCPSession& session)
     return false;
 }
 
-bool MgrSetJobAlerts(ManagerTCPSession& session)
+bool MgrSetJobAlerts(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
     TheNetworkManager* manager = session.manager;
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1341, session.ClientName());
-    if (!session.CheckControl())
-        return false;
-    uint32_t handle;
-    if (!ReadJobHandle(session, session.parser.extraWord, handle))
-        return false;
+    const uint32_t handle = jobs.job;
     nrCNotifyData document;
     if (!MgrReadSetDocument(session, document, MGR_FAILED, 1343))
         return false;
@@ -401,16 +354,10 @@ bool MgrSetJobAlerts(ManagerTCPSession& session)
     return false;
 }
 
-bool MgrSetJobArchive(ManagerTCPSession& session)
+bool MgrSetJobArchive(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
     TheNetworkManager* manager = session.manager;
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1489, session.ClientName());
-    if (!session.CheckControl())
-        return false;
-    uint32_t handle;
-    if (!ReadJobHandle(session, session.parser.valueWord, handle))
-        return false;
+    const uint32_t handle = jobs.job;
     const uint32_t operation = ReadUnsigned(session.parser.extraWord);
     if (operation > 2) {
         session.Response(MGR_BAD_ARGUMENT, 1006);
@@ -438,16 +385,10 @@ bool MgrSetJobArchive(ManagerTCPSession& session)
     return false;
 }
 
-bool MgrSetResetTask(ManagerTCPSession& session)
+bool MgrSetResetTask(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
     TheNetworkManager* manager = session.manager;
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1495, session.ClientName());
-    if (!session.CheckControl())
-        return false;
-    uint32_t handle;
-    if (!ReadJobHandle(session, session.parser.valueWord, handle))
-        return false;
+    const uint32_t handle = jobs.job;
     const long number = ReadNumber(session.parser.extraWord);
 
     WakeOnExit wake{manager};
@@ -467,12 +408,10 @@ bool MgrSetResetTask(ManagerTCPSession& session)
     return false;
 }
 
-bool MgrSetTaskMetadata(ManagerTCPSession& session)
+bool MgrSetTaskMetadata(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
     TheNetworkManager* manager = session.manager;
-    uint32_t handle;
-    if (!ReadJobHandle(session, session.parser.extraWord, handle))
-        return false;
+    const uint32_t handle = jobs.job;
     MgrSetUpload upload;
     if (!MgrReadSetUpload(session, MGR_FAILED, upload))
         return false;
@@ -493,14 +432,10 @@ bool MgrSetTaskMetadata(ManagerTCPSession& session)
     return false;
 }
 
-bool MgrSetTaskNames(ManagerTCPSession& session)
+bool MgrSetTaskNames(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
     TheNetworkManager* manager = session.manager;
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1507, session.ClientName());
-    uint32_t handle;
-    if (!ReadJobHandle(session, session.parser.extraWord, handle))
-        return false;
+    const uint32_t handle = jobs.job;
     // Whole entries only; the count against the job's tasks is checked once
     // the job is found.
     const int count = session.parser.DataSize();

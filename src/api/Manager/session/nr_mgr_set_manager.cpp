@@ -48,10 +48,8 @@ void ApplyAndSave(ManagerTCPSession& session, Apply apply)
 
 }  // namespace
 
-bool MgrSetManagerSettings(ManagerTCPSession& session)
+bool MgrSetManagerSettings(ManagerTCPSession& session, const MgrJobHandles&)
 {
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1502, session.ClientName());
     MgrSetUpload upload;
     if (!ReadRecord(session, kManagerSettingsSize, upload))
         return false;
@@ -70,10 +68,8 @@ bool MgrSetManagerSettings(ManagerTCPSession& session)
     return false;
 }
 
-bool MgrSetLogSettings(ManagerTCPSession& session)
+bool MgrSetLogSettings(ManagerTCPSession& session, const MgrJobHandles&)
 {
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1503, session.ClientName());
     MgrSetUpload upload;
     if (!ReadRecord(session, sizeof(LogSettings), upload))
         return false;

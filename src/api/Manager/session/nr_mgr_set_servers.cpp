@@ -67,13 +67,9 @@ bool TextAfterThirdWord(const char* line, std::string& text)
 
 }  // namespace
 
-bool MgrSetServerSchedule(ManagerTCPSession& session)
+bool MgrSetServerSchedule(ManagerTCPSession& session, const MgrJobHandles&)
 {
     TheNetworkManager* manager = session.manager;
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1336, session.ClientName());
-    if (!session.CheckControl())
-        return false;
     const tag_GMAC mac = ReadServer(session.parser.extraWord);
     if (!ServerKnown(manager, mac)) {
         session.Response(MGR_NOT_FOUND, 1289);
@@ -103,13 +99,9 @@ bool MgrSetServerSchedule(ManagerTCPSession& session)
     return false;
 }
 
-bool MgrSetServerGroups(ManagerTCPSession& session)
+bool MgrSetServerGroups(ManagerTCPSession& session, const MgrJobHandles&)
 {
     TheNetworkManager* manager = session.manager;
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1348, session.ClientName());
-    if (!session.CheckControl())
-        return false;
     MgrSetUpload upload;
     if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload)) {
         manager->WakeEvent.set();
@@ -144,20 +136,16 @@ bool MgrSetServerGroups(ManagerTCPSession& session)
     return false;
 }
 
-bool MgrSetServerIndex(ManagerTCPSession& session)
+bool MgrSetServerIndex(ManagerTCPSession& session, const MgrJobHandles&)
 {
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1340, session.ClientName());
     GChanges* change = new GChanges(GChanges::CHANGE_RESET_SERVER_INDEX);
     change->ServerMac = ReadServer(session.parser.valueWord);
     return MgrQueueChange(session, change);
 }
 
-bool MgrSetServerDescription(ManagerTCPSession& session)
+bool MgrSetServerDescription(ManagerTCPSession& session, const MgrJobHandles&)
 {
     TheNetworkManager* manager = session.manager;
-    if (session.sysLog)
-        session.sysLog->Log(NRLOG_DEBUGEX, 1510, session.ClientName());
     const tag_GMAC mac = ReadServer(session.parser.valueWord);
     std::string description;
     if (!TextAfterThirdWord(session.parser.Data(), description)) {

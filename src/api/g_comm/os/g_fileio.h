@@ -15,10 +15,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <random>
@@ -91,6 +93,17 @@ inline bool gWriteAll(int fd, const void* data, size_t size)
 
 namespace gfileio_detail {
 
+// A seed for the temporary names: random where the system gives it at once,
+// else the clock and the process id (O_EXCL keeps any name safe).
+inline unsigned Seed()
+{
+    unsigned seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+        seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               static_cast<unsigned>(::getpid());
+    return seed;
+}
+
 // Creates a new, unique file "<path>.XXXXXX" for writing, with `mode` less
 // the process's umask (as open() applies it). Never opens an existing file
 // or follows a link.
@@ -98,8 +111,7 @@ inline gFd CreateBeside(const std::string& path, mode_t mode, std::string& temp)
 {
     static constexpr char kLetters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::minstd_rand draw{std::random_device{}() ^
-                                       static_cast<unsigned>(::getpid())};
+    thread_local std::minstd_rand draw{Seed()};
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = path;
         temp += '.';

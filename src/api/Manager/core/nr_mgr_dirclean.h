@@ -1,8 +1,6 @@
-// nr_mgr_wake.h: file helpers of the manager core's start-up. The wake
-// pipe of the accept loop is the library's gWakePipe (g_wakepipe.h).
+// nr_mgr_dirclean.h: the directory cleaner of the manager's start-up, which
+// removes the temporary files a previous run left behind.
 #pragma once
-
-#include "g_wakepipe.h"
 
 // Deletes the files of `folder` (a path ending with "/") whose names start
 // with `prefix` and end with `suffix`. Returns false when the folder cannot

@@ -1,10 +1,8 @@
-// File helpers of the manager core's start-up: removing stale temporary files.
-#include "nr_mgr_wake.h"
+// The directory cleaner of the manager's start-up: removing stale temporary
+// files.
+#include "nr_mgr_dirclean.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>

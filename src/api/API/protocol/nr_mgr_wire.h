@@ -1,0 +1,313 @@
+// nr_mgr_wire.h: the manager's text protocol as both ends speak it: the
+// verbs, the objects and the verbs that take each of them, the reply codes,
+// and the limits of lines, words, payloads and waits. The manager's sessions
+// (Manager/session) and the client API (API/client) both read this table; a
+// name or a limit of the protocol is written here and nowhere else.
+//
+// A request is one line "verb object [value [extra]]" ended by CR LF; a
+// reply is one line "%03d %s\r\n". An upload announces its byte count in the
+// value word and follows the manager's 250; a data reply is a 251 or 252
+// line whose text is the byte count, followed by exactly that many bytes.
+//
+// Thread contract: constant data and pure functions, usable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// ---- verbs ----
+
+// Verb codes: the row of the verb in kMgrWireVerbs.
+enum MgrVerb : int {
+    MGR_VERB_GET = 0,
+    MGR_VERB_SET = 1,
+    MGR_VERB_NEW = 2,
+    MGR_VERB_DEL = 3,
+    MGR_VERB_KILL = 4,
+    MGR_VERB_HELP = 5,
+    MGR_VERB_EXIT = 6,
+    MGR_VERB_COUNT = 7,
+    // A word that is no verb.
+    MGR_VERB_NONE = MGR_VERB_COUNT,
+};
+
+inline constexpr const char* kMgrWireVerbs[MGR_VERB_COUNT] = {
+    "get", "set", "new", "del", "kill", "help", "exit",
+};
+
+// ---- objects ----
+
+// Object codes: the row of the object in kMgrWireObjects. Row 42 is empty:
+// its code means "no object recognised".
+enum MgrObject : int {
+    MGR_OBJ_COMPRESS = 0,
+    MGR_OBJ_PROMPT = 1,
+    MGR_OBJ_DATA = 2,
+    MGR_OBJ_STATUS = 3,
+    MGR_OBJ_LOGIN = 4,
+    MGR_OBJ_UPDATES = 5,
+    MGR_OBJ_MGRINFO = 6,
+    MGR_OBJ_CLIENTINFO = 7,
+    MGR_OBJ_CLIENTCOUNT = 8,
+    MGR_OBJ_CLIENTLIST = 9,
+    MGR_OBJ_CONTROLLER = 10,
+    MGR_OBJ_JOB = 11,
+    MGR_OBJ_ZJOB = 12,
+    MGR_OBJ_JOBLOG = 13,
+    MGR_OBJ_JOBSUMMARY = 14,
+    MGR_OBJ_ARCHIVE = 15,
+    MGR_OBJ_JOBCOUNT = 16,
+    MGR_OBJ_JOBSTATE = 17,
+    MGR_OBJ_JOBDEPEND = 18,
+    MGR_OBJ_JOBPRIORITY = 19,
+    MGR_OBJ_JOBLIST = 20,
+    MGR_OBJ_JOBSERVER = 21,
+    MGR_OBJ_JOBDESCR = 22,
+    MGR_OBJ_JOBFLAGS = 23,
+    MGR_OBJ_JOBALERTS = 24,
+    MGR_OBJ_JOBCLONE = 25,
+    MGR_OBJ_SERVER = 26,
+    MGR_OBJ_JOBSRVERROR = 27,
+    MGR_OBJ_SRVSCHEDULE = 28,
+    MGR_OBJ_SRVCOUNT = 29,
+    MGR_OBJ_SRVSTATE = 30,
+    MGR_OBJ_SRVLIST = 31,
+    MGR_OBJ_PLUGLIST = 32,
+    MGR_OBJ_SRVGROUPS = 33,
+    MGR_OBJ_SRVINDEX = 34,
+    MGR_OBJ_SRVMILIST = 35,
+    MGR_OBJ_MGRMILIST = 36,
+    MGR_OBJ_JOBINFO = 37,
+    MGR_OBJ_JOBHLIST = 38,
+    MGR_OBJ_JOBSRVERRORLST = 39,
+    MGR_OBJ_JOBARCHIVE = 40,
+    MGR_OBJ_RESETTASK = 41,
+    MGR_OBJ_NONE = 42,
+    MGR_OBJ_JOBWLIST = 43,
+    MGR_OBJ_JOBSRVCOUNT = 44,
+    MGR_OBJ_MGRCFGINFO = 45,
+    MGR_OBJ_MGRLOGCFGINFO = 46,
+    MGR_OBJ_TASKMETADATA = 47,
+    MGR_OBJ_TASKNAME = 48,
+    MGR_OBJ_SERVERDESCR = 49,
+    MGR_OBJ_JOBARCHIVEEX = 50,
+    MGR_OBJ_SRVWLIST = 51,
+    MGR_OBJ_COUNT = 52,
+};
+
+// The verbs that take an object, one bit per verb code. "kill", "help" and
+// "exit" take none.
+enum MgrVerbMask : unsigned {
+    MGR_TAKEN_BY_NONE = 0,
+    MGR_TAKEN_BY_GET = 1u << MGR_VERB_GET,
+    MGR_TAKEN_BY_SET = 1u << MGR_VERB_SET,
+    MGR_TAKEN_BY_NEW = 1u << MGR_VERB_NEW,
+    MGR_TAKEN_BY_DEL = 1u << MGR_VERB_DEL,
+};
+
+constexpr MgrVerbMask operator|(MgrVerbMask a, MgrVerbMask b)
+{
+    return static_cast<MgrVerbMask>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+
+struct MgrWireObject {
+    const char* name;
+    // The verbs the manager carries out with this object; with any other
+    // verb the request is answered as not recognised.
+    MgrVerbMask takenBy;
+};
+
+namespace mgrwire {
+constexpr MgrVerbMask G = MGR_TAKEN_BY_GET;
+constexpr MgrVerbMask S = MGR_TAKEN_BY_SET;
+constexpr MgrVerbMask N = MGR_TAKEN_BY_NEW;
+constexpr MgrVerbMask D = MGR_TAKEN_BY_DEL;
+constexpr MgrVerbMask None = MGR_TAKEN_BY_NONE;
+}  // namespace mgrwire
+
+inline constexpr MgrWireObject kMgrWireObjects[MGR_OBJ_COUNT] = {
+    {"compress", mgrwire::G | mgrwire::S},
+    {"prompt", mgrwire::G | mgrwire::S},
+    {"data", mgrwire::G | mgrwire::S},
+    {"status", mgrwire::G},
+    {"login", mgrwire::N},
+    {"updates", mgrwire::S},
+    {"mgrinfo", mgrwire::G},
+    {"clientinfo", mgrwire::S},
+    {"clientcount", mgrwire::G},
+    {"clientlist", mgrwire::G},
+    {"controller", mgrwire::G | mgrwire::S | mgrwire::N | mgrwire::D},  // 10
+    {"job", mgrwire::G | mgrwire::S | mgrwire::N | mgrwire::D},
+    {"zjob", mgrwire::S},
+    {"joblog", mgrwire::G},
+    {"jobsummary", mgrwire::G},
+    // A name the protocol keeps though no verb takes it.
+    {"archive", mgrwire::None},
+    {"jobcount", mgrwire::G},
+    {"jobstate", mgrwire::G | mgrwire::S | mgrwire::N},
+    {"jobdepend", mgrwire::S | mgrwire::N | mgrwire::D},
+    {"jobpriority", mgrwire::S},
+    {"joblist", mgrwire::G},  // 20
+    {"jobserver", mgrwire::N | mgrwire::D},
+    {"jobdescr", mgrwire::S},
+    {"jobflags", mgrwire::S},
+    {"jobalerts", mgrwire::S},
+    {"jobclone", mgrwire::N},
+    {"server", mgrwire::G | mgrwire::D},
+    {"jobsrverror", mgrwire::G},
+    {"srvschedule", mgrwire::S},
+    {"srvcount", mgrwire::G},
+    // A name the protocol keeps though no verb takes it.
+    {"srvstate", mgrwire::None},  // 30
+    {"srvlist", mgrwire::G},
+    {"pluglist", mgrwire::G},
+    {"srvgroups", mgrwire::G | mgrwire::S},
+    {"srvindex", mgrwire::S},
+    {"srvmilist", mgrwire::G},
+    {"mgrmilist", mgrwire::G},
+    {"jobinfo", mgrwire::G},
+    {"jobhlist", mgrwire::G},
+    {"jobsrverrorlst", mgrwire::G},
+    {"jobarchive", mgrwire::G | mgrwire::S},  // 40
+    {"resettask", mgrwire::S},
+    {"", mgrwire::None},  // MGR_OBJ_NONE
+    {"jobwlist", mgrwire::G},
+    {"jobsrvcount", mgrwire::G | mgrwire::S},
+    {"mgrcfginfo", mgrwire::G | mgrwire::S},
+    {"mgrlogcfginfo", mgrwire::G | mgrwire::S},
+    {"taskmetadata", mgrwire::G | mgrwire::S},
+    {"taskname", mgrwire::G | mgrwire::S},
+    {"serverdescr", mgrwire::S},
+    {"jobarchiveex", mgrwire::G},  // 50
+    {"srvwlist", mgrwire::G},
+};
+
+// ---- reply codes ----
+
+enum MgrReplyCode : int {
+    MGR_OK = 200,
+    MGR_OK_VALUE = 201,
+    MGR_READY = 250,            // send the announced upload
+    MGR_DATA = 251,             // a plain data reply follows
+    MGR_DATA_COMPRESSED = 252,  // a compressed data reply follows
+    MGR_READY_FILE = 253,       // send the job's attachment
+    MGR_BAD_REQUEST = 400,
+    MGR_NOT_CONTROLLER = 401,
+    MGR_REFUSED = 403,
+    MGR_NOT_FOUND = 404,
+    MGR_BAD_ARGUMENT = 450,
+    MGR_FAILED = 500,
+    // Never sent by the manager: the client's code for a reply that did not
+    // come (the connection closed or failed).
+    MGR_NO_REPLY = 550,
+};
+
+inline constexpr MgrReplyCode kMgrWireReplies[] = {
+    MGR_OK,          MGR_OK_VALUE,       MGR_READY,   MGR_DATA,    MGR_DATA_COMPRESSED,
+    MGR_READY_FILE,  MGR_BAD_REQUEST,    MGR_NOT_CONTROLLER,       MGR_REFUSED,
+    MGR_NOT_FOUND,   MGR_BAD_ARGUMENT,   MGR_FAILED,  MGR_NO_REPLY,
+};
+
+// ---- limits ----
+
+// Largest byte count of a payload: an upload the manager reads ("new job",
+// the "set" uploads) and a data reply the client reads. A count of 0 or
+// above it is refused before any byte is read, so one request never holds
+// more than this in memory.
+constexpr unsigned int MGR_PAYLOAD_MAX = 10485759;
+
+// The request line. The manager takes lines of up to MGR_LINE_MAX bytes and
+// words of up to MGR_WORD_MAX characters. The client refuses, before sending,
+// a request whose argument text (everything after the object) is longer than
+// MGR_ARGUMENT_MAX: the two limits differ because the manager bounds each
+// word while the client bounds the whole text it formats, which keeps every
+// word it sends within the manager's word limit and every line it sends
+// within the manager's line limit (checked below).
+constexpr size_t MGR_LINE_MAX = 4096;
+constexpr int MGR_WORD_MAX = 1023;
+constexpr unsigned int MGR_ARGUMENT_MAX = 1023;
+
+// The reply line: the manager formats a reply text of up to
+// MGR_REPLY_TEXT_MAX characters and cuts the whole line, CR LF included, to
+// MGR_REPLY_LINE_MAX characters.
+constexpr int MGR_REPLY_TEXT_MAX = 1023;
+constexpr int MGR_REPLY_LINE_MAX = 511;
+
+// Longest wait for each piece of a request line, upload or data reply once
+// it has started, and for each write, on both ends.
+constexpr unsigned int MGR_IO_LIMIT_MS = 30000;
+
+// Block size of a job's attachment on the manager port, unless the
+// manager's settings give another.
+constexpr int MGR_ATTACHMENT_BLOCK = 128000;
+
+// ---- look-ups ----
+
+// The length of a table name (the tables hold C texts for the exported
+// forms).
+constexpr size_t MgrWireLength(const char* text)
+{
+    return std::char_traits<char>::length(text);
+}
+
+// The code of a lower-case word: MGR_VERB_NONE / MGR_OBJ_NONE when the word
+// is empty or not in the table.
+constexpr int MgrWireVerb(std::string_view word)
+{
+    if (word.empty())
+        return MGR_VERB_NONE;
+    for (int i = 0; i < MGR_VERB_COUNT; ++i)
+        if (word == kMgrWireVerbs[i])
+            return i;
+    return MGR_VERB_NONE;
+}
+
+constexpr int MgrWireObjectCode(std::string_view word)
+{
+    if (word.empty())
+        return MGR_OBJ_NONE;
+    for (int i = 0; i < MGR_OBJ_COUNT; ++i)
+        if (i != MGR_OBJ_NONE && word == kMgrWireObjects[i].name)
+            return i;
+    return MGR_OBJ_NONE;
+}
+
+// The names of a code; "" for MGR_OBJ_NONE and for codes out of range.
+constexpr const char* MgrWireVerbName(int code)
+{
+    return (code >= 0 && code < MGR_VERB_COUNT) ? kMgrWireVerbs[code] : "";
+}
+
+constexpr const char* MgrWireObjectName(int code)
+{
+    return (code >= 0 && code < MGR_OBJ_COUNT) ? kMgrWireObjects[code].name : "";
+}
+
+// True when the manager carries out `verb` with `object`.
+constexpr bool MgrVerbTakes(int verb, int object)
+{
+    if (verb < 0 || verb >= MGR_VERB_COUNT || object < 0 || object >= MGR_OBJ_COUNT)
+        return false;
+    return (static_cast<unsigned>(kMgrWireObjects[object].takenBy) & (1u << verb)) != 0;
+}
+
+// The longest request line the client can send: verb, object, an upload's
+// count and the argument text, with their blanks and the CR LF.
+constexpr size_t MgrLongestClientLine()
+{
+    size_t verb = 0;
+    for (const char* name : kMgrWireVerbs)
+        verb = MgrWireLength(name) > verb ? MgrWireLength(name) : verb;
+    size_t object = 0;
+    for (const MgrWireObject& row : kMgrWireObjects)
+        object = MgrWireLength(row.name) > object ? MgrWireLength(row.name) : object;
+    const size_t count = 10;  // "%u" of a 32-bit count
+    return verb + 1 + object + 1 + count + 1 + MGR_ARGUMENT_MAX + 2;
+}
+
+static_assert(MGR_ARGUMENT_MAX <= static_cast<unsigned int>(MGR_WORD_MAX),
+              "a client argument word must fit the manager's word limit");
+static_assert(MgrLongestClientLine() <= MGR_LINE_MAX,
+              "a client request line must fit the manager's line limit");
+static_assert(MGR_REPLY_LINE_MAX <= MGR_REPLY_TEXT_MAX, "a reply line is cut from its text");
