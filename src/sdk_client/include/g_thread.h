@@ -2,12 +2,18 @@
 // plain and cross-thread locks, a counting semaphore, a manual-reset event
 // and a millisecond sleep. Thin layers over POSIX threads; no pool, no
 // cancellation, no join.
+//
+// SimpleLock and its guard carry the lock attributes of
+// g_thread_annotations.h, so that clang checks the members a lock guards.
 #pragma once
 
 #include <pthread.h>
 #include <semaphore.h>
 
 #include <atomic>
+#include <cassert>
+
+#include "g_thread_annotations.h"
 
 // Base class of every worker thread of the library.
 //
@@ -57,7 +63,13 @@ private:
 
 // A plain, non-recursive mutex. Any thread may take it; only the holder
 // releases it, and the holder must not take it again.
-class SimpleLock {
+//
+// The lock remembers which thread holds it, so that code which relies on a
+// caller's lock can say so: AssertHeld() aborts a debug build (NDEBUG not
+// defined) when the calling thread does not hold the lock, and compiles to
+// nothing otherwise. The holder is recorded in every build, so a debug
+// program over a release library never fails the check by mistake.
+class CAPABILITY("mutex") SimpleLock {
 public:
     SimpleLock();
     virtual ~SimpleLock();
@@ -65,21 +77,41 @@ public:
     SimpleLock(const SimpleLock&) = delete;
     SimpleLock& operator=(const SimpleLock&) = delete;
 
-    void Lock();
+    void Lock() ACQUIRE();
     // True when the lock was free and is now held; false at once otherwise.
-    bool TryLock();
-    void Unlock();
+    bool TryLock() TRY_ACQUIRE(true);
+    void Unlock() RELEASE();
+
+    // Checks (debug builds) that the calling thread holds the lock.
+    void AssertHeld() const ASSERT_CAPABILITY(this) {
+        assert(HeldByCaller() && "the calling thread must hold this lock");
+    }
+    // True when the calling thread holds the lock (any build).
+    bool HeldByCaller() const {
+        return pthread_equal(m_holder.load(std::memory_order_relaxed), pthread_self()) != 0;
+    }
 
 private:
     pthread_mutex_t m_mutex;
+    // The holding thread; 0 while the lock is free. Written only by the
+    // holder, so a thread reading its own id here holds the lock.
+    std::atomic<pthread_t> m_holder{0};
 };
 
+// Tag of the guard constructor that takes over a lock the caller holds.
+struct AdoptLock {
+    explicit AdoptLock() = default;
+};
+inline constexpr AdoptLock kAdoptLock{};
+
 // Holds a SimpleLock for a scope. With alreadyLocked true the caller already
-// holds the lock and hands its release to the guard.
-class SimpleLockGuard {
+// holds the lock and hands its release to the guard; code that the analysis
+// checks says so with kAdoptLock instead of the flag.
+class SCOPED_CAPABILITY SimpleLockGuard {
 public:
-    explicit SimpleLockGuard(SimpleLock& lock, bool alreadyLocked = false);
-    ~SimpleLockGuard();
+    explicit SimpleLockGuard(SimpleLock& lock, bool alreadyLocked = false) ACQUIRE(lock);
+    SimpleLockGuard(SimpleLock& lock, AdoptLock) REQUIRES(lock) : m_lock(lock) {}
+    ~SimpleLockGuard() RELEASE();
 
     SimpleLockGuard(const SimpleLockGuard&) = delete;
     SimpleLockGuard& operator=(const SimpleLockGuard&) = delete;
@@ -91,6 +123,7 @@ private:
 // A binary lock that one thread takes and another thread may release, so it
 // also serves as a signal of at most one unit (a start gate, a wake-up).
 // Unlock of a free lock leaves it free. Any thread may call every operation.
+// Being a signal rather than a mutex, it carries no lock attributes.
 class InterThreadLock {
 public:
     InterThreadLock();

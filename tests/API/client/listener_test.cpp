@@ -45,8 +45,13 @@ public:
     void UpdateSpecific(unsigned int code, char* text) override
     {
         Add("UpdateSpecific " + std::to_string(code) + " " + text);
-        if (onUpdate)
-            onUpdate(code);
+        std::function<void(unsigned int)> hook;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            hook = m_onUpdate;
+        }
+        if (hook)
+            hook(code);
     }
     void QueryControl(char* host) override { Add(std::string("QueryControl ") + host); }
     void QueueControl(char* host) override { Add(std::string("QueueControl ") + host); }
@@ -89,7 +94,14 @@ public:
         return out;
     }
 
-    std::function<void(unsigned int)> onUpdate;
+    // What UpdateSpecific runs after recording (on the delivering thread).
+    // Set under the lock: the listener's thread may be delivering already,
+    // and a datagram does not order memory between the two threads.
+    void OnUpdate(std::function<void(unsigned int)> hook)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_onUpdate = std::move(hook);
+    }
 
 private:
     void Add(const std::string& event)
@@ -100,6 +112,7 @@ private:
     }
 
     std::mutex m_lock;
+    std::function<void(unsigned int)> m_onUpdate;
     std::vector<std::string> m_events;
     std::vector<std::thread::id> m_threads;
 };
@@ -363,12 +376,12 @@ TEST_F(ListenerTest, PauseAndResumeFromInsideACallback)
     // The first update pauses from inside its callback; later ones are held
     // until the test thread resumes.
     std::atomic<bool> paused{false};
-    rec.onUpdate = [&](unsigned int code) {
+    rec.OnUpdate([&](unsigned int code) {
         if (code == 1 && !paused) {
             listener->Pause();
             paused = true;
         }
-    };
+    });
     GPacket first = UpdateDatagram(1, "");
     s.Send(port, first);
     ASSERT_TRUE(qvtest::WaitFor([&] { return paused.load(); }));
@@ -378,12 +391,12 @@ TEST_F(ListenerTest, PauseAndResumeFromInsideACallback)
     EXPECT_TRUE(listener->Paused());
 
     // A callback that pauses and resumes again goes on delivering.
-    rec.onUpdate = [&](unsigned int code) {
+    rec.OnUpdate([&](unsigned int code) {
         if (code == 2) {
             listener->Pause();
             listener->Resume();
         }
-    };
+    });
     listener->Resume();
     SendMarkerAndWait(s);
     EXPECT_EQ(rec.Updates(), (std::vector<std::string>{"1 ", "2 ", "999 marker"}));
@@ -410,10 +423,10 @@ TEST(ListenerApi, DisconnectFromInsideACallback)
     ASSERT_TRUE(ConnectApi(api, mgr.Port(), true));
     ASSERT_NE(api.Listener(), nullptr);
     std::atomic<bool> done{false};
-    rec.onUpdate = [&](unsigned int) {
+    rec.OnUpdate([&](unsigned int) {
         api.Disconnect(false);
         done = true;
-    };
+    });
     Sender s;
     GPacket p = UpdateDatagram(2, "5");
     s.Send(api.Listener()->getServer()->Port(), p);

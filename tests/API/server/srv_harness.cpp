@@ -158,7 +158,7 @@ bool ServerHarness::Start()
     });
     // Bounded generously for a loaded machine; the wait ends as soon as the
     // server runs (or StartServer gave up).
-    return qvtest::WaitFor([&] { return !m_running || (server->m_pHandler != nullptr && server->ThreadActive()); },
+    return qvtest::WaitFor([&] { return !m_running || (server->ThreadActive() && server->m_pHandler != nullptr); },
                            std::chrono::seconds(30)) &&
            m_running;
 }

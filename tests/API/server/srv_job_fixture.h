@@ -28,6 +28,13 @@ namespace qvjob {
 
 using namespace std::chrono_literals;
 
+// The server's last status, read under the lock that guards it.
+inline uint32_t LastStatus(TheNetworkServer* server)
+{
+    SimpleLockGuard guard(server->m_StatusLock);
+    return server->m_LastStatus;
+}
+
 // Short adapter limits for the whole test program. The library reads them
 // once, at their first use, so a test program sets them while its statics
 // are made (before any test runs):

@@ -396,7 +396,7 @@ TEST_F(SrvJob, ResultsWhileTheManagerIsAwayAreReportedWhenItIsBack)
     ASSERT_TRUE(qvtest::WaitFor([&] { return Lines(adapter.TaskLog()).count("task 6") == 1; }, 20s));
     // Nothing is sent meanwhile; the result is kept.
     EXPECT_EQ(link.Count(CMD_TASK_COMPLETE, 1000ms), 0);
-    EXPECT_EQ(h.Server()->m_LastStatus, static_cast<uint32_t>(LAST_STATUS_JOB_COMPLETE));
+    EXPECT_EQ(qvjob::LastStatus(h.Server()), static_cast<uint32_t>(LAST_STATUS_JOB_COMPLETE));
 
     // The manager is back and accepts the server again: the job report
     // follows with the job's handle and tasks.
@@ -418,7 +418,7 @@ TEST_F(SrvJob, ResultsWhileTheManagerIsAwayAreReportedWhenItIsBack)
     ASSERT_TRUE(link.NextAck('1'));
     ASSERT_TRUE(link.Send(GPacket(CMD_SHUTDOWN, nullptr, nullptr, 0)));
     ASSERT_TRUE(qvtest::WaitFor([&] { return h.Server()->m_ManagerDown.load(); }));
-    ASSERT_TRUE(qvtest::WaitFor([&] { return h.Server()->m_LastStatus == LAST_STATUS_JOB_COMPLETE; }, 20s));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvjob::LastStatus(h.Server()) == LAST_STATUS_JOB_COMPLETE; }, 20s));
     ASSERT_TRUE(link.Register());
     tagTASKBLOCK full{};
     ASSERT_TRUE(link.NextComplete(full, 10s));

@@ -7,6 +7,8 @@
 
 #include "manager_fixture.h"
 #include "nr_mgr.h"
+#include "nr_mgr_server.h"
+#include "nr_mgr_srvcoll.h"
 #include "nr_server.h"
 #include "srv_harness.h"
 #include "test_support.h"
@@ -25,15 +27,21 @@ qvmgr::ManagerOptions ManagerOn(const ServerHarness& h)
     return m;
 }
 
-// The manager's record of the server of that name, or null.
-nrCServer* FindServer(TheNetworkManager* manager, const std::string& name)
+// Whether the manager has a record of the server of that name; its TCP
+// request count into `tcpRequests`. Read under the manager's ServerLock, as
+// its main loop writes the records.
+bool FindServer(TheNetworkManager* manager, const std::string& name, uint32_t* tcpRequests = nullptr)
 {
-    for (int i = 0; i < manager->GetServerCount(); ++i) {
-        nrCServer* s = manager->GetServer(i);
-        if (s && name == s->Name())
-            return s;
+    SimpleLockGuard guard(manager->ServerLock);
+    for (int i = 0; i < manager->ServerCollection.Count(); ++i) {
+        nrCServer* s = manager->ServerCollection[i];
+        if (s && name == s->Name()) {
+            if (tcpRequests)
+                *tcpRequests = s->Server()->NetworkStatus.TcpRequests;
+            return true;
+        }
     }
-    return nullptr;
+    return false;
 }
 
 bool Accepted(ServerHarness& h)
@@ -55,7 +63,7 @@ TEST(SrvManager, RegistersWithTheManagerAndReportsItsStatus)
     ASSERT_TRUE(h.Init());
     ASSERT_TRUE(h.Start());
     ASSERT_TRUE(Accepted(h));
-    ASSERT_TRUE(qvtest::WaitFor([&] { return FindServer(mgr.Manager(), h.ExpectedName()) != nullptr; }));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return FindServer(mgr.Manager(), h.ExpectedName()); }));
 
     // One more connection from the manager's host raises the TCP count;
     // the next status report carries it into the manager's record.
@@ -64,8 +72,8 @@ TEST(SrvManager, RegistersWithTheManagerAndReportsItsStatus)
     ASSERT_EQ(visit.ReadByte(), 1);
     visit.Close();
     EXPECT_TRUE(qvtest::WaitFor([&] {
-        nrCServer* s = FindServer(mgr.Manager(), h.ExpectedName());
-        return s && s->Server()->NetworkStatus.TcpRequests >= 2;
+        uint32_t requests = 0;
+        return FindServer(mgr.Manager(), h.ExpectedName(), &requests) && requests >= 2;
     }, 10s));
     EXPECT_GE(h.Stop(), 0);
 }
@@ -89,7 +97,7 @@ TEST(SrvManager, ManagerThatGoesAwayIsRegisteredWithAgainWhenItReturns)
     qvmgr::ManagerFixture again(ManagerOn(h));
     ASSERT_TRUE(again.Start());
     ASSERT_TRUE(Accepted(h));
-    EXPECT_TRUE(qvtest::WaitFor([&] { return FindServer(again.Manager(), h.ExpectedName()) != nullptr; }));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return FindServer(again.Manager(), h.ExpectedName()); }));
     EXPECT_GE(h.Stop(), 0);
 }
 
@@ -139,6 +147,6 @@ TEST(SrvManagerInNetns, AutoSearchRegistersThroughTheGroup)
     ASSERT_TRUE(h.Init());
     ASSERT_TRUE(h.Start());
     ASSERT_TRUE(Accepted(h));
-    EXPECT_TRUE(qvtest::WaitFor([&] { return FindServer(mgr.Manager(), h.ExpectedName()) != nullptr; }));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return FindServer(mgr.Manager(), h.ExpectedName()); }));
     EXPECT_GE(h.Stop(), 0);
 }

@@ -175,8 +175,8 @@ TEST_F(SrvRoad, ResultsOfAManagerThatWentAwayAreCreditedWhenItIsBack)
     }
     ASSERT_TRUE(qvtest::WaitFor([&] { return h.Server()->m_ManagerDown.load(); }));
     // The block finishes while nobody listens: its result is kept.
-    ASSERT_TRUE(qvtest::WaitFor([&] { return h.Server()->m_LastStatus != LAST_STATUS_NONE; }, 30s));
-    EXPECT_EQ(h.Server()->m_LastStatus, static_cast<uint32_t>(LAST_STATUS_JOB_COMPLETE));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvjob::LastStatus(h.Server()) != LAST_STATUS_NONE; }, 30s));
+    EXPECT_EQ(qvjob::LastStatus(h.Server()), static_cast<uint32_t>(LAST_STATUS_JOB_COMPLETE));
     ranBefore = TaskLines(adapter.TaskLog());
     ASSERT_FALSE(ranBefore.empty());
     adapter.TaskSleep(0);

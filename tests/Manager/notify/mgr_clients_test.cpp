@@ -140,13 +140,19 @@ TEST(QueueControl, RequestsAreAnsweredByTheControllerOnly)
     EXPECT_TRUE(mgr->IsController(&a->record.Info));
     EXPECT_FALSE(mgr->IsController(&b->record.Info));
     EXPECT_EQ(Next(*b, kNothing), "");
-    EXPECT_TRUE(mgr->ControlRequestPending);
+    {
+        SimpleLockGuard guard(mgr->Clients);
+        EXPECT_TRUE(mgr->ControlRequestPending);
+    }
 
     // The controller denies: B is told, A keeps control.
     EXPECT_TRUE(mgr->GrantControl(&a->record.Info, false));
     EXPECT_EQ(Next(*b), HostMessage(CMD_CONTROL_DENIED, "hostA"));
     EXPECT_TRUE(mgr->IsController(&a->record.Info));
-    EXPECT_FALSE(mgr->ControlRequestPending);
+    {
+        SimpleLockGuard guard(mgr->Clients);
+        EXPECT_FALSE(mgr->ControlRequestPending);
+    }
 
     // B asks again and the controller grants.
     EXPECT_FALSE(mgr->GetControl(&b->record.Info, true));
@@ -193,7 +199,10 @@ TEST(QueueControl, ControllerWithoutPortLosesControlToTheNextAsker)
     EXPECT_TRUE(mgr->GetControl(&b->record.Info, true));
     EXPECT_TRUE(mgr->IsController(&b->record.Info));
     EXPECT_FALSE(mgr->IsController(&deaf->record.Info));
-    EXPECT_FALSE(mgr->ControlRequestPending);
+    {
+        SimpleLockGuard guard(mgr->Clients);
+        EXPECT_FALSE(mgr->ControlRequestPending);
+    }
 }
 
 TEST(QueueControl, ClientsThatLeave)
@@ -212,7 +221,10 @@ TEST(QueueControl, ClientsThatLeave)
     EXPECT_FALSE(mgr->GetControl(&b->record.Info, true));
     EXPECT_EQ(Next(*a), HostMessage(CMD_REQUEST_CONTROL, "hostB"));
     mgr->DeleteClient(&b->record);
-    EXPECT_FALSE(mgr->ControlRequestPending);
+    {
+        SimpleLockGuard guard(mgr->Clients);
+        EXPECT_FALSE(mgr->ControlRequestPending);
+    }
     mgr->GrantControl(&a->record.Info, true);
     EXPECT_EQ(mgr->FindController(), -1);
     EXPECT_EQ(Next(*c, kNothing), "");
@@ -224,7 +236,10 @@ TEST(QueueControl, ClientsThatLeave)
     ASSERT_TRUE(mgr->LockControl(&a->record.Info, true));
     mgr->DeleteClient(&a->record);
     EXPECT_EQ(mgr->FindController(), -1);
-    EXPECT_FALSE(mgr->ControlLocked);
+    {
+        SimpleLockGuard guard(mgr->Clients);
+        EXPECT_FALSE(mgr->ControlLocked);
+    }
     EXPECT_EQ(Next(*c, kNothing), "");
     EXPECT_TRUE(mgr->GetControl(&c->record.Info, true));
 }

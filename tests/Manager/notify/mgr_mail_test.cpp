@@ -707,8 +707,10 @@ TEST(AlertMail, AMailServerThatHangsDoesNotHoldTheJobOperation)
     ASSERT_TRUE(qvtest::WaitFor([&] { return smtp->Connections() == 1; }));
     EXPECT_EQ(smtp->Closed(), 0);
     EXPECT_EQ(mgr->MailQueue().Pending(), 1u);
-    EXPECT_TRUE(mgr->JobLock.TryLock()) << "no manager lock is held while the mail waits";
-    mgr->JobLock.Unlock();
+    if (mgr->JobLock.TryLock())
+        mgr->JobLock.Unlock();
+    else
+        ADD_FAILURE() << "no manager lock is held while the mail waits";
 
     smtp.reset();   // the server goes away: the mail fails and says so
     EXPECT_TRUE(mgr->MailQueue().WaitIdle(10000));

@@ -271,7 +271,7 @@ TEST_F(ServersTest, DatagramsForARegisteredServerFromAnotherAddressAreIgnored)
 
     Spoofer spoofer(mgr->Port());
     ASSERT_TRUE(spoofer.bound);
-    uint32_t badBefore = M()->ManagerInfo().NetworkStatus.BadPackets;
+    uint32_t badBefore = __atomic_load_n(&M()->ManagerInfo().NetworkStatus.BadPackets, __ATOMIC_RELAXED);
 
     // An unregister from elsewhere would drop the server; a register from
     // elsewhere would move its link to the spoofer.
@@ -285,7 +285,7 @@ TEST_F(ServersTest, DatagramsForARegisteredServerFromAnotherAddressAreIgnored)
     std::string reg = qvfake::RegisterBody("thief", static_cast<uint16_t>(elsewhere.TcpPort()));
     ASSERT_TRUE(spoofer.Send(qvfake::EncodeDatagram(qvfake::kRegister, fake.Options().tag, reg.data(), reg.size())));
 
-    EXPECT_TRUE(qvtest::WaitFor([&] { return M()->ManagerInfo().NetworkStatus.BadPackets >= badBefore + 2; }, 15s));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return __atomic_load_n(&M()->ManagerInfo().NetworkStatus.BadPackets, __ATOMIC_RELAXED) >= badBefore + 2; }, 15s));
     // Pings in flight are normal; lost or rejected would mean the spoofer won.
     EXPECT_FALSE(qvtest::WaitFor([&] {
         int link = LinkOf(fake);
@@ -504,6 +504,7 @@ TEST_F(ServerObjectsTest, ServersAreVisitedInPerformanceOrderLostOnesLast)
     servers.Delete(0, 10);
     EXPECT_EQ(servers.Count(), 0);
     EXPECT_EQ(servers.Order().Count(), 0);
+    SimpleLockGuard jobs(M()->JobLock);   // the server loop runs under JobLock
     EXPECT_FALSE(servers.ServerLoop());
 }
 

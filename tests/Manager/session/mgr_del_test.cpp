@@ -88,6 +88,7 @@ TEST_F(MgrDel, ControlIsLockedAndUnlockedByTheControllerOnly)
         qvmgr::LineClient& client = c.controller ? ctl : other;
         ASSERT_TRUE(client.Send(std::string(c.request) + "\r\n"));
         EXPECT_EQ(client.ReadLine(), Reply(c.code, c.messageId));
+        SimpleLockGuard guard(mgr.Manager()->Clients);
         EXPECT_EQ(mgr.Manager()->ControlLocked, lockedAfter[i]);
     }
 }

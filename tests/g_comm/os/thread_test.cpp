@@ -1,5 +1,6 @@
 // Threads, locks, events and sleep.
 #include "g_thread.h"
+#include "g_loop_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,13 @@
 #include <vector>
 
 #include "test_support.h"
+
+// These tests take and hand over locks through TryLock inside assertions and
+// across threads, which clang's lock analysis cannot follow; they check the
+// lock classes themselves at run time instead.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 
 namespace {
 
@@ -152,6 +160,93 @@ TEST(SimpleLockTest, GuardsExcludeEachOther) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(counter, 80000);
+}
+
+// Whether `lock` is held by the calling thread, asked from a new thread.
+bool HeldOnOtherThread(const SimpleLock& lock) {
+    bool held = true;
+    std::thread([&] { held = lock.HeldByCaller(); }).join();
+    return held;
+}
+
+TEST(SimpleLockTest, KnowsItsHolderThroughEveryWayOfTakingIt) {
+    SimpleLock lock;
+    EXPECT_FALSE(lock.HeldByCaller());
+
+    lock.Lock();
+    EXPECT_TRUE(lock.HeldByCaller());
+    EXPECT_FALSE(HeldOnOtherThread(lock));
+    lock.AssertHeld();
+    lock.Unlock();
+    EXPECT_FALSE(lock.HeldByCaller());
+
+    ASSERT_TRUE(lock.TryLock());
+    EXPECT_TRUE(lock.HeldByCaller());
+    {
+        // The adopting guard takes over the caller's hold and releases it.
+        SimpleLockGuard guard(lock, kAdoptLock);
+        EXPECT_TRUE(lock.HeldByCaller());
+    }
+    EXPECT_FALSE(lock.HeldByCaller());
+
+    // A failed TryLock leaves the holder as it was.
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        SimpleLockGuard guard(lock);
+        held = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    EXPECT_FALSE(lock.TryLock());
+    EXPECT_FALSE(lock.HeldByCaller());
+    release = true;
+    holder.join();
+    EXPECT_FALSE(HeldOnOtherThread(lock));
+}
+
+TEST(SimpleLockDeathTest, AssertHeldStopsADebugBuildWithoutTheLock) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "release build: AssertHeld checks nothing";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SimpleLock lock;
+    EXPECT_DEATH(lock.AssertHeld(), "must hold this lock");
+    // Held, but by another thread.
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        SimpleLockGuard guard(lock);
+        held = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    EXPECT_DEATH(lock.AssertHeld(), "must hold this lock");
+    release = true;
+    holder.join();
+#endif
+}
+
+TEST(LoopThreadMarkTest, OnlyTheLoopThreadPassesWhileTheLoopRuns) {
+    LoopThreadMark mark;
+    // No loop: whoever calls stands in for it.
+    EXPECT_TRUE(mark.InLoopThread());
+    std::atomic<bool> entered{false}, leave{false}, inLoop{false};
+    std::thread loop([&] {
+        LoopThreadScope scope(mark);
+        inLoop = mark.InLoopThread();
+        entered = true;
+        while (!leave) std::this_thread::yield();
+    });
+    while (!entered) std::this_thread::yield();
+    EXPECT_TRUE(inLoop.load());
+    EXPECT_FALSE(mark.InLoopThread());
+#ifndef NDEBUG
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(mark.AssertInLoopThread(), "only the main loop's thread");
+#endif
+    leave = true;
+    loop.join();
+    EXPECT_TRUE(mark.InLoopThread());
+    mark.AssertInLoopThread();
 }
 
 TEST(InterThreadLockTest, ReleasedByAnotherThreadAsASignal) {

@@ -97,14 +97,14 @@ UDPServer* UDPServerClass::getServer()
 
 void UDPServerClass::SetManagerAddress(const GInetAddress& address)
 {
-    std::lock_guard<std::mutex> hold(m_addressLock);
+    GMutexGuard hold(m_addressLock);
     m_manager = address;
     m_managerSet = true;
 }
 
 bool UDPServerClass::FromManager(const GInetAddress& from)
 {
-    std::lock_guard<std::mutex> hold(m_addressLock);
+    GMutexGuard hold(m_addressLock);
     if (!m_managerSet || from.Family() != m_manager.Family()) return false;
     size_t length = from.IsIPv4() ? 4 : 16;
     return std::memcmp(from.Storage().bytes, m_manager.Storage().bytes, length) == 0;
@@ -159,7 +159,8 @@ bool UDPServerClass::InCallbackThread() const
 void UDPServerClass::Pause()
 {
     if (m_delivering.load() && pthread_equal(m_deliveringThread.load(), pthread_self())) {
-        ++m_pauseCount;   // inside a callback: the queue lock is ours already
+        m_held.AssertHeld();   // inside a callback: the queue lock is ours already
+        ++m_pauseCount;
         return;
     }
     SimpleLockGuard hold(m_held);
@@ -170,6 +171,7 @@ void UDPServerClass::Resume()
 {
     if (m_delivering.load() && pthread_equal(m_deliveringThread.load(), pthread_self())) {
         // Inside a callback: the delivering loop replays once the count is 0.
+        m_held.AssertHeld();
         if (m_pauseCount > 0) --m_pauseCount;
         return;
     }
@@ -186,7 +188,10 @@ bool UDPServerClass::Paused()
 
 int UDPServerClass::PauseCount()
 {
-    if (m_delivering.load() && pthread_equal(m_deliveringThread.load(), pthread_self())) return m_pauseCount;
+    if (m_delivering.load() && pthread_equal(m_deliveringThread.load(), pthread_self())) {
+        m_held.AssertHeld();
+        return m_pauseCount;
+    }
     SimpleLockGuard hold(m_held);
     return m_pauseCount;
 }

@@ -26,6 +26,7 @@
 
 #include "g_inet.h"
 #include "g_list.h"
+#include "g_mutex.h"
 #include "g_packet.h"
 #include "g_thread.h"
 
@@ -88,8 +89,7 @@ private:
     // One received datagram of `length` bytes from `from`.
     void Receive(const unsigned char* data, int length, const GInetAddress& from);
     // Delivers the held datagrams, oldest first, while the count is 0.
-    // Caller holds the queue lock.
-    void DeliverHeld();
+    void DeliverHeld() REQUIRES(m_held);
     void Deliver(GPacket* packet);
     bool FromManager(const GInetAddress& from);
 
@@ -98,15 +98,15 @@ private:
     nrManagerApiImp* m_owner;
     std::atomic<nrApiCallBack*> m_callback;
     std::atomic<bool> m_stop;
-    int m_pauseCount;                    // under the queue lock
+    int m_pauseCount GUARDED_BY(m_held);
     std::atomic<int> m_lastError;
     std::atomic<unsigned int> m_taken;
     nrCMsgPackets m_held;
     short m_family;
 
-    std::mutex m_addressLock;
-    GInetAddress m_manager;
-    bool m_managerSet;
+    GMutex m_addressLock;
+    GInetAddress m_manager GUARDED_BY(m_addressLock);
+    bool m_managerSet GUARDED_BY(m_addressLock);
 
     // The thread that holds the queue lock while delivering, so Pause and
     // Resume from a callback do not take it a second time.

@@ -244,7 +244,7 @@ nrManagerApiImp::~nrManagerApiImp()
 void nrManagerApiImp::SetCallBack(nrApiCallBack* callback)
 {
     m_callback.store(callback);
-    std::lock_guard<std::mutex> hold(m_listenerLock);
+    GMutexGuard hold(m_listenerLock);
     if (m_listener) m_listener->SetCallBack(callback);
 }
 
@@ -256,7 +256,7 @@ bool nrManagerApiImp::Connect(short port, char*, char*, char* host, bool listen)
     std::unique_ptr<UDPServerClass> failed;
     {
         // A callback cannot replace the listener whose thread runs it.
-        std::lock_guard<std::mutex> listenerHold(m_listenerLock);
+        GMutexGuard listenerHold(m_listenerLock);
         if (m_listener && m_listener->InCallbackThread()) {
             m_Error = 4;
             return false;
@@ -322,7 +322,7 @@ bool nrManagerApiImp::ConnectLocked(bool keepListener)
             if (m_listen) {
                 UDPServerClass* listener = nullptr;
                 {
-                    std::lock_guard<std::mutex> hold(m_listenerLock);
+                    GMutexGuard hold(m_listenerLock);
                     if (!m_listener || !keepListener) {
                         auto* created = new UDPServerClass(this, m_callback.load(), static_cast<short>(address.Family()));
                         if (created->Start()) {
@@ -378,7 +378,7 @@ GInetAddress nrManagerApiImp::PeerAddress(const GInetAddress& fallback)
 
 UDPServerClass* nrManagerApiImp::TakeListener()
 {
-    std::lock_guard<std::mutex> hold(m_listenerLock);
+    GMutexGuard hold(m_listenerLock);
     UDPServerClass* listener = m_listener;
     m_listener = nullptr;
     return listener;
@@ -404,7 +404,7 @@ void nrManagerApiImp::Disconnect(bool quiet)
     std::unique_ptr<UDPServerClass> released;   // deleted after the lock is gone
     bool inCallback = false;
     {
-        std::lock_guard<std::mutex> hold(m_listenerLock);
+        GMutexGuard hold(m_listenerLock);
         inCallback = m_listener && m_listener->InCallbackThread();
     }
     std::lock_guard<std::recursive_mutex> hold(m_requestLock);
@@ -746,7 +746,7 @@ void nrManagerApiImp::ProgressMessage(QVString::CStr& text)
 // lock is not held across the calls: a callback may call SetCallBack.
 UDPServerClass* nrManagerApiImp::Listener()
 {
-    std::lock_guard<std::mutex> hold(m_listenerLock);
+    GMutexGuard hold(m_listenerLock);
     return m_listener;
 }
 

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <thread>
 
+#include "g_mutex.h"
 #include "g_tcp.h"
 #include "nr_manager_api.h"
 #include "nr_mgr_wire.h"
@@ -374,7 +375,7 @@ private:
     std::atomic<nrApiCallBack*> m_callback;
     gSockCallBack m_relay;
     TCPClient* m_connection;
-    UDPServerClass* m_listener;
+    UDPServerClass* m_listener GUARDED_BY(m_listenerLock);
     CommandParser m_reply;
     CommandParser m_message;
     // Why the last connect failed (a host that does not resolve, no manager
@@ -384,5 +385,5 @@ private:
     std::recursive_mutex m_requestLock;
     std::atomic<unsigned int> m_replyLimit;
     bool m_inConnect;              // under the request lock
-    std::mutex m_listenerLock;     // guards the listener pointer only
+    GMutex m_listenerLock;     // guards the listener pointer only
 };

@@ -362,8 +362,11 @@ char* nrCServer::HandleStr()
 
 char* nrCServer::Name()
 {
-    // Keep the field terminated even when a caller wrote all of it.
-    m_Server.SysInfo.ComputerName[sizeof m_Server.SysInfo.ComputerName - 1] = '\0';
+    // Keep the field terminated even when a caller wrote all of it; only
+    // then written, so that readers on several threads only read.
+    char& last = m_Server.SysInfo.ComputerName[sizeof m_Server.SysInfo.ComputerName - 1];
+    if (last != '\0')
+        last = '\0';
     return m_Server.SysInfo.ComputerName;
 }
 

@@ -475,6 +475,7 @@ void TheNetworkServer::AcceptLoop()
 
 void TheNetworkServer::Run()
 {
+    LoopThreadScope loopThread(m_loopThread);
     // The first sleep, cut short by a close.
     for (unsigned int waited = 0; waited < m_Timers.StartDelay && !m_Stop; waited += 50)
         g_sleepimp(50);
@@ -653,17 +654,22 @@ void TheNetworkServer::SendLastStatus()
         return;
     SimpleLockGuard guard(m_StatusLock);
     switch (m_LastStatus) {
-    case LAST_STATUS_JOB_COMPLETE:
+    case LAST_STATUS_JOB_COMPLETE: {
+        // The application state's timer is the main loop's too.
+        SimpleLockGuard state(m_AppState);
         m_AppState.State = APP_COMPLETE_SENT;
         m_AppState.StateTimer.StartTimer();
+    }
         if (m_pHandler)
             m_pHandler->SendJobComplete(&m_LastBlock, m_LastJobHandle);
         m_Event.set();
         break;
     case LAST_STATUS_TASK_ERROR:
-    case LAST_STATUS_LOAD_ERROR:
+    case LAST_STATUS_LOAD_ERROR: {
+        SimpleLockGuard state(m_AppState);
         m_AppState.State = APP_ERROR_SENT;
         m_AppState.StateTimer.StartTimer();
+    }
         if (m_pHandler)
             m_pHandler->SendJobError(m_LastError.Data() ? m_LastError.Data() : "", &m_LastBlock,
                                      m_LastJobHandle);

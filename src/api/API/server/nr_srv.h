@@ -17,7 +17,9 @@
 // Locks: the session list's lock, the message cache's lock, the manager
 // lock (m_ManagerLock: the accepted manager's address) and the application
 // lock; none is held while another of them is taken, except that the
-// application lock may be held while the manager lock is taken briefly.
+// application lock may be held while the manager lock is taken briefly, and
+// the status lock (m_StatusLock) while the application state (m_AppState)
+// is taken briefly.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,7 @@
 
 #include "g_inet.h"
 #include "g_list.h"
+#include "g_loop_thread.h"
 #include "g_packet_records.h"
 #include "g_thread.h"
 #include "g_timer.h"
@@ -208,7 +211,7 @@ private:
     TheNetworkServer* m_Server;
     nrSysLog* m_Log;
     SimpleLock m_AddressLock;
-    GInetAddress m_ManagerAddress;
+    GInetAddress m_ManagerAddress GUARDED_BY(m_AddressLock);
     Timer m_StatusTimer;
     unsigned int m_ManagerTimeout;
     unsigned int m_StatusInterval;
@@ -235,11 +238,15 @@ public:
     // Async-signal-safe request to close (see nrSignalNetworkServerStop).
     void SignalStop();
     void Run() override;
+    // Debug builds abort when the main loop runs and the caller is another
+    // thread; for the functions that only the main loop may call.
+    void AssertInLoopThread() const { m_loopThread.AssertInLoopThread(); }
 
     void ClearSrvWorkDir();
     void NewMessage(unsigned int level, const char* text);
     bool GetMessage(int index, tag_LogCache& entry);
-    void SendLastStatus();
+    // Takes m_StatusLock, then m_AppState briefly.
+    void SendLastStatus() EXCLUDES(m_StatusLock, m_AppState);
 
     // ---- registration and module list (nr_srv_register.cpp) ----
     void HandleManagerDown(bool announced);
@@ -301,7 +308,8 @@ public:
     void ResetApp(bool shutDownFirst);
     // The same, waiting for the lock.
     void ResetAppWait(bool shutDownFirst);
-    void ResetTasks();
+    // Empties the current task block.
+    void ResetTasks() REQUIRES(m_AppState);
 
     // Job reception's steps (nr_srv_job.cpp).
     const char* WorkFolder();
@@ -309,13 +317,13 @@ public:
     void EvaluateNewJob(tag_NEWJOBRESPONSE& response, QVString::CStr& sharePath);
     bool LaunchNewJob();
     // The state machine's reports (nr_srv_tasks.cpp).
-    void ReleaseJobObjects(bool shutDownFirst);   // m_AppLock held
-    void ExitAppLocked();                         // m_AppLock held
+    void ReleaseJobObjects(bool shutDownFirst) REQUIRES(m_AppLock);
+    void ExitAppLocked() REQUIRES(m_AppLock);
     void ReportTaskComplete(bool fresh);
     void ReportTaskError(uint32_t kind, const char* text, bool fresh);
     // While the manager is away: keeps the result as the last status and
     // returns true.
-    bool KeepIfManagerDown(uint32_t kind, const char* text);
+    bool KeepIfManagerDown(uint32_t kind, const char* text) EXCLUDES(m_StatusLock, m_AppState);
     // The acknowledgement wait for a report (the configured AckTimeout).
     unsigned int AckWait();
 
@@ -332,20 +340,20 @@ public:
     std::atomic<bool> m_ReadyPending{false};
     std::atomic<bool> m_HasJobServer{false};
     std::atomic<bool> m_ExitPending{false};
-    tagTASKBLOCK m_TaskBlock{};
+    tagTASKBLOCK m_TaskBlock GUARDED_BY(m_AppState){};
     SimpleLock m_AppLock;
-    nrPlugin* m_pPlugin = nullptr;           // guarded by m_AppLock
-    nrCJob* m_pJob = nullptr;                // guarded by m_AppLock
-    nrCJobServer* m_pJobServer = nullptr;    // guarded by m_AppLock
+    nrPlugin* m_pPlugin GUARDED_BY(m_AppLock) = nullptr;
+    nrCJob* m_pJob GUARDED_BY(m_AppLock) = nullptr;
+    nrCJobServer* m_pJobServer GUARDED_BY(m_AppLock) = nullptr;
     QVString::CStr m_JobFile;
     QVString::CStr m_ArchiveFile;
     MachineState m_AppState;
-    Timer m_AppTimer;
-    unsigned int m_AppLimit = 0;
+    Timer m_AppTimer GUARDED_BY(m_AppState);
+    unsigned int m_AppLimit GUARDED_BY(m_AppState) = 0;
     // Taken from the job when its objects are made (guarded by m_AppState).
-    unsigned int m_UpLimit = 1200000;
-    unsigned int m_BusyLimit = 3600000000u;
-    unsigned int m_DownLimit = 30000;
+    unsigned int m_UpLimit GUARDED_BY(m_AppState) = 1200000;
+    unsigned int m_BusyLimit GUARDED_BY(m_AppState) = 3600000000u;
+    unsigned int m_DownLimit GUARDED_BY(m_AppState) = 30000;
     uint32_t m_JobHandle = 0;
     uint32_t m_ArchiveSizeKiB = 0;
     uint32_t m_PlugVersion = 0;
@@ -353,7 +361,7 @@ public:
     QVString::CStr m_AppName;
     QVString::CStr m_JobName;
     QVString::CStr m_JobUser;
-    QVString::CStr m_ReportText;             // the last task error sent
+    QVString::CStr m_ReportText GUARDED_BY(m_AppState);   // the last task error sent
     // ---- end ----
 
     // ---- state shared by the parts ----
@@ -368,10 +376,10 @@ public:
     // last status. Guarded, with the last status, by m_StatusLock.
     std::atomic<bool> m_ManagerDown{false};
     SimpleLock m_StatusLock;
-    QVString::CStr m_LastError;
-    uint32_t m_LastStatus = LAST_STATUS_NONE;
-    tagTASKBLOCK m_LastBlock{};
-    uint32_t m_LastJobHandle = 0;
+    QVString::CStr m_LastError GUARDED_BY(m_StatusLock);
+    uint32_t m_LastStatus GUARDED_BY(m_StatusLock) = LAST_STATUS_NONE;
+    tagTASKBLOCK m_LastBlock GUARDED_BY(m_StatusLock){};
+    uint32_t m_LastJobHandle GUARDED_BY(m_StatusLock) = 0;
     g_DynaLib m_Resource;
     ConnectionHandler* m_pHandler = nullptr;
     gEvent m_Event{false};
@@ -397,21 +405,24 @@ private:
     void CloseRequested();
     bool ChooseAddressAndSession(GInetAddress& local);
 
-    // Whether the peer is the configured or accepted manager (lock held).
-    bool IsManagerAddress(const GInetAddress& peer);
-    // Fills the configured manager's addresses (lock held).
-    void ResolveManager();
+    // Whether the peer is the configured or accepted manager.
+    bool IsManagerAddress(const GInetAddress& peer) REQUIRES(m_ManagerLock);
+    // Fills the configured manager's addresses.
+    void ResolveManager() REQUIRES(m_ManagerLock);
+    // Whether the address is among the configured manager's addresses.
+    bool IsResolvedManager(const GInetAddress& address) REQUIRES(m_ManagerLock);
     // Ends every session and waits (bounded) until their threads ended.
     bool EndSessions(unsigned int limitMs);
 
     gWakePipe* m_pWake = nullptr;
+    LoopThreadMark m_loopThread;
     std::atomic<bool> m_CloseAsked{false};
     std::atomic<bool> m_InAcceptLoop{false};
     SimpleLock m_ManagerLock;
-    GInetAddress m_AcceptedManager;              // guarded by m_ManagerLock
-    bool m_HaveAcceptedManager = false;          // guarded by m_ManagerLock
-    std::vector<GInetAddress> m_ManagerAddrs;    // guarded by m_ManagerLock
-    bool m_ManagerIsLocal = false;               // guarded by m_ManagerLock
-    unsigned int m_ResolvedAt = 0;               // guarded by m_ManagerLock
-    bool m_Resolved = false;                     // guarded by m_ManagerLock
+    GInetAddress m_AcceptedManager GUARDED_BY(m_ManagerLock);
+    bool m_HaveAcceptedManager GUARDED_BY(m_ManagerLock) = false;
+    std::vector<GInetAddress> m_ManagerAddrs GUARDED_BY(m_ManagerLock);
+    bool m_ManagerIsLocal GUARDED_BY(m_ManagerLock) = false;
+    unsigned int m_ResolvedAt GUARDED_BY(m_ManagerLock) = 0;
+    bool m_Resolved GUARDED_BY(m_ManagerLock) = false;
 };

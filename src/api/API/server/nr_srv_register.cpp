@@ -169,6 +169,7 @@ bool ConnectionHandler::Register(int& error)
 
 bool ConnectionHandler::MaintainRegistration()
 {
+    if (m_Server) m_Server->AssertInLoopThread();
     const SrvLinkTimers& timers = m_Server->m_Timers;
     nrSysLog* log = m_Server->SysLog();
     auto registerOnce = [&](bool fresh) {
@@ -224,6 +225,8 @@ bool ConnectionHandler::MaintainRegistration()
 
 void ConnectionHandler::ResetTimer()
 {
+    // Session threads restart the link timer that the main loop reads.
+    SimpleLockGuard guard(*this);
     SetTimer(m_ManagerTimeout);
 }
 
@@ -259,6 +262,7 @@ void ConnectionHandler::LinkDown()
 
 void ConnectionHandler::UDPMessage(GInboundPacket* packet)
 {
+    if (m_Server) m_Server->AssertInLoopThread();
     if (!packet || State.load() == SrvLink::Down)
         return;
     nrSysLog* log = m_Server->SysLog();
@@ -298,15 +302,24 @@ void ConnectionHandler::UDPMessage(GInboundPacket* packet)
                      static_cast<unsigned int>(packet->command), sender);
         break;
     }
-    SetTimer(m_ManagerTimeout);
+    {
+        SimpleLockGuard guard(*this);
+        SetTimer(m_ManagerTimeout);
+    }
     State = SrvLink::Up;
 }
 
 void ConnectionHandler::MaintainConnection()
 {
+    if (m_Server) m_Server->AssertInLoopThread();
     if (State.load() != SrvLink::Up)
         return;
-    if (StateTimer.IsTimeout()) {
+    bool silent;
+    {
+        SimpleLockGuard guard(*this);
+        silent = StateTimer.IsTimeout();
+    }
+    if (silent) {
         nrSysLog* log = m_Server->SysLog();
         if (log)
             log->Log(NRLOG_WARNING,

@@ -89,7 +89,7 @@ void ServerTCPSession::QueueLine(unsigned int level, const char* text)
     line += text ? text : "";
     line += '\n';
     {
-        std::lock_guard<std::mutex> guard(m_QueueLock);
+        GMutexGuard guard(m_QueueLock);
         if (m_Queue.size() >= kConsoleQueueLimit) {
             m_Dropped++;
             return;
@@ -104,7 +104,7 @@ void ServerTCPSession::FlushConsole()
     for (;;) {
         std::string line;
         {
-            std::lock_guard<std::mutex> guard(m_QueueLock);
+            GMutexGuard guard(m_QueueLock);
             if (m_Queue.empty())
                 return;
             line = std::move(m_Queue.front());
@@ -319,17 +319,9 @@ bool TheNetworkServer::IsManagerAddress(const GInetAddress& peer)
     if (m_Settings.AutoSearch != 0)
         return m_HaveAcceptedManager && SrvUnmapped(m_AcceptedManager) == address;
 
-    auto listed = [&]() {
-        if (m_ManagerIsLocal && SrvIsLoopback(address))
-            return true;
-        for (const GInetAddress& known : m_ManagerAddrs)
-            if (known == address)
-                return true;
-        return false;
-    };
     if (!m_Resolved)
         ResolveManager();
-    if (listed())
+    if (IsResolvedManager(address))
         return true;
     // The name may point elsewhere now; look it up again now and then.
     Timer since;
@@ -337,7 +329,17 @@ bool TheNetworkServer::IsManagerAddress(const GInetAddress& peer)
     if (since.Elapsed() < kResolveInterval)
         return false;
     ResolveManager();
-    return listed();
+    return IsResolvedManager(address);
+}
+
+bool TheNetworkServer::IsResolvedManager(const GInetAddress& address)
+{
+    if (m_ManagerIsLocal && SrvIsLoopback(address))
+        return true;
+    for (const GInetAddress& known : m_ManagerAddrs)
+        if (known == address)
+            return true;
+    return false;
 }
 
 bool TheNetworkServer::ValidateClient(GInetAddress* peer)

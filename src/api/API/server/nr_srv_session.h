@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
+#include "g_mutex.h"
 #include "g_packet.h"
 #include "g_tcp.h"
 #include "nr_api_log.h"
@@ -76,7 +76,7 @@ private:
     std::atomic<bool> m_Aborted{false};
     uint16_t m_LinkAtAccept = 1;
     std::atomic<uint64_t> m_Dropped{0};
-    std::mutex m_QueueLock;
-    std::deque<std::string> m_Queue;
+    GMutex m_QueueLock;
+    std::deque<std::string> m_Queue GUARDED_BY(m_QueueLock);
     gWakePipe m_Wake;   // open while the console may be on
 };

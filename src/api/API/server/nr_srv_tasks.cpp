@@ -97,7 +97,7 @@ void TheNetworkServer::HandleNewTask(tagTASKBLOCK* block)
             m_pHandler->Acknowledge('2');
         return;
     }
-    SimpleLockGuard appGuard(m_AppLock, true);
+    SimpleLockGuard appGuard(m_AppLock, kAdoptLock);
     if (!m_pJobServer) {
         if (m_pHandler)
             m_pHandler->Acknowledge('2');
@@ -336,7 +336,7 @@ bool TheNetworkServer::TryExitApp()
 {
     if (!m_AppLock.TryLock())
         return false;
-    SimpleLockGuard guard(m_AppLock, true);
+    SimpleLockGuard guard(m_AppLock, kAdoptLock);
     m_ExitPending = false;
     ExitAppLocked();
     return true;
@@ -396,7 +396,7 @@ void TheNetworkServer::ResetApp(bool shutDownFirst)
 {
     if (!m_AppLock.TryLock())
         return;
-    SimpleLockGuard guard(m_AppLock, true);
+    SimpleLockGuard guard(m_AppLock, kAdoptLock);
     ReleaseJobObjects(shutDownFirst);
 }
 
@@ -410,6 +410,7 @@ void TheNetworkServer::ResetAppWait(bool shutDownFirst)
 
 void TheNetworkServer::AppHandler()
 {
+    AssertInLoopThread();
     if (m_ExitPending) {
         if (!m_HasJobServer)
             m_ExitPending = false;

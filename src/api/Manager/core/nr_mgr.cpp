@@ -197,11 +197,13 @@ void* TheNetworkManager::InitResource(bool)
 
 int TheNetworkManager::GetJobCount()
 {
+    SimpleLockGuard guard(JobLock);
     return JobCollection.JobCount();
 }
 
 int TheNetworkManager::GetServerCount()
 {
+    SimpleLockGuard guard(ServerLock);
     return ServerCollection.Count();
 }
 

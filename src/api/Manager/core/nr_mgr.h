@@ -32,6 +32,7 @@
 
 #include "g_inet.h"
 #include "g_list.h"
+#include "g_loop_thread.h"
 #include "g_thread.h"
 #include "g_time.h"
 #include "g_dynalib.h"
@@ -117,8 +118,9 @@ public:
     // runs in, and a second full close waits for the first to finish).
     // Returns true when it acted (the manager was started).
     bool CloseManager(bool full) override;
-    int GetJobCount() override;
-    int GetServerCount() override;
+    // Take JobLock / ServerLock (any thread that holds neither).
+    int GetJobCount() EXCLUDES(JobLock) override;
+    int GetServerCount() EXCLUDES(ServerLock) override;
     // The server at that position of ServerCollection, or null.
     nrCServer* GetServer(int index) override;
 
@@ -133,6 +135,9 @@ public:
 
     // ---- main loop (nr_mgr_loop.cpp) ----
     void Run() override;
+    // Debug builds abort when the main loop runs and the caller is another
+    // thread; for the functions that only the main loop may call.
+    void AssertInLoopThread() const { m_loopThread.AssertInLoopThread(); }
 
     // ---- change queue (nr_mgr_change_apply.cpp) ----
     // Applies every queued change; true when at least one was taken. Main
@@ -194,7 +199,7 @@ public:
     // changing nothing, when the answering client does not hold control.
     bool GrantControl(tag_QvlClientInfo* answering, bool grant);
     bool LockControl(tag_QvlClientInfo* info, bool lock);
-    void AssignNewController(int index);
+    void AssignNewController(int index) REQUIRES(Clients);
     void UpdateClients(unsigned int code, const char* text);
     void NotifyClients(unsigned int command);
 
@@ -228,11 +233,11 @@ public:
     // attachment, tasks the source had out on servers waiting; updates 2, 9.
     // The new handle, or QV_NO_JOB (nothing of the clone left behind). The
     // caller holds JobLock.
-    uint32_t CloneJob(TheJobManager* source);
+    uint32_t CloneJob(TheJobManager* source) REQUIRES(JobLock);
     // Appends the manager's module record (type 3), the library's (type 1)
     // and one per plug-in module. Takes JobLock itself: the caller must not
     // hold it.
-    void GetModuleInfo(nrCModuleInfoList& list);
+    void GetModuleInfo(nrCModuleInfoList& list) EXCLUDES(JobLock);
 
     // ---- the job archive (nr_mgr_archive.cpp; the caller holds JobLock) ----
     // ArchiveJob: a queued job's files into the archive, the job out of the
@@ -243,9 +248,9 @@ public:
     // job's folder are deleted. The last two rescan ArchivedJobs first.
     // The job summary and the job log transfer take the job: MgrGetJobSummary
     // and MgrSendJobLog in nr_mgr_archive.h.
-    bool ArchiveJob(uint32_t handle);
-    bool LoadJobArchive(uint32_t handle);
-    bool DelArchivedJob(uint32_t handle);
+    bool ArchiveJob(uint32_t handle) REQUIRES(JobLock);
+    bool LoadJobArchive(uint32_t handle) REQUIRES(JobLock);
+    bool DelArchivedJob(uint32_t handle) REQUIRES(JobLock);
 
     // ---- the drop folder (nr_mgr_dropbox.cpp) ----
     // Drop-box thread, or one thread of a manager that is not started.
@@ -255,9 +260,9 @@ public:
     // there; true when it was queued. NewDropJob: a job from that
     // description and its attachment; true when a job was made (also when
     // it could then not enter the queue). Each takes JobLock itself.
-    bool CheckDropBox();
-    bool CheckDropArchive(const char* path);
-    bool NewDropJob(const char* path);
+    bool CheckDropBox() EXCLUDES(JobLock);
+    bool CheckDropArchive(const char* path) EXCLUDES(JobLock);
+    bool NewDropJob(const char* path) EXCLUDES(JobLock);
     // The direct job hand-in, which nothing uses: refuses (logs 1079 and
     // sends the refusal byte).
     void NewJob(GSocket* connection, tagClients* client);
@@ -284,9 +289,9 @@ public:
     TCPServer* Listener = nullptr;
     int ListenerError = 0;
     std::atomic<bool> UpdatesEnabled{true};
-    bool ControlLocked = false;           // guarded by the Clients lock
-    bool ControlRequestPending = false;   // guarded by the Clients lock
-    Timer ControlRequestTimer;            // guarded by the Clients lock
+    bool ControlLocked GUARDED_BY(Clients) = false;
+    bool ControlRequestPending GUARDED_BY(Clients) = false;
+    Timer ControlRequestTimer GUARDED_BY(Clients);
     LockedList<tagClients, false> Clients;
     PeekDropBox DropBox;
     GCChangeQueue Changes;
@@ -324,6 +329,8 @@ private:
     // The alert mail queue, made on first use.
     std::unique_ptr<MgrMailSlot> m_mail;
     std::unique_ptr<MgrDropBoxMemory> m_dropMemory;
+    // The main loop's thread while it runs (AssertInLoopThread).
+    LoopThreadMark m_loopThread;
 };
 
 // Exports used by the manager program.

@@ -197,20 +197,20 @@ std::string MgrPeerShare::Key(const GInetAddress& address)
 
 void MgrPeerShare::SetLimit(int sessions)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    GMutexGuard guard(m_lock);
     m_limit = sessions > 0 ? sessions : 0;
 }
 
 int MgrPeerShare::Limit() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    GMutexGuard guard(m_lock);
     return m_limit;
 }
 
 MgrPeerShare::Outcome MgrPeerShare::Take(const GInetAddress& address)
 {
     const std::string key = Key(address);
-    std::lock_guard<std::mutex> guard(m_lock);
+    GMutexGuard guard(m_lock);
     Entry& entry = m_entries[key];
     if (m_limit > 0 && entry.held >= m_limit) {
         bool first = !entry.refused;
@@ -224,7 +224,7 @@ MgrPeerShare::Outcome MgrPeerShare::Take(const GInetAddress& address)
 void MgrPeerShare::Give(const GInetAddress& address)
 {
     const std::string key = Key(address);
-    std::lock_guard<std::mutex> guard(m_lock);
+    GMutexGuard guard(m_lock);
     auto it = m_entries.find(key);
     if (it == m_entries.end())
         return;
@@ -237,7 +237,7 @@ void MgrPeerShare::Give(const GInetAddress& address)
 int MgrPeerShare::Held(const GInetAddress& address) const
 {
     const std::string key = Key(address);
-    std::lock_guard<std::mutex> guard(m_lock);
+    GMutexGuard guard(m_lock);
     auto it = m_entries.find(key);
     return it == m_entries.end() ? 0 : it->second.held;
 }

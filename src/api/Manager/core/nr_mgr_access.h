@@ -15,9 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "g_mutex.h"
 
 class GInetAddress;
 
@@ -97,7 +98,7 @@ private:
     };
     static std::string Key(const GInetAddress& address);
 
-    mutable std::mutex m_lock;
-    int m_limit = 64;
-    std::map<std::string, Entry> m_entries;
+    mutable GMutex m_lock;
+    int m_limit GUARDED_BY(m_lock) = 64;
+    std::map<std::string, Entry> m_entries GUARDED_BY(m_lock);
 };

@@ -50,6 +50,7 @@ void TheNetworkManager::DiscardNewJob(TheJobManager* job)
 
 bool TheNetworkManager::ProcessChanges()
 {
+    AssertInLoopThread();
     bool took = false;
     for (;;) {
         std::unique_ptr<GChanges> change(Changes.GetChange());

@@ -32,6 +32,7 @@ void TheNetworkManager::SetMainLoopStartDelay(unsigned int ms)
 
 void TheNetworkManager::Run()
 {
+    LoopThreadScope loopThread(m_loopThread);
     std::unique_ptr<GInboundPacket> packet;
     try {
         // The start delay, ended early by a stop.
@@ -96,7 +97,7 @@ void TheNetworkManager::Run()
             }
 
             if (JobLock.TryLock()) {
-                SimpleLockGuard guard(JobLock, true);
+                SimpleLockGuard guard(JobLock, kAdoptLock);
                 bool busy = ServerCollection.ServerLoop();
                 if (!busy)
                     busy = JobCollection.JobCompleteMaintenance();

@@ -204,7 +204,7 @@ nrCMailNotify::~nrCMailNotify() = default;
 void nrCMailNotify::Cancel()
 {
     m_cancelled = true;
-    std::lock_guard<std::mutex> guard(m_socketLock);
+    GMutexGuard guard(m_socketLock);
     if (m_socket != nullptr) m_socket->Cancel();
 }
 
@@ -254,7 +254,7 @@ bool nrCMailNotify::SendMail(const char* to, const char* from, const char* subje
             continue;
         }
         {
-            std::lock_guard<std::mutex> guard(m_socketLock);
+            GMutexGuard guard(m_socketLock);
             m_socket = socket.get();
         }
         bool ok = false;
@@ -270,7 +270,7 @@ bool nrCMailNotify::SendMail(const char* to, const char* from, const char* subje
             m_failure = "the mail was cancelled";
         }
         {
-            std::lock_guard<std::mutex> guard(m_socketLock);
+            GMutexGuard guard(m_socketLock);
             m_socket = nullptr;
         }
         socket->EndSocket();

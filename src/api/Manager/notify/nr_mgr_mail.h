@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "g_mutex.h"
 #include "nr_api.h"
 
 class TCPClient;
@@ -124,8 +125,8 @@ private:
 
     MgrMailLimits m_limits;
     std::string m_failure;
-    std::mutex m_socketLock;              // guards m_socket against Cancel
-    TCPClient* m_socket = nullptr;
+    GMutex m_socketLock;   // keeps m_socket alive while Cancel uses it
+    TCPClient* m_socket GUARDED_BY(m_socketLock) = nullptr;
     std::atomic<bool> m_cancelled{false};
 };
 

@@ -81,7 +81,7 @@ void TheServerManager::PrepareHandOff(TheJobManager* job)
 void TheServerManager::AssignNewJob(TCPClient* client)
 {
     const MgrHandOffJob& job = HandOffJob;
-    const char* peer = Connection->PeerAddress().Address();
+    const char* peer = Connection->DialoguePeer().Address();
     std::string address = peer ? peer : "";
     std::string errorText = "?#?";
     bool success = false;

@@ -83,7 +83,7 @@ void TheServerManager::HandleRegistration()
 void TheServerManager::RegisterNewServer(TCPClient* client)
 {
     uint16_t result = MgrLink::Lost;
-    const char* peer = Connection->PeerAddress().Address();
+    const char* peer = Connection->DialoguePeer().Address();
     std::string address = peer ? peer : "";
     tag_GMAC mac = Connection->ManagerMac;
     std::string document;
@@ -195,6 +195,8 @@ void TheServerManager::RegisterNewServer(TCPClient* client)
 
 void TheServerManager::ApplyDialogue()
 {
+    Manager->AssertInLoopThread();
+    Manager->JobLock.AssertHeld();
     ApplyRegistration();
     ApplyHandOff();
 }
@@ -241,8 +243,9 @@ void TheServerManager::ApplyRegistration()
         record->CurrentJob = kept.CurrentJob;
         record->CurrentTask = kept.CurrentTask;
         record->TaskStarted = kept.TaskStarted;
+        // Client sessions read the flag under ServerLock.
+        Pending = false;
     }
-    Pending = false;
     Connection->MarkRegistered();
     WriteRegFile();
     Task.Reset();

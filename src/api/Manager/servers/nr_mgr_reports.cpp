@@ -256,7 +256,11 @@ void TheServerManager::HandleNetworkStatus(const tag_QvlNetStatus* status)
 {
     if (Log) Log->Log(NRLOG_DEBUGEX, 1191, Name());
     if (status == nullptr) return;
-    Server()->NetworkStatus = *status;
+    {
+        // Client sessions read the record under ServerLock.
+        SimpleLockGuard guard(Manager->ServerLock);
+        Server()->NetworkStatus = *status;
+    }
     NeedsSave = true;
 }
 

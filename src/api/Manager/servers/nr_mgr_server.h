@@ -289,8 +289,8 @@ public:
     // written by the main loop before the thread starts and only read by it.
     SimpleLock HandOffLock;
     MgrHandOffJob HandOffJob;
-    MgrHandOffResult HandOff;
-    MgrRegistrationResult Registration;
+    MgrHandOffResult HandOff GUARDED_BY(HandOffLock);
+    MgrRegistrationResult Registration GUARDED_BY(HandOffLock);
     // An application-up report that came before the hand-off's outcome was
     // applied; replayed by ApplyHandOff on success.
     bool AppUpEarly = false;

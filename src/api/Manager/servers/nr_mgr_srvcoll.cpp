@@ -188,6 +188,8 @@ void TheServerCollection::Expire()
 
 void TheServerCollection::HandlePacket(GInboundPacket& packet)
 {
+    manager->AssertInLoopThread();
+    manager->JobLock.AssertHeld();
     GPacket& data = packet.Packet();
     TheServerManager* server = FindServer(data.sender);
     if (server) {
@@ -285,6 +287,9 @@ bool TheServerCollection::ServerLoop()
         Expire();
         return false;
     }
+    // From here the pass reads and changes the manager's shared state.
+    manager->AssertInLoopThread();
+    manager->JobLock.AssertHeld();
     CheckOrder();
     bool work = manager->JobCollection.IsThereAnyWork();
     bool result = false;

@@ -126,6 +126,8 @@ void ServerConnection::StartThread(uint32_t mode)
     State = MgrLink::Tcp;
     ThreadMode.store(mode);
     EndedDuringTransfer.store(false);
+    m_dialoguePeer = Peer.From();
+    m_dialoguePort = Server->ServerTcpPort;
     if (!Start()) {
         // No thread could be made: the dialogue ends at once, as a lost link.
         ThreadMode.store(SRVTHREAD_NONE);
@@ -385,12 +387,12 @@ void ServerConnection::Run()
     uint32_t mode = ThreadMode.load();
     if (!EndedDuringTransfer.load()) {
         try {
-            const char* peer = Peer.From().Address();
+            const char* peer = m_dialoguePeer.Address();
             if (Log)
                 Log->Log(NRLOG_DEBUGEX, "Starting TCP connection to %s:%d", peer ? peer : "",
-                         static_cast<int>(Server->ServerTcpPort));
-            GInetAddress address(Peer.From());
-            address.SetPort(static_cast<short>(Server->ServerTcpPort));
+                         static_cast<int>(m_dialoguePort));
+            GInetAddress address(m_dialoguePeer);
+            address.SetPort(static_cast<short>(m_dialoguePort));
             TCPClient* client = new TCPClient(address);
             {
                 SimpleLockGuard guard(m_clientLock);

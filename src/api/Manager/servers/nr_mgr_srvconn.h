@@ -108,8 +108,13 @@ public:
 
     // Whether a datagram from that address may speak for this server.
     bool AcceptsFrom(const GInetAddress& from) const;
-    // The address of the server's datagrams (Peer's address).
+    // The address of the server's datagrams (Peer's address; main loop).
     const GInetAddress& PeerAddress() const { return Peer.From(); }
+    // The server's address and TCP port as they were when the dialogue's
+    // thread was started: the thread's own copy, which later datagrams
+    // (the main loop rewrites Peer and the port) do not touch.
+    const GInetAddress& DialoguePeer() const { return m_dialoguePeer; }
+    unsigned short DialoguePort() const { return m_dialoguePort; }
     // Makes Peer's address the server's registered address.
     void MarkRegistered();
     bool HasRegisteredAddress() const { return m_registered.Family() != 0; }
@@ -140,4 +145,6 @@ private:
 
     SimpleLock m_clientLock;
     GInetAddress m_registered;   // empty until the first registration
+    GInetAddress m_dialoguePeer;
+    unsigned short m_dialoguePort = 0;
 };

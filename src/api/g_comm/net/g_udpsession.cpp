@@ -207,7 +207,7 @@ void UDPSession::Run()
 GInboundPacket* UDPSession::ReadUDPQueue()
 {
     if (!m_queue.TryLock()) return nullptr;
-    SimpleLockGuard guard(m_queue, true);
+    SimpleLockGuard guard(m_queue, kAdoptLock);
     if (m_queue.Count() == 0) return nullptr;
     GInboundPacket* packet = m_queue[0];
     m_queue.Delete(0, 1);
