@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cassert>
@@ -64,11 +65,11 @@ private:
 // A plain, non-recursive mutex. Any thread may take it; only the holder
 // releases it, and the holder must not take it again.
 //
-// The lock remembers which thread holds it, so that code which relies on a
-// caller's lock can say so: AssertHeld() aborts a debug build (NDEBUG not
-// defined) when the calling thread does not hold the lock, and compiles to
-// nothing otherwise. The holder is recorded in every build, so a debug
-// program over a release library never fails the check by mistake.
+// Code which relies on a caller's lock can say so: AssertHeld() aborts a
+// debug build (NDEBUG not defined) when the calling thread does not hold the
+// lock, and compiles to nothing otherwise. The holder is the one the C
+// library records in every build, so a debug program over a release library
+// never fails the check by mistake.
 class CAPABILITY("mutex") SimpleLock {
 public:
     SimpleLock();
@@ -86,16 +87,16 @@ public:
     void AssertHeld() const ASSERT_CAPABILITY(this) {
         assert(HeldByCaller() && "the calling thread must hold this lock");
     }
-    // True when the calling thread holds the lock (any build).
+    // True when the calling thread holds the lock (any build). The C
+    // library records the holding thread in the mutex itself, written only
+    // by the holder, so a thread that finds its own id there holds it; the
+    // class keeps its size and layout.
     bool HeldByCaller() const {
-        return pthread_equal(m_holder.load(std::memory_order_relaxed), pthread_self()) != 0;
+        return m_mutex.__data.__owner == ::gettid();
     }
 
 private:
     pthread_mutex_t m_mutex;
-    // The holding thread; 0 while the lock is free. Written only by the
-    // holder, so a thread reading its own id here holds the lock.
-    std::atomic<pthread_t> m_holder{0};
 };
 
 // Tag of the guard constructor that takes over a lock the caller holds.

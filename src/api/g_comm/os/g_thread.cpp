@@ -98,23 +98,11 @@ void* SimpleThread::Execute(SimpleThread* self) {
 
 SimpleLock::SimpleLock() { pthread_mutex_init(&m_mutex, nullptr); }
 SimpleLock::~SimpleLock() { pthread_mutex_destroy(&m_mutex); }
-// The holder is written after taking and cleared before releasing, so only
-// the holding thread ever finds its own id in it.
-void SimpleLock::Lock() {
-    pthread_mutex_lock(&m_mutex);
-    m_holder.store(pthread_self(), std::memory_order_relaxed);
-}
+void SimpleLock::Lock() { pthread_mutex_lock(&m_mutex); }
 
-bool SimpleLock::TryLock() {
-    if (pthread_mutex_trylock(&m_mutex) != 0) return false;
-    m_holder.store(pthread_self(), std::memory_order_relaxed);
-    return true;
-}
+bool SimpleLock::TryLock() { return pthread_mutex_trylock(&m_mutex) == 0; }
 
-void SimpleLock::Unlock() {
-    m_holder.store(pthread_t{}, std::memory_order_relaxed);
-    pthread_mutex_unlock(&m_mutex);
-}
+void SimpleLock::Unlock() { pthread_mutex_unlock(&m_mutex); }
 
 SimpleLockGuard::SimpleLockGuard(SimpleLock& lock, bool alreadyLocked) : m_lock(lock) {
     if (!alreadyLocked) m_lock.Lock();
