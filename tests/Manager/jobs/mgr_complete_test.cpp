@@ -310,6 +310,48 @@ TEST(LoadJobs, FolderNamesAndContents)
     EXPECT_EQ(list[0].Submission.year, 2026u);
 }
 
+// A queue longer than the readers' window, with bad folders among the jobs:
+// every good job loads under its own handle and name, each bad one is
+// logged as before, and two folders of one handle make one job.
+TEST(LoadJobs, LongQueueWithBadFoldersAmongTheJobs)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    const std::string jobs = mgr->SystemPath()->JobDir();
+    constexpr uint32_t kJobs = 300;
+    char folder[32];
+    for (uint32_t h = 1; h <= kJobs; ++h) {
+        std::snprintf(folder, sizeof folder, "%08X j%u", h, h);
+        WriteJobFolder(jobs, folder, "j" + std::to_string(h), h);
+    }
+    // Damaged, without a description, and a second folder of handle 7.
+    ASSERT_TRUE(qvtest::WriteFile(jobs + "00000064 j100/j100.xml", "<Job><JobInfo>"));
+    ASSERT_EQ(::unlink((jobs + "000000C8 j200/j200.xml").c_str()), 0);
+    ASSERT_TRUE(qvtest::WriteFile(jobs + "000000C8 j200/notes.txt", "x"));
+    WriteJobFolder(jobs, "00000007 again", "again", 7);
+
+    mgr->ScanJobs(nullptr, true);
+    EXPECT_EQ(mgr->JobCollection.JobCount(), static_cast<int>(kJobs) - 2);
+    for (uint32_t h = 1; h <= kJobs; ++h) {
+        TheJobManager* job = mgr->JobCollection.GetJob(h);
+        if (h == 100 || h == 200) {
+            EXPECT_EQ(job, nullptr) << h;
+            continue;
+        }
+        ASSERT_NE(job, nullptr) << h;
+        if (h != 7) EXPECT_EQ(std::string(job->Name()), "j" + std::to_string(h));
+    }
+    const std::string seven = mgr->JobCollection.GetJob(7)->Name();
+    EXPECT_TRUE(seven == "j7" || seven == "again") << seven;
+    EXPECT_TRUE(mgr.LogContains(qvmgr::Message(1074, (jobs + "00000064 j100/j100.xml").c_str())));
+    EXPECT_TRUE(mgr.LogContains(qvmgr::Message(1470, "000000C8 j200")));
+    EXPECT_TRUE(Exists(jobs + "00000064 j100/j100.xml")) << "the folder of a damaged job stays";
+
+    // A second scan adds nothing.
+    mgr->ScanJobs(nullptr, true);
+    EXPECT_EQ(mgr->JobCollection.JobCount(), static_cast<int>(kJobs) - 2);
+}
+
 // Only folders are job folders: a link to a folder counts as one, a plain
 // file or a hidden folder with a job name does not.
 TEST(LoadJobs, FoldersAndLinksToFoldersOnly)

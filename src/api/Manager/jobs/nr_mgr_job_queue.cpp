@@ -89,6 +89,11 @@ TheJobManager* TheJobCollection::ReloadJob(const char* path)
     std::string text;
     nrCJob record;
     if (!record.ReadText(path, text) || !record.Load()) return nullptr;
+    return ReloadJob(text, record);
+}
+
+TheJobManager* TheJobCollection::ReloadJob(std::string& text, nrCJob& record)
+{
     std::unique_ptr<TheJobManager> job(new (std::nothrow) TheJobManager(manager));
     if (!job) return nullptr;
     // The record was read only to make the job: the job's record takes its

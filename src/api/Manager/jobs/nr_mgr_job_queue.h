@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -68,6 +69,9 @@ public:
     // handle, assigned tasks back to waiting, state read back from the job
     // log. Not added. Null on failure.
     TheJobManager* ReloadJob(const char* path);
+    // The same for a description read already (MgrDescriptionReader): the
+    // file's text and the record loaded from it, both used up.
+    TheJobManager* ReloadJob(std::string& text, nrCJob& record);
 
     // Appends the job to `jobs` (unless there), then Activate.
     void Add(TheJobManager* job);

@@ -32,6 +32,7 @@
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
+#include "nr_mgr_read_ahead.h"
 #include "nr_mgr_work.h"
 #include "nr_path.h"
 #include "nr_task.h"
@@ -261,6 +262,14 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
         known.reserve(names.size() + static_cast<size_t>(JobCollection.JobCount()));
         for (TheJobManager* job : JobCollection.Jobs()) known.insert(job->Handle());
     }
+    // The job folders to look at, each with its description's path. A
+    // folder of an older job name takes its UTF-8 name first.
+    struct Folder {
+        unsigned int handle;
+        std::string name, dir, jobName, description;
+    };
+    std::vector<Folder> folders;
+    folders.reserve(names.size());
     for (const std::string& name : names) {
         if (!StartsWithHexDigit(name.c_str())) continue;
         const unsigned int handle = nrStringToJob(name.c_str(), true);
@@ -271,13 +280,35 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
             continue;
         }
         if (name.size() <= 9) continue;
-        std::string jobName = name.substr(9);
-        std::string dir = folder + name;
-        if (list == nullptr && !nrIsUtf8(jobName))
-            MoveFolderToUtf8Name(folder, name.substr(0, 9), dir, jobName, log);
-        const std::string description = dir + "/" + jobName + ".xml";
+        Folder entry{handle, name, folder + name, name.substr(9), {}};
+        if (list == nullptr && !nrIsUtf8(entry.jobName))
+            MoveFolderToUtf8Name(folder, name.substr(0, 9), entry.dir, entry.jobName, log);
+        entry.description = entry.dir + "/" + entry.jobName + ".xml";
+        folders.push_back(std::move(entry));
+    }
 
-        if (!gIsFile(description.c_str())) {
+    // The queue's descriptions are read and parsed ahead on other threads;
+    // everything else of a job is done here, in the folders' order.
+    std::unique_ptr<MgrDescriptionReader> reader;
+    if (list == nullptr) {
+        std::vector<std::string> paths;
+        paths.reserve(folders.size());
+        for (const Folder& entry : folders) paths.push_back(entry.description);
+        reader = std::make_unique<MgrDescriptionReader>(std::move(paths));
+    }
+
+    for (size_t i = 0; i < folders.size(); ++i) {
+        const Folder& entry = folders[i];
+        const std::string& name = entry.name;
+        const std::string& dir = entry.dir;
+        const std::string& jobName = entry.jobName;
+        const std::string& description = entry.description;
+        std::unique_ptr<MgrReadDescription> read = reader ? reader->Take(i) : nullptr;
+        // Two folders of one handle: the first that loads is the job.
+        if (list == nullptr ? known.count(entry.handle) != 0 : list->FindJob(entry.handle) >= 0) continue;
+        const bool present = read ? read->result != MgrReadDescription::Result::Missing
+                                  : gIsFile(description.c_str());
+        if (!present) {
             if (gFileCount(dir.c_str(), "*") == 0) {
                 if (::rmdir(dir.c_str()) != 0 && log) {
                     log->SystemError();
@@ -291,7 +322,10 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
 
         if (list == nullptr) {
             if (log) log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
-            TheJobManager* job = JobCollection.ReloadJob(description.c_str());
+            TheJobManager* job = read->result == MgrReadDescription::Result::Read
+                                     ? JobCollection.ReloadJob(read->text, read->record)
+                                     : nullptr;
+            read.reset();
             if (job == nullptr) {
                 if (log) log->Log(NRLOG_ERROR, 1074, description.c_str());
                 result = false;
@@ -310,13 +344,13 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
         } else {
             if (log) log->Log(NRLOG_DEBUGEX, 1472, jobName.c_str());
             nrCJobInfo record;
-            bool read = false;
+            bool opened = false;
             try {
-                read = record.LoadJob(description.c_str());
+                opened = record.LoadJob(description.c_str());
             } catch (const nrApiError&) {
-                read = false;
+                opened = false;
             }
-            if (!read) continue;
+            if (!opened) continue;
             tag_QvlArchJobList row;
             std::memset(&row, 0, sizeof(row));
             row.Handle = record.Handle();

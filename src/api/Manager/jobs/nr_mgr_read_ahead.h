@@ -1,0 +1,77 @@
+// nr_mgr_read_ahead.h: job descriptions read and parsed ahead of the queue's
+// load, on threads of their own.
+//
+// Rebuilding a queue of many jobs spends much of its time reading each job's
+// description and parsing it, work that needs nothing of the manager. A
+// MgrDescriptionReader does that part on a few threads, for a list of
+// description files given at once, and hands the results to the loading
+// thread in the list's order; the rest of each job's loading (its objects,
+// plug-in, logs, the queue) stays on the loading thread, as before. The
+// readers run at most `window` descriptions ahead of the one taken last, so
+// a long queue never has more than that many parsed documents at a time.
+//
+// Thread contract: one thread (the loader) takes the results, in order;
+// the reader's own threads touch nothing but the files and their results.
+// The destructor stops the threads, dropping what was not taken.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "g_mutex.h"
+#include "nr_job.h"
+
+struct MgrReadDescription {
+    enum class Result {
+        Missing,      // no regular file at the path (nothing was opened)
+        Unreadable,   // it could not be read, or its document is not a job
+        Read,
+    };
+    Result result = Result::Missing;
+    std::string text;   // the file's text, as read
+    nrCJob record;      // loaded from `text` when Read
+};
+
+class MgrDescriptionReader {
+public:
+    // Starts reading at once. `threads` 0: one fewer than the processors
+    // (at least one, at most 8), never more than there are files.
+    explicit MgrDescriptionReader(std::vector<std::string> paths, unsigned threads = 0, size_t window = 256);
+    ~MgrDescriptionReader();
+
+    MgrDescriptionReader(const MgrDescriptionReader&) = delete;
+    MgrDescriptionReader& operator=(const MgrDescriptionReader&) = delete;
+
+    size_t Count() const { return m_paths.size(); }
+    // The description of path `index`: taken once each, in the list's order
+    // (0, 1, 2 ...); waits until it is read. Null for an index out of turn.
+    std::unique_ptr<MgrReadDescription> Take(size_t index);
+    // The most descriptions read or being read and not yet taken at any one
+    // time (never above the window).
+    size_t MostAhead();
+
+    // What a reader does with one path (also for a caller without threads).
+    static void Read(const std::string& path, MgrReadDescription& out);
+
+private:
+    void Work();
+
+    const std::vector<std::string> m_paths;
+    const size_t m_window;
+    GMutex m_lock;
+    std::condition_variable m_ready;   // a result came in
+    std::condition_variable m_room;    // the window moved, or stop
+    std::vector<std::unique_ptr<MgrReadDescription>> m_results GUARDED_BY(m_lock);
+    std::vector<bool> m_done GUARDED_BY(m_lock);   // a reader is through with it
+    size_t m_next GUARDED_BY(m_lock) = 0;    // the next path a reader takes up
+    size_t m_taken GUARDED_BY(m_lock) = 0;   // results handed out so far
+    size_t m_mostAhead GUARDED_BY(m_lock) = 0;
+    bool m_stop GUARDED_BY(m_lock) = false;
+    size_t m_idle GUARDED_BY(m_lock) = 0;        // readers waiting for room
+    bool m_loaderWaits GUARDED_BY(m_lock) = false;   // for the next result
+    std::vector<std::thread> m_threads;
+};
