@@ -102,8 +102,9 @@ TEST(MgrWireTable, GetCarriesOutExactlyTheObjectsOfTheTable)
         const MgrGetFamily family = MgrGetFamilyOf(object);
         const bool served = family == MGR_GET_MANAGER || family == MGR_GET_JOBS || family == MGR_GET_SERVERS;
         EXPECT_EQ(served, MgrVerbTakes(MGR_VERB_GET, object));
-        if (object == MGR_OBJ_NONE)
+        if (object == MGR_OBJ_NONE) {
             EXPECT_EQ(family, MGR_GET_UNKNOWN);
+        }
     }
 }
 

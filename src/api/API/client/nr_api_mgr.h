@@ -327,6 +327,26 @@ public:
     // "get jobwlist" / "get srvwlist": the four-byte hand-over token of a
     // list that the manager parked in this process. Caller holds the lock.
     bool ReadWideListToken(int object, uint32_t& token);
+    // The whole request: the token read, then the list it names taken by
+    // `take` (the hand-over's own function for the list type).
+    template <class List>
+    bool TakeWideList(int object, List* (*take)(uint32_t), List*& list)
+    {
+        return RunRequest(false, [&]() {
+            uint32_t token = 0;
+            if (!ReadWideListToken(object, token))
+                return false;
+            List* handed = take(token);
+            if (handed == nullptr) {
+                // Not a list of this process (a manager elsewhere, or a
+                // stale token): nothing to hand out.
+                SetReplyMessage(1029);
+                return false;
+            }
+            list = handed;
+            return true;
+        });
+    }
     // A raw settings record: "get object", a 251 reply of exactly `size`
     // bytes copied into `record`; "set object size", 250, the bytes, 201.
     bool ReadRecord(int object, void* record, unsigned int size);
@@ -344,6 +364,23 @@ public:
     // A data reply parsed into a temporary record document (`Load` must
     // succeed); below `limit` bytes. Null record: API error 4.
     bool RecordDocumentReply(nrXml& temp, int object, unsigned int limit);
+    // The same into a caller's plain record: `Record` read below `limit`
+    // bytes, its `m_Info` copied out.
+    template <class Record, class Info>
+    bool RecordInfoReply(Info* info, int object, unsigned int limit)
+    {
+        return RunRequest(false, [&]() {
+            if (info == nullptr) {
+                SetApiError(4);
+                return false;
+            }
+            Record temp;
+            if (!RecordDocumentReply(temp, object, limit))
+                return false;
+            *info = temp.m_Info;
+            return true;
+        });
+    }
 
     // ==== END declarations of the discovery, job and server operation files
     // ====

@@ -392,20 +392,7 @@ bool nrManagerApiImp::GetServerList(nrCServerList& list)
 
 bool nrManagerApiImp::GetJobWList(nrCJobWList*& list)
 {
-    return RunRequest(false, [&]() {
-        uint32_t token = 0;
-        if (!ReadWideListToken(MGR_OBJ_JOBWLIST, token))
-            return false;
-        nrCJobWList* handed = nrTakeJobWList(token);
-        if (handed == nullptr) {
-            // Not a list of this process (a manager elsewhere, or a stale
-            // token): nothing to hand out.
-            SetReplyMessage(1029);
-            return false;
-        }
-        list = handed;
-        return true;
-    });
+    return TakeWideList(MGR_OBJ_JOBWLIST, &nrTakeJobWList, list);
 }
 
 bool nrManagerApiImp::GetJobDataBase(nrCJobCollection& jobs, nrCJobList* list)

@@ -211,18 +211,7 @@ bool nrManagerApiImp::GetServerDataBase(nrCServerCollection& servers)
 
 bool nrManagerApiImp::GetSrvWList(nrCSrvWList*& list)
 {
-    return RunRequest(false, [&]() {
-        uint32_t token = 0;
-        if (!ReadWideListToken(MGR_OBJ_SRVWLIST, token))
-            return false;
-        nrCSrvWList* handed = nrTakeSrvWList(token);
-        if (handed == nullptr) {
-            SetReplyMessage(1029);
-            return false;
-        }
-        list = handed;
-        return true;
-    });
+    return TakeWideList(MGR_OBJ_SRVWLIST, &nrTakeSrvWList, list);
 }
 
 bool nrManagerApiImp::SetServerDescription(tag_GMAC server, char const* description)
@@ -292,32 +281,12 @@ int nrManagerApiImp::GetClientCount()
 
 bool nrManagerApiImp::GetController(tag_QvlClientInfo* info)
 {
-    return RunRequest(false, [&]() {
-        if (info == nullptr) {
-            SetApiError(4);
-            return false;
-        }
-        nrCClientInfo temp;
-        if (!RecordDocumentReply(temp, MGR_OBJ_CONTROLLER, kControllerLimit))
-            return false;
-        *info = temp.m_Info;
-        return true;
-    });
+    return RecordInfoReply<nrCClientInfo>(info, MGR_OBJ_CONTROLLER, kControllerLimit);
 }
 
 bool nrManagerApiImp::GetManagerInfo(tag_QvlManagerInfo* info)
 {
-    return RunRequest(false, [&]() {
-        if (info == nullptr) {
-            SetApiError(4);
-            return false;
-        }
-        nrCManagerInfo temp;
-        if (!RecordDocumentReply(temp, MGR_OBJ_MGRINFO, kDataLimit))
-            return false;
-        *info = temp.m_Info;
-        return true;
-    });
+    return RecordInfoReply<nrCManagerInfo>(info, MGR_OBJ_MGRINFO, kDataLimit);
 }
 
 bool nrManagerApiImp::GetManagerConfig(tag_nrManagerConfigSetting& settings)
