@@ -172,8 +172,11 @@ protected:
     }
     void TearDown() override { Empty(); }
 
+    // (A run killed inside DescriptionThatCannotBeRemovedIsQueuedOnce leaves
+    // its description immutable: the flag goes first.)
     void Empty()
     {
+        qvtest::RunCommand("chattr -i '" + drop + "stuck.xml' 2>/dev/null");
         qvtest::RunCommand("mkdir -p '" + drop + "' && find '" + drop + "' -mindepth 1 -delete");
     }
     void Put(const std::string& name, const std::string& content)
