@@ -40,7 +40,7 @@ class MgrDescriptionReader {
 public:
     // Starts reading at once. `threads` 0: one fewer than the processors
     // (at least one, at most 8), never more than there are files.
-    explicit MgrDescriptionReader(std::vector<std::string> paths, unsigned threads = 0, size_t window = 256);
+    explicit MgrDescriptionReader(std::vector<std::string> paths, unsigned threads = 0, size_t window = 64);
     ~MgrDescriptionReader();
 
     MgrDescriptionReader(const MgrDescriptionReader&) = delete;
