@@ -169,6 +169,27 @@ bool HeldOnOtherThread(const SimpleLock& lock) {
     return held;
 }
 
+// Holds the lock on a thread of its own while the object lives.
+class HolderThread {
+public:
+    explicit HolderThread(SimpleLock& lock)
+        : m_thread([this, &lock] {
+              SimpleLockGuard guard(lock);
+              m_held = true;
+              while (!m_release) std::this_thread::yield();
+          }) {
+        while (!m_held) std::this_thread::yield();
+    }
+    ~HolderThread() {
+        m_release = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_held{false}, m_release{false};
+    std::thread m_thread;
+};
+
 TEST(SimpleLockTest, KnowsItsHolderThroughEveryWayOfTakingIt) {
     SimpleLock lock;
     EXPECT_FALSE(lock.HeldByCaller());
@@ -190,17 +211,11 @@ TEST(SimpleLockTest, KnowsItsHolderThroughEveryWayOfTakingIt) {
     EXPECT_FALSE(lock.HeldByCaller());
 
     // A failed TryLock leaves the holder as it was.
-    std::atomic<bool> held{false}, release{false};
-    std::thread holder([&] {
-        SimpleLockGuard guard(lock);
-        held = true;
-        while (!release) std::this_thread::yield();
-    });
-    while (!held) std::this_thread::yield();
-    EXPECT_FALSE(lock.TryLock());
-    EXPECT_FALSE(lock.HeldByCaller());
-    release = true;
-    holder.join();
+    {
+        HolderThread holder(lock);
+        EXPECT_FALSE(lock.TryLock());
+        EXPECT_FALSE(lock.HeldByCaller());
+    }
     EXPECT_FALSE(HeldOnOtherThread(lock));
 }
 
@@ -212,16 +227,8 @@ TEST(SimpleLockDeathTest, AssertHeldStopsADebugBuildWithoutTheLock) {
     SimpleLock lock;
     EXPECT_DEATH(lock.AssertHeld(), "must hold this lock");
     // Held, but by another thread.
-    std::atomic<bool> held{false}, release{false};
-    std::thread holder([&] {
-        SimpleLockGuard guard(lock);
-        held = true;
-        while (!release) std::this_thread::yield();
-    });
-    while (!held) std::this_thread::yield();
+    HolderThread holder(lock);
     EXPECT_DEATH(lock.AssertHeld(), "must hold this lock");
-    release = true;
-    holder.join();
 #endif
 }
 
