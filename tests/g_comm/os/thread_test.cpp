@@ -221,7 +221,12 @@ TEST(SimpleLockTest, KnowsItsHolderThroughEveryWayOfTakingIt) {
 
 TEST(SimpleLockDeathTest, AssertHeldStopsADebugBuildWithoutTheLock) {
 #ifdef NDEBUG
-    GTEST_SKIP() << "release build: AssertHeld checks nothing";
+    // A release build compiles the check to nothing: the call returns.
+    SimpleLock lock;
+    lock.AssertHeld();
+    HolderThread holder(lock);
+    lock.AssertHeld();
+    EXPECT_FALSE(lock.HeldByCaller());
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     SimpleLock lock;
