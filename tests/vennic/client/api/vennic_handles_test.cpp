@@ -345,11 +345,46 @@ TEST_F(VennicHandlesNetns, DisplayNamesFollowTheLocale)
     ASSERT_TRUE(got.getDisplayName(name));
     EXPECT_STREQ(name.c_str(), "caf\xE9");
 
+    // A program started with no locale takes names as UTF-8.
     ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
-    VennicNodeHandle ascii(*server_, "root"), got2;
-    ASSERT_TRUE(ascii.getChild(0, got2));
+    VennicNodeHandle plain(*server_, "root"), got2;
+    ASSERT_TRUE(plain.getChild(0, got2));
     ASSERT_TRUE(got2.getDisplayName(name));
-    EXPECT_STREQ(name.c_str(), "caf?");
+    EXPECT_STREQ(name.c_str(), "caf\xC3\xA9");
+}
+
+// Names in every language, made and listed by a program started with no
+// locale and by one in a UTF-8 locale: the wire and the handles carry the
+// same bytes.
+TEST_F(VennicHandlesNetns, NamesInEveryLanguageTravelByteForByte)
+{
+    const std::string names[] = {
+        "r\xC3\xA9sum\xC3\xA9-job",
+        "Gr\xC3\xB6\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC-01",
+        "\xE6\xB8\xB2\xE6\x9F\x93\xE4\xBB\xBB\xE5\x8A\xA1",
+        "\xEB\xA0\x8C\xEB\x8D\x94 \xEC\x9E\x91\xEC\x97\x85",
+        "frame \xF0\x9F\x8E\xAC 7",
+    };
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr);
+        for (const std::string& name : names) {
+            SCOPED_TRACE(std::string(locale) + " " + name);
+            const size_t made = d_->calls("CreateNodeEx").size();
+            VennicNodeHandle root(*server_, "root"), child;
+            ASSERT_TRUE(root.createNode(name.c_str(), "JOB", child));
+            ASSERT_EQ(d_->calls("CreateNodeEx").size(), made + 1);
+            const std::string sent = d_->calls("CreateNodeEx")[made].params;
+            EXPECT_NE(sent.find("Displ " + std::to_string(name.size()) + " " + name), std::string::npos) << sent;
+
+            d_->setReply("GetChildrenEx", {true, childrenEx({{"id-n", name}}), 0});
+            VennicNodeHandle fresh(*server_, "root"), got;
+            ASSERT_TRUE(fresh.getChild(0, got));
+            VennicStr shown;
+            ASSERT_TRUE(got.getDisplayName(shown));
+            EXPECT_EQ(std::string(shown.c_str()), name);
+        }
+    }
+    std::setlocale(LC_CTYPE, "C");
 }
 
 TEST_F(VennicHandlesNetns, ServerHandleCallsAndCopies)
