@@ -53,22 +53,7 @@ std::string Shown(const std::string& html)
     size_t at = 0;
     for (auto it = std::sregex_iterator(html.begin(), html.end(), reference); it != std::sregex_iterator(); ++it) {
         out.append(html, at, static_cast<size_t>(it->position()) - at);
-        const unsigned long c = std::stoul((*it)[1].str());
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        qvtest::AppendUtf8(out, static_cast<std::uint32_t>(std::stoul((*it)[1].str())));
         at = static_cast<size_t>(it->position() + it->length());
     }
     out.append(html, at);

@@ -12,6 +12,7 @@
 #include "nr_vennicMessages.h"
 #include "nr_vennicQueueNodes.h"
 #include "test_support.h"
+#include "../vennic_names.h"
 
 namespace {
 
@@ -212,15 +213,8 @@ TEST_F(QueueNodesTest, CreatingAJobSubmitsItSuspendedWithThePlaceholder)
 // bytes; a clash of a long name gives way to "_n" before a whole character.
 TEST_F(QueueNodesTest, NamesInEveryLanguageKeepTheirBytes)
 {
-    const std::string names[] = {
-        "r\xC3\xA9sum\xC3\xA9-job",
-        "Gr\xC3\xB6\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC-01",
-        "\xE6\xB8\xB2\xE6\x9F\x93\xE4\xBB\xBB\xE5\x8A\xA1",
-        "\xEB\xA0\x8C\xEB\x8D\x94 \xEC\x9E\x91\xEC\x97\x85",
-        "frame \xF0\x9F\x8E\xAC 7",
-    };
     std::vector<std::string> made;
-    for (const std::string& name : names) {
+    for (const std::string& name : vtest::kNamesInEveryLanguage) {
         SCOPED_TRACE(name);
         VennicStr id;
         ASSERT_EQ(create(name.c_str(), local("alice"), id), "");

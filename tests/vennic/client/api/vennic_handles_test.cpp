@@ -11,6 +11,7 @@
 #include "VennicServerHandle.h"
 #include "VennicServerImp.h"
 #include "rcApi/rcAttrStream.h"
+#include "../../vennic_names.h"
 #include "vennic_node_fixture.h"
 
 using vtest::TestDaemon;
@@ -358,16 +359,9 @@ TEST_F(VennicHandlesNetns, DisplayNamesFollowTheLocale)
 // same bytes.
 TEST_F(VennicHandlesNetns, NamesInEveryLanguageTravelByteForByte)
 {
-    const std::string names[] = {
-        "r\xC3\xA9sum\xC3\xA9-job",
-        "Gr\xC3\xB6\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC-01",
-        "\xE6\xB8\xB2\xE6\x9F\x93\xE4\xBB\xBB\xE5\x8A\xA1",
-        "\xEB\xA0\x8C\xEB\x8D\x94 \xEC\x9E\x91\xEC\x97\x85",
-        "frame \xF0\x9F\x8E\xAC 7",
-    };
     for (const char* locale : {"C", "C.UTF-8"}) {
         ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr);
-        for (const std::string& name : names) {
+        for (const std::string& name : vtest::kNamesInEveryLanguage) {
             SCOPED_TRACE(std::string(locale) + " " + name);
             const size_t made = d_->calls("CreateNodeEx").size();
             VennicNodeHandle root(*server_, "root"), child;

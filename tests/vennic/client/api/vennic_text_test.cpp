@@ -11,6 +11,7 @@
 
 #include "VennicBaseInterface.h"
 #include "test_support.h"
+#include "../../vennic_names.h"
 #include "../../../common/base/rcApi/msg_capture.h"
 
 namespace {
@@ -52,17 +53,6 @@ TEST(VennicTokenizerTest, AbandonedWalkLeavesItsCut)
     EXPECT_STREQ(t.next(), "one");
     EXPECT_EQ(text[3], '\0');
 }
-
-// Names as users type them: Latin accents, German sharp s, Japanese,
-// Chinese, Korean and an emoji.
-const char* const kNames[] = {
-    "r\xC3\xA9sum\xC3\xA9-job",
-    "Gr\xC3\xB6\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC-01",
-    "\xE6\xB8\xB2\xE6\x9F\x93\xE3\x82\xB8\xE3\x83\xA7\xE3\x83\x96",
-    "\xE6\xB8\xB2\xE6\x9F\x93\xE4\xBB\xBB\xE5\x8A\xA1",
-    "\xEB\xA0\x8C\xEB\x8D\x94 \xEC\x9E\x91\xEC\x97\x85",
-    "frame \xF0\x9F\x8E\xAC 7",
-};
 
 class VennicLocaleTest : public ::testing::Test {
 protected:
@@ -106,7 +96,7 @@ std::vector<bool> VennicLocaleTest::made_;
 // name byte for byte, stray bytes included, whatever the locale's name.
 TEST_F(VennicLocaleTest, Utf8AndStartLocalesLeaveEverythingAlone)
 {
-    std::vector<std::string> texts(std::begin(kNames), std::end(kNames));
+    std::vector<std::string> texts(std::begin(vtest::kNamesInEveryLanguage), std::end(vtest::kNamesInEveryLanguage));
     texts.push_back("a\x80\xff" "b");
     texts.push_back("caf\xE9");
     for (const char* locale : {"C", "POSIX", "C.UTF-8", "C.utf8"}) {
@@ -128,7 +118,9 @@ TEST_F(VennicLocaleTest, JapaneseLocaleConvertsBothWays)
     useEucJp();
     // "日本" in EUC-JP.
     EXPECT_EQ(convertLocaleToUtf8("\xC6\xFC\xCB\xDC-01"), "\xE6\x97\xA5\xE6\x9C\xAC-01");
-    for (const char* name : {kNames[2], "\xE6\x97\xA5\xE6\x9C\xAC-01", "Gr\xC3\xB6\xC3\x9F" "e"}) {
+    const std::string names[] = {vtest::kNamesInEveryLanguage[2], "\xE6\x97\xA5\xE6\x9C\xAC-01",
+                                 "Gr\xC3\xB6\xC3\x9F" "e"};
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         std::string local = name;
         convertUtf8ToLocale(local);
@@ -149,7 +141,7 @@ TEST_F(VennicLocaleTest, AsciiLocaleReplacesWhatItCannotShow)
     EXPECT_EQ(convertLocaleToUtf8("plain ascii"), "plain ascii");
     // Every character of a name keeps its place: nothing after the first
     // one the locale lacks is lost.
-    std::string name = kNames[1];
+    std::string name = vtest::kNamesInEveryLanguage[1];
     convertUtf8ToLocale(name);
     EXPECT_EQ(name, "Gr??e-??-01");
 }
