@@ -387,7 +387,7 @@ void QueueNodes::submitNewJob(SimpleJob& job, VennicStr& newId, const Requester&
         std::string candidate;
         for (int n = 1; n <= jobs->Count() + 1; ++n) {
             const std::string suffix = "_" + std::to_string(n);
-            // A character that does not fit whole goes whole.
+            // A character that does not fit is left out as a whole.
             size_t keep = std::min(name.size(), kJobNameMax - suffix.size());
             while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
                 --keep;
