@@ -13,6 +13,7 @@
 // "list" prints one "id<TAB>display name" line per child; "create" the new
 // node's id; "get" the stream's text. Exit status 0 on success, 1 when the
 // operation failed (the reason on standard error), 2 for a usage error.
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -119,6 +120,9 @@ int run(VennicServerHandle& server, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Texts take the character set of the environment; numbers, files and
+    // logs keep the "C" form.
+    std::setlocale(LC_CTYPE, "");
     int arg = 1;
     if (arg + 1 < argc && std::strcmp(argv[arg], "-u") == 0) {
         setCurrentUserName(argv[arg + 1]);

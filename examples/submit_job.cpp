@@ -11,6 +11,7 @@
 // the example's own account). Exit status: 0 when every task finished, 1
 // otherwise.
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,6 +33,9 @@ constexpr unsigned int kFailed = 0xFFFFFFFFu;
 
 int main(int argc, char** argv)
 {
+    // Texts take the character set of the environment; numbers, files and
+    // logs keep the "C" form.
+    std::setlocale(LC_CTYPE, "");
     if (argc < 6) {
         std::fprintf(stderr, "usage: %s HOST PORT NAME COMMAND TASKS [TIMEOUT_S]\n", argv[0]);
         return 2;

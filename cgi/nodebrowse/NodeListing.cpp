@@ -5,6 +5,7 @@
 
 #include "CgiSupport.h"
 #include "CoXmlWriter.h"
+#include "VennicBaseInterface.h"
 
 namespace {
 
@@ -71,11 +72,14 @@ void walk(TimeoutVennicServerHandle& server, VennicNodeHandle& parent, int depth
         if (!server.getDisplayName(hostLabel) || hostLabel.isEmpty())
             hostLabel = host.c_str();
         const bool serverNode = type == "SERVER" || type == "SERVERGROUP";
+        // The handles give names in the locale's encoding; the document is
+        // UTF-8.
+        const std::string shown = convertLocaleToUtf8(label.c_str());
         std::string line = "<node" + attribute("host", host.c_str()) + attribute("hostLabel", hostLabel.c_str());
         if (!serverNode)
             line += attribute("iscontainer", "0");
         line += attribute("nodeid", child.getNodeId().id()) + attribute("parentnodeid", parentId.c_str()) +
-                attribute("type", type.c_str()) + attribute("label", label.c_str()) + " >\n";
+                attribute("type", type.c_str()) + attribute("label", shown.c_str()) + " >\n";
         if (serverNode) {
             server.resetTimer();
             VennicStr metadata;

@@ -2,6 +2,7 @@
 // of a node, the node of one server, or the servers that discovery finds.
 // One "<response><subnode>" document per request; exit status 0 always.
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -72,6 +73,9 @@ void browse(const CgiParams& params)
 
 int main(int argc, char** argv)
 {
+    // Texts take the character set of the environment; numbers, files and
+    // logs keep the "C" form.
+    std::setlocale(LC_CTYPE, "");
     // The header and the document's opening go first, so that every answer
     // is a whole response; the closing line ends every answer too.
     std::cout << "Content-Type: text/xml\n\n<response><subnode>\n";

@@ -18,6 +18,7 @@
 #include "CgiSupport.h"
 #include "CoXmlWriter.h"
 #include "TimeoutVennicServerHandle.h"
+#include "VennicBaseInterface.h"
 #include "g_fileio.h"
 #include "VennicClientAPI.h"
 #include "VennicNodeHandle.h"
@@ -125,7 +126,10 @@ void createMode(const Request& request)
     TimeoutVennicServerHandle server(request.host.c_str());
     VennicNodeHandle parent(server, request.nodeId.c_str());
     VennicNodeHandle child;
-    if (!parent.createNode(request.displayName.c_str(), request.type.c_str(), child))
+    // The page sends UTF-8; the handles take names in the locale's encoding.
+    std::string displayName = request.displayName;
+    convertUtf8ToLocale(displayName);
+    if (!parent.createNode(displayName.c_str(), request.type.c_str(), child))
         raise(parent.lastError());
     server.resetTimer();
     std::cout << "<response><node>" << CoXmlWriter::escape(child.getNodeId().id()) << "</node></response>\n";

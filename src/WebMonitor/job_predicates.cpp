@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -13,9 +12,12 @@ namespace {
 
 std::string upperCase(const char* text, std::size_t limit)
 {
+    // ASCII letters only: the bytes of a UTF-8 character stay as they are
+    // whatever the locale's character set.
     std::string out(text, ::strnlen(text, limit));
     for (char& c : out)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 

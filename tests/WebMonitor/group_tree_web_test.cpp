@@ -78,25 +78,6 @@ std::string Hex(unsigned handle)
     return text;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // An interface text as a browser shows it: its character references
 // decoded, in UTF-8. The texts use decimal references and these names.
 std::string Shown(const wchar_t* text)
@@ -108,21 +89,21 @@ std::string Shown(const wchar_t* text)
     for (const wchar_t* p = text; *p != 0; ++p) {
         const wchar_t* end = *p == L'&' ? std::wcschr(p, L';') : nullptr;
         if (end != nullptr && p[1] == L'#' && end > p + 2) {
-            AppendUtf8(out, static_cast<std::uint32_t>(std::wcstoul(p + 2, nullptr, 10)));
+            qvtest::AppendUtf8(out, static_cast<std::uint32_t>(std::wcstoul(p + 2, nullptr, 10)));
             p = end;
             continue;
         }
         bool named = false;
         for (const auto& [name, code] : kNamed) {
             if (end != nullptr && std::wstring(p + 1, end) == name) {
-                AppendUtf8(out, code);
+                qvtest::AppendUtf8(out, code);
                 p = end;
                 named = true;
                 break;
             }
         }
         if (!named)
-            AppendUtf8(out, static_cast<std::uint32_t>(*p));
+            qvtest::AppendUtf8(out, static_cast<std::uint32_t>(*p));
     }
     return out;
 }

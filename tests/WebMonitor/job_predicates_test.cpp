@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "nr_manager_api.h"
+#include "test_support.h"
 
 namespace {
 
@@ -140,6 +143,25 @@ TEST(JobPredicateTest, TextFiltersAreCaseBlindContainment)
     EXPECT_LT(user.compare(Job("", "alice"), Job("", "BOB")), 0);
     EXPECT_EQ(user.compare(Job("", "Bob"), Job("", "bOB")), 0);
     EXPECT_GT(JobNamePredicate("").compare(Job("zed"), Job("Alpha")), 0);
+}
+
+// The monitor takes the locale its web server gives it. Under a single-byte
+// locale the name filter still folds ASCII letters only: "é" (C3 A9) is not
+// found in U+3A40 (E3 A9 80), whose first byte that locale upper-cases to C3.
+TEST(JobPredicateTest, NameFilterFoldsAsciiOnlyInAnyLocale)
+{
+    qvtest::ScratchDir locales("locales");
+    ASSERT_LE(qvtest::RunCommand("localedef -i en_US -f ISO-8859-1 '" + locales.file("en_US.ISO-8859-1") +
+                                 "' >/dev/null 2>&1"),
+              1);
+    ::setenv("LOCPATH", locales.path().c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "en_US.ISO-8859-1"), nullptr);
+    const JobNamePredicate accent("\xC3\xA9");
+    EXPECT_FALSE(accent.matches(Job("\xE3\xA9\x80")));
+    EXPECT_TRUE(accent.matches(Job("caf\xC3\xA9")));
+    EXPECT_TRUE(JobNamePredicate("GR\xC3\xB6\xC3\x9F").matches(Job("Gr\xC3\xB6\xC3\x9F" "e-01")));
+    std::setlocale(LC_CTYPE, "C");
+    ::unsetenv("LOCPATH");
 }
 
 TEST(JobPredicateTest, AFieldWithoutItsNulIsReadNoFurtherThanTheField)

@@ -191,6 +191,22 @@ inline CgiRun Post(const std::string& body, const std::string& user = "", const 
     return run;
 }
 
+// A run in the Japanese EUC-JP locale, generated once per process into a
+// scratch folder (the machine's own locales are not touched); false when
+// localedef cannot make it.
+inline bool InJapaneseLocale(CgiRun& run)
+{
+    static qvtest::ScratchDir* dir = nullptr;
+    static bool made = false;
+    if (dir == nullptr) {
+        dir = new qvtest::ScratchDir("locales");
+        made = qvtest::RunCommand("localedef -i ja_JP -f EUC-JP '" + dir->file("ja_JP.EUC-JP") + "' >/dev/null 2>&1") <= 1;
+    }
+    run.env["LOCPATH"] = dir->path();
+    run.env["LC_ALL"] = "ja_JP.EUC-JP";
+    return made;
+}
+
 // True when xmllint finds the text a well-formed document.
 inline bool WellFormed(const std::string& xml)
 {

@@ -26,78 +26,7 @@ TEST(WebRoadTest, RunsInItsNamespaces)
     qvroad::ExpectRoadCasesPass("WebRoadNetns.*");
 }
 
-class WebRoadNetns : public qvroad::WebRoad {
-protected:
-    // jobsubmit run by alice in the work folder, its output in `out`; the
-    // process id.
-    pid_t StartSubmit(const std::vector<std::string>& args, const std::string& out)
-    {
-        std::vector<std::string> argv{std::string(QV_TEST_BINARY_DIR) + "/tools/jobsubmit/jobsubmit", "-manager",
-                                      "127.0.0.1", "-port", std::to_string(nodePort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::setenv("TEMP", work.c_str(), 1);
-            if (::chdir(work.c_str()) != 0)
-                ::_exit(126);
-            std::vector<std::string> full{"setpriv", "--reuid=alice", "--regid=alice", "--clear-groups"};
-            full.insert(full.end(), argv.begin(), argv.end());
-            std::vector<char*> raw;
-            for (std::string& a : full)
-                raw.push_back(a.data());
-            raw.push_back(nullptr);
-            ::execv("/usr/bin/setpriv", raw.data());
-            ::_exit(127);
-        }
-        return pid;
-    }
-
-    // Waits (bounded) for the process; its exit status, -1 when it had to be
-    // killed.
-    static int Finish(pid_t pid, std::chrono::seconds limit)
-    {
-        int status = 0;
-        if (!qvtest::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // The cookie jar of `user`'s browser after the main page's frames
-    // loaded, and the form token it holds.
-    std::pair<std::string, std::string> Session(const std::string& user)
-    {
-        const std::string jar = dir.file("jar-" + user);
-        for (const char* command : {"", "SEARCHPANE=jobs", "GETALLJOBS=1"}) {
-            qvweb::Request r{Link(command), user};
-            r.cookieJar = jar;
-            EXPECT_EQ(web->Fetch(r).status, 200) << command;
-        }
-        std::smatch m;
-        const std::string text = qvtest::ReadFile(jar);
-        EXPECT_TRUE(std::regex_search(text, m, std::regex("FORM-TOKEN\\s+([0-9a-f]{32})"))) << text;
-        return {jar, m.size() > 1 ? m[1].str() : ""};
-    }
-
-    // A job command as the list's button sends it.
-    qvweb::Response Command(const std::string& user, const std::pair<std::string, std::string>& session,
-                            const std::string& name, unsigned job, const std::string& origin)
-    {
-        qvweb::Request r{"/cgi-bin/webmonitor", user};
-        r.method = "POST";
-        r.body = "LANG=EN&MGRPORT=" + std::to_string(managerPort) + "&MGR=127.0.0.1&FORMTOKEN=" + session.second +
-                 "&" + name + "=" + qvroad::Hex(job);
-        r.cookieJar = session.first;
-        if (!origin.empty())
-            r.headers.push_back("Origin: " + origin);
-        return web->Fetch(r);
-    }
-};
+using WebRoadNetns = qvroad::WebRoad;
 
 TEST_F(WebRoadNetns, SubmitSuspendResumeFollowArchiveAndList)
 {

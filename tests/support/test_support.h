@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -60,5 +61,8 @@ std::string ToolPath(const std::string& name);
 // outgoing connections), and `slot` (0..127) picks a port of the block for
 // tests that need several. The same slot always gives the same port.
 int TestPort(int slot = 0);
+
+// Appends the character `c` (up to U+10FFFF) to `out` in UTF-8.
+void AppendUtf8(std::string& out, std::uint32_t c);
 
 }  // namespace qvtest

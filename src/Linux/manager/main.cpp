@@ -19,6 +19,7 @@
 // ahead of it on a thread of its own, ended when Initialize returns.
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 
@@ -57,6 +58,9 @@ void PrintSessionSlots(TheNetworkManager* manager)
 
 int main(int argc, char** argv)
 {
+    // Texts take the character set of the environment; numbers, files and
+    // logs keep the "C" form.
+    std::setlocale(LC_CTYPE, "");
     PrintProgramBanner("Manager");
 
     if (argc > 1) {

@@ -11,6 +11,7 @@
 // the closing.
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,9 @@ NetworkServerImp* Detach()
 
 int main(int argc, char** argv)
 {
+    // Texts take the character set of the environment; numbers, files and
+    // logs keep the "C" form.
+    std::setlocale(LC_CTYPE, "");
     std::string managerName;
     bool setManager = false;
     bool query = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -386,7 +387,11 @@ void QueueNodes::submitNewJob(SimpleJob& job, VennicStr& newId, const Requester&
         std::string candidate;
         for (int n = 1; n <= jobs->Count() + 1; ++n) {
             const std::string suffix = "_" + std::to_string(n);
-            candidate = name.substr(0, kJobNameMax - suffix.size()) + suffix;
+            // A character that does not fit is left out as a whole.
+            size_t keep = std::min(name.size(), kJobNameMax - suffix.size());
+            while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+                --keep;
+            candidate = name.substr(0, keep) + suffix;
             if (!nameTaken(*jobs, candidate.c_str()))
                 break;
         }

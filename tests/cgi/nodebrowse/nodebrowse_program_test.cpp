@@ -12,6 +12,7 @@
 
 #include "../../vennic/vennic_netns.h"
 #include "../cgi_program_fixture.h"
+#include "../../vennic/vennic_names.h"
 
 using cgitest::Get;
 using cgitest::WellFormed;
@@ -126,6 +127,21 @@ TEST_F(NodeBrowseNetns, ChildLinesByDepth)
     }
     // The node server saw the web user's claim.
     EXPECT_EQ(tree.lastClientUser, "ann");
+}
+
+// Under a locale of another character set the handles give names in that
+// set; the listing still writes them in UTF-8.
+TEST_F(NodeBrowseNetns, NamesListInUtf8UnderAJapaneseLocale)
+{
+    const std::string names[] = {vtest::kNamesInEveryLanguage[1], vtest::kNamesInEveryLanguage[2]};
+    tree.put("j1", "root", names[0], "JOB");
+    tree.put("j2", "root", names[1], "JOB");
+    cgitest::CgiRun run = Get("host=" + host + "&nodeId=root", "ann");
+    ASSERT_TRUE(cgitest::InJapaneseLocale(run)) << "localedef could not make ja_JP.EUC-JP";
+    const qvtest::ProgramRun listed = cgitest::Run("nodebrowse", run);
+    EXPECT_EQ(listed.status, 0);
+    for (const std::string& name : names)
+        EXPECT_NE(listed.out.find(" label=\"" + name + "\" >"), std::string::npos) << name << "\n" << listed.out;
 }
 
 TEST_F(NodeBrowseNetns, FailuresStandAmongTheLines)

@@ -224,6 +224,31 @@ TEST_F(NodeMetaNetns, CreateNodeAnswersTheNewIdEscaped)
     EXPECT_EQ(bad.out, ErrorDocument("Unknown node nowhere"));
 }
 
+// The page sends a UTF-8 name; under a locale of another character set it
+// reaches the node server as the same UTF-8 bytes.
+TEST_F(NodeMetaNetns, CreateNodeKeepsAUtf8NameUnderAJapaneseLocale)
+{
+    tree.commaIds = false;
+    // "日本-01" and "渲染ジョブ", percent-encoded as a form sends them.
+    const struct {
+        const char* encoded;
+        std::string name;
+    } cases[] = {{"%E6%97%A5%E6%9C%AC-01", "\xE6\x97\xA5\xE6\x9C\xAC-01"},
+                 {"%E6%B8%B2%E6%9F%93%E3%82%B8%E3%83%A7%E3%83%96",
+                  "\xE6\xB8\xB2\xE6\x9F\x93\xE3\x82\xB8\xE3\x83\xA7\xE3\x83\x96"}};
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        cgitest::CgiRun run =
+            Post(std::string("mode=createNode&host=") + host + "&nodeId=root&type=JOB&displayName=" + c.encoded, "ann");
+        ASSERT_TRUE(cgitest::InJapaneseLocale(run)) << "localedef could not make ja_JP.EUC-JP";
+        const qvtest::ProgramRun created = Meta(run);
+        const std::string id = "n" + std::to_string(++made);
+        EXPECT_EQ(created.out, std::string(kHeader) + "<response><node>" + id + "</node></response>\n");
+        EXPECT_EQ(tree.nodes[id].name, c.name);
+    }
+}
+
 TEST_F(NodeMetaNetns, RecursiveDestroyGoesLastChildFirst)
 {
     tree.put("n", "root", "n", "FOLDER");

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "fake_manager_api.h"
@@ -11,6 +12,7 @@
 #include "nr_vennicMessages.h"
 #include "nr_vennicQueueNodes.h"
 #include "test_support.h"
+#include "../vennic_names.h"
 
 namespace {
 
@@ -205,6 +207,38 @@ TEST_F(QueueNodesTest, CreatingAJobSubmitsItSuspendedWithThePlaceholder)
     ASSERT_EQ(create(longName.c_str(), local("alice"), first), "");
     ASSERT_EQ(create(longName.c_str(), local("alice"), clash), "");
     EXPECT_EQ(api.jobs[jobHandleFromNodeId(clash.c_str())].name, std::string(253, 'n') + "_1");
+}
+
+// Names in every language are made, listed and named back with the same
+// bytes; a clash of a long name gives way to "_n" before a whole character.
+TEST_F(QueueNodesTest, NamesInEveryLanguageKeepTheirBytes)
+{
+    std::vector<std::string> made;
+    for (const std::string& name : vtest::kNamesInEveryLanguage) {
+        SCOPED_TRACE(name);
+        VennicStr id;
+        ASSERT_EQ(create(name.c_str(), local("alice"), id), "");
+        EXPECT_EQ(api.jobs[jobHandleFromNodeId(id.c_str())].name, name);
+        VennicStr shown;
+        nodes.getDisplayName(id.c_str(), shown);
+        EXPECT_EQ(std::string(shown.c_str()), name);
+        made.push_back(name);
+    }
+    VennicStrList ids, listed;
+    nodes.getChildren("/jobs", ids, listed);
+    std::vector<std::string> got = items(listed);
+    std::sort(got.begin(), got.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(got, made);
+
+    // 85 three-byte characters fill the field; the clash keeps 84 of them.
+    std::string wide;
+    for (int i = 0; i < 85; ++i)
+        wide += "\xE6\x97\xA5";
+    VennicStr first, clash;
+    ASSERT_EQ(create(wide.c_str(), local("alice"), first), "");
+    ASSERT_EQ(create(wide.c_str(), local("alice"), clash), "");
+    EXPECT_EQ(api.jobs[jobHandleFromNodeId(clash.c_str())].name, wide.substr(0, 252) + "_1");
 }
 
 TEST_F(QueueNodesTest, CreationRefusals)

@@ -11,6 +11,7 @@
 #include "VennicServerHandle.h"
 #include "VennicServerImp.h"
 #include "rcApi/rcAttrStream.h"
+#include "../../vennic_names.h"
 #include "vennic_node_fixture.h"
 
 using vtest::TestDaemon;
@@ -345,11 +346,39 @@ TEST_F(VennicHandlesNetns, DisplayNamesFollowTheLocale)
     ASSERT_TRUE(got.getDisplayName(name));
     EXPECT_STREQ(name.c_str(), "caf\xE9");
 
+    // A program started with no locale takes names as UTF-8.
     ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
-    VennicNodeHandle ascii(*server_, "root"), got2;
-    ASSERT_TRUE(ascii.getChild(0, got2));
+    VennicNodeHandle plain(*server_, "root"), got2;
+    ASSERT_TRUE(plain.getChild(0, got2));
     ASSERT_TRUE(got2.getDisplayName(name));
-    EXPECT_STREQ(name.c_str(), "caf?");
+    EXPECT_STREQ(name.c_str(), "caf\xC3\xA9");
+}
+
+// Names in every language, made and listed by a program started with no
+// locale and by one in a UTF-8 locale: the wire and the handles carry the
+// same bytes.
+TEST_F(VennicHandlesNetns, NamesInEveryLanguageTravelByteForByte)
+{
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr);
+        for (const std::string& name : vtest::kNamesInEveryLanguage) {
+            SCOPED_TRACE(std::string(locale) + " " + name);
+            const size_t made = d_->calls("CreateNodeEx").size();
+            VennicNodeHandle root(*server_, "root"), child;
+            ASSERT_TRUE(root.createNode(name.c_str(), "JOB", child));
+            ASSERT_EQ(d_->calls("CreateNodeEx").size(), made + 1);
+            const std::string sent = d_->calls("CreateNodeEx")[made].params;
+            EXPECT_NE(sent.find("Displ " + std::to_string(name.size()) + " " + name), std::string::npos) << sent;
+
+            d_->setReply("GetChildrenEx", {true, childrenEx({{"id-n", name}}), 0});
+            VennicNodeHandle fresh(*server_, "root"), got;
+            ASSERT_TRUE(fresh.getChild(0, got));
+            VennicStr shown;
+            ASSERT_TRUE(got.getDisplayName(shown));
+            EXPECT_EQ(std::string(shown.c_str()), name);
+        }
+    }
+    std::setlocale(LC_CTYPE, "C");
 }
 
 TEST_F(VennicHandlesNetns, ServerHandleCallsAndCopies)

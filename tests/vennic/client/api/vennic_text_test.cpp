@@ -1,6 +1,6 @@
 // The comma tokenizer and the conversions between UTF-8 and the process
-// locale, under C, C.UTF-8 and an ISO-8859-1 locale that the set-up
-// generates with localedef.
+// locale, under C, POSIX, C.UTF-8 and ISO-8859-1, ASCII and EUC-JP locales
+// that the set-up generates with localedef.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -11,6 +11,7 @@
 
 #include "VennicBaseInterface.h"
 #include "test_support.h"
+#include "../../vennic_names.h"
 #include "../../../common/base/rcApi/msg_capture.h"
 
 namespace {
@@ -57,11 +58,15 @@ class VennicLocaleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // A generated ISO-8859-1 locale in the scratch root, found through
-        // LOCPATH; the machine's own locales are not touched.
+        // Locales generated in the scratch root, found through LOCPATH; the
+        // machine's own locales are not touched.
         dir_ = new qvtest::ScratchDir("locales");
-        std::string target = dir_->file("en_US.ISO-8859-1");
-        latin1Ok_ = qvtest::RunCommand("localedef -i en_US -f ISO-8859-1 '" + target + "' >/dev/null 2>&1") <= 1;
+        for (const char* spec : {"en_US ISO-8859-1", "en_US ANSI_X3.4-1968", "ja_JP EUC-JP"}) {
+            const std::string text = spec;
+            const std::string input = text.substr(0, text.find(' ')), charset = text.substr(text.find(' ') + 1);
+            made_.push_back(qvtest::RunCommand("localedef -i " + input + " -f " + charset + " '" +
+                                               dir_->file(input + "." + charset) + "' >/dev/null 2>&1") <= 1);
+        }
         setenv("LOCPATH", dir_->path().c_str(), 1);
     }
     static void TearDownTestSuite()
@@ -72,38 +77,73 @@ protected:
     }
     void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
 
-    static void useLatin1()
+    static void use(const char* name, int made)
     {
-        ASSERT_TRUE(latin1Ok_) << "localedef could not generate the ISO-8859-1 locale";
-        ASSERT_NE(std::setlocale(LC_CTYPE, "en_US.ISO-8859-1"), nullptr);
+        ASSERT_TRUE(made_.at(made)) << "localedef could not generate " << name;
+        ASSERT_NE(std::setlocale(LC_CTYPE, name), nullptr) << name;
     }
+    static void useLatin1() { use("en_US.ISO-8859-1", 0); }
+    static void useAscii() { use("en_US.ANSI_X3.4-1968", 1); }
+    static void useEucJp() { use("ja_JP.EUC-JP", 2); }
 
     static qvtest::ScratchDir* dir_;
-    static bool latin1Ok_;
+    static std::vector<bool> made_;
 };
 qvtest::ScratchDir* VennicLocaleTest::dir_ = nullptr;
-bool VennicLocaleTest::latin1Ok_ = false;
+std::vector<bool> VennicLocaleTest::made_;
 
-TEST_F(VennicLocaleTest, Utf8LocaleLeavesEverythingAlone)
+// UTF-8 locales and the locale of a program started with none pass every
+// name byte for byte, stray bytes included, whatever the locale's name.
+TEST_F(VennicLocaleTest, Utf8AndStartLocalesLeaveEverythingAlone)
 {
-    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-    std::string invalid = "a\x80\xff" "b";
-    std::string copy = invalid;
-    convertUtf8ToLocale(copy);
-    EXPECT_EQ(copy, invalid);
-    EXPECT_EQ(convertLocaleToUtf8(invalid.c_str()), invalid);
+    std::vector<std::string> texts(std::begin(vtest::kNamesInEveryLanguage), std::end(vtest::kNamesInEveryLanguage));
+    texts.push_back("a\x80\xff" "b");
+    texts.push_back("caf\xE9");
+    for (const char* locale : {"C", "POSIX", "C.UTF-8", "C.utf8"}) {
+        ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr) << locale;
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(std::string(locale) + " " + text);
+            std::string copy = text;
+            convertUtf8ToLocale(copy);
+            EXPECT_EQ(copy, text);
+            EXPECT_EQ(convertLocaleToUtf8(text.c_str()), text);
+        }
+    }
+}
+
+// A locale of another character set: its texts are converted both ways, and
+// what it can hold comes back as it went.
+TEST_F(VennicLocaleTest, JapaneseLocaleConvertsBothWays)
+{
+    useEucJp();
+    // "日本" in EUC-JP.
+    EXPECT_EQ(convertLocaleToUtf8("\xC6\xFC\xCB\xDC-01"), "\xE6\x97\xA5\xE6\x9C\xAC-01");
+    const std::string names[] = {vtest::kNamesInEveryLanguage[2], "\xE6\x97\xA5\xE6\x9C\xAC-01",
+                                 "Gr\xC3\xB6\xC3\x9F" "e"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::string local = name;
+        convertUtf8ToLocale(local);
+        EXPECT_NE(local, name) << "the locale's bytes differ from UTF-8";
+        EXPECT_EQ(convertLocaleToUtf8(local.c_str()), name);
+    }
 }
 
 TEST_F(VennicLocaleTest, AsciiLocaleReplacesWhatItCannotShow)
 {
-    ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+    useAscii();
     vtest::MsgCapture log;
     std::string text = "caf\xC3\xA9s";
     convertUtf8ToLocale(text);
     EXPECT_EQ(text, "caf?s");
-    EXPECT_EQ(log.count("Cannot convert Unicode character 0xe9 to locale C"), 1) << log.all();
+    EXPECT_EQ(log.count("Cannot convert Unicode character 0xe9 to locale en_US.ANSI_X3.4-1968"), 1) << log.all();
     EXPECT_EQ(log.count("Source UTF8: c3 a9 73 00"), 1) << log.all();
     EXPECT_EQ(convertLocaleToUtf8("plain ascii"), "plain ascii");
+    // Every character of a name keeps its place: nothing after the first
+    // one the locale lacks is lost.
+    std::string name = vtest::kNamesInEveryLanguage[1];
+    convertUtf8ToLocale(name);
+    EXPECT_EQ(name, "Gr??e-??-01");
 }
 
 TEST_F(VennicLocaleTest, Latin1BothWays)
@@ -120,21 +160,34 @@ TEST_F(VennicLocaleTest, Latin1BothWays)
     EXPECT_EQ(euro, "1?");
 }
 
-TEST_F(VennicLocaleTest, InvalidLeadByteEndsTheText)
+// Bytes that are not UTF-8 (a name an older client wrote in Latin-1, a
+// name cut inside a character) are read as Latin-1 and the rest of the
+// text follows them.
+TEST_F(VennicLocaleTest, StrayBytesAreLatin1AndTheTextGoesOn)
 {
     useLatin1();
     vtest::MsgCapture log;
     std::string text = "\x80" "abc";
     convertUtf8ToLocale(text);
-    EXPECT_EQ(text, "");
+    EXPECT_EQ(text, "\x80" "abc");
     EXPECT_EQ(log.count("Invalid UTF8 character in string: 80 61 62 63"), 1) << log.all();
 
-    // A sequence cut by the end of the text stops there, with the bytes
-    // that follow it shown as 00.
+    // A sequence cut by the end of the text: the bytes that follow it are
+    // shown as 00.
     std::string cut = "ok\xE2\x82";
     convertUtf8ToLocale(cut);
-    EXPECT_EQ(cut, "ok");
+    EXPECT_EQ(cut, "ok\xE2\x82");
     EXPECT_EQ(log.count("Invalid UTF8 character in string: e2 82 00 00"), 1) << log.all();
+
+    // Overlong forms and surrogates are no characters either.
+    for (const char* bad : {"a\xC0\xAFz", "a\xED\xA0\x80z"}) {
+        std::string t = bad;
+        convertUtf8ToLocale(t);
+        EXPECT_EQ(t, bad);
+    }
+    std::string mixed = "caf\xE9 \xC3\xA9t\xC3\xA9";
+    convertUtf8ToLocale(mixed);
+    EXPECT_EQ(mixed, "caf\xE9 \xE9t\xE9");
 }
 
 // The warning shows the four bytes at the failing position; bytes past the
@@ -142,14 +195,18 @@ TEST_F(VennicLocaleTest, InvalidLeadByteEndsTheText)
 // heap copy).
 TEST_F(VennicLocaleTest, LocaleToUtf8WarningStaysInsideTheText)
 {
-    // The C locale takes a byte above 0x7f as invalid.
-    ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+    // The ASCII locale takes a byte above 0x7f as invalid.
+    useAscii();
     vtest::MsgCapture log;
-    std::string heap = "ab\xC3";
-    char* exact = static_cast<char*>(std::malloc(heap.size() + 1));
-    std::memcpy(exact, heap.c_str(), heap.size() + 1);
-    std::string out = convertLocaleToUtf8(exact);
-    std::free(exact);
-    EXPECT_EQ(out, "ab?");
-    EXPECT_EQ(log.count("Invalid character for locale C: c3 00 00 00"), 1) << log.all();
+    const auto convertExact = [](const std::string& text) {
+        char* exact = static_cast<char*>(std::malloc(text.size() + 1));
+        std::memcpy(exact, text.c_str(), text.size() + 1);
+        std::string out = convertLocaleToUtf8(exact);
+        std::free(exact);
+        return out;
+    };
+    EXPECT_EQ(convertExact("ab\xC3" "cd"), "ab\xC3\x83" "cd");
+    EXPECT_EQ(convertExact("ab\xC3"), "ab\xC3\x83");
+    EXPECT_EQ(log.count("Invalid character for locale en_US.ANSI_X3.4-1968: c3 63 64 00"), 1) << log.all();
+    EXPECT_EQ(log.count("Invalid character for locale en_US.ANSI_X3.4-1968: c3 00 00 00"), 1) << log.all();
 }

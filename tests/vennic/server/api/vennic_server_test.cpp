@@ -170,10 +170,11 @@ TEST_F(VennicServer, DisplayNamesCrossTheWireInUtf8WhenNamesAreNotUtf8)
     rcAttrStream ex(call("GetChildrenEx", "root"));
     EXPECT_NE(std::string(ex.c_str()).find(name), std::string::npos);
     setlocale(LC_CTYPE, "C");
-    // In the C locale the byte 0xe9 cannot be read as a character of the
-    // locale: the conversion ends the text with '?'.
+    // A server started with no locale takes its names as UTF-8: they cross
+    // as they are, and a stray byte is neither cut nor replaced.
+    EXPECT_EQ(call("GetDisplayNameEx", "id-beta"), name);
     plugIn.nodes["id-beta"].name = "caf\xe9";
-    EXPECT_EQ(call("GetDisplayNameEx", "id-beta"), "caf?");
+    EXPECT_EQ(call("GetDisplayNameEx", "id-beta"), "caf\xe9");
     EXPECT_EQ(call("GetDisplayName", "id-beta"), "caf\xe9");  // the plain form converts nothing
 }
 

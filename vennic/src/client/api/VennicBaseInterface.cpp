@@ -5,6 +5,9 @@
 #include <cstring>
 #include <cwchar>
 
+#include <langinfo.h>
+#include <strings.h>
+
 #include "loggerBase/CoMsg.h"
 #include "osal/CoAssert.h"
 
@@ -46,10 +49,19 @@ const char* localeName()
     return name ? name : "C";
 }
 
-bool isUtf8Locale()
+// True when the process's texts are taken as UTF-8 as they are: a UTF-8
+// locale, or "C" and "POSIX", which a program started with no locale has (the
+// web server starts CGI programs with an almost empty environment, services
+// start with none).
+bool takesUtf8AsIs()
 {
-    const char* dot = std::strchr(localeName(), '.');
-    return dot != nullptr && std::strcmp(dot + 1, "UTF-8") == 0;
+    const char* name = localeName();
+    if (std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0) return true;
+    const char* codeset = nl_langinfo(CODESET);
+    if (codeset != nullptr && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0))
+        return true;
+    const char* dot = std::strchr(name, '.');
+    return dot != nullptr && (strcasecmp(dot + 1, "UTF-8") == 0 || strcasecmp(dot + 1, "UTF8") == 0);
 }
 
 void appendUtf8(std::string& out, uint32_t c)
@@ -74,65 +86,77 @@ void appendUtf8(std::string& out, uint32_t c)
     }
 }
 
+// The well-formed UTF-8 character at s[0] (the text ends with a NUL): its
+// length, and its value in `c`; 0 when the bytes there are not one (a stray
+// continuation byte, an overlong form, a surrogate, a value above U+10FFFF,
+// a sequence cut short).
+int decodeUtf8(const unsigned char* s, uint32_t& c)
+{
+    const unsigned char lead = s[0];
+    int extra;
+    uint32_t min;
+    if (lead < 0x80) {
+        c = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        c = lead & 0x1F;
+        extra = 1;
+        min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        c = lead & 0x0F;
+        extra = 2;
+        min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        c = lead & 0x07;
+        extra = 3;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    // A NUL is no continuation byte: a cut sequence stops at the terminator.
+    for (int k = 1; k <= extra; ++k) {
+        if ((s[k] & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (s[k] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return 1 + extra;
+}
+
 }  // namespace
 
 void convertUtf8ToLocale(std::string& text)
 {
-    if (isUtf8Locale()) return;
-    // Four NUL bytes after the text: decoding a sequence cut short at the
-    // end reads terminators, never beyond the buffer.
+    if (takesUtf8AsIs()) return;
+    // Four NUL bytes after the text: the warnings show four bytes from any
+    // position without reading beyond the buffer.
+    const size_t length = text.size();
     text.append(4, '\0');
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     std::string out;
     std::mbstate_t state{};
     size_t i = 0;
-    while (s[i] != 0) {
-        unsigned char lead = s[i];
+    while (i < length) {
         uint32_t c;
-        int extra;
-        if (lead < 0x80) {
-            c = lead;
-            extra = 0;
-        } else if ((lead & 0xE0) == 0xC0) {
-            c = lead & 0x1F;
-            extra = 1;
-        } else if ((lead & 0xF0) == 0xE0) {
-            c = lead & 0x0F;
-            extra = 2;
-        } else if ((lead & 0xF8) == 0xF0) {
-            c = lead & 0x07;
-            extra = 3;
-        } else {
+        int n = decodeUtf8(s + i, c);
+        if (n == 0) {
+            // A byte that is not part of a UTF-8 character is the Latin-1
+            // character of its value, as the older clients wrote it.
             CO_MSG_WARNING("Invalid UTF8 character in string: %02x %02x %02x %02x", s[i], s[i + 1],
                            s[i + 2], s[i + 3]);
-            break;
-        }
-        // A continuation may be the terminator of a cut sequence: stop there
-        // rather than step over the end.
-        bool cut = false;
-        for (int k = 1; k <= extra; ++k) {
-            if (s[i + k] == 0) {
-                cut = true;
-                break;
-            }
-            c = (c << 6) | (s[i + k] & 0x3F);
-        }
-        if (cut) {
-            CO_MSG_WARNING("Invalid UTF8 character in string: %02x %02x %02x %02x", s[i], s[i + 1],
-                           s[i + 2], s[i + 3]);
-            break;
+            c = s[i];
+            n = 1;
         }
         char mb[MB_LEN_MAX];
-        size_t n = std::wcrtomb(mb, static_cast<wchar_t>(c), &state);
-        if (n == static_cast<size_t>(-1)) {
+        size_t made = std::wcrtomb(mb, static_cast<wchar_t>(c), &state);
+        if (made == static_cast<size_t>(-1)) {
             CO_MSG_WARNING("Cannot convert Unicode character 0x%x to locale %s", c, localeName());
             CO_MSG_WARNING("Source UTF8: %02x %02x %02x %02x", s[i], s[i + 1], s[i + 2], s[i + 3]);
             out += '?';
             state = std::mbstate_t{};
         } else {
-            out.append(mb, n);
+            out.append(mb, made);
         }
-        i += 1 + extra;
+        i += static_cast<size_t>(n);
     }
     text = out;
 }
@@ -140,7 +164,7 @@ void convertUtf8ToLocale(std::string& text)
 std::string convertLocaleToUtf8(const char* text)
 {
     if (text == nullptr) return std::string();
-    if (isUtf8Locale()) return text;
+    if (takesUtf8AsIs()) return text;
     size_t remaining = std::strlen(text);
     const char* p = text;
     std::string out;
@@ -155,8 +179,13 @@ std::string convertLocaleToUtf8(const char* text)
             for (size_t k = 0; k < 4 && k < remaining; ++k) b[k] = static_cast<unsigned char>(p[k]);
             CO_MSG_WARNING("Invalid character for locale %s: %02x %02x %02x %02x", localeName(), b[0],
                            b[1], b[2], b[3]);
-            out += '?';
-            break;
+            // The byte goes on as the Latin-1 character of its value, and
+            // the text goes on after it.
+            appendUtf8(out, b[0]);
+            state = std::mbstate_t{};
+            ++p;
+            --remaining;
+            continue;
         }
         appendUtf8(out, static_cast<uint32_t>(wc));
         p += n;

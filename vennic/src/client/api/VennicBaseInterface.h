@@ -1,7 +1,9 @@
 // Services shared by the client calls: VennicTokenizer splits a writable
 // text at one separator without copying; convertUtf8ToLocale and
 // convertLocaleToUtf8 move display names between UTF-8 (on the wire) and the
-// multibyte encoding of the process's current LC_CTYPE locale.
+// multibyte encoding of the process's current LC_CTYPE locale. In a UTF-8
+// locale, and in "C" and "POSIX" (a program started with no locale), texts
+// are UTF-8 already and pass byte for byte.
 //
 // Thread contract: a tokenizer belongs to one thread. The conversions keep no
 // shared state; they read the process locale, which the program sets once at
@@ -30,9 +32,12 @@ private:
     bool finished_ = false;
 };
 
-// In place. Undecodable input ends the text (with a warning); a character
-// the locale cannot represent becomes '?'. Nothing changes in a UTF-8 locale.
+// In place. A byte that is not part of a UTF-8 character is taken as the
+// Latin-1 character of its value (with a warning); a character the locale
+// cannot represent becomes '?'. The text is never cut. Nothing changes when
+// texts pass as they are (see above).
 void convertUtf8ToLocale(std::string& text);
-// The text in UTF-8. An invalid or incomplete sequence ends the text with
-// '?' (and a warning). A copy in a UTF-8 locale.
+// The text in UTF-8. A byte the locale cannot decode goes on as the Latin-1
+// character of its value (with a warning); the text is never cut. A copy
+// when texts pass as they are.
 std::string convertLocaleToUtf8(const char* text);
