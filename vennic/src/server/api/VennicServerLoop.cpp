@@ -146,6 +146,12 @@ int shutdownRunningServer(const VennicDaemonInfo& info)
     VennicClientConnection connection(VennicServerId(info.getNodePort(), "localhost"), false);
     VennicBaseClientAPI client(&connection);
     if (!client.Shutdown()) {
+        // A daemon that answered the call with an error is running and
+        // refused; only one nobody answered is not running.
+        if (client.isConnected()) {
+            CoMsg::postShell(nullptr, "Vennic shutdown refused: %s\n", client.lastError().c_str());
+            return 1;
+        }
         CoMsg::postShell(nullptr, "Server is not running.\n");
         return 0;
     }
