@@ -112,7 +112,9 @@ int parseOptions(int argc, char** argv, VennicGetOpt* hook, Options& options)
         options.shutdown = true;
         return 0;
     }
-    ::optind = 1;
+    // 0, not 1: the C library then forgets where an earlier parse of this
+    // process stopped, which may point into an argument vector long freed.
+    ::optind = 0;
     ::opterr = 0;
     int c;
     while ((c = ::getopt(argc, argv, letters.c_str())) != -1) {
