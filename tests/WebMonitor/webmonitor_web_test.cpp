@@ -143,12 +143,7 @@ TEST_F(WebMonitorNetns, ACommandWithoutAPageGetsTheRequestErrorInTheRequestsLang
             monitor.init(variables);
             EXPECT_TRUE(monitor.dispatchCommand(kCmdDelServer + 1, ""));
         }
-        std::rewind(out);
-        std::string page;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
-            page.append(buffer, n);
-        std::fclose(out);
+        const std::string page = qvweb::TakeOutput(out);
         EXPECT_NE(page.find(std::string("<h2>") + c.error + "</h2>"), std::string::npos) << page;
         EXPECT_EQ(page.find("not available"), std::string::npos) << page;
     }
