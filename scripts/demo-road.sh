@@ -9,7 +9,7 @@
 #     TrustedProxyUsers;
 #   - an unprivileged demo user who submits a job with `jobsubmit -progress`
 #     (an attached script, a two-column task list, a job parameter file);
-#   - while it runs, the job list and the job's details fetched through the
+#   - while a task of it runs, the job list and the job's details fetched through the
 #     web server and shot in headless Chromium, and the finished job too;
 #   - the job listed by `nodebrowse`, and each task's result;
 #   - with --apache, the main page and a `nodemeta` request served again by
@@ -213,8 +213,9 @@ cat > "$job/render.sh" <<'SH'
 #!/bin/sh
 # One task of the demo job: "renders" a shot's frames into a result line.
 # $1 the shot, $2 its frames (the task list's two columns), $3 the quality
-# and $4 the output folder (the job parameters).
-sleep 4
+# and $4 the output folder (the job parameters). Long enough for the pages to
+# be shot while it runs.
+sleep 8
 echo "shot $1, frames $2, $3 quality: rendered by $(id -un) on $(hostname)" > "$4/$1.txt"
 SH
 chmod 0755 "$job/render.sh"
@@ -239,20 +240,30 @@ handle=$(sed -n 's/^Successfully submitted job \([0-9]*\).*/\1/p' "$work/jobsubm
 hex=$(printf '%08X' "$handle")
 details="/cgi-bin/webmonitor?GETJOBDETAILS=$hex"
 
-# While it runs: the job list and the job's details through the web server.
+# While a task runs: the job list and the job's details through the web
+# server, shot once the details show a task assigned to the server.
 list_shows_job() {
   [ "$(fetch "$web_port" "/cgi-bin/webmonitor?GETALLJOBS=1" "$work/list.html")" = 200 ] &&
     grep -qF ">$job_name<" "$work/list.html"
 }
+task_running() {
+  [ "$(fetch "$web_port" "$details" "$work/details.html")" = 200 ] &&
+    grep -qF "$job_name" "$work/details.html" && grep -qF '>Assigned<' "$work/details.html"
+}
 wait_for 30 list_shows_job || fail "the job list does not show $job_name"
-code=$(fetch "$web_port" "$details" "$work/details.html")
-{ [ "$code" = 200 ] && grep -qF "$job_name" "$work/details.html"; } ||
-  fail "the job's details do not show it (HTTP $code)"
-running=$(kill -0 "$submit_pid" 2>/dev/null && echo "while it ran" || echo "after it ended")
-echo "the job list and the job's details showed $job_name $running"
-shoot "/cgi-bin/webmonitor" "$out/job-list.png" "$details" "$out/job-details.png"
+if wait_for 60 task_running; then
+  echo "the job's details showed $job_name with a task running (Assigned)"
+  shoot "/cgi-bin/webmonitor" "$out/job-list.png" "$details" "$out/job-details.png"
+  if task_running; then
+    echo "a task was still running after the shots: job-list.png and job-details.png show $job_name while it ran"
+  else
+    fail "no task ran any more once the pages were shot"
+  fi
+else
+  fail "the job's details never showed a task of $job_name running"
+fi
 
-# The job's tasks take a few seconds each; a job that does not end in three
+# The job's tasks take eight seconds each; a job that does not end in three
 # minutes has gone wrong (jobsubmit, stopped, removes it).
 gone() { ! kill -0 "$submit_pid"; }
 if ! wait_for 180 gone; then
@@ -273,10 +284,11 @@ details_complete() {
 }
 if wait_for 30 details_complete; then
   echo "the job's details show its $tasks tasks complete"
+  shoot "$details" "$out/job-finished.png"
+  echo "job-finished.png shows $job_name after its end"
 else
   fail "the job's details do not show the job complete"
 fi
-shoot "$details" "$out/job-finished.png"
 
 # --- nodebrowse -------------------------------------------------------------
 echo "--- the queue's jobs as nodebrowse lists them (/cgi-bin/nodebrowse?host=localhost:Quorvel&nodeId=/jobs) ---"

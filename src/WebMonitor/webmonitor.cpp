@@ -347,7 +347,11 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
 {
     const bool headerOpen = languageTable_.empty();
     const char* header = std::getenv("HTTP_COOKIE");
-    const ContextCookies cookies = contextCookiesFor(opcode, value, requestVariables_, header ? header : "");
+    // An opcode past the command table has no page and leaves the context
+    // cookies alone.
+    const bool inTable = opcode >= kCmdNone && opcode <= kCmdDelServer;
+    const ContextCookies cookies =
+        inTable ? contextCookiesFor(opcode, value, requestVariables_, header ? header : "") : ContextCookies{};
     // Set-Cookie lines belong to the header: once it has ended they are not
     // printed.
     if (headerOpen)
@@ -361,7 +365,7 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
     // A variable that is no command is skipped once the manager has been
     // reached: a request of many variables costs the manager one login, not
     // one per variable.
-    const bool command = opcode > kCmdDynamicContent && opcode <= kCmdDelServer;
+    const bool command = opcode > kCmdDynamicContent;
     if (!command && managerReached_)
         return false;
     if (!ensureManagerConnection())
@@ -430,7 +434,7 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
             paintSearchPane(value);
             break;
         default:
-            paintPlaceholderPage(opcode);
+            paintRequestErrorPage();
             break;
         }
     } catch (const RequestEnded&) {
@@ -783,12 +787,10 @@ void webmonitor::paintAboutPage()
     printHtmlEnd();
 }
 
-void webmonitor::paintPlaceholderPage(int opcode)
+void webmonitor::paintRequestErrorPage()
 {
-    printHtmlHead(L"");
-    print("<p>");
-    print(escapeHtml(getStrFromOpCode(opcode)));
-    print(": this page is not available yet.</p>");
+    printHtmlHead(getLangKeyStr(65));
+    print("<h2>" + langText(65) + "</h2>");
     printHtmlEnd();
 }
 

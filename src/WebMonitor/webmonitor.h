@@ -78,7 +78,9 @@ public:
     void paintMainPage();
     void paintSearchPane(const std::string& value);
     void paintAboutPage();
-    void paintPlaceholderPage(int opcode);
+    // A command the monitor has no page for: the request error (id 65) in
+    // the request's language.
+    void paintRequestErrorPage();
 
     // The job list: the jobs that pass the request's filter, newest first,
     // twenty to a page, with the status text of a job command (or null).

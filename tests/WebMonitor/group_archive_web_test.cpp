@@ -223,12 +223,7 @@ protected:
             monitor.setLanguage(1);
             EXPECT_TRUE(monitor.processCgiVariable(command, value));
         }
-        std::rewind(out);
-        std::string text;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
-            text.append(buffer, n);
-        std::fclose(out);
+        const std::string text = qvweb::TakeOutput(out);
         EXPECT_EQ(::chdir(here), 0);
         return text.substr(std::min(text.find("<!DOCTYPE"), text.size()));
     }

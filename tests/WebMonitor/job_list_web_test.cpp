@@ -592,13 +592,7 @@ TEST_F(JobAdminNetns, AdministratorRowsThroughTheListSeam)
             monitor.setLanguage(1);
             EXPECT_TRUE(monitor.processCgiVariable(command, Hex(job)));
         }
-        std::rewind(out);
-        std::string text;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
-            text.append(buffer, n);
-        std::fclose(out);
-        return text;
+        return qvweb::TakeOutput(out);
     };
     // Not in the list: clone, archive and delete of alice's job are refused.
     for (const char* command : {"JOB_CLONE", "JOB_ARCHIVE", "JOB_DELETE"}) {

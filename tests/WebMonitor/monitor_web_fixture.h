@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,6 +23,19 @@
 #include "web_server.h"
 
 namespace qvweb {
+
+// What a monitor run in this process wrote to its output file, read from
+// the start; the file is closed.
+inline std::string TakeOutput(std::FILE* out)
+{
+    std::rewind(out);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+        text.append(buffer, n);
+    std::fclose(out);
+    return text;
+}
 
 // The accounts alice and bob exist only inside this mount namespace: copies
 // of the account files with them are bound over the real ones.

@@ -22,7 +22,7 @@ if(TARGET test_webmonitor_program)
   add_dependencies(test_webmonitor_program webmonitor)
 endif()
 if(TARGET test_webmonitor_web)
-  target_link_libraries(test_webmonitor_web PRIVATE qvwebtest)
+  target_link_libraries(test_webmonitor_web PRIVATE qvwebtest webmonitor_pages)
   add_dependencies(test_webmonitor_web webmonitor manager)
 endif()
 

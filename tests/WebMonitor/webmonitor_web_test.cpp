@@ -3,14 +3,19 @@
 // headless Chromium.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "../common/base/network/network_test_util.h"
 #include "../e2e/programs_fixture.h"
 #include "test_support.h"
 #include "monitor_web_fixture.h"
 #include "web_server.h"
+#include "webmonitor.h"
 #include "webmonitor_page_check.h"
 
 namespace {
@@ -103,6 +108,46 @@ TEST_F(WebMonitorNetns, LoginErrorAndStoppedManager)
     EXPECT_NE(about.body.find(" Impossible de se connecter au manager</title>"), std::string::npos)
         << about.body;
     EXPECT_NE(about.headers.find("Content-Language: fr"), std::string::npos);
+}
+
+// A command the monitor has no page for gets the request error, in the
+// request's language. No request form names one (the program takes only
+// the commands it serves), so the monitor object is asked directly.
+TEST_F(WebMonitorNetns, ACommandWithoutAPageGetsTheRequestErrorInTheRequestsLanguage)
+{
+    qvtest::ScratchDir cgi("cgi");
+    ASSERT_TRUE(qvtest::WriteFile(cgi.file("monitorCGI.cfg"), MonitorConfig()));
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(::chdir(cgi.path().c_str()), 0);
+    qvweb::ScopedEnvironment env;
+    env.Set("NW_ROOT_CONFIG", clientRoot_.path() + "/root/");
+    env.Set("NW_ROOT_PATH", clientRoot_.path() + "/root/");
+    env.Set("REMOTE_USER", "alice");
+    const struct {
+        const char* code;
+        const char* error;
+    } cases[] = {
+        {"EN", "Error applying job properties."},
+        {"FR", "Ne peut pas appliquer l&#8217;info."},
+        {"DE", "Fehler beim &Uuml;bernehmen der Auftragseigenschaften."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        {
+            webmonitor monitor("webmonitor", out);
+            RequestVariables variables{
+                {"LANG", c.code}, {"MGR", "127.0.0.1"}, {"MGRPORT", std::to_string(managerPort_)}};
+            monitor.init(variables);
+            EXPECT_TRUE(monitor.dispatchCommand(kCmdDelServer + 1, ""));
+        }
+        const std::string page = qvweb::TakeOutput(out);
+        EXPECT_NE(page.find(std::string("<h2>") + c.error + "</h2>"), std::string::npos) << page;
+        EXPECT_EQ(page.find("not available"), std::string::npos) << page;
+    }
+    EXPECT_EQ(::chdir(here), 0);
 }
 
 // Each language's main page and about page come through the server with

@@ -3,7 +3,7 @@
 // (g_comm < API base/xml < API model/protocol < API plugin/adapter < server
 // core, client API, monitor API, manager core; those four never include
 // one another), public headers include no internal header, and the shared
-// library exports exactly the frozen list of names.
+// library exports exactly the names its headers declare.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -217,66 +217,28 @@ TEST(LayeringTest, StrayFilesAndPublicHeadersAreFound)
               std::string::npos);
 }
 
-std::set<std::string> ExportedNames(const std::string& library)
+// The export check of the build (scripts/queuecore_exports.py) on a
+// library: its exit status and what it printed.
+qvtest::ProgramRun CheckExports(const std::string& library)
 {
-    std::set<std::string> names;
-    const std::string command = "nm -D --defined-only '" + library + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe)
-        return names;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe.get())) {
-        std::istringstream fields(line);
-        std::string address, kind, name;
-        if (fields >> address >> kind >> name)
-            names.insert(name);
-    }
-    return names;
+    return qvtest::RunProgram("/bin/sh", {"sh", QV_QUEUECORE_EXPORTS_CHECK, library});
 }
 
-// The frozen names; `weak` receives those listed after the "weak" comment
-// (a build may lack some of them).
-std::set<std::string> FrozenNames(const std::string& exportsFile, std::set<std::string>& weak)
+// Every name the library's headers declare and its objects define is
+// exported, and nothing declared only in a source file is.
+TEST(LayeringTest, TheLibraryExportsTheNamesItsHeadersDeclare)
 {
-    std::set<std::string> names;
-    bool inWeak = false;
-    std::ifstream in(exportsFile);
-    std::string line;
-    bool global = false;
-    while (std::getline(in, line)) {
-        const auto first = line.find_first_not_of(" \t");
-        if (first == std::string::npos)
-            continue;
-        std::string word = line.substr(first);
-        if (word.rfind("/* weak", 0) == 0) { inWeak = true; continue; }
-        if (word == "global:") { global = true; continue; }
-        if (word == "local:") { global = false; continue; }
-        if (global && word.size() > 1 && word.back() == ';') {
-            names.insert(word.substr(0, word.size() - 1));
-            if (inWeak)
-                weak.insert(word.substr(0, word.size() - 1));
-        }
-    }
-    return names;
-}
-
-TEST(LayeringTest, TheLibraryExportsTheFrozenNames)
-{
-    std::set<std::string> weak;
-    const std::set<std::string> frozen = FrozenNames(QV_QUEUECORE_EXPORTS, weak);
-    ASSERT_GT(weak.size(), 100u);
-    ASSERT_GT(frozen.size(), 1000u) << "export list unreadable: " << QV_QUEUECORE_EXPORTS;
-    const std::set<std::string> exported = ExportedNames(QV_QUEUECORE_FILE);
-    ASSERT_FALSE(exported.empty()) << "nm read nothing from " << QV_QUEUECORE_FILE;
-    std::vector<std::string> missing, extra;
-    for (const std::string& name : frozen)
-        if (!exported.count(name) && !weak.count(name))
-            missing.push_back(name);
-    for (const std::string& name : exported)
-        if (!frozen.count(name))
-            extra.push_back(name);
-    EXPECT_TRUE(missing.empty()) << "no longer exported:\n" << Joined(missing);
-    EXPECT_TRUE(extra.empty()) << "exported beyond the list:\n" << Joined(extra);
+    const qvtest::ProgramRun built = CheckExports(QV_QUEUECORE_FILE);
+    EXPECT_EQ(built.status, 0) << built.out << built.err;
+    // A library that exports none of them: the check names what is missing.
+    const qvtest::ScratchDir scratch("exports");
+    const std::string other = scratch.file("libother.so");
+    ASSERT_EQ(qvtest::RunCommand("printf 'int qv_other_name;\\n' | c++ -shared -fPIC -x c++ -o '" + other + "' -"), 0);
+    const qvtest::ProgramRun missing = CheckExports(other);
+    EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
+    EXPECT_NE(missing.err.find("declared in a header but not exported:"), std::string::npos) << missing.err;
+    // A member of a class the headers declare, by its mangled name.
+    EXPECT_NE(missing.err.find("_ZN6nrCJob"), std::string::npos) << missing.err;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // CoCancelPoint: where a thread of the thread manager may be cancelled.
 //
 // Managed threads run with cancellation switched off. The library's own
-// blocking waits (lock and signal waits, sleeps) open a cancel point for the
-// length of the wait only: a cancel requested earlier or during the wait
+// blocking waits (lock and signal waits, sleeps, and the socket and pipe
+// waits of tcp/: the I/O loop, the timed and complete reads and writes,
+// connecting) open a cancel point for the length of the wait only: a cancel requested earlier or during the wait
 // stops the thread there, by unwinding its stack, so scoped guards further
 // up give back what they hold. Anywhere else (inside a held lock, an
 // allocation, a log write) a cancel request stays pending until the thread

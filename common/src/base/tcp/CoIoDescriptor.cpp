@@ -11,6 +11,7 @@
 
 #include "tcp/CoIoWait.h"
 #include "loggerBase/CoMsg.h"
+#include "osal/CoCancelPoint.h"
 
 namespace Vennic {
 
@@ -143,7 +144,11 @@ int CoIoDescriptor::read(void* buffer, int length)
         return 0;
     }
     for (;;) {
-        ssize_t n = ::read(fd_, buffer, static_cast<size_t>(length < 0 ? 0 : length));
+        ssize_t n;
+        {
+            CoCancelPoint cancelPoint;
+            n = ::read(fd_, buffer, static_cast<size_t>(length < 0 ? 0 : length));
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             setError(ERR_SYSTEM);
@@ -237,7 +242,7 @@ int CoIoDescriptor::readTimed(void* buffer, int length, int ms)
     }
     cancel_ = false;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {cancelPipe_[0], POLLIN, 0}};
-    int r = poll(fds, cancelPipe_[0] >= 0 ? 2 : 1, ms < 0 ? 0 : ms);
+    int r = coWaitFds(fds, cancelPipe_[0] >= 0 ? 2 : 1, ms < 0 ? 0 : ms);
     if (r < 0) {
         if (errno == EINTR) return 0;
         setError(ERR_SYSTEM);
@@ -262,7 +267,7 @@ int CoIoDescriptor::writeTimed(const void* buffer, int length, int ms)
         return -1;
     }
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {cancelPipe_[0], POLLIN, 0}};
-    int r = poll(fds, cancelPipe_[0] >= 0 ? 2 : 1, ms < 0 ? 0 : ms);
+    int r = coWaitFds(fds, cancelPipe_[0] >= 0 ? 2 : 1, ms < 0 ? 0 : ms);
     if (r < 0) {
         if (errno == EINTR) return 0;
         setError(ERR_SYSTEM);

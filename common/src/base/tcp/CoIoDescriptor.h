@@ -13,7 +13,9 @@
 //
 // Thread contract: one thread at a time, except cancel(), which any thread
 // may call. readAll and writeAll see a cancel within one second;
-// readTimed and writeTimed at once (the cancel pipe).
+// readTimed and writeTimed at once (the cancel pipe). Apart from that, every
+// wait and read here is a cancel point of a managed thread: cancelling the
+// thread (CoThread::cancel) ends it there.
 #pragma once
 
 #include <atomic>

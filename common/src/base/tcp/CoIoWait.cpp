@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "loggerBase/CoMsg.h"
+#include "osal/CoCancelPoint.h"
 
 namespace Vennic {
 
@@ -41,10 +42,16 @@ void coDrainOne(int readFd)
     }
 }
 
+int coWaitFds(pollfd* fds, size_t count, int ms)
+{
+    CoCancelPoint cancelPoint;
+    return poll(fds, count, ms);
+}
+
 int coWaitFd(int fd, short events, int ms)
 {
     pollfd p{fd, events, 0};
-    int r = poll(&p, 1, ms);
+    int r = coWaitFds(&p, 1, ms);
     if (r <= 0) return r;
     if (p.revents & POLLNVAL) {
         errno = EBADF;

@@ -1,9 +1,15 @@
 // The system calls under the descriptors and the loop, in one place: the
-// close-on-exec wake pipe, waiting for one descriptor with poll, sends that
+// close-on-exec wake pipe, waiting for descriptors with poll, sends that
 // never raise SIGPIPE, and closing without a retry after EINTR.
+//
+// The waits are cancel points (osal/CoCancelPoint.h): a managed thread
+// cancelled while it waits on a socket or pipe ends there.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 namespace Vennic {
 
@@ -16,7 +22,10 @@ bool coWakeOne(int writeFd);
 void coDrainOne(int readFd);
 // Waits at most ms milliseconds (-1: no limit) for the events on fd:
 // the events that came (revents), 0 on time-out, -1 with errno on failure.
+// Like every wait here, a cancel point of a managed thread.
 int coWaitFd(int fd, short events, int ms);
+// poll() of the descriptors as a cancel point of a managed thread.
+int coWaitFds(pollfd* fds, size_t count, int ms);
 // send() without SIGPIPE; plain write() for what is not a socket.
 ssize_t coSend(int fd, const void* buffer, size_t length);
 // Closes a descriptor once; -1 is ignored. Never retried: Linux has freed

@@ -97,7 +97,7 @@ int rcAppContext::callIOHandler(bool wait, int seconds)
     }
 
     int timeout = wait ? -1 : (seconds > 0 ? seconds * 1000 : 0);
-    int r = poll(fds.data(), fds.size(), timeout);
+    int r = coWaitFds(fds.data(), fds.size(), timeout);
     if (r <= 0) return r;
 
     if (first == 1 && (fds[0].revents & POLLIN)) coDrainOne(cancelPipe_[0]);

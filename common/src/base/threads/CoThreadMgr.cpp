@@ -12,6 +12,7 @@
 #include "loggerBase/CoMsg.h"
 #include "osal/CoAssert.h"
 #include "osal/CoSystem.h"
+#include "rtmon/TsRtMonAPI.h"
 #include "threads/CoLockGuard.h"
 #include "threads/CoThreadPthread.h"
 
@@ -53,11 +54,17 @@ private:
 }  // namespace
 
 CoThreadMgr& CoThreadMgr::getInstance() {
-    std::call_once(s_instanceOnce, [] {
+    bool first = false;
+    std::call_once(s_instanceOnce, [&first] {
         s_instance = new CoThreadMgrPthread;
         s_initialized.store(true, std::memory_order_release);
         CoMsg::setPIDCallback(&CoThreadMgr::currentThreadIdCallback);
+        first = true;
     });
+    // Every program asks for the manager before it starts its first thread:
+    // the real-time monitor (TS_RTMON) is loaded then, so it hears of every
+    // thread start. Outside the once-only guard, as loading may log.
+    if (first) TsRtMonAPI::getInstance().init();
     return *s_instance;
 }
 

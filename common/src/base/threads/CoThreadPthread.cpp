@@ -275,8 +275,9 @@ int CoThreadPthread::setScheduling(PriorityType priority, PolicyType policy) {
     int status;
     if (policy == ROUND_ROBIN) {
         // Real-time priorities need root: taken for the call and given back.
+        // Without root the change is not made under another identity.
         CoRootSwitch root;
-        status = ::pthread_setschedparam(id_, sysPolicy, &param);
+        status = root.inEffect() ? ::pthread_setschedparam(id_, sysPolicy, &param) : EPERM;
     } else {
         status = ::pthread_setschedparam(id_, sysPolicy, &param);
     }

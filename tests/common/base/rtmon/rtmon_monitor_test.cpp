@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -43,6 +44,37 @@ TEST(TsRtMonAPI, WithoutTsRtmonNothingIsLoadedAndInitIsFalse) {
     EXPECT_NE(out.find("init 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("loaded 0\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("threadStarted"), std::string::npos) << out;
+}
+
+// The programs load the monitor themselves, before their first thread, and
+// it hears of the threads they start. Each runs in a network namespace of
+// its own with loopback down, so every connection it tries fails at once.
+TEST(TsRtMonAPI, ProgramsTellTheMonitorOfTheirThreads) {
+    if (::geteuid() != 0 || qvtest::RunCommand("unshare -n true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    qvtest::ScratchDir work("rtmon-programs");
+    const struct {
+        const char* path;
+        const char* args;
+    } programs[] = {
+        {QV_JOBSUBMIT_PATH, "-manager 127.0.0.1 -port 1 /bin/true"},
+        {QV_NODEMETA_PATH, ""},
+        {QV_NODEBROWSE_PATH, ""},
+    };
+    for (const auto& p : programs) {
+        for (const bool on : {true, false}) {
+            SCOPED_TRACE(std::string(p.path) + (on ? " with TS_RTMON" : " without TS_RTMON"));
+            std::string out;
+            qvtest::RunCommand("cd " + work.path() + " && unshare -n env -u TS_RTMON " + (on ? "TS_RTMON=1 " : "") +
+                                   "LD_LIBRARY_PATH=" + QV_RTMON_DIR + " " + p.path + " " + p.args +
+                                   " </dev/null 2>&1",
+                               &out);
+            if (on)
+                EXPECT_TRUE(std::regex_search(out, std::regex("threadStarted \\d+ \\S"))) << out;
+            else
+                EXPECT_EQ(out.find("threadStarted"), std::string::npos) << out;
+        }
+    }
 }
 
 TEST(TsDsoMgr, LoadsOnceAndFindsByPartOfTheName) {

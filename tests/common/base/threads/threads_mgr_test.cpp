@@ -2,10 +2,19 @@
 // stopping, cancelling only inside the library's own waits, and scheduling.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +24,8 @@
 #include "osal/CoSystem.h"
 #include "osal/CoUtil.h"
 #include "stack_probe.h"
+#include "tcp/CoIoMsgQDescriptor.h"
+#include "tcp/rcAppContext.h"
 #include "test_support.h"
 #include "threads/CoConditionSignal.h"
 #include "threads/CoLock.h"
@@ -298,6 +309,122 @@ TEST(CoThreadPthread, CancelStopsAThreadInEachLibraryWaitAndReleasesWhatItHeld) 
         ctx.signal.unlock();
         delete &t;
     }
+}
+
+// The socket and pipe waits of the library are cancel points too: a thread
+// waiting there without a time limit ends when cancelled.
+struct IoCancelCtx {
+    CoIoMsgQDescriptor mine;  // the end the thread waits on
+    int other = -1;           // the far end; closing it ends every wait
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> returned{false};
+};
+
+// Watches its descriptor for input in the I/O loop.
+class LoopWatch : public CoIoHandler {
+public:
+    explicit LoopWatch(CoIoDescriptor& d) : d_(d) {}
+    CoIoDescriptor* getDescriptor() override { return &d_; }
+    CoIoDescriptor* getSelectDescriptor() override { return &d_; }
+
+private:
+    CoIoDescriptor& d_;
+};
+
+struct IoCancelCase {
+    const char* name;
+    bool pipe;  // a pipe (the thread reads its read end) or a socket pair
+    std::function<void(IoCancelCtx&)> wait;
+};
+
+void waitInIo(void* arg) {
+    auto* job = static_cast<std::pair<IoCancelCtx*, const IoCancelCase*>*>(arg);
+    IoCancelCtx& c = *job->first;
+    c.waiting = true;
+    job->second->wait(c);
+    c.returned = true;
+}
+
+TEST(CoThreadPthread, CancelStopsAThreadInEachSocketAndPipeWait) {
+    char byte;
+    const IoCancelCase cases[] = {
+        {"I/O loop", false,
+         [](IoCancelCtx& c) {
+             LoopWatch watch(c.mine);
+             rcAppContext loop;
+             loop.registerIOHandler(&watch);
+             loop.callIOHandler(true, 0);
+             loop.unregisterIOHandler(&watch);
+         }},
+        {"timed read of a socket", false, [&](IoCancelCtx& c) { c.mine.readTimed(&byte, 1, 600000); }},
+        {"complete read of a socket", false, [&](IoCancelCtx& c) { c.mine.readAll(&byte, 1); }},
+        {"read of a pipe", true, [&](IoCancelCtx& c) { c.mine.read(&byte, 1); }},
+        {"timed read of a pipe", true, [&](IoCancelCtx& c) { c.mine.readTimed(&byte, 1, 600000); }},
+        {"complete write to a full socket", false,
+         [](IoCancelCtx& c) {
+             std::string block(1 << 16, 'x');
+             ::fcntl(c.mine.getDescriptor(), F_SETFL, O_NONBLOCK);
+             while (::send(c.mine.getDescriptor(), block.data(), block.size(), MSG_DONTWAIT) > 0) {
+             }
+             c.mine.writeAll(block.data(), static_cast<int>(block.size()));
+         }},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        IoCancelCtx ctx;
+        int fds[2];
+        ASSERT_EQ(cs.pipe ? ::pipe2(fds, O_CLOEXEC) : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ctx.mine.setDescriptor(fds[0]);
+        ctx.other = fds[1];
+        std::pair<IoCancelCtx*, const IoCancelCase*> job{&ctx, &cs};
+        CoThread& t = CoThreadMgr::createThread(cs.name, &waitInIo, &job, true);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return ctx.waiting.load(); }));
+        sleepMs(20);  // well inside the wait
+        // The cancel ends the wait at once (well within 100 ms); the bound
+        // is wide only so that a loaded machine does not fail the test.
+        std::atomic<bool> cancelled{false};
+        std::thread canceller([&] {
+            EXPECT_EQ(t.cancel(), 0);
+            cancelled = true;
+        });
+        const bool ended = qvtest::WaitFor([&] { return cancelled.load(); }, std::chrono::seconds(5));
+        EXPECT_TRUE(ended) << "still waiting 5 s after the cancel";
+        ::close(ctx.other);  // a wait the cancel did not end ends now
+        canceller.join();
+        EXPECT_FALSE(ctx.returned.load()) << "the wait returned instead of ending the thread";
+        delete &t;
+    }
+}
+
+// A round-robin change that cannot take root is refused, even where the
+// system would let the plain user make it (here a user that keeps the right
+// to raise priorities, but not the right to become root).
+TEST(CoThreadPthread, RoundRobinWithoutRootIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        caps[0].effective = caps[0].permitted = 1u << CAP_SYS_NICE;
+        if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0 || ::syscall(SYS_capset, &header, caps) != 0)
+            ::_exit(2);
+        CoLock hold(0);
+        CoThread& t = CoThreadMgr::createThread("rr without root", &waitOnLock, &hold, true);
+        const int result = t.setScheduling(5, CoThread::ROUND_ROBIN);
+        int policy = -1;
+        sched_param param{};
+        ::pthread_getschedparam(static_cast<pthread_t>(t.getId()), &policy, &param);
+        const bool unchanged = policy == SCHED_OTHER && t.getPolicy() == CoThread::TIME_SHARING;
+        hold.release();
+        t.wait();
+        ::_exit(result == 1 && unchanged ? 0 : 10 + result);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not drop root; 10 + the result otherwise";
 }
 
 TEST(CoThreadPthread, CancelRequestWaitsUntilTheThreadReachesALibraryWait) {

@@ -238,7 +238,7 @@ TEST_F(VennicNodeCallsNetns, ChildrenReplies)
     EXPECT_EQ(node_->lastError(), "No such node: n1");
 }
 
-TEST_F(VennicNodeCallsNetns, ChildrenExStopsAtARecordWithoutDisplayName)
+TEST_F(VennicNodeCallsNetns, ChildrenExStopsAtARecordWithoutDisplayNameOrRunningPastTheReply)
 {
     auto child = [](const char* id, const char* displ) {
         Vennic::rcAttrStream s;
@@ -255,6 +255,19 @@ TEST_F(VennicNodeCallsNetns, ChildrenExStopsAtARecordWithoutDisplayName)
     EXPECT_FALSE(node_->getChildrenEx("n1", kids));
     EXPECT_EQ(node_->lastError(), "Invalid children list");
     EXPECT_EQ(kids, (VennicNodeInterface::NodeInfoList{{"zero", "id0"}}));
+    EXPECT_FALSE(node_->lastListCut());
+
+    // A record stating more than the reply holds ends the list: the call
+    // answers with the children before it and says the list is cut.
+    Vennic::rcAttrStream first;
+    first.addStringValue("0", child("id0", "zero"));
+    d_->setReply("GetChildrenEx", {true, first.str() + "1 400 " + child("id1", "one"), 0});
+    node_->setLastError("");
+    kids.clear();
+    EXPECT_TRUE(node_->getChildrenEx("n1", kids));
+    EXPECT_EQ(node_->lastError(), "Invalid children list");
+    EXPECT_TRUE(node_->lastListCut());
+    EXPECT_EQ(kids, (VennicNodeInterface::NodeInfoList{{"zero", "id0"}}));
 
     Vennic::rcAttrStream good;
     good.addStringValue("0", child("a b", "with, comma"));
@@ -262,6 +275,7 @@ TEST_F(VennicNodeCallsNetns, ChildrenExStopsAtARecordWithoutDisplayName)
     d_->setReply("GetChildrenEx", {true, good.str(), 0});
     EXPECT_TRUE(node_->getChildrenEx("n1", kids));
     EXPECT_EQ(kids, (VennicNodeInterface::NodeInfoList{{"with, comma", "a b"}, {"", "c"}}));
+    EXPECT_FALSE(node_->lastListCut());
 }
 
 TEST_F(VennicNodeCallsNetns, ClipFormatRepliesAreReadWithinBounds)

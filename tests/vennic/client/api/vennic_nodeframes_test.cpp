@@ -116,11 +116,15 @@ TEST_F(VennicNodeFramesNetns, RepliesFillTheListsAsEachCallSays)
     ASSERT_TRUE(api.allocateFramesEx(VennicNodeId("n"), 3, VennicClipFormat(), frames));
     EXPECT_EQ(frames.size(), 3u) << "the item read before the failure is kept";
     EXPECT_EQ(api.lastError(), "Invalid frame list");
+    EXPECT_TRUE(api.lastListCut());
 
     std::vector<std::string> paths{"stale"};
     EXPECT_TRUE(api.getFramePathsEx(VennicNodeId("n"), paths));
     EXPECT_TRUE(paths.empty());
     EXPECT_EQ(api.lastError(), "Invalid file list");
+    EXPECT_TRUE(api.lastListCut());
+    ASSERT_TRUE(api.getFramesEx(VennicNodeId("n"), frames));
+    EXPECT_FALSE(api.lastListCut()) << "every call starts whole";
 
     // Refused before anything is sent.
     EXPECT_FALSE(api.setFramePaths(VennicNodeId("n"), {"/ok", "/with blank"}, VennicClipFormat()));

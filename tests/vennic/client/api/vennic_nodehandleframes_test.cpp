@@ -1,12 +1,14 @@
 // The node handle's frames against the test daemon (frame lists, paths,
 // allocation and linking) and a frame-server stand-in on the default frame
 // port (frame reads with read-ahead), inside network and mount namespaces.
+#include <functional>
 #include <memory>
 
 #include "../../vennic_frame_peer.h"
 #include "VennicFrameChannel.h"
 #include "VennicNodeHandle.h"
 #include "VennicServerHandle.h"
+#include "rcApi/rcAttrStream.h"
 #include "vennic_node_fixture.h"
 
 namespace {
@@ -58,6 +60,61 @@ TEST_F(VennicNodeHandleFramesNetns, ReadAheadCoversTheFramesFromTheOneRead)
     ASSERT_TRUE(node.writeFrame(3, "new", 3));
     EXPECT_EQ(peer.frame("f3"), "new");
     EXPECT_EQ(d->calls("GetFramesEx").size(), 1u) << "the list is cached";
+
+    // A huge count (beyond an int it is taken as the largest one) still
+    // covers every frame from the one read to the last.
+    for (const char* count : {"2147483647", "99999999999"}) {
+        SCOPED_TRACE(count);
+        d->setReply("GetNbReadAheads", {true, count, 0});
+        VennicNodeHandle fresh(server, "clip");
+        peer.clearLog();
+        ASSERT_TRUE(fresh.readFrame(8, buffer, sizeof(buffer), false)) << server.lastError();
+        EXPECT_EQ(peer.requests(), (std::vector<std::string>{"ReadAheadRedirect f8 64 0",
+                                                             "ReadAheadRedirect f9 64 0", "ReadFrame f8 64"}));
+    }
+}
+
+TEST_F(VennicNodeHandleFramesNetns, AListTheReplyHeldOnlyInPartIsAnsweredButNotKept)
+{
+    auto d = daemon(0, frameMethods());
+    d->setVersion(2013, 1, 0, 6115);
+    Vennic::rcAttrStream kid;
+    kid.addStringValue("Id", "id0");
+    kid.addStringValue("Displ", "zero");
+    Vennic::rcAttrStream children;
+    children.addStringValue("0", kid.str());
+    struct Case {
+        const char* method;
+        std::string cut;  // the items before the fault are `count` long
+        std::string whole;
+        int count;
+        const char* error;
+        std::function<bool(VennicNodeHandle&, int&)> size;
+    } cases[] = {
+        // The second record states 400 bytes; the reply ends before.
+        {"GetChildrenEx", children.str() + "1 400 " + kid.str(), children.str(), 1, "Invalid children list",
+         [](VennicNodeHandle& n, int& c) { return n.getNumChildren(c); }},
+        // Three frames announced, two there.
+        {"GetFramesEx", "3 2 f02 f1", "2 2 f02 f1", 2, "Invalid frame list",
+         [](VennicNodeHandle& n, int& c) { return n.getNumFrames(c); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        d->clearCalls();
+        d->setReply(c.method, {true, c.cut, 0});
+        VennicServerHandle server(idOf(0));
+        VennicNodeHandle node(server, "clip");
+        int n = -1;
+        ASSERT_TRUE(c.size(node, n)) << server.lastError();
+        EXPECT_EQ(n, c.count);
+        EXPECT_STREQ(server.lastError(), c.error);
+        // Not kept: the next use asks again, and keeps a whole answer.
+        d->setReply(c.method, {true, c.whole, 0});
+        ASSERT_TRUE(c.size(node, n)) << server.lastError();
+        EXPECT_EQ(n, c.count);
+        ASSERT_TRUE(c.size(node, n));
+        EXPECT_EQ(d->calls(c.method).size(), 2u);
+    }
 }
 
 TEST_F(VennicNodeHandleFramesNetns, ListsAllocationAndLinkingFollowTheDaemonsRelease)

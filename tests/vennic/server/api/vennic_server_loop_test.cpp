@@ -234,7 +234,7 @@ TEST_F(VennicServerLoopNetns, ShutdownClientWithoutARunningDaemon)
     }
 }
 
-TEST_F(VennicServerLoopNetns, ShutdownClientStopsARunningDaemon)
+TEST_F(VennicServerLoopNetns, ShutdownClientIsRefusedToAnotherUserAndStopsARunningDaemon)
 {
     OptionPlugIn serving;
     serving.stopInInit = false;
@@ -248,12 +248,33 @@ TEST_F(VennicServerLoopNetns, ShutdownClientStopsARunningDaemon)
     // The shutdown client is a second program: the plug-in base is one per
     // process.
     std::string client_log = logs_->file("client");
-    ::mkdir(client_log.c_str(), 0755);
+    ::mkdir(client_log.c_str(), 0777);
+    ::chmod(client_log.c_str(), 0777);
+    const auto clientEnv = [&] {
+        return ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(TestPort(22)).c_str(), 1) == 0 &&
+               ::setenv("VENNICD_LOG", client_log.c_str(), 1) == 0;
+    };
+    {
+        // First as an account of a private password file: the daemon refuses
+        // it, the client says so and fails, and the daemon keeps serving.
+        const std::string passwd = logs_->file("passwd");
+        ASSERT_TRUE(qvtest::WriteFile(passwd, qvtest::ReadFile("/etc/passwd") +
+                                                  "qvstopper:x:61090:61090::/nonexistent:/usr/sbin/nologin\n"));
+        qvtest::ProgramRun refused = qvtest::RunProgram(
+            "/usr/bin/unshare",
+            {"unshare", "-m", "sh", "-c",
+             "mount --bind " + passwd + " /etc/passwd && exec setpriv --reuid=61090 --regid=61090 --clear-groups " +
+                 qvtest::ToolPath("vennic_toyd_tool") + " -s"},
+            clientEnv);
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+        EXPECT_NE(refused.out.find("Vennic shutdown refused: Permission denied"), std::string::npos)
+            << refused.out << refused.err;
+        EXPECT_EQ(refused.out.find("Server is not running."), std::string::npos) << refused.out;
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(listening(TestPort(22)));
+    }
     qvtest::ProgramRun client =
-        qvtest::RunProgram(qvtest::ToolPath("vennic_toyd_tool"), {"vennic_toyd_tool", "-s"}, [&] {
-            return ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(TestPort(22)).c_str(), 1) == 0 &&
-                   ::setenv("VENNICD_LOG", client_log.c_str(), 1) == 0;
-        });
+        qvtest::RunProgram(qvtest::ToolPath("vennic_toyd_tool"), {"vennic_toyd_tool", "-s"}, clientEnv);
     EXPECT_EQ(client.status, 0) << client.out << client.err;
     EXPECT_NE(client.out.find("Server has been shut down."), std::string::npos) << client.out << client.err;
     bool ended = qvtest::WaitFor([&] { return rc != -1; }, std::chrono::seconds(5));

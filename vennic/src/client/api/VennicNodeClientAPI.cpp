@@ -93,6 +93,7 @@ private:
 
 bool VennicNodeClientAPI::call(const char* method, const std::string& params, std::string& reply)
 {
+    listCut_ = false;
     try {
         connection_->callMethod(method, params.c_str(), true, reply, CALL_TIMEOUT_MS);
         return true;
@@ -174,6 +175,22 @@ bool VennicNodeClientAPI::destroyNode(const VennicNodeId& node)
     return call("DestroyNode", token(node.id()), reply);
 }
 
+namespace {
+
+// Whether the record whose value the reader gave at (start, length) states
+// a longer value than the reply holds: the reader cuts such a value at the
+// end of the text. Its stated length is the digits before the value's blank.
+bool runsPastTheEnd(const std::string& reply, size_t start, size_t length)
+{
+    if (start == 0 || start + length < reply.size()) return false;
+    size_t first = start - 1;
+    while (first > 0 && std::isdigit(static_cast<unsigned char>(reply[first - 1]))) --first;
+    const std::string digits = reply.substr(first, start - 1 - first);
+    return !digits.empty() && std::strtoull(digits.c_str(), nullptr, 10) > length;
+}
+
+}  // namespace
+
 void VennicNodeClientAPI::parseChildren(const std::string& reply, NodeInfoList& children)
 {
     if (reply.empty()) return;
@@ -207,6 +224,12 @@ bool VennicNodeClientAPI::getChildrenEx(const VennicNodeId& node, NodeInfoList& 
     Vennic::rcAttrStream::ConstIterator it(outer);
     size_t ns, nl, vs, vl;
     while (it.next(ns, nl, vs, vl)) {
+        if (runsPastTheEnd(reply, vs, vl)) {
+            // The children before it are the answer, but not the whole list.
+            setLastError("Invalid children list");
+            listCut_ = true;
+            return true;
+        }
         Vennic::rcAttrStream inner(std::string(it.data() + vs, vl));
         std::string id, name;
         if (!inner.getStringValue("Id", id) || !inner.getStringValue("Displ", name)) {

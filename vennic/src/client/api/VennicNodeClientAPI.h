@@ -173,6 +173,11 @@ public:
     // Id and name pairs of "GetChildren"; a last odd token is dropped.
     static void parseChildren(const std::string& reply, NodeInfoList& children);
 
+    // Whether the reply of the last call held its list only in part: the
+    // call succeeded with the items read before the fault and the reason as
+    // the last error. Such a list is not the node's whole list.
+    bool lastListCut() const { return listCut_; }
+
 private:
     // The frame of every node call: false with the exception's text.
     bool call(const char* method, const std::string& params, std::string& reply);
@@ -181,4 +186,5 @@ private:
     bool checkStreamName(const char* name);
 
     VennicClientConnection* connection_;
+    bool listCut_ = false;
 };

@@ -116,13 +116,17 @@ bool VennicNodeClientAPI::setFramePaths(const VennicNodeId& node, const std::vec
 
 namespace {
 
+// The items of a counted list; false, with the error as the last error,
+// when the reply held the list only in part (the items before the fault
+// are appended).
 template <class Append>
-void readList(VennicNodeClientAPI& api, const std::string& reply, const char* error, Append append)
+bool readList(VennicNodeClientAPI& api, const std::string& reply, const char* error, Append append)
 {
     std::vector<std::string> items;
     bool ok = splitStrList(reply, items);
     for (const std::string& item : items) append(item);
     if (!ok) api.setLastError(error);
+    return ok;
 }
 
 }  // namespace
@@ -133,7 +137,8 @@ bool VennicNodeClientAPI::allocateFramesEx(const VennicNodeId& node, int count, 
     std::string params = framesExParams("AllocateFramesEx", node, count, nullptr, &format);
     std::string reply;
     if (!call("AllocateFramesEx", params, reply)) return false;
-    readList(*this, reply, "Invalid frame list", [&](const std::string& id) { frames.emplace_back(id.c_str()); });
+    listCut_ = !readList(*this, reply, "Invalid frame list",
+                         [&](const std::string& id) { frames.emplace_back(id.c_str()); });
     return true;
 }
 
@@ -142,7 +147,8 @@ bool VennicNodeClientAPI::getFramesEx(const VennicNodeId& node, std::vector<Venn
     std::string reply;
     if (!call("GetFramesEx", framesExParams("GetFramesEx", node, 0, nullptr, nullptr), reply)) return false;
     frames.clear();
-    readList(*this, reply, "Invalid frame list", [&](const std::string& id) { frames.emplace_back(id.c_str()); });
+    listCut_ = !readList(*this, reply, "Invalid frame list",
+                         [&](const std::string& id) { frames.emplace_back(id.c_str()); });
     return true;
 }
 
@@ -151,7 +157,7 @@ bool VennicNodeClientAPI::getFramePathsEx(const VennicNodeId& node, std::vector<
     std::string reply;
     if (!call("GetFramePathsEx", framesExParams("GetFramePathsEx", node, 0, nullptr, nullptr), reply)) return false;
     paths.clear();
-    readList(*this, reply, "Invalid file list", [&](const std::string& p) { paths.push_back(p); });
+    listCut_ = !readList(*this, reply, "Invalid file list", [&](const std::string& p) { paths.push_back(p); });
     return true;
 }
 

@@ -74,6 +74,18 @@ bool failed(VennicServerImp* si)
     return false;
 }
 
+// After a list call that answered: a list the reply held only in part is
+// returned as read, its reason becomes the server handle's last error, and
+// it stays stale so that the next use asks again; a whole list is kept.
+bool settled(VennicServerImp* si, bool& stale)
+{
+    if (si->nodeClient()->lastListCut())
+        si->setLastError(si->nodeClient()->lastError());
+    else
+        stale = false;
+    return true;
+}
+
 // The refresh of one item: while it is stale, the call on the attached
 // node client fills it and, when it answered, the mark is cleared.
 template <typename Call>
@@ -103,8 +115,7 @@ bool refreshChildren(VennicNodeImp& r)
     bool done = ex ? si->nodeClient()->getChildrenEx(r.nodeId_, r.children_)
                    : si->nodeClient()->getChildren(r.nodeId_, r.children_);
     if (!done) return failed(si);
-    r.childrenStale_ = false;
-    return true;
+    return settled(si, r.childrenStale_);
 }
 
 bool refreshType(VennicNodeImp& r)
@@ -532,8 +543,7 @@ bool refreshFrames(VennicNodeImp& r)
     bool done = ex ? si->nodeClient()->getFramesEx(r.nodeId_, r.frames_)
                    : si->nodeClient()->getFrames(r.nodeId_, r.frames_);
     if (!done) return failed(si);
-    r.framesStale_ = false;
-    return true;
+    return settled(si, r.framesStale_);
 }
 
 bool refreshFramePaths(VennicNodeImp& r)
@@ -543,12 +553,11 @@ bool refreshFramePaths(VennicNodeImp& r)
     VennicServerImp* si = attached(r);
     const VennicDaemonInfo* info = si ? si->getDaemonInfo() : nullptr;
     if (info == nullptr) return false;
-    bool done = true;
-    if (gatePasses(info, G_PATHS_EX))
-        done = si->nodeClient()->getFramePathsEx(r.nodeId_, r.framePaths_);
-    else if (gatePasses(info, G_PATHS))
-        done = si->nodeClient()->getFramePaths(r.nodeId_, r.framePaths_);
-    if (!done) return failed(si);
+    if (gatePasses(info, G_PATHS_EX)) {
+        if (!si->nodeClient()->getFramePathsEx(r.nodeId_, r.framePaths_)) return failed(si);
+        return settled(si, r.framePathsStale_);
+    }
+    if (gatePasses(info, G_PATHS) && !si->nodeClient()->getFramePaths(r.nodeId_, r.framePaths_)) return failed(si);
     r.framePathsStale_ = false;
     return true;
 }
@@ -624,8 +633,7 @@ bool VennicNodeHandle::allocateFrames(int count)
         return failed(si);
     }
     r.clipFormatStale_ = true;
-    r.framesStale_ = false;
-    return true;
+    return settled(si, r.framesStale_);
 }
 
 bool VennicNodeHandle::setFramePaths(const VennicStr* paths, int count)
@@ -674,7 +682,7 @@ bool VennicNodeHandle::readFrame(int index, const void* params, unsigned int par
     int frames = static_cast<int>(r.frames_.size());
     if (index < 0 || index >= frames) return outOfRange(r);
     if (readAhead && index > 0 && refreshNbReadAheads() && r.nbReadAheads_ > 0) {
-        for (int i = index; i < index + r.nbReadAheads_ && i < frames; ++i)
+        for (int i = index; i < frames && i - index < r.nbReadAheads_; ++i)
             if (!frameRead(r, nullptr, params, paramSize, nullptr, bufferSize, r.frames_[static_cast<size_t>(i)].id()))
                 return false;
     }

@@ -112,7 +112,9 @@ int parseOptions(int argc, char** argv, VennicGetOpt* hook, Options& options)
         options.shutdown = true;
         return 0;
     }
-    ::optind = 1;
+    // 0, not 1: the C library then forgets where an earlier parse of this
+    // process stopped, which may point into an argument vector long freed.
+    ::optind = 0;
     ::opterr = 0;
     int c;
     while ((c = ::getopt(argc, argv, letters.c_str())) != -1) {
@@ -146,6 +148,12 @@ int shutdownRunningServer(const VennicDaemonInfo& info)
     VennicClientConnection connection(VennicServerId(info.getNodePort(), "localhost"), false);
     VennicBaseClientAPI client(&connection);
     if (!client.Shutdown()) {
+        // A daemon that answered the call with an error is running and
+        // refused; only one nobody answered is not running.
+        if (client.isConnected()) {
+            CoMsg::postShell(nullptr, "Vennic shutdown refused: %s\n", client.lastError().c_str());
+            return 1;
+        }
         CoMsg::postShell(nullptr, "Server is not running.\n");
         return 0;
     }
