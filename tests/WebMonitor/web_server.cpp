@@ -196,8 +196,10 @@ bool WebServer::Start()
         return false;
     }
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        qvtest::DieWithParent(parent);
         const int out = ::open((root + "/lighttpd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) {
             ::dup2(out, 1);
