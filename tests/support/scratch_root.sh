@@ -17,7 +17,9 @@ if ! chmod 0711 "$root" || ! mkdir "$root/root" "$root/config" || ! printf '%s\n
     exit 1
 fi
 export NW_ROOT_PATH="$root/root/" NW_ROOT_CONFIG="$root/config/" QV_TEST_SCRATCH="$root"
-"$@"
+# The program dies with this shell (ctest may stop only the process it
+# started); what is then left of the root the suite's last test removes.
+setpriv --pdeathsig KILL -- "$@"
 status=$?
 rm -rf "$root"
 exit $status
