@@ -18,8 +18,8 @@ public:
     explicit ScratchDir(const std::string& tag = "t");
     // A folder that `account` (a user name) must reach: the checkout and
     // the build tree may sit where no other account can enter (root's home,
-    // mode 0700), so it is made under the system's temporary folder
-    // ($TMPDIR, else /tmp) with a name no one can guess, mode 0750 and the
+    // mode 0700), so it is made under /tmp (in the run's scratch root when
+    // that lies there) with a name no one can guess, mode 0750 and the
     // account's group (0711 when the account is not in the user database
     // yet: entered only by those who are told the name).
     ScratchDir(const std::string& tag, const std::string& account);
