@@ -88,8 +88,10 @@ BrowserDriver::~BrowserDriver()
 
 bool BrowserDriver::Start()
 {
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        qvtest::DieWithParent(parent);
         const int out = ::open(dir_.file("driver.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) {
             ::dup2(out, 1);

@@ -292,7 +292,7 @@ protected:
     {
         const qvtest::ProgramRun run = qvtest::RunProgram(
             "/usr/bin/setpriv", {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
-                                 qvtest::ToolPath("job_owner_tool"), "127.0.0.1", std::to_string(managerPort_), "1",
+                                 qvtest::ProgramFor(user, qvtest::ToolPath("job_owner_tool")), "127.0.0.1", std::to_string(managerPort_), "1",
                                  prefix, "50", plugin, "1", "true"});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         unsigned handle = 0;

@@ -195,7 +195,7 @@ protected:
     qvtest::ProgramRun JobSubmit(const std::vector<std::string>& options)
     {
         std::vector<std::string> argv{"setpriv", "--reuid=alice", "--regid=alice", "--clear-groups",
-                                      QV_JOBSUBMIT_PATH, "-manager", "127.0.0.1", "-port", std::to_string(nodePort_)};
+                                      qvtest::ProgramFor("alice", QV_JOBSUBMIT_PATH), "-manager", "127.0.0.1", "-port", std::to_string(nodePort_)};
         argv.insert(argv.end(), options.begin(), options.end());
         return qvtest::RunProgram("/usr/bin/setpriv", argv);
     }
@@ -246,7 +246,7 @@ protected:
     {
         const qvtest::ProgramRun run = qvtest::RunProgram(
             "/usr/bin/setpriv", {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
-                                 qvtest::ToolPath("job_owner_tool"), "127.0.0.1", std::to_string(managerPort_), "1",
+                                 qvtest::ProgramFor(user, qvtest::ToolPath("job_owner_tool")), "127.0.0.1", std::to_string(managerPort_), "1",
                                  prefix, "50", "Command Line Tool", "1", "true"});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         unsigned handle = 0;

@@ -86,7 +86,7 @@ protected:
     {
         const qvtest::ProgramRun run = qvtest::RunProgram(
             "/usr/bin/setpriv", {"setpriv", "--reuid=alice", "--regid=alice", "--clear-groups",
-                                 qvtest::ToolPath("job_owner_tool"), "127.0.0.1", std::to_string(managerPort_), "1",
+                                 qvtest::ProgramFor("alice", qvtest::ToolPath("job_owner_tool")), "127.0.0.1", std::to_string(managerPort_), "1",
                                  name, "50", "Command Line Tool", std::to_string(tasks), command,
                                  std::to_string(version)});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -253,7 +253,7 @@ protected:
         EXPECT_EQ(qvtest::RunCommand("mkdir -p '" + work + "' && chown alice '" + work + "'"), 0);
         std::vector<std::string> argv{"jobsubmit", "-jobName", name};
         argv.insert(argv.end(), args.begin(), args.end());
-        const qvtest::ProgramRun run = qvtest::RunProgram(QV_JOBSUBMIT_PATH, argv, [work] {
+        const qvtest::ProgramRun run = qvtest::RunProgram(qvtest::ProgramFor("alice", QV_JOBSUBMIT_PATH), argv, [work] {
             const passwd* alice = ::getpwnam("alice");
             ::setenv("TEMP", work.c_str(), 1);
             return alice != nullptr && ::setgroups(0, nullptr) == 0 && ::setgid(alice->pw_gid) == 0 &&

@@ -116,7 +116,7 @@ protected:
     {
         const qvtest::ProgramRun run = qvtest::RunProgram(
             "/usr/bin/setpriv",
-            {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", qvtest::ToolPath("job_owner_tool"),
+            {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", qvtest::ProgramFor(user, qvtest::ToolPath("job_owner_tool")),
              "127.0.0.1", std::to_string(managerPort_), std::to_string(count), prefix, std::to_string(priority),
              plugin, std::to_string(tasks), command});
         EXPECT_EQ(run.status, 0) << run.out << run.err;

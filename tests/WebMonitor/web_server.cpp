@@ -122,14 +122,23 @@ bool WebServer::Start()
     const std::string htdocs = dir_.file("htdocs");
     fs::create_directories(cgi, ec);
     fs::create_directories(htdocs, ec);
+    // The server's account reaches nothing of the checkout (which may sit
+    // where no other account can enter): the project's style sheets and
+    // images, and the programs with their libraries, are copied here.
     std::string statics = options_.staticFolder;
-    if (statics.empty())
-        statics = std::string(QV_TEST_SOURCE_DIR) + "/res/web/quorvel";
+    if (statics.empty()) {
+        statics = dir_.file("quorvel");
+        fs::copy(std::string(QV_TEST_SOURCE_DIR) + "/res/web/quorvel", statics, fs::copy_options::recursive, ec);
+        if (ec) {
+            error_ = "cannot copy the style sheets: " + ec.message();
+            return false;
+        }
+    }
     fs::create_directories(statics, ec);
     for (const auto& [name, program] : options_.programs) {
-        fs::copy_file(program, cgi + "/" + name, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            error_ = "cannot copy " + program + ": " + ec.message();
+        const std::string copy = qvtest::CopyProgram(program, cgi);
+        if (copy.empty() || (copy != cgi + "/" + name && ::rename(copy.c_str(), (cgi + "/" + name).c_str()) != 0)) {
+            error_ = "cannot copy " + program;
             return false;
         }
     }
@@ -158,6 +167,10 @@ bool WebServer::Start()
         if (folder.empty())
             continue;
         fs::create_directories(folder, ec);
+        // The message texts, which the programs would otherwise read from
+        // the checkout, beside them (a root of the test's own keeps its own).
+        if (folder == options_.rootPath && !fs::exists(folder + "/lan"))
+            fs::copy(std::string(QV_TEST_SOURCE_DIR) + "/res/lan", folder + "/lan", fs::copy_options::recursive, ec);
         qvtest::RunCommand("chown -R " + ShellQuote(options_.account + ":" + options_.group) + " " + ShellQuote(folder));
     }
     std::string env;
@@ -196,8 +209,10 @@ bool WebServer::Start()
         return false;
     }
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        qvtest::DieWithParent(parent);
         const int out = ::open((root + "/lighttpd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) {
             ::dup2(out, 1);

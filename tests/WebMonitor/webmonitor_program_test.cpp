@@ -144,7 +144,9 @@ TEST_F(WebMonitorProgramTest, UnwritableRootGivesTheConnectionErrorPage)
     ASSERT_EQ(qvtest::RunCommand("chmod 755 " + dir_.path() + " && chmod 555 " + locked.path()), 0);
     const std::string root = locked.path() + "/";
     const std::string cwd = dir_.path();
-    const auto run = qvtest::RunProgram(kProgram, {kProgram}, [root, cwd] {
+    // A copy the account can run: the build tree may be closed to it.
+    const std::string program = qvtest::ProgramFor("nobody", kProgram);
+    const auto run = qvtest::RunProgram(program, {program}, [root, cwd] {
         for (const char* name : {"QUERY_STRING", "HTTP_COOKIE", "CONTENT_LENGTH", "NW_ROOT_CONFIG"})
             ::unsetenv(name);
         ::setenv("NW_ROOT_PATH", root.c_str(), 1);

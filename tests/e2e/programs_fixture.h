@@ -119,10 +119,13 @@ public:
     Child(const std::string& root, const std::vector<std::string>& argv, const std::string& out,
           const std::function<void()>& inChild = {})
     {
+        const pid_t parent = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0) {
             if (inChild)
                 inChild();
+            // Also when the test ends without its destructors (a crash, a kill).
+            qvtest::DieWithParent(parent);
             ::setenv("NW_ROOT_PATH", root.c_str(), 1);
             ::setenv("VENNICD_CONFIG", kQuietNodeConfig.c_str(), 0);
             FILE* f = std::freopen(out.c_str(), "a", stdout);

@@ -160,7 +160,7 @@ protected:
     {
         const qvtest::ProgramRun run = qvtest::RunProgram(
             "/usr/bin/setpriv",
-            {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", qvtest::ToolPath("job_owner_tool"),
+            {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", qvtest::ProgramFor(user, qvtest::ToolPath("job_owner_tool")),
              "127.0.0.1", std::to_string(managerPort), std::to_string(count), prefix, "50", "Command Line Tool",
              std::to_string(tasks), command});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -184,11 +184,15 @@ protected:
     // no locale at all.
     pid_t StartSubmit(const std::vector<std::string>& args, const std::string& out, const std::string& locale = "")
     {
-        std::vector<std::string> argv{std::string(QV_TEST_BINARY_DIR) + "/tools/jobsubmit/jobsubmit", "-manager",
-                                      "127.0.0.1", "-port", std::to_string(nodePort)};
+        // A copy alice can run: the build tree may be closed to her.
+        const std::string program =
+            qvtest::ProgramFor("alice", std::string(QV_TEST_BINARY_DIR) + "/tools/jobsubmit/jobsubmit");
+        std::vector<std::string> argv{program, "-manager", "127.0.0.1", "-port", std::to_string(nodePort)};
         argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
+            qvtest::DieWithParent(parent);
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             ::dup2(fd, 1);
             ::dup2(fd, 2);

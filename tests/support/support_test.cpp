@@ -1,9 +1,13 @@
 #include "test_support.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 TEST(TestSupport, ScratchDirIsCreatedAndRemoved) {
     std::string path;
@@ -53,4 +57,41 @@ TEST(TestSupport, ParallelProcessesGetPortBlocksOfTheirOwn) {
     if (range >> low >> high) {
         for (int first : firsts) EXPECT_TRUE(first + 127 < low || first > high) << first;
     }
+}
+
+// Another account reaches a folder made for it and runs a program of the
+// build tree copied there, also where the build tree cannot be entered (here
+// hidden under an empty file system in a mount namespace of the command).
+TEST(TestSupport, AnotherAccountRunsACopiedProgramWithoutTheBuildTree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    std::string path;
+    {
+        qvtest::ScratchDir dir("support", "nobody");
+        path = dir.path();
+        EXPECT_EQ(path.rfind("/tmp/", 0), 0u) << path;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_EQ(st.st_gid, nobody->pw_gid);
+
+        const std::string copy = qvtest::CopyProgram(qvtest::ToolPath("port_tool"), path);
+        ASSERT_FALSE(copy.empty());
+        auto asNobody = [&](const std::string& program, std::string* out) {
+            return qvtest::RunCommand("unshare -m sh -c 'mount -t tmpfs -o mode=0700 none " +
+                                          std::string(QV_TEST_BINARY_DIR) + " && exec setpriv --reuid=" +
+                                          std::to_string(nobody->pw_uid) + " --regid=" +
+                                          std::to_string(nobody->pw_gid) + " --clear-groups " + program +
+                                          "' 2>&1",
+                                      out);
+        };
+        std::string out;
+        EXPECT_EQ(asNobody(copy, &out), 0) << out;
+        EXPECT_GT(std::atoi(out.c_str()), 0) << out;
+        // The program where it was built cannot run that way.
+        out.clear();
+        EXPECT_NE(asNobody(qvtest::ToolPath("port_tool"), &out), 0) << out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
 }

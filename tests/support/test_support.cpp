@@ -1,23 +1,33 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -39,9 +49,33 @@ ScratchDir::ScratchDir(const std::string& tag) {
     fs::remove_all(base);
     fs::create_directories(base);
     path_ = base;
+    owner_ = ::getpid();
+}
+
+ScratchDir::ScratchDir(const std::string& tag, const std::string& account) {
+    // Inside the run's own scratch root when that lies in the temporary
+    // folder (tests/support/scratch_root.sh: others may pass through it),
+    // so that what the run leaves can be told from other runs'.
+    const char* env = std::getenv("QV_TEST_SCRATCH");
+    const std::string base = env && std::string(env).rfind("/tmp/", 0) == 0 ? std::string(env) : "/tmp";
+    std::string name = base + "/qvtest-" + tag + "-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr)
+        throw std::runtime_error("cannot make " + name + ": " + std::strerror(errno));
+    path_ = name;
+    owner_ = ::getpid();
+    // The account's group may enter and read; others not at all.
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        ::chown(path_.c_str(), static_cast<uid_t>(-1), found->pw_gid) == 0)
+        ::chmod(path_.c_str(), 0750);
+    else
+        ::chmod(path_.c_str(), 0711);
 }
 
 ScratchDir::~ScratchDir() {
+    if (::getpid() != owner_) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
 }
@@ -84,11 +118,14 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
         if (inChild && !inChild()) ::_exit(126);
+        // After inChild: a change of account clears the setting.
+        DieWithParent(parent);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
@@ -123,16 +160,147 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     return run;
 }
 
+void DieWithParent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);  // the parent ended before the line above
+}
+
 int RunCommand(const std::string& cmd, std::string* out) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        // The shell goes with the test (and what it runs in its place with
+        // exec, such as the inner half of a namespace test).
+        DieWithParent(parent);
+        ::dup2(pipeFds[1], 1);
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
     char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        if (out) out->append(buf, n);
-    int st = ::pclose(p);
-    if (st == -1) return -1;
+    for (;;) {
+        const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (out) out->append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+namespace {
+
+// The part of an ELF file CopyProgram looks at: the shared libraries it
+// needs and where it looks for them, by file offset of the text.
+struct DynamicInfo {
+    std::vector<std::string> needed;
+    std::vector<size_t> searchPaths;  // offsets of DT_RUNPATH / DT_RPATH texts
+};
+
+template <typename Ehdr, typename Phdr, typename Dyn>
+bool ReadDynamic(const std::string& image, DynamicInfo& info) {
+    if (image.size() < sizeof(Ehdr)) return false;
+    Ehdr eh;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    std::vector<Phdr> ph(eh.e_phnum);
+    if (eh.e_phoff + ph.size() * sizeof(Phdr) > image.size()) return false;
+    std::memcpy(ph.data(), image.data() + eh.e_phoff, ph.size() * sizeof(Phdr));
+    auto fileOffset = [&](uint64_t address) -> size_t {
+        for (const Phdr& p : ph)
+            if (p.p_type == PT_LOAD && address >= p.p_vaddr && address < p.p_vaddr + p.p_filesz)
+                return static_cast<size_t>(address - p.p_vaddr + p.p_offset);
+        return image.size();
+    };
+    for (const Phdr& p : ph) {
+        if (p.p_type != PT_DYNAMIC || p.p_offset + p.p_filesz > image.size()) continue;
+        std::vector<Dyn> dyn(p.p_filesz / sizeof(Dyn));
+        std::memcpy(dyn.data(), image.data() + p.p_offset, dyn.size() * sizeof(Dyn));
+        size_t strtab = image.size();
+        for (const Dyn& d : dyn)
+            if (d.d_tag == DT_STRTAB) strtab = fileOffset(d.d_un.d_ptr);
+        if (strtab >= image.size()) return false;
+        for (const Dyn& d : dyn) {
+            const size_t at = strtab + d.d_un.d_val;
+            if (at >= image.size()) continue;
+            if (d.d_tag == DT_NEEDED) info.needed.emplace_back(image.c_str() + at);
+            if (d.d_tag == DT_RUNPATH || d.d_tag == DT_RPATH) info.searchPaths.push_back(at);
+        }
+    }
+    return true;
+}
+
+// Copies `program` into `folder`; the project's own libraries it loads come
+// along, and every search path into the build tree becomes "$ORIGIN" (the
+// text is overwritten in place: the new one is shorter).
+bool CopyWithLibraries(const std::string& program, const std::string& folder, std::vector<std::string>& done) {
+    const std::string name = fs::path(program).filename();
+    if (std::find(done.begin(), done.end(), name) != done.end()) return true;
+    done.push_back(name);
+    std::string image = ReadFile(program);
+    if (image.empty()) return false;
+    DynamicInfo info;
+    const bool elf = image.compare(0, 4, ELFMAG) == 0;
+    if (elf && image.size() > EI_CLASS && image[EI_CLASS] == ELFCLASS64)
+        ReadDynamic<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(image, info);
+    const std::string build = QV_TEST_BINARY_DIR;
+    std::vector<std::string> ownDirs;
+    for (size_t at : info.searchPaths) {
+        std::string paths(image.c_str() + at);
+        std::stringstream split(paths);
+        std::string dir;
+        bool ours = false;
+        while (std::getline(split, dir, ':'))
+            if (dir.compare(0, build.size(), build) == 0) {
+                ownDirs.push_back(dir);
+                ours = true;
+            }
+        const std::string origin = "$ORIGIN";
+        if (ours && paths.size() >= origin.size()) {
+            std::memset(image.data() + at, 0, paths.size());
+            std::memcpy(image.data() + at, origin.data(), origin.size());
+        }
+    }
+    const std::string copy = folder + "/" + name;
+    if (!WriteFile(copy, image) || ::chmod(copy.c_str(), 0755) != 0) return false;
+    for (const std::string& lib : info.needed)
+        for (const std::string& dir : ownDirs)
+            if (fs::exists(dir + "/" + lib)) {
+                if (!CopyWithLibraries(dir + "/" + lib, folder, done)) return false;
+                break;
+            }
+    return true;
+}
+
+}  // namespace
+
+std::string CopyProgram(const std::string& program, const std::string& folder) {
+    std::vector<std::string> done;
+    if (!CopyWithLibraries(program, folder, done)) return "";
+    return folder + "/" + fs::path(program).filename().string();
+}
+
+std::string ProgramFor(const std::string& account, const std::string& program) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<ScratchDir>> folders;
+    static std::map<std::pair<std::string, std::string>, std::string> copies;
+    std::lock_guard<std::mutex> guard(lock);
+    std::string& copy = copies[{account, program}];
+    if (copy.empty()) {
+        std::unique_ptr<ScratchDir>& folder = folders[account];
+        if (!folder) folder = std::make_unique<ScratchDir>("bin", account);
+        copy = CopyProgram(program, folder->path());
+    }
+    return copy;
 }
 
 std::string ToolPath(const std::string& name) { return std::string(QV_TEST_TOOL_DIR) + "/" + name; }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace qvtest {
 
 // A fresh folder under the test program's scratch root, removed with its
@@ -15,6 +17,13 @@ namespace qvtest {
 class ScratchDir {
 public:
     explicit ScratchDir(const std::string& tag = "t");
+    // A folder that `account` (a user name) must reach: the checkout and
+    // the build tree may sit where no other account can enter (root's home,
+    // mode 0700), so it is made under /tmp (in the run's scratch root when
+    // that lies there) with a name no one can guess, mode 0750 and the
+    // account's group (0711 when the account is not in the user database
+    // yet: entered only by those who are told the name).
+    ScratchDir(const std::string& tag, const std::string& account);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
@@ -25,7 +34,18 @@ public:
 
 private:
     std::string path_;
+    int owner_;  // the process that made it (a forked child leaves it alone)
 };
+
+// Copies a program built in this tree into `folder` (mode 0755), with the
+// project's shared libraries it loads beside it and told to look for them
+// there, so that an account that cannot enter the build tree can run it.
+// Returns the copy's path ("" when the copy failed).
+std::string CopyProgram(const std::string& program, const std::string& folder);
+
+// A copy of `program` (see CopyProgram) that `account` can run, made once
+// per test process in a folder of its own (removed when the process ends).
+std::string ProgramFor(const std::string& account, const std::string& program);
 
 // Polls pred every 10 ms until it holds or the limit runs out.
 bool WaitFor(const std::function<bool()>& pred,
@@ -33,6 +53,13 @@ bool WaitFor(const std::function<bool()>& pred,
 
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
+
+// In a child just forked from `parent` (the forking process's id, taken
+// before the fork): the child is killed when the thread that forked it ends,
+// so a test that crashes or is killed leaves no program running. A change of
+// account clears the setting: call it after one. Ends the child at once when
+// the parent is already gone.
+void DieWithParent(pid_t parent);
 
 // Runs a shell command line; returns its exit status (-1 when it could not
 // run) and appends what it printed on standard output to *out when given.

@@ -967,11 +967,12 @@ protected:
         std::vector<gid_t> groups(static_cast<size_t>(count));
         ASSERT_GE(::getgrouplist("nobody", gid, groups.data(), &count), 0);
         for (int i = 0; i < count; ++i) nobodyGroups.insert(groups[static_cast<size_t>(i)]);
-        // nobody must be able to reach the job folder.
+        // nobody must be able to reach the job folder (the run's scratch
+        // root lies where other accounts may pass).
         for (std::string path = dir.path(); path.size() > 1; path = path.substr(0, path.rfind('/'))) {
             struct stat info {};
             ASSERT_EQ(::stat(path.c_str(), &info), 0);
-            if (!(info.st_mode & S_IXOTH)) GTEST_SKIP() << path << " is closed to other users";
+            ASSERT_TRUE(info.st_mode & S_IXOTH) << path << " is closed to other users";
         }
     }
 

@@ -14,12 +14,12 @@
 
 namespace {
 
+// The program's files, in one folder that the account nobody may enter
+// (a case runs a program there as it), removed when the program ends.
 std::string Scratch(const std::string& leaf)
 {
-    const char* base = std::getenv("QV_TEST_SCRATCH");
-    std::string dir = std::string(base ? base : "/tmp") + "/srvjobfiles-" + std::to_string(::getpid()) + "/";
-    qvtest::RunCommand("mkdir -p '" + dir + "'");
-    return dir + leaf;
+    static const qvtest::ScratchDir dir("srvjobfiles", "nobody");
+    return dir.file(leaf);
 }
 
 }  // namespace

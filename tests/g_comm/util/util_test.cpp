@@ -647,9 +647,8 @@ TEST_F(FolderTest, ZapFailsOnAFileThatCannotBeDeleted)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     chmod(locked.c_str(), 0755);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3)
-        GTEST_SKIP() << "the scratch folder is not open to an unprivileged user";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "gZapDir reported success";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: gZapDir reported success; 2: the unprivileged user cannot reach the folder; 3: no switch";
     EXPECT_TRUE(Exists(locked + "/x.tmp"));
     EXPECT_TRUE(Exists(locked + "/inner.tmp"));
 }

@@ -68,7 +68,8 @@ protected:
         if (withPort)
             argv.insert(argv.end(), {"-manager", "127.0.0.1", "-port", std::to_string(nodePort)});
         argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::RunProgram(kJobSubmit, argv, [this, debug] {
+        // A copy the submitting account can run (the build tree may be closed to it).
+        return qvtest::RunProgram(qvtest::ProgramFor(kUser, kJobSubmit), argv, [this, debug] {
             if (debug)
                 ::setenv("TS_MSG_LEVEL", "debug", 1);
             return BecomeSubmitter(work);
@@ -338,6 +339,8 @@ TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)
     VENNIC_NAMESPACE_ONLY();
     ASSERT_NO_FATAL_FAILURE(StartQueue());
     const std::string out = dir.file("watch.out");
+    const std::string program = qvtest::ProgramFor(kUser, kJobSubmit);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -345,8 +348,9 @@ TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)
         ::dup2(fd, 2);
         if (!BecomeSubmitter(work))
             ::_exit(126);
+        qvtest::DieWithParent(parent);
         const std::string port = std::to_string(nodePort);
-        ::execl(kJobSubmit.c_str(), "jobsubmit", "-manager", "127.0.0.1", "-port", port.c_str(), "-jobName",
+        ::execl(program.c_str(), "jobsubmit", "-manager", "127.0.0.1", "-port", port.c_str(), "-jobName",
                 "waiting", "-userRights", "-numTasks", "2", "-workPath", work.c_str(), "-progress", "sh", "-c",
                 "while [ ! -f go ]; do sleep 0.1; done", static_cast<char*>(nullptr));
         ::_exit(127);

@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kProgram = QV_JOBSUBMIT_PATH;
 const std::string kGoldenDir = std::string(QV_TEST_SOURCE_DIR) + "/tests/tools/jobsubmit/golden";
 constexpr uid_t kNobody = 65534;
 
@@ -40,7 +39,10 @@ Outcome RunJobSubmit(const std::vector<std::string>& args, const std::string& fo
 {
     std::vector<std::string> argv{"jobsubmit"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return qvtest::RunProgram(kProgram, argv, [&folder] {
+    // As root the program runs as nobody, which may not enter the build tree.
+    const std::string program =
+        ::geteuid() == 0 ? qvtest::ProgramFor("nobody", QV_JOBSUBMIT_PATH) : std::string(QV_JOBSUBMIT_PATH);
+    return qvtest::RunProgram(program, argv, [&folder] {
         const bool root = ::geteuid() == 0;
         if (::unshare(root ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) != 0)
             return false;
@@ -206,7 +208,7 @@ class JobSubmitProgram : public ::testing::TestWithParam<Case> {};
 TEST_P(JobSubmitProgram, PrintsAndExitsAsTheGoldenFileSays)
 {
     const Case& c = GetParam();
-    qvtest::ScratchDir dir("jobsubmit");
+    qvtest::ScratchDir dir("jobsubmit", "nobody");
     for (const File& f : c.files) {
         const std::string path = dir.file(f.path);
         fs::create_directories(fs::path(path).parent_path());
@@ -241,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobSubmitProgram, ::testing::ValuesIn(Cases()),
 // Two spellings of one command line print the same.
 TEST(JobSubmitProgramForms, ColonAndSeparateValuesAgree)
 {
-    qvtest::ScratchDir dir("jobsubmit");
+    qvtest::ScratchDir dir("jobsubmit", "nobody");
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
     }

@@ -2,10 +2,12 @@
 // init starts the network monitor, the last uninit stops it; code that needs
 // the layer up (the host-name look-up) tests isInitialized.
 //
-// Thread contract: the count changes by atomic add, so init and uninit may be
-// called from any thread; a second thread's init may return before the first
-// thread's has started the monitor. Neither may be called from a topology
-// observer's callback when it would bring the count to or from 0.
+// Thread contract: init and uninit may be called from any thread. The count
+// changes and the monitor starts or stops under one lock, so an init returns
+// only once the monitor runs, and an init that meets the last uninit waits
+// until that one has stopped the monitor. Neither may be called from a
+// topology observer's callback (the last uninit waits for the callbacks to
+// end); isInitialized may.
 #pragma once
 
 namespace Vennic {

@@ -1,11 +1,11 @@
 #include "rcApi/CoStringBuilder.h"
 
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "osal/CoAssert.h"
 #include "osal/CoException.h"
 
 namespace Vennic {
@@ -36,7 +36,7 @@ size_t checkedAdd(size_t a, size_t b, int line)
 
 CoStringBuilder::CoStringBuilder(size_t size) : size_(size), buf_(nullptr), len_(0)
 {
-    assert(size > 0 && "_size > 0");
+    CO_ASSERT(size > 0);
     buf_ = static_cast<char*>(std::malloc(size_));
     if (buf_ == nullptr) raiseNoMemory(__LINE__, "Unable to allocate %zu bytes.", size_);
 }
@@ -48,7 +48,7 @@ CoStringBuilder::~CoStringBuilder()
 
 const char* CoStringBuilder::c_str()
 {
-    assert(len_ < size_ && "_len < _size");
+    CO_ASSERT(len_ < size_);
     buf_[len_] = '\0';
     return buf_;
 }

@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 
 #include "tcp/CoIoWait.h"
 #include "loggerBase/CoMsg.h"
+#include "osal/CoAssert.h"
 #include "osal/CoCancelPoint.h"
 
 namespace Vennic {
@@ -284,7 +284,7 @@ int CoIoDescriptor::writeTimed(const void* buffer, int length, int ms)
 
 int CoIoDescriptor::readLine(char* buffer, int size)
 {
-    assert(buffer != nullptr && "buff != 0");
+    CO_ASSERT(buffer != nullptr);
     if (size <= 0) return 0;
     int stored = 0;
     for (;;) {
@@ -304,7 +304,7 @@ int CoIoDescriptor::readLine(char* buffer, int size)
 
 bool CoIoDescriptor::writeStr(const char* text)
 {
-    assert(text != nullptr && "str != 0");
+    CO_ASSERT(text != nullptr);
     int len = static_cast<int>(std::strlen(text));
     return writeAll(text, len) == len;
 }

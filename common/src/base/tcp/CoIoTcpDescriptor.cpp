@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <mutex>
 
 #include "loggerBase/CoMsg.h"
+#include "osal/CoAssert.h"
 #include "osal/CoException.h"
 #include "tcp/CoIoWait.h"
 
@@ -48,11 +48,16 @@ CoIoTcpDescriptor::~CoIoTcpDescriptor()
 CoIoTcpDescriptor::CoIoTcpDescriptor(const char* remoteHost, int port, int sendBufSize,
                                      int rcvBufSize, int connectionTimeout)
 {
-    assert(remoteHost && "remoteHost");
-    assert(port >= 0 && "port >= 0");
-    assert(sendBufSize >= 0 && "sendBufSize >= 0");
-    assert(rcvBufSize >= 0 && "rcvBufSize >= 0");
-    assert(connectionTimeout >= 0 && "connectionTimeout >= 0");
+    CO_ASSERT(remoteHost != nullptr);
+    // Ports, sizes and limits come from settings and callers: a bad one is
+    // an error of this descriptor, which then has no socket.
+    if (port < 0 || port > 65535 || sendBufSize < 0 || rcvBufSize < 0 || connectionTimeout < 0) {
+        CO_MSG_ERROR("Cannot connect to '%s': port %d, buffer sizes %d/%d or time limit %d s out of range",
+                     remoteHost, port, sendBufSize, rcvBufSize, connectionTimeout);
+        errno = EINVAL;
+        setError(ERR_SYSTEM);
+        return;
+    }
 
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -194,7 +199,7 @@ void CoIoTcpDescriptor::getPeerIP(std::string& ip)
 
 void CoIoTcpDescriptor::getSocketIP(const sockaddr* address, socklen_t length, std::string& ip)
 {
-    assert(address && "socket");
+    CO_ASSERT(address != nullptr);
     char host[256];
     int rc = getnameinfo(address, length, host, sizeof(host), nullptr, 0, NI_NUMERICHOST);
     if (rc != 0) {
@@ -209,7 +214,7 @@ std::string CoIoTcpDescriptor::getHostNameFromIpAddr(const char* address, bool n
     addrinfo* res = nullptr;
     int rc = getaddrinfo(address, nullptr, nullptr, &res);
     if (rc != 0) CO_RAISE(gai_strerror(rc), "getaddrinfo %s", address ? address : "");
-    assert(res != nullptr && "res != 0");
+    CO_ASSERT(res != nullptr);
     char host[64];
     int flags = NI_NOFQDN | (nameRequired ? NI_NAMEREQD : 0);
     rc = getnameinfo(res->ai_addr, res->ai_addrlen, host, sizeof(host), nullptr, 0, flags);
@@ -226,7 +231,7 @@ std::string CoIoTcpDescriptor::getIpAddrFromHostName(const char* hostName)
     addrinfo* res = nullptr;
     int rc = getaddrinfo(hostName, nullptr, &hints, &res);
     if (rc != 0) CO_RAISE(gai_strerror(rc), "getaddrinfo %s", hostName ? hostName : "");
-    assert(res != nullptr && "res != 0");
+    CO_ASSERT(res != nullptr);
     char host[46];
     rc = getnameinfo(res->ai_addr, res->ai_addrlen, host, sizeof(host), nullptr, 0, NI_NUMERICHOST);
     freeaddrinfo(res);

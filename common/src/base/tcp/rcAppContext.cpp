@@ -2,11 +2,11 @@
 
 #include <poll.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 
 #include "loggerBase/CoMsg.h"
+#include "osal/CoAssert.h"
 #include "tcp/CoIoDescriptor.h"
 #include "tcp/CoIoWait.h"
 
@@ -28,7 +28,7 @@ rcAppContext::~rcAppContext()
 
 void rcAppContext::registerIOHandler(CoIoHandler* io)
 {
-    assert(io != nullptr && "io != 0");
+    CO_ASSERT(io != nullptr);
     list_.push_back({io, nextSerial_});
     live_.insert(nextSerial_);
     ++nextSerial_;

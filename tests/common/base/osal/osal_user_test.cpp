@@ -69,7 +69,9 @@ std::string setUidCopy(const qvtest::ScratchDir& dir, std::string& reason) {
         reason = "cannot make the set-user-ID copy";
         return "";
     }
+    // The run's scratch root lies where other accounts may pass.
     if (qvtest::RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + copy) != 0) {
+        ADD_FAILURE() << "the test user cannot reach " << copy;
         reason = "the test user cannot reach the scratch folder";
         return "";
     }
@@ -111,8 +113,8 @@ TEST(CoUser, DemandingRootWithoutItAbortsWithStatusOne) {
     const std::string copy = dir.file("osal_user_tool");
     ASSERT_EQ(qvtest::RunCommand("cp " + qvtest::ToolPath("osal_user_tool") + " " + copy + " && chmod 0755 " + copy),
               0);
-    if (qvtest::RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + copy) != 0)
-        GTEST_SKIP() << "the test user cannot reach the scratch folder";
+    ASSERT_EQ(qvtest::RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + copy), 0)
+        << "the test user cannot reach " << copy;
     int rc = -1;
     const std::string out = asNobody(copy, "demand", &rc);
     EXPECT_EQ(rc, 1) << out;

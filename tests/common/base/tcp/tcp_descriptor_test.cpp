@@ -1,6 +1,7 @@
 // Socket descriptors: transfers, time limits, cancellation, closing, the
 // line reader, error codes, descriptor numbers above 1023, close-on-exec
-// and writes to a closed peer (no SIGPIPE).
+// and writes to a closed peer (no SIGPIPE); programming errors stop the
+// process in every build, bad values from callers are errors.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,13 +12,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <memory>
 #include <thread>
 
 #include "../rcApi/msg_capture.h"
+#include "rcApi/CoStringBuilder.h"
 #include "tcp/CoIoMsgQDescriptor.h"
 #include "tcp/CoIoTcpDescriptor.h"
+#include "tcp/rcAppContext.h"
 #include "tcp_test_util.h"
 
 using namespace Vennic;
@@ -294,4 +298,67 @@ TEST(TcpDescriptor, WithoutCancelPipeTheDescriptorStillWorks)
     EXPECT_EQ(log.count("Could not cancel callIOHandler: ", Vennic::CoMsg::ERROR), 1) << log.all();
     ASSERT_EQ(d->writeAll("xy", 2), 2);
     EXPECT_EQ(peer.readAll(buf, 2), 2);
+}
+
+// Null pointers handed to the socket layer are programming errors: the
+// process stops with the check's message, in the release build too (where
+// a plain assert would vanish and the pointer be used).
+TEST(TcpDescriptor, NullPointersStopTheProcessInEveryBuild)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        const char* message;
+    } cases[] = {
+        {"a null handler, then a pass of the loop",
+         [] {
+             rcAppContext ctx;
+             ctx.registerIOHandler(nullptr);
+             ctx.callIOHandler(false, 0);
+         },
+         "Assertion failed: io != nullptr"},
+        {"connecting to a null host", [] { CoIoTcpDescriptor d(nullptr, 1, 0, 0, 1); },
+         "Assertion failed: remoteHost != nullptr"},
+        {"the text of a null address",
+         [] {
+             CoIoTcpDescriptor d(-1);
+             std::string ip;
+             d.getSocketIP(nullptr, 0, ip);
+         },
+         "Assertion failed: address != nullptr"},
+        {"a line into a null buffer",
+         [] {
+             Pair p;
+             p.b.writeStr("x\n");
+             p.a.readLine(nullptr, 4);
+         },
+         "Assertion failed: buffer != nullptr"},
+        {"writing a null text",
+         [] {
+             Pair p;
+             p.a.writeStr(nullptr);
+         },
+         "Assertion failed: text != nullptr"},
+        {"a string builder without room", [] { CoStringBuilder b(0); }, "Assertion failed: size > 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(c.run(), c.message);
+    }
+}
+
+// Ports, buffer sizes and time limits come from settings: out of range, the
+// descriptor has no socket and says why, and the process goes on.
+TEST(TcpDescriptor, OutOfRangeConnectValuesAreErrors)
+{
+    struct Case {
+        int port, sendBuf, rcvBuf, timeout;
+    } cases[] = {{-1, 0, 0, 1}, {65536, 0, 0, 1}, {1, -1, 0, 1}, {1, 0, -1, 1}, {1, 0, 0, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.port << " " << c.sendBuf << " " << c.rcvBuf << " " << c.timeout);
+        CoIoTcpDescriptor d("127.0.0.1", c.port, c.sendBuf, c.rcvBuf, c.timeout);
+        EXPECT_FALSE(d.isValid());
+        EXPECT_EQ(d.getError(), strerror(EINVAL));
+    }
 }

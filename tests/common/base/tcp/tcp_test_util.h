@@ -32,8 +32,10 @@ public:
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         std::string path = qvtest::ToolPath(tool);
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            qvtest::DieWithParent(parent);
             dup2(in[0], 0);
             dup2(out[1], 1);
             for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
