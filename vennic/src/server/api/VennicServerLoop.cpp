@@ -112,7 +112,10 @@ int parseOptions(int argc, char** argv, VennicGetOpt* hook, Options& options)
         options.shutdown = true;
         return 0;
     }
-    ::optind = 1;
+    // 0, not 1: only then does the parser forget the previous command line
+    // (a word it stopped inside, the order it was permuting), which may be
+    // freed by now when the loop runs a second time in this process.
+    ::optind = 0;
     ::opterr = 0;
     int c;
     while ((c = ::getopt(argc, argv, letters.c_str())) != -1) {
