@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "handle_text.h"
 #include "md5_digest.h"
 #include "nr_server.h"
 
@@ -17,10 +16,12 @@ std::string signedText(std::uint32_t value)
 
 std::string serverDigestText(const tag_nrServer& server)
 {
-    std::string text = signedText(server.Version);
-    text += signedText(server.SysInfo.TotalMemory);
-    text += std::to_string(static_cast<long>(server.SysInfo.NumCpus));
-    text += fieldText(server.SysInfo.IPAddress);
+    // Only what the form edits: the record's version, memory, processors
+    // and address are the server's own report, which changes under an open
+    // form when the server registers (its record is listed before its
+    // registration is applied, and a server started again on other hardware
+    // or at another address reports anew).
+    std::string text;
     for (const std::uint32_t day : server.ServerSchedule.Days)
         text += signedText(day);
     return text;

@@ -1,6 +1,7 @@
 // The edit-conflict digest of a server, as the server edit form carries it
-// in its "md5" field: the MD5 of the record's version, memory, processor
-// count, address and the seven day words of its weekly schedule.
+// in its "md5" field: the MD5 of the seven day words of its weekly schedule,
+// the record's part that the form edits (what the server reports about
+// itself changes without an edit and stays out).
 //
 // Thread contract: pure functions over the record given.
 #pragma once
@@ -10,8 +11,7 @@
 class Md5Digest;
 struct tag_nrServer;
 
-// "%d%d%ld%s%d%d%d%d%d%d%d" of the eleven fields, every number as a signed
-// 32-bit decimal, without any cut.
+// "%d%d%d%d%d%d%d" of the day words, each as a signed 32-bit decimal.
 std::string serverDigestText(const tag_nrServer& server);
 void computeServerDigest(Md5Digest& digest, const tag_nrServer& server);
 std::string serverDigest(const tag_nrServer& server);

@@ -52,13 +52,13 @@ TEST(ServerDigestTest, EveryCoveredFieldChangesItAndNothingElseDoes)
 {
     tag_nrServer record{};
     record.Version = 300;
-    record.SysInfo.TotalMemory = 0x80000000u;  // printed signed
+    record.SysInfo.TotalMemory = 0x80000000u;
     record.SysInfo.NumCpus = 8;
     std::snprintf(record.SysInfo.IPAddress, sizeof record.SysInfo.IPAddress, "10.1.2.3");
     for (std::uint32_t& day : record.ServerSchedule.Days)
         day = kScheduleAllHours;
-    EXPECT_EQ(serverDigestText(record),
-              "300-2147483648810.1.2.316777215167772151677721516777215167772151677721516777215");
+    record.ServerSchedule.Days[6] = 0xFFFFFFFFu;  // printed signed
+    EXPECT_EQ(serverDigestText(record), "167772151677721516777215167772151677721516777215-1");
     // The digest is the MD5 of that text, lower-case.
     Md5Digest md5;
     const std::string text = serverDigestText(record);
@@ -75,10 +75,6 @@ TEST(ServerDigestTest, EveryCoveredFieldChangesItAndNothingElseDoes)
             EXPECT_NE(other, before) << what;
         seen.push_back(other);
     };
-    changes("version", [](tag_nrServer& r) { r.Version = 301; });
-    changes("memory", [](tag_nrServer& r) { r.SysInfo.TotalMemory = 1; });
-    changes("processors", [](tag_nrServer& r) { r.SysInfo.NumCpus = 2; });
-    changes("address", [](tag_nrServer& r) { r.SysInfo.IPAddress[0] = '9'; });
     for (int d = 0; d < 7; ++d)
         changes("one hour of a day", [d](tag_nrServer& r) { r.ServerSchedule.Days[d] &= ~(1u << (d * 3)); });
 
@@ -87,6 +83,11 @@ TEST(ServerDigestTest, EveryCoveredFieldChangesItAndNothingElseDoes)
         change(copy);
         EXPECT_TRUE(verifyServerDigest(copy, digest)) << what;
     };
+    // What the server reports about itself changes when it registers.
+    same("version", [](tag_nrServer& r) { r.Version = 301; });
+    same("memory", [](tag_nrServer& r) { r.SysInfo.TotalMemory = 1; });
+    same("processors", [](tag_nrServer& r) { r.SysInfo.NumCpus = 2; });
+    same("address", [](tag_nrServer& r) { r.SysInfo.IPAddress[0] = '9'; });
     same("attended priority", [](tag_nrServer& r) { r.ServerSchedule.AttPriority = 9; });
     same("unattended priority", [](tag_nrServer& r) { r.ServerSchedule.UnaPriority = 9; });
     same("performance index", [](tag_nrServer& r) { r.PerfIndex = 3.5f; });
@@ -739,6 +740,48 @@ TEST_F(ServerEditNetns, AnotherClientsScheduleChangeMakesTheSaveAConflict)
     EXPECT_EQ(record.ServerSchedule.Days[0], 0u);
     EXPECT_EQ(record.ServerSchedule.Days[2], 0xFFu);
     EXPECT_EQ(Valid(save.body), "");
+}
+
+// A server that stops and registers again while its form is open, on more
+// memory and processors and at another address, has changed only what it
+// reports about itself: the save goes through.
+TEST_F(ServerEditNetns, AServerThatRegistersAgainUnderAnOpenFormLeavesTheSaveStanding)
+{
+    qvweb::Registration r;
+    r.name = "moved";
+    r.memory = 0x40000000u;
+    r.memoryF = 1073741824.0f;
+    r.cpus = 4;
+    r.modules = {{2, "server", "/usr/sbin/server"}};
+    auto fake = qvweb::RegisterServer(r, managerPort_);
+    ASSERT_NE(fake, nullptr);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Record("moved").SysInfo.NumCpus == 4; }));
+    const std::string id = IdOf("moved");
+    const Session admin = Open("admin");
+    const Response form = Page("EDITSERVERATTRIBUTES=" + id, "admin", "EN", admin.jar);
+    const std::string md5 = FormField(form.body, "md5");
+    ASSERT_EQ(md5.size(), 32u) << form.body;
+
+    ASSERT_TRUE(fake->Send(qvfake::kUnregister));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Record("moved").CurStatus == 0; }));
+    fake.reset();
+    r.memory = 0x80000000u;
+    r.memoryF = 2147483648.0f;
+    r.cpus = 16;
+    r.address = "127.0.0.2";
+    fake = qvweb::RegisterServer(r, managerPort_);
+    ASSERT_NE(fake, nullptr);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Record("moved").SysInfo.NumCpus == 16; }));
+    const tag_nrServer now = Record("moved");
+    EXPECT_EQ(now.SysInfo.TotalMemory, 0x80000000u);
+    EXPECT_STREQ(now.SysInfo.IPAddress, "127.0.0.2");
+    EXPECT_EQ(IdOf("moved"), id);
+
+    const Response saved =
+        Post(admin, {{"EDITSERVERATTRIBUTES", id}, {"md5", md5}, {"save", "Apply"}, {"row0_0", "on"}});
+    EXPECT_EQ(saved.body.find(kConflict), std::string::npos) << saved.body;
+    EXPECT_NE(saved.body.find("Module Info"), std::string::npos) << "the details page follows";
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Record("moved").ServerSchedule.Days[0] == 1u; }));
 }
 
 // The rights table runs apart: it makes many requests.

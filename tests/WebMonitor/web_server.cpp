@@ -184,7 +184,10 @@ bool WebServer::Start()
     const std::string conf =
         "server.modules = (\"mod_access\", \"mod_alias\", \"mod_auth\", \"mod_authn_file\",\n"
         "                  \"mod_setenv\", \"mod_cgi\", \"mod_accesslog\")\n"
-        "accesslog.filename = " + Conf(root + "/access.log") + "\n"
+        // Through a pipe: lighttpd writes each request's line at once there,
+        // where a log file of its own gets its lines only every few seconds
+        // (tests count the requests).
+        "accesslog.filename = " + Conf("|exec cat >> " + ShellQuote(root + "/access.log")) + "\n"
         "server.document-root = " + Conf(htdocs) + "\n"
         "server.bind = \"127.0.0.1\"\n"
         "server.port = " + std::to_string(port_) + "\n"

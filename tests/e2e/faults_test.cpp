@@ -106,6 +106,10 @@ protected:
     {
         auto manager = std::make_unique<Child>(root, std::vector<std::string>{qve2e::kManager}, dir.file("manager.out"));
         EXPECT_TRUE(qvtest::WaitFor([&] { return LogHas("quorvel.log", "INF"); }, 30s));
+        // Its first log lines come before it listens (and a restarted
+        // manager finds the lines of the one before): clients wait for the
+        // port.
+        EXPECT_TRUE(qve2e::WaitAccepting(mport, 30s)) << qvtest::ReadFile(dir.file("manager.out"));
         return manager;
     }
 
@@ -529,6 +533,7 @@ TEST_F(QueueFaults, FullJobFolderRefusesSubmissionWithoutDamage)
         return Submit("after", command, 3, &again) != 0xFFFFFFFFu;
     }, 30s));
     EXPECT_EQ(Submit("kept", command, 1, &out), 0xFFFFFFFFu) << "the stored job is gone: " << out;
+    EXPECT_EQ(out.rfind("refused: ", 0), 0u) << out;
     EXPECT_EQ(manager->Stop(), 0);
 }
 
@@ -552,5 +557,6 @@ TEST_F(QueueFaults, JobTakenBeforeTheQueueHadItSurvivesAStop)
     manager = StartManager();
     EXPECT_TRUE(qvtest::WaitFor([&] { return LogHas("quorvel.log", Message(1072, "early")); }, 30s));
     EXPECT_EQ(Submit("early", command, 1, &out), 0xFFFFFFFFu) << "a second job of the name was taken: " << out;
+    EXPECT_EQ(out.rfind("refused: ", 0), 0u) << out;
     EXPECT_EQ(manager->Stop(), 0);
 }

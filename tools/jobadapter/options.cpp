@@ -13,7 +13,8 @@
 bool parseOptions(int argc, char** argv, AdapterOptions& options)
 {
     bool usable = true;
-    optind = 1;  // the leading ":" below lets the complaints come from here
+    optind = 0;  // a full reset: nothing is kept from an earlier command line
+    // The leading ":" below lets the complaints come from here.
     int option;
     while ((option = ::getopt(argc, argv, ":o:l:j:a:e:s:n:u:d:")) != -1) {
         switch (option) {

@@ -89,10 +89,15 @@ TEST_F(QueueStreamsE2ENetns, TheTextsFollowTheQueue)
     EXPECT_EQ(element(text, "logLevel"), "debug");
     EXPECT_EQ(element(text, "mailServer"), "smtp.lan");
 
-    // The registered server's "info" and "schedule".
-    text = Get(serverName, "info");
+    // The registered server's "info" and "schedule". A server is listed as
+    // soon as it registers; its plug-ins follow once it has asked its
+    // adapters for them.
+    const std::string plugIn = "<plugin>\n<name>Command Line Tool</name>";
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        text = Get(serverName, "info");
+        return text.find(plugIn) != std::string::npos;
+    }, 30s)) << text;
     EXPECT_EQ(text.rfind("<info>\n<name>" + serverName + "</name>\n<id>" + serverName + "</id>\n", 0), 0u) << text;
-    EXPECT_NE(text.find("<plugin>\n<name>Command Line Tool</name>"), std::string::npos) << text;
     EXPECT_EQ(Get(serverName, "schedule"),
               "<schedule>16777215,16777215,16777215,16777215,16777215,16777215,16777215</schedule>\n");
     EXPECT_NE(Get("/servers", "info").find("<server><name>" + serverName + "</name>"), std::string::npos);

@@ -230,24 +230,33 @@ int bufferSize(int fd, int option)
 
 TEST(TcpSockFile, BufferSizeTunable)
 {
-    // TS_MSGQ_BUFSIZE is read once per process: a child sets it first.
-    qvtest::ScratchDir dir("bufsize");
-    const std::string path = dir.file("b.sock");
+    // TS_MSGQ_BUFSIZE is read once per process, by the first socket it
+    // makes, and earlier tests of this program have made theirs: the check
+    // runs in a fresh run of the program, which sets it first.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             setenv("TS_MSGQ_BUFSIZE", "256", 1);
-            CoIoMsgQServerDescriptor listener(path.c_str(), 0600);
-            Acceptor acceptor(&listener);
-            rcAppContext loop;
-            loop.registerIOHandler(&acceptor);
-            CoIoMsgQDescriptor c;
-            bool ok = listener.isValid() && c.connect(path.c_str()) &&
-                      loop.callIOHandler(false, 2) == 1 && acceptor.got.size() == 1;
-            int plain = bufferSize(acceptor.got[0]->getDescriptor(), SO_SNDBUF);
-            // Asked for 262144 bytes: more than an accepted socket has of its own.
-            ok = ok && bufferSize(c.getDescriptor(), SO_SNDBUF) > plain &&
-                 bufferSize(c.getDescriptor(), SO_RCVBUF) > bufferSize(acceptor.got[0]->getDescriptor(), SO_RCVBUF) &&
-                 bufferSize(listener.getDescriptor(), SO_SNDBUF) > plain;
+            bool ok = false;
+            {
+                qvtest::ScratchDir dir("bufsize");
+                const std::string path = dir.file("b.sock");
+                CoIoMsgQServerDescriptor listener(path.c_str(), 0600);
+                Acceptor acceptor(&listener);
+                rcAppContext loop;
+                loop.registerIOHandler(&acceptor);
+                CoIoMsgQDescriptor c;
+                ok = listener.isValid() && c.connect(path.c_str()) && loop.callIOHandler(false, 2) == 1 &&
+                     acceptor.got.size() == 1;
+                if (ok) {
+                    int plain = bufferSize(acceptor.got[0]->getDescriptor(), SO_SNDBUF);
+                    // Asked for 262144 bytes: more than an accepted socket has of its own.
+                    ok = bufferSize(c.getDescriptor(), SO_SNDBUF) > plain &&
+                         bufferSize(c.getDescriptor(), SO_RCVBUF) >
+                             bufferSize(acceptor.got[0]->getDescriptor(), SO_RCVBUF) &&
+                         bufferSize(listener.getDescriptor(), SO_SNDBUF) > plain;
+                }
+            }
             std::fprintf(stderr, ok ? "sizes set\n" : "sizes not set\n");
             std::exit(ok ? 0 : 1);
         },

@@ -172,11 +172,13 @@ public:
                  "; i=0; while ! ip link show vnB >/dev/null 2>&1; do sleep 0.05; i=$((i+1)); "
                  "[ $i -gt 400 ] && exit 3; done; "
                  "ip link set lo up && ip addr add 10.77.0.2/24 dev vnB && ip link set vnB up && "
-                 "ip link set vnB multicast on && ip route add 224.0.0.0/4 dev vnB && " +
-                 command + "'")
+                 "ip link set vnB multicast on && ip route add 224.0.0.0/4 dev vnB && "
+                 "echo up > " + dir_.file("ready") + " && " + command + "'")
     {
     }
-    // Waits for the namespace and makes the pair; false when it failed.
+    // Waits for the namespace, makes the pair and waits until the second
+    // host has its address and routes (it can send from then on); false
+    // when any of it failed.
     bool join()
     {
         bool started = qvtest::WaitFor([&] {
@@ -185,8 +187,11 @@ public:
         });
         if (!started) return false;
         pid_.pop_back();
-        return qvtest::RunCommand("ip link add vnA type veth peer name vnB netns " + pid_ +
-                                  " && ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up") == 0;
+        if (qvtest::RunCommand("ip link add vnA type veth peer name vnB netns " + pid_ +
+                               " && ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up") != 0)
+            return false;
+        return qvtest::WaitFor([&] { return qvtest::ReadFile(dir_.file("ready")) == "up\n"; },
+                               std::chrono::seconds(25));
     }
     // Runs a shell command inside the second namespace; its exit status.
     int run(const std::string& command)

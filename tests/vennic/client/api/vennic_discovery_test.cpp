@@ -360,6 +360,8 @@ TEST(VennicDiscoveryNetns, LocalModeAnswersOnlyThisHost)
     VENNIC_NAMESPACE_ONLY();
     vdisc::SecondHost host2("exec sleep 120");
     ASSERT_TRUE(host2.join()) << host2.party().output();
+    // Once joined, the second host reaches this one without further waiting.
+    ASSERT_EQ(host2.run("ip -4 route get 10.77.0.1 >/dev/null"), 0) << host2.party().output();
 
     Party daemon(daemonCmd("media", "SID-LOCAL", "127.0.0.1", "VENNIC_MULTICAST_DEBUG=1"));
     ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();

@@ -317,6 +317,26 @@ TEST_F(VennicServerLoopNetns, AStopAskedDuringStartUpEndsTheLoopBeforeItServes)
     EXPECT_EQ(countIn(logFile(), "Server shutdown successfully"), 1u);
 }
 
+// The loop run a second time in one process reads its own command line,
+// also when the first run ended inside a word ("-h" of "-hx7").
+TEST_F(VennicServerLoopNetns, ASecondRunReadsOnlyItsOwnCommandLine)
+{
+    std::string program = "toyd", word = "-hx7";
+    char* first[] = {program.data(), word.data(), nullptr};
+    {
+        OptionPlugIn plugIn;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(plugIn.mainLoop(2, first), 1);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(plugIn.options.empty());
+        EXPECT_FALSE(plugIn.initialised);
+    }
+    OptionPlugIn plugIn;
+    EXPECT_EQ(runMain(plugIn, {"-x", "5"}, 23), 0);
+    EXPECT_TRUE(plugIn.initialised);
+    EXPECT_EQ(plugIn.options, (std::vector<std::string>{"x5"}));
+}
+
 TEST_F(VennicServerLoopNetns, AStopAskedBeforeTheLoopIsEnteredEndsItAndIsSpent)
 {
     {

@@ -112,8 +112,9 @@ int parseOptions(int argc, char** argv, VennicGetOpt* hook, Options& options)
         options.shutdown = true;
         return 0;
     }
-    // 0, not 1: the C library then forgets where an earlier parse of this
-    // process stopped, which may point into an argument vector long freed.
+    // 0, not 1: only then does the parser forget the previous command line
+    // (a word it stopped inside, the order it was permuting), which may be
+    // freed by now when the loop runs a second time in this process.
     ::optind = 0;
     ::opterr = 0;
     int c;
