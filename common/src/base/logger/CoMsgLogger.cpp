@@ -101,9 +101,12 @@ void CoMsgLogger::initLogFile(bool first) {
     try {
         rotateLogFiles(false);
         closeFile();
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Appending from the start: another process (a shutdown client, a
+        // child) may add its lines before this one is told the file is
+        // shared, and a write at our own offset would cover them.
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) throw systemError(path_.c_str());
-        stream_ = ::fdopen(fd, "w");
+        stream_ = ::fdopen(fd, "a");
         if (stream_ == nullptr) {
             ::close(fd);
             throw systemError(path_.c_str());

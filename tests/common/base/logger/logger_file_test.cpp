@@ -208,3 +208,22 @@ TEST(CoMsgLogger, AJoiningWriterAppendsToTheSharedFileWithoutRotatingIt) {
     EXPECT_NE(lines[1].find(std::to_string(::getpid()) + ":"), std::string::npos) << lines[1];
     EXPECT_FALSE(CoFilePath(dir.file("app.log.1").c_str()).exists());
 }
+
+TEST(CoMsgLogger, LinesAnotherWriterAddsBeforeTheFileIsSharedAreKept) {
+    // A shutdown client may join the daemon's log and write before the
+    // daemon has marked its file shared: the daemon's next lines go after
+    // them, never over them.
+    qvtest::ScratchDir dir("early");
+    CoMsgLogger first("app", dir.path().c_str(), 3, 10, -1, true);
+    first.initLogFile(true);
+    first.post(record("first line of the daemon"));
+    CoMsgLogger joined("app", dir.path().c_str(), 3, 0, -1, true);
+    joined.joinSharedFile();
+    joined.post(record("written by the client"));
+    first.post(record("the daemon goes on"));
+    const auto lines = bodyLines(dir.file("app.log"));
+    ASSERT_EQ(lines.size(), 3u) << qvtest::ReadFile(dir.file("app.log"));
+    EXPECT_TRUE(endsWith(lines[0], "first line of the daemon"));
+    EXPECT_TRUE(endsWith(lines[1], "written by the client"));
+    EXPECT_TRUE(endsWith(lines[2], "the daemon goes on"));
+}
