@@ -83,8 +83,12 @@ bool rcServerContext::Client::handleOutput()
 
 bool rcServerContext::Client::handleError()
 {
-    CO_MSG_ERROR("%s", descriptor_->getError().c_str());
-    return true;
+    // Urgent data, a hang-up or an error: the connection ends here, and the
+    // loop's owner frees the client at once.
+    const std::string& error = descriptor_->getError();
+    CO_MSG_ERROR("[fd:%d] %s; connection closed.", descriptor_->getDescriptor(),
+                 error.empty() ? "Exceptional condition on the connection" : error.c_str());
+    return drop();
 }
 
 bool rcServerContext::Client::serve()
@@ -347,6 +351,19 @@ void rcServerContext::getResult(rcResult& result)
 bool rcServerContext::onLogin(rcConnectionInfo& /*info*/)
 {
     return true;
+}
+
+void rcServerContext::handlerDropped(CoIoHandler* io)
+{
+    for (size_t i = clients_.size(); i-- > 0;) {
+        Client* c = clients_[i];
+        if (c != io) continue;
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (current_ == c) current_ = nullptr;
+        c->getDescriptor()->close();
+        delete c;
+        return;
+    }
 }
 
 bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection)

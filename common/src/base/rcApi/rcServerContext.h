@@ -152,6 +152,11 @@ public:
     void setLineLimits(size_t beforeLogin, size_t afterLogin);
     void setReplyStallLimit(int ms) { replyStallMs_ = ms; }
 
+protected:
+    // A client the loop dropped (closed, failed, urgent data) is closed
+    // and deleted at once.
+    void handlerDropped(CoIoHandler* io) override;
+
 private:
     // Starts serving when the listener was set up; else posts failure
     // followed by the listener's error text and stays invalid.
