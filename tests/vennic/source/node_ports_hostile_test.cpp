@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,6 +277,72 @@ TEST_F(NodePortsHostileNetns, BrokenConnectionsAreClosedAndFreedAtOnce)
         ExpectFrameClientServed();
     }
     EXPECT_TRUE(manager->Running());
+}
+
+// Connections that never log in, silent or with a part of a line, are
+// ended by the node port; a connection that logged in and idles stays.
+TEST_F(NodePortsHostileNetns, NoLoginMeansNoConnection)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager();
+    Raw member(nodePort);
+    ASSERT_TRUE(member.send(LoginLine()));
+    ASSERT_TRUE(member.readUntil("\n", 10s)) << member.seen();
+    std::vector<std::unique_ptr<Raw>> loris;
+    for (int i = 0; i < 20; ++i) {
+        loris.push_back(std::make_unique<Raw>(nodePort));
+        ASSERT_TRUE(loris.back()->ok());
+        if (i % 2 == 1)
+            ASSERT_TRUE(loris.back()->send("sync 0 _lo"));
+    }
+    // The limit is 10 s; the slack covers a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    int ended = 0;
+    for (auto& r : loris)
+        ended += r->endedByPeer(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))));
+    EXPECT_EQ(ended, 20);
+    EXPECT_FALSE(member.endedByPeer(0ms));
+    ASSERT_TRUE(member.send(Line("_ping", "")));
+    EXPECT_TRUE(member.readUntil("\nok", 10s)) << member.seen();
+    ExpectNodeClientServed();
+}
+
+// A burst of connects while the manager takes none (it is stopped) is
+// queued whole by the system: every connect completes, none waits for a
+// retry of its handshake; all are served once the manager runs again.
+TEST_F(NodePortsHostileNetns, ABurstOfConnectsIsQueuedWhole)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager();
+    constexpr int kBurst = 60;
+    std::vector<int> fds;
+    ASSERT_EQ(::kill(manager->Pid(), SIGSTOP), 0);
+    for (int i = 0; i < kBurst; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(nodePort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fds.push_back(fd);
+    }
+    // A dropped handshake is first retried after a second: well within
+    // this wait no connect completes that the queue did not take.
+    ::usleep(300 * 1000);
+    int connected = 0;
+    for (int fd : fds) {
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::poll(&p, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+            ++connected;
+    }
+    ::kill(manager->Pid(), SIGCONT);
+    EXPECT_EQ(connected, kBurst);
+    for (int fd : fds)
+        ::close(fd);
+    ExpectNodeClientServed();
 }
 
 }  // namespace

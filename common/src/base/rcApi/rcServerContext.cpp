@@ -28,6 +28,7 @@ rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, rcServerContext* 
       lineLen_(0),
       outPos_(0),
       lastProgressUs_(0),
+      acceptedUs_(getMonotonicTimeUs()),
       closeAfterReply_(false),
       peerUidKnown_(false),
       peerUid_(static_cast<uid_t>(-1))
@@ -58,6 +59,12 @@ CoIoDescriptor* rcServerContext::Client::getSelectDescriptor()
         getMonotonicTimeUs() - lastProgressUs_ >= int64_t(context_->replyStallMs_) * 1000) {
         CO_MSG_ERROR("[fd:%d] The client took no byte of its reply for %d ms; connection dropped.",
                      descriptor_->getDescriptor(), context_->replyStallMs_);
+        descriptor_->setError(CoIoDescriptor::ERR_TIMEDOUT);
+        drop();
+    } else if (!info_.isValid() && pendingReplyBytes() == 0 && descriptor_->isValid() &&
+               getMonotonicTimeUs() - acceptedUs_ >= int64_t(context_->loginLimitMs_) * 1000) {
+        CO_MSG_ERROR("[fd:%d] No login within %d ms; connection dropped.", descriptor_->getDescriptor(),
+                     context_->loginLimitMs_);
         descriptor_->setError(CoIoDescriptor::ERR_TIMEDOUT);
         drop();
     }

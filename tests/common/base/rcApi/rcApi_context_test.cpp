@@ -255,3 +255,27 @@ TEST(RcContext, BrokenConnectionsAreClosedAndFreedAtOnce)
     Peer good(ctx);
     EXPECT_EQ(good.login(), "ok ");
 }
+
+// A connection that does not log in within its time is dropped at a pass of
+// the loop, with or without a part of a line sent; one that logged in stays.
+TEST(RcContext, NoLoginWithinTheLimitEndsTheConnection)
+{
+    vtest::MsgCapture capture;
+    rcServerContext ctx(qvtest::TestPort(25));
+    ASSERT_TRUE(ctx.isValid());
+    ctx.setLoginLimit(300);
+    Peer member(ctx);
+    ASSERT_EQ(member.login(), "ok ");
+    Peer silent(ctx);
+    Peer partial(ctx);
+    ASSERT_EQ(::send(partial.fd(), "sync 0 _pi", 10, MSG_NOSIGNAL), 10);
+    ASSERT_EQ(ctx.clientCount(), 3u);
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 0);
+        return ctx.clientCount() == 1;
+    }, std::chrono::seconds(5)));
+    EXPECT_TRUE(silent.endedByContext());
+    EXPECT_TRUE(partial.endedByContext());
+    EXPECT_EQ(capture.count("No login within 300 ms; connection dropped."), 2) << capture.all();
+    EXPECT_EQ(member.ask("sync 0 _ping \n"), "ok ");
+}
