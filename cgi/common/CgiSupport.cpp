@@ -43,6 +43,14 @@ std::optional<std::string> webUserName()
     return name;
 }
 
+void writeResponseHeader(std::ostream& out)
+{
+    out << "Content-Type: text/xml\n"
+           "X-Content-Type-Options: nosniff\n"
+           "Content-Security-Policy: default-src 'none'\n\n";
+    out.flush();
+}
+
 void writeErrorResponse(const char* message, std::ostream& out)
 {
     std::ostringstream buffer;

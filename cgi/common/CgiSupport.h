@@ -29,6 +29,12 @@ bool outsideWebServer();
 // process's own user.
 std::optional<std::string> webUserName();
 
+// Writes the HTTP header of every answer of the two programs: an XML
+// document that a browser must take as XML and in which nothing may run or
+// load (X-Content-Type-Options and Content-Security-Policy), then the blank
+// line that ends the header.
+void writeResponseHeader(std::ostream& out = std::cout);
+
 // Writes a line feed, <error>message</error> with the message escaped, and
 // two line feeds to the stream, and flushes it. A null message writes an
 // empty element.

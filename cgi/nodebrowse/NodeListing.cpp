@@ -85,7 +85,7 @@ void walk(TimeoutVennicServerHandle& server, VennicNodeHandle& parent, int depth
             VennicStr metadata;
             if (!child.getMetaData("info", "", 1, metadata))
                 metadata = "";
-            line += std::string("<metadata>") + metadata.c_str() + "</metadata>\n</node>\n";
+            line += "<metadata>" + CoXmlWriter::escape(metadata.c_str()) + "</metadata>\n</node>\n";
         } else {
             line += "</node>";
         }

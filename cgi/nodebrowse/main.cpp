@@ -78,7 +78,8 @@ int main(int argc, char** argv)
     std::setlocale(LC_CTYPE, "");
     // The header and the document's opening go first, so that every answer
     // is a whole response; the closing line ends every answer too.
-    std::cout << "Content-Type: text/xml\n\n<response><subnode>\n";
+    writeResponseHeader();
+    std::cout << "<response><subnode>\n";
     std::cout.flush();
     {
         // Stops the client library once, and only after a start that succeeded.

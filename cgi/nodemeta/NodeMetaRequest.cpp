@@ -81,7 +81,8 @@ void metadataMode(Request& request)
             if (!node.getMetaData(request.streamName.c_str(), "", 1, data))
                 raise(node.lastError());
             buffer += "<node><nodeId>" + CoXmlWriter::escape(id) + "</nodeId><host>" +
-                      CoXmlWriter::escape(request.host) + "</host>" + data.c_str() + "</node>";
+                      CoXmlWriter::escape(request.host) + "</host>" + CoXmlWriter::escape(data.c_str()) +
+                      "</node>";
         } else {
             if (request.vennicMetadata.empty())
                 raise("Specify vennicMetadta when setting metadata");
@@ -334,8 +335,7 @@ void writeErrorDocument(const std::string& message, const std::string& host)
 int runNodeMeta(int argc, const char* const* argv)
 {
     // The header goes first, so that every answer is a whole HTTP response.
-    std::cout << "Content-Type: text/xml\n\n";
-    std::cout.flush();
+    writeResponseHeader();
     Request request;
     // Stops the client library once, and only after a start that succeeded.
     VennicClientInitializer library;

@@ -103,7 +103,7 @@ TEST_F(CgiManagerNetns, TheQueueTreeForTheWebUser)
     for (const std::string& server : {host, std::string("localhost:Quorvel")}) {
         SCOPED_TRACE(server);
         const std::string info = Meta("host=" + server + "&nodeId=/&mode=getMetadata&streamName=info", "alice");
-        EXPECT_NE(info.find("<administrators>root,admin</administrators>"), std::string::npos) << info;
+        EXPECT_NE(info.find("&lt;administrators&gt;root,admin&lt;/administrators&gt;"), std::string::npos) << info;
         EXPECT_TRUE(info.starts_with("<response><node><nodeId>/</nodeId><host>" + server + "</host>")) << info;
     }
     EXPECT_EQ(Meta("host=" + host + "&nodeId=x&mode=isAdmin", "admin"), "<response>true</response>\n");

@@ -215,6 +215,8 @@ inline bool WellFormed(const std::string& xml)
     return qvtest::RunCommand("xmllint --noout '" + dir.file("doc.xml") + "' 2>/dev/null") == 0;
 }
 
-inline const char* kHeader = "Content-Type: text/xml\n\n";
+// The header of every answer: XML in which nothing runs or loads.
+inline const char* kHeader =
+    "Content-Type: text/xml\nX-Content-Type-Options: nosniff\nContent-Security-Policy: default-src 'none'\n\n";
 
 }  // namespace cgitest

@@ -17,6 +17,9 @@ using qvtest::TestPort;
 
 namespace {
 
+// Markup a browser would run if an answer carried it raw.
+const char* const kScript = "<script xmlns=\"http://www.w3.org/1999/xhtml\">document.title='ran'</script>";
+
 class CgiWebNetns : public testing::Test {
 protected:
     void SetUp() override
@@ -25,6 +28,7 @@ protected:
         tree.put("/", "", "root", "ROOT", {{"info", "<info><administrators>root,alice</administrators></info>"}});
         tree.put("j1", "root", "Job <1> & \"co\"", "JOB", {{"state", "waiting"}});
         tree.put("g1", "root", "group", "SERVERGROUP", {{"info", "<group n='1'/>"}});
+        tree.put("s1", "root", kScript, "SERVER", {{"info", kScript}, {"xmlDetails", kScript}});
         discovery = std::make_unique<cgitest::Discovery>(TestPort(0));
         daemon = std::make_unique<ToyDaemon>(TestPort(0));
         host = "127.0.0.1:" + std::to_string(TestPort(0));
@@ -71,6 +75,8 @@ TEST_F(CgiWebNetns, TheWebUserAndTheAdministratorTest)
         const qvweb::Response r = server->Fetch({c.path + Query("getUser"), c.user});
         ASSERT_EQ(r.status, 200) << server->ErrorLog();
         EXPECT_NE(r.headers.find("Content-Type: text/xml"), std::string::npos) << r.headers;
+        EXPECT_NE(r.headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << r.headers;
+        EXPECT_NE(r.headers.find("Content-Security-Policy: default-src 'none'"), std::string::npos) << r.headers;
         EXPECT_EQ(r.body, c.body);
     }
     // A wrong password never reaches the program.
@@ -140,7 +146,7 @@ TEST_F(CgiWebNetns, BrowsingAnswersWellFormedDocuments)
     ASSERT_EQ(tree2.status, 200) << server->ErrorLog();
     EXPECT_TRUE(WellFormed(tree2.body)) << tree2.body;
     EXPECT_NE(tree2.body.find("label=\"Job &lt;1&gt; &amp; &quot;co&quot;\""), std::string::npos) << tree2.body;
-    EXPECT_NE(tree2.body.find("<metadata><group n='1'/></metadata>"), std::string::npos) << tree2.body;
+    EXPECT_NE(tree2.body.find("<metadata>&lt;group n=&apos;1&apos;/&gt;</metadata>"), std::string::npos) << tree2.body;
 
     const qvweb::Response list = server->Fetch({"/cgi-bin/nodebrowse", "bob"});
     EXPECT_TRUE(WellFormed(list.body)) << list.body;
@@ -154,4 +160,30 @@ TEST_F(CgiWebNetns, BrowsingAnswersWellFormedDocuments)
         if (keep != nullptr)
             qvtest::RunCommand("cp '" + png + "' '" + keep + "'");
     }
+}
+
+// A script stored in a node's streams and name comes back from every
+// reading mode of both programs as text, never as markup, and every answer
+// forbids scripts.
+TEST_F(CgiWebNetns, DaemonTextsComeBackEscaped)
+{
+    const std::string paths[] = {
+        "/cgi-bin/nodemeta?host=" + host + "&nodeId=s1&mode=getMetadata&streamName=xmlDetails",
+        "/cgi-bin/nodemeta?host=" + host + "&nodeId=s1,g1&mode=getMetadata&streamName=info",
+        "/cgi-bin/nodebrowse?host=" + host + "&nodeId=root&depth=2",
+        "/cgi-bin/nodebrowse?host=" + host + "&nodeId=s1",
+        "/cgi-bin/nodebrowse?host=" + host,
+        "/cgi-bin/nodebrowse",
+    };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const qvweb::Response r = server->Fetch({path, "alice"});
+        ASSERT_EQ(r.status, 200) << server->ErrorLog();
+        EXPECT_EQ(r.body.find("<script"), std::string::npos) << r.body;
+        EXPECT_TRUE(WellFormed(r.body)) << r.body;
+        EXPECT_NE(r.headers.find("Content-Security-Policy: default-src 'none'"), std::string::npos) << r.headers;
+    }
+    const qvweb::Response details = server->Fetch({paths[0], "alice"});
+    EXPECT_NE(details.body.find("&lt;script xmlns=&quot;http://www.w3.org/1999/xhtml&quot;&gt;"), std::string::npos)
+        << details.body;
 }

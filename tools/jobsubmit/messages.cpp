@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int kMessageCount = 93;
+constexpr int kMessageCount = 95;
 
 struct MessageTable {
     const char* text[kMessageCount] = {};
@@ -91,6 +91,8 @@ struct MessageTable {
         text[91] = "Job parameter file error : Parameter value on line %d is empty or longer than %d "
                    "bytes\n";
         text[92] = "Error: No server to submit the job '%s' to\n";
+        text[93] = "Task file error : Line %d of '%s' holds a NUL byte\n";
+        text[94] = "Job parameter file error : Line %d of '%s' holds a NUL byte\n";
     }
 };
 

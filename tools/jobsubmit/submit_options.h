@@ -110,6 +110,9 @@ enum : int {
     JobParamValueLength = 91,
     // A per-server run whose server list names no server.
     NoServer = 92,
+    // A NUL byte, which no row or parameter can carry, in a table file.
+    TaskListNulByte = 93,
+    JobParamNulByte = 94,
 };
 }  // namespace SubmitMessage
 

@@ -67,6 +67,9 @@ bool readTaskList(SubmitOptions& options)
         case SubmitMessage::TaskColumnCount:
             printMessage(stderr, e.message, e.row, e.columns);
             break;
+        case SubmitMessage::TaskListNulByte:
+            printMessage(stderr, e.message, e.row, options.taskList.c_str());
+            break;
         default:
             printMessage(stderr, e.message, e.row, static_cast<int>(SubmitOptions::kMaxCellBytes));
         }
@@ -101,6 +104,8 @@ bool readJobParams(SubmitOptions& options)
         const ReaderError& e = reader.error();
         if (e.message == SubmitMessage::JobParamColumns)
             printMessage(stderr, e.message, e.row);
+        else if (e.message == SubmitMessage::JobParamNulByte)
+            printMessage(stderr, e.message, e.row, options.jobParamFile.c_str());
         else
             printMessage(stderr, e.message, e.row, static_cast<int>(SubmitOptions::kMaxCellBytes));
         return false;

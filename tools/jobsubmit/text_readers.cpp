@@ -86,11 +86,11 @@ std::vector<std::string> tokenizeOptionText(std::string_view text)
 namespace {
 
 // The length of the run of bytes at the start that are neither a tab, a
-// line feed nor a carriage return.
+// line feed, a carriage return nor a NUL.
 size_t ordinaryRun(const char* data, size_t size)
 {
     size_t n = 0;
-    while (n < size && data[n] != '\t' && data[n] != '\n' && data[n] != '\r')
+    while (n < size && data[n] != '\t' && data[n] != '\n' && data[n] != '\r' && data[n] != '\0')
         ++n;
     return n;
 }
@@ -153,6 +153,8 @@ bool TaskListReader::finish()
 
 bool TaskListReader::byte(char c)
 {
+    if (c == '\0')
+        return fail(SubmitMessage::TaskListNulByte);
     if (m_countOnly) {
         if (c == '\n') {
             if (m_lineHasBytes)
@@ -274,6 +276,8 @@ bool JobParamReader::finish()
 
 bool JobParamReader::byte(char c)
 {
+    if (c == '\0')
+        return fail(SubmitMessage::JobParamNulByte);
     if (c == '\n')
         return endLine();
     m_lineHasBytes = true;

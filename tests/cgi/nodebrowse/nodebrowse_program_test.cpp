@@ -20,7 +20,7 @@ using qvtest::TestPort;
 
 namespace {
 
-const std::string kOpen = "Content-Type: text/xml\n\n<response><subnode>\n";
+const std::string kOpen = std::string(cgitest::kHeader) + "<response><subnode>\n";
 const std::string kClose = "</subnode></response>\n";
 
 // A daemon record as discovery carries it, with the daemon version given.
@@ -103,10 +103,10 @@ TEST_F(NodeBrowseNetns, ChildLinesByDepth)
     // The client lists children by display name; "HIRES" and what is below
     // it never show.
     const std::string depth1 = kOpen + Line("d-un", "root", "FOLDER", "Unnamed") + Line("e-low", "root", "server", "low") +
-                               Line("b-srv", "root", "SERVER", "srv", "<info v='1'>&amp;</info>") +
+                               Line("b-srv", "root", "SERVER", "srv", "&lt;info v=&apos;1&apos;&gt;&amp;amp;&lt;/info&gt;") +
                                Line("a-job", "root", "JOB", "x &amp; &quot;y&quot;") + kClose;
     const std::string depth2 = kOpen + Line("d-un", "root", "FOLDER", "Unnamed") + Line("e-low", "root", "server", "low") +
-                               Line("b-srv", "root", "SERVER", "srv", "<info v='1'>&amp;</info>") +
+                               Line("b-srv", "root", "SERVER", "srv", "&lt;info v=&apos;1&apos;&gt;&amp;amp;&lt;/info&gt;") +
                                Line("ba-grp", "b-srv", "SERVERGROUP", "grp") +
                                Line("a-job", "root", "JOB", "x &amp; &quot;y&quot;") + Line("aa-kid", "a-job", "TASK", "kid") +
                                kClose;
@@ -123,7 +123,7 @@ TEST_F(NodeBrowseNetns, ChildLinesByDepth)
         const qvtest::ProgramRun run = Browse("host=" + host + "&nodeId=root" + c.extra);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, c.expected);
-        EXPECT_TRUE(WellFormed(run.out.substr(std::strlen("Content-Type: text/xml\n\n"))));
+        EXPECT_TRUE(WellFormed(run.out.substr(std::strlen(cgitest::kHeader))));
     }
     // The node server saw the web user's claim.
     EXPECT_EQ(tree.lastClientUser, "ann");
@@ -157,7 +157,7 @@ TEST_F(NodeBrowseNetns, FailuresStandAmongTheLines)
     tree.noType = {"e-low"};
     const qvtest::ProgramRun run = Browse("host=" + host + "&nodeId=root");
     EXPECT_EQ(run.out, kOpen + Line("d-un", "root", "FOLDER", "Unnamed") + "\n<error>No type for e-low</error>\n\n" +
-                           Line("b-srv", "root", "SERVER", "srv", "<info v='1'>&amp;</info>") +
+                           Line("b-srv", "root", "SERVER", "srv", "&lt;info v=&apos;1&apos;&gt;&amp;amp;&lt;/info&gt;") +
                            Line("a-job", "root", "JOB", "x &amp; &quot;y&quot;") + kClose);
     EXPECT_NE(run.err.find("Unable to obtain info for node e-low on server "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(": No type for e-low\n"), std::string::npos) << run.err;
@@ -256,7 +256,7 @@ TEST_F(NodeBrowseNetns, ServerListFiltersAndOrder)
         const qvtest::ProgramRun run = Browse(c.query);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, kOpen + c.body + kClose);
-        EXPECT_TRUE(WellFormed(run.out.substr(std::strlen("Content-Type: text/xml\n\n"))));
+        EXPECT_TRUE(WellFormed(run.out.substr(std::strlen(cgitest::kHeader))));
     }
 }
 

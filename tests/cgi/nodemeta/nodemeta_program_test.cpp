@@ -111,9 +111,9 @@ TEST_F(NodeMetaNetns, GetMetadataOverPairs)
         std::string nodes;
         std::string body;  // between <response> and </response>
     } cases[] = {
-        // One host for three nodes; the stream text goes in raw, ids and hosts escaped.
+        // One host for three nodes; the stream text, ids and hosts escaped.
         {host, "j1,j2,a%26%3Cb",
-         "<node><nodeId>j1</nodeId><host>" + host + "</host><i a='1'>&amp;<b/></i></node>" +
+         "<node><nodeId>j1</nodeId><host>" + host + "</host>&lt;i a=&apos;1&apos;&gt;&amp;amp;&lt;b/&gt;&lt;/i&gt;</node>" +
              "<node><nodeId>j2</nodeId><host>" + host + "</host>two</node>" +
              "<node><nodeId>a&amp;&lt;b</nodeId><host>" + host + "</host>odd</node>"},
         // Two hosts, two ids: the first id on the first host.

@@ -182,6 +182,48 @@ TEST(JobSubmitTaskListStage, MoreTasksThanTheQueueTakesEndsTheStage)
     EXPECT_TRUE(options.taskRows.empty());
 }
 
+// A NUL byte, which no task or parameter can carry, stops both stages with
+// the file and the line it is on, wherever it stands in the line and in
+// whatever rows past the limit.
+TEST(JobSubmitTableStages, ANulByteIsRefusedWithTheFileAndLine)
+{
+    struct Case {
+        bool taskList;
+        std::string text;
+        std::string message;  // with FILE for the file's path
+    } const cases[] = {
+        {true, std::string("a\t1\nb\0\t2\n", 9), "Task file error : Line 2 of 'FILE' holds a NUL byte\n"},
+        {true, std::string("\0", 1), "Task file error : Line 1 of 'FILE' holds a NUL byte\n"},
+        {true, std::string("a\t1\n\nb\t\0", 9), "Task file error : Line 2 of 'FILE' holds a NUL byte\n"},
+        {false, std::string("n\tv\0\n", 6), "Job parameter file error : Line 1 of 'FILE' holds a NUL byte\n"},
+        {false, std::string("n\tv\r\n\0m\tw\n", 11),
+         "Job parameter file error : Line 2 of 'FILE' holds a NUL byte\n"},
+    };
+    qvtest::ScratchDir dir("jobsubmit-parts");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string path = dir.file(c.taskList ? "tasks.txt" : "params.txt");
+        ASSERT_TRUE(qvtest::WriteFile(path, c.text));
+        SubmitOptions options;
+        options.setDefaults();
+        (c.taskList ? options.taskList : options.jobParamFile) = path;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(c.taskList ? readTaskList(options) : readJobParams(options));
+        const std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        std::string expected = c.message;
+        expected.replace(expected.find("FILE"), 4, path);
+        EXPECT_EQ(err, expected);
+        EXPECT_TRUE(options.taskRows.empty());
+    }
+    // Counting past the row limit still finds it.
+    TaskListReader reader(-1, 255, 1);
+    const std::string text("1\n2\n3\0\n", 7);
+    EXPECT_FALSE(reader.feed(text.data(), text.size()) && reader.finish());
+    EXPECT_EQ(reader.error().message, SubmitMessage::TaskListNulByte);
+}
+
 TEST(JobSubmitJobParamReader, PairsNamesAndValuesLineByLine)
 {
     struct Row {

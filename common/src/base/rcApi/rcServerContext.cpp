@@ -28,6 +28,7 @@ rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, rcServerContext* 
       lineLen_(0),
       outPos_(0),
       lastProgressUs_(0),
+      acceptedUs_(getMonotonicTimeUs()),
       closeAfterReply_(false),
       peerUidKnown_(false),
       peerUid_(static_cast<uid_t>(-1))
@@ -60,6 +61,12 @@ CoIoDescriptor* rcServerContext::Client::getSelectDescriptor()
                      descriptor_->getDescriptor(), context_->replyStallMs_);
         descriptor_->setError(CoIoDescriptor::ERR_TIMEDOUT);
         drop();
+    } else if (!info_.isValid() && pendingReplyBytes() == 0 && descriptor_->isValid() &&
+               getMonotonicTimeUs() - acceptedUs_ >= int64_t(context_->loginLimitMs_) * 1000) {
+        CO_MSG_ERROR("[fd:%d] No login within %d ms; connection dropped.", descriptor_->getDescriptor(),
+                     context_->loginLimitMs_);
+        descriptor_->setError(CoIoDescriptor::ERR_TIMEDOUT);
+        drop();
     }
     return descriptor_;
 }
@@ -83,8 +90,12 @@ bool rcServerContext::Client::handleOutput()
 
 bool rcServerContext::Client::handleError()
 {
-    CO_MSG_ERROR("%s", descriptor_->getError().c_str());
-    return true;
+    // Urgent data, a hang-up or an error: the connection ends here, and the
+    // loop's owner frees the client at once.
+    const std::string& error = descriptor_->getError();
+    CO_MSG_ERROR("[fd:%d] %s; connection closed.", descriptor_->getDescriptor(),
+                 error.empty() ? "Exceptional condition on the connection" : error.c_str());
+    return drop();
 }
 
 bool rcServerContext::Client::serve()
@@ -347,6 +358,19 @@ void rcServerContext::getResult(rcResult& result)
 bool rcServerContext::onLogin(rcConnectionInfo& /*info*/)
 {
     return true;
+}
+
+void rcServerContext::handlerDropped(CoIoHandler* io)
+{
+    for (size_t i = clients_.size(); i-- > 0;) {
+        Client* c = clients_[i];
+        if (c != io) continue;
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (current_ == c) current_ = nullptr;
+        c->getDescriptor()->close();
+        delete c;
+        return;
+    }
 }
 
 bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection)

@@ -9,7 +9,8 @@
 // closed after its first command unless that was a successful login.
 //
 // Bounds: a command line that reaches 64 KiB before the login, or 1 GiB
-// after it, ends the connection. Replies are written without blocking the
+// after it, ends the connection, and so does a connection that has not
+// logged in 10 s after it was accepted (checked at each pass of the loop). Replies are written without blocking the
 // loop; a client that takes no byte of a pending reply for 30 000 ms is
 // dropped at the next pass of the loop, while a slow but moving reader is
 // served to the end. While a reply is pending the client's further
@@ -50,6 +51,8 @@ public:
     static constexpr size_t MAX_LINE_BEFORE_LOGIN = 64 * 1024;
     static constexpr size_t MAX_LINE_AFTER_LOGIN = size_t(1) << 30;
     static constexpr int REPLY_STALL_MS = 30000;
+    // How long a connection may stay without a successful login.
+    static constexpr int LOGIN_LIMIT_MS = 10000;
 
     // One connected client, owned by the context.
     class Client : public CoIoHandler {
@@ -107,6 +110,7 @@ public:
         std::string out_;
         size_t outPos_;
         int64_t lastProgressUs_;
+        int64_t acceptedUs_;
         bool closeAfterReply_;
 
         std::string peerAddress_;
@@ -151,6 +155,12 @@ public:
     // tests).
     void setLineLimits(size_t beforeLogin, size_t afterLogin);
     void setReplyStallLimit(int ms) { replyStallMs_ = ms; }
+    void setLoginLimit(int ms) { loginLimitMs_ = ms; }
+
+protected:
+    // A client the loop dropped (closed, failed, urgent data) is closed
+    // and deleted at once.
+    void handlerDropped(CoIoHandler* io) override;
 
 private:
     // Starts serving when the listener was set up; else posts failure
@@ -169,6 +179,7 @@ private:
     size_t maxLineBeforeLogin_ = MAX_LINE_BEFORE_LOGIN;
     size_t maxLineAfterLogin_ = MAX_LINE_AFTER_LOGIN;
     int replyStallMs_ = REPLY_STALL_MS;
+    int loginLimitMs_ = LOGIN_LIMIT_MS;
 };
 
 }  // namespace Vennic

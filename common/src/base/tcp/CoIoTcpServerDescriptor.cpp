@@ -156,7 +156,9 @@ bool CoIoTcpServerDescriptor::initPort(int port, int sendBufSize, int rcvBufSize
                                                  : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     }
     port_ = bound;
-    if (listen(fd, 5) != 0) {
+    // The system's largest queue of connections not yet accepted, so that a
+    // burst of connects is not held back while the loop is busy.
+    if (listen(fd, SOMAXCONN) != 0) {
         int saved = errno;
         CO_MSG_DEBUG("Could not listen on port '%d' [fd:%d]", tryPort, fd);
         errno = saved;

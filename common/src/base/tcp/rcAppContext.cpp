@@ -45,15 +45,16 @@ void rcAppContext::unregisterIOHandler(CoIoHandler* io)
     }
 }
 
-void rcAppContext::removeSerial(uint64_t serial)
+void rcAppContext::dropSerial(uint64_t serial, CoIoHandler* handler)
 {
     if (!live_.erase(serial)) return;
     for (auto it = list_.begin(); it != list_.end(); ++it) {
         if (it->serial == serial) {
             list_.erase(it);
-            return;
+            break;
         }
     }
+    handlerDropped(handler);
 }
 
 void rcAppContext::cancelCallIOHandler()
@@ -84,7 +85,7 @@ int rcAppContext::callIOHandler(bool wait, int seconds)
         CoIoDescriptor* d = e.handler->getSelectDescriptor();
         if (d == nullptr || !d->isValid()) {
             e.handler->handleError();
-            removeSerial(e.serial);
+            dropSerial(e.serial, e.handler);
             continue;
         }
         int mask = e.handler->getMask();
@@ -111,27 +112,27 @@ int rcAppContext::callIOHandler(bool wait, int seconds)
         CoIoDescriptor* d = w.handler->getSelectDescriptor();
         if (d == nullptr || !d->isValid() || (rev & POLLNVAL)) {
             w.handler->handleError();
-            removeSerial(w.serial);
+            dropSerial(w.serial, w.handler);
             continue;
         }
         int mask = w.handler->getMask();
         if ((mask & CoIoHandler::MASK_INPUT) && (rev & (POLLIN | POLLHUP | POLLERR))) {
             if (!w.handler->handleInput()) {
-                removeSerial(w.serial);
+                dropSerial(w.serial, w.handler);
                 continue;
             }
             if (!isLive(w.serial)) continue;
         }
         if ((mask & CoIoHandler::MASK_OUTPUT) && (rev & (POLLOUT | POLLHUP | POLLERR))) {
             if (!w.handler->handleOutput()) {
-                removeSerial(w.serial);
+                dropSerial(w.serial, w.handler);
                 continue;
             }
             if (!isLive(w.serial)) continue;
         }
         if ((mask & CoIoHandler::MASK_EXCEPT) && (rev & POLLPRI)) {
             w.handler->handleError();
-            removeSerial(w.serial);
+            dropSerial(w.serial, w.handler);
         }
     }
     return r;

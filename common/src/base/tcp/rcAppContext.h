@@ -7,7 +7,8 @@
 // list has no lock. cancelCallIOHandler may be called from any thread: it
 // writes one byte into the cancel pipe. A handler unregistered during a
 // pass is not called again in that pass; one registered during a pass is
-// first watched in the next. The loop never deletes a handler.
+// first watched in the next. The loop never deletes a handler itself; it
+// tells its owner through handlerDropped when it drops one on its own.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,12 @@ public:
 
     size_t handlerCount() const { return list_.size(); }
 
+protected:
+    // Called once when the loop has dropped a handler on its own (an error,
+    // or false from a callback); the handler is no longer in the list and
+    // the owner may delete it here.
+    virtual void handlerDropped(CoIoHandler* /*io*/) {}
+
 private:
     struct Entry {
         CoIoHandler* handler;
@@ -45,7 +52,8 @@ private:
     };
 
     bool isLive(uint64_t serial) const { return live_.count(serial) != 0; }
-    void removeSerial(uint64_t serial);
+    // Drops the handler of the serial and tells handlerDropped.
+    void dropSerial(uint64_t serial, CoIoHandler* handler);
 
     std::vector<Entry> list_;
     std::unordered_set<uint64_t> live_;

@@ -53,6 +53,14 @@ public:
         fd_ = -1;
     }
     bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    // Ends the connection with a reset instead of an orderly close.
+    void reset()
+    {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
+    }
     void pump(int passes = 3)
     {
         for (int i = 0; i < passes; ++i) ctx_.callIOHandler(false, 0);
@@ -76,6 +84,15 @@ public:
             line += c;
         }
         return "<none>";
+    }
+    // True when the context ended the connection (the next read gives the
+    // end of the stream or an error) within a second.
+    bool endedByContext()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) return false;
+        char c;
+        return ::recv(fd_, &c, 1, 0) <= 0;
     }
     std::string login(const char* user = "tester")
     {
@@ -185,12 +202,80 @@ TEST(RcContext, LateAnswersGoOnlyToWaitingClients)
     EXPECT_EQ(peer.ask(""), "error late\\nanswer");
     ctx.delayedReturn(serial + 1000, true, "nobody");  // no such client: nothing happens
 
-    // A closed client is dropped by the loop and deleted at the next accept.
+    // A closed client is dropped by the loop and deleted at once.
     peer.close();
     for (int i = 0; i < 5; ++i) ctx.callIOHandler(false, 0);
     EXPECT_FALSE(ctx.isClientAlive(serial));
-    EXPECT_EQ(ctx.clientCount(), 1u);
+    EXPECT_EQ(ctx.clientCount(), 0u);
+    EXPECT_EQ(ctx.findClient(serial), nullptr);
     Peer next(ctx);
     EXPECT_EQ(ctx.clientCount(), 1u);
-    EXPECT_EQ(ctx.findClient(serial), nullptr);
+}
+
+// Urgent data, a reset or a half-close, before or after the login: the
+// context closes its end and frees the client in the same passes, without
+// waiting for another connection, and serves the next client.
+TEST(RcContext, BrokenConnectionsAreClosedAndFreedAtOnce)
+{
+    enum Way { URGENT, RESET, HALF_CLOSE };
+    struct Case {
+        const char* name;
+        Way way;
+        bool login;
+    } const cases[] = {
+        {"urgent data before the login", URGENT, false},  {"urgent data after the login", URGENT, true},
+        {"reset before the login", RESET, false},         {"reset after the login", RESET, true},
+        {"half-close before the login", HALF_CLOSE, false}, {"half-close after the login", HALF_CLOSE, true},
+    };
+    vtest::MsgCapture capture;
+    rcServerContext ctx(qvtest::TestPort(24));
+    ASSERT_TRUE(ctx.isValid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(ctx);
+        ASSERT_TRUE(peer.ok());
+        ASSERT_EQ(ctx.clientCount(), 1u);
+        if (c.login) {
+            ASSERT_EQ(peer.login(), "ok ");
+        }
+        switch (c.way) {
+        case URGENT: ASSERT_EQ(::send(peer.fd(), "!", 1, MSG_OOB | MSG_NOSIGNAL), 1); break;
+        case RESET: peer.reset(); break;
+        case HALF_CLOSE: ASSERT_EQ(::shutdown(peer.fd(), SHUT_WR), 0); break;
+        }
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            ctx.callIOHandler(false, 0);
+            return ctx.clientCount() == 0;
+        }, std::chrono::seconds(5)));
+        // The peer that is still there sees the end of the connection.
+        if (c.way != RESET) {
+            EXPECT_TRUE(peer.endedByContext());
+        }
+    }
+    Peer good(ctx);
+    EXPECT_EQ(good.login(), "ok ");
+}
+
+// A connection that does not log in within its time is dropped at a pass of
+// the loop, with or without a part of a line sent; one that logged in stays.
+TEST(RcContext, NoLoginWithinTheLimitEndsTheConnection)
+{
+    vtest::MsgCapture capture;
+    rcServerContext ctx(qvtest::TestPort(25));
+    ASSERT_TRUE(ctx.isValid());
+    ctx.setLoginLimit(300);
+    Peer member(ctx);
+    ASSERT_EQ(member.login(), "ok ");
+    Peer silent(ctx);
+    Peer partial(ctx);
+    ASSERT_EQ(::send(partial.fd(), "sync 0 _pi", 10, MSG_NOSIGNAL), 10);
+    ASSERT_EQ(ctx.clientCount(), 3u);
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 0);
+        return ctx.clientCount() == 1;
+    }, std::chrono::seconds(5)));
+    EXPECT_TRUE(silent.endedByContext());
+    EXPECT_TRUE(partial.endedByContext());
+    EXPECT_EQ(capture.count("No login within 300 ms; connection dropped."), 2) << capture.all();
+    EXPECT_EQ(member.ask("sync 0 _ping \n"), "ok ");
 }

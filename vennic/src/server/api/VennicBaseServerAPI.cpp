@@ -264,7 +264,9 @@ void VennicBaseServerAPI::setDaemonInfo(const VennicDaemonInfo& info)
 
 void VennicBaseServerAPI::run()
 {
-    while (!isDone()) context_.callIOHandler(true, 0);
+    // A pass at least every second, so that connections that did not log
+    // in within their time are dropped even while nothing else happens.
+    while (!isDone()) context_.callIOHandler(false, 1);
 }
 
 bool VennicBaseServerAPI::isDone() const

@@ -86,7 +86,15 @@ public:
     CoIoDescriptor* getDescriptor() override { return descriptor_.get(); }
     CoIoDescriptor* getSelectDescriptor() override { return descriptor_.get(); }
     bool handleInput() override { return handleRead(); }
-    bool handleError() override { return true; }
+    // Urgent data, a hang-up or an error ends the connection; the pass's
+    // reap frees it.
+    bool handleError() override
+    {
+        CO_MSG_WARNING("[fd:%d] Exceptional condition on a frame connection; connection closed.",
+                       descriptor_->getDescriptor());
+        descriptor_->close();
+        return false;
+    }
 
     bool handleRead();
     bool closed() const { return !descriptor_->isValid(); }
