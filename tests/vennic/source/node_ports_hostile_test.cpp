@@ -28,6 +28,7 @@
 #include "queue_e2e_fixture.h"
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
+#include "loopback_connect.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -37,18 +38,7 @@ namespace {
 // One raw TCP connection to a port on 127.0.0.1.
 class Raw {
 public:
-    explicit Raw(int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Raw(int port) : fd_(qvtest::ConnectLoopback(port)) {}
     ~Raw()
     {
         if (fd_ >= 0)

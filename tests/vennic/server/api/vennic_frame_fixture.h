@@ -27,6 +27,7 @@
 #include "VennicFrameClientAPI.h"
 #include "VennicFrameServer.h"
 #include "VennicFrameServerAPI.h"
+#include "loopback_connect.h"
 #include "rcApi/rcAttrStream.h"
 #include "test_support.h"
 
@@ -227,15 +228,7 @@ struct Client {
 // A raw connection for byte-level exchanges.
 class Raw {
 public:
-    explicit Raw(int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
+    explicit Raw(int port) : fd_(qvtest::ConnectLoopback(port)), ok_(fd_ >= 0) {}
     explicit Raw(const std::string& path)
     {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
