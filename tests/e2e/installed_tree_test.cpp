@@ -430,7 +430,7 @@ TEST(InstalledTree, TheWebRoadRunsFromTheInstalledTreeUnderBothWebServers)
                                           Quote(shots) + " 2>&1",
                                       &out);
     EXPECT_EQ(rc, 0) << out;
-    for (const char* line : {"the job list and the job's details showed demo-render",
+    for (const char* line : {"the job's details showed demo-render with a task running",
                              "Task progress: 4 of 4\n", "the job's details show its 4 tasks complete",
                              "label=\"demo-render\"", "apache2 serves the web monitor's main page",
                              "apache2, nodemeta isAdmin for qvdemo: <response>false</response>",
