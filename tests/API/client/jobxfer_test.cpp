@@ -595,7 +595,7 @@ TEST_F(JobTransferWithCore, LargeJobsComeCompressedAndAttachTheApi)
     EXPECT_EQ(a.GetApi(), nullptr);
     EXPECT_EQ(api.Reply().Result(), 251);
     nrCJob b;
-    ASSERT_TRUE(api.GetJob(h2, b));
+    ASSERT_TRUE(api.GetJob(h2, b)) << Str(api.GetLastErrorMsg()) << " / reply " << api.Reply().Result();
     EXPECT_EQ(api.Reply().Result(), 252);
     EXPECT_EQ(b.GetApi(), static_cast<nrManagerApi*>(&api));
     EXPECT_EQ(b.Servers().Count(), 400);
