@@ -56,7 +56,7 @@ TEST(QueueServerLog, LibraryLevelsBecomeSystemLogLevels)
 
 TEST(QueueServerLog, WithoutTsMsgVerboseTheLineIsTheTextAlone)
 {
-    if (std::getenv("TS_MSG_VERBOSE") == nullptr) GTEST_SKIP() << "this is the run without the variable";
+    // The run again filters itself out, so it never starts a third.
     std::string out;
     const int rc = qvtest::RunCommand(
         "env -u TS_MSG_VERBOSE /proc/" + std::to_string(::getpid()) +
