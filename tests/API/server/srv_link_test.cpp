@@ -150,6 +150,9 @@ TEST(SrvLink, SilentManagerIsTakenForDownAndTheServerRegistersAgain)
     ServerOptions o;
     o.ackTimeout = 100;
     o.timers.ManagerTimeoutMin = 700;
+    // A manager that went silent is looked for again on the fast schedule.
+    o.timers.RegSlow = 60000;
+    o.timers.RegFailed = 60000;
     Registered r(o);
     ASSERT_TRUE(r.Up());
     EXPECT_EQ(r.h.Handler()->ManagerTimeout(), 700u);
@@ -171,17 +174,27 @@ TEST(SrvLink, SilentManagerIsTakenForDownAndTheServerRegistersAgain)
     EXPECT_TRUE(r.mgr.Next(ack, nullptr, CMD_ACKNOWLEDGE));
 }
 
-TEST(SrvLink, ShutdownDatagramTakesTheLinkDownAndRegistrationResumes)
+// After a shutdown datagram the server registers again on the fast
+// schedule, not the slow one, so a restarted manager has it back at once.
+TEST(SrvLink, ShutdownDatagramTakesTheLinkDownAndRegistrationResumesFast)
 {
-    Registered r;
+    ServerOptions o;
+    o.timers.RegSlow = 60000;
+    o.timers.RegFailed = 60000;
+    Registered r(o);
     ASSERT_TRUE(r.Up());
     ASSERT_TRUE(r.SendToServer(CMD_SHUTDOWN));
     ASSERT_TRUE(qvtest::WaitFor([&] { return r.h.Handler()->LinkState() == SrvLink::Down; }));
     EXPECT_TRUE(qvtest::WaitFor([&] { return r.h.Server()->m_ManagerDown.load(); }));
-    EXPECT_EQ(r.h.Handler()->RegState(), REG_SENT_SLOW);
+    EXPECT_EQ(r.h.Handler()->RegState(), REG_SENT);
     EXPECT_TRUE(r.h.LogContains("The manager shut down."));
     GPacket again;
-    EXPECT_TRUE(r.mgr.Next(again, nullptr, CMD_REGISTER, 5s));
+    EXPECT_TRUE(r.mgr.Next(again, nullptr, CMD_REGISTER, 10s));
+    // The restarted manager takes it: the link is up again.
+    ASSERT_TRUE(RegistrationDialogue(r.h.Options().listenPort, &r.record, &r.modules));
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        return r.h.Handler()->RegState() == REG_ACCEPTED && r.h.Handler()->LinkState() == SrvLink::Up;
+    }));
 }
 
 TEST(SrvLink, StrangersAreRefusedOnBothRoads)

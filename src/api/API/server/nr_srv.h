@@ -204,6 +204,10 @@ public:
 
 private:
     void LinkDown();
+    // After the manager shut down or went silent: register again on the
+    // first, fast schedule, so a restarted manager has the server back
+    // within seconds.
+    void RegisterAgainSoon();
     void SetManagerAddress(const GInetAddress* address);
     bool SendToManager(GPacket& packet);
 

@@ -260,6 +260,13 @@ void ConnectionHandler::LinkDown()
     SetManagerAddress(nullptr);
 }
 
+void ConnectionHandler::RegisterAgainSoon()
+{
+    Registration.Counter = kRegFastCount;
+    Registration.SetTimer(m_Server->m_Timers.RegFast);
+    Registration.State = REG_SENT;
+}
+
 void ConnectionHandler::UDPMessage(GInboundPacket* packet)
 {
     if (m_Server) m_Server->AssertInLoopThread();
@@ -292,8 +299,7 @@ void ConnectionHandler::UDPMessage(GInboundPacket* packet)
         break;
     case CMD_SHUTDOWN:
         LinkDown();
-        Registration.SetTimer(m_Server->m_Timers.RegSlow);
-        Registration.State = REG_SENT_SLOW;
+        RegisterAgainSoon();
         m_Server->HandleManagerDown(true);
         return;
     default:
@@ -326,8 +332,7 @@ void ConnectionHandler::MaintainConnection()
                      "Server has not received an update from the Manager and has timed out; "
                      "assuming the manager is down.");
         LinkDown();
-        Registration.SetTimer(m_Server->m_Timers.RegSlow);
-        Registration.State = REG_RETRY;
+        RegisterAgainSoon();
         m_Server->HandleManagerDown(false);
     }
     if (m_StatusTimer.IsTimeout()) {
