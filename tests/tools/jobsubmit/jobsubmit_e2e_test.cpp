@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,6 +183,50 @@ TEST_F(JobSubmitE2ENetns, TasksRunAsTheUserAndTheWatchEndsAtTheLast)
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, user.uid);
     }
+}
+
+// A task run as a user sees that user's login variables and a plain PATH,
+// not the server's (root's), while the variables that hand it its job stay;
+// the server's log, which takes task output, is readable by root alone.
+TEST_F(JobSubmitE2ENetns, TasksRunAsTheUserGetTheirEnvironmentAndTheServerLogIsPrivate)
+{
+    VENNIC_NAMESPACE_ONLY();
+    // The servers start with root's variables, as from a root shell; a log
+    // left by an older run was made readable by everyone.
+    const std::string serverLog = root + "Network/quorvelServer.log";
+    ASSERT_TRUE(qvtest::WriteFile(serverLog, ""));
+    ASSERT_EQ(::chmod(serverLog.c_str(), 0644), 0);
+    ::setenv("HOME", "/root", 1);
+    ::setenv("USER", "root", 1);
+    ::setenv("LOGNAME", "root", 1);
+    ::setenv("SHELL", "/bin/bash", 1);
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+
+    const qvtest::ProgramRun run = Submit({"-jobName", "environment", "-userRights", "-numTasks", "1",
+                                           "-description", "env desc", "-workPath", work, "-progress", "sh", "-c",
+                                           "env > env_%tn; echo the task speaks"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err << Log();
+    std::map<std::string, std::string> env;
+    std::istringstream lines(qvtest::ReadFile(work + "/env_1"));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    const struct passwd* entry = ::getpwnam(kUser);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(env["HOME"], entry->pw_dir);
+    EXPECT_EQ(env["USER"], kUser);
+    EXPECT_EQ(env["LOGNAME"], kUser);
+    EXPECT_EQ(env["SHELL"], "/bin/sh");
+    EXPECT_EQ(env["PATH"], "/usr/local/bin:/usr/bin:/bin");
+    EXPECT_NE(env["QV_JOB_DESCRIPTION"], "");
+    EXPECT_NE(env["QV_SERVER_NAME"], "");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(serverLog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(JobSubmitE2ENetns, TheAttachmentArrivesWholeUnderItsFilePart)
