@@ -171,6 +171,10 @@ TEST_F(JobSubmitE2ENetns, TasksRunAsTheUserAndTheWatchEndsAtTheLast)
         Submit({"-jobName", "e2e", "-userRights", "-numTasks", "10", "-tp_start", "1", "-tp_jump", "5",
                 "-workPath", work, "-progress", "sh", "-c", "echo %tp1-%tp2 > out_%3tn"});
     EXPECT_EQ(run.status, 0) << run.out << run.err << Log();
+    // The daemon named on the command line is the one said.
+    EXPECT_NE(run.out.find("Submitting to the manager 127.0.0.1:" + std::to_string(nodePort) + "\n"),
+              std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("Task progress: 10 of 10\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Task progress: 11"), std::string::npos);
     for (int n = 1; n <= 10; ++n) {
@@ -292,6 +296,12 @@ TEST_F(JobSubmitE2ENetns, CopiesPerServerAndSuspendedJobs)
     qvtest::ProgramRun run = Submit({"-jobName", "per", "-perServer", "-suspended", "job.sh"}, false, true);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("Resolving VennicServerId"), std::string::npos) << run.out;
+    // The daemon discovery found is said, once for both copies.
+    const std::string said = " at 127.0.0.1:" + std::to_string(nodePort) + "\n";
+    const size_t at = run.out.find("Submitting to the manager ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Submitting to the manager ", at + 1), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.find('\n', at) + 1 - said.size(), said.size()), said) << run.out;
     std::vector<std::string> ids = SubmittedIds(run.out);
     ASSERT_EQ(ids.size(), 2u) << run.out;
     const std::string jobs = Client({"list", "/jobs"}).out;
