@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../vennic/vennic_netns.h"
 #include "g_util.h"
 #include "job_client.h"
 #include "programs_fixture.h"
@@ -111,7 +112,75 @@ std::string ErrorText(const std::string& log, int task)
     return log.substr(at + 3, log.find('\n', at) - at - 3);
 }
 
+// How often `what` stands in `text`.
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class SchedulingNetns : public Scheduling {};
+
 }  // namespace
+
+TEST(SchedulingInNamespaces, Run)
+{
+    vnetns::ExpectPassesInNamespace("SchedulingNetns.*", vnetns::loopbackSetup());
+}
+
+// A job that names root, which every server here refuses, holds up no other
+// job: the refusal is a fact about the job, not a fault of the server, so no
+// server rests after it. Each server says why once, in the job's log and in
+// the last error a client reads, and is not offered the job again.
+TEST_F(SchedulingNetns, AJobEveryServerRefusesHoldsUpNoOtherJob)
+{
+    VENNIC_NAMESPACE_ONLY();
+    // A cool-off far longer than the waits below: a server sent into one by
+    // the refusal would not take the other user's job before they run out.
+    ASSERT_NO_FATAL_FAILURE(Start(2, "<ServerCoolOffTime>3600000</ServerCoolOffTime>"));
+    nrCJob2010 claimsRoot;
+    qvexample::BuildCommandJob(claimsRoot, "claimsroot", "root", Script(0), 2, qvexample::ItemParameter, 400);
+    const unsigned int refused = client->Api()->SubmitJob(claimsRoot, nullptr);
+    ASSERT_NE(refused, 0xFFFFFFFFu) << client->LastError();
+
+    // Both servers have refused it before the other job comes.
+    const std::string why = "names the superuser as its user";
+    const std::string logs[] = {root + "Network/quorvelServer.log", root + "Network-1/quorvelServer.log"};
+    for (const std::string& log : logs)
+        EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(log).find(why) != std::string::npos; }, 60s))
+            << log << ":\n" << qvtest::ReadFile(log);
+
+    const unsigned int other = client->Submit("other", Script(0), 2);
+    ASSERT_NE(other, 0xFFFFFFFFu) << client->LastError();
+    EXPECT_TRUE(client->WaitStates(other, [](const TaskStates& s) { return CountState(s, NR_TASK_COMPLETE) == 2; },
+                                   120s))
+        << client->JobLog(other);
+    // One more job through both servers: the refused job has had its chances
+    // to be offered again meanwhile.
+    const unsigned int third = client->Submit("third", Script(0), 4);
+    ASSERT_NE(third, 0xFFFFFFFFu) << client->LastError();
+    EXPECT_TRUE(client->WaitStates(third, [](const TaskStates& s) { return CountState(s, NR_TASK_COMPLETE) == 4; },
+                                   120s))
+        << client->JobLog(third);
+
+    for (const std::string& log : logs)
+        EXPECT_EQ(Occurrences(qvtest::ReadFile(log), why), 1u) << "offered again:\n" << qvtest::ReadFile(log);
+    const std::string jobLog = client->JobLog(refused);
+    EXPECT_EQ(Occurrences(jobLog, why), 2u) << "once per server:\n" << jobLog;
+    TaskStates states;
+    ASSERT_TRUE(client->States(refused, states));
+    EXPECT_EQ(CountState(states, NR_TASK_WAITING), 2);
+
+    // The last error each server gave for the job, as a client reads it.
+    nrCServerErrorList errors;
+    ASSERT_NE(client->Api22(), nullptr);
+    ASSERT_TRUE(client->Api22()->GetJobServerErrorList(errors, refused)) << client->LastError();
+    ASSERT_EQ(errors.ListCount(), 2);
+    for (int i = 0; i < errors.ListCount(); ++i)
+        EXPECT_NE(std::string(errors[i].Msg).find(why), std::string::npos) << errors[i].Msg;
+}
 
 TEST_F(Scheduling, AFailingTaskDoesNotStarveItsJob)
 {

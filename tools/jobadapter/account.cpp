@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "adapter_sys.h"
@@ -38,6 +40,8 @@ bool lookupAccount(const std::string& name, Account& account, std::string& error
         account.name = entry.pw_name;
         account.uid = entry.pw_uid;
         account.gid = entry.pw_gid;
+        account.home = entry.pw_dir ? entry.pw_dir : "";
+        account.shell = entry.pw_shell ? entry.pw_shell : "";
         return true;
     }
 }
@@ -97,6 +101,25 @@ bool becomeAccount(const Account& account, std::string& error)
     }
     if (account.uid != 0 && (::setuid(0) == 0 || ::seteuid(0) == 0)) {
         error = "root rights could be regained";
+        return false;
+    }
+    return true;
+}
+
+bool setAccountEnvironment(const Account& account, std::string& error)
+{
+    // An empty shell field means the system's default shell.
+    const std::string shell = account.shell.empty() ? std::string("/bin/sh") : account.shell;
+    const std::pair<const char*, const std::string*> vars[] = {
+        {"HOME", &account.home}, {"USER", &account.name}, {"LOGNAME", &account.name}, {"SHELL", &shell}};
+    for (const auto& [name, value] : vars) {
+        if (::setenv(name, value->c_str(), 1) != 0) {
+            error = std::string(name) + ": " + errorText(errno);
+            return false;
+        }
+    }
+    if (::setenv("PATH", kTaskPath, 1) != 0) {
+        error = "PATH: " + errorText(errno);
         return false;
     }
     return true;

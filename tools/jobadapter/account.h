@@ -12,10 +12,15 @@
 
 namespace adapter_sys {
 
+// The search path tasks run as a user get.
+constexpr char kTaskPath[] = "/usr/local/bin:/usr/bin:/bin";
+
 struct Account {
     std::string name;
     uid_t uid = 0;
     gid_t gid = 0;
+    std::string home;   // from the user database
+    std::string shell;  // from the user database
 };
 
 // Whether the process runs with root's effective user id.
@@ -31,5 +36,9 @@ bool accountCanWrite(const std::string& folder, const Account& account);
 // user, each checked; as root it also makes sure root cannot be regained.
 // A process that is not root can only "switch" to its own account.
 bool becomeAccount(const Account& account, std::string& error);
+// Gives the process, and so every task it starts, the account's own login
+// variables (HOME, USER, LOGNAME, SHELL) and a plain PATH, over whatever
+// the server handed down; every other variable stays.
+bool setAccountEnvironment(const Account& account, std::string& error);
 
 }  // namespace adapter_sys

@@ -30,6 +30,11 @@ bool JobUser::become(const std::string& name)
                      m_Account->name.c_str(), error.c_str());
         return false;
     }
+    if (!adapter_sys::setAccountEnvironment(*m_Account, error)) {
+        std::fprintf(stderr, "Jobsubmit adapter: Cannot set the environment of user %s: %s\n",
+                     m_Account->name.c_str(), error.c_str());
+        return false;
+    }
     m_Switched = true;
     return true;
 }

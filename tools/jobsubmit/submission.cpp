@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "VennicDaemonInfo.h"
+#include "VennicMulticastClient.h"
 #include "VennicServerHandle.h"
 #include "cancel_signals.h"
 #include "job_documents.h"
@@ -85,6 +87,20 @@ JobTree& treeOf(SubmitOptions& options)
     return *options.jobTree;
 }
 
+// The daemon a job goes to, as the connection reaches it: the host and port
+// given, else the record that discovery found for the id.
+std::string daemonText(VennicServerHandle& server)
+{
+    const VennicServerId& id = server.getServerId();
+    const bool direct = *id.getStorageId() == '\0' && *id.getHostName() != '\0' && id.getPort() != 0;
+    VennicMulticastClient* discovery = VennicMulticastClient::runningInstance();
+    VennicDaemonInfo info;
+    if (!direct && discovery != nullptr && discovery->resolve(id, info) && *info.getIP(0) != '\0')
+        return std::string(info.getDisplayName()) + " at " + info.getIP(0) + ":" +
+               std::to_string(info.getNodePort());
+    return std::string(id.getHostName()) + ":" + std::to_string(id.getPort());
+}
+
 // Whether the node is among the children of the list; false when the list
 // cannot be read.
 bool listHolds(JobTree& tree, const char* list, const std::string& node, bool& found)
@@ -121,6 +137,11 @@ bool submitJob(SubmitOptions& options, const char* serverName)
         return false;
     }
     options.jobNode = node;
+    static bool daemonSaid = false;
+    if (options.managerServer && !daemonSaid) {
+        std::printf("Submitting to the manager %s\n", daemonText(*options.managerServer).c_str());
+        daemonSaid = true;
+    }
 
     // Every refusal and the user's cancel take the half-made job away.
     const auto refuse = [&](const char* format, const std::string& extra) {

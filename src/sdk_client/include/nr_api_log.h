@@ -152,6 +152,9 @@ public:
 
     // The level mask of the file (default 1: errors only).
     unsigned int GetLevelMask();
+    // A private log's file is kept readable and writable by its owner only
+    // (a file that was made wider before is narrowed at the next write).
+    void SetPrivate(bool only);
 
     // Calls Message of every callback, in order of registration.
     void fireLog(unsigned int level, const char* text);

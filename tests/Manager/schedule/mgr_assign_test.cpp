@@ -346,6 +346,44 @@ TEST_F(AssignTest, FailedServerIsRetriedAsTheSettingsSay)
     EXPECT_EQ(Work(mgr.Get(), job, a), 0);
 }
 
+// A server's refusal of a job is no failure: the server is not offered that
+// job again (however long it waits), other servers are, and a change of the
+// job's settings or of the server's (a new registration) lifts it. The
+// reason is written once per server.
+TEST_F(AssignTest, ARefusedJobIsNotOfferedToThatServerAgainUntilEitherChanges)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("refused").Tasks(20).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    TheServerManager* b = AddServer(mgr.Get(), 2, "beta");
+    a->SettingsStamp = 7;
+    auto refuse = [&] {
+        SimpleLockGuard guard(mgr->JobLock);
+        const bool first = job->RefuseServer(a, "names the superuser");
+        a->Task.Reset();
+        return first;
+    };
+    ASSERT_GT(Work(mgr.Get(), job, a), 0);
+    EXPECT_TRUE(refuse());
+    EXPECT_EQ(job->tasks->AssignedCount(), 0) << "the block is back";
+    const tagQvlJobServer* row = job->job->GetServer(a->Handle());
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->SrvRTFailed) << "a refusal is no failure";
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(Work(mgr.Get(), job, a), 0);
+    EXPECT_GT(Work(mgr.Get(), job, b), 0) << "another server still gets the job";
+
+    // The server registers again with other settings: offered again.
+    a->SettingsStamp = 8;
+    ASSERT_GT(Work(mgr.Get(), job, a), 0);
+    EXPECT_FALSE(refuse()) << "the reason was written already";
+    EXPECT_EQ(Work(mgr.Get(), job, a), 0);
+
+    // The job's user changes: offered again.
+    std::snprintf(job->job->Job()->User, sizeof job->job->Job()->User, "%s", "alice");
+    EXPECT_GT(Work(mgr.Get(), job, a), 0);
+}
+
 TEST_F(AssignTest, LeavingWithoutFailureKeepsTheRowClear)
 {
     TheJobManager* job = QueueJob(mgr.Get(), JobSpec("idle").Tasks(5).Flags(NRJOB_ALLSERVERS));

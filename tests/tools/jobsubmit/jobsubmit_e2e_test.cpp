@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +171,10 @@ TEST_F(JobSubmitE2ENetns, TasksRunAsTheUserAndTheWatchEndsAtTheLast)
         Submit({"-jobName", "e2e", "-userRights", "-numTasks", "10", "-tp_start", "1", "-tp_jump", "5",
                 "-workPath", work, "-progress", "sh", "-c", "echo %tp1-%tp2 > out_%3tn"});
     EXPECT_EQ(run.status, 0) << run.out << run.err << Log();
+    // The daemon named on the command line is the one said.
+    EXPECT_NE(run.out.find("Submitting to the manager 127.0.0.1:" + std::to_string(nodePort) + "\n"),
+              std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("Task progress: 10 of 10\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Task progress: 11"), std::string::npos);
     for (int n = 1; n <= 10; ++n) {
@@ -182,6 +187,50 @@ TEST_F(JobSubmitE2ENetns, TasksRunAsTheUserAndTheWatchEndsAtTheLast)
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, user.uid);
     }
+}
+
+// A task run as a user sees that user's login variables and a plain PATH,
+// not the server's (root's), while the variables that hand it its job stay;
+// the server's log, which takes task output, is readable by root alone.
+TEST_F(JobSubmitE2ENetns, TasksRunAsTheUserGetTheirEnvironmentAndTheServerLogIsPrivate)
+{
+    VENNIC_NAMESPACE_ONLY();
+    // The servers start with root's variables, as from a root shell; a log
+    // left by an older run was made readable by everyone.
+    const std::string serverLog = root + "Network/quorvelServer.log";
+    ASSERT_TRUE(qvtest::WriteFile(serverLog, ""));
+    ASSERT_EQ(::chmod(serverLog.c_str(), 0644), 0);
+    ::setenv("HOME", "/root", 1);
+    ::setenv("USER", "root", 1);
+    ::setenv("LOGNAME", "root", 1);
+    ::setenv("SHELL", "/bin/bash", 1);
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+
+    const qvtest::ProgramRun run = Submit({"-jobName", "environment", "-userRights", "-numTasks", "1",
+                                           "-description", "env desc", "-workPath", work, "-progress", "sh", "-c",
+                                           "env > env_%tn; echo the task speaks"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err << Log();
+    std::map<std::string, std::string> env;
+    std::istringstream lines(qvtest::ReadFile(work + "/env_1"));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    const struct passwd* entry = ::getpwnam(kUser);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(env["HOME"], entry->pw_dir);
+    EXPECT_EQ(env["USER"], kUser);
+    EXPECT_EQ(env["LOGNAME"], kUser);
+    EXPECT_EQ(env["SHELL"], "/bin/sh");
+    EXPECT_EQ(env["PATH"], "/usr/local/bin:/usr/bin:/bin");
+    EXPECT_NE(env["QV_JOB_DESCRIPTION"], "");
+    EXPECT_NE(env["QV_SERVER_NAME"], "");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(serverLog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(JobSubmitE2ENetns, TheAttachmentArrivesWholeUnderItsFilePart)
@@ -247,6 +296,12 @@ TEST_F(JobSubmitE2ENetns, CopiesPerServerAndSuspendedJobs)
     qvtest::ProgramRun run = Submit({"-jobName", "per", "-perServer", "-suspended", "job.sh"}, false, true);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("Resolving VennicServerId"), std::string::npos) << run.out;
+    // The daemon discovery found is said, once for both copies.
+    const std::string said = " at 127.0.0.1:" + std::to_string(nodePort) + "\n";
+    const size_t at = run.out.find("Submitting to the manager ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Submitting to the manager ", at + 1), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.find('\n', at) + 1 - said.size(), said.size()), said) << run.out;
     std::vector<std::string> ids = SubmittedIds(run.out);
     ASSERT_EQ(ids.size(), 2u) << run.out;
     const std::string jobs = Client({"list", "/jobs"}).out;

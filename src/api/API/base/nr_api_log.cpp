@@ -16,6 +16,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -67,6 +69,7 @@ struct nrSysLog::Impl {
     unsigned int levelMask = NRLOG_ERROR;
     unsigned int maxSize = kDefaultMaxSize;
     char path[kPathSize] = "/nrlog.log";
+    bool privateFile = false;
 
     // File lock: writing, rotating and reading the file.
     std::mutex fileLock;
@@ -151,6 +154,12 @@ void nrSysLog::Init(const char* path, nrSysLogCB* callback)
     AddCallBack(callback);
     std::lock_guard guard(m_impl->entryLock);
     std::snprintf(m_impl->path, sizeof m_impl->path, "%s", path ? path : "");
+}
+
+void nrSysLog::SetPrivate(bool only)
+{
+    std::lock_guard guard(m_impl->entryLock);
+    m_impl->privateFile = only;
 }
 
 void nrSysLog::AddCallBack(nrSysLogCB* callback)
@@ -308,10 +317,12 @@ void nrSysLog::processPending()
 
     std::string path;
     unsigned int maxSize;
+    bool privateFile;
     {
         std::lock_guard guard(m_impl->entryLock);
         path = m_impl->path;
         maxSize = m_impl->maxSize;
+        privateFile = m_impl->privateFile;
     }
 
     std::vector<std::string> rotationErrors;
@@ -328,7 +339,19 @@ void nrSysLog::processPending()
         // Entries below the file's level only went to the callbacks: with
         // nothing to write and no new file to start, the file is not opened
         // (a manager loading ten thousand jobs gives a debug line for each).
-        FILE* f = lines.empty() && !truncate ? nullptr : std::fopen(path.c_str(), truncate ? "w" : "a");
+        FILE* f = nullptr;
+        if (!lines.empty() || truncate) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
+                                  privateFile ? 0600 : 0666);
+            // A private file that an older run made wider is narrowed before
+            // anything new goes into it.
+            if (fd >= 0 && privateFile && ::fchmod(fd, 0600) != 0) {
+                ::close(fd);
+            } else if (fd >= 0) {
+                f = ::fdopen(fd, truncate ? "w" : "a");
+                if (!f) ::close(fd);
+            }
+        }
         opened = f != nullptr || (lines.empty() && !truncate);
         if (f) {
             for (const std::string& line : lines) {

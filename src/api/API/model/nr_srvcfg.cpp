@@ -200,6 +200,8 @@ bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
     if (!m_pLog) return false;
     std::string log = std::string(m_pPath->NetDir()) + "quorvelServer" + ".log";
     m_pLog->Init(log.c_str(), callback);
+    // Task output goes into this log: no other account may read it.
+    m_pLog->SetPrivate(true);
     m_pLog->SetFlags(&m_Log);
 
     // Plug-ins.

@@ -68,6 +68,13 @@ constexpr size_t kMgrJobPathSize = 256;
 struct MgrJobServerState {
     tag_GMAC Server{};
     tag_GTIME FailedAt{};
+    // The server refused the job (a fact about the job, not a fault of the
+    // server): it is not offered the job again while the job's settings and
+    // the server's are those it refused. Its reason is logged once.
+    bool Refused = false;
+    bool RefusalLogged = false;
+    size_t RefusedJob = 0;       // SettingsStamp() of the job then
+    size_t RefusedServer = 0;    // the server's SettingsStamp then
     int Retries = 0;
     float SecondsPerTask = 0.0f;
 };
@@ -168,6 +175,14 @@ public:
     void TaskComplete(TheServerManager* server, tagTASKBLOCK* block);
     void ReturnTask(TheServerManager* server, tagTASKBLOCK* block);
     void FailServer(TheServerManager* server, bool idle);
+    // The server refused the job: no fault of the server, which stays free
+    // for other work; the job is not offered to it again until the job's or
+    // the server's settings change. The reason goes to the job's log once
+    // per server; true when it was written now (the first refusal).
+    bool RefuseServer(TheServerManager* server, const char* reason);
+    // A digest of what a server judges a job by (its user, plug-in, files
+    // and share); it changes when the job's settings change.
+    size_t SettingsStamp() const;
     bool CheckJobFailure(int* skipped);
     bool IsThereAnyWork();
     void RestartJob();

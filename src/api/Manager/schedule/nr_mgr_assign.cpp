@@ -76,6 +76,10 @@ bool TheJobManager::CanAssignServer(TheServerManager* server)
 {
     if (server == nullptr || job == nullptr || manager == nullptr) return false;
     const tag_GMAC handle = server->Handle();
+    if (MgrJobServerState* refusal = FindServerState(handle); refusal != nullptr && refusal->Refused) {
+        if (refusal->RefusedJob == SettingsStamp() && refusal->RefusedServer == server->SettingsStamp) return false;
+        refusal->Refused = false;   // the job or the server changed: it may be offered again
+    }
     if (job->GetServer(handle) == nullptr) {
         const char* group = AssignedGroup();   // "" below version 300
         if (!(job->Flags() & NRJOB_ALLSERVERS) && group[0] == 0) return false;

@@ -7,6 +7,8 @@
 // on a session thread for restarts, in the change queue for suspensions.
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "g_thread.h"
@@ -147,6 +149,41 @@ void TheJobManager::FailServer(TheServerManager* server, bool idle)
     }
     if (!idle && manager != nullptr) manager->SendNotification(this, handler, server, MGR_NOTIFY_FAILURE);
     stateChanged = true;
+}
+
+bool TheJobManager::RefuseServer(TheServerManager* server, const char* reason)
+{
+    if (server == nullptr || job == nullptr) return false;
+    const tag_GMAC handle = server->Handle();
+    if (server->Task.CurJob() == Handle() && !server->Task.BlockEmpty()) ReturnTask(server, &server->Task.Block);
+    MgrJobServerState& state = ServerState(handle);
+    state.Refused = true;
+    state.RefusedJob = SettingsStamp();
+    state.RefusedServer = server->SettingsStamp;
+    if (manager != nullptr) {
+        char text[kUpdateTextSize];
+        manager->UpdateClients(UPDATE_JOB_SERVER_IDLE, MgrUpdateJobServer(text, HandleStr(), handle));
+    }
+    if (state.RefusalLogged) return false;
+    state.RefusalLogged = true;
+    MgrWriteJobErrorEntries(jobLog, nullptr, server->Name(), reason ? reason : "");
+    return true;
+}
+
+size_t TheJobManager::SettingsStamp() const
+{
+    if (job == nullptr) return 0;
+    const tag_XmlJob* record = job->Job();
+    if (record == nullptr) return 0;
+    size_t stamp = 0;
+    auto mix = [&stamp](std::string_view part) {
+        stamp ^= std::hash<std::string_view>{}(part) + 0x9e3779b97f4a7c15ull + (stamp << 6) + (stamp >> 2);
+    };
+    for (const char* text : {record->User, record->Computer, record->JobShare, record->Encoding, record->PlugName})
+        mix(text);
+    const uint32_t numbers[] = {record->PlugVersion, record->ArchiveSize, record->ExtractedSize};
+    mix(std::string_view(reinterpret_cast<const char*>(numbers), sizeof numbers));
+    return stamp;
 }
 
 bool TheJobManager::CheckJobFailure(int* skipped)

@@ -188,14 +188,21 @@ void TheServerManager::ApplyHandOff()
                 HandleAppIsUp();
         }
     } else {
+        bool quiet = false;   // a refusal this server gave for the job before
         if (current) {
             TheJobManager* job = Task.Job;
-            if (outcome.Rejected)
-                job->noServerRetry = true;
-            FailServer(job, false);
+            if (outcome.Rejected) {
+                // The server refuses the job itself (its user, its plug-in
+                // version): it stays free for other jobs, and the reason is
+                // logged once per server for the job.
+                quiet = !job->RefuseServer(this, outcome.ErrorText.c_str());
+                State.State = SRV_IDLE;
+            } else {
+                FailServer(job, false);
+            }
             StoreServerMessage(outcome.JobHandle, outcome.ErrorText.c_str());
         }
-        if (Log)
+        if (Log && !quiet)
             Log->Log(NRLOG_ERROR, "%s", outcome.ErrorText.c_str());
         if (current)
             Task.Reset();

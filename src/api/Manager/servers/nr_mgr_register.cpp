@@ -14,6 +14,7 @@
 // the servers folder; nothing the server sends goes into a path.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -214,6 +215,7 @@ void TheServerManager::ApplyRegistration()
     Hold = false;
     if (!outcome.Accepted)
         return;
+    SettingsStamp = std::hash<std::string>{}(outcome.Xml);
 
     // The record from the server's document. The handle stays the one the
     // server's datagrams carry (the files and the look-ups use it); the

@@ -43,8 +43,9 @@ const char* AppName(TheJobManager* job)
     return name ? name : "";
 }
 
-// The job's two error entries for one task (or for no task).
-void WriteErrorEntries(nrSysLog* log, const uint32_t* task, const char* server, const char* error)
+}  // namespace
+
+void MgrWriteJobErrorEntries(nrSysLog* log, const uint32_t* task, const char* server, const char* error)
 {
     if (log == nullptr) return;
     if (task != nullptr)
@@ -53,8 +54,6 @@ void WriteErrorEntries(nrSysLog* log, const uint32_t* task, const char* server, 
         log->Log(NRLOG_ERROR, "TS:-------- SR:%s ER:%s", server, error);
     log->Log(NRLOG_ERROR, "END\n");
 }
-
-}  // namespace
 
 void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError, const tagJobBLOCK* record)
 {
@@ -129,7 +128,7 @@ void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError
             if (Log) Log->Log(NRLOG_ERROR, 1178, job->Name(), AppName(job), Name());
             if (Task.BlockEmpty()) {
                 if (Log) Log->Log(NRLOG_DEBUG, 1180, Name(), job->Name());
-                WriteErrorEntries(job->jobLog, nullptr, Name(), error.c_str());
+                MgrWriteJobErrorEntries(job->jobLog, nullptr, Name(), error.c_str());
             } else {
                 // Each task this server holds counts one more error; one
                 // that reaches the limit is skipped, the others wait again.
@@ -143,7 +142,7 @@ void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError
                 job->FlushJobState();
                 for (uint32_t i = 0; i < Task.Block.Count && i < kTaskBlockMax; ++i) {
                     if (Log) Log->Log(NRLOG_DEBUG, 1179, static_cast<int>(Task.Block.Tasks[i]), Name(), job->Name());
-                    WriteErrorEntries(job->jobLog, &Task.Block.Tasks[i], Name(), error.c_str());
+                    MgrWriteJobErrorEntries(job->jobLog, &Task.Block.Tasks[i], Name(), error.c_str());
                 }
             }
             StoreServerMessage(job->Handle(), error.c_str());

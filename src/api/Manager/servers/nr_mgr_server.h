@@ -173,7 +173,7 @@ struct MgrHandOffResult {
     bool Done = false;            // a dialogue ended and was not applied yet
     bool Success = false;
     bool EndedDuringTransfer = false;
-    bool Rejected = false;        // NJR_REJECTED with a reason: no retries
+    bool Rejected = false;        // NJR_REJECTED with a reason: the server refuses the job
     bool SocketError = false;
     uint32_t JobHandle = 0xFFFFFFFFu;
     unsigned int UpTimeout = 0;
@@ -274,6 +274,9 @@ public:
     SrvErrorMessages Messages;
     bool Hold = false;
     gList<unsigned int, false> SkippedJobs;
+    // A digest of the server's document from its last registration: a server
+    // whose settings change registers again with a new one.
+    size_t SettingsStamp = 0;
     MachineState State;
     ServerConnection* Connection = nullptr;
 
@@ -295,3 +298,8 @@ public:
     // applied; replayed by ApplyHandOff on success.
     bool AppUpEarly = false;
 };
+
+// A job's two error entries in its log (`log` may be null) for one task, or
+// for none when `task` is null.
+void MgrWriteJobErrorEntries(nrSysLog* log, const uint32_t* task, const char* server, const char* error);
+
