@@ -23,4 +23,6 @@ foreach(exe test_cgi_web test_cgi_manager)
 endforeach()
 if(TARGET test_cgi_manager)
   add_dependencies(test_cgi_manager manager)
+  # The web monitor's URL encoding for the forms the test posts.
+  target_link_libraries(test_cgi_manager PRIVATE webmonitor_core)
 endif()

@@ -14,6 +14,7 @@
 #include "browser_driver.h"
 #include "CoXmlWriter.h"
 #include "cgi_web_fixture.h"
+#include "html_text.h"
 
 using namespace std::chrono_literals;
 using cgitest::WellFormed;
@@ -23,24 +24,6 @@ using qvtest::TestPort;
 namespace {
 
 const std::string kSample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
-
-// Every byte but letters and digits as %XX.
-std::string FormValue(const std::string& text)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 // What a stored script would do in the web server's origin with an
 // administrator's login: ask for a marker page (seen in the access log) and
@@ -262,9 +245,9 @@ TEST_F(CgiManagerNetns, StoredAndReflectedScriptsNeverRunInTheBrowser)
     for (const std::string& id : {own, text}) {
         const std::string set = "host=" + host + "&nodeId=" + id + "&mode=setMetadata&vennicMetadata=";
         const std::string details = id == own ? "<JobDetails>" + ScriptMarkup(attack) + "</JobDetails>" : ScriptMarkup(attack);
-        EXPECT_EQ(Change(set + FormValue(details) + "&streamName=" + (id == own ? "xmlDetails" : "details"), "bob"),
+        EXPECT_EQ(Change(set + encodeUrlComponent(details) + "&streamName=" + (id == own ? "xmlDetails" : "details"), "bob"),
                   "<response></response>\n");
-        EXPECT_EQ(Change(set + FormValue("<info><description>" + CoXmlWriter::escape(ScriptMarkup(attack)) +
+        EXPECT_EQ(Change(set + encodeUrlComponent("<info><description>" + CoXmlWriter::escape(ScriptMarkup(attack)) +
                                          "</description></info>") +
                              "&streamName=info",
                          "bob"),
