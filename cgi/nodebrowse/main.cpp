@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "AllowedHosts.h"
 #include "CgiParams.h"
 #include "CgiSupport.h"
 #include "NodeListing.h"
@@ -52,6 +53,11 @@ void browse(const CgiParams& params)
     const int depth = std::max(1, readDecimalInt32(params.get("depth").c_str()));
     if (host.empty()) {
         listServers(filter);
+    } else if (!nodeServerAllowed(host, readListedNodeServers())) {
+        // Neither listed in the CGI folder's settings nor known to discovery:
+        // never contacted.
+        writeErrorResponse(kInvalidHostMessage);
+        std::fprintf(stderr, "%s: %s\n", kInvalidHostMessage, host.c_str());
     } else if (!nodeId.empty()) {
         TimeoutVennicServerHandle server(host.c_str());
         VennicNodeHandle node(server, nodeId.c_str());

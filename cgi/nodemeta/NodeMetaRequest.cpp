@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "AllowedHosts.h"
 #include "CgiParams.h"
 #include "CgiSupport.h"
 #include "CoXmlWriter.h"
@@ -50,6 +51,15 @@ struct Request {
     std::string mode;
 };
 
+// Refuses a server that is neither listed in the CGI folder's settings nor
+// known to discovery, before anything is sent to it.
+void checkHost(const std::string& host)
+{
+    static const std::vector<std::string> listed = readListedNodeServers();
+    if (!nodeServerAllowed(host, listed))
+        raise(kInvalidHostMessage);
+}
+
 void answer(const std::string& body)
 {
     std::cout << "<response>" << body << "</response>\n";
@@ -69,6 +79,12 @@ void metadataMode(Request& request)
     splitString(request.nodeId, nodes, ",");
     if (hosts.size() != nodes.size() && hosts.size() != 1)
         raise("Specify same number of hosts and nodes or one host for all nodes");
+    // Every server is checked before the first pair is worked on, so a
+    // refused one leaves no stream written.
+    for (const std::string& host : hosts) {
+        request.host = host;
+        checkHost(host);
+    }
     const bool reading = sameMode(request.mode, "getMetadata");
     std::string buffer;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -124,6 +140,7 @@ void destroyNodeTree(VennicNodeHandle node, bool recursive, int level)
 
 void createMode(const Request& request)
 {
+    checkHost(request.host);
     TimeoutVennicServerHandle server(request.host.c_str());
     VennicNodeHandle parent(server, request.nodeId.c_str());
     VennicNodeHandle child;
@@ -142,6 +159,7 @@ void destroyMode(const Request& request)
     std::vector<std::string> ids;
     splitString(request.nodeId, ids, ",");
     const bool recursive = !sameMode(request.mode, "destroyNode");
+    checkHost(request.host);
     TimeoutVennicServerHandle server(request.host.c_str());
     for (const std::string& id : ids) {
         VennicNodeHandle node(server, id.c_str());
@@ -225,6 +243,7 @@ void saveUserMode(const std::string& user, const std::string& data)
 
 void isAdminMode(const Request& request)
 {
+    checkHost(request.host);
     TimeoutVennicServerHandle server(request.host.c_str());
     VennicNodeHandle root(server, "/");
     VennicStr info;

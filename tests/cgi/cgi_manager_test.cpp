@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 
 #include "../e2e/programs_fixture.h"
+#include "browser_driver.h"
+#include "CoXmlWriter.h"
 #include "cgi_web_fixture.h"
+#include "html_text.h"
 
 using namespace std::chrono_literals;
 using cgitest::WellFormed;
@@ -20,6 +24,25 @@ using qvtest::TestPort;
 namespace {
 
 const std::string kSample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
+
+// What a stored script would do in the web server's origin with an
+// administrator's login: ask for a marker page (seen in the access log) and
+// destroy the job `victim` through nodemeta. Neither "&" nor "<" appears
+// in it, so it stands in XML text and attributes as it is.
+std::string Attack(const std::string& host, const std::string& victim)
+{
+    return "var r=new XMLHttpRequest();r.open('GET','/quorvel/ran-marker',false);r.send();"
+           "r=new XMLHttpRequest();r.open('POST','/cgi-bin/nodemeta',false);"
+           "r.setRequestHeader('Content-Type','application/x-www-form-urlencoded');"
+           "r.send(['host=" + host + "','nodeId=" + victim + "','mode=destroyNode'].join(String.fromCharCode(38)));";
+}
+
+// The attack as markup a browser runs where an XML answer carries it raw.
+std::string ScriptMarkup(const std::string& attack)
+{
+    return "<script xmlns=\"http://www.w3.org/1999/xhtml\">" + attack + "</script>"
+           "<img xmlns=\"http://www.w3.org/1999/xhtml\" src=\"/quorvel/none.png\" onerror=\"" + attack + "\"/>";
+}
 
 class CgiManagerNetns : public testing::Test {
 protected:
@@ -194,4 +217,106 @@ TEST_F(CgiManagerNetns, WithoutTrustTheWebUsersNameCountsForNothing)
     EXPECT_TRUE(qvtest::WaitFor([&] { return State(job, "alice").find("waiting") != std::string::npos; }, 10s))
         << State(job, "alice");
 
+}
+
+// Scripts stored in one's own job (its description and its details in both
+// forms) and scripts sent by a server of one's own choosing never run when
+// an administrator opens any answer of nodemeta and nodebrowse in Chromium:
+// the marker page is never asked for and another user's job stays.
+TEST_F(CgiManagerNetns, StoredAndReflectedScriptsNeverRunInTheBrowser)
+{
+    NETTEST_NAMESPACE_ONLY();
+    Start("nobody");
+    ASSERT_TRUE(qvweb::BrowserDriver::Available());
+    const std::string victim = CreateJob("victim", "alice");
+    ASSERT_FALSE(victim.empty());
+    const std::string attack = Attack(host, victim);
+    // The attacker's jobs (job names cannot hold markup: the manager refuses
+    // "<", ">", "/" and the double quote in them): one with the markup in
+    // its details document, one with it in its details text, both with it
+    // in the description.
+    const std::string own = CreateJob("bob%27s+%26+own", "bob");
+    const std::string text = CreateJob("bob%27s+text", "bob");
+    ASSERT_FALSE(own.empty());
+    ASSERT_FALSE(text.empty());
+    for (const std::string& id : {victim, own, text})
+        ASSERT_TRUE(qvtest::WaitFor([&] { return State(id, "bob").find("suspended") != std::string::npos; }, 20s))
+            << State(id, "bob");
+    for (const std::string& id : {own, text}) {
+        const std::string set = "host=" + host + "&nodeId=" + id + "&mode=setMetadata&vennicMetadata=";
+        const std::string details = id == own ? "<JobDetails>" + ScriptMarkup(attack) + "</JobDetails>" : ScriptMarkup(attack);
+        EXPECT_EQ(Change(set + encodeUrlComponent(details) + "&streamName=" + (id == own ? "xmlDetails" : "details"), "bob"),
+                  "<response></response>\n");
+        EXPECT_EQ(Change(set + encodeUrlComponent("<info><description>" + CoXmlWriter::escape(ScriptMarkup(attack)) +
+                                         "</description></info>") +
+                             "&streamName=info",
+                         "bob"),
+                  "<response></response>\n");
+        // The stream holds the markup: the answer carries it as text.
+        const std::string stream = id == own ? "xmlDetails" : "details";
+        const std::string answer = Meta("host=" + host + "&nodeId=" + id + "&mode=getMetadata&streamName=" + stream, "admin");
+        EXPECT_NE(answer.find("&lt;script xmlns=&quot;http://www.w3.org/1999/xhtml&quot;&gt;var r=new XMLHttpRequest()"),
+                  std::string::npos)
+            << answer;
+    }
+
+    // The attacker's own server, which discovery does not know, serves the
+    // same markup.
+    cgitest::TreePlugIn tree;
+    tree.put("x", "root", "x", "SERVER", {{"info", ScriptMarkup(attack)}});
+    ToyDaemon attacker(TestPort(10));
+    const std::string evil = "127.0.0.1:" + std::to_string(TestPort(10));
+
+    const std::string meta = "/cgi-bin/nodemeta?host=" + host + "&nodeId=";
+    const std::string browse = "/cgi-bin/nodebrowse?host=" + host;
+    std::vector<std::string> pages;
+    for (const std::string& id : {own, text})
+        for (const char* stream : {"xmlDetails", "details", "info", "tasks", "state"})
+            pages.push_back(meta + id + "&mode=getMetadata&streamName=" + stream);
+    for (const char* node : {"/jobs", "/archive", "/servers", "/"})
+        pages.push_back(meta + node + "&mode=getMetadata&streamName=info");
+    pages.push_back(meta + own + "," + victim + "&mode=getMetadata&streamName=xmlDetails");
+    // The changing modes come as links here, and are refused as such.
+    for (const char* mode : {"setMetadata&streamName=info&vennicMetadata=x", "createNode&type=JOB&displayName=x",
+                             "destroyNode", "destroyNodeRecursive", "saveUser&vennicMetadata=x"})
+        pages.push_back(meta + own + "&mode=" + mode);
+    for (const char* mode : {"getUser", "loadUser", "isAdmin"})
+        pages.push_back(meta + own + "&mode=" + mode);
+    for (const char* road : {"&nodeId=/&depth=3", "&nodeId=/jobs", ""})
+        pages.push_back(browse + road);
+    pages.push_back("/cgi-bin/nodebrowse");
+    pages.push_back("/cgi-bin/nodebrowse?filter=Quorvel");
+    // The reflected variant: a link naming the attacker's server.
+    const std::vector<std::string> reflected = {
+        "/cgi-bin/nodemeta?host=" + evil + "&nodeId=x&mode=getMetadata&streamName=info",
+        "/cgi-bin/nodebrowse?host=" + evil + "&nodeId=root",
+        "/cgi-bin/nodebrowse?host=" + evil,
+    };
+    for (const std::string& page : reflected) {
+        SCOPED_TRACE(page);
+        const qvweb::Response r = web->Fetch({page, "admin"});
+        EXPECT_NE(r.body.find("<error>Invalid host</error>"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("XMLHttpRequest"), std::string::npos) << r.body;
+    }
+    pages.insert(pages.end(), reflected.begin(), reflected.end());
+
+    qvweb::BrowserDriver browser;
+    ASSERT_TRUE(browser.Start()) << browser.error();
+    const std::string base = "http://admin:" + qvweb::TestUsers().at("admin") + "@127.0.0.1:" + std::to_string(web->port());
+    const std::string shots = std::string(QV_TEST_BINARY_DIR) + "/screenshots";
+    std::filesystem::create_directories(shots);
+    for (const std::string& page : pages) {
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(browser.Open(base + page)) << browser.error();
+        if (page == pages.front())
+            EXPECT_TRUE(browser.Screenshot(shots + "/nodemeta_stored_script.png"));
+    }
+    // The access log reaches its file through a pipe.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return web->AccessLog().find(pages.back()) != std::string::npos; }, 10s));
+    const std::string log = web->AccessLog();
+    for (const std::string& page : pages)
+        EXPECT_NE(log.find(page.substr(0, page.find('?'))), std::string::npos) << page;
+    EXPECT_EQ(log.find("ran-marker"), std::string::npos) << log;
+    EXPECT_FALSE(std::regex_search(log, std::regex("admin \\[[^\\]]*\\] \"POST"))) << log;
+    EXPECT_NE(State(victim, "alice").find("suspended"), std::string::npos) << State(victim, "alice");
 }

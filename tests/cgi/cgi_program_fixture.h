@@ -165,6 +165,16 @@ inline qvtest::ProgramRun Run(const std::string& program, const CgiRun& run)
     });
 }
 
+// Writes the CGI folder's settings into `dir` listing the servers a request
+// may name besides those discovery knows (commas between them); the folder's
+// path, for CgiRun::dir.
+inline std::string ListedServers(const qvtest::ScratchDir& dir, const std::string& servers)
+{
+    qvtest::WriteFile(dir.file("monitorCGI.cfg"),
+                      "<?xml version=\"1.0\" ?>\n<WebMonitor>\n  <NodeServers>" + servers + "</NodeServers>\n</WebMonitor>\n");
+    return dir.path();
+}
+
 // A GET request with the query.
 inline CgiRun Get(const std::string& query, const std::string& user = "")
 {

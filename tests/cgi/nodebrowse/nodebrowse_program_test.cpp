@@ -195,8 +195,12 @@ TEST_F(NodeBrowseNetns, OneServersNode)
     const std::string body = run.out.substr(kOpen.size(), run.out.size() - kOpen.size() - kClose.size());
     EXPECT_TRUE(std::regex_match(body, element)) << body;
 
-    // A server that is not there: the handle's own error text.
-    const qvtest::ProgramRun gone = Browse("host=127.0.0.1:" + std::to_string(TestPort(6)));
+    // A server that is not there (listed in the settings, so it is tried):
+    // the handle's own error text.
+    qvtest::ScratchDir cgi("cgi");
+    cgitest::CgiRun request = Get("host=127.0.0.1:" + std::to_string(TestPort(6)), "ann");
+    request.dir = cgitest::ListedServers(cgi, "127.0.0.1:" + std::to_string(TestPort(6)));
+    const qvtest::ProgramRun gone = cgitest::Run("nodebrowse", request);
     EXPECT_TRUE(gone.out.starts_with(kOpen + "\n<error>")) << gone.out;
     EXPECT_TRUE(gone.out.ends_with("</error>\n\n" + kClose)) << gone.out;
     EXPECT_EQ(gone.out.find("timed out"), std::string::npos);
@@ -264,12 +268,37 @@ TEST_F(NodeBrowseNetns, ASilentServerTimesOut)
 {
     cgitest::SilentListener silentPeer(TestPort(5));
     ASSERT_TRUE(silentPeer.ok());
-    cgitest::CgiRun request = Get("host=127.0.0.1:" + std::to_string(TestPort(5)) + "&nodeId=/", "ann");
+    const std::string silent = "127.0.0.1:" + std::to_string(TestPort(5));
+    cgitest::CgiRun request = Get("host=" + silent + "&nodeId=/", "ann");
     request.env["TS_VNZ_BROWSE_TIMEOUT"] = "500";
+    qvtest::ScratchDir cgi("cgi");
+    request.dir = cgitest::ListedServers(cgi, silent);
     const auto start = std::chrono::steady_clock::now();
     const qvtest::ProgramRun run = cgitest::Run("nodebrowse", request);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, kOpen + "\n<error>Vennic server timed out</error>\n\n" + kClose);
+    EXPECT_EQ(run.out, kOpen + "\n<error>Vennic server timed out</error>\n\n" + kClose) << run.err;
     EXPECT_LT(took, std::chrono::seconds(12));
+}
+
+// A server that discovery does not know and the CGI folder's settings do not
+// list is never contacted: the children road and the server-node road answer
+// "Invalid host" inside the whole document.
+TEST_F(NodeBrowseNetns, OnlyDiscoveredOrListedServers)
+{
+    cgitest::SilentListener stranger(TestPort(6));
+    ASSERT_TRUE(stranger.ok());
+    const std::string other = "127.0.0.1:" + std::to_string(TestPort(6));
+    for (const std::string& query : {"host=" + other + "&nodeId=root&depth=2", "host=" + other,
+                                     std::string("host=localhost:TOYDB2&nodeId=root")}) {
+        SCOPED_TRACE(query);
+        const qvtest::ProgramRun run = Browse(query);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, kOpen + "\n<error>Invalid host</error>\n\n" + kClose);
+        EXPECT_NE(run.err.find("Invalid host: "), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(stranger.contacted());
+    // The announced server answers by another name of its address too.
+    const qvtest::ProgramRun alias = Browse("host=localhost:" + std::to_string(TestPort(0)) + "&nodeId=root");
+    EXPECT_NE(alias.out.find("nodeid=\"a-job\""), std::string::npos) << alias.out;
 }

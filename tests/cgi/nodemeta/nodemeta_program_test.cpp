@@ -475,6 +475,8 @@ TEST_F(NodeMetaNetns, ASilentServerEndsInTheErrorDocument)
     const std::string silent = "127.0.0.1:" + std::to_string(TestPort(4));
     cgitest::CgiRun request = Get("mode=getMetadata&streamName=info&nodeId=/&host=" + silent, "ann");
     request.env["TS_VNZ_BROWSE_TIMEOUT"] = "500";
+    qvtest::ScratchDir cgi("cgi");
+    request.dir = cgitest::ListedServers(cgi, silent);
     const auto start = std::chrono::steady_clock::now();
     const qvtest::ProgramRun run = Meta(request);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -484,4 +486,56 @@ TEST_F(NodeMetaNetns, ASilentServerEndsInTheErrorDocument)
     EXPECT_NE(run.err.find(" on host " + silent), std::string::npos);
     // Far below the default limit of 25 s.
     EXPECT_LT(took, std::chrono::seconds(12));
+}
+
+// A server that discovery does not know and the CGI folder's settings do not
+// list is refused in every mode that talks to a server, before anything is
+// sent to it; with several servers, before the first pair is worked on.
+TEST_F(NodeMetaNetns, OnlyDiscoveredOrListedServers)
+{
+    cgitest::SilentListener stranger(TestPort(6));
+    ASSERT_TRUE(stranger.ok());
+    const std::string other = "127.0.0.1:" + std::to_string(TestPort(6));
+    struct Case {
+        std::string form;
+        bool post;
+    } cases[] = {
+        {"mode=getMetadata&streamName=info&nodeId=/&host=" + other, false},
+        {"mode=isAdmin&nodeId=/&host=" + other, false},
+        {"mode=setMetadata&streamName=state&vennicMetadata=x&nodeId=j1&host=" + other, true},
+        {"mode=createNode&type=JOB&displayName=n&nodeId=root&host=" + other, true},
+        {"mode=destroyNode&nodeId=j1&host=" + other, true},
+        {"mode=destroyNodeRecursive&nodeId=j1&host=" + other, true},
+        // The known server first: nothing is read or written on it either.
+        {"mode=getMetadata&streamName=info&nodeId=j1,j2&host=" + host + "," + other, false},
+        {"mode=setMetadata&streamName=state&vennicMetadata=x&nodeId=j1,j2&host=" + host + "," + other, true},
+        // Another name of the same port, and the default list's entry, which
+        // names a database discovery does not know here.
+        {"mode=getMetadata&streamName=info&nodeId=/&host=localhost:" + std::to_string(TestPort(6)), false},
+        {"mode=getMetadata&streamName=info&nodeId=/&host=localhost:TOYDB2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        tree.clearCalls();
+        const qvtest::ProgramRun run = Meta(c.post ? Post(c.form, "ann") : Get(c.form, "ann"));
+        EXPECT_EQ(run.out, ErrorDocument("Invalid host"));
+        EXPECT_NE(run.err.find("Invalid host on host "), std::string::npos) << run.err;
+        EXPECT_TRUE(tree.calls().empty());
+    }
+    EXPECT_FALSE(stranger.contacted());
+    EXPECT_EQ(tree.nodes["j1"].streams["state"], "waiting");
+
+    // The modes that work on the user's own data talk to no server.
+    qvtest::ScratchDir cgi("cgi");
+    cgitest::CgiRun user = Get("mode=getUser&nodeId=x&host=" + other, "ann");
+    user.dir = cgi.path();
+    EXPECT_EQ(Meta(user).out, std::string(kHeader) + "<response>ann</response>\n");
+
+    // Listed in the settings, the same server is asked.
+    cgitest::CgiRun listed = Get("mode=getMetadata&streamName=info&nodeId=/&host=" + other, "ann");
+    listed.env["TS_VNZ_BROWSE_TIMEOUT"] = "300";
+    listed.dir = cgitest::ListedServers(cgi, "far:7549, " + other);
+    const qvtest::ProgramRun asked = Meta(listed);
+    EXPECT_EQ(asked.out.find("Invalid host"), std::string::npos) << asked.out;
+    EXPECT_TRUE(stranger.contacted());
 }
