@@ -212,6 +212,7 @@ private:
     long long payloadTaken_ = 0;
     // A whole-file transfer.
     int fileFd_ = -1;
+    std::unique_ptr<char[]> pullBuffer_;
     std::string pushPath_, pushTemp_, transferError_;
     unsigned long long left_ = 0;
     Clock::time_point lastByte_;
@@ -588,6 +589,7 @@ void VennicFrameServerContext::Client::endTransfer()
     if (payloadTaken_ > 0) context_->cache().fillLimit().give(payloadTaken_);
     payloadTaken_ = 0;
     payload_.reset();
+    pullBuffer_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -835,12 +837,11 @@ bool VennicFrameServerContext::Client::pullMore()
         return true;
     }
     size_t n = static_cast<size_t>(std::min<unsigned long long>(left_, PULL_CHUNK));
-    Segment s;
-    s.owned.assign(n, '\0');
-    s.size = n;
+    // One piece is out at a time: its buffer serves the next one too.
+    if (!pullBuffer_) pullBuffer_.reset(new char[PULL_CHUNK]);
     size_t got = 0;
     while (transferError_.empty() && got < n) {
-        ssize_t r = ::read(fileFd_, &s.owned[got], n - got);
+        ssize_t r = ::read(fileFd_, pullBuffer_.get() + got, n - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             transferError_ = r < 0 ? std::strerror(errno) : "File shrank while it was read";
@@ -850,7 +851,11 @@ bool VennicFrameServerContext::Client::pullMore()
         }
     }
     // Exactly size bytes follow the size; what could not be read is zeros.
+    if (got < n) std::memset(pullBuffer_.get() + got, 0, n - got);
     if (out_.empty()) lastSent_ = Clock::now();
+    Segment s;
+    s.data = pullBuffer_.get();
+    s.size = n;
     out_.push_back(std::move(s));
     left_ -= n;
     return true;
