@@ -235,8 +235,15 @@ bool VennicFrameServerContext::Client::fail()
 
 bool VennicFrameServerContext::Client::handleInput()
 {
-    char buf[RECV_CHUNK];
-    ssize_t r = ::recv(descriptor_->getDescriptor(), buf, sizeof buf, MSG_DONTWAIT);
+    // A command comes in small reads; a file's or a frame's bytes in big ones.
+    size_t want = RECV_CHUNK;
+    if (state_ == State::PUSH) want = static_cast<size_t>(std::min<unsigned long long>(left_, PULL_CHUNK * 4));
+    if (state_ == State::PAYLOAD) want = std::min(static_cast<size_t>(first_) - payloadFill_, PULL_CHUNK * 4);
+    want = std::max(want, RECV_CHUNK);
+    size_t had = in_.size();
+    in_.resize(had + want);
+    ssize_t r = ::recv(descriptor_->getDescriptor(), &in_[had], want, MSG_DONTWAIT);
+    in_.resize(had + static_cast<size_t>(r > 0 ? r : 0));
     if (r < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return true;
         CO_MSG_ERROR("Cannot read from socket: %s", std::strerror(errno));
@@ -249,7 +256,6 @@ bool VennicFrameServerContext::Client::handleInput()
         return fail();
     }
     lastByte_ = Clock::now();
-    in_.append(buf, static_cast<size_t>(r));
     return serve();
 }
 
@@ -590,6 +596,8 @@ void VennicFrameServerContext::Client::endTransfer()
     payloadTaken_ = 0;
     payload_.reset();
     pullBuffer_.reset();
+    // The big reads of the transfer leave no big buffer behind.
+    if (in_.size() < RECV_CHUNK) in_.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------------------
