@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,23 +70,7 @@ private:
 
 class FramePortHostile : public qvnode::NodeTreeE2E {
 protected:
-    void SetUp() override
-    {
-        NodeTreeE2E::SetUp();
-        ::setenv("VENNICD_CONFIG", "", 1);
-    }
-
-    // The manager with its node server and frame server on loopback.
-    void StartManager()
-    {
-        WriteSettings();
-        std::string cfg = qvtest::ReadFile(qvnode::kSample);
-        cfg.replace(cfg.find("[Server]\n"), 9, "[Server]\nNodeIP = 127.0.0.1\n");
-        ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
-        manager = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager},
-                                                 dir.file("manager.out"));
-        ASSERT_TRUE(qve2e::WaitAccepting(framePort)) << qvtest::ReadFile(dir.file("manager.out")) << Log();
-    }
+    void StartManager() { StartLoopbackManager(manager); }
 
     std::unique_ptr<qve2e::Child> manager;
 };

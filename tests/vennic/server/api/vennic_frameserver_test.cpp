@@ -29,7 +29,7 @@ using vframe::writeFile;
 
 namespace {
 
-// A command's next byte is waited for 2 s (the default is 5).
+// A whole command must come within 2 s of its first byte (the default is 10).
 std::string setup(int cacheTimeout)
 {
     return std::string(vnetns::loopbackSetup()) + " && mount -t tmpfs tmpfs /var/tmp && export VENNIC_CACHE_TIMEOUT=" +
