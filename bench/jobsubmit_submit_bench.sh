@@ -42,12 +42,7 @@ secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 hwm() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
 
 lay_root "$work/root" 0
-start_manager "$work/root"
-"$client" ready 127.0.0.1 "$mport" 60 >/dev/null
-for _ in $(seq 1 200); do
-  grep -q "Waiting for remote connections" "$work/root/Network/quorvel.log" 2>/dev/null && break
-  sleep 0.1
-done
+start_node_manager "$work/root"
 # The manager takes new jobs into its queue only after its first 5 s.
 sleep 6
 

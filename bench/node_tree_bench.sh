@@ -36,12 +36,7 @@ stop_programs
 
 # The node tree, once its node server serves.
 lay_root "$work/tree" 0
-start_manager "$work/tree"
-"$client" ready 127.0.0.1 "$mport" 60 >/dev/null
-for _ in $(seq 1 200); do
-  grep -q "Waiting for remote connections" "$work/tree/Network/quorvel.log" 2>/dev/null && break
-  sleep 0.1
-done
+start_node_manager "$work/tree"
 # The manager's main loop takes new jobs into its queue only after its first
 # 5 s; a stream written before would wait for that.
 sleep 6

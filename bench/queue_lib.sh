@@ -37,6 +37,16 @@ start_manager() {  # root
   pids+=("$manager_pid")
 }
 
+# The manager, once its manager port answers and its node server serves.
+start_node_manager() {  # root
+  start_manager "$1"
+  "$client" ready 127.0.0.1 "$mport" 60 >/dev/null
+  for _ in $(seq 1 200); do
+    grep -q "Waiting for remote connections" "$1/Network/quorvel.log" 2>/dev/null && break
+    sleep 0.1
+  done
+}
+
 start_servers() {  # root n
   local i
   for ((i = 0; i < $2; i++)); do

@@ -155,25 +155,8 @@ int HeldConnections(int port)
 
 class NodePortsHostile : public qvnode::NodeTreeE2E {
 protected:
-    void SetUp() override
-    {
-        NodeTreeE2E::SetUp();
-        ::setenv("VENNICD_CONFIG", "", 1);
-    }
-
     // The manager with its node server, serving on loopback.
-    void StartManager()
-    {
-        WriteSettings();
-        std::string cfg = qvtest::ReadFile(qvnode::kSample);
-        cfg.replace(cfg.find("[Server]\n"), 9, "[Server]\nNodeIP = 127.0.0.1\n");
-        ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
-        manager = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager},
-                                                 dir.file("manager.out"));
-        ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager.out"));
-        ASSERT_TRUE(NodeServerServing()) << Log();
-        ASSERT_TRUE(qve2e::WaitAccepting(framePort)) << Log();
-    }
+    void StartManager() { StartLoopbackManager(manager); }
 
     // A well-behaved client of the node port lists the root.
     void ExpectNodeClientServed()

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,23 @@ protected:
         config.replace(config.find(description), description.size(),
                        description + "<AllowRootJobs>1</AllowRootJobs>");
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", config));
+    }
+
+    // The manager with its node server and frame server serving on loopback
+    // (the installed vennic.cfg with [Server] NodeIP = 127.0.0.1, read from the
+    // network folder).
+    void StartLoopbackManager(std::unique_ptr<qve2e::Child>& manager)
+    {
+        ::setenv("VENNICD_CONFIG", "", 1);
+        WriteSettings();
+        std::string cfg = qvtest::ReadFile(kSample);
+        cfg.replace(cfg.find("[Server]\n"), 9, "[Server]\nNodeIP = 127.0.0.1\n");
+        ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
+        manager = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager},
+                                                 dir.file("manager.out"));
+        ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager.out"));
+        ASSERT_TRUE(NodeServerServing()) << Log();
+        ASSERT_TRUE(qve2e::WaitAccepting(framePort)) << Log();
     }
 
     // Server instance 0 with the adapter that does not switch users.

@@ -29,7 +29,7 @@ using vframe::writeFile;
 
 namespace {
 
-// A command's next byte is waited for 2 s (the default is 5).
+// A whole command must come within 2 s of its first byte (the default is 10).
 std::string setup(int cacheTimeout)
 {
     return std::string(vnetns::loopbackSetup()) + " && mount -t tmpfs tmpfs /var/tmp && export VENNIC_CACHE_TIMEOUT=" +
@@ -307,18 +307,149 @@ TEST(VennicFrameServerNetns, ClientsThatLeaveAreDeletedAndOthersServed)
     ASSERT_TRUE(third.send(nul({"InvalidateCache"})));
     EXPECT_EQ(third.recv(1), std::string(1, '\0'));
     EXPECT_TRUE(qvtest::WaitFor([&] { return server.frames->context()->clientCount() == 2; }));
-    // A client that stops in the middle of a token is given up after the
-    // request time-out; the others are served again after it.
-    Raw stalled(server.port());
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(stalled.send("ReadFr"));
-    ASSERT_TRUE(qvtest::WaitFor([&] { return server.frames->context()->clientCount() == 3; }));
-    ASSERT_TRUE(second.send(nul({"InvalidateCache"})));
-    EXPECT_EQ(second.recv(1, 10000), std::string(1, '\0'));
-    EXPECT_TRUE(stalled.closedByPeer(10000));
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(1800)) << "PX_VENNIC_FRAME_IO_REQUEST_TIMEOUT is 2 s";
-    EXPECT_LT(waited, std::chrono::milliseconds(4500));
+}
+
+namespace {
+
+// True while the peer has neither closed nor reset the connection.
+bool stillOpen(const Raw& raw)
+{
+    pollfd p{raw.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+// A client that stops in the middle of a command, or one that asks for
+// frames and never reads them, keeps no other client waiting: the other is
+// answered while the attacker's command is still open. The command that
+// never ends is given up after the command limit (2 s here), although a
+// connection that idles between commands is kept.
+TEST(VennicFrameServerNetns, SlowAndGreedyClientsKeepNoOneWaiting)
+{
+    VENNIC_NAMESPACE_ONLY();
+    qvtest::ScratchDir dir("slow");
+    ToyFrames toy(dir.path());
+    Server server(22);
+    ASSERT_TRUE(server.ok);
+    Raw idle(server.port());
+    ASSERT_TRUE(idle.send(nul({"InvalidateCache"})));
+    ASSERT_EQ(idle.recv(1), std::string(1, '\0'));
+
+    struct Case {
+        const char* what;
+        std::string attack;
+    } const cases[] = {
+        {"a method name cut short", "ReadFr"},
+        {"a frame id cut short", std::string("ReadFrame") + '\0' + "fram"},
+        {"parameter bytes missing", nul({"ReadFrameParams", "f", "16", "8"}) + "abc"},
+        {"a frame's bytes missing", nul({"WriteFrame", "w", "1000"}) + "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Raw slow(server.port());
+        ASSERT_TRUE(slow.send(c.attack));
+        ASSERT_TRUE(qvtest::WaitFor([&] { return server.frames->context()->clientCount() == 2; }));
+        // The server is at the slow command by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Raw good(server.port());
+        ASSERT_TRUE(good.send(nul({"ReadFrame", "g", "16"})));
+        EXPECT_EQ(good.recv(17, 10000), std::string(1, '\0') + pattern("g", "", 16));
+        EXPECT_TRUE(stillOpen(slow)) << "the good client was answered only after the slow one was given up";
+        EXPECT_TRUE(slow.closedByPeer(10000));
+        EXPECT_TRUE(qvtest::WaitFor([&] { return server.frames->context()->clientCount() == 2; }));
+    }
+    EXPECT_TRUE(stillOpen(idle));
+
+    // Big frames read and never taken: the frame waits, pinned, for its reader.
+    const int big = 16 << 20;
+    Raw greedy(server.port());
+    const std::string request = nul({"ReadFrame", "big", std::to_string(big)});
+    ASSERT_TRUE(greedy.send(request + request + request));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return toy.readsOf("big") == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        Raw good(server.port());
+        ASSERT_TRUE(good.send(nul({"ReadFrame", "g" + std::to_string(i), "16"})));
+        EXPECT_EQ(good.recv(17, 10000), std::string(1, '\0') + pattern("g" + std::to_string(i), "", 16));
+        ASSERT_TRUE(good.send(nul({"InvalidateCache"})));
+        EXPECT_EQ(good.recv(1, 10000), std::string(1, '\0'));
+    }
+    EXPECT_TRUE(stillOpen(greedy));
+    // Taken at last, the three frames come whole and in order.
+    const std::string frame = std::string(1, '\0') + pattern("big", "", static_cast<size_t>(big));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(greedy.recv(frame.size(), 10000) == frame) << "frame " << i;
+    EXPECT_TRUE(stillOpen(idle));
+    ASSERT_TRUE(idle.send(nul({"InvalidateCache"})));
+    EXPECT_EQ(idle.recv(1), std::string(1, '\0'));
+}
+
+// A connection's frame reads wait one behind the other: the next command is
+// taken when the frame before it is written, so that at most two of its
+// reads are queued however many it sends.
+TEST(VennicFrameServerNetns, AConnectionHasAtMostTwoFrameReadsQueued)
+{
+    VENNIC_NAMESPACE_ONLY();
+    qvtest::ScratchDir dir("pipelined");
+    ToyFrames toy(dir.path());
+    toy.hold();
+    Server server(23);
+    Release release{toy};
+    ASSERT_TRUE(server.ok);
+    Raw many(server.port()), other(server.port());
+    std::string requests;
+    for (int i = 0; i < 5; ++i) requests += nul({"ReadFrame", "block" + std::to_string(i), "16"});
+    ASSERT_TRUE(many.send(requests));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return toy.blockedNow() == 1; }));
+    // A command of another connection answered: the server has seen all five.
+    ASSERT_TRUE(other.send(nul({"InvalidateCache"})));
+    ASSERT_EQ(other.recv(1), std::string(1, '\0'));
+    int started = 0;
+    for (int i = 0; i < 5; ++i) started += toy.readsOf("block" + std::to_string(i));
+    EXPECT_LE(started, 2);
+    toy.release();
+    for (int i = 0; i < 5; ++i) {
+        std::string id = "block" + std::to_string(i);
+        EXPECT_EQ(many.recv(17), std::string(1, '\0') + pattern(id, "", 16)) << id;
+    }
+}
+
+// Frame buffers being filled at once stay within [Security] FrameBufferMiB:
+// a read beyond it waits, and is answered "busy" when no room came within
+// the command limit; a frame written beyond it is taken and refused.
+TEST(VennicFrameServerNetns, FrameBuffersBeingFilledAreBounded)
+{
+    VENNIC_NAMESPACE_ONLY();
+    qvtest::ScratchDir dir("fill");
+    ToyFrames toy(dir.path());
+    toy.hold();
+    daemonConfig().setString("Security", "FrameBufferMiB", "1");
+    Server server(24);
+    daemonConfig().setString("Security", "FrameBufferMiB", "1024");
+    Release release{toy};
+    ASSERT_TRUE(server.ok);
+    Raw filling(server.port()), waiting(server.port()), fast(server.port()), writing(server.port());
+    ASSERT_TRUE(filling.send(nul({"ReadFrame", "block-all", std::to_string(1 << 20)})));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return toy.blockedNow() == 1; }));
+    const std::string busy = "Frame server busy: frame buffers are full";
+    ASSERT_TRUE(waiting.send(nul({"ReadFrame", "w", "16"})));
+    EXPECT_EQ(waiting.recv(busy.size() + 1 + 16, 10000), busy + std::string(1 + 16, '\0'));
+    ASSERT_TRUE(fast.send(nul({"ReadFrameNoAck", "w", "200"})));
+    std::string head = std::string(VennicFrameInterface::FAST_ACK_ERROR_PREFIX) + busy;
+    std::string got = fast.recv(200, 10000);
+    ASSERT_EQ(got.size(), 200u);
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    ASSERT_TRUE(writing.send(nul({"WriteFrame", "wf", "16"}) + std::string(16, 'x')));
+    EXPECT_EQ(writing.recv(busy.size() + 1, 10000), busy + std::string(1, '\0'));
+    EXPECT_EQ(toy.blockedNow(), 1) << "all of it while the limit was taken";
+    EXPECT_EQ(toy.readsOf("w"), 0);
+    EXPECT_EQ(toy.written.count("wf"), 0u);
+    toy.release();
+    EXPECT_EQ(filling.recv(1 + (1 << 20), 10000), std::string(1, '\0') + pattern("block-all", "", 1 << 20));
+    // With room again, a read waits no more.
+    ASSERT_TRUE(waiting.send(nul({"ReadFrame", "w", "16"})));
+    EXPECT_EQ(waiting.recv(17), std::string(1, '\0') + pattern("w", "", 16));
+    ASSERT_TRUE(writing.send(nul({"WriteFrame", "wf", "16"}) + std::string(16, 'x')));
+    EXPECT_EQ(writing.recv(1), std::string(1, '\0'));
 }
 
 // ---------------------------------------------------------------------------

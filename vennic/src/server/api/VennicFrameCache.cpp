@@ -1,11 +1,6 @@
 #include "VennicFrameCache.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <exception>
 #include <new>
 
@@ -30,9 +25,6 @@ EnvVar<int> s_cacheTimeout{"VENNIC_CACHE_TIMEOUT", 5};
 RegEnvVar<int> s_regCacheTimeout(__FILE__, &s_cacheTimeout);
 
 const char* const ERR_NO_FRAME_READ = "Software error: No frame read.";
-// How long a worker waits for a client to take a byte of its frame.
-const int CLIENT_IDLE_MS = 30000;
-const size_t ZERO_CHUNK = 65536;
 
 bool cacheDebug()
 {
@@ -57,101 +49,28 @@ uint64_t nowUs()
     return static_cast<uint64_t>(getTimeUs());
 }
 
-// Waits for the descriptor in short slices so that stop is seen; 1 ready,
-// 0 idle limit reached or stopped, -1 failure.
-int waitFor(int fd, short events, const std::atomic<bool>& stop, int idleMs, std::string& error)
-{
-    int waited = 0;
-    while (!stop) {
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, 200);
-        if (r > 0) return 1;
-        if (r < 0 && errno != EINTR) {
-            error = std::strerror(errno);
-            return -1;
-        }
-        waited += 200;
-        if (waited >= idleMs) {
-            error = std::strerror(ETIMEDOUT);
-            return 0;
-        }
-    }
-    error = "Frame server stopping";
-    return 0;
-}
-
 }  // namespace
 
-bool VennicFrameIo::sendAll(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int idleMs,
-                            std::string& error)
+bool VennicFrameFillLimit::take(long long bytes)
 {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t w = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            p += w;
-            size -= static_cast<size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            error = std::strerror(errno);
-            return false;
-        }
-        if (waitFor(fd, POLLOUT, stop, idleMs, error) <= 0) return false;
-    }
+    long long now = used_.load();
+    do {
+        if (now + bytes > limit_) return false;
+    } while (!used_.compare_exchange_weak(now, now + bytes));
     return true;
 }
 
-void VennicFrameIo::prepareSocket(int fd)
+void VennicFrameFillLimit::give(long long bytes)
 {
-    timeval slice{0, RECV_SLICE_MS * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-}
-
-bool VennicFrameIo::recvAll(int fd, void* data, size_t size, const std::atomic<bool>& stop, int idleMs,
-                            std::string& error)
-{
-    // Blocking reads of what has come (waiting for the whole buffer in one
-    // call stalls loopback TCP); the socket's receive time-out brings each
-    // back after a slice at most, so that a stop or a silent peer is seen.
-    char* p = static_cast<char*>(data);
-    int waited = 0;
-    while (size > 0) {
-        if (stop) {
-            error = "Frame server stopping";
-            return false;
-        }
-        ssize_t r = ::recv(fd, p, size, 0);
-        if (r > 0) {
-            p += r;
-            size -= static_cast<size_t>(r);
-            waited = 0;
-            continue;
-        }
-        if (r == 0) {
-            error.clear();
-            return false;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            error = std::strerror(errno);
-            return false;
-        }
-        waited += RECV_SLICE_MS;
-        if (waited >= idleMs) {
-            error = std::strerror(ETIMEDOUT);
-            return false;
-        }
-    }
-    return true;
+    used_ -= bytes;
+    if (given_) given_();
 }
 
 // ---------------------------------------------------------------------------
 
 VennicFrameBuffer::VennicFrameBuffer(VennicFrameServerAPI* instance, const std::atomic<bool>* stop,
-                                     size_t capacity)
-    : instance_(instance), stop_(stop), capacity_(capacity)
+                                     size_t capacity, VennicFrameFillLimit* fill)
+    : instance_(instance), stop_(stop), capacity_(capacity), fill_(fill)
 {
     thread_ = &CoThreadMgr::createThread("Frame I/O Worker Thread", &VennicFrameBuffer::workerThreadCB, this, true);
 }
@@ -167,7 +86,9 @@ VennicFrameBuffer::~VennicFrameBuffer()
 bool VennicFrameBuffer::idle()
 {
     std::lock_guard<std::mutex> g(lock_);
-    return queue_.empty() && !busy_;
+    if (!queue_.empty() || busy_) return false;
+    std::lock_guard<std::mutex> p(pins_->lock);
+    return pins_->count == 0;
 }
 
 bool VennicFrameBuffer::hasRoom(size_t items)
@@ -218,7 +139,17 @@ void VennicFrameBuffer::workerThreadCB(void* entry)
 bool VennicFrameBuffer::prepare(int want, std::string& error)
 {
     try {
-        borrow(want);
+        std::lock_guard<std::mutex> g(lock_);
+        if (buffer_ != nullptr && VennicFrameCache::fits(bufferSize_, want)) return true;
+        if (buffer_ != nullptr) {
+            CACHE_WARNING("Reallocating buffer to %d (was %d)", want, bufferSize_);
+            instance_->freeBuffer(buffer_);
+            buffer_ = nullptr;
+            bufferSize_ = 0;
+        }
+        buffer_ = instance_->allocateBuffer(want);
+        if (buffer_ == nullptr) throw std::bad_alloc();
+        bufferSize_ = want;
         return true;
     } catch (const std::exception& e) {
         error = e.what();
@@ -228,20 +159,20 @@ bool VennicFrameBuffer::prepare(int want, std::string& error)
     return false;
 }
 
-void* VennicFrameBuffer::borrow(int want)
+std::shared_ptr<void> VennicFrameBuffer::pin()
 {
-    std::lock_guard<std::mutex> g(lock_);
-    if (buffer_ != nullptr && VennicFrameCache::fits(bufferSize_, want)) return buffer_;
-    if (buffer_ != nullptr) {
-        CACHE_WARNING("Reallocating buffer to %d (was %d)", want, bufferSize_);
-        instance_->freeBuffer(buffer_);
-        buffer_ = nullptr;
-        bufferSize_ = 0;
+    {
+        std::lock_guard<std::mutex> g(pins_->lock);
+        ++pins_->count;
     }
-    buffer_ = instance_->allocateBuffer(want);
-    if (buffer_ == nullptr) throw std::bad_alloc();
-    bufferSize_ = want;
-    return buffer_;
+    std::shared_ptr<Pins> pins = pins_;
+    return std::shared_ptr<void>(pins.get(), [pins](void*) {
+        {
+            std::lock_guard<std::mutex> g(pins->lock);
+            --pins->count;
+        }
+        pins->released.notify_all();
+    });
 }
 
 void VennicFrameBuffer::run()
@@ -259,91 +190,66 @@ void VennicFrameBuffer::run()
         }
         CACHE_DEBUG("Worker thread unleashed!");
         if (item.kind == SHUTDOWN_REQ) return;
-        if (item.kind == GET_IDLE_REQ) {
-            error = ERR_NO_FRAME_READ;
-            currentId_.clear();
-            confirm(true);
-            continue;
-        }
         if (item.kind == CLIENT) {
             serveClient(item, error);
             continue;
         }
-        // FRAME_REQ: the buffer is made ready while the frame server waits.
+        // FRAME_REQ: no reply may still be written from the buffer.
+        {
+            std::unique_lock<std::mutex> g(pins_->lock);
+            while (pins_->count > 0 && !*stop_) pins_->released.wait_for(g, std::chrono::milliseconds(200));
+        }
+        // The buffer is made ready while the frame server waits.
         error.clear();
         const VennicFrameBuffer::Request& req = *item.request;
         currentId_ = req.frameId;
         currentSize_ = req.size;
-        bool ready = prepare(req.size, error);
+        bool ready = !*stop_ && prepare(req.size, error);
+        if (error.empty() && !ready) error = "Frame server stopping";
         confirm(ready);
-        if (!ready) {
-            CO_MSG_WARNING("%s", error.c_str());
-            continue;
+        if (ready) {
+            CACHE_DEBUG("Calling VennicFrameServerAPI::readFrame(%s)", req.frameId.c_str());
+            try {
+                instance_->readFrame(req.frameId.c_str(), req.params.empty() ? nullptr : req.params.data(),
+                                     static_cast<int>(req.params.size()), buffer_, req.size);
+            } catch (const std::exception& e) {
+                error = e.what();
+            } catch (...) {
+                error = "Unknown error";
+            }
+            if (error.empty() && *stop_) error = "Frame server stopping";
+            CACHE_DEBUG("Done with VennicFrameServerAPI::readFrame(%s)", req.frameId.c_str());
         }
-        CACHE_DEBUG("Calling VennicFrameServerAPI::readFrame(%s)", req.frameId.c_str());
-        try {
-            instance_->readFrame(req.frameId.c_str(), req.params.empty() ? nullptr : req.params.data(),
-                                 static_cast<int>(req.params.size()), buffer_, req.size);
-        } catch (const std::exception& e) {
-            error = e.what();
-        } catch (...) {
-            error = "Unknown error";
-        }
-        if (error.empty() && *stop_) error = "Frame server stopping";
-        CACHE_DEBUG("Done with VennicFrameServerAPI::readFrame(%s)", req.frameId.c_str());
         if (!error.empty()) CO_MSG_WARNING("%s", error.c_str());
+        fill_->give(req.size);
     }
 }
 
 void VennicFrameBuffer::serveClient(const Item& item, const std::string& readError)
 {
-    VennicFrameCacheClient* client = item.client;
-    size_t want = static_cast<size_t>(currentSize_ > 0 ? currentSize_ : 0);
-    std::string error = readError;
+    VennicFrameReply reply;
+    reply.noAck = item.noAck;
+    reply.size = static_cast<size_t>(currentSize_ > 0 ? currentSize_ : 0);
+    reply.error = readError;
     // Never send from a missing or short buffer.
-    if (error.empty() && (buffer_ == nullptr || bufferSize_ < currentSize_)) error = ERR_NO_FRAME_READ;
-    bool ok = true;
-    if (!error.empty()) {
-        // After a failed read no stale frame byte leaves: the text, then zeros.
-        std::string head;
-        if (item.noAck) {
-            head = std::string(VennicFrameInterface::FAST_ACK_ERROR_PREFIX) + error;
-            if (head.size() + 1 > want) head.resize(want > 0 ? want - 1 : 0);
-        } else {
-            head = error;
-        }
-        head.push_back('\0');
-        ok = client->sendAll(head.data(), head.size());
-        if (!ok) {
-            CO_MSG_ERROR("Unable to send back error (%s): %s", error.c_str(), client->sendError().c_str());
-        } else {
-            size_t rest = item.noAck ? (want > head.size() ? want - head.size() : 0) : want;
-            static const std::vector<char> zeros(ZERO_CHUNK, '\0');
-            while (ok && rest > 0) {
-                size_t n = rest < ZERO_CHUNK ? rest : ZERO_CHUNK;
-                ok = client->sendAll(zeros.data(), n);
-                rest -= n;
-            }
-            if (!ok)
-                CO_MSG_ERROR("Unable to write frame (%d bytes): %s", currentSize_, client->sendError().c_str());
-        }
-    } else {
-        if (!item.noAck) ok = client->sendAll("", 1);
-        CACHE_DEBUG("writing to socket %d: %s", client->descriptorNumber(), currentId_.c_str());
-        if (ok) ok = client->sendAll(buffer_, want);
-        if (!ok) CO_MSG_ERROR("Unable to write frame (%d bytes): %s", currentSize_, client->sendError().c_str());
+    if (reply.error.empty() && (buffer_ == nullptr || bufferSize_ < currentSize_)) reply.error = ERR_NO_FRAME_READ;
+    if (reply.error.empty() && *stop_) reply.error = "Frame server stopping";
+    if (reply.error.empty()) {
+        reply.data = static_cast<const char*>(buffer_);
+        reply.pin = pin();
     }
-    CACHE_DEBUG("done writing to socket: %s", currentId_.c_str());
-    client->handBack(ok);
+    CACHE_DEBUG("writing to socket %d: %s", item.client->descriptorNumber(), currentId_.c_str());
+    item.client->deliver(std::move(reply));
 }
 
 // ---------------------------------------------------------------------------
 
-VennicFrameCache::VennicFrameCache(VennicFrameServerAPI* instance, int count)
+VennicFrameCache::VennicFrameCache(VennicFrameServerAPI* instance, int count, long long fillLimit)
+    : fill_(fillLimit)
 {
     if (count < 1) count = s_readAheadThreads.getValue();
     if (count < 1) count = 1;
-    for (int i = 0; i < count; ++i) entries_.emplace_back(new VennicFrameBuffer(instance, &stop_, QUEUE_CAPACITY));
+    for (int i = 0; i < count; ++i) entries_.emplace_back(new VennicFrameBuffer(instance, &stop_, QUEUE_CAPACITY, &fill_));
 }
 
 VennicFrameCache::~VennicFrameCache()
@@ -378,13 +284,14 @@ int VennicFrameCache::lookup(const char* frameId, int size, const std::vector<ch
     return -1;
 }
 
-int VennicFrameCache::findBuffer(int size, bool failIfNone)
+int VennicFrameCache::findBuffer(int size)
 {
     int count = numFrameCacheEntries();
-    int chosen = -1;
+    int chosen = -1, oldestIdle = -1;
     for (int i = next(youngest_);; i = next(i)) {
         VennicFrameBuffer& e = *entries_[i];
         if (e.idle()) {
+            if (oldestIdle < 0) oldestIdle = i;
             bool fit = !e.hasBuffer() || fits(e.size, size);
             if (fit && !e.unread) {
                 CACHE_DEBUG("Allocation cache hit size: %d", i);
@@ -398,12 +305,12 @@ int VennicFrameCache::findBuffer(int size, bool failIfNone)
             }
         }
         if (i == youngest_) {
-            if (failIfNone) return -1;
-            chosen = next(youngest_);
-            CACHE_DEBUG("Allocation cache miss. Use oldest: %d", chosen);
+            chosen = oldestIdle;
+            if (chosen >= 0) CACHE_DEBUG("Allocation cache miss. Use oldest idle: %d", chosen);
             break;
         }
     }
+    if (chosen < 0) return -1;
     VennicFrameBuffer& e = *entries_[chosen];
     if (e.unread) CACHE_WARNING("Overwriting unread frame in %d: %s", chosen, e.frameId.c_str());
     e.skipCount = 0;
@@ -449,9 +356,17 @@ void VennicFrameCache::request(int index, const char* frameId, int size, std::ve
     CACHE_DEBUG("startReadAhead done.");
 }
 
-bool VennicFrameCache::readFrame(const char* frameId, int size, std::vector<char>& params,
-                                 VennicFrameCacheClient* client, bool noAck)
+VennicFrameCache::Outcome VennicFrameCache::readFrame(const char* frameId, int size, std::vector<char>& params,
+                                                     VennicFrameCacheClient* client, bool noAck)
 {
+    int i = lookup(frameId, size, params);
+    const bool miss = i < 0;
+    if (miss) {
+        i = findBuffer(size);
+        if (i < 0 || !fill_.take(size)) return WAIT;
+    } else if (!entries_[i]->hasRoom(1)) {
+        return FULL;
+    }
     if (requests_ + 1 > 99) {
         previousHits_ = windowHits_;
         windowHits_ = 0;
@@ -460,15 +375,11 @@ bool VennicFrameCache::readFrame(const char* frameId, int size, std::vector<char
         ++requests_;
     }
     double rate = static_cast<double>(previousHits_ + windowHits_) / (requests_ + 100);
-    int i = lookup(frameId, size, params);
-    if (i < 0) {
+    if (miss) {
         CACHE_NOTICE("Cache miss. Hit rate: %g : %s", rate, frameId);
-        i = findBuffer(size, false);
-        if (!entries_[i]->hasRoom(2)) return false;
         ++misses_;
         request(i, frameId, size, params);
     } else {
-        if (!entries_[i]->hasRoom(1)) return false;
         ++windowHits_;
         ++hits_;
         CACHE_DEBUG("Cache hit: %d. Hit rate: %g", i, rate);
@@ -477,7 +388,7 @@ bool VennicFrameCache::readFrame(const char* frameId, int size, std::vector<char
     client->suspend();
     entries_[i]->queue({VennicFrameBuffer::CLIENT, client, noAck, nullptr});
     entries_[i]->unread = false;
-    return true;
+    return QUEUED;
 }
 
 void VennicFrameCache::startReadAhead(const char* frameId, int size, std::vector<char>& params)
@@ -487,7 +398,7 @@ void VennicFrameCache::startReadAhead(const char* frameId, int size, std::vector
         makeYoungest(i);
         return;
     }
-    i = findBuffer(size, true);
+    i = findBuffer(size);
     if (i < 0) {
         ++skipped_;
         CACHE_NOTICE("readAhead cancelled: no available buffer. %s", frameId);
@@ -500,21 +411,15 @@ void VennicFrameCache::startReadAhead(const char* frameId, int size, std::vector
         CACHE_NOTICE("readAhead cancelled. Reached max read aheads (%d): %s", numFrameCacheEntries() - 1, frameId);
         return;
     }
+    if (!fill_.take(size)) {
+        ++skipped_;
+        CACHE_NOTICE("readAhead cancelled: frame buffers full. %s", frameId);
+        return;
+    }
     ++readAheads_;
     CACHE_DEBUG("startReadAhead on %d", i);
     request(i, frameId, size, params);
     makeYoungest(i);
-}
-
-void* VennicFrameCache::getBuffer(int size)
-{
-    int i = findBuffer(size, false);
-    VennicFrameBuffer& e = *entries_[i];
-    e.unread = false;
-    e.queue({VennicFrameBuffer::GET_IDLE_REQ, nullptr, false, nullptr});
-    e.waitDone();
-    e.frameId.clear();
-    return e.borrow(size);
 }
 
 void VennicFrameCache::invalidate()

@@ -1,19 +1,24 @@
 // VennicFrameCache: the frame server's ring of frame buffers, each with a
 // worker thread ("Frame I/O Worker Thread") that reads frames into its
-// buffer through the frame callbacks and writes them to the clients that
-// wait for them. A read-ahead fills an idle entry in advance; a frame read
-// with the same frame id, size and parameter bytes within the cache time-out
-// (VENNIC_CACHE_TIMEOUT seconds, default 5) is served from that entry. The
-// frame server also borrows entries' buffers as scratch memory (getBuffer).
+// buffer through the frame callbacks and hands each waiting client its
+// reply: the error text, and the frame's bytes in the entry's buffer. The
+// frame server's loop writes the reply; the buffer stays pinned (no frame
+// is read into it) until every client given it has been written to or has
+// gone. A read-ahead fills an idle entry in advance; a frame read with the
+// same frame id, size and parameter bytes within the cache time-out
+// (VENNIC_CACHE_TIMEOUT seconds, default 5) is served from that entry.
 //
-// At most count - 1 read-aheads run at a time, so one worker always stays
-// free for a frame nobody read ahead. Each entry's request queue holds
-// QUEUE_CAPACITY items; a frame read that finds it full is refused (false
-// from readFrame) rather than waiting, so the frame server never stalls.
+// The loop never waits for a busy worker: a frame read that needs a buffer
+// when none is idle, or while the frame buffers being filled would pass
+// the fill limit, is told to wait (WAIT) and asked again later. At most
+// count - 1 read-aheads run at a time, so one worker always stays free for
+// a frame nobody read ahead; a read-ahead beyond the fill limit is skipped.
+// Each entry's request queue holds QUEUE_CAPACITY items; a frame read that
+// finds it full is refused (FULL).
 //
 // After a failed read, no byte of the frame buffer leaves the process: an
-// acknowledged read sends the error text and then zeros, a fast read the
-// error prefix, the text and zeros.
+// acknowledged read is answered with the error text and then zeros, a fast
+// read with the error prefix, the text and zeros.
 //
 // Thread contract: every operation but the destructor runs on the frame
 // server thread; the workers touch an entry's request fields only while
@@ -25,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,35 +42,49 @@ namespace Vennic {
 class CoThread;
 }
 
+// A frame read's reply as a worker hands it over: the error text (empty
+// when the frame was read) and, without error, the frame's bytes, valid
+// while pin is held.
+struct VennicFrameReply {
+    std::string error;
+    const char* data = nullptr;
+    size_t size = 0;
+    bool noAck = false;
+    std::shared_ptr<void> pin;
+};
+
 // What a worker needs of a frame server client it was handed.
 class VennicFrameCacheClient {
 public:
     virtual ~VennicFrameCacheClient() = default;
     virtual int descriptorNumber() const = 0;
-    // All bytes or false (the reason in sendError); runs on a worker.
-    virtual bool sendAll(const void* data, size_t size) = 0;
-    virtual std::string sendError() const = 0;
-    // The loop stops watching the client until handBack.
+    // The loop stops reading the client until its reply is handed over.
     virtual void suspend() = 0;
-    // From the worker: the reply is written (ok) or the connection failed.
-    virtual void handBack(bool ok) = 0;
+    // From a worker: the reply to write.
+    virtual void deliver(VennicFrameReply reply) = 0;
 };
 
-// Blocking transfers on a socket that give up when stop is set or when no
-// byte moves for idleMs milliseconds; error gets the reason.
-namespace VennicFrameIo {
-constexpr int RECV_SLICE_MS = 200;
-bool sendAll(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int idleMs, std::string& error);
-// Gives the socket the receive time-out recvAll counts on (one slice).
-void prepareSocket(int fd);
-// Exactly size bytes, one blocking read per arrival; false at end of stream
-// too (error then ""). The socket must have been prepared.
-bool recvAll(int fd, void* data, size_t size, const std::atomic<bool>& stop, int idleMs, std::string& error);
-}  // namespace VennicFrameIo
+// The bytes of frame buffers being filled at once, against a limit.
+class VennicFrameFillLimit {
+public:
+    explicit VennicFrameFillLimit(long long limit) : limit_(limit) {}
+    long long limit() const { return limit_; }
+    long long used() const { return used_; }
+    // Takes bytes when they fit under the limit.
+    bool take(long long bytes);
+    void give(long long bytes);
+    // Called after bytes were given back (from any thread).
+    void onGiven(std::function<void()> f) { given_ = std::move(f); }
+
+private:
+    const long long limit_;
+    std::atomic<long long> used_{0};
+    std::function<void()> given_;
+};
 
 class VennicFrameBuffer {
 public:
-    enum Kind { FRAME_REQ, GET_IDLE_REQ, SHUTDOWN_REQ, CLIENT };
+    enum Kind { FRAME_REQ, SHUTDOWN_REQ, CLIENT };
     // What a FRAME_REQ asks the worker to read.
     struct Request {
         std::string frameId;
@@ -78,23 +98,20 @@ public:
         std::shared_ptr<Request> request;
     };
 
-    VennicFrameBuffer(VennicFrameServerAPI* instance, const std::atomic<bool>* stop, size_t capacity);
+    VennicFrameBuffer(VennicFrameServerAPI* instance, const std::atomic<bool>* stop, size_t capacity,
+                      VennicFrameFillLimit* fill);
     virtual ~VennicFrameBuffer();
     VennicFrameBuffer(const VennicFrameBuffer&) = delete;
     VennicFrameBuffer& operator=(const VennicFrameBuffer&) = delete;
 
-    // Nothing queued and nothing being done.
+    // Nothing queued, nothing being done and no reply pinning the buffer.
     bool idle();
     bool hasRoom(size_t items);
     bool hasBuffer();
     void queue(Item item);
-    // Waits until the worker confirmed a FRAME_REQ or GET_IDLE_REQ; false
-    // when it could not prepare a buffer.
+    // Waits until the worker confirmed a FRAME_REQ; false when it could not
+    // prepare a buffer.
     bool waitDone();
-    // A buffer of at least size bytes (reallocated unless the one held
-    // fits); raises when it cannot be had, leaving none. The frame server
-    // calls it only after a confirmed GET_IDLE_REQ, with the worker idle.
-    void* borrow(int size);
 
     // Owned by the frame server thread: what was last requested here.
     int skipCount = 0;
@@ -110,6 +127,9 @@ private:
     void confirm(bool ok);
     bool prepare(int want, std::string& error);
     void serveClient(const Item& item, const std::string& error);
+    // Holds the buffer for a reply being written; the last holder's release
+    // lets the worker fill it again.
+    std::shared_ptr<void> pin();
 
     VennicFrameServerAPI* instance_;
     const std::atomic<bool>* stop_;
@@ -118,6 +138,15 @@ private:
     std::condition_variable changed_;
     std::deque<Item> queue_;
     bool busy_ = false;  // the worker holds an item taken from the queue
+    // Replies being written from the buffer; shared with the pins, which
+    // may outlive the entry when the frame server ends.
+    struct Pins {
+        std::mutex lock;
+        std::condition_variable released;
+        int count = 0;
+    };
+    std::shared_ptr<Pins> pins_ = std::make_shared<Pins>();
+    VennicFrameFillLimit* fill_;
     std::deque<bool> done_;
     // The worker's: the frame buffer (changed under lock_), the last read.
     void* buffer_ = nullptr;
@@ -131,24 +160,26 @@ class VennicFrameCache {
 public:
     static constexpr size_t QUEUE_CAPACITY = 256;
 
-    // count below 1 takes PX_VENNIC_NUM_READ_AHEAD_THREADS (default 7).
-    VennicFrameCache(VennicFrameServerAPI* instance, int count);
+    // count below 1 takes PX_VENNIC_NUM_READ_AHEAD_THREADS (default 7);
+    // fillLimit bounds the bytes of frame buffers being filled at once.
+    VennicFrameCache(VennicFrameServerAPI* instance, int count, long long fillLimit = 1LL << 30);
     ~VennicFrameCache();
     VennicFrameCache(const VennicFrameCache&) = delete;
     VennicFrameCache& operator=(const VennicFrameCache&) = delete;
 
-    // Hands the client to the worker that holds or reads the frame; false
-    // (nothing queued, the client untouched) when that entry's queue is full.
-    bool readFrame(const char* frameId, int size, std::vector<char>& params, VennicFrameCacheClient* client,
-                   bool noAck);
+    enum Outcome { QUEUED, WAIT, FULL };
+    // Hands the client to the worker that holds or reads the frame
+    // (QUEUED); WAIT when no buffer is idle or the fill limit leaves no room
+    // for it now, FULL when that entry's queue is full (nothing queued, the
+    // client untouched either way).
+    Outcome readFrame(const char* frameId, int size, std::vector<char>& params, VennicFrameCacheClient* client,
+                      bool noAck);
     void startReadAhead(const char* frameId, int size, std::vector<char>& params);
-    // A scratch buffer of at least size bytes, valid until the cache uses
-    // its entry again; raises std::bad_alloc when it cannot be had.
-    void* getBuffer(int size);
     void invalidate();
     // Ends blocked transfers of the workers (before destruction).
     void shutdown() { stop_ = true; }
 
+    VennicFrameFillLimit& fillLimit() { return fill_; }
     int numFrameCacheEntries() const { return static_cast<int>(entries_.size()); }
     // Counters for the debug log and the tests.
     unsigned hits() const { return hits_; }
@@ -163,10 +194,13 @@ public:
 private:
     int next(int i) const { return i + 1 >= numFrameCacheEntries() ? 0 : i + 1; }
     int lookup(const char* frameId, int size, const std::vector<char>& params);
-    int findBuffer(int size, bool failIfNone);
+    // An idle entry for a frame of size, preferring one whose buffer fits;
+    // -1 when none is idle.
+    int findBuffer(int size);
     void makeYoungest(int index);
     void request(int index, const char* frameId, int size, std::vector<char>& params);
 
+    VennicFrameFillLimit fill_;
     std::vector<std::unique_ptr<VennicFrameBuffer>> entries_;
     int youngest_ = 0;
     std::atomic<bool> stop_{false};

@@ -3,8 +3,24 @@
 // daemon's frame port range) and on a local socket file (the daemon's
 // message-queue name, mode 0777: every local user may connect, rights are
 // checked per request). Clients send commands of NUL-terminated tokens;
-// frame reads are answered by the frame cache's workers, every other
-// command on the frame server thread.
+// frame reads are filled by the frame cache's workers, every other command
+// is executed on the frame server thread.
+//
+// No connection can hold up another: the thread never waits for one. Each
+// connection's bytes are gathered as they come and a command is executed
+// once all of it (tokens, parameter bytes, a written frame's bytes) is
+// there; a command must be whole within PX_VENNIC_FRAME_IO_REQUEST_TIMEOUT
+// seconds (default 10) of its first byte, and a pushed file's data may not
+// pause longer, else the connection is closed; a connection idle between
+// commands is kept. Replies are written as the connection takes them; one
+// that is not taken for 30 s closes it. A connection's next command waits
+// until its replies are written, so a connection has one frame read queued
+// at a time however many it sends. Frame buffers being filled
+// at once (frame reads, written frames, stream buffers) stay within [Security]
+// FrameBufferMiB (default 1024): a frame read beyond it waits for room and
+// is answered "Frame server busy: frame buffers are full" when none came
+// within the command limit; a written frame or a stream read beyond it gets
+// that answer at once.
 //
 // Every command is checked when it is read: frame and stream-buffer sizes
 // 1 B to 1 GiB, chunk sizes 1 B to 16 MiB, parameter sizes 0 (where the
@@ -92,8 +108,11 @@ public:
 
     // One blocking dispatch pass, then the clients the workers gave back.
     void servePass();
-    // From a worker: the client's frame is written (or its connection failed).
-    void handBack(Client* client, bool ok);
+    // From a worker: the reply to a client's frame read.
+    void handBack(Client* client, VennicFrameReply reply);
+    // The loop watches the client, or stops watching it.
+    void watch(Client* client);
+    void unwatch(Client* client);
 
     // The clients kept (readable from any thread).
     size_t clientCount() const { return clientCount_; }
@@ -102,6 +121,11 @@ public:
     VennicFrameServerAPI* instance() const { return instance_; }
     const std::atomic<bool>& stopFlag() const { return *stop_; }
     bool hasSocketFile() const { return msgq_ != nullptr; }
+
+    static constexpr int DEFAULT_FRAME_BUFFER_MIB = 1024;
+
+protected:
+    void handlerDropped(Vennic::CoIoHandler* io) override;
 
 private:
     void addClient(Client* client);
@@ -117,7 +141,8 @@ private:
     VennicAccessList access_;
     VennicRedirectionsCache redirections_;
     std::mutex backLock_;
-    std::vector<std::pair<Client*, bool>> back_;
+    std::vector<std::pair<Client*, VennicFrameReply>> back_;
+    bool clocksRun_ = false;  // a client's clock runs: passes wake each second
 };
 
 class VennicFrameServer {
