@@ -56,12 +56,29 @@ void nrXmlServerCfg::InitSrvSettings(tagServerSettings* s)
     nrXml::CopyText(s->ServerName, sizeof s->ServerName, kDefaultHost);
     s->AutoSearch = 0;
     gGetMacAddress(&s->ServerMAC);
+    InstanceTag(s->ServerMAC, m_ServerType);
+}
+
+void nrXmlServerCfg::InstanceTag(tag_GMAC& tag, int instance)
+{
+    // A further instance on this host gets a tag of its own, made from the
+    // host's: the locally-administered bit set and the instance number in the
+    // last bytes (the last byte alone up to 255). Only the default is made
+    // so: a tag the settings file holds stays.
+    if (instance <= 0)
+        return;
+    tag.mac[0] = static_cast<unsigned char>(tag.mac[0] | 0x02);
+    tag.mac[6] = static_cast<unsigned char>((instance >> 8) & 0xFF);
+    tag.mac[7] = static_cast<unsigned char>(instance & 0xFF);
 }
 
 void nrXmlServerCfg::SetServerType(int instance)
 {
     m_General.ServerPort = static_cast<int16_t>(m_General.ServerPort + m_ServerType - instance);
     m_ServerType = instance;
+    // The default tag follows the instance (a file read later replaces it).
+    gGetMacAddress(&m_Settings.ServerMAC);
+    InstanceTag(m_Settings.ServerMAC, instance);
 }
 
 int16_t nrXmlServerCfg::ConfiguredServerPort() const
@@ -147,6 +164,33 @@ bool nrXmlServerCfg::SetServerCfg()
 
 bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
 {
+    if (!InitializeSettings(installPath))
+        return false;
+
+    // The server's log.
+    m_pLog = new (std::nothrow) nrSysLog();
+    if (!m_pLog) return false;
+    std::string log = std::string(m_pPath->NetDir()) + "quorvelServer" + ".log";
+    m_pLog->Init(log.c_str(), callback);
+    m_pLog->SetFlags(&m_Log);
+
+    // Plug-ins.
+    m_pPlugMgr = nrCreatePluginManager();
+    if (!m_pPlugMgr) return false;
+    if (m_ServerType > 0) m_pPlugMgr->SetServerType(m_ServerType);
+    m_pPlugMgr->Init(m_pPath);
+
+    // The server's own record.
+    m_pServer = new (std::nothrow) nrCServer(m_pPlugMgr);
+    if (!m_pServer) {
+        m_pLog->Log(NRLOG_ERROR, 1038);
+        return false;
+    }
+    return true;
+}
+
+bool nrXmlServerCfg::InitializeSettings(const char* installPath)
+{
     // System paths of this server instance.
     m_pPath = nrCreateSystemPath();
     if (!m_pPath) return false;
@@ -192,26 +236,6 @@ bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
                             "First start: default server settings were written to %s; check them (ManagerName, "
                             "AutoSearch, ServerMAC) and start the server again.",
                             file.c_str());
-        return false;
-    }
-
-    // The server's log.
-    m_pLog = new (std::nothrow) nrSysLog();
-    if (!m_pLog) return false;
-    std::string log = std::string(m_pPath->NetDir()) + "quorvelServer" + ".log";
-    m_pLog->Init(log.c_str(), callback);
-    m_pLog->SetFlags(&m_Log);
-
-    // Plug-ins.
-    m_pPlugMgr = nrCreatePluginManager();
-    if (!m_pPlugMgr) return false;
-    if (m_ServerType > 0) m_pPlugMgr->SetServerType(m_ServerType);
-    m_pPlugMgr->Init(m_pPath);
-
-    // The server's own record.
-    m_pServer = new (std::nothrow) nrCServer(m_pPlugMgr);
-    if (!m_pServer) {
-        m_pLog->Log(NRLOG_ERROR, 1038);
         return false;
     }
     return true;
