@@ -91,8 +91,13 @@ TEST_F(Startup, ManagerRefusesBadSettingsWithTheirReason)
         {"port missing", Settings("<ServerPort>1</ServerPort>", tag, server), "the element ManagerPort is missing"},
         {"malformed machine tag", Settings(ports, "<ManagerMAC>0A0B0C0D0E0F01</ManagerMAC>", server),
          "the element ManagerMAC holds \"0A0B0C0D0E0F01\", which is not a machine tag"},
+        // The fixed text, then a line with the file and what to write there.
         {"zero machine tag", Settings(ports, "<ManagerMAC>0000000000000000</ManagerMAC>", server),
-         "no machine tag"},
+         "The manager has no machine tag (ManagerMAC is zero).\nmanager: Write a machine tag of 12 or 16 "
+         "hexadecimal digits, such as "},
+        {"zero machine tag names the file", Settings(ports, "<ManagerMAC>0000000000000000</ManagerMAC>", server),
+         "into the element ManagerMAC of ManagerSettings in " + root + "Network/quorvel.xml, and start the manager "
+         "again."},
         {"bad allowed clients", Settings(ports, tag + "<AllowedClients>300.1.1.1</AllowedClients>", server),
          "AllowedClients"},
     };
