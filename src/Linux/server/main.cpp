@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,24 +71,6 @@ bool ParseInstance(const char* text, int& instance)
         return false;
     instance = static_cast<int>(value);
     return true;
-}
-
-// True when the resolver knows the name (or it is this host's); else why not.
-bool ManagerNameKnown(const std::string& name, std::string& why)
-{
-    if (name == "localhost")
-        return true;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
-    if (list != nullptr)
-        freeaddrinfo(list);
-    if (rc == 0)
-        return true;
-    why = gai_strerror(rc);
-    return false;
 }
 
 // Takes the core away from the handler and waits until no handler uses it.
@@ -173,7 +153,7 @@ int main(int argc, char** argv)
             s.AutoSearch = 0;
             ok = settings.SaveConfiguration();
             std::string why;
-            if (ok && !ManagerNameKnown(managerName, why))
+            if (ok && !nrXmlServerCfg::ManagerNameResolves(managerName.c_str(), why))
                 std::fprintf(stderr,
                              "%s: warning: the manager name \"%s\" cannot be found (%s); it is stored in %s, and the "
                              "server will keep trying it.\n",

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "g_time.h"
 #include "nr_api_log.h"
@@ -87,6 +88,9 @@ public:
     // The default tag of instance N > 0: the host's tag with the
     // locally-administered bit set and N in the last bytes; N = 0 leaves it.
     static void InstanceTag(tag_GMAC& tag, int instance);
+    // True when the resolver knows the manager name ("localhost" always);
+    // else false with the resolver's reason in why.
+    static bool ManagerNameResolves(const char* name, std::string& why);
     // Sets the server up for the installation at installPath: the instance's
     // system paths, the settings file (always written back, complete), the
     // log "<network folder>quorvelServer.log" with the given callback, the

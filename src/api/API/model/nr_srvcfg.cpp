@@ -2,6 +2,9 @@
 // instance number and the server's set-up.
 #include "nr_srvcfg.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -70,6 +73,23 @@ void nrXmlServerCfg::InstanceTag(tag_GMAC& tag, int instance)
     tag.mac[0] = static_cast<unsigned char>(tag.mac[0] | 0x02);
     tag.mac[6] = static_cast<unsigned char>((instance >> 8) & 0xFF);
     tag.mac[7] = static_cast<unsigned char>(instance & 0xFF);
+}
+
+bool nrXmlServerCfg::ManagerNameResolves(const char* name, std::string& why)
+{
+    if (name != nullptr && std::strcmp(name, kDefaultHost) == 0)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(name ? name : "", nullptr, &hints, &list);
+    if (list != nullptr)
+        freeaddrinfo(list);
+    if (rc == 0)
+        return true;
+    why = gai_strerror(rc);
+    return false;
 }
 
 void nrXmlServerCfg::SetServerType(int instance)

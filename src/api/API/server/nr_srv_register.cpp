@@ -2,9 +2,6 @@
 // manager's datagrams, the link time-out, the network status, every datagram
 // the server sends to the manager, and the server's half of the TCP
 // registration dialogue (server record and module list).
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,22 +51,6 @@ void PutLength(unsigned char (&bytes)[4], uint32_t length)
 void FillText(char* field, size_t size, const char* text)
 {
     std::snprintf(field, size, "%s", text ? text : "");
-}
-
-// True when the resolver knows the name; else why not.
-bool ManagerNameResolves(const char* name, std::string& why)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(name, nullptr, &hints, &list);
-    if (list != nullptr)
-        freeaddrinfo(list);
-    if (rc == 0)
-        return true;
-    why = gai_strerror(rc);
-    return false;
 }
 
 }  // namespace
@@ -160,7 +141,7 @@ bool ConnectionHandler::Register(int& error)
                 // A name that no resolver knows is reported, not replaced by
                 // this host (registering here would wait for nobody).
                 std::string why;
-                if (!ManagerNameResolves(settings.ManagerName, why)) {
+                if (!nrXmlServerCfg::ManagerNameResolves(settings.ManagerName, why)) {
                     if (log && m_UnfoundName != settings.ManagerName)
                         log->Log(NRLOG_ERROR,
                                  "The manager \"%s\" (ManagerName in %s) cannot be found: %s. The server tries again "
