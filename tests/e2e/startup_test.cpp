@@ -4,7 +4,14 @@
 // serves says on which port.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <string>
+#include <thread>
 
 #include "programs_fixture.h"
 #include "test_support.h"
@@ -44,6 +51,26 @@ protected:
     std::string root;
 };
 
+// A TCP port held by a listening socket of the test's own.
+struct PortHolder {
+    explicit PortHolder(int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    }
+    ~PortHolder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+    bool ok = false;
+};
+
 }  // namespace
 
 TEST_F(Startup, ManagerRefusesBadSettingsWithTheirReason)
@@ -64,8 +91,13 @@ TEST_F(Startup, ManagerRefusesBadSettingsWithTheirReason)
         {"port missing", Settings("<ServerPort>1</ServerPort>", tag, server), "the element ManagerPort is missing"},
         {"malformed machine tag", Settings(ports, "<ManagerMAC>0A0B0C0D0E0F01</ManagerMAC>", server),
          "the element ManagerMAC holds \"0A0B0C0D0E0F01\", which is not a machine tag"},
+        // The fixed text, then a line with the file and what to write there.
         {"zero machine tag", Settings(ports, "<ManagerMAC>0000000000000000</ManagerMAC>", server),
-         "no machine tag"},
+         "The manager has no machine tag (ManagerMAC is zero).\nmanager: Write a machine tag of 12 or 16 "
+         "hexadecimal digits, such as "},
+        {"zero machine tag names the file", Settings(ports, "<ManagerMAC>0000000000000000</ManagerMAC>", server),
+         "into the element ManagerMAC of ManagerSettings in " + root + "Network/quorvel.xml, and start the manager "
+         "again."},
         {"bad allowed clients", Settings(ports, tag + "<AllowedClients>300.1.1.1</AllowedClients>", server),
          "AllowedClients"},
     };
@@ -149,4 +181,109 @@ TEST_F(Startup, ServerFirstStartAndBadSettingsSayWhy)
     }, 30s)) << qvtest::ReadFile(dir.file("server.out"));
     EXPECT_EQ(qvtest::ReadFile(dir.file("server.out")).rfind("\nMarnetic Quorvel Server v2016 (build 1727)\n", 0), 0u);
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// A server whose manager cannot be found, or does not answer, says so on
+// standard error and in its log, naming the name, the file and the port, and
+// goes on trying; before, it only logged a debug line every 10 s.
+TEST_F(Startup, ServerSaysWhenItsManagerCannotBeFoundOrDoesNotAnswer)
+{
+    const std::string file = root + "Network/quorvel.xml";
+    const std::string log = root + "Network/quorvelServer.log";
+    struct Case {
+        const char* title;
+        std::string manager;
+        std::string message;
+    } cases[] = {
+        {"a name no resolver knows", "mangaer.invalid",
+         "The manager \"mangaer.invalid\" (ManagerName in " + file + ") cannot be found: "},
+        {"nobody answers", "127.0.0.1",
+         "The manager \"127.0.0.1\" (ManagerName in " + file + ") does not answer on port " +
+             std::to_string(qvtest::TestPort(6)) + "; the server keeps registering."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ASSERT_TRUE(qvtest::WriteFile(file, qve2e::Config(qvtest::TestPort(6), qvtest::TestPort(7), c.manager)));
+        const std::string out = dir.file(std::string("server-") + c.manager + ".out");
+        Child server(root, {qve2e::kServer}, out);
+        EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(out).find("server: " + c.message) != std::string::npos; },
+                                    90s))
+            << qvtest::ReadFile(out);
+        EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(log).find(" ERR " + c.message) != std::string::npos; },
+                                    10s))
+            << qvtest::ReadFile(log);
+        // Still running, and still trying.
+        EXPECT_EQ(::kill(server.Pid(), 0), 0);
+        EXPECT_EQ(server.Stop(), 0);
+    }
+
+    // Storing a name that cannot be found warns and stores it all the same.
+    std::string err;
+    const std::string errFile = dir.file("m.err");
+    EXPECT_EQ(qvtest::RunCommand("NW_ROOT_PATH=" + Quote(root) + " " + Quote(qve2e::kServer) +
+                                 " -m mangaer.invalid 2>" + Quote(errFile)),
+              0);
+    EXPECT_NE(qvtest::ReadFile(errFile).find("warning: the manager name \"mangaer.invalid\" cannot be found"),
+              std::string::npos)
+        << qvtest::ReadFile(errFile);
+    EXPECT_NE(qvtest::ReadFile(file).find("<ManagerName>mangaer.invalid</ManagerName>"), std::string::npos);
+}
+
+// "server -q" and "server -m" read or change the settings file only: a
+// running server's log gets no "Server starting" or "Log Complete" from them.
+TEST_F(Startup, QueryAndSetManagerLeaveARunningServersLogAlone)
+{
+    const std::string file = root + "Network/quorvel.xml";
+    const std::string log = root + "Network/quorvelServer.log";
+    ASSERT_TRUE(qvtest::WriteFile(file, qve2e::Config(qvtest::TestPort(8), qvtest::TestPort(9), "127.0.0.1")));
+    Child server(root, {qve2e::kServer}, dir.file("server.out"));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(log).find("Server starting.") != std::string::npos; }, 30s));
+    std::string out;
+    EXPECT_EQ(qvtest::RunCommand("NW_ROOT_PATH=" + Quote(root) + " " + Quote(qve2e::kServer) + " -q x", &out), 0);
+    EXPECT_EQ(out, "127.0.0.1\n");
+    EXPECT_EQ(qvtest::RunCommand("NW_ROOT_PATH=" + Quote(root) + " " + Quote(qve2e::kServer) + " -m 127.0.0.1"), 0);
+    std::this_thread::sleep_for(1s);   // what a wrong writer would have queued
+    const std::string text = qvtest::ReadFile(log);
+    size_t starts = 0;
+    for (size_t at = text.find("Server starting."); at != std::string::npos; at = text.find("Server starting.", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 1u) << text;
+    EXPECT_EQ(text.find("Log Complete."), std::string::npos) << text;
+
+    // A second server on the same port says which port is taken.
+    std::string err;
+    EXPECT_NE(RunFailing(qve2e::kServer, err), 0);
+    EXPECT_NE(err.find("Unable to bind port " + std::to_string(qvtest::TestPort(9)) + ": "), std::string::npos) << err;
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// The manager's node tree that cannot start (its port taken) is reported on
+// standard error with the port and what it means; the manager goes on
+// serving its own port without the tree, as it does when the tree cannot
+// reach it. No empty "#??#" entry reaches the log.
+TEST_F(Startup, ManagerSaysWhenItsNodeTreeCannotStart)
+{
+    const int mport = qvtest::TestPort(10), nport = qvtest::TestPort(11);
+    ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", qve2e::Config(mport, qvtest::TestPort(12), "127.0.0.1")));
+    const std::string cfg = dir.file("node.cfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = " + std::to_string(nport) +
+                                           "\nFramePort = -1\nBroadcast = false\n"));
+    PortHolder holder(nport);
+    ASSERT_TRUE(holder.ok);
+    const std::string out = dir.file("manager.out");
+    Child manager(root, {qve2e::kManager}, out, [&] { ::setenv("VENNICD_CONFIG", cfg.c_str(), 1); });
+    EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(out).find("the manager goes on without it") != std::string::npos; },
+                                60s))
+        << qvtest::ReadFile(out);
+    const std::string text = qvtest::ReadFile(out);
+    EXPECT_NE(text.find("manager: Serving on port " + std::to_string(mport)), std::string::npos) << text;
+    EXPECT_NE(text.find("manager: Unable to find port in range " + std::to_string(nport) + " to " +
+                        std::to_string(nport)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("manager: The node tree could not start"), std::string::npos) << text;
+    EXPECT_EQ(::kill(manager.Pid(), 0), 0);   // still serving its own port
+    EXPECT_EQ(manager.Stop(), 0);
+    EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.log").find("#??#"), std::string::npos)
+        << qvtest::ReadFile(root + "Network/quorvel.log");
 }

@@ -609,8 +609,8 @@ TEST_F(AdapterJob, TasksThatFailStillCountAsRun)
         {"sh -c \"exit 3\"", "Jobsubmit adapter: Process exit abnormally,Exit code is 3\n"},
         {"sh -c \"exit 255\"", "Jobsubmit adapter: Process exit abnormally,Exit code is -1\n"},
         {"sh -c \"kill -9 $$\"", "Jobsubmit adapter: Process ended by signal 9\n"},
-        {"no-such-program-qv %tn",
-         "Jobsubmit adapter: Cannot execute command:' no-such-program-qv 1':No such file or "
+        {"./no-such-program-qv %tn",
+         "Jobsubmit adapter: Cannot execute command:' ./no-such-program-qv 1':No such file or "
          "directory\nJobsubmit adapter: Process exit abnormally,Exit code is -127\n"},
         {"", "Jobsubmit adapter: Cannot execute command:' ':No such file or directory\n"
              "Jobsubmit adapter: Process exit abnormally,Exit code is -127\n"},
@@ -629,6 +629,38 @@ TEST_F(AdapterJob, TasksThatFailStillCountAsRun)
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(MarkerPids(o.out).size(), 2u) << o.out;
     }
+}
+
+// A bare command name is looked up on PATH, not in the folder the task
+// starts in; the error says so and names both (it used to say only "No such
+// file or directory", or "Permission denied" for a PATH the user cannot
+// search). "./render.sh" runs the program of that folder.
+TEST_F(AdapterJob, ABareNameIsLookedUpOnPathAndTheErrorSaysWhereTheTaskStarted)
+{
+    const std::string folder = dir.file("render");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(qvtest::WriteFile(folder + "/render.sh", "#!/bin/sh\necho rendered \"$1\"\n"));
+    ASSERT_EQ(::chmod((folder + "/render.sh").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    Details d;
+    d.workingFolder = folder;
+    d.arguments = "render.sh %tn";
+    d.tasks = {"1"};
+    Write(d);
+    Outcome o = NewTask(1, 1);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "Jobsubmit adapter: Cannot execute command:'render.sh 1':No such file or directory\n"
+                     "Jobsubmit adapter: 'render.sh' was looked up on PATH (" + std::string(path ? path : "") +
+                         "); the task started in " + folder +
+                         ". For a program in that folder write ./render.sh or its full path.\n"
+                         "Jobsubmit adapter: Process exit abnormally,Exit code is -127\n");
+
+    d.arguments = "./render.sh %tn";
+    Write(d);
+    o = NewTask(1, 1);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find("rendered 1\n"), std::string::npos) << o.out;
 }
 
 TEST_F(AdapterJob, WorkingFolderThatDoesNotExist)

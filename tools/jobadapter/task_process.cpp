@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "adapter_sys.h"
@@ -69,6 +70,22 @@ void closeOthersOnExec()
     text += "':";
     text += std::strerror(error);
     text += "\n";
+    // A bare name is looked for on PATH only, never in the task's folder:
+    // say where it was looked for and where the task started.
+    if (argv[0] && *argv[0] && std::strchr(argv[0], '/') == nullptr && (error == ENOENT || error == EACCES)) {
+        const char* path = std::getenv("PATH");
+        char folder[4096];
+        const char* cwd = ::getcwd(folder, sizeof folder);
+        text += "Jobsubmit adapter: '";
+        text += argv[0];
+        text += "' was looked up on PATH (";
+        text += path ? path : "";
+        text += "); the task started in ";
+        text += cwd ? cwd : "an unknown folder";
+        text += ". For a program in that folder write ./";
+        text += argv[0];
+        text += " or its full path.\n";
+    }
     writeAll(STDERR_FILENO, text.data(), text.size());
     ::_exit(kExecFailedStatus);
 }

@@ -1,8 +1,8 @@
-// The start-up of `manager` and `server` as seen on the console: until the
-// program serves, every error its core logs is also written to standard
-// error (the log alone would hide why a start failed); the line that says
-// the core serves is turned into one line on standard output with its
-// ports, and the echo of errors ends there.
+// The start-up of `manager` and `server` as seen on the console: every error
+// its core logs is also written to standard error (the log alone would hide
+// why a start failed, or why a running server never registers); the line
+// that says the core serves is turned into one line on standard output with
+// its ports. Errors before that line make the start a failure.
 //
 // Thread contract: Message runs in the log's writer thread; the flags are
 // atomic, and the object must outlive the core's log (the core is
@@ -24,15 +24,16 @@ public:
 
     int Message(unsigned int level, char* text) override
     {
-        if (text == nullptr || m_served.load())
+        if (text == nullptr)
             return 0;
-        if (std::strncmp(text, m_serving.c_str(), m_serving.size()) == 0) {
+        if (!m_served.load() && std::strncmp(text, m_serving.c_str(), m_serving.size()) == 0) {
             std::printf("%s: %s\n", m_program.c_str(), text);
             std::fflush(stdout);
             m_served = true;
         } else if (level == NRLOG_ERROR) {
             std::fprintf(stderr, "%s: %s\n", m_program.c_str(), text);
-            m_failed = true;
+            if (!m_served.load())
+                m_failed = true;
         }
         return 0;
     }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "nr_netserver.h"
+#include "nr_srvcfg.h"
 #include "program_start.h"
 #include "startup_echo.h"
 
@@ -132,9 +133,39 @@ int main(int argc, char** argv)
             setenv("NW_ROOT_PATH", kDefaultRoot, 1);
     }
 
-    if (!query) {
-        PrintProgramBanner("Server");
+    // Reading or storing the manager's name touches the settings file only:
+    // nothing is written to the log of a server that may be running.
+    // Outlives the core and its log.
+    static StartupEcho echo("server", "TCP server started listening on port");
+    // What is reported before the core's log exists (the settings file).
+    QV_SetDefaultLoggerCB(&echo);
+    if (query || setManager) {
+        nrXmlServerCfg settings;
+        if (instance > 0)
+            settings.SetServerType(instance);
+        bool ok = settings.InitializeSettings(argv[0]);
+        if (ok && query) {
+            std::printf("%s\n", settings.Settings().ManagerName);
+        } else if (ok) {
+            tagServerSettings& s = settings.Settings();
+            std::memset(s.ManagerName, 0, sizeof s.ManagerName);
+            std::memcpy(s.ManagerName, managerName.data(), managerName.size());
+            s.AutoSearch = 0;
+            ok = settings.SaveConfiguration();
+            std::string why;
+            if (ok && !nrXmlServerCfg::ManagerNameResolves(managerName.c_str(), why))
+                std::fprintf(stderr,
+                             "%s: warning: the manager name \"%s\" cannot be found (%s); it is stored in %s, and the "
+                             "server will keep trying it.\n",
+                             argv[0], managerName.c_str(), why.c_str(), settings.GetConfigFileName());
+        }
+        QV_SetDefaultLoggerCB(nullptr);
+        if (!ok)
+            std::fprintf(stderr, "Unable to initialize the Quorvel server.\n");
+        return ok ? 0 : 1;
     }
+
+    PrintProgramBanner("Server");
 
     CatchStopSignals(Sig_Handler);
 
@@ -146,37 +177,22 @@ int main(int argc, char** argv)
     theServer.store(created);
     created->SetServerType(instance);
 
-    // Outlives the core and its log.
-    static StartupEcho echo("server", "TCP server started listening on port");
-    // What is reported before the core's log exists (the settings file).
-    if (!query && !setManager)
-        QV_SetDefaultLoggerCB(&echo);
-    if (!created->Initialize(argv[0], nullptr, query || setManager ? nullptr : &echo)) {
+    if (!created->Initialize(argv[0], nullptr, &echo)) {
         nrDestroyNetworkServer(Detach());
         QV_SetDefaultLoggerCB(nullptr);
         std::fprintf(stderr, "Unable to initialize the Quorvel server.\n");
         return 1;
     }
 
-    if (query) {
-        std::printf("%s\n", created->Settings().ManagerName);
-    } else if (setManager) {
-        tagServerSettings& settings = created->Settings();
-        std::memset(settings.ManagerName, 0, sizeof settings.ManagerName);
-        std::memcpy(settings.ManagerName, managerName.data(), managerName.size());
-        settings.AutoSearch = 0;
-        (void)created->SaveConfiguration();
-    } else {
-        umask(022);
-        // A stop asked before the accept loop runs is kept by the core, so
-        // StartServer then returns at once.
-        created->StartServer();
-        created->CloseServer(true);
-    }
+    umask(022);
+    // A stop asked before the accept loop runs is kept by the core, so
+    // StartServer then returns at once.
+    created->StartServer();
+    created->CloseServer(true);
 
     nrDestroyNetworkServer(Detach());
     QV_SetDefaultLoggerCB(nullptr);
-    if (!query && !setManager && echo.Failed() && !echo.Served()) {
+    if (echo.Failed() && !echo.Served()) {
         std::fprintf(stderr, "The Quorvel server could not serve.\n");
         return 1;
     }

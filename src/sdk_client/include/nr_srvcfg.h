@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "g_time.h"
 #include "nr_api_log.h"
@@ -82,8 +83,14 @@ public:
     // it is on.
     virtual bool SetServerCfg();
     // Zero, then ManagerName and ServerName "localhost", AutoSearch 0 and
-    // this machine's tag.
+    // this machine's tag (an instance above 0: see InstanceTag).
     virtual void InitSrvSettings(tagServerSettings* settings);
+    // The default tag of instance N > 0: the host's tag with the
+    // locally-administered bit set and N in the last bytes; N = 0 leaves it.
+    static void InstanceTag(tag_GMAC& tag, int instance);
+    // True when the resolver knows the manager name ("localhost" always);
+    // else false with the resolver's reason in why.
+    static bool ManagerNameResolves(const char* name, std::string& why);
     // Sets the server up for the installation at installPath: the instance's
     // system paths, the settings file (always written back, complete), the
     // log "<network folder>quorvelServer.log" with the given callback, the
@@ -91,9 +98,14 @@ public:
     // also when the file had no loadable server section (first start: the
     // file has then been written with the defaults, ready to be edited).
     virtual bool Initialize(const char* installPath, nrSysLogCB* callback);
+    // Initialize's first steps only: the instance's system paths and the
+    // settings file, with the same results; no log, plug-ins or record (for
+    // reading or changing the settings beside a running server).
+    bool InitializeSettings(const char* installPath);
 
     // The instance number (call before Initialize): the server port held in
-    // memory becomes the configured port lowered by it (16-bit arithmetic).
+    // memory becomes the configured port lowered by it (16-bit arithmetic),
+    // and the default machine tag that of the instance.
     void SetServerType(int instance);
     int ServerType() const { return m_ServerType; }
     // The server port as configured (in the file).

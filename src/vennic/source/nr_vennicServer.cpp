@@ -305,7 +305,14 @@ void QVVennicServerImp::Run()
     nodes_ = std::make_unique<nrVennic::QueueNodes>(*adapter_, settings);
     if (!stopRequested_.load()) {
         nrSysLog::GlobalLog(8, "QV Vennic Server entering main loop...");
-        serverLoop(nrVennic::logCB);
+        // A node tree that cannot start (its port taken, its settings
+        // refused) leaves the manager running without it: say so as an
+        // error, after the reasons the loop has logged.
+        if (serverLoop(nrVennic::logCB) != 0 && !stopRequested_.load())
+            nrSysLog::GlobalLog(1,
+                                "The node tree could not start (the reasons are above); the manager goes on without "
+                                "it, so nodemeta, nodebrowse and jobsubmit cannot reach this manager until it is "
+                                "restarted.");
     }
     nrSysLog::GlobalLog(8, "QV Vennic Server disconnecting...");
     nodes_.reset();

@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -179,6 +181,12 @@ TEST(MessageTable, EveryNumberHasATextWhoseConversionsMatchItsArguments)
         const std::string formatted = FormatWithSamples(text, m.args);
         EXPECT_EQ(formatted.find("<no argument"), std::string::npos) << formatted;
         EXPECT_FALSE(formatted.empty());
+        // Nothing of a format mark or a placeholder is left once formatted:
+        // a '%' only where the text writes "%%".
+        const size_t percent = formatted.find('%');
+        EXPECT_TRUE(percent == std::string::npos || text.find("%%") != std::string::npos) << formatted;
+        for (const char* mark : {"#$$??$$##", "#??#", "$$", "%s", "%d"})
+            EXPECT_EQ(formatted.find(mark), std::string::npos) << mark << " in: " << formatted;
     }
 
     // Every text in the file is checked: its number is in the table, once.
@@ -191,6 +199,32 @@ TEST(MessageTable, EveryNumberHasATextWhoseConversionsMatchItsArguments)
     }
     EXPECT_EQ(nrMsgArgs(1040), std::string("dd"));
     EXPECT_EQ(nrMsgArgs(-12345), nullptr);
+}
+
+// The callers: no log call of the sources writes an empty entry (the log
+// writer shows one as "#??#"), and the manager's job messages never show the
+// default display name (a job whose application gives none is named by its
+// plug-in).
+TEST(MessageCallers, NoLogCallWritesAnEmptyEntry)
+{
+    const std::string top = QV_TEST_SOURCE_DIR;
+    std::string files;
+    ASSERT_EQ(qvtest::RunCommand("cd '" + top + "' && grep -rlE --include='*.cpp' --include='*.h' "
+                                 "'(Log|GlobalLog|postNoticeAt|postNotice|CO_MSG_[A-Z]+)\\(' src vennic common cgi tools",
+                                 &files),
+              0);
+    const std::regex emptyText(R"((Log|GlobalLog|postNoticeAt|CO_MSG_[A-Z]+)\([^;]*"%s",\s*""\s*\))");
+    const std::regex emptyLiteral(R"((Log|GlobalLog|CO_MSG_[A-Z]+)\(([^;,()]*,\s*)?""\s*\))");
+    size_t checked = 0;
+    std::istringstream list(files);
+    for (std::string file; std::getline(list, file);) {
+        const std::string text = qvtest::ReadFile(top + "/" + file);
+        ++checked;
+        std::smatch m;
+        EXPECT_FALSE(std::regex_search(text, m, emptyText)) << file << ": " << m.str();
+        EXPECT_FALSE(std::regex_search(text, m, emptyLiteral)) << file << ": " << m.str();
+    }
+    EXPECT_GT(checked, 50u);
 }
 
 }  // namespace

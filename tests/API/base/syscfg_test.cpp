@@ -229,7 +229,7 @@ TEST(SysCfg, SaveOnLoadedDocumentReplacesSectionsInPlace)
     CStrParse value;
     TiXmlNode* general = cfg.FindPath("/SystemConfiguration/GeneralCfg");
     ASSERT_TRUE(cfg.GetValue(general, "ManagerPort", value));
-    EXPECT_STREQ(value.Data(), "40001");   // as the number it is
+    EXPECT_STREQ(value.Data(), "-25535");  // the file's signed 16-bit form
     ASSERT_TRUE(cfg.GetValue(general, "NetworkMask", value));
     EXPECT_STREQ(value.Data(), "255.255.0.0");
     TiXmlNode* log = cfg.FindPath("/SystemConfiguration/LogCfg");

@@ -266,3 +266,45 @@ TEST(ServerInitialize, TwoInstancesOnOneHostAndRestartsDoNotDrift)
     }
     EXPECT_FALSE(Exists(root.path() + "/Network/quorvel.xml"));
 }
+
+// Instances started on one host without roots of their own got the host's
+// tag and were taken for one server by the manager. Each instance N > 0 now
+// makes its tag from the host's (locally-administered bit, N at the end)
+// when its file is made; a tag the file holds stays.
+TEST(ServerInitialize, EachInstanceMakesATagOfItsOwnOnceAndKeepsASavedOne)
+{
+    qvtest::ScratchDir root;
+    tag_GMAC host;
+    gGetMacAddress(&host);
+    char hostText[13];
+    for (int i = 0; i < 6; ++i) std::snprintf(hostText + 2 * i, 3, "%02X", host.mac[i]);
+    std::map<int, std::string> tags;
+    for (int n : {1, 2, 300}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(RunTool(root.path(), n)["init"], "0");   // the file is made
+        const std::string mac = RunTool(root.path(), n)["mac"];
+        ASSERT_EQ(mac.size(), 16u);
+        char expected[17];
+        std::snprintf(expected, sizeof expected, "%02X%.10s%02X%02X", host.mac[0] | 0x02, hostText + 2, (n >> 8) & 0xFF,
+                      n & 0xFF);
+        EXPECT_EQ(mac, expected);
+        EXPECT_EQ(RunTool(root.path(), n)["mac"], mac);   // stays across starts
+        const std::string file = root.path() + "/Network-" + std::to_string(n) + "/quorvel.xml";
+        EXPECT_TRUE(Contains(qvtest::ReadFile(file), "<ServerMAC>")) << qvtest::ReadFile(file);
+        tags[n] = mac;
+    }
+    EXPECT_NE(tags[1], tags[2]);
+    // Instance 0 keeps the host's own tag.
+    EXPECT_EQ(RunTool(root.path(), 0)["init"], "0");
+    EXPECT_EQ(RunTool(root.path(), 0)["mac"].substr(0, 12), hostText);
+
+    // A tag already saved in an instance's file is kept as it is.
+    const std::string file = root.path() + "/Network-1/quorvel.xml";
+    std::string text = qvtest::ReadFile(file);
+    const size_t at = text.find("<ServerMAC>");
+    ASSERT_NE(at, std::string::npos);
+    const size_t end = text.find("</ServerMAC>", at);
+    text.replace(at, end - at, "<ServerMAC>0A0B0C0D0E0F0102");
+    ASSERT_TRUE(qvtest::WriteFile(file, text));
+    EXPECT_EQ(RunTool(root.path(), 1)["mac"], "0A0B0C0D0E0F0102");
+}

@@ -4,7 +4,8 @@
 //   srvcfg_tool INSTANCE   SetServerType(INSTANCE) when above 0, Initialize
 //
 // prints "key=value" lines: init, type, port (in use), cfgport (in the
-// file), net, adapters, record, manager, server.
+// file), net, adapters, record, manager, server, mac (the machine tag as 16
+// hexadecimal digits).
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,5 +30,8 @@ int main(int argc, char** argv)
     printf("record=%d\n", cfg.ServerRecord() ? 1 : 0);
     printf("manager=%s\n", cfg.Settings().ManagerName);
     printf("server=%s\n", cfg.Settings().ServerName);
+    printf("mac=");
+    for (unsigned char b : cfg.Settings().ServerMAC.mac) printf("%02X", b);
+    printf("\n");
     return 0;
 }

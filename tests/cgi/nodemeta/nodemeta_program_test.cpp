@@ -104,6 +104,24 @@ TEST_F(NodeMetaNetns, FrameChecksAndTheErrorPath)
     EXPECT_EQ(tree.calls(), std::vector<std::string>{"get /"});
 }
 
+// A "host" whose port is outside 1-65535 gets the error document naming the
+// port and reaches no server: a negative port aborted the program, and a
+// port beyond 16 bits reached another port.
+TEST_F(NodeMetaNetns, AHostPortOutsideTheRangeIsRefusedByName)
+{
+    const std::string wrapped = std::to_string(TestPort(0) + 65536);
+    for (const std::string& port : {std::string("-5"), wrapped, std::string("65536")}) {
+        SCOPED_TRACE(port);
+        const std::string h = "127.0.0.1:" + port;
+        const qvtest::ProgramRun run = Meta(Get("mode=getMetadata&streamName=info&nodeId=j1&host=" + h, "ann"));
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string message = "Port " + port + " is outside 1-65535";
+        EXPECT_EQ(run.out, ErrorDocument(message));
+        EXPECT_EQ(run.err, message + " on host " + h);
+    }
+    EXPECT_EQ(tree.calls(), std::vector<std::string>{});
+}
+
 TEST_F(NodeMetaNetns, GetMetadataOverPairs)
 {
     struct Case {

@@ -384,7 +384,8 @@ TEST(TcpLocal, SecondListenerOnAPortFailsWithAddressInUse)
     } catch (int e) {
         EXPECT_EQ(e, EADDRINUSE);
     }
-    EXPECT_TRUE(log.Contains(NRLOG_ERROR, "Unable to bind: "));
+    // The text names the port that is taken.
+    EXPECT_TRUE(log.Contains(NRLOG_ERROR, "Unable to bind port " + std::to_string(qvtest::TestPort(4)) + ": "));
     EXPECT_TRUE(log.Contains(NRLOG_ERROR, ".  Is the application already running?"));
 }
 

@@ -266,7 +266,7 @@ TEST(UdpSockets, AddressReuseDecidesWhetherAPortIsShared)
             EXPECT_EQ(error, 0);
         } else {
             EXPECT_EQ(error, EADDRINUSE);
-            EXPECT_EQ(log.Count("Unable to bind: "), 1u);
+            EXPECT_EQ(log.Count("Unable to bind port " + std::to_string(port) + ": "), 1u);
             EXPECT_EQ(log.Count(".  Is the application already running?"), 1u);
         }
     }

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "osal/CoException.h"
+#include "tcp/CoPort.h"
 
 #include "g_sockops.h"
 
@@ -77,6 +78,7 @@ socklen_t lengthOf(int family) { return family == AF_INET ? sizeof(sockaddr_in) 
 
 CoMulticast::CoMulticast(int port, const char* scope, const char* interface)
     : group_(scope ? scope : ""), interface_(interface ? interface : ""), port_(port) {
+    if (!isPort(port)) CO_RAISE(errorText(EINVAL).c_str(), "%s", portOutOfRangeText(port).c_str());
     if (group_.empty()) CO_RAISE(errorText(EINVAL).c_str(), "Empty scope");
     address_.reset(new (std::nothrow) sockaddr_storage{});
     if (!address_) CO_RAISE("Out of memory.", "Cannot initialize socket address.");
@@ -235,6 +237,7 @@ bool CoMulticast::getLoopback() {
 void CoMulticast::send(const void* buffer, int length, const char* destination, int port) {
     const std::string target = destination ? destination : group_;
     const int targetPort = port != 0 ? port : port_;
+    if (!isPort(targetPort)) CO_RAISE(errorText(EINVAL).c_str(), "%s", portOutOfRangeText(targetPort).c_str());
     sockaddr_storage to{};
     if (!resolve(target, to))
         CO_RAISE(errorText(EINVAL).c_str(), "Unable to send %d bytes to %s:%u", length, target.c_str(),

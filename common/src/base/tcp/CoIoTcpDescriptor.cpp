@@ -18,6 +18,7 @@
 #include "osal/CoAssert.h"
 #include "osal/CoException.h"
 #include "tcp/CoIoWait.h"
+#include "tcp/CoPort.h"
 
 namespace Vennic {
 
@@ -51,7 +52,12 @@ CoIoTcpDescriptor::CoIoTcpDescriptor(const char* remoteHost, int port, int sendB
     CO_ASSERT(remoteHost != nullptr);
     // Ports, sizes and limits come from settings and callers: a bad one is
     // an error of this descriptor, which then has no socket.
-    if (port < 0 || port > 65535 || sendBufSize < 0 || rcvBufSize < 0 || connectionTimeout < 0) {
+    if (!isPort(port)) {
+        CO_MSG_ERROR("Cannot connect to '%s': port %d is outside 1-65535", remoteHost, port);
+        setErrorText(portOutOfRangeText(port));
+        return;
+    }
+    if (sendBufSize < 0 || rcvBufSize < 0 || connectionTimeout < 0) {
         CO_MSG_ERROR("Cannot connect to '%s': port %d, buffer sizes %d/%d or time limit %d s out of range",
                      remoteHost, port, sendBufSize, rcvBufSize, connectionTimeout);
         errno = EINVAL;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "loggerBase/CoMsg.h"
+#include "tcp/CoPort.h"
 
 namespace Vennic {
 
@@ -44,6 +45,19 @@ CoIoTcpServerDescriptor::CoIoTcpServerDescriptor(int portMin, int portMax, int s
 void CoIoTcpServerDescriptor::open(int port, int sendBufSize, int rcvBufSize, int portMin,
                                    int portMax)
 {
+    // Requests come from settings and options: a port beyond 16 bits is
+    // refused by name, never cut to another port.
+    const bool requestOk = port == 0 || port == -1 || isPort(port < 0 ? -static_cast<long long>(port) : port);
+    const int badRange = portMin != -1 && portMin != 0 && !isPort(portMin) ? portMin
+                         : portMax != -1 && !isPort(portMax)            ? portMax
+                                                                        : 0;
+    if (!requestOk || badRange != 0) {
+        const int bad = requestOk ? badRange : port;
+        CO_MSG_ERROR("Cannot listen: port %d is outside 1-65535", bad);
+        fd_ = INVALID_ID;
+        setErrorText(portOutOfRangeText(bad));
+        return;
+    }
     if (disableIpv4() && disableIpv6()) {
         fd_ = INVALID_ID;
         setErrorText("No protocol available");

@@ -280,9 +280,10 @@ bool nrXmlSystemCfg::SetGeneralCfg()
         return false;
     char redirection[sizeof(m_General.HttpRedirection)];
     CopyText(redirection, sizeof(redirection), m_General.HttpRedirection);  // field may be unterminated
-    // Ports are written as the numbers they are (0 to 65535).
-    return AddValue(section, "ManagerPort", static_cast<unsigned int>(static_cast<uint16_t>(m_General.ManagerPort))) &&
-           AddValue(section, "ServerPort", static_cast<unsigned int>(static_cast<uint16_t>(m_General.ServerPort))) &&
+    // Ports are written in the file's own form, the signed 16-bit value
+    // (a port above 32767 as its negative form), which every reader takes.
+    return AddValue(section, "ManagerPort", static_cast<int>(m_General.ManagerPort)) &&
+           AddValue(section, "ServerPort", static_cast<int>(m_General.ServerPort)) &&
            AddValue(section, "MaxBlockSize", static_cast<unsigned int>(m_General.MaxBlockSize)) &&
            AddValue(section, "NetworkMask", static_cast<const char*>(mask)) &&
            AddValue(section, "HttpRedirection", static_cast<const char*>(redirection));

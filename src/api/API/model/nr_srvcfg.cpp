@@ -2,6 +2,9 @@
 // instance number and the server's set-up.
 #include "nr_srvcfg.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -56,12 +59,46 @@ void nrXmlServerCfg::InitSrvSettings(tagServerSettings* s)
     nrXml::CopyText(s->ServerName, sizeof s->ServerName, kDefaultHost);
     s->AutoSearch = 0;
     gGetMacAddress(&s->ServerMAC);
+    InstanceTag(s->ServerMAC, m_ServerType);
+}
+
+void nrXmlServerCfg::InstanceTag(tag_GMAC& tag, int instance)
+{
+    // A further instance on this host gets a tag of its own, made from the
+    // host's: the locally-administered bit set and the instance number in the
+    // last bytes (the last byte alone up to 255). Only the default is made
+    // so: a tag the settings file holds stays.
+    if (instance <= 0)
+        return;
+    tag.mac[0] = static_cast<unsigned char>(tag.mac[0] | 0x02);
+    tag.mac[6] = static_cast<unsigned char>((instance >> 8) & 0xFF);
+    tag.mac[7] = static_cast<unsigned char>(instance & 0xFF);
+}
+
+bool nrXmlServerCfg::ManagerNameResolves(const char* name, std::string& why)
+{
+    if (name != nullptr && std::strcmp(name, kDefaultHost) == 0)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(name ? name : "", nullptr, &hints, &list);
+    if (list != nullptr)
+        freeaddrinfo(list);
+    if (rc == 0)
+        return true;
+    why = gai_strerror(rc);
+    return false;
 }
 
 void nrXmlServerCfg::SetServerType(int instance)
 {
     m_General.ServerPort = static_cast<int16_t>(m_General.ServerPort + m_ServerType - instance);
     m_ServerType = instance;
+    // The default tag follows the instance (a file read later replaces it).
+    gGetMacAddress(&m_Settings.ServerMAC);
+    InstanceTag(m_Settings.ServerMAC, instance);
 }
 
 int16_t nrXmlServerCfg::ConfiguredServerPort() const
@@ -147,6 +184,35 @@ bool nrXmlServerCfg::SetServerCfg()
 
 bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
 {
+    if (!InitializeSettings(installPath))
+        return false;
+
+    // The server's log.
+    m_pLog = new (std::nothrow) nrSysLog();
+    if (!m_pLog) return false;
+    std::string log = std::string(m_pPath->NetDir()) + "quorvelServer" + ".log";
+    m_pLog->Init(log.c_str(), callback);
+    // Task output goes into this log: no other account may read it.
+    m_pLog->SetPrivate(true);
+    m_pLog->SetFlags(&m_Log);
+
+    // Plug-ins.
+    m_pPlugMgr = nrCreatePluginManager();
+    if (!m_pPlugMgr) return false;
+    if (m_ServerType > 0) m_pPlugMgr->SetServerType(m_ServerType);
+    m_pPlugMgr->Init(m_pPath);
+
+    // The server's own record.
+    m_pServer = new (std::nothrow) nrCServer(m_pPlugMgr);
+    if (!m_pServer) {
+        m_pLog->Log(NRLOG_ERROR, 1038);
+        return false;
+    }
+    return true;
+}
+
+bool nrXmlServerCfg::InitializeSettings(const char* installPath)
+{
     // System paths of this server instance.
     m_pPath = nrCreateSystemPath();
     if (!m_pPath) return false;
@@ -192,28 +258,6 @@ bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
                             "First start: default server settings were written to %s; check them (ManagerName, "
                             "AutoSearch, ServerMAC) and start the server again.",
                             file.c_str());
-        return false;
-    }
-
-    // The server's log.
-    m_pLog = new (std::nothrow) nrSysLog();
-    if (!m_pLog) return false;
-    std::string log = std::string(m_pPath->NetDir()) + "quorvelServer" + ".log";
-    m_pLog->Init(log.c_str(), callback);
-    // Task output goes into this log: no other account may read it.
-    m_pLog->SetPrivate(true);
-    m_pLog->SetFlags(&m_Log);
-
-    // Plug-ins.
-    m_pPlugMgr = nrCreatePluginManager();
-    if (!m_pPlugMgr) return false;
-    if (m_ServerType > 0) m_pPlugMgr->SetServerType(m_ServerType);
-    m_pPlugMgr->Init(m_pPath);
-
-    // The server's own record.
-    m_pServer = new (std::nothrow) nrCServer(m_pPlugMgr);
-    if (!m_pServer) {
-        m_pLog->Log(NRLOG_ERROR, 1038);
         return false;
     }
     return true;

@@ -219,6 +219,9 @@ private:
     Timer m_StatusTimer;
     unsigned int m_ManagerTimeout;
     unsigned int m_StatusInterval;
+    // The manager name last reported as not found (loop thread only), so
+    // that each retry does not report it again.
+    std::string m_UnfoundName;
 };
 
 class TheNetworkServer : public NetworkServerImp, public SimpleThread {

@@ -2,6 +2,7 @@
 // manager's datagrams, the link time-out, the network status, every datagram
 // the server sends to the manager, and the server's half of the TCP
 // registration dialogue (server record and module list).
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -134,10 +135,26 @@ bool ConnectionHandler::Register(int& error)
     try {
         GInetAddress to;
         if (settings.AutoSearch == 0) {
-            if (IsLocalName(settings.ManagerName) && m_Server->m_pUdp)
+            if (IsLocalName(settings.ManagerName) && m_Server->m_pUdp) {
                 to.Init(m_Server->m_pUdp->Address(), static_cast<short>(m_Server->m_pUdp->Family()));
-            else
+            } else {
+                // A name that no resolver knows is reported, not replaced by
+                // this host (registering here would wait for nobody).
+                std::string why;
+                if (!nrXmlServerCfg::ManagerNameResolves(settings.ManagerName, why)) {
+                    if (log && m_UnfoundName != settings.ManagerName)
+                        log->Log(NRLOG_ERROR,
+                                 "The manager \"%s\" (ManagerName in %s) cannot be found: %s. The server tries again "
+                                 "every %u s; write the manager's name or address there, or run \"server -m NAME\".",
+                                 settings.ManagerName, m_Server->GetConfigFileName(), why.c_str(),
+                                 m_Server->m_Timers.RegFailed / 1000);
+                    m_UnfoundName = settings.ManagerName;
+                    error = EADDRNOTAVAIL;
+                    return false;
+                }
+                m_UnfoundName.clear();
                 to.SetHost(settings.ManagerName);
+            }
             to.SetPort(managerPort);
             destination = to.Address() ? to.Address() : "";
             if (log)
@@ -198,6 +215,22 @@ bool ConnectionHandler::MaintainRegistration()
         if (State.load() == SrvLink::TcpDialogue) {
             Registration.SetTimer(timers.RegSlow);
         } else if (Registration.StateTimer.IsTimeout()) {
+            // A manager silent for three registrations is reported at once
+            // (the slow phase begins only after ten).
+            if (Registration.Counter == kRegFastCount - 2 && log) {
+                const tagServerSettings& settings = m_Server->Settings();
+                const int port = static_cast<unsigned short>(m_Server->GetGeneralSettings().ManagerPort);
+                if (settings.AutoSearch == 0)
+                    log->Log(NRLOG_ERROR,
+                             "The manager \"%s\" (ManagerName in %s) does not answer on port %d; the server keeps "
+                             "registering. Check that the manager runs there and that ManagerPort matches.",
+                             settings.ManagerName, m_Server->GetConfigFileName(), port);
+                else
+                    log->Log(NRLOG_ERROR,
+                             "No manager answers the automatic search on port %d; the server keeps registering. "
+                             "Check the multicast route, or set ManagerName and AutoSearch 0 in %s.",
+                             port, m_Server->GetConfigFileName());
+            }
             if (Registration.Counter == 0) {
                 if (log)
                     log->Log(NRLOG_WARNING, 1454);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -117,6 +118,17 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
     static const unsigned char kZero[6] = {};
     if (std::memcmp(&m_Settings.ManagerMAC, kZero, sizeof kZero) == 0) {
         MGR_LOG(NRLOG_ERROR, 1053);
+        // What to write: this host's own tag where it has one.
+        tag_GMAC host{};
+        gGetMacAddress(&host);
+        char tag[17] = "0A0B0C0D0E0F0101";
+        if (!gIsMacNull(&host))
+            for (int i = 0; i < 8; ++i)
+                std::snprintf(tag + 2 * i, 3, "%02X", host.mac[i]);
+        MGR_LOG(NRLOG_ERROR,
+                "Write a machine tag of 12 or 16 hexadecimal digits, such as %s, into the element ManagerMAC of "
+                "ManagerSettings in %s, and start the manager again.",
+                tag, GetConfigFileName());
         return false;
     }
 

@@ -36,11 +36,15 @@ int Minutes(unsigned int ms)
     return static_cast<int>(ms / 60000u);
 }
 
+// The application's display name, else the job's plug-in name: the default
+// display name is a placeholder that no message shows.
 const char* AppName(TheJobManager* job)
 {
-    if (job == nullptr || job->job == nullptr || job->job->AppInfo() == nullptr) return "";
-    const char* name = job->job->AppInfo()->AppDisplayName();
-    return name ? name : "";
+    if (job == nullptr || job->job == nullptr) return "";
+    const char* name = job->job->AppInfo() ? job->job->AppInfo()->AppDisplayName() : nullptr;
+    if (name != nullptr && *name != '\0' && std::strcmp(name, kAppInfoNoName) != 0) return name;
+    const char* plugin = job->job->PluginName();
+    return plugin ? plugin : "";
 }
 
 }  // namespace

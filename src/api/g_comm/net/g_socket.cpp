@@ -114,6 +114,16 @@ void GSocket::FailAndClose(int error, const char* format)
     throw error;
 }
 
+void GSocket::FailToBind(int error, unsigned int port)
+{
+    m_error = error;
+    char text[256];
+    nrSysLog::GlobalLog(NRLOG_ERROR, "Unable to bind port %u: %s.  Is the application already running?", port,
+                        ErrorText(error, text));
+    EndSocket();
+    throw error;
+}
+
 void GSocket::SetReuse(bool on)
 {
     if (gsock::SetReuse(m_socket.load(), on) != 0) {

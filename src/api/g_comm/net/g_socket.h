@@ -155,6 +155,8 @@ protected:
     // Logs "<format with the system error text>" at level 1 for `error`,
     // stores it, closes the descriptor and throws it.
     [[noreturn]] void FailAndClose(int error, const char* format);
+    // FailAndClose for a bind that failed: the text names the port.
+    [[noreturn]] void FailToBind(int error, unsigned int port);
     // The system error text of `error` (gSysError) into `buffer` (256 bytes).
     static const char* ErrorText(int error, char* buffer);
     // Waits until the socket is readable / writable, at most `ms` unless

@@ -49,7 +49,7 @@ void TCPServer::Listen(const storage_addr& address, short port)
     }
     sockaddr_storage ss = MakeAddress(m_family, address, p);
     if (gsock::Bind(Descriptor(), ss, gsock::AddrLen(m_family)) != 0)
-        FailAndClose(errno, "Unable to bind: %s.  Is the application already running?");
+        FailToBind(errno, p);
     if (gsock::Listen(Descriptor(), kBacklog) != 0)
         FailAndClose(errno, "Unable to listen on the socket: %s.");
     m_port = p;

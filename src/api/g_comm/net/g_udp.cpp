@@ -14,7 +14,6 @@
 
 namespace {
 
-const char* const kBindFailed = "Unable to bind: %s.  Is the application already running?";
 
 sockaddr_storage MakeAddress(unsigned short family, const storage_addr& address,
                              unsigned short port)
@@ -221,7 +220,7 @@ void UDPSocket::BindAndPrepare(const storage_addr& address, unsigned short port)
 {
     sockaddr_storage ss = MakeAddress(m_family, address, port);
     if (gsock::Bind(Descriptor(), ss, gsock::AddrLen(m_family)) != 0)
-        FailAndClose(errno, kBindFailed);
+        FailToBind(errno, port);
     m_port = port;
     if (!SetWait(false)) {
         int err = GetError();
@@ -273,12 +272,7 @@ UDPServer::UDPServer(short family) : UDPSocket(family, false)
             --port;
             continue;
         }
-        char text[256];
-        nrSysLog::GlobalLog(NRLOG_ERROR,
-                            "Unable to bind port %d: %s.  Is the application already running?",
-                            static_cast<int>(port), ErrorText(err, text));
-        EndSocket();
-        throw err;
+        FailToBind(err, static_cast<unsigned int>(port));
     }
     m_port = port;
     if (!SetWait(false)) {

@@ -92,6 +92,23 @@ void Exchange(const char* group, const char* interfaceAddress, const char* publi
     EXPECT_EQ(ReceiveOne(priv, back), "reply");
 }
 
+// A group port or a send port beyond 16 bits is refused by name before any
+// datagram leaves (it was cut to another port and sent there).
+TEST(Multicast, PortsOutsideTheRangeAreRefusedByValue)
+{
+    for (int port : {0, -1, 65536, 105636}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(Detail([&] { CoMulticast s(port, "224.0.0.1", nullptr); }),
+                  "Port " + std::to_string(port) + " is outside 1-65535");
+    }
+    CoMulticast s(qvtest::TestPort(2), "224.0.0.1", nullptr);
+    for (int port : {-1, 65536, 105636}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(Detail([&] { s.send("x", 1, "127.0.0.1", port); }),
+                  "Port " + std::to_string(port) + " is outside 1-65535");
+    }
+}
+
 TEST(MulticastNetns, ExchangeOnTheIpv4AllHostsGroup)
 {
     NETTEST_NAMESPACE_ONLY();

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "rcApi/CoStringBuilder.h"
 #include "tcp/CoIoMsgQDescriptor.h"
 #include "tcp/CoIoTcpDescriptor.h"
+#include "tcp/CoIoTcpServerDescriptor.h"
 #include "tcp/rcAppContext.h"
 #include "tcp_test_util.h"
 
@@ -354,11 +356,48 @@ TEST(TcpDescriptor, OutOfRangeConnectValuesAreErrors)
 {
     struct Case {
         int port, sendBuf, rcvBuf, timeout;
-    } cases[] = {{-1, 0, 0, 1}, {65536, 0, 0, 1}, {1, -1, 0, 1}, {1, 0, -1, 1}, {1, 0, 0, -1}};
+    } cases[] = {{1, -1, 0, 1}, {1, 0, -1, 1}, {1, 0, 0, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.port << " " << c.sendBuf << " " << c.rcvBuf << " " << c.timeout);
         CoIoTcpDescriptor d("127.0.0.1", c.port, c.sendBuf, c.rcvBuf, c.timeout);
         EXPECT_FALSE(d.isValid());
         EXPECT_EQ(d.getError(), strerror(EINVAL));
     }
+}
+
+// A port outside 1-65535 is refused by name on both sides of a connection;
+// before, 105636 was cut to 16 bits and a listener on 40100 was reported as
+// the one asked for.
+TEST(TcpDescriptor, PortsOutsideTheRangeAreRefusedByValue)
+{
+    for (int port : {0, -1, 65536, 105636, -70000, INT32_MIN}) {
+        SCOPED_TRACE(port);
+        CoIoTcpDescriptor d("127.0.0.1", port, 0, 0, 1);
+        EXPECT_FALSE(d.isValid());
+        EXPECT_EQ(d.getError(), "Port " + std::to_string(port) + " is outside 1-65535");
+    }
+    struct Listen {
+        int port, portMin, portMax, named;
+    } listens[] = {
+        {105636, -1, -1, 105636},  // exact port
+        {65536, -1, -1, 65536},
+        {-105636, -1, -1, -105636},  // scan from a port beyond 16 bits
+        {-1, 70000, -1, 70000},      // range bounds
+        {-1, 50000, 65536, 65536},
+        {-1, -5, -1, -5},
+    };
+    for (const Listen& l : listens) {
+        SCOPED_TRACE(testing::Message() << l.port << " " << l.portMin << "-" << l.portMax);
+        std::unique_ptr<CoIoTcpServerDescriptor> s;
+        if (l.port == -1)
+            s = std::make_unique<CoIoTcpServerDescriptor>(l.portMin, l.portMax, 0, 0);
+        else
+            s = std::make_unique<CoIoTcpServerDescriptor>(l.port, 0, 0);
+        EXPECT_FALSE(s->isValid());
+        EXPECT_EQ(s->getError(), "Port " + std::to_string(l.named) + " is outside 1-65535");
+    }
+    // The edges still work: a system-chosen port and the highest port.
+    CoIoTcpServerDescriptor chosen(-1, 0, 0);
+    EXPECT_TRUE(chosen.isValid()) << chosen.getError();
+    EXPECT_GT(chosen.getPort(), 0);
 }

@@ -226,6 +226,20 @@ TEST_F(VennicConnectionNetns, ConnectFailuresAndIdAdjustments)
     EXPECT_EQ(d->calls("Ping")[0].peer, "127.0.0.1");
 }
 
+// A port beyond 16 bits is refused by name and reaches no daemon; before,
+// "127.0.0.1:105636" connected to port 40100.
+TEST_F(VennicConnectionNetns, AnIdWithAPortOutsideTheRangeIsRefusedByName)
+{
+    auto d = daemon(0);
+    const int wrapped = qvtest::TestPort(0) + 65536;
+    const std::string text = "127.0.0.1:" + std::to_string(wrapped);
+    VennicClientConnection c{VennicServerId(text.c_str())};
+    std::string reply = "untouched";
+    EXPECT_EQ(callError(c, "Ping", reply), "Port " + std::to_string(wrapped) + " is outside 1-65535");
+    EXPECT_EQ(reply, "untouched");
+    EXPECT_TRUE(d->calls("Ping").empty());
+}
+
 // An id with a host and a port says where the daemon is: it is reached
 // there without making the discovery client (which would wait for answers
 // first); an id that only discovery can complete still asks it.

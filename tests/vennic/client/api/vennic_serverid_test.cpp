@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "VennicTypes.h"
 #include "../../vennic_network_env.h"
 #include "../../vennic_netns.h"
@@ -30,6 +32,22 @@ TEST(VennicServerIdTest, ParseTable)
         EXPECT_STREQ(id.toString(), c.text);  // the text as the caller wrote it
         EXPECT_TRUE(id.isValid());
     }
+}
+
+// A port outside 1-65535 is kept as written, never cut to 16 bits: the
+// connection refuses it by name (105636 used to reach port 40100).
+TEST(VennicServerIdTest, PortsOutsideTheRangeAreKeptAsBadPorts)
+{
+    for (const char* text : {"127.0.0.1:105636", "h:65536", "h:-5", "h:99999999999999999999"}) {
+        SCOPED_TRACE(text);
+        VennicServerId id(text);
+        EXPECT_EQ(id.getPort(), 0);
+        EXPECT_STREQ(id.getBadPort(), std::strchr(text, ':') + 1);
+        EXPECT_STREQ(id.getDatabase(), "");
+        EXPECT_STREQ(id.toString(), text);
+    }
+    EXPECT_STREQ(VennicServerId("h:65535").getBadPort(), "");
+    EXPECT_EQ(VennicServerId("h:65535").getPort(), 65535);
 }
 
 TEST(VennicServerIdTest, TextFormAfterEachSetter)

@@ -71,8 +71,10 @@ TEST(VennicDaemonConfig, PortRangesFromTheConfiguration)
         {"-1:7000", false, 49152, 65535, 49152, 65535},
         {":8000", false, 0, 8000, 0, 8000},
         {"7600:7602:9999", false, 7600, 7602, 7600, 7602},
-        {"abc", false, 0, 0, 0, 0},
         {"0", false, 0, 0, 0, 0},
+        // The signed 16-bit form older files hold.
+        {"-2", false, 65534, 65534, 65534, 65534},
+        {"-25536:-25535", false, 40000, 40001, 40000, 40001},
         // A worker listens on a port of the system's choice; its frame server
         // takes the private range unless a last port is configured.
         {nullptr, true, 0, 0, 49152, 65535},
@@ -89,6 +91,28 @@ TEST(VennicDaemonConfig, PortRangesFromTheConfiguration)
         EXPECT_EQ(f.first, c.frameFirst);
         EXPECT_EQ(f.last, c.frameLast);
     }
+}
+
+// A value that is no port stops the start with key, file and value named
+// (it used to be cut to 16 bits, or to read as 0: no frame server).
+TEST(VennicDaemonConfig, ValuesThatAreNoPortsAreRefusedByName)
+{
+    EnvVar node("VENNICD_TCP_NODE_PORT", nullptr);
+    EnvVar frame("VENNICD_TCP_FRAME_PORT", nullptr);
+    for (const char* text : {"abc", "70000", "7000:70000", "-32769", "12x", "99999999999999999999"}) {
+        SCOPED_TRACE(text);
+        try {
+            daemonFramePorts(serverKey("FramePort", text), false);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("[Server] FramePort in "), std::string::npos) << what;
+            const std::string piece = std::string(text).substr(std::string(text).find(':') == std::string::npos ? 0 : std::string(text).find(':') + 1);
+            EXPECT_NE(what.find("\"" + piece + "\" is not a port (1 to 65535)"), std::string::npos) << what;
+        }
+    }
+    EnvVar big("VENNICD_TCP_NODE_PORT", "70000");
+    EXPECT_THROW(daemonNodePorts(CoConfigFileReader(), false), std::runtime_error);
 }
 
 TEST(VennicDaemonConfig, AnEnvironmentPortAboveZeroWinsOverTheFile)

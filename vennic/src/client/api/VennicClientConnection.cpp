@@ -13,6 +13,7 @@
 #include "osal/EnvVar.h"
 #include "rcApi/rcAttrStream.h"
 #include "tcp/CoIoTcpDescriptor.h"
+#include "tcp/CoPort.h"
 #include "threads/CoLockGuard.h"
 
 using Vennic::CoCache;
@@ -41,7 +42,8 @@ VennicClientConnection::VennicClientConnection(const VennicServerId& id, bool di
       discovery_(discovery)
 {
     if (*serverId_.getStorageId() == '\0') {
-        if (*serverId_.getDatabase() == '\0' && serverId_.getPort() == 0) serverId_.setDatabase("ZOLTA");
+        if (*serverId_.getDatabase() == '\0' && serverId_.getPort() == 0 && *serverId_.getBadPort() == '\0')
+            serverId_.setDatabase("ZOLTA");
         const char* host = serverId_.getHostName();
         if (std::isalpha(static_cast<unsigned char>(host[0]))) {
             std::string address;
@@ -70,6 +72,8 @@ void VennicClientConnection::connect(unsigned int timeoutMs)
         daemonInfoStale_ = true;
         info = daemonInfo_;
     }
+    if (*serverId_.getBadPort() != '\0')
+        raiseText(Vennic::portOutOfRangeText(std::strtoll(serverId_.getBadPort(), nullptr, 10)));
     const char* host = serverId_.getHostName();
     unsigned port = static_cast<unsigned>(serverId_.getPort());
     // An id that names a host and a port (and no storage id) says where the

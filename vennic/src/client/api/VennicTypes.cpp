@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "osal/CoAssert.h"
 #include "osal/CoUser.h"
 #include "rcApi/rcAttrStream.h"
+#include "tcp/CoPort.h"
 
 using Vennic::rcAttrStream;
 
@@ -353,9 +355,15 @@ VennicServerId::VennicServerId(const char* text)
     }
     host_ = std::string(text, colon - text).c_str();
     const char* rest = colon + 1;
-    long port = std::strtol(rest, nullptr, 10);
+    errno = 0;
+    const long long port = std::strtoll(rest, nullptr, 10);
     if (port != 0) {
-        port_ = static_cast<int>(port);
+        // A port beyond 16 bits is kept as written so that connecting can
+        // refuse it by name; it never becomes another port.
+        if (errno == ERANGE || !Vennic::isPort(port))
+            badPort_ = rest;
+        else
+            port_ = static_cast<int>(port);
         return;
     }
     database_ = rest;

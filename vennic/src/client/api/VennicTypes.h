@@ -293,6 +293,9 @@ public:
     void setDatabase(const char* database);
     void setPort(int port);
     const char* getStorageId() const { return storageId_.c_str(); }
+    // The port text of a "host:port" id whose port is outside 1-65535 (empty
+    // when the port is good or none was given).
+    const char* getBadPort() const { return badPort_.c_str(); }
     void setStorageId(const char* id) { storageId_ = id; }
 
     // "host:port" or "host:database" (cut at 1023 bytes), or the text the id
@@ -310,6 +313,7 @@ private:
     VennicStr host_;
     VennicStr database_;
     VennicStr storageId_;
+    VennicStr badPort_;
     int port_ = 0;
 };
 

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 #include "loggerBase/CoMsg.h"
+#include "tcp/CoPort.h"
 
 using namespace Vennic;
 
@@ -42,6 +45,7 @@ int envPort(const char* name)
     const char* text = std::getenv(name);
     if (text == nullptr) return 0;
     int value = std::atoi(text);
+    if (value > 65535) throw std::runtime_error(std::string(name) + "=" + text + ": " + Vennic::portOutOfRangeText(value));
     return value > 0 ? value : 0;
 }
 
@@ -54,7 +58,10 @@ VennicPortRange portRange(const CoConfigFileReader& cfg, const char* envName, co
     if (env > 0) {
         range = {env, env};
     } else if (cfg.hasKey("Server", key)) {
-        range = parsePortRange(cfg.getString("Server", key, ""), &hasLast);
+        std::string error;
+        range = parsePortRange(cfg.getString("Server", key, ""), &hasLast, &error);
+        if (!error.empty())
+            throw std::runtime_error("[Server] " + std::string(key) + " in " + configPath() + ": " + error);
     }
     if (worker && !frame) {
         range.first = 0;
@@ -127,19 +134,48 @@ bool readDaemonConfig(const std::string& path)
     return true;
 }
 
-VennicPortRange parsePortRange(const std::string& text, bool* hasLast)
+namespace {
+
+// One piece of a port range: empty is 0; else a whole number that settings
+// accept as a port (-1 and 0 keep their meanings).
+bool portPiece(const std::string& piece, int& out)
+{
+    if (piece.empty()) {
+        out = 0;
+        return true;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(piece.c_str(), &end, 10);
+    if (end == piece.c_str() || *end != '\0' || errno == ERANGE) return false;
+    return Vennic::settingPort(value, true, true, out);
+}
+
+}  // namespace
+
+VennicPortRange parsePortRange(const std::string& text, bool* hasLast, std::string* error)
 {
     size_t colon = text.find(':');
     VennicPortRange range;
-    range.first = std::atoi(text.substr(0, colon).c_str());
+    const std::string firstText = text.substr(0, colon);
+    bool ok = portPiece(firstText, range.first);
+    std::string bad = ok ? "" : firstText;
     bool last = colon != std::string::npos;
     if (last) {
         std::string rest = text.substr(colon + 1);
-        range.last = std::atoi(rest.substr(0, rest.find(':')).c_str());
+        const std::string lastText = rest.substr(0, rest.find(':'));
+        if (!portPiece(lastText, range.last) && ok) {
+            ok = false;
+            bad = lastText;
+        }
     } else {
         range.last = range.first;
     }
     if (hasLast != nullptr) *hasLast = last;
+    if (!ok) {
+        range = {0, 0};
+        if (error != nullptr) *error = "\"" + bad + "\" is not a port (1 to 65535)";
+    }
     return range;
 }
 

@@ -39,11 +39,13 @@ struct VennicPortRange {
     int last = 0;
 };
 
-// "first[:last]": the first two pieces split at ':' as decimal numbers (not a
-// number gives 0); no last port gives the first. hasLast tells whether the
-// text named one.
-VennicPortRange parsePortRange(const std::string& text, bool* hasLast = nullptr);
-// Node range from VENNICD_TCP_NODE_PORT or [Server] NodePort (default 7549);
+// "first[:last]": the first two pieces split at ':' as ports (an empty piece
+// gives 0; -32768 to -2 are read as the value plus 65536); no last port gives
+// the first. hasLast tells whether the text named one. A piece that is no
+// port gives {0, 0} and, in error, a text naming it.
+VennicPortRange parsePortRange(const std::string& text, bool* hasLast = nullptr, std::string* error = nullptr);
+// Node range from VENNICD_TCP_NODE_PORT or [Server] NodePort (default 7549;
+// a value that is no port throws std::runtime_error naming key, file and value);
 // a worker listens on first port 0. A first port of -1 is 49152 to 65535.
 VennicPortRange daemonNodePorts(const Vennic::CoConfigFileReader& cfg, bool worker);
 // Frame range from VENNICD_TCP_FRAME_PORT or [Server] FramePort (default

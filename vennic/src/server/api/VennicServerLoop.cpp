@@ -467,7 +467,9 @@ int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** 
     try {
         exitCode = serve(init, uninit, argc, argv, opts, workerFd, daemonListFile, programDir, logging);
     } catch (const CoException& e) {
-        postNoticeAt(e.getFile(), e.getLine(), "%s", "");
+        // Where it was raised, as a line of its own (never an empty entry).
+        postNoticeAt(e.getFile(), e.getLine(), "The error below was raised in %s at line %d.",
+                     e.getFile() ? e.getFile() : "?", e.getLine());
         CO_MSG_ERROR("%s", e.what());
         exitCode = 1;
     } catch (const std::exception& e) {
