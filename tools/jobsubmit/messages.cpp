@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int kMessageCount = 95;
+constexpr int kMessageCount = 97;
 
 struct MessageTable {
     const char* text[kMessageCount] = {};
@@ -93,6 +93,8 @@ struct MessageTable {
         text[92] = "Error: No server to submit the job '%s' to\n";
         text[93] = "Task file error : Line %d of '%s' holds a NUL byte\n";
         text[94] = "Job parameter file error : Line %d of '%s' holds a NUL byte\n";
+        text[95] = "       %s takes %s.\n";
+        text[96] = "       %s takes %s; '%s' is not one.\n";
     }
 };
 
