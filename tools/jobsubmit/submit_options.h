@@ -116,6 +116,10 @@ enum : int {
     // The values an option takes, after message 3 (with the value given).
     AllowedRange = 95,
     AllowedRangeGiven = 96,
+    // What a signal left behind when its removal did not finish.
+    JobLeftOnManager = 97,
+    // An attachment that is not a regular file.
+    AttachmentNotRegular = 98,
 };
 }  // namespace SubmitMessage
 
@@ -136,7 +140,7 @@ public:
     // Stores the defaults of every number and flag.
     void setDefaults();
 
-    // The printf format of a message of the table (numbers 0 to 96).
+    // The printf format of a message of the table (numbers 0 to 98).
     static const char* messageText(int number);
 
     // Reads the process arguments and the option files they name into the

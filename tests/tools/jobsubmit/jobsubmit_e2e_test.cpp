@@ -376,4 +376,48 @@ TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)
     qvtest::WriteFile(work + "/go", "");
 }
 
+TEST_F(JobSubmitE2ENetns, AWatchedJobIsFollowedAcrossAManagerRestart)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    const std::string out = dir.file("restart.out");
+    const std::string program = qvtest::ProgramFor(kUser, kJobSubmit);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        if (!BecomeSubmitter(work))
+            ::_exit(126);
+        qvtest::DieWithParent(parent);
+        const std::string port = std::to_string(nodePort);
+        ::execl(program.c_str(), "jobsubmit", "-manager", "127.0.0.1", "-port", port.c_str(), "-jobName",
+                "lasting", "-userRights", "-leaveInQueue", "-numTasks", "2", "-workPath", work.c_str(), "-progress",
+                "sh", "-c", "while [ ! -f go ]; do sleep 0.1; done", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] { return qvtest::ReadFile(out).find("Monitoring job progress") != std::string::npos; }, 30s))
+        << qvtest::ReadFile(out);
+    // The manager goes and comes back while the tasks wait.
+    ASSERT_EQ(manager->Stop(), 0);
+    manager = std::make_unique<Child>(root, std::vector<std::string>{qve2e::kManager}, dir.file("manager2.out"));
+    ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager2.out"));
+    ASSERT_TRUE(NodeServerServing()) << Log();
+    qvtest::WriteFile(work + "/go", "");
+    int status = -1;
+    const bool ended = qvtest::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    const std::string watched = qvtest::ReadFile(out);
+    ASSERT_TRUE(ended) << watched;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << watched;
+    EXPECT_NE(watched.find("Task progress: 2 of 2\n"), std::string::npos) << watched;
+    EXPECT_EQ(watched.find("ended prematurely"), std::string::npos) << watched;
+}
+
 }  // namespace
