@@ -146,6 +146,8 @@ bool submitJob(SubmitOptions& options, const char* serverName)
     std::string node;
     if (!tree.createNode(kJobList, displayName, "JOB", node)) {
         std::printf("Cannot create job: %s\n", tree.lastError().c_str());
+        if (tree.lastError().rfind("Discovery could not send", 0) == 0)
+            std::printf("Or give the manager as -manager HOST -port 7549.\n");
         // A job whose making was cut may exist, unfinished; the manager
         // removes such jobs after a while.
         if (cancelSignal() != 0)

@@ -156,7 +156,14 @@ void VennicClientConnection::connect(unsigned int timeoutMs)
     }
     CO_MSG_DEBUG("Connecting to server [%s:%u] [%s] [%s]", host, port, serverId_.getDatabase(),
                  serverId_.getStorageId());
-    if (*host == '\0' || port == 0) raiseText(std::strerror(ECONNREFUSED));
+    if (*host == '\0' || port == 0) {
+        // Nothing could ask for the daemon: say why and what mends it.
+        if (discovery != nullptr && discovery->lastRequestUnsent())
+            raiseText("Discovery could not send its request (no multicast route on any interface): add a "
+                      "multicast route (ip route add 224.0.0.0/4 dev INTERFACE) or name the daemon by host "
+                      "and node port (7549)");
+        raiseText(std::strerror(ECONNREFUSED));
+    }
     if (connectTo(host, static_cast<int>(port), timeoutMs)) {
         CO_MSG_DEBUG("Connected to server [%s:%u] [%s] [%s]", host, port, serverId_.getDatabase(),
                      serverId_.getStorageId());
