@@ -108,6 +108,35 @@ protected:
         ASSERT_TRUE(qvtest::WaitFor([&] { return ServerIds().size() == 2; }, 60s)) << Client({"list", "/servers"}).out;
     }
 
+    // Starts jobsubmit as the submitter, following a job of two tasks that
+    // wait for the file "go" in the working folder; its output goes to `out`.
+    pid_t StartWaitingJob(const std::string& jobName, const std::vector<std::string>& extra, const std::string& out)
+    {
+        std::vector<std::string> args{"jobsubmit", "-manager", "127.0.0.1", "-port", std::to_string(nodePort),
+                                      "-jobName", jobName, "-userRights"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"-numTasks", "2", "-workPath", work, "-progress", "sh", "-c",
+                                 "while [ ! -f go ]; do sleep 0.1; done"});
+        const std::string program = qvtest::ProgramFor(kUser, kJobSubmit);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            if (!BecomeSubmitter(work))
+                ::_exit(126);
+            qvtest::DieWithParent(parent);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
     // The node ids of "/servers" (each line: id, tab, display name).
     std::vector<std::string> ServerIds()
     {
@@ -339,22 +368,7 @@ TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)
     VENNIC_NAMESPACE_ONLY();
     ASSERT_NO_FATAL_FAILURE(StartQueue());
     const std::string out = dir.file("watch.out");
-    const std::string program = qvtest::ProgramFor(kUser, kJobSubmit);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        if (!BecomeSubmitter(work))
-            ::_exit(126);
-        qvtest::DieWithParent(parent);
-        const std::string port = std::to_string(nodePort);
-        ::execl(program.c_str(), "jobsubmit", "-manager", "127.0.0.1", "-port", port.c_str(), "-jobName",
-                "waiting", "-userRights", "-numTasks", "2", "-workPath", work.c_str(), "-progress", "sh", "-c",
-                "while [ ! -f go ]; do sleep 0.1; done", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t pid = StartWaitingJob("waiting", {}, out);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(qvtest::WaitFor(
         [&] { return qvtest::ReadFile(out).find("Monitoring job progress") != std::string::npos; }, 30s))
@@ -381,22 +395,7 @@ TEST_F(JobSubmitE2ENetns, AWatchedJobIsFollowedAcrossAManagerRestart)
     VENNIC_NAMESPACE_ONLY();
     ASSERT_NO_FATAL_FAILURE(StartQueue());
     const std::string out = dir.file("restart.out");
-    const std::string program = qvtest::ProgramFor(kUser, kJobSubmit);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        if (!BecomeSubmitter(work))
-            ::_exit(126);
-        qvtest::DieWithParent(parent);
-        const std::string port = std::to_string(nodePort);
-        ::execl(program.c_str(), "jobsubmit", "-manager", "127.0.0.1", "-port", port.c_str(), "-jobName",
-                "lasting", "-userRights", "-leaveInQueue", "-numTasks", "2", "-workPath", work.c_str(), "-progress",
-                "sh", "-c", "while [ ! -f go ]; do sleep 0.1; done", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t pid = StartWaitingJob("lasting", {"-leaveInQueue"}, out);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(qvtest::WaitFor(
         [&] { return qvtest::ReadFile(out).find("Monitoring job progress") != std::string::npos; }, 30s))
