@@ -219,23 +219,19 @@ bool SubmitOptions::parseCommandLine(int argc, const char* const* argv)
             this->*(spec->text) = arguments[index + 1];
             index += 2;
             break;
-        case ValueKind::Port: {
-            long value = 0;
-            if (valueMissing || !isNumberIn(arguments[index + 1], 1, 65535, value)) {
-                bad = true;
-                break;
-            }
-            this->*(spec->text) = arguments[index + 1];
-            index += 2;
-            break;
-        }
+        case ValueKind::Port:
         case ValueKind::Seconds: {
+            const bool port = spec->kind == ValueKind::Port;
             long value = 0;
-            if (valueMissing || !isNumberIn(arguments[index + 1], 1, kMaxCallTimeout, value)) {
+            if (valueMissing ||
+                !isNumberIn(arguments[index + 1], 1, port ? 65535 : kMaxCallTimeout, value)) {
                 bad = true;
                 break;
             }
-            this->*(spec->number) = static_cast<int32_t>(value);
+            if (port)
+                this->*(spec->text) = arguments[index + 1];
+            else
+                this->*(spec->number) = static_cast<int32_t>(value);
             index += 2;
             break;
         }
