@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cancel_signals.h"
 #include "qv_zip.h"
 #include "submit_options.h"
 
@@ -47,6 +48,12 @@ bool prepareAttachment(SubmitOptions& options)
         printMessage(stderr, SubmitMessage::AttachmentNotFound);
         return false;
     }
+    // A pipe, a device or a socket is no program the servers could call,
+    // and reading one may never end.
+    if (!S_ISREG(st.st_mode)) {
+        printMessage(stderr, SubmitMessage::AttachmentNotRegular, path.c_str());
+        return false;
+    }
     // The servers call the executable by its file part; a path that has
     // none ("bin/") names nothing they could call.
     const std::string filePart = pathFilePart(path);
@@ -66,8 +73,10 @@ bool prepareAttachment(SubmitOptions& options)
     }
     options.attachmentFolder = pattern;
     options.attachmentZipPath = pattern + "/" + options.jobName + ".zip";
+    setCancelAttachment(options.attachmentZipPath, options.attachmentFolder);
     if (!zipFiles(options.attachmentZipPath, {path})) {
-        printMessage(stderr, SubmitMessage::AttachmentNotCreated);
+        if (!cancelRequested)
+            printMessage(stderr, SubmitMessage::AttachmentNotCreated);
         removeAttachment(options);
         return false;
     }
@@ -82,4 +91,5 @@ void removeAttachment(SubmitOptions& options)
         ::unlink(options.attachmentZipPath.c_str());
     ::rmdir(options.attachmentFolder.c_str());
     options.attachmentFolder.clear();
+    setCancelAttachment("", "");
 }

@@ -1,7 +1,14 @@
 // The program entry: the stages in order, the first failing one giving the
 // exit status. The local stages (options, task list, job parameters,
 // attachment) all run before the client library is started.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include "VennicClientAPI.h"
+#include "VennicClientConnection.h"
+#include "cancel_signals.h"
 #include "submit_options.h"
 
 namespace {
@@ -17,6 +24,8 @@ enum ExitStatus {
     kSubmissionError = 6,
     kProgressError = 7,
     kClientLibraryError = 8,
+    // A signal during the local stages: the run ends by the signal.
+    kSignalledLocally = -1,
 };
 
 int runStages(SubmitOptions& options, const std::function<bool()>& startClient, int argc,
@@ -27,11 +36,16 @@ int runStages(SubmitOptions& options, const std::function<bool()>& startClient, 
     options.printSummary();
     if (!options.validate())
         return kOptionError;
+    if (options.callTimeout > 0)
+        VennicClientConnection::setCallTimeoutMs(static_cast<unsigned int>(options.callTimeout) * 1000u);
     if (!readTaskList(options))
         return kTaskListError;
     if (!readJobParams(options))
         return kJobParamError;
-    if (!prepareAttachment(options))
+    const bool prepared = prepareAttachment(options);
+    if (cancelRequested)
+        return kSignalledLocally;
+    if (!prepared)
         return kAttachmentError;
     bool started = false;
     try {
@@ -61,11 +75,28 @@ int runJobSubmit(int argc, const char* const* argv, const std::function<bool()>&
     const int status = runStages(options, startClient, argc, argv);
     // The archive has been pushed, or never will be.
     removeAttachment(options);
+    if (!claimRunEnd()) {
+        // The signal watch ends the process.
+        for (;;)
+            ::pause();
+    }
+    if (status == kSignalledLocally) {
+        const int signalNumber = cancelSignal() != 0 ? cancelSignal() : SIGINT;
+        std::signal(signalNumber, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signalNumber);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        std::raise(signalNumber);
+        return 128 + signalNumber;
+    }
     return status;
 }
 
 int runJobSubmit(int argc, const char* const* argv)
 {
+    // Before any thread starts: the signals go to the watch alone.
+    startCancelWatch();
     // The library's scope object outlives the run's record, which holds
     // its handles.
     VennicClientInitializer client;

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int kMessageCount = 95;
+constexpr int kMessageCount = 99;
 
 struct MessageTable {
     const char* text[kMessageCount] = {};
@@ -93,6 +93,10 @@ struct MessageTable {
         text[92] = "Error: No server to submit the job '%s' to\n";
         text[93] = "Task file error : Line %d of '%s' holds a NUL byte\n";
         text[94] = "Job parameter file error : Line %d of '%s' holds a NUL byte\n";
+        text[95] = "       %s takes %s.\n";
+        text[96] = "       %s takes %s; '%s' is not one.\n";
+        text[97] = "Error: Job %s may be left on the manager %s: it could not be removed within 2 s\n";
+        text[98] = "Error: Only a regular file can be attached; '%s' is not one\n";
     }
 };
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-enum class ValueKind { None, Text, Integer, Priority, Days, OptionFiles };
+enum class ValueKind { None, Text, Integer, Priority, Port, Seconds, Days, OptionFiles };
 
 struct OptionSpec {
     const char* name;
@@ -26,7 +26,7 @@ const OptionSpec kOptions[] = {
     {"-?", ValueKind::None, &O::showHelp},
     {"-jobName", ValueKind::Text, nullptr, &O::jobName},
     {"-manager", ValueKind::Text, nullptr, &O::managerName},
-    {"-port", ValueKind::Text, nullptr, &O::port},
+    {"-port", ValueKind::Port, nullptr, &O::port},
     {"-priority", ValueKind::Priority, nullptr, &O::priority},
     {"-suspended", ValueKind::None, &O::suspended},
     {"-workPath", ValueKind::Text, nullptr, &O::workPath},
@@ -60,6 +60,7 @@ const OptionSpec kOptions[] = {
     {"-archive", ValueKind::Days, &O::archiveOnCompletion, nullptr, &O::archiveDays},
     {"-delete", ValueKind::Days, &O::deleteOnCompletion, nullptr, &O::deleteDays},
     {"-cmdFile", ValueKind::OptionFiles, nullptr, &O::cmdFile},
+    {"-callTimeout", ValueKind::Seconds, nullptr, nullptr, &O::callTimeout},
 };
 
 const OptionSpec* findOption(const std::string& argument)
@@ -115,7 +116,45 @@ bool isPriority(const std::string& text)
     return value <= 100;
 }
 
+// A whole decimal number from `low` to `high`, without sign or blanks.
+bool isNumberIn(const std::string& text, long low, long high, long& value)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    value = 0;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= low && value <= high;
+}
+
 }  // namespace
+
+std::string optionRangeText(const std::string& option)
+{
+    const OptionSpec* spec = findOption(option);
+    if (!spec)
+        return "";
+    switch (spec->kind) {
+    case ValueKind::Priority:
+        return "a whole number from 0 (the most urgent) to 100";
+    case ValueKind::Port:
+        return "a port number from 1 to 65535";
+    case ValueKind::Seconds:
+        return "a number of seconds from 1 to " + std::to_string(SubmitOptions::kMaxCallTimeout);
+    case ValueKind::Integer:
+    case ValueKind::Days:
+        return "a whole number from -2147483648 to 2147483647";
+    case ValueKind::Text:
+        return "a value that does not begin with '-'";
+    case ValueKind::OptionFiles:  // the file's own message says what is wrong
+    case ValueKind::None:
+        break;
+    }
+    return "";
+}
 
 bool SubmitOptions::parseCommandLine(int argc, const char* const* argv)
 {
@@ -180,6 +219,22 @@ bool SubmitOptions::parseCommandLine(int argc, const char* const* argv)
             this->*(spec->text) = arguments[index + 1];
             index += 2;
             break;
+        case ValueKind::Port:
+        case ValueKind::Seconds: {
+            const bool port = spec->kind == ValueKind::Port;
+            long value = 0;
+            if (valueMissing ||
+                !isNumberIn(arguments[index + 1], 1, port ? 65535 : kMaxCallTimeout, value)) {
+                bad = true;
+                break;
+            }
+            if (port)
+                this->*(spec->text) = arguments[index + 1];
+            else
+                this->*(spec->number) = static_cast<int32_t>(value);
+            index += 2;
+            break;
+        }
         case ValueKind::Integer: {
             int32_t value = 0;
             if (valueMissing || readLeadingInteger(arguments[index + 1], value) != IntegerRead::Ok) {
@@ -260,7 +315,7 @@ bool SubmitOptions::parseCommandLine(int argc, const char* const* argv)
     if (argumentCount < 2)
         showHelp = true;
     if (showHelp) {
-        printUsage();
+        printUsage(arguments.empty() ? std::string() : arguments[0]);
         return false;
     }
     if (stopIndex < argumentCount) {
@@ -331,6 +386,17 @@ bool SubmitOptions::validate()
 {
     if (!parseOk) {
         printMessage(stderr, parseMessage, stopArgument.c_str());
+        if (parseMessage == SubmitMessage::MissingParameter) {
+            // The option's allowed values, and the value given when there
+            // was one.
+            const std::string range = optionRangeText(stopArgument);
+            const int32_t valueAt = stopIndex + 1;
+            if (!range.empty() && valueAt < argumentCount)
+                printMessage(stderr, SubmitMessage::AllowedRangeGiven, stopArgument.c_str(), range.c_str(),
+                             arguments[valueAt].c_str());
+            else if (!range.empty())
+                printMessage(stderr, SubmitMessage::AllowedRange, stopArgument.c_str(), range.c_str());
+        }
         std::fputs("\n", stderr);
         for (int32_t i = 0; i < argumentCount; ++i)
             std::fprintf(stderr, i == stopIndex ? ">>> %s <<< " : "%s ", arguments[i].c_str());
@@ -346,7 +412,8 @@ bool SubmitOptions::validate()
         printMessage(stderr, SubmitMessage::WorkingFolderFailed, workPath.c_str());
         return false;
     }
-    if (executable.empty()) {
+    // The parser quotes the executable; two quotes alone name none.
+    if (executable.empty() || executable == "\"\"") {
         printMessage(stderr, SubmitMessage::MissingExecutable);
         return false;
     }

@@ -1,12 +1,16 @@
 // The archive writer over minizip and zlib deflate.
 #include "qv_zip.h"
 
+#include <fcntl.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <memory>
+
+#include "cancel_signals.h"
 
 namespace {
 
@@ -49,6 +53,15 @@ QV_Zip::~QV_Zip()
         zipClose(static_cast<zipFile>(archive_), nullptr);
 }
 
+bool QV_Zip::close()
+{
+    if (!archive_)
+        return false;
+    const int result = zipClose(static_cast<zipFile>(archive_), nullptr);
+    archive_ = nullptr;
+    return result == ZIP_OK;
+}
+
 bool QV_Zip::open(const char* path, int append)
 {
     if (archive_) {
@@ -69,9 +82,21 @@ bool QV_Zip::addFile(const char* path, int level, const std::string& entryName)
     const zip_fileinfo info = entryInfo(path);
     const std::string name = entryName.empty() ? std::string(path) : entryName;
     zipFile zip = static_cast<zipFile>(archive_);
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
-    if (!file)
+    // Only a regular file: a pipe would block the open or the reads, a
+    // device would never end. The open does not wait for a writer.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    std::unique_ptr<FILE, FileCloser> file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        return false;
+    }
     if (zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                             level != 0 ? Z_DEFLATED : 0, level) != ZIP_OK)
         return false;
@@ -79,6 +104,10 @@ bool QV_Zip::addFile(const char* path, int level, const std::string& entryName)
     uint64_t count = 0;
     bool ok = true;
     for (;;) {
+        if (cancelRequested) {
+            ok = false;
+            break;
+        }
         const size_t got = std::fread(block.get(), 1, kBlockBytes, file.get());
         if (got > 0) {
             if (zipWriteInFileInZip(zip, block.get(), static_cast<unsigned>(got)) != ZIP_OK) {
@@ -123,5 +152,9 @@ bool zipFiles(const std::string& archivePath, const std::vector<std::string>& fi
     }
     if (totalSize)
         *totalSize = zip.size();
+    // The central directory is written by the close: an archive whose
+    // close failed cannot be read.
+    if (!zip.close())
+        ok = false;
     return ok;
 }

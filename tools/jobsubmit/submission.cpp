@@ -5,6 +5,7 @@
 // during the steps destroys the half-made node. Once a job is complete
 // only the user's signal removes it; a watch that cannot read the job any
 // longer gives up and leaves it alone.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "VennicDaemonInfo.h"
 #include "VennicMulticastClient.h"
+#include "VennicClientConnection.h"
 #include "VennicServerHandle.h"
 #include "cancel_signals.h"
 #include "job_documents.h"
@@ -22,8 +24,6 @@ namespace {
 
 constexpr const char* kJobList = "/jobs";
 constexpr const char* kArchive = "/archive";
-// Failed reads of a job in a row before the watch gives up.
-constexpr int kMaxFailedPolls = 10;
 // The most digits a count may have.
 constexpr size_t kMaxCountDigits = 10;
 
@@ -61,15 +61,39 @@ bool parseCount(const std::string& text, int32_t& count)
     return true;
 }
 
-// Removes the job for the user's cancel; true when it is gone.
-bool cancelJob(SubmitOptions& options, JobTree& tree, const std::string& node)
+// The manager as the user named it (host, and the port when one was given).
+std::string managerText(const SubmitOptions& options)
+{
+    std::string text = options.managerName.empty() ? "localhost" : options.managerName;
+    if (!options.port.empty())
+        text += ":" + options.port;
+    return text;
+}
+
+// The job as the messages name it: its name, and its id once it has one.
+std::string jobText(const std::string& name, const std::string& node)
+{
+    return "'" + name + "'" + (node.empty() ? std::string() : " (job " + node + ")");
+}
+
+// Removes the job for the user's cancel; true when it is gone. After a
+// signal the call that was cut has closed the link, and the removal gets
+// what is left of its 2 s.
+bool cancelJob(SubmitOptions& options, JobTree& tree, const std::string& node, const std::string& name)
 {
     printMessage(stdout, SubmitMessage::CancellingJob, options.jobName.c_str());
+    if (cancelSignal() != 0 && options.managerServer) {
+        options.managerServer->disconnect();
+        VennicClientConnection::setCallTimeoutMs(cancelBudgetMs());
+    }
     if (tree.destroyNode(node)) {
         printMessage(stdout, SubmitMessage::JobCancelled, options.jobName.c_str());
         return true;
     }
     printMessage(stderr, SubmitMessage::JobNotCancelled, options.jobName.c_str());
+    if (cancelSignal() != 0)
+        printMessage(stderr, SubmitMessage::JobLeftOnManager, jobText(name, node).c_str(),
+                     managerText(options).c_str());
     return false;
 }
 
@@ -81,6 +105,9 @@ JobTree& treeOf(SubmitOptions& options)
             const std::string host = options.managerName.empty() ? "localhost" : options.managerName;
             options.managerServer = std::make_shared<VennicServerHandle>(
                 VennicServerId("Quorvel", host.c_str(), static_cast<int>(port)));
+            // A signal cuts the call that waits for the manager.
+            std::shared_ptr<VennicServerHandle> server = options.managerServer;
+            setCancelAbort([server] { server->abort("Cancelled by a signal."); });
         }
         options.jobTree = std::make_shared<VennicJobTree>(*options.managerServer);
     }
@@ -131,9 +158,17 @@ bool submitJob(SubmitOptions& options, const char* serverName)
     catchCancelSignals();
     if (cancelRequested)
         return false;
+    setCancelStep(CancelStep::Submitting, jobText(displayName, ""), managerText(options));
     std::string node;
     if (!tree.createNode(kJobList, displayName, "JOB", node)) {
         std::printf("Cannot create job: %s\n", tree.lastError().c_str());
+        if (tree.lastError().rfind("Discovery could not send", 0) == 0)
+            std::printf("Or give the manager as -manager HOST -port 7549.\n");
+        // A job whose making was cut may exist, unfinished; the manager
+        // removes such jobs after a while.
+        if (cancelSignal() != 0)
+            printMessage(stderr, SubmitMessage::JobLeftOnManager, jobText(displayName, "").c_str(),
+                         managerText(options).c_str());
         return false;
     }
     options.jobNode = node;
@@ -142,18 +177,21 @@ bool submitJob(SubmitOptions& options, const char* serverName)
         std::printf("Submitting to the manager %s\n", daemonText(*options.managerServer).c_str());
         daemonSaid = true;
     }
+    setCancelStep(CancelStep::Submitting, jobText(displayName, node), managerText(options));
 
-    // Every refusal and the user's cancel take the half-made job away.
-    const auto refuse = [&](const char* format, const std::string& extra) {
-        std::printf(format, tree.lastError().c_str(), extra.c_str());
-        tree.destroyNode(node);
-        return false;
-    };
     const auto cancelled = [&] {
         if (!cancelRequested)
             return false;
-        cancelJob(options, tree, node);
+        cancelJob(options, tree, node, displayName);
         return true;
+    };
+    // Every refusal and the user's cancel take the half-made job away.
+    const auto refuse = [&](const char* format, const std::string& extra) {
+        if (cancelled())
+            return false;
+        std::printf(format, tree.lastError().c_str(), extra.c_str());
+        tree.destroyNode(node);
+        return false;
     };
 
     XmlTextBuilder builder;
@@ -257,14 +295,18 @@ bool monitorProgress(SubmitOptions& options)
         return true;
     JobTree& tree = treeOf(options);
     catchCancelSignals();
+    setCancelStep(CancelStep::Watching, jobText(options.jobName, options.jobNode), managerText(options));
     printMessage(stdout, SubmitMessage::MonitoringProgress);
 
+    using Clock = std::chrono::steady_clock;
     const uint32_t total = static_cast<uint32_t>(options.numTasks);
     int64_t shown = -1;
     int32_t completed = 0;
     std::string state;
     std::string lastState;
-    int failedPolls = 0;
+    // A manager that cannot be reached (or answers nothing) is asked again
+    // until the call limit has passed since the last good poll.
+    Clock::time_point lastGood = Clock::now();
     bool first = true;
     bool ok = false;
     // Why the watch ended.
@@ -277,7 +319,7 @@ bool monitorProgress(SubmitOptions& options)
             break;
         }
         if (readTasksCompleted(options, completed, state)) {
-            failedPolls = 0;
+            lastGood = Clock::now();
             lastState = state;
             if (!first && completed != shown) {
                 printMessage(stdout, SubmitMessage::TaskProgress, static_cast<uint32_t>(completed), total);
@@ -295,13 +337,18 @@ bool monitorProgress(SubmitOptions& options)
                 break;
             }
         } else {
+            if (cancelRequested) {
+                end = End::Cancel;
+                break;
+            }
             // A node gone from a readable job list has left the queue.
             bool found = true;
             if (listHolds(tree, kJobList, options.jobNode, found) && !found) {
                 end = End::Gone;
                 break;
             }
-            if (++failedPolls >= kMaxFailedPolls) {
+            const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastGood);
+            if (silent.count() >= static_cast<long long>(VennicClientConnection::callTimeoutMs())) {
                 std::printf("Cannot get job's task num: %s\n", tree.lastError().c_str());
                 end = End::GaveUp;
                 break;
@@ -313,7 +360,7 @@ bool monitorProgress(SubmitOptions& options)
 
     switch (end) {
     case End::Cancel:
-        return cancelJob(options, tree, options.jobNode);
+        return cancelJob(options, tree, options.jobNode, options.jobName);
     case End::Done:
         return true;
     case End::Gone: {

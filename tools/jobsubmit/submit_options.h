@@ -113,6 +113,13 @@ enum : int {
     // A NUL byte, which no row or parameter can carry, in a table file.
     TaskListNulByte = 93,
     JobParamNulByte = 94,
+    // The values an option takes, after message 3 (with the value given).
+    AllowedRange = 95,
+    AllowedRangeGiven = 96,
+    // What a signal left behind when its removal did not finish.
+    JobLeftOnManager = 97,
+    // An attachment that is not a regular file.
+    AttachmentNotRegular = 98,
 };
 }  // namespace SubmitMessage
 
@@ -123,6 +130,8 @@ public:
     static constexpr size_t kMaxCellBytes = 255;
     // The most tasks one job of the queue may have.
     static constexpr int kMaxTasks = 1000000;
+    // The longest silence -callTimeout allows, in seconds (one day).
+    static constexpr long kMaxCallTimeout = 86400;
 
     SubmitOptions() = default;
     SubmitOptions(const SubmitOptions&) = delete;
@@ -131,7 +140,7 @@ public:
     // Stores the defaults of every number and flag.
     void setDefaults();
 
-    // The printf format of a message of the table (numbers 0 to 92).
+    // The printf format of a message of the table (numbers 0 to 98).
     static const char* messageText(int number);
 
     // Reads the process arguments and the option files they name into the
@@ -211,6 +220,9 @@ public:
     int32_t argumentCount = 0;
     int32_t parseMessage = 0;
     bool userRights = false;
+    // "-callTimeout": seconds a call to the manager may go without a byte;
+    // 0 keeps the client library's setting (QV_CALL_TIMEOUT, else 60).
+    int32_t callTimeout = 0;
     // The private folder that holds the attachment archive while the run
     // lasts (removeAttachment takes both away).
     std::string attachmentFolder;
@@ -224,8 +236,13 @@ public:
     std::chrono::milliseconds pollInterval{500};
 };
 
-// Prints the usage text on standard output.
-void printUsage();
+// Prints the usage text on standard output, naming the program by the base
+// name of the path it was called by.
+void printUsage(const std::string& programPath);
+
+// The values the option takes, for its error message; empty for an option
+// without a value or a name that is no option.
+std::string optionRangeText(const std::string& option);
 
 // Prints a message of the table with its arguments.
 void printMessage(FILE* stream, int number, ...);

@@ -1,4 +1,7 @@
 // The usage text and the job summary, both on standard output.
+#include <cstring>
+#include <string>
+
 #include "submit_options.h"
 
 namespace {
@@ -154,9 +157,29 @@ void line(int number, int value)
 
 }  // namespace
 
-void printUsage()
+void printUsage(const std::string& programPath)
 {
-    std::printf(kUsageText);
+    // The text's own names of the program ("JOBSUBMIT", "jobsubmit.exe")
+    // become the name it was called by; its doubled percent signs print as
+    // one.
+    std::string name = programPath.substr(programPath.find_last_of('/') + 1);
+    if (name.empty())
+        name = "jobsubmit";
+    std::string text;
+    for (size_t at = 0; kUsageText[at] != '\0'; ++at) {
+        if (std::strncmp(kUsageText + at, "JOBSUBMIT", 9) == 0) {
+            text += name;
+            at += 8;
+        } else if (std::strncmp(kUsageText + at, "jobsubmit.exe", 13) == 0) {
+            text += name;
+            at += 12;
+        } else {
+            text += kUsageText[at];
+            if (kUsageText[at] == '%' && kUsageText[at + 1] == '%')
+                ++at;
+        }
+    }
+    std::fputs(text.c_str(), stdout);
 }
 
 void SubmitOptions::printSummary() const

@@ -18,13 +18,16 @@ if(TARGET fuzz_jobsubmit)
 endif()
 # The attachment, the job documents and the submission against a recording
 # node tree.
-foreach(part attachment documents submission)
+foreach(part attachment documents submission signals)
   if(TARGET test_jobsubmit_${part})
     target_link_libraries(test_jobsubmit_${part} PRIVATE jobsubmit_core)
     target_compile_definitions(test_jobsubmit_${part} PRIVATE
       QV_JOBSUBMIT_PATH="$<TARGET_FILE:jobsubmit>")
   endif()
 endforeach()
+if(TARGET test_jobsubmit_signals)
+  add_dependencies(test_jobsubmit_signals jobsubmit)
+endif()
 if(TARGET test_jobsubmit_attachment)
   target_link_libraries(test_jobsubmit_attachment PRIVATE PkgConfig::MINIZIP)
 endif()

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -152,6 +156,36 @@ TEST(JobSubmitAttachment, WhatNoServerCouldCallIsRefused)
     EXPECT_TRUE(fs::is_empty(TempRoot()));
 }
 
+TEST(JobSubmitAttachment, OnlyARegularFileIsTakenAndNothingIsLeftBehind)
+{
+    qvtest::ScratchDir work("work");
+    ASSERT_EQ(::mkfifo(work.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/urandom", work.file("random").c_str()), 0);
+    for (const std::string& path : {work.file("fifo"), std::string("/dev/urandom"), work.file("random")}) {
+        SCOPED_TRACE(path);
+        // A reader of the pipe or the device would wait or read for ever.
+        Stage s("\"" + path + "\"", true);
+        EXPECT_FALSE(s.result);
+        EXPECT_EQ(s.err, "Error: Only a regular file can be attached; '" + path + "' is not one\n");
+        EXPECT_TRUE(s.options.attachmentFolder.empty());
+        EXPECT_TRUE(fs::is_empty(TempRoot()));
+        // The run ends with the attachment's status.
+        const std::vector<const char*> argv{"jobsubmit", "-attach", path.c_str()};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = runJobSubmit(static_cast<int>(argv.size()), argv.data(), [] { return false; });
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 5);
+        EXPECT_TRUE(fs::is_empty(TempRoot()));
+    }
+    // The archive writer itself takes no pipe either, and does not wait for
+    // a writer to open it.
+    QV_Zip zip;
+    ASSERT_TRUE(zip.open(work.file("a.zip").c_str(), 0));
+    EXPECT_FALSE(zip.addFile(work.file("fifo").c_str(), -1));
+}
+
 TEST(JobSubmitArchive, SizesRoundAndEmptyFilesMakeAnEmptyDeflateEntry)
 {
     qvtest::ScratchDir work("work");
@@ -186,6 +220,31 @@ TEST(JobSubmitArchive, FailuresReportFalse)
     EXPECT_FALSE(zipFiles(work.file("b.zip"), {work.file("f"), work.file("missing")}));
     QV_Zip closed;
     EXPECT_FALSE(closed.addFile(work.file("f").c_str(), -1));
+    EXPECT_FALSE(closed.close());
+    // An archive whose last write (the central directory, at the close)
+    // fails is no archive.
+    ASSERT_TRUE(qvtest::WriteFile(work.file("empty"), ""));
+    ASSERT_TRUE(zipFiles(work.file("whole.zip"), {work.file("empty")}));
+    const off_t whole = static_cast<off_t>(fs::file_size(work.file("whole.zip")));
+    // In a child whose files may not grow past the entry: the entry is
+    // written, the central directory is not.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlim_t limit = static_cast<rlim_t>(whole - 1);
+        const struct rlimit r{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+        QV_Zip zip;
+        const bool added = zip.open(work.file("cut.zip").c_str(), 0) && zip.addFile(work.file("empty").c_str(), -1);
+        const bool closed = zip.close();
+        const bool packed = zipFiles(work.file("cut2.zip"), {work.file("empty")});
+        ::_exit((added ? 1 : 0) | (closed ? 2 : 0) | (packed ? 4 : 0));
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "1: entry added, 2: close reported success, 4: zipFiles true";
 }
 
 }  // namespace

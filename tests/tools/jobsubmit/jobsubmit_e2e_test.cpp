@@ -109,6 +109,35 @@ protected:
         ASSERT_TRUE(qvtest::WaitFor([&] { return ServerIds().size() == 2; }, 60s)) << Client({"list", "/servers"}).out;
     }
 
+    // Starts jobsubmit as the submitter, following a job of two tasks that
+    // wait for the file "go" in the working folder; its output goes to `out`.
+    pid_t StartWaitingJob(const std::string& jobName, const std::vector<std::string>& extra, const std::string& out)
+    {
+        std::vector<std::string> args{"jobsubmit", "-manager", "127.0.0.1", "-port", std::to_string(nodePort),
+                                      "-jobName", jobName, "-userRights"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"-numTasks", "2", "-workPath", work, "-progress", "sh", "-c",
+                                 "while [ ! -f go ]; do sleep 0.1; done"});
+        const std::string program = qvtest::ProgramFor(kUser, kJobSubmit);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            if (!BecomeSubmitter(work))
+                ::_exit(126);
+            qvtest::DieWithParent(parent);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
     // The node ids of "/servers" (each line: id, tab, display name).
     std::vector<std::string> ServerIds()
     {
@@ -394,22 +423,7 @@ TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)
     VENNIC_NAMESPACE_ONLY();
     ASSERT_NO_FATAL_FAILURE(StartQueue());
     const std::string out = dir.file("watch.out");
-    const std::string program = qvtest::ProgramFor(kUser, kJobSubmit);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        if (!BecomeSubmitter(work))
-            ::_exit(126);
-        qvtest::DieWithParent(parent);
-        const std::string port = std::to_string(nodePort);
-        ::execl(program.c_str(), "jobsubmit", "-manager", "127.0.0.1", "-port", port.c_str(), "-jobName",
-                "waiting", "-userRights", "-numTasks", "2", "-workPath", work.c_str(), "-progress", "sh", "-c",
-                "while [ ! -f go ]; do sleep 0.1; done", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t pid = StartWaitingJob("waiting", {}, out);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(qvtest::WaitFor(
         [&] { return qvtest::ReadFile(out).find("Monitoring job progress") != std::string::npos; }, 30s))
@@ -429,6 +443,35 @@ TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)
     EXPECT_EQ(Client({"list", "/jobs"}).out.find(ids[0] + "\t"), std::string::npos);
     // Any task still waiting ends.
     qvtest::WriteFile(work + "/go", "");
+}
+
+TEST_F(JobSubmitE2ENetns, AWatchedJobIsFollowedAcrossAManagerRestart)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    const std::string out = dir.file("restart.out");
+    const pid_t pid = StartWaitingJob("lasting", {"-leaveInQueue"}, out);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] { return qvtest::ReadFile(out).find("Monitoring job progress") != std::string::npos; }, 30s))
+        << qvtest::ReadFile(out);
+    // The manager goes and comes back while the tasks wait.
+    ASSERT_EQ(manager->Stop(), 0);
+    manager = std::make_unique<Child>(root, std::vector<std::string>{qve2e::kManager}, dir.file("manager2.out"));
+    ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager2.out"));
+    ASSERT_TRUE(NodeServerServing()) << Log();
+    qvtest::WriteFile(work + "/go", "");
+    int status = -1;
+    const bool ended = qvtest::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    const std::string watched = qvtest::ReadFile(out);
+    ASSERT_TRUE(ended) << watched;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << watched;
+    EXPECT_NE(watched.find("Task progress: 2 of 2\n"), std::string::npos) << watched;
+    EXPECT_EQ(watched.find("ended prematurely"), std::string::npos) << watched;
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "VennicClientConnection.h"
 #include "cancel_signals.h"
 #include "fake_job_tree.h"
 #include "submit_options.h"
@@ -303,6 +305,10 @@ TEST(JobSubmitProgress, CompleteAtSubmissionPrintsTheCountOnce)
 TEST(JobSubmitProgress, FailedReadsAreRetriedAndNeverRemoveTheJob)
 {
     const FakeJobTree::InfoRead failed{false, ""};
+    VennicClientConnection::setCallTimeoutMs(300);
+    struct Restore {
+        ~Restore() { VennicClientConnection::setCallTimeoutMs(60000); }
+    } restore;
     {
         SCOPED_TRACE("three failures, then the reads recover");
         Watch w;
@@ -314,12 +320,16 @@ TEST(JobSubmitProgress, FailedReadsAreRetriedAndNeverRemoveTheJob)
                              "Cannot get job info metadata: Read failed\nTask progress: 4 of 4\n");
     }
     {
-        SCOPED_TRACE("ten failures in a row");
+        SCOPED_TRACE("failures in a row until the call limit has passed since the last good read");
         Watch w;
         w.reads({Watch::info(1), failed});
+        const auto start = std::chrono::steady_clock::now();
         const Captured c = Capture([&] { return monitorProgress(w.options); });
+        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_FALSE(c.result);
-        EXPECT_EQ(std::count(w.tree->calls.begin(), w.tree->calls.end(), "get 7 info 1"), 11);
+        // Not given up before the limit.
+        EXPECT_GE(took, std::chrono::milliseconds(300));
+        EXPECT_GE(std::count(w.tree->calls.begin(), w.tree->calls.end(), "get 7 info 1"), 3);
         EXPECT_NE(c.out.find("Cannot get job's task num: Read failed\n"), std::string::npos);
         EXPECT_EQ(c.err, "Error: Job 'render' ended prematurely\n");
         EXPECT_EQ(std::count(w.tree->calls.begin(), w.tree->calls.end(), "destroy 7"), 0);

@@ -35,9 +35,10 @@ using Outcome = qvtest::ProgramRun;
 
 // Runs jobsubmit (argv[0] "jobsubmit") in `folder` and a network namespace
 // of its own; as root, under the account nobody.
-Outcome RunJobSubmit(const std::vector<std::string>& args, const std::string& folder)
+Outcome RunJobSubmit(const std::vector<std::string>& args, const std::string& folder,
+                     const std::string& calledAs = "jobsubmit")
 {
-    std::vector<std::string> argv{"jobsubmit"};
+    std::vector<std::string> argv{calledAs};
     argv.insert(argv.end(), args.begin(), args.end());
     // As root the program runs as nobody, which may not enter the build tree.
     const std::string program =
@@ -126,6 +127,17 @@ const std::vector<Case>& Cases()
         {"integer_past_32_bits", {"-numTasks", "4294967297", "job.sh"}, {}},
         {"archive_days_past_32_bits", {"-archive", "99999999999", "job.sh"}, {}},
         {"at_sign_alone", {"@", "job.sh"}, {}},
+        // Values outside an option's range: message 3, then the range with
+        // the value given.
+        {"port_past_16_bits", {"-port", "106774", "job.sh"}, {}},
+        {"port_zero", {"-port:0", "job.sh"}, {}},
+        {"port_negative_missing", {"-port", "-1", "job.sh"}, {}},
+        {"port_with_letters", {"-port", "75x", "job.sh"}, {}},
+        {"priority_500", {"-priority", "500", "job.sh"}, {}},
+        {"call_timeout_zero", {"-callTimeout", "0", "job.sh"}, {}},
+        {"call_timeout_past_a_day", {"-callTimeout", "86401", "job.sh"}, {}},
+        // An empty executable names none.
+        {"empty_executable", {"-jobName", "x", ""}, {}},
         {"at_colon_alone", {"@:", "job.sh"}, {}},
 
         // Option files.
@@ -252,6 +264,23 @@ TEST(JobSubmitProgramForms, ColonAndSeparateValuesAgree)
                                           dir.path());
     EXPECT_EQ(GoldenText(colon), GoldenText(separate));
     EXPECT_NE(colon.out.find("  Job name                  : render\n"), std::string::npos);
+}
+
+// The usage text names the program by the name it was called by.
+TEST(JobSubmitProgramForms, HelpNamesTheProgramAsCalled)
+{
+    qvtest::ScratchDir dir("jobsubmit", "nobody");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    }
+    const Outcome help = RunJobSubmit({"-?"}, dir.path(), "/opt/farm/bin/qsub");
+    EXPECT_EQ(help.status, 1);
+    EXPECT_EQ(help.out.rfind("\nqsub <options> executable_to_run <executable parameters>\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("Working folder for qsub and servers."), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("jobsubmit"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("JOBSUBMIT"), std::string::npos) << help.out;
+    // Percent signs of the text print once.
+    EXPECT_NE(help.out.find("   %tn  "), std::string::npos) << help.out;
 }
 
 }  // namespace

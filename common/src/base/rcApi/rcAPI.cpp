@@ -141,7 +141,11 @@ bool rcAPI::call(int objectId, const char* method, const char* argument, bool sy
     if (!isConnected()) return fail("Connection not established.", result, false);
     CoIoTcpDescriptor* conn = connection_.get();
 
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    // On silence, progress moves the deadline on.
+    const auto progressed = [&] {
+        if (limitOnSilence_) deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    };
 
     rcCommand command;
     command.setMode(synchronous ? rcCommand::SYNC : rcCommand::ASYNC);
@@ -163,6 +167,10 @@ bool rcAPI::call(int objectId, const char* method, const char* argument, bool sy
                                  remaining);
         remaining = remainingMs(deadline);
         if (n < 0) return fail(conn->getError(), result, true);
+        if (n > 0) {
+            progressed();
+            remaining = remainingMs(deadline);
+        }
         done += static_cast<size_t>(n);
         if (done < line.size() && remaining == 0) return fail(std::strerror(ETIMEDOUT), result, true);
     }
@@ -195,6 +203,7 @@ bool rcAPI::call(int objectId, const char* method, const char* argument, bool sy
             }
             return fail(text, result, true);
         }
+        if (n > 0) progressed();
         remaining = remainingMs(deadline);
         timedOut_ = !complete && remaining == 0;
         if (n < 0) {

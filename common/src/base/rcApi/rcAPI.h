@@ -67,13 +67,20 @@ public:
     // A shorter bound on opening the TCP connection than CONNECT_TIMEOUT_S
     // (callers that must not wait long for one peer).
     void setConnectTimeout(int seconds) { connectTimeoutS_ = seconds > 0 ? seconds : 1; }
+    // With true, a call's time limit bounds the silence between bytes
+    // rather than the whole call: every byte written or read starts it
+    // again, so a long answer that keeps coming is never cut.
+    void setLimitOnSilence(bool on) { limitOnSilence_ = on; }
+
+    // Replaces the error text (a caller's clearer wording of a failure).
+    void setErrorText(const std::string& text);
 
 private:
-    void setErrorText(const std::string& text);
     bool fail(const std::string& text, std::string& result, bool drop);
 
     std::unique_ptr<CoIoTcpDescriptor> connection_;
     int connectTimeoutS_ = CONNECT_TIMEOUT_S;
+    bool limitOnSilence_ = false;
     std::unique_ptr<rcResult> result_;
     std::string errorText_;
     std::unique_ptr<char[]> buffer_;

@@ -29,6 +29,13 @@ std::string callError(VennicClientConnection& c, const char* method, std::string
     }
 }
 
+// The address a connection to the id goes to, as failures name it.
+std::string addressOf(VennicClientConnection& c)
+{
+    const VennicServerId& id = c.getServerId();
+    return std::string(id.getHostName()) + ":" + std::to_string(id.getPort());
+}
+
 class VennicConnectionNetns : public vclient::LibraryTest {};
 class VennicBaseCallsNetns : public vclient::LibraryTest {};
 
@@ -128,7 +135,8 @@ TEST_F(VennicConnectionNetns, TimeOutClosesTheSocketCallsTheDisconnectCallbackOn
     c.addConnectCallback(&cb);
     std::string reply;
     ASSERT_EQ(callError(c, "Ping", reply), "");  // connected under a generous limit
-    EXPECT_EQ(callError(c, "Slow", reply, 200), std::strerror(ETIMEDOUT));
+    // A call that runs out names the address that stayed silent, and for how long.
+    EXPECT_EQ(callError(c, "Slow", reply, 200), "No answer from " + addressOf(c) + " for 200 ms");
     EXPECT_FALSE(c.isConnected());
     EXPECT_EQ(Disconnects::count(), 1);
     EXPECT_EQ(Disconnects::last(), c.getServerId().toString());
@@ -347,9 +355,10 @@ TEST_F(VennicBaseCallsNetns, PingTakesTheCallersLimitAndAFailureStaysTheLastErro
     ASSERT_TRUE(api.Ping(5000)) << api.lastError();
     d->setReply("Ping", {true, "", 1000});
     EXPECT_FALSE(api.Ping(200));
-    EXPECT_EQ(api.lastError(), std::strerror(ETIMEDOUT));
+    const std::string silent = "No answer from " + addressOf(c) + " for 200 ms";
+    EXPECT_EQ(api.lastError(), silent);
     EXPECT_TRUE(api.Ping(3000));
-    EXPECT_EQ(api.lastError(), std::strerror(ETIMEDOUT)) << "no success clears the last error";
+    EXPECT_EQ(api.lastError(), silent) << "no success clears the last error";
 
     d->setReply("RegisterEvents", {false, "Event already registered", 0});
     EXPECT_FALSE(api.RegisterEvents(50000, 1, VennicNodeId("n")));

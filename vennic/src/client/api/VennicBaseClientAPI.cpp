@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "VennicClientConnection.h"
 #include "rcApi/rcAttrStream.h"
 
 std::string VennicBaseClientAPI::eventsParams(int port, int connectionId, const VennicNodeId& subject)
@@ -41,13 +42,13 @@ bool VennicBaseClientAPI::UnregisterEvents(int port, int connectionId, const Ven
 bool VennicBaseClientAPI::Shutdown()
 {
     std::string reply;
-    return call("Shutdown", "", reply, 100000000);
+    return call("Shutdown", "", reply, VennicClientConnection::callTimeoutMs());
 }
 
 bool VennicBaseClientAPI::QueryVersion(int& major, int& minor)
 {
     std::string reply;
-    if (!call("QueryVersion", "", reply, 100000000)) return false;
+    if (!call("QueryVersion", "", reply, VennicClientConnection::callTimeoutMs())) return false;
     // An output the reply does not reach keeps its value.
     std::sscanf(reply.c_str(), "%d %d", &major, &minor);
     return true;

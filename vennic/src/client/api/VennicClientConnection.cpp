@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -32,15 +33,62 @@ Vennic::RegEnvVar<bool> s_regTrace(__FILE__, &s_trace);
     CO_RAISE(text.c_str(), "%s", "");
 }
 
+constexpr unsigned int kDefaultCallTimeoutMs = 60000;
+constexpr unsigned long kMaxCallTimeoutS = 86400;
+
+unsigned int callTimeoutFromEnvironment()
+{
+    const char* text = std::getenv("QV_CALL_TIMEOUT");
+    if (text == nullptr || *text == '\0') return kDefaultCallTimeoutMs;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long seconds = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || seconds < 1 || seconds > kMaxCallTimeoutS || *text == '-') {
+        CO_MSG_WARNING("QV_CALL_TIMEOUT '%s' is not a number of seconds from 1 to %lu; 60 s are used", text,
+                       kMaxCallTimeoutS);
+        return kDefaultCallTimeoutMs;
+    }
+    return static_cast<unsigned int>(seconds * 1000);
+}
+
+std::atomic<unsigned int> s_callTimeoutMs{0};
+
+std::string silenceText(const std::string& address, unsigned int timeoutMs)
+{
+    char text[96];
+    if (timeoutMs % 1000 == 0)
+        std::snprintf(text, sizeof text, " for %u s", timeoutMs / 1000);
+    else
+        std::snprintf(text, sizeof text, " for %u ms", timeoutMs);
+    return "No answer from " + address + text;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The connection
 
+unsigned int VennicClientConnection::callTimeoutMs()
+{
+    unsigned int ms = s_callTimeoutMs.load();
+    if (ms == 0) {
+        ms = callTimeoutFromEnvironment();
+        unsigned int unset = 0;
+        if (!s_callTimeoutMs.compare_exchange_strong(unset, ms)) ms = unset;
+    }
+    return ms;
+}
+
+void VennicClientConnection::setCallTimeoutMs(unsigned int ms)
+{
+    s_callTimeoutMs.store(ms > 0 ? ms : 1);
+}
+
 VennicClientConnection::VennicClientConnection(const VennicServerId& id, bool discovery)
     : serverId_(id),
       discovery_(discovery)
 {
+    rc_.setLimitOnSilence(true);
     if (*serverId_.getStorageId() == '\0') {
         if (*serverId_.getDatabase() == '\0' && serverId_.getPort() == 0 && *serverId_.getBadPort() == '\0')
             serverId_.setDatabase("ZOLTA");
@@ -61,7 +109,10 @@ VennicClientConnection::~VennicClientConnection() = default;
 bool VennicClientConnection::connectTo(const char* host, int port, unsigned int timeoutMs)
 {
     VennicStr user = getCurrentUserName();
-    return rc_.connect(host, port, timeoutMs, user.c_str());
+    address_ = std::string(host ? host : "") + ":" + std::to_string(port);
+    if (rc_.connect(host, port, timeoutMs, user.c_str())) return true;
+    if (rc_.hasTimedOut()) rc_.setErrorText(silenceText(address_, timeoutMs));
+    return false;
 }
 
 void VennicClientConnection::connect(unsigned int timeoutMs)
@@ -109,7 +160,14 @@ void VennicClientConnection::connect(unsigned int timeoutMs)
     }
     CO_MSG_DEBUG("Connecting to server [%s:%u] [%s] [%s]", host, port, serverId_.getDatabase(),
                  serverId_.getStorageId());
-    if (*host == '\0' || port == 0) raiseText(std::strerror(ECONNREFUSED));
+    if (*host == '\0' || port == 0) {
+        // Nothing could ask for the daemon: say why and what mends it.
+        if (discovery != nullptr && discovery->lastRequestUnsent())
+            raiseText("Discovery could not send its request (no multicast route on any interface): add a "
+                      "multicast route (ip route add 224.0.0.0/4 dev INTERFACE) or name the daemon by host "
+                      "and node port (7549)");
+        raiseText(std::strerror(ECONNREFUSED));
+    }
     if (connectTo(host, static_cast<int>(port), timeoutMs)) {
         CO_MSG_DEBUG("Connected to server [%s:%u] [%s] [%s]", host, port, serverId_.getDatabase(),
                      serverId_.getStorageId());
@@ -174,7 +232,10 @@ void VennicClientConnection::callMethod(const char* method, const char* params, 
         return;
     }
     // A late answer must never be read as the answer to a later call.
-    if (rc_.hasTimedOut()) rc_.disconnect();
+    if (rc_.hasTimedOut()) {
+        rc_.disconnect();
+        reply = silenceText(address_, timeoutMs);
+    }
     bool closed = !rc_.isConnected();
     callLock_.unlock();
     if (closed) {
@@ -191,7 +252,7 @@ VennicDaemonInfo VennicClientConnection::getDaemonInfo(bool cachedOnly)
         if (!daemonInfoStale_ || cachedOnly) return daemonInfo_;
     }
     std::string reply;
-    callMethod("GetDaemonInfo", "\"\"", true, reply, 100000000);
+    callMethod("GetDaemonInfo", "\"\"", true, reply, callTimeoutMs());
     Vennic::rcAttrStream stream(reply);
     VennicDaemonInfo fresh(stream);
     CoLockGuard guard(infoLock_);

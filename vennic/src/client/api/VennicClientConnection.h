@@ -101,6 +101,14 @@ public:
     // The server id as adjusted at construction.
     const VennicServerId& getServerId() const { return serverId_; }
 
+    // The process's limit on a call's silence (no byte written or read), in
+    // milliseconds, for every call that has no limit of its own: taken from
+    // QV_CALL_TIMEOUT (seconds, 1 to 86400) on first use, else 60 s; a
+    // program's setting replaces it. A call that runs out fails with "No
+    // answer from ADDRESS:PORT for N s".
+    static unsigned int callTimeoutMs();
+    static void setCallTimeoutMs(unsigned int ms);
+
     static void setDisconnectCallback(DisconnectCallback cb) { disconnectCB_.store(cb); }
     static std::atomic<DisconnectCallback> disconnectCB_;
 
@@ -120,6 +128,7 @@ private:
     bool daemonInfoStale_ = true;
     Vennic::CoMutex infoLock_;  // daemonInfo_ and daemonInfoStale_
     bool discovery_;
+    std::string address_;  // under callLock_: where the last connection went
 };
 
 // The process's cache of shared connections (made by the library's start,

@@ -544,10 +544,8 @@ void VennicMulticastClient::sendRequest(int type, const rcAttrStream& data, cons
             try {
                 CoLockGuard sendGuard(ps->sendLock);
                 ps->socket->send(text.data(), static_cast<int>(text.size()), host, static_cast<int>(port));
-                if (unicast) {
-                    sent = true;
-                    break;
-                }
+                sent = true;
+                if (unicast) break;
             } catch (const CoException& e) {
                 if (!unicast)
                     CO_MSG_WARNING("Could not broadcast %s request on %s: %s", typeName, ps->interface.getName(),
@@ -555,6 +553,7 @@ void VennicMulticastClient::sendRequest(int type, const rcAttrStream& data, cons
             }
         }
     }
+    if (!unicast) _requestUnsent.store(!sent);
     if (unicast && !sent)
         CO_MSG_WARNING("Could not unicast %s request to %s: %s", typeName, host, std::strerror(EHOSTUNREACH));
 }

@@ -59,6 +59,10 @@ public:
     // The daemons known (of the database, when one is given), copied to
     // servers when given. Before the thread runs it first asks (unicast to
     // host, or the group) and waits up to one second for an answer.
+    // The last discovery request could not be sent on any interface (no
+    // multicast route, no interface up).
+    bool lastRequestUnsent() const { return _requestUnsent.load(); }
+
     int findServers(std::list<VennicDaemonInfo>* servers, const char* database, const char* host,
                     unsigned int port);
     bool resolve(const VennicServerId& id, VennicDaemonInfo& info);
@@ -136,6 +140,7 @@ private:
     std::unique_ptr<Vennic::CoMulticast> _publicSocket;
     std::atomic<int64_t> _nextResync{0};
     std::atomic<bool> _stop{false};
+    std::atomic<bool> _requestUnsent{false};
     int _controlPipe[2] = {-1, -1};
     std::list<PrivateSocket*> _privateSockets;
     Vennic::CoMutex _privateSocketsLock;

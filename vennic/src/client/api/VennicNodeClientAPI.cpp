@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr unsigned int CALL_TIMEOUT_MS = 100000000;
-
 const char* orEmpty(const char* s)
 {
     return s ? s : "";
@@ -95,7 +93,7 @@ bool VennicNodeClientAPI::call(const char* method, const std::string& params, st
 {
     listCut_ = false;
     try {
-        connection_->callMethod(method, params.c_str(), true, reply, CALL_TIMEOUT_MS);
+        connection_->callMethod(method, params.c_str(), true, reply, VennicClientConnection::callTimeoutMs());
         return true;
     } catch (const std::exception& e) {
         setLastError(e.what());

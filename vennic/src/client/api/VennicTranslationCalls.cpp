@@ -6,11 +6,10 @@
 
 #include "VennicBaseClientAPI.h"
 #include "VennicBaseInterface.h"
+#include "VennicClientConnection.h"
 #include "rcApi/rcAttrStream.h"
 
 namespace {
-
-constexpr unsigned int CALL_TIMEOUT_MS = 100000000;
 
 // The count record of a list reply, kept within what the reply can hold.
 size_t listCount(Vennic::rcAttrStream& s, const char* name, size_t replyBytes)
@@ -97,7 +96,7 @@ bool VennicBaseClientAPI::TranslatePaths(const VennicStrList& srcPaths, VennicSt
         return false;
     }
     std::string reply;
-    if (!call("TranslatePaths", params, reply, CALL_TIMEOUT_MS)) return false;
+    if (!call("TranslatePaths", params, reply, VennicClientConnection::callTimeoutMs())) return false;
     dstPaths = VennicStrList();
     dstPaths.reserve(srcPaths.size());
     if (!reply.empty()) {
@@ -170,15 +169,15 @@ bool fetchList(const char* method, std::vector<Record>& out,
 
 bool VennicBaseClientAPI::GetTranslationGroups(std::vector<VennicTranslationGroupInfo::Imp>& groups)
 {
-    return fetchList("GetTranslationGroups", groups, [this](const char* m, std::string& r) { return call(m, "", r, CALL_TIMEOUT_MS); }, &parseTranslationGroups);
+    return fetchList("GetTranslationGroups", groups, [this](const char* m, std::string& r) { return call(m, "", r, VennicClientConnection::callTimeoutMs()); }, &parseTranslationGroups);
 }
 
 bool VennicBaseClientAPI::GetHostTranslations(std::vector<VennicHostTranslation::Imp>& translations)
 {
-    return fetchList("GetHostTranslations", translations, [this](const char* m, std::string& r) { return call(m, "", r, CALL_TIMEOUT_MS); }, &parseHostTranslations);
+    return fetchList("GetHostTranslations", translations, [this](const char* m, std::string& r) { return call(m, "", r, VennicClientConnection::callTimeoutMs()); }, &parseHostTranslations);
 }
 
 bool VennicBaseClientAPI::GetOsTypeTranslations(std::vector<VennicOsTypeTranslation::Imp>& translations)
 {
-    return fetchList("GetOsTypeTranslations", translations, [this](const char* m, std::string& r) { return call(m, "", r, CALL_TIMEOUT_MS); }, &parseOsTypeTranslations);
+    return fetchList("GetOsTypeTranslations", translations, [this](const char* m, std::string& r) { return call(m, "", r, VennicClientConnection::callTimeoutMs()); }, &parseOsTypeTranslations);
 }
