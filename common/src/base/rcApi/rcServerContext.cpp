@@ -30,12 +30,13 @@ rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, rcServerContext* 
       lastProgressUs_(0),
       acceptedUs_(getMonotonicTimeUs()),
       closeAfterReply_(false),
+      peerLocal_(false),
       peerUidKnown_(false),
       peerUid_(static_cast<uid_t>(-1))
 {
     if (!descriptor_->isValid()) return;
     descriptor_->getPeerIP(peerAddress_);
-    peerUidKnown_ = coLoopbackPeerUid(descriptor_->getDescriptor(), peerUid_);
+    peerUidKnown_ = coLocalPeer(descriptor_->getDescriptor(), peerLocal_, peerUid_);
     if (peerUidKnown_ && !CoUser::getUserName(static_cast<int>(peerUid_), peerUserName_))
         peerUserName_.clear();
 }

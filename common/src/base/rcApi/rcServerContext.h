@@ -82,6 +82,8 @@ public:
 
         // What the server verified about the peer, whatever it claims.
         const std::string& getPeerAddress() const { return peerAddress_; }
+        // The peer's address is this host's (it may still be unverified).
+        bool isPeerLocal() const { return peerLocal_; }
         bool isPeerUidKnown() const { return peerUidKnown_; }
         uid_t getPeerUid() const { return peerUid_; }
         // Empty when the uid is not known or has no name.
@@ -114,6 +116,7 @@ public:
         bool closeAfterReply_;
 
         std::string peerAddress_;
+        bool peerLocal_;
         bool peerUidKnown_;
         uid_t peerUid_;
         std::string peerUserName_;

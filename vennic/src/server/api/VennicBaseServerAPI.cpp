@@ -341,7 +341,7 @@ VennicBaseServerAPI::PeerKind VennicBaseServerAPI::getClientPeerKind() const
 {
     auto* c = context_.getCurrentClient();
     if (c == nullptr) return PEER_NONE;
-    return c->isPeerUidKnown() ? PEER_LOCAL : PEER_REMOTE;
+    return c->isPeerLocal() ? PEER_LOCAL : PEER_REMOTE;
 }
 
 namespace {

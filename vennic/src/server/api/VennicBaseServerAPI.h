@@ -69,7 +69,8 @@ public:
     const char* getClientVerifiedUserName() const;
     // False when no uid is known (a remote peer).
     bool getClientVerifiedUid(uid_t& uid) const;
-    // Local: a loopback peer whose socket owner is known.
+    // Local: the peer address is one of this host's (verified or not: see
+    // getClientVerifiedUid).
     PeerKind getClientPeerKind() const;
 
     // Path translation. Starts the service over the database file (an

@@ -113,7 +113,7 @@ public:
     static const char* getClientPeerAddress();
     static const char* getClientVerifiedUserName();
     static bool getClientVerifiedUid(uid_t& uid);
-    // "local" (a loopback peer whose socket owner is known), "remote", or
+    // "local" (an address of this host; see getClientVerifiedUid), "remote", or
     // "unknown" without a client.
     static const char* getClientPeerKind();
 
