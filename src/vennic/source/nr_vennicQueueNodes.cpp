@@ -93,7 +93,11 @@ ServerGroups groupStream(ManagerApi& api, const std::string& name)
 
 }  // namespace
 
-QueueNodes::QueueNodes(ManagerApi& api, Settings settings) : api_(api), settings_(std::move(settings)) {}
+QueueNodes::QueueNodes(ManagerApi& api, Settings settings) : api_(api), settings_(std::move(settings))
+{
+    if (!settings_.jobDir.empty())
+        creations_.load(settings_.jobDir);
+}
 
 // ---- tree --------------------------------------------------------------------
 
@@ -404,7 +408,15 @@ void QueueNodes::submitNewJob(SimpleJob& job, VennicStr& newId, const Requester&
             throw Exception(text);
         }
     }
-    creations_.remember(handle, requester);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", handle);
+    const std::string folder = settings_.jobDir.empty() ? "" : settings_.jobDir + hex + " " + job.Name();
+    if (!creations_.remember(handle, requester, folder)) {
+        const std::string text =
+            formatMessage(nrVennicMsg::WriteFileFailedStr, (folder + "/" + JobCreations::kFileName).c_str(),
+                          std::strerror(errno));
+        VennicServerAPI::logError(text.c_str(), __FILE__, __LINE__);
+    }
     jobNodeId(handle, newId);
 }
 

@@ -100,6 +100,13 @@ void QVVennicServerImp::init(int, char**)
     getConfigValue("Security", "TrustedClientHosts", hosts, "");
     trust_.trustedProxyUsers = nrVennic::TrustSettings::splitList(proxies.c_str());
     trust_.trustedClientHosts = nrVennic::TrustSettings::splitList(hosts.c_str());
+    // The account a job carries when no name of its maker counts.
+    VennicStr anonymous;
+    getConfigValue("Security", "AnonymousUser", anonymous, "nobody");
+    const std::vector<std::string> anonymousItems = nrVennic::TrustSettings::splitList(anonymous.c_str());
+    trust_.anonymousUser = anonymousItems.size() == 1 ? anonymousItems.front() : "nobody";
+    if (anonymousItems.size() > 1)
+        nrSysLog::GlobalLog(1, "QV Vennic Server: invalid AnonymousUser '%s'; \"nobody\" is used", anonymous.c_str());
 
     // Peers are admitted by the manager's own list unless the node server's
     // configuration has one.
@@ -247,6 +254,7 @@ VennicStr QVVennicServerImp::getFilePath(const char* node, const VennicFramePeer
     nrVennic::Requester who;
     who.verifiedName = peer.userName;
     who.peerAddress = nrVennic::plainAddress(peer.address);
+    who.local = peer.local;
     who.hasUid = peer.uidKnown;
     who.uid = peer.uid;
     nrSysLog::GlobalLog(8, "QV Vennic Server %s of node %s by '%s' (%s)", peer.push ? "push" : "pull", node,
