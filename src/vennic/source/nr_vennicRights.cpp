@@ -209,13 +209,21 @@ bool CreatorFacts::madeBy(const Requester& requester, bool withClaim) const
     return !requester.local;
 }
 
+bool CreatorFacts::ownedBy(const Requester& requester, const char* jobUser) const
+{
+    if (!named())
+        return madeBy(requester, true);
+    const std::string& name = requester.rightsName();
+    return !name.empty() && jobUser && name == jobUser;
+}
+
 bool JobCreations::remember(unsigned int handle, const Requester& requester, const std::string& folder,
                             Clock::time_point when)
 {
     const CreatorFacts facts = CreatorFacts::of(requester);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        jobs_[handle] = Creation{facts, when};
+        jobs_[handle] = Creation{facts, when, std::nullopt, false};
     }
     if (folder.empty())
         return true;
@@ -225,32 +233,52 @@ bool JobCreations::remember(unsigned int handle, const Requester& requester, con
     return writeFileAtomically(path + kFileName, facts.text());
 }
 
+std::vector<std::string> folderEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::vector<std::pair<unsigned int, std::string>> jobFolders(const std::string& jobDir)
+{
+    std::vector<std::pair<unsigned int, std::string>> folders;
+    for (const std::string& name : folderEntries(jobDir)) {
+        // Eight hexadecimal digits and a blank.
+        if (name.size() < 10 || name[8] != ' ' ||
+            name.substr(0, 8).find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+            continue;
+        folders.emplace_back(static_cast<unsigned int>(std::strtoul(name.substr(0, 8).c_str(), nullptr, 16)), name);
+    }
+    return folders;
+}
+
 int JobCreations::load(const std::string& jobDir)
 {
-    DIR* dir = ::opendir(jobDir.c_str());
-    if (!dir)
-        return 0;
     std::string base = jobDir;
     if (!base.empty() && base.back() != '/')
         base += '/';
     int read = 0;
     const Clock::time_point now = Clock::now();
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        // "%08X name": eight hexadecimal digits and a blank.
-        if (name.size() < 10 || name[8] != ' ' ||
-            name.substr(0, 8).find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
-            continue;
+    // Not recent: a fetch of such a job does not wait for it to appear.
+    const Clock::time_point longAgo = Clock::time_point();
+    for (const auto& [handle, name] : jobFolders(base)) {
         std::string text;
         CreatorFacts facts;
         if (!readSmallFile(base + name + "/" + kFileName, text) || !CreatorFacts::parse(text, facts))
             continue;
-        const unsigned int handle = static_cast<unsigned int>(std::strtoul(name.substr(0, 8).c_str(), nullptr, 16));
         std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.emplace(handle, Creation{facts, now});
+        jobs_.emplace(handle, Creation{facts, longAgo, now, false});
         ++read;
     }
-    ::closedir(dir);
     return read;
 }
 
@@ -285,6 +313,36 @@ std::vector<unsigned int> JobCreations::handles() const
     return out;
 }
 
+std::vector<unsigned int> JobCreations::makersGone(const std::vector<Requester>& live, Clock::duration after,
+                                                   Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<unsigned int> due;
+    for (auto& [handle, creation] : jobs_) {
+        if (creation.finished)
+            continue;
+        const bool present = std::any_of(live.begin(), live.end(), [&](const Requester& r) {
+            return creation.facts.ownedBy(r, creation.facts.user.c_str());
+        });
+        if (present) {
+            creation.goneSince.reset();
+        } else if (!creation.goneSince) {
+            creation.goneSince = now;
+        } else if (now - *creation.goneSince >= after) {
+            due.push_back(handle);
+        }
+    }
+    return due;
+}
+
+void JobCreations::markFinished(unsigned int handle)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = jobs_.find(handle);
+    if (it != jobs_.end())
+        it->second.finished = true;
+}
+
 bool JobCreations::createdByPeer(unsigned int handle, const Requester& requester) const
 {
     const std::optional<CreatorFacts> f = facts(handle);
@@ -305,8 +363,8 @@ bool isAdministrator(const Requester& requester)
 bool ownsJob(const Requester& requester, const char* jobUser, unsigned int handle, const JobCreations* creations)
 {
     const std::optional<CreatorFacts> facts = creations ? creations->facts(handle) : std::nullopt;
-    if (facts && !facts->named())
-        return facts->madeBy(requester, true);
+    if (facts)
+        return facts->ownedBy(requester, jobUser);
     const std::string& name = requester.rightsName();
     return !name.empty() && jobUser && name == jobUser;
 }

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nrVennic {
@@ -74,6 +75,11 @@ Requester currentRequester(const TrustSettings& trust);
 // mapped one ("::ffff:a.b.c.d") is written "a.b.c.d".
 std::string plainAddress(const std::string& address);
 
+// The names in a folder ("." and ".." left out; none when it cannot be read).
+std::vector<std::string> folderEntries(const std::string& folder);
+// The job folders ("%08X name") among them, with their handles.
+std::vector<std::pair<unsigned int, std::string>> jobFolders(const std::string& jobDir);
+
 // Who made a job, as they were verified then.
 struct CreatorFacts {
     std::string user;      // the name the job carries
@@ -96,6 +102,10 @@ struct CreatorFacts {
     // same claim; a local maker also by its uid (none matches an unverified
     // local maker).
     bool madeBy(const Requester& requester, bool withClaim) const;
+    // The requester is the job's owner by these facts: by the name the job
+    // carries (`jobUser`) when that name was verified or counted, else as
+    // the peer that made it.
+    bool ownedBy(const Requester& requester, const char* jobUser) const;
 };
 
 // The jobs made through the tree, with who made them. Kept in memory and,
@@ -122,10 +132,21 @@ public:
     // The peer that made the job (see CreatorFacts::madeBy, without the claim).
     bool createdByPeer(unsigned int handle, const Requester& requester) const;
 
+    // Unfinished jobs: the jobs, not yet seen finished, whose maker (as
+    // their owner, see CreatorFacts::ownedBy) has had no connection among
+    // `live` for `after` or longer. A job read by load counts its maker as
+    // gone since then.
+    std::vector<unsigned int> makersGone(const std::vector<Requester>& live, Clock::duration after,
+                                         Clock::time_point now = Clock::now());
+    // The job's making is over (or it is out of reach): never due again.
+    void markFinished(unsigned int handle);
+
 private:
     struct Creation {
         CreatorFacts facts;
         Clock::time_point when;
+        std::optional<Clock::time_point> goneSince;
+        bool finished = false;
     };
     mutable std::mutex mutex_;
     std::map<unsigned int, Creation> jobs_;

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,8 @@
 #include "../../e2e/programs_fixture.h"
 #include "../vennic_netns.h"
 #include "../vennic_network_env.h"
+#include "node_port_lines.h"
 #include "queue_e2e_fixture.h"
-#include "rcApi/rcCommand.h"
-#include "rcApi/rcConnectionInfo.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -39,23 +39,8 @@ constexpr uid_t kAlice = 61001;
 constexpr uid_t kBob = 61002;
 constexpr uid_t kNobody = 65534;
 
-// A remote-call line of the node port.
-std::string Line(const char* method, const std::string& argument)
-{
-    Vennic::rcCommand c;
-    c.setMode(Vennic::rcCommand::SYNC);
-    c.objectId.assign("0");
-    c.method.assign(method);
-    c.argument.text.assign(argument.c_str());
-    return c.write();
-}
-
-std::string LoginLine(const char* user)
-{
-    Vennic::rcConnectionInfo info;
-    info.fillProcessInfo(nullptr, user);
-    return Line("_login", info.write());
-}
+using qvnode::Line;
+using qvnode::LoginLine;
 
 // As the account `uid`, in a child: connects to 127.0.0.1:port, sends
 // `bytes` and closes, all before the manager (stopped) accepts. True when
@@ -84,6 +69,14 @@ bool SendAndCloseAs(uid_t uid, int port, const std::string& bytes)
     return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The folder of a job made through the tree.
+std::string JobFolder(const std::string& root, const std::string& id, const std::string& name)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned int>(std::stoul(id)));
+    return root + "Network/Jobs/" + hex + " " + name + "/";
+}
+
 class NodeIdentity : public qvnode::NodeTreeE2E {
 protected:
     void SetUp() override
@@ -104,11 +97,22 @@ protected:
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
     }
 
+    // Starts the manager and waits until its node server serves (the log
+    // is kept across restarts: a new line of it is waited for).
     void StartManager(const std::string& out = "manager.out")
     {
+        const auto serving = [&] {
+            const std::string log = Log();
+            size_t n = 0;
+            for (size_t at = log.find("Waiting for remote connections"); at != std::string::npos;
+                 at = log.find("Waiting for remote connections", at + 1))
+                ++n;
+            return n;
+        };
+        const size_t before = serving();
         manager = std::make_unique<Child>(root, std::vector<std::string>{qve2e::kManager}, dir.file(out));
         ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file(out));
-        ASSERT_TRUE(NodeServerServing()) << Log();
+        ASSERT_TRUE(qvtest::WaitFor([&] { return serving() > before; }, 20s)) << Log();
     }
 
     // The client as the account `uid` of this host, claiming `claim` when
@@ -186,15 +190,8 @@ TEST_F(NodeIdentity, InNamespaces)
         std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() + " && mkdir -p " + accounts +
             " && cp /etc/passwd /etc/group /etc/shadow " + accounts + "/ && chmod 600 " +
             accounts + "/shadow" + add + " && mount --bind " + accounts + "/passwd /etc/passwd && mount --bind " +
-            accounts + "/group /etc/group && mount --bind " + accounts + "/shadow /etc/shadow && "
-            "{ unshare -n -m sh -c \"mount -t tmpfs tmpfs /var/tmp && "
-            "while kill -0 $$ 2>/dev/null; do sleep 1; done\" & } && "
-            "export QV_CLIENT_NETNS=$! && sleep 0.2 && "
-            "ip link add vnA type veth peer name vnB netns $QV_CLIENT_NETNS && "
-            "ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up && "
-            "nsenter -t $QV_CLIENT_NETNS -n ip addr add 10.77.0.2/24 dev vnB && "
-            "nsenter -t $QV_CLIENT_NETNS -n ip link set vnB up && "
-            "nsenter -t $QV_CLIENT_NETNS -n ip link set lo up");
+            accounts + "/group /etc/group && mount --bind " + accounts + "/shadow /etc/shadow && " +
+            vnetns::secondHostSetup());
 }
 
 class NodeIdentityNetns : public NodeIdentity {};
@@ -202,20 +199,34 @@ class NodeIdentityNetns : public NodeIdentity {};
 // A local account sends its login, claiming root, and a shutdown, and
 // closes before the manager accepts (the manager is stopped meanwhile): its
 // socket is gone by the accept, so nothing verifies it; the shutdown is
-// refused and the node port serves on.
+// refused and the node port serves on. The same on the frame port with a
+// push into root's job.
 TEST_F(NodeIdentityNetns, ACloseBeforeTheAcceptVerifiesNothing)
 {
     VENNIC_NAMESPACE_ONLY();
     WriteSettings();
     WriteNodeConfig("127.0.0.1");
     StartManager();
+    ASSERT_TRUE(qve2e::WaitAccepting(framePort)) << Log();
+    const std::string rootJob = Made(Client({"create", "/jobs", "root-job"}));
+    ASSERT_FALSE(rootJob.empty());
+    const std::string zip = JobFolder(root, rootJob, "root-job") + "root-job.zip";
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(zip).size() == 100; }, 20s)) << zip;
+
     ASSERT_EQ(::kill(manager->Pid(), SIGSTOP), 0);
     const bool sent = SendAndCloseAs(kAlice, nodePort, LoginLine("root") + Line("Shutdown", ""));
+    const std::string push = std::string("PushFile") + '\0' + rootJob + '\0' + "6" + '\0' + "PWNED\n";
+    const bool pushed = SendAndCloseAs(kAlice, framePort, push);
     ::kill(manager->Pid(), SIGCONT);
     ASSERT_TRUE(sent);
+    ASSERT_TRUE(pushed);
     EXPECT_TRUE(qvtest::WaitFor([&] { return Log().find("Shutdown refused for ::ffff:127.0.0.1") != std::string::npos; },
                                 20s))
         << Log();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Log().find("Push of '" + rootJob + "' refused") != std::string::npos; },
+                                20s))
+        << Log();
+    EXPECT_EQ(qvtest::ReadFile(zip).size(), 100u);
     Ran listed = Client({"list", "/"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_TRUE(manager->Running());
@@ -312,6 +323,57 @@ TEST_F(NodeIdentityNetns, AClientOfThisHostAtAnInterfaceAddressIsVerified)
         if (!id.empty())
             EXPECT_EQ(UserOf(id), "alice");
     }
+    EXPECT_EQ(manager->Stop(5s), 0);
+}
+
+// Across a restart: the creator facts come back from the job folder, so a
+// remote creator that is not trusted still owns its job; a push interrupted
+// before the restart leaves no temporary; a job whose making never finished
+// is removed once its maker has been gone for UnfinishedJobMinutes, counted
+// from the start for a job left so at the restart, while a finished job
+// stays.
+TEST_F(NodeIdentityNetns, CreatorsKeepTheirRightsAndUnfinishedJobsGoAcrossARestart)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig("127.0.0.1");
+    StartManager();
+    // The remote creator's job and alice's, both filled (and still
+    // suspended); alice's job left suspended with its placeholder.
+    const std::string remoteJob = Made(Remote({"create", "/jobs", "remote-job"}, "carol"));
+    const std::string finished = Made(As(kAlice, {"create", "/jobs", "finished-job"}));
+    const std::string unfinished = Made(As(kAlice, {"create", "/jobs", "unfinished-job"}));
+    ASSERT_FALSE(remoteJob.empty() || finished.empty() || unfinished.empty());
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Listed(remoteJob) && Listed(finished) && Listed(unfinished); }, 20s));
+    ASSERT_TRUE(qvtest::WriteFile(dir.file("real.zip"), std::string(3000, 'r')));
+    ASSERT_EQ(::chmod(dir.file("real.zip").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    Ran pushed = As(kAlice, {"push", finished, dir.file("real.zip")});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    pushed = Remote({"push", remoteJob, dir.file("real.zip")}, "carol");
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    // What an interrupted push leaves.
+    const std::string temporary = JobFolder(root, unfinished, "unfinished-job") + "unfinished-job.zip.Ab12Cd";
+    ASSERT_TRUE(qvtest::WriteFile(temporary, std::string(1000, 't')));
+    EXPECT_EQ(manager->Stop(5s), 0);
+
+    // Unfinished jobs go after three seconds from now on.
+    std::string cfg = qvtest::ReadFile(root + "Network/vennic.cfg");
+    cfg.replace(cfg.find("UnfinishedJobMinutes = 10"), 25, "UnfinishedJobMinutes = 0.05");
+    ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
+    StartManager("manager2.out");
+    EXPECT_NE(::access(temporary.c_str(), F_OK), 0) << temporary << Log();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !Listed(unfinished); }, 30s)) << Log();
+    EXPECT_NE(Log().find("its making never finished"), std::string::npos) << Log();
+    EXPECT_TRUE(Listed(finished));
+    EXPECT_TRUE(Listed(remoteJob));
+    // The remote creator, on its word alone, still owns its job; another
+    // remote claim does not.
+    ExpectRefused(Remote({"set", remoteJob, "state", "waiting"}, "dave"), "another claim");
+    Ran own = Remote({"set", remoteJob, "state", "waiting"}, "carol");
+    EXPECT_EQ(own.status, 0) << own.err;
+    Ran gone = Remote({"destroy", remoteJob}, "carol");
+    EXPECT_EQ(gone.status, 0) << gone.err;
     EXPECT_EQ(manager->Stop(5s), 0);
 }
 

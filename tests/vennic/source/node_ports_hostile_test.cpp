@@ -25,6 +25,7 @@
 #include "../../e2e/programs_fixture.h"
 #include "../vennic_netns.h"
 #include "../vennic_network_env.h"
+#include "node_port_lines.h"
 #include "queue_e2e_fixture.h"
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
@@ -112,23 +113,8 @@ private:
     std::string seen_;
 };
 
-// A remote-call line of the node port.
-std::string Line(const char* method, const std::string& argument)
-{
-    Vennic::rcCommand c;
-    c.setMode(Vennic::rcCommand::SYNC);
-    c.objectId.assign("0");
-    c.method.assign(method);
-    c.argument.text.assign(argument.c_str());
-    return c.write();
-}
-
-std::string LoginLine()
-{
-    Vennic::rcConnectionInfo info;
-    info.fillProcessInfo(nullptr, "nobody");
-    return Line("_login", info.write());
-}
+using qvnode::Line;
+using qvnode::LoginLine;
 
 // Connected sockets of this namespace whose local port is `port` and that a
 // process still holds (an inode): the server's end of its connections.

@@ -2,6 +2,7 @@
 // in-memory queue.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -139,6 +140,34 @@ TEST_F(QueueOperations, CreatorFactsAreKeptInTheJobFolder)
     EXPECT_EQ(back.uid, 61001u);
     EXPECT_EQ(back.verified, "alice");
     EXPECT_TRUE(back.named());
+}
+
+// An unfinished job is due once its maker has had no connection for the
+// whole wait; a connection of the maker (as its owner) starts the wait
+// again, one of anybody else does not.
+TEST_F(QueueOperations, AnUnfinishedJobIsDueOnceItsMakerIsGoneLongEnough)
+{
+    using Clock = JobCreations::Clock;
+    const Requester alice = localUser("alice", 61001);
+    const Requester remote = remoteClaim("carol", "10.0.0.9");
+    creations.remember(1, alice);
+    creations.remember(2, remote);
+    const Clock::time_point t0 = Clock::now();
+    const auto wait = std::chrono::minutes(10);
+    Requester aliceElsewhere = localUser("alice", 61001);
+    aliceElsewhere.peerAddress = "10.77.0.1";
+    EXPECT_TRUE(creations.makersGone({alice, remote}, wait, t0).empty());
+    // Both gone from now on.
+    EXPECT_TRUE(creations.makersGone({localUser("bob", 61002)}, wait, t0 + std::chrono::minutes(1)).empty());
+    EXPECT_TRUE(creations.makersGone({}, wait, t0 + std::chrono::minutes(10)).empty());
+    // alice comes back (at another address of the host) at 11:00, when
+    // carol's job is due: alice's wait starts again.
+    EXPECT_EQ(creations.makersGone({aliceElsewhere}, wait, t0 + std::chrono::minutes(11)),
+              (std::vector<unsigned int>{2}));
+    EXPECT_EQ(creations.makersGone({}, wait, t0 + std::chrono::minutes(15)), (std::vector<unsigned int>{2}));
+    creations.markFinished(2);
+    EXPECT_TRUE(creations.makersGone({}, wait, t0 + std::chrono::minutes(20)).empty());
+    EXPECT_EQ(creations.makersGone({}, wait, t0 + std::chrono::minutes(25)), (std::vector<unsigned int>{1}));
 }
 
 TEST_F(QueueOperations, TrustSettingsNameAccountsAndAddresses)

@@ -43,11 +43,13 @@ rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, rcServerContext* 
 
 rcServerContext::Client::~Client()
 {
+    context_->peerGone(this);
     delete descriptor_;
 }
 
 bool rcServerContext::Client::drop()
 {
+    context_->peerGone(this);
     descriptor_->close();
     out_.clear();
     outPos_ = 0;
@@ -166,6 +168,15 @@ void rcServerContext::Client::setConnectionInfo(const rcConnectionInfo& info)
     info_.setTimestamp(static_cast<uint32_t>(std::time(nullptr)));
     info_.merge(info, descriptor_);
     info_.log();
+    if (!info_.isValid() || !descriptor_->isValid()) return;
+    PeerFacts facts;
+    facts.claim = info_.getUserName() ? info_.getUserName() : "";
+    facts.address = peerAddress_;
+    facts.local = peerLocal_;
+    facts.uidKnown = peerUidKnown_;
+    facts.uid = peerUid_;
+    facts.userName = peerUserName_;
+    context_->peerLoggedIn(this, std::move(facts));
 }
 
 void rcServerContext::Client::sendResult(rcResult& result)
@@ -354,6 +365,27 @@ void rcServerContext::getResult(rcResult& result)
 {
     result.status = result_.status;
     result.value.text.assign(result_.value.text.c_str());
+}
+
+std::vector<rcServerContext::PeerFacts> rcServerContext::loggedInPeers() const
+{
+    std::lock_guard<std::mutex> lock(peersLock_);
+    std::vector<PeerFacts> out;
+    out.reserve(peers_.size());
+    for (const auto& entry : peers_) out.push_back(entry.second);
+    return out;
+}
+
+void rcServerContext::peerLoggedIn(const Client* client, PeerFacts facts)
+{
+    std::lock_guard<std::mutex> lock(peersLock_);
+    peers_[client] = std::move(facts);
+}
+
+void rcServerContext::peerGone(const Client* client)
+{
+    std::lock_guard<std::mutex> lock(peersLock_);
+    peers_.erase(client);
 }
 
 bool rcServerContext::onLogin(rcConnectionInfo& /*info*/)

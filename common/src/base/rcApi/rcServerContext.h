@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,16 @@ public:
         std::string peerUserName_;
     };
 
+    // What was verified about a logged-in client, for other threads.
+    struct PeerFacts {
+        std::string claim;  // the login's user name
+        std::string address;
+        bool local = false;
+        bool uidKnown = false;
+        uid_t uid = 0;
+        std::string userName;  // the verified uid's name ("" when none)
+    };
+
     explicit rcServerContext(int port);
     rcServerContext(int portMin, int portMax);
     ~rcServerContext() override;
@@ -150,6 +161,10 @@ public:
     bool handleConnection(CoIoTcpDescriptor* connection) override;
     bool handleError() override { return true; }
 
+    // The clients logged in now (from a login until their connection is
+    // dropped); safe from any thread.
+    std::vector<PeerFacts> loggedInPeers() const;
+
     // The listening port (not above 0 when none was set up).
     int getPort() { return getListener().getPort(); }
     size_t clientCount() const { return clients_.size(); }
@@ -173,7 +188,13 @@ private:
     // answer when synchronous, no current client.
     void refuse(Client* client, bool sync, const std::string& text);
 
+    // The loop thread adds and removes; loggedInPeers reads from any thread.
+    void peerLoggedIn(const Client* client, PeerFacts facts);
+    void peerGone(const Client* client);
+
     std::vector<Client*> clients_;
+    mutable std::mutex peersLock_;
+    std::map<const Client*, PeerFacts> peers_;
     std::map<std::string, rcMethod> methods_;
     std::map<int32_t, void*> objects_;
     rcResult result_;

@@ -64,6 +64,24 @@ struct Pair {
         for (int fd : {listener, client, server})
             if (fd >= 0) ::close(fd);
     }
+    // The three lookups of the accepted connection's peer.
+    struct Looked {
+        bool byDiag = false, byProc = false, both = false, local = false;
+        uid_t diagUid = 12345, procUid = 12345, bothUid = 12345;
+        sockaddr_storage mine{}, peer{};
+    };
+    Looked lookUp() const
+    {
+        Looked l;
+        socklen_t l1 = sizeof(l.mine), l2 = sizeof(l.peer);
+        if (getsockname(server, reinterpret_cast<sockaddr*>(&l.mine), &l1) != 0 ||
+            getpeername(server, reinterpret_cast<sockaddr*>(&l.peer), &l2) != 0)
+            ADD_FAILURE() << "no ends of the accepted connection";
+        l.byDiag = coSocketUidByDiag(l.peer, l.mine, l.diagUid);
+        l.byProc = coSocketUidByProcNet(l.peer, l.mine, l.procUid);
+        l.both = coLocalPeer(server, l.local, l.bothUid);
+        return l;
+    }
     int listener = -1, client = -1, server = -1;
     bool ok = false;
     sockaddr_storage where{};
@@ -100,19 +118,16 @@ TEST(TcpPeer, BothLookupsFindTheOwnerOverIpv4AndIpv6)
         if (!p.ok && family == AF_INET6) continue;  // a host without IPv6
         ASSERT_TRUE(p.ok);
         ASSERT_TRUE(p.connectAndAccept());
-        sockaddr_storage mine{}, peer{};
-        socklen_t l1 = sizeof(mine), l2 = sizeof(peer);
-        ASSERT_EQ(getsockname(p.server, reinterpret_cast<sockaddr*>(&mine), &l1), 0);
-        ASSERT_EQ(getpeername(p.server, reinterpret_cast<sockaddr*>(&peer), &l2), 0);
-        uid_t byDiag = 12345, byProc = 12345, both = 12345;
-        bool local = false;
-        EXPECT_TRUE(coSocketUidByDiag(peer, mine, byDiag));
-        EXPECT_TRUE(coSocketUidByProcNet(peer, mine, byProc));
-        EXPECT_TRUE(coLocalPeer(p.server, local, both));
-        EXPECT_EQ(byDiag, geteuid());
-        EXPECT_EQ(byProc, geteuid());
-        EXPECT_EQ(both, geteuid());
-        EXPECT_TRUE(local);
+        Pair::Looked l = p.lookUp();
+        EXPECT_TRUE(l.byDiag);
+        EXPECT_TRUE(l.byProc);
+        EXPECT_TRUE(l.both);
+        EXPECT_EQ(l.diagUid, geteuid());
+        EXPECT_EQ(l.procUid, geteuid());
+        EXPECT_EQ(l.bothUid, geteuid());
+        EXPECT_TRUE(l.local);
+        sockaddr_storage mine = l.mine, peer = l.peer;
+        uid_t byDiag = 0, byProc = 0;
         // No socket has these ends swapped with a wrong port.
         reinterpret_cast<sockaddr_in*>(&peer)->sin_port ^= htons(1);
         EXPECT_FALSE(coSocketUidByDiag(peer, mine, byDiag));
@@ -186,20 +201,15 @@ TEST(TcpPeer, OnlyALiveSocketAProcessHoldsIsVerified)
         ::usleep(100 * 1000);
         p.server = accept4(p.listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(p.server, 0);
-        sockaddr_storage mine{}, peer{};
-        socklen_t l1 = sizeof(mine), l2 = sizeof(peer);
-        ASSERT_EQ(getsockname(p.server, reinterpret_cast<sockaddr*>(&mine), &l1), 0);
-        ASSERT_EQ(getpeername(p.server, reinterpret_cast<sockaddr*>(&peer), &l2), 0);
-        uid_t byDiag = 12345, byProc = 12345, both = 12345;
-        bool local = false;
-        EXPECT_EQ(coSocketUidByDiag(peer, mine, byDiag), c.verified);
-        EXPECT_EQ(coSocketUidByProcNet(peer, mine, byProc), c.verified);
-        EXPECT_EQ(coLocalPeer(p.server, local, both), c.verified);
-        EXPECT_TRUE(local);
+        Pair::Looked l = p.lookUp();
+        EXPECT_EQ(l.byDiag, c.verified);
+        EXPECT_EQ(l.byProc, c.verified);
+        EXPECT_EQ(l.both, c.verified);
+        EXPECT_TRUE(l.local);
         if (c.verified) {
-            EXPECT_EQ(byDiag, geteuid());
-            EXPECT_EQ(byProc, geteuid());
-            EXPECT_EQ(both, geteuid());
+            EXPECT_EQ(l.diagUid, geteuid());
+            EXPECT_EQ(l.procUid, geteuid());
+            EXPECT_EQ(l.bothUid, geteuid());
         }
     }
 }
