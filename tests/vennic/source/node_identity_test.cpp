@@ -16,8 +16,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,27 @@ std::string JobFolder(const std::string& root, const std::string& id, const std:
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned int>(std::stoul(id)));
     return root + "Network/Jobs/" + hex + " " + name + "/";
+}
+
+// True when a connection to `port` on 127.0.0.1 is, on the client's side,
+// only a remnant no process holds (closed, acknowledged: a time-wait
+// socket in its FIN_WAIT2 stage, inode 0), as a close before the accept
+// leaves it.
+bool ClosedRemnantTo(int port)
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (rem == remote && state == "05" && inode == "0")
+            return true;
+    }
+    return false;
 }
 
 class NodeIdentity : public qvnode::NodeTreeE2E {
@@ -217,9 +240,13 @@ TEST_F(NodeIdentityNetns, ACloseBeforeTheAcceptVerifiesNothing)
     const bool sent = SendAndCloseAs(kAlice, nodePort, LoginLine("root") + Line("Shutdown", ""));
     const std::string push = std::string("PushFile") + '\0' + rootJob + '\0' + "6" + '\0' + "PWNED\n";
     const bool pushed = SendAndCloseAs(kAlice, framePort, push);
+    // Both clients' ends are remnants by the accept.
+    const bool remnants =
+        qvtest::WaitFor([&] { return ClosedRemnantTo(nodePort) && ClosedRemnantTo(framePort); }, 10s);
     ::kill(manager->Pid(), SIGCONT);
     ASSERT_TRUE(sent);
     ASSERT_TRUE(pushed);
+    ASSERT_TRUE(remnants);
     EXPECT_TRUE(qvtest::WaitFor([&] { return Log().find("Shutdown refused for ::ffff:127.0.0.1") != std::string::npos; },
                                 20s))
         << Log();
