@@ -85,19 +85,13 @@ std::string JobFolder(const std::string& root, const std::string& id, const std:
 // leaves it.
 bool ClosedRemnantTo(int port)
 {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the heading
     char remote[16];
     std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (rem == remote && state == "05" && inode == "0")
-            return true;
-    }
-    return false;
+    bool found = false;
+    qvnode::ForEachTcpRow([&](const qvnode::TcpRow& row) {
+        found = found || (row.remote == remote && row.state == "05" && row.inode == "0");
+    });
+    return found;
 }
 
 class NodeIdentity : public qvnode::NodeTreeE2E {

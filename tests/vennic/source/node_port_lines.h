@@ -2,6 +2,8 @@
 // remote-call command and the login claiming a user.
 #pragma once
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "rcApi/rcCommand.h"
@@ -26,6 +28,31 @@ inline std::string LoginLine(const char* user = "nobody")
     Vennic::rcConnectionInfo info;
     info.fillProcessInfo(nullptr, user);
     return Line("_login", info.write());
+}
+
+// One row of the kernel's TCP socket tables (/proc/net/tcp and tcp6), in
+// the tables' own hexadecimal text.
+struct TcpRow {
+    std::string local, remote, state, inode;
+};
+
+// Calls `f` with each row of the tables.
+template <class F>
+void ForEachTcpRow(F f)
+{
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, queues, timer, retransmits, uid, timeout;
+            TcpRow row;
+            fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >> uid >>
+                timeout >> row.inode;
+            f(row);
+        }
+    }
 }
 
 }  // namespace qvnode

@@ -121,21 +121,13 @@ using qvnode::LoginLine;
 int HeldConnections(int port)
 {
     int held = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const size_t colon = local.rfind(':');
-            if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
-                continue;
-            if (state != "0A" && inode != "0")  // not the listener, not an orphan
-                ++held;
-        }
-    }
+    qvnode::ForEachTcpRow([&](const qvnode::TcpRow& row) {
+        const size_t colon = row.local.rfind(':');
+        if (colon == std::string::npos || std::stoi(row.local.substr(colon + 1), nullptr, 16) != port)
+            return;
+        if (row.state != "0A" && row.inode != "0")  // not the listener, not an orphan
+            ++held;
+    });
     return held;
 }
 
