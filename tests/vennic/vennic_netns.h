@@ -28,6 +28,22 @@ inline const char* vethSetup()
            "ip link set vnA up && ip link set vnB up";
 }
 
+// A second host: network and mount namespaces of its own (its own /var/tmp)
+// at 10.77.0.2, held by a process that ends with the shell that runs this
+// (its pid in QV_CLIENT_NETNS), linked by a veth pair to this namespace's
+// 10.77.0.1.
+inline const char* secondHostSetup()
+{
+    return "{ unshare -n -m sh -c \"mount -t tmpfs tmpfs /var/tmp && "
+           "while kill -0 $$ 2>/dev/null; do sleep 1; done\" & } && "
+           "export QV_CLIENT_NETNS=$! && sleep 0.2 && "
+           "ip link add vnA type veth peer name vnB netns $QV_CLIENT_NETNS && "
+           "ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up && "
+           "nsenter -t $QV_CLIENT_NETNS -n ip addr add 10.77.0.2/24 dev vnB && "
+           "nsenter -t $QV_CLIENT_NETNS -n ip link set vnB up && "
+           "nsenter -t $QV_CLIENT_NETNS -n ip link set lo up";
+}
+
 inline bool InNamespace()
 {
     return nettest::InNamespace();

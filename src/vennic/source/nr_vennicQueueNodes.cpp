@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,7 +94,83 @@ ServerGroups groupStream(ManagerApi& api, const std::string& name)
 
 }  // namespace
 
-QueueNodes::QueueNodes(ManagerApi& api, Settings settings) : api_(api), settings_(std::move(settings)) {}
+QueueNodes::QueueNodes(ManagerApi& api, Settings settings) : api_(api), settings_(std::move(settings))
+{
+    if (!settings_.jobDir.empty()) {
+        creations_.load(settings_.jobDir);
+        removePushTemporaries();
+    }
+}
+
+namespace {
+
+// "NAME.zip." or "NAME.vek." and the six characters mkstemp adds.
+bool isPushTemporary(const std::string& name)
+{
+    if (name.size() < 12)
+        return false;
+    const std::string tail = name.substr(name.size() - 11);
+    if (tail.compare(0, 5, ".zip.") != 0 && tail.compare(0, 5, ".vek.") != 0)
+        return false;
+    return std::all_of(tail.begin() + 5, tail.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+int QueueNodes::removePushTemporaries()
+{
+    int removed = 0;
+    for (const auto& [handle, folder] : jobFolders(settings_.jobDir)) {
+        const std::string path = settings_.jobDir + folder + "/";
+        for (const std::string& name : folderEntries(path)) {
+            if (!isPushTemporary(name))
+                continue;
+            if (::unlink((path + name).c_str()) == 0) {
+                ++removed;
+                const std::string text = "Removed the temporary file of an interrupted push: " + path + name;
+                VennicServerAPI::logNotice(text.c_str(), __FILE__, __LINE__);
+            }
+        }
+    }
+    return removed;
+}
+
+int QueueNodes::removeUnfinished(const std::vector<Requester>& live, JobCreations::Clock::duration after)
+{
+    int removed = 0;
+    for (unsigned int handle : creations_.makersGone(live, after)) {
+        SimpleJob job;
+        const bool fetched = api_.GetJob(handle, job);
+        job.SetApi(nullptr);  // nothing of this record is sent back
+        if (!fetched) {
+            creations_.markFinished(handle);
+            continue;
+        }
+        if (!job.Suspended() || !holdsPlaceholder(jobZipPath(job))) {
+            creations_.markFinished(handle);
+            continue;
+        }
+        bool deleted;
+        {
+            QueueControlGuard guard(api_);
+            deleted = api_.DeleteJob(handle);
+        }
+        if (!deleted) {
+            const std::string text = "Could not remove job " + std::to_string(handle) +
+                                     ", whose making never finished: " + lastErrorText(api_);
+            VennicServerAPI::logError(text.c_str(), __FILE__, __LINE__);
+            continue;
+        }
+        creations_.forget(handle);
+        ++removed;
+        char text[256];
+        std::snprintf(text, sizeof text, "Removed job %u (%s): its making never finished and its maker left",
+                      handle, job.Name());
+        VennicServerAPI::logNotice(text, __FILE__, __LINE__);
+    }
+    return removed;
+}
 
 // ---- tree --------------------------------------------------------------------
 
@@ -404,7 +481,15 @@ void QueueNodes::submitNewJob(SimpleJob& job, VennicStr& newId, const Requester&
             throw Exception(text);
         }
     }
-    creations_.remember(handle, requester);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", handle);
+    const std::string folder = settings_.jobDir.empty() ? "" : settings_.jobDir + hex + " " + job.Name();
+    if (!creations_.remember(handle, requester, folder)) {
+        const std::string text =
+            formatMessage(nrVennicMsg::WriteFileFailedStr, (folder + "/" + JobCreations::kFileName).c_str(),
+                          std::strerror(errno));
+        VennicServerAPI::logError(text.c_str(), __FILE__, __LINE__);
+    }
     jobNodeId(handle, newId);
 }
 

@@ -54,6 +54,16 @@ public:
 
     JobCreations& creations() { return creations_; }
 
+    // Removes, and logs, each job made through the tree whose making never
+    // finished (still suspended with its placeholder archive) once its
+    // maker has had no connection among `live` for `after`; the number
+    // removed. A job found finished is not looked at again.
+    int removeUnfinished(const std::vector<Requester>& live, JobCreations::Clock::duration after);
+    // Removes the temporaries of interrupted pushes ("NAME.zip.XXXXXX",
+    // "NAME.vek.XXXXXX") from every job folder; the number removed. Run at
+    // start, before any push.
+    int removePushTemporaries();
+
 private:
     void submitNewJob(SimpleJob& job, VennicStr& newId, const Requester& requester);
     // Writes the placeholder archive into a new private file; its path.

@@ -100,6 +100,22 @@ void QVVennicServerImp::init(int, char**)
     getConfigValue("Security", "TrustedClientHosts", hosts, "");
     trust_.trustedProxyUsers = nrVennic::TrustSettings::splitList(proxies.c_str());
     trust_.trustedClientHosts = nrVennic::TrustSettings::splitList(hosts.c_str());
+    // The account a job carries when no name of its maker counts.
+    VennicStr anonymous;
+    getConfigValue("Security", "AnonymousUser", anonymous, "nobody");
+    const std::vector<std::string> anonymousItems = nrVennic::TrustSettings::splitList(anonymous.c_str());
+    trust_.anonymousUser = anonymousItems.size() == 1 ? anonymousItems.front() : "nobody";
+    VennicStr minutes;
+    getConfigValue("Security", "UnfinishedJobMinutes", minutes, "10");
+    char* end = nullptr;
+    const double value = std::strtod(minutes.c_str(), &end);
+    if (end != minutes.c_str() && *end == '\0' && value >= 0 && value <= 525600)
+        unfinishedAfter_ = std::chrono::milliseconds(static_cast<long long>(value * 60000));
+    else
+        nrSysLog::GlobalLog(1, "QV Vennic Server: invalid UnfinishedJobMinutes '%s' (0 to 525600); 10 is used",
+                            minutes.c_str());
+    if (anonymousItems.size() > 1)
+        nrSysLog::GlobalLog(1, "QV Vennic Server: invalid AnonymousUser '%s'; \"nobody\" is used", anonymous.c_str());
 
     // Peers are admitted by the manager's own list unless the node server's
     // configuration has one.
@@ -139,6 +155,25 @@ bool QVVennicServerImp::acceptClient(const VennicClientDescription&)
         return true;
     const char* peer = getClientPeerAddress();
     return !peer || !*peer || admission_.allows(peer);
+}
+
+void QVVennicServerImp::periodicHook()
+{
+    if (!nodes_)
+        return;
+    std::vector<nrVennic::Requester> live;
+    for (const Vennic::rcServerContext::PeerFacts& peer : getLoggedInPeers()) {
+        nrVennic::Requester r;
+        r.claimedName = peer.claim;
+        r.verifiedName = peer.userName;
+        r.peerAddress = nrVennic::plainAddress(peer.address);
+        r.local = peer.local;
+        r.hasUid = peer.uidKnown;
+        r.uid = peer.uid;
+        r.claimCounts = trust_.claimCounts(r.verifiedName, r.peerAddress);
+        live.push_back(std::move(r));
+    }
+    nodes_->removeUnfinished(live, unfinishedAfter_);
 }
 
 nrVennic::Requester QVVennicServerImp::requester() const
@@ -247,6 +282,7 @@ VennicStr QVVennicServerImp::getFilePath(const char* node, const VennicFramePeer
     nrVennic::Requester who;
     who.verifiedName = peer.userName;
     who.peerAddress = nrVennic::plainAddress(peer.address);
+    who.local = peer.local;
     who.hasUid = peer.uidKnown;
     who.uid = peer.uid;
     nrSysLog::GlobalLog(8, "QV Vennic Server %s of node %s by '%s' (%s)", peer.push ? "push" : "pull", node,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,9 @@ public:
     void init(int argc, char** argv) override;
     void fillServerInfo(VennicServerInfo& info) override;
     bool acceptClient(const VennicClientDescription& client) override;
+    // Removes node-tree jobs whose making never finished once their maker
+    // has been gone for [Security] UnfinishedJobMinutes.
+    void periodicHook() override;
     bool namesAreUtf8() override { return true; }
     void getRootNode(VennicStr& rootId) override;
     void getParentNode(const char* node, VennicStr& parentId) override;
@@ -92,6 +96,7 @@ private:
     std::unique_ptr<nrVennic::ManagerApiAdapter> adapter_;
     std::unique_ptr<nrVennic::QueueNodes> nodes_;
     nrVennic::TrustSettings trust_;
+    std::chrono::milliseconds unfinishedAfter_{10 * 60 * 1000};
     // The manager's AllowedClients, applied when "vennic.cfg" has none.
     VennicAccessList admission_;
     bool ownAdmission_ = false;

@@ -25,6 +25,7 @@
 #include "../../e2e/programs_fixture.h"
 #include "../vennic_netns.h"
 #include "../vennic_network_env.h"
+#include "node_port_lines.h"
 #include "queue_e2e_fixture.h"
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
@@ -112,44 +113,21 @@ private:
     std::string seen_;
 };
 
-// A remote-call line of the node port.
-std::string Line(const char* method, const std::string& argument)
-{
-    Vennic::rcCommand c;
-    c.setMode(Vennic::rcCommand::SYNC);
-    c.objectId.assign("0");
-    c.method.assign(method);
-    c.argument.text.assign(argument.c_str());
-    return c.write();
-}
-
-std::string LoginLine()
-{
-    Vennic::rcConnectionInfo info;
-    info.fillProcessInfo(nullptr, "nobody");
-    return Line("_login", info.write());
-}
+using qvnode::Line;
+using qvnode::LoginLine;
 
 // Connected sockets of this namespace whose local port is `port` and that a
 // process still holds (an inode): the server's end of its connections.
 int HeldConnections(int port)
 {
     int held = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const size_t colon = local.rfind(':');
-            if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
-                continue;
-            if (state != "0A" && inode != "0")  // not the listener, not an orphan
-                ++held;
-        }
-    }
+    qvnode::ForEachTcpRow([&](const qvnode::TcpRow& row) {
+        const size_t colon = row.local.rfind(':');
+        if (colon == std::string::npos || std::stoi(row.local.substr(colon + 1), nullptr, 16) != port)
+            return;
+        if (row.state != "0A" && row.inode != "0")  // not the listener, not an orphan
+            ++held;
+    });
     return held;
 }
 

@@ -78,16 +78,9 @@ protected:
 // process that ends with the inner run, linked to this one's 10.77.0.1.
 TEST_F(QueueNodeE2E, InNamespaces)
 {
-    vnetns::ExpectPassesInNamespace("QueueNodeE2ENetns.*",
-                                    std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() +
-                                        " && { unshare -n -m sh -c \"mount -t tmpfs tmpfs /var/tmp && "
-                                        "while kill -0 $$ 2>/dev/null; do sleep 1; done\" & } && "
-                                        "export QV_CLIENT_NETNS=$! && sleep 0.2 && "
-                                        "ip link add vnA type veth peer name vnB netns $QV_CLIENT_NETNS && "
-                                        "ip addr add 10.77.0.1/24 dev vnA && ip link set vnA up && "
-                                        "nsenter -t $QV_CLIENT_NETNS -n ip addr add 10.77.0.2/24 dev vnB && "
-                                        "nsenter -t $QV_CLIENT_NETNS -n ip link set vnB up && "
-                                        "nsenter -t $QV_CLIENT_NETNS -n ip link set lo up");
+    vnetns::ExpectPassesInNamespace("QueueNodeE2ENetns.*", std::string("mount -t tmpfs tmpfs /var/tmp && ") +
+                                                               vnetns::loopbackSetup() + " && " +
+                                                               vnetns::secondHostSetup());
 }
 
 class QueueNodeE2ENetns : public QueueNodeE2E {};

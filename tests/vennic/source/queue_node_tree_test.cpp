@@ -145,7 +145,7 @@ TEST(QueueNodeTree, FetchJobRetriesOnlyForAJobCreatedHereJustNow)
 
     // A job that never shows is given up once its creation is 10 s old
     // (here it was created 9.5 s ago: about five more attempts).
-    creations.remember(fresh, nrVennicTest::localUser("alice"),
+    creations.remember(fresh, nrVennicTest::localUser("alice"), "",
                        JobCreations::Clock::now() - std::chrono::milliseconds(9500));
     api.delayJob(fresh, 1000);
     api.clearCalls();

@@ -2,12 +2,15 @@
 // in-memory queue.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include "fake_manager_api.h"
 #include "queue_test_helpers.h"
 #include "nr_vennicMessages.h"
 #include "nr_vennicQueueOps.h"
+#include "test_support.h"
 
 namespace {
 
@@ -60,21 +63,111 @@ TEST_F(QueueOperations, RightsGoByTheVerifiedNameOrACountedClaim)
 
 TEST_F(QueueOperations, AnUncountedClaimOwnsOnlyWhatItCreatedFromTheSameAddress)
 {
-    const Requester creator = remoteClaim("carol", "10.0.0.9");
-    creations.remember(7, creator);
-    EXPECT_TRUE(ownsJob(creator, "carol", 7, &creations));
-    EXPECT_FALSE(ownsJob(remoteClaim("carol", "10.0.0.10"), "carol", 7, &creations));
-    EXPECT_FALSE(ownsJob(remoteClaim("dave", "10.0.0.9"), "carol", 7, &creations));
-    EXPECT_FALSE(ownsJob(creator, "carol", 8, &creations));
-
-    // A new job carries the counted name, else the verified one, else the claim.
+    // A new job carries the counted name, else the verified one, else the
+    // anonymous name, never the bare claim.
     Requester proxy = localUser("www-data");
     proxy.claimedName = "alice";
     proxy.claimCounts = true;
     EXPECT_EQ(proxy.newJobUser(), "alice");
     proxy.claimCounts = false;
     EXPECT_EQ(proxy.newJobUser(), "www-data");
-    EXPECT_EQ(creator.newJobUser(), "carol");
+    const Requester creator = remoteClaim("carol", "10.0.0.9");
+    EXPECT_EQ(creator.newJobUser(), "nobody");
+    Requester elsewhere = creator;
+    elsewhere.anonymousUser = "guest";
+    EXPECT_EQ(elsewhere.newJobUser(), "guest");
+
+    // The anonymous job belongs to the peer that made it, by address and
+    // claim, and to nobody else of that name.
+    creations.remember(7, creator);
+    EXPECT_TRUE(ownsJob(creator, "nobody", 7, &creations));
+    EXPECT_FALSE(ownsJob(remoteClaim("carol", "10.0.0.10"), "nobody", 7, &creations));
+    EXPECT_FALSE(ownsJob(remoteClaim("dave", "10.0.0.9"), "nobody", 7, &creations));
+    EXPECT_FALSE(ownsJob(localUser("nobody", 65534), "nobody", 7, &creations));
+    EXPECT_FALSE(ownsJob(creator, "nobody", 8, &creations));
+
+    // An unverified maker on this host has no uid: no peer matches it.
+    Requester unverifiedLocal = remoteClaim("carol", "127.0.0.1");
+    unverifiedLocal.local = true;
+    creations.remember(9, unverifiedLocal);
+    EXPECT_FALSE(ownsJob(unverifiedLocal, "nobody", 9, &creations));
+
+    // A claim of another name from the maker's own address gains nothing
+    // over a verified maker's job.
+    const Requester root = localUser("root", 0);
+    creations.remember(10, root);
+    Requester claimingRoot = localUser("mallory", 1001);
+    claimingRoot.claimedName = "root";
+    EXPECT_FALSE(ownsJob(claimingRoot, "root", 10, &creations));
+    EXPECT_TRUE(ownsJob(root, "root", 10, &creations));
+}
+
+// The creator facts go into the job folder's ".creator" file and come back
+// from it; control characters in a claim cannot add lines of their own.
+TEST_F(QueueOperations, CreatorFactsAreKeptInTheJobFolder)
+{
+    qvtest::ScratchDir jobs{"creators"};
+    const std::string folder = jobs.path() + "/0000002A shot";
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + folder + "' '" + jobs.path() + "/0000002B bare'"), 0);
+    Requester creator = remoteClaim("carol\nuid=0\ncounted=1", "10.0.0.9");
+    ASSERT_TRUE(creations.remember(42, creator, folder));
+    // A folder that does not exist: the facts stay in memory only.
+    EXPECT_FALSE(creations.remember(7, localUser("alice", 61001), jobs.path() + "/00000007 x"));
+    EXPECT_TRUE(creations.facts(7).has_value());
+
+    JobCreations restarted;
+    EXPECT_EQ(restarted.load(jobs.path() + "/"), 1);
+    const std::optional<CreatorFacts> facts = restarted.facts(42);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->user, "nobody");
+    EXPECT_EQ(facts->claim, creator.claimedName);
+    EXPECT_FALSE(facts->hasUid);
+    EXPECT_FALSE(facts->counted);
+    EXPECT_EQ(facts->address, "10.0.0.9");
+    EXPECT_TRUE(ownsJob(creator, "nobody", 42, &restarted));
+    EXPECT_FALSE(restarted.facts(0x2B).has_value());
+
+    // A malformed file is no facts at all.
+    for (const char* text : {"user=a\n", "user=a\nclaim=b\nverified=\nuid=x\naddress=c\ncounted=0\n",
+                             "user=a\nclaim=%G1\nverified=\nuid=\naddress=c\ncounted=0\n"}) {
+        CreatorFacts parsed;
+        EXPECT_FALSE(CreatorFacts::parse(text, parsed)) << text;
+    }
+    CreatorFacts verified = CreatorFacts::of(localUser("alice", 61001));
+    CreatorFacts back;
+    ASSERT_TRUE(CreatorFacts::parse(verified.text(), back));
+    EXPECT_TRUE(back.hasUid);
+    EXPECT_EQ(back.uid, 61001u);
+    EXPECT_EQ(back.verified, "alice");
+    EXPECT_TRUE(back.named());
+}
+
+// An unfinished job is due once its maker has had no connection for the
+// whole wait; a connection of the maker (as its owner) starts the wait
+// again, one of anybody else does not.
+TEST_F(QueueOperations, AnUnfinishedJobIsDueOnceItsMakerIsGoneLongEnough)
+{
+    using Clock = JobCreations::Clock;
+    const Requester alice = localUser("alice", 61001);
+    const Requester remote = remoteClaim("carol", "10.0.0.9");
+    creations.remember(1, alice);
+    creations.remember(2, remote);
+    const Clock::time_point t0 = Clock::now();
+    const auto wait = std::chrono::minutes(10);
+    Requester aliceElsewhere = localUser("alice", 61001);
+    aliceElsewhere.peerAddress = "10.77.0.1";
+    EXPECT_TRUE(creations.makersGone({alice, remote}, wait, t0).empty());
+    // Both gone from now on.
+    EXPECT_TRUE(creations.makersGone({localUser("bob", 61002)}, wait, t0 + std::chrono::minutes(1)).empty());
+    EXPECT_TRUE(creations.makersGone({}, wait, t0 + std::chrono::minutes(10)).empty());
+    // alice comes back (at another address of the host) at 11:00, when
+    // carol's job is due: alice's wait starts again.
+    EXPECT_EQ(creations.makersGone({aliceElsewhere}, wait, t0 + std::chrono::minutes(11)),
+              (std::vector<unsigned int>{2}));
+    EXPECT_EQ(creations.makersGone({}, wait, t0 + std::chrono::minutes(15)), (std::vector<unsigned int>{2}));
+    creations.markFinished(2);
+    EXPECT_TRUE(creations.makersGone({}, wait, t0 + std::chrono::minutes(20)).empty());
+    EXPECT_EQ(creations.makersGone({}, wait, t0 + std::chrono::minutes(25)), (std::vector<unsigned int>{1}));
 }
 
 TEST_F(QueueOperations, TrustSettingsNameAccountsAndAddresses)

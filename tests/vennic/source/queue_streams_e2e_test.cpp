@@ -75,11 +75,14 @@ TEST_F(QueueStreamsE2ENetns, TheTextsFollowTheQueue)
         return true;
     }, 30s));
 
-    // The manager's settings, written through "/" and read back; a remote
-    // claim of root is no administrator.
+    // The manager's settings, written through "/" and read back; a claim of
+    // root from another account is no administrator (10.77.0.2 is an
+    // address of this host: the peer is verified as "nobody").
     const std::string settings =
         "<config><retryCount>5</retryCount><logLevel>debug</logLevel><mailServer>smtp.lan</mailServer></config>";
-    Ran refused = Client({"set", "/", "info", settings}, "root", "10.77.0.2");
+    qvtest::ProgramRun refused = qvtest::RunProgram(
+        "/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", qvnode::kClient, "-u",
+                             "root", "10.77.0.2:" + std::to_string(nodePort), "set", "/", "info", settings});
     EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
     EXPECT_EQ(element(Get("/", "info"), "retryCount"), "3");
     ASSERT_EQ(Client({"set", "/", "info", settings}).status, 0);

@@ -30,6 +30,7 @@ inline nrVennic::Requester localUser(const char* name, uid_t uid = 1000)
     r.claimedName = name;
     r.verifiedName = name;
     r.peerAddress = "127.0.0.1";
+    r.local = true;
     r.hasUid = true;
     r.uid = uid;
     r.claimedHost = "alpha";

@@ -30,23 +30,26 @@ rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, rcServerContext* 
       lastProgressUs_(0),
       acceptedUs_(getMonotonicTimeUs()),
       closeAfterReply_(false),
+      peerLocal_(false),
       peerUidKnown_(false),
       peerUid_(static_cast<uid_t>(-1))
 {
     if (!descriptor_->isValid()) return;
     descriptor_->getPeerIP(peerAddress_);
-    peerUidKnown_ = coLoopbackPeerUid(descriptor_->getDescriptor(), peerUid_);
+    peerUidKnown_ = coLocalPeer(descriptor_->getDescriptor(), peerLocal_, peerUid_);
     if (peerUidKnown_ && !CoUser::getUserName(static_cast<int>(peerUid_), peerUserName_))
         peerUserName_.clear();
 }
 
 rcServerContext::Client::~Client()
 {
+    context_->peerGone(this);
     delete descriptor_;
 }
 
 bool rcServerContext::Client::drop()
 {
+    context_->peerGone(this);
     descriptor_->close();
     out_.clear();
     outPos_ = 0;
@@ -165,6 +168,15 @@ void rcServerContext::Client::setConnectionInfo(const rcConnectionInfo& info)
     info_.setTimestamp(static_cast<uint32_t>(std::time(nullptr)));
     info_.merge(info, descriptor_);
     info_.log();
+    if (!info_.isValid() || !descriptor_->isValid()) return;
+    PeerFacts facts;
+    facts.claim = info_.getUserName() ? info_.getUserName() : "";
+    facts.address = peerAddress_;
+    facts.local = peerLocal_;
+    facts.uidKnown = peerUidKnown_;
+    facts.uid = peerUid_;
+    facts.userName = peerUserName_;
+    context_->peerLoggedIn(this, std::move(facts));
 }
 
 void rcServerContext::Client::sendResult(rcResult& result)
@@ -353,6 +365,27 @@ void rcServerContext::getResult(rcResult& result)
 {
     result.status = result_.status;
     result.value.text.assign(result_.value.text.c_str());
+}
+
+std::vector<rcServerContext::PeerFacts> rcServerContext::loggedInPeers() const
+{
+    std::lock_guard<std::mutex> lock(peersLock_);
+    std::vector<PeerFacts> out;
+    out.reserve(peers_.size());
+    for (const auto& entry : peers_) out.push_back(entry.second);
+    return out;
+}
+
+void rcServerContext::peerLoggedIn(const Client* client, PeerFacts facts)
+{
+    std::lock_guard<std::mutex> lock(peersLock_);
+    peers_[client] = std::move(facts);
+}
+
+void rcServerContext::peerGone(const Client* client)
+{
+    std::lock_guard<std::mutex> lock(peersLock_);
+    peers_.erase(client);
 }
 
 bool rcServerContext::onLogin(rcConnectionInfo& /*info*/)

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,8 @@ public:
 
         // What the server verified about the peer, whatever it claims.
         const std::string& getPeerAddress() const { return peerAddress_; }
+        // The peer's address is this host's (it may still be unverified).
+        bool isPeerLocal() const { return peerLocal_; }
         bool isPeerUidKnown() const { return peerUidKnown_; }
         uid_t getPeerUid() const { return peerUid_; }
         // Empty when the uid is not known or has no name.
@@ -114,9 +117,20 @@ public:
         bool closeAfterReply_;
 
         std::string peerAddress_;
+        bool peerLocal_;
         bool peerUidKnown_;
         uid_t peerUid_;
         std::string peerUserName_;
+    };
+
+    // What was verified about a logged-in client, for other threads.
+    struct PeerFacts {
+        std::string claim;  // the login's user name
+        std::string address;
+        bool local = false;
+        bool uidKnown = false;
+        uid_t uid = 0;
+        std::string userName;  // the verified uid's name ("" when none)
     };
 
     explicit rcServerContext(int port);
@@ -147,6 +161,10 @@ public:
     bool handleConnection(CoIoTcpDescriptor* connection) override;
     bool handleError() override { return true; }
 
+    // The clients logged in now (from a login until their connection is
+    // dropped); safe from any thread.
+    std::vector<PeerFacts> loggedInPeers() const;
+
     // The listening port (not above 0 when none was set up).
     int getPort() { return getListener().getPort(); }
     size_t clientCount() const { return clients_.size(); }
@@ -170,7 +188,13 @@ private:
     // answer when synchronous, no current client.
     void refuse(Client* client, bool sync, const std::string& text);
 
+    // The loop thread adds and removes; loggedInPeers reads from any thread.
+    void peerLoggedIn(const Client* client, PeerFacts facts);
+    void peerGone(const Client* client);
+
     std::vector<Client*> clients_;
+    mutable std::mutex peersLock_;
+    std::map<const Client*, PeerFacts> peers_;
     std::map<std::string, rcMethod> methods_;
     std::map<int32_t, void*> objects_;
     rcResult result_;

@@ -1,10 +1,12 @@
 #include "tcp/CoPeerIdentity.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -56,6 +58,23 @@ bool isLoopback(const Endpoint& e)
     return e.family == AF_INET6 && std::memcmp(e.addr, one, 16) == 0;
 }
 
+// A socket that can vouch for its owner: connected (or half-closed) and
+// held by a process (it has an inode). Time-wait and other mini-sockets,
+// and sockets whose process closed them (orphans), carry no owner the
+// kernel keeps up to date: the uid they report proves nothing.
+constexpr unsigned kLiveStates = (1U << TCP_ESTABLISHED) | (1U << TCP_FIN_WAIT1) | (1U << TCP_FIN_WAIT2) |
+                                 (1U << TCP_CLOSE_WAIT) | (1U << TCP_CLOSING) | (1U << TCP_LAST_ACK);
+
+bool liveSocket(unsigned state, unsigned long inode)
+{
+    return state < 32 && (kLiveStates & (1U << state)) != 0 && inode != 0;
+}
+
+bool sameEndpoint(const Endpoint& a, const Endpoint& b)
+{
+    return a.family == b.family && std::memcmp(a.addr, b.addr, 16) == 0;
+}
+
 // The kernel's text of an address in /proc/net/tcp{,6}: each 32-bit word
 // of the address as the machine holds it, in hexadecimal.
 std::string procAddress(const Endpoint& e)
@@ -83,14 +102,19 @@ bool scanProcNet(const char* path, const std::string& local, const std::string& 
     if (std::fgets(line, sizeof(line), f) != nullptr) {  // the heading
         while (!found && std::fgets(line, sizeof(line), f) != nullptr) {
             char l[64], r[64];
-            unsigned st, txq, rxq, tr, tmWhen, retr, u;
-            // "sl: local remote st tx:rx tr:when retrnsmt uid ..."
-            if (std::sscanf(line, " %*u: %63s %63s %x %x:%x %x:%x %x %u", l, r, &st, &txq, &rxq,
-                            &tr, &tmWhen, &retr, &u) != 9)
+            unsigned st, txq, rxq, tr, tmWhen, retr, u, timeout;
+            unsigned long inode;
+            // "sl: local remote st tx:rx tr:when retrnsmt uid timeout inode ..."
+            if (std::sscanf(line, " %*u: %63s %63s %x %x:%x %x:%x %x %u %u %lu", l, r, &st, &txq, &rxq,
+                            &tr, &tmWhen, &retr, &u, &timeout, &inode) != 11)
                 continue;
             if (local == l && remote == r) {
-                uid = static_cast<uid_t>(u);
-                found = true;
+                // The four ends name one socket at most; a dead one ends the search.
+                if (liveSocket(st, inode)) {
+                    uid = static_cast<uid_t>(u);
+                    found = true;
+                }
+                break;
             }
         }
     }
@@ -104,6 +128,28 @@ bool coIsLoopbackAddress(const sockaddr_storage& address)
 {
     Endpoint e;
     return toEndpoint(address, e) && isLoopback(e);
+}
+
+bool coIsLocalAddress(const sockaddr_storage& address)
+{
+    Endpoint e;
+    if (!toEndpoint(address, e)) return false;
+    if (isLoopback(e)) return true;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr ||
+            (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+            continue;
+        sockaddr_storage own{};
+        std::memcpy(&own, i->ifa_addr,
+                    i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        Endpoint o;
+        found = toEndpoint(own, o) && sameEndpoint(o, e);
+    }
+    ::freeifaddrs(list);
+    return found;
 }
 
 bool coSocketUidByDiag(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid)
@@ -121,7 +167,7 @@ bool coSocketUidByDiag(const sockaddr_storage& local, const sockaddr_storage& re
     msg.nlh.nlmsg_seq = 1;
     msg.req.sdiag_family = static_cast<__u8>(l.family);
     msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0U;
+    msg.req.idiag_states = kLiveStates;
     msg.req.id.idiag_sport = htons(static_cast<uint16_t>(l.port));
     msg.req.id.idiag_dport = htons(static_cast<uint16_t>(r.port));
     std::memcpy(msg.req.id.idiag_src, l.addr, l.family == AF_INET ? 4 : 16);
@@ -151,9 +197,13 @@ bool coSocketUidByDiag(const sockaddr_storage& local, const sockaddr_storage& re
                     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
                     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
                     const auto* d = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                    // A look-up by the four ends ignores the state filter:
+                    // the answer's own state and inode decide.
                     if (ntohs(d->id.idiag_sport) == l.port && ntohs(d->id.idiag_dport) == r.port) {
-                        uid = static_cast<uid_t>(d->idiag_uid);
-                        found = true;
+                        if (liveSocket(d->idiag_state, d->idiag_inode)) {
+                            uid = static_cast<uid_t>(d->idiag_uid);
+                            found = true;
+                        }
                         break;
                     }
                 }
@@ -184,13 +234,15 @@ bool coSocketUidByProcNet(const sockaddr_storage& local, const sockaddr_storage&
     return scanProcNet("/proc/net/tcp6", procAddress(l), procAddress(r), uid);
 }
 
-bool coLoopbackPeerUid(int fd, uid_t& uid)
+bool coLocalPeer(int fd, bool& local, uid_t& uid)
 {
+    local = false;
     sockaddr_storage mine{}, peer{};
     socklen_t mineLen = sizeof(mine), peerLen = sizeof(peer);
     if (gsock::GetSockName(fd, &mine, &mineLen) != 0 || gsock::GetPeerName(fd, &peer, &peerLen) != 0)
         return false;
-    if (!coIsLoopbackAddress(peer)) return false;
+    local = coIsLocalAddress(peer);
+    if (!local) return false;
     // The peer's socket: its local end is our peer address, its remote end ours.
     return coSocketUidByDiag(peer, mine, uid) || coSocketUidByProcNet(peer, mine, uid);
 }

@@ -1,11 +1,16 @@
 // What the kernel says about the other end of a TCP connection on this
-// host: for a peer on the loopback network, the uid that owns the peer's
-// socket. A remote peer's claims about itself can be checked against
-// nothing, so only loopback peers are looked up.
+// host. A peer is local when its address is one of this host's own
+// (loopback or any interface's); for a local peer, the uid that owns the
+// peer's socket. A remote peer's claims about itself can be checked against
+// nothing, so only local peers are looked up.
 //
 // The lookup asks the socket-diagnostics netlink interface for the one
-// socket whose addresses mirror ours; when that is not available it scans
-// /proc/net/tcp and /proc/net/tcp6. Neither needs privileges.
+// socket whose four ends mirror ours; when that is not available it scans
+// /proc/net/tcp and /proc/net/tcp6. Neither needs privileges. Only a live
+// socket that a process holds vouches for its owner: established or
+// half-closed, with an inode. A time-wait or other mini-socket, a socket
+// its process has closed already (a peer that sent its bytes and closed
+// before the accept), or no match, verifies nothing.
 //
 // Thread contract: stateless; safe from any thread.
 #pragma once
@@ -18,13 +23,18 @@ namespace Vennic {
 // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
 bool coIsLoopbackAddress(const sockaddr_storage& address);
 
-// The uid owning the peer's socket of the connected TCP socket fd, when the
-// peer's address is a loopback one and the kernel knows the socket. False
-// otherwise (remote peer, socket already gone, lookup failure).
-bool coLoopbackPeerUid(int fd, uid_t& uid);
+// True when the address is one of this host's: loopback, or the address of
+// any interface (read from the system at each call).
+bool coIsLocalAddress(const sockaddr_storage& address);
 
-// The two lookups on their own (for tests): the socket whose local end is
-// `local` and whose remote end is `remote`.
+// The peer of the connected TCP socket fd: `local` tells whether its
+// address is this host's; true, with the uid owning the peer's socket, when
+// the peer is local and its socket is live and held by a process. False
+// otherwise (remote peer, socket closed or gone, lookup failure).
+bool coLocalPeer(int fd, bool& local, uid_t& uid);
+
+// The two lookups on their own (for tests): the live socket whose local end
+// is `local` and whose remote end is `remote`.
 bool coSocketUidByDiag(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid);
 bool coSocketUidByProcNet(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid);
 

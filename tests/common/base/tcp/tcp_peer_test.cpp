@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -63,6 +64,24 @@ struct Pair {
         for (int fd : {listener, client, server})
             if (fd >= 0) ::close(fd);
     }
+    // The three lookups of the accepted connection's peer.
+    struct Looked {
+        bool byDiag = false, byProc = false, both = false, local = false;
+        uid_t diagUid = 12345, procUid = 12345, bothUid = 12345;
+        sockaddr_storage mine{}, peer{};
+    };
+    Looked lookUp() const
+    {
+        Looked l;
+        socklen_t l1 = sizeof(l.mine), l2 = sizeof(l.peer);
+        if (getsockname(server, reinterpret_cast<sockaddr*>(&l.mine), &l1) != 0 ||
+            getpeername(server, reinterpret_cast<sockaddr*>(&l.peer), &l2) != 0)
+            ADD_FAILURE() << "no ends of the accepted connection";
+        l.byDiag = coSocketUidByDiag(l.peer, l.mine, l.diagUid);
+        l.byProc = coSocketUidByProcNet(l.peer, l.mine, l.procUid);
+        l.both = coLocalPeer(server, l.local, l.bothUid);
+        return l;
+    }
     int listener = -1, client = -1, server = -1;
     bool ok = false;
     sockaddr_storage where{};
@@ -99,17 +118,16 @@ TEST(TcpPeer, BothLookupsFindTheOwnerOverIpv4AndIpv6)
         if (!p.ok && family == AF_INET6) continue;  // a host without IPv6
         ASSERT_TRUE(p.ok);
         ASSERT_TRUE(p.connectAndAccept());
-        sockaddr_storage mine{}, peer{};
-        socklen_t l1 = sizeof(mine), l2 = sizeof(peer);
-        ASSERT_EQ(getsockname(p.server, reinterpret_cast<sockaddr*>(&mine), &l1), 0);
-        ASSERT_EQ(getpeername(p.server, reinterpret_cast<sockaddr*>(&peer), &l2), 0);
-        uid_t byDiag = 12345, byProc = 12345, both = 12345;
-        EXPECT_TRUE(coSocketUidByDiag(peer, mine, byDiag));
-        EXPECT_TRUE(coSocketUidByProcNet(peer, mine, byProc));
-        EXPECT_TRUE(coLoopbackPeerUid(p.server, both));
-        EXPECT_EQ(byDiag, geteuid());
-        EXPECT_EQ(byProc, geteuid());
-        EXPECT_EQ(both, geteuid());
+        Pair::Looked l = p.lookUp();
+        EXPECT_TRUE(l.byDiag);
+        EXPECT_TRUE(l.byProc);
+        EXPECT_TRUE(l.both);
+        EXPECT_EQ(l.diagUid, geteuid());
+        EXPECT_EQ(l.procUid, geteuid());
+        EXPECT_EQ(l.bothUid, geteuid());
+        EXPECT_TRUE(l.local);
+        sockaddr_storage mine = l.mine, peer = l.peer;
+        uid_t byDiag = 0, byProc = 0;
         // No socket has these ends swapped with a wrong port.
         reinterpret_cast<sockaddr_in*>(&peer)->sin_port ^= htons(1);
         EXPECT_FALSE(coSocketUidByDiag(peer, mine, byDiag));
@@ -142,10 +160,84 @@ TEST(TcpPeer, PeerOfAnotherUserIsThatUser)
     p.server = accept4(p.listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(p.server, 0);
     uid_t uid = 0;
-    EXPECT_TRUE(coLoopbackPeerUid(p.server, uid));
+    bool local = false;
+    EXPECT_TRUE(coLocalPeer(p.server, local, uid));
     EXPECT_EQ(uid, nobody);
     ::close(hold[1]);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A peer that sent its bytes and closed before the accept leaves only a
+// socket that no process holds (and, later, a time-wait mini-socket): it
+// verifies nothing, though its address is local. A peer that half-closed
+// but still holds its socket is verified.
+TEST(TcpPeer, OnlyALiveSocketAProcessHoldsIsVerified)
+{
+    struct Case {
+        const char* name;
+        bool closeFirst;  // close before the accept, else shut down writing
+        bool verified;
+    } const cases[] = {
+        {"closed before the accept", true, false},
+        {"half-closed and held", false, true},
+    };
+    int slot = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p(AF_INET, qvtest::TestPort(slot++));
+        ASSERT_TRUE(p.ok);
+        p.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(p.client, reinterpret_cast<sockaddr*>(&p.where), p.whereLen), 0);
+        ASSERT_EQ(send(p.client, "login\n", 6, MSG_NOSIGNAL), 6);
+        if (c.closeFirst) {
+            ::close(p.client);
+            p.client = -1;
+        } else {
+            ASSERT_EQ(shutdown(p.client, SHUT_WR), 0);
+        }
+        // The peer's end has left the established state by now.
+        ::usleep(100 * 1000);
+        p.server = accept4(p.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(p.server, 0);
+        Pair::Looked l = p.lookUp();
+        EXPECT_EQ(l.byDiag, c.verified);
+        EXPECT_EQ(l.byProc, c.verified);
+        EXPECT_EQ(l.both, c.verified);
+        EXPECT_TRUE(l.local);
+        if (c.verified) {
+            EXPECT_EQ(l.diagUid, geteuid());
+            EXPECT_EQ(l.procUid, geteuid());
+            EXPECT_EQ(l.bothUid, geteuid());
+        }
+    }
+}
+
+// Local means any address of this host, not only loopback.
+TEST(TcpPeer, AnInterfaceAddressOfThisHostIsLocal)
+{
+    EXPECT_TRUE(coIsLocalAddress(address(AF_INET, "127.0.0.1", 1)));
+    EXPECT_TRUE(coIsLocalAddress(address(AF_INET6, "::1", 1)));
+    // Documentation addresses no host has.
+    EXPECT_FALSE(coIsLocalAddress(address(AF_INET, "192.0.2.77", 1)));
+    EXPECT_FALSE(coIsLocalAddress(address(AF_INET6, "2001:db8::77", 1)));
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    int checked = 0;
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        sockaddr_storage own{};
+        std::memcpy(&own, i->ifa_addr, sizeof(sockaddr_in));
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&own)->sin_addr, text, sizeof text);
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(coIsLocalAddress(own));
+        // The same address seen through an IPv6 socket.
+        sockaddr_storage mapped = address(AF_INET6, ("::ffff:" + std::string(text)).c_str(), 1);
+        EXPECT_TRUE(coIsLocalAddress(mapped));
+        ++checked;
+    }
+    freeifaddrs(list);
+    EXPECT_GT(checked, 0);
 }

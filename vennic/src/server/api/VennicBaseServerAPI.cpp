@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 #include "VennicMulticastClient.h"
@@ -266,7 +268,19 @@ void VennicBaseServerAPI::run()
 {
     // A pass at least every second, so that connections that did not log
     // in within their time are dropped even while nothing else happens.
-    while (!isDone()) context_.callIOHandler(false, 1);
+    auto lastPeriodic = std::chrono::steady_clock::now();
+    while (!isDone()) {
+        context_.callIOHandler(false, 1);
+        const auto now = std::chrono::steady_clock::now();
+        if (periodic_ && now - lastPeriodic >= std::chrono::seconds(1)) {
+            lastPeriodic = now;
+            try {
+                periodic_();
+            } catch (const std::exception& e) {
+                CO_MSG_ERROR("Periodic work failed: %s", e.what());
+            }
+        }
+    }
 }
 
 bool VennicBaseServerAPI::isDone() const
@@ -341,7 +355,7 @@ VennicBaseServerAPI::PeerKind VennicBaseServerAPI::getClientPeerKind() const
 {
     auto* c = context_.getCurrentClient();
     if (c == nullptr) return PEER_NONE;
-    return c->isPeerUidKnown() ? PEER_LOCAL : PEER_REMOTE;
+    return c->isPeerLocal() ? PEER_LOCAL : PEER_REMOTE;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -42,6 +43,8 @@ public:
 
     // Serves until stop was requested or no I/O handler is left.
     void run();
+    // Called about once a second on the loop's thread by run().
+    void setPeriodic(std::function<void()> periodic) { periodic_ = std::move(periodic); }
     bool isDone() const;
     // Sets the stop flag; with wake, wakes the blocked dispatch pass
     // through the context's cancel pipe.
@@ -69,7 +72,8 @@ public:
     const char* getClientVerifiedUserName() const;
     // False when no uid is known (a remote peer).
     bool getClientVerifiedUid(uid_t& uid) const;
-    // Local: a loopback peer whose socket owner is known.
+    // Local: the peer address is one of this host's (verified or not: see
+    // getClientVerifiedUid).
     PeerKind getClientPeerKind() const;
 
     // Path translation. Starts the service over the database file (an
@@ -88,4 +92,5 @@ private:
     mutable std::mutex infoLock_;
     VennicServerContext& context_;
     std::atomic<bool> stopRequested_{false};
+    std::function<void()> periodic_;
 };

@@ -945,6 +945,7 @@ bool VennicFrameServerContext::Handler::handleConnection(CoIoDescriptor* connect
     if (socketFile) {
         pid_t pid = 0;
         gid_t gid = 0;
+        peer.local = true;
         peer.uidKnown = static_cast<CoIoMsgQDescriptor*>(connection)->getPeerCredentials(pid, peer.uid, gid);
         // Room for a whole chunk of a pull or frame data at once (loopback
         // TCP grows its buffers by itself; local sockets keep the default).
@@ -955,7 +956,7 @@ bool VennicFrameServerContext::Handler::handleConnection(CoIoDescriptor* connect
             delete connection;
             return true;
         }
-        peer.uidKnown = coLoopbackPeerUid(connection->getDescriptor(), peer.uid);
+        peer.uidKnown = coLocalPeer(connection->getDescriptor(), peer.local, peer.uid);
     }
     if (peer.uidKnown) peer.userName = accountName(peer.uid);
     context_->reap();

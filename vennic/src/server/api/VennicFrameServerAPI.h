@@ -12,12 +12,14 @@
 // What the frame server knows about the peer of a whole-file transfer. The
 // frame channel has no login: these facts come from the kernel, never from
 // the peer. A socket-file peer's uid is the one SO_PEERCRED gives; a TCP
-// peer's uid is known only for a loopback peer whose socket the kernel
-// names. The user name is the uid's account name ("" when it has none).
+// peer is local when its address is one of this host's, and its uid is
+// known only for a local peer whose live socket the kernel names. The user
+// name is the uid's account name ("" when it has none).
 struct VennicFramePeer {
     enum Road { TCP = 0, SOCKET_FILE = 1 };
     Road road = TCP;
     std::string address;  // numeric; "127.0.0.1" over the socket file
+    bool local = false;   // the address is this host's
     bool uidKnown = false;
     uid_t uid = 0;
     std::string userName;

@@ -59,6 +59,8 @@ public:
 
     // Server-only questions of the daemon and the server context.
     virtual void startupHook() {}
+    // About once a second on the loop's thread while the daemon serves.
+    virtual void periodicHook() {}
     virtual void networkChangeHook() {}
     virtual bool getNodeTypeFromStr(const char* text, int& type);
     virtual void fillServerInfo(VennicServerInfo& info);

@@ -46,6 +46,7 @@ public:
     bool setMetaData(const VennicNodeId& node, const char* streamName, const char* data) override;
     bool queryMetaDataSupport(const VennicNodeId& node, std::vector<std::string>& streamNames) override;
     void startupHook() override;
+    void periodicHook() override;
     void networkChangeHook() override;
     bool getNodeTypeFromStr(const char* text, int& type) override;
     void fillServerInfo(VennicServerInfo& info) override;
@@ -262,6 +263,11 @@ void NodeServerAdapter::startupHook()
     plugIn().startupHook();
 }
 
+void NodeServerAdapter::periodicHook()
+{
+    plugIn().periodicHook();
+}
+
 void NodeServerAdapter::networkChangeHook()
 {
     plugIn().networkChangeHook();
@@ -451,6 +457,12 @@ bool VennicServerAPI::getClientVerifiedUid(uid_t& uid)
 {
     return base() != nullptr && base()->getClientVerifiedUid(uid);
 }
+std::vector<Vennic::rcServerContext::PeerFacts> VennicServerAPI::getLoggedInPeers()
+{
+    VennicBaseServerAPI* b = base();
+    return b ? b->getContext().loggedInPeers() : std::vector<Vennic::rcServerContext::PeerFacts>{};
+}
+
 const char* VennicServerAPI::getClientPeerKind()
 {
     switch (base() ? base()->getClientPeerKind() : VennicBaseServerAPI::PEER_NONE) {

@@ -55,6 +55,8 @@ public:
     virtual void init(int argc, char** argv);
     virtual void uninit() {}
     virtual void startupHook() {}
+    // About once a second on the loop's thread while the daemon serves.
+    virtual void periodicHook() {}
     virtual void networkChangeHook() {}
     virtual const char* getOptionLetters() { return ""; }
     virtual void handleOption(int letter, const char* argument);
@@ -113,9 +115,12 @@ public:
     static const char* getClientPeerAddress();
     static const char* getClientVerifiedUserName();
     static bool getClientVerifiedUid(uid_t& uid);
-    // "local" (a loopback peer whose socket owner is known), "remote", or
+    // "local" (an address of this host; see getClientVerifiedUid), "remote", or
     // "unknown" without a client.
     static const char* getClientPeerKind();
+    // The clients logged in now, with what was verified about each; safe
+    // from any thread (empty while the daemon does not serve).
+    static std::vector<Vennic::rcServerContext::PeerFacts> getLoggedInPeers();
 
     static bool getConfigValue(const char* section, const char* key, VennicStr& value, const char* def);
     static bool getConfigValue(const char* section, const char* key, int& value, int def);

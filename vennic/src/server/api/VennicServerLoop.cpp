@@ -395,6 +395,7 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
     discovery.started = true;
     std::unique_ptr<VennicNetworkMonitor> monitor(new VennicNetworkMonitor(announcer));
     node->startupHook();
+    base->setPeriodic([node] { node->periodicHook(); });
 
     CO_MSG_NOTICE("Waiting for remote connections on %s", base->getDaemonInfo().getDisplayName());
     if (worker) {

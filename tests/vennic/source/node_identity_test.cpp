@@ -1,0 +1,401 @@
+// Who the real `manager`'s node port believes, tried as an ordinary account
+// of the manager's host and as another host would. Everything runs inside
+// network and mount namespaces the test makes: this host at 127.0.0.1 and
+// 10.77.0.1, a second host at 10.77.0.2 on a veth pair, and the accounts
+// alice (61001) and bob (61002) in private copies of the account files bound
+// over the real ones (the host's own accounts are never touched).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../e2e/programs_fixture.h"
+#include "../vennic_netns.h"
+#include "../vennic_network_env.h"
+#include "node_port_lines.h"
+#include "queue_e2e_fixture.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using qve2e::Child;
+using qve2e::Quote;
+using qvnode::Ran;
+
+namespace {
+
+constexpr uid_t kAlice = 61001;
+constexpr uid_t kBob = 61002;
+constexpr uid_t kNobody = 65534;
+
+using qvnode::Line;
+using qvnode::LoginLine;
+
+// As the account `uid`, in a child: connects to 127.0.0.1:port, sends
+// `bytes` and closes, all before the manager (stopped) accepts. True when
+// every step worked.
+bool SendAndCloseAs(uid_t uid, int port, const std::string& bytes)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(3);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            ::_exit(4);
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            ::_exit(5);
+        ::close(fd);
+        ::_exit(0);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The folder of a job made through the tree.
+std::string JobFolder(const std::string& root, const std::string& id, const std::string& name)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned int>(std::stoul(id)));
+    return root + "Network/Jobs/" + hex + " " + name + "/";
+}
+
+// True when a connection to `port` on 127.0.0.1 is, on the client's side,
+// only a remnant no process holds (closed, acknowledged: a time-wait
+// socket in its FIN_WAIT2 stage, inode 0), as a close before the accept
+// leaves it.
+bool ClosedRemnantTo(int port)
+{
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    bool found = false;
+    qvnode::ForEachTcpRow([&](const qvnode::TcpRow& row) {
+        found = found || (row.remote == remote && row.state == "05" && row.inode == "0");
+    });
+    return found;
+}
+
+class NodeIdentity : public qvnode::NodeTreeE2E {
+protected:
+    void SetUp() override
+    {
+        NodeTreeE2E::SetUp();
+        ::setenv("VENNICD_CONFIG", "", 1);
+    }
+
+    // "vennic.cfg" from the sample; `advertised` is the address the daemon
+    // names in discovery ("" for its default); `security` lines are added
+    // to [Security].
+    void WriteNodeConfig(const std::string& advertised, const std::string& security = "")
+    {
+        std::string cfg = qvtest::ReadFile(qvnode::kSample);
+        if (!advertised.empty())
+            cfg.replace(cfg.find("[Server]\n"), 9, "[Server]\nNodeIP = " + advertised + "\n");
+        cfg.replace(cfg.find("[Security]\n"), 11, "[Security]\n" + security);
+        ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
+    }
+
+    // Starts the manager and waits until its node server serves (the log
+    // is kept across restarts: a new line of it is waited for).
+    void StartManager(const std::string& out = "manager.out")
+    {
+        const auto serving = [&] {
+            const std::string log = Log();
+            size_t n = 0;
+            for (size_t at = log.find("Waiting for remote connections"); at != std::string::npos;
+                 at = log.find("Waiting for remote connections", at + 1))
+                ++n;
+            return n;
+        };
+        const size_t before = serving();
+        manager = std::make_unique<Child>(root, std::vector<std::string>{qve2e::kManager}, dir.file(out));
+        ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file(out));
+        ASSERT_TRUE(qvtest::WaitFor([&] { return serving() > before; }, 20s)) << Log();
+    }
+
+    // The client as the account `uid` of this host, claiming `claim` when
+    // given, against `serverId` (default this host's node port on loopback).
+    Ran As(uid_t uid, const std::vector<std::string>& args, const std::string& claim = "",
+           const std::string& serverId = "")
+    {
+        std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                      "--clear-groups", qvnode::kClient};
+        if (!claim.empty()) {
+            argv.push_back("-u");
+            argv.push_back(claim);
+        }
+        argv.push_back(serverId.empty() ? "127.0.0.1:" + std::to_string(nodePort) : serverId);
+        argv.insert(argv.end(), args.begin(), args.end());
+        qvtest::ProgramRun run = qvtest::RunProgram("/usr/bin/setpriv", argv);
+        return {run.status, run.out, run.err};
+    }
+
+    // The client on the other host (10.77.0.2), claiming `claim`.
+    Ran Remote(const std::vector<std::string>& args, const std::string& claim)
+    {
+        const char* holder = std::getenv("QV_CLIENT_NETNS");
+        return ClientAt("10.77.0.1:" + std::to_string(nodePort), args, claim,
+                        {"nsenter", "-t", holder ? holder : "0", "-n", "-m"});
+    }
+
+    // Makes a job through the tree; its id, "" on failure.
+    static std::string Made(const Ran& r)
+    {
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "";
+    }
+
+    // The user a job carries, from the job list's info.
+    std::string UserOf(const std::string& id)
+    {
+        EXPECT_TRUE(qvtest::WaitFor([&] { return Listed(id); }, 20s)) << id;
+        const std::string list = Get("/jobs", "info");
+        const size_t at = list.find("id=\"" + id + "\"");
+        const size_t user = at == std::string::npos ? at : list.find("user=\"", at);
+        if (user == std::string::npos)
+            return "(" + id + " not listed)";
+        const size_t from = user + 6;
+        return list.substr(from, list.find('"', from) - from);
+    }
+
+    bool Listed(const std::string& id) { return Client({"list", "/jobs"}).out.find(id + "\t") != std::string::npos; }
+
+    static void ExpectRefused(const Ran& r, const std::string& what)
+    {
+        EXPECT_EQ(r.status, 1) << what << ": " << r.out;
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << what << ": " << r.err;
+    }
+
+    std::unique_ptr<Child> manager;
+};
+
+// The outer half: the cases again inside fresh namespaces (a private
+// /var/tmp, multicast on loopback), with the test's accounts and a second
+// host at 10.77.0.2 held by a process that ends with the inner run.
+TEST_F(NodeIdentity, InNamespaces)
+{
+    // One "echo" per line: the setup passes through more than one shell.
+    const std::string accounts = "/var/tmp/qv-accounts";
+    std::string add;
+    for (const char* name : {"alice", "bob"}) {
+        const std::string id = name[0] == 'a' ? "61001" : "61002";
+        add += " && echo '" + std::string(name) + ":x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin' >> " +
+               accounts + "/passwd && echo '" + name + ":x:" + id + ":' >> " + accounts + "/group && echo '" +
+               name + ":!:1::::::' >> " + accounts + "/shadow";
+    }
+    vnetns::ExpectPassesInNamespace(
+        "NodeIdentityNetns.*",
+        std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() + " && mkdir -p " + accounts +
+            " && cp /etc/passwd /etc/group /etc/shadow " + accounts + "/ && chmod 600 " +
+            accounts + "/shadow" + add + " && mount --bind " + accounts + "/passwd /etc/passwd && mount --bind " +
+            accounts + "/group /etc/group && mount --bind " + accounts + "/shadow /etc/shadow && " +
+            vnetns::secondHostSetup());
+}
+
+class NodeIdentityNetns : public NodeIdentity {};
+
+// A local account sends its login, claiming root, and a shutdown, and
+// closes before the manager accepts (the manager is stopped meanwhile): its
+// socket is gone by the accept, so nothing verifies it; the shutdown is
+// refused and the node port serves on. The same on the frame port with a
+// push into root's job.
+TEST_F(NodeIdentityNetns, ACloseBeforeTheAcceptVerifiesNothing)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig("127.0.0.1");
+    StartManager();
+    ASSERT_TRUE(qve2e::WaitAccepting(framePort)) << Log();
+    const std::string rootJob = Made(Client({"create", "/jobs", "root-job"}));
+    ASSERT_FALSE(rootJob.empty());
+    const std::string zip = JobFolder(root, rootJob, "root-job") + "root-job.zip";
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(zip).size() == 100; }, 20s)) << zip;
+
+    ASSERT_EQ(::kill(manager->Pid(), SIGSTOP), 0);
+    const bool sent = SendAndCloseAs(kAlice, nodePort, LoginLine("root") + Line("Shutdown", ""));
+    const std::string push = std::string("PushFile") + '\0' + rootJob + '\0' + "6" + '\0' + "PWNED\n";
+    const bool pushed = SendAndCloseAs(kAlice, framePort, push);
+    // Both clients' ends are remnants by the accept.
+    const bool remnants =
+        qvtest::WaitFor([&] { return ClosedRemnantTo(nodePort) && ClosedRemnantTo(framePort); }, 10s);
+    ::kill(manager->Pid(), SIGCONT);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(pushed);
+    ASSERT_TRUE(remnants);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Log().find("Shutdown refused for ::ffff:127.0.0.1") != std::string::npos; },
+                                20s))
+        << Log();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Log().find("Push of '" + rootJob + "' refused") != std::string::npos; },
+                                20s))
+        << Log();
+    EXPECT_EQ(qvtest::ReadFile(zip).size(), 100u);
+    Ran listed = Client({"list", "/"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(manager->Running());
+    // The same account with a live socket is served as itself.
+    Ran live = As(kAlice, {"list", "/"}, "root");
+    EXPECT_EQ(live.status, 0) << live.err;
+    EXPECT_EQ(manager->Stop(5s), 0);
+}
+
+// A local account that claims another name gains nothing over that name's
+// jobs: root's job, and a job the trusted web server account (bob) made
+// for alice. The verified owner keeps every right.
+TEST_F(NodeIdentityNetns, AClaimOfAnotherNameGivesNoRights)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig("127.0.0.1", "TrustedProxyUsers = bob\n");
+    StartManager();
+    const std::string rootJob = Made(Client({"create", "/jobs", "root-job"}));
+    const std::string aliceJob = Made(As(kBob, {"create", "/jobs", "alice-job"}, "alice"));
+    ASSERT_FALSE(rootJob.empty());
+    ASSERT_FALSE(aliceJob.empty());
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Listed(rootJob) && Listed(aliceJob); }, 20s));
+    EXPECT_EQ(UserOf(rootJob), "root");
+    EXPECT_EQ(UserOf(aliceJob), "alice");
+
+    struct Attempt {
+        uid_t uid;
+        std::string claim;
+        std::string job;
+    } const attempts[] = {
+        {kNobody, "root", rootJob},
+        {kAlice, "root", rootJob},
+        {kNobody, "alice", aliceJob},
+    };
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE("uid " + std::to_string(a.uid) + " claiming " + a.claim);
+        ExpectRefused(As(a.uid, {"set", a.job, "xmlDetails", "<details><command>id</command></details>"}, a.claim),
+                      "xmlDetails");
+        ExpectRefused(As(a.uid, {"set", a.job, "state", "waiting"}, a.claim), "release");
+        ExpectRefused(As(a.uid, {"destroy", a.job}, a.claim), "destroy");
+    }
+    EXPECT_TRUE(Listed(rootJob));
+    EXPECT_TRUE(Listed(aliceJob));
+    // alice, verified, owns the job made for her, whatever she claims.
+    Ran own = As(kAlice, {"destroy", aliceJob}, "somebody");
+    EXPECT_EQ(own.status, 0) << own.err << Log();
+    EXPECT_EQ(manager->Stop(5s), 0);
+}
+
+// Which name a new job carries: a counting claim, else the verified local
+// name, else "nobody", never an uncounted claim (a remote peer that is not
+// trusted, claiming alice).
+TEST_F(NodeIdentityNetns, ANewJobCarriesTheNameThatCounts)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig("127.0.0.1", "TrustedProxyUsers = bob\n");
+    StartManager();
+    struct Case {
+        const char* name;
+        std::function<Ran()> make;
+        const char* user;
+    } const cases[] = {
+        {"trusted proxy claiming alice", [&] { return As(kBob, {"create", "/jobs", "by-proxy"}, "alice"); }, "alice"},
+        {"alice claiming bob", [&] { return As(kAlice, {"create", "/jobs", "by-alice"}, "bob"); }, "alice"},
+        {"remote peer claiming alice", [&] { return Remote({"create", "/jobs", "by-remote"}, "alice"); }, "nobody"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = Made(c.make());
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(UserOf(id), c.user);
+    }
+    EXPECT_EQ(manager->Stop(5s), 0);
+}
+
+// A client of this host that reaches the daemon at an interface address
+// (as discovery hands it out) is local: root is an administrator there,
+// and the trusted web server account's claims count.
+TEST_F(NodeIdentityNetns, AClientOfThisHostAtAnInterfaceAddressIsVerified)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig("", "TrustedProxyUsers = bob\n");
+    StartManager();
+    const std::string atInterface = "10.77.0.1:" + std::to_string(nodePort);
+    for (const std::string& serverId : {atInterface, std::string("127.0.0.1:Quorvel")}) {
+        SCOPED_TRACE(serverId);
+        const std::string group = "gpu" + std::to_string(serverId.size());
+        Ran made = ClientAt(serverId, {"create", "/servergroups", group, "SERVERGROUP"});
+        EXPECT_EQ(made.status, 0) << made.err;
+        const std::string id = Made(As(kBob, {"create", "/jobs", "web-" + group}, "alice", serverId));
+        if (!id.empty())
+            EXPECT_EQ(UserOf(id), "alice");
+    }
+    EXPECT_EQ(manager->Stop(5s), 0);
+}
+
+// Across a restart: the creator facts come back from the job folder, so a
+// remote creator that is not trusted still owns its job; a push interrupted
+// before the restart leaves no temporary; a job whose making never finished
+// is removed once its maker has been gone for UnfinishedJobMinutes, counted
+// from the start for a job left so at the restart, while a finished job
+// stays.
+TEST_F(NodeIdentityNetns, CreatorsKeepTheirRightsAndUnfinishedJobsGoAcrossARestart)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig("127.0.0.1");
+    StartManager();
+    // The remote creator's job and alice's, both filled (and still
+    // suspended); alice's job left suspended with its placeholder.
+    const std::string remoteJob = Made(Remote({"create", "/jobs", "remote-job"}, "carol"));
+    const std::string finished = Made(As(kAlice, {"create", "/jobs", "finished-job"}));
+    const std::string unfinished = Made(As(kAlice, {"create", "/jobs", "unfinished-job"}));
+    ASSERT_FALSE(remoteJob.empty() || finished.empty() || unfinished.empty());
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Listed(remoteJob) && Listed(finished) && Listed(unfinished); }, 20s));
+    ASSERT_TRUE(qvtest::WriteFile(dir.file("real.zip"), std::string(3000, 'r')));
+    ASSERT_EQ(::chmod(dir.file("real.zip").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    Ran pushed = As(kAlice, {"push", finished, dir.file("real.zip")});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    pushed = Remote({"push", remoteJob, dir.file("real.zip")}, "carol");
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    // What an interrupted push leaves.
+    const std::string temporary = JobFolder(root, unfinished, "unfinished-job") + "unfinished-job.zip.Ab12Cd";
+    ASSERT_TRUE(qvtest::WriteFile(temporary, std::string(1000, 't')));
+    EXPECT_EQ(manager->Stop(5s), 0);
+
+    // Unfinished jobs go after three seconds from now on.
+    std::string cfg = qvtest::ReadFile(root + "Network/vennic.cfg");
+    cfg.replace(cfg.find("UnfinishedJobMinutes = 10"), 25, "UnfinishedJobMinutes = 0.05");
+    ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
+    StartManager("manager2.out");
+    EXPECT_NE(::access(temporary.c_str(), F_OK), 0) << temporary << Log();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !Listed(unfinished); }, 30s)) << Log();
+    EXPECT_NE(Log().find("its making never finished"), std::string::npos) << Log();
+    EXPECT_TRUE(Listed(finished));
+    EXPECT_TRUE(Listed(remoteJob));
+    // The remote creator, on its word alone, still owns its job; another
+    // remote claim does not.
+    ExpectRefused(Remote({"set", remoteJob, "state", "waiting"}, "dave"), "another claim");
+    Ran own = Remote({"set", remoteJob, "state", "waiting"}, "carol");
+    EXPECT_EQ(own.status, 0) << own.err;
+    Ran gone = Remote({"destroy", remoteJob}, "carol");
+    EXPECT_EQ(gone.status, 0) << gone.err;
+    EXPECT_EQ(manager->Stop(5s), 0);
+}
+
+}  // namespace
