@@ -169,20 +169,30 @@ TEST_F(WebMonitorProgramTest, AManagerThatNeverAnswersGivesTheErrorPageInTime)
         {"set to 4 s", "<ManagerTimeout>4</ManagerTimeout>", 4},
         {"the default", "", 15},
     };
+    const auto timed = [&](qvtest::ProgramRun& run) {
+        const auto start = std::chrono::steady_clock::now();
+        run = Run({{"QUERY_STRING", "LANG=DE&GETALLJOBS=1"}});
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count() /
+               1000.0;
+    };
+    // What the program takes without any wait: a port where nobody listens.
+    StoppedManager();
+    qvtest::ProgramRun refused;
+    const double start = timed(refused);
+    ASSERT_NE(refused.out.find("Keine Verbindung zum Manager"), std::string::npos) << refused.out;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Config("<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(port) + "</Port>" + c.setting +
                "</WebMonitor>");
-        const auto start = std::chrono::steady_clock::now();
-        const auto run = Run({{"QUERY_STRING", "LANG=DE&GETALLJOBS=1"}});
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() /
-            1000.0;
+        qvtest::ProgramRun run;
+        const double seconds = timed(run) - start;
         ASSERT_EQ(run.status, 0);
         const std::string document = SplitResponse(run.out).document;
         EXPECT_NE(document.find("<h2>Keine Verbindung zum Manager m&ouml;glich 127.0.0.1</h2>"), std::string::npos)
             << run.out;
         EXPECT_EQ(Count(document, "<h2>"), 1);
+        // The limit, beside what the program takes when it need not wait.
         EXPECT_LE(seconds, c.limit + 1.0);
     }
 }
