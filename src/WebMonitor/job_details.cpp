@@ -44,7 +44,7 @@ std::vector<ServerEntry> webmonitor::getServerEntries()
 nrCJob* webmonitor::lockJobOrShowError(const std::string& value)
 {
     const std::uint32_t handle = handleFromValue(value);
-    nrCJob* job = handle != 0 ? getMonitor()->LockAndGetJob(handle) : nullptr;
+    nrCJob* job = handle != 0 ? loadedMonitor()->LockAndGetJob(handle) : nullptr;
     if (job == nullptr) {
         printHtmlHead(getLangKeyStr(178));
         print("<h2>" + langText(178) + " 0x" + escapeHtml(value) + "</h2>");
@@ -55,7 +55,8 @@ nrCJob* webmonitor::lockJobOrShowError(const std::string& value)
 
 void webmonitor::drawJobDetails(const std::string& value)
 {
-    nrCMonitorImp* monitor = getMonitor();
+    // One job's page reads that job, not the whole table.
+    nrCMonitorImp* monitor = getMonitorForJob(handleFromValue(value));
     nrCJob* job = lockJobOrShowError(value);
     if (job == nullptr)
         return;
@@ -113,7 +114,7 @@ void webmonitor::drawTaskList(std::uint32_t handle, nrTaskManager* tasks)
     const std::string stateLabels[4] = {langText(146), langText(147), langText(148), langText(149)};
     const std::string absent = langText(109);
     const std::string unknown = langText(114);
-    nrCMonitorImp* monitor = getMonitor();
+    nrCMonitorImp* monitor = loadedMonitor();
     for (int i = 0; i < tasks->TaskCount(); ++i) {
         const tagJOBTASKS* task = (*tasks)[i];
         if (task == nullptr)

@@ -72,12 +72,13 @@ void webmonitor::editJobAttributes(const std::string& value)
         }
     }
     if (lists.currentDepends.empty() && lists.availableDepends.empty()) {
-        nrCJobList jobs;
-        client_->ManagerApi->GetJobList(jobs);
-        for (int i = 0; i < jobs.ListCount(); ++i) {
-            const std::string text = formatHandle(jobs[i].Handle);
-            addListItem(job->FindDependency(jobs[i].Handle) >= 0 ? lists.currentDepends : lists.availableDepends,
-                        text);
+        // The jobs of the table the page already holds, in queue order.
+        for (int i = 0, count = monitor->JobCount(); i < count; ++i) {
+            const unsigned int handle = monitor->JobHandle(i);
+            if (handle == 0xFFFFFFFFu)
+                continue;
+            addListItem(job->FindDependency(handle) >= 0 ? lists.currentDepends : lists.availableDepends,
+                        formatHandle(handle));
         }
     }
 

@@ -48,14 +48,25 @@ std::optional<unsigned short> reportedJobState(nrManagerApi* api, std::uint32_t 
     return state;
 }
 
+JobStateSource reportedJobStates(nrManagerApi* api)
+{
+    return [api](std::uint32_t handle) { return reportedJobState(api, handle); };
+}
+
 bool JobStatePredicate::matches(const tag_XmlJob& job) const
 {
-    const auto state = reportedJobState(api_, job.JobHandle);
+    const auto state = states_ ? states_(job.JobHandle) : std::nullopt;
     return state && (*state == 0) == complete_;
 }
 
 std::unique_ptr<JobPredicate> makeJobPredicate(const std::string& namesText, const std::string& paramsText,
                                                nrManagerApi* api)
+{
+    return makeJobPredicate(namesText, paramsText, reportedJobStates(api));
+}
+
+std::unique_ptr<JobPredicate> makeJobPredicate(const std::string& namesText, const std::string& paramsText,
+                                               JobStateSource states)
 {
     if (namesText.empty())
         return std::make_unique<NullPredicate<tag_XmlJob>>();
@@ -74,9 +85,9 @@ std::unique_ptr<JobPredicate> makeJobPredicate(const std::string& namesText, con
         else if (names[i] == "app")
             member = std::make_unique<ApplicationPredicate>(param);
         else if (names[i] == "pending")
-            member = std::make_unique<PendingPredicate>(api);
+            member = std::make_unique<PendingPredicate>(states);
         else if (names[i] == "completed")
-            member = std::make_unique<CompletedPredicate>(api);
+            member = std::make_unique<CompletedPredicate>(states);
         if (member) {
             root->add(member.get());
             member.release();

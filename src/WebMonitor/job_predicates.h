@@ -6,14 +6,16 @@
 // state filters keep the manager API object without owning it (it stays
 // connected while they are used).
 //
-// Thread contract: one request thread; a state filter makes one manager
-// request per job it is asked about.
+// Thread contract: one request thread; a state filter on the manager API
+// makes one manager request per job it is asked about.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "nr_job.h"
 #include "predicate.h"
@@ -61,16 +63,22 @@ public:
 // or one outside these.
 std::optional<unsigned short> reportedJobState(nrManagerApi* api, std::uint32_t handle);
 
+// Where a state filter learns a job's state: nothing when it is not known.
+using JobStateSource = std::function<std::optional<unsigned short>(std::uint32_t handle)>;
+// The state the manager reports, one request per job.
+JobStateSource reportedJobStates(nrManagerApi* api);
+
 // The reported state complete, or any other reported state. A job whose
-// state the manager cannot report passes neither.
+// state the source cannot give passes neither.
 class JobStatePredicate : public JobPredicate {
 public:
-    JobStatePredicate(nrManagerApi* api, bool complete) : api_(api), complete_(complete) {}
+    JobStatePredicate(JobStateSource states, bool complete) : states_(std::move(states)), complete_(complete) {}
+    JobStatePredicate(nrManagerApi* api, bool complete) : JobStatePredicate(reportedJobStates(api), complete) {}
     ~JobStatePredicate() override = default;
     bool matches(const tag_XmlJob& job) const override;
 
 private:
-    nrManagerApi* api_;
+    JobStateSource states_;
     bool complete_;
 };
 
@@ -78,12 +86,14 @@ private:
 class PendingPredicate : public JobStatePredicate {
 public:
     explicit PendingPredicate(nrManagerApi* api) : JobStatePredicate(api, false) {}
+    explicit PendingPredicate(JobStateSource states) : JobStatePredicate(std::move(states), false) {}
 };
 
 // The reported state complete.
 class CompletedPredicate : public JobStatePredicate {
 public:
     explicit CompletedPredicate(nrManagerApi* api) : JobStatePredicate(api, true) {}
+    explicit CompletedPredicate(JobStateSource states) : JobStatePredicate(std::move(states), true) {}
 };
 
 // The filter of a names text and a parameters text (both lists separated by
@@ -94,3 +104,6 @@ public:
 // parameter's place.
 std::unique_ptr<JobPredicate> makeJobPredicate(const std::string& namesText, const std::string& paramsText,
                                                nrManagerApi* api);
+// The same with the states from `states` (the monitor's job table, say).
+std::unique_ptr<JobPredicate> makeJobPredicate(const std::string& namesText, const std::string& paramsText,
+                                               JobStateSource states);

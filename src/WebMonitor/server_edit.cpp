@@ -5,6 +5,7 @@
 // which the page checks itself, whoever reached it.
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,18 +28,24 @@
 
 namespace {
 
-// How a job uses a server, as the monitor's job table holds the job.
+// How a job uses a server.
 enum class JobUse { unknownJob, unused, inactive, active };
 
-JobUse jobUse(nrCMonitorImp& monitor, std::uint32_t job, const tag_GMAC& server)
+// How every job of the queue uses the server, with the jobs' names, from one
+// job table request. False when the manager cannot give it.
+bool readServerJobs(nrManagerApi* api, const tag_GMAC& server, std::vector<std::uint32_t>& order,
+                    std::map<std::uint32_t, JobUse>& uses, std::map<std::uint32_t, std::string>& names)
 {
-    nrCJob* record = job != 0 ? monitor.LockAndGetJob(job) : nullptr;
-    if (record == nullptr)
-        return JobUse::unknownJob;
-    const tagQvlJobServer* row = record->GetServer(server);
-    const JobUse use = row == nullptr ? JobUse::unused : row->SrvActive ? JobUse::active : JobUse::inactive;
-    monitor.UnlockAccess();
-    return use;
+    auto* api2010 = dynamic_cast<nrManagerApi2010*>(api);
+    std::vector<tag_QvlJobTable> table;
+    if (api2010 == nullptr || !api2010->GetJobTable(table, &server))
+        return false;
+    for (const tag_QvlJobTable& row : table) {
+        order.push_back(row.Handle);
+        uses[row.Handle] = row.ServerUse == 2 ? JobUse::active : row.ServerUse == 1 ? JobUse::inactive : JobUse::unused;
+        names[row.Handle] = fieldText(row.Name);
+    }
+    return true;
 }
 
 // The form that the performance index's Reset button posts: it stands
@@ -72,18 +79,21 @@ void webmonitor::editServerAttributes(const std::string& value)
         return;
     }
     nrManagerApi* api = client_->ManagerApi;
-    nrCMonitorImp* monitor = getMonitor();
-
-    ServerJobLists lists{requestVariable("serverJobAssignedList"), requestVariable("serverJobAvailableList")};
+    // Which jobs list the server: one request for the whole queue.
+    std::vector<std::uint32_t> order;
+    std::map<std::uint32_t, JobUse> uses;
+    ServerJobLists lists{requestVariable("serverJobAssignedList"), requestVariable("serverJobAvailableList"), {}};
+    if (!readServerJobs(api, handle, order, uses, lists.names))
+        monitorError();
+    const auto jobUse = [&](std::uint32_t job) {
+        const auto found = uses.find(job);
+        return found == uses.end() ? JobUse::unknownJob : found->second;
+    };
     if (lists.assigned.empty() && lists.available.empty()) {
-        // First display: the jobs that use the server now are assigned.
-        nrCJobList jobs;
-        api->GetJobList(jobs);
-        for (int i = 0; i < jobs.ListCount(); ++i) {
-            const JobUse use = jobUse(*monitor, jobs[i].Handle, handle);
-            if (use != JobUse::unknownJob)
-                addListItem(use == JobUse::active ? lists.assigned : lists.available, formatHandle(jobs[i].Handle));
-        }
+        // First display: the jobs that use the server now are assigned, in
+        // queue order.
+        for (const std::uint32_t job : order)
+            addListItem(jobUse(job) == JobUse::active ? lists.assigned : lists.available, formatHandle(job));
     }
 
     const std::string selected = requestVariable("serverJobOpList");
@@ -107,13 +117,13 @@ void webmonitor::editServerAttributes(const std::string& value)
                 // The manager's answers to the job changes are not reported.
                 for (const std::string& item : splitList(lists.available)) {
                     const std::uint32_t job = parseHandle(item.c_str());
-                    const JobUse use = jobUse(*monitor, job, handle);
+                    const JobUse use = jobUse(job);
                     if (use == JobUse::active || use == JobUse::inactive)
                         api->DelJobServer(job, handle);
                 }
                 for (const std::string& item : splitList(lists.assigned)) {
                     const std::uint32_t job = parseHandle(item.c_str());
-                    const JobUse use = jobUse(*monitor, job, handle);
+                    const JobUse use = jobUse(job);
                     if (use == JobUse::unused || use == JobUse::inactive)
                         api->AddJobServer(job, handle);
                 }
@@ -135,7 +145,7 @@ void webmonitor::editServerAttributes(const std::string& value)
         status = withQueueControl([&] {
             for (const std::string& item : splitList(selected)) {
                 const std::uint32_t job = parseHandle(item.c_str());
-                const JobUse use = jobUse(*monitor, job, handle);
+                const JobUse use = jobUse(job);
                 if (use == JobUse::active || use == JobUse::inactive) {
                     api->DelJobServer(job, handle);
                     api->AddJobServer(job, handle);
@@ -182,7 +192,6 @@ void webmonitor::paintServerEditForm(nrCServer& server, const std::string& value
     // The jobs: available on the left, assigned on the right; both boxes post
     // their selection under one name.
     sectionHead(90);
-    nrCMonitorImp* monitor = getMonitor();
     const auto column = [&](const std::string& list, const char* boxId,
                             const std::vector<std::pair<const char*, int>>& buttons) {
         std::string text = std::string("<td nowrap><table border=\"0\" cellspacing=\"1\" cellpadding=\"2\"><tr><td>"
@@ -190,10 +199,9 @@ void webmonitor::paintServerEditForm(nrCServer& server, const std::string& value
                            boxId + "\">";
         for (const std::string& item : splitList(list)) {
             // Jobs the monitor does not know stay in the list, unseen.
-            QVString::CStr name;
-            if (monitor->JobName(parseHandle(item.c_str()), name))
-                text += "<option value=\"" + escapeHtml(item) + "\">" +
-                        escapeHtml(name.Data() != nullptr ? name.Data() : "") + "</option>";
+            const auto name = lists.names.find(parseHandle(item.c_str()));
+            if (name != lists.names.end())
+                text += "<option value=\"" + escapeHtml(item) + "\">" + escapeHtml(name->second) + "</option>";
         }
         text += "</select></td></tr><tr><td align=\"center\"><div class=\"bNav\">";
         for (const auto& [name, key] : buttons)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include <tinyxml.h>
 
@@ -189,6 +190,16 @@ bool webmonitor::readConfig()
         const long value = text ? std::strtol(text, nullptr, 10) : 0;
         if (value != 0)
             managerPort_ = static_cast<int>(value);
+    }
+    if (const TiXmlElement* limit = root->FirstChildElement("ManagerTimeout")) {
+        const char* text = limit->GetText();
+        char* end = nullptr;
+        const long value = text ? std::strtol(text, &end, 10) : 0;
+        if (text != nullptr && end != text && *end == '\0' && value >= 2 && value <= 600)
+            managerTimeout_ = static_cast<int>(value);
+        else
+            std::fprintf(stderr, "monitorCGI.cfg: ManagerTimeout \"%s\" is not a number of seconds from 2 to 600; "
+                                 "%d is used\n", text ? text : "", managerTimeout_);
     }
     // Further managers a request may name with MGR and MGRPORT: items
     // "host" or "host:port", separated by commas or blanks.
@@ -580,6 +591,11 @@ bool webmonitor::ensureManagerConnection()
         closeManagerConnection();
     if (client_) {
         std::string host = managerHost_;
+        // A reply that does not come within half the time limit gives the
+        // connection up; the library then tries one new connection, which
+        // waits as long again: the request ends within the whole limit.
+        if (auto* api = dynamic_cast<nrManagerApi2010*>(client_->ManagerApi))
+            api->SetReplyLimit(static_cast<unsigned int>(managerTimeout_) * 500u);
         connectedFlag_ = client_->ManagerApi->Connect(static_cast<short>(effectivePort(managerPort_)), nullptr,
                                                       nullptr, host.data(), false);
         if (connectedFlag_)
@@ -796,23 +812,69 @@ void webmonitor::paintRequestErrorPage()
 
 // ---- the job list and the job commands ----------------------------------------------
 
-nrCMonitorImp* webmonitor::getMonitor()
+void webmonitor::monitorError()
 {
-    nrCMonitorImp* monitor = client_ ? client_->Monitor : nullptr;
-    if (!monitorLoaded_)
-        monitorLoaded_ = monitor != nullptr && connectedFlag_ && monitor->InitMonitor();
-    if (!monitorLoaded_) {
-        // A whole document: its head unless the page had begun one.
-        if (!documentStarted_)
-            printHtmlHead(L"");
-        print("<h2>Error accessing Quorvel data structures</h2>");
+    // A whole document: its head unless the page had begun one. A manager
+    // that stopped answering (the connection is gone) is named in the
+    // request's language.
+    const bool lost = client_ && client_->ManagerApi && !client_->ManagerApi->IsConnected();
+    if (!documentStarted_)
+        printHtmlHead(lost ? getLangKeyStr(152) : L"");
+    if (lost) {
+        print("<h2>");
+        printWide(getLangKeyStr(152));
+        print(" " + escapeHtml(managerHost_) + "</h2>\n");
         printHtmlEnd();
         throw RequestEnded{};
     }
+    print("<h2>Error accessing Quorvel data structures</h2>");
+    printHtmlEnd();
+    throw RequestEnded{};
+}
+
+nrCMonitorImp* webmonitor::getMonitor()
+{
+    nrCMonitorImp* monitor = client_ ? client_->Monitor : nullptr;
+    if (!monitorLoaded_) {
+        oneJobLoaded_ = false;
+        monitorLoaded_ = monitor != nullptr && connectedFlag_ && monitor->InitMonitor();
+    }
+    if (!monitorLoaded_)
+        monitorError();
     return monitor;
 }
 
-std::unique_ptr<JobPredicate> webmonitor::buildJobPredicate()
+nrCMonitorImp* webmonitor::getMonitorForJob(std::uint32_t handle)
+{
+    if (monitorLoaded_)
+        return getMonitor();
+    nrCMonitorImp* monitor = client_ ? client_->Monitor : nullptr;
+    oneJobLoaded_ = monitor != nullptr && connectedFlag_ && monitor->InitMonitorForJob(handle);
+    if (!oneJobLoaded_)
+        monitorError();
+    return monitor;
+}
+
+nrCMonitorImp* webmonitor::loadedMonitor()
+{
+    if (oneJobLoaded_ && !monitorLoaded_ && client_ && client_->Monitor)
+        return client_->Monitor;
+    return getMonitor();
+}
+
+std::optional<unsigned short> webmonitor::tableJobState(std::uint32_t handle)
+{
+    nrCMonitorImp* monitor = loadedMonitor();
+    const int index = monitor->FindJob(handle);
+    if (index < 0)
+        return std::nullopt;
+    const unsigned short state = monitor->GetJobState(index);
+    if (state > 4)
+        return std::nullopt;
+    return state;
+}
+
+std::unique_ptr<JobPredicate> webmonitor::buildJobPredicate(JobStateSource states)
 {
     const auto variable = [&](const char* name) {
         const auto found = requestVariables_.find(name);
@@ -826,6 +888,8 @@ std::unique_ptr<JobPredicate> webmonitor::buildJobPredicate()
     std::string params = variable("predparam");
     if (params.empty())
         params = getCookie(kCookiePredicateParams).value_or("");
+    if (states)
+        return makeJobPredicate(names, params, std::move(states));
     return makeJobPredicate(names, params, client_ ? client_->ManagerApi : nullptr);
 }
 
@@ -857,7 +921,18 @@ void webmonitor::drawJobList(const wchar_t* status)
     std::vector<std::unique_ptr<tag_XmlJob>> records;
     int kept = 0;
     {
-        const std::unique_ptr<JobPredicate> predicate = buildJobPredicate();
+        // The state filters read the states the table holds.
+        std::unordered_map<std::uint32_t, unsigned short> states;
+        states.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i)
+            states.emplace(monitor->JobHandle(i), monitor->GetJobState(i));
+        const std::unique_ptr<JobPredicate> predicate =
+            buildJobPredicate([&states](std::uint32_t handle) -> std::optional<unsigned short> {
+                const auto found = states.find(handle);
+                if (found == states.end() || found->second > 4)
+                    return std::nullopt;
+                return found->second;
+            });
         for (int i = count - 1; i >= 0; --i) {
             if (static_cast<std::size_t>(kept) == records.size())
                 records.push_back(std::make_unique<tag_XmlJob>());
@@ -943,9 +1018,11 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
               "&nbsp;&nbsp;</td>");
     }
 
+    // A list row shows the state of the table the list was drawn from; the
+    // job pages ask the manager.
     const std::optional<unsigned short> state =
-        reportedJobState(client_ ? client_->ManagerApi : nullptr, job.JobHandle);
-    const StateBox box = jobStateBox(state, getMonitor()->FailedServers(job.JobHandle));
+        listRow ? tableJobState(job.JobHandle) : reportedJobState(client_ ? client_->ManagerApi : nullptr, job.JobHandle);
+    const StateBox box = jobStateBox(state, loadedMonitor()->FailedServers(job.JobHandle));
     const std::string label = wideToAscii(getLangKeyStr(box.labelKey));
 
     if (listRow) {
@@ -1010,7 +1087,7 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
         std::string average = "-";
         std::string remaining = "-";
         if (job.TasksCompleted != 0 && job.NumberTasks != 0) {
-            const int avg = getMonitor()->AverageTime(job.JobHandle);
+            const int avg = loadedMonitor()->AverageTime(job.JobHandle);
             if (avg > 0) {
                 average = durationText(static_cast<std::uint64_t>(avg));
                 if (job.Ended.year == 0 && job.ServerCount != 0) {
@@ -1034,10 +1111,18 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
 
 std::string webmonitor::jobOwner(std::uint32_t handle)
 {
+    // One job's summary: a command does not load the table for its check.
     tag_XmlJob record{};
-    if (!getMonitor()->GetJobData(handle, record))
+    if (monitorLoaded_) {
+        if (!getMonitor()->GetJobData(handle, record))
+            return "";
+        return fieldText(record.User);
+    }
+    nrManagerApi22* api = client_ ? client_->ManagerApi22 : nullptr;
+    nrCJobInfo info;
+    if (api == nullptr || !api->GetJobInfo(handle, info) || info.Job() == nullptr)
         return "";
-    return fieldText(record.User);
+    return fieldText(info.Job()->User);
 }
 
 template <typename Call>
@@ -1122,7 +1207,9 @@ const wchar_t* webmonitor::processJobCommand(const std::string& value, int opcod
         return nullptr;
     }
     // The queue changed: the list drawn next loads the tables again.
-    if (opcode == kCmdJobArchive || opcode == kCmdJobDelete || opcode == kCmdJobClone)
+    if (opcode == kCmdJobArchive || opcode == kCmdJobDelete || opcode == kCmdJobClone) {
         monitorLoaded_ = false;
+        oneJobLoaded_ = false;
+    }
     return status;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct tag_QvlArchJobList;
 class webmonitor {
 public:
     static constexpr int kDefaultPort = 3234;
+    // Seconds a request waits for a manager that does not answer
+    // (monitorCGI.cfg "ManagerTimeout", 2 to 600).
+    static constexpr int kDefaultManagerTimeout = 15;
 
     // Reads monitorCGI.cfg from the working directory and sets up the
     // manager client. `out` receives the whole response.
@@ -92,7 +96,9 @@ public:
                      bool pageEnd, bool listRow, bool evenRow, bool frameEnd);
     // The filter of the request ("predicate"/"predparam", else their
     // cookies); the caller owns it.
-    std::unique_ptr<JobPredicate> buildJobPredicate();
+    // `states` gives the job states of the state filters; without it they
+    // ask the manager.
+    std::unique_ptr<JobPredicate> buildJobPredicate(JobStateSource states = {});
     // Carries out one job command named by a request: only for a POST with
     // the form token from a page of this server (anything else changes
     // nothing and gives null), with a job handle (else id 68) and the rights
@@ -123,6 +129,8 @@ public:
     struct ServerJobLists {
         std::string assigned;
         std::string available;
+        // The names of the queue's jobs by handle.
+        std::map<std::uint32_t, std::string> names;
     };
     void paintServerEditForm(nrCServer& server, const std::string& value, const ServerJobLists& lists);
 
@@ -188,6 +196,10 @@ public:
     // manager connection is open) the error heading ends the document and
     // RequestEnded is thrown.
     nrCMonitorImp* getMonitor();
+    // The monitor with at least the job of the handle: the whole table when
+    // it is loaded, else a table of that job alone. Ends the request as
+    // getMonitor does when the manager cannot be read.
+    nrCMonitorImp* getMonitorForJob(std::uint32_t handle);
 
     // Manager connection.
     bool ensureManagerConnection();
@@ -233,6 +245,7 @@ private:
     int managerPort_ = kDefaultPort;
     std::string configuredHost_ = "localhost";
     int configuredPort_ = kDefaultPort;
+    int managerTimeout_ = kDefaultManagerTimeout;
     // Further managers the request may name: (host, port) pairs.
     std::vector<std::pair<std::string, int>> allowedManagers_;
     UiLanguage language_ = 0;
@@ -275,6 +288,14 @@ private:
     // The status cells of one server: current job, state box, disk, memory.
     std::string serverStatusCells(nrCServer& server);
     bool monitorLoaded_ = false;
+    // The monitor holds the job table of one job (getMonitorForJob).
+    bool oneJobLoaded_ = false;
+    // The monitor as loaded, whole or for one job; else the whole one.
+    nrCMonitorImp* loadedMonitor();
+    // A job's state as the monitor's table holds it.
+    std::optional<unsigned short> tableJobState(std::uint32_t handle);
+    // Ends the document with the error heading and throws RequestEnded.
+    [[noreturn]] void monitorError();
     bool documentStarted_ = false;
     std::optional<std::string> administratorInfo_;
 

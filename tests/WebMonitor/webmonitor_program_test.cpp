@@ -10,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include "test_support.h"
 #include "webmonitor_page_check.h"
 
@@ -130,6 +137,63 @@ TEST_F(WebMonitorProgramTest, StoppedManagerGivesTheConnectionErrorPage)
         const std::string document = SplitResponse(run.out).document;
         EXPECT_NE(document.find("<h2>Cannot connect to manager 127.0.0.1</h2>"), std::string::npos) << run.out;
         EXPECT_EQ(Count(document, "<h2>"), 1);
+    }
+}
+
+// A manager that takes the connection and then never answers: the request
+// ends with the connection error in its own language within the time limit
+// of monitorCGI.cfg (or its default), not after the library's two minutes.
+TEST_F(WebMonitorProgramTest, AManagerThatNeverAnswersGivesTheErrorPageInTime)
+{
+    const int port = qvtest::TestPort(4);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{listener};
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The kernel completes the connections; nobody ever reads or writes.
+    ASSERT_EQ(::listen(listener, 16), 0);
+    const struct {
+        const char* what;
+        std::string setting;
+        int limit;
+    } cases[] = {
+        {"set to 4 s", "<ManagerTimeout>4</ManagerTimeout>", 4},
+        {"the default", "", 15},
+    };
+    const auto timed = [&](qvtest::ProgramRun& run) {
+        const auto start = std::chrono::steady_clock::now();
+        run = Run({{"QUERY_STRING", "LANG=DE&GETALLJOBS=1"}});
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count() /
+               1000.0;
+    };
+    // What the program takes without any wait: a port where nobody listens.
+    StoppedManager();
+    qvtest::ProgramRun refused;
+    const double start = timed(refused);
+    ASSERT_NE(refused.out.find("Keine Verbindung zum Manager"), std::string::npos) << refused.out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config("<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(port) + "</Port>" + c.setting +
+               "</WebMonitor>");
+        qvtest::ProgramRun run;
+        const double seconds = timed(run) - start;
+        ASSERT_EQ(run.status, 0);
+        const std::string document = SplitResponse(run.out).document;
+        EXPECT_NE(document.find("<h2>Keine Verbindung zum Manager m&ouml;glich 127.0.0.1</h2>"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(Count(document, "<h2>"), 1);
+        // The limit, beside what the program takes when it need not wait.
+        EXPECT_LE(seconds, c.limit + 1.0);
     }
 }
 

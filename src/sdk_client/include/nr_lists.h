@@ -123,6 +123,35 @@ static_assert(offsetof(tag_QvlJobWList, Submitted) == 796, "submitted at 796");
 static_assert(offsetof(tag_QvlJobWList, User) == 892, "user at 892");
 static_assert(sizeof(tag_QvlJobWList) == 1660, "tag_QvlJobWList is 1660 bytes");
 
+// A row of the monitor's job table ("jobtable"): what the job list, its
+// filters and the server edit page show of every job, in one reply. Its text
+// form (one line per job, the fields named in the first line) is in
+// nr_job_table.h.
+struct tag_QvlJobTable {
+    uint32_t Handle;
+    uint16_t State;          // JOBSTATE_*
+    uint16_t ServerUse;      // of the server the request names: 0 not listed, 1 listed, 2 active
+    uint32_t Version;        // of the job's record
+    uint32_t Flags;          // NRJOB_* bits
+    char Name[256];
+    char Description[256];
+    char User[256];
+    char Computer[256];
+    char PlugName[256];
+    uint32_t PlugVersion;
+    int32_t Priority;
+    int32_t NumberTasks;
+    int32_t TasksCompleted;
+    int32_t ServerCount;
+    int32_t DependCount;
+    uint32_t FailedServers;  // listed, active and failed on the job
+    uint32_t AverageTime;    // ms per task; 0 when not known
+    tag_GTIME LastUpdated;
+    tag_GTIME Submitted;
+    tag_GTIME Started;
+    tag_GTIME Ended;
+};
+
 // The wide server row ("srvwlist"). Plugins is a heap text (gMalloc, freed
 // with free) owned by the row once the row is in an nrCSrvWList; set it with
 // nrCSrvWList::SetPlugins. Null reads as the empty text.

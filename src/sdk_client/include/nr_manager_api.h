@@ -33,6 +33,8 @@
 // object that called it (they are refused there).
 #pragma once
 
+#include <vector>
+
 #include "g_list.h"
 #include "g_time.h"
 #include "nr_api.h"
@@ -56,6 +58,7 @@ class nrCServerGroupCollection;
 class nrCModuleInfoList;
 class nrCJobWList;
 class nrCSrvWList;
+struct tag_QvlJobTable;
 struct LogSettings;
 struct tagManagerSettings;
 
@@ -249,6 +252,14 @@ public:
     virtual bool GetArchiveJob(unsigned int job, bool& archived) = 0;
     // Only inside the manager's own process; elsewhere the manager refuses.
     virtual bool GetSrvWList(nrCSrvWList*& list) = 0;
+    // Every job's row of the monitor's job table, in queue order, in one
+    // request; with a server, each row says how the job lists it. Fails
+    // (API error 5) unless an implementation replaces it.
+    virtual bool GetJobTable(std::vector<tag_QvlJobTable>& rows, const tag_GMAC* server = nullptr);
+    // How long a reply (its line, or a data reply's first byte) is awaited
+    // before the connection is given up and made again; does nothing unless
+    // an implementation replaces it.
+    virtual void SetReplyLimit(unsigned int ms);
 
 protected:
     nrManagerApi2010() = default;

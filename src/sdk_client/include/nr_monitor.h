@@ -118,6 +118,9 @@ struct JOBDATA {
     int FailedCount;              // -1: count again
     int AvgTaskTime;
     QVString::CStr Name;
+    // The job object holds only the job table's fields (no server or
+    // dependency list): whatever needs more reads the summary first.
+    bool TableOnly = false;
 };
 
 class CJobInfoCollection : public gList<JOBDATA*, true> {};
@@ -181,6 +184,10 @@ public:
     bool InitMonitor() override;
     void UnlockAccess() override;
     bool GetManagerModInfo(nrCModuleInfoList& list) override;
+    // Loads a job table that holds only the job of the handle (none when
+    // the manager has no such job), then the server table: for a client
+    // that shows one job. False when the manager cannot be read.
+    bool InitMonitorForJob(unsigned int handle);
 
     // ---- nrApiCallBack: forwarded unchanged (UpdateSpecific applies the
     // update to the tables first) -------------------------------------------
@@ -209,6 +216,12 @@ protected:
     bool ReconcileJobs();
     bool ClearJobs();
     bool LoadJobList(nrCJobhList& list);
+    // The rows from the manager's job table in one request; false (the table
+    // left empty) when the manager has no such request.
+    bool LoadJobTable();
+    // The row's job object with everything its summary holds: a row filled
+    // from the job table reads its summary first. Null when it cannot.
+    nrCJob* GetSummary(int index);
     // A new summary record of the job, attached to the API; null on failure.
     nrCJob* LoadJob(unsigned int handle);
     // The row's job object, serving a pending Refresh first; null when the

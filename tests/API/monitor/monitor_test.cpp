@@ -18,6 +18,7 @@
 #include "nr_api_listener.h"
 #include "nr_api_log.h"
 #include "nr_api_mgr.h"
+#include "nr_lists.h"
 #include "nr_mgr.h"
 #include "nr_path.h"
 #include "nr_plugin.h"
@@ -703,6 +704,76 @@ protected:
     ThreadCallBack client;
     nrCMonitorImp monitor{&monitorApi, nullptr, &client};
 };
+
+// The table comes from one job table request: its rows hold what each job's
+// summary holds of the table's fields, and whatever needs more (the server
+// list, the summary itself) reads that job's summary.
+TEST_F(MonitorOnManager, TheJobTableHoldsWhatTheSummariesHold)
+{
+    const unsigned int a = Submit("table a");
+    const unsigned int b = Submit("table b");
+    ASSERT_TRUE(other.SetJobPriority(b, -3));
+    ASSERT_TRUE(other.SuspendJob(a, true));
+
+    std::vector<tag_QvlJobTable> rows;
+    ASSERT_TRUE(monitorApi.GetJobTable(rows)) << Text(monitorApi.GetLastErrorMsg());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Handle, b);   // the queue's order
+    EXPECT_EQ(rows[1].Handle, a);
+    EXPECT_EQ(rows[1].State, JOBSTATE_SUSPENDED);
+
+    ASSERT_TRUE(monitor.InitMonitor());
+    ASSERT_EQ(monitor.JobCount(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const unsigned int handle = monitor.JobHandle(i);
+        SCOPED_TRACE(handle);
+        EXPECT_EQ(handle, rows[static_cast<size_t>(i)].Handle);
+        nrCJobInfo info;
+        ASSERT_TRUE(other.GetJobInfo(handle, info));
+        const tag_XmlJob& want = *info.Job();
+        tag_XmlJob got{};
+        ASSERT_TRUE(monitor.GetJobData(i, got));
+        EXPECT_STREQ(got.Name, want.Name);
+        EXPECT_STREQ(got.UnicodeName, want.Name);
+        EXPECT_STREQ(got.Description, want.Description);
+        EXPECT_STREQ(got.User, want.User);
+        EXPECT_STREQ(got.Computer, want.Computer);
+        EXPECT_STREQ(got.PlugName, want.PlugName);
+        EXPECT_EQ(got.JobHandle, want.JobHandle);
+        EXPECT_EQ(got.Version, want.Version);
+        EXPECT_EQ(got.Flags, want.Flags);
+        EXPECT_EQ(got.JobPriority, want.JobPriority);
+        EXPECT_EQ(got.NumberTasks, want.NumberTasks);
+        EXPECT_EQ(got.ServerCount, want.ServerCount);
+        EXPECT_EQ(got.DependCount, want.DependCount);
+        EXPECT_EQ(got.PlugVersion, want.PlugVersion);
+        EXPECT_EQ(std::memcmp(&got.Submitted, &want.Submitted, sizeof got.Submitted), 0);
+        EXPECT_EQ(std::memcmp(&got.Started, &want.Started, sizeof got.Started), 0);
+        EXPECT_EQ(monitor.FailedServers(i), 0);
+        // The summary itself is read for the one who asks for it.
+        nrCJobInfo summary;
+        ASSERT_TRUE(monitor.GetJobInfo(i, summary));
+        EXPECT_STREQ(summary.Name(), info.Name());
+    }
+    EXPECT_EQ(monitor.GetJobState(a), JOBSTATE_SUSPENDED);
+}
+
+// A monitor for one job holds that job alone, and none for a handle the
+// manager does not know.
+TEST_F(MonitorOnManager, AMonitorForOneJobHoldsThatJobAlone)
+{
+    Submit("one a");
+    const unsigned int b = Submit("one b");
+    ASSERT_TRUE(monitor.InitMonitorForJob(b));
+    ASSERT_EQ(monitor.JobCount(), 1);
+    EXPECT_EQ(monitor.JobHandle(0), b);
+    nrCJob* job = monitor.LockAndGetJob(b);
+    ASSERT_NE(job, nullptr);
+    EXPECT_STREQ(job->Name(), "one b");
+    monitor.UnlockAccess();
+    ASSERT_TRUE(monitor.InitMonitorForJob(0x7FFFFFF0u));
+    EXPECT_EQ(monitor.JobCount(), 0);
+}
 
 TEST_F(MonitorOnManager, FollowsJobsAndServersAnotherClientChanges)
 {

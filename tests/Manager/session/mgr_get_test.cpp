@@ -24,6 +24,7 @@
 #include "nr_api_log.h"
 #include "nr_info.h"
 #include "nr_job.h"
+#include "nr_job_table.h"
 #include "nr_lists.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
@@ -305,6 +306,8 @@ TEST_F(MgrGet, EveryObjectAnswersWithItsCodeBytesAndCompression)
         {"get serverdescr " + tag, Error, 400, "1315"},
         {"get jobarchiveex " + h, Value, 251, "0"},
         {"get srvwlist", Data, 251, "", 4},
+        {"get jobtable", Data, 251, "", -1,
+         [](const Answer& a) { EXPECT_EQ(a.data.substr(0, 9), "JobTable\t"); }},
     };
 
     std::set<int> objects;
@@ -353,6 +356,74 @@ TEST_F(MgrGet, EveryObjectAnswersWithItsCodeBytesAndCompression)
     // Every row of the object table was asked for (42: the unknown word).
     EXPECT_EQ(objects.size(), static_cast<size_t>(MGR_OBJ_COUNT));
     // Nothing was left unread: the session answers the next request in step.
+    EXPECT_EQ(Ask(c, "get jobcount", false).text, "2");
+}
+
+// The monitor's job table: every job's fields in queue order in one reply,
+// read back field by field, and how each job lists a named server.
+TEST_F(MgrGet, TheJobTableGivesEveryJobsFieldsAndTheUseOfANamedServer)
+{
+    const uint32_t first = AddJob("first job", 10, 3);
+    const uint32_t second = AddJob("second", 800);
+    auto server = Register(kTagA, "alpha");
+    {
+        SimpleLockGuard jobs(M().JobLock);
+        TheJobManager* job = M().JobCollection.GetJob(first);
+        ASSERT_NE(job, nullptr);
+        job->job->SetPriority(7);
+        job->job->AddServer(Mac(kTagA));
+        tagQvlJobServer* entry = job->job->GetServer(Mac(kTagA));
+        ASSERT_NE(entry, nullptr);
+        entry->SrvActive = true;
+        entry->SrvRTFailed = true;
+    }
+    // The queue's order as the job list gives it.
+    std::vector<uint32_t> order;
+    {
+        SimpleLockGuard jobs(M().JobLock);
+        SimpleLockGuard servers(M().ServerLock);
+        std::vector<tag_QvlJobList> rows;
+        M().JobCollection.CreateJobList(rows);
+        for (const tag_QvlJobList& row : rows)
+            order.push_back(row.Handle);
+    }
+
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "with a server" : "without a server");
+        const Answer a = Ask(c, named ? "get jobtable " + qvfake::TagText(kTagA) : "get jobtable", true);
+        ASSERT_TRUE(a.code == 251 || a.code == 252);
+        std::vector<tag_QvlJobTable> rows;
+        ASSERT_TRUE(nrReadJobTable(a.data.data(), a.data.size(), rows));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].Handle, order[0]);
+        EXPECT_EQ(rows[1].Handle, order[1]);
+        for (const tag_QvlJobTable& row : rows) {
+            SimpleLockGuard jobs(M().JobLock);
+            TheJobManager* job = M().JobCollection.GetJob(row.Handle);
+            ASSERT_NE(job, nullptr);
+            const tag_XmlJob& data = *job->job->Job();
+            EXPECT_STREQ(row.Name, data.Name);
+            EXPECT_STREQ(row.User, data.User);
+            EXPECT_STREQ(row.Computer, data.Computer);
+            EXPECT_STREQ(row.PlugName, data.PlugName);
+            EXPECT_EQ(row.PlugVersion, data.PlugVersion);
+            EXPECT_EQ(row.Priority, data.JobPriority);
+            EXPECT_EQ(row.Flags, data.Flags);
+            EXPECT_EQ(row.State, JOBSTATE_SUSPENDED);
+            EXPECT_EQ(std::memcmp(&row.Submitted, &data.Submitted, sizeof row.Submitted), 0);
+            const bool isFirst = row.Handle == first;
+            EXPECT_EQ(row.NumberTasks, isFirst ? 10 : 800);
+            EXPECT_EQ(row.TasksCompleted, isFirst ? 3 : 0);
+            EXPECT_EQ(row.FailedServers, isFirst ? 1u : 0u);
+            EXPECT_EQ(row.ServerUse, named && isFirst ? 2 : 0);
+        }
+        EXPECT_EQ(rows[0].Handle == first ? rows[0].Priority : rows[1].Priority, 7);
+        EXPECT_STREQ(rows[0].Handle == first ? rows[0].Name : rows[1].Name, "first job");
+        EXPECT_NE(second, first);
+    }
+    // A value word that is no machine tag names no server.
+    const Answer bad = Ask(c, "get jobtable 12XY", false);
+    EXPECT_EQ(std::to_string(bad.code) + " " + bad.text, Reply(450, 1290));
     EXPECT_EQ(Ask(c, "get jobcount", false).text, "2");
 }
 

@@ -121,6 +121,8 @@ unsigned int nrManagerApi::SubmitJob(nrCJob&, char*) { NRMGR_UNAVAILABLE(0xFFFFF
 unsigned int nrManagerApi::CloneJob(unsigned int) { NRMGR_UNAVAILABLE(0xFFFFFFFFu); }
 int nrManagerApi::GetJobCount() { NRMGR_UNAVAILABLE(0); }
 bool nrManagerApi::GetJobList(nrCJobList&) { NRMGR_UNAVAILABLE(false); }
+void nrManagerApi2010::SetReplyLimit(unsigned int) {}
+bool nrManagerApi2010::GetJobTable(std::vector<tag_QvlJobTable>&, const tag_GMAC*) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi::GetJobState(unsigned int, unsigned short*) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi::GetJob(unsigned int, nrCJob&) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi::GetJobDataBase(nrCJobCollection&, nrCJobList*) { NRMGR_UNAVAILABLE(false); }

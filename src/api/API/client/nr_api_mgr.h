@@ -184,6 +184,7 @@ public:
     // ---- nrManagerApi23 / 2008 / 2010 -----------------------------------
     bool ResetTask(unsigned int job, int task) override;
     bool GetJobWList(nrCJobWList*& list) override;
+    bool GetJobTable(std::vector<tag_QvlJobTable>& rows, const tag_GMAC* server = nullptr) override;
     bool SetJobSrvCount(unsigned int job, int count) override;
     bool GetJobSrvCount(unsigned int job, int& count) override;
     bool GetManagerConfig(tag_nrManagerConfigSetting& settings) override;
@@ -275,7 +276,7 @@ public:
     static bool LineSafe(char const* text);
 
     // Wait for a reply before the connection is given up (tests shorten it).
-    void SetReplyLimit(unsigned int ms) { m_replyLimit.store(ms); }
+    void SetReplyLimit(unsigned int ms) override { m_replyLimit.store(ms); }
     unsigned int ReplyLimit() const { return m_replyLimit.load(); }
 
     // State the listener and the operation files use.

@@ -16,6 +16,7 @@
 #include "nr_api_mgr.h"
 #include "nr_api_xml.h"
 #include "nr_info.h"
+#include "nr_job_table.h"
 #include "nr_list_text.h"
 #include "nr_lists.h"
 
@@ -364,6 +365,36 @@ bool nrManagerApiImp::GetJobhList(nrCJobhList& list)
 {
     list.gList<tag_QvlJobhList, false>::Reset();
     return GetXmlList(list, MGR_VERB_GET, MGR_OBJ_JOBHLIST);
+}
+
+bool nrManagerApiImp::GetJobTable(std::vector<tag_QvlJobTable>& rows, const tag_GMAC* server)
+{
+    rows.clear();
+    return RunRequest(false, [&]() {
+        TCPClient* connection = Connection();
+        if (connection == nullptr)
+            return false;
+        char line[64];
+        char tag[kMacCondensedSize] = "";
+        if (server != nullptr)
+            gMac2StringCondensed(server, tag);
+        const int length = std::snprintf(line, sizeof line, "%s %s%s%s\r\n", kMgrVerbs[MGR_VERB_GET],
+                                         kMgrObjects[MGR_OBJ_JOBTABLE].name, server != nullptr ? " " : "", tag);
+        if (connection->Write(line, static_cast<unsigned int>(length), MGR_IO_LIMIT_MS) < length)
+            return false;
+        const int code = WaitResponse();
+        if (code != MGR_DATA && code != MGR_DATA_COMPRESSED)
+            return false;
+        DataBuffer buffer;
+        unsigned int count = 0;
+        if (!ReadDataReply(code, kTextLimit - 1, true, true, buffer.data, count) || buffer.data == nullptr)
+            return false;
+        if (!nrReadJobTable(buffer.data, count, rows)) {
+            SetReplyMessage(1029);
+            return false;
+        }
+        return true;
+    });
 }
 
 bool nrManagerApiImp::GetJobArchiveList(nrCArchJobList& list)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "nr_api_log.h"
+#include "nr_lists.h"
 #include "nr_plugin.h"
 #include "nr_task.h"
 
@@ -121,15 +122,106 @@ bool nrCMonitorImp::InitMonitor()
     return LoadServers();
 }
 
+bool nrCMonitorImp::InitMonitorForJob(unsigned int handle)
+{
+    SimpleLockGuard hold(*this);
+    TablesLoaded = true;
+    EmptyJobs();
+    if (!Api)
+        return false;
+    unsigned short state = 0;
+    if (Api->GetJobState(handle, &state)) {
+        JOBDATA* row = new JOBDATA(handle);
+        row->State = state;
+        row->Job = LoadJob(handle);
+        if (!row->Job) {
+            delete row;
+        } else {
+            row->Name = row->Job->Name();
+            AppendJobRow(row);
+        }
+    }
+    if (!Api->IsConnected())
+        return false;
+    return LoadServers();
+}
+
 bool nrCMonitorImp::LoadJobList(nrCJobhList& list)
 {
     return Api && Api->GetJobhList(list);
+}
+
+bool nrCMonitorImp::LoadJobTable()
+{
+    nrManagerApi2010* api = dynamic_cast<nrManagerApi2010*>(Api);
+    std::vector<tag_QvlJobTable> table;
+    if (!api || !api->GetJobTable(table))
+        return false;
+    for (const tag_QvlJobTable& entry : table) {
+        nrCJobInfo* job = new nrCJobInfo();
+        job->InitPluginData();
+        tag_XmlJob& data = *job->Job();
+        data.Version = entry.Version;
+        data.Flags = entry.Flags;
+        data.JobHandle = entry.Handle;
+        std::memcpy(data.Name, entry.Name, sizeof data.Name);
+        std::memcpy(data.UnicodeName, entry.Name, sizeof data.UnicodeName);
+        std::memcpy(data.Description, entry.Description, sizeof data.Description);
+        std::memcpy(data.User, entry.User, sizeof data.User);
+        std::memcpy(data.Computer, entry.Computer, sizeof data.Computer);
+        std::memcpy(data.PlugName, entry.PlugName, sizeof data.PlugName);
+        data.PlugVersion = entry.PlugVersion;
+        data.JobPriority = entry.Priority;
+        data.NumberTasks = entry.NumberTasks;
+        data.TasksCompleted = entry.TasksCompleted;
+        data.ServerCount = entry.ServerCount;
+        data.DependCount = entry.DependCount;
+        data.LastUpdated = entry.LastUpdated;
+        data.Submitted = entry.Submitted;
+        data.Started = entry.Started;
+        data.Ended = entry.Ended;
+        job->SetApi(Api);
+        JOBDATA* row = new JOBDATA(entry.Handle);
+        row->State = entry.State;
+        row->Job = job;
+        row->TableOnly = true;
+        row->FailedCount = static_cast<int>(entry.FailedServers);
+        row->AvgTaskTime = static_cast<int>(entry.AverageTime);
+        row->Name = data.Name;
+        AppendJobRow(row);
+    }
+    return true;
+}
+
+nrCJob* nrCMonitorImp::GetSummary(int index)
+{
+    nrCJob* job = GetJob(index);
+    if (!job)
+        return nullptr;
+    JOBDATA* row = Jobs[index];
+    if (!row->TableOnly)
+        return job;
+    nrCJob* summary = LoadJob(row->Handle);
+    if (!summary)
+        return nullptr;
+    DropJobObject(row->Job);
+    row->Job = summary;
+    row->TableOnly = false;
+    row->FullReload = true;
+    return summary;
 }
 
 bool nrCMonitorImp::LoadJobs()
 {
     TablesLoaded = true;
     EmptyJobs();
+    if (LoadJobTable())
+        return true;
+    // A manager without the job table (or a reply that was no table): the
+    // summaries one job at a time, while the connection stands.
+    EmptyJobs();
+    if (!Api || !Api->IsConnected())
+        return false;
     nrCJobhList list;
     if (!LoadJobList(list))
         return false;
@@ -192,6 +284,7 @@ nrCJob* nrCMonitorImp::GetJob(int index)
     if (row->Refresh) {
         DropJobObject(row->Job);
         row->Job = LoadJob(row->Handle);
+        row->TableOnly = false;
         if (row->Name.Length() == 0 && row->Job)
             row->Name = row->Job->Name();
         row->Refresh = false;
@@ -273,6 +366,7 @@ nrCJob* nrCMonitorImp::HandOutLocked(int index)
         }
         row->FullReload = false;
         row->Job = job;
+        row->TableOnly = false;
         if (nrTaskManager* tasks = job->Tasks()) {
             row->AvgTaskTime = static_cast<int>(tasks->AverageTime());
             if (!tasks->AllocTaskNames(tasks->TaskCount()) || !api->GetTaskNames(*job))
@@ -386,6 +480,9 @@ int nrCMonitorImp::FailedServersLocked(int index)
         return 0;
     JOBDATA* row = Jobs[index];
     if (row->FailedCount < 0) {
+        job = GetSummary(index);
+        if (!job)
+            return 0;
         row->FailedCount = 0;
         nrJServerList& servers = job->Servers();
         for (int i = 0; i < servers.Count(); ++i)
@@ -406,7 +503,7 @@ bool nrCMonitorImp::GetJobDataLocked(int index, tag_XmlJob& data)
 
 bool nrCMonitorImp::GetJobInfoLocked(int index, nrCJobInfo& info)
 {
-    nrCJob* job = GetJob(index);
+    nrCJob* job = GetSummary(index);
     if (!job || !job->Save())
         return false;
     info.Copy(*job);

@@ -320,7 +320,7 @@ bool nrCMonitorImp::RemoveJobServer(unsigned int job, tag_GMAC server)
     if (!row)
         return false;
     row->FailedCount = -1;
-    nrCJob* object = GetJob(job);
+    nrCJob* object = GetSummary(FindJobLocked(job));
     if (!object)
         return false;
     Detached(object, [&] { object->DelServer(server); });
@@ -330,7 +330,7 @@ bool nrCMonitorImp::RemoveJobServer(unsigned int job, tag_GMAC server)
 bool nrCMonitorImp::AddJobServer(unsigned int job, tag_GMAC server)
 {
     JOBDATA* row = RowOf(job);
-    nrCJob* object = row ? GetJob(job) : nullptr;
+    nrCJob* object = row ? GetSummary(FindJobLocked(job)) : nullptr;
     if (!object)
         return false;
     Detached(object, [&] { object->AddServer(server); });
@@ -351,7 +351,7 @@ bool nrCMonitorImp::FailJobServer(unsigned int job, tag_GMAC server)
         if (entry >= 0)
             row->Errors->Delete(entry, 1);
     }
-    nrCJob* object = GetJob(job);
+    nrCJob* object = GetSummary(FindJobLocked(job));
     if (!object)
         return false;
     row->State = JOBSTATE_IDLE;

@@ -93,7 +93,8 @@ enum MgrObject : int {
     MGR_OBJ_SERVERDESCR = 49,
     MGR_OBJ_JOBARCHIVEEX = 50,
     MGR_OBJ_SRVWLIST = 51,
-    MGR_OBJ_COUNT = 52,
+    MGR_OBJ_JOBTABLE = 52,
+    MGR_OBJ_COUNT = 53,
 };
 
 // The verbs that take an object, one bit per verb code. "kill", "help" and
@@ -181,6 +182,9 @@ inline constexpr MgrWireObject kMgrWireObjects[MGR_OBJ_COUNT] = {
     {"serverdescr", mgrwire::S},
     {"jobarchiveex", mgrwire::G},  // 50
     {"srvwlist", mgrwire::G},
+    // Every job's row of the monitor's job table (tag_QvlJobTable, its text
+    // in nr_job_table.h); the value word may name a server.
+    {"jobtable", mgrwire::G},
 };
 
 // ---- reply codes ----

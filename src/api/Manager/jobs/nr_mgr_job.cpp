@@ -274,6 +274,46 @@ void TheJobManager::ShortList(tag_QvlJobWList& row)
         CopyField(row.VennicClientHostUUID, sizeof(row.VennicClientHostUUID), newest->VennicClientHostUUID);
 }
 
+void TheJobManager::ShortList(tag_QvlJobTable& row, const tag_GMAC* server)
+{
+    std::memset(&row, 0, sizeof(row));
+    row.Handle = Handle();
+    row.State = static_cast<uint16_t>(GetState());
+    if (job == nullptr) return;
+    if (jobData != nullptr) {
+        row.Version = jobData->Version;
+        row.Flags = jobData->Flags;
+        row.ServerCount = jobData->ServerCount;
+        row.DependCount = jobData->DependCount;
+        row.NumberTasks = jobData->NumberTasks;
+        row.TasksCompleted = jobData->TasksCompleted;
+        row.LastUpdated = jobData->LastUpdated;
+        row.Submitted = jobData->Submitted;
+        row.Started = jobData->Started;
+        row.Ended = jobData->Ended;
+    }
+    CopyField(row.Name, sizeof(row.Name), job->Name());
+    CopyField(row.Description, sizeof(row.Description), job->Description());
+    CopyField(row.User, sizeof(row.User), job->User());
+    CopyField(row.Computer, sizeof(row.Computer), job->Computer());
+    CopyField(row.PlugName, sizeof(row.PlugName), job->PluginName());
+    row.PlugVersion = job->PluginVersion();
+    row.Priority = job->Priority();
+    if (tasks != nullptr) {
+        row.NumberTasks = tasks->TaskCount();
+        row.TasksCompleted = tasks->CompletedCount();
+        row.AverageTime = tasks->AverageTime();
+    }
+    // Counted as the monitor counts them: listed, active and failed.
+    nrJServerList& listed = job->Servers();
+    for (int i = 0; i < listed.Count(); ++i)
+        row.FailedServers += listed[i].SrvActive && listed[i].SrvRTFailed ? 1u : 0u;
+    if (server != nullptr) {
+        if (const tagQvlJobServer* entry = job->GetServer(*server))
+            row.ServerUse = entry->SrvActive ? 2 : 1;
+    }
+}
+
 void TheJobManager::ClearAllServers()
 {
     if (servers != nullptr) {

@@ -109,6 +109,8 @@ public:
     void ShortList(nrJobListRows& rows);
     void ShortList(tag_QvlJobhList& row);
     void ShortList(tag_QvlJobWList& row);
+    // The monitor's row; with a server tag, how the job lists that server.
+    void ShortList(tag_QvlJobTable& row, const tag_GMAC* server);
     // Clears SrvRTFailed and the retry count of every server row.
     void ClearAllServers();
     // Priority weighted by the job's server group (-1 without a record).

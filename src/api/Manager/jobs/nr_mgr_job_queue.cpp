@@ -16,6 +16,7 @@
 
 #include "nr_api_log.h"
 #include "nr_job.h"
+#include "nr_job_table.h"
 #include "nr_list_text.h"
 #include "nr_lists.h"
 #include "nr_mgr.h"
@@ -330,6 +331,18 @@ void TheJobCollection::CreateJobList(nrCJobhList& list)
 void TheJobCollection::CreateJobList(nrCJobWList& list)
 {
     FillList<nrCJobWList, tag_QvlJobWList>(m_jobs, m_cards, list);
+}
+
+void TheJobCollection::WriteJobTable(std::string& out, const tag_GMAC* server)
+{
+    SortInQueueOrder(m_jobs);
+    m_cards.Unordered();
+    nrWriteJobTableHead(out);
+    tag_QvlJobTable row;
+    for (TheJobManager* job : m_jobs) {
+        job->ShortList(row, server);
+        nrWriteJobTableRow(row, out);
+    }
 }
 
 void TheJobCollection::RemoveDependencies(uint32_t handle)

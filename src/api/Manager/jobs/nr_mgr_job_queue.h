@@ -113,6 +113,9 @@ public:
     void CreateJobList(nrCJobList& list);
     void CreateJobList(nrCJobhList& list);
     void CreateJobList(nrCJobWList& list);
+    // Appends the job table's lines (nr_job_table.h), its head first; with
+    // a server tag each row says how the job lists that server.
+    void WriteJobTable(std::string& out, const tag_GMAC* server);
 
     // Removes the handle from every job's dependencies (updates 2, 10).
     void RemoveDependencies(uint32_t handle);

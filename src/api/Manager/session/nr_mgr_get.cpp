@@ -81,6 +81,7 @@ constexpr MgrGetFamily kFamilies[MGR_OBJ_COUNT] = {
     MGR_GET_REFUSED,   // 49 serverdescr
     MGR_GET_JOBS,      // 50 jobarchiveex
     MGR_GET_SERVERS,   // 51 srvwlist
+    MGR_GET_JOBS,      // 52 jobtable
 };
 
 // The random pause of "mgrinfo": 0 to 255 ms.

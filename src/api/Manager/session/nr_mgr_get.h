@@ -66,7 +66,7 @@ enum MgrGetFamily : int {
     MGR_GET_SERVERS,       // servers and server groups
 };
 
-// The family of an object code; MGR_GET_UNKNOWN outside 0..51.
+// The family of an object code; MGR_GET_UNKNOWN outside the table.
 MgrGetFamily MgrGetFamilyOf(int object);
 
 // One "get" request being answered.

@@ -5,6 +5,7 @@
 //
 // Each answer is built under JobLock (and ServerLock for the lists, taken
 // after it) and sent once the locks are released.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "nr_api_handover.h"
 #include "nr_api_log.h"
 #include "nr_job.h"
+#include "nr_job_table.h"
 #include "nr_list_text.h"
 #include "nr_lists.h"
 #include "nr_mgr.h"
@@ -213,6 +215,34 @@ void GetJobList(MgrGetRequest& request)
                       static_cast<int>(plugName.size()), plugName.data(), static_cast<int>(name.size()), name.data());
         request.Line(line);
     }
+}
+
+// The monitor's job table: the text is written under the locks, without a
+// row block in between. A value word names a server whose use each row
+// gives.
+void GetJobTable(MgrGetRequest& request)
+{
+    const char* word = request.session.parser.valueWord.Data();
+    tag_GMAC server{};
+    const bool named = word != nullptr && word[0] != '\0';
+    if (named) {
+        // Sixteen hexadecimal digits, as the client writes a machine tag.
+        bool tag = std::strlen(word) == 16;
+        for (const char* p = word; tag && *p != '\0'; ++p)
+            tag = std::isxdigit(static_cast<unsigned char>(*p)) != 0;
+        if (!tag) {
+            request.Error(MGR_BAD_ARGUMENT, 1290);
+            return;
+        }
+        gStringCondensed2Mac(word, &server);
+    }
+    std::string text;
+    {
+        SimpleLockGuard jobs(request.manager.JobLock);
+        SimpleLockGuard servers(request.manager.ServerLock);
+        request.manager.JobCollection.WriteJobTable(text, named ? &server : nullptr);
+    }
+    request.LargeDocument(text);
 }
 
 void GetJobHandleList(MgrGetRequest& request)
@@ -474,6 +504,10 @@ void MgrGetJobObject(MgrGetRequest& request)
     case MGR_OBJ_JOBHLIST:
         request.LogObject(1483);
         GetJobHandleList(request);
+        return;
+    case MGR_OBJ_JOBTABLE:
+        request.LogObject(1298);
+        GetJobTable(request);
         return;
     case MGR_OBJ_JOBWLIST:
         request.LogObject(1298);

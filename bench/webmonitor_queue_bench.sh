@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The web monitor on a big queue through lighttpd: JOBS jobs (10 000), one of
+# them with BIG_TASKS tasks (5 200), and each page and command as a ratio to
+# the manager's bare job list request ("get joblist" on a logged-in
+# connection) measured in the same run, beside the static-file floor of the
+# page's size:
+#   pages     job list, pending filter, details and edit of the big job,
+#             server list, server edit          (target: at most 25x)
+#   commands  suspend, clone, delete            (target: at most 15x)
+#   four job lists at once against one          (target: under 4x)
+#   the CGI's peak resident size (VmHWM) on the job list (target: 64 MB)
+#
+#   bench/webmonitor_queue_bench.sh BUILD_DIR [REQUESTS] [JOBS] [BIG_TASKS]
+# Needs root; runs itself in network and mount namespaces of its own
+# (loopback only, private /var/tmp). lighttpd, curl and python3 from
+# scripts/install-deps.sh; the jobs come from the test tool job_owner_tool
+# and a registered server from server_register_tool.
+set -euo pipefail
+source "$(dirname "$0")/webmonitor_bench_netns.sh"
+build=$(cd "${1:?usage: $0 BUILD_DIR [REQUESTS] [JOBS] [BIG_TASKS]}" && pwd)
+n=${2:-5}
+jobs=${3:-10000}
+big_tasks=${4:-5200}
+work=$(mktemp -d /tmp/qvqueuebench.XXXXXX)
+chmod 755 "$work"
+node_tree=1
+source "$(dirname "$0")/webmonitor_bench_setup.sh"
+
+# The manager takes jobs once it has loaded its queue.
+big=
+for _ in $(seq 60); do
+  big=$("$build/tests/job_owner_tool" 127.0.0.1 "$mport" 1 big 50 "Command Line Tool" "$big_tasks" true 2>/dev/null) && break
+  sleep 1
+done
+[ -n "$big" ] || { echo "the manager took no job: $(tail -5 "$work/manager.out")" >&2; exit 1; }
+"$build/tests/job_owner_tool" 127.0.0.1 "$mport" $(( jobs - 1 )) bench > /dev/null
+"$build/tests/server_register_tool" "$mport" 3 bench $(( port + 100 )) > /dev/null || true
+hex=$(printf '%08X' "$big")
+link="$base/cgi-bin/webmonitor?LANG=EN&MGRPORT=$mport&MGR=127.0.0.1"
+
+# Milliseconds of one bare "get joblist" (mean of REQUESTS on one logged-in
+# connection), and the number of jobs it lists.
+bare_list() {
+  python3 - "$mport" "$n" <<'PY'
+import socket, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port))
+f = s.makefile("rb")
+def code():
+    while True:
+        line = f.readline().decode("latin-1").strip()
+        if line[:3].isdigit():
+            return line
+s.sendall(b"new login\r\n")
+while not code().startswith("200"):
+    pass
+start = time.perf_counter()
+for _ in range(n):
+    s.sendall(b"get joblist\r\n")
+    reply = code()
+    body = f.read(int(reply.split()[1]))
+elapsed = (time.perf_counter() - start) / n * 1000
+print("%.3f %d" % (elapsed, body.count(b"<Job>")))
+PY
+}
+# The manager lists new jobs once its main loop has taken them.
+for _ in $(seq 600); do
+  listed=$(bare_list | cut -d' ' -f2)
+  [ "${listed:-0}" -ge "$jobs" ] && break
+  sleep 0.5
+done
+
+# A job that the commands may change: each command gets its own.
+command_job() { "$build/tests/job_owner_tool" 127.0.0.1 "$mport" 1 "cmd$1" > /dev/null; }
+
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+floor_of() {
+  local page=$1 name=$2
+  curl -s -u bench:bench-pw "$page" > "$work/$name.html"
+  head -c "$(stat -c %s "$work/$name.html")" /dev/zero | tr '\0' 'x' > "$work/htdocs/$name-size.html"
+  chmod a+r "$work/htdocs/$name-size.html"
+  per_request "$base/$name-size.html"
+}
+read -r bare _ < <(bare_list)
+printf '%s\n' "webmonitor on $jobs jobs (one of $big_tasks tasks), $n requests each, load average $load"
+printf '  %-34s %10s %10s %8s\n' "request" "ms" "floor ms" "ratio"
+printf '  %-34s %10s %10s %8s\n' "manager: bare get joblist" "$bare" "" "1.0"
+page() {
+  local slug=$1 label=$2 url=$3 floor t
+  floor=$(floor_of "$url" "$slug")
+  t=$(per_request "$url")
+  printf '  %-34s %10s %10s %8s\n' "$label" "$t" "$floor" "$(echo "scale=1; $t / $bare" | bc)"
+}
+page list "job list" "$link&GETALLJOBS=1"
+page pending "job list, pending filter" "$link&GETALLJOBS=1&predicate=pending"
+page details "details, $big_tasks tasks" "$link&GETJOBDETAILS=$hex"
+page edit "edit, $big_tasks tasks" "$link&EDITJOBATTRIBUTES=$hex"
+page servers "server list" "$link&GETALLSERVERS=1"
+server=$(grep -o 'EDITSERVERATTRIBUTES=[0-9A-Fa-f:]*' "$work/servers.html" | head -1 | cut -d= -f2 || true)
+if [ -n "$server" ]; then
+  page serveredit "server edit" "$link&EDITSERVERATTRIBUTES=$server"
+else
+  echo "  (no server registered: no server edit page)"
+fi
+
+# Commands: a POST with the form token of a page of this server.
+jar="$work/jar"
+curl -s -u bench:bench-pw -c "$jar" "$link&GETALLJOBS=1" > /dev/null
+token=$(awk '$6 == "FORM-TOKEN" { print $7 }' "$jar" | tail -1)
+command() {
+  local name=$1 opcode=$2 i start end total=0 handle
+  for i in $(seq "$n"); do
+    handle=$("$build/tests/job_owner_tool" 127.0.0.1 "$mport" 1 "cmd-$name-$i")
+    start=$(date +%s%N)
+    curl -s -o /dev/null -u bench:bench-pw -b "$jar" -e "$base/cgi-bin/webmonitor" \
+      --data "$opcode=$(printf '%08X' "$handle")&FORMTOKEN=$token&LANG=EN&MGRPORT=$mport&MGR=127.0.0.1" \
+      "$base/cgi-bin/webmonitor"
+    end=$(date +%s%N)
+    total=$(( total + end - start ))
+  done
+  local t
+  t=$(echo "scale=3; $total / 1000000 / $n" | bc)
+  printf '  %-34s %10s %10s %8s\n' "command: $name" "$t" "" "$(echo "scale=1; $t / $bare" | bc)"
+}
+command suspend JOB_SUSPEND
+command clone JOB_CLONE
+command delete JOB_DELETE
+
+# Four job lists at once against one.
+one=$(per_request "$link&GETALLJOBS=1")
+start=$(date +%s%N)
+four_pids=()
+for i in 1 2 3 4; do
+  per_request "$link&GETALLJOBS=1" > "$work/four.$i" &
+  four_pids+=($!)
+done
+wait "${four_pids[@]}"
+four=$(cat "$work"/four.* | sort -n | tail -1)
+printf '  %-34s %10s %10s %8s\n' "four job lists at once (slowest)" "$four" "$one" "$(echo "scale=2; $four / $one" | bc)"
+
+# The CGI's peak resident size on the job list, with the request's
+# environment: the child's maximum resident set, which is its VmHWM.
+hwm=$(cd "$work/cgi-bin" && env -i REMOTE_USER=bench REQUEST_METHOD=GET QUERY_STRING="LANG=EN&GETALLJOBS=1" \
+  NW_ROOT_PATH="$work/client/" NW_ROOT_CONFIG="$work/client/" python3 -c '
+import resource, subprocess
+subprocess.run(["./webmonitor"], stdout=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)')
+printf '  %-34s %10s\n' "CGI peak resident size (VmHWM)" "$(( hwm / 1024 )) MB"
