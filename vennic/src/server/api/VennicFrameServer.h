@@ -11,7 +11,9 @@
 // command allows none) to 64 KiB, file sizes from 0 as 64-bit decimal
 // tokens. A bad size gets an error reply; a bad size, an over-long token, an
 // unknown method or a failed transfer closes the connection. TCP peers are
-// admitted by [Security] AllowedClients, as on the node port. A whole-file
+// admitted by [Security] AllowedClients at accept, as on the node port, and
+// every connection is held to the daemon's connection limits, counted with
+// the node port's (VennicSessionLimits). A whole-file
 // transfer hands the plug-in the peer's verified facts (VennicFramePeer) and
 // a pushed file is written beside its target and renamed over it only after
 // a clean, complete write. An exception of any kind from a callback ends its
@@ -23,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +35,7 @@
 #include "VennicFrameChannel.h"
 #include "VennicFrameCache.h"
 #include "VennicFrameServerAPI.h"
+#include "g_sessionshare.h"
 #include "tcp/CoIoMsgQServerHandler.h"
 #include "tcp/CoIoTcpServerHandler.h"
 #include "tcp/rcAppContext.h"
@@ -104,7 +108,8 @@ public:
     bool hasSocketFile() const { return msgq_ != nullptr; }
 
 private:
-    void addClient(Client* client);
+    // Registers the client; it holds the counted session until deleted.
+    void addClient(Client* client, gSessionShare::Ticket&& session);
     void reap();
 
     VennicFrameServerAPI* instance_;
@@ -112,6 +117,7 @@ private:
     std::unique_ptr<TCPHandler> tcp_;
     std::unique_ptr<MsgQHandler> msgq_;
     std::vector<Client*> clients_;
+    std::map<Client*, gSessionShare::Ticket> sessions_;
     std::atomic<size_t> clientCount_{0};
     std::unique_ptr<VennicFrameCache> cache_;
     VennicAccessList access_;
