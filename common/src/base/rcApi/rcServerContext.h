@@ -58,7 +58,7 @@ namespace Vennic {
 class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
 public:
     static constexpr size_t MAX_LINE_BEFORE_LOGIN = 64 * 1024;
-    static constexpr size_t MAX_LINE_AFTER_LOGIN = size_t(256) << 20;
+    static constexpr size_t MAX_LINE_AFTER_LOGIN = rcCommand::MAX_LINE;
     // The lines being read after the login, all clients together.
     static constexpr size_t MAX_LINES_READING = size_t(512) << 20;
     // Room is taken in steps of this size up to BIG_LINE bytes of a line.
