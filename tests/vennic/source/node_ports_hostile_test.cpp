@@ -36,33 +36,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A TCP connection to 127.0.0.1:port from the local address `from`; -1
-// when it could not be made.
-int ConnectFrom(const char* from, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One raw TCP connection to a port on 127.0.0.1 (from 127.0.0.1, or from
 // the local address `from`).
 class Raw {
 public:
     explicit Raw(int port) : fd_(qvtest::ConnectLoopback(port)) {}
-    Raw(const char* from, int port) : fd_(ConnectFrom(from, port)) {}
+    Raw(const char* from, int port) : fd_(qvtest::ConnectLoopback(port, from)) {}
     ~Raw()
     {
         if (fd_ >= 0)
@@ -155,11 +134,11 @@ std::string LoginLine()
     return Line("_login", info.write());
 }
 
-// Connected sockets of this namespace whose local port is `port` and that a
-// process still holds (an inode): the server's end of its connections.
-int HeldConnections(int port)
+// Calls f(state, rx queue, inode) for every socket of this namespace's TCP
+// tables whose local port is `port`.
+template <typename F>
+void ForEachSocket(int port, F f)
 {
-    int held = 0;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -169,13 +148,37 @@ int HeldConnections(int port)
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
             const size_t colon = local.rfind(':');
-            if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+            const size_t split = queues.find(':');
+            if (colon == std::string::npos || split == std::string::npos ||
+                std::stoi(local.substr(colon + 1), nullptr, 16) != port)
                 continue;
-            if (state != "0A" && inode != "0")  // not the listener, not an orphan
-                ++held;
+            f(state, std::stol(queues.substr(split + 1), nullptr, 16), inode);
         }
     }
+}
+
+// Connected sockets of this namespace whose local port is `port` and that a
+// process still holds (an inode): the server's end of its connections.
+int HeldConnections(int port)
+{
+    int held = 0;
+    ForEachSocket(port, [&](const std::string& state, long, const std::string& inode) {
+        if (state != "0A" && inode != "0")  // not the listener, not an orphan
+            ++held;
+    });
     return held;
+}
+
+// Bytes that arrived on connections to `port` and that the server has not
+// read yet.
+long UnreadBytes(int port)
+{
+    long unread = 0;
+    ForEachSocket(port, [&](const std::string& state, long queued, const std::string&) {
+        if (state != "0A")
+            unread += queued;
+    });
+    return unread;
 }
 
 // Descriptors the process holds.
@@ -187,30 +190,6 @@ int OpenFiles(pid_t pid)
          !error && it != std::filesystem::directory_iterator(); it.increment(error))
         ++n;
     return n;
-}
-
-// Bytes that arrived on connections to `port` and that the server has not
-// read yet.
-long UnreadBytes(int port)
-{
-    long unread = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            const size_t colon = local.rfind(':');
-            const size_t split = queues.find(':');
-            if (colon == std::string::npos || split == std::string::npos ||
-                std::stoi(local.substr(colon + 1), nullptr, 16) != port || state == "0A")
-                continue;
-            unread += std::stol(queues.substr(split + 1), nullptr, 16);
-        }
-    }
-    return unread;
 }
 
 class NodePortsHostile : public qvnode::NodeTreeE2E {
