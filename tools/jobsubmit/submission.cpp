@@ -16,6 +16,7 @@
 #include "VennicClientConnection.h"
 #include "VennicServerHandle.h"
 #include "cancel_signals.h"
+#include "rcApi/rcCommand.h"
 #include "job_documents.h"
 #include "job_tree.h"
 #include "submit_options.h"
@@ -146,6 +147,26 @@ bool listHolds(JobTree& tree, const char* list, const std::string& node, bool& f
     return true;
 }
 
+// The largest request line the node server takes.
+constexpr size_t kLargestRequest = Vennic::rcCommand::MAX_LINE;
+
+// True when a stream's text makes a request line the node server refuses:
+// the text is sent quoted ('"' and '\\' gain a backslash) and the line
+// escapes backslashes, newlines and tabs once more.
+bool tooLargeForOneCall(const std::string& text)
+{
+    size_t bytes = text.size() + 4096;   // the call's other words
+    for (char c : text) {
+        if (c == '"')
+            bytes += 2;
+        else if (c == '\\')
+            bytes += 3;
+        else if (c == '\n' || c == '\t')
+            bytes += 1;
+    }
+    return bytes >= kLargestRequest;
+}
+
 }  // namespace
 
 bool submitJob(SubmitOptions& options, const char* serverName)
@@ -202,6 +223,13 @@ bool submitJob(SubmitOptions& options, const char* serverName)
         return false;
     builder.reset();
     writeJobDetails(builder, options);
+    if (tooLargeForOneCall(builder.text())) {
+        std::printf("Error: The task list is too large: the job's description would need a request of more than "
+                    "%zu MiB, the largest the manager takes.\n",
+                    kLargestRequest >> 20);
+        tree.destroyNode(node);
+        return false;
+    }
     if (!tree.setMetaData(node, "xmlDetails", builder.text()))
         return refuse("Cannot set job details: %s\n%s", builder.text());
     if (cancelled())

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "g_time.h"
@@ -116,6 +117,13 @@ void QVVennicServerImp::init(int, char**)
                             minutes.c_str());
     if (anonymousItems.size() > 1)
         nrSysLog::GlobalLog(1, "QV Vennic Server: invalid AnonymousUser '%s'; \"nobody\" is used", anonymous.c_str());
+
+    // Without a share of its own in "vennic.cfg", one address may hold as
+    // many node and frame connections as manager sessions.
+    VennicStr share;
+    if (!getConfigValue("Security", "MaxSessionsPerAddress", share, ""))
+        setConfigValue("Security", "MaxSessionsPerAddress", std::to_string(manager_.MaxSessionsPerAddress()).c_str(),
+                       false, nullptr);
 
     // Peers are admitted by the manager's own list unless the node server's
     // configuration has one.

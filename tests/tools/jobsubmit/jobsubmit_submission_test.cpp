@@ -423,4 +423,26 @@ TEST(JobSubmitProgress, WithoutProgressNothingIsRead)
     EXPECT_EQ(c.out, "");
 }
 
+// A task list whose job description makes a request line the manager
+// refuses (256 MiB or more once quoted and escaped) is refused before it is
+// sent, naming the limit, and the half-made job is taken away; one just
+// under goes.
+TEST(JobSubmitSubmission, ATaskListBeyondTheLargestRequestIsNotSent)
+{
+    Fixture f;
+    // Each "&" is written "&amp;": a row of 255 takes some 1.3 KB.
+    f.options.taskRows.assign(220000, std::string(255, '&'));
+    const Captured c = Capture([&] { return resolveServers(f.options); });
+    EXPECT_FALSE(c.result);
+    EXPECT_EQ(f.tree->calls, (Calls{"create /jobs render JOB", "set 7 info", "destroy 7"}));
+    EXPECT_NE(c.out.find("The task list is too large"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("256 MiB"), std::string::npos) << c.out;
+
+    Fixture under;
+    under.options.taskRows.assign(190000, std::string(255, '&'));
+    const Captured d = Capture([&] { return resolveServers(under.options); });
+    EXPECT_TRUE(d.result) << d.out;
+    EXPECT_GT(under.tree->streams["7 xmlDetails"].size(), size_t(200) << 20);
+}
+
 }  // namespace

@@ -34,6 +34,7 @@ inline std::string LoginLine(const char* user = "nobody")
 // the tables' own hexadecimal text.
 struct TcpRow {
     std::string local, remote, state, inode;
+    long unread = 0;  // bytes received and not yet read by the socket's holder
 };
 
 // Calls `f` with each row of the tables.
@@ -50,6 +51,9 @@ void ForEachTcpRow(F f)
             TcpRow row;
             fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >> uid >>
                 timeout >> row.inode;
+            const size_t split = queues.find(':');
+            if (split != std::string::npos)
+                row.unread = std::stol(queues.substr(split + 1), nullptr, 16);
             f(row);
         }
     }

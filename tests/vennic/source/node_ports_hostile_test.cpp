@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -36,10 +37,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One raw TCP connection to a port on 127.0.0.1.
+// One raw TCP connection to a port on 127.0.0.1 (from 127.0.0.1, or from
+// the local address `from`).
 class Raw {
 public:
     explicit Raw(int port) : fd_(qvtest::ConnectLoopback(port)) {}
+    Raw(const char* from, int port) : fd_(qvtest::ConnectLoopback(port, from)) {}
     ~Raw()
     {
         if (fd_ >= 0)
@@ -64,10 +67,11 @@ public:
     }
     // Reads until `needle` arrived; false when the peer closed or the limit
     // ran out first.
-    bool readUntil(const std::string& needle, std::chrono::milliseconds limit)
+    // (Looking from byte `from` of what arrived.)
+    bool readUntil(const std::string& needle, std::chrono::milliseconds limit, size_t from = 0)
     {
         auto end = std::chrono::steady_clock::now() + limit;
-        while (seen_.find(needle) == std::string::npos) {
+        while (seen_.find(needle, from) == std::string::npos) {
             if (!readSome(end))
                 return false;
         }
@@ -116,25 +120,68 @@ private:
 using qvnode::Line;
 using qvnode::LoginLine;
 
+// Calls f(state, unread bytes, inode) for every socket of this namespace's
+// TCP tables whose local port is `port`.
+template <typename F>
+void ForEachSocket(int port, F f)
+{
+    qvnode::ForEachTcpRow([&](const qvnode::TcpRow& row) {
+        const size_t colon = row.local.rfind(':');
+        if (colon == std::string::npos || std::stoi(row.local.substr(colon + 1), nullptr, 16) != port)
+            return;
+        f(row.state, row.unread, row.inode);
+    });
+}
+
 // Connected sockets of this namespace whose local port is `port` and that a
 // process still holds (an inode): the server's end of its connections.
 int HeldConnections(int port)
 {
     int held = 0;
-    qvnode::ForEachTcpRow([&](const qvnode::TcpRow& row) {
-        const size_t colon = row.local.rfind(':');
-        if (colon == std::string::npos || std::stoi(row.local.substr(colon + 1), nullptr, 16) != port)
-            return;
-        if (row.state != "0A" && row.inode != "0")  // not the listener, not an orphan
+    ForEachSocket(port, [&](const std::string& state, long, const std::string& inode) {
+        if (state != "0A" && inode != "0")  // not the listener, not an orphan
             ++held;
     });
     return held;
 }
 
+// Bytes that arrived on connections to `port` and that the server has not
+// read yet.
+long UnreadBytes(int port)
+{
+    long unread = 0;
+    ForEachSocket(port, [&](const std::string& state, long queued, const std::string&) {
+        if (state != "0A")
+            unread += queued;
+    });
+    return unread;
+}
+
+// Descriptors the process holds.
+int OpenFiles(pid_t pid)
+{
+    std::error_code error;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++n;
+    return n;
+}
+
 class NodePortsHostile : public qvnode::NodeTreeE2E {
 protected:
-    // The manager with its node server, serving on loopback.
-    void StartManager() { StartLoopbackManager(manager); }
+    void SetUp() override
+    {
+        NodeTreeE2E::SetUp();
+        ::setenv("VENNICD_CONFIG", "", 1);
+    }
+
+    // The manager with its node server, serving on loopback; the manager's
+    // own settings and lines of [Security] in "vennic.cfg" when given.
+    void StartManager(const std::string& managerSettings = "", const std::string& security = "")
+    {
+        StartLoopbackManager(manager, managerSettings, security);
+    }
 
     // A well-behaved client of the node port lists the root.
     void ExpectNodeClientServed()
@@ -162,7 +209,37 @@ TEST_F(NodePortsHostile, InNamespaces)
                                     std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup());
 }
 
-class NodePortsHostileNetns : public NodePortsHostile {};
+class NodePortsHostileNetns : public NodePortsHostile {
+protected:
+    // The manager port takes a session.
+    void ExpectManagerPortServed()
+    {
+        nrManagerApi2010* api = Api();
+        EXPECT_NE(api, nullptr) << "the manager port refused a session";
+        if (api) {
+            api->Disconnect(true);
+            nrDestroyManagerApi2010(api);
+        }
+    }
+    // A connection that the port answers "busy" and ends.
+    static void ExpectBusy(Raw& r, const char* what)
+    {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(r.readUntil("error busy\n", 10s)) << r.seen();
+        EXPECT_TRUE(r.endedByPeer(10s));
+    }
+};
+
+// The admission test's namespace: the manager's host has 10.77.0.1 and
+// 10.77.0.2 on one network and the routed 10.88.0.5 (all in this namespace,
+// so each can be a connection's source).
+TEST_F(NodePortsHostile, AdmissionInNamespaces)
+{
+    vnetns::ExpectPassesInNamespace("NodePortsAdmissionNetns.*",
+                                    std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() +
+                                        " && " + vnetns::vethSetup() + " && ip addr add 10.88.0.5/32 dev vnB");
+}
 
 // Urgent data, a reset or a half-close ends a connection of either port at
 // once, before and after the login: the manager closes its end (the peer
@@ -294,6 +371,162 @@ TEST_F(NodePortsHostileNetns, ABurstOfConnectsIsQueuedWhole)
     for (int fd : fds)
         ::close(fd);
     ExpectNodeClientServed();
+}
+
+// One address may hold MaxSessionsPerAddress connections of the node and
+// frame ports together (the manager's value when "vennic.cfg" names none);
+// beyond it a connection gets "busy" and is ended, while other addresses and
+// the manager port are served.
+TEST_F(NodePortsHostileNetns, OneAddressHoldsItsShareAndNoMore)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager("<MaxSessionsPerAddress>6</MaxSessionsPerAddress>");
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < 6; ++i) {
+        held.push_back(std::make_unique<Raw>("127.0.0.5", i % 2 == 0 ? nodePort : framePort));
+        ASSERT_TRUE(held.back()->ok());
+    }
+    // Logged in, so that the login limit ends none of them.
+    for (int i = 0; i < 6; i += 2) {
+        ASSERT_TRUE(held[i]->send(LoginLine()));
+        ASSERT_TRUE(held[i]->readUntil("\n", 10s)) << held[i]->seen();
+    }
+    ASSERT_TRUE(qvtest::WaitFor([&] { return HeldConnections(nodePort) + HeldConnections(framePort) == 6; }, 10s));
+    for (int round = 0; round < 20; ++round) {
+        Raw node("127.0.0.5", nodePort);
+        ExpectBusy(node, "node port");
+        Raw frame("127.0.0.5", framePort);
+        ExpectBusy(frame, "frame port");
+    }
+    ExpectNodeClientServed();
+    ExpectFrameClientServed();
+    ExpectManagerPortServed();
+    // A connection given back makes room for one more.
+    held[1].reset();
+    Raw again("127.0.0.5", framePort);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return HeldConnections(framePort) == 3; }, 10s));
+    ASSERT_TRUE(again.send(std::string("InvalidateCache") + '\0'));
+    EXPECT_TRUE(again.readUntil(std::string(1, '\0'), 10s)) << again.seen();
+}
+
+// MaxSessions bounds the node and frame ports' connections together: a
+// flood from many addresses holds no more than that many descriptors of
+// the manager, every connection beyond gets "busy", and the manager port
+// keeps serving.
+TEST_F(NodePortsHostileNetns, TheTotalBoundsBothPortsTogether)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager("", "MaxSessions = 10\nMaxSessionsPerAddress = 2\n");
+    const int before = OpenFiles(manager->Pid());
+    std::vector<std::unique_ptr<Raw>> flood;
+    int busy = 0;
+    constexpr int kFlood = 150;
+    for (int i = 0; i < kFlood; ++i) {
+        const std::string from = "127.0.1." + std::to_string(i + 1);
+        auto r = std::make_unique<Raw>(from.c_str(), i % 2 == 0 ? nodePort : framePort);
+        ASSERT_TRUE(r->ok()) << from;
+        flood.push_back(std::move(r));
+    }
+    for (auto& r : flood)
+        busy += r->readUntil("error busy\n", 200ms) ? 1 : 0;
+    EXPECT_EQ(busy, kFlood - 10);
+    EXPECT_LE(HeldConnections(nodePort) + HeldConnections(framePort), 10);
+    // Ten connections and what the manager opens meanwhile, not the flood.
+    EXPECT_LE(OpenFiles(manager->Pid()), before + 40);
+    ExpectManagerPortServed();
+    // The total is reached: a well-behaved client waits its turn too.
+    Raw late(framePort);
+    ExpectBusy(late, "while the total is reached");
+    flood.clear();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return HeldConnections(nodePort) + HeldConnections(framePort) == 0; }, 10s));
+    ExpectNodeClientServed();
+    ExpectFrameClientServed();
+}
+
+// A logged-in client's line of 256 MiB or more is refused: the connection
+// ends without the call running, and others are served.
+TEST_F(NodePortsHostileNetns, AnOverLongLineIsRefused)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager();
+    Raw big(nodePort);
+    ASSERT_TRUE(big.send(LoginLine()));
+    ASSERT_TRUE(big.readUntil("\n", 10s)) << big.seen();
+    const size_t before = big.seen().size();
+    ASSERT_TRUE(big.send("sync 0 _ping "));
+    const std::string chunk(1 << 20, 'x');
+    size_t sent = 0;
+    for (int i = 0; i < 257 && big.send(chunk); ++i)
+        sent += chunk.size();
+    big.send("\n");
+    EXPECT_TRUE(big.endedByPeer(120s)) << sent;
+    EXPECT_EQ(big.seen().find("ok", before), std::string::npos) << big.seen();
+    ExpectNodeClientServed();
+    EXPECT_NE(Log().find("Command line of 268435456 bytes or more"), std::string::npos);
+}
+
+// Lines being read hold at most 512 MiB together, a line past 1 MiB taking
+// the whole line limit: with two such lines open, a third waits and is
+// answered "busy" after 10 s; the two finish and are answered.
+TEST_F(NodePortsHostileNetns, LinesBeyondTheTotalWaitThenGetBusy)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager();
+    const std::string part = "sync 0 _ping " + std::string(2 << 20, 'x');
+    std::vector<std::unique_ptr<Raw>> lines;
+    for (int i = 0; i < 3; ++i) {
+        lines.push_back(std::make_unique<Raw>(nodePort));
+        Raw& r = *lines.back();
+        ASSERT_TRUE(r.send(LoginLine()));
+        ASSERT_TRUE(r.readUntil("\n", 10s)) << r.seen();
+    }
+    ASSERT_TRUE(lines[0]->send(part));
+    ASSERT_TRUE(lines[1]->send(part));
+    // The two lines have taken their room once the manager read them.
+    ASSERT_TRUE(qvtest::WaitFor([&] { return UnreadBytes(nodePort) == 0; }, 60s));
+    ASSERT_TRUE(lines[2]->send(part + "\n"));
+    // Waits rather than being refused at once, then gets "busy".
+    EXPECT_FALSE(lines[2]->readUntil("busy", 5s)) << lines[2]->seen();
+    EXPECT_TRUE(lines[2]->readUntil("error busy\n", 30s)) << lines[2]->seen();
+    EXPECT_TRUE(lines[2]->endedByPeer(10s));
+    for (int i = 0; i < 2; ++i) {
+        const size_t answered = lines[i]->seen().size();
+        ASSERT_TRUE(lines[i]->send("\n"));
+        EXPECT_TRUE(lines[i]->readUntil("\n", 30s, answered)) << lines[i]->seen().substr(answered);
+        EXPECT_FALSE(lines[i]->endedByPeer(0ms));
+    }
+    ExpectNodeClientServed();
+}
+
+class NodePortsAdmissionNetns : public NodePortsHostile {};
+
+// Without a list in "vennic.cfg" the node and frame ports admit exactly the
+// manager's AllowedClients, from the first byte: a peer outside it is
+// ended at once on both ports, with no answer even to "_ping"; a listed
+// peer is served.
+TEST_F(NodePortsAdmissionNetns, OnlyTheManagersAllowedClientsFromTheFirstByte)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager("<AllowedClients>127.0.0.0/8, 10.77.0.1</AllowedClients>");
+    for (const char* outsider : {"10.77.0.2", "10.88.0.5"}) {
+        SCOPED_TRACE(outsider);
+        Raw node(outsider, nodePort);
+        ASSERT_TRUE(node.ok());
+        node.send(Line("_ping", ""));
+        EXPECT_TRUE(node.endedByPeer(10s));
+        EXPECT_EQ(node.seen(), "");
+        Raw frame(outsider, framePort);
+        ASSERT_TRUE(frame.ok());
+        frame.send(std::string("InvalidateCache") + '\0');
+        EXPECT_TRUE(frame.endedByPeer(10s));
+        EXPECT_EQ(frame.seen(), "");
+    }
+    Raw member("10.77.0.1", nodePort);
+    ASSERT_TRUE(member.send(Line("_ping", "")));
+    EXPECT_TRUE(member.readUntil("ok", 10s)) << member.seen();
+    Raw frameMember("10.77.0.1", framePort);
+    ASSERT_TRUE(frameMember.send(std::string("InvalidateCache") + '\0'));
+    EXPECT_TRUE(frameMember.readUntil(std::string(1, '\0'), 10s)) << frameMember.seen();
 }
 
 }  // namespace

@@ -72,12 +72,16 @@ protected:
     // The manager with its node server and frame server serving on loopback
     // (the installed vennic.cfg with [Server] NodeIP = 127.0.0.1, read from the
     // network folder).
-    void StartLoopbackManager(std::unique_ptr<qve2e::Child>& manager)
+    // `managerSettings` go into the manager's settings, `security` lines
+    // into [Security] of "vennic.cfg".
+    void StartLoopbackManager(std::unique_ptr<qve2e::Child>& manager, const std::string& managerSettings = "",
+                              const std::string& security = "")
     {
         ::setenv("VENNICD_CONFIG", "", 1);
-        WriteSettings();
+        WriteSettings(managerSettings);
         std::string cfg = qvtest::ReadFile(kSample);
         cfg.replace(cfg.find("[Server]\n"), 9, "[Server]\nNodeIP = 127.0.0.1\n");
+        cfg.replace(cfg.find("[Security]\n"), 11, "[Security]\n" + security);
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
         manager = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager},
                                                  dir.file("manager.out"));

@@ -7,6 +7,7 @@
 // Thread contract: one thread at a time (the connection's).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "rcApi/CoStringBuilder.h"
@@ -17,6 +18,9 @@ namespace Vennic {
 class rcCommand {
 public:
     enum Mode { SYNC = 0, ASYNC = 1 };
+    // The longest command line a server takes after the login: a line
+    // that reaches it is refused.
+    static constexpr size_t MAX_LINE = size_t(256) << 20;
 
     rcCommand();
     virtual ~rcCommand() = default;

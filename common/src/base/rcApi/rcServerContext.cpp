@@ -1,5 +1,7 @@
 #include "rcApi/rcServerContext.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@ rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, rcServerContext* 
     : CoIoHandler(MASK_INPUT | MASK_EXCEPT),
       descriptor_(descriptor),
       context_(context),
+      command_(std::make_unique<rcCommand>()),
       pending_(nullptr),
       inLen_(0),
       inPos_(0),
@@ -44,6 +47,11 @@ rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, rcServerContext* 
 rcServerContext::Client::~Client()
 {
     context_->peerGone(this);
+    giveLineRoom();
+    const bool giveBack = giveBackAfterReply_ || lineLen_ >= BIG_LINE || out_.capacity() >= BIG_LINE;
+    command_.reset();
+    std::string().swap(out_);
+    if (giveBack) malloc_trim(0);
     delete descriptor_;
 }
 
@@ -53,11 +61,71 @@ bool rcServerContext::Client::drop()
     descriptor_->close();
     out_.clear();
     outPos_ = 0;
+    waitingSinceUs_ = 0;
+    giveLineRoom();
     return false;
+}
+
+bool rcServerContext::Client::takeLineRoom(size_t length)
+{
+    size_t want = length <= BIG_LINE ? coRoundUp(length, LINE_ROOM_STEP) : context_->maxLineAfterLogin_;
+    if (want < length) want = length;
+    if (want <= lineRoom_) return true;
+    const size_t more = want - lineRoom_;
+    if (context_->linesReading_ + more > context_->maxLinesReading_) return false;
+    context_->linesReading_ += more;
+    lineRoom_ = want;
+    return true;
+}
+
+void rcServerContext::Client::giveLineRoom()
+{
+    context_->linesReading_ -= lineRoom_ <= context_->linesReading_ ? lineRoom_ : context_->linesReading_;
+    lineRoom_ = 0;
+}
+
+bool rcServerContext::Client::waitForRoom()
+{
+    if (waitingSinceUs_ == 0) waitingSinceUs_ = getMonotonicTimeUs();
+    setMask(MASK_EXCEPT);
+    return true;
+}
+
+void rcServerContext::Client::checkWaiting()
+{
+    if (takeLineRoom(lineLen_ + 1)) {
+        waitingSinceUs_ = 0;
+        // Writable at once: the output callback serves the bytes held.
+        setMask(MASK_OUTPUT | MASK_EXCEPT);
+        return;
+    }
+    if (getMonotonicTimeUs() - waitingSinceUs_ < int64_t(context_->lineWaitMs_) * 1000) return;
+    CO_MSG_ERROR("[fd:%d] No room for a command line within %d ms (%zu bytes of lines are being read); "
+                 "connection ended.",
+                 descriptor_->getDescriptor(), context_->lineWaitMs_, context_->linesReading_);
+    waitingSinceUs_ = 0;
+    refuseLine("busy");
+}
+
+bool rcServerContext::Client::refuseLine(const std::string& text)
+{
+    rcResult answer;
+    answer.setStatus(rcResult::ERROR);
+    answer.value.text.assign(text);
+    giveLineRoom();
+    if (lineLen_ >= BIG_LINE) giveBackAfterReply_ = true;
+    lineLen_ = 0;
+    command_ = std::make_unique<rcCommand>();
+    inPos_ = inLen_;
+    if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
+    out_ += answer.write();
+    closeAfterReply_ = true;
+    return flush();
 }
 
 CoIoDescriptor* rcServerContext::Client::getSelectDescriptor()
 {
+    if (waitingSinceUs_ != 0 && descriptor_->isValid()) checkWaiting();
     if (pendingReplyBytes() > 0 && descriptor_->isValid() &&
         getMonotonicTimeUs() - lastProgressUs_ >= int64_t(context_->replyStallMs_) * 1000) {
         CO_MSG_ERROR("[fd:%d] The client took no byte of its reply for %d ms; connection dropped.",
@@ -76,7 +144,8 @@ CoIoDescriptor* rcServerContext::Client::getSelectDescriptor()
 
 bool rcServerContext::Client::handleInput()
 {
-    if (pendingReplyBytes() > 0 || closeAfterReply_) return true;  // the reply goes first
+    if (pendingReplyBytes() > 0 || closeAfterReply_ || waitingSinceUs_ != 0) return true;  // the reply goes first
+    if (inPos_ < inLen_) return serve();  // bytes held while the line waited
     int n = descriptor_->read(in_, sizeof(in_) - 1);
     if (n < 1) return drop();
     inLen_ = n;
@@ -104,20 +173,26 @@ bool rcServerContext::Client::handleError()
 bool rcServerContext::Client::serve()
 {
     while (inPos_ < inLen_) {
-        char byte = in_[inPos_++];
+        char byte = in_[inPos_];
         if (byte != '\n') {
             size_t limit = info_.isValid() ? context_->maxLineAfterLogin_ : context_->maxLineBeforeLogin_;
-            if (++lineLen_ >= limit) {
+            if (lineLen_ + 1 >= limit) {
                 CO_MSG_ERROR("[fd:%d] Command line of %zu bytes or more%s; connection closed.",
                              descriptor_->getDescriptor(), limit,
                              info_.isValid() ? "" : " before the login");
-                return drop();
+                char text[96];
+                std::snprintf(text, sizeof text, "Command line of %zu bytes or more refused", limit);
+                return refuseLine(text);
             }
+            if (info_.isValid() && lineLen_ + 1 > lineRoom_ && !takeLineRoom(lineLen_ + 1)) return waitForRoom();
+            ++lineLen_;
         }
-        if (!command_.parse(byte)) continue;
+        ++inPos_;
+        if (!command_->parse(byte)) continue;
+        const bool big = lineLen_ >= BIG_LINE;
         lineLen_ = 0;
-        context_->processCommand(command_, this);
-        if (!command_.isAsync() && !(pending_ != nullptr && pending_->isDelayedResult())) {
+        context_->processCommand(*command_, this);
+        if (!command_->isAsync() && !(pending_ != nullptr && pending_->isDelayedResult())) {
             rcResult answer;
             context_->getResult(answer);
             if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
@@ -126,7 +201,14 @@ bool rcServerContext::Client::serve()
             else
                 out_ += answer.write();
         }
-        command_.reset();
+        giveLineRoom();
+        if (big) {
+            // A big line's buffers go now, the free heap after the reply.
+            command_ = std::make_unique<rcCommand>();
+            giveBackAfterReply_ = true;
+        } else {
+            command_->reset();
+        }
         if (!info_.isValid()) {
             // No login: the answer is the last thing this connection gets.
             closeAfterReply_ = true;
@@ -158,6 +240,14 @@ bool rcServerContext::Client::flush()
     }
     out_.clear();
     outPos_ = 0;
+    if (out_.capacity() >= BIG_LINE) {
+        std::string().swap(out_);
+        giveBackAfterReply_ = true;
+    }
+    if (giveBackAfterReply_) {
+        giveBackAfterReply_ = false;
+        malloc_trim(0);
+    }
     setMask(MASK_INPUT | MASK_EXCEPT);
     if (closeAfterReply_) return drop();
     return true;
@@ -408,6 +498,12 @@ void rcServerContext::handlerDropped(CoIoHandler* io)
 
 bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection)
 {
+    addClient(connection);
+    return true;
+}
+
+rcServerContext::Client* rcServerContext::addClient(CoIoTcpDescriptor* connection)
+{
     for (size_t i = clients_.size(); i-- > 0;) {
         Client* c = clients_[i];
         if (c->getDescriptor()->isValid()) continue;
@@ -419,7 +515,7 @@ bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection)
     Client* client = new Client(connection, this);
     clients_.push_back(client);
     registerIOHandler(client);
-    return true;
+    return client;
 }
 
 }  // namespace Vennic

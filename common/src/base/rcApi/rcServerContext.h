@@ -8,13 +8,20 @@
 // running (answered with an error when synchronous) and the connection is
 // closed after its first command unless that was a successful login.
 //
-// Bounds: a command line that reaches 64 KiB before the login, or 1 GiB
-// after it, ends the connection, and so does a connection that has not
-// logged in 10 s after it was accepted (checked at each pass of the loop). Replies are written without blocking the
-// loop; a client that takes no byte of a pending reply for 30 000 ms is
-// dropped at the next pass of the loop, while a slow but moving reader is
-// served to the end. While a reply is pending the client's further
-// commands wait in its socket.
+// Bounds: a command line that reaches 64 KiB before the login, or 256 MiB
+// after it, is answered with an error and ends the connection, and so does
+// a connection that has not logged in 10 s after it was accepted (checked
+// at each pass of the loop). The lines being read after the login hold at
+// most 512 MiB together: a line takes its room in steps of 64 KiB up to
+// 1 MiB, then the whole line limit at once (so a line that got that far
+// can always finish); a line that finds no room waits, unread, and is
+// answered "busy" and its connection ended when it waited 10 s. After a
+// line of 1 MiB or more, its buffers are freed and the process's free heap
+// is given back to the system once the reply is sent. Replies are written
+// without blocking the loop; a client that takes no byte of a pending
+// reply for 30 000 ms is dropped at the next pass of the loop, while a
+// slow but moving reader is served to the end. While a reply is pending
+// the client's further commands wait in its socket.
 //
 // For every connection the context also keeps what it can verify: the
 // peer's address and, for a peer on the loopback network, the uid owning
@@ -35,9 +42,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "g_sessionshare.h"
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
 #include "rcApi/rcMethod.h"
@@ -50,7 +59,14 @@ namespace Vennic {
 class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
 public:
     static constexpr size_t MAX_LINE_BEFORE_LOGIN = 64 * 1024;
-    static constexpr size_t MAX_LINE_AFTER_LOGIN = size_t(1) << 30;
+    static constexpr size_t MAX_LINE_AFTER_LOGIN = rcCommand::MAX_LINE;
+    // The lines being read after the login, all clients together.
+    static constexpr size_t MAX_LINES_READING = size_t(512) << 20;
+    // Room is taken in steps of this size up to BIG_LINE bytes of a line.
+    static constexpr size_t LINE_ROOM_STEP = size_t(64) << 10;
+    static constexpr size_t BIG_LINE = size_t(1) << 20;
+    // How long a line may wait for room.
+    static constexpr int LINE_WAIT_MS = 10000;
     static constexpr int REPLY_STALL_MS = 30000;
     // How long a connection may stay without a successful login.
     static constexpr int LOGIN_LIMIT_MS = 10000;
@@ -93,15 +109,32 @@ public:
         // Bytes of a reply not yet taken by the client.
         size_t pendingReplyBytes() const { return out_.size() - outPos_; }
 
+        // The counted session this connection holds, given back when the
+        // client is deleted.
+        void holdSession(gSessionShare::Ticket&& ticket) { session_ = std::move(ticket); }
+
+        // Room taken for the line being read.
+        size_t lineRoom() const { return lineRoom_; }
+
     private:
         // Processes the bytes read and held; false drops the client.
         bool serve();
+        // Room for a line of `length` bytes; false when there is none now.
+        bool takeLineRoom(size_t length);
+        void giveLineRoom();
+        // The line waits for room: nothing is read until it has some.
+        bool waitForRoom();
+        // Called at each pass while the line waits: resumes it when room
+        // is free, answers "busy" when it waited too long.
+        void checkWaiting();
+        // Answers `text` as an error and ends the connection after it.
+        bool refuseLine(const std::string& text);
         bool flush();
         bool drop();
 
         CoIoTcpDescriptor* descriptor_;
         rcServerContext* context_;
-        rcCommand command_;
+        std::unique_ptr<rcCommand> command_;
         rcConnectionInfo info_;
         const rcMethod* pending_;
 
@@ -115,12 +148,16 @@ public:
         int64_t lastProgressUs_;
         int64_t acceptedUs_;
         bool closeAfterReply_;
+        size_t lineRoom_ = 0;
+        int64_t waitingSinceUs_ = 0;   // 0: not waiting
+        bool giveBackAfterReply_ = false;
 
         std::string peerAddress_;
         bool peerLocal_;
         bool peerUidKnown_;
         uid_t peerUid_;
         std::string peerUserName_;
+        gSessionShare::Ticket session_;
     };
 
     // What was verified about a logged-in client, for other threads.
@@ -172,10 +209,17 @@ public:
     // Tighter bounds than the defaults above (servers with small calls;
     // tests).
     void setLineLimits(size_t beforeLogin, size_t afterLogin);
+    void setLinesReadingLimit(size_t bytes) { maxLinesReading_ = bytes; }
+    void setLineWaitLimit(int ms) { lineWaitMs_ = ms; }
+    // Room the lines being read hold now.
+    size_t linesReading() const { return linesReading_; }
     void setReplyStallLimit(int ms) { replyStallMs_ = ms; }
     void setLoginLimit(int ms) { loginLimitMs_ = ms; }
 
 protected:
+    // Serves the connection: a new client, registered with the loop (the
+    // closed clients are deleted first).
+    Client* addClient(CoIoTcpDescriptor* connection);
     // A client the loop dropped (closed, failed, urgent data) is closed
     // and deleted at once.
     void handlerDropped(CoIoHandler* io) override;
@@ -204,6 +248,9 @@ private:
     size_t maxLineAfterLogin_ = MAX_LINE_AFTER_LOGIN;
     int replyStallMs_ = REPLY_STALL_MS;
     int loginLimitMs_ = LOGIN_LIMIT_MS;
+    size_t maxLinesReading_ = MAX_LINES_READING;
+    size_t linesReading_ = 0;
+    int lineWaitMs_ = LINE_WAIT_MS;
 };
 
 }  // namespace Vennic

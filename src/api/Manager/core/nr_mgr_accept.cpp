@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "g_sessionshare.h"
 #include "g_sockops.h"
 #include "g_tcp.h"
 #include "nr_api_res.h"
@@ -175,15 +176,5 @@ void MgrAcceptLoop::Refuse(int fd, int messageId)
     const char* text = nullptr;
     if (nrResourceMgr* res = nrResManager())
         text = res->GetString(messageId);
-    const std::string line = MgrReplyLine(MGR_REFUSED, text != nullptr ? text : "Connection refused.");
-    // Never waits: a peer that does not read gets what fits.
-    gsock::Send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    // What the peer sent already is read away, so the close ends the
-    // connection in order instead of resetting it over the refusal line.
-    char sink[4096];
-    for (int i = 0; i < 4; ++i)
-        if (gsock::Recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
-            break;
-    gsock::Close(fd);
+    gsock::RefuseWithLine(fd, MgrReplyLine(MGR_REFUSED, text != nullptr ? text : "Connection refused."));
 }

@@ -184,62 +184,34 @@ bool MgrAccessList::Allows(const GInetAddress& address) const
 
 // ---- MgrPeerShare ----
 
-std::string MgrPeerShare::Key(const GInetAddress& address)
-{
-    unsigned short family = address.Family();
-    unsigned char bytes[16];
-    std::memcpy(bytes, address.Storage().bytes, sizeof bytes);
-    Normalise(family, bytes);
-    std::string key(1, static_cast<char>(family == AF_INET6 ? 6 : 4));
-    key.append(reinterpret_cast<const char*>(bytes), family == AF_INET6 ? 16 : 4);
-    return key;
-}
-
 void MgrPeerShare::SetLimit(int sessions)
 {
-    GMutexGuard guard(m_lock);
-    m_limit = sessions > 0 ? sessions : 0;
+    m_share.SetLimits(sessions);
 }
 
 int MgrPeerShare::Limit() const
 {
-    GMutexGuard guard(m_lock);
-    return m_limit;
+    return m_share.Limit();
 }
 
 MgrPeerShare::Outcome MgrPeerShare::Take(const GInetAddress& address)
 {
-    const std::string key = Key(address);
-    GMutexGuard guard(m_lock);
-    Entry& entry = m_entries[key];
-    if (m_limit > 0 && entry.held >= m_limit) {
-        bool first = !entry.refused;
-        entry.refused = true;
-        return first ? RefusedFirst : Refused;
+    // No total here: the manager's session units bound it.
+    switch (m_share.Take(address.Family(), address.Storage().bytes)) {
+    case gSessionShare::Taken: return Taken;
+    case gSessionShare::RefusedFirst: return RefusedFirst;
+    default: return Refused;
     }
-    ++entry.held;
-    return Taken;
 }
 
 void MgrPeerShare::Give(const GInetAddress& address)
 {
-    const std::string key = Key(address);
-    GMutexGuard guard(m_lock);
-    auto it = m_entries.find(key);
-    if (it == m_entries.end())
-        return;
-    if (it->second.held > 0)
-        --it->second.held;
-    if (it->second.held == 0)
-        m_entries.erase(it);
+    m_share.Give(address.Family(), address.Storage().bytes);
 }
 
 int MgrPeerShare::Held(const GInetAddress& address) const
 {
-    const std::string key = Key(address);
-    GMutexGuard guard(m_lock);
-    auto it = m_entries.find(key);
-    return it == m_entries.end() ? 0 : it->second.held;
+    return m_share.Held(address.Family(), address.Storage().bytes);
 }
 
 bool MgrPeerAccess::Set(const char* text, const std::function<void(const std::string&)>& taken)

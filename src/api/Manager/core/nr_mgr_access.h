@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "g_mutex.h"
+#include "g_sessionshare.h"
 
 class GInetAddress;
 
@@ -71,7 +72,8 @@ private:
 // The share of the client sessions that one peer address may hold (the
 // setting MaxSessionsPerAddress): the accept loop counts each session of an
 // address when it is accepted and the session gives it back when it ends.
-// IPv4 peers seen through an IPv6 socket count as their IPv4 address.
+// IPv4 peers seen through an IPv6 socket count as their IPv4 address. The
+// counting is gSessionShare's, which the node server's ports use too.
 class MgrPeerShare {
 public:
     enum Outcome {
@@ -92,13 +94,5 @@ public:
     int Held(const GInetAddress& address) const;
 
 private:
-    struct Entry {
-        int held = 0;
-        bool refused = false;   // refused since it last held no session
-    };
-    static std::string Key(const GInetAddress& address);
-
-    mutable GMutex m_lock;
-    int m_limit GUARDED_BY(m_lock) = 64;
-    std::map<std::string, Entry> m_entries GUARDED_BY(m_lock);
+    gSessionShare m_share;
 };

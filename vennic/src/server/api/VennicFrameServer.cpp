@@ -1,4 +1,5 @@
 #include "VennicFrameServer.h"
+#include "VennicSessionLimits.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -958,10 +959,16 @@ bool VennicFrameServerContext::Handler::handleConnection(CoIoDescriptor* connect
         }
         peer.uidKnown = coLocalPeer(connection->getDescriptor(), peer.local, peer.uid);
     }
-    if (peer.uidKnown) peer.userName = accountName(peer.uid);
     context_->reap();
+    gSessionShare::Ticket session;
+    if (!VennicSessionLimits::admit(connection->getDescriptor(), socketFile, session)) {
+        connection->setDescriptor(CoIoDescriptor::INVALID_ID);  // closed by the refusal
+        delete connection;
+        return true;
+    }
+    if (peer.uidKnown) peer.userName = accountName(peer.uid);
     auto* client = new Client(connection, peer, context_);
-    context_->addClient(client);
+    context_->addClient(client, std::move(session));
     CO_MSG_DEBUG("New Frame Server Client on socket %d", connection->getDescriptor());
     return true;
 }
@@ -1058,13 +1065,15 @@ VennicFrameServerContext::~VennicFrameServerContext()
         delete *it;
     }
     clients_.clear();
+    sessions_.clear();
     if (msgq_) unregisterIOHandler(msgq_.get());
     unregisterIOHandler(tcp_.get());
 }
 
-void VennicFrameServerContext::addClient(Client* client)
+void VennicFrameServerContext::addClient(Client* client, gSessionShare::Ticket&& session)
 {
     clients_.push_back(client);
+    sessions_[client] = std::move(session);
     clientCount_ = clients_.size();
     watch(client);
 }
@@ -1096,6 +1105,7 @@ void VennicFrameServerContext::reap()
         if (!c->closed() || c->held()) continue;
         unwatch(c);
         delete c;
+        sessions_.erase(c);
         clients_.erase(clients_.begin() + static_cast<long>(i));
     }
     clientCount_ = clients_.size();

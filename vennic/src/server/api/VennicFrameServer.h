@@ -27,7 +27,9 @@
 // command allows none) to 64 KiB, file sizes from 0 as 64-bit decimal
 // tokens. A bad size gets an error reply; a bad size, an over-long token, an
 // unknown method or a failed transfer closes the connection. TCP peers are
-// admitted by [Security] AllowedClients, as on the node port. A whole-file
+// admitted by [Security] AllowedClients at accept, as on the node port, and
+// every connection is held to the daemon's connection limits, counted with
+// the node port's (VennicSessionLimits). A whole-file
 // transfer hands the plug-in the peer's verified facts (VennicFramePeer) and
 // a pushed file is written beside its target and renamed over it only after
 // a clean, complete write. An exception of any kind from a callback ends its
@@ -39,6 +41,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +51,7 @@
 #include "VennicFrameChannel.h"
 #include "VennicFrameCache.h"
 #include "VennicFrameServerAPI.h"
+#include "g_sessionshare.h"
 #include "tcp/CoIoMsgQServerHandler.h"
 #include "tcp/CoIoTcpServerHandler.h"
 #include "tcp/rcAppContext.h"
@@ -128,7 +132,8 @@ protected:
     void handlerDropped(Vennic::CoIoHandler* io) override;
 
 private:
-    void addClient(Client* client);
+    // Registers the client; it holds the counted session until deleted.
+    void addClient(Client* client, gSessionShare::Ticket&& session);
     void reap();
 
     VennicFrameServerAPI* instance_;
@@ -136,6 +141,7 @@ private:
     std::unique_ptr<TCPHandler> tcp_;
     std::unique_ptr<MsgQHandler> msgq_;
     std::vector<Client*> clients_;
+    std::map<Client*, gSessionShare::Ticket> sessions_;
     std::atomic<size_t> clientCount_{0};
     std::unique_ptr<VennicFrameCache> cache_;
     VennicAccessList access_;

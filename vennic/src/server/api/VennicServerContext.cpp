@@ -18,6 +18,7 @@
 #include "VennicMulticastClient.h"
 #include "VennicMulticastProtocol.h"
 #include "VennicNodeServerAPI.h"
+#include "VennicSessionLimits.h"
 #include "osal/CoUtil.h"
 #include "loggerBase/CoMsg.h"
 #include "rcApi/rcAttrStream.h"
@@ -125,7 +126,14 @@ bool VennicServerContext::handleConnection(CoIoTcpDescriptor* connection)
         delete connection;
         return true;
     }
-    return rcServerContext::handleConnection(connection);
+    gSessionShare::Ticket session;
+    if (!VennicSessionLimits::admit(connection->getDescriptor(), false, session)) {
+        connection->setDescriptor(CoIoDescriptor::INVALID_ID);  // closed by the refusal
+        delete connection;
+        return true;
+    }
+    addClient(connection)->holdSession(std::move(session));
+    return true;
 }
 
 void VennicServerContext::setArguments(int argc, char** argv)

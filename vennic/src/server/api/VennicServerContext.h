@@ -1,6 +1,8 @@
 // VennicServerContext: the remote-call context of a media-access daemon.
 // On top of rcServerContext it admits only peers allowed by the daemon's
-// [Security] AllowedClients (others are closed before their login), asks
+// [Security] AllowedClients (others are closed at accept, before any byte
+// is read), holds the node port to the daemon's connection limits
+// (VennicSessionLimits, shared with the frame port), asks
 // the node server's acceptClient about every client that logged in, and
 // keeps the clients that want node events and delivers those events.
 //

@@ -26,6 +26,7 @@
 #include "VennicNodeServerAPI.h"
 #include "VennicMulticastServer.h"
 #include "VennicServerContext.h"
+#include "VennicSessionLimits.h"
 #include "fileUtil/CoFilePath.h"
 #include "fileUtil/CoLocale.h"
 #include "logger/CoAsyncLogger.h"
@@ -357,13 +358,18 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
                   isRegularFile(daemonConfigPath()) ? "" : " (not present)");
 
     VennicServerContext context(nodePorts.first, nodePorts.last);
-    if (!context.setAllowedClients(cfg.getString("Security", "AllowedClients", "").c_str()))
-        throw std::runtime_error("Invalid [Security] AllowedClients '" +
-                                 cfg.getString("Security", "AllowedClients", "") + "'");
     std::unique_ptr<VennicBaseServerAPI> base(new VennicBaseServerAPI(info, context));
     if (worker) info.setNodePort(configuredNodePort);
     if (init != nullptr && !init(argc, argv, worker))
         throw CoException("Server plug-in initialization failed.", __LINE__, __FILE__);
+    // Admission and connection limits as the plug-in's init left the
+    // settings (it may fill in what the file does not say). Nothing is
+    // accepted on either port before this: the node port is served from
+    // the loop below, the frame port's thread starts after.
+    if (!context.setAllowedClients(cfg.getString("Security", "AllowedClients", "").c_str()))
+        throw std::runtime_error("Invalid [Security] AllowedClients '" +
+                                 cfg.getString("Security", "AllowedClients", "") + "'");
+    VennicSessionLimits::configure(cfg);
     loadLocalization(opts, cfg);
 
     VennicNodeServerAPI* node = VennicNodeServerAPI::getInstance();

@@ -1,0 +1,138 @@
+// The attacks of the node port benchmark (bench/node_ports_hostile_bench.sh),
+// as a client of 127.0.0.1:
+//   node_ports_attack_bench lines PORT N MIB
+//       N connections log in and each sends one "_ping" line of MIB MiB at
+//       once; prints, per connection, the first word of its answer ("ok",
+//       "error") or "ended" when the connection ended without one.
+//   node_ports_attack_bench flood PORT N FROM
+//       opens N connections from the local address FROM, holds them until
+//       standard input ends, then prints how many the port answered "busy"
+//       or ended.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_connect.h"
+#include "network/CoNetwork.h"
+#include "rcApi/rcCommand.h"
+#include "rcApi/rcConnectionInfo.h"
+
+namespace {
+
+bool sendAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The next line the server sends, without its newline; false when the
+// connection ended first.
+bool readLine(int fd, std::string& line)
+{
+    line.clear();
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+        if (c == '\n') return true;
+        line += c;
+    }
+    return false;
+}
+
+std::string commandLine(const char* method, const std::string& argument)
+{
+    Vennic::rcCommand c;
+    c.setMode(Vennic::rcCommand::SYNC);
+    c.objectId.assign("0");
+    c.method.assign(method);
+    c.argument.text.assign(argument.c_str());
+    return c.write();
+}
+
+int lines(int port, int count, size_t mib)
+{
+    Vennic::rcConnectionInfo info;
+    info.fillProcessInfo(nullptr, "nobody");
+    const std::string login = commandLine("_login", info.write());
+    const std::string head = "sync 0 _ping ";
+    const std::string body(mib << 20, 'x');
+    std::vector<std::string> answers(static_cast<size_t>(count));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            std::string& answer = answers[static_cast<size_t>(i)];
+            int fd = qvtest::ConnectLoopback(port);
+            std::string line;
+            if (fd < 0 || !sendAll(fd, login.data(), login.size()) || !readLine(fd, line)) {
+                answer = "ended";
+            } else {
+                bool sent = sendAll(fd, head.data(), head.size()) && sendAll(fd, body.data(), body.size()) &&
+                            sendAll(fd, "\n", 1);
+                answer = readLine(fd, line) ? line.substr(0, 60) : sent ? "ended" : "ended (send)";
+            }
+            if (fd >= 0) ::close(fd);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const std::string& a : answers) std::printf("%s\n", a.c_str());
+    return 0;
+}
+
+int flood(int port, int count, const char* from)
+{
+    std::vector<int> fds;
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        int fd = qvtest::ConnectLoopback(port, from);
+        if (fd < 0)
+            ++failed;
+        else
+            fds.push_back(fd);
+    }
+    std::printf("connected %zu, failed %d\n", fds.size(), failed);
+    std::fflush(stdout);
+    char sink[64];
+    while (::read(0, sink, sizeof sink) > 0) {
+    }
+    int busy = 0, ended = 0;
+    for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+            char buf[64] = {};
+            ssize_t n = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+            if (n > 0 && std::strstr(buf, "busy") != nullptr)
+                ++busy;
+            else
+                ++ended;
+        }
+        ::close(fd);
+    }
+    std::printf("busy %d, ended otherwise %d, held %zu\n", busy, ended, fds.size() - busy - ended);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Vennic::CoNetwork::init();   // the login record names this host
+    if (argc == 5 && std::strcmp(argv[1], "lines") == 0)
+        return lines(std::atoi(argv[2]), std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
+    if (argc == 5 && std::strcmp(argv[1], "flood") == 0)
+        return flood(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    std::fprintf(stderr, "usage: %s lines PORT N MIB | flood PORT N FROM\n", argv[0]);
+    return 2;
+}

@@ -1,0 +1,274 @@
+// Session counts per address and in all, and the refusal of a connection
+// that finds no room.
+#include "g_sessionshare.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "g_sockops.h"
+
+namespace {
+
+// An IPv4-mapped IPv6 address becomes its IPv4 form.
+void Normalise(unsigned short& family, unsigned char* bytes)
+{
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (family == AF_INET6 && std::memcmp(bytes, kMapped, 12) == 0) {
+        std::memmove(bytes, bytes + 12, 4);
+        std::memset(bytes + 4, 0, 12);
+        family = AF_INET;
+    }
+}
+
+// An IPv4 address that an IPv6 socket reports in its mapped form becomes the
+// plain IPv4 address, so both ends of one connection compare equal.
+void Unmap(sockaddr_storage& address, socklen_t& length)
+{
+    if (address.ss_family != AF_INET6 || length < sizeof(sockaddr_in6))
+        return;
+    const sockaddr_in6 v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
+        return;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = v6.sin6_port;
+    std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], 4);
+    std::memset(&address, 0, sizeof address);
+    std::memcpy(&address, &v4, sizeof v4);
+    length = sizeof v4;
+}
+
+bool SameAddress(const sockaddr_storage& a, socklen_t aLength, const sockaddr_storage& b, socklen_t bLength)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET) {
+        if (aLength < sizeof(sockaddr_in) || bLength < sizeof(sockaddr_in))
+            return false;
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        if (aLength < sizeof(sockaddr_in6) || bLength < sizeof(sockaddr_in6))
+            return false;
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
+bool IsLoopback(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- gSessionShare ----
+
+gSessionShare::Ticket& gSessionShare::Ticket::operator=(Ticket&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        m_share = other.m_share;
+        m_key = std::move(other.m_key);
+        other.m_share = nullptr;
+        other.m_key.clear();
+    }
+    return *this;
+}
+
+void gSessionShare::Ticket::Release()
+{
+    if (m_share == nullptr)
+        return;
+    m_share->GiveKey(m_key);
+    m_share = nullptr;
+    m_key.clear();
+}
+
+std::string gSessionShare::Key(unsigned short family, const unsigned char* address)
+{
+    unsigned char bytes[16];
+    std::memcpy(bytes, address, sizeof bytes);
+    Normalise(family, bytes);
+    std::string key(1, static_cast<char>(family == AF_INET6 ? 6 : 4));
+    key.append(reinterpret_cast<const char*>(bytes), family == AF_INET6 ? 16 : 4);
+    return key;
+}
+
+void gSessionShare::SetLimits(int perAddress, int total)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_limit = perAddress > 0 ? perAddress : 0;
+    m_total = total > 0 ? total : 0;
+}
+
+int gSessionShare::Limit() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_limit;
+}
+
+int gSessionShare::TotalLimit() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_total;
+}
+
+gSessionShare::Outcome gSessionShare::TakeKey(const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!key.empty()) {
+        Entry& entry = m_entries[key];
+        if (m_limit > 0 && entry.held >= m_limit) {
+            bool first = !entry.refused;
+            entry.refused = true;
+            return first ? RefusedFirst : Refused;
+        }
+    }
+    if (m_total > 0 && m_heldTotal >= m_total) {
+        if (!key.empty() && m_entries[key].held == 0)
+            m_entries.erase(key);
+        return Full;
+    }
+    if (!key.empty())
+        ++m_entries[key].held;
+    ++m_heldTotal;
+    return Taken;
+}
+
+void gSessionShare::GiveKey(const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_heldTotal > 0)
+        --m_heldTotal;
+    if (key.empty())
+        return;
+    auto it = m_entries.find(key);
+    if (it == m_entries.end())
+        return;
+    if (it->second.held > 0)
+        --it->second.held;
+    if (it->second.held == 0)
+        m_entries.erase(it);
+}
+
+gSessionShare::Outcome gSessionShare::Take(unsigned short family, const unsigned char* bytes)
+{
+    return TakeKey(Key(family, bytes));
+}
+
+void gSessionShare::Give(unsigned short family, const unsigned char* bytes)
+{
+    GiveKey(Key(family, bytes));
+}
+
+int gSessionShare::Held(unsigned short family, const unsigned char* bytes) const
+{
+    const std::string key = Key(family, bytes);
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_entries.find(key);
+    return it == m_entries.end() ? 0 : it->second.held;
+}
+
+int gSessionShare::HeldTotal() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_heldTotal;
+}
+
+gSessionShare::Outcome gSessionShare::Take(const sockaddr_storage& peer, bool countAddress, Ticket& ticket)
+{
+    ticket.Release();
+    std::string key;
+    if (countAddress) {
+        unsigned char bytes[16] = {};
+        if (peer.ss_family == AF_INET)
+            std::memcpy(bytes, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, 4);
+        else if (peer.ss_family == AF_INET6)
+            std::memcpy(bytes, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, 16);
+        key = Key(peer.ss_family, bytes);
+    }
+    Outcome outcome = TakeKey(key);
+    if (outcome == Taken) {
+        ticket.m_share = this;
+        ticket.m_key = key;
+    }
+    return outcome;
+}
+
+// ---- the connection's peer, the refusal ----
+
+namespace gsock {
+
+bool PeerIsThisProcess(int socket)
+{
+    if (socket < 0)
+        return false;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (GetSockName(socket, &local, &localLength) != 0 || GetPeerName(socket, &peer, &peerLength) != 0)
+        return false;
+    Unmap(local, localLength);
+    Unmap(peer, peerLength);
+    if (!IsLoopback(peer))
+        return false;
+
+    std::error_code error;
+    std::filesystem::directory_iterator it("/proc/self/fd", error);
+    if (error)
+        return false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error)
+            return false;
+        const std::filesystem::directory_entry& entry = *it;
+        const std::string name = entry.path().filename().string();
+        char* end = nullptr;
+        long fd = std::strtol(name.c_str(), &end, 10);
+        if (end == name.c_str() || *end != '\0' || fd < 0 || fd == socket || fd > 0x7FFFFFFF)
+            continue;
+        sockaddr_storage theirLocal{}, theirPeer{};
+        socklen_t theirLocalLength = sizeof theirLocal, theirPeerLength = sizeof theirPeer;
+        if (GetSockName(static_cast<int>(fd), &theirLocal, &theirLocalLength) != 0 ||
+            GetPeerName(static_cast<int>(fd), &theirPeer, &theirPeerLength) != 0)
+            continue;
+        Unmap(theirLocal, theirLocalLength);
+        Unmap(theirPeer, theirPeerLength);
+        if (SameAddress(theirLocal, theirLocalLength, peer, peerLength) &&
+            SameAddress(theirPeer, theirPeerLength, local, localLength))
+            return true;
+    }
+    return false;
+}
+
+void RefuseWithLine(int fd, const std::string& line)
+{
+    // Never waits: a peer that does not read gets what fits.
+    Send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    // What the peer sent already is read away, so the close ends the
+    // connection in order instead of resetting it over the refusal line.
+    char sink[4096];
+    for (int i = 0; i < 4; ++i)
+        if (Recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+            break;
+    Close(fd);
+}
+
+}  // namespace gsock

@@ -1,0 +1,95 @@
+// How many connections a server's peers hold, in all and per address, and
+// the answer to one that finds no room. The manager port counts its
+// sessions per address here; the node and frame ports of the queue's node
+// server share one count (their total and their per-address share).
+//
+// A peer address is taken as it would be matched: an IPv4 peer seen through
+// an IPv6 socket (::ffff:a.b.c.d) counts as its IPv4 address.
+//
+// Thread contract: gSessionShare locks itself; a Ticket belongs to one
+// thread at a time and may be given back from any thread.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+
+class gSessionShare {
+public:
+    enum Outcome {
+        Taken,          // counted
+        Refused,        // the address holds its full share
+        RefusedFirst,   // the same, the first time since it held no session
+        Full,           // every session of the total is taken
+    };
+
+    // A counted session; gives it back when destroyed (or by Release).
+    class Ticket {
+    public:
+        Ticket() = default;
+        ~Ticket() { Release(); }
+        Ticket(Ticket&& other) noexcept { *this = std::move(other); }
+        Ticket& operator=(Ticket&& other) noexcept;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+
+        bool Held() const { return m_share != nullptr; }
+        void Release();
+
+    private:
+        friend class gSessionShare;
+        gSessionShare* m_share = nullptr;
+        std::string m_key;   // empty: the address was not counted
+    };
+
+    // Sessions per address and in all; 0: no bound.
+    void SetLimits(int perAddress, int total = 0);
+    int Limit() const;
+    int TotalLimit() const;
+
+    // Counts one more session of the address (family AF_INET or AF_INET6,
+    // 16 bytes in network order, IPv4 in the first four), unless it holds
+    // its share or the total is reached.
+    Outcome Take(unsigned short family, const unsigned char* bytes);
+    // Gives back a session that Take counted.
+    void Give(unsigned short family, const unsigned char* bytes);
+    int Held(unsigned short family, const unsigned char* bytes) const;
+    int HeldTotal() const;
+
+    // The same for a peer socket address. `countAddress` false counts the
+    // session in the total only (a connection of this very process, a
+    // local socket file). The ticket gives the session back.
+    Outcome Take(const sockaddr_storage& peer, bool countAddress, Ticket& ticket);
+
+private:
+    struct Entry {
+        int held = 0;
+        bool refused = false;   // refused since it last held no session
+    };
+    static std::string Key(unsigned short family, const unsigned char* bytes);
+    Outcome TakeKey(const std::string& key);
+    void GiveKey(const std::string& key);
+
+    mutable std::mutex m_lock;
+    int m_limit = 64;
+    int m_total = 0;
+    int m_heldTotal = 0;
+    std::map<std::string, Entry> m_entries;
+};
+
+namespace gsock {
+
+// True when the connection's peer is a loopback address and one of this
+// process's own descriptors is that peer's end (the connection comes from
+// this very process).
+bool PeerIsThisProcess(int socket);
+
+// Answers a connection that gets no session with `line` and closes it,
+// without waiting for the peer: what does not fit at once is dropped, what
+// the peer sent already is read away so the close does not reset the line.
+void RefuseWithLine(int fd, const std::string& line);
+
+}  // namespace gsock
