@@ -180,8 +180,10 @@ public:
     int Run(const Host& host, const std::string& line, std::string* out = nullptr)
     {
         std::string printed;
+        // -r -w: the test's own root and working folders, also where the test
+        // runs under chroot (entering a mount namespace resets the root).
         const int rc = qvtest::RunCommand(std::string(kNsenter) + " -t " + std::to_string(host.holder) +
-                                              " -n -u -m -- sh -c " + ShellWord(line) + " 2>&1",
+                                              " -n -u -m -r -w -- sh -c " + ShellWord(line) + " 2>&1",
                                           &printed);
         if (out)
             *out = printed;
@@ -207,11 +209,17 @@ public:
     static std::function<void()> Enter(const Host& host)
     {
         const std::string net = host.netNs, uts = host.utsNs, mnt = host.mntNs;
+        const std::string holderRoot = "/proc/" + std::to_string(host.holder) + "/root";
         const std::string config = host.root + "config/";
         const pid_t parent = ::getpid();
-        return [net, uts, mnt, config, parent] {
+        return [net, uts, mnt, holderRoot, config, parent] {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent)
+                ::_exit(126);
+            // Entering the mount namespace resets the root folder to the
+            // namespace's: under chroot the holder's root is taken back.
+            const int root = ::open(holderRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (root < 0)
                 ::_exit(126);
             for (const auto& [path, kind] : {std::pair{&net, CLONE_NEWNET}, std::pair{&uts, CLONE_NEWUTS},
                                               std::pair{&mnt, CLONE_NEWNS}}) {
@@ -220,6 +228,9 @@ public:
                     ::_exit(126);
                 ::close(fd);
             }
+            if (::fchdir(root) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0)
+                ::_exit(126);
+            ::close(root);
             ::setenv("NW_ROOT_CONFIG", config.c_str(), 1);
         };
     }

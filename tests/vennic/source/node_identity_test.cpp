@@ -154,7 +154,7 @@ protected:
     {
         const char* holder = std::getenv("QV_CLIENT_NETNS");
         return ClientAt("10.77.0.1:" + std::to_string(nodePort), args, claim,
-                        {"nsenter", "-t", holder ? holder : "0", "-n", "-m"});
+                        {"nsenter", "-t", holder ? holder : "0", "-n", "-m", "-r", "-w"});
     }
 
     // Makes a job through the tree; its id, "" on failure.

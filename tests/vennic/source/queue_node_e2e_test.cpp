@@ -48,7 +48,7 @@ protected:
     {
         const char* holder = std::getenv("QV_CLIENT_NETNS");
         return ClientAt("10.77.0.1:" + std::to_string(nodePort), args, user,
-                        {"nsenter", "-t", holder ? holder : "0", "-n", "-m"});
+                        {"nsenter", "-t", holder ? holder : "0", "-n", "-m", "-r", "-w"});
     }
     // "vennic.cfg" made from the sample before the first start. The daemon
     // advertises the loopback address, so this host's clients reach it over
