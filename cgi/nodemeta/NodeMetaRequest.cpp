@@ -17,6 +17,7 @@
 #include "AllowedHosts.h"
 #include "CgiParams.h"
 #include "CgiSupport.h"
+#include "tcp/CoPort.h"
 #include "CoXmlWriter.h"
 #include "TimeoutVennicServerHandle.h"
 #include "VennicBaseInterface.h"
@@ -55,6 +56,10 @@ struct Request {
 // known to discovery, before anything is sent to it.
 void checkHost(const std::string& host)
 {
+    // A port outside 1-65535 is named as such, whatever the list says.
+    const VennicServerId id(host.c_str());
+    if (*id.getBadPort() != '\0')
+        raise(Vennic::portOutOfRangeText(std::strtoll(id.getBadPort(), nullptr, 10)));
     static const std::vector<std::string> listed = readListedNodeServers();
     if (!nodeServerAllowed(host, listed))
         raise(kInvalidHostMessage);
