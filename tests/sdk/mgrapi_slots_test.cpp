@@ -130,13 +130,15 @@ std::vector<Op> Operations()
         OP(nrManagerApi2010, SetServerDescription),
         OP(nrManagerApi2010, GetArchiveJob),
         OP(nrManagerApi2010, GetSrvWList),
+        OP(nrManagerApi2010, GetJobTable),
+        OP(nrManagerApi2010, SetReplyLimit),
     };
 }
 
 TEST(ManagerApiSlots, EveryVersionAppendsItsOperationsInOrder)
 {
     const std::vector<Op> ops = Operations();
-    ASSERT_EQ(ops.size(), 52u + 13u + 1u + 1u + 13u);
+    ASSERT_EQ(ops.size(), 52u + 13u + 1u + 1u + 15u);
     // Slots 0 and 1 are the destructor's two entries.
     for (size_t i = 0; i < ops.size(); ++i)
         EXPECT_EQ(ops[i].slot, static_cast<long>(i) + 2) << ops[i].name;
@@ -151,7 +153,7 @@ TEST(ManagerApiSlots, NoVersionHasAnOperationBeyondItsList)
     struct Extra : nrManagerApi2010 {
         virtual int One() { return 1; }
     };
-    EXPECT_EQ(Slot(&Extra::One), 2 + 80);
+    EXPECT_EQ(Slot(&Extra::One), 2 + 82);
     struct Extra1 : nrManagerApi {
         virtual int One() { return 1; }
     };

@@ -139,6 +139,8 @@ int main(int argc, char** argv)
     static StartupEcho echo("server", "TCP server started listening on port");
     // What is reported before the core's log exists (the settings file).
     QV_SetDefaultLoggerCB(&echo);
+    if (!query)
+        PrintProgramBanner("Server");   // the query prints the name alone
     if (query || setManager) {
         nrXmlServerCfg settings;
         if (instance > 0)
@@ -164,8 +166,6 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "Unable to initialize the Quorvel server.\n");
         return ok ? 0 : 1;
     }
-
-    PrintProgramBanner("Server");
 
     CatchStopSignals(Sig_Handler);
 

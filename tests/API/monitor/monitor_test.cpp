@@ -715,8 +715,13 @@ TEST_F(MonitorOnManager, TheJobTableHoldsWhatTheSummariesHold)
     ASSERT_TRUE(other.SetJobPriority(b, -3));
     ASSERT_TRUE(other.SuspendJob(a, true));
 
+    // The suspension goes through the manager's change queue: the table
+    // shows it once the queue has taken it.
     std::vector<tag_QvlJobTable> rows;
-    ASSERT_TRUE(monitorApi.GetJobTable(rows)) << Text(monitorApi.GetLastErrorMsg());
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        rows.clear();
+        return monitorApi.GetJobTable(rows) && rows.size() == 2u && rows[1].State == JOBSTATE_SUSPENDED;
+    })) << Text(monitorApi.GetLastErrorMsg());
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].Handle, b);   // the queue's order
     EXPECT_EQ(rows[1].Handle, a);
