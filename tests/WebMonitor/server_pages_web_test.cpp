@@ -798,6 +798,11 @@ TEST_F(ServerRightsNetns, ServerChangesNeedAnAdministratorsPostWithTheToken)
     const std::string beta = IdOf("beta"), gamma = IdOf("gamma-2");
     const unsigned job = IdleJob("rights");
     ASSERT_TRUE(AddJobServer(job, "beta"));
+    // beta refuses the job (no server offers its plug-in) and the job log
+    // names it once: that line comes before the checks below.
+    ASSERT_TRUE(qvtest::WaitFor([&] { return client_->JobLog(job).find("beta") != std::string::npos; },
+                                std::chrono::seconds(60)))
+        << client_->JobLog(job);
     // A performance index to reset.
     const float index = Record("beta").PerfIndex;
 
