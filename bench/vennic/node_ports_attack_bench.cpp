@@ -22,9 +22,8 @@
 #include <vector>
 
 #include "loopback_connect.h"
+#include "node_port_lines.h"
 #include "network/CoNetwork.h"
-#include "rcApi/rcCommand.h"
-#include "rcApi/rcConnectionInfo.h"
 
 namespace {
 
@@ -52,21 +51,9 @@ bool readLine(int fd, std::string& line)
     return false;
 }
 
-std::string commandLine(const char* method, const std::string& argument)
-{
-    Vennic::rcCommand c;
-    c.setMode(Vennic::rcCommand::SYNC);
-    c.objectId.assign("0");
-    c.method.assign(method);
-    c.argument.text.assign(argument.c_str());
-    return c.write();
-}
-
 int lines(int port, int count, size_t mib)
 {
-    Vennic::rcConnectionInfo info;
-    info.fillProcessInfo(nullptr, "nobody");
-    const std::string login = commandLine("_login", info.write());
+    const std::string login = qvnode::LoginLine("nobody");
     const std::string head = "sync 0 _ping ";
     const std::string body(mib << 20, 'x');
     std::vector<std::string> answers(static_cast<size_t>(count));

@@ -12,10 +12,7 @@
 
 #include "g_sockops.h"
 
-namespace {
-
-// An IPv4-mapped IPv6 address becomes its IPv4 form.
-void Normalise(unsigned short& family, unsigned char* bytes)
+void gUnmapAddress(unsigned short& family, unsigned char* bytes)
 {
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     if (family == AF_INET6 && std::memcmp(bytes, kMapped, 12) == 0) {
@@ -24,6 +21,8 @@ void Normalise(unsigned short& family, unsigned char* bytes)
         family = AF_INET;
     }
 }
+
+namespace {
 
 // An IPv4 address that an IPv6 socket reports in its mapped form becomes the
 // plain IPv4 address, so both ends of one connection compare equal.
@@ -106,7 +105,7 @@ std::string gSessionShare::Key(unsigned short family, const unsigned char* addre
 {
     unsigned char bytes[16];
     std::memcpy(bytes, address, sizeof bytes);
-    Normalise(family, bytes);
+    gUnmapAddress(family, bytes);
     std::string key(1, static_cast<char>(family == AF_INET6 ? 6 : 4));
     key.append(reinterpret_cast<const char*>(bytes), family == AF_INET6 ? 16 : 4);
     return key;

@@ -17,6 +17,10 @@
 #include <mutex>
 #include <string>
 
+// An IPv4-mapped IPv6 address (family and 16 address bytes) becomes its
+// IPv4 form in place; other addresses stay as they are.
+void gUnmapAddress(unsigned short& family, unsigned char* bytes);
+
 class gSessionShare {
 public:
     enum Outcome {

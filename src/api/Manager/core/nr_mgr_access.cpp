@@ -71,17 +71,6 @@ int PrefixOf(const unsigned char* mask, size_t length)
     return bits;
 }
 
-// An IPv4-mapped IPv6 address becomes its IPv4 form.
-void Normalise(unsigned short& family, unsigned char* bytes)
-{
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (family == AF_INET6 && std::memcmp(bytes, kMapped, 12) == 0) {
-        std::memmove(bytes, bytes + 12, 4);
-        std::memset(bytes + 4, 0, 12);
-        family = AF_INET;
-    }
-}
-
 }  // namespace
 
 bool MgrAccessList::Parse(const char* text)
@@ -166,7 +155,7 @@ bool MgrAccessList::Allows(unsigned short family, const unsigned char* address) 
 {
     unsigned char bytes[16];
     std::memcpy(bytes, address, 16);
-    Normalise(family, bytes);
+    gUnmapAddress(family, bytes);
     if (family != AF_INET && family != AF_INET6)
         return false;
     const std::vector<Network> host = m_networks.empty() ? HostNetworks() : std::vector<Network>();
