@@ -3,11 +3,13 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cassert>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include <tinyxml.h>
@@ -1125,6 +1127,27 @@ std::string webmonitor::jobOwner(std::uint32_t handle)
     return fieldText(info.Job()->User);
 }
 
+bool webmonitor::awaitSuspension(std::uint32_t handle, bool suspended)
+{
+    // The manager takes a suspension or a resumption and applies it in its
+    // main loop a moment later; the page drawn after the button shows the
+    // job as the button left it, so wait until the manager does.
+    nrManagerApi22* api = client_ ? client_->ManagerApi22 : nullptr;
+    if (api == nullptr)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        nrCJobInfo info;
+        if (!api->GetJobInfo(handle, info) || info.Job() == nullptr)
+            return false;   // gone meanwhile
+        if (((info.Job()->Flags & NRJOB_SUSPENDED) != 0) == suspended)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 template <typename Call>
 const wchar_t* webmonitor::underQueueControl(Call call, int failureKey)
 {
@@ -1181,10 +1204,10 @@ const wchar_t* webmonitor::processJobCommand(const std::string& value, int opcod
     const wchar_t* status = nullptr;
     switch (opcode) {
     case kCmdJobActivate:
-        status = api->SuspendJob(handle, false) ? nullptr : getLangKeyStr(59);
+        status = api->SuspendJob(handle, false) && awaitSuspension(handle, false) ? nullptr : getLangKeyStr(59);
         break;
     case kCmdJobSuspend:
-        status = api->SuspendJob(handle, true) ? nullptr : getLangKeyStr(60);
+        status = api->SuspendJob(handle, true) && awaitSuspension(handle, true) ? nullptr : getLangKeyStr(60);
         break;
     case kCmdJobRestart:
         status = api->RestartJob(handle) ? nullptr : getLangKeyStr(61);

@@ -261,6 +261,9 @@ private:
     bool loadAdministratorList();
     // The owner of a job in the monitor's table; empty when it holds none.
     std::string jobOwner(std::uint32_t handle);
+    // After a suspend or resume command: true once the manager shows the
+    // job so (bounded), false when it does not or the job is gone.
+    bool awaitSuspension(std::uint32_t handle, bool suspended);
     // Takes queue control, runs `call`, locks and gives control back on every
     // path; false with id 223 in `status` when control was not had.
     template <typename Call>

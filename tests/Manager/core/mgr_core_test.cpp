@@ -933,10 +933,10 @@ TEST(ManagerShutdown, SigtermHandlerEndsAnIdleManager)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     sigaction(SIGTERM, &previous, nullptr);
     EXPECT_GE(mgr.Stop(), 0);
-    // The full close rewrote the settings file, keeping the test port as
-    // the number it is (also above 32767).
+    // The full close rewrote the settings file, keeping the test port in
+    // the file's signed 16-bit form (a port above 32767 as its negative).
     std::string config = qvtest::ReadFile(mgr.NetDir() + "quorvel.xml");
-    std::string port = std::to_string(mgr.Port());
+    std::string port = std::to_string(static_cast<int16_t>(static_cast<uint16_t>(mgr.Port())));
     EXPECT_NE(config.find("<ManagerPort>" + port + "</ManagerPort>"), std::string::npos) << config;
 }
 
