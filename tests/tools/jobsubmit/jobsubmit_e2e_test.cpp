@@ -418,6 +418,22 @@ TEST_F(JobSubmitE2ENetns, TablesAndPlaceholdersReachTheServersAsWritten)
     }
 }
 
+// Bytes that are not UTF-8 in a task list travel as the Latin-1 characters
+// they read as (the job's documents are UTF-8 and cannot carry a stray byte),
+// decoded once on the way: the task gets those characters in UTF-8, never an
+// escape of them.
+TEST_F(JobSubmitE2ENetns, StrayBytesReachTheTasksAsTheirLatin1Characters)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    const std::string stray = "x\xFF\xFEy";
+    ASSERT_TRUE(qvtest::WriteFile(work + "/t.txt", "a\t" + stray + "\n"));
+    const qvtest::ProgramRun run = Submit({"-jobName", "stray", "-userRights", "-taskList", "t.txt", "-taskName", "1",
+                                           "-workPath", work, "-progress", "sh", "-c", "echo %tp2 > out_%tp1"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(qvtest::ReadFile(work + "/out_a"), "x\u00FF\u00FEy\n");
+}
+
 TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)
 {
     VENNIC_NAMESPACE_ONLY();
