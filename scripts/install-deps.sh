@@ -18,7 +18,7 @@ demo_packages=(
 
 # Building and running the tests and benchmarks (the demo's come too).
 packages=(
-  g++ cmake ninja-build ccache pkg-config
+  g++ cmake ninja-build ccache pkg-config lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libminizip-dev libtinyxml-dev uuid-dev libboost-dev
   zip unzip libxml2-utils iproute2 curl python3 python3-aiosmtpd

@@ -1,7 +1,7 @@
 # The farm tests run the real programs on hosts made of network namespaces.
 foreach(farm_test test_farm_search test_farm_link test_farm_manager_link test_farm_manager_restart test_farm_two_managers)
   if(TARGET ${farm_test})
-    add_dependencies(${farm_test} manager server jobadapter-nouser job_submit_tool)
+    add_dependencies(${farm_test} manager server jobadapter jobadapter-nouser job_submit_tool)
   endif()
 endforeach()
 # Labels and time limits of the farm cases (read by ctest once the

@@ -49,9 +49,13 @@ TEST_F(FarmSearch, ThreeServerHostsFindTheManagerAndShareAJobAndOnlyFarmClientsA
         StartServer(*host);
     ASSERT_TRUE(AllRegistered(mgr, 3));
     // Each server took the manager on the farm network for its manager; the
-    // two that searched were found by their datagram to the group.
+    // two that searched were found by their datagram to the group. The
+    // manager writes a server's file before its acceptance reaches the
+    // server, which logs it only then.
     for (qvfarm::Host* host : {&search1, &search2, &named}) {
-        EXPECT_TRUE(LogHas(*host, "quorvelServer.log", qve2e::Message(1452, mgr.address))) << host->name;
+        EXPECT_TRUE(qvtest::WaitFor(
+            [&] { return LogHas(*host, "quorvelServer.log", qve2e::Message(1452, mgr.address)); }, 60s))
+            << host->name << "\n" << Tail(qvtest::ReadFile(host->Network() + "quorvelServer.log"));
         EXPECT_NE(RegistrationOf(mgr, *host), "") << host->name << " has no registration file of its own";
     }
     EXPECT_TRUE(LogHas(search1, "quorvelServer.log", "224.0.0.1"));
@@ -60,8 +64,10 @@ TEST_F(FarmSearch, ThreeServerHostsFindTheManagerAndShareAJobAndOnlyFarmClientsA
     const std::string command = TaskCommand("0.05");
     const unsigned int handle = Submit(client, mgr.address, "farm job", command, kTasks, &out);
     ASSERT_NE(handle, 0xFFFFFFFFu) << out;
+    // A whole case took up to 400 s on a loaded machine (farm_limits.ctest):
+    // the job's bound leaves it room and stays within the case's limit.
     ASSERT_TRUE(qvtest::WaitFor([&] { return qve2e::ParseJobLog(JobLog(mgr, handle, "farm job")).AllComplete(kTasks); },
-                                400s))
+                                600s))
         << Tail(JobLog(mgr, handle, "farm job"));
 
     std::map<std::string, int> tasksByHost;

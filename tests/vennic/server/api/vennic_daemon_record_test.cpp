@@ -2,7 +2,9 @@
 // read it on the loop thread never meet a record half written, and the
 // monitor reads the configuration while the plug-in changes it (run under
 // ThreadSanitizer too). Addresses come from the configuration, so nothing
-// but the host's interface list is read and nothing is sent.
+// but the host's interface list is read and nothing is sent. The network
+// layer is up for the whole program, as in the daemon, whatever the order in
+// which the monitor and the test's client first use it.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../vennic_network_env.h"
 #include "VennicDaemonConfig.h"
 #include "VennicNetworkIdentity.h"
 #include "rcApi/rcAttrStream.h"
@@ -27,6 +30,10 @@ TEST(VennicDaemonRecord, TheNetworkMonitorReplacesTheRecordWhileCallsReadIt)
     setDaemonConfigValue("Server", "Name", "alpha", false, nullptr);
     ToyDaemon toy(TestPort(0));
     VennicNetworkMonitor monitor(nullptr);
+    // The record's addresses and name come from the monitor, as when the
+    // daemon starts: filled once before any call reads it.
+    monitor.callback();
+    ASSERT_EQ(monitor.refreshes(), 1u);
 
     std::atomic<bool> done{false};
     std::thread changes([&] {
@@ -51,7 +58,7 @@ TEST(VennicDaemonRecord, TheNetworkMonitorReplacesTheRecordWhileCallsReadIt)
     refreshes.join();
     changes.join();
     EXPECT_TRUE(bad.empty()) << bad.size() << " bad records, first " << bad.front();
-    EXPECT_EQ(monitor.refreshes(), 200u);
+    EXPECT_EQ(monitor.refreshes(), 201u);
     EXPECT_STREQ(toy.base().getDaemonInfo().getProduct(), "ToyProduct");  // kept: the monitor refreshes addresses and names only
     resetDaemonConfig();
 }
