@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +51,19 @@ inline long nrJobLogFileSkip(long skip, long long base)
     if (skip <= 0 || base < 0) return skip;
     if (skip <= base) return 0;   // read before the compaction: from the top
     return static_cast<long>(skip - base);
+}
+
+// The lines of an open log file to pass over for a reader at `skip`, read
+// from the file's first line; the file is back at its start afterwards.
+inline long nrJobLogFileSkip(std::FILE* file, long skip)
+{
+    char line[1024];
+    if (skip <= 0 || std::fgets(line, sizeof line, file) == nullptr) {
+        std::rewind(file);
+        return skip;
+    }
+    std::rewind(file);
+    return nrJobLogFileSkip(skip, nrJobLogMarkerBase(line, std::strcspn(line, "\r\n")));
 }
 
 // The position of a reader that holds `lines` lines of the log whose first

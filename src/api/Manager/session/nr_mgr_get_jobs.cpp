@@ -332,11 +332,8 @@ std::string ReadLogTail(const char* path, long skip)
         return bytes;
     if (skip < 0)
         return bytes;
+    skip = nrJobLogFileSkip(file.get(), skip);
     char line[1024];
-    if (skip > 0 && std::fgets(line, sizeof line, file.get()) != nullptr) {
-        skip = nrJobLogFileSkip(skip, nrJobLogMarkerBase(line, std::strcspn(line, "\r\n")));
-        std::rewind(file.get());
-    }
     for (long i = 0; i < skip; ++i) {
         if (std::fgets(line, sizeof line, file.get()) == nullptr)
             break;
