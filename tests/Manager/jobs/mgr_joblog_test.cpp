@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -232,19 +233,41 @@ RestartJob WriteHalfDoneJob(TheNetworkManager& manager)
     return out;
 }
 
-void ExpectRestored(TheJobManager* job)
+// The half-done job written by a first manager, which then does `then`
+// with the job under the job lock before it stops.
+RestartJob WriteHalfDoneJobThen(const std::function<void(TheJobManager&)>& then)
+{
+    IdleManager first;
+    EXPECT_TRUE(first.Ok());
+    if (!first.Ok()) return {};
+    RestartJob written = WriteHalfDoneJob(first.Get());
+    if (written.xml.empty()) return written;
+    SimpleLockGuard guard(first->JobLock);
+    TheJobManager* job = first->JobCollection.GetJob(written.handle);
+    EXPECT_NE(job, nullptr);
+    if (job != nullptr) then(*job);
+    return written;
+}
+
+// The reloaded half-done job: its table as expected (state and time of each
+// task) and its flags.
+void ExpectReloaded(TheJobManager* job, const std::vector<TaskView>& expected)
 {
     ASSERT_NE(job, nullptr);
     ASSERT_NE(job->tasks, nullptr);
     const std::vector<TaskView> view = View(job);
-    ASSERT_EQ(view.size(), 6u);
-    const uint32_t states[] = {2, 2, 2, 0, 0, 0};
-    const uint32_t times[] = {1000, 2500, 3500, 0, 0, 0};
-    for (size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(view[i].state, states[i]) << "task " << i + 1;
-        EXPECT_EQ(view[i].elapsed, times[i]) << "task " << i + 1;
+    ASSERT_EQ(view.size(), expected.size());
+    for (size_t i = 0; i < view.size(); ++i) {
+        EXPECT_EQ(view[i].state, expected[i].state) << "task " << i + 1;
+        EXPECT_EQ(view[i].elapsed, expected[i].elapsed) << "task " << i + 1;
     }
     EXPECT_TRUE(job->job->Flags() & NRJOB_LEAVEINQUEUE);
+}
+
+void ExpectRestored(TheJobManager* job)
+{
+    ASSERT_NE(job, nullptr);
+    ExpectReloaded(job, {{2, 1000}, {2, 2500}, {2, 3500}, {0, 0}, {0, 0}, {0, 0}});
     EXPECT_EQ(job->jobData->TasksCompleted, 3);
 }
 
@@ -316,17 +339,8 @@ TEST(JobStateLog, ReloadAfterRestartRestoresTheTable)
 // the job reloads with all its tasks waiting instead of without tasks.
 TEST(JobStateLog, ARestartedJobReloadsWithItsTasks)
 {
-    RestartJob written;
-    {
-        IdleManager first;
-        ASSERT_TRUE(first.Ok());
-        written = WriteHalfDoneJob(first.Get());
-        ASSERT_FALSE(written.xml.empty());
-        SimpleLockGuard guard(first->JobLock);
-        TheJobManager* job = first->JobCollection.GetJob(written.handle);
-        ASSERT_NE(job, nullptr);
-        job->RestartJob();
-    }
+    const RestartJob written = WriteHalfDoneJobThen([](TheJobManager& job) { job.RestartJob(); });
+    ASSERT_FALSE(written.xml.empty());
     EXPECT_FALSE(LogHas(written.log, "PRG TS:")) << "the earlier run's progress is gone";
     IdleManager second(false);
     ASSERT_TRUE(second.Ok());
@@ -492,16 +506,9 @@ TEST(JobLogCompaction, KeepsTheLastBlockWhatFollowsAndTheMessagesForPeople)
 // job from the compacted log as it would from the whole one.
 TEST(JobLogCompaction, TheThirdBlockCompactsTheLogAndAReloadRestoresTheJob)
 {
-    RestartJob written;
     std::string afterCompaction;
-    {
-        IdleManager first;
-        ASSERT_TRUE(first.Ok());
-        written = WriteHalfDoneJob(first.Get());
-        ASSERT_FALSE(written.xml.empty());
-        SimpleLockGuard guard(first->JobLock);
-        TheJobManager* job = first->JobCollection.GetJob(written.handle);
-        ASSERT_NE(job, nullptr);
+    const RestartJob written = WriteHalfDoneJobThen([&](TheJobManager& held) {
+        TheJobManager* job = &held;
         ASSERT_EQ(job->logBlocks, 1);
         // Tasks 2 and 3 completed as their progress lines say; task 5 errs
         // once on node2 and then completes.
@@ -521,10 +528,11 @@ TEST(JobLogCompaction, TheThirdBlockCompactsTheLogAndAReloadRestoresTheJob)
         job->jobLog->Log(NRLOG_WARNING, "%s", "logged just before the block");
         job->FlushJobState();
         EXPECT_EQ(job->logBlocks, 1) << "compacted";
-        afterCompaction = qvtest::ReadFile(written.log);
+        afterCompaction = qvtest::ReadFile(job->logPath);
         job->jobLog->Log(NRLOG_PROGRESS, "%s%08d %s%08d %s%s", "TS:", 6, "TM:", 6500, "SR:", "node1");
         EXPECT_TRUE(job->SaveState(false));
-    }
+    });
+    ASSERT_FALSE(written.xml.empty());
     EXPECT_GT(nrJobLogMarkerBase(afterCompaction.data(), afterCompaction.find('\n')), 0) << afterCompaction;
     EXPECT_EQ(CountOf(afterCompaction, "INF STA BEGIN"), 1u);
     EXPECT_EQ(CountOf(afterCompaction, "PRG TS:"), 0u) << "the progress lines before the block went";
@@ -540,16 +548,7 @@ TEST(JobLogCompaction, TheThirdBlockCompactsTheLogAndAReloadRestoresTheJob)
     ASSERT_TRUE(second.Ok());
     SimpleLockGuard guard(second->JobLock);
     std::unique_ptr<TheJobManager> job(second->JobCollection.ReloadJob(written.xml.c_str()));
-    ASSERT_NE(job, nullptr);
-    const std::vector<TaskView> view = View(job.get());
-    ASSERT_EQ(view.size(), 6u);
-    const uint32_t states[] = {2, 2, 2, 0, 2, 2};
-    const uint32_t times[] = {1000, 2500, 3500, 0, 5500, 6500};
-    for (size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(view[i].state, states[i]) << "task " << i + 1;
-        EXPECT_EQ(view[i].elapsed, times[i]) << "task " << i + 1;
-    }
-    EXPECT_TRUE(job->job->Flags() & NRJOB_LEAVEINQUEUE);
+    ExpectReloaded(job.get(), {{2, 1000}, {2, 2500}, {2, 3500}, {0, 0}, {2, 5500}, {2, 6500}});
     EXPECT_EQ(job->logBlocks, 1);
 }
 
