@@ -11,6 +11,9 @@
 #   QV_BENCH_JOBS     empty jobs submitted and timed    (1000)
 #   QV_BENCH_QUEUE    jobs in the folders at start-up   (10000)
 #   QV_BENCH_DETAILS  tasks of the large details file   (1000000; 0 skips)
+# The job log of each run is measured once its manager has stopped, beside
+# the size of one state block and the target of three blocks plus one
+# progress line per task.
 # Every figure is printed beside its floor (the same work without the
 # queue, measured in the same run) and the 1-minute load average taken
 # right after it.
@@ -60,6 +63,12 @@ for n in $server_counts; do
   row[run$n]=$(field "$out" tasks_per_s)
   row[runload$n]=$(load)
   stop_programs
+  # The job's log once the manager has stopped, beside one state block.
+  out=$(job_log_size "$(find "$root/Network/Jobs" -name 'bench-run-*.log' | head -1)" "$tasks")
+  row[logbytes$n]=$(field "$out" bytes)
+  row[logblock$n]=$(field "$out" block)
+  row[logblocks$n]=$(field "$out" blocks)
+  row[logtarget$n]=$(field "$out" target)
 done
 
 # Jobs per second for empty jobs; then the queue filled up for the start-up.
@@ -146,6 +155,11 @@ line "process floor: start and wait for true (per s)" "${row[floor]}" "-" "${row
 for n in $server_counts; do
   line "$tasks no-op tasks, $n server(s) (tasks per s)" "${row[run$n]}" \
     "serial ${row[floor]}, parallel ${row[par$n]}" "${row[runload$n]}"
+done
+for n in $server_counts; do
+  line "job log of the $tasks-task job, $n server(s), at its end (B)" "${row[logbytes$n]}" \
+    "block ${row[logblock$n]}; target ${row[logtarget$n]} (x$(ratio "${row[logbytes$n]}" "${row[logtarget$n]}")); ${row[logblocks$n]} block(s) in it" \
+    "${row[runload$n]}"
 done
 line "$jobs empty jobs submitted (jobs per s)" "${row[submit]}" "-" "${row[submitload]}"
 line "manager start-up with ${row[startjobs]} jobs (s)" "${row[startup]}" \

@@ -5,7 +5,7 @@
 # results reported and written to the job log. Prints the progress every
 # QV_BIG_EVERY seconds (tasks logged complete, rate, the manager's resident
 # memory, the load average) until the job completes or QV_BIG_LIMIT seconds
-# have passed.
+# have passed; then the size of the job log beside its state blocks.
 #
 #   bench/queue_big_run.sh [BUILD_DIR]
 #
@@ -61,4 +61,11 @@ if [ "$done_count" -ge "$tasks" ]; then
   echo "complete: $tasks tasks in $(( $(date +%s) - start )) s"
 else
   echo "stopped after $limit s with $done_count of $tasks tasks complete"
+fi
+# The job log at the job's end and once the manager has stopped, beside one
+# state block and the target of three blocks plus one progress line per task.
+if [ -n "$log" ]; then
+  echo "job log at the end: $(job_log_size "$log" "$tasks") (load $(load))"
+  stop_programs
+  echo "job log after the manager stopped: $(job_log_size "$log" "$tasks")"
 fi

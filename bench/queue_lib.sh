@@ -74,3 +74,21 @@ field() {  # text key -> value after the key
   awk -v k="$2" '$1 == k { print $2 }' <<<"$1"
 }
 
+
+# The size of a job log beside its state blocks: prints "bytes B block K
+# blocks N progress P target T" — the file's bytes, the bytes of its last
+# complete state block, the blocks in the file, its progress lines and the
+# target of three blocks plus one progress line (of the file's average
+# length) per task.
+job_log_size() {  # log tasks
+  awk -v tasks="$2" '
+    / INF STA BEGIN$/ { inb = 1; b = 0 }
+    inb { b += length($0) + 1 }
+    / INF STA END:/ { if (inb) { last = b; n++ } inb = 0 }
+    / PRG TS:/ { p += length($0) + 1; np++ }
+    { bytes += length($0) + 1 }
+    END {
+      avg = np ? p / np : 0
+      printf "bytes %d block %d blocks %d progress %d target %d\n", bytes, last, n, np, 3 * last + tasks * avg
+    }' "$1"
+}

@@ -1,4 +1,5 @@
 #include "job_errors.h"
+#include "job_log_text.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,21 @@ TEST(JobErrorMap, ServerAndMessageAreEscaped)
         "2026/12/14 09:00:05 ERR TS:00000002 SR:<b>srv</b> ER:<script>alert('x')</script> & more\n", kOn, kSep);
     EXPECT_EQ(map.at(2), "<li>On server &lt;b&gt;srv&lt;/b&gt;: &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; "
                          "&amp; more</li>");
+}
+
+// A compacted job log files the same task errors as the log it was made
+// from: compaction keeps every error entry.
+TEST(JobErrorMap, ACompactedLogFilesTheSameErrors)
+{
+    const std::string log = qvmgr::JobLogWithBlocksAndErrors();
+    const std::string compacted = qvmgr::CompactedJobLog(log);
+    ASSERT_FALSE(compacted.empty());
+    ASSERT_LT(compacted.size(), log.size());
+    const JobErrorMap before = buildJobErrorMap(log, kOn, kSep);
+    const JobErrorMap after = buildJobErrorMap(compacted, kOn, kSep);
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(before.at(2), "<li>On server node1: exit code 1</li><li>On server node2: exit code 2</li>");
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace

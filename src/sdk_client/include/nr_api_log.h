@@ -33,6 +33,8 @@
 #include "g_time.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +166,14 @@ public:
     void processPending();
     // The entries of the live file followed by those not yet written.
     std::vector<nrLogMessage> GetLogEntries();
+    // Replaces the live file by one made from it: every entry queued so far
+    // is written first; then `rewrite` reads the live file from its start
+    // and writes the new one beside it ("<path>.new"), which is synced and
+    // renamed over the live file. Entries logged meanwhile wait and go into
+    // the new file. No pass of the writer runs in between. False, with the
+    // live file left as it was, when `rewrite` returns false or any step
+    // fails.
+    bool Rewrite(const std::function<bool(std::FILE* from, std::FILE* to)>& rewrite);
 
     // The process's log, or null.
     static nrSysLog* getInstance();

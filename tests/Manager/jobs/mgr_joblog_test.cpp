@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "job_log_text.h"
 #include "mgr_queue_fixture.h"
+#include "nr_job_log_marker.h"
+#include "nr_mgr_server.h"
 #include "nr_api_log.h"
 #include "nr_mgr_work.h"
 #include "qv_parse.h"
@@ -229,19 +233,41 @@ RestartJob WriteHalfDoneJob(TheNetworkManager& manager)
     return out;
 }
 
-void ExpectRestored(TheJobManager* job)
+// The half-done job written by a first manager, which then does `then`
+// with the job under the job lock before it stops.
+RestartJob WriteHalfDoneJobThen(const std::function<void(TheJobManager&)>& then)
+{
+    IdleManager first;
+    EXPECT_TRUE(first.Ok());
+    if (!first.Ok()) return {};
+    RestartJob written = WriteHalfDoneJob(first.Get());
+    if (written.xml.empty()) return written;
+    SimpleLockGuard guard(first->JobLock);
+    TheJobManager* job = first->JobCollection.GetJob(written.handle);
+    EXPECT_NE(job, nullptr);
+    if (job != nullptr) then(*job);
+    return written;
+}
+
+// The reloaded half-done job: its table as expected (state and time of each
+// task) and its flags.
+void ExpectReloaded(TheJobManager* job, const std::vector<TaskView>& expected)
 {
     ASSERT_NE(job, nullptr);
     ASSERT_NE(job->tasks, nullptr);
     const std::vector<TaskView> view = View(job);
-    ASSERT_EQ(view.size(), 6u);
-    const uint32_t states[] = {2, 2, 2, 0, 0, 0};
-    const uint32_t times[] = {1000, 2500, 3500, 0, 0, 0};
-    for (size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(view[i].state, states[i]) << "task " << i + 1;
-        EXPECT_EQ(view[i].elapsed, times[i]) << "task " << i + 1;
+    ASSERT_EQ(view.size(), expected.size());
+    for (size_t i = 0; i < view.size(); ++i) {
+        EXPECT_EQ(view[i].state, expected[i].state) << "task " << i + 1;
+        EXPECT_EQ(view[i].elapsed, expected[i].elapsed) << "task " << i + 1;
     }
     EXPECT_TRUE(job->job->Flags() & NRJOB_LEAVEINQUEUE);
+}
+
+void ExpectRestored(TheJobManager* job)
+{
+    ASSERT_NE(job, nullptr);
+    ExpectReloaded(job, {{2, 1000}, {2, 2500}, {2, 3500}, {0, 0}, {0, 0}, {0, 0}});
     EXPECT_EQ(job->jobData->TasksCompleted, 3);
 }
 
@@ -313,17 +339,8 @@ TEST(JobStateLog, ReloadAfterRestartRestoresTheTable)
 // the job reloads with all its tasks waiting instead of without tasks.
 TEST(JobStateLog, ARestartedJobReloadsWithItsTasks)
 {
-    RestartJob written;
-    {
-        IdleManager first;
-        ASSERT_TRUE(first.Ok());
-        written = WriteHalfDoneJob(first.Get());
-        ASSERT_FALSE(written.xml.empty());
-        SimpleLockGuard guard(first->JobLock);
-        TheJobManager* job = first->JobCollection.GetJob(written.handle);
-        ASSERT_NE(job, nullptr);
-        job->RestartJob();
-    }
+    const RestartJob written = WriteHalfDoneJobThen([](TheJobManager& job) { job.RestartJob(); });
+    ASSERT_FALSE(written.xml.empty());
     EXPECT_FALSE(LogHas(written.log, "PRG TS:")) << "the earlier run's progress is gone";
     IdleManager second(false);
     ASSERT_TRUE(second.Ok());
@@ -399,6 +416,167 @@ TEST(JobStateLog, SaveStateWritesTheDescription)
     const std::string folder = job->jobFolder;
     ASSERT_EQ(qvtest::RunCommand("rm -rf '" + folder + "'"), 0);
     EXPECT_FALSE(job->SaveState(false));
+}
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+// The completion lines the load replays from a log text.
+std::vector<std::pair<uint32_t, uint32_t>> Completions(const std::string& log)
+{
+    MgrCompletionScanner scanner;
+    for (const std::string& line : Lines(log)) scanner.Line(line.data(), line.size());
+    std::vector<std::pair<uint32_t, uint32_t>> found;
+    for (const MgrLogCompletion& done : scanner.Take()) found.emplace_back(done.task, done.ms);
+    return found;
+}
+
+// Compaction keeps the last complete block, every line after it (a block
+// that is still being written, progress lines inside the block) and every
+// earlier line meant for people; older blocks and progress lines go. The
+// marker counts the lines the log had, on from an earlier marker.
+TEST(JobLogCompaction, KeepsTheLastBlockWhatFollowsAndTheMessagesForPeople)
+{
+    const int flags = static_cast<int>(NRJOB_LEAVEINQUEUE | NRJOB_ALLSERVERS);
+    const std::string people = L("INF Job submitted by alice") + L("INF Job Started") +
+                               L("ERR TS:00000002 SR:node1 ER:exit code 1") + L("ERR END") + L("WRN disk low") +
+                               L("DBG refused by node2");
+    const std::string last = L("INF STA BEGIN") + L("INF STA TS:" + Row(1, 2, 10)) + Progress(2, 20) +
+                             L("INF STA TS:" + Row(2, 0, 0)) + L("INF STA TS:" + Row(3, 2, 30)) +
+                             L("INF STA END:" + std::to_string(flags)) + Progress(2, 25) +
+                             L("ERR TS:00000003 SR:node1 ER:again") + L("ERR END") + L("INF STA BEGIN") +
+                             L("INF STA TS:" + Row(1, 2, 10));
+    const std::string log = L("INF Job submitted by alice") + L("INF Job Started") +
+                            Block({Row(1, 0, 0), Row(2, 0, 0), Row(3, 0, 0)}, flags) + Progress(1, 10) +
+                            L("ERR TS:00000002 SR:node1 ER:exit code 1") + L("ERR END") + L("WRN disk low") +
+                            Block({Row(1, 2, 10), Row(2, 0, 0), Row(3, 1, 0)}, flags) + Progress(3, 30) +
+                            L("DBG refused by node2") + last;
+    const long long lines = static_cast<long long>(CountOf(log, "\n"));
+
+    const std::string compacted = qvmgr::CompactedJobLog(log);
+    ASSERT_FALSE(compacted.empty());
+    const std::string marker = compacted.substr(0, compacted.find('\n'));
+    EXPECT_TRUE(std::regex_match(marker, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INF Job log compacted; earlier lines: \d+)")))
+        << marker;
+    EXPECT_EQ(nrJobLogMarkerBase(marker.data(), marker.size()), lines);
+    EXPECT_EQ(compacted.substr(marker.size() + 1), people + last);
+
+    // A reload reads the same table and flags from both, and the load
+    // replays the same completions.
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    std::vector<std::vector<TaskView>> views;
+    std::vector<uint32_t> flagWords;
+    for (const std::string* text : {&log, &compacted}) {
+        TheJobManager* job = AddJob(mgr.Get(), JobSpec("compact" + std::to_string(views.size())).Tasks(3));
+        ASSERT_NE(job, nullptr);
+        SimpleLockGuard guard(mgr->JobLock);
+        std::string copy = *text;
+        job->ParseJobState(copy.data(), static_cast<int>(copy.size()));
+        views.push_back(View(job));
+        flagWords.push_back(job->job->Flags());
+    }
+    ASSERT_EQ(views[0].size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(views[1][i].state, views[0][i].state) << "task " << i + 1;
+        EXPECT_EQ(views[1][i].elapsed, views[0][i].elapsed) << "task " << i + 1;
+    }
+    EXPECT_EQ(views[0][1].state, 2u);    // by the progress line after the last block
+    EXPECT_EQ(views[0][1].elapsed, 25u);
+    EXPECT_EQ(flagWords[1], flagWords[0]);
+    EXPECT_EQ(Completions(compacted), Completions(log));
+
+    // Compacted again: the same lines under a marker that counts on.
+    const std::string again = qvmgr::CompactedJobLog(compacted);
+    const std::string marker2 = again.substr(0, again.find('\n'));
+    EXPECT_EQ(nrJobLogMarkerBase(marker2.data(), marker2.size()), lines + static_cast<long long>(CountOf(compacted, "\n")));
+    EXPECT_EQ(again.substr(marker2.size() + 1), people + last);
+
+    // Without a complete block there is nothing to keep it by.
+    EXPECT_EQ(qvmgr::CompactedJobLog(L("INF Job Started") + Block({Row(1, 0, 0)}, flags, false)), "");
+    EXPECT_EQ(qvmgr::CompactedJobLog(""), "");
+}
+
+// Through the job: the third block in the file compacts its log (lines
+// logged before and after stay, in order), and a new manager restores the
+// job from the compacted log as it would from the whole one.
+TEST(JobLogCompaction, TheThirdBlockCompactsTheLogAndAReloadRestoresTheJob)
+{
+    std::string afterCompaction;
+    const RestartJob written = WriteHalfDoneJobThen([&](TheJobManager& held) {
+        TheJobManager* job = &held;
+        ASSERT_EQ(job->logBlocks, 1);
+        // Tasks 2 and 3 completed as their progress lines say; task 5 errs
+        // once on node2 and then completes.
+        const auto complete = [&](int index, uint32_t ms) {
+            SimpleLockGuard tasksGuard(job->tasks->TaskLock());
+            (*job->tasks)[index]->State = NR_TASK_COMPLETE;
+            (*job->tasks)[index]->Elapsed = ms;
+        };
+        complete(1, 2500);
+        complete(2, 3500);
+        const uint32_t five = 5;
+        MgrWriteJobErrorEntries(job->jobLog, &five, "node2", "exit code 3");
+        job->FlushJobState();
+        EXPECT_EQ(job->logBlocks, 2);
+        complete(4, 5500);
+        job->jobLog->Log(NRLOG_PROGRESS, "%s%08d %s%08d %s%s", "TS:", 5, "TM:", 5500, "SR:", "node1");
+        job->jobLog->Log(NRLOG_WARNING, "%s", "logged just before the block");
+        job->FlushJobState();
+        EXPECT_EQ(job->logBlocks, 1) << "compacted";
+        afterCompaction = qvtest::ReadFile(job->logPath);
+        job->jobLog->Log(NRLOG_PROGRESS, "%s%08d %s%08d %s%s", "TS:", 6, "TM:", 6500, "SR:", "node1");
+        EXPECT_TRUE(job->SaveState(false));
+    });
+    ASSERT_FALSE(written.xml.empty());
+    EXPECT_GT(nrJobLogMarkerBase(afterCompaction.data(), afterCompaction.find('\n')), 0) << afterCompaction;
+    EXPECT_EQ(CountOf(afterCompaction, "INF STA BEGIN"), 1u);
+    EXPECT_EQ(CountOf(afterCompaction, "PRG TS:"), 0u) << "the progress lines before the block went";
+    EXPECT_EQ(CountOf(afterCompaction, "Job Started: halfdone"), 1u);
+    EXPECT_EQ(CountOf(afterCompaction, "ERR TS:00000005 SR:node2 ER:exit code 3"), 1u);
+    EXPECT_LT(afterCompaction.find("logged just before the block"), afterCompaction.find("INF STA BEGIN"));
+    EXPECT_FALSE(gIsFile((written.log + ".new").c_str()));
+    const std::string final = qvtest::ReadFile(written.log);
+    EXPECT_EQ(final.rfind(afterCompaction, 0), 0u) << "later lines go on in the new file";
+    EXPECT_NE(final.find("PRG TS:00000006 TM:00006500"), std::string::npos);
+
+    IdleManager second(false);
+    ASSERT_TRUE(second.Ok());
+    SimpleLockGuard guard(second->JobLock);
+    std::unique_ptr<TheJobManager> job(second->JobCollection.ReloadJob(written.xml.c_str()));
+    ExpectReloaded(job.get(), {{2, 1000}, {2, 2500}, {2, 3500}, {0, 0}, {2, 5500}, {2, 6500}});
+    EXPECT_EQ(job->logBlocks, 1);
+}
+
+// A change that only a block records (skipped tasks) waits until the task
+// lines since the last block reach an eighth of the block's rows.
+TEST(JobLogCompaction, ABlockForSkippedTasksWaitsForItsShareOfTaskLines)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    TheJobManager* job = AddJob(mgr.Get(), JobSpec("due").Tasks(16));
+    ASSERT_NE(job, nullptr);
+    SimpleLockGuard guard(mgr->JobLock);
+    job->FlushJobState();
+    ASSERT_TRUE(job->stateLogged);
+    job->taskLinesSinceBlock = 1;
+    job->StateNotLogged();
+    EXPECT_FALSE(job->stateLogged) << "1 task line is below 16 / 8";
+    EXPECT_TRUE(job->stateChanged);
+    job->taskLinesSinceBlock = 2;
+    job->FlushJobStateWhenDue();
+    EXPECT_TRUE(job->stateLogged);
+    EXPECT_EQ(job->taskLinesSinceBlock, 0u);
+    EXPECT_TRUE(LogHas(job->logPath, "INF STA END:"));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return CountOf(qvtest::ReadFile(job->logPath), "INF STA BEGIN") == 2; },
+                                std::chrono::seconds(10)));
+    job->taskLinesSinceBlock = 100;
+    job->FlushJobStateWhenDue();
+    EXPECT_EQ(job->taskLinesSinceBlock, 100u) << "no block while the last one holds the table";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "g_socket.h"
 #include "mgr_arch_fixture.h"
+#include "nr_job_log_marker.h"
 #include "nr_mgr_archive.h"
 #include "nr_mgr_server.h"
 #include "qv_parse.h"
@@ -88,6 +89,7 @@ TEST_F(Summaries, LogSectionListsTheInformationEntriesOnly)
     job->jobLog->Log(NRLOG_ERROR, "TS:%08d SR:%s ER:%s", 2, "alpha", "crashed");
     job->jobLog->Log(NRLOG_PROGRESS, "TS:%08d TM:%08d SR:%s", 1, 1000, "alpha");
     job->jobLog->Log(NRLOG_DEBUG, "debugging");
+    job->jobLog->Log(NRLOG_INFO, "%s42", kJobLogCompactedText);   // a compacted log's marker
     {
         SimpleLockGuard guard(mgr->JobLock);
         job->FlushJobState();
@@ -191,6 +193,28 @@ TEST_F(LogTransfer, SendsTheAskedLinesAfterACountWord)
         EXPECT_EQ(sent.bytes, c.expected);
     }
     EXPECT_TRUE(mgr.LogContains(Formatted(1104, static_cast<int>(Numbered(3, 5).size()))));
+}
+
+// A compacted log numbers its lines on from its marker's count: a range
+// from before the compaction starts at the file's top.
+TEST_F(LogTransfer, ACompactedLogNumbersItsLinesOnFromItsMarker)
+{
+    const std::string marker = std::string("2026/12/14 09:00:00 INF ") + kJobLogCompactedText + "20\n";
+    ASSERT_TRUE(qvtest::WriteFile(job->logPath, marker + Numbered(1, 3)));
+    const struct {
+        int skip;
+        int count;
+        std::string expected;
+    } cases[] = {
+        {5, -1, marker + Numbered(1, 3)}, {20, 2, marker + Numbered(1, 1)}, {21, -1, Numbered(1, 3)},
+        {22, 1, Numbered(2, 2)},          {24, -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.skip) + " " + std::to_string(c.count));
+        const Sent sent = Send(c.skip, c.count);
+        EXPECT_EQ(sent.result, !c.expected.empty());
+        EXPECT_EQ(sent.bytes, c.expected);
+    }
 }
 
 TEST_F(LogTransfer, LongLinesCountInPiecesAndBigRangesAreRefused)

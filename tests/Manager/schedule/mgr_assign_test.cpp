@@ -597,6 +597,50 @@ TEST_F(ResultsTest, RestartAndSuspend)
 
 // ---- server reports -------------------------------------------------------------
 
+// A job whose tasks keep failing: every error is in its log, but the log
+// holds at most three state blocks (one per error and per new start
+// before), whether the errors skip tasks or not.
+TEST_F(ResultsTest, AJobWhoseTasksKeepFailingHoldsAtMostThreeBlocks)
+{
+    const struct {
+        const char* what;
+        unsigned int limit;   // task error limit, 0: none
+        int errors;
+    } cases[] = {
+        {"no limit: the tasks wait again", 0, 60},
+        {"limit 2: every task is skipped", 2, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mgr->Settings().UseTaskErrorLimit = c.limit > 0;
+        mgr->Settings().TaskErrorLimit = static_cast<int>(c.limit);
+        mgr->Settings().TimeBetweenRetries = 0;
+        TheJobManager* job =
+            QueueJob(mgr.Get(), JobSpec(std::string("failing") + std::to_string(c.limit)).Tasks(20).Flags(NRJOB_ALLSERVERS).Priority(1));
+        ASSERT_NE(job, nullptr);
+        TheServerManager* a = AddServer(mgr.Get(), static_cast<unsigned char>(10 + c.limit), "alpha");
+        int made = 0;
+        for (int round = 0; round < c.errors; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (Work(mgr.Get(), job, a) == 0) break;
+            SimpleLockGuard guard(mgr->JobLock);
+            made += static_cast<int>(a->Task.Block.Count);
+            a->HandleTaskError(ERR_TASK_ERROR, "exit code 1");
+            job->ClearAllServers();   // the server may take the job again at once
+        }
+        ASSERT_GE(made, 20);
+        if (c.limit > 0) {
+            int skipped = 0;
+            for (uint32_t n = 1; n <= 20; ++n) skipped += TaskRow(job, n).State == NR_TASK_SKIPPED ? 1 : 0;
+            EXPECT_EQ(skipped, 20);
+        }
+        const std::string log = JobLog(job, "ER:exit code 1", static_cast<size_t>(made));
+        EXPECT_EQ(Count(log, "ER:exit code 1"), static_cast<size_t>(made));
+        EXPECT_LE(Count(log, "INF STA BEGIN"), 3u) << log;
+        EXPECT_GE(Count(log, "INF STA END:"), 1u);
+    }
+}
+
 TEST_F(ResultsTest, TaskErrorsCountInTheTableAndSkipAtTheLimit)
 {
     mgr->Settings().UseTaskErrorLimit = true;

@@ -24,8 +24,10 @@
 #include "nr_api_log.h"
 #include "nr_info.h"
 #include "nr_job.h"
+#include "nr_job_log_marker.h"
 #include "nr_job_table.h"
 #include "nr_lists.h"
+#include "nr_manager_api.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_get.h"
@@ -658,6 +660,72 @@ TEST_F(MgrGet, JobLogIsSentWholeFromALineOrAsItsTail)
     Answer tail = Ask(c, "get joblog " + h, true);
     EXPECT_EQ(tail.wireBytes, kMgrGetLogTail);
     EXPECT_EQ(tail.data, big.substr(big.size() - kMgrGetLogTail));
+}
+
+// The job log transfer across a compaction: the lines are numbered on from
+// the compacted file's marker, so a client following the log from a
+// position of the earlier file gets the new file from its top, and one that
+// holds the new file gets only the lines after what it holds.
+TEST_F(MgrGet, TheJobLogIsFollowedAcrossACompaction)
+{
+    const uint32_t job = AddJob("compacted", 1);
+    const std::string path = LogPath(job);
+    ASSERT_FALSE(path.empty());
+    SettleLog(path);
+    const auto line = [](const std::string& text) { return "2026/12/14 09:00:00 " + text + "\n"; };
+    const auto block = [&](int state) {
+        return line("INF STA BEGIN") + line("INF STA TS:00000001 0000000" + std::to_string(state) +
+                                            " 00000000 0 00000000 2026/12/14-09:00:00:0000-00 0011223344556677") +
+               line("INF STA END:256");
+    };
+    const std::string before = line("INF Job Started") + block(0) + line("ERR TS:00000001 SR:node1 ER:exit 1") +
+                               line("ERR END") + block(0) + line("PRG TS:00000001 TM:00000010 SR:node1") + block(2) +
+                               line("INF Job complete");
+    ASSERT_TRUE(qvtest::WriteFile(path, before));
+
+    nrManagerApi* api = nrCreateManagerApi();
+    ASSERT_NE(api, nullptr);
+    char host[] = "127.0.0.1";
+    ASSERT_TRUE(api->Connect(static_cast<short>(mgr.Port()), nullptr, nullptr, host, false));
+    QVString::CStr held;
+    ASSERT_TRUE(api->GetJobLog(held, job));
+    EXPECT_EQ(std::string(held.Data()), before);
+    QVString::CStr part = before.substr(0, before.find('\n') + 1).c_str();
+
+    {
+        SimpleLockGuard guard(M().JobLock);
+        TheJobManager* j = M().JobCollection.GetJob(job);
+        ASSERT_NE(j, nullptr);
+        j->CompactJobLog();
+    }
+    const std::string compacted = qvtest::ReadFile(path);
+    const long long base = nrJobLogMarkerBase(compacted.data(), compacted.find('\n'));
+    ASSERT_EQ(base, 14);   // the lines of the earlier file
+    ASSERT_NE(compacted, before);
+    const std::string h = std::to_string(job);
+    for (long long from : {0LL, 1LL, 14LL})
+        EXPECT_EQ(Ask(c, "get joblog " + h + " " + std::to_string(from), true).data, compacted) << from;
+    const std::string afterMarker = compacted.substr(compacted.find('\n') + 1);
+    EXPECT_EQ(Ask(c, "get joblog " + h + " 15", true).data, afterMarker);
+    EXPECT_EQ(Ask(c, "get joblog " + h + " 100", true).wireBytes, 0u);
+
+    // The client library: both texts of the earlier file are replaced by
+    // the compacted one; then only a new line is added.
+    ASSERT_TRUE(api->UpdateJobLog(held, job));
+    EXPECT_EQ(std::string(held.Data()), compacted);
+    ASSERT_TRUE(api->UpdateJobLog(part, job));
+    EXPECT_EQ(std::string(part.Data()), compacted);
+    {
+        SimpleLockGuard guard(M().JobLock);
+        M().JobCollection.GetJob(job)->jobLog->Log(NRLOG_ERROR, "%s", "TS:00000001 SR:node2 ER:later");
+    }
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(path).size() > compacted.size(); }));
+    const std::string grown = qvtest::ReadFile(path);
+    ASSERT_EQ(grown.rfind(compacted, 0), 0u);
+    ASSERT_TRUE(api->UpdateJobLog(held, job));
+    EXPECT_EQ(std::string(held.Data()), grown);
+    api->Disconnect(false);
+    nrDestroyManagerApi(api);
 }
 
 TEST_F(MgrGet, TaskNamesAreFixedEntries)

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "job_log_text.h"
 #include "nr_vennicTaskErrors.h"
 
 namespace {
@@ -126,6 +127,19 @@ TEST(TaskErrorReader, CursorRulesAtTheEnds)
     ASSERT_TRUE(nrVennic::nextTaskError(cursor, task, entry));
     EXPECT_EQ(cursor - closed.c_str(), static_cast<long>(closed.rfind("ERR END") + 3));
     EXPECT_FALSE(nrVennic::nextTaskError(cursor, task, entry));
+}
+
+// The node tree reads the same task errors from a compacted job log as from
+// the log it was made from.
+TEST(TaskErrorReader, ACompactedLogGivesTheSameEntries)
+{
+    const std::string log = qvmgr::JobLogWithBlocksAndErrors();
+    const std::string compacted = qvmgr::CompactedJobLog(log);
+    ASSERT_FALSE(compacted.empty());
+    const Entries before = collect(log);
+    ASSERT_EQ(before.size(), 5u);   // the job error counts as task 0
+    EXPECT_EQ(before[0], (std::pair<int, std::string>{2, "node1 exit code 1\n"}));
+    EXPECT_EQ(collect(compacted), before);
 }
 
 }  // namespace

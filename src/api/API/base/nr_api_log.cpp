@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -387,6 +388,69 @@ void nrSysLog::processPending()
             ReportToProcessLog(NRLOG_ERROR, text);
         }
     }
+}
+
+namespace {
+
+// Writes the new file beside `path` through `rewrite` and renames it over
+// `path` once it is complete and on disk. The new file keeps the live file's
+// permissions.
+bool ReplaceLogFile(const std::string& path, bool privateFile,
+                    const std::function<bool(std::FILE*, std::FILE*)>& rewrite)
+{
+    const int inFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (inFd < 0) return false;
+    std::FILE* in = ::fdopen(inFd, "rb");
+    if (in == nullptr) {
+        ::close(inFd);
+        return false;
+    }
+    struct stat st {};
+    mode_t mode = privateFile ? 0600 : 0666;
+    if (::fstat(inFd, &st) == 0) mode = privateFile ? 0600 : (st.st_mode & 07777);
+    const std::string next = path + ".new";
+    const int outFd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    std::FILE* out = outFd >= 0 ? ::fdopen(outFd, "wb") : nullptr;
+    if (out == nullptr && outFd >= 0) ::close(outFd);
+    bool ok = out != nullptr && ::fchmod(outFd, mode) == 0 && rewrite(in, out) && !std::ferror(in) &&
+              std::fflush(out) == 0 && !std::ferror(out) && ::fsync(outFd) == 0;
+    if (out != nullptr && std::fclose(out) != 0) ok = false;
+    std::fclose(in);
+    if (ok) ok = ::rename(next.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        if (outFd >= 0) ::unlink(next.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk with the folder.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool nrSysLog::Rewrite(const std::function<bool(std::FILE* from, std::FILE* to)>& rewrite)
+{
+    bool done = false;
+    nrLogThread& writer = nrLogThread::Get();
+    writer.WithProcessingLock([&] {
+        processPending();
+        std::string path;
+        bool privateFile;
+        {
+            std::lock_guard guard(m_impl->entryLock);
+            path = m_impl->path;
+            privateFile = m_impl->privateFile;
+        }
+        std::lock_guard file(m_impl->fileLock);
+        done = ReplaceLogFile(path, privateFile, rewrite);
+    });
+    return done;
 }
 
 std::vector<nrLogMessage> nrSysLog::GetLogEntries()

@@ -5,6 +5,7 @@
 // the manager's text protocol on the object's connection; the shared pieces
 // (plain requests, text replies, the wide-list hand-over) are here too.
 #include <cstdarg>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "nr_api_mgr.h"
 #include "nr_api_xml.h"
 #include "nr_info.h"
+#include "nr_job_log_marker.h"
 #include "nr_job_table.h"
 #include "nr_list_text.h"
 #include "nr_lists.h"
@@ -301,7 +303,10 @@ bool nrManagerApiImp::GetJobLogImp(QVString::CStr& text, unsigned int job, int f
     char const* bytes = data.Data();
     if (static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)
         data = kWideLog;
-    if (firstLine == 0)
+    // A reply that starts with a compacted log's marker is the log from its
+    // top: it replaces what was held.
+    const size_t firstLength = std::strcspn(data.Data(), "\r\n");
+    if (firstLine == 0 || nrJobLogMarkerBase(data.Data(), firstLength) >= 0)
         text = data;
     else
         text += data;
@@ -315,11 +320,14 @@ bool nrManagerApiImp::GetJobLog(QVString::CStr& text, unsigned int job)
 
 bool nrManagerApiImp::UpdateJobLog(QVString::CStr& text, unsigned int job)
 {
-    int lines = 0;
+    long long lines = 0;
     char const* p = text.Data();
-    for (int i = 0, n = text.Length(); i < n; ++i)
+    const int n = p != nullptr ? text.Length() : 0;
+    for (int i = 0; i < n; ++i)
         lines += p[i] == '\n' ? 1 : 0;
-    return GetJobLogImp(text, job, lines);
+    // Held lines of a compacted log count on from its marker.
+    const long long position = n > 0 ? nrJobLogPosition(p, std::strcspn(p, "\r\n"), lines) : 0;
+    return GetJobLogImp(text, job, position > INT_MAX ? INT_MAX : static_cast<int>(position));
 }
 
 // ---- lists ------------------------------------------------------------------------------

@@ -145,8 +145,21 @@ public:
 
     // ---- job state log (nr_mgr_joblog.cpp) ----
     // One state block into the job log: "STA BEGIN", one "STA TS:" line per
-    // task, "STA END:<flags>".
+    // task, "STA END:<flags>". With kMgrCompactAtBlocks blocks in the file
+    // the log is compacted after it (CompactJobLog).
     void FlushJobState();
+    // Rewrites the job log through its writer (MgrCompactJobLog); a failure
+    // is reported in the manager's log and the file stays as it was.
+    void CompactJobLog();
+    // The table changed in a way that neither the last block nor the
+    // progress lines after it record (tasks skipped): a block is due. It is
+    // written now when the task lines logged since the last block reach the
+    // share of kMgrBlockRowsPerTaskLine, else with the next due check, start,
+    // completion or shut-down. Until then a reload finds the table of the
+    // last block: the skipped tasks wait again, as tasks whose errors did
+    // not reach the limit do (error counts are not logged).
+    void StateNotLogged();
+    void FlushJobStateWhenDue();
     // A job description carries its task count, but the task rows only when
     // the client put them there itself: a job that arrives without rows gets
     // one waiting task per announced task, numbered from 1, and its state
@@ -226,6 +239,14 @@ public:
     MgrJobCard* listCard = nullptr;
     SimpleLock stateLock;
     uint32_t skippedCount = 0;
+    // The job log's state blocks: complete blocks in the file; whether the
+    // last one holds the table but for hand-outs (a reload sends them back)
+    // and completions with their progress lines; the flag word it holds;
+    // task lines (progress and error entries) logged since.
+    int logBlocks = 0;
+    bool stateLogged = false;
+    uint32_t loggedFlags = 0;
+    uint64_t taskLinesSinceBlock = 0;
     // The completion lines after the job log's last state block as
     // LoadJobState found them (logCompletionsRead), for MgrReplayCompletions.
     std::vector<MgrLogCompletion> logCompletions;

@@ -362,7 +362,10 @@ void TheJobCollection::SaveAllStates(bool notifyClients)
     for (TheJobManager* job : m_jobs) {
         if (!job->stateChanged) continue;
         job->SaveState(notifyClients);
-        job->FlushJobState();
+        // Nothing but hand-outs since the last block: it holds the table.
+        const bool held = job->stateLogged && job->taskLinesSinceBlock == 0 && job->job != nullptr &&
+                          job->loggedFlags == job->job->Flags();
+        if (!held) job->FlushJobState();
     }
 }
 

@@ -13,8 +13,14 @@
 //
 // Job logs are never rotated (Init switches rotation off), and the reader
 // walks the whole file line by line, so the last block is found however
-// long the log has grown.
+// long the log has grown. A block is written where a reload needs it, not
+// for every change (see StateNotLogged); and once kMgrCompactAtBlocks
+// blocks are in the file, the log is compacted: rewritten through its log
+// writer with the last complete block, every line after it and every
+// earlier line that is neither a state line nor a progress line, under a
+// marker line (nr_job_log_marker.h).
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +29,7 @@
 #include <string>
 
 #include "nr_api_log.h"
+#include "nr_job_log_marker.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_card.h"
@@ -71,7 +78,10 @@ public:
             }
             // Rows of a block whose beginning was not seen are not a whole
             // table: they never replace the last complete block.
-            if (hadBegin) lastBlock = block;
+            if (hadBegin) {
+                lastBlock = block;
+                ++blocks;
+            }
         } else if (inBlock && StartsWith(t, n, kTask)) {
             const size_t rest = n - (sizeof(kTask) - 1);
             if (rest > 0) {
@@ -103,13 +113,94 @@ public:
     }
 
     bool inBlock = false;
+    int blocks = 0;   // complete blocks seen
     uint32_t flagWord = 0;
     std::string block;
     std::string lastBlock;
     std::string progress;
 };
 
+// A line that only state blocks and progress use (or an earlier marker):
+// before the last complete block, compaction drops it.
+bool StateOrProgressLine(const char* line, size_t length)
+{
+    if (length <= kTagColumn) return false;
+    const char* t = line + kTagColumn;
+    const size_t n = length - kTagColumn;
+    return StartsWith(t, n, kBegin) || StartsWith(t, n, kEnd) || StartsWith(t, n, kTask) ||
+           StartsWith(t, n, kProgress) || nrJobLogMarkerBase(line, length) >= 0;
+}
+
+size_t WithoutLineEnd(const char* line, ssize_t length)
+{
+    size_t n = static_cast<size_t>(length);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
+    return n;
+}
+
 }  // namespace
+
+bool MgrCompactJobLog(std::FILE* in, std::FILE* out)
+{
+    char* line = nullptr;
+    size_t capacity = 0;
+    // First pass: where the last complete block begins, how many lines the
+    // file has and the count an earlier marker carries.
+    long long base = 0;
+    long long lines = 0;
+    off_t offset = 0;
+    off_t blockBegin = -1;
+    off_t lastBlock = -1;
+    ssize_t got;
+    while ((got = ::getline(&line, &capacity, in)) > 0) {
+        const size_t n = WithoutLineEnd(line, got);
+        if (lines == 0) base = std::max(0LL, nrJobLogMarkerBase(line, n));
+        if (line[got - 1] == '\n') ++lines;
+        if (n > kTagColumn) {
+            const char* t = line + kTagColumn;
+            if (StartsWith(t, n - kTagColumn, kBegin)) {
+                blockBegin = offset;
+            } else if (StartsWith(t, n - kTagColumn, kEnd)) {
+                if (blockBegin >= 0) lastBlock = blockBegin;
+                blockBegin = -1;
+            }
+        }
+        offset += got;
+    }
+    bool ok = !std::ferror(in) && lastBlock >= 0;
+    // Second pass: the marker, the earlier lines meant for people, then the
+    // last block and everything after it as it is.
+    if (ok) {
+        ok = ::fseeko(in, 0, SEEK_SET) == 0;
+        const std::string marker =
+            nrLogMessage(NRLOG_INFO, (kJobLogCompactedText + std::to_string(base + lines)).c_str()).toFileEntry() +
+            "\n";
+        ok = ok && std::fwrite(marker.data(), 1, marker.size(), out) == marker.size();
+        offset = 0;
+        while (ok && offset < lastBlock && (got = ::getline(&line, &capacity, in)) > 0) {
+            offset += got;
+            if (StateOrProgressLine(line, WithoutLineEnd(line, got))) continue;
+            ok = std::fwrite(line, 1, static_cast<size_t>(got), out) == static_cast<size_t>(got);
+        }
+        char chunk[65536];
+        size_t piece;
+        while (ok && (piece = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+            ok = std::fwrite(chunk, 1, piece, out) == piece;
+        ok = ok && !std::ferror(in);
+    }
+    std::free(line);
+    return ok;
+}
+
+void TheJobManager::CompactJobLog()
+{
+    if (jobLog == nullptr) return;
+    if (jobLog->Rewrite([](std::FILE* from, std::FILE* to) { return MgrCompactJobLog(from, to); })) {
+        logBlocks = 1;
+    } else if (managerLog != nullptr) {
+        managerLog->Log(NRLOG_ERROR, "Unable to compact the job log %s.", jobLog->LogFilename());
+    }
+}
 
 void TheJobManager::FlushJobState()
 {
@@ -126,7 +217,24 @@ void TheJobManager::FlushJobState()
         jobLog->Log(NRLOG_INFO, "STA TS:%08X %08X %08X %d %08X %s %s", task.Task, task.State, task.Elapsed,
                     task.ContextSwitch ? 1 : 0, task.AppSpecific, assigned, server);
     }
-    jobLog->Log(NRLOG_INFO, "STA END:%d", job ? static_cast<int>(job->Flags()) : 0);
+    loggedFlags = job ? job->Flags() : 0;
+    jobLog->Log(NRLOG_INFO, "STA END:%d", static_cast<int>(loggedFlags));
+    stateLogged = true;
+    taskLinesSinceBlock = 0;
+    if (++logBlocks >= kMgrCompactAtBlocks) CompactJobLog();
+}
+
+void TheJobManager::StateNotLogged()
+{
+    stateLogged = false;
+    stateChanged = true;
+    FlushJobStateWhenDue();
+}
+
+void TheJobManager::FlushJobStateWhenDue()
+{
+    if (stateLogged || tasks == nullptr) return;
+    if (taskLinesSinceBlock * kMgrBlockRowsPerTaskLine >= static_cast<uint64_t>(tasks->TaskCount())) FlushJobState();
 }
 
 namespace {
@@ -204,6 +312,7 @@ void TheJobManager::LoadJobState()
         }
         if (!line.empty()) feed(line.data(), line.size());
         if (any) ApplyJobState(*this, reader);
+        logBlocks = reader.blocks;
         if (std::strcmp(path, logPath) == 0 && !std::ferror(file)) {
             logCompletions = completions.Take();
             logCompletionsRead = true;

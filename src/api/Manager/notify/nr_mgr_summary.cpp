@@ -19,6 +19,7 @@
 #include "nr_api_log.h"
 #include "nr_api_res.h"
 #include "nr_job.h"
+#include "nr_job_log_marker.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_server.h"
@@ -35,12 +36,13 @@ const char* Text(int id)
     return text != nullptr ? text : "";
 }
 
-// The lines of a job state block are records for the job's reload, not for
-// people.
+// The lines of a job state block are records for the job's reload, and the
+// marker of a compacted log one for its readers, not for people.
 bool IsStateLine(const char* text)
 {
     return std::strncmp(text, "STA BEGIN", 9) == 0 || std::strncmp(text, "STA TS:", 7) == 0 ||
-           std::strncmp(text, "STA END:", 8) == 0;
+           std::strncmp(text, "STA END:", 8) == 0 ||
+           std::strncmp(text, kJobLogCompactedText, sizeof(kJobLogCompactedText) - 1) == 0;
 }
 
 struct FileCloser {
@@ -118,6 +120,8 @@ bool MgrSendJobLog(TheJobManager& job, GSocket* socket, int skip, int count)
     if (path != nullptr && path[0] != 0 && ::stat(path, &info) == 0 && info.st_size > 0) {
         File file(std::fopen(path, "r"));
         if (file) {
+            // The lines of a compacted log are numbered on from its marker.
+            skip = static_cast<int>(nrJobLogFileSkip(file.get(), skip));
             bool ok = skip <= 0 || PassLines(file.get(), skip);
             const long start = std::ftell(file.get());
             if (ok && count < 0) {

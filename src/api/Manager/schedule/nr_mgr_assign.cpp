@@ -260,6 +260,7 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
             if (managerLog) managerLog->Log(NRLOG_DEBUG, 1099, Name());
             completionNotified = false;
             tasks->RestartJob(true);
+            stateLogged = false;
             manager->JobCollection.Activate(this);
             job->ResetFlag(NRJOB_COMPLETE);
             starting = true;
@@ -267,7 +268,9 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
         if (starting) {
             if (jobData != nullptr) gGetLocalTime(&jobData->Started);
             if (jobLog) jobLog->Log(NRLOG_INFO, 1106);
-            FlushJobState();
+            // A job that starts again (its tasks went back to waiting) has
+            // its table in the last block already, unless it changed since.
+            if (!stateLogged || loggedFlags != job->Flags()) FlushJobState();
             stateChanged = true;
             manager->UpdateClients(UPDATE_JOB_STARTED, HandleStr());
         }

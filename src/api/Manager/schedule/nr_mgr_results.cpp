@@ -105,6 +105,8 @@ void TheJobManager::TaskComplete(TheServerManager* server, tagTASKBLOCK* block)
     }
 
     if (handler != nullptr) handler->TaskComplete(server, &credited);
+    taskLinesSinceBlock += credited.Count;
+    FlushJobStateWhenDue();
 
     if (CheckJobComplete()) return;
     stateChanged = true;
@@ -241,6 +243,7 @@ void TheJobManager::RestartJob()
     completionNotified = false;
     if (tasks != nullptr) tasks->RestartJob(false);
     if (jobLog) jobLog->ClearLog();
+    logBlocks = 0;
     job->ResetFlag(NRJOB_COMPLETE | NRJOB_SUSPENDED);
     // The cleared log held the job's state block; without a new one a reload
     // (a restart of the manager, a restore from the archive) would not find

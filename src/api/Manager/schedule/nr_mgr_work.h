@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,22 @@ private:
     std::string m_line;
     bool m_inBlock = false;
 };
+
+// A job log is compacted once it holds this many complete state blocks.
+constexpr int kMgrCompactAtBlocks = 3;
+// A block that records only what a reload could do without (skipped tasks)
+// waits until the task lines logged since the last block reach
+// 1/kMgrBlockRowsPerTaskLine of the block's rows: block rows written stay
+// within this many times the task lines.
+constexpr uint64_t kMgrBlockRowsPerTaskLine = 8;
+
+// Writes the compacted form of the job log read from `in` to `out`: a
+// marker line (nr_job_log_marker.h) counting the lines of `in` on from its
+// own marker, the lines before the last complete state block that are
+// neither state nor progress lines nor a marker, then that block and every
+// line after it unchanged. False when `in` has no complete block or reading
+// or writing failed.
+bool MgrCompactJobLog(std::FILE* in, std::FILE* out);
 
 // Marks complete every task whose completion line ("PRG TS:...") was written
 // to the job log after the last complete state block and that the task

@@ -142,12 +142,15 @@ void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError
                 const unsigned int limit = (settings.UseTaskErrorLimit && settings.TaskErrorLimit > 0)
                                                ? static_cast<unsigned int>(settings.TaskErrorLimit)
                                                : 0u;
-                if (job->tasks != nullptr) job->tasks->BlockFailed(Handle(), &Task.Block, limit);
-                job->FlushJobState();
+                const int skipped = job->tasks != nullptr ? job->tasks->BlockFailed(Handle(), &Task.Block, limit) : 0;
                 for (uint32_t i = 0; i < Task.Block.Count && i < kTaskBlockMax; ++i) {
                     if (Log) Log->Log(NRLOG_DEBUG, 1179, static_cast<int>(Task.Block.Tasks[i]), Name(), job->Name());
                     MgrWriteJobErrorEntries(job->jobLog, &Task.Block.Tasks[i], Name(), error.c_str());
+                    ++job->taskLinesSinceBlock;
                 }
+                // Tasks that only wait again need no state block (a reload
+                // sends handed-out tasks back to waiting); skipped ones do.
+                if (skipped > 0) job->StateNotLogged();
             }
             StoreServerMessage(job->Handle(), error.c_str());
             if (Log) Log->Log(NRLOG_ERROR, 1181, error.c_str());

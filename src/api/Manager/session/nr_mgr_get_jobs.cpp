@@ -19,6 +19,7 @@
 #include "nr_api_handover.h"
 #include "nr_api_log.h"
 #include "nr_job.h"
+#include "nr_job_log_marker.h"
 #include "nr_job_table.h"
 #include "nr_list_text.h"
 #include "nr_lists.h"
@@ -318,7 +319,9 @@ struct FileCloser {
 };
 
 // The part of the log after `skip` lines (1024-byte line pieces; a negative
-// count skips everything), at most its last kMgrGetLogTail bytes.
+// count skips everything), at most its last kMgrGetLogTail bytes. The lines
+// of a compacted log are numbered on from its marker: a position from before
+// the compaction gets the file from its top.
 std::string ReadLogTail(const char* path, long skip)
 {
     std::string bytes;
@@ -329,6 +332,7 @@ std::string ReadLogTail(const char* path, long skip)
         return bytes;
     if (skip < 0)
         return bytes;
+    skip = nrJobLogFileSkip(file.get(), skip);
     char line[1024];
     for (long i = 0; i < skip; ++i) {
         if (std::fgets(line, sizeof line, file.get()) == nullptr)
