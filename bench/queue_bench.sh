@@ -11,6 +11,7 @@
 #   QV_BENCH_JOBS     empty jobs submitted and timed    (1000)
 #   QV_BENCH_QUEUE    jobs in the folders at start-up   (10000)
 #   QV_BENCH_DETAILS  tasks of the large details file   (1000000; 0 skips)
+#   QV_BENCH_RESTART_SERVERS  servers of the restart pick-up (2)
 # Every figure is printed beside its floor (the same work without the
 # queue, measured in the same run) and the 1-minute load average taken
 # right after it.
@@ -61,6 +62,56 @@ for n in $server_counts; do
   row[runload$n]=$(load)
   stop_programs
 done
+
+# Restart pick-up: the manager stopped (SIGTERM: it tells its servers it
+# goes) and started again under a running job; the time from its start
+# until every server has taken a task from it, beside the floor: the same
+# start until its manager port answers.
+restart_servers=${QV_BENCH_RESTART_SERVERS:-2}
+assigned() {  # root instance -> lines of task assignments in its log
+  local dir=$1/Network
+  if [ "$2" -gt 0 ]; then dir=$dir-$2; fi
+  grep -c ' assigned\.$' "$dir/quorvelServer.log" 2>/dev/null || true
+}
+root=$work/restart
+lay_root "$root" "$restart_servers"
+start_manager "$root"
+"$client" ready 127.0.0.1 "$mport" 60 >/dev/null
+start_servers "$root" "$restart_servers"
+wait_registered "$root" "$restart_servers"
+"$client" submitone 127.0.0.1 "$mport" $((tasks * 10)) >/dev/null
+# Every server at work on the job before the stop.
+for _ in $(seq 1 600); do
+  busy=0
+  for ((i = 0; i < restart_servers; i++)); do
+    [ "$(assigned "$root" "$i")" -gt 0 ] && busy=$((busy + 1))
+  done
+  [ "$busy" -ge "$restart_servers" ] && break
+  sleep 0.1
+done
+sleep 1
+kill -TERM "$manager_pid"
+wait "$manager_pid" 2>/dev/null || true
+declare -a before
+for ((i = 0; i < restart_servers; i++)); do before[i]=$(assigned "$root" "$i"); done
+start=$(date +%s.%N)
+start_manager "$root"
+"$client" ready 127.0.0.1 "$mport" 60 >/dev/null
+row[restartfloor]=$(seconds_since "$start")
+row[restart]=-
+for _ in $(seq 1 3000); do
+  back=0
+  for ((i = 0; i < restart_servers; i++)); do
+    [ "$(assigned "$root" "$i")" -gt "${before[i]}" ] && back=$((back + 1))
+  done
+  if [ "$back" -ge "$restart_servers" ]; then
+    row[restart]=$(seconds_since "$start")
+    break
+  fi
+  sleep 0.02
+done
+row[restartload]=$(load)
+stop_programs
 
 # Jobs per second for empty jobs; then the queue filled up for the start-up.
 root=$work/queue
@@ -147,6 +198,8 @@ for n in $server_counts; do
   line "$tasks no-op tasks, $n server(s) (tasks per s)" "${row[run$n]}" \
     "serial ${row[floor]}, parallel ${row[par$n]}" "${row[runload$n]}"
 done
+line "restart pick-up: manager start to $restart_servers servers at work (s)" "${row[restart]}" \
+  "manager port answers: ${row[restartfloor]}" "${row[restartload]}"
 line "$jobs empty jobs submitted (jobs per s)" "${row[submit]}" "-" "${row[submitload]}"
 line "manager start-up with ${row[startjobs]} jobs (s)" "${row[startup]}" \
   "${row[parse]} (x$(ratio "${row[startup]}" "${row[parse]}"))" "${row[startload]}"
