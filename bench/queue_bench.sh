@@ -52,11 +52,7 @@ for n in $server_counts; do
   seq "$tasks" | xargs -n 1 -P "$n" true
   row[par$n]=$(awk -v t="$tasks" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.1f", t / s }')
   root=$work/run$n
-  lay_root "$root" "$n"
-  start_manager "$root"
-  "$client" ready 127.0.0.1 "$mport" 60 >/dev/null
-  start_servers "$root" "$n"
-  wait_registered "$root" "$n"
+  start_queue "$root" "$n"
   out=$("$client" run 127.0.0.1 "$mport" "$tasks" 7200)
   row[run$n]=$(field "$out" tasks_per_s)
   row[runload$n]=$(load)
@@ -74,11 +70,7 @@ assigned() {  # root instance -> lines of task assignments in its log
   grep -c ' assigned\.$' "$dir/quorvelServer.log" 2>/dev/null || true
 }
 root=$work/restart
-lay_root "$root" "$restart_servers"
-start_manager "$root"
-"$client" ready 127.0.0.1 "$mport" 60 >/dev/null
-start_servers "$root" "$restart_servers"
-wait_registered "$root" "$restart_servers"
+start_queue "$root" "$restart_servers"
 "$client" submitone 127.0.0.1 "$mport" $((tasks * 10)) >/dev/null
 # Every server at work on the job before the stop.
 for _ in $(seq 1 600); do
