@@ -37,9 +37,12 @@ stop_programs
 # The node tree, once its node server serves.
 lay_root "$work/tree" 0
 start_node_manager "$work/tree"
-# The manager's main loop takes new jobs into its queue only after its first
-# 5 s; a stream written before would wait for that.
-sleep 6
+# The first job as soon as the node server serves, beside the next one.
+out=$("$tree" "127.0.0.1:$VENNICD_TCP_NODE_PORT" 1 "$jobs")
+first_s=$(awk '{ print $4 }' <<<"$out")
+out=$("$tree" "127.0.0.1:$VENNICD_TCP_NODE_PORT" 1 $((jobs + 1)))
+second_s=$(awk '{ print $4 }' <<<"$out")
+first_load=$(load)
 out=$("$tree" "127.0.0.1:$VENNICD_TCP_NODE_PORT" "$jobs")
 tree_rate=$(field "$out" jobs_per_s)
 tree_load=$(load)
@@ -48,4 +51,5 @@ stop_programs
 printf '| %s | %s | %s | %s |\n' "what" "jobs per s" "floor (client API, jobs per s)" "load"
 printf '| %s | %s | %s | %s |\n' "---" "---" "---" "---"
 printf '| %s | %s | %s | %s |\n' "$jobs jobs through the node tree" "$tree_rate" "$api_rate" "$tree_load / $api_load"
+printf '| %s | %s | %s | %s |\n' "first job after the start (s)" "$first_s" "the next job: $second_s s" "$first_load"
 awk -v t="$tree_rate" -v a="$api_rate" 'BEGIN { if (a > 0) printf "ratio tree/API: %.2f\n", t / a }'

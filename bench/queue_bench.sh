@@ -11,6 +11,7 @@
 #   QV_BENCH_JOBS     empty jobs submitted and timed    (1000)
 #   QV_BENCH_QUEUE    jobs in the folders at start-up   (10000)
 #   QV_BENCH_DETAILS  tasks of the large details file   (1000000; 0 skips)
+#   QV_BENCH_RESTART_SERVERS  servers of the restart pick-up (2)
 # The job log of each run is measured once its manager has stopped, beside
 # the size of one state block and the target of three blocks plus one
 # progress line per task.
@@ -54,11 +55,7 @@ for n in $server_counts; do
   seq "$tasks" | xargs -n 1 -P "$n" true
   row[par$n]=$(awk -v t="$tasks" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.1f", t / s }')
   root=$work/run$n
-  lay_root "$root" "$n"
-  start_manager "$root"
-  "$client" ready 127.0.0.1 "$mport" 60 >/dev/null
-  start_servers "$root" "$n"
-  wait_registered "$root" "$n"
+  start_queue "$root" "$n"
   out=$("$client" run 127.0.0.1 "$mport" "$tasks" 7200)
   row[run$n]=$(field "$out" tasks_per_s)
   row[runload$n]=$(load)
@@ -70,6 +67,52 @@ for n in $server_counts; do
   row[logblocks$n]=$(field "$out" blocks)
   row[logtarget$n]=$(field "$out" target)
 done
+
+# Restart pick-up: the manager stopped (SIGTERM: it tells its servers it
+# goes) and started again under a running job; the time from its start
+# until every server has taken a task from it, beside the floor: the same
+# start until its manager port answers.
+restart_servers=${QV_BENCH_RESTART_SERVERS:-2}
+assigned() {  # root instance -> lines of task assignments in its log
+  local dir=$1/Network
+  if [ "$2" -gt 0 ]; then dir=$dir-$2; fi
+  grep -c ' assigned\.$' "$dir/quorvelServer.log" 2>/dev/null || true
+}
+root=$work/restart
+start_queue "$root" "$restart_servers"
+"$client" submitone 127.0.0.1 "$mport" $((tasks * 10)) >/dev/null
+# Every server at work on the job before the stop.
+for _ in $(seq 1 600); do
+  busy=0
+  for ((i = 0; i < restart_servers; i++)); do
+    [ "$(assigned "$root" "$i")" -gt 0 ] && busy=$((busy + 1))
+  done
+  [ "$busy" -ge "$restart_servers" ] && break
+  sleep 0.1
+done
+sleep 1
+kill -TERM "$manager_pid"
+wait "$manager_pid" 2>/dev/null || true
+declare -a before
+for ((i = 0; i < restart_servers; i++)); do before[i]=$(assigned "$root" "$i"); done
+start=$(date +%s.%N)
+start_manager "$root"
+"$client" ready 127.0.0.1 "$mport" 60 >/dev/null
+row[restartfloor]=$(seconds_since "$start")
+row[restart]=-
+for _ in $(seq 1 3000); do
+  back=0
+  for ((i = 0; i < restart_servers; i++)); do
+    [ "$(assigned "$root" "$i")" -gt "${before[i]}" ] && back=$((back + 1))
+  done
+  if [ "$back" -ge "$restart_servers" ]; then
+    row[restart]=$(seconds_since "$start")
+    break
+  fi
+  sleep 0.02
+done
+row[restartload]=$(load)
+stop_programs
 
 # Jobs per second for empty jobs; then the queue filled up for the start-up.
 root=$work/queue
@@ -161,6 +204,8 @@ for n in $server_counts; do
     "block ${row[logblock$n]}; target ${row[logtarget$n]} (x$(ratio "${row[logbytes$n]}" "${row[logtarget$n]}")); ${row[logblocks$n]} block(s) in it" \
     "${row[runload$n]}"
 done
+line "restart pick-up: manager start to $restart_servers servers at work (s)" "${row[restart]}" \
+  "manager port answers: ${row[restartfloor]}" "${row[restartload]}"
 line "$jobs empty jobs submitted (jobs per s)" "${row[submit]}" "-" "${row[submitload]}"
 line "manager start-up with ${row[startjobs]} jobs (s)" "${row[startup]}" \
   "${row[parse]} (x$(ratio "${row[startup]}" "${row[parse]}"))" "${row[startload]}"

@@ -34,11 +34,7 @@ rss() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$manager_pid/status"
 load() { cut -d' ' -f1 /proc/loadavg; }
 
 root=$work/big
-lay_root "$root" "$servers"
-start_manager "$root"
-"$client" ready 127.0.0.1 "$mport" 60 >/dev/null
-start_servers "$root" "$servers"
-wait_registered "$root" "$servers"
+start_queue "$root" "$servers"
 echo "manager resident memory before the job: $(rss) MiB (load $(load))"
 
 start=$(date +%s)

@@ -59,6 +59,15 @@ start_servers() {  # root n
   done
 }
 
+# A fresh root, its manager answering and `n` servers registered with it.
+start_queue() {  # root n
+  lay_root "$1" "$2"
+  start_manager "$1"
+  "$client" ready 127.0.0.1 "$mport" 60 >/dev/null
+  start_servers "$1" "$2"
+  wait_registered "$1" "$2"
+}
+
 wait_registered() {  # root n
   for _ in $(seq 1 600); do
     local count

@@ -1,4 +1,4 @@
-// A task's process: fork, the child's set-up and exec, and the wait.
+// A task's process: vfork, the child's set-up and exec, and the wait.
 #include "task_process.h"
 
 #include <fcntl.h>
@@ -43,7 +43,42 @@ void closeOthersOnExec()
     }
 }
 
-[[noreturn]] void runChild(char* const* argv, const char* commandLine)
+// What the child writes when the command cannot be executed, made before
+// the child exists: the child shares the adapter's memory until it executes
+// the task, so it only copies, writes and executes.
+struct ExecComplaint {
+    std::string head;       // "...Cannot execute command:'<line>':"
+    std::string pathHint;   // for a bare name not found on PATH; else empty
+};
+
+ExecComplaint makeComplaint(char* const* argv, const char* commandLine)
+{
+    ExecComplaint c;
+    c.head = "Jobsubmit adapter: Cannot execute command:'";
+    c.head += commandLine;
+    c.head += "':";
+    // A bare name is looked for on PATH only, never in the task's folder:
+    // say where it was looked for and where the task started.
+    if (argv[0] && *argv[0] && std::strchr(argv[0], '/') == nullptr) {
+        const char* path = std::getenv("PATH");
+        char folder[4096];
+        const char* cwd = ::getcwd(folder, sizeof folder);
+        c.pathHint = "Jobsubmit adapter: '";
+        c.pathHint += argv[0];
+        c.pathHint += "' was looked up on PATH (";
+        c.pathHint += path ? path : "";
+        c.pathHint += "); the task started in ";
+        c.pathHint += cwd ? cwd : "an unknown folder";
+        c.pathHint += ". For a program in that folder write ./";
+        c.pathHint += argv[0];
+        c.pathHint += " or its full path.\n";
+    }
+    return c;
+}
+
+// The child between vfork and exec: descriptors only (its descriptor table
+// is its own), no allocation, nothing that takes a lock.
+[[noreturn]] void runChild(char* const* argv, const ExecComplaint& complaint)
 {
     // A copy of the adapter's standard error for the complaint below.
     int savedErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -65,28 +100,13 @@ void closeOthersOnExec()
         error = errno;
     }
     if (savedErr >= 0) ::dup2(savedErr, STDERR_FILENO);
-    std::string text = "Jobsubmit adapter: Cannot execute command:'";
-    text += commandLine;
-    text += "':";
-    text += std::strerror(error);
-    text += "\n";
-    // A bare name is looked for on PATH only, never in the task's folder:
-    // say where it was looked for and where the task started.
-    if (argv[0] && *argv[0] && std::strchr(argv[0], '/') == nullptr && (error == ENOENT || error == EACCES)) {
-        const char* path = std::getenv("PATH");
-        char folder[4096];
-        const char* cwd = ::getcwd(folder, sizeof folder);
-        text += "Jobsubmit adapter: '";
-        text += argv[0];
-        text += "' was looked up on PATH (";
-        text += path ? path : "";
-        text += "); the task started in ";
-        text += cwd ? cwd : "an unknown folder";
-        text += ". For a program in that folder write ./";
-        text += argv[0];
-        text += " or its full path.\n";
-    }
-    writeAll(STDERR_FILENO, text.data(), text.size());
+    const char* reason = ::strerrordesc_np(error);
+    if (reason == nullptr) reason = "Unknown error";
+    writeAll(STDERR_FILENO, complaint.head.data(), complaint.head.size());
+    writeAll(STDERR_FILENO, reason, std::strlen(reason));
+    writeAll(STDERR_FILENO, "\n", 1);
+    if (!complaint.pathHint.empty() && (error == ENOENT || error == EACCES))
+        writeAll(STDERR_FILENO, complaint.pathHint.data(), complaint.pathHint.size());
     ::_exit(kExecFailedStatus);
 }
 
@@ -101,14 +121,20 @@ bool startTask(const std::vector<std::string>& argv, const std::string& commandL
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
+    const ExecComplaint complaint = makeComplaint(args.data(), commandLine.c_str());
+
     std::fflush(stdout);
     std::fflush(stderr);
-    pid = ::fork();
+    // vfork: the adapter waits while the child borrows its memory until the
+    // exec, so no page table is copied and no page is copied on write
+    // afterwards; a task costs about what a bare fork and exec of a small
+    // process costs.
+    pid = ::vfork();
     if (pid < 0) {
         error = errorText(errno);
         return false;
     }
-    if (pid == 0) runChild(args.data(), commandLine.c_str());
+    if (pid == 0) runChild(args.data(), complaint);
     return true;
 }
 

@@ -1,4 +1,4 @@
-// A task's process: started with fork and exec, then waited for. Failures
+// A task's process: started with vfork and exec, then waited for. Failures
 // follow adapter_sys.h: bool, with the system's text in `error`.
 //
 // Thread contract: single-threaded callers only (the adapter has one thread).

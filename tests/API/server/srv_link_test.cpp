@@ -197,6 +197,23 @@ TEST(SrvLink, ShutdownDatagramTakesTheLinkDownAndRegistrationResumesFast)
     }));
 }
 
+// The main loop's long wait for work must not hold back a registration
+// that is due: after the shutdown datagram the next one goes out on the
+// fast schedule, not when the wait happens to end.
+TEST(SrvLink, ARegistrationDueIsSentWithinTheLoopsLongWait)
+{
+    ServerOptions o;
+    o.timers.RegSlow = 60000;
+    o.timers.RegFailed = 60000;
+    o.timers.EventWait = 120000;
+    Registered r(o);
+    ASSERT_TRUE(r.Up());
+    ASSERT_TRUE(r.SendToServer(CMD_SHUTDOWN));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return r.h.Handler()->LinkState() == SrvLink::Down; }));
+    GPacket again;
+    EXPECT_TRUE(r.mgr.Next(again, nullptr, CMD_REGISTER, 30s));
+}
+
 TEST(SrvLink, StrangersAreRefusedOnBothRoads)
 {
     Registered r;

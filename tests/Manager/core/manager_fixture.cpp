@@ -147,7 +147,6 @@ bool ManagerFixture::Start()
     if (m_manager != nullptr)
         return false;
     WriteConfig();
-    TheNetworkManager::SetMainLoopStartDelay(m_options.startDelayMs);
     m_manager = static_cast<TheNetworkManager*>(nrCreateNetworkManager());
     if (m_manager == nullptr)
         return false;
@@ -163,7 +162,15 @@ bool ManagerFixture::Start()
     // A loaded machine (sanitizers, parallel test programs) may take long
     // to get there; the wait ends as soon as it does.
     return qvtest::WaitFor(
-               [&] { return !m_running || (manager->ListenPort() != 0 && manager->MainLoopRunning()); },
+               [&] {
+                   if (!m_running)
+                       return true;
+                   if (manager->ListenPort() == 0)
+                       return false;
+                   int unseen = -1;
+                   m_loopAtOpen.compare_exchange_strong(unseen, manager->MainLoopRunning() ? 1 : 0);
+                   return manager->MainLoopRunning();
+               },
                std::chrono::seconds(30)) &&
            m_running;
 }

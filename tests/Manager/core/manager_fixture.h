@@ -42,7 +42,6 @@ std::string Reply(int code, int id);
 struct ManagerOptions {
     int managerPort = 0;        // 0: a TestPort of its own
     int serverPort = 0;         // 0: a TestPort of its own
-    unsigned int startDelayMs = 200;   // main loop start delay (5000 in use)
     std::string allowedClients;        // empty: the default rule
     // Extra elements for the ManagerSettings section, name -> text.
     std::map<std::string, std::string> managerSettings;
@@ -69,6 +68,9 @@ public:
     bool Running() const;
     // StartManager's result once it returned.
     bool StartResult() const { return m_result.load(); }
+    // Whether the main loop was applying changes when Start first saw the
+    // manager port open (a change queued then is not held back).
+    bool LoopRanWhenThePortOpened() const { return m_loopAtOpen.load() == 1; }
 
     TheNetworkManager* Manager() const { return m_manager; }
     int Port() const { return m_options.managerPort; }
@@ -95,6 +97,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_result{false};
+    std::atomic<int> m_loopAtOpen{-1};   // -1: port not seen open yet
     bool m_leaked = false;
 };
 

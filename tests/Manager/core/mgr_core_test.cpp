@@ -694,6 +694,14 @@ TEST_F(ManagerCore, ControllerStopsTheManagerWithKill)
     EXPECT_TRUE(qvtest::WaitFor([&] { return !mgr.Running(); }, 5s));
 }
 
+// A job made just after the start (through the node tree, or by a client
+// that found the port open) is a queued change: the main loop must already
+// apply changes when the port opens, or the job waits for its first pass.
+TEST_F(ManagerCore, TheMainLoopAppliesChangesFromThePortsFirstMoment)
+{
+    EXPECT_TRUE(mgr.LoopRanWhenThePortOpened());
+}
+
 TEST_F(ManagerCore, DiscoveryDatagramIsAnsweredWithTheManagersAddress)
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

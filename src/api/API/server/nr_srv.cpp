@@ -503,7 +503,16 @@ void TheNetworkServer::Run()
                 break;
             if (m_pUdp && m_pUdp->Queued() > 0)
                 continue;
-            m_Event.timedWait(m_Timers.EventWait);
+            // A registration that is due is sent on time: the wait ends with
+            // the registration timer (a millisecond past it, when it times out).
+            unsigned int wait = m_Timers.EventWait;
+            const uint16_t reg = m_pHandler ? m_pHandler->RegState() : REG_ACCEPTED;
+            if (reg != REG_ACCEPTED && reg != REG_UNREGISTERED) {
+                const unsigned int due = m_pHandler->RegistrationDueIn() + 1;
+                if (due < wait)
+                    wait = due;
+            }
+            m_Event.timedWait(wait);
         }
     } catch (int error) {
         if (m_pLog)

@@ -195,6 +195,12 @@ public:
     uint16_t LinkState() const { return State.load(); }
     void SetLinkState(uint16_t state) { State.store(state); }
     uint16_t RegState() const { return Registration.State.load(); }
+    // Milliseconds until the registration timer runs out (0 when it has).
+    unsigned int RegistrationDueIn() const
+    {
+        const unsigned int spent = Registration.StateTimer.Elapsed();
+        return spent >= Registration.StateTimer.limit ? 0 : Registration.StateTimer.limit - spent;
+    }
     // The manager address (empty when none); copied under the lock.
     GInetAddress ManagerAddress();
     unsigned int ManagerTimeout() const { return m_ManagerTimeout; }

@@ -177,10 +177,9 @@ public:
     MgrPeerShare& PeerShare() { return m_accept->PeerShare(); }
     // The listening port actually in use (0 before StartManager bound it).
     unsigned short ListenPort() const { return m_accept->ListenPort(); }
-    // True once the main loop has finished its start delay and runs passes.
+    // True once the main loop runs passes; StartManager opens the manager
+    // port only then.
     bool MainLoopRunning() const { return m_run->LoopRunning(); }
-    // Start delay of the main loop in ms (5000; tests shorten it).
-    static void SetMainLoopStartDelay(unsigned int ms);
 
     // Counters of the manager info's network status that many threads bump.
     void CountTcpRequest();

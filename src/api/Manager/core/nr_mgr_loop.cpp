@@ -20,24 +20,18 @@
 
 namespace {
 
-std::atomic<unsigned int> g_startDelayMs{5000};
 constexpr unsigned int kWaitMs = 1000;
 
 }  // namespace
-
-void TheNetworkManager::SetMainLoopStartDelay(unsigned int ms)
-{
-    g_startDelayMs.store(ms);
-}
 
 void TheNetworkManager::Run()
 {
     LoopThreadScope loopThread(m_loopThread);
     std::unique_ptr<GInboundPacket> packet;
     try {
-        // The start delay, ended early by a stop.
-        for (unsigned int waited = 0; waited < g_startDelayMs.load() && !StopRequested; waited += 50)
-            g_sleepimp(50);
+        // No start delay: changes queued from the first session on (a job
+        // made through the node tree, a server registering again after a
+        // restart) are applied at once.
         m_run->SetLoopRunning(true);
 
         while (!StopRequested) {

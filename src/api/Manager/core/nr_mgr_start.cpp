@@ -170,8 +170,10 @@ bool TheNetworkManager::StartManager()
     MGR_LOG(NRLOG_DEBUGEX, 1055);
 
     Start();   // the main loop
+    // The port opens once the loop applies changes: nothing a client or a
+    // server sends waits for the loop's first pass.
     for (int i = 0; i < 50; ++i) {
-        if (ThreadActive())
+        if (MainLoopRunning())
             break;
         if (StopRequested) {
             MGR_LOG(NRLOG_ERROR, 1056);
