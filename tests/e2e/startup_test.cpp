@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "programs_fixture.h"
@@ -308,20 +309,23 @@ TEST_F(Startup, ManagerWarnsOnceOfUnknownSettingsAndKeepsThem)
     const bool serving = qvtest::WaitFor(
         [&] { return qvtest::ReadFile(log).find("Waiting for remote connections") != std::string::npos; }, 60s);
     EXPECT_EQ(manager.Stop(), 0);
+    // The settings file is read before the log opens: that warning goes to
+    // standard error; the node tree's to the log.
     const std::string text = qvtest::ReadFile(log);
-    ASSERT_TRUE(serving) << text << qvtest::ReadFile(out);
+    const std::string console = qvtest::ReadFile(out);
+    ASSERT_TRUE(serving) << text << console;
     const std::string element = "Settings: " + settings + " line 2: the element TaskErrorLimt in "
                                 "/SystemConfiguration/AppDetails/ManagerSettings is not known (did you mean "
                                 "TaskErrorLimit?)";
-    const std::string key = "Settings: " + cfg + " line 6: the key TrustedProxyUser in [Security] is not known (did "
+    const std::string key = "Settings: " + cfg + " line 7: the key TrustedProxyUser in [Security] is not known (did "
                             "you mean TrustedProxyUsers?)";
-    for (const std::string& warning : {element, key}) {
-        EXPECT_NE(text.find(warning), std::string::npos) << warning << "\n" << text;
-        EXPECT_EQ(text.find(warning), text.rfind(warning)) << warning << "\n" << text;
+    for (const auto& [warning, where] : {std::pair{element, console}, std::pair{key, text}}) {
+        EXPECT_NE(where.find(warning), std::string::npos) << warning << "\n" << where;
+        EXPECT_EQ(where.find(warning), where.rfind(warning)) << warning << "\n" << where;
     }
     // Sections of other programs and the announced addresses are no concern.
-    EXPECT_EQ(text.find("Anything"), std::string::npos) << text;
-    EXPECT_EQ(text.find("the key IP0"), std::string::npos) << text;
+    EXPECT_EQ((text + console).find("Anything"), std::string::npos) << text;
+    EXPECT_EQ((text + console).find("the key IP0"), std::string::npos) << text;
     EXPECT_NE(qvtest::ReadFile(settings).find("<TaskErrorLimt>3</TaskErrorLimt>"), std::string::npos)
         << qvtest::ReadFile(settings);
 }

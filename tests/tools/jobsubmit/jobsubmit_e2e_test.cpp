@@ -80,13 +80,22 @@ protected:
 
     // Lays two servers, starts the manager and both, and waits until the
     // node tree lists both servers. Without `firstOffers300` the first server
-    // has only the adapter that switches users (version 400).
-    void StartQueue(bool firstOffers300 = true)
+    // has only the adapter that switches users (version 400); without
+    // `allowRootJobs` the servers (which run as root) refuse jobs that would
+    // run as root.
+    void StartQueue(bool firstOffers300 = true, bool allowRootJobs = true)
     {
         // Inside the namespaces the manager reads its own "vennic.cfg" and
         // announces itself to discovery.
         ::setenv("VENNICD_CONFIG", "", 1);
         WriteSettings();
+        if (!allowRootJobs) {
+            std::string settings = qvtest::ReadFile(root + "Network/quorvel.xml");
+            const std::string allow = "<AllowRootJobs>1</AllowRootJobs>";
+            ASSERT_NE(settings.find(allow), std::string::npos);
+            settings.erase(settings.find(allow), allow.size());
+            ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", settings));
+        }
         std::string cfg = qvtest::ReadFile(qvnode::kSample);
         cfg.replace(cfg.find("[Server]\n"), 9, "[Server]\nNodeIP = 127.0.0.1\n");
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
@@ -577,7 +586,7 @@ TEST_F(JobSubmitE2ENetns, TheWatchTellsThatNoRegisteredServerOffersTheVersion)
 TEST_F(JobSubmitE2ENetns, AJobEveryServerRefusesIsToldPerServerAndShowsNoStartTime)
 {
     VENNIC_NAMESPACE_ONLY();
-    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    ASSERT_NO_FATAL_FAILURE(StartQueue(true, false));
     const std::string out = dir.file("refused.out");
     const pid_t pid = StartWatch({"-jobName", "refused", "-numTasks", "2", "-workPath", work, "-progress", "true"},
                                  out);
@@ -598,6 +607,78 @@ TEST_F(JobSubmitE2ENetns, AJobEveryServerRefusesIsToldPerServerAndShowsNoStartTi
     ASSERT_FALSE(id.empty()) << text;
     EXPECT_NE(info.find("<numTasksCompleted>0</numTasksCompleted>"), std::string::npos) << info;
     EXPECT_EQ(info.find("<startTime>"), std::string::npos) << info;
+}
+
+// The manager's own port (3234 in the README) given to -port: the answer
+// of that port is named as the manager's, with the port to use instead.
+TEST_F(JobSubmitE2ENetns, TheManagersPortIsNamedAsSuch)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    const qvtest::ProgramRun run = Submit({"-manager", "127.0.0.1", "-port", std::to_string(mport), "-jobName",
+                                           "wrongport", "-numTasks", "1", "true"},
+                                          false);
+    EXPECT_EQ(run.status, 6) << run.out << run.err;
+    EXPECT_NE(run.out.find("port " + std::to_string(mport) + " is the manager's port; its node port is 7549"),
+              std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(Client({"list", "/jobs"}).out.find("wrongport"), std::string::npos);
+}
+
+// The README's main example, read from the README as it stands and run as
+// written, with its host, node port and shared folder replaced by this
+// test's: the tasks run ./render.sh in the work folder as the submitting
+// user with each row's columns and the first job parameter, and the watch
+// ends at the last task with status 0.
+TEST_F(JobSubmitE2ENetns, TheReadmesMainExampleRunsAsWritten)
+{
+    VENNIC_NAMESPACE_ONLY();
+    const std::string readme = qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/README.md");
+    const size_t start = readme.find("jobsubmit -manager HOST -port 7549 -jobName render");
+    ASSERT_NE(start, std::string::npos) << "the example is gone from the README";
+    // The command runs to the first line that does not end in a backslash.
+    std::string command;
+    for (size_t at = start;;) {
+        const size_t end = readme.find('\n', at);
+        std::string line = readme.substr(at, end - at);
+        const bool more = !line.empty() && line.back() == '\\';
+        if (more)
+            line.pop_back();
+        command += line + " ";
+        if (!more || end == std::string::npos)
+            break;
+        at = readme.find_first_not_of(' ', end + 1);
+    }
+    std::vector<std::string> words;
+    std::istringstream split(command);
+    for (std::string word; split >> word;)
+        words.push_back(word);
+    ASSERT_GE(words.size(), 3u) << command;
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    for (std::string& word : words) {
+        if (word == "HOST")
+            word = "127.0.0.1";
+        else if (word == "7549")
+            word = std::to_string(nodePort);
+        else if (word == "/shared/render")
+            word = work;
+    }
+    // The files the example names, in the folder the tasks run in.
+    ASSERT_TRUE(qvtest::WriteFile(work + "/shots.txt", "shot1\t10\nshot2\t20\n"));
+    ASSERT_TRUE(qvtest::WriteFile(work + "/settings.txt", "quality\thigh\n"));
+    ASSERT_TRUE(qvtest::WriteFile(work + "/render.sh", "#!/bin/sh\necho \"$1 $2 $3\" > \"rendered-$1\"\n"));
+    ASSERT_EQ(qvtest::RunCommand("chmod 755 " + Quote(work + "/render.sh") + " && chown " + kUser + " " +
+                                 Quote(work + "/shots.txt") + " " + Quote(work + "/settings.txt") + " " +
+                                 Quote(work + "/render.sh")),
+              0);
+    const qvtest::ProgramRun run = Submit(std::vector<std::string>(words.begin() + 1, words.end()), false);
+    EXPECT_EQ(run.status, 0) << command << "\n" << run.out << run.err << Log();
+    EXPECT_NE(run.out.find("Task progress: 2 of 2\n"), std::string::npos) << run.out;
+    EXPECT_EQ(qvtest::ReadFile(work + "/rendered-shot1"), "shot1 10 high\n");
+    EXPECT_EQ(qvtest::ReadFile(work + "/rendered-shot2"), "shot2 20 high\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((work + "/rendered-shot1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
 }
 
 }  // namespace
