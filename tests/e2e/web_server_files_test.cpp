@@ -38,11 +38,15 @@ TEST(WebServerFiles, TheLighttpdFileWorksBesideDebiansCgiModule)
     std::string shipped =
         qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/examples/web/lighttpd-webmonitor.conf");
     ASSERT_FALSE(shipped.empty());
-    for (size_t at = shipped.find("/usr/tollis/quorvel"); at != std::string::npos;
-         at = shipped.find("/usr/tollis/quorvel", at))
-        shipped.replace(at, 19, root), at += root.size();
+    // The installation root and the password file as an operator replaces
+    // them, everywhere the file names them.
     const std::string users = dir.file("users");
-    shipped.replace(shipped.find("/etc/lighttpd/quorvel-users"), 27, users);
+    const auto replaceAll = [&shipped](const std::string& from, const std::string& to) {
+        for (size_t at = shipped.find(from); at != std::string::npos; at = shipped.find(from, at + to.size()))
+            shipped.replace(at, from.size(), to);
+    };
+    replaceAll("/usr/tollis/quorvel", root);
+    replaceAll("/etc/lighttpd/quorvel-users", users);
     ASSERT_TRUE(qvtest::WriteFile(dir.file("50-quorvel.conf"), shipped));
     // "alice:secret".
     ASSERT_EQ(qvtest::RunCommand("printf 'alice:%s\\n' \"$(openssl passwd -apr1 secret)\" > " + Quote(users)), 0);

@@ -215,20 +215,35 @@ protected:
     std::unique_ptr<Child> manager, server0, server1;
 };
 
-TEST_F(JobSubmitE2E, InNamespaces)
+// Runs the suites of the filter inside namespaces with the submitting
+// account added.
+void PassesInNamespaces(const std::string& filter)
 {
     qvtest::ScratchDir etc("etc");
     // Inside the set-up's single quotes: the scratch paths hold no quote.
     const std::string layer = etc.path() + "/upper";
     const std::string scratch = etc.path() + "/work";
-    vnetns::ExpectPassesInNamespace("JobSubmitE2ENetns.*",
-                                    "mkdir -p " + layer + " " + scratch +
-                                        " && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + layer +
-                                        ",workdir=" + scratch + " /etc && useradd -M -s /bin/sh " + kUser +
-                                        " && mount -t tmpfs tmpfs /var/tmp && " + vnetns::loopbackSetup());
+    vnetns::ExpectPassesInNamespace(filter, "mkdir -p " + layer + " " + scratch +
+                                                " && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + layer +
+                                                ",workdir=" + scratch + " /etc && useradd -M -s /bin/sh " + kUser +
+                                                " && mount -t tmpfs tmpfs /var/tmp && " + vnetns::loopbackSetup());
+}
+
+TEST_F(JobSubmitE2E, InNamespaces)
+{
+    PassesInNamespaces("JobSubmitE2ENetns.*");
 }
 
 class JobSubmitE2ENetns : public JobSubmitE2E {};
+
+// What the watch tells, the manager's port and the README's example: a
+// second outer test, so that each stays well inside its time limit.
+TEST_F(JobSubmitE2E, WatchAndReadmeInNamespaces)
+{
+    PassesInNamespaces("JobSubmitWatchNetns.*");
+}
+
+class JobSubmitWatchNetns : public JobSubmitE2E {};
 
 TEST_F(JobSubmitE2ENetns, TasksRunAsTheUserAndTheWatchEndsAtTheLast)
 {
@@ -516,7 +531,7 @@ TEST_F(JobSubmitE2ENetns, AWatchedJobIsFollowedAcrossAManagerRestart)
 // A job whose command does not exist does not move; the watch tells each
 // task's error once as it comes, however often the servers try again, and
 // goes on watching.
-TEST_F(JobSubmitE2ENetns, TheWatchTellsEachTasksErrorOnce)
+TEST_F(JobSubmitWatchNetns, TheWatchTellsEachTasksErrorOnce)
 {
     VENNIC_NAMESPACE_ONLY();
     ASSERT_NO_FATAL_FAILURE(StartQueue());
@@ -558,7 +573,7 @@ TEST_F(JobSubmitE2ENetns, TheWatchTellsEachTasksErrorOnce)
 // A job of a plug-in version that no registered server offers is told so
 // once by the watch; a server that offered it but has gone away does not
 // count.
-TEST_F(JobSubmitE2ENetns, TheWatchTellsThatNoRegisteredServerOffersTheVersion)
+TEST_F(JobSubmitWatchNetns, TheWatchTellsThatNoRegisteredServerOffersTheVersion)
 {
     VENNIC_NAMESPACE_ONLY();
     // Version 300 only on the second server, which then stops.
@@ -583,7 +598,7 @@ TEST_F(JobSubmitE2ENetns, TheWatchTellsThatNoRegisteredServerOffersTheVersion)
 // the server's own account, on servers that run as root) is told once per
 // server by the watch, with the server's reason; it stays not started and
 // shows no start time, though the manager handed its tasks out once.
-TEST_F(JobSubmitE2ENetns, AJobEveryServerRefusesIsToldPerServerAndShowsNoStartTime)
+TEST_F(JobSubmitWatchNetns, AJobEveryServerRefusesIsToldPerServerAndShowsNoStartTime)
 {
     VENNIC_NAMESPACE_ONLY();
     ASSERT_NO_FATAL_FAILURE(StartQueue(true, false));
@@ -611,7 +626,7 @@ TEST_F(JobSubmitE2ENetns, AJobEveryServerRefusesIsToldPerServerAndShowsNoStartTi
 
 // The manager's own port (3234 in the README) given to -port: the answer
 // of that port is named as the manager's, with the port to use instead.
-TEST_F(JobSubmitE2ENetns, TheManagersPortIsNamedAsSuch)
+TEST_F(JobSubmitWatchNetns, TheManagersPortIsNamedAsSuch)
 {
     VENNIC_NAMESPACE_ONLY();
     ASSERT_NO_FATAL_FAILURE(StartQueue());
@@ -630,7 +645,7 @@ TEST_F(JobSubmitE2ENetns, TheManagersPortIsNamedAsSuch)
 // test's: the tasks run ./render.sh in the work folder as the submitting
 // user with each row's columns and the first job parameter, and the watch
 // ends at the last task with status 0.
-TEST_F(JobSubmitE2ENetns, TheReadmesMainExampleRunsAsWritten)
+TEST_F(JobSubmitWatchNetns, TheReadmesMainExampleRunsAsWritten)
 {
     VENNIC_NAMESPACE_ONLY();
     const std::string readme = qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/README.md");
