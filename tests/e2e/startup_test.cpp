@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "programs_fixture.h"
@@ -286,4 +287,45 @@ TEST_F(Startup, ManagerSaysWhenItsNodeTreeCannotStart)
     EXPECT_EQ(manager.Stop(), 0);
     EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.log").find("#??#"), std::string::npos)
         << qvtest::ReadFile(root + "Network/quorvel.log");
+}
+
+// Settings the manager does not know are named once at start with the file,
+// the line and the nearest known name, and what its rewrite of
+// "quorvel.xml" finds there stays: a misspelled element of its own section
+// and a misspelled key of its node tree's "vennic.cfg", whose value would
+// otherwise be ignored without a word.
+TEST_F(Startup, ManagerWarnsOnceOfUnknownSettingsAndKeepsThem)
+{
+    const int mport = qvtest::TestPort(13);
+    const std::string settings = root + "Network/quorvel.xml";
+    ASSERT_TRUE(qvtest::WriteFile(settings, qve2e::Config(mport, qvtest::TestPort(14), "127.0.0.1", "0A0B0C0D0E0F0102",
+                                                          {}, "<TaskErrorLimt>3</TaskErrorLimt>")));
+    const std::string cfg = dir.file("vennic.cfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = -1\nFramePort = -1\nBroadcast = false\nIP0 = 127.0.0.1\n"
+                                       "[Security]\nTrustedProxyUser = www-data\n[Elsewhere]\nAnything = 1\n"));
+    const std::string out = dir.file("manager.out");
+    Child manager(root, {qve2e::kManager}, out, [&] { ::setenv("VENNICD_CONFIG", cfg.c_str(), 1); });
+    const std::string log = root + "Network/quorvel.log";
+    const bool serving = qvtest::WaitFor(
+        [&] { return qvtest::ReadFile(log).find("Waiting for remote connections") != std::string::npos; }, 60s);
+    EXPECT_EQ(manager.Stop(), 0);
+    // The settings file is read before the log opens: that warning goes to
+    // standard error; the node tree's to the log.
+    const std::string text = qvtest::ReadFile(log);
+    const std::string console = qvtest::ReadFile(out);
+    ASSERT_TRUE(serving) << text << console;
+    const std::string element = "Settings: " + settings + " line 2: the element TaskErrorLimt in "
+                                "/SystemConfiguration/AppDetails/ManagerSettings is not known (did you mean "
+                                "TaskErrorLimit?)";
+    const std::string key = "Settings: " + cfg + " line 7: the key TrustedProxyUser in [Security] is not known (did "
+                            "you mean TrustedProxyUsers?)";
+    for (const auto& [warning, where] : {std::pair{element, console}, std::pair{key, text}}) {
+        EXPECT_NE(where.find(warning), std::string::npos) << warning << "\n" << where;
+        EXPECT_EQ(where.find(warning), where.rfind(warning)) << warning << "\n" << where;
+    }
+    // Sections of other programs and the announced addresses are no concern.
+    EXPECT_EQ((text + console).find("Anything"), std::string::npos) << text;
+    EXPECT_EQ((text + console).find("the key IP0"), std::string::npos) << text;
+    EXPECT_NE(qvtest::ReadFile(settings).find("<TaskErrorLimt>3</TaskErrorLimt>"), std::string::npos)
+        << qvtest::ReadFile(settings);
 }

@@ -22,11 +22,12 @@ bool VennicJobTree::setMetaData(const std::string& node, const char* stream, con
     return handle.setMetaData(stream, text.c_str());
 }
 
-bool VennicJobTree::getMetaData(const std::string& node, const char* stream, int depth, std::string& text)
+bool VennicJobTree::getMetaData(const std::string& node, const char* stream, int depth, std::string& text,
+                                const char* filter)
 {
     VennicNodeHandle handle(server_, node.c_str());
     VennicStr data;
-    if (!handle.getMetaData(stream, "", depth, data))
+    if (!handle.getMetaData(stream, filter ? filter : "", depth, data))
         return false;
     text = data.c_str();
     return true;

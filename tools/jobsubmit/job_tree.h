@@ -18,8 +18,9 @@ public:
     virtual bool createNode(const std::string& parent, const std::string& displayName,
                             const char* nodeType, std::string& childId) = 0;
     virtual bool setMetaData(const std::string& node, const char* stream, const std::string& text) = 0;
-    virtual bool getMetaData(const std::string& node, const char* stream, int depth,
-                             std::string& text) = 0;
+    // The filter words some streams take ("errors" for a job's "info").
+    virtual bool getMetaData(const std::string& node, const char* stream, int depth, std::string& text,
+                             const char* filter = "") = 0;
     // Sends a local file to the node over the frame channel.
     virtual bool pushFile(const std::string& node, const std::string& localPath) = 0;
     virtual bool destroyNode(const std::string& node) = 0;
@@ -37,7 +38,8 @@ public:
     bool createNode(const std::string& parent, const std::string& displayName, const char* nodeType,
                     std::string& childId) override;
     bool setMetaData(const std::string& node, const char* stream, const std::string& text) override;
-    bool getMetaData(const std::string& node, const char* stream, int depth, std::string& text) override;
+    bool getMetaData(const std::string& node, const char* stream, int depth, std::string& text,
+                     const char* filter = "") override;
     bool pushFile(const std::string& node, const std::string& localPath) override;
     bool destroyNode(const std::string& node) override;
     bool getNumChildren(const std::string& node, int& count) override;

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "VennicDaemonInfo.h"
 #include "VennicMulticastClient.h"
@@ -167,6 +169,101 @@ bool tooLargeForOneCall(const std::string& text)
     return bytes >= kLargestRequest;
 }
 
+// The text of an element as the node server writes it: "&lt;", "&gt;",
+// "&quot;" and "&amp;" read back as the characters they stand for.
+std::string xmlText(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    static const std::pair<const char*, char> kEntities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+    for (size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        if (text[i] == '&') {
+            for (const auto& [entity, c] : kEntities) {
+                if (text.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
+                    out += c;
+                    i += std::char_traits<char>::length(entity);
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced)
+            out += text[i++];
+    }
+    return out;
+}
+
+// An error entry as the job's streams give it: the server's name, one
+// blank, the text (the name is empty for the manager's own job errors),
+// and the line end it may end with.
+std::pair<std::string, std::string> splitEntry(std::string entry)
+{
+    while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r'))
+        entry.pop_back();
+    const size_t blank = entry.find(' ');
+    if (blank == std::string::npos)
+        return {std::string(), entry};
+    return {entry.substr(0, blank), entry.substr(blank + 1)};
+}
+
+// The errors of a watched job, each told on standard error the first time
+// it appears: a task's error once per task and text (whichever server had
+// it), an error of the job itself (a server's refusal, the manager's own)
+// once per server and text. The job's "info" names its last error; when
+// that changes, or now and then while the job has errors (the same text may
+// come again for another task), the "info" with the filter "errors" gives
+// every error entry of the job, so none is missed between two reads.
+class ErrorWatch {
+public:
+    void poll(JobTree& tree, const std::string& node, const std::string& info)
+    {
+        std::string last;
+        if (!elementText(info, "lastError", last))
+            return;
+        last = xmlText(last);
+        if (last.empty())
+            return;
+        const auto now = Clock::now();
+        if (last == lastSeen_ && now - lastRead_ < kReread)
+            return;
+        std::string all;
+        if (!tree.getMetaData(node, "info", 1, all, "errors"))
+            return;   // asked again at the next poll
+        lastSeen_ = last;
+        lastRead_ = now;
+        for (size_t at = all.find("<error>"); at != std::string::npos; at = all.find("<error>", at + 1)) {
+            const size_t end = all.find("</error>", at);
+            const std::string one = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            std::string number;
+            std::string entry;
+            int32_t task = 0;
+            if (!elementText(one, "task", number) || !parseCount(number, task) || !elementText(one, "entry", entry))
+                continue;
+            const auto [server, text] = splitEntry(xmlText(entry));
+            if (task > 0) {
+                if (taskShown_.insert({task, text}).second)
+                    std::fprintf(stderr, "Task %d error on server %s: %s\n", static_cast<int>(task), server.c_str(),
+                                 text.c_str());
+            } else if (jobShown_.insert({server, text}).second) {
+                if (server.empty())
+                    std::fprintf(stderr, "Job error: %s\n", text.c_str());
+                else
+                    std::fprintf(stderr, "Job error on server %s: %s\n", server.c_str(), text.c_str());
+            }
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kReread{10};
+    std::set<std::pair<int, std::string>> taskShown_;
+    std::set<std::pair<std::string, std::string>> jobShown_;
+    std::string lastSeen_;
+    Clock::time_point lastRead_{};
+};
+
 }  // namespace
 
 bool submitJob(SubmitOptions& options, const char* serverName)
@@ -303,8 +400,13 @@ bool resolveServers(SubmitOptions& options)
 
 bool readTasksCompleted(SubmitOptions& options, int32_t& count, std::string& state)
 {
-    JobTree& tree = treeOf(options);
     std::string info;
+    return readJobInfo(options, count, state, info);
+}
+
+bool readJobInfo(SubmitOptions& options, int32_t& count, std::string& state, std::string& info)
+{
+    JobTree& tree = treeOf(options);
     if (!tree.getMetaData(options.jobNode, "info", 1, info)) {
         std::printf("Cannot get job info metadata: %s\n", tree.lastError().c_str());
         return false;
@@ -335,6 +437,8 @@ bool monitorProgress(SubmitOptions& options)
     // A manager that cannot be reached (or answers nothing) is asked again
     // until the call limit has passed since the last good poll.
     Clock::time_point lastGood = Clock::now();
+    ErrorWatch errors;
+    std::string info;
     bool first = true;
     bool ok = false;
     // Why the watch ended.
@@ -346,8 +450,9 @@ bool monitorProgress(SubmitOptions& options)
             end = End::Cancel;
             break;
         }
-        if (readTasksCompleted(options, completed, state)) {
+        if (readJobInfo(options, completed, state, info)) {
             lastGood = Clock::now();
+            errors.poll(tree, options.jobNode, info);
             lastState = state;
             if (!first && completed != shown) {
                 printMessage(stdout, SubmitMessage::TaskProgress, static_cast<uint32_t>(completed), total);

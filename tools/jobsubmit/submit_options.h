@@ -275,6 +275,8 @@ bool submitJob(SubmitOptions& options, const char* serverName);
 bool monitorProgress(SubmitOptions& options);
 // The job's completed task count and its state word (empty when absent).
 bool readTasksCompleted(SubmitOptions& options, int32_t& count, std::string& state);
+// The same, with the job's "info" document as read.
+bool readJobInfo(SubmitOptions& options, int32_t& count, std::string& state, std::string& info);
 
 // The program entry: runs the stages and gives the exit status.
 int runJobSubmit(int argc, const char* const* argv);

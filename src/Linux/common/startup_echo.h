@@ -18,6 +18,8 @@
 
 class StartupEcho : public nrSysLogCB {
 public:
+    static constexpr char kSettingsWarning[] = "Settings: ";
+
     // `program` prefixes the console lines; an entry starting with `serving`
     // says the core serves, its text from there is printed as it is.
     StartupEcho(const char* program, const char* serving) : m_program(program), m_serving(serving) {}
@@ -34,6 +36,10 @@ public:
             std::fprintf(stderr, "%s: %s\n", m_program.c_str(), text);
             if (!m_served.load())
                 m_failed = true;
+        } else if (level == NRLOG_WARNING && std::strncmp(text, kSettingsWarning, sizeof kSettingsWarning - 1) == 0) {
+            // A setting the program does not know: the operator hears of
+            // it at once, and the start goes on.
+            std::fprintf(stderr, "%s: %s\n", m_program.c_str(), text);
         }
         return 0;
     }

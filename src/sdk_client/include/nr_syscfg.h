@@ -15,6 +15,9 @@
 // at a time (the cores that derive from it guard their own later access).
 #pragma once
 
+#include <initializer_list>
+#include <string>
+
 #include "nr_api_log.h"
 #include "nr_api_xml.h"
 #include "qv_string.h"
@@ -60,6 +63,21 @@ bool nrCfgMachineTag(const nrXml& xml, TiXmlNode* section, const char* name);
 // loader compares it before and after to tell a refused value (the file is
 // left alone) from a section it may rewrite.
 unsigned int nrCfgRefusals();
+// The elements a program reads and writes in one section of a settings
+// file. Every other element of the section (a misspelled name, a setting of
+// a later version) is warned about once per process when the file is read,
+// naming the file, the line, the section and the nearest known name, and
+// is kept where it is when the section is written.
+struct nrCfgSection {
+    const char* path;
+    std::initializer_list<const char*> names;
+};
+void nrCfgWarnUnknown(nrXml& xml, const char* file, const nrCfgSection& section);
+// The section to write `section`'s elements into: made when missing, else
+// emptied of those elements only.
+TiXmlNode* nrCfgRewriteSection(nrXml& xml, const nrCfgSection& section);
+// The name of `names` nearest to `name` (fewest edits, letter case aside).
+std::string nrCfgNearestName(const char* name, std::initializer_list<const char*> names);
 
 class nrXmlSystemCfg : public nrXml {
 public:
@@ -120,6 +138,10 @@ public:
     const LogSettings& GetLogSettings() const { return m_Log; }
 
 protected:
+    // Warns of elements the three sections hold that no reader knows (the
+    // manager and the server call it; other readers of the file do not).
+    void WarnUnknownSystemSettings();
+
     GeneralSettings m_General;
     TimeSettings m_Timer;
     LogSettings m_Log;

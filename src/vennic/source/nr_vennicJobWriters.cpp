@@ -2,6 +2,8 @@
 // "/archive", and one job's "info" and "tasks".
 #include <cstdint>
 #include <map>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -122,7 +124,7 @@ void writeJobArchiveInfo(ManagerApi& api, VennicStr& out)
     out = writer.str().c_str();
 }
 
-void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out)
+void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out, bool errors)
 {
     tag_XmlJob& record = *job.Job();
     xmlTagWriter writer;
@@ -209,13 +211,27 @@ void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out)
     QVString::CStr log;
     fetchLog(api, job, log);
     std::string lastError;
+    std::vector<std::pair<int, std::string>> entries;
     const char* cursor = log.Data();
     int task = 0;
     std::string entry;
-    while (nextTaskError(cursor, task, entry))
+    while (nextTaskError(cursor, task, entry)) {
         lastError = entry;
+        if (errors)
+            entries.emplace_back(task, entry);
+    }
     writer.addElement("lastError", lastError.c_str(), true);
     writer.addElementInt("serverCount", job.SrvLimitCount);
+    if (errors) {
+        writer.openElement("errors", false, true);
+        for (const auto& [number, text] : entries) {
+            writer.openElement("error", false, false);
+            writer.addElementInt("task", number);
+            writer.addElement("entry", text.c_str(), true);
+            writer.closeElement("error");
+        }
+        writer.closeElement("errors");
+    }
     writer.closeElement("info");
     out = writer.str().c_str();
 }

@@ -285,7 +285,7 @@ void QueueNodes::getMetaData(const char* node, const char* stream, const char* f
             CompleteJob job;
             fetchJob(api_, node, job, &creations_);
             if (name == "info")
-                writeJobInfo(job, api_, out);
+                writeJobInfo(job, api_, out, filter != nullptr && std::strcmp(filter, "errors") == 0);
             else
                 writeJobTasks(job, api_, out);
         } else {

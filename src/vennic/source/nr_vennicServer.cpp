@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,8 @@
 #include "nr_manager_api.h"
 #include "nr_mgrcfg.h"
 #include "nr_path.h"
+#include "VennicDaemonConfig.h"
+#include "nr_vennicConfigKeys.h"
 #include "nr_vennicManagerApi.h"
 #include "nr_vennicMessages.h"
 #include "nr_vennicNodeTree.h"
@@ -86,6 +90,15 @@ bool QVVennicServerImp::authenticateUser(const char*, const char*)
 
 void QVVennicServerImp::init(int, char**)
 {
+    // A misspelled key would be passed over in silence and its default
+    // taken: each is named once at start.
+    const std::string file = daemonConfigPath();
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!file.empty() && in)
+        for (const std::string& warning : nrVennic::unknownConfigKeys(text, file))
+            nrSysLog::GlobalLog(NRLOG_WARNING, "Settings: %s", warning.c_str());
+
     VennicStr admins;
     getConfigValue("Security", "QuorvelAdministrators", admins, "root");
     for (const std::string& name : nrVennic::splitItems(admins.c_str()))

@@ -19,7 +19,12 @@ class ManagerApi;
 void writeManagerInfo(ManagerApi& api, VennicStr& out);
 void writeJobListInfo(ManagerApi& api, const char* filter, VennicStr& out);
 void writeJobArchiveInfo(ManagerApi& api, VennicStr& out);
-void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out);
+// With `errors`, the document ends with every error entry of the job's log
+// in order ("errors": one "error" each, its task number, 0 for an error of
+// the job itself, and its entry, the server's name, a blank and the text):
+// asked with the filter "errors", so that a client sees each error even
+// when several came between two of its reads.
+void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out, bool errors = false);
 void writeJobTasks(CompleteJob& job, ManagerApi& api, VennicStr& out);
 void writeServerListInfo(ManagerApi& api, VennicStr& out);
 void writeServerInfo(SimpleServer& server, ManagerApi& api, VennicStr& out);

@@ -210,7 +210,7 @@ TEST(SysCfg, SaveOnLoadedDocumentReplacesSectionsInPlace)
     const std::string text = Doc(
         "<Foreign>keep</Foreign>"
         "<LogCfg><LogError>0</LogError><LogWarning>0</LogWarning><LogInfo>0</LogInfo>"
-        "<LogDebug>0</LogDebug><LogDebugex>0</LogDebugex><Extra>gone</Extra></LogCfg>"
+        "<LogDebug>0</LogDebug><LogDebugex>0</LogDebugex><Extra>kept</Extra></LogCfg>"
         "<AppDetails><ServerSettings><ServerName>s1</ServerName></ServerSettings></AppDetails>" +
         General());
     nrXmlSystemCfg cfg;
@@ -233,7 +233,9 @@ TEST(SysCfg, SaveOnLoadedDocumentReplacesSectionsInPlace)
     ASSERT_TRUE(cfg.GetValue(general, "NetworkMask", value));
     EXPECT_STREQ(value.Data(), "255.255.0.0");
     TiXmlNode* log = cfg.FindPath("/SystemConfiguration/LogCfg");
-    EXPECT_FALSE(cfg.GetValue(log, "Extra", value));  // the section is rewritten whole
+    // The known elements are rewritten; one the reader does not know stays.
+    ASSERT_TRUE(cfg.GetValue(log, "Extra", value));
+    EXPECT_STREQ(value.Data(), "kept");
     ASSERT_TRUE(cfg.GetValue(log, "LogDebug", value));
     EXPECT_STREQ(value.Data(), "1");
     ASSERT_TRUE(cfg.GetValue(log, "LogMaxFileSize", value));

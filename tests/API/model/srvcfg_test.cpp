@@ -308,3 +308,56 @@ TEST(ServerInitialize, EachInstanceMakesATagOfItsOwnOnceAndKeepsASavedOne)
     ASSERT_TRUE(qvtest::WriteFile(file, text));
     EXPECT_EQ(RunTool(root.path(), 1)["mac"], "0A0B0C0D0E0F0102");
 }
+
+// An element the server does not know (a misspelling, a setting of a later
+// version) stays in the file through every rewrite, in its own section, and
+// the start warns of it once, naming the file, its line and the nearest
+// known name; the system sections are read the same way.
+TEST(ServerInitialize, UnknownElementsAreKeptAndWarnedOnceWithTheNearestName)
+{
+    qvtest::ScratchDir root;
+    const std::string net = root.path() + "/Network/";
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + net + "'"), 0);
+    const std::string file = net + "quorvel.xml";
+    ASSERT_TRUE(qvtest::WriteFile(file,
+                                  "<SystemConfiguration>\n"
+                                  "<GeneralCfg><ManagerPort>4000</ManagerPort><ServerPort>4001</ServerPort>"
+                                  "<MaxBlockSize>64000</MaxBlockSize><NetworkMask>255.255.0.0</NetworkMask>\n"
+                                  "<HttpRedirect>web</HttpRedirect></GeneralCfg>\n"
+                                  "<AppDetails><ServerSettings>\n"
+                                  "<ManagerName>localhost</ManagerName><AutoSearch>0</AutoSearch>\n"
+                                  "<AllowRootJob>1</AllowRootJob>\n"
+                                  "</ServerSettings></AppDetails>\n"
+                                  "</SystemConfiguration>\n"));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        std::string out;
+        ASSERT_EQ(qvtest::RunCommand("NW_ROOT_PATH='" + root.path() + "' '" + qvtest::ToolPath("srvcfg_tool") +
+                                         "' 0 2>&1",
+                                     &out),
+                  0);
+        EXPECT_TRUE(Contains(out, "init=1")) << out;
+        const std::string text = qvtest::ReadFile(file);
+        const size_t server = text.find("<ServerSettings>");
+        const size_t serverEnd = text.find("</ServerSettings>");
+        const size_t kept = text.find("<AllowRootJob>1</AllowRootJob>");
+        EXPECT_TRUE(server < kept && kept < serverEnd) << text;
+        const size_t general = text.find("<GeneralCfg>");
+        const size_t port = text.find("<HttpRedirect>web</HttpRedirect>");
+        EXPECT_TRUE(general < port && port < text.find("</GeneralCfg>")) << text;
+        // Each element once, never doubled by the rewrite.
+        EXPECT_EQ(text.find("<ServerPort>"), text.rfind("<ServerPort>")) << text;
+        EXPECT_EQ(text.find("<ManagerName>"), text.rfind("<ManagerName>")) << text;
+        if (run > 0)
+            continue;
+        // The lines of the file as it was written by hand.
+        const std::string root_ = "Settings: " + file + " line 6: the element AllowRootJob in "
+                                  "/SystemConfiguration/AppDetails/ServerSettings is not known (did you mean "
+                                  "AllowRootJobs?); it is kept as it is.";
+        EXPECT_TRUE(Contains(out, root_)) << out;
+        EXPECT_EQ(out.find(root_), out.rfind(root_)) << out;
+        EXPECT_TRUE(Contains(out, "Settings: " + file + " line 3: the element HttpRedirect in "
+                                  "/SystemConfiguration/GeneralCfg is not known (did you mean HttpRedirection?)"))
+            << out;
+    }
+}

@@ -7,6 +7,7 @@
 
 #include "mgr_work_fixture.h"
 #include "nr_mgr_work.h"
+#include "nr_mgr_srvconn.h"
 #include "nr_mgr_update.h"
 
 namespace {
@@ -126,18 +127,24 @@ TEST_F(AssignTest, NewServerJoinsWithOneTaskAndStartsTheJob)
     EXPECT_EQ(job->job->GetServer(c->Handle()), nullptr);
 }
 
-TEST_F(AssignTest, JobThatNoServerOffersSaysSoOnceInItsLog)
+TEST_F(AssignTest, JobThatNoRegisteredServerOffersSaysSoOnceAsAJobError)
 {
-    AddServer(mgr.Get(), 1, "alpha");   // offers QueueTestPlugin version 1
+    TheServerManager* alpha = AddServer(mgr.Get(), 1, "alpha");   // offers QueueTestPlugin version 1
+    alpha->Connection->State = MgrLink::Alive;
+    // A server that offered version 2 and OtherPlugin but has gone down
+    // offers nothing.
+    TheServerManager* gone = AddServer(mgr.Get(), 5, "gone", "QueueTestPlugin", 2);
+    gone->Connection->State = MgrLink::Lost;
     TheJobManager* served = QueueJob(mgr.Get(), JobSpec("served").Tasks(2).Flags(NRJOB_ALLSERVERS));
     TheJobManager* version = QueueJob(mgr.Get(), JobSpec("version").Tasks(2).Plugin("QueueTestPlugin", 2));
     TheJobManager* name = QueueJob(mgr.Get(), JobSpec("name").Tasks(2).Plugin("OtherPlugin", 1).Flags(NRJOB_ALLSERVERS));
     TheJobManager* done = QueueJob(mgr.Get(), JobSpec("done").Tasks(1).CompleteTasks(1).Plugin("OtherPlugin", 1));
     ASSERT_TRUE(served && version && name && done);
+    // The error entry every client reads: no task, no server.
     auto line = [](const char* plugin, unsigned version) {
         char text[512];
         std::snprintf(text, sizeof text, qvmgr::MessageText(1722).c_str(), plugin, version);
-        return std::string(text);
+        return "ERR TS:-------- SR: ER:" + std::string(text);
     };
     {
         SimpleLockGuard guard(mgr->JobLock);
@@ -152,6 +159,7 @@ TEST_F(AssignTest, JobThatNoServerOffersSaysSoOnceInItsLog)
     EXPECT_EQ(JobLog(done).find(quiet), std::string::npos);
     // The job still waits: a server that offers it takes it.
     TheServerManager* other = AddServer(mgr.Get(), 4, "delta", "OtherPlugin", kPlugAnyVersion);
+    other->Connection->State = MgrLink::Alive;
     EXPECT_EQ(Work(mgr.Get(), name, other), 1);
     // A job that comes later while such a server is registered says nothing.
     TheJobManager* later = QueueJob(mgr.Get(), JobSpec("later").Tasks(2).Plugin("OtherPlugin", 7));

@@ -37,10 +37,22 @@ public:
         streams[node + " " + stream] = text;
         return true;
     }
-    bool getMetaData(const std::string& node, const char* stream, int depth, std::string& text) override
+    bool getMetaData(const std::string& node, const char* stream, int depth, std::string& text,
+                     const char* filter = "") override
     {
-        if (!step("get " + node + " " + stream + " " + std::to_string(depth)))
+        const std::string asked = filter && *filter ? std::string(" ") + filter : std::string();
+        if (!step("get " + node + " " + stream + " " + std::to_string(depth) + asked))
             return false;
+        // A filtered read answers from the stream kept under its filter.
+        if (!asked.empty()) {
+            auto it = streams.find(node + " " + stream + asked);
+            if (it == streams.end()) {
+                error = "No such stream";
+                return false;
+            }
+            text = it->second;
+            return true;
+        }
         if (std::string(stream) == "info" && !node.empty() && std::isdigit(static_cast<unsigned char>(node[0])) &&
             !infoReads.empty()) {
             const InfoRead read = infoReads.front();

@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../vennic/source/queue_e2e_fixture.h"
@@ -78,20 +79,31 @@ protected:
     }
 
     // Lays two servers, starts the manager and both, and waits until the
-    // node tree lists both servers.
-    void StartQueue()
+    // node tree lists both servers. Without `firstOffers300` the first server
+    // has only the adapter that switches users (version 400); without
+    // `allowRootJobs` the servers (which run as root) refuse jobs that would
+    // run as root.
+    void StartQueue(bool firstOffers300 = true, bool allowRootJobs = true)
     {
         // Inside the namespaces the manager reads its own "vennic.cfg" and
         // announces itself to discovery.
         ::setenv("VENNICD_CONFIG", "", 1);
         WriteSettings();
+        if (!allowRootJobs) {
+            std::string settings = qvtest::ReadFile(root + "Network/quorvel.xml");
+            const std::string allow = "<AllowRootJobs>1</AllowRootJobs>";
+            ASSERT_NE(settings.find(allow), std::string::npos);
+            settings.erase(settings.find(allow), allow.size());
+            ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", settings));
+        }
         std::string cfg = qvtest::ReadFile(qvnode::kSample);
         cfg.replace(cfg.find("[Server]\n"), 9, "[Server]\nNodeIP = 127.0.0.1\n");
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
         const std::string config = qvtest::ReadFile(root + "Network/quorvel.xml");
         for (int n = 0; n < 2; ++n) {
             ASSERT_TRUE(qve2e::LayServer(root, n, config, qve2e::kAdapter));
-            ASSERT_TRUE(qve2e::LayServer(root, n, config, qvnode::kAdapterNoUser));
+            if (n > 0 || firstOffers300)
+                ASSERT_TRUE(qve2e::LayServer(root, n, config, qvnode::kAdapterNoUser));
         }
         user = SubmitterAccount();
         ASSERT_NE(user.uid, 0u) << "no account " << kUser;
@@ -113,11 +125,19 @@ protected:
     // wait for the file "go" in the working folder; its output goes to `out`.
     pid_t StartWaitingJob(const std::string& jobName, const std::vector<std::string>& extra, const std::string& out)
     {
-        std::vector<std::string> args{"jobsubmit", "-manager", "127.0.0.1", "-port", std::to_string(nodePort),
-                                      "-jobName", jobName, "-userRights"};
+        std::vector<std::string> args{"-jobName", jobName, "-userRights"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {"-numTasks", "2", "-workPath", work, "-progress", "sh", "-c",
                                  "while [ ! -f go ]; do sleep 0.1; done"});
+        return StartWatch(args, out);
+    }
+
+    // Starts jobsubmit as the submitter against the manager's node port with
+    // these arguments; standard output and error go to `out`.
+    pid_t StartWatch(const std::vector<std::string>& extra, const std::string& out)
+    {
+        std::vector<std::string> args{"jobsubmit", "-manager", "127.0.0.1", "-port", std::to_string(nodePort)};
+        args.insert(args.end(), extra.begin(), extra.end());
         const std::string program = qvtest::ProgramFor(kUser, kJobSubmit);
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
@@ -161,6 +181,25 @@ protected:
         return ids;
     }
 
+    // Interrupts a watching jobsubmit and waits for it; the job is removed.
+    static void Interrupt(pid_t pid)
+    {
+        ::kill(pid, SIGINT);
+        int status = -1;
+        if (!qvtest::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+
+    static size_t Count(const std::string& text, const std::string& part)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+
     void TearDown() override
     {
         if (server1)
@@ -176,20 +215,35 @@ protected:
     std::unique_ptr<Child> manager, server0, server1;
 };
 
-TEST_F(JobSubmitE2E, InNamespaces)
+// Runs the suites of the filter inside namespaces with the submitting
+// account added.
+void PassesInNamespaces(const std::string& filter)
 {
     qvtest::ScratchDir etc("etc");
     // Inside the set-up's single quotes: the scratch paths hold no quote.
     const std::string layer = etc.path() + "/upper";
     const std::string scratch = etc.path() + "/work";
-    vnetns::ExpectPassesInNamespace("JobSubmitE2ENetns.*",
-                                    "mkdir -p " + layer + " " + scratch +
-                                        " && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + layer +
-                                        ",workdir=" + scratch + " /etc && useradd -M -s /bin/sh " + kUser +
-                                        " && mount -t tmpfs tmpfs /var/tmp && " + vnetns::loopbackSetup());
+    vnetns::ExpectPassesInNamespace(filter, "mkdir -p " + layer + " " + scratch +
+                                                " && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + layer +
+                                                ",workdir=" + scratch + " /etc && useradd -M -s /bin/sh " + kUser +
+                                                " && mount -t tmpfs tmpfs /var/tmp && " + vnetns::loopbackSetup());
+}
+
+TEST_F(JobSubmitE2E, InNamespaces)
+{
+    PassesInNamespaces("JobSubmitE2ENetns.*");
 }
 
 class JobSubmitE2ENetns : public JobSubmitE2E {};
+
+// What the watch tells, the manager's port and the README's example: a
+// second outer test, so that each stays well inside its time limit.
+TEST_F(JobSubmitE2E, WatchAndReadmeInNamespaces)
+{
+    PassesInNamespaces("JobSubmitWatchNetns.*");
+}
+
+class JobSubmitWatchNetns : public JobSubmitE2E {};
 
 TEST_F(JobSubmitE2ENetns, TasksRunAsTheUserAndTheWatchEndsAtTheLast)
 {
@@ -488,6 +542,174 @@ TEST_F(JobSubmitE2ENetns, AWatchedJobIsFollowedAcrossAManagerRestart)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << watched;
     EXPECT_NE(watched.find("Task progress: 2 of 2\n"), std::string::npos) << watched;
     EXPECT_EQ(watched.find("ended prematurely"), std::string::npos) << watched;
+}
+
+// A job whose command does not exist does not move; the watch tells each
+// task's error once as it comes, however often the servers try again, and
+// goes on watching.
+TEST_F(JobSubmitWatchNetns, TheWatchTellsEachTasksErrorOnce)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    const std::string out = dir.file("errors.out");
+    const pid_t pid = StartWatch({"-jobName", "missing", "-userRights", "-numTasks", "2", "-workPath", work,
+                                  "-progress", "qv-no-such-command"},
+                                 out);
+    ASSERT_GT(pid, 0);
+    const std::string told = " error on server ";
+    const bool both = qvtest::WaitFor(
+        [&] {
+            const std::string text = qvtest::ReadFile(out);
+            return text.find("Task 1" + told) != std::string::npos && text.find("Task 2" + told) != std::string::npos;
+        },
+        90s);
+    // The servers try the tasks again: several errors per task in the job.
+    std::string id;
+    if (const std::vector<std::string> ids = SubmittedIds(qvtest::ReadFile(out)); ids.size() == 1)
+        id = ids[0];
+    const bool retried = !id.empty() && qvtest::WaitFor([&] {
+        const std::string tasks = Client({"get", id, "tasks"}).out;
+        return Count(tasks, "qv-no-such-command") >= 3;
+    }, 60s);
+    std::this_thread::sleep_for(2s);
+    const std::string text = qvtest::ReadFile(out);
+    Interrupt(pid);
+    ASSERT_TRUE(both) << text;
+    EXPECT_TRUE(retried) << Client({"get", id, "tasks"}).out;
+    for (const char* task : {"Task 1", "Task 2"}) {
+        SCOPED_TRACE(task);
+        EXPECT_EQ(Count(text, task + told), 1u) << text;
+    }
+    // The error names the command and where it was looked for.
+    const size_t line = text.find("Task 1" + told);
+    EXPECT_NE(text.substr(line, text.find('\n', line) - line).find("qv-no-such-command"), std::string::npos) << text;
+    EXPECT_NE(text.find("Monitoring job progress"), std::string::npos) << text;
+}
+
+// A job of a plug-in version that no registered server offers is told so
+// once by the watch; a server that offered it but has gone away does not
+// count.
+TEST_F(JobSubmitWatchNetns, TheWatchTellsThatNoRegisteredServerOffersTheVersion)
+{
+    VENNIC_NAMESPACE_ONLY();
+    // Version 300 only on the second server, which then stops.
+    ASSERT_NO_FATAL_FAILURE(StartQueue(false));
+    ASSERT_EQ(server1->Stop(), 0);
+    server1.reset();
+    const std::string out = dir.file("unserved.out");
+    const pid_t pid = StartWatch({"-jobName", "unserved", "-numTasks", "2", "-workPath", work, "-progress", "true"},
+                                 out);
+    ASSERT_GT(pid, 0);
+    const std::string line = "Job error: No registered server offers plug-in Command Line Tool version 300";
+    const bool told = qvtest::WaitFor([&] { return qvtest::ReadFile(out).find(line) != std::string::npos; }, 60s);
+    std::this_thread::sleep_for(3s);
+    const std::string text = qvtest::ReadFile(out);
+    Interrupt(pid);
+    ASSERT_TRUE(told) << text << Log();
+    EXPECT_EQ(Count(text, line), 1u) << text;
+    EXPECT_EQ(text.find("Task progress: 1"), std::string::npos) << text;
+}
+
+// A job every server refuses (a job of the adapter that runs tasks under
+// the server's own account, on servers that run as root) is told once per
+// server by the watch, with the server's reason; it stays not started and
+// shows no start time, though the manager handed its tasks out once.
+TEST_F(JobSubmitWatchNetns, AJobEveryServerRefusesIsToldPerServerAndShowsNoStartTime)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue(true, false));
+    const std::string out = dir.file("refused.out");
+    const pid_t pid = StartWatch({"-jobName", "refused", "-numTasks", "2", "-workPath", work, "-progress", "true"},
+                                 out);
+    ASSERT_GT(pid, 0);
+    const std::string told = "Job error on server ";
+    const bool both = qvtest::WaitFor([&] { return Count(qvtest::ReadFile(out), told) >= 2; }, 60s);
+    std::string id;
+    if (const std::vector<std::string> ids = SubmittedIds(qvtest::ReadFile(out)); ids.size() == 1)
+        id = ids[0];
+    const std::string info = id.empty() ? std::string() : Client({"get", id, "info"}).out;
+    std::this_thread::sleep_for(3s);
+    const std::string text = qvtest::ReadFile(out);
+    Interrupt(pid);
+    ASSERT_TRUE(both) << text << Log();
+    // Once per server: two servers, two lines, each naming why.
+    EXPECT_EQ(Count(text, told), 2u) << text;
+    EXPECT_NE(text.find("AllowRootJobs"), std::string::npos) << text;
+    ASSERT_FALSE(id.empty()) << text;
+    EXPECT_NE(info.find("<numTasksCompleted>0</numTasksCompleted>"), std::string::npos) << info;
+    EXPECT_EQ(info.find("<startTime>"), std::string::npos) << info;
+}
+
+// The manager's own port (3234 in the README) given to -port: the answer
+// of that port is named as the manager's, with the port to use instead.
+TEST_F(JobSubmitWatchNetns, TheManagersPortIsNamedAsSuch)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    const qvtest::ProgramRun run = Submit({"-manager", "127.0.0.1", "-port", std::to_string(mport), "-jobName",
+                                           "wrongport", "-numTasks", "1", "true"},
+                                          false);
+    EXPECT_EQ(run.status, 6) << run.out << run.err;
+    EXPECT_NE(run.out.find("port " + std::to_string(mport) + " is the manager's port; its node port is 7549"),
+              std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(Client({"list", "/jobs"}).out.find("wrongport"), std::string::npos);
+}
+
+// The README's main example, read from the README as it stands and run as
+// written, with its host, node port and shared folder replaced by this
+// test's: the tasks run ./render.sh in the work folder as the submitting
+// user with each row's columns and the first job parameter, and the watch
+// ends at the last task with status 0.
+TEST_F(JobSubmitWatchNetns, TheReadmesMainExampleRunsAsWritten)
+{
+    VENNIC_NAMESPACE_ONLY();
+    const std::string readme = qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/README.md");
+    const size_t start = readme.find("jobsubmit -manager HOST -port 7549 -jobName render");
+    ASSERT_NE(start, std::string::npos) << "the example is gone from the README";
+    // The command runs to the first line that does not end in a backslash.
+    std::string command;
+    for (size_t at = start;;) {
+        const size_t end = readme.find('\n', at);
+        std::string line = readme.substr(at, end - at);
+        const bool more = !line.empty() && line.back() == '\\';
+        if (more)
+            line.pop_back();
+        command += line + " ";
+        if (!more || end == std::string::npos)
+            break;
+        at = readme.find_first_not_of(' ', end + 1);
+    }
+    std::vector<std::string> words;
+    std::istringstream split(command);
+    for (std::string word; split >> word;)
+        words.push_back(word);
+    ASSERT_GE(words.size(), 3u) << command;
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    for (std::string& word : words) {
+        if (word == "HOST")
+            word = "127.0.0.1";
+        else if (word == "7549")
+            word = std::to_string(nodePort);
+        else if (word == "/shared/render")
+            word = work;
+    }
+    // The files the example names, in the folder the tasks run in.
+    ASSERT_TRUE(qvtest::WriteFile(work + "/shots.txt", "shot1\t10\nshot2\t20\n"));
+    ASSERT_TRUE(qvtest::WriteFile(work + "/settings.txt", "quality\thigh\n"));
+    ASSERT_TRUE(qvtest::WriteFile(work + "/render.sh", "#!/bin/sh\necho \"$1 $2 $3\" > \"rendered-$1\"\n"));
+    ASSERT_EQ(qvtest::RunCommand("chmod 755 " + Quote(work + "/render.sh") + " && chown " + kUser + " " +
+                                 Quote(work + "/shots.txt") + " " + Quote(work + "/settings.txt") + " " +
+                                 Quote(work + "/render.sh")),
+              0);
+    const qvtest::ProgramRun run = Submit(std::vector<std::string>(words.begin() + 1, words.end()), false);
+    EXPECT_EQ(run.status, 0) << command << "\n" << run.out << run.err << Log();
+    EXPECT_NE(run.out.find("Task progress: 2 of 2\n"), std::string::npos) << run.out;
+    EXPECT_EQ(qvtest::ReadFile(work + "/rendered-shot1"), "shot1 10 high\n");
+    EXPECT_EQ(qvtest::ReadFile(work + "/rendered-shot2"), "shot2 20 high\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((work + "/rendered-shot1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -353,6 +354,75 @@ TEST(JobSubmitProgress, CompleteShortOfTheCountEndsWithTheJobKept)
     EXPECT_EQ(c.out, std::string(kMonitoring) + "Task progress: 3 of 4\n");
     EXPECT_EQ(c.err, "Error: Job 'render' ended prematurely\n");
     EXPECT_EQ(std::count(w.tree->calls.begin(), w.tree->calls.end(), "destroy 7"), 0);
+}
+
+// The job's errors reach standard error as they appear, each once: a
+// task's error once per task and text (whichever server had it), a job
+// error (a server's refusal, the manager's own with no server) once per
+// server and text; the count on standard output goes on. Errors that came
+// together between two reads are all told.
+TEST(JobSubmitProgress, EachNewErrorIsToldOnceAsItAppears)
+{
+    // One poll: the count, the info's last error and every error entry of
+    // the job so far (task number, 0 for the job's own; server, blank, text).
+    using Entries = std::vector<std::pair<int, std::string>>;
+    struct Poll {
+        int completed;
+        const char* lastError;
+        Entries errors;
+    };
+    const Entries first = {{1, "alpha Not found on PATH"}};
+    // Two came at once; the same text for task 1 on another server is not
+    // told again.
+    const Entries second = {{1, "alpha Not found on PATH"}, {1, "beta Not found on PATH"}, {2, "beta Not found on PATH"}};
+    Entries third = second;
+    third.push_back({0, "gamma Runs as root &amp; is refused &lt;AllowRootJobs&gt;"});
+    third.push_back({0, " No registered server offers plug-in Command Line Tool version 300\n"});
+    Entries fourth = third;
+    fourth.push_back({0, "gamma Runs as root &amp; is refused &lt;AllowRootJobs&gt;"});
+    fourth.push_back({1, "alpha Not found on PATH"});
+    const std::vector<Poll> polls = {
+        {0, nullptr, {}},
+        {0, "alpha Not found on PATH", first},
+        {0, "beta Not found on PATH", second},
+        {1, " No registered server offers plug-in Command Line Tool version 300", third},
+        {1, " No registered server offers plug-in Command Line Tool version 300", third},
+        {4, "alpha Not found on PATH", fourth},
+    };
+    auto infoText = [](const Poll& p) {
+        std::string text = "<info>\n<state>active</state>\n<numTasksCompleted>" + std::to_string(p.completed) +
+                           "</numTasksCompleted>\n";
+        if (p.lastError)
+            text += std::string("<lastError>") + p.lastError + "</lastError>\n";
+        return text + "</info>\n";
+    };
+    auto errorsText = [&](const Poll& p) {
+        std::string text = infoText(p);
+        text.erase(text.rfind("</info>"));
+        text += "<errors>\n";
+        for (const auto& [task, entry] : p.errors)
+            text += "<error><task>" + std::to_string(task) + "</task>\n<entry>" + entry + "</entry>\n</error>\n";
+        return text + "</errors>\n</info>\n";
+    };
+    Watch w;
+    std::vector<FakeJobTree::InfoRead> reads;
+    for (const Poll& p : polls)
+        reads.push_back({true, infoText(p)});
+    w.tree->infoReads = reads;
+    size_t poll = 0;
+    w.tree->onCall = [&](const std::string& call) {
+        if (call == "get 7 info 1")
+            w.tree->streams["7 info errors"] = errorsText(polls[std::min(poll++, polls.size() - 1)]);
+    };
+    const Captured c = Capture([&] { return monitorProgress(w.options); });
+    EXPECT_TRUE(c.result);
+    EXPECT_EQ(c.err, "Task 1 error on server alpha: Not found on PATH\n"
+                     "Task 2 error on server beta: Not found on PATH\n"
+                     "Job error on server gamma: Runs as root & is refused <AllowRootJobs>\n"
+                     "Job error: No registered server offers plug-in Command Line Tool version 300\n");
+    EXPECT_EQ(c.out, std::string(kMonitoring) + "Task progress: 0 of 4\nTask progress: 1 of 4\nTask progress: 4 of 4\n");
+    // The whole list is read only when the last error changes.
+    EXPECT_EQ(std::count(w.tree->calls.begin(), w.tree->calls.end(), "get 7 info 1 errors"), 4);
 }
 
 TEST(JobSubmitProgress, AJobGoneFromTheQueueEndsTheWatch)

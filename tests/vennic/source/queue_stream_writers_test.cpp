@@ -147,6 +147,39 @@ TEST_F(StreamWriters, JobInfoWithoutAStateOrWithAnEmptyTable)
     EXPECT_STREQ(out.c_str(), "previous");
 }
 
+// Asked for, the job's info ends with every error entry of its log in
+// order, the job's own (no task) as task 0; the last error stays the last.
+TEST_F(StreamWriters, JobInfoWithEveryErrorEntry)
+{
+    nrVennic::CompleteJob job;
+    job.SetHandle(5);
+    api.jobs[5];
+    api.taskTables[5] = {{0, {}, 0, {}, ""}, {0, {}, 0, {}, ""}};
+    api.logs[5] = "2026/12/14 08:07:00 ERR TS:00000002 SR:s2 ER:disk <full>\n"
+                  "2026/12/14 08:07:00 ERR END\n"
+                  "2026/12/14 08:07:01 ERR TS:-------- SR:s3 ER:refused & why\n"
+                  "2026/12/14 08:07:01 ERR END\n"
+                  "2026/12/14 08:07:02 ERR TS:-------- SR: ER:No registered server offers plug-in P version 3\n"
+                  "2026/12/14 08:07:02 ERR END\n";
+    nrVennic::writeJobInfo(job, api, out);
+    const std::string plain = out.c_str();
+    EXPECT_EQ(plain.find("<errors>"), std::string::npos) << plain;
+    nrVennic::writeJobInfo(job, api, out, true);
+    const std::string text = out.c_str();
+    EXPECT_NE(text.find("<lastError> No registered server offers plug-in P version 3\n</lastError>"),
+              std::string::npos)
+        << text;
+    // Each entry as the last error gives it, with the line end it ends with.
+    const size_t errors = text.find("<errors>\n"
+                                    "<error><task>2</task>\n<entry>s2 disk &lt;full&gt;\n</entry>\n</error>\n"
+                                    "<error><task>0</task>\n<entry>s3 refused &amp; why\n</entry>\n</error>\n"
+                                    "<error><task>0</task>\n<entry> No registered server offers plug-in P version 3"
+                                    "\n</entry>\n</error>\n</errors>\n</info>\n");
+    EXPECT_NE(errors, std::string::npos) << text;
+    // The rest is the plain document.
+    EXPECT_EQ(text.substr(0, errors) + "</info>\n", plain);
+}
+
 TEST_F(StreamWriters, JobCompletionAction)
 {
     struct Case {

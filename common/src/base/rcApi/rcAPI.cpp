@@ -50,6 +50,12 @@ rcAPI::~rcAPI()
     CoNetwork::uninit();
 }
 
+std::string rcAPI::foreignReply() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return foreignReply_;
+}
+
 std::string rcAPI::getErrorText() const
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -138,6 +144,10 @@ bool rcAPI::call(int objectId, const char* method, const char* argument, bool sy
 {
     timedOut_ = false;
     stopped_ = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        foreignReply_.clear();
+    }
     if (!isConnected()) return fail("Connection not established.", result, false);
     CoIoTcpDescriptor* conn = connection_.get();
 
@@ -221,6 +231,12 @@ bool rcAPI::call(int objectId, const char* method, const char* argument, bool sy
     }
 
     result = result_->value.text.c_str();
+    if (result_->status != "ok" && result_->status != "error") {
+        std::string line = result_->status + " " + result;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        std::lock_guard<std::mutex> g(lock_);
+        foreignReply_ = line;
+    }
     if (result_->isError()) {
         setErrorText(result);
         return false;

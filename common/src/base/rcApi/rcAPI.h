@@ -61,6 +61,10 @@ public:
     bool hasTimedOut() const { return timedOut_; }
     // The last connect or call was ended by stop().
     bool wasStopped() const { return stopped_.load(); }
+    // The answer line of the last call when it was not of this protocol
+    // (its first word neither "ok" nor "error": another service listens on
+    // the port), else empty.
+    std::string foreignReply() const;
 
     // A tighter bound on result lines than the default (tests).
     void setMaxResultLength(size_t bytes) { maxResult_ = bytes > 0 ? bytes : 1; }
@@ -83,11 +87,12 @@ private:
     bool limitOnSilence_ = false;
     std::unique_ptr<rcResult> result_;
     std::string errorText_;
+    std::string foreignReply_;
     std::unique_ptr<char[]> buffer_;
     bool timedOut_;
     std::atomic<bool> stopped_;
     size_t maxResult_;
-    mutable std::mutex lock_;  // errorText_ and the connection_ pointer
+    mutable std::mutex lock_;  // errorText_, foreignReply_ and the connection_ pointer
 };
 
 }  // namespace Vennic

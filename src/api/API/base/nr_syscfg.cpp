@@ -7,13 +7,17 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "nr_api_log.h"
 
@@ -29,6 +33,12 @@ constexpr int32_t kDefaultFastTimeout = 4000;
 constexpr uint32_t kDefaultLogMaxFileSize = 10485760;  // 10 MiB
 
 constexpr char kRootName[] = "SystemConfiguration";
+
+const nrCfgSection kGeneralSection{NR_SYSCFG_GENERAL,
+                                   {"ManagerPort", "ServerPort", "MaxBlockSize", "NetworkMask", "HttpRedirection"}};
+const nrCfgSection kTimerSection{NR_SYSCFG_TIMER, {"AckTimeout", "AckRetries", "FastTimeout"}};
+const nrCfgSection kLogSection{NR_SYSCFG_LOG,
+                               {"LogError", "LogWarning", "LogInfo", "LogDebug", "LogDebugex", "LogMaxFileSize"}};
 
 // Reads a required signed switch into an unsigned field.
 bool GetSwitch(const nrXml& xml, TiXmlNode* section, const char* name, uint32_t* field)
@@ -121,6 +131,78 @@ bool nrCfgMachineTag(const nrXml& xml, TiXmlNode* section, const char* name)
 unsigned int nrCfgRefusals()
 {
     return g_refusals.load();
+}
+
+std::string nrCfgNearestName(const char* name, std::initializer_list<const char*> names)
+{
+    const std::string word = name ? name : "";
+    std::string nearest;
+    size_t best = SIZE_MAX;
+    std::vector<size_t> row, next;
+    for (const char* candidate : names) {
+        const std::string other = candidate;
+        row.resize(other.size() + 1);
+        next.resize(other.size() + 1);
+        for (size_t j = 0; j <= other.size(); ++j)
+            row[j] = j;
+        for (size_t i = 1; i <= word.size(); ++i) {
+            next[0] = i;
+            for (size_t j = 1; j <= other.size(); ++j) {
+                const bool same = std::tolower(static_cast<unsigned char>(word[i - 1])) ==
+                                  std::tolower(static_cast<unsigned char>(other[j - 1]));
+                next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (same ? 0 : 1)});
+            }
+            std::swap(row, next);
+        }
+        if (row[other.size()] < best) {
+            best = row[other.size()];
+            nearest = other;
+        }
+    }
+    return nearest;
+}
+
+void nrCfgWarnUnknown(nrXml& xml, const char* file, const nrCfgSection& section)
+{
+    TiXmlNode* node = xml.FindPath(section.path);
+    if (node == nullptr)
+        return;
+    static std::mutex lock;
+    static std::set<std::string> warned;
+    for (TiXmlElement* child = node->FirstChildElement(); child != nullptr; child = child->NextSiblingElement()) {
+        const char* name = child->Value();
+        if (std::any_of(section.names.begin(), section.names.end(),
+                        [&](const char* known) { return std::strcmp(known, name) == 0; }))
+            continue;
+        const std::string where = file && *file ? file : NR_SYSCFG_FILENAME;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!warned.insert(where + "|" + section.path + "|" + name).second)
+                continue;
+        }
+        nrSysLog::GlobalLog(NRLOG_WARNING,
+                            "Settings: %s line %d: the element %s in %s is not known (did you mean %s?); it is kept "
+                            "as it is.",
+                            where.c_str(), child->Row(), name, section.path,
+                            nrCfgNearestName(name, section.names).c_str());
+    }
+}
+
+TiXmlNode* nrCfgRewriteSection(nrXml& xml, const nrCfgSection& section)
+{
+    TiXmlNode* node = xml.FindPath(section.path);
+    if (node == nullptr)
+        return xml.ResetPath(section.path);
+    for (TiXmlNode* child = node->FirstChild(); child != nullptr;) {
+        TiXmlNode* next = child->NextSibling();
+        const TiXmlElement* element = child->ToElement();
+        if (element != nullptr &&
+            std::any_of(section.names.begin(), section.names.end(),
+                        [&](const char* known) { return std::strcmp(known, element->Value()) == 0; }))
+            node->RemoveChild(child);
+        child = next;
+    }
+    return node;
 }
 
 nrXmlSystemCfg::nrXmlSystemCfg()
@@ -270,7 +352,7 @@ bool nrXmlSystemCfg::GetLogCfg()
 
 bool nrXmlSystemCfg::SetGeneralCfg()
 {
-    TiXmlNode* section = ResetPath(NR_SYSCFG_GENERAL);
+    TiXmlNode* section = nrCfgRewriteSection(*this, kGeneralSection);
     if (!section)
         return false;
     in_addr address{};
@@ -291,7 +373,7 @@ bool nrXmlSystemCfg::SetGeneralCfg()
 
 bool nrXmlSystemCfg::SetTimerCfg()
 {
-    TiXmlNode* section = ResetPath(NR_SYSCFG_TIMER);
+    TiXmlNode* section = nrCfgRewriteSection(*this, kTimerSection);
     if (!section)
         return false;
     return AddValue(section, "AckTimeout", static_cast<int>(m_Timer.AckTimeout)) &&
@@ -301,7 +383,7 @@ bool nrXmlSystemCfg::SetTimerCfg()
 
 bool nrXmlSystemCfg::SetLogCfg()
 {
-    TiXmlNode* section = ResetPath(NR_SYSCFG_LOG);
+    TiXmlNode* section = nrCfgRewriteSection(*this, kLogSection);
     if (!section)
         return false;
     return AddValue(section, "LogError", static_cast<int>(m_Log.LogError)) &&
@@ -310,6 +392,12 @@ bool nrXmlSystemCfg::SetLogCfg()
            AddValue(section, "LogDebug", static_cast<int>(m_Log.LogDebug)) &&
            AddValue(section, "LogDebugex", static_cast<int>(m_Log.LogDebugex)) &&
            AddValue(section, "LogMaxFileSize", static_cast<unsigned int>(m_Log.LogMaxFileSize));
+}
+
+void nrXmlSystemCfg::WarnUnknownSystemSettings()
+{
+    for (const nrCfgSection* section : {&kGeneralSection, &kTimerSection, &kLogSection})
+        nrCfgWarnUnknown(*this, m_ConfigFile.Data(), *section);
 }
 
 bool nrXmlSystemCfg::AddAppDetails()

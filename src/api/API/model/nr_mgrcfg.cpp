@@ -94,6 +94,15 @@ const SettingsField kSettingsFields[] = {
     {.name = "UseTaskErrorLimit", .flag = &tagManagerSettings::UseTaskErrorLimit},
 };
 
+// The manager's section: the record's fields and the elements beside them.
+const nrCfgSection kManagerSection{
+    NR_MGRCFG_SECTION,
+    {"RetryFailedServers", "RetryCount", "TimeBetweenRetries", "DropBoxInterval", "ServerCoolOffTime",
+     "MaxConcurrentAssignments", "ClientNotifyDelay", "DontBlockTasks", "EnableJobPath", "Win32Path", "UnixPath",
+     "DefJobHandling", "DeleteDays", "ArchiveDays", "DisableContextSwitch", "ServerLimit", "UseServerLimit",
+     "TaskErrorLimit", "UseTaskErrorLimit", "DefaultMailServer", "ManagerMAC", "AllowedClients",
+     "MaxSessionsPerAddress"}};
+
 }  // namespace
 
 // ---- the settings record ----------------------------------------------------------
@@ -233,6 +242,8 @@ bool nrXmlManagerCfg::Save()
 bool nrXmlManagerCfg::GetManagerCfg()
 {
     InitMgrSettings(&m_Settings);
+    WarnUnknownSystemSettings();
+    nrCfgWarnUnknown(*this, m_ConfigFile.Data(), kManagerSection);
     TiXmlNode* n = FindPath(NR_MGRCFG_SECTION);
     if (!n) return true;
 
@@ -277,7 +288,7 @@ bool nrXmlManagerCfg::GetManagerCfg()
 
 bool nrXmlManagerCfg::SetManagerCfg()
 {
-    TiXmlNode* n = ResetPath(NR_MGRCFG_SECTION);
+    TiXmlNode* n = nrCfgRewriteSection(*this, kManagerSection);
     if (!n) return false;
     const tagManagerSettings& s = m_Settings;
     std::string mail = GetDefaultMailServer();

@@ -136,10 +136,19 @@ bool nrXmlServerCfg::Save()
     return nrXmlSystemCfg::Save() && SetServerCfg();
 }
 
+namespace {
+
+const nrCfgSection kServerSection{NR_SRVCFG_SECTION, {"ManagerName", "AutoSearch", "ServerName", "ServerMAC",
+                                                     "Description", "AllowRootJobs"}};
+
+}  // namespace
+
 bool nrXmlServerCfg::GetServerCfg()
 {
     InitSrvSettings(&m_Settings);
     m_AllowRootJobs = false;
+    WarnUnknownSystemSettings();
+    nrCfgWarnUnknown(*this, m_ConfigFile.Data(), kServerSection);
     TiXmlNode* n = FindPath(NR_SRVCFG_SECTION);
     if (!n) return true;
 
@@ -165,7 +174,7 @@ bool nrXmlServerCfg::GetServerCfg()
 
 bool nrXmlServerCfg::SetServerCfg()
 {
-    TiXmlNode* n = ResetPath(NR_SRVCFG_SECTION);
+    TiXmlNode* n = nrCfgRewriteSection(*this, kServerSection);
     if (!n) return false;
     const tagServerSettings& s = m_Settings;
     std::string manager(s.ManagerName, strnlen(s.ManagerName, sizeof s.ManagerName - 1));

@@ -18,6 +18,7 @@
 #include "nr_job.h"
 #include "nr_job_table.h"
 #include "nr_list_text.h"
+#include "nr_message_text.h"
 #include "nr_lists.h"
 #include "nr_mgr.h"
 #include "nr_mgr_changes.h"
@@ -34,6 +35,9 @@ namespace {
 
 // How often the main loop looks for jobs that no server offers to run.
 constexpr unsigned int kUnservedCheckMs = 2000;
+// The first look waits until the servers of the last run have had time to
+// register again: until then they are absent and offer nothing.
+constexpr unsigned int kUnservedStartGraceMs = 15000;
 
 }  // namespace
 
@@ -389,14 +393,17 @@ int TheJobCollection::LogUnservedJobs()
             waiting.push_back(job);
     if (waiting.empty()) return 0;
 
-    // What the servers offer, read once for all the jobs.
+    // What the registered servers offer, read once for all the jobs; a
+    // server that is absent (gone down, or not back since the manager's
+    // start) offers nothing.
     std::vector<NRAPI_DESCRIPTOR> offered;
     {
         SimpleLockGuard guard(manager->ServerLock);
         TheServerCollection& servers = manager->ServerCollection;
         for (int i = 0; i < servers.Count(); ++i) {
             TheServerManager* server = servers[i];
-            for (int p = 0; server != nullptr && p < server->PluginCount(); ++p) {
+            if (server == nullptr || server->RowState() == SRVROW_ABSENT) continue;
+            for (int p = 0; p < server->PluginCount(); ++p) {
                 NRAPI_DESCRIPTOR descriptor;
                 if (server->GetPlugin(p, descriptor)) offered.push_back(descriptor);
             }
@@ -410,7 +417,9 @@ int TheJobCollection::LogUnservedJobs()
             return nrDescriptorMatches(d, name, version);
         });
         if (served) continue;
-        job->jobLog->Log(NRLOG_WARNING, 1722, name, version);
+        // A job error without a task or server: every client that shows the
+        // job's last error or its error entries sees it.
+        MgrWriteJobErrorEntries(job->jobLog, nullptr, "", nrMessageText(1722, name, version).c_str());
         job->unservedLogged = true;
         ++written;
     }
@@ -419,8 +428,13 @@ int TheJobCollection::LogUnservedJobs()
 
 void TheJobCollection::WatchUnservedJobs()
 {
-    if (m_unservedChecked && !m_unservedCheck.IsTimeout()) return;
-    m_unservedChecked = true;
+    if (!m_unservedChecked) {
+        m_unservedChecked = true;
+        m_unservedCheck.limit = kUnservedStartGraceMs;
+        m_unservedCheck.StartTimer();
+        return;
+    }
+    if (!m_unservedCheck.IsTimeout()) return;
     m_unservedCheck.limit = kUnservedCheckMs;
     m_unservedCheck.StartTimer();
     LogUnservedJobs();

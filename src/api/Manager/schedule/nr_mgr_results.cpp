@@ -127,7 +127,15 @@ void TheJobManager::ReturnTask(TheServerManager* server, tagTASKBLOCK* block)
         return;
     }
     if (managerLog) managerLog->Log(NRLOG_DEBUG, 1098, server->Name(), static_cast<int>(block->Count));
-    if (tasks != nullptr) tasks->ReturnBlock(server->Handle(), block);
+    if (tasks == nullptr) return;
+    tasks->ReturnBlock(server->Handle(), block);
+    // A job whose only tasks came back unrun (refused, or the server gone
+    // before it ran them) is waiting again: it shows no start time until a
+    // task is handed out anew.
+    if (jobData != nullptr && jobData->Started.year != 0 && !tasks->IsStarted()) {
+        jobData->Started = tag_GTIME{};
+        stateChanged = true;
+    }
 }
 
 void TheJobManager::FailServer(TheServerManager* server, bool idle)

@@ -111,7 +111,18 @@ bool VennicClientConnection::connectTo(const char* host, int port, unsigned int 
     VennicStr user = getCurrentUserName();
     address_ = std::string(host ? host : "") + ":" + std::to_string(port);
     if (rc_.connect(host, port, timeoutMs, user.c_str())) return true;
-    if (rc_.hasTimedOut()) rc_.setErrorText(silenceText(address_, timeoutMs));
+    if (rc_.hasTimedOut()) {
+        rc_.setErrorText(silenceText(address_, timeoutMs));
+    } else if (const std::string reply = rc_.foreignReply(); !reply.empty()) {
+        // Another service answered: the queue manager's own port answers
+        // with a three-digit code.
+        const bool manager = reply.size() >= 4 && std::isdigit(static_cast<unsigned char>(reply[0])) &&
+                             std::isdigit(static_cast<unsigned char>(reply[1])) &&
+                             std::isdigit(static_cast<unsigned char>(reply[2])) && reply[3] == ' ';
+        rc_.setErrorText(manager ? "port " + std::to_string(port) + " is the manager's port; its node port is 7549"
+                                 : "port " + std::to_string(port) + " answers another protocol (\"" +
+                                       reply.substr(0, 80) + "\"), not a node server's");
+    }
     return false;
 }
 
