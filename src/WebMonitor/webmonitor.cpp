@@ -41,7 +41,7 @@ constexpr const char* kLegalText =
     "\r\n"
     "This product contains the following libraries, each under its own licence:\r\n"
     "  zlib (zlib licence), minizip (zlib licence), TinyXML (zlib licence),\r\n"
-    "  libuuid (BSD licence), Boost (Boost Software Licence 1.0).\r\n";
+    "  libuuid (BSD licence).\r\n";
 constexpr const char* kFormTokenVariable = "FORMTOKEN";
 constexpr const char* kDoctype = "<!DOCTYPE html>\n";
 
