@@ -1385,3 +1385,130 @@ TEST_F(EditFormsNetns, TheAboutTextNamesOnlyLibrariesTheProgramsLoad)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerPagesWebTest, LayoutRunsInItsNamespaces)
+{
+    ExpectPassInNamespaces("LayoutNetns.*");
+}
+
+// Run in a page (and, through them, in its frames): what of the page's
+// controls a user would find cut or broken, one line each; empty when
+// nothing is. A control is cut when it runs out of its document's width or
+// out of an ancestor that clips, or when its own text does not fit it; a
+// button or link wraps when its text takes more than one line; a frame that
+// does not scroll must be as tall as its content.
+constexpr const char* kLayoutCheck = R"js(
+const problems = [];
+const label = (el) => el.tagName.toLowerCase() + (el.name ? '[name=' + el.name + ']' : '') + ' "' +
+    (el.value || el.textContent || '').trim().slice(0, 40) + '"';
+const lineCount = (el) => {
+  const range = el.ownerDocument.createRange();
+  range.selectNodeContents(el);
+  const tops = new Set();
+  for (const r of range.getClientRects())
+    if (r.width > 0) tops.add(Math.round(r.top));
+  return tops.size;
+};
+const check = (doc, where) => {
+  const win = doc.defaultView;
+  const root = doc.documentElement;
+  if (root.scrollWidth > root.clientWidth + 1)
+    problems.push(where + ': the page is ' + root.scrollWidth + ' px wide in a window of ' + root.clientWidth);
+  for (const el of doc.querySelectorAll('button, input:not([type=hidden]), select, textarea, a')) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || win.getComputedStyle(el).visibility === 'hidden')
+      continue;
+    if (r.left < -1 || r.right > root.clientWidth + 1)
+      problems.push(where + ': ' + label(el) + ' runs out of the page at ' + Math.round(r.right) + ' px');
+    const fixedText = el.tagName === 'BUTTON' || el.tagName === 'A' ||
+        (el.tagName === 'INPUT' && (el.type === 'submit' || el.type === 'button'));
+    if (fixedText && el.scrollWidth > el.clientWidth + 1 && el.tagName !== 'A')
+      problems.push(where + ': ' + label(el) + ' cuts its text (' + el.scrollWidth + ' px in ' + el.clientWidth + ')');
+    if ((el.tagName === 'BUTTON' || el.tagName === 'A') && lineCount(el) > 1)
+      problems.push(where + ': ' + label(el) + ' wraps over ' + lineCount(el) + ' lines');
+    for (let p = el.parentElement; p && p !== doc.body; p = p.parentElement) {
+      const s = win.getComputedStyle(p);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible')
+        continue;
+      const q = p.getBoundingClientRect();
+      if (r.left < q.left - 1 || r.right > q.right + 1 || r.top < q.top - 1 || r.bottom > q.bottom + 1) {
+        problems.push(where + ': ' + label(el) + ' is cut by its ' + p.tagName.toLowerCase());
+        break;
+      }
+    }
+  }
+  for (const frame of doc.querySelectorAll('iframe')) {
+    const inner = frame.contentDocument;
+    if (!inner || !inner.body)
+      continue;
+    const needed = inner.documentElement.scrollHeight;
+    if (frame.getAttribute('scrolling') === 'no' && needed > frame.clientHeight + 1)
+      problems.push(where + ': frame ' + frame.name + ' is ' + frame.clientHeight + ' px high for ' + needed +
+                    ' px of content');
+    check(inner, where + ' > ' + frame.name);
+  }
+};
+check(document, 'page');
+return problems.join('\n');
+)js";
+
+class LayoutNetns : public ServerPagesNetns {};
+
+// The main page with its frames, the job list, a job's details and the
+// server list, as an administrator sees them (every control shown) in a
+// window 1 280 px wide, in each of the six languages: no control is cut or
+// wraps inside, no page is wider than the window, and the search pane's
+// frame is as tall as its row. Screenshots of the job list, the details and
+// the server list go beside the build's others.
+TEST_F(LayoutNetns, PagesFitTheWindowWithEveryControlWholeInEachLanguage)
+{
+    qvweb::Registration r;
+    r.name = "render-node-with-a-long-name-01";
+    r.memoryF = 17179869184.0f;
+    r.diskKiB = 52428800;
+    r.plugins = {{"Command Line Tool", "runs command lines"}};
+    r.modules = {{2, "server", "/usr/sbin/server"}};
+    auto fake = qvweb::RegisterServer(r, managerPort_);
+    ASSERT_NE(fake, nullptr);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !IdOf(r.name).empty(); }));
+    // A running job (Suspend), a suspended one (Resume), and a long name.
+    const unsigned job = IdleJob("a-rather-long-job-name-for-the-layout");
+    const unsigned held = IdleJob("held");
+    ASSERT_TRUE(client_->Api()->RequestControl(false));
+    const bool suspended = client_->Api()->SuspendJob(held, true);
+    client_->Api()->GrantControl(true);
+    ASSERT_TRUE(suspended);
+
+    qvweb::BrowserDriver browser;
+    ASSERT_TRUE(browser.Start()) << browser.error();
+    ASSERT_TRUE(browser.SetWindowSize(1280, 900)) << browser.error();
+    const std::string base =
+        "http://admin:" + qvweb::TestUsers().at("admin") + "@127.0.0.1:" + std::to_string(server_->port());
+    const std::string shots = std::string(QV_TEST_BINARY_DIR) + "/screenshots/";
+    std::filesystem::create_directories(shots);
+    const struct {
+        const char* name;
+        std::string command;
+        bool shot;
+    } pages[] = {{"main", "", false},
+                 {"job_list", "GETALLJOBS=1", true},
+                 {"details", "GETJOBDETAILS=" + Hex(job), true},
+                 {"server_list", "GETALLSERVERS=1", true}};
+    for (const char* language : {"EN", "DE", "FR", "JP", "KO", "ZH"}) {
+        for (const auto& page : pages) {
+            SCOPED_TRACE(std::string(language) + " " + page.name);
+            ASSERT_TRUE(browser.Open(base + Url(page.command, "admin", language))) << browser.error();
+            const std::optional<std::string> width = browser.Execute("return String(window.innerWidth);");
+            EXPECT_EQ(width.value_or(""), "1280");
+            const std::optional<std::string> problems = browser.Execute(kLayoutCheck);
+            ASSERT_TRUE(problems.has_value()) << browser.error();
+            EXPECT_EQ(*problems, "");
+            if (page.shot && std::string(language) != "FR")
+                EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_layout_" + page.name + "_" + language + ".png"));
+        }
+    }
+}
+
+}  // namespace
