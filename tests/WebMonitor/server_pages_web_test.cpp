@@ -282,6 +282,18 @@ protected:
     }
     tag_GMAC HandleOf(const std::string& name) { return Record(name).Handle; }
 
+    // Registers a server with the test's record (with the server module)
+    // and waits until the manager lists it; registered while the result
+    // lives.
+    std::unique_ptr<qvfake::FakeServer> Register(qvweb::Registration r)
+    {
+        r.modules.push_back({2, "server", "/usr/sbin/server"});
+        auto fake = qvweb::RegisterServer(r, managerPort_);
+        EXPECT_NE(fake, nullptr);
+        EXPECT_TRUE(qvtest::WaitFor([&] { return !IdOf(r.name).empty(); })) << r.name;
+        return fake;
+    }
+
     // A job no server can run (its plug-in is nobody's), so that only the
     // test decides which servers it uses.
     unsigned IdleJob(const std::string& prefix)
@@ -984,11 +996,9 @@ TEST_F(ServerPagesNetns, WithoutQueueControlNothingIsSent)
 {
     qvweb::Registration r;
     r.name = "held";
-    r.modules = {{2, "server", "/usr/sbin/server"}};
-    auto fake = qvweb::RegisterServer(r, managerPort_);
-    ASSERT_NE(fake, nullptr);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return !IdOf("held").empty(); }));
+    const auto fake = Register(r);
     const std::string id = IdOf("held");
+    ASSERT_FALSE(id.empty());
     // A job name holding markup characters (the manager refuses < and >)
     // is shown as text in the job lists.
     const unsigned markup = IdleJob("Tom&Jerry's");
@@ -1210,11 +1220,9 @@ TEST_F(EditFormsNetns, ListMovesKeepWhatWasTyped)
     MakeGroup("Typed");
     qvweb::Registration r;
     r.name = "typed-server";
-    r.modules = {{2, "server", "/usr/sbin/server"}};
-    auto fake = qvweb::RegisterServer(r, managerPort_);
-    ASSERT_NE(fake, nullptr);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return !IdOf("typed-server").empty(); }));
+    const auto fake = Register(r);
     const std::string server = IdOf("typed-server");
+    ASSERT_FALSE(server.empty());
 
     // The job form.
     const std::string first = JobForm(job);
@@ -1469,10 +1477,8 @@ TEST_F(LayoutNetns, PagesFitTheWindowWithEveryControlWholeInEachLanguage)
     r.memoryF = 17179869184.0f;
     r.diskKiB = 52428800;
     r.plugins = {{"Command Line Tool", "runs command lines"}};
-    r.modules = {{2, "server", "/usr/sbin/server"}};
-    auto fake = qvweb::RegisterServer(r, managerPort_);
-    ASSERT_NE(fake, nullptr);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return !IdOf(r.name).empty(); }));
+    const auto fake = Register(r);
+    ASSERT_FALSE(IdOf(r.name).empty());
     // A running job (Suspend), a suspended one (Resume), and a long name.
     const unsigned job = IdleJob("a-rather-long-job-name-for-the-layout");
     const unsigned held = IdleJob("held");
