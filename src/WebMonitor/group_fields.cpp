@@ -1,5 +1,6 @@
 #include "group_fields.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,6 +36,11 @@ float groupWeightFromRequest(const std::string& text)
     if (text == "low")
         return 0.1f;
     return static_cast<float>(std::strtod(text.c_str(), nullptr));
+}
+
+bool groupWeightInRange(float weight)
+{
+    return std::isfinite(weight) && weight >= 0.0f && weight <= 100.0f;
 }
 
 unsigned short groupIdentifier(nrCServerGroupCollection& groups, const nrCServerGroup& group)

@@ -23,6 +23,10 @@ std::string groupWeightNumber(float weight);
 // "high", "normal", "low", else the text read as a decimal number (0 when
 // it is none).
 float groupWeightFromRequest(const std::string& text);
+// Weights a group may have: 0 to 100. A negative weight would put the
+// group's jobs ahead of every priority, a larger one past the priorities'
+// range.
+bool groupWeightInRange(float weight);
 
 // The group's identifier as a request that reads the manager's groups
 // gives it: its place in the collection, counted from 1 (0 when the

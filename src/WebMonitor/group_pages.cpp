@@ -178,11 +178,27 @@ void webmonitor::editServerGroup(const std::string& value)
             drawServerGroupList(false);
             return;
         }
-        paintServerGroupForm(group, groupIdentifier(collection, group), groupServerIds, otherServerIds);
+        paintServerGroupForm(group, groupFormFromGroup(group), groupDigest(group, groupIdentifier(collection, group)),
+                             groupServerIds, otherServerIds);
         printHtmlEnd();
         return;
     }
     const wchar_t* status = nullptr;
+    // A list move and a save refused for its values paint back what the
+    // user typed, with the digest of the form the user started from.
+    bool typed = false;
+    const auto typedValues = [&] {
+        GroupFormValues values = groupFormFromGroup(group);
+        if (const std::optional<std::string> name = postedVariable("group"))
+            values.name = *name;
+        if (const std::optional<std::string> migrate = postedVariable("migrate"))
+            values.migrate = *migrate == "1";
+        if (const std::optional<std::string> suspend = postedVariable("suspend"))
+            values.suspend = *suspend == "1";
+        if (const std::optional<std::string> weight = postedVariable("weight"))
+            values.weight = groupWeightFromRequest(*weight);
+        return values;
+    };
     if (found && isNew) {
         status = getLangKeyStr(213);
     } else if (found && deleteAsked) {
@@ -214,6 +230,7 @@ void webmonitor::editServerGroup(const std::string& value)
             moveListItems(selected, inGroupList, availableList);
         else
             moveListItems(selected, availableList, inGroupList);
+        typed = true;
     } else if (isNew && saveAsked) {
         const wchar_t* refused = withQueueControl(
             [&] {
@@ -227,15 +244,23 @@ void webmonitor::editServerGroup(const std::string& value)
     } else if (admin && saveAsked) {
         if (!verifyGroupDigest(group, groupIdentifier(collection, group), variableOf(vars, "md5"))) {
             printStatus(getLangKeyStr(221));
-            paintServerGroupForm(group, groupIdentifier(collection, group), groupServerIds, otherServerIds);
+            paintServerGroupForm(group, groupFormFromGroup(group),
+                                 groupDigest(group, groupIdentifier(collection, group)), groupServerIds,
+                                 otherServerIds);
             printHtmlEnd();
             return;
         }
+        // Values out of range refuse the whole save: nothing is changed.
         const std::string newName = variableOf(vars, "group");
+        const float weight = groupWeightFromRequest(variableOf(vars, "weight"));
+        if (newName.size() > 50 || !groupWeightInRange(weight)) {
+            printStatus(getLangKeyStr(65));
+            paintServerGroupForm(group, typedValues(), variableOf(vars, "md5"), inGroupList, availableList);
+            printHtmlEnd();
+            return;
+        }
         if (newName.empty())
             status = getLangKeyStr(215);
-        else if (newName.size() > 50)
-            status = getLangKeyStr(65);
         else if (newName != value && collection.HasServerGroup(newName.c_str()))
             status = getLangKeyStr(214);
         else if (newName != value)
@@ -249,7 +274,7 @@ void webmonitor::editServerGroup(const std::string& value)
                 group.AddServer(handle, "");
         group.SetMigrate(variableOf(vars, "migrate") == "1");
         group.SetSuspendExisting(variableOf(vars, "suspend") == "1");
-        group.SetWeight(groupWeightFromRequest(variableOf(vars, "weight")));
+        group.SetWeight(weight);
         const wchar_t* refused = withQueueControl(
             [&] {
                 // The manager's answer shows in the group list drawn next.
@@ -267,17 +292,32 @@ void webmonitor::editServerGroup(const std::string& value)
     }
     if (status != nullptr)
         printStatus(status);
-    paintServerGroupForm(group, groupIdentifier(collection, group), inGroupList, availableList);
+    const std::string digest = groupDigest(group, groupIdentifier(collection, group));
+    const std::string postedDigest = variableOf(vars, "md5");
+    if (typed)
+        paintServerGroupForm(group, typedValues(), postedDigest.empty() ? digest : postedDigest, inGroupList,
+                             availableList);
+    else
+        paintServerGroupForm(group, groupFormFromGroup(group), digest, inGroupList, availableList);
     printHtmlEnd();
 }
 
-void webmonitor::paintServerGroupForm(const nrCServerGroup& group, unsigned short identifier,
-                                      const std::string& inGroupList,
+webmonitor::GroupFormValues webmonitor::groupFormFromGroup(const nrCServerGroup& group)
+{
+    return GroupFormValues{group.GetGroupName() != nullptr ? group.GetGroupName() : "", group.CanMigrate(),
+                           group.CanSuspendExisting(), group.GetWeight()};
+}
+
+void webmonitor::paintServerGroupForm(const nrCServerGroup& group, const GroupFormValues& values,
+                                      const std::string& digest, const std::string& inGroupList,
                                       const std::string& availableList)
 {
     const bool admin = isAdministrator();
     const std::string ro = admin ? "" : kReadOnly;
+    // The command value names the group as the manager has it; the name
+    // field shows what the form holds.
     const std::string name = escapeHtml(group.GetGroupName() != nullptr ? group.GetGroupName() : "");
+    const std::string shownName = escapeHtml(values.name);
     const auto hidden = [&](const char* field, const std::string& text) {
         print(std::string("<input type=\"hidden\" name=\"") + field + "\" value=\"" + text + "\">");
     };
@@ -285,7 +325,7 @@ void webmonitor::paintServerGroupForm(const nrCServerGroup& group, unsigned shor
           escapeHtml(std::string("/cgi-bin/") + encodeUrlComponent(programName_)) +
           "\" method=\"post\" accept-charset=\"UTF-8\">");
     hidden("GETSERVERGROUP", name);
-    hidden("md5", groupDigest(group, identifier));
+    hidden("md5", escapeHtml(digest));
     printSessionInputs();
     hidden("gServersInList", escapeHtml(inGroupList));
     hidden("gServersAvailList", escapeHtml(availableList));
@@ -303,7 +343,7 @@ void webmonitor::paintServerGroupForm(const nrCServerGroup& group, unsigned shor
     const auto option = [&](const std::string& optionValue, bool selected, const std::string& text) {
         return "<option value=\"" + optionValue + "\"" + (selected ? kSelected : "") + ">" + text + "</option>";
     };
-    const float weight = group.GetWeight();
+    const float weight = values.weight;
     std::string weightOptions = option("high", weight == 2.0f, langText(193)) +
                                 option("normal", weight == 1.0f, langText(194)) +
                                 option("low", weight == 0.1f, langText(195));
@@ -314,12 +354,11 @@ void webmonitor::paintServerGroupForm(const nrCServerGroup& group, unsigned shor
           "</td><td width=\"20%\" nowrap>" + langText(185) + "</td><td width=\"25%\" nowrap>" + langText(186) +
           "</td><td width=\"15%\" nowrap>" + langText(187) +
           "</td></tr><tr class=\"jobInfo\"><td nowrap><input name=\"originalGroup\" type=\"hidden\" value=\"" + name +
-          "\"><input name=\"group\" type=\"text\" class=\"tField\" id=\"newGroupName\" value=\"" + name +
+          "\"><input name=\"group\" type=\"text\" class=\"tField\" id=\"newGroupName\" value=\"" + shownName +
           "\" size=\"50\" maxlength=\"50\"" + ro + "></td><td nowrap><select name=\"migrate\" class=\"tField\"" + ro +
-          ">" + option("1", group.CanMigrate(), langText(189)) + option("0", !group.CanMigrate(), langText(190)) +
+          ">" + option("1", values.migrate, langText(189)) + option("0", !values.migrate, langText(190)) +
           "</select></td><td nowrap><select name=\"suspend\" class=\"tField\"" + ro + ">" +
-          option("1", group.CanSuspendExisting(), langText(191)) +
-          option("0", !group.CanSuspendExisting(), langText(192)) +
+          option("1", values.suspend, langText(191)) + option("0", !values.suspend, langText(192)) +
           "</select></td><td nowrap><select name=\"weight\" class=\"tField\"" + ro + ">" + weightOptions +
           "</select></td></tr></table></td></tr>");
 

@@ -48,6 +48,14 @@ std::string webmonitor::requestVariable(const char* name) const
     return found == requestVariables_.end() ? std::string() : found->second;
 }
 
+std::optional<std::string> webmonitor::postedVariable(const char* name) const
+{
+    const auto found = requestVariables_.find(name);
+    if (found == requestVariables_.end())
+        return std::nullopt;
+    return found->second;
+}
+
 void webmonitor::editJobAttributes(const std::string& value)
 {
     const bool save = !requestVariable("save").empty();
@@ -82,7 +90,12 @@ void webmonitor::editJobAttributes(const std::string& value)
         }
     }
 
+    // A list move and a save refused for its values paint back what the
+    // user typed, with the digest of the form the user started from, so
+    // that a change by another session since then is still found at the
+    // save.
     const wchar_t* status = nullptr;
+    bool typed = false;
     if (save || saveRestart) {
         status = saveJobAttributes(*job, lists, saveRestart);
         if (status == nullptr) {
@@ -90,23 +103,33 @@ void webmonitor::editJobAttributes(const std::string& value)
             drawJobDetails(value);
             return;
         }
+        typed = status == getLangKeyStr(65);
     } else if (assignServer || removeServer) {
         const std::string selected = requestVariable("jobServersOpList");
         if (assignServer)
             moveListItems(selected, lists.assignedServers, lists.availableServers);
         else
             moveListItems(selected, lists.availableServers, lists.assignedServers);
+        typed = true;
     } else if (addDepend || removeDepend) {
         const std::string selected = requestVariable("jobDependOpList");
         if (addDepend)
             moveListItems(selected, lists.currentDepends, lists.availableDepends);
         else
             moveListItems(selected, lists.availableDepends, lists.currentDepends);
+        typed = true;
     }
     printHtmlHead(L"");
     if (status != nullptr)
         printStatus(status);
-    paintJobEditForm(*job, value, lists);
+    const std::string postedDigest = requestVariable("md5");
+    if (typed)
+        paintJobEditForm(*job, value, lists,
+                         jobFormFromPost([this](const char* name) { return postedVariable(name); },
+                                         jobFormFromJob(*job)),
+                         postedDigest.empty() ? jobDigest(*job) : postedDigest);
+    else
+        paintJobEditForm(*job, value, lists, jobFormFromJob(*job), jobDigest(*job));
 }
 
 const wchar_t* webmonitor::saveJobAttributes(nrCJob& job, const JobEditLists& lists, bool restart)
@@ -125,23 +148,31 @@ const wchar_t* webmonitor::saveJobAttributes(nrCJob& job, const JobEditLists& li
     tag_XmlJob& record = *job.Job();
     const std::optional<std::int32_t> nthTask =
         nthTaskFromText(requestVariable("jobNotifyProgressNthTask"), record.Alerts.NthTask);
+    const std::optional<std::int32_t> priority = priorityFromText(requestVariable("jobPriority"));
+    std::optional<std::int32_t> serverLimit = 0;
+    if (record.Version > 229) {
+        const auto* second = dynamic_cast<nrCJob2*>(&job);
+        serverLimit =
+            serverLimitFromText(requestVariable("jobServerLimit"), second != nullptr ? second->SrvLimitCount : 0);
+    }
     const std::string emailFrom = requestVariable("jobNotifyAlertEmailFrom");
     const std::string emailTo = requestVariable("jobNotifyAlertEmailTo");
     const std::string emailServer = requestVariable("jobNotifyAlertEmailServer");
     const std::string group = requestVariable("jobServerGroup");
-    if (!nthTask || emailFrom.size() > kNotifyTextMax || emailTo.size() > kNotifyTextMax ||
-        emailServer.size() > kNotifyTextMax || (record.Version > 299 && group.size() > kGroupNameMax))
+    if (!nthTask || !priority || !serverLimit || emailFrom.size() > kNotifyTextMax ||
+        emailTo.size() > kNotifyTextMax || emailServer.size() > kNotifyTextMax ||
+        (record.Version > 299 && group.size() > kGroupNameMax))
         return getLangKeyStr(65);
 
     // Queue control is given back on every path; the manager calls'
     // outcomes are not reported, the details page shows the job as it is.
     return withQueueControl([&] {
-        applyJobAttributes(job, lists, restart, *nthTask, group);
+        applyJobAttributes(job, lists, restart, JobNumbers{*priority, *serverLimit, *nthTask}, group);
         return true;
     });
 }
 
-void webmonitor::applyJobAttributes(nrCJob& job, const JobEditLists& lists, bool restart, std::int32_t nthTask,
+void webmonitor::applyJobAttributes(nrCJob& job, const JobEditLists& lists, bool restart, const JobNumbers& numbers,
                                     const std::string& group)
 {
     nrManagerApi* api = client_->ManagerApi;
@@ -151,13 +182,13 @@ void webmonitor::applyJobAttributes(nrCJob& job, const JobEditLists& lists, bool
     const std::string description = normalizeLineEnds(requestVariable("jobDescription"));
     if (!job.SetDescription(description.c_str()))
         setField(record.Description, description);
-    job.SetPriority(priorityFromText(requestVariable("jobPriority")));
+    job.SetPriority(numbers.priority);
     record.Flags = jobFlagsFromForm(job.Flags(), isTicked(requestVariable("jobOverrideTaskBlocking")),
                                     isTicked(requestVariable("jobEnableTaskBlocking")),
                                     isTicked(requestVariable("jobUseAllServers")));
     if (record.Version > 229) {
         if (auto* second = dynamic_cast<nrCJob2*>(&job))
-            second->SrvLimitCount = serverLimitFromText(requestVariable("jobServerLimit"), second->SrvLimitCount);
+            second->SrvLimitCount = numbers.serverLimit;
     }
     if (record.Version > 299) {
         if (auto* third = dynamic_cast<nrCJob3*>(&job))
@@ -169,7 +200,7 @@ void webmonitor::applyJobAttributes(nrCJob& job, const JobEditLists& lists, bool
                                        isTicked(requestVariable("jobNotifyProgress")),
                                        isTicked(requestVariable("jobNotifyCompletion")),
                                        isTicked(requestVariable("jobNotifySendEmail")));
-    alerts.NthTask = nthTask;
+    alerts.NthTask = numbers.nthTask;
     setField(alerts.EmailFrom, requestVariable("jobNotifyAlertEmailFrom"));
     setField(alerts.EmailTo, requestVariable("jobNotifyAlertEmailTo"));
     setField(alerts.EmailServer, requestVariable("jobNotifyAlertEmailServer"));
@@ -210,7 +241,33 @@ void webmonitor::saveJob(nrCJob& job, bool restart)
         api->SuspendJob(job.Handle(), false);
 }
 
-void webmonitor::paintJobEditForm(nrCJob& job, const std::string& value, const JobEditLists& lists)
+JobFormValues webmonitor::jobFormFromJob(nrCJob& job)
+{
+    const tag_XmlJob& record = *job.Job();
+    JobFormValues values;
+    values.description = job.Description() != nullptr ? job.Description() : "";
+    values.priority = std::to_string(job.Priority());
+    values.overrideBlocks = (job.Flags() & 0x800) != 0;
+    values.enableBlocks = (job.Flags() & 0x1000) != 0;
+    values.allServers = (job.Flags() & 4) != 0;
+    if (const auto* second = dynamic_cast<nrCJob2*>(&job))
+        values.serverLimit = std::to_string(second->SrvLimitCount);
+    else
+        values.serverLimit = "0";
+    if (const auto* third = dynamic_cast<nrCJob3*>(&job))
+        values.group = fieldText(third->AssignedSrvGrp);
+    const tag_NotifyData& alerts = record.Alerts;
+    values.notifyEnable = alerts.Enabled != 0;
+    values.notifyFlags = alerts.Flags;
+    values.nthTask = std::to_string(alerts.NthTask < 1 ? 1 : alerts.NthTask);
+    values.emailFrom = fieldText(alerts.EmailFrom);
+    values.emailTo = fieldText(alerts.EmailTo);
+    values.emailServer = fieldText(alerts.EmailServer);
+    return values;
+}
+
+void webmonitor::paintJobEditForm(nrCJob& job, const std::string& value, const JobEditLists& lists,
+                                  const JobFormValues& values, const std::string& digest)
 {
     const tag_XmlJob& record = *job.Job();
     const auto hidden = [&](const std::string& name, const std::string& text) {
@@ -220,7 +277,7 @@ void webmonitor::paintJobEditForm(nrCJob& job, const std::string& value, const J
           "\" method=\"post\" accept-charset=\"UTF-8\">");
     hidden(getStrFromOpCode(kCmdEditJobAttributes), value);
     print(sessionInputs());
-    hidden("md5", jobDigest(job));
+    hidden("md5", digest);
     hidden("jobServersAssignedList", lists.assignedServers);
     hidden("jobServersAvailableList", lists.availableServers);
     hidden("jobDependAssignedList", lists.currentDepends);
@@ -245,23 +302,22 @@ void webmonitor::paintJobEditForm(nrCJob& job, const std::string& value, const J
     sectionHead(26);
     print(std::string(attribute_title) + langText(20) +
           ":</td><td><textarea name=\"jobDescription\" cols=\"52\" rows=\"3\" wrap=\"VIRTUAL\" class=\"tField\">" +
-          escapeHtml(job.Description() != nullptr ? job.Description() : "") + "</textarea>" + attribute_end);
+          escapeHtml(values.description) + "</textarea>" + attribute_end);
     std::string priority = std::string(attribute_title) + langText(14) +
                            ":</td><td><select name=\"jobPriority\" class=\"tField\" tabindex=\"2\">";
-    for (int n = 0; n <= 100; ++n)
-        priority += (n == job.Priority() ? "<option selected>" : "<option>") + std::to_string(n) + "</option>";
+    for (int n = 0; n <= 100; ++n) {
+        const std::string number = std::to_string(n);
+        priority += (number == values.priority ? "<option selected>" : "<option>") + number + "</option>";
+    }
     priority += "</select>" + langText(30) + attribute_end;
     print(priority);
-    checkBox(31, "jobOverrideTaskBlocking", (job.Flags() & 0x800) != 0);
-    checkBox(32, "jobEnableTaskBlocking", (job.Flags() & 0x1000) != 0);
-    checkBox(33, "jobUseAllServers", (job.Flags() & 4) != 0);
-    if (record.Version > 229) {
-        const auto* second = dynamic_cast<nrCJob2*>(&job);
-        textField(34, "jobServerLimit", std::to_string(second != nullptr ? second->SrvLimitCount : 0));
-    }
+    checkBox(31, "jobOverrideTaskBlocking", values.overrideBlocks);
+    checkBox(32, "jobEnableTaskBlocking", values.enableBlocks);
+    checkBox(33, "jobUseAllServers", values.allServers);
+    if (record.Version > 229)
+        textField(34, "jobServerLimit", values.serverLimit);
     if (record.Version > 299) {
-        const auto* third = dynamic_cast<nrCJob3*>(&job);
-        const std::string assigned = third != nullptr ? fieldText(third->AssignedSrvGrp) : "";
+        const std::string& assigned = values.group;
         std::string select = std::string(attribute_title) + langText(35) +
                              ":</td><td><select name=\"jobServerGroup\" class=\"tField\" tabindex=\"2\">" +
                              (assigned.empty() ? "<option selected>" : "<option>") + "</option>";
@@ -280,17 +336,16 @@ void webmonitor::paintJobEditForm(nrCJob& job, const std::string& value, const J
     }
     print(details_section_end);
 
-    const tag_NotifyData& alerts = record.Alerts;
     sectionHead(27);
-    checkBox(36, "jobNotifyEnable", alerts.Enabled != 0);
-    checkBox(37, "jobNotifyFailures", (alerts.Flags & 1) != 0);
-    checkBox(38, "jobNotifyProgress", (alerts.Flags & 2) != 0);
-    checkBox(39, "jobNotifyCompletion", (alerts.Flags & 4) != 0);
-    textField(40, "jobNotifyProgressNthTask", std::to_string(alerts.NthTask < 1 ? 1 : alerts.NthTask));
-    checkBox(41, "jobNotifySendEmail", (alerts.Flags & 8) != 0);
-    textField(42, "jobNotifyAlertEmailFrom", fieldText(alerts.EmailFrom));
-    textField(43, "jobNotifyAlertEmailTo", fieldText(alerts.EmailTo));
-    textField(44, "jobNotifyAlertEmailServer", fieldText(alerts.EmailServer));
+    checkBox(36, "jobNotifyEnable", values.notifyEnable);
+    checkBox(37, "jobNotifyFailures", (values.notifyFlags & 1) != 0);
+    checkBox(38, "jobNotifyProgress", (values.notifyFlags & 2) != 0);
+    checkBox(39, "jobNotifyCompletion", (values.notifyFlags & 4) != 0);
+    textField(40, "jobNotifyProgressNthTask", values.nthTask);
+    checkBox(41, "jobNotifySendEmail", (values.notifyFlags & 8) != 0);
+    textField(42, "jobNotifyAlertEmailFrom", values.emailFrom);
+    textField(43, "jobNotifyAlertEmailTo", values.emailTo);
+    textField(44, "jobNotifyAlertEmailServer", values.emailServer);
     print(details_section_end);
 
     // Two lists side by side, both posting under one name, each with its

@@ -38,6 +38,15 @@ std::optional<long> leadingLong(const std::string& text)
     return value;
 }
 
+// True when the text starts with a whole number, whether or not it fits.
+bool startsWithNumber(const std::string& text)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    std::strtol(begin, &end, 10);
+    return end != begin;
+}
+
 }  // namespace
 
 std::optional<std::int32_t> nthTaskFromText(const std::string& text, std::int32_t current)
@@ -55,19 +64,23 @@ std::optional<std::int32_t> nthTaskFromText(const std::string& text, std::int32_
     return static_cast<std::int32_t>(n < 1 ? 1 : n);
 }
 
-std::int32_t priorityFromText(const std::string& text)
+std::optional<std::int32_t> priorityFromText(const std::string& text)
 {
-    const std::optional<long> value = leadingLong(text);
-    if (!value || *value > INT32_MAX || *value < INT32_MIN)
+    if (!startsWithNumber(text))
         return 0;
+    const std::optional<long> value = leadingLong(text);
+    if (!value || *value < 0 || *value > 100)
+        return std::nullopt;
     return static_cast<std::int32_t>(*value);
 }
 
-std::int32_t serverLimitFromText(const std::string& text, std::int32_t current)
+std::optional<std::int32_t> serverLimitFromText(const std::string& text, std::int32_t current)
 {
-    const std::optional<long> value = leadingLong(text);
-    if (!value || *value > INT32_MAX || *value < INT32_MIN)
+    if (!startsWithNumber(text))
         return current;
+    const std::optional<long> value = leadingLong(text);
+    if (!value || *value < 0 || *value > INT32_MAX)
+        return std::nullopt;
     return static_cast<std::int32_t>(*value);
 }
 
@@ -98,6 +111,33 @@ std::uint32_t notifyFlagsFromForm(std::uint32_t flags, bool failures, bool progr
 bool isTicked(const std::string& value)
 {
     return ::strcasecmp(value.c_str(), "on") == 0;
+}
+
+JobFormValues jobFormFromPost(const std::function<std::optional<std::string>(const char*)>& posted,
+                              JobFormValues shown)
+{
+    const auto text = [&](const char* name, std::string& field) {
+        if (const std::optional<std::string> value = posted(name))
+            field = *value;
+    };
+    const auto ticked = [&](const char* name) { return isTicked(posted(name).value_or("")); };
+    text("jobDescription", shown.description);
+    shown.description = normalizeLineEnds(shown.description);
+    text("jobPriority", shown.priority);
+    text("jobServerLimit", shown.serverLimit);
+    text("jobServerGroup", shown.group);
+    text("jobNotifyProgressNthTask", shown.nthTask);
+    text("jobNotifyAlertEmailFrom", shown.emailFrom);
+    text("jobNotifyAlertEmailTo", shown.emailTo);
+    text("jobNotifyAlertEmailServer", shown.emailServer);
+    shown.overrideBlocks = ticked("jobOverrideTaskBlocking");
+    shown.enableBlocks = ticked("jobEnableTaskBlocking");
+    shown.allServers = ticked("jobUseAllServers");
+    shown.notifyEnable = ticked("jobNotifyEnable");
+    shown.notifyFlags = notifyFlagsFromForm(shown.notifyFlags, ticked("jobNotifyFailures"),
+                                            ticked("jobNotifyProgress"), ticked("jobNotifyCompletion"),
+                                            ticked("jobNotifySendEmail"));
+    return shown;
 }
 
 void moveListItems(const std::string& selected, std::string& to, std::string& from)

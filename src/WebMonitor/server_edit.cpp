@@ -99,6 +99,9 @@ void webmonitor::editServerAttributes(const std::string& value)
     const std::string selected = requestVariable("serverJobOpList");
     const bool reset = !save && resetAsked && !selected.empty();
     const wchar_t* status = nullptr;
+    // A list move or a Reset paints back the schedule as the user left it,
+    // with the digest of the form the user started from.
+    bool typed = false;
     if ((save || reset) && !serverChangeAllowed()) {
         // Refused: nothing reaches the manager.
         status = getLangKeyStr(222);
@@ -139,7 +142,9 @@ void webmonitor::editServerAttributes(const std::string& value)
             moveListItems(selected, lists.assigned, lists.available);
         else
             moveListItems(selected, lists.available, lists.assigned);
+        typed = true;
     } else if (reset) {
+        typed = true;
         // The server leaves each chosen job and joins it again at once. The
         // manager takes a server off a job only from its controller.
         status = withQueueControl([&] {
@@ -157,10 +162,18 @@ void webmonitor::editServerAttributes(const std::string& value)
     printHtmlHead(L"");
     if (status != nullptr)
         printStatus(status);
-    paintServerEditForm(server, value, lists);
+    tag_QvlSrvSchedule schedule = server.Server()->ServerSchedule;
+    std::string digest = serverDigest(*server.Server());
+    if (typed) {
+        scheduleFromForm(schedule.Days, [&](const std::string& name) { return requestVariable(name.c_str()); });
+        if (!requestVariable("md5").empty())
+            digest = requestVariable("md5");
+    }
+    paintServerEditForm(server, value, lists, schedule, digest);
 }
 
-void webmonitor::paintServerEditForm(nrCServer& server, const std::string& value, const ServerJobLists& lists)
+void webmonitor::paintServerEditForm(nrCServer& server, const std::string& value, const ServerJobLists& lists,
+                                     const tag_QvlSrvSchedule& schedule, const std::string& digest)
 {
     const tag_GMAC handle = server.Handle();
     const std::string id = formatServerId(handle);
@@ -171,7 +184,7 @@ void webmonitor::paintServerEditForm(nrCServer& server, const std::string& value
     print("<form name=\"serverEdit\" action=\"" + action + "\" method=\"post\" accept-charset=\"UTF-8\">");
     hidden(getStrFromOpCode(kCmdEditServerAttributes), value);
     print(sessionInputs());
-    hidden("md5", serverDigest(*server.Server()));
+    hidden("md5", digest);
     hidden("serverJobAssignedList", lists.assigned);
     hidden("serverJobAvailableList", lists.available);
     drawServerInfo(handle, true);
@@ -218,7 +231,7 @@ void webmonitor::paintServerEditForm(nrCServer& server, const std::string& value
     print(details_section_end);
 
     sectionHead(167);
-    print(scheduleGridHtml(server.Server()->ServerSchedule, false));
+    print(scheduleGridHtml(schedule, false));
     print(details_section_end);
     print(server_sections_end);
     print("</form>");

@@ -41,7 +41,7 @@ constexpr const char* kLegalText =
     "\r\n"
     "This product contains the following libraries, each under its own licence:\r\n"
     "  zlib (zlib licence), minizip (zlib licence), TinyXML (zlib licence),\r\n"
-    "  libuuid (BSD licence), Boost (Boost Software Licence 1.0).\r\n";
+    "  libuuid (BSD licence).\r\n";
 constexpr const char* kFormTokenVariable = "FORMTOKEN";
 constexpr const char* kDoctype = "<!DOCTYPE html>\n";
 
@@ -647,6 +647,14 @@ void webmonitor::paintMainPage()
           "  if (!x && d.getElementById) x = d.getElementById(n);\n"
           "  return x;\n"
           "}\n"
+          "function qvFitFrame(f) {\n"
+          "  try {\n"
+          "    f.style.height = '1px';\n"
+          "    f.style.height = f.contentWindow.document.documentElement.scrollHeight + 'px';\n"
+          "  } catch (e) {\n"
+          "    f.style.height = '';\n"
+          "  }\n"
+          "}\n"
           "function MM_showHideLayers() {\n"
           "  var i, v, obj, args = MM_showHideLayers.arguments;\n"
           "  for (i = 0; i < (args.length - 2); i += 3) {\n"
@@ -715,7 +723,7 @@ void webmonitor::paintMainPage()
     std::fprintf(out_,
                  "<tr><td class=\"navFrame\"><iframe src=\"%s\" name=\"Para\" frameborder=\"0\" marginheight=\"0\" "
                  "marginwidth=\"0\" width=\"100%%\" scrolling=\"no\" allowTransparency=\"true\" "
-                 "style=\"height:30px;\"></iframe>\n</td></tr>\n",
+                 "onload=\"qvFitFrame(this)\"></iframe>\n</td></tr>\n",
                  escapeHtml(navigation).c_str());
     std::fprintf(out_,
                  "<tr><td class=\"contentFrame\">\n<iframe src=\"%s\" name=\"Content\" frameborder=\"0\" "

@@ -17,6 +17,7 @@
 
 #include "cgi_input.h"
 #include "commands.h"
+#include "job_edit_fields.h"
 #include "job_predicates.h"
 #include "language_texts.h"
 
@@ -132,7 +133,9 @@ public:
         // The names of the queue's jobs by handle.
         std::map<std::uint32_t, std::string> names;
     };
-    void paintServerEditForm(nrCServer& server, const std::string& value, const ServerJobLists& lists);
+    // The form shows `schedule` and carries the edit digest `digest`.
+    void paintServerEditForm(nrCServer& server, const std::string& value, const ServerJobLists& lists,
+                             const tag_QvlSrvSchedule& schedule, const std::string& digest);
 
     // Thrown by getMonitor when the document has ended with its error
     // heading; dispatchCommand catches it and the request ends.
@@ -142,10 +145,20 @@ public:
     // asked), the edit page of the group a request names, and its form.
     void drawServerGroupList(bool printHead);
     void editServerGroup(const std::string& value);
-    // `identifier` is the group's place in the manager's groups (its edit
-    // digest holds it).
-    void paintServerGroupForm(const nrCServerGroup& group, unsigned short identifier, const std::string& inGroupList,
-                              const std::string& availableList);
+    // What the group form shows in its fields: the group's values, or what
+    // the user typed when the form comes back after a list move or a
+    // refused save.
+    struct GroupFormValues {
+        std::string name;
+        bool migrate = false;
+        bool suspend = false;
+        float weight = 1.0f;
+    };
+    static GroupFormValues groupFormFromGroup(const nrCServerGroup& group);
+    // `digest` is the group's edit digest (its place in the manager's
+    // groups is part of it).
+    void paintServerGroupForm(const nrCServerGroup& group, const GroupFormValues& values, const std::string& digest,
+                              const std::string& inGroupList, const std::string& availableList);
     // The archived jobs with the status text of an archive command (or null).
     void drawArchiveList(const wchar_t* status);
     // One archived job as the archive page's row `index` (from 0), with its
@@ -168,8 +181,12 @@ public:
         std::string currentDepends;
         std::string availableDepends;
     };
-    // The form of a job's settings; ends the monitor access of the job.
-    void paintJobEditForm(nrCJob& job, const std::string& value, const JobEditLists& lists);
+    // The form of a job's settings showing `values` with the edit digest
+    // `digest`; ends the monitor access of the job.
+    void paintJobEditForm(nrCJob& job, const std::string& value, const JobEditLists& lists,
+                          const JobFormValues& values, const std::string& digest);
+    // The settings fields as the job holds them.
+    JobFormValues jobFormFromJob(nrCJob& job);
     // Applies a posted job edit form: null when saved, else the refusal
     // (id 222 rights or no change request, 67 conflict, 65 a value out of
     // range, 223 no queue control) with nothing sent.
@@ -179,7 +196,13 @@ public:
     void saveJob(nrCJob& job, bool restart);
     // Writes the checked values of a posted job edit form into the job and
     // sends them, under queue control.
-    void applyJobAttributes(nrCJob& job, const JobEditLists& lists, bool restart, std::int32_t nthTask,
+    // The numbers of a posted form, each checked against its range.
+    struct JobNumbers {
+        std::int32_t priority;
+        std::int32_t serverLimit;
+        std::int32_t nthTask;
+    };
+    void applyJobAttributes(nrCJob& job, const JobEditLists& lists, bool restart, const JobNumbers& numbers,
                             const std::string& group);
     // The job of a handle text, held until UnlockAccess; null after the
     // error page for a handle the monitor does not hold.
@@ -236,6 +259,8 @@ private:
     static std::string wideToAsciiText(const std::wstring& text);
     // A request variable's value; empty when it was not posted.
     std::string requestVariable(const char* name) const;
+    // The same, empty when the request did not carry the variable.
+    std::optional<std::string> postedVariable(const char* name) const;
     // A POST carrying the form token, from a page of this server.
     bool changeAllowed();
 

@@ -290,6 +290,17 @@ bool BrowserDriver::DismissDialog()
     return answer && answer->find("\"error\"") == std::string::npos;
 }
 
+bool BrowserDriver::SetWindowSize(int width, int height)
+{
+    const auto answer = Call("POST", "/session/" + session_ + "/window/rect",
+                             "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}");
+    if (!answer || answer->find("\"error\"") != std::string::npos) {
+        error_ = "cannot size the window: " + answer.value_or("");
+        return false;
+    }
+    return true;
+}
+
 std::string BrowserDriver::PageSource()
 {
     const auto answer = Call("GET", "/session/" + session_ + "/source");

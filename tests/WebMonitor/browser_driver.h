@@ -28,6 +28,9 @@ public:
     const std::string& error() const { return error_; }
 
     bool Open(const std::string& url);
+    // Sizes the browser's window (in headless mode its viewport) to
+    // width x height CSS pixels.
+    bool SetWindowSize(int width, int height);
     // Clicks the first element the CSS selector finds.
     bool Click(const std::string& selector);
     // Types the text into the first element the CSS selector finds, in place

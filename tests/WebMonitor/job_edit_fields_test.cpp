@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -28,12 +30,59 @@ TEST(JobEditFields, NumbersFromTheForm)
     for (const auto& c : nth)
         EXPECT_EQ(nthTaskFromText(c.text, c.current), c.nth) << '"' << c.text << '"';
 
-    EXPECT_EQ(priorityFromText("37"), 37);
-    EXPECT_EQ(priorityFromText("none"), 0);
-    EXPECT_EQ(priorityFromText(""), 0);
-    EXPECT_EQ(priorityFromText("9999999999"), 0);
-    EXPECT_EQ(serverLimitFromText("4", 2), 4);
-    EXPECT_EQ(serverLimitFromText("x", 2), 2);
+    // The priority: no number reads as 0; a number outside 0-100 is refused.
+    const struct {
+        const char* text;
+        std::optional<std::int32_t> priority;
+    } priorities[] = {
+        {"37", 37}, {"none", 0}, {"", 0}, {"0", 0}, {"100", 100}, {" 12x", 12},
+        {"101", std::nullopt}, {"-1", std::nullopt}, {"500", std::nullopt}, {"9999999999", std::nullopt},
+    };
+    for (const auto& c : priorities)
+        EXPECT_EQ(priorityFromText(c.text), c.priority) << '"' << c.text << '"';
+    // The server limit: no number keeps the current one; 0 is no limit.
+    const struct {
+        const char* text;
+        std::optional<std::int32_t> limit;
+    } limits[] = {
+        {"4", 4}, {"x", 2}, {"", 2}, {"0", 0}, {"2147483647", 2147483647},
+        {"-1", std::nullopt}, {"2147483648", std::nullopt},
+    };
+    for (const auto& c : limits)
+        EXPECT_EQ(serverLimitFromText(c.text, 2), c.limit) << '"' << c.text << '"';
+}
+
+TEST(JobEditFields, APostedFormOverTheValuesItWasPaintedWith)
+{
+    JobFormValues shown;
+    shown.description = "old";
+    shown.priority = "50";
+    shown.serverLimit = "4";
+    shown.allServers = true;
+    shown.notifyFlags = 16 | 1;
+    shown.emailTo = "old@example.org";
+    const std::map<std::string, std::string> posted{{"jobDescription", "new\r\nline"},
+                                                    {"jobPriority", "12"},
+                                                    {"jobNotifyProgress", "on"},
+                                                    {"jobEnableTaskBlocking", "ON"},
+                                                    {"jobNotifyAlertEmailTo", ""}};
+    const JobFormValues values = jobFormFromPost(
+        [&](const char* name) -> std::optional<std::string> {
+            const auto found = posted.find(name);
+            return found == posted.end() ? std::nullopt : std::optional<std::string>(found->second);
+        },
+        shown);
+    EXPECT_EQ(values.description, "new\nline");
+    EXPECT_EQ(values.priority, "12");
+    // A text field the post did not carry keeps its value; an empty one is
+    // what the user left.
+    EXPECT_EQ(values.serverLimit, "4");
+    EXPECT_EQ(values.emailTo, "");
+    // Boxes follow the post: a box left clear posts nothing.
+    EXPECT_FALSE(values.allServers);
+    EXPECT_TRUE(values.enableBlocks);
+    // Failure cleared, Progress set, IncludeSummary kept.
+    EXPECT_EQ(values.notifyFlags, 16u | 2u);
 }
 
 TEST(JobEditFields, FlagBitsSetOrClearedOthersKept)

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,18 +18,22 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../e2e/job_client.h"
 #include "../vennic/vennic_netns.h"
 #include "browser_driver.h"
+#include "group_fields.h"
 #include "handle_text.h"
+#include "html_text.h"
 #include "md5_digest.h"
 #include "monitor_web_fixture.h"
 #include "nr_job.h"
 #include "nr_lists.h"
 #include "nr_manager_api.h"
 #include "nr_server.h"
+#include "nr_srvgroup.h"
 #include "server_digest.h"
 #include "server_ids.h"
 #include "server_registration.h"
@@ -276,6 +281,18 @@ protected:
         return found == all.end() ? "" : formatServerId(found->second.Handle);
     }
     tag_GMAC HandleOf(const std::string& name) { return Record(name).Handle; }
+
+    // Registers a server with the test's record (with the server module)
+    // and waits until the manager lists it; registered while the result
+    // lives.
+    std::unique_ptr<qvfake::FakeServer> Register(qvweb::Registration r)
+    {
+        r.modules.push_back({2, "server", "/usr/sbin/server"});
+        auto fake = qvweb::RegisterServer(r, managerPort_);
+        EXPECT_NE(fake, nullptr);
+        EXPECT_TRUE(qvtest::WaitFor([&] { return !IdOf(r.name).empty(); })) << r.name;
+        return fake;
+    }
 
     // A job no server can run (its plug-in is nobody's), so that only the
     // test decides which servers it uses.
@@ -979,11 +996,9 @@ TEST_F(ServerPagesNetns, WithoutQueueControlNothingIsSent)
 {
     qvweb::Registration r;
     r.name = "held";
-    r.modules = {{2, "server", "/usr/sbin/server"}};
-    auto fake = qvweb::RegisterServer(r, managerPort_);
-    ASSERT_NE(fake, nullptr);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return !IdOf("held").empty(); }));
+    const auto fake = Register(r);
     const std::string id = IdOf("held");
+    ASSERT_FALSE(id.empty());
     // A job name holding markup characters (the manager refuses < and >)
     // is shown as text in the job lists.
     const unsigned markup = IdleJob("Tom&Jerry's");
@@ -1015,6 +1030,491 @@ TEST_F(ServerPagesNetns, WithoutQueueControlNothingIsSent)
     const Response saved = Post(admin, save);
     EXPECT_EQ(saved.body.find("class=\"status\""), std::string::npos) << saved.body;
     EXPECT_TRUE(qvtest::WaitFor([&] { return Record("held").ServerSchedule.Days[0] == 1u; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerPagesWebTest, EditFormsRunInTheirNamespaces)
+{
+    ExpectPassInNamespaces("EditFormsNetns.*");
+}
+
+// The job, group and server edit forms as an administrator fills them in:
+// what comes back after a list move or a refused save, the ranges of their
+// numbers, and when a job's "Last updated" moves.
+class EditFormsNetns : public ServerPagesNetns {
+protected:
+    void SetUp() override
+    {
+        ServerPagesNetns::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        admin_ = Open("admin");
+        ASSERT_FALSE(admin_.token.empty());
+    }
+
+    // A post of the admin's with plain field values.
+    Response Send(const std::vector<std::pair<std::string, std::string>>& fields)
+    {
+        std::vector<std::pair<std::string, std::string>> encoded;
+        for (const auto& [name, value] : fields)
+            encoded.emplace_back(name, encodeUrlComponent(value));
+        return Post(admin_, encoded);
+    }
+
+    std::string JobForm(unsigned job)
+    {
+        return Page("EDITJOBATTRIBUTES=" + Hex(job), "admin", "EN", admin_.jar).body;
+    }
+    // The edit form's hidden fields of a job, with `fields` over them.
+    std::vector<std::pair<std::string, std::string>> JobPost(const std::string& form, unsigned job,
+                                                           std::vector<std::pair<std::string, std::string>> fields)
+    {
+        fields.insert(fields.begin(), {{"EDITJOBATTRIBUTES", Hex(job)},
+                                       {"md5", FormField(form, "md5")},
+                                       {"jobServersAssignedList", FormField(form, "jobServersAssignedList")},
+                                       {"jobServersAvailableList", FormField(form, "jobServersAvailableList")},
+                                       {"jobDependAssignedList", FormField(form, "jobDependAssignedList")},
+                                       {"jobDependAvailableList", FormField(form, "jobDependAvailableList")}});
+        return fields;
+    }
+
+    std::unique_ptr<nrCJob2010> StoredJob(unsigned handle)
+    {
+        auto job = std::make_unique<nrCJob2010>();
+        EXPECT_TRUE(client_->Api()->GetJob(handle, *job));
+        return job;
+    }
+
+    // The "Last updated" cell of a job's details page.
+    std::string LastUpdated(unsigned job)
+    {
+        const std::string body = Page("GETJOBDETAILS=" + Hex(job), "admin", "EN", admin_.jar).body;
+        static const std::regex cell("Last updated:</td><td width=\"80%\" nowrap>([^<]*)</td>");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(body, m, cell)) << body;
+        return m.size() > 1 ? m[1].str() : "";
+    }
+
+    // Makes a group through the list page's form.
+    void MakeGroup(const std::string& name)
+    {
+        Send({{"GETSERVERGROUP", "__NEWGROUP__"}, {"group", name}, {"save", "Add"}, {"md5", kGroupDigestBypass}});
+        ASSERT_TRUE(qvtest::WaitFor([&] {
+            nrCServerGroupCollection groups;
+            nrCServerGroup group;
+            return client_->Api()->GetServerGroups(groups) && groups.GetServerGroup(name.c_str(), group);
+        }));
+    }
+    // The manager's group of that name.
+    struct StoredGroupValues {
+        int servers = 0;
+        float weight = 0;
+        bool migrate = false;
+    };
+    StoredGroupValues StoredGroup(const std::string& name)
+    {
+        nrCServerGroupCollection groups;
+        nrCServerGroup group;
+        EXPECT_TRUE(client_->Api()->GetServerGroups(groups));
+        EXPECT_TRUE(groups.GetServerGroup(name.c_str(), group)) << name;
+        return {static_cast<int>(group.Count()), group.GetWeight(), group.CanMigrate()};
+    }
+
+    Session admin_;
+};
+
+constexpr const char* kOutOfRange = "Error applying job properties.";
+
+// A crafted save with a number outside its field's range is refused with
+// the out-of-range message and changes nothing, the other fields of the
+// same post included; the bounds themselves are taken.
+TEST_F(EditFormsNetns, NumbersOutsideTheirRangeAreRefusedAndChangeNothing)
+{
+    const unsigned job = IdleJob("ranges");
+    MakeGroup("Ranges");
+    if (HasFatalFailure())
+        return;
+    const struct {
+        const char* field;
+        const char* value;
+        bool taken;
+    } jobCases[] = {
+        {"jobPriority", "-7", false},          {"jobPriority", "500", false},
+        {"jobPriority", "101", false},         {"jobPriority", "4294967296", false},
+        {"jobServerLimit", "-1", false},       {"jobServerLimit", "2147483648", false},
+        {"jobNotifyProgressNthTask", "4294967296", false},
+        {"jobPriority", "0", true},            {"jobPriority", "100", true},
+        {"jobServerLimit", "0", true},         {"jobServerLimit", "2147483647", true},
+    };
+    for (const auto& c : jobCases) {
+        SCOPED_TRACE(std::string(c.field) + "=" + c.value);
+        const auto before = StoredJob(job);
+        const std::string description = std::string("typed with ") + c.field + " " + c.value;
+        const std::string form = JobForm(job);
+        std::vector<std::pair<std::string, std::string>> fields{
+            {"save", "Apply"}, {"jobDescription", description}, {c.field, c.value}};
+        if (std::string(c.field) != "jobPriority")
+            fields.emplace_back("jobPriority", "40");
+        const Response r = Send(JobPost(form, job, fields));
+        const auto after = StoredJob(job);
+        if (c.taken) {
+            EXPECT_EQ(r.body.find(kOutOfRange), std::string::npos) << r.body;
+            EXPECT_TRUE(qvtest::WaitFor([&] { return std::string(StoredJob(job)->Description()) == description; }));
+            continue;
+        }
+        EXPECT_NE(r.body.find(kOutOfRange), std::string::npos) << r.body;
+        // The form comes back with what was typed.
+        EXPECT_NE(r.body.find(">" + description + "</textarea>"), std::string::npos) << r.body;
+        EXPECT_STREQ(after->Description(), before->Description());
+        EXPECT_EQ(after->Priority(), before->Priority());
+        EXPECT_EQ(after->SrvLimitCount, before->SrvLimitCount);
+        EXPECT_EQ(after->Job()->Alerts.NthTask, before->Job()->Alerts.NthTask);
+    }
+
+    const struct {
+        const char* name;
+        const char* weight;
+        bool taken;
+        float stored;
+    } groupCases[] = {
+        {"Ranges", "-1", false, 0},   {"Ranges", "100.5", false, 0}, {"Ranges", "inf", false, 0},
+        {"Ranges", "nan", false, 0},  {"Ranges", "1e30", false, 0},
+        {"Ranges", "0", true, 0.0f},  {"Ranges", "100", true, 100.0f}, {"Ranges", "low", true, 0.1f},
+    };
+    for (const auto& c : groupCases) {
+        SCOPED_TRACE(std::string("weight=") + c.weight);
+        const float before = StoredGroup("Ranges").weight;
+        const bool migrate = StoredGroup("Ranges").migrate;
+        const std::string form = Page("GETSERVERGROUP=Ranges", "admin", "EN", admin_.jar).body;
+        const Response r = Send({{"GETSERVERGROUP", "Ranges"}, {"md5", FormField(form, "md5")}, {"save", "Apply"},
+                                 {"group", "Ranges"}, {"migrate", migrate ? "0" : "1"}, {"weight", c.weight}});
+        if (c.taken) {
+            EXPECT_EQ(r.body.find(kOutOfRange), std::string::npos) << r.body;
+            EXPECT_EQ(StoredGroup("Ranges").weight, c.stored);
+            EXPECT_NE(StoredGroup("Ranges").migrate, migrate);
+            continue;
+        }
+        EXPECT_NE(r.body.find(kOutOfRange), std::string::npos) << r.body;
+        EXPECT_EQ(StoredGroup("Ranges").weight, before);
+        EXPECT_EQ(StoredGroup("Ranges").migrate, migrate) << "the other settings of the post stay out too";
+    }
+    // A name longer than the form's 50 characters, likewise.
+    const std::string form = Page("GETSERVERGROUP=Ranges", "admin", "EN", admin_.jar).body;
+    const Response longName = Send({{"GETSERVERGROUP", "Ranges"}, {"md5", FormField(form, "md5")},
+                                    {"save", "Apply"}, {"group", std::string(51, 'n')}, {"weight", "high"}});
+    EXPECT_NE(longName.body.find(kOutOfRange), std::string::npos) << longName.body;
+    EXPECT_NE(StoredGroup("Ranges").weight, 2.0f);
+}
+
+// Add and Remove under the lists of the three forms paint the form again
+// with every value the user typed, and nothing reaches the manager; the
+// form keeps the digest it started from, so a change another client made
+// in between is still found at the save.
+TEST_F(EditFormsNetns, ListMovesKeepWhatWasTyped)
+{
+    const unsigned job = IdleJob("typed");
+    const unsigned other = IdleJob("other");
+    MakeGroup("Typed");
+    qvweb::Registration r;
+    r.name = "typed-server";
+    const auto fake = Register(r);
+    const std::string server = IdOf("typed-server");
+    ASSERT_FALSE(server.empty());
+
+    // The job form.
+    const std::string first = JobForm(job);
+    const auto before = StoredJob(job);
+    const Response moved = Send(JobPost(first, job, {{"addJobDepend", "Add"}, {"jobDependOpList", Hex(other)},
+                                                     {"jobDescription", "typed <words>"}, {"jobPriority", "12"},
+                                                     {"jobOverrideTaskBlocking", "on"}, {"jobServerLimit", "3"},
+                                                     {"jobServerGroup", "Typed"}, {"jobNotifyEnable", "on"},
+                                                     {"jobNotifyFailures", "on"}, {"jobNotifyProgressNthTask", "7"},
+                                                     {"jobNotifyAlertEmailTo", "ops@example.org"}}));
+    const std::string& page = moved.body;
+    EXPECT_NE(page.find("name=\"jobDependAssignedList\" value=\"" + Hex(other) + ":\""), std::string::npos) << page;
+    for (const std::string shown :
+         {">typed &lt;words&gt;</textarea>", "<option selected>12</option>",
+          "name=\"jobOverrideTaskBlocking\" type=\"checkbox\" checked>",
+          "name=\"jobEnableTaskBlocking\" type=\"checkbox\">",
+          "name=\"jobServerLimit\" type=\"text\" class=\"tField\" size=\"50\" value=\"3\"",
+          "<option selected>Typed</option>", "name=\"jobNotifyEnable\" type=\"checkbox\" checked>",
+          "name=\"jobNotifyFailures\" type=\"checkbox\" checked>",
+          "name=\"jobNotifyProgressNthTask\" type=\"text\" class=\"tField\" size=\"50\" value=\"7\"",
+          "name=\"jobNotifyAlertEmailTo\" type=\"text\" class=\"tField\" size=\"50\" value=\"ops@example.org\""})
+        EXPECT_NE(page.find(shown), std::string::npos) << shown << "\n" << page;
+    EXPECT_EQ(Count(page, "<option selected>"), 2) << "one priority, one group";
+    EXPECT_EQ(FormField(page, "md5"), FormField(first, "md5"));
+    EXPECT_EQ(Valid(page), "");
+    const auto unchanged = StoredJob(job);
+    EXPECT_STREQ(unchanged->Description(), before->Description());
+    EXPECT_EQ(unchanged->Priority(), before->Priority());
+    EXPECT_EQ(unchanged->Job()->DependCount, 0);
+
+    // Another client changes the priority; the save of the moved form is a
+    // conflict and changes nothing.
+    ASSERT_TRUE(client_->Api()->RequestControl(false));
+    const bool priority = client_->Api()->SetJobPriority(job, 77);
+    client_->Api()->GrantControl(true);
+    ASSERT_TRUE(priority);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return StoredJob(job)->Priority() == 77; }));
+    std::vector<std::pair<std::string, std::string>> save{{"EDITJOBATTRIBUTES", Hex(job)},
+                                                          {"md5", FormField(page, "md5")},
+                                                          {"save", "Apply"},
+                                                          {"jobDescription", "typed"},
+                                                          {"jobPriority", "12"}};
+    for (const char* list : {"jobServersAssignedList", "jobServersAvailableList", "jobDependAssignedList",
+                             "jobDependAvailableList"})
+        save.emplace_back(list, FormField(page, list));
+    const Response conflict = Send(save);
+    EXPECT_NE(conflict.body.find("Job settings have been modified by another session"), std::string::npos)
+        << conflict.body;
+    EXPECT_EQ(StoredJob(job)->Priority(), 77);
+    EXPECT_EQ(StoredJob(job)->Job()->DependCount, 0);
+
+    // The group form.
+    const std::string groupForm = Page("GETSERVERGROUP=Typed", "admin", "EN", admin_.jar).body;
+    const Response groupMoved =
+        Send({{"GETSERVERGROUP", "Typed"}, {"md5", FormField(groupForm, "md5")}, {"addServerToGroup", "Add"},
+              {"gServersOpList", server}, {"gServersAvailList", FormField(groupForm, "gServersAvailList")},
+              {"gServersInList", FormField(groupForm, "gServersInList")}, {"group", "Retyped"}, {"migrate", "1"},
+              {"suspend", "1"}, {"weight", "high"}});
+    EXPECT_EQ(FormField(groupMoved.body, "gServersInList"), server + ":") << groupMoved.body;
+    for (const char* shown : {"id=\"newGroupName\" value=\"Retyped\"",
+                              "<select name=\"migrate\" class=\"tField\"><option value=\"1\" selected=\"selected\">",
+                              "<select name=\"suspend\" class=\"tField\"><option value=\"1\" selected=\"selected\">",
+                              "<option value=\"high\" selected=\"selected\">High</option>"})
+        EXPECT_NE(groupMoved.body.find(shown), std::string::npos) << shown << "\n" << groupMoved.body;
+    EXPECT_EQ(FormField(groupMoved.body, "md5"), FormField(groupForm, "md5"));
+    EXPECT_EQ(FormField(groupMoved.body, "GETSERVERGROUP"), "Typed");
+    EXPECT_EQ(Valid(groupMoved.body), "");
+    const StoredGroupValues group = StoredGroup("Typed");
+    EXPECT_EQ(group.servers, 0);
+    EXPECT_FALSE(group.migrate);
+    EXPECT_EQ(group.weight, 1.0f);
+
+    // The server form: the schedule as the user left it.
+    const std::string serverForm = Page("EDITSERVERATTRIBUTES=" + server, "admin", "EN", admin_.jar).body;
+    const Response serverMoved =
+        Send({{"EDITSERVERATTRIBUTES", server}, {"md5", FormField(serverForm, "md5")}, {"serverAssignJob", "Assign"},
+              {"serverJobOpList", Hex(job)}, {"serverJobAssignedList", ""},
+              {"serverJobAvailableList", FormField(serverForm, "serverJobAvailableList")}, {"row2_5", "on"},
+              {"row6_23", "on"}});
+    EXPECT_NE(FormField(serverMoved.body, "serverJobAssignedList").find(Hex(job)), std::string::npos)
+        << serverMoved.body;
+    EXPECT_EQ(Count(serverMoved.body, "checked=\"checked\""), 2) << serverMoved.body;
+    EXPECT_NE(serverMoved.body.find("name=\"row2_5\" type=\"checkbox\" checked=\"checked\""), std::string::npos);
+    EXPECT_EQ(FormField(serverMoved.body, "md5"), FormField(serverForm, "md5"));
+    EXPECT_EQ(Record("typed-server").ServerSchedule.Days[2], kScheduleAllHours);
+}
+
+// "Last updated" is the time the job last changed: reading the job, and a
+// save that changes nothing, leave it; a change moves it.
+TEST_F(EditFormsNetns, LastUpdatedMovesOnlyWhenTheJobChanges)
+{
+    const unsigned job = IdleJob("stamped");
+    const std::string first = LastUpdated(job);
+    ASSERT_FALSE(first.empty());
+    // The page shows seconds: let more than one pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(LastUpdated(job), first);
+
+    const auto stored = StoredJob(job);
+    const Response changed = Send(JobPost(JobForm(job), job, {{"save", "Apply"},
+                                                              {"jobDescription", stored->Description()},
+                                                              {"jobPriority", "61"},
+                                                              {"jobNotifyProgressNthTask", "1"}}));
+    EXPECT_NE(changed.body.find(">Task ID<"), std::string::npos) << changed.body;
+    ASSERT_TRUE(qvtest::WaitFor([&] { return StoredJob(job)->Priority() == 61; }));
+    std::string second;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return (second = LastUpdated(job)) != first; })) << first;
+
+    // Apply with the form as it was drawn: every field as the job holds it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string form = JobForm(job);
+    const auto now = StoredJob(job);
+    std::vector<std::pair<std::string, std::string>> unchanged{
+        {"save", "Apply"},
+        {"jobDescription", now->Description()},
+        {"jobPriority", std::to_string(now->Priority())},
+        {"jobNotifyProgressNthTask", std::to_string(std::max(1, now->Job()->Alerts.NthTask))},
+        {"jobServerLimit", std::to_string(now->SrvLimitCount)}};
+    const std::uint32_t flags = now->Job()->Flags;
+    const std::uint32_t alerts = now->Job()->Alerts.Flags;
+    for (const auto& [box, on] : std::vector<std::pair<const char*, bool>>{
+             {"jobUseAllServers", (flags & 4) != 0}, {"jobOverrideTaskBlocking", (flags & 0x800) != 0},
+             {"jobEnableTaskBlocking", (flags & 0x1000) != 0}, {"jobNotifyEnable", now->Job()->Alerts.Enabled != 0},
+             {"jobNotifyFailures", (alerts & 1) != 0}, {"jobNotifyProgress", (alerts & 2) != 0},
+             {"jobNotifyCompletion", (alerts & 4) != 0}, {"jobNotifySendEmail", (alerts & 8) != 0}})
+        if (on)
+            unchanged.emplace_back(box, "on");
+    const Response same = Send(JobPost(form, job, unchanged));
+    EXPECT_NE(same.body.find(">Task ID<"), std::string::npos) << same.body;
+    // The manager applies parts of a save from its queue of changes: give
+    // them time to land before looking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(LastUpdated(job), second);
+}
+
+// The about page names the libraries the programs are built with, and only
+// those: each one named is loaded by one of the programs.
+TEST_F(EditFormsNetns, TheAboutTextNamesOnlyLibrariesTheProgramsLoad)
+{
+    const std::string body = Page("SHOWABOUTINFO=1", "admin", "EN", admin_.jar).body;
+    const std::size_t list = body.find("libraries, each under its own licence:");
+    ASSERT_NE(list, std::string::npos) << body;
+    const std::string named = body.substr(list, body.find("</textarea>", list) - list);
+    std::string loaded;
+    for (const char* program : {"src/WebMonitor/webmonitor", "src/Linux/manager/manager", "src/Linux/server/server"}) {
+        const std::string path = std::string(QV_TEST_BINARY_DIR) + "/" + program;
+        const qvtest::ProgramRun run = qvtest::RunProgram("/usr/bin/ldd", {"ldd", path});
+        EXPECT_EQ(run.status, 0) << path << run.err;
+        loaded += run.out;
+    }
+    // Each library's name as the text gives it, and its file.
+    const std::map<std::string, std::string> files{{"zlib", "libz.so"},
+                                                   {"minizip", "libminizip.so"},
+                                                   {"TinyXML", "libtinyxml.so"},
+                                                   {"libuuid", "libuuid.so"},
+                                                   {"Boost", "libboost_"}};
+    static const std::regex entry("([A-Za-z][A-Za-z0-9+._-]*) \\(");
+    int seen = 0;
+    for (auto it = std::sregex_iterator(named.begin(), named.end(), entry); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1].str();
+        ++seen;
+        const auto file = files.find(name);
+        ASSERT_NE(file, files.end()) << "the test does not know the library " << name;
+        EXPECT_NE(loaded.find(file->second), std::string::npos) << name << " is named but no program loads it\n"
+                                                                << loaded;
+    }
+    EXPECT_GE(seen, 1) << named;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerPagesWebTest, LayoutRunsInItsNamespaces)
+{
+    ExpectPassInNamespaces("LayoutNetns.*");
+}
+
+// Run in a page (and, through them, in its frames): what of the page's
+// controls a user would find cut or broken, one line each; empty when
+// nothing is. A control is cut when it runs out of its document's width or
+// out of an ancestor that clips, or when its own text does not fit it; a
+// button or link wraps when its text takes more than one line; a frame that
+// does not scroll must be as tall as its content.
+constexpr const char* kLayoutCheck = R"js(
+const problems = [];
+const label = (el) => el.tagName.toLowerCase() + (el.name ? '[name=' + el.name + ']' : '') + ' "' +
+    (el.value || el.textContent || '').trim().slice(0, 40) + '"';
+const lineCount = (el) => {
+  const range = el.ownerDocument.createRange();
+  range.selectNodeContents(el);
+  const tops = new Set();
+  for (const r of range.getClientRects())
+    if (r.width > 0) tops.add(Math.round(r.top));
+  return tops.size;
+};
+const check = (doc, where) => {
+  const win = doc.defaultView;
+  const root = doc.documentElement;
+  if (root.scrollWidth > root.clientWidth + 1)
+    problems.push(where + ': the page is ' + root.scrollWidth + ' px wide in a window of ' + root.clientWidth);
+  for (const el of doc.querySelectorAll('button, input:not([type=hidden]), select, textarea, a')) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || win.getComputedStyle(el).visibility === 'hidden')
+      continue;
+    if (r.left < -1 || r.right > root.clientWidth + 1)
+      problems.push(where + ': ' + label(el) + ' runs out of the page at ' + Math.round(r.right) + ' px');
+    const fixedText = el.tagName === 'BUTTON' || el.tagName === 'A' ||
+        (el.tagName === 'INPUT' && (el.type === 'submit' || el.type === 'button'));
+    if (fixedText && el.scrollWidth > el.clientWidth + 1 && el.tagName !== 'A')
+      problems.push(where + ': ' + label(el) + ' cuts its text (' + el.scrollWidth + ' px in ' + el.clientWidth + ')');
+    if ((el.tagName === 'BUTTON' || el.tagName === 'A') && lineCount(el) > 1)
+      problems.push(where + ': ' + label(el) + ' wraps over ' + lineCount(el) + ' lines');
+    for (let p = el.parentElement; p && p !== doc.body; p = p.parentElement) {
+      const s = win.getComputedStyle(p);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible')
+        continue;
+      const q = p.getBoundingClientRect();
+      if (r.left < q.left - 1 || r.right > q.right + 1 || r.top < q.top - 1 || r.bottom > q.bottom + 1) {
+        problems.push(where + ': ' + label(el) + ' is cut by its ' + p.tagName.toLowerCase());
+        break;
+      }
+    }
+  }
+  for (const frame of doc.querySelectorAll('iframe')) {
+    const inner = frame.contentDocument;
+    if (!inner || !inner.body)
+      continue;
+    const needed = inner.documentElement.scrollHeight;
+    if (frame.getAttribute('scrolling') === 'no' && needed > frame.clientHeight + 1)
+      problems.push(where + ': frame ' + frame.name + ' is ' + frame.clientHeight + ' px high for ' + needed +
+                    ' px of content');
+    check(inner, where + ' > ' + frame.name);
+  }
+};
+check(document, 'page');
+return problems.join('\n');
+)js";
+
+class LayoutNetns : public ServerPagesNetns {};
+
+// The main page with its frames, the job list, a job's details and the
+// server list, as an administrator sees them (every control shown) in a
+// window 1 280 px wide, in each of the six languages: no control is cut or
+// wraps inside, no page is wider than the window, and the search pane's
+// frame is as tall as its row. Screenshots of the job list, the details and
+// the server list go beside the build's others.
+TEST_F(LayoutNetns, PagesFitTheWindowWithEveryControlWholeInEachLanguage)
+{
+    qvweb::Registration r;
+    r.name = "render-node-with-a-long-name-01";
+    r.memoryF = 17179869184.0f;
+    r.diskKiB = 52428800;
+    r.plugins = {{"Command Line Tool", "runs command lines"}};
+    const auto fake = Register(r);
+    ASSERT_FALSE(IdOf(r.name).empty());
+    // A running job (Suspend), a suspended one (Resume), and a long name.
+    const unsigned job = IdleJob("a-rather-long-job-name-for-the-layout");
+    const unsigned held = IdleJob("held");
+    ASSERT_TRUE(client_->Api()->RequestControl(false));
+    const bool suspended = client_->Api()->SuspendJob(held, true);
+    client_->Api()->GrantControl(true);
+    ASSERT_TRUE(suspended);
+
+    qvweb::BrowserDriver browser;
+    ASSERT_TRUE(browser.Start()) << browser.error();
+    ASSERT_TRUE(browser.SetWindowSize(1280, 900)) << browser.error();
+    const std::string base =
+        "http://admin:" + qvweb::TestUsers().at("admin") + "@127.0.0.1:" + std::to_string(server_->port());
+    const std::string shots = std::string(QV_TEST_BINARY_DIR) + "/screenshots/";
+    std::filesystem::create_directories(shots);
+    const struct {
+        const char* name;
+        std::string command;
+        bool shot;
+    } pages[] = {{"main", "", false},
+                 {"job_list", "GETALLJOBS=1", true},
+                 {"details", "GETJOBDETAILS=" + Hex(job), true},
+                 {"server_list", "GETALLSERVERS=1", true}};
+    for (const char* language : {"EN", "DE", "FR", "JP", "KO", "ZH"}) {
+        for (const auto& page : pages) {
+            SCOPED_TRACE(std::string(language) + " " + page.name);
+            ASSERT_TRUE(browser.Open(base + Url(page.command, "admin", language))) << browser.error();
+            const std::optional<std::string> width = browser.Execute("return String(window.innerWidth);");
+            EXPECT_EQ(width.value_or(""), "1280");
+            const std::optional<std::string> problems = browser.Execute(kLayoutCheck);
+            ASSERT_TRUE(problems.has_value()) << browser.error();
+            EXPECT_EQ(*problems, "");
+            if (page.shot && std::string(language) != "FR")
+                EXPECT_TRUE(browser.Screenshot(shots + "webmonitor_layout_" + page.name + "_" + language + ".png"));
+        }
+    }
 }
 
 }  // namespace

@@ -295,7 +295,10 @@ bool nrCJob::SetJob()
         CopyText(j.User, sizeof(j.User), "*");
     if (j.Computer[0] == '\0')
         CopyText(j.Computer, sizeof(j.Computer), "*");
-    gGetLocalTime(&j.LastUpdated);
+    // The time of the last change is the manager's to move; a record that
+    // never had one gets the time of its first write.
+    if (IsUnset(j.LastUpdated))
+        gGetLocalTime(&j.LastUpdated);
 
     if (!FindPath("/Job")) {
         TiXmlElement* job = nrXml::AddItem(Root(), "Job");

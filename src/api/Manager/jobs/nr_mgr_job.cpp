@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <typeinfo>
@@ -216,6 +217,45 @@ int TheJobManager::GetState()
     if (job->Flags() & NRJOB_SUSPENDED) return MGR_JOB_SUSPENDED;
     if (tasks == nullptr || !tasks->IsStarted()) return MGR_JOB_WAITING;
     return ServersRunning() == 0 ? MGR_JOB_IDLE : MGR_JOB_ACTIVE;
+}
+
+std::string TheJobManager::RecordPrint() const
+{
+    if (job == nullptr || jobData == nullptr) return {};
+    std::string print(reinterpret_cast<const char*>(jobData), sizeof *jobData);
+    print.replace(offsetof(tag_XmlJob, LastUpdated), sizeof(tag_GTIME), sizeof(tag_GTIME), '\0');
+    const auto add = [&print](const auto& value) {
+        print.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    if (const auto* second = dynamic_cast<const nrCJob2*>(job)) {
+        add(second->SrvLimitCount);
+        add(second->DeleteDays);
+        add(second->ArchiveDays);
+    }
+    if (const auto* third = dynamic_cast<const nrCJob3*>(job))
+        print.append(third->AssignedSrvGrp, strnlen(third->AssignedSrvGrp, sizeof third->AssignedSrvGrp) + 1);
+    // Field by field: the rows' padding holds whatever the list left there.
+    nrJServerList& rows = job->Servers();
+    for (int i = 0; i < rows.Count(); ++i) {
+        const tagQvlJobServer& row = rows[i];
+        add(row.SrvHandle);
+        add(row.SrvActive);
+        add(row.SrvTaskTime);
+        add(row.SrvTaskTotal);
+        add(row.SrvContextSwitch);
+        add(row.SrvRTFailed);
+    }
+    nrJobDepend& depends = job->Dependencies();
+    for (int i = 0; i < depends.Count(); ++i) add(depends[i]);
+    return print;
+}
+
+void TheJobManager::StampWhenChanged(bool tasksChanged)
+{
+    if (jobData == nullptr) return;
+    std::string print = RecordPrint();
+    if (tasksChanged || recordPrint.empty() || print != recordPrint) gGetLocalTime(&jobData->LastUpdated);
+    recordPrint = std::move(print);
 }
 
 void TheJobManager::ShortList(tag_QvlJobList& row)

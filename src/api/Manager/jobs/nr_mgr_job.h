@@ -176,6 +176,15 @@ public:
     // Writes the description file (stateLock held while writing). True on
     // success and when the job never started; false when writing failed.
     bool SaveState(bool notifyClients);
+    // The record as the last write left it: its fields (all but the time of
+    // the last update), the later versions' fields, the server rows and the
+    // dependencies. "Last updated" moves only when this changes or a task
+    // changed state since the last write.
+    std::string RecordPrint() const;
+    // Takes the record as it stands as written (a job read from its folder).
+    void KeepRecordPrint() { recordPrint = RecordPrint(); }
+    // Stamps "Last updated" when the record changed or `tasksChanged`.
+    void StampWhenChanged(bool tasksChanged);
 
     // ---- work assignment, results, reports, completion: nr_mgr_assign.cpp,
     // nr_mgr_results.cpp, nr_mgr_reports.cpp, nr_mgr_complete.cpp ----
@@ -209,6 +218,7 @@ public:
     void Destroy();
     // ---- fields ----
     bool stateChanged = false;
+    std::string recordPrint;   // RecordPrint at the last write; empty before the first
     bool dependencyWarned = false;
     bool notStarted = true;
     bool archiveFailed = false;

@@ -327,6 +327,7 @@ bool TheJobManager::SaveState(bool notifyClients)
 {
     // The description is written because it changed: the job list's card
     // takes the new values.
+    StampWhenChanged(stateChanged);
     MgrFillJobCard(*this);
     stateChanged = false;
     if (notStarted) {

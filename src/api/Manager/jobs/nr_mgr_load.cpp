@@ -402,6 +402,9 @@ bool TheNetworkManager::AddJobToQueue(TheJobManager* job, bool save)
         if (path.back() != '/') path += '/';
         nrXml::CopyText(share, kJobShareSize, path.c_str());
     }
+    // A job read from its folder keeps the time of its last update until
+    // it changes.
+    if (!save) job->KeepRecordPrint();
     if (save && !job->SaveState(false)) return false;
     JobCollection.Add(job);
     if (nrSysLog* log = SysLog()) log->Log(NRLOG_INFO, 1072, job->Name());
