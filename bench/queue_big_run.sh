@@ -3,9 +3,11 @@
 # in CI): a manager and N server instances on loopback, the job submitted
 # through the client API, assigned, run by the command job adapter, its
 # results reported and written to the job log. Prints the progress every
-# QV_BIG_EVERY seconds (tasks logged complete, rate, the manager's resident
-# memory, the load average) until the job completes or QV_BIG_LIMIT seconds
-# have passed; then the size of the job log beside its state blocks.
+# QV_BIG_EVERY seconds (tasks logged complete, rate, the resident memory of
+# the manager, of each server and of the adapters they run, the load
+# average) until the job completes or QV_BIG_LIMIT seconds have passed; then
+# each process's peak resident size (VmHWM) and the size of the job log
+# beside its state blocks.
 #
 #   bench/queue_big_run.sh [BUILD_DIR]
 #
@@ -30,12 +32,28 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qvbig.XXXXXX")
 # shellcheck source=bench/queue_lib.sh
 source "$top/bench/queue_lib.sh"
 
-rss() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$manager_pid/status"; }
+mib() { awk -v k="$2:" '$1 == k { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev/null || echo "-"; }
+rss() { mib "$manager_pid" VmRSS; }
+# The servers' resident sizes (MiB), one after another.
+server_rss() {
+  local p out=""
+  for p in "${server_pids[@]}"; do out+="$(mib "$p" "${1:-VmRSS}") "; done
+  echo "${out% }"
+}
+# The adapters' resident sizes (MiB): the processes each server started.
+adapter_rss() {
+  local p c out=""
+  for p in "${server_pids[@]}"; do
+    for c in $(pgrep -P "$p" 2>/dev/null); do out+="$(mib "$c" VmRSS) "; done
+  done
+  echo "${out% }"
+}
 load() { cut -d' ' -f1 /proc/loadavg; }
 
 root=$work/big
 start_queue "$root" "$servers"
-echo "manager resident memory before the job: $(rss) MiB (load $(load))"
+server_pids=("${pids[@]:1}")
+echo "resident memory before the job: manager $(rss) MiB, servers $(server_rss) MiB (load $(load))"
 
 start=$(date +%s)
 out=$("$client" submitone 127.0.0.1 "$mport" "$tasks")
@@ -48,7 +66,7 @@ while :; do
   done_count=0
   if [ -n "$log" ]; then done_count=$(grep -c ' PRG TS:' "$log" || true); fi
   rate=$(awk -v d="$done_count" -v s="$elapsed" 'BEGIN { printf "%.1f", (s > 0 ? d / s : 0) }')
-  echo "after ${elapsed} s: $done_count of $tasks tasks logged complete, $rate tasks/s, manager $(rss) MiB, load $(load)"
+  echo "after ${elapsed} s: $done_count of $tasks tasks logged complete, $rate tasks/s, manager $(rss) MiB, servers $(server_rss) MiB, adapters $(adapter_rss) MiB, load $(load)"
   [ "$done_count" -ge "$tasks" ] && break
   [ "$elapsed" -ge "$limit" ] && break
   sleep "$every"
@@ -58,6 +76,7 @@ if [ "$done_count" -ge "$tasks" ]; then
 else
   echo "stopped after $limit s with $done_count of $tasks tasks complete"
 fi
+echo "peak resident memory: manager $(mib "$manager_pid" VmHWM) MiB, servers $(server_rss VmHWM) MiB"
 # The job log at the job's end and once the manager has stopped, beside one
 # state block and the target of three blocks plus one progress line per task.
 if [ -n "$log" ]; then

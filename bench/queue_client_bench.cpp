@@ -183,11 +183,13 @@ int SubmitOne(const std::string& host, int port, int tasks)
     Clock::time_point built = Clock::now();
     unsigned int handle = api->SubmitJob(job, nullptr);
     Clock::time_point sent = Clock::now();
-    Release(api);
     if (handle == kFailed) {
-        std::fprintf(stderr, "job refused\n");
+        const char* why = api->GetLastErrorMsg();
+        std::fprintf(stderr, "job refused after %.2f s: %s\n", Seconds(sent - built), why ? why : "");
+        Release(api);
         return 1;
     }
+    Release(api);
     std::printf("handle %08X build_s %.2f submit_s %.2f\n", handle, Seconds(built - start),
                 Seconds(sent - built));
     return 0;

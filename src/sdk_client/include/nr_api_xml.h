@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tinyxml.h>
 
@@ -108,6 +109,20 @@ public:
     // already read some other way whose tree may never be wanted.
     void ParkText(std::string text);
     bool IsParked() const { return m_bParked; }
+    // Keeps the content of the element at the path (a job's details, its
+    // task rows) out of the tree, as the text a file of the document holds
+    // for it; the element stays with a placeholder. Files and texts of the
+    // document (Write, WriteBuffer, PrintFile, a copy's) hold the content in
+    // its place as before; FindPath or ResetPath reaching the element puts
+    // the content back into the tree first, so readers by path see no
+    // change. Walking the tree by hand shows the placeholder. True when the
+    // content is set aside or there is nothing to keep (no such element, no
+    // content, or an element holding one text, which stays).
+    bool SetAside(const char* path);
+    bool HasSetAside() const { return !m_aside.empty(); }
+    // Prints the document as its file holds it, the content set aside in
+    // place. False when the stream failed.
+    bool PrintFile(FILE* stream) const;
     bool NoChildren() const;
     // This tree becomes a copy of the other's (cleared first). The current
     // node becomes null.
@@ -266,6 +281,21 @@ private:
     TiXmlNode* FindChildElement(TiXmlNode* node, const char* name) const;
     // The document, read back first when it is parked.
     nrXmlDocument* Doc() const;
+    // Content set aside: the placeholder comment's text, the content as
+    // printed (each child after a line feed, texts without one) at the
+    // element's depth, deflated, and that depth.
+    struct AsideBranch {
+        std::string mark;
+        std::string packed;
+        int depth = 0;
+    };
+    // The entry whose placeholder the node holds, null when none.
+    const AsideBranch* AsideAt(const TiXmlNode* node) const;
+    // Puts the node's content back (when it holds a placeholder) and drops
+    // the entry. False when the text did not read back.
+    bool RestoreAside(TiXmlNode* node);
+    TiXmlNode* FindPathAsIs(const char* path);
+    std::vector<AsideBranch> m_aside;
 
     char m_szFilePath[kPathSize];
     FILE* m_pFile;

@@ -197,6 +197,54 @@ TEST_F(AdapterPluginObjects, DetailsFileHoldsTheJobDetails)
     }
 }
 
+// A server keeps the job's values, not what grows with its tasks: the
+// details go to their file, the task rows stay in the job file, and the
+// record the driver holds has neither, while the document it was made from
+// is left whole.
+TEST_F(AdapterPluginObjects, DriverRecordLeavesDetailsAndTaskRowsOnDisk)
+{
+    JobSpec spec;
+    spec.name = "big";
+    spec.details =
+        " <JobTasks><!-- rows --><Tasks>\n00000001 00000000 00000000 0 00000000 0000/00/00-00:00:00:0000-00 0\n"
+        "00000002 00000000 00000000 0 00000000 0000/00/00-00:00:00:0000-00 0\n</Tasks></JobTasks>\n"
+        " <JobDetails><TaskList><Task><Params>{a}</Params></Task><Task><Params>{b}</Params></Task></TaskList>"
+        "</JobDetails>\n <Trailer>kept</Trailer>\n";
+    nrXml document;
+    ASSERT_TRUE(document.Parse(adptest::JobXml(spec).c_str()));
+    nrCJobServer* jobServer = plugin->JobServer(document, &server);
+    ASSERT_NE(jobServer, nullptr);
+    nrCJob* job = jobServer->Job();
+    ASSERT_NE(job, nullptr);
+    EXPECT_STREQ(job->Name(), "big");
+    EXPECT_STREQ(job->User(), "alice");
+    EXPECT_EQ(job->Tasks(), nullptr);
+    for (const char* path : {"/Job/JobDetails", "/Job/JobTasks"}) {
+        SCOPED_TRACE(path);
+        TiXmlNode* kept = job->FindPath(path);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->FirstChild(), nullptr);
+        TiXmlNode* given = document.FindPath(path);
+        ASSERT_NE(given, nullptr);
+        EXPECT_NE(given->FirstChild(), nullptr);
+    }
+    TiXmlNode* trailer = job->FindPath("/Job/Trailer");
+    ASSERT_NE(trailer, nullptr);
+    EXPECT_STREQ(job->GetElementText(trailer), "kept");
+    EXPECT_EQ(qvtest::ReadFile(server.jobFile + ".details"),
+              "<details>\n"
+              "    <TaskList>\n"
+              "        <Task>\n"
+              "            <Params>{a}</Params>\n"
+              "        </Task>\n"
+              "        <Task>\n"
+              "            <Params>{b}</Params>\n"
+              "        </Task>\n"
+              "    </TaskList>\n"
+              "</details>\n");
+    plugin->DestroyJobServer(jobServer);
+}
+
 TEST_F(AdapterPluginObjects, DetailsFileStaysInsideTheWorkFolder)
 {
     const std::string work = server.WorkDir();

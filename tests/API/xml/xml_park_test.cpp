@@ -3,11 +3,15 @@
 // changes, copies, writing and saving to a file.
 #include "nr_api_xml.h"
 #include "nr_job.h"
+#include "nr_task.h"
+#include "nr_xml_file.h"
 #include "qv_parse.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
@@ -203,6 +207,187 @@ TEST(XmlPark, TakenDocumentIsTheOthersAndLeavesItEmpty)
         to.TakeDocument(to);   // itself: nothing changes
         EXPECT_EQ(Print(to), printed);
     }
+}
+
+// The document as its file holds it (PrintFile).
+std::string FileText(const nrXml& xml)
+{
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* stream = ::open_memstream(&buffer, &size);
+    EXPECT_NE(stream, nullptr);
+    if (stream == nullptr)
+        return std::string();
+    EXPECT_TRUE(xml.PrintFile(stream));
+    std::fclose(stream);
+    std::string text(buffer ? buffer : "", size);
+    std::free(buffer);
+    return text;
+}
+
+// Content set aside (a job's details, its task rows) is out of the tree but
+// in every text of the document, byte for byte as before, in both of the
+// writer's forms; a copy, a parked and read back document and a file keep
+// it; reaching it by path puts it back into the tree.
+TEST(XmlSetAside, EveryTextOfTheDocumentHoldsTheContentInPlace)
+{
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string document;
+        bool stable = true;   // no text between elements
+    };
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<Job>\n<JobInfo><Name>n</Name></JobInfo>\n";
+    const Case cases[] = {
+        {"elements with attributes and entities", "/Job/JobDetails",
+         head + "<JobDetails><cmdData><Arguments a=\"x&amp;y\">{run &lt;1&gt;}</Arguments><TaskList>"
+                "<Task><Params>{a\tb  c}</Params></Task><Task><Params>{d}</Params></Task><Task /></TaskList>"
+                "</cmdData><Other/></JobDetails>\n<Trailer>t</Trailer>\n</Job>\n"},
+        {"task rows behind a comment", "/Job/JobTasks",
+         head + "<JobTasks><!-- hTask State --><Tasks>\n00000001 00000000 00000000 0 00000000 "
+                "0000/00/00-00:00:00:0000-00 0\n</Tasks></JobTasks>\n</Job>\n"},
+        {"text between elements", "/Job/JobDetails",
+         head + "<JobDetails>lead<a>1</a>middle<b/>  tail  </JobDetails>\n</Job>\n", false},
+        {"character data and a comment", "/Job/JobDetails",
+         head + "<JobDetails><Raw><![CDATA[&#x41; <raw>]]></Raw><!-- note --><x><![CDATA[a]]>b</x></JobDetails>\n</Job>\n",
+         false},
+        {"deeper branch", "/Job/Deep/JobDetails",
+         head + "<Deep><JobDetails><a><b><c>v</c></b></a></JobDetails><After/></Deep>\n</Job>\n"},
+    };
+    qvtest::ScratchDir dir("aside");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nrXml whole;
+        ASSERT_TRUE(whole.Parse(c.document.c_str()));
+        const std::string file = FileText(whole);
+        // Content read back is the content a load of the file gives: the
+        // same tree, but for the white space a file adds around texts that
+        // sit between elements.
+        nrXml reloaded;
+        ASSERT_TRUE(reloaded.Parse(file.c_str()));
+        const std::string buffer = Print(reloaded);
+        if (c.stable) {
+            EXPECT_EQ(buffer, Print(whole));
+        }
+
+        nrXml xml;
+        ASSERT_TRUE(xml.Parse(c.document.c_str()));
+        ASSERT_TRUE(xml.SetAside(c.path));
+        ASSERT_TRUE(xml.HasSetAside());
+        ASSERT_TRUE(xml.SetAside(c.path));   // twice is once
+        // Out of the tree: a walk by hand finds one placeholder.
+        TiXmlNode* holder = xml.Root()->FirstChildElement("Job");
+        for (const char* step : {"Deep", "JobDetails", "JobTasks"}) {
+            if (holder->FirstChildElement(step) != nullptr && std::string(c.path).find(step) != std::string::npos)
+                holder = holder->FirstChildElement(step);
+        }
+        ASSERT_NE(holder->FirstChild(), nullptr);
+        EXPECT_NE(holder->FirstChild()->ToComment(), nullptr);
+        EXPECT_EQ(holder->FirstChild(), holder->LastChild());
+
+        EXPECT_EQ(FileText(xml), file);
+        EXPECT_EQ(Print(xml), buffer);
+        nrXml copy(xml);
+        EXPECT_EQ(FileText(copy), file);
+        EXPECT_EQ(Print(copy), buffer);
+        ASSERT_TRUE(xml.Park());
+        EXPECT_EQ(FileText(xml), file);
+        ASSERT_TRUE(xml.Park());
+        EXPECT_EQ(Print(xml), buffer);
+        const std::string path = dir.file("aside.xml");
+        ASSERT_TRUE(nrReplaceXmlFile(xml, path.c_str()));
+        EXPECT_EQ(qvtest::ReadFile(path), file);
+        EXPECT_TRUE(xml.HasSetAside());
+
+        // By path: back in the tree, and the document as it was.
+        TiXmlNode* found = xml.FindPath(c.path);
+        ASSERT_NE(found, nullptr);
+        EXPECT_FALSE(xml.HasSetAside());
+        EXPECT_EQ(xml.GetCurrentNode(), found);
+        EXPECT_EQ(FileText(xml), FileText(reloaded));
+        EXPECT_EQ(Print(xml), buffer);
+        EXPECT_TRUE(copy.HasSetAside());
+        ASSERT_NE(copy.FindPath(c.path), nullptr);
+        EXPECT_EQ(Print(copy), buffer);
+    }
+}
+
+TEST(XmlSetAside, NothingToKeepAndResetPaths)
+{
+    nrXml xml;
+    ASSERT_TRUE(xml.Parse("<Job><Text>only text</Text><Empty/><Full><a/></Full></Job>"));
+    const std::string before = Print(xml);
+    for (const char* path : {"/Job/Missing", "/Job/Text", "/Job/Empty", "/Nowhere/At/All"})
+        EXPECT_TRUE(xml.SetAside(path)) << path;
+    EXPECT_FALSE(xml.HasSetAside());
+    EXPECT_EQ(Print(xml), before);
+    // A reset of the element drops what was set aside with its content.
+    ASSERT_TRUE(xml.SetAside("/Job/Full"));
+    TiXmlNode* reset = xml.ResetPath("/Job/Full");
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(reset->FirstChild(), nullptr);
+    EXPECT_FALSE(xml.HasSetAside());
+    EXPECT_NE(Print(xml).find("<Full />"), std::string::npos);
+    // A new document forgets it.
+    ASSERT_TRUE(xml.SetAside("/Job/Full") && xml.Parse("<Job><Full><b/></Full></Job>"));
+    ASSERT_TRUE(xml.SetAside("/Job/Full"));
+    ASSERT_TRUE(xml.Parse("<Other/>"));
+    EXPECT_FALSE(xml.HasSetAside());
+}
+
+// A job record whose task rows and details are set aside loads its task
+// table from them as before, and a record taken over carries them.
+TEST(XmlSetAside, JobRecordLoadsItsTasksFromContentSetAside)
+{
+    nrCJob2010 job;
+    job.InitPluginData();
+    job.SetName("big");
+    job.SetPlugin("Command Line Tool", 300);
+    job.SetUser("u");
+    for (uint32_t n = 1; n <= 3; ++n) {
+        tagJOBTASKS task{};
+        task.Task = n;
+        task.State = n == 2 ? NR_TASK_COMPLETE : NR_TASK_WAITING;
+        task.Elapsed = n == 2 ? 50 : 0;
+        ASSERT_TRUE(job.Tasks()->AddTask(&task));
+    }
+    ASSERT_TRUE(job.Save());
+    ASSERT_TRUE(job.Tasks()->SaveTaskState(job.ResetPath("/Job/JobTasks"), job));
+    TiXmlNode* details = job.ResetPath("/Job/JobDetails");
+    ASSERT_NE(details, nullptr);
+    details->InsertEndChild(TiXmlElement("cmdData"));
+    details->InsertEndChild(TiXmlElement("More"));
+    const std::string before = Print(job);
+
+    ASSERT_TRUE(job.SetAside("/Job/JobDetails"));
+    ASSERT_TRUE(job.SetAside("/Job/JobTasks"));
+    EXPECT_EQ(Print(job), before);
+    // A save writes the record's values around what is set aside.
+    ASSERT_TRUE(job.SetDescription("saved"));
+    ASSERT_TRUE(job.Save());
+    EXPECT_TRUE(job.HasSetAside());
+    const std::string saved = Print(job);
+    EXPECT_NE(saved.find("<Description>saved</Description>"), std::string::npos);
+    EXPECT_NE(saved.find("<More />"), std::string::npos);
+    EXPECT_NE(saved.find("00000002 00000002 00000032"), std::string::npos);
+    nrCJob2010 taken;
+    taken.InitPluginData();
+    taken.TakeDocument(job);
+    EXPECT_FALSE(job.HasSetAside());
+    ASSERT_TRUE(taken.HasSetAside());
+    ASSERT_TRUE(taken.Load());
+    ASSERT_EQ(taken.Tasks()->TaskCount(), 3);
+    EXPECT_EQ(taken.Tasks()->CompletedCount(), 1);
+    EXPECT_EQ(taken.Tasks()->TaskTime(2), 50u);
+    EXPECT_STREQ(taken.Description(), "saved");
+    // A path through content set aside reaches into it.
+    EXPECT_NE(taken.FindPath("/Job/JobDetails/More"), nullptr);
+    EXPECT_FALSE(taken.HasSetAside());
+    EXPECT_EQ(Print(taken), saved);
+    ASSERT_TRUE(taken.SetAside("/Job/JobDetails"));
+    TiXmlNode* added = taken.ResetPath("/Job/JobDetails/cmdData/Arguments");
+    ASSERT_NE(added, nullptr);
+    EXPECT_NE(Print(taken).find("<More />"), std::string::npos);
 }
 
 }  // namespace

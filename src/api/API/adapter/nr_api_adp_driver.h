@@ -99,6 +99,10 @@ bool isInsideFolder(const char* workDir, const char* path);
 // empty file when the document has no "/Job/JobDetails". False when the
 // file cannot be written (the XML writer logs why).
 bool writeJobDetails(nrXml& document, const char* path);
+// Fills `to` with a copy of the document in which "/Job/JobDetails" and
+// "/Job/JobTasks" are empty elements: the job's values without the parts
+// that grow with its tasks.
+void copyJobRecord(const nrXml& from, nrXml& to);
 
 // ---- process groups (nr_api_adp_group.cpp) ----
 

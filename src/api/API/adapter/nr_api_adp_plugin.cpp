@@ -27,13 +27,13 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-// The job's document as an adapter job with a task table; null (logged)
-// when it does not load.
-std::unique_ptr<AdapterJob> LoadAdapterJob(nrXml& document)
+// The job's document as an adapter job, with a task table when asked for;
+// null (logged) when it does not load.
+std::unique_ptr<AdapterJob> LoadAdapterJob(nrXml& document, bool withTaskTable = true)
 {
     std::unique_ptr<AdapterJob> job(new (std::nothrow) AdapterJob(document));
     if (!job) return nullptr;
-    job->NewTaskTable();
+    if (withTaskTable) job->NewTaskTable();
     if (!job->Load()) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "Unable to load job.");
         return nullptr;
@@ -130,6 +130,32 @@ bool writeJobDetails(nrXml& document, const char* path)
         }
     }
     return writer.Close();
+}
+
+void copyJobRecord(const nrXml& from, nrXml& to)
+{
+    TiXmlDocument* target = to.GetDocument();
+    target->Clear();
+    const TiXmlDocument* source = from.GetDocument();
+    for (const TiXmlNode* node = source->FirstChild(); node; node = node->NextSibling()) {
+        const TiXmlElement* root = node->ToElement();
+        if (!root || std::strcmp(root->Value(), "Job") != 0) {
+            target->InsertEndChild(*node);
+            continue;
+        }
+        TiXmlElement* job = new TiXmlElement(root->Value());
+        for (const TiXmlAttribute* a = root->FirstAttribute(); a; a = a->Next())
+            job->SetAttribute(a->Name(), a->Value());
+        for (const TiXmlNode* child = root->FirstChild(); child; child = child->NextSibling()) {
+            const TiXmlElement* section = child->ToElement();
+            if (section && (std::strcmp(section->Value(), "JobDetails") == 0 ||
+                            std::strcmp(section->Value(), "JobTasks") == 0))
+                job->LinkEndChild(new TiXmlElement(section->Value()));
+            else
+                job->LinkEndChild(child->Clone());
+        }
+        target->LinkEndChild(job);
+    }
 }
 
 }  // namespace adp
@@ -229,7 +255,16 @@ nrCJobManager* AdapterPlugin::JobManager(nrXml& document, NetworkManager* manage
 
 nrCJobServer* AdapterPlugin::JobServer(nrXml& document, NetworkServer* server)
 {
-    std::unique_ptr<AdapterJob> job = LoadAdapterJob(document);
+    // The server needs the job's values, not its details or its task rows
+    // (a million tasks make both large): the record the driver keeps is read
+    // from a copy without them, and the details go to their file from the
+    // given document. The job file on disk keeps everything.
+    std::unique_ptr<AdapterJob> job;
+    {
+        nrXml record;
+        adp::copyJobRecord(document, record);
+        job = LoadAdapterJob(record, false);
+    }
     if (!job) return nullptr;
     std::string details = DetailsPath(server);
     if (details.empty()) return nullptr;
@@ -246,8 +281,7 @@ nrCJobServer* AdapterPlugin::JobServer(nrXml& document, NetworkServer* server)
     std::unique_ptr<AdapterJobServer> driver(
         new (std::nothrow) AdapterJobServer(server, job.get(), m_AdapterPath, details, limits));
     if (!driver) return nullptr;
-    // The details come from the job's own document (the loaded copy).
-    if (!adp::writeJobDetails(*job, details.c_str())) return nullptr;
+    if (!adp::writeJobDetails(document, details.c_str())) return nullptr;
     job.release();   // the driver holds it; DestroyJobServer releases both
     return driver.release();
 }

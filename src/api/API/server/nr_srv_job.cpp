@@ -5,6 +5,7 @@
 // Every file written for a job stays inside the server work folder: the
 // job's name is used for file names only when it is one plain file name,
 // and a job share is only read (see nr_srv_jobfiles.h).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -157,6 +158,10 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
                         InitTheJob(*job, response, const_cast<char*>(temp.c_str()));
             }
             job.reset();
+            // The parsed description of a large job took its room in pieces
+            // all over the heap: give the free pages back, so the server does
+            // not keep the size of its largest job while it runs.
+            ::malloc_trim(0);
 
             // 7. evaluation and the archive's road
             if (ready)

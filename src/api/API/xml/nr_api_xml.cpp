@@ -6,16 +6,21 @@
 #include "nr_utf8_text.h"
 #include "qv_parse.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string_view>
 #include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -268,7 +273,7 @@ bool nrXml::Write()
 {
     if (!m_pFile)
         return false;
-    Doc()->SaveFile(m_pFile);
+    PrintFile(m_pFile);
     if (std::fflush(m_pFile) != 0 || std::ferror(m_pFile)) {
         LogSysError("Failed to write %s: %s.", m_szFilePath);
         return false;
@@ -286,6 +291,7 @@ void nrXml::Copy(const nrXml& other)
     if (&other == this || !other.m_pDoc)
         return;
     *Doc() = *other.Doc();
+    m_aside = other.m_aside;
     m_pCurrent = nullptr;
 }
 
@@ -320,6 +326,7 @@ bool nrXml::Park()
 
 void nrXml::ParkText(std::string text)
 {
+    m_aside.clear();
     m_pDoc->Clear();
     m_pDoc->ClearError();
     m_pCurrent = nullptr;
@@ -373,6 +380,8 @@ void nrXml::TakeDocument(nrXml& other)
     m_pDoc.swap(other.m_pDoc);
     m_parked.swap(other.m_parked);
     std::swap(m_bParked, other.m_bParked);
+    m_aside.swap(other.m_aside);
+    other.m_aside.clear();
     other.m_pDoc->Clear();
     other.m_pDoc->ClearError();
     other.m_parked.clear();
@@ -383,6 +392,7 @@ void nrXml::TakeDocument(nrXml& other)
 
 void nrXml::ResetXml()
 {
+    m_aside.clear();
     Doc()->Clear();
     Doc()->ClearError();
     m_pCurrent = nullptr;
@@ -417,6 +427,7 @@ bool nrXml::OpenRead(const char* path)
         return false;
     }
     m_pCurrent = nullptr;
+    m_aside.clear();
     return Doc()->LoadFile(m_pFile, TIXML_ENCODING_UTF8);
 }
 
@@ -472,6 +483,7 @@ bool nrXml::ReadText(const char* path, std::string& text)
 
 bool nrXml::LoadText(const std::string& text)
 {
+    m_aside.clear();
     m_bParked = false;
     m_parked.clear();
     m_pCurrent = nullptr;
@@ -513,6 +525,7 @@ bool nrXml::Close()
 bool nrXml::Parse(const char* text)
 {
     m_pCurrent = nullptr;
+    m_aside.clear();
     Doc()->Parse(text, nullptr, TIXML_ENCODING_UTF8);
     return !Doc()->Error();
 }
@@ -529,6 +542,166 @@ const char* nrXml::ErrorText() const
 
 namespace {
 
+constexpr char kAsideMark[] = "set aside ";
+
+std::string Indent(int depth)
+{
+    return std::string(static_cast<size_t>(depth > 0 ? depth : 0) * 4, ' ');
+}
+
+// Content set aside is kept deflated: the rows of a large job repeat
+// themselves, and the packed text is a tenth of the plain one or less.
+bool PackText(const std::string& in, std::string& out)
+{
+    z_stream z{};
+    if (deflateInit(&z, 1) != Z_OK)
+        return false;
+    out.resize(deflateBound(&z, static_cast<uLong>(in.size())));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (status != Z_STREAM_END)
+        return false;
+    out.shrink_to_fit();
+    return true;
+}
+
+// Hands the unpacked text to `sink` in pieces; false when the packed text
+// is damaged or the sink refused a piece.
+bool UnpackText(const std::string& packed, const std::function<bool(const char*, size_t)>& sink)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    char piece[65536];
+    int status = Z_OK;
+    bool ok = true;
+    while (ok && status != Z_STREAM_END) {
+        z.next_out = reinterpret_cast<Bytef*>(piece);
+        z.avail_out = sizeof piece;
+        status = inflate(&z, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END) {
+            ok = false;
+            break;
+        }
+        const size_t got = sizeof piece - z.avail_out;
+        if (got > 0 && !sink(piece, got))
+            ok = false;
+        if (got == 0 && status == Z_OK && z.avail_in == 0)
+            ok = false;   // cut short
+    }
+    inflateEnd(&z);
+    return ok;
+}
+
+bool UnpackText(const std::string& packed, std::string& out)
+{
+    out.clear();
+    return UnpackText(packed, [&](const char* data, size_t size) {
+        out.append(data, size);
+        return true;
+    });
+}
+
+// A stream into a string (open_memstream), closed into it.
+class MemoryStream {
+public:
+    MemoryStream() : m_stream(::open_memstream(&m_buffer, &m_size)) {}
+    ~MemoryStream()
+    {
+        if (m_stream)
+            std::fclose(m_stream);
+        std::free(m_buffer);
+    }
+    MemoryStream(const MemoryStream&) = delete;
+    MemoryStream& operator=(const MemoryStream&) = delete;
+    FILE* Stream() const { return m_stream; }
+    // The text written; false when the stream failed.
+    bool Take(std::string& out)
+    {
+        if (!m_stream)
+            return false;
+        const bool ok = std::fflush(m_stream) == 0 && !std::ferror(m_stream);
+        std::fclose(m_stream);
+        m_stream = nullptr;
+        if (ok && m_buffer)
+            out.assign(m_buffer, m_size);
+        return ok && m_buffer;
+    }
+
+private:
+    char* m_buffer = nullptr;
+    size_t m_size = 0;
+    FILE* m_stream;
+};
+
+// The content of a branch set aside, read back: the children of the root
+// element of `holder`. The text is wrapped in an element at the depth it
+// was printed at, so that it reads as it does inside the file.
+bool ReadAside(const std::string& packed, int depth, nrXmlDocument& holder)
+{
+    std::string wrapped = "<a>";
+    if (!UnpackText(packed, [&](const char* data, size_t size) {
+            wrapped.append(data, size);
+            return true;
+        }))
+        return false;
+    wrapped.append("\n").append(Indent(depth)).append("</a>");
+    holder.Parse(wrapped.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    return !holder.Error() && holder.RootElement() != nullptr;
+}
+
+// Where a placeholder's content is: its text and depth (null text: the
+// node holds no placeholder).
+struct AsideText {
+    const std::string* text = nullptr;
+    int depth = 0;
+};
+
+// Forwards a walk of the tree to a printer; at a placeholder it reads the
+// content set aside and walks that instead.
+class AsidePrinter : public TiXmlVisitor {
+public:
+    AsidePrinter(TiXmlPrinter& printer, std::function<AsideText(const TiXmlNode*)> find)
+        : m_printer(printer), m_find(std::move(find))
+    {
+    }
+
+    bool VisitEnter(const TiXmlDocument& d) override { return m_printer.VisitEnter(d); }
+    bool VisitExit(const TiXmlDocument& d) override { return m_printer.VisitExit(d); }
+    bool VisitEnter(const TiXmlElement& e, const TiXmlAttribute* a) override { return m_printer.VisitEnter(e, a); }
+    bool VisitExit(const TiXmlElement& e) override { return m_printer.VisitExit(e); }
+    bool Visit(const TiXmlDeclaration& d) override { return m_printer.Visit(d); }
+    bool Visit(const TiXmlText& t) override { return m_printer.Visit(t); }
+    bool Visit(const TiXmlUnknown& u) override { return m_printer.Visit(u); }
+    bool Visit(const TiXmlComment& c) override
+    {
+        const AsideText aside = c.Parent() ? m_find(c.Parent()) : AsideText{};
+        if (aside.text == nullptr)
+            return m_printer.Visit(c);
+        nrXmlDocument content;
+        if (!ReadAside(*aside.text, aside.depth, content)) {
+            failed = true;
+            return false;
+        }
+        for (const TiXmlNode* child = content.RootElement()->FirstChild(); child; child = child->NextSibling())
+            child->Accept(&m_printer);
+        return true;
+    }
+
+    bool failed = false;
+
+private:
+    TiXmlPrinter& m_printer;
+    std::function<AsideText(const TiXmlNode*)> m_find;
+};
+
 bool PrintNode(const TiXmlNode* node, std::string& out)
 {
     if (!node)
@@ -544,10 +717,147 @@ bool PrintNode(const TiXmlNode* node, std::string& out)
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// content set aside
+
+const nrXml::AsideBranch* nrXml::AsideAt(const TiXmlNode* node) const
+{
+    if (m_aside.empty() || node == nullptr)
+        return nullptr;
+    const TiXmlNode* first = node->FirstChild();
+    const TiXmlComment* comment = first ? first->ToComment() : nullptr;
+    if (comment == nullptr || first != node->LastChild() ||
+        std::strncmp(comment->Value(), kAsideMark, sizeof(kAsideMark) - 1) != 0)
+        return nullptr;
+    for (const AsideBranch& aside : m_aside)
+        if (aside.mark == comment->Value())
+            return &aside;
+    return nullptr;
+}
+
+bool nrXml::SetAside(const char* path)
+{
+    TiXmlNode* node = FindPathAsIs(path);
+    if (node == nullptr || node->ToElement() == nullptr || AsideAt(node) != nullptr)
+        return true;
+    TiXmlNode* first = node->FirstChild();
+    // No content, or one text printed on the element's own line.
+    if (first == nullptr || (first == node->LastChild() && first->ToText() != nullptr))
+        return true;
+    int depth = 0;
+    for (const TiXmlNode* up = node->Parent(); up != nullptr && up->ToDocument() == nullptr; up = up->Parent())
+        ++depth;
+    // The children as the element's own printing puts them in a file.
+    AsideBranch aside;
+    aside.depth = depth;
+    {
+        MemoryStream stream;
+        if (!stream.Stream())
+            return false;
+        for (const TiXmlNode* child = first; child; child = child->NextSibling()) {
+            if (child->ToText() == nullptr)
+                std::fputc('\n', stream.Stream());
+            child->Print(stream.Stream(), depth + 1);
+        }
+        std::string text;
+        if (!stream.Take(text) || !PackText(text, aside.packed))
+            return false;
+    }
+    // A mark no document text holds by chance.
+    static const unsigned long long seed = (static_cast<unsigned long long>(std::random_device{}()) << 32) ^
+                                           std::random_device{}();
+    static std::atomic<unsigned long long> counter{0};
+    char mark[64];
+    std::snprintf(mark, sizeof mark, "%s%016llx.%llu", kAsideMark, seed, ++counter);
+    aside.mark = mark;
+    node->Clear();
+    TiXmlComment placeholder;
+    placeholder.SetValue(aside.mark.c_str());
+    if (node->InsertEndChild(placeholder) == nullptr)
+        return false;
+    m_aside.push_back(std::move(aside));
+    m_pCurrent = nullptr;
+    return true;
+}
+
+bool nrXml::RestoreAside(TiXmlNode* node)
+{
+    const AsideBranch* aside = AsideAt(node);
+    if (aside == nullptr)
+        return true;
+    const size_t index = static_cast<size_t>(aside - m_aside.data());
+    nrXmlDocument content;
+    if (!ReadAside(aside->packed, aside->depth, content)) {
+        nrSysLog::GlobalLog(NRLOG_ERROR, "Failed to read a part of a document back: %s.", content.ErrorDesc());
+        return false;
+    }
+    node->Clear();
+    for (const TiXmlNode* child = content.RootElement()->FirstChild(); child; child = child->NextSibling())
+        node->InsertEndChild(*child);
+    m_aside.erase(m_aside.begin() + static_cast<std::ptrdiff_t>(index));
+    return true;
+}
+
+bool nrXml::PrintFile(FILE* stream) const
+{
+    if (stream == nullptr)
+        return false;
+    if (m_aside.empty()) {
+        Doc()->SaveFile(stream);
+        return !std::ferror(stream);
+    }
+    std::string text;
+    {
+        MemoryStream memory;
+        if (!memory.Stream())
+            return false;
+        Doc()->SaveFile(memory.Stream());
+        if (!memory.Take(text))
+            return false;
+    }
+    // Each placeholder line gives way to its content, in the order of the
+    // text.
+    std::vector<std::pair<size_t, const AsideBranch*>> places;
+    for (const AsideBranch& aside : m_aside) {
+        const std::string line = "\n" + Indent(aside.depth + 1) + "<!--" + aside.mark + "-->";
+        const size_t at = text.find(line);
+        if (at != std::string::npos)
+            places.emplace_back(at, &aside);
+    }
+    std::sort(places.begin(), places.end());
+    size_t from = 0;
+    for (const auto& [at, aside] : places) {
+        std::fwrite(text.data() + from, 1, at - from, stream);
+        if (!UnpackText(aside->packed, [&](const char* data, size_t size) {
+                return std::fwrite(data, 1, size, stream) == size;
+            }))
+            return false;
+        from = at + 1 + static_cast<size_t>(aside->depth + 1) * 4 + 7 + aside->mark.size();
+    }
+    std::fwrite(text.data() + from, 1, text.size() - from, stream);
+    return !std::ferror(stream);
+}
+
 int nrXml::WriteBuffer(CSimpleStream& stream) const
 {
     std::string text;
-    PrintNode(Doc(), text);
+    if (m_aside.empty()) {
+        PrintNode(Doc(), text);
+    } else {
+        // The printer walks the tree; at a placeholder it walks the content
+        // read back from its text instead, one branch at a time.
+        TiXmlPrinter printer;
+        printer.SetIndent("    ");
+        printer.SetLineBreak("\n");
+        AsidePrinter walker(printer, [this](const TiXmlNode* node) {
+            const AsideBranch* aside = AsideAt(node);
+            return aside ? AsideText{&aside->packed, aside->depth} : AsideText{};
+        });
+        Doc()->Accept(&walker);
+        if (walker.failed)
+            return -1;
+        text = printer.Str();
+    }
     int length = stream.Add(text.c_str());
     return length < 0 ? -1 : length + 1;
 }
@@ -633,11 +943,25 @@ TiXmlNode* nrXml::FindChildElement(TiXmlNode* node, const char* name) const
 
 TiXmlNode* nrXml::FindPath(const char* path)
 {
+    TiXmlNode* node = FindPathAsIs(path);
+    if (node != nullptr && !m_aside.empty() && AsideAt(node) != nullptr) {
+        RestoreAside(node);
+        m_pCurrent = node;
+    }
+    return node;
+}
+
+// The walk puts content set aside back where it has to step into it; the
+// node found itself stays as it is.
+TiXmlNode* nrXml::FindPathAsIs(const char* path)
+{
     if (Doc()->NoChildren())
         return nullptr;
     m_pCurrent = Doc();
     const char* cursor = path;
     while (ParseNode(&cursor)) {
+        if (!m_aside.empty())
+            RestoreAside(m_pCurrent);
         TiXmlNode* child = m_bStepTooLong ? nullptr : FindChildElement(m_pCurrent, m_szPathStep);
         if (!child)
             return nullptr;
@@ -648,7 +972,9 @@ TiXmlNode* nrXml::FindPath(const char* path)
 
 TiXmlNode* nrXml::ResetPath(const char* path)
 {
-    if (TiXmlNode* node = FindPath(path)) {
+    if (TiXmlNode* node = FindPathAsIs(path)) {
+        if (const AsideBranch* aside = AsideAt(node))
+            m_aside.erase(m_aside.begin() + (aside - m_aside.data()));
         node->Clear();
         return node;
     }
@@ -657,6 +983,8 @@ TiXmlNode* nrXml::ResetPath(const char* path)
     while (ParseNode(&cursor)) {
         if (m_bStepTooLong)
             return nullptr;
+        if (!m_aside.empty())
+            RestoreAside(m_pCurrent);
         TiXmlNode* child = FindChildElement(m_pCurrent, m_szPathStep);
         if (!child) {
             if (!IsValidName(m_szPathStep))

@@ -29,8 +29,7 @@ inline bool nrReplaceXmlFile(const nrXml& xml, const char* path, bool* opened = 
     const bool ok = path && gReplaceFile(path, 0666, [&](int fd) {
         created = true;
         printed = gWriteStream(fd, [&](std::FILE* stream) {
-            xml.GetDocument()->SaveFile(stream);
-            return true;
+            return xml.PrintFile(stream);
         });
         return printed;
     });

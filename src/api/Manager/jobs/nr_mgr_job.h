@@ -175,6 +175,7 @@ public:
     void ParseJobState(char* text, int length);
     // Writes the description file (stateLock held while writing). True on
     // success and when the job never started; false when writing failed.
+    // The record's details and task rows are set aside again afterwards.
     bool SaveState(bool notifyClients);
     // The record as the last write left it: its fields (all but the time of
     // the last update), the later versions' fields, the server rows and the
@@ -185,6 +186,13 @@ public:
     void KeepRecordPrint() { recordPrint = RecordPrint(); }
     // Stamps "Last updated" when the record changed or `tasksChanged`.
     void StampWhenChanged(bool tasksChanged);
+    // Lets the record rest: its details and the task rows it was submitted
+    // with (which grow with the job and which the manager only hands on)
+    // are kept as text beside a small tree (nrXml::SetAside), and the rest
+    // of the document is parked. For a job that joins or rejoins the queue.
+    void RestRecord();
+    // The record's details and task rows set aside (see RestRecord).
+    void SetBulkAside();
 
     // ---- work assignment, results, reports, completion: nr_mgr_assign.cpp,
     // nr_mgr_results.cpp, nr_mgr_reports.cpp, nr_mgr_complete.cpp ----

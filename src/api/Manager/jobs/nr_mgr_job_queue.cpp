@@ -130,7 +130,7 @@ void TheJobCollection::Add(TheJobManager* job)
     Activate(job);
     // A queued job's document rests as its text until a request or a save
     // needs it: the parsed form is many times its size.
-    if (job->job != nullptr) job->job->Park();
+    job->RestRecord();
 }
 
 void TheJobCollection::Activate(TheJobManager* job)

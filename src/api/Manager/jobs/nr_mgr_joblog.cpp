@@ -20,6 +20,8 @@
 // earlier line that is neither a state line nor a progress line, under a
 // marker line (nr_job_log_marker.h).
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +50,10 @@ constexpr char kEnd[] = "INF STA END:";
 constexpr char kTask[] = "INF STA TS:";
 constexpr char kStarted[] = "INF Job Started";
 constexpr char kProgress[] = "PRG TS:";
+
+// Tasks from which a job's record is large enough to give its freed heap
+// back at once.
+constexpr int kTrimTasks = 10000;
 
 template <size_t N>
 bool StartsWith(const char* text, size_t length, const char (&prefix)[N])
@@ -349,7 +355,28 @@ bool TheJobManager::SaveState(bool notifyClients)
         if (managerLog) managerLog->Log(NRLOG_ERROR, opened ? 1091 : 1092, xmlPath, Name());
         return false;
     }
+    // A record read again (a client's new document) has its details in the
+    // tree once more.
+    SetBulkAside();
     return true;
+}
+
+void TheJobManager::SetBulkAside()
+{
+    if (job == nullptr) return;
+    job->SetAside("/Job/JobDetails");
+    job->SetAside("/Job/JobTasks");
+}
+
+void TheJobManager::RestRecord()
+{
+    if (job == nullptr) return;
+    const bool large = tasks != nullptr && tasks->TaskCount() >= kTrimTasks;
+    SetBulkAside();
+    job->Park();
+    // The tree of a large job took its room in pieces all over the heap:
+    // the free pages go back to the system.
+    if (large) ::malloc_trim(0);
 }
 
 bool TheJobManager::MakeAnnouncedTasks()

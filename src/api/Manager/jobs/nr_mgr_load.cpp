@@ -338,7 +338,7 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
             // Its document rests as text from here on (see
             // TheJobCollection::Add): the parsed form goes before the next
             // job is read, so the load never holds every parsed document.
-            if (job->job != nullptr) job->job->Park();
+            job->RestRecord();
             known.insert(job->Handle());
             loaded.push_back(job);
         } else {
