@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -122,7 +123,41 @@ bool scanProcNet(const char* path, const std::string& local, const std::string& 
     return found;
 }
 
+// Adds the owners of the table's sockets whose local port is `port` and
+// whose state is `state` (a listening TCP socket, or an unconnected UDP one,
+// which the tables both show as 0A / 07).
+void scanPortHolders(const char* path, unsigned port, unsigned state, std::vector<uid_t>& uids)
+{
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return;
+    char line[512];
+    if (std::fgets(line, sizeof(line), f) != nullptr) {
+        while (std::fgets(line, sizeof(line), f) != nullptr) {
+            char l[64], r[64];
+            unsigned st, txq, rxq, tr, tmWhen, retr, u, timeout;
+            unsigned long inode;
+            if (std::sscanf(line, " %*u: %63s %63s %x %x:%x %x:%x %x %u %u %lu", l, r, &st, &txq, &rxq,
+                            &tr, &tmWhen, &retr, &u, &timeout, &inode) != 11)
+                continue;
+            const char* colon = std::strrchr(l, ':');
+            if (colon == nullptr || std::strtoul(colon + 1, nullptr, 16) != port) continue;
+            if (st == state && inode != 0) uids.push_back(static_cast<uid_t>(u));
+        }
+    }
+    std::fclose(f);
+}
+
 }  // namespace
+
+std::vector<uid_t> coPortHolders(bool tcp, unsigned port)
+{
+    std::vector<uid_t> uids;
+    // TCP_LISTEN, and TCP_CLOSE for an unconnected datagram socket.
+    const unsigned state = tcp ? TCP_LISTEN : TCP_CLOSE;
+    scanPortHolders(tcp ? "/proc/net/tcp" : "/proc/net/udp", port, state, uids);
+    scanPortHolders(tcp ? "/proc/net/tcp6" : "/proc/net/udp6", port, state, uids);
+    return uids;
+}
 
 bool coIsLoopbackAddress(const sockaddr_storage& address)
 {

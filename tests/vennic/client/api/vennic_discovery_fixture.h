@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -274,6 +276,55 @@ public:
 private:
     int fd_ = -1;
     bool bound_ = false;
+};
+
+// Sees every IPv4 UDP datagram sent to a port on this namespace's
+// interfaces, without binding the port (the daemon holds the discovery
+// port alone): a packet socket, each datagram once, as it is received.
+class Capture {
+public:
+    explicit Capture(int port) : port_(port)
+    {
+        fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    }
+    ~Capture()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return fd_ >= 0; }
+
+    // The next datagram to the port that contains the text, waiting up to
+    // limit.
+    bool receive(Udp::Received& r, std::chrono::milliseconds limit, const std::string& contains = "")
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            unsigned char buf[70000];
+            sockaddr_ll from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            // Loopback shows each packet twice: going out and coming in.
+            if (n < 28 || from.sll_pkttype == PACKET_OUTGOING) continue;
+            const size_t ipLength = static_cast<size_t>(buf[0] & 0x0f) * 4;
+            if ((buf[0] >> 4) != 4 || buf[9] != IPPROTO_UDP || static_cast<size_t>(n) < ipLength + 8) continue;
+            const unsigned char* udp = buf + ipLength;
+            if (((udp[2] << 8) | udp[3]) != port_) continue;
+            r.data.assign(reinterpret_cast<const char*>(udp + 8), static_cast<size_t>(n) - ipLength - 8);
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, buf + 12, text, sizeof(text));
+            r.from = text;
+            r.port = (udp[0] << 8) | udp[1];
+            if (contains.empty() || r.data.find(contains) != std::string::npos) return true;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    int port_;
 };
 
 }  // namespace vdisc

@@ -174,6 +174,16 @@ VennicMulticastServer* startMulticastServer(int workerFd, const std::string& dae
     VennicMulticastClient::destroyInstance();
     VennicMulticastServer::createInstance(port, scope.c_str(), static_cast<unsigned>(ttl), broadcast);
     auto* server = static_cast<VennicMulticastServer*>(VennicMulticastServer::getInstance());
+    // The discovery port is held alone: when another process has it (a
+    // program of another account could then read this host's requests and
+    // answer them), the daemon does not start. A worker shares its parent's.
+    if (workerFd == 0 && !server->holdsPublicPort()) {
+        const std::string text = "The discovery port " + std::to_string(port) + " is held by " +
+                                 VennicMulticastClient::portHolderText(port) + " (" + server->publicPortError() +
+                                 "); stop that program or give this daemon another [Server] MulticastPort";
+        VennicMulticastServer::destroyInstance();
+        throw CoException(text.c_str(), __LINE__, __FILE__);
+    }
     server->setDaemonInfo(info);
     if (workerFd == 0 || daemonListFile.empty()) return server;
     CO_MSG_DEBUG("Setting daemon list for multicast client...");
