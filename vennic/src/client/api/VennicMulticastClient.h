@@ -25,7 +25,9 @@
 // the order they are taken: the creation lock (construction and start), a
 // derived server's record lock, _privateSocketsLock (the private socket list
 // and the dropped flags), a private socket's send lock; _privateSocketsLock
-// also comes before _serversLock (the daemon list). Datagrams are read under
+// also comes before _serversLock (the daemon list) and _answersLock (the
+// requests still out and the refusals), which is taken last and holds no
+// other lock. Datagrams are read under
 // _privateSocketsLock and handled after it is released, so a handler may
 // send. The dispatcher's lock (held around observer callbacks) comes before
 // _privateSocketsLock. Before the thread exists findServers reads the
