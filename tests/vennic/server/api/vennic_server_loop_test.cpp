@@ -4,7 +4,11 @@
 // network monitor and the process per connection. The daemon announces
 // itself by multicast, so every case that starts serving runs inside a
 // network namespace of its own.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -560,6 +564,54 @@ TEST_F(VennicServerLoopNetns, TwoInstancesShareTheNodePortRange)
         EXPECT_NE(client.out.find("Server has been shut down."), std::string::npos) << client.out;
         EXPECT_EQ(stop.second->wait(std::chrono::seconds(5)), 0);
     }
+}
+
+// The discovery port held by another account (nobody, binding it first
+// with both reuse flags): the daemon does not start and names the holder.
+TEST_F(VennicServerLoopNetns, ADiscoveryPortHeldByAnotherAccountStopsTheStart)
+{
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(hold[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(3);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7555);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+        (void)!::write(ready[1], "r", 1);
+        char b;
+        (void)!::read(hold[0], &b, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char b = 0;
+    const bool held = ::read(ready[0], &b, 1) == 1;
+    ::close(ready[0]);
+    qvtest::ScratchDir dir;
+    const std::string cfg = dir.file("vennicd.cfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = 7620\n"));
+    int rc = -1;
+    if (held) {
+        ToydProcess daemon({"-c", cfg}, {"VENNICD_LOG=" + logDir()});
+        rc = daemon.wait(std::chrono::seconds(20));
+    }
+    ::close(hold[1]);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(rc, 1);
+    const std::string log = qvtest::ReadFile(logFile("vennic_toyd_tool"));
+    EXPECT_NE(log.find("The discovery port 7555 is held by the account nobody (uid 65534)"), std::string::npos) << log;
 }
 
 TEST_F(VennicServerLoopNetns, DiscoveryFindsTheDaemonAndTheNetworkMonitorRefreshesIt)

@@ -299,7 +299,7 @@ VennicMulticastClient::VennicMulticastClient(unsigned int port, const char* scop
             CO_MSG_DEBUG("The discovery port %u is held by %s: learning daemons from answers to requests", port,
                          portHolderText(port).c_str());
         } else {
-            CO_MSG_ERROR("Could not join public multicast socket on '%u/%s/%u': %s", port, _scope.c_str(), ttl,
+            CO_MSG_ERROR("Could not bind/join public multicast socket on '%u/%s/%u': %s", port, _scope.c_str(), ttl,
                          e.what());
         }
     }
