@@ -29,6 +29,7 @@
 #include "VennicMulticastServer.h"
 #include "network/CoNetwork.h"
 #include "vennic_bench_netns.h"
+#include "../../tests/vennic/node_port_holder.h"
 
 namespace {
 
@@ -43,21 +44,7 @@ int runDaemon()
     info.setIP(0, "127.0.0.1");
     info.setFrameIP(0, "127.0.0.1");
     info.setNodePort(7549);
-    // Clients of this host believe a record only when its node port is held
-    // by a daemon's account: held here, and callers let go at once.
-    const int node = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(node, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(7549);
-    if (::bind(node, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(node, 16) != 0) return 1;
-    std::thread([node] {
-        for (;;) {
-            const int c = ::accept(node, nullptr, nullptr);
-            if (c >= 0) ::close(c);
-        }
-    }).detach();
+    if (!vholder::HoldNodePort(7549)) return 1;
     server->setDaemonInfo(info);
     std::printf("READY\n");
     std::fflush(stdout);

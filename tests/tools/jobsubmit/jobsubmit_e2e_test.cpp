@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../../vennic/source/queue_e2e_fixture.h"
+#include "../../vennic/client/api/vennic_discovery_fixture.h"
 #include "../../vennic/vennic_netns.h"
 
 using namespace std::chrono_literals;
@@ -497,13 +498,8 @@ TEST_F(JobSubmitE2ENetns, DiscoveryFakedByAnotherAccountOfThisHostGetsNothing)
     int ready[2], reached[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe2(reached, O_NONBLOCK), 0);
-    const pid_t fake = ::fork();
-    ASSERT_GE(fake, 0);
-    if (fake == 0) {
-        // System calls only from here: the test has threads.
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(3);
+    // System calls only in the fake: the test has threads.
+    const pid_t fake = vdisc::AsNobody([&] {
         const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
@@ -511,25 +507,19 @@ TEST_F(JobSubmitE2ENetns, DiscoveryFakedByAnotherAccountOfThisHostGetsNothing)
         socklen_t length = sizeof at;
         if (::bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(tcp, 16) != 0 ||
             ::getsockname(tcp, reinterpret_cast<sockaddr*>(&at), &length) != 0)
-            ::_exit(4);
+            return 4;
         const std::string port = std::to_string(ntohs(at.sin_port));
         const std::string data = Attribute("IP0", "127.0.0.1") + Attribute("FrameIP0", "127.0.0.1") +
                                  Attribute("DisplayName", "!Quorvel") + Attribute("Database", "Quorvel") +
                                  Attribute("NodePort", port) + Attribute("FramePort", port) +
                                  Attribute("StorageId", "FAKE-STORE");
         const std::string answer = Attribute("Version", "1") + Attribute("Type", "72") + Attribute("Data", data);
-        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        const int on = 1;
-        ::setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(udp, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        sockaddr_in discovery{};
-        discovery.sin_family = AF_INET;
-        discovery.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        discovery.sin_port = htons(7555);
-        const bool beside = ::bind(udp, reinterpret_cast<sockaddr*>(&discovery), sizeof discovery) == 0;
-        discovery.sin_port = 0;
-        if (!beside && ::bind(udp, reinterpret_cast<sockaddr*>(&discovery), sizeof discovery) != 0)
-            ::_exit(5);
+        int udp = vdisc::BoundBeside("127.0.0.1", 7555);
+        const bool beside = udp >= 0;
+        if (!beside)
+            udp = vdisc::BoundBeside("127.0.0.1", 0);
+        if (udp < 0 || ::fcntl(udp, F_SETFL, O_NONBLOCK) != 0)
+            return 5;
         (void)!::write(ready[1], beside ? "B" : "F", 1);
         for (;;) {
             const int caller = ::accept(tcp, nullptr, nullptr);
@@ -554,7 +544,9 @@ TEST_F(JobSubmitE2ENetns, DiscoveryFakedByAnotherAccountOfThisHostGetsNothing)
             }
             ::usleep(2000);
         }
-    }
+        return 0;
+    });
+    ASSERT_GE(fake, 0);
     ::close(ready[1]);
     ::close(reached[1]);
     char how = 0;

@@ -3,13 +3,8 @@
 // a second namespace joined by a veth pair. Nothing leaves the namespaces.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <grp.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -19,6 +14,7 @@
 #include "VennicMulticastProtocol.h"
 #include "rcApi/rcAttrStream.h"
 #include "vennic_discovery_fixture.h"
+#include "../../node_port_holder.h"
 #include "../../vennic_netns.h"
 
 using vdisc::Party;
@@ -72,23 +68,6 @@ bool listed(Party& client, const std::string& sid, bool present = true)
         10s);
 }
 
-constexpr uid_t kNobody = 65534;
-
-// Runs body in a child process as the account nobody; the child's pid.
-// The body makes system calls only (the parent has threads).
-template <class Body>
-pid_t asNobody(Body body)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) != 0)
-            ::_exit(3);
-        ::_exit(body());
-    }
-    return child;
-}
-
 // Stops the child (when still running) and gives its exit status.
 int reap(pid_t child)
 {
@@ -103,23 +82,6 @@ int exitStatus(pid_t child)
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A UDP socket as the attacker would make it: both reuse flags set, bound
-// to address:port; -1 when the bind fails.
-int boundBeside(const char* address, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    return -1;
 }
 
 // An answer naming a daemon of the database "media" at 127.0.0.1 whose
@@ -234,12 +196,7 @@ TEST(VennicDiscoveryNetns, ShutdownIsAnnounced)
     // announced by hand; root holds its node port.
     Party client(clientCmd());
     ASSERT_FALSE(client.expect("READY").empty());
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(7549);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(held, 1), 0);
+    ASSERT_TRUE(vholder::HoldNodePort(7549));
     Udp announcer("127.0.0.1", 0);
     ASSERT_TRUE(announcer.sendTo(request(P::DISCOVER_SERVERS, "media", "SID-R"), "224.0.0.1", 7555));
     ASSERT_TRUE(listed(client, "SID-R")) << client.output();
@@ -248,7 +205,6 @@ TEST(VennicDiscoveryNetns, ShutdownIsAnnounced)
     EXPECT_TRUE(listed(client, "SID-R", false)) << client.output();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(client.quit(), 0);
-    ::close(held);
 
     // A daemon that does not broadcast says nothing at its end.
     Party quiet(daemonCmd("media", "SID-Q", "127.0.0.1", "", false));
@@ -493,13 +449,13 @@ TEST(VennicDiscoveryNetns, AnotherAccountCannotTakeItOver)
         ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();
         for (const char* address : {"0.0.0.0", "127.0.0.1", "224.0.0.1"}) {
             SCOPED_TRACE(address);
-            EXPECT_EQ(exitStatus(asNobody([address] { return boundBeside(address, 7555) < 0 ? 0 : 1; })), 0)
+            EXPECT_EQ(exitStatus(vdisc::AsNobody([address] { return vdisc::BoundBeside(address, 7555) < 0 ? 0 : 1; })), 0)
                 << "nobody bound the discovery port beside the daemon";
         }
 
         const std::string fake = fakeAnswer("SID-FAKE", 7549);
-        const pid_t flood = asNobody([&fake] {
-            const int fd = boundBeside("127.0.0.1", 0);
+        const pid_t flood = vdisc::AsNobody([&fake] {
+            const int fd = vdisc::BoundBeside("127.0.0.1", 0);
             for (;;) {
                 for (int port = 49152; port < 49184; ++port) {
                     sockaddr_in to{};
@@ -529,8 +485,8 @@ TEST(VennicDiscoveryNetns, AnotherAccountCannotTakeItOver)
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const std::string fake = fakeAnswer("SID-FAKE", 7600);
-    const pid_t holder = asNobody([&fake, &ready] {
-        const int udp = boundBeside("0.0.0.0", 7555);
+    const pid_t holder = vdisc::AsNobody([&fake, &ready] {
+        const int udp = vdisc::BoundBeside("0.0.0.0", 7555);
         const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;

@@ -16,11 +16,8 @@
 //   resolve TEXT [SID] @@ RESOLVED SID IP0 | @@ UNRESOLVED
 //   set IP             (daemon) sets its record again with IP; @@ SET
 //   quit               @@ BYE, then exit 0 (the discovery object destroyed)
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +33,7 @@
 #include "VennicMulticastClient.h"
 #include "VennicMulticastServer.h"
 #include "network/CoNetwork.h"
+#include "../../node_port_holder.h"
 
 namespace {
 
@@ -90,24 +88,8 @@ int main(int argc, char** argv)
         info.setIP(0, argv[4]);
         info.setFrameIP(0, argv[4]);
         info.setNodePort(7549);
-        // Listens on its node port as a daemon does: clients of this host
-        // believe a record only when the port it names is held by a
-        // daemon's account.
-        const int node = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(node, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(7549);
-        if (::bind(node, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(node, 4) != 0)
-            say("NODE PORT NOT HELD");
-        // It speaks no node protocol: a caller is let go at once.
-        std::thread([node] {
-            for (;;) {
-                const int c = ::accept(node, nullptr, nullptr);
-                if (c >= 0) ::close(c);
-            }
-        }).detach();
+        // Listens on its node port as a daemon does.
+        if (!vholder::HoldNodePort(7549)) say("NODE PORT NOT HELD");
         if (!static_cast<VennicMulticastClient*>(VennicMulticastServer::getInstance())->holdsPublicPort())
             say("DISCOVERY PORT HELD BY " + VennicMulticastClient::portHolderText(7555));
         info.setDisplayName((std::string("D-") + argv[3]).c_str());

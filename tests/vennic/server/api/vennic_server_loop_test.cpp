@@ -4,11 +4,7 @@
 // network monitor and the process per connection. The daemon announces
 // itself by multicast, so every case that starts serving runs inside a
 // network namespace of its own.
-#include <arpa/inet.h>
-#include <grp.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -573,26 +569,15 @@ TEST_F(VennicServerLoopNetns, ADiscoveryPortHeldByAnotherAccountStopsTheStart)
     int ready[2], hold[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(hold), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
+    const pid_t holder = vdisc::AsNobody([&] {
         ::close(hold[1]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(3);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(7555);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+        if (vdisc::BoundBeside("0.0.0.0", 7555) < 0) return 4;
         (void)!::write(ready[1], "r", 1);
         char b;
         (void)!::read(hold[0], &b, 1);
-        ::_exit(0);
-    }
+        return 0;
+    });
+    ASSERT_GE(holder, 0);
     ::close(ready[1]);
     ::close(hold[0]);
     char b = 0;

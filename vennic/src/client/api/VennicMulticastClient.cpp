@@ -387,9 +387,11 @@ void VennicMulticastClient::resync()
         }
     }
     _nextResync.store(now + resyncTimeUs());
-    // Without the public port no announcement arrives: ask again, so that
-    // live daemons stay listed and new ones are found.
-    if (!_publicBound && _thread != nullptr) broadcastDiscoveryRequest(nullptr);
+    // Without the public port no announcement arrives: ask again (the
+    // thread's first step too, so a start whose attempts went unanswered
+    // still finds the daemons), so that live daemons stay listed and new
+    // ones are found.
+    if (!_publicBound) broadcastDiscoveryRequest(nullptr);
 }
 
 bool VennicMulticastClient::waitForRequests(int64_t timeoutUs)
