@@ -29,6 +29,7 @@
 #include "VennicMulticastServer.h"
 #include "network/CoNetwork.h"
 #include "vennic_bench_netns.h"
+#include "../../tests/vennic/node_port_holder.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ int runDaemon()
     info.setIP(0, "127.0.0.1");
     info.setFrameIP(0, "127.0.0.1");
     info.setNodePort(7549);
+    if (!vholder::HoldNodePort(7549)) return 1;
     server->setDaemonInfo(info);
     std::printf("READY\n");
     std::fflush(stdout);

@@ -5,6 +5,7 @@
 // during the steps destroys the half-made node. Once a job is complete
 // only the user's signal removes it; a watch that cannot read the job any
 // longer gives up and leaves it alone.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "VennicDaemonInfo.h"
 #include "VennicMulticastClient.h"
@@ -129,6 +131,20 @@ std::string daemonText(VennicServerHandle& server)
         return std::string(info.getDisplayName()) + " at " + info.getIP(0) + ":" +
                std::to_string(info.getNodePort());
     return std::string(id.getHostName()) + ":" + std::to_string(id.getPort());
+}
+
+// What discovery refused to believe on the way (answers nobody asked for,
+// daemons of this host held by other accounts), once each.
+void printRefusedAnswers()
+{
+    static size_t said = 0;
+    VennicMulticastClient* discovery = VennicMulticastClient::runningInstance();
+    if (discovery == nullptr)
+        return;
+    const std::vector<std::string> refused = discovery->refusedAnswers();
+    for (size_t i = said; i < refused.size(); ++i)
+        std::printf("Warning: discovery refused %s.\n", refused[i].c_str());
+    said = std::max(said, refused.size());
 }
 
 // Whether the node is among the children of the list; false when the list
@@ -279,6 +295,7 @@ bool submitJob(SubmitOptions& options, const char* serverName)
     setCancelStep(CancelStep::Submitting, jobText(displayName, ""), managerText(options));
     std::string node;
     if (!tree.createNode(kJobList, displayName, "JOB", node)) {
+        printRefusedAnswers();
         std::printf("Cannot create job: %s\n", tree.lastError().c_str());
         if (tree.lastError().rfind("Discovery could not send", 0) == 0)
             std::printf("Or give the manager as -manager HOST -port 7549.\n");
@@ -292,6 +309,7 @@ bool submitJob(SubmitOptions& options, const char* serverName)
     options.jobNode = node;
     static bool daemonSaid = false;
     if (options.managerServer && !daemonSaid) {
+        printRefusedAnswers();
         std::printf("Submitting to the manager %s\n", daemonText(*options.managerServer).c_str());
         daemonSaid = true;
     }

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "../../vennic/source/queue_e2e_fixture.h"
+#include "../../vennic/client/api/vennic_discovery_fixture.h"
 #include "../../vennic/vennic_netns.h"
 
 using namespace std::chrono_literals;
@@ -710,6 +714,99 @@ TEST_F(JobSubmitWatchNetns, TheReadmesMainExampleRunsAsWritten)
     struct stat st {};
     ASSERT_EQ(::stat((work + "/rendered-shot1").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user.uid);
+
+// One attribute of a discovery datagram: name, length, value.
+std::string Attribute(const std::string& name, const std::string& value)
+{
+    return name + " " + std::to_string(value.size()) + " " + value;
+}
+
+// Another account of this host (nobody) fakes the manager's discovery: it
+// holds a TCP port of its own as the node port, binds the discovery port
+// beside the manager's if it can (both reuse flags) and answers what comes
+// in, and floods answers at every private discovery port, each naming a
+// "Quorvel" daemon on 127.0.0.1 at its own port whose name sorts first.
+// jobsubmit without -port submits to the real manager, sends the fake not
+// a byte, and says what it refused.
+TEST_F(JobSubmitE2ENetns, DiscoveryFakedByAnotherAccountOfThisHostGetsNothing)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    int ready[2], reached[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe2(reached, O_NONBLOCK), 0);
+    // System calls only in the fake: the test has threads.
+    const pid_t fake = vdisc::AsNobody([&] {
+        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (::bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(tcp, 16) != 0 ||
+            ::getsockname(tcp, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+            return 4;
+        const std::string port = std::to_string(ntohs(at.sin_port));
+        const std::string data = Attribute("IP0", "127.0.0.1") + Attribute("FrameIP0", "127.0.0.1") +
+                                 Attribute("DisplayName", "!Quorvel") + Attribute("Database", "Quorvel") +
+                                 Attribute("NodePort", port) + Attribute("FramePort", port) +
+                                 Attribute("StorageId", "FAKE-STORE");
+        const std::string answer = Attribute("Version", "1") + Attribute("Type", "72") + Attribute("Data", data);
+        int udp = vdisc::BoundBeside("127.0.0.1", 7555);
+        const bool beside = udp >= 0;
+        if (!beside)
+            udp = vdisc::BoundBeside("127.0.0.1", 0);
+        if (udp < 0 || ::fcntl(udp, F_SETFL, O_NONBLOCK) != 0)
+            return 5;
+        (void)!::write(ready[1], beside ? "B" : "F", 1);
+        for (;;) {
+            const int caller = ::accept(tcp, nullptr, nullptr);
+            if (caller >= 0) {
+                (void)!::write(reached[1], "c", 1);
+                ::close(caller);
+            }
+            char buf[2048];
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            while (::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength) > 0) {
+                ::sendto(udp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+                fromLength = sizeof from;
+            }
+            for (int to = 49152; to < 49184; ++to) {
+                sockaddr_in target{};
+                target.sin_family = AF_INET;
+                target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                target.sin_port = htons(static_cast<uint16_t>(to));
+                ::sendto(udp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                         sizeof target);
+            }
+            ::usleep(2000);
+        }
+        return 0;
+    });
+    ASSERT_GE(fake, 0);
+    ::close(ready[1]);
+    ::close(reached[1]);
+    char how = 0;
+    const bool started = ::read(ready[0], &how, 1) == 1;
+    ::close(ready[0]);
+    const qvtest::ProgramRun run =
+        started ? Submit({"-jobName", "lure", "-suspended", "job.sh"}, false) : qvtest::ProgramRun{};
+    char got[64];
+    const ssize_t calls = ::read(reached[0], got, sizeof got);
+    ::close(reached[0]);
+    int status = 0;
+    ::kill(fake, SIGKILL);
+    ::waitpid(fake, &status, 0);
+    ASSERT_TRUE(started) << "the fake could not start: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(how, 'F') << "nobody bound the discovery port beside the manager";
+    EXPECT_LE(calls, 0) << "jobsubmit called the fake\n" << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(" at 127.0.0.1:" + std::to_string(nodePort) + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Warning: discovery refused an answer from 127.0.0.1 that"), std::string::npos)
+        << run.out;
+    const std::vector<std::string> ids = SubmittedIds(run.out);
+    ASSERT_EQ(ids.size(), 1u) << run.out;
+    EXPECT_NE(Client({"list", "/jobs"}).out.find(ids[0] + "\tlure\n"), std::string::npos);
 }
 
 }  // namespace

@@ -109,8 +109,9 @@ int CoMulticast::getLocalPort() const {
 void CoMulticast::bind(bool privatePort) {
     int port = privatePort ? PRIVATE_PORT_FIRST : port_;
     const bool v6 = getFamily() == AF_INET6;
-    if (!privatePort && gsock::SetReuse(socket_, true) != 0)
-        CO_RAISE(errorText(errno).c_str(), "Unable to set SO_REUSEADDR option");
+    // No reuse flag on either: a port held by one process is held by it
+    // alone, so no other account can bind beside it and read what is sent
+    // to it.
     for (;;) {
         sockaddr_storage local{};
         if (v6) {

@@ -1,7 +1,7 @@
 // CoMulticast: a UDP socket for one multicast group and port, optionally
 // tied to one local interface (given by its address), IPv4 or IPv6 as the
 // group address says. Self-discovery uses a public socket (bind(false): the
-// group's port shared through address reuse, then joinGroup) that receives
+// group's port, never shared with another socket, then joinGroup) that receives
 // the group's datagrams, and one private socket per interface (bind(true):
 // the first free port from 49152) that sends queries to the group. Every
 // failure raises CoException with the system's error text and a detail.

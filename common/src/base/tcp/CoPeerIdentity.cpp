@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -93,36 +94,75 @@ std::string procAddress(const Endpoint& e)
     return s + port;
 }
 
-bool scanProcNet(const char* path, const std::string& local, const std::string& remote, uid_t& uid)
+// One row of /proc/net/{tcp,udp}{,6}.
+struct ProcNetRow {
+    char local[64];
+    char remote[64];
+    unsigned state;
+    unsigned uid;
+    unsigned long inode;
+};
+
+// Hands each row of the table to `take` until it returns false.
+template <class Take>
+void forEachProcNetRow(const char* path, Take take)
 {
     FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return false;
+    if (f == nullptr) return;
     char line[512];
-    bool found = false;
     if (std::fgets(line, sizeof(line), f) != nullptr) {  // the heading
-        while (!found && std::fgets(line, sizeof(line), f) != nullptr) {
-            char l[64], r[64];
-            unsigned st, txq, rxq, tr, tmWhen, retr, u, timeout;
-            unsigned long inode;
+        while (std::fgets(line, sizeof(line), f) != nullptr) {
+            ProcNetRow row{};
+            unsigned txq, rxq, tr, tmWhen, retr, timeout;
             // "sl: local remote st tx:rx tr:when retrnsmt uid timeout inode ..."
-            if (std::sscanf(line, " %*u: %63s %63s %x %x:%x %x:%x %x %u %u %lu", l, r, &st, &txq, &rxq,
-                            &tr, &tmWhen, &retr, &u, &timeout, &inode) != 11)
+            if (std::sscanf(line, " %*u: %63s %63s %x %x:%x %x:%x %x %u %u %lu", row.local, row.remote,
+                            &row.state, &txq, &rxq, &tr, &tmWhen, &retr, &row.uid, &timeout, &row.inode) != 11)
                 continue;
-            if (local == l && remote == r) {
-                // The four ends name one socket at most; a dead one ends the search.
-                if (liveSocket(st, inode)) {
-                    uid = static_cast<uid_t>(u);
-                    found = true;
-                }
-                break;
-            }
+            if (!take(row)) break;
         }
     }
     std::fclose(f);
+}
+
+bool scanProcNet(const char* path, const std::string& local, const std::string& remote, uid_t& uid)
+{
+    bool found = false;
+    forEachProcNetRow(path, [&](const ProcNetRow& row) {
+        if (local != row.local || remote != row.remote) return true;
+        // The four ends name one socket at most; a dead one ends the search.
+        if (liveSocket(row.state, row.inode)) {
+            uid = static_cast<uid_t>(row.uid);
+            found = true;
+        }
+        return false;
+    });
     return found;
 }
 
+// Adds the owners of the table's sockets whose local port is `port` and
+// whose state is `state` (a listening TCP socket, or an unconnected UDP one,
+// which the tables both show as 0A / 07).
+void scanPortHolders(const char* path, unsigned port, unsigned state, std::vector<uid_t>& uids)
+{
+    forEachProcNetRow(path, [&](const ProcNetRow& row) {
+        const char* colon = std::strrchr(row.local, ':');
+        if (colon != nullptr && std::strtoul(colon + 1, nullptr, 16) == port && row.state == state && row.inode != 0)
+            uids.push_back(static_cast<uid_t>(row.uid));
+        return true;
+    });
+}
+
 }  // namespace
+
+std::vector<uid_t> coPortHolders(bool tcp, unsigned port)
+{
+    std::vector<uid_t> uids;
+    // TCP_LISTEN, and TCP_CLOSE for an unconnected datagram socket.
+    const unsigned state = tcp ? TCP_LISTEN : TCP_CLOSE;
+    scanPortHolders(tcp ? "/proc/net/tcp" : "/proc/net/udp", port, state, uids);
+    scanPortHolders(tcp ? "/proc/net/tcp6" : "/proc/net/udp6", port, state, uids);
+    return uids;
+}
 
 bool coIsLoopbackAddress(const sockaddr_storage& address)
 {

@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <vector>
+
 namespace Vennic {
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
@@ -37,5 +39,11 @@ bool coLocalPeer(int fd, bool& local, uid_t& uid);
 // is `local` and whose remote end is `remote`.
 bool coSocketUidByDiag(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid);
 bool coSocketUidByProcNet(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid);
+
+// The owners of the sockets that hold `port` on this host, IPv4 and IPv6,
+// whatever address they are bound to: TCP sockets listening on it (tcp
+// true) or UDP sockets bound to it (tcp false). Empty when none does or the
+// socket tables cannot be read.
+std::vector<uid_t> coPortHolders(bool tcp, unsigned port);
 
 }  // namespace Vennic

@@ -60,7 +60,7 @@ std::string Text(Fn fn)
     return "";
 }
 
-// Public socket on the group (reuse, join, loopback), private socket tied
+// Public socket on the group (held alone, join, loopback), private socket tied
 // to the interface (port from 49152): a query to the group and a reply to
 // its sender.
 void Exchange(const char* group, const char* interfaceAddress, const char* publicInterface)
@@ -71,8 +71,12 @@ void Exchange(const char* group, const char* interfaceAddress, const char* publi
     pub.joinGroup();
     pub.setLoopback(true);
     EXPECT_TRUE(pub.getLoopback());
+    // Nobody binds beside it, not even the same process.
     CoMulticast second(port, group, publicInterface);
-    EXPECT_EQ(Detail([&] { second.bind(false); }), "") << "the public port is shared";
+    EXPECT_EQ(Detail([&] { second.bind(false); }),
+              std::string("Unable to bind to ") + (publicInterface ? std::string(publicInterface) + "," : "port ") +
+                  std::to_string(port))
+        << "the public port is shared";
 
     CoMulticast priv(port, group, interfaceAddress);
     priv.bind(true);

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tcp/CoPeerIdentity.h"
 #include "test_support.h"
@@ -240,4 +241,70 @@ TEST(TcpPeer, AnInterfaceAddressOfThisHostIsLocal)
     }
     freeifaddrs(list);
     EXPECT_GT(checked, 0);
+}
+
+// Who holds a port: the owners of the sockets listening on it (TCP) or
+// bound to it (UDP), over IPv4 and IPv6; a connected socket's port and a
+// port nobody holds give no one.
+TEST(TcpPeer, PortHoldersAreTheOwnersOfListeningAndBoundSockets)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a port as another user";
+    passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    const uid_t nobody = pw->pw_uid;
+    Pair v4(AF_INET, qvtest::TestPort(40));
+    Pair v6(AF_INET6, qvtest::TestPort(41));
+    ASSERT_TRUE(v4.ok);
+    ASSERT_TRUE(v4.connectAndAccept());
+    sockaddr_storage client{};
+    socklen_t length = sizeof client;
+    ASSERT_EQ(getsockname(v4.client, reinterpret_cast<sockaddr*>(&client), &length), 0);
+    const int clientPort = ntohs(reinterpret_cast<sockaddr_in*>(&client)->sin_port);
+
+    // A datagram socket of nobody's.
+    const int udpPort = qvtest::TestPort(42);
+    int hold[2], ready[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(hold[1]);
+        if (setgid(pw->pw_gid) != 0 || setuid(nobody) != 0) _exit(3);
+        int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage a = address(AF_INET, "127.0.0.1", udpPort);
+        if (bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)) != 0) _exit(4);
+        (void)!write(ready[1], "r", 1);
+        char b;
+        (void)!read(hold[0], &b, 1);
+        _exit(0);
+    }
+    ::close(hold[0]);
+    ::close(ready[1]);
+    char b = 0;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+
+    struct Case {
+        const char* what;
+        bool tcp;
+        int port;
+        std::vector<uid_t> holders;
+    } const cases[] = {
+        {"IPv4 listener", true, qvtest::TestPort(40), {0}},
+        // (on a host without IPv6, nothing listens there)
+        {"IPv6 listener", true, qvtest::TestPort(41), v6.ok ? std::vector<uid_t>{0} : std::vector<uid_t>{}},
+        {"a listener is no datagram socket", false, qvtest::TestPort(40), {}},
+        {"a connected socket holds no port", true, clientPort, {}},
+        {"nobody's datagram socket", false, udpPort, {nobody}},
+        {"a port no one holds", true, qvtest::TestPort(43), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(coPortHolders(c.tcp, static_cast<unsigned>(c.port)), c.holders);
+    }
+    ::close(hold[1]);
+    ::close(ready[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -251,23 +254,33 @@ public:
     // The next datagram that contains the text, waiting up to limit.
     bool receive(Received& r, std::chrono::milliseconds limit, const std::string& contains = "")
     {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        return ReceiveUntil(fd_, limit, [&] {
             char buf[70000];
             sockaddr_in from{};
             socklen_t len = sizeof(from);
             ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0) continue;
+            if (n < 0) return false;
             r.data.assign(buf, static_cast<size_t>(n));
             char text[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
             r.from = text;
             r.port = ntohs(from.sin_port);
-            if (contains.empty() || r.data.find(contains) != std::string::npos) return true;
+            return contains.empty() || r.data.find(contains) != std::string::npos;
+        });
+    }
+
+    // Calls take() whenever fd is readable until it returns true (then
+    // true) or the limit has passed (then false).
+    template <class Take>
+    static bool ReceiveUntil(int fd, std::chrono::milliseconds limit, Take take)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (take()) return true;
         }
     }
 
@@ -275,5 +288,85 @@ private:
     int fd_ = -1;
     bool bound_ = false;
 };
+
+// Sees every IPv4 UDP datagram sent to a port on this namespace's
+// interfaces, without binding the port (the daemon holds the discovery
+// port alone): a packet socket, each datagram once, as it is received.
+class Capture {
+public:
+    explicit Capture(int port) : port_(port)
+    {
+        fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    }
+    ~Capture()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return fd_ >= 0; }
+
+    // The next datagram to the port that contains the text, waiting up to
+    // limit.
+    bool receive(Udp::Received& r, std::chrono::milliseconds limit, const std::string& contains = "")
+    {
+        return Udp::ReceiveUntil(fd_, limit, [&] {
+            unsigned char buf[70000];
+            sockaddr_ll from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            // Loopback shows each packet twice: going out and coming in.
+            if (n < 28 || from.sll_pkttype == PACKET_OUTGOING) return false;
+            const size_t ipLength = static_cast<size_t>(buf[0] & 0x0f) * 4;
+            if ((buf[0] >> 4) != 4 || buf[9] != IPPROTO_UDP || static_cast<size_t>(n) < ipLength + 8) return false;
+            const unsigned char* udp = buf + ipLength;
+            if (((udp[2] << 8) | udp[3]) != port_) return false;
+            r.data.assign(reinterpret_cast<const char*>(udp + 8), static_cast<size_t>(n) - ipLength - 8);
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, buf + 12, text, sizeof(text));
+            r.from = text;
+            r.port = (udp[0] << 8) | udp[1];
+            return contains.empty() || r.data.find(contains) != std::string::npos;
+        });
+    }
+
+private:
+    int fd_ = -1;
+    int port_;
+};
+
+constexpr uid_t kNobody = 65534;
+
+// Runs body in a child process as the account nobody (no other groups);
+// the child's pid. Its exit status is what body returns (3: the account
+// could not be taken). The body makes system calls only: the parent has
+// threads.
+template <class Body>
+pid_t AsNobody(Body body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(3);
+        ::_exit(body());
+    }
+    return child;
+}
+
+// A UDP socket as someone who wants to share a port makes it: both reuse
+// flags set, bound to address:port (0: any); -1 when the bind fails.
+inline int BoundBeside(const char* address, int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
 
 }  // namespace vdisc

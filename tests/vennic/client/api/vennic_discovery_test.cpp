@@ -3,6 +3,9 @@
 // a second namespace joined by a veth pair. Nothing leaves the namespaces.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +14,7 @@
 #include "VennicMulticastProtocol.h"
 #include "rcApi/rcAttrStream.h"
 #include "vennic_discovery_fixture.h"
+#include "../../node_port_holder.h"
 #include "../../vennic_netns.h"
 
 using vdisc::Party;
@@ -64,6 +68,37 @@ bool listed(Party& client, const std::string& sid, bool present = true)
         10s);
 }
 
+// Stops the child (when still running) and gives its exit status.
+int reap(pid_t child)
+{
+    int status = 0;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int exitStatus(pid_t child)
+{
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An answer naming a daemon of the database "media" at 127.0.0.1 whose
+// display name sorts before any other.
+std::string fakeAnswer(const char* storageId, int nodePort)
+{
+    VennicDaemonInfo d;
+    d.setStorageId(storageId);
+    d.setDatabase("media");
+    d.setDisplayName("!first");
+    d.setIP(0, "127.0.0.1");
+    d.setFrameIP(0, "127.0.0.1");
+    d.setNodePort(nodePort);
+    std::unique_ptr<Vennic::rcAttrStream> s(d.toStream());
+    return P::encodeRequest(P::DISCOVER_SERVERS_REPLY, *s);
+}
+
 void inNamespace(const std::string& inner, const std::string& extraSetup = "")
 {
     std::string setup = vnetns::loopbackSetup();
@@ -85,6 +120,7 @@ TEST(VennicDiscoveryTest, ServerAnswers) { inNamespace("ServerAnswers"); }
 TEST(VennicDiscoveryTest, LocalModeAnswersOnlyThisHost) { inNamespace("LocalModeAnswersOnlyThisHost"); }
 TEST(VennicDiscoveryTest, SocketsAbove1023) { inNamespace("SocketsAbove1023"); }
 TEST(VennicDiscoveryTest, LongResyncPeriodKeepsDaemons) { inNamespace("LongResyncPeriodKeepsDaemons"); }
+TEST(VennicDiscoveryTest, AnotherAccountCannotTakeItOver) { inNamespace("AnotherAccountCannotTakeItOver"); }
 
 TEST(VennicDiscoveryNetns, FindAndResolve)
 {
@@ -146,19 +182,25 @@ TEST(VennicDiscoveryNetns, PrivateSocketRequestIsAnswered)
 TEST(VennicDiscoveryNetns, ShutdownIsAnnounced)
 {
     VENNIC_NAMESPACE_ONLY();
-    Udp capture("0.0.0.0", 7555, true);
+    vdisc::Capture capture(7555);
     ASSERT_TRUE(capture.bound());
-    ASSERT_TRUE(capture.join("127.0.0.1"));
     Party daemon(daemonCmd("media", "SID-R", "127.0.0.1"));
     ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();
-    Party client(clientCmd());
-    ASSERT_FALSE(client.expect("READY").empty());
-    ASSERT_TRUE(listed(client, "SID-R")) << client.output();
     EXPECT_EQ(daemon.quit(), 0) << daemon.output();
     Udp::Received r;
     ASSERT_TRUE(capture.receive(r, 5s, "Type 2 73")) << daemon.output();
     EXPECT_NE(r.data.find("SID-R"), std::string::npos);
-    // The client drops it on the announcement, long before any ageing.
+
+    // A client that holds the discovery port (no daemon runs here) drops a
+    // daemon on its announcement, long before any ageing. The daemon is
+    // announced by hand; root holds its node port.
+    Party client(clientCmd());
+    ASSERT_FALSE(client.expect("READY").empty());
+    ASSERT_TRUE(vholder::HoldNodePort(7549));
+    Udp announcer("127.0.0.1", 0);
+    ASSERT_TRUE(announcer.sendTo(request(P::DISCOVER_SERVERS, "media", "SID-R"), "224.0.0.1", 7555));
+    ASSERT_TRUE(listed(client, "SID-R")) << client.output();
+    ASSERT_TRUE(announcer.sendTo(request(P::REMOVE_SERVER, "media", "SID-R"), "224.0.0.1", 7555));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(listed(client, "SID-R", false)) << client.output();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -192,8 +234,8 @@ TEST(VennicDiscoveryNetns, SilentDaemonIsAgedOut)
     EXPECT_EQ(client.quit(), 0);
 }
 
-// Corrupt, truncated and over-long datagrams on the discovery port are
-// logged and dropped; both threads go on.
+// Corrupt, truncated and over-long datagrams on the discovery port and on a
+// client's private socket are logged and dropped; both threads go on.
 TEST(VennicDiscoveryNetns, BadDatagramsAreRefused)
 {
     VENNIC_NAMESPACE_ONLY();
@@ -204,9 +246,13 @@ TEST(VennicDiscoveryNetns, BadDatagramsAreRefused)
     Udp asker("127.0.0.1", 0);
     std::string longRequest = "Version 1 1Type 2 74Data 1473 " + std::string(1473, 'x');
     ASSERT_EQ(longRequest.size(), 1503u);
+    // To the group (the daemon holds the discovery port) and to the
+    // client's private socket (the second one made here).
     for (const std::string& bad : {std::string("garbage"), std::string("Version 1 1Type 2 74Data 50 short"),
-                                   longRequest, std::string("Version 1 1Type 2 99Data 0 ")})
+                                   longRequest, std::string("Version 1 1Type 2 99Data 0 ")}) {
         ASSERT_TRUE(asker.sendTo(bad, "224.0.0.1", 7555));
+        ASSERT_TRUE(asker.sendTo(bad, "127.0.0.1", 49153));
+    }
     EXPECT_TRUE(qvtest::WaitFor([&] { return daemon.logCount("Invalid/Corrupted packet received from '127.0.0.1:") >= 4; }))
         << daemon.output();
     EXPECT_TRUE(qvtest::WaitFor([&] { return client.logCount("Invalid/Corrupted packet received from '127.0.0.1:") >= 4; }))
@@ -324,8 +370,8 @@ TEST(VennicDiscoveryNetns, LongResyncPeriodKeepsDaemons)
 TEST(VennicDiscoveryNetns, ServerAnswers)
 {
     VENNIC_NAMESPACE_ONLY();
-    Udp capture("0.0.0.0", 7555, true);
-    ASSERT_TRUE(capture.join("127.0.0.1"));
+    vdisc::Capture capture(7555);
+    ASSERT_TRUE(capture.bound());
     Party daemon(daemonCmd("media", "SID-V", "127.0.0.1"));
     ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();
     Udp::Received r;
@@ -386,4 +432,93 @@ TEST(VennicDiscoveryNetns, LocalModeAnswersOnlyThisHost)
     Udp::Received r;
     EXPECT_TRUE(near.receive(r, 5s, "SID-LOCAL")) << daemon.output();
     EXPECT_EQ(daemon.quit(), 0);
+}
+
+// Another account of this host (nobody) tries to take discovery over:
+// binding the discovery port beside the daemon fails however it asks;
+// answers it floods at the clients' private sockets, unasked and from its
+// own port, are refused; and with no daemon here, an account that holds the
+// discovery port and answers the client's requests in time is still not
+// believed, since the node port it names is its own, and a daemon started
+// then names it as the port's holder.
+TEST(VennicDiscoveryNetns, AnotherAccountCannotTakeItOver)
+{
+    VENNIC_NAMESPACE_ONLY();
+    {
+        Party daemon(daemonCmd("media", "SID-REAL", "127.0.0.1"));
+        ASSERT_FALSE(daemon.expect("READY").empty()) << daemon.output();
+        for (const char* address : {"0.0.0.0", "127.0.0.1", "224.0.0.1"}) {
+            SCOPED_TRACE(address);
+            EXPECT_EQ(exitStatus(vdisc::AsNobody([address] { return vdisc::BoundBeside(address, 7555) < 0 ? 0 : 1; })), 0)
+                << "nobody bound the discovery port beside the daemon";
+        }
+
+        const std::string fake = fakeAnswer("SID-FAKE", 7549);
+        const pid_t flood = vdisc::AsNobody([&fake] {
+            const int fd = vdisc::BoundBeside("127.0.0.1", 0);
+            for (;;) {
+                for (int port = 49152; port < 49184; ++port) {
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_port = htons(static_cast<uint16_t>(port));
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    ::sendto(fd, fake.data(), fake.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                }
+                ::usleep(2000);
+            }
+            return 0;
+        });
+        Party client(clientCmd());
+        ASSERT_FALSE(client.expect("READY").empty()) << client.output();
+        ASSERT_TRUE(listed(client, "SID-REAL")) << client.output();
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(client.ask("find", "LIST"), "LIST 1 SID-REAL,127.0.0.1;") << client.output();
+        EXPECT_EQ(client.ask("resolve 127.0.0.1:media", "RESOLVED"), "RESOLVED SID-REAL 127.0.0.1");
+        EXPECT_GE(client.logCount("Discovery refused an answer from 127.0.0.1 that"), 1) << client.output();
+        EXPECT_EQ(reap(flood), -1);
+        EXPECT_EQ(client.quit(), 0);
+        EXPECT_EQ(daemon.quit(), 0) << daemon.output();
+    }
+
+    // No daemon: nobody holds the discovery port and answers each request
+    // with a record whose node port (7600) it holds itself.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string fake = fakeAnswer("SID-FAKE", 7600);
+    const pid_t holder = vdisc::AsNobody([&fake, &ready] {
+        const int udp = vdisc::BoundBeside("0.0.0.0", 7555);
+        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(7600);
+        if (udp < 0 || ::bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(tcp, 4) != 0)
+            return 4;
+        (void)!::write(ready[1], "r", 1);
+        for (;;) {
+            char buf[2048];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            if (::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) > 0)
+                ::sendto(udp, fake.data(), fake.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+        return 0;
+    });
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the fake could not take its ports";
+    ::close(ready[0]);
+    {
+        Party client(clientCmd());
+        ASSERT_FALSE(client.expect("READY").empty()) << client.output();
+        EXPECT_EQ(client.ask("find", "LIST"), "LIST 0 ") << client.output();
+        EXPECT_GE(client.logCount("Discovery refused a record from 127.0.0.1 of this host for '!first' at port 7600: "
+                                  "that port is held by the account nobody (uid 65534)"),
+                  1)
+            << client.output();
+        EXPECT_EQ(client.quit(), 0);
+        Party daemon(daemonCmd("media", "SID-LATE", "127.0.0.1"));
+        EXPECT_FALSE(daemon.expect("DISCOVERY PORT HELD BY the account nobody (uid 65534)").empty())
+            << daemon.output();
+    }
+    EXPECT_EQ(reap(holder), -1);
 }

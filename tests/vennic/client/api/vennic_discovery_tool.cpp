@@ -9,7 +9,7 @@
 // that its discovery sockets get numbers above N.
 //
 // A daemon creates the discovery server and sets its record (IP as metadata
-// and data address, node port 7549); a client takes the discovery singleton
+// and data address, node port 7549, on which it listens); a client takes the discovery singleton
 // (with the first discovery attempts) and, with resolve-sid, waits up to
 // 10 s for that daemon before it says READY. Commands:
 //   find [DB]          @@ LIST n SID,IP0,IP1;...
@@ -33,6 +33,7 @@
 #include "VennicMulticastClient.h"
 #include "VennicMulticastServer.h"
 #include "network/CoNetwork.h"
+#include "../../node_port_holder.h"
 
 namespace {
 
@@ -87,6 +88,10 @@ int main(int argc, char** argv)
         info.setIP(0, argv[4]);
         info.setFrameIP(0, argv[4]);
         info.setNodePort(7549);
+        // Listens on its node port as a daemon does.
+        if (!vholder::HoldNodePort(7549)) say("NODE PORT NOT HELD");
+        if (!static_cast<VennicMulticastClient*>(VennicMulticastServer::getInstance())->holdsPublicPort())
+            say("DISCOVERY PORT HELD BY " + VennicMulticastClient::portHolderText(7555));
         info.setDisplayName((std::string("D-") + argv[3]).c_str());
         info.setHostName("daemon-host");
         static_cast<VennicMulticastServer*>(discovery)->setDaemonInfo(info);

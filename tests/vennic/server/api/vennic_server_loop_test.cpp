@@ -562,6 +562,43 @@ TEST_F(VennicServerLoopNetns, TwoInstancesShareTheNodePortRange)
     }
 }
 
+// The discovery port held by another account (nobody, binding it first
+// with both reuse flags): the daemon does not start and names the holder.
+TEST_F(VennicServerLoopNetns, ADiscoveryPortHeldByAnotherAccountStopsTheStart)
+{
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t holder = vdisc::AsNobody([&] {
+        ::close(hold[1]);
+        if (vdisc::BoundBeside("0.0.0.0", 7555) < 0) return 4;
+        (void)!::write(ready[1], "r", 1);
+        char b;
+        (void)!::read(hold[0], &b, 1);
+        return 0;
+    });
+    ASSERT_GE(holder, 0);
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char b = 0;
+    const bool held = ::read(ready[0], &b, 1) == 1;
+    ::close(ready[0]);
+    qvtest::ScratchDir dir;
+    const std::string cfg = dir.file("vennicd.cfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = 7620\n"));
+    int rc = -1;
+    if (held) {
+        ToydProcess daemon({"-c", cfg}, {"VENNICD_LOG=" + logDir()});
+        rc = daemon.wait(std::chrono::seconds(20));
+    }
+    ::close(hold[1]);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(rc, 1);
+    const std::string log = qvtest::ReadFile(logFile("vennic_toyd_tool"));
+    EXPECT_NE(log.find("The discovery port 7555 is held by the account nobody (uid 65534)"), std::string::npos) << log;
+}
+
 TEST_F(VennicServerLoopNetns, DiscoveryFindsTheDaemonAndTheNetworkMonitorRefreshesIt)
 {
     qvtest::ScratchDir dir;

@@ -1,13 +1,17 @@
 #include "VennicMulticastClient.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "VennicDaemonListFetch.h"
@@ -20,6 +24,7 @@
 #include "osal/CoUtil.h"
 #include "osal/EnvVar.h"
 #include "rcApi/rcAttrStream.h"
+#include "tcp/CoPeerIdentity.h"
 #include "threads/CoLockGuard.h"
 #include "threads/CoThreadMgr.h"
 
@@ -40,6 +45,10 @@ Vennic::EnvVar<int> s_resyncTime{"VENNIC_MULTICAST_RESYNC_TIME", 300};
 Vennic::RegEnvVar<int> s_regResyncTime(__FILE__, &s_resyncTime);
 
 constexpr int64_t kSecondUs = 1000000;
+// How long answers to a request are taken after it went out.
+constexpr int64_t kAnswerWindowUs = 3 * kSecondUs;
+constexpr size_t kMostPending = 16;
+constexpr size_t kMostReasons = 16;
 
 // The singleton: published (with release) only once built and started;
 // `registered` is the object that exists, published or not (creation lock).
@@ -77,7 +86,89 @@ std::string ipList(const VennicDaemonInfo& d, bool frame)
     return s;
 }
 
+// The numeric IPv4 address of a host name or literal; the text itself when
+// it resolves to none.
+std::string numericAddress(const char* host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    std::string text = host;
+    if (::getaddrinfo(host, nullptr, &hints, &found) == 0 && found != nullptr) {
+        char buf[INET_ADDRSTRLEN];
+        const auto* a = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        if (::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf) != nullptr) text = buf;
+    }
+    if (found != nullptr) ::freeaddrinfo(found);
+    return text;
+}
+
+// True when the text names this host: a loopback or interface address (any
+// of 127.0.0.0/8 too), or this host's name.
+bool thisHost(const char* text)
+{
+    if (isLocalHost(text)) return true;
+    sockaddr_storage a{};
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    if (::inet_pton(AF_INET, text, &a4->sin_addr) == 1)
+        a.ss_family = AF_INET;
+    else if (::inet_pton(AF_INET6, text, &a6->sin6_addr) == 1)
+        a.ss_family = AF_INET6;
+    else
+        return false;
+    return Vennic::coIsLocalAddress(a);
+}
+
+std::string accountText(uid_t uid)
+{
+    passwd entry{};
+    passwd* found = nullptr;
+    char buf[4096];
+    std::string name = ::getpwuid_r(uid, &entry, buf, sizeof buf, &found) == 0 && found != nullptr
+                           ? std::string(found->pw_name)
+                           : std::string("?");
+    return "the account " + name + " (uid " + std::to_string(uid) + ")";
+}
+
+// [Security] DaemonAccounts of the network configuration: account names or
+// uids, separated by commas or blanks; unknown names are left out.
+std::vector<uid_t> readDaemonAccounts()
+{
+    std::string text;
+    Vennic::CoNetworkConfig::getInstance().getStringValue("Security", "DaemonAccounts", text, "");
+    std::vector<uid_t> uids;
+    for (char& c : text)
+        if (c == ',' || c == '\t') c = ' ';
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) {
+        passwd entry{};
+        passwd* found = nullptr;
+        char buf[4096];
+        if (::getpwnam_r(word.c_str(), &entry, buf, sizeof buf, &found) == 0 && found != nullptr)
+            uids.push_back(found->pw_uid);
+        else if (word.find_first_not_of("0123456789") == std::string::npos)
+            uids.push_back(static_cast<uid_t>(std::stoul(word)));
+        else
+            CO_MSG_WARNING("DaemonAccounts names the unknown account '%s'", word.c_str());
+    }
+    return uids;
+}
+
 }  // namespace
+
+std::string VennicMulticastClient::portHolderText(unsigned int port)
+{
+    std::vector<uid_t> holders = Vennic::coPortHolders(false, port);
+    std::sort(holders.begin(), holders.end());
+    holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+    if (holders.empty()) return "an unknown process";
+    std::string text;
+    for (uid_t uid : holders) text += (text.empty() ? "" : " and ") + accountText(uid);
+    return text;
+}
 
 int VennicMulticastClient::verboseLevel()
 {
@@ -194,13 +285,23 @@ VennicMulticastClient::VennicMulticastClient(unsigned int port, const char* scop
     _observer = new Observer(this);
     _dispatcher->addObserver(_observer);
     _dispatcher->refresh(true);
+    _daemonAccounts = readDaemonAccounts();
+    // The public port is taken only when it is free: when a daemon of this
+    // host holds it, answers to this process's own requests are enough.
     try {
         _publicSocket->setTimeToLive(ttl);
         _publicSocket->bind(false);
+        _publicBound = true;
         _publicSocket->joinGroup();
     } catch (const CoException& e) {
-        CO_MSG_ERROR("Could not bind/join public multicast socket on '%u/%s/%u': %s", port, _scope.c_str(),
-                     ttl, e.what());
+        if (!_publicBound) {
+            _publicPortError = e.what();
+            CO_MSG_DEBUG("The discovery port %u is held by %s: learning daemons from answers to requests", port,
+                         portHolderText(port).c_str());
+        } else {
+            CO_MSG_ERROR("Could not bind/join public multicast socket on '%u/%s/%u': %s", port, _scope.c_str(), ttl,
+                         e.what());
+        }
     }
 }
 
@@ -211,7 +312,7 @@ VennicMulticastClient::~VennicMulticastClient()
     delete _observer;
     _observer = nullptr;
     try {
-        _publicSocket->leaveGroup();
+        if (_publicBound) _publicSocket->leaveGroup();
     } catch (const CoException& e) {
         CO_MSG_ERROR("Could not uninitialize public multicast socket ['%s']: %s", _scope.c_str(), e.what());
     }
@@ -286,6 +387,11 @@ void VennicMulticastClient::resync()
         }
     }
     _nextResync.store(now + resyncTimeUs());
+    // Without the public port no announcement arrives: ask again (the
+    // thread's first step too, so a start whose attempts went unanswered
+    // still finds the daemons), so that live daemons stay listed and new
+    // ones are found.
+    if (!_publicBound) broadcastDiscoveryRequest(nullptr);
 }
 
 bool VennicMulticastClient::waitForRequests(int64_t timeoutUs)
@@ -315,7 +421,7 @@ bool VennicMulticastClient::waitForRequests(int64_t timeoutUs)
         }
         if (watched.empty()) CO_MSG_WARNING("No local multicast interface found.");
         size_t publicIndex = fds.size();
-        fds.push_back({_publicSocket->getSocket(), POLLIN, 0});
+        fds.push_back({_publicBound ? _publicSocket->getSocket() : -1, POLLIN, 0});
         size_t pipeIndex = fds.size();
         if (_controlPipe[0] >= 0) fds.push_back({_controlPipe[0], POLLIN, 0});
 
@@ -343,7 +449,10 @@ bool VennicMulticastClient::waitForRequests(int64_t timeoutUs)
                 CO_MSG_DEBUG("Vennic Multicast: received on public socket '%d' on '%u/%s/%u'",
                              _publicSocket->getSocket(), _port, _scope.c_str(), _ttl);
             Datagram d;
-            if (receiveRequest(*_publicSocket, d)) received.push_back(std::move(d));
+            if (receiveRequest(*_publicSocket, d)) {
+                d.viaPublic = true;
+                received.push_back(std::move(d));
+            }
         }
         {
             CoLockGuard guard(_privateSocketsLock);
@@ -377,6 +486,7 @@ bool VennicMulticastClient::receiveRequest(CoMulticast& socket, Datagram& datagr
     int port = 0;
     CoMulticast::addressToString(sender, datagram.address, port);
     datagram.port = static_cast<unsigned int>(port);
+    datagram.socket = &socket;
     if (verboseLevel() > 1)
         CO_MSG_DEBUG("Vennic Multicast: received %d bytes from '%s:%u': \"%s\"", size, datagram.address.c_str(),
                      datagram.port, datagram.text.c_str());
@@ -395,26 +505,138 @@ bool VennicMulticastClient::processRequest(const Datagram& d)
     if (verboseLevel() > 0)
         CO_MSG_DEBUG("Vennic Multicast: received '%s' from '%s:%u'", P::getRequestTypeStr(type), d.address.c_str(),
                      d.port);
-    return handleRequest(type, data, d.address.c_str(), d.port);
+    return handleRequest(type, data, d);
 }
 
-bool VennicMulticastClient::handleRequest(int type, const rcAttrStream& data, const char* address, unsigned int)
+bool VennicMulticastClient::handleRequest(int type, const rcAttrStream& data, const Datagram& from)
 {
     switch (type) {
     case P::DISCOVER_SERVERS:
     case P::DISCOVER_SERVERS_REPLY: {
+        if (!expected(type, from)) return true;
         VennicDaemonInfo info(data);
-        completeDaemonInfo(info, address);
-        addServer(info);
+        completeDaemonInfo(info, from.address.c_str());
+        if (believable(info, from)) addServer(info);
         return true;
     }
     case P::REMOVE_SERVER: {
+        if (!expected(type, from)) return true;
         VennicDaemonInfo info(data);
         removeServer(info.getServerId());
         return true;
     }
     default:
         return false;
+    }
+}
+
+bool VennicMulticastClient::expected(int type, const Datagram& from)
+{
+    const std::string sender = from.address + ":" + std::to_string(from.port);
+    if (type != P::DISCOVER_SERVERS_REPLY) {
+        if (from.viaPublic) return true;
+        noteRefused(std::string("an announcement (") + P::getRequestTypeStr(type) + ") from " + from.address +
+                    " sent to a private socket");
+        return false;
+    }
+    const int64_t now = nowUs();
+    bool asked = false, fromThere = false;
+    {
+        CoLockGuard guard(_answersLock);
+        for (auto it = _pending.begin(); it != _pending.end();) {
+            if (it->until < now) {
+                it = _pending.erase(it);
+                continue;
+            }
+            if (std::find(it->sockets.begin(), it->sockets.end(), from.socket) != it->sockets.end()) {
+                asked = true;
+                if ((it->host.empty() || it->host == from.address) && it->port == from.port) fromThere = true;
+            }
+            ++it;
+        }
+    }
+    if (fromThere) return true;
+    if (!asked)
+        noteRefused("an answer from " + from.address + " that no request of this process asked for");
+    else
+        noteRefused("an answer from " + from.address + " that did not come from the address and port asked (port " +
+                    std::to_string(from.port) + ")");
+    return false;
+}
+
+bool VennicMulticastClient::believable(const VennicDaemonInfo& info, const Datagram& from)
+{
+    if (!thisHost(from.address.c_str())) return true;  // another host's: nothing to check it against
+    for (bool frame : {false, true}) {
+        for (int i = 0; i < VennicDaemonInfo::MAX_IPS; ++i) {
+            const char* ip = frame ? info.getFrameIP(i) : info.getIP(i);
+            if (*ip == '\0') break;
+            if (!thisHost(ip)) {
+                noteRefused("a record from " + from.address + " of this host that names the address " + ip +
+                            ", not this host's");
+                return false;
+            }
+        }
+    }
+    const unsigned nodePort = static_cast<unsigned>(info.getNodePort());
+    const std::vector<uid_t> holders = Vennic::coPortHolders(true, nodePort);
+    const std::string what = "a record from " + from.address + " of this host for '" + info.getDisplayName() +
+                             "' at port " + std::to_string(nodePort);
+    if (holders.empty()) {
+        noteRefused(what + ": nothing of this host listens on that port");
+        return false;
+    }
+    for (uid_t uid : holders) {
+        if (uid == 0 || uid == ::geteuid() ||
+            std::find(_daemonAccounts.begin(), _daemonAccounts.end(), uid) != _daemonAccounts.end())
+            continue;
+        noteRefused(what + ": that port is held by " + accountText(uid) +
+                    ", not by root, this account or an account of DaemonAccounts");
+        return false;
+    }
+    return true;
+}
+
+void VennicMulticastClient::noteRefused(const std::string& why)
+{
+    {
+        CoLockGuard guard(_answersLock);
+        for (auto& known : _refused) {
+            if (known.first == why) {
+                ++known.second;
+                return;
+            }
+        }
+        if (_refused.size() >= kMostReasons) return;
+        _refused.emplace_back(why, 1);
+    }
+    CO_MSG_WARNING("Discovery refused %s", why.c_str());
+}
+
+std::vector<std::string> VennicMulticastClient::refusedAnswers() const
+{
+    std::vector<std::string> lines;
+    CoLockGuard guard(_answersLock);
+    for (const auto& known : _refused)
+        lines.push_back(known.first +
+                        (known.second > 1 ? " (" + std::to_string(known.second) + " times)" : std::string()));
+    return lines;
+}
+
+void VennicMulticastClient::answer(const Datagram& to, const rcAttrStream& data)
+{
+    const std::string text = P::encodeRequest(P::DISCOVER_SERVERS_REPLY, data);
+    if (to.viaPublic) {
+        _publicSocket->send(text.data(), static_cast<int>(text.size()), to.address.c_str(),
+                            static_cast<int>(to.port));
+        return;
+    }
+    CoLockGuard guard(_privateSocketsLock);
+    for (PrivateSocket* ps : _privateSockets) {
+        if (ps->socket.get() != to.socket) continue;
+        CoLockGuard sendGuard(ps->sendLock);
+        ps->socket->send(text.data(), static_cast<int>(text.size()), to.address.c_str(), static_cast<int>(to.port));
+        return;
     }
 }
 
@@ -534,6 +756,13 @@ void VennicMulticastClient::sendRequest(int type, const rcAttrStream& data, cons
     const char* typeName = P::getRequestTypeStr(type);
     bool unicast = host != nullptr;
     bool sent = false;
+    const bool asks = type == P::FIND_SERVERS || type == P::DISCOVER_SERVERS;
+    Pending pending;
+    if (asks) {
+        pending.until = nowUs() + kAnswerWindowUs;
+        pending.host = unicast ? numericAddress(host) : std::string();
+        pending.port = unicast && port != 0 ? port : _port;
+    }
     {
         CoLockGuard guard(_privateSocketsLock);
         for (PrivateSocket* ps : _privateSockets) {
@@ -543,6 +772,14 @@ void VennicMulticastClient::sendRequest(int type, const rcAttrStream& data, cons
             if (verboseLevel() > 1) CO_MSG_DEBUG("Vennic Multicast: Sending '%s'", text.c_str());
             try {
                 CoLockGuard sendGuard(ps->sendLock);
+                // Noted before it leaves: the answer may come at once.
+                if (asks) {
+                    CoLockGuard answersGuard(_answersLock);
+                    if (pending.sockets.empty()) _pending.push_back(pending);
+                    _pending.back().sockets.push_back(ps->socket.get());
+                    pending.sockets.push_back(ps->socket.get());
+                    if (_pending.size() > kMostPending) _pending.pop_front();
+                }
                 ps->socket->send(text.data(), static_cast<int>(text.size()), host, static_cast<int>(port));
                 sent = true;
                 if (unicast) break;

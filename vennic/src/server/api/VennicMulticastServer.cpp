@@ -86,15 +86,16 @@ void VennicMulticastServer::setDaemonInfo(const VennicDaemonInfo& given)
     resync();
 }
 
-bool VennicMulticastServer::handleRequest(int type, const rcAttrStream& data, const char* address,
-                                          unsigned int port)
+bool VennicMulticastServer::handleRequest(int type, const rcAttrStream& data, const Datagram& from)
 {
+    const char* address = from.address.c_str();
     VennicDaemonInfo info(data);
-    bool answer = false;
+    bool reply = false;
     switch (type) {
     case P::DISCOVER_SERVERS_REPLY:
+        if (!expected(type, from)) return true;
         completeDaemonInfo(info, address);
-        addServer(info);
+        if (believable(info, from)) addServer(info);
         break;
     case P::DISCOVER_SERVERS: {
         bool self;
@@ -102,33 +103,40 @@ bool VennicMulticastServer::handleRequest(int type, const rcAttrStream& data, co
             CoLockGuard guard(_daemonInfoLock);
             self = info.isSameServer(_daemonInfo);
         }
-        answer = !self && (!_localMode.load() || isLocalHost(address));
+        reply = !self && (!_localMode.load() || isLocalHost(address));
         completeDaemonInfo(info, address);
-        addServer(info);
+        // An announcement is recorded when it is believed (our own too: a
+        // forged one would replace our record); it is answered either way
+        // (the answer says only who we are).
+        if (expected(type, from) && believable(info, from)) addServer(info);
         break;
     }
     case P::FIND_SERVERS: {
         CoLockGuard guard(_daemonInfoLock);
         if (*info.getDatabase() != '\0')
-            answer = std::string(info.getDatabase()) == _daemonInfo.getDatabase();
+            reply = std::string(info.getDatabase()) == _daemonInfo.getDatabase();
         else if (*info.getStorageId() != '\0')
-            answer = std::string(info.getStorageId()) == _daemonInfo.getStorageId();
+            reply = std::string(info.getStorageId()) == _daemonInfo.getStorageId();
         else
-            answer = true;
+            reply = true;
         break;
     }
     case P::REMOVE_SERVER: {
         CoLockGuard guard(_daemonInfoLock);
-        answer = info.isSameServer(_daemonInfo);
+        reply = info.isSameServer(_daemonInfo);
         break;
     }
     default:
         return false;
     }
-    if (answer && _broadcast) {
+    if (reply && _broadcast) {
         if (verboseLevel() > 0)
-            CO_MSG_DEBUG("Vennic Multicast: Replying to '%s' from '%s:%u'", P::getRequestTypeStr(type), address, port);
-        sendDaemonInfo(P::DISCOVER_SERVERS_REPLY, address, port);
+            CO_MSG_DEBUG("Vennic Multicast: Replying to '%s' from '%s:%u'", P::getRequestTypeStr(type), address,
+                         from.port);
+        // From the socket the request came in on: its sender takes answers
+        // only from the port it asked.
+        CoLockGuard guard(_daemonInfoLock);
+        if (*_daemonInfo.getStorageId() != '\0') answer(from, _daemonInfoStream);
     }
     return true;
 }

@@ -31,8 +31,7 @@ public:
     void sendDaemonInfo(int type, const char* host, unsigned int port);
 
 protected:
-    bool handleRequest(int type, const Vennic::rcAttrStream& data, const char* address,
-                       unsigned int port) override;
+    bool handleRequest(int type, const Vennic::rcAttrStream& data, const Datagram& from) override;
     void resync() override;
 
 private:

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "VennicBaseServerAPI.h"
 #include "VennicDaemonConfig.h"
@@ -16,6 +18,7 @@
 #include "loggerBase/CoMsg.h"
 #include "osal/CoAssert.h"
 #include "tcp/CoIoTcpDescriptor.h"
+#include "tcp/CoPeerIdentity.h"
 #include "network/CoNetworkConfig.h"
 #include "network/CoNetworkLocal.h"
 #include "osal/CoException.h"
@@ -174,6 +177,27 @@ VennicMulticastServer* startMulticastServer(int workerFd, const std::string& dae
     VennicMulticastClient::destroyInstance();
     VennicMulticastServer::createInstance(port, scope.c_str(), static_cast<unsigned>(ttl), broadcast);
     auto* server = static_cast<VennicMulticastServer*>(VennicMulticastServer::getInstance());
+    // The discovery port is held alone: when a program of another account
+    // has it (it could read this host's requests and answer them), the
+    // daemon does not start. Held by this account (another daemon of a
+    // shared port range), the daemon goes without it: it is found through
+    // the daemon that holds it, which hears its announcements. A worker
+    // shares its parent's.
+    if (workerFd == 0 && port != 0 && !server->holdsPublicPort()) {
+        std::vector<uid_t> holders = Vennic::coPortHolders(false, port);
+        const bool ours = !holders.empty() && std::all_of(holders.begin(), holders.end(),
+                                                          [](uid_t uid) { return uid == ::geteuid(); });
+        if (!ours) {
+            const std::string text = "The discovery port " + std::to_string(port) + " is held by " +
+                                     VennicMulticastClient::portHolderText(port) + " (" + server->publicPortError() +
+                                     "); stop that program or give this daemon another [Server] MulticastPort";
+            VennicMulticastServer::destroyInstance();
+            throw CoException(text.c_str(), __LINE__, __FILE__);
+        }
+        CO_MSG_WARNING("The discovery port %u is held by another daemon of this account: this daemon is found "
+                       "through that one",
+                       port);
+    }
     server->setDaemonInfo(info);
     if (workerFd == 0 || daemonListFile.empty()) return server;
     CO_MSG_DEBUG("Setting daemon list for multicast client...");
