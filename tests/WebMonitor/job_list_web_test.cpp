@@ -741,6 +741,29 @@ TEST_F(JobBrowserNetns, ChromiumAsksBeforeACommandAndShowsTheList)
     ASSERT_TRUE(browser.TopFrame());
     const std::string framed = std::string(QV_TEST_BINARY_DIR) + "/screenshots/webmonitor_job_search.png";
     EXPECT_TRUE(browser.Screenshot(framed));
+
+    // A job's details opened in the content frame, then a new search from
+    // the pane: the frame shows the search's list, and its URL holds no
+    // form token.
+    ASSERT_TRUE(browser.EnterFrame("iframe[name=Content]")) << browser.error();
+    ASSERT_TRUE(browser.Click("a.jobLink")) << browser.error();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return browser.PageSource().find(">Task ID<") != std::string::npos; }))
+        << browser.PageSource();
+    ASSERT_TRUE(browser.TopFrame());
+    ASSERT_TRUE(browser.EnterFrame("iframe[name=Para]")) << browser.error();
+    ASSERT_TRUE(browser.Type("input[name=predparam]", "shot-2")) << browser.error();
+    ASSERT_TRUE(browser.Click("select[name=predicate] option[value=jobName]")) << browser.error();
+    ASSERT_TRUE(browser.Click("input[name=refresh]")) << browser.error();
+    ASSERT_TRUE(browser.TopFrame());
+    ASSERT_TRUE(browser.EnterFrame("iframe[name=Content]")) << browser.error();
+    const std::vector<std::string> found{"shot-25", "shot-24", "shot-23", "shot-22", "shot-21", "shot-20"};
+    EXPECT_TRUE(qvtest::WaitFor([&] { return RowNames(browser.PageSource()) == found; })) << browser.PageSource();
+    const std::optional<std::string> where = browser.Execute("return location.href;");
+    ASSERT_TRUE(where.has_value());
+    EXPECT_NE(where->find("refresh="), std::string::npos) << *where;
+    EXPECT_EQ(where->find("FORMTOKEN"), std::string::npos) << *where;
+    ASSERT_TRUE(browser.TopFrame());
+    EXPECT_TRUE(browser.Screenshot(std::string(QV_TEST_BINARY_DIR) + "/screenshots/webmonitor_search_after_details.png"));
 }
 
 // The confirmations of the list speak each language and open as dialogs:
