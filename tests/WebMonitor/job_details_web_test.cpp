@@ -46,6 +46,11 @@ TEST(JobDetailsWebTest, RunsInItsNamespaces)
     qvweb::ExpectWebTestsPassInNamespace("JobDetailsNetns.*");
 }
 
+TEST(JobDetailsWebTest, ABigJobsTaskErrorsRunInTheirNamespaces)
+{
+    qvweb::ExpectWebTestsPassInNamespace("JobDetailsBigLogNetns.*");
+}
+
 // jobsubmit finds the manager's node tree by discovery: the namespace's
 // loopback carries multicast.
 TEST(JobDetailsWebTest, DiscoveryRunsInItsNamespaces)
@@ -378,7 +383,11 @@ TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
 // middle and near its end, among the lines a long run leaves (state blocks
 // of a row per task). One error is longer than 1 023 characters: it is one
 // line of the log however the log is read in parts.
-TEST_F(JobDetailsNetns, EveryTasksErrorsFromALogPast10MB)
+// A suite of its own: the big job runs in namespaces of its own, beside the
+// other detail pages, not after them.
+class JobDetailsBigLogNetns : public JobDetailsNetns {};
+
+TEST_F(JobDetailsBigLogNetns, EveryTasksErrorsFromALogPast10MB)
 {
     constexpr int kTasks = 5000;
     const unsigned job = Submit("bigjob", kTasks, "true");
