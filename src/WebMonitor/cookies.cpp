@@ -62,6 +62,10 @@ std::optional<int> readPageNumber(const char* text)
 ContextCookies contextCookiesFor(int opcode, const std::string& value, const RequestVariables& variables,
                                  std::string_view cookieHeader)
 {
+    // The search pane is a frame of its own, no page of the content frame:
+    // Refresh must not replay it there.
+    if (opcode == kCmdSearchPane)
+        return {};
     int contextOp = opcode;
     std::optional<std::string> contextValue;
     std::optional<std::string> pageValue;

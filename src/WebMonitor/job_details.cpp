@@ -2,6 +2,7 @@
 // properties, and its task table with the last errors the manager logged
 // for each task.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "details_fragments.h"
@@ -12,6 +13,7 @@
 #include "nr_client.h"
 #include "nr_job.h"
 #include "nr_manager_api.h"
+#include "nr_mgr_wire.h"
 #include "nr_monitor.h"
 #include "nr_task.h"
 #include "qv_string.h"
@@ -31,6 +33,34 @@ constexpr const char* task_header_time_elapsed = "</td><td width=\"14%\">";
 constexpr const char* task_header_server = "</td><td width=\"10%\">";
 constexpr const char* task_header_msg = "</td><td width=\"49%\">";
 constexpr const char* task_header_end = "</td></tr>";
+
+// The job's log text for its task errors, read whole however long it has
+// grown. One reply from line 0 holds the whole log when it is shorter than
+// a reply's limit; else it is the tail, and the log is read again in whole
+// lines from line 1 on, each request asking from the lines read so far. Line
+// 0 is the entry the manager writes when it takes the job in (or the marker
+// of a compacted log), never a task error. False when the manager refused.
+bool readJobLogForErrors(nrManagerApi& api, unsigned handle, QVString::CStr& log)
+{
+    if (!api.GetJobLog(log, handle))
+        return false;
+    if (log.Length() < static_cast<int>(MGR_JOBLOG_REPLY_MAX))
+        return true;
+    QVString::CStr lines = "\n";
+    for (;;) {
+        const int before = lines.Length();
+        if (!api.UpdateJobLog(lines, handle))
+            break;
+        // A reply without a line feed (nothing more, or the start of a line
+        // longer than a reply) moves the reader no further.
+        const char* added = lines.Data() + before;
+        if (lines.Length() == before ||
+            std::memchr(added, '\n', static_cast<std::size_t>(lines.Length() - before)) == nullptr)
+            break;
+    }
+    log = lines;
+    return true;
+}
 
 }  // namespace
 
@@ -94,7 +124,7 @@ void webmonitor::drawTaskList(std::uint32_t handle, nrTaskManager* tasks)
     if (tasks == nullptr)
         return;
     QVString::CStr log;
-    if (client_->ManagerApi == nullptr || !client_->ManagerApi->GetJobLog(log, handle))
+    if (client_->ManagerApi == nullptr || !readJobLogForErrors(*client_->ManagerApi, handle, log))
         log = "";
     const JobErrorMap errors =
         buildJobErrorMap(std::string_view(log.Data(), static_cast<std::size_t>(log.Length())), langText(144),

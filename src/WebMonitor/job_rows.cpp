@@ -109,6 +109,8 @@ PagerWindow pagerWindow(int page, int pages)
     w.shown = hi > lo;
     w.previous = page > 1;
     w.next = page < pages;
+    w.first = w.lo > 1;
+    w.last = w.hi < pages;
     return w;
 }
 

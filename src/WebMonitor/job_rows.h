@@ -62,6 +62,8 @@ struct PagerWindow {
     bool shown;     // more than one number
     bool previous;  // a "<" link
     bool next;      // a ">" link
+    bool first;     // a link to page 1 before the numbers (lo > 1)
+    bool last;      // a link to the last page after them (hi < pages)
 };
 PagerWindow pagerWindow(int page, int pages);
 

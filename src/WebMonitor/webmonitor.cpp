@@ -299,15 +299,25 @@ bool webmonitor::processRefreshContext()
     const std::string refresh = requestVariables_["refresh"];
     if (refresh.empty())
         return false;
+    // A request that names a command runs that command: the jobs pane's
+    // Refresh sends GETALLJOBS with the filter it shows, and the page the
+    // cookies remember must not take the search's place.
+    for (const auto& variable : requestVariables_)
+        if (getOpCodeFromStr(variable.first) > kCmdDynamicContent)
+            return false;
     const auto op = getCookie(kCookieContextOp);
-    const auto value = getCookie(kCookieContextValue);
     const auto page = getCookie(kCookieContextPage);
-    if (!op || !value || !page)
+    if (!op || !page)
+        return false;
+    const int opcode = getOpCodeFromStr(*op);
+    // The job list's value is its page; CONTEXT-VALUE belongs to the last
+    // page that had a value of its own (a job's details, say).
+    const auto value = opcode == kCmdGetAllJobs ? page : getCookie(kCookieContextValue);
+    if (!value)
         return false;
     if (const auto number = readPageNumber(page->c_str()))
         contextPage_ = *number;
     // A replay shows a page again; it never carries out a change.
-    const int opcode = getOpCodeFromStr(*op);
     if (opcode >= kCmdJobActivate)
         return false;
     return processCgiVariable(*op, *value);
@@ -578,13 +588,18 @@ void webmonitor::printSessionInputs()
     print(sessionInputs());
 }
 
-std::string webmonitor::sessionInputs()
+std::string webmonitor::linkInputs()
 {
     const LinkContext link = linkContext();
     return "<input type=\"hidden\" name=\"LANG\" value=\"" + escapeHtml(link.languageCode) + "\">" +
            "<input type=\"hidden\" name=\"MGRPORT\" value=\"" + std::to_string(managerPort_) + "\">" +
-           "<input type=\"hidden\" name=\"MGR\" value=\"" + escapeHtml(managerHost_) + "\">" +
-           "<input type=\"hidden\" name=\"" + std::string(kFormTokenVariable) + "\" value=\"" + formToken() + "\">";
+           "<input type=\"hidden\" name=\"MGR\" value=\"" + escapeHtml(managerHost_) + "\">";
+}
+
+std::string webmonitor::sessionInputs()
+{
+    return linkInputs() + "<input type=\"hidden\" name=\"" + std::string(kFormTokenVariable) + "\" value=\"" +
+           formToken() + "\">";
 }
 
 bool webmonitor::ensureManagerConnection()
@@ -743,7 +758,9 @@ void webmonitor::paintSearchPane(const std::string& value)
           "<body style=\"background:transparent\">");
     print("<form name=\"form1\" method=\"get\" action=\"" + escapeHtml(kCgiDir + encodeUrlComponent(programName_)) +
           "\" target=\"Content\" accept-charset=\"UTF-8\">");
-    printSessionInputs();
+    // A GET form's fields end up in the URL (history, Referer, the web
+    // server's log): the form token stays out of it.
+    print(linkInputs());
     print("<table border=\"0\" cellpadding=\"2\" cellspacing=\"0\" class=\"jobInfo\" style=\"height:100%\"><tr>");
     const bool jobs = equalsNoCase(value, "jobs");
     if (jobs) {
@@ -989,11 +1006,23 @@ void webmonitor::drawJobList(const wchar_t* status)
         print("<div align=\"center\"><table border=\"0\" cellspacing=\"15\" cellpadding=\"5\"><tr>");
         if (window.previous)
             pageLink(range.page - 1, "&lt;");
+        // The first and the last page are always in reach; an ellipsis
+        // stands for the numbers between them and the window.
+        if (window.first) {
+            pageLink(1, "1");
+            if (window.lo > 2)
+                print("<td>&hellip;</td>");
+        }
         for (int q = window.lo; q <= window.hi; ++q) {
             if (q == range.page)
                 std::fprintf(out_, "<td><span class=\"pageLink\">%d</span></td>", q);
             else
                 pageLink(q, std::to_string(q));
+        }
+        if (window.last) {
+            if (window.hi < pages - 1)
+                print("<td>&hellip;</td>");
+            pageLink(pages, std::to_string(pages));
         }
         if (window.next)
             pageLink(range.page + 1, "&gt;");

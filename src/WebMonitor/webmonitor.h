@@ -75,9 +75,12 @@ public:
     void printDebugComment(const std::string& name, long value);
     void printDebugComment(const std::string& text);
     void printVariablesComment(const RequestVariables& variables);
-    // The hidden fields every form of the monitor carries: language,
+    // The hidden fields every POST form of the monitor carries: language,
     // manager and the form token.
     std::string sessionInputs();
+    // Language and manager alone, for a GET form: a URL never carries the
+    // form token.
+    std::string linkInputs();
 
     // Pages.
     void paintMainPage();
@@ -87,8 +90,9 @@ public:
     // the request's language.
     void paintRequestErrorPage();
 
-    // The job list: the jobs that pass the request's filter, newest first,
-    // twenty to a page, with the status text of a job command (or null).
+    // The job list: the jobs that pass the request's filter in reverse queue
+    // order (the job that would run last first), twenty to a page, with the
+    // status text of a job command (or null).
     void drawJobList(const wchar_t* status);
     // One job as a list row (switch 6) or as the framed title bar of the job
     // pages; switch 1 is not consulted, 2 command controls, 3 edit buttons,

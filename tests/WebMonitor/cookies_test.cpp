@@ -65,6 +65,9 @@ TEST(CookiesTest, ContextCookiesOfDispatchedCommands)
         {"delete server", kCmdDelServer, "1_2", {}, "", "Set-Cookie: CONTEXT-OP=GETALLSERVERS\n", std::nullopt},
         {"no command", kCmdNone, "v", {}, "", "Set-Cookie: CONTEXT-OP=\nSet-Cookie: CONTEXT-VALUE=v\n",
          std::nullopt},
+        // The pane's own frame: Refresh keeps replaying the content page.
+        {"search pane", kCmdSearchPane, "servers", {}, "CONTEXT-OP=GETALLSERVERS; CONTEXT-PAGE=4", "",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

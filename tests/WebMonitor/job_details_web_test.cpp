@@ -46,6 +46,11 @@ TEST(JobDetailsWebTest, RunsInItsNamespaces)
     qvweb::ExpectWebTestsPassInNamespace("JobDetailsNetns.*");
 }
 
+TEST(JobDetailsWebTest, ABigJobsTaskErrorsRunInTheirNamespaces)
+{
+    qvweb::ExpectWebTestsPassInNamespace("JobDetailsBigLogNetns.*");
+}
+
 // jobsubmit finds the manager's node tree by discovery: the namespace's
 // loopback carries multicast.
 TEST(JobDetailsWebTest, DiscoveryRunsInItsNamespaces)
@@ -371,6 +376,88 @@ TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
     nrCJob2010 stored;
     ASSERT_TRUE(ReadJob(job, stored));
     EXPECT_STREQ(stored.Job()->User, "alice");
+}
+
+// Every task's errors on a job of 5 000 tasks whose log has grown past
+// 10 MB: 50 tasks failed, each with errors near the log's start, in its
+// middle and near its end, among the lines a long run leaves (state blocks
+// of a row per task). One error is longer than 1 023 characters: it is one
+// line of the log however the log is read in parts.
+// A suite of its own: the big job runs in namespaces of its own, beside the
+// other detail pages, not after them.
+class JobDetailsBigLogNetns : public JobDetailsNetns {};
+
+TEST_F(JobDetailsBigLogNetns, EveryTasksErrorsFromALogPast10MB)
+{
+    constexpr int kTasks = 5000;
+    const unsigned job = Submit("bigjob", kTasks, "true");
+    ASSERT_NE(job, 0u);
+    // The job's log: "<jobs>/<handle> <name>/<name>.log".
+    std::string path;
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(managerRoot_.path()))
+            if (entry.path().extension() == ".log" &&
+                entry.path().parent_path().filename().string().rfind(Hex(job) + " ", 0) == 0)
+                path = entry.path();
+        return !path.empty();
+    })) << "no log of the job";
+
+    std::vector<unsigned> failing;
+    for (unsigned i = 0; i < 50; ++i)
+        failing.push_back(97 * i + 13);
+    const std::string longText(1500, 'L');
+    const auto error = [&](unsigned task, int round) {
+        const std::string text = task == failing[7] && round == 1 ? longText
+                                                                  : "round " + std::to_string(round) + " <of " +
+                                                                        std::to_string(task) + ">";
+        char head[64];
+        std::snprintf(head, sizeof head, "2026/12/15 06:00:00 ERR TS:%08u SR:render-%02u ER:", task, task % 7);
+        return std::string(head) + text + "\n2026/12/15 06:00:00 ERR END\n";
+    };
+    std::string stateBlock = "2026/12/15 06:00:00 INF STA BEGIN\n";
+    for (int t = 1; t <= kTasks; ++t) {
+        char row[128];
+        std::snprintf(row, sizeof row, "2026/12/15 06:00:00 INF STA TS:%08X 00000000 00000000 0 00000000 - -\n", t);
+        stateBlock += row;
+    }
+    stateBlock += "2026/12/15 06:00:00 INF STA END:0\n";
+    // Three rounds of errors, each followed by enough state blocks to take
+    // the log past 3.5 MB more; appended as the manager appends.
+    std::FILE* log = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(log, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        std::string part;
+        for (const unsigned task : failing)
+            part += error(task, round);
+        while (part.size() < 3'600'000)
+            part += stateBlock;
+        ASSERT_EQ(std::fwrite(part.data(), 1, part.size(), log), part.size());
+    }
+    std::fclose(log);
+    ASSERT_GT(std::filesystem::file_size(path), 10u * 1024 * 1024);
+
+    const qvweb::Response page = Page("GETJOBDETAILS=" + Hex(job));
+    const std::vector<std::pair<unsigned, std::string>> rows = TaskRows(page.body);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kTasks)) << page.body.substr(0, 2000);
+    for (const auto& [task, row] : rows) {
+        if (std::find(failing.begin(), failing.end(), task) == failing.end()) {
+            EXPECT_NE(row.find("<td>&nbsp;</td></tr>"), std::string::npos) << row;
+            continue;
+        }
+        // Each of its errors once, in log order.
+        std::string items;
+        for (int round = 0; round < 3; ++round) {
+            char server[16];
+            std::snprintf(server, sizeof server, "render-%02u", task % 7);
+            const std::string text = task == failing[7] && round == 1
+                                         ? longText
+                                         : "round " + std::to_string(round) + " &lt;of " + std::to_string(task) +
+                                               "&gt;";
+            items += "<li>On server " + std::string(server) + ": " + text + "</li>";
+        }
+        EXPECT_NE(row.find("<ul class=\"jobMessages\">" + items + "</ul>"), std::string::npos)
+            << "task " << task << ": " << row.substr(0, 3000);
+    }
 }
 
 TEST_F(JobDetailsTreeNetns, ASaveReadsBackThroughTheNodeTreesJobInfo)

@@ -238,22 +238,47 @@ TEST_F(JobListNetns, PagesNewestFirstWithThePager)
             EXPECT_EQ(qvweb::ValidateDocument(r->body, clientRoot_.path()), "");
 }
 
+// The list comes in reverse queue order: the most urgent job, submitted
+// last, is on the last page, which the pager reaches from every page.
 TEST_F(JobListNetns, PagerWindowsOverFourHundredJobs)
 {
     Submit("bob", 400, "bulk");
+    Submit("bob", 1, "urgent", 0);
     const auto numbers = [](const std::string& body) {
-        static const std::regex cell("class=\"pageLink\">([0-9]+|&lt;|&gt;)<");
+        static const std::regex cell("class=\"pageLink\">([0-9]+|&lt;|&gt;)<|<td>(&hellip;)</td>");
         std::string out;
-        for (auto it = std::sregex_iterator(body.begin(), body.end(), cell); it != std::sregex_iterator(); ++it)
-            out += (*it)[1].str() == "&lt;" ? "< " : (*it)[1].str() == "&gt;" ? "> " : (*it)[1].str() + " ";
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), cell); it != std::sregex_iterator(); ++it) {
+            const std::string text = (*it)[1].matched ? (*it)[1].str() : "...";
+            out += text == "&lt;" ? "< " : text == "&gt;" ? "> " : text + " ";
+        }
         return out;
     };
-    EXPECT_EQ(numbers(Page("GETALLJOBS=1", "bob").body), "1 2 3 4 5 6 7 8 9 > ");
-    EXPECT_EQ(numbers(Page("GETALLJOBS=2", "bob").body), "< 1 2 3 4 5 6 7 8 9 > ");
-    EXPECT_EQ(numbers(Page("GETALLJOBS=10", "bob").body), "< 6 7 8 9 10 11 12 13 14 > ");
-    const Response last = Page("GETALLJOBS=20", "bob");
-    EXPECT_EQ(numbers(last.body), "< 12 13 14 15 16 17 18 19 20 ");
-    EXPECT_EQ(RowNames(last.body).front(), "bulk-20");
+    const Response first = Page("GETALLJOBS=1", "bob");
+    EXPECT_EQ(numbers(first.body), "1 2 3 4 5 6 7 8 9 ... 21 > ");
+    EXPECT_EQ(RowNames(first.body).front(), "bulk-400");
+    EXPECT_EQ(numbers(Page("GETALLJOBS=2", "bob").body), "< 1 2 3 4 5 6 7 8 9 ... 21 > ");
+    EXPECT_EQ(numbers(Page("GETALLJOBS=10", "bob").body), "< 1 ... 6 7 8 9 10 11 12 13 14 ... 21 > ");
+    EXPECT_EQ(numbers(Page("GETALLJOBS=14", "bob").body), "< 1 ... 10 11 12 13 14 15 16 17 18 ... 21 > ");
+    EXPECT_EQ(numbers(Page("GETALLJOBS=20", "bob").body), "< 1 ... 13 14 15 16 17 18 19 20 21 > ");
+
+    // The last page's link of page 1, followed.
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(first.body, link,
+                                  std::regex("<a href=\"([^\"]*)\" target=\"_self\" class=\"pageLink\">21</a>")))
+        << first.body;
+    std::string href = link[1].str();
+    for (std::size_t at; (at = href.find("&amp;")) != std::string::npos;)
+        href.replace(at, 5, "&");
+    const Response last = server_->Fetch(qvweb::Request{href, "bob"});
+    EXPECT_EQ(numbers(last.body), "< 1 ... 13 14 15 16 17 18 19 20 21 ");
+    EXPECT_EQ(RowNames(last.body), std::vector<std::string>{"urgent-01"});
+    // And back to the first page from there.
+    ASSERT_TRUE(std::regex_search(last.body, link,
+                                  std::regex("<a href=\"([^\"]*)\" target=\"_self\" class=\"pageLink\">1</a>")));
+    href = link[1].str();
+    for (std::size_t at; (at = href.find("&amp;")) != std::string::npos;)
+        href.replace(at, 5, "&");
+    EXPECT_EQ(RowNames(server_->Fetch(qvweb::Request{href, "bob"}).body), RowNames(first.body));
 }
 
 TEST_F(JobListNetns, FiltersByUrlSearchPaneAndCookies)
@@ -292,6 +317,53 @@ TEST_F(JobListNetns, FiltersByUrlSearchPaneAndCookies)
     // The search pane shows the filter it keeps.
     const Response kept = Page("SEARCHPANE=jobs", "alice", jar);
     EXPECT_NE(kept.body.find("<option value=\"jobName\" selected=\"selected\">"), std::string::npos) << kept.body;
+}
+
+// The search pane's Refresh runs the search it shows, whatever page the
+// cookies remember; the pane's GET form carries no form token, so none
+// reaches a URL or the web server's access log.
+TEST_F(JobListNetns, TheSearchPanesRefreshSearchesAndItsFormCarriesNoToken)
+{
+    const unsigned shot = Submit("alice", 1, "Render shot").front();
+    Submit("bob", 2, "comp");
+    const std::string jar = clientRoot_.file("search-jar");
+    const auto get = [&](const std::string& query) {
+        qvweb::Request r{"/cgi-bin/webmonitor?" + query, "alice"};
+        r.cookieJar = jar;
+        return server_->Fetch(r);
+    };
+    // The main page's frames, then a job's details.
+    const Response pane = get("SEARCHPANE=jobs");
+    ASSERT_NE(RowNames(get("GETALLJOBS=1").body).size(), 0u);
+    ASSERT_NE(get("GETJOBDETAILS=" + Hex(shot)).body.find(">Task ID<"), std::string::npos);
+
+    // The pane's form as the browser sends it: its hidden fields, the
+    // typed text, the chosen filter and the Refresh button.
+    ASSERT_NE(pane.body.find("method=\"get\""), std::string::npos) << pane.body;
+    EXPECT_EQ(pane.body.find("FORMTOKEN"), std::string::npos) << pane.body;
+    std::string query;
+    static const std::regex input("<input type=\"hidden\" name=\"([^\"]+)\" value=\"([^\"]*)\">");
+    for (auto it = std::sregex_iterator(pane.body.begin(), pane.body.end(), input); it != std::sregex_iterator(); ++it)
+        query += (*it)[1].str() + "=" + (*it)[2].str() + "&";
+    ASSERT_NE(query.find("GETALLJOBS=1&"), std::string::npos) << pane.body;
+    const Response searched = get(query + "predparam=comp&predicate=jobName&refresh=Refresh");
+    EXPECT_EQ(RowNames(searched.body), (std::vector<std::string>{"comp-02", "comp-01"})) << searched.body;
+    // The search is what Refresh replays from then on, even without the
+    // pane's fields.
+    EXPECT_EQ(RowNames(get("refresh=Refresh").body), (std::vector<std::string>{"comp-02", "comp-01"}));
+
+    // The servers tab: its pane has no command of its own, and its Refresh
+    // shows the content page again, never the pane.
+    const Response servers = get("GETALLSERVERS=1");
+    get("SEARCHPANE=servers");
+    const Response again = get("refresh=Refresh&LANG=EN");
+    EXPECT_EQ(again.body.find("name=\"refresh\""), std::string::npos) << again.body;
+    EXPECT_EQ(again.body, servers.body);
+
+    // Commands go as POSTs: no URL the web server logged holds the token.
+    const std::string access = server_->AccessLog();
+    EXPECT_NE(access.find("refresh=Refresh"), std::string::npos) << access;
+    EXPECT_EQ(access.find("FORMTOKEN"), std::string::npos) << access;
 }
 
 TEST_F(JobListNetns, RowsShowStateBoxesLabelsAndDates)
@@ -669,6 +741,29 @@ TEST_F(JobBrowserNetns, ChromiumAsksBeforeACommandAndShowsTheList)
     ASSERT_TRUE(browser.TopFrame());
     const std::string framed = std::string(QV_TEST_BINARY_DIR) + "/screenshots/webmonitor_job_search.png";
     EXPECT_TRUE(browser.Screenshot(framed));
+
+    // A job's details opened in the content frame, then a new search from
+    // the pane: the frame shows the search's list, and its URL holds no
+    // form token.
+    ASSERT_TRUE(browser.EnterFrame("iframe[name=Content]")) << browser.error();
+    ASSERT_TRUE(browser.Click("a.jobLink")) << browser.error();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return browser.PageSource().find(">Task ID<") != std::string::npos; }))
+        << browser.PageSource();
+    ASSERT_TRUE(browser.TopFrame());
+    ASSERT_TRUE(browser.EnterFrame("iframe[name=Para]")) << browser.error();
+    ASSERT_TRUE(browser.Type("input[name=predparam]", "shot-2")) << browser.error();
+    ASSERT_TRUE(browser.Click("select[name=predicate] option[value=jobName]")) << browser.error();
+    ASSERT_TRUE(browser.Click("input[name=refresh]")) << browser.error();
+    ASSERT_TRUE(browser.TopFrame());
+    ASSERT_TRUE(browser.EnterFrame("iframe[name=Content]")) << browser.error();
+    const std::vector<std::string> found{"shot-25", "shot-24", "shot-23", "shot-22", "shot-21", "shot-20"};
+    EXPECT_TRUE(qvtest::WaitFor([&] { return RowNames(browser.PageSource()) == found; })) << browser.PageSource();
+    const std::optional<std::string> where = browser.Execute("return location.href;");
+    ASSERT_TRUE(where.has_value());
+    EXPECT_NE(where->find("refresh="), std::string::npos) << *where;
+    EXPECT_EQ(where->find("FORMTOKEN"), std::string::npos) << *where;
+    ASSERT_TRUE(browser.TopFrame());
+    EXPECT_TRUE(browser.Screenshot(std::string(QV_TEST_BINARY_DIR) + "/screenshots/webmonitor_search_after_details.png"));
 }
 
 // The confirmations of the list speak each language and open as dialogs:

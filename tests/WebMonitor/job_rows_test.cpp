@@ -120,11 +120,16 @@ TEST(JobRowsTest, PagerWindows)
         bool shown;
         bool previous;
         bool next;
+        bool first;
+        bool last;
     } cases[] = {
-        {1, 1, 1, 1, false, false, false}, {1, 2, 1, 2, true, false, true},   {2, 2, 1, 2, true, true, false},
-        {1, 5, 1, 5, true, false, true},   {2, 20, 1, 9, true, true, true},    {1, 20, 1, 9, true, false, true},
-        {10, 20, 6, 14, true, true, true}, {20, 20, 12, 20, true, true, false}, {5, 2, 1, 2, true, true, false},
-        {3, 3, 1, 3, true, true, false},
+        {1, 1, 1, 1, false, false, false, false, false},  {1, 2, 1, 2, true, false, true, false, false},
+        {2, 2, 1, 2, true, true, false, false, false},    {1, 5, 1, 5, true, false, true, false, false},
+        {2, 20, 1, 9, true, true, true, false, true},     {1, 20, 1, 9, true, false, true, false, true},
+        {10, 20, 6, 14, true, true, true, true, true},    {20, 20, 12, 20, true, true, false, true, false},
+        {5, 2, 1, 2, true, true, false, false, false},    {3, 3, 1, 3, true, true, false, false, false},
+        {1, 500, 1, 9, true, false, true, false, true},   {500, 500, 492, 500, true, true, false, true, false},
+        {5, 10, 1, 9, true, true, true, false, true},     {6, 10, 2, 10, true, true, true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.page) + " of " + std::to_string(c.pages));
@@ -134,6 +139,8 @@ TEST(JobRowsTest, PagerWindows)
         EXPECT_EQ(w.shown, c.shown);
         EXPECT_EQ(w.previous, c.previous);
         EXPECT_EQ(w.next, c.next);
+        EXPECT_EQ(w.first, c.first);
+        EXPECT_EQ(w.last, c.last);
     }
 }
 

@@ -649,9 +649,10 @@ TEST_F(MgrGet, JobLogIsSentWholeFromALineOrAsItsTail)
     EXPECT_EQ(Ask(c, "get joblog " + h + " 9", true).wireBytes, 0u);
     EXPECT_EQ(Ask(c, "get joblog " + h + " -1", true).wireBytes, 0u);
 
-    // A line longer than 1023 characters counts as two.
-    ASSERT_TRUE(qvtest::WriteFile(path, std::string(1500, 'x') + "\nafter\n"));
-    EXPECT_EQ(Ask(c, "get joblog " + h + " 2", true).data, "after\n");
+    // A line counts once however long it is, as the client counts the line
+    // feeds it holds.
+    ASSERT_TRUE(qvtest::WriteFile(path, std::string(1500, 'x') + "\nafter\nlast\n"));
+    EXPECT_EQ(Ask(c, "get joblog " + h + " 1", true).data, "after\nlast\n");
 
     std::string big;
     for (int i = 0; big.size() < 600000; ++i)
@@ -660,6 +661,19 @@ TEST_F(MgrGet, JobLogIsSentWholeFromALineOrAsItsTail)
     Answer tail = Ask(c, "get joblog " + h, true);
     EXPECT_EQ(tail.wireBytes, kMgrGetLogTail);
     EXPECT_EQ(tail.data, big.substr(big.size() - kMgrGetLogTail));
+
+    // From a later line a long rest comes in whole lines from that line on:
+    // asking again from the lines read so far walks the log to its end.
+    std::string walked = "line 0\n";
+    for (int asks = 0; asks < 10 && walked.size() < big.size(); ++asks) {
+        const long lines = std::count(walked.begin(), walked.end(), '\n');
+        const Answer part = Ask(c, "get joblog " + h + " " + std::to_string(lines), true);
+        ASSERT_LE(part.wireBytes, kMgrGetLogTail);
+        ASSERT_FALSE(part.data.empty());
+        EXPECT_EQ(part.data.back(), '\n');
+        walked += part.data;
+    }
+    EXPECT_EQ(walked, big);
 }
 
 // The job log transfer across a compaction: the lines are numbered on from

@@ -242,6 +242,11 @@ constexpr int MGR_REPLY_LINE_MAX = 511;
 // it has started, and for each write, on both ends.
 constexpr unsigned int MGR_IO_LIMIT_MS = 30000;
 
+// Most bytes of a job log one "joblog" reply carries: asked from line 0,
+// the log's tail; asked from a later line, the whole lines after it that
+// fit. A reply from line 0 shorter than this holds the whole log.
+constexpr unsigned int MGR_JOBLOG_REPLY_MAX = 512000;
+
 // Block size of a job's attachment on the manager port, unless the
 // manager's settings give another.
 constexpr int MGR_ATTACHMENT_BLOCK = 128000;

@@ -49,8 +49,8 @@ constexpr int kMgrGetDocumentBuffer = 131072;
 // "job" and "server" documents longer than this are compressed when the
 // client asked for compression.
 constexpr size_t kMgrGetCompressAbove = 16384;
-// "joblog" sends at most this many bytes: the tail of the log.
-constexpr size_t kMgrGetLogTail = 512000;
+// "joblog" sends at most this many bytes (see the protocol table).
+constexpr size_t kMgrGetLogTail = MGR_JOBLOG_REPLY_MAX;
 // "jobsummary" text buffer.
 constexpr int kMgrGetSummaryBuffer = 100000;
 // One entry of "taskname": u32 task number, 132-byte terminated text.

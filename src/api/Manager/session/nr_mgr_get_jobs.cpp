@@ -318,10 +318,15 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// The part of the log after `skip` lines (1024-byte line pieces; a negative
-// count skips everything), at most its last kMgrGetLogTail bytes. The lines
-// of a compacted log are numbered on from its marker: a position from before
-// the compaction gets the file from its top.
+// The part of the log after `skip` lines, at most kMgrGetLogTail bytes
+// (a negative count skips everything). A line is what a line feed ends,
+// however long, as the client counts the lines it holds. From line 0 a
+// longer rest gives the log's tail; after skipped lines it gives the part
+// that follows them, ending with the last whole line that fits, so a reader
+// that asks again from the lines it holds reads the whole log with nothing
+// left out (of a line longer than the limit only its start is sent).
+// The lines of a compacted log are numbered on from its marker: a position
+// from before the compaction gets the file from its top.
 std::string ReadLogTail(const char* path, long skip)
 {
     std::string bytes;
@@ -332,10 +337,15 @@ std::string ReadLogTail(const char* path, long skip)
         return bytes;
     if (skip < 0)
         return bytes;
+    // Only a reader that asked from line 0 gets the tail; one sent to the
+    // top of a compacted log reads it from its marker on.
+    const bool tail = skip == 0;
     skip = nrJobLogFileSkip(file.get(), skip);
-    char line[1024];
     for (long i = 0; i < skip; ++i) {
-        if (std::fgets(line, sizeof line, file.get()) == nullptr)
+        int c;
+        while ((c = std::getc(file.get())) != EOF && c != '\n') {
+        }
+        if (c == EOF)
             break;
     }
     off_t start = ftello(file.get());
@@ -345,8 +355,10 @@ std::string ReadLogTail(const char* path, long skip)
     if (end <= start)
         return bytes;
     off_t rest = end - start;
-    if (rest > static_cast<off_t>(kMgrGetLogTail)) {
-        start = end - static_cast<off_t>(kMgrGetLogTail);
+    const bool cut = rest > static_cast<off_t>(kMgrGetLogTail);
+    if (cut) {
+        if (tail)
+            start = end - static_cast<off_t>(kMgrGetLogTail);
         rest = static_cast<off_t>(kMgrGetLogTail);
     }
     if (fseeko(file.get(), start, SEEK_SET) != 0)
@@ -354,6 +366,11 @@ std::string ReadLogTail(const char* path, long skip)
     bytes.resize(static_cast<size_t>(rest));
     size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
     bytes.resize(got);
+    if (cut && !tail) {
+        const size_t lineEnd = bytes.rfind('\n');
+        if (lineEnd != std::string::npos)
+            bytes.resize(lineEnd + 1);
+    }
     return bytes;
 }
 
