@@ -714,6 +714,7 @@ TEST_F(JobSubmitWatchNetns, TheReadmesMainExampleRunsAsWritten)
     struct stat st {};
     ASSERT_EQ(::stat((work + "/rendered-shot1").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user.uid);
+}
 
 // One attribute of a discovery datagram: name, length, value.
 std::string Attribute(const std::string& name, const std::string& value)
