@@ -674,6 +674,24 @@ TEST_F(MgrGet, JobLogIsSentWholeFromALineOrAsItsTail)
         walked += part.data;
     }
     EXPECT_EQ(walked, big);
+
+    // A long compacted log: a position from before its compaction reads it
+    // from its marker on in whole lines (not its tail), and positions
+    // counted on from the marker walk it to its end.
+    const std::string marked = "2026/12/14 09:00:00 INF Job log compacted; earlier lines: 50000\n" + big;
+    ASSERT_TRUE(qvtest::WriteFile(path, marked));
+    const Answer top = Ask(c, "get joblog " + h + " 1", true);
+    ASSERT_FALSE(top.data.empty());
+    EXPECT_EQ(marked.rfind(top.data, 0), 0u);
+    EXPECT_EQ(top.data.back(), '\n');
+    walked = top.data;
+    for (int asks = 0; asks < 10 && walked.size() < marked.size(); ++asks) {
+        const long lines = 50000 + std::count(walked.begin(), walked.end(), '\n');
+        const Answer part = Ask(c, "get joblog " + h + " " + std::to_string(lines), true);
+        ASSERT_FALSE(part.data.empty());
+        walked += part.data;
+    }
+    EXPECT_EQ(walked, marked);
 }
 
 // The job log transfer across a compaction: the lines are numbered on from
