@@ -186,12 +186,15 @@ protected:
     tag_GMAC StartServer(int n)
     {
         const std::string root = managerRoot_.path() + "/";
-        // Each instance listens on a port of its own.
+        // Each instance listens on a port of its own (the manager may have
+        // written the file again, a port above 32767 in its signed form).
         std::string config = qvtest::ReadFile(root + "Network/quorvel.xml");
-        const std::string port = "<ServerPort>" + std::to_string(qvtest::TestPort(2)) + "</ServerPort>";
-        if (n > 0 && config.find(port) != std::string::npos)
-            config.replace(config.find(port), port.size(),
-                           "<ServerPort>" + std::to_string(qvtest::TestPort(20 + n)) + "</ServerPort>");
+        if (n > 0) {
+            const std::regex port("<ServerPort>[^<]*</ServerPort>");
+            EXPECT_TRUE(std::regex_search(config, port)) << config;
+            config = std::regex_replace(config, port,
+                                        "<ServerPort>" + std::to_string(qvtest::TestPort(20 + n)) + "</ServerPort>");
+        }
         EXPECT_TRUE(qve2e::LayServer(root, n, config));
         std::vector<std::string> argv{qve2e::kServer};
         if (n > 0)
