@@ -5,6 +5,7 @@
 // itself by multicast, so every case that starts serving runs inside a
 // network namespace of its own.
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -597,6 +598,46 @@ TEST_F(VennicServerLoopNetns, ADiscoveryPortHeldByAnotherAccountStopsTheStart)
     EXPECT_EQ(rc, 1);
     const std::string log = qvtest::ReadFile(logFile("vennic_toyd_tool"));
     EXPECT_NE(log.find("The discovery port 7555 is held by the account nobody (uid 65534)"), std::string::npos) << log;
+}
+
+// A client of another account that holds the free discovery port for a
+// moment (a web request while the daemon restarts) lets go of it: the
+// daemon waits for it, takes the port and serves.
+TEST_F(VennicServerLoopNetns, ADiscoveryPortLetGoOfSoonIsTakenByTheDaemon)
+{
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);   // the daemon must not hold the holder up
+    const pid_t holder = vdisc::AsNobody([&] {
+        ::close(hold[1]);
+        if (vdisc::BoundBeside("0.0.0.0", 7555) < 0) return 4;
+        (void)!::write(ready[1], "r", 1);
+        char b;
+        (void)!::read(hold[0], &b, 1);
+        return 0;
+    });
+    ASSERT_GE(holder, 0);
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char b = 0;
+    const bool held = ::read(ready[0], &b, 1) == 1;
+    ::close(ready[0]);
+    qvtest::ScratchDir dir;
+    const std::string cfg = dir.file("vennicd.cfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = 7622\n"));
+    std::unique_ptr<ToydProcess> daemon;
+    if (held) {
+        daemon = std::make_unique<ToydProcess>(std::vector<std::string>{"-c", cfg},
+                                               std::vector<std::string>{"VENNICD_LOG=" + logDir()});
+        std::this_thread::sleep_for(std::chrono::seconds(2));   // the daemon meets the port held
+    }
+    ::close(hold[1]);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return listening(7622); }, std::chrono::seconds(20)))
+        << qvtest::ReadFile(logFile("vennic_toyd_tool"));
+    EXPECT_EQ(stopToyd(cfg).status, 0);
+    EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), 0);
 }
 
 TEST_F(VennicServerLoopNetns, DiscoveryFindsTheDaemonAndTheNetworkMonitorRefreshesIt)

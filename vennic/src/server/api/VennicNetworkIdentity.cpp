@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VennicBaseServerAPI.h"
@@ -162,6 +164,10 @@ void readDaemonListFile(const std::string& path, std::list<VennicDaemonInfo>& da
     VennicMulticastProtocol::readDaemonList(text, daemons, nullptr);
 }
 
+// How long a daemon waits for a program of another account to let go of
+// the discovery port before it gives up its start.
+constexpr int kDiscoveryPortWaitSeconds = 10;
+
 VennicMulticastServer* startMulticastServer(int workerFd, const std::string& daemonListFile, VennicDaemonInfo& info,
                                             const CoConfigFileReader& cfg)
 {
@@ -175,14 +181,29 @@ VennicMulticastServer* startMulticastServer(int workerFd, const std::string& dae
     // A plain discovery client made earlier (by the plug-in) gives way to
     // the daemon's server, which is the process's client from now on.
     VennicMulticastClient::destroyInstance();
-    VennicMulticastServer::createInstance(port, scope.c_str(), static_cast<unsigned>(ttl), broadcast);
-    auto* server = static_cast<VennicMulticastServer*>(VennicMulticastServer::getInstance());
     // The discovery port is held alone: when a program of another account
     // has it (it could read this host's requests and answer them), the
-    // daemon does not start. Held by this account (another daemon of a
-    // shared port range), the daemon goes without it: it is found through
-    // the daemon that holds it, which hears its announcements. A worker
-    // shares its parent's.
+    // daemon does not start. A client takes the port while no daemon holds
+    // it (a web request during a restart, say) and lets it go when it ends,
+    // so the daemon tries again for a while before it gives up. Held by this
+    // account (another daemon of a shared port range), the daemon goes
+    // without it: it is found through the daemon that holds it, which hears
+    // its announcements. A worker shares its parent's.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(kDiscoveryPortWaitSeconds);
+    VennicMulticastServer* server = nullptr;
+    for (;;) {
+        VennicMulticastServer::createInstance(port, scope.c_str(), static_cast<unsigned>(ttl), broadcast);
+        server = static_cast<VennicMulticastServer*>(VennicMulticastServer::getInstance());
+        if (workerFd != 0 || port == 0 || server->holdsPublicPort() ||
+            std::chrono::steady_clock::now() >= giveUp)
+            break;
+        std::vector<uid_t> holders = Vennic::coPortHolders(false, port);
+        if (!holders.empty() &&
+            std::all_of(holders.begin(), holders.end(), [](uid_t uid) { return uid == ::geteuid(); }))
+            break;
+        VennicMulticastServer::destroyInstance();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (workerFd == 0 && port != 0 && !server->holdsPublicPort()) {
         std::vector<uid_t> holders = Vennic::coPortHolders(false, port);
         const bool ours = !holders.empty() && std::all_of(holders.begin(), holders.end(),
