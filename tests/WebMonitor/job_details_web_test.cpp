@@ -395,15 +395,16 @@ TEST_F(JobDetailsBigLogNetns, EveryTasksErrorsFromALogPast10MB)
     constexpr int kTasks = 5000;
     const unsigned job = Submit("bigjob", kTasks, "true");
     ASSERT_NE(job, 0u);
-    // The job's log: "<jobs>/<handle> <name>/<name>.log".
+    // The job's log: "<jobs>/<handle> <name>/<name>.log", beside its
+    // description (the log itself is made by its first line).
     std::string path;
     ASSERT_TRUE(qvtest::WaitFor([&] {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(managerRoot_.path()))
-            if (entry.path().extension() == ".log" &&
+            if (entry.path().extension() == ".xml" &&
                 entry.path().parent_path().filename().string().rfind(Hex(job) + " ", 0) == 0)
-                path = entry.path();
+                path = std::filesystem::path(entry.path()).replace_extension(".log").string();
         return !path.empty();
-    })) << "no log of the job";
+    })) << "no folder of job " << Hex(job);
 
     std::vector<unsigned> failing;
     for (unsigned i = 0; i < 50; ++i)
@@ -428,6 +429,10 @@ TEST_F(JobDetailsBigLogNetns, EveryTasksErrorsFromALogPast10MB)
     // the log past 3.5 MB more; appended as the manager appends.
     std::FILE* log = std::fopen(path.c_str(), "ab");
     ASSERT_NE(log, nullptr);
+    // A job's log opens with the manager's own line, never a task error
+    // (the job may not have written one yet here).
+    if (std::ftell(log) == 0)
+        std::fputs("2026/12/15 06:00:00 INF Job Started\n", log);
     for (int round = 0; round < 3; ++round) {
         std::string part;
         for (const unsigned task : failing)
