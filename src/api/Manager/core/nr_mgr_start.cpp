@@ -176,7 +176,12 @@ bool TheNetworkManager::StartManager()
         if (MainLoopRunning())
             break;
         if (StopRequested) {
-            MGR_LOG(NRLOG_ERROR, 1056);
+            // The datagram port (the manager port's number) taken by another
+            // program stops the loop before it runs: say so by the port.
+            if (DatagramSession->Stopped() && DatagramSession->Error() == EADDRINUSE)
+                MGR_LOG(NRLOG_ERROR, 1059, static_cast<unsigned short>(m_General.ManagerPort));
+            else
+                MGR_LOG(NRLOG_ERROR, 1056);
             return false;
         }
         m_accept->Wake().Wait(-1, 100);
