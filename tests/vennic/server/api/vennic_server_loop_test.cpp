@@ -563,39 +563,57 @@ TEST_F(VennicServerLoopNetns, TwoInstancesShareTheNodePortRange)
     }
 }
 
-// The discovery port held by another account (nobody, binding it first
-// with both reuse flags): the daemon does not start and names the holder.
+// The discovery port held by another account: nobody binds it first with
+// both reuse flags and holds it until Release (or the end of the scope).
+// The pipe is closed on exec, so a daemon started meanwhile does not keep
+// the holder from hearing its release.
+class DiscoveryPortHeldByNobody {
+public:
+    DiscoveryPortHeldByNobody()
+    {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe2(hold_, O_CLOEXEC) != 0) return;
+        holder_ = vdisc::AsNobody([&] {
+            ::close(hold_[1]);
+            if (vdisc::BoundBeside("0.0.0.0", 7555) < 0) return 4;
+            (void)!::write(ready[1], "r", 1);
+            char b;
+            (void)!::read(hold_[0], &b, 1);
+            return 0;
+        });
+        ::close(ready[1]);
+        ::close(hold_[0]);
+        char b = 0;
+        held_ = holder_ >= 0 && ::read(ready[0], &b, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~DiscoveryPortHeldByNobody() { Release(); }
+    bool held() const { return held_; }
+    void Release()
+    {
+        if (hold_[1] >= 0) ::close(hold_[1]);
+        hold_[1] = -1;
+        if (holder_ >= 0) ::waitpid(holder_, nullptr, 0);
+        holder_ = -1;
+    }
+
+private:
+    int hold_[2] = {-1, -1};
+    pid_t holder_ = -1;
+    bool held_ = false;
+};
+
+// A holder that keeps the port: the daemon does not start and names it.
 TEST_F(VennicServerLoopNetns, ADiscoveryPortHeldByAnotherAccountStopsTheStart)
 {
-    int ready[2], hold[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(hold), 0);
-    const pid_t holder = vdisc::AsNobody([&] {
-        ::close(hold[1]);
-        if (vdisc::BoundBeside("0.0.0.0", 7555) < 0) return 4;
-        (void)!::write(ready[1], "r", 1);
-        char b;
-        (void)!::read(hold[0], &b, 1);
-        return 0;
-    });
-    ASSERT_GE(holder, 0);
-    ::close(ready[1]);
-    ::close(hold[0]);
-    char b = 0;
-    const bool held = ::read(ready[0], &b, 1) == 1;
-    ::close(ready[0]);
+    DiscoveryPortHeldByNobody port;
+    ASSERT_TRUE(port.held());
     qvtest::ScratchDir dir;
     const std::string cfg = dir.file("vennicd.cfg");
     ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = 7620\n"));
-    int rc = -1;
-    if (held) {
-        ToydProcess daemon({"-c", cfg}, {"VENNICD_LOG=" + logDir()});
-        rc = daemon.wait(std::chrono::seconds(20));
-    }
-    ::close(hold[1]);
-    ::waitpid(holder, nullptr, 0);
-    ASSERT_TRUE(held);
-    EXPECT_EQ(rc, 1);
+    ToydProcess daemon({"-c", cfg}, {"VENNICD_LOG=" + logDir()});
+    EXPECT_EQ(daemon.wait(std::chrono::seconds(20)), 1);
+    port.Release();
     const std::string log = qvtest::ReadFile(logFile("vennic_toyd_tool"));
     EXPECT_NE(log.find("The discovery port 7555 is held by the account nobody (uid 65534)"), std::string::npos) << log;
 }
@@ -605,39 +623,18 @@ TEST_F(VennicServerLoopNetns, ADiscoveryPortHeldByAnotherAccountStopsTheStart)
 // daemon waits for it, takes the port and serves.
 TEST_F(VennicServerLoopNetns, ADiscoveryPortLetGoOfSoonIsTakenByTheDaemon)
 {
-    int ready[2], hold[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);   // the daemon must not hold the holder up
-    const pid_t holder = vdisc::AsNobody([&] {
-        ::close(hold[1]);
-        if (vdisc::BoundBeside("0.0.0.0", 7555) < 0) return 4;
-        (void)!::write(ready[1], "r", 1);
-        char b;
-        (void)!::read(hold[0], &b, 1);
-        return 0;
-    });
-    ASSERT_GE(holder, 0);
-    ::close(ready[1]);
-    ::close(hold[0]);
-    char b = 0;
-    const bool held = ::read(ready[0], &b, 1) == 1;
-    ::close(ready[0]);
+    DiscoveryPortHeldByNobody port;
+    ASSERT_TRUE(port.held());
     qvtest::ScratchDir dir;
     const std::string cfg = dir.file("vennicd.cfg");
     ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = 7622\n"));
-    std::unique_ptr<ToydProcess> daemon;
-    if (held) {
-        daemon = std::make_unique<ToydProcess>(std::vector<std::string>{"-c", cfg},
-                                               std::vector<std::string>{"VENNICD_LOG=" + logDir()});
-        std::this_thread::sleep_for(std::chrono::seconds(2));   // the daemon meets the port held
-    }
-    ::close(hold[1]);
-    ::waitpid(holder, nullptr, 0);
-    ASSERT_TRUE(held);
+    ToydProcess daemon({"-c", cfg}, {"VENNICD_LOG=" + logDir()});
+    std::this_thread::sleep_for(std::chrono::seconds(2));   // the daemon meets the port held
+    port.Release();
     EXPECT_TRUE(qvtest::WaitFor([&] { return listening(7622); }, std::chrono::seconds(20)))
         << qvtest::ReadFile(logFile("vennic_toyd_tool"));
     EXPECT_EQ(stopToyd(cfg).status, 0);
-    EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(daemon.wait(std::chrono::seconds(20)), 0);
 }
 
 TEST_F(VennicServerLoopNetns, DiscoveryFindsTheDaemonAndTheNetworkMonitorRefreshesIt)
