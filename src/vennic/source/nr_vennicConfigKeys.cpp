@@ -37,12 +37,6 @@ std::string trim(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-// Sections and keys are read with their case as written.
-bool sameName(const std::string& a, const char* b)
-{
-    return a == b;
-}
-
 // [Server] also takes the addresses it announces as IP0, IP1, ...
 bool addressKey(const std::string& key)
 {
@@ -66,8 +60,9 @@ std::vector<std::string> unknownConfigKeys(const std::string& text, const std::s
             const size_t end = item.find(']');
             const std::string name = trim(item.substr(1, end == std::string::npos ? std::string::npos : end - 1));
             section = nullptr;
+            // Sections and keys are read with their case as written.
             for (const KnownSection& known : kSections)
-                if (sameName(name, known.name))
+                if (name == known.name)
                     section = &known;
             continue;
         }
@@ -76,7 +71,7 @@ std::vector<std::string> unknownConfigKeys(const std::string& text, const std::s
             continue;
         const std::string key = trim(item.substr(0, equals));
         if (key.empty() || std::any_of(section->keys.begin(), section->keys.end(),
-                                       [&](const char* known) { return sameName(key, known); }))
+                                       [&](const char* known) { return key == known; }))
             continue;
         if (std::strcmp(section->name, "Server") == 0 && addressKey(key))
             continue;

@@ -189,26 +189,25 @@ VennicMulticastServer* startMulticastServer(int workerFd, const std::string& dae
     // account (another daemon of a shared port range), the daemon goes
     // without it: it is found through the daemon that holds it, which hears
     // its announcements. A worker shares its parent's.
+    const auto heldByThisAccount = [port] {
+        const std::vector<uid_t> holders = Vennic::coPortHolders(false, port);
+        return !holders.empty() &&
+               std::all_of(holders.begin(), holders.end(), [](uid_t uid) { return uid == ::geteuid(); });
+    };
+    const bool wantsPort = workerFd == 0 && port != 0;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(kDiscoveryPortWaitSeconds);
     VennicMulticastServer* server = nullptr;
     for (;;) {
         VennicMulticastServer::createInstance(port, scope.c_str(), static_cast<unsigned>(ttl), broadcast);
         server = static_cast<VennicMulticastServer*>(VennicMulticastServer::getInstance());
-        if (workerFd != 0 || port == 0 || server->holdsPublicPort() ||
-            std::chrono::steady_clock::now() >= giveUp)
-            break;
-        std::vector<uid_t> holders = Vennic::coPortHolders(false, port);
-        if (!holders.empty() &&
-            std::all_of(holders.begin(), holders.end(), [](uid_t uid) { return uid == ::geteuid(); }))
+        if (!wantsPort || server->holdsPublicPort() || std::chrono::steady_clock::now() >= giveUp ||
+            heldByThisAccount())
             break;
         VennicMulticastServer::destroyInstance();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (workerFd == 0 && port != 0 && !server->holdsPublicPort()) {
-        std::vector<uid_t> holders = Vennic::coPortHolders(false, port);
-        const bool ours = !holders.empty() && std::all_of(holders.begin(), holders.end(),
-                                                          [](uid_t uid) { return uid == ::geteuid(); });
-        if (!ours) {
+    if (wantsPort && !server->holdsPublicPort()) {
+        if (!heldByThisAccount()) {
             const std::string text = "The discovery port " + std::to_string(port) + " is held by " +
                                      VennicMulticastClient::portHolderText(port) + " (" + server->publicPortError() +
                                      "); stop that program or give this daemon another [Server] MulticastPort";
