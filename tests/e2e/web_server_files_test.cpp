@@ -25,8 +25,9 @@ const char kDebianCgi[] = "/etc/lighttpd/conf-available/10-cgi.conf";
 
 TEST(WebServerFiles, TheLighttpdFileWorksBesideDebiansCgiModule)
 {
-    if (::access(kLighttpd, X_OK) != 0 || ::access(kDebianCgi, R_OK) != 0)
-        GTEST_SKIP() << "no lighttpd with Debian's cgi module here";
+    // Both come with Debian's lighttpd, which scripts/install-deps.sh installs.
+    ASSERT_EQ(::access(kLighttpd, X_OK), 0) << kLighttpd << ": run scripts/install-deps.sh";
+    ASSERT_EQ(::access(kDebianCgi, R_OK), 0) << kDebianCgi << ": run scripts/install-deps.sh";
     qvtest::ScratchDir dir("webfiles");
     const std::string root = dir.path() + "/root";
     // The installed tree's CGI folder with one program standing in for the
