@@ -214,6 +214,26 @@ TEST(SrvLink, ARegistrationDueIsSentWithinTheLoopsLongWait)
     EXPECT_TRUE(r.mgr.Next(again, nullptr, CMD_REGISTER, 30s));
 }
 
+// A dialogue that ends is closed then, not when the main loop next wakes:
+// the refused second console request does not wake the loop, which waits
+// for two minutes here.
+TEST(SrvLink, AnEndedDialogueIsClosedWhileTheLoopWaitsLong)
+{
+    ServerOptions o;
+    o.timers.EventWait = 120000;
+    Registered r(o);
+    ASSERT_TRUE(r.Up());
+    StreamPeer c;
+    ASSERT_TRUE(c.Connect(r.h.Options().listenPort));
+    ASSERT_EQ(c.ReadByte(), 1);
+    ASSERT_TRUE(c.SendPacket(CMD_REMOTE_CONSOLE));
+    ASSERT_TRUE(r.h.LogContains("Remote console opened for 127.0.0.1."));
+    ASSERT_TRUE(c.SendPacket(CMD_REMOTE_CONSOLE));
+    std::string rest;
+    EXPECT_TRUE(c.WaitClosed(10s, &rest));
+    EXPECT_NE(rest.find("The remote console for 127.0.0.1 is already open."), std::string::npos) << rest;
+}
+
 TEST(SrvLink, StrangersAreRefusedOnBothRoads)
 {
     Registered r;

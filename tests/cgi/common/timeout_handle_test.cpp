@@ -33,6 +33,13 @@ int ThreadCount()
     return n;
 }
 
+// A joined thread may still be listed for a moment: the kernel wakes the
+// joiner while the thread is still on its way out.
+bool ThreadCountFallsTo(int n)
+{
+    return qvtest::WaitFor([n] { return ThreadCount() == n; }, std::chrono::seconds(2));
+}
+
 class Limit {
 public:
     explicit Limit(const char* value)
@@ -104,13 +111,14 @@ TEST(TimeoutHandleTest, DestructionEndsTheWatchdogAtOnce)
     Limit limit(nullptr);
     // A first handle lets a sanitizer's own background thread come up.
     std::make_unique<TimeoutVennicServerHandle>("127.0.0.1:1").reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int before = ThreadCount();
     for (int i = 0; i < 20; ++i) {
         auto handle = std::make_unique<TimeoutVennicServerHandle>("127.0.0.1:1");
         EXPECT_EQ(handle->timeoutMs(), 25000);
         EXPECT_EQ(ThreadCount(), before + 1);
         handle.reset();
-        EXPECT_EQ(ThreadCount(), before);
+        EXPECT_TRUE(ThreadCountFallsTo(before)) << ThreadCount();
     }
     // Also a handle whose watch has ended and which aborts every step.
     Limit zero("0");
@@ -118,7 +126,7 @@ TEST(TimeoutHandleTest, DestructionEndsTheWatchdogAtOnce)
     ASSERT_TRUE(qvtest::WaitFor([&] { return handle->hasTimedOut(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     handle.reset();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_TRUE(ThreadCountFallsTo(before)) << ThreadCount();
 }
 
 TEST(TimeoutHandleTest, InNamespace)

@@ -10,6 +10,7 @@
 
 #include "g_sysinfo.h"
 #include "g_timer.h"
+#include "g_wakepipe.h"
 #include "nr_api_res.h"
 #include "nr_server.h"
 #include "nr_srv.h"
@@ -57,6 +58,10 @@ void ServerTCPSession::Run()
             m_Server->SysLog()->Log(NRLOG_WARNING, 1212);
     }
     DisableRemoteConsole();
+    // The manager sees the end of the dialogue now: the descriptor itself
+    // goes when the main loop reaps the session, which may sleep for as
+    // long as its wait for work.
+    gShutdownSocket(Descriptor());
     delete m_Peer;
     m_Peer = nullptr;
     ConnectionHandler* handler = m_Server->m_pHandler;
