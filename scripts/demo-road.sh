@@ -157,6 +157,7 @@ cat > "$work/htdocs/index.html" <<'HTML'
 <body><p><a href="/cgi-bin/webmonitor">The web monitor</a></p></body></html>
 HTML
 sed -e "s#/usr/tollis/quorvel/#$root/#g" -e "s#/etc/lighttpd/quorvel-users#$work/users#" \
+  -e "s#/var/log/lighttpd/#$work/lighttpd/#" \
   "$root/examples/web/lighttpd-webmonitor.conf" > "$work/lighttpd/quorvel.conf"
 touch "$work/lighttpd/error.log" "$work/lighttpd/access.log"
 chown "$web_user:$web_group" "$work/lighttpd/error.log" "$work/lighttpd/access.log"

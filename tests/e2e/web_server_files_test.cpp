@@ -1,7 +1,8 @@
 // The shipped lighttpd file as Debian's lighttpd takes it: beside the
 // stock "cgi" module (10-cgi.conf, which sets cgi.assign and an alias for
 // "/cgi-bin/" too), the configuration loads and "/cgi-bin/" runs the
-// queue's CGI programs, not those of /usr/lib/cgi-bin. lighttpd runs on
+// queue's CGI programs, not those of /usr/lib/cgi-bin, and what they write
+// to standard error lands in lighttpd's error log. lighttpd runs on
 // loopback, on a port of the test's own.
 #include <gtest/gtest.h>
 
@@ -34,7 +35,8 @@ TEST(WebServerFiles, TheLighttpdFileWorksBesideDebiansCgiModule)
     // web monitor.
     ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(root + "/cgi-bin") + " " + Quote(root + "/web/quorvel")), 0);
     ASSERT_TRUE(qvtest::WriteFile(root + "/cgi-bin/webmonitor",
-                                  "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nqueue-cgi\\n'\n"));
+                                  "#!/bin/sh\necho 'Cannot connect to manager (a test line)' >&2\n"
+                                  "printf 'Content-Type: text/plain\\r\\n\\r\\nqueue-cgi\\n'\n"));
     ASSERT_EQ(::chmod((root + "/cgi-bin/webmonitor").c_str(), 0755), 0);
     std::string shipped =
         qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/examples/web/lighttpd-webmonitor.conf");
@@ -48,6 +50,7 @@ TEST(WebServerFiles, TheLighttpdFileWorksBesideDebiansCgiModule)
     };
     replaceAll("/usr/tollis/quorvel", root);
     replaceAll("/etc/lighttpd/quorvel-users", users);
+    replaceAll("/var/log/lighttpd/", dir.path() + "/");
     ASSERT_TRUE(qvtest::WriteFile(dir.file("50-quorvel.conf"), shipped));
     // "alice:secret".
     ASSERT_EQ(qvtest::RunCommand("printf 'alice:%s\\n' \"$(openssl passwd -apr1 secret)\" > " + Quote(users)), 0);
@@ -81,7 +84,12 @@ TEST(WebServerFiles, TheLighttpdFileWorksBesideDebiansCgiModule)
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(served) << page << qvtest::ReadFile(dir.file("error.log"));
+    const std::string log = qvtest::ReadFile(dir.file("error.log"));
+    EXPECT_TRUE(served) << page << log;
+    // The program's error line is in the error log, after lighttpd's start.
+    const size_t started = log.find("server started");
+    ASSERT_NE(started, std::string::npos) << log;
+    EXPECT_NE(log.find("Cannot connect to manager (a test line)\n", started), std::string::npos) << log;
 }
 
 }  // namespace
