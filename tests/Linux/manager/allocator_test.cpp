@@ -142,9 +142,12 @@ TEST_F(AllocatorTest, WarmerFillsAheadWithoutTouchingBlocks)
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (warmer.Filled() < 8u * 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_GE(warmer.Filled(), 8u * 1024 * 1024);
+        // The warmer goes on filling: what it had filled before the mapping
+        // was read is resident in it.
+        const std::size_t filled = warmer.Filled();
+        ASSERT_GE(filled, 8u * 1024 * 1024);
         const Mapping m = MappingOf(ReadMappings(), reserve.begin);
-        EXPECT_GE(m.rssKiB * 1024, warmer.Filled());
+        EXPECT_GE(m.rssKiB * 1024, filled);
     }
     for (int i = 0; i < 4096; ++i)
         for (int j = 0; j < 1000; ++j)

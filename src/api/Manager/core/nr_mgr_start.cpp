@@ -177,11 +177,13 @@ bool TheNetworkManager::StartManager()
             break;
         if (StopRequested) {
             // The datagram port (the manager port's number) taken by another
-            // program stops the loop before it runs: say so by the port.
+            // program stops the loop before it runs: say so by the port. A
+            // stop that was asked for (SIGTERM while the queue loads) is no
+            // failure.
             if (DatagramSession->Stopped() && DatagramSession->Error() == EADDRINUSE)
                 MGR_LOG(NRLOG_ERROR, 1059, static_cast<unsigned short>(m_General.ManagerPort));
             else
-                MGR_LOG(NRLOG_ERROR, 1056);
+                MGR_LOG(SocketError.load() || DatagramSession->Stopped() ? NRLOG_ERROR : NRLOG_INFO, 1056);
             return false;
         }
         m_accept->Wake().Wait(-1, 100);
