@@ -58,20 +58,22 @@ ExecComplaint makeComplaint(char* const* argv, const char* commandLine)
     c.head += commandLine;
     c.head += "':";
     // A bare name is looked for on PATH only, never in the task's folder:
-    // say where it was looked for and where the task started.
+    // say where it was looked for and where the task started. The advice
+    // comes before the folder: a task's error reaches the job cut to the
+    // length of its record, and a long folder may be cut off.
     if (argv[0] && *argv[0] && std::strchr(argv[0], '/') == nullptr) {
         const char* path = std::getenv("PATH");
         char folder[4096];
         const char* cwd = ::getcwd(folder, sizeof folder);
         c.pathHint = "Jobsubmit adapter: '";
         c.pathHint += argv[0];
-        c.pathHint += "' was looked up on PATH (";
+        c.pathHint += "' is not on PATH (";
         c.pathHint += path ? path : "";
-        c.pathHint += "); the task started in ";
-        c.pathHint += cwd ? cwd : "an unknown folder";
-        c.pathHint += ". For a program in that folder write ./";
+        c.pathHint += "): write ./";
         c.pathHint += argv[0];
-        c.pathHint += " or its full path.\n";
+        c.pathHint += " or a full path for a program of the folder the task started in, ";
+        c.pathHint += cwd ? cwd : "an unknown folder";
+        c.pathHint += ".\n";
     }
     return c;
 }

@@ -584,9 +584,12 @@ TEST_F(JobSubmitWatchNetns, TheWatchTellsEachTasksErrorOnce)
         SCOPED_TRACE(task);
         EXPECT_EQ(Count(text, task + told), 1u) << text;
     }
-    // The error names the command and where it was looked for.
+    // The error names the command, where it was looked for and how to name
+    // a program of the work folder.
     const size_t line = text.find("Task 1" + told);
-    EXPECT_NE(text.substr(line, text.find('\n', line) - line).find("qv-no-such-command"), std::string::npos) << text;
+    const std::string first = text.substr(line, text.find('\n', line) - line);
+    EXPECT_NE(first.find("qv-no-such-command"), std::string::npos) << text;
+    EXPECT_NE(first.find("write ./qv-no-such-command or a full path"), std::string::npos) << text;
     EXPECT_NE(text.find("Monitoring job progress"), std::string::npos) << text;
 }
 
