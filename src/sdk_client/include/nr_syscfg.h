@@ -73,9 +73,16 @@ struct nrCfgSection {
     std::initializer_list<const char*> names;
 };
 void nrCfgWarnUnknown(nrXml& xml, const char* file, const nrCfgSection& section);
-// The section to write `section`'s elements into: made when missing, else
-// emptied of those elements only.
+// Writing a section: nrCfgRewriteSection gives the section (made when
+// missing), the writer adds its elements, then nrCfgPlaceSection puts each
+// where the element of its name stood (an element not written again is
+// removed; a new one stays last), so that the file keeps its order and its
+// comments beside their elements.
 TiXmlNode* nrCfgRewriteSection(nrXml& xml, const nrCfgSection& section);
+bool nrCfgPlaceSection(TiXmlNode* node, const nrCfgSection& section);
+// The section held the element before this write: a writer that leaves out
+// a default value keeps it when the file named it.
+bool nrCfgHadElement(const TiXmlNode* node, const char* name);
 // The name of `names` nearest to `name` (fewest edits, letter case aside).
 std::string nrCfgNearestName(const char* name, std::initializer_list<const char*> names);
 

@@ -350,10 +350,11 @@ TEST(ManagerSection, SessionsPerAddressIsReadCheckedAndKept)
         cfg.SetMaxSessionsPerAddress(5);   // a load starts from the default
         ASSERT_TRUE(LoadText(cfg, Section(c.element)));
         EXPECT_EQ(cfg.MaxSessionsPerAddress(), c.read);
-        // Saved and read back; the default is not written.
+        // Saved and read back; the element stays where the file had it, with
+        // the value in effect, and the default is not added.
         ASSERT_TRUE(cfg.Save());
         const std::string saved = Print(cfg);
-        EXPECT_EQ(saved.find("MaxSessionsPerAddress") == std::string::npos, c.read == 64) << saved;
+        EXPECT_EQ(saved.find("MaxSessionsPerAddress") == std::string::npos, *c.element == '\0') << saved;
         nrXmlManagerCfg back;
         ASSERT_TRUE(LoadText(back, saved));
         EXPECT_EQ(back.MaxSessionsPerAddress(), c.read);

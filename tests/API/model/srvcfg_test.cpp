@@ -312,7 +312,9 @@ TEST(ServerInitialize, EachInstanceMakesATagOfItsOwnOnceAndKeepsASavedOne)
 // An element the server does not know (a misspelling, a setting of a later
 // version) stays in the file through every rewrite, in its own section, and
 // the start warns of it once, naming the file, its line and the nearest
-// known name; the system sections are read the same way.
+// known name; the system sections are read the same way. The known elements
+// keep their places and their comments, and a default written out by hand
+// (AllowRootJobs No) stays.
 TEST(ServerInitialize, UnknownElementsAreKeptAndWarnedOnceWithTheNearestName)
 {
     qvtest::ScratchDir root;
@@ -325,7 +327,9 @@ TEST(ServerInitialize, UnknownElementsAreKeptAndWarnedOnceWithTheNearestName)
                                   "<MaxBlockSize>64000</MaxBlockSize><NetworkMask>255.255.0.0</NetworkMask>\n"
                                   "<HttpRedirect>web</HttpRedirect></GeneralCfg>\n"
                                   "<AppDetails><ServerSettings>\n"
-                                  "<ManagerName>localhost</ManagerName><AutoSearch>0</AutoSearch>\n"
+                                  "<AutoSearch>0</AutoSearch>\n"
+                                  "<!-- the manager of rack 3 -->\n"
+                                  "<ManagerName>localhost</ManagerName><AllowRootJobs>No</AllowRootJobs>\n"
                                   "<AllowRootJob>1</AllowRootJob>\n"
                                   "</ServerSettings></AppDetails>\n"
                                   "</SystemConfiguration>\n"));
@@ -348,10 +352,19 @@ TEST(ServerInitialize, UnknownElementsAreKeptAndWarnedOnceWithTheNearestName)
         // Each element once, never doubled by the rewrite.
         EXPECT_EQ(text.find("<ServerPort>"), text.rfind("<ServerPort>")) << text;
         EXPECT_EQ(text.find("<ManagerName>"), text.rfind("<ManagerName>")) << text;
+        // Known elements where they stood, the comment still before its element.
+        const size_t search = text.find("<AutoSearch>");
+        const size_t comment = text.find("<!-- the manager of rack 3 -->");
+        const size_t manager = text.find("<ManagerName>");
+        const size_t allow = text.find("<AllowRootJobs>");
+        EXPECT_TRUE(server < search && search < comment && comment < manager && manager < allow && allow < kept)
+            << text;
+        EXPECT_EQ(text.find('<', comment + 1), manager) << text;
+        EXPECT_EQ(text.find("qv-written-before"), std::string::npos) << text;
         if (run > 0)
             continue;
         // The lines of the file as it was written by hand.
-        const std::string root_ = "Settings: " + file + " line 6: the element AllowRootJob in "
+        const std::string root_ = "Settings: " + file + " line 8: the element AllowRootJob in "
                                   "/SystemConfiguration/AppDetails/ServerSettings is not known (did you mean "
                                   "AllowRootJobs?); it is kept as it is.";
         EXPECT_TRUE(Contains(out, root_)) << out;

@@ -188,21 +188,55 @@ void nrCfgWarnUnknown(nrXml& xml, const char* file, const nrCfgSection& section)
     }
 }
 
+namespace {
+
+// Marks a known element of a section being written until the element
+// written anew takes its place.
+constexpr const char kWrittenBefore[] = "qv-written-before";
+
+bool Known(const nrCfgSection& section, const char* name)
+{
+    return std::any_of(section.names.begin(), section.names.end(),
+                       [&](const char* known) { return std::strcmp(known, name) == 0; });
+}
+
+}  // namespace
+
 TiXmlNode* nrCfgRewriteSection(nrXml& xml, const nrCfgSection& section)
 {
     TiXmlNode* node = xml.FindPath(section.path);
     if (node == nullptr)
         return xml.ResetPath(section.path);
-    for (TiXmlNode* child = node->FirstChild(); child != nullptr;) {
-        TiXmlNode* next = child->NextSibling();
-        const TiXmlElement* element = child->ToElement();
-        if (element != nullptr &&
-            std::any_of(section.names.begin(), section.names.end(),
-                        [&](const char* known) { return std::strcmp(known, element->Value()) == 0; }))
-            node->RemoveChild(child);
-        child = next;
-    }
+    for (TiXmlElement* child = node->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
+        if (Known(section, child->Value()))
+            child->SetAttribute(kWrittenBefore, "1");
     return node;
+}
+
+bool nrCfgPlaceSection(TiXmlNode* node, const nrCfgSection& section)
+{
+    if (node == nullptr)
+        return false;
+    for (const char* name : section.names) {
+        std::vector<TiXmlElement*> before, written;
+        for (TiXmlElement* e = node->FirstChildElement(name); e != nullptr; e = e->NextSiblingElement(name))
+            (e->Attribute(kWrittenBefore) != nullptr ? before : written).push_back(e);
+        size_t i = 0;
+        for (; i < before.size() && i < written.size(); ++i) {
+            if (node->ReplaceChild(before[i], *written[i]) == nullptr)
+                return false;
+            node->RemoveChild(written[i]);
+        }
+        // Not written again: gone from the section.
+        for (; i < before.size(); ++i)
+            node->RemoveChild(before[i]);
+    }
+    return true;
+}
+
+bool nrCfgHadElement(const TiXmlNode* node, const char* name)
+{
+    return node != nullptr && node->FirstChildElement(name) != nullptr;
 }
 
 nrXmlSystemCfg::nrXmlSystemCfg()
@@ -368,7 +402,8 @@ bool nrXmlSystemCfg::SetGeneralCfg()
            AddValue(section, "ServerPort", static_cast<int>(m_General.ServerPort)) &&
            AddValue(section, "MaxBlockSize", static_cast<unsigned int>(m_General.MaxBlockSize)) &&
            AddValue(section, "NetworkMask", static_cast<const char*>(mask)) &&
-           AddValue(section, "HttpRedirection", static_cast<const char*>(redirection));
+           AddValue(section, "HttpRedirection", static_cast<const char*>(redirection)) &&
+           nrCfgPlaceSection(section, kGeneralSection);
 }
 
 bool nrXmlSystemCfg::SetTimerCfg()
@@ -378,7 +413,8 @@ bool nrXmlSystemCfg::SetTimerCfg()
         return false;
     return AddValue(section, "AckTimeout", static_cast<int>(m_Timer.AckTimeout)) &&
            AddValue(section, "AckRetries", static_cast<int>(m_Timer.AckRetries)) &&
-           AddValue(section, "FastTimeout", static_cast<int>(m_Timer.FastTimeout));
+           AddValue(section, "FastTimeout", static_cast<int>(m_Timer.FastTimeout)) &&
+           nrCfgPlaceSection(section, kTimerSection);
 }
 
 bool nrXmlSystemCfg::SetLogCfg()
@@ -391,7 +427,8 @@ bool nrXmlSystemCfg::SetLogCfg()
            AddValue(section, "LogInfo", static_cast<int>(m_Log.LogInfo)) &&
            AddValue(section, "LogDebug", static_cast<int>(m_Log.LogDebug)) &&
            AddValue(section, "LogDebugex", static_cast<int>(m_Log.LogDebugex)) &&
-           AddValue(section, "LogMaxFileSize", static_cast<unsigned int>(m_Log.LogMaxFileSize));
+           AddValue(section, "LogMaxFileSize", static_cast<unsigned int>(m_Log.LogMaxFileSize)) &&
+           nrCfgPlaceSection(section, kLogSection);
 }
 
 void nrXmlSystemCfg::WarnUnknownSystemSettings()

@@ -310,11 +310,11 @@ bool nrXmlManagerCfg::SetManagerCfg()
         }
     }
     ok = ok && AddValue(n, "DefaultMailServer", mail.c_str()) && AddValue(n, "ManagerMAC", s.ManagerMAC);
-    if (ok && m_AllowedClients.Length() > 0)
+    if (ok && (m_AllowedClients.Length() > 0 || nrCfgHadElement(n, "AllowedClients")))
         ok = AddValue(n, "AllowedClients", m_AllowedClients.Data()) != nullptr;
-    if (ok && m_MaxSessionsPerAddress != kDefaultSessionsPerAddress)
+    if (ok && (m_MaxSessionsPerAddress != kDefaultSessionsPerAddress || nrCfgHadElement(n, "MaxSessionsPerAddress")))
         ok = AddValue(n, "MaxSessionsPerAddress", m_MaxSessionsPerAddress) != nullptr;
-    return ok;
+    return ok && nrCfgPlaceSection(n, kManagerSection);
 }
 
 // ---- the default mail server --------------------------------------------------------------

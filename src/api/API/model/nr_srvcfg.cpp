@@ -185,8 +185,9 @@ bool nrXmlServerCfg::SetServerCfg()
               AddValue(n, "ServerName", server.c_str()) &&
               AddValue(n, "ServerMAC", s.ServerMAC) &&
               AddValue(n, "Description", description.c_str());
-    if (ok && m_AllowRootJobs) ok = AddValue(n, "AllowRootJobs", true) != nullptr;
-    return ok;
+    if (ok && (m_AllowRootJobs || nrCfgHadElement(n, "AllowRootJobs")))
+        ok = AddValue(n, "AllowRootJobs", m_AllowRootJobs) != nullptr;
+    return ok && nrCfgPlaceSection(n, kServerSection);
 }
 
 // ---- set-up ---------------------------------------------------------------------------
