@@ -97,7 +97,9 @@ int main(int argc, char** argv)
 
     PrintSessionSlots(static_cast<TheNetworkManager*>(theManager));
 
-    nrVennicServer::start(*theManager);
+    // The node server connects to the manager's port once it is open.
+    auto* listener = dynamic_cast<TheNetworkManager*>(theManager);
+    nrVennicServer::start(*theManager, [listener] { return listener == nullptr || listener->ListenPort() != 0; });
     if (!stopAsked)
         theManager->StartManager();
     nrVennicServer::stop();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "g_time.h"
 #include "g_util.h"
@@ -69,11 +70,12 @@ void nrVennic::logCB(VennicServerAPI::Level level, const char* text, const char*
 
 // ---- the server ----------------------------------------------------------------
 
-QVVennicServerImp::QVVennicServerImp(const char* configPath, NetworkManager& manager)
+QVVennicServerImp::QVVennicServerImp(const char* configPath, NetworkManager& manager, std::function<bool()> portOpen)
     : VennicServerAPI(configPath),
       managerPort_(manager.GetGeneralSettings().ManagerPort),
       paths_(manager.SystemPath()),
-      manager_(manager)
+      manager_(manager),
+      portOpen_(std::move(portOpen))
 {
 }
 
@@ -327,6 +329,12 @@ nrManagerApi2010* QVVennicServerImp::connectToManager(short port)
         nrSysLog::GlobalLog(1, "%s", nrVennicMsg::InitAPIFailed.c_str());
         return nullptr;
     }
+    // The node server starts with the manager, before its port opens: a
+    // connection tried then is refused, and says so in the log.
+    if (portOpen_)
+        for (int waited = 0; waited < nrVennicServer::kPortOpenWaitMs && !portOpen_() && !stopRequested_.load();
+             waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     char host[] = "127.0.0.1";
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
         if (stopRequested_.load())
@@ -338,7 +346,9 @@ nrManagerApi2010* QVVennicServerImp::connectToManager(short port)
         if (attempt < kConnectAttempts && !waitUnlessStopped(kConnectWaitMs))
             break;
     }
-    nrSysLog::GlobalLog(1, "%s", nrVennicMsg::ConnectionFailed.c_str());
+    // A stop before the connection is no failure.
+    if (!stopRequested_.load())
+        nrSysLog::GlobalLog(1, "%s", nrVennicMsg::ConnectionFailed.c_str());
     nrDestroyManagerApi2010(api);
     return nullptr;
 }
@@ -403,7 +413,7 @@ QVVennicServerImp* nrVennicServer::current()
     return theQvVennicServer;
 }
 
-void nrVennicServer::start(NetworkManager& manager)
+void nrVennicServer::start(NetworkManager& manager, std::function<bool()> portOpen)
 {
     if (theQvVennicServer)
         return;
@@ -421,7 +431,7 @@ void nrVennicServer::start(NetworkManager& manager)
                                 nrVennic::formatMessage(nrVennicMsg::ConfigFileNotFound, samplePath.c_str()).c_str());
         }
     }
-    auto* server = new QVVennicServerImp(configPath.c_str(), manager);
+    auto* server = new QVVennicServerImp(configPath.c_str(), manager, std::move(portOpen));
     if (!server->Start()) {
         nrSysLog::GlobalLog(1, "QV Vennic Server: the node server's thread could not start");
         delete server;

@@ -1,8 +1,8 @@
 // QVVennicServerImp: the queue's node server inside `manager`. A plug-in of
 // the media-access server library that owns a thread: the thread connects
-// to the manager's own port on 127.0.0.1 (ten attempts, 250 ms apart), then
-// runs the daemon loop, which calls the node operations below on that same
-// thread, one request at a time. The node operations go to QueueNodes over
+// to the manager's own port on 127.0.0.1 once it is open (ten attempts,
+// 250 ms apart), then runs the daemon loop, which calls the node operations
+// below on that same thread, one request at a time. The node operations go to QueueNodes over
 // the manager API connection, on behalf of the requester the server context
 // verified.
 //
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,7 +35,9 @@ class ManagerApiAdapter;
 
 class QVVennicServerImp : public VennicServerAPI, public SimpleThread {
 public:
-    QVVennicServerImp(const char* configPath, NetworkManager& manager);
+    // `portOpen`, when given, says whether the manager's port accepts
+    // connections yet (see nrVennicServer::start).
+    QVVennicServerImp(const char* configPath, NetworkManager& manager, std::function<bool()> portOpen = {});
     ~QVVennicServerImp() override;
 
     // VennicServerAPI.
@@ -101,6 +104,7 @@ private:
     VennicAccessList admission_;
     bool ownAdmission_ = false;
     std::atomic<bool> stopRequested_{false};
+    std::function<bool()> portOpen_;
 };
 
 namespace nrVennic {
@@ -111,7 +115,11 @@ void logCB(VennicServerAPI::Level level, const char* text, const char* file, int
 namespace nrVennicServer {
 // Prepares "vennic.cfg" in the manager's network folder (a copy of the
 // installed sample at first start) and starts the node server's thread.
-void start(NetworkManager& manager);
+// With `portOpen`, the thread first waits (until a stop, at most
+// kPortOpenWaitMs) for it to say that the manager's port accepts
+// connections, so that a normal start logs no refused connection.
+constexpr int kPortOpenWaitMs = 60000;
+void start(NetworkManager& manager, std::function<bool()> portOpen = {});
 // Stops the node server and waits for its thread (at most `limitMs`); false
 // when it did not end in time (it is then left running). Does nothing when
 // none runs.

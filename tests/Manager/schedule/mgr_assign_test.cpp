@@ -168,6 +168,37 @@ TEST_F(AssignTest, JobThatNoRegisteredServerOffersSaysSoOnceAsAJobError)
     EXPECT_EQ(mgr->JobCollection.LogUnservedJobs(), 0);
 }
 
+TEST_F(AssignTest, AJobStillBeingMadeIsNotCalledUnserved)
+{
+    TheServerManager* alpha = AddServer(mgr.Get(), 1, "alpha");   // offers QueueTestPlugin version 1
+    alpha->Connection->State = MgrLink::Alive;
+    // A job made through the node tree is created suspended, with the
+    // placeholder plug-in "empty" 0, before its documents arrive.
+    TheJobManager* making =
+        QueueJob(mgr.Get(), JobSpec("making").Plugin("empty", 0).Flags(NRJOB_SUSPENDED | NRJOB_ALLSERVERS));
+    ASSERT_NE(making, nullptr);
+    const std::string quiet = "No registered server offers";
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        EXPECT_EQ(mgr->JobCollection.LogUnservedJobs(), 0);
+    }
+    EXPECT_EQ(JobLog(making).find(quiet), std::string::npos) << JobLog(making);
+
+    // Made: its plug-in is known and it is set waiting. No registered server
+    // offers that version, which is said now, naming the job's own plug-in.
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        making->job->SetPlugin("QueueTestPlugin", 300);
+        making->job->ResetFlag(NRJOB_SUSPENDED);
+        EXPECT_EQ(mgr->JobCollection.LogUnservedJobs(), 1);
+    }
+    char text[512];
+    std::snprintf(text, sizeof text, qvmgr::MessageText(1722).c_str(), "QueueTestPlugin", 300u);
+    const std::string log = JobLog(making, text, 1);
+    EXPECT_EQ(Count(log, text), 1u) << log;
+    EXPECT_EQ(log.find("plug-in empty"), std::string::npos) << log;
+}
+
 TEST_F(AssignTest, AdmissionRules)
 {
     // Without "any server" and without a group no server is admitted.

@@ -290,6 +290,29 @@ TEST_F(QueueNodeE2ENetns, PeersAreAdmittedByTheManagersAllowedClients)
     EXPECT_EQ(manager.Stop(5s), 0);
 }
 
+TEST_F(QueueNodeE2ENetns, ANormalStartReportsNoFailedConnection)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig();
+    // Each start a fresh manager: its node server begins at once, before the
+    // manager's port is open.
+    for (int start = 0; start < 3; ++start) {
+        ASSERT_EQ(qvtest::RunCommand("rm -f " + Quote(root + "Network/quorvel.log")), 0);
+        const std::string out = dir.file("start" + std::to_string(start) + ".out");
+        {
+            Child manager(root, {qve2e::kManager}, out);
+            ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(out);
+            ASSERT_TRUE(NodeServerServing()) << Log();
+            EXPECT_EQ(manager.Stop(5s), 0);
+        }
+        for (const std::string& text : {qvtest::ReadFile(out), Log()}) {
+            EXPECT_EQ(text.find("Unable to connect"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Unable to make a client connection"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST_F(QueueNodeE2ENetns, WithoutItsManagerTheNodeServerGivesUpAndTheManagerRunsOn)
 {
     VENNIC_NAMESPACE_ONLY();
@@ -297,7 +320,7 @@ TEST_F(QueueNodeE2ENetns, WithoutItsManagerTheNodeServerGivesUpAndTheManagerRuns
     // connection is refused at every attempt.
     WriteSettings("<AllowedClients>10.9.9.9</AllowedClients>");
 
-    // Stopped while still connecting.
+    // Stopped while still connecting: the stop is no failure to connect.
     {
         Child manager(root, {qve2e::kManager}, dir.file("connecting.out"));
         ASSERT_TRUE(qvtest::WaitFor([&] { return Log().find("Connecting to QV port") != std::string::npos; }, 20s))
@@ -306,6 +329,7 @@ TEST_F(QueueNodeE2ENetns, WithoutItsManagerTheNodeServerGivesUpAndTheManagerRuns
         EXPECT_EQ(manager.Stop(5s), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - at, 5s);
     }
+    EXPECT_EQ(Log().find("Unable to make a client connection"), std::string::npos) << Log();
     ASSERT_EQ(qvtest::RunCommand("rm -f " + Quote(root + "Network/quorvel.log")), 0);
 
     Child manager(root, {qve2e::kManager}, dir.file("manager.out"));

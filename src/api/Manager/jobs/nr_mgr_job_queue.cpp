@@ -386,10 +386,13 @@ void TheJobCollection::ClearServer(TheServerManager* server)
 int TheJobCollection::LogUnservedJobs()
 {
     if (manager == nullptr) return 0;
+    // A suspended job waits for no server. A job made through the node tree
+    // is one while it is being made: created with a placeholder plug-in,
+    // its documents pushed after, set waiting last.
     std::vector<TheJobManager*> waiting;
     for (TheJobManager* job : m_queue)
         if (!job->unservedLogged && job->job != nullptr && job->jobLog != nullptr && !job->job->Complete() &&
-            (job->tasks == nullptr || !job->tasks->IsJobComplete()))
+            !(job->job->Flags() & NRJOB_SUSPENDED) && (job->tasks == nullptr || !job->tasks->IsJobComplete()))
             waiting.push_back(job);
     if (waiting.empty()) return 0;
 

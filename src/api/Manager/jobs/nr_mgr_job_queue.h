@@ -132,8 +132,9 @@ public:
     bool JobCompleteMaintenance(const tag_GTIME& now);
 
     // Writes once into the log of every job of the active queue that is not
-    // complete and whose plug-in and version no server of the manager offers
-    // (the job goes on waiting for one); returns how many were written.
+    // complete nor suspended and whose plug-in and version no server of the
+    // manager offers (the job goes on waiting for one); returns how many
+    // were written.
     // Takes ServerLock (after the caller's JobLock).
     int LogUnservedJobs();
     // The main loop's call: LogUnservedJobs at most every few seconds.
