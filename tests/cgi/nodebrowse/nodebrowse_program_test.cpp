@@ -205,6 +205,8 @@ TEST_F(NodeBrowseNetns, OneServersNode)
     EXPECT_TRUE(gone.out.ends_with("</error>\n\n" + kClose)) << gone.out;
     EXPECT_EQ(gone.out.find("timed out"), std::string::npos);
     EXPECT_NE(gone.err.find("Unable to get server info: "), std::string::npos) << gone.err;
+    // A whole line, or it runs into the next in the web server's error log.
+    EXPECT_TRUE(gone.err.ends_with("\n")) << gone.err;
 }
 
 TEST_F(NodeBrowseNetns, ServerListFiltersAndOrder)
