@@ -289,6 +289,29 @@ TEST_F(Startup, ManagerSaysWhenItsNodeTreeCannotStart)
         << qvtest::ReadFile(root + "Network/quorvel.log");
 }
 
+// A discovery port of "vennic.cfg" that is no port is named with its key,
+// file and value on standard error (it gave only "Invalid argument."); the
+// manager goes on without its node tree, as when the tree cannot start.
+TEST_F(Startup, ManagerNamesADiscoveryPortThatIsNoPort)
+{
+    const int mport = qvtest::TestPort(15);
+    ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", qve2e::Config(mport, qvtest::TestPort(16), "127.0.0.1")));
+    const std::string cfg = dir.file("node.cfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = -1\nFramePort = -1\nBroadcast = false\n"
+                                       "MulticastPort = 70000\n"));
+    const std::string out = dir.file("manager.out");
+    Child manager(root, {qve2e::kManager}, out, [&] { ::setenv("VENNICD_CONFIG", cfg.c_str(), 1); });
+    EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(out).find("the manager goes on without it") != std::string::npos; },
+                                60s))
+        << qvtest::ReadFile(out);
+    const std::string text = qvtest::ReadFile(out);
+    EXPECT_NE(text.find("manager: [Server] MulticastPort in " + cfg + ": \"70000\" is not a port (1 to 65535)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Invalid argument"), std::string::npos) << text;
+    EXPECT_EQ(manager.Stop(), 0);
+}
+
 // Settings the manager does not know are named once at start with the file,
 // the line and the nearest known name, and what its rewrite of
 // "quorvel.xml" finds there stays: a misspelled element of its own section
