@@ -8,7 +8,7 @@ CgiParams::CgiParams(int argc, const char* const* argv, int bodyFd)
     parseArgs(params_, argc, argv);
     const std::string problem = parseCgiInput(params_, bodyFd);
     if (!problem.empty()) {
-        std::fputs(problem.c_str(), stderr);
+        std::fprintf(stderr, "%s\n", problem.c_str());
         std::fflush(stderr);
     }
 }

@@ -70,7 +70,7 @@ void browse(const CgiParams& params)
         } else {
             const std::string error = server.lastError();
             writeErrorResponse(error.c_str());
-            std::fprintf(stderr, "Unable to get server info: %s", error.c_str());
+            std::fprintf(stderr, "Unable to get server info: %s\n", error.c_str());
         }
     }
 }

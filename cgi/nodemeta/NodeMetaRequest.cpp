@@ -350,7 +350,7 @@ void writeErrorDocument(const std::string& message, const std::string& host)
     writeErrorResponse(message.c_str());
     std::cout << "</response>\n";
     std::cout.flush();
-    std::fprintf(stderr, "%s on host %s", message.c_str(), host.c_str());
+    std::fprintf(stderr, "%s on host %s\n", message.c_str(), host.c_str());
     std::fflush(stderr);
 }
 

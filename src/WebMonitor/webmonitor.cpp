@@ -28,6 +28,7 @@
 #include "nr_client.h"
 #include "nr_manager_api.h"
 #include "nr_monitor.h"
+#include "tcp/CoPort.h"
 
 namespace {
 
@@ -107,9 +108,10 @@ std::string userNameFromRemoteUser()
     return slash == std::string::npos ? full : full.substr(slash + 1);
 }
 
+// Ports reach here checked (1 to 65535, or 0 for the default).
 int effectivePort(int port)
 {
-    return (port & 0xFFFF) == 0 ? webmonitor::kDefaultPort : (port & 0xFFFF);
+    return port == 0 ? webmonitor::kDefaultPort : port;
 }
 
 
@@ -187,11 +189,15 @@ bool webmonitor::readConfig()
         const char* text = host->GetText();
         managerHost_ = text ? text : "";
     }
-    if (const TiXmlElement* port = root->FirstChildElement("Port")) {
-        const char* text = port->GetText();
-        const long value = text ? std::strtol(text, nullptr, 10) : 0;
-        if (value != 0)
-            managerPort_ = static_cast<int>(value);
+    // Port 0 or empty: the default port.
+    if (const TiXmlElement* port = root->FirstChildElement("Port"); port != nullptr && port->GetText() != nullptr) {
+        int value = 0;
+        std::string error;
+        if (!Vennic::settingPortText(port->GetText(), false, true, value, &error)) {
+            refusePort("monitorCGI.cfg: Port " + error);
+        } else if (value != 0) {
+            managerPort_ = value;
+        }
     }
     if (const TiXmlElement* limit = root->FirstChildElement("ManagerTimeout")) {
         const char* text = limit->GetText();
@@ -213,16 +219,27 @@ bool webmonitor::readConfig()
                 c = ',';
         for (const std::string& item : splitList(items, ',')) {
             const std::size_t colon = item.rfind(':');
-            if (colon == std::string::npos)
-                allowedManagers_.emplace_back(item, effectivePort(managerPort_));
-            else
-                allowedManagers_.emplace_back(item.substr(0, colon),
-                                              effectivePort(std::atoi(item.c_str() + colon + 1)));
+            int port = managerPort_;
+            std::string error;
+            if (colon != std::string::npos &&
+                !Vennic::settingPortText(item.substr(colon + 1), false, true, port, &error)) {
+                // Left out: the requests naming another manager go on.
+                refusePort("monitorCGI.cfg: Managers item \"" + item + "\": " + error, false);
+                continue;
+            }
+            allowedManagers_.emplace_back(item.substr(0, colon), effectivePort(port));
         }
     }
     configuredHost_ = managerHost_;
     configuredPort_ = managerPort_;
     return true;
+}
+
+void webmonitor::refusePort(const std::string& text, bool managerUnknown)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
+    portErrors_.push_back(text);
+    portRefused_ = portRefused_ || managerUnknown;
 }
 
 bool webmonitor::managerAllowed(const std::string& host, int port) const
@@ -264,7 +281,9 @@ void webmonitor::init(RequestVariables& variables)
         variables.erase(mgr);
     }
     if (const auto mgrPort = variables.find("MGRPORT"); mgrPort != variables.end()) {
-        port = static_cast<int>(std::strtol(mgrPort->second.c_str(), nullptr, 10));
+        std::string error;
+        if (!Vennic::settingPortText(mgrPort->second, false, true, port, &error))
+            refusePort("MGRPORT " + error);
         variables.erase(mgrPort);
     }
     if (managerAllowed(host, port)) {
@@ -606,7 +625,10 @@ bool webmonitor::ensureManagerConnection()
 {
     if (connectedFlag_)
         closeManagerConnection();
-    if (client_) {
+    if (portRefused_) {
+        // The manager's port is not known: the refusal is on standard
+        // error already and goes on the page below.
+    } else if (client_) {
         std::string host = managerHost_;
         // A reply that does not come within half the time limit gives the
         // connection up; the library then tries one new connection, which
@@ -629,6 +651,8 @@ bool webmonitor::ensureManagerConnection()
     print("<h2>");
     printWide(getLangKeyStr(152));
     print(" " + escapeHtml(managerHost_) + "</h2>\n");
+    for (const std::string& error : portErrors_)
+        print("<p>" + escapeHtml(error) + "</p>\n");
     printHtmlEnd();
     return false;
 }

@@ -249,6 +249,10 @@ public:
 
 private:
     bool readConfig();
+    // A manager port of the settings or the request that is no port: said
+    // on standard error and named on the connection-error page; with
+    // managerUnknown the request reaches no manager.
+    void refusePort(const std::string& text, bool managerUnknown = true);
     bool managerAllowed(const std::string& host, int port) const;
     // The form token of the request: the cookie's, or a new one whose cookie
     // line goes out before the header.
@@ -277,6 +281,10 @@ private:
     int managerTimeout_ = kDefaultManagerTimeout;
     // Further managers the request may name: (host, port) pairs.
     std::vector<std::pair<std::string, int>> allowedManagers_;
+    // Refused ports of the settings and the request, as the error page
+    // names them; portRefused_ when the request's manager port is one.
+    std::vector<std::string> portErrors_;
+    bool portRefused_ = false;
     UiLanguage language_ = 0;
     bool connectedFlag_ = false;
     // The manager answered once in this request: variables that are no

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,8 @@ TEST_F(WebMonitorProgramTest, ConfigurationAndManagerChoice)
     } cases[] = {
         {"no file", "", "", "localhost", "3234"},
         {"port 0", "<WebMonitor><Manager>qhost</Manager><Port>0</Port></WebMonitor>", "", "qhost", "3234"},
+        {"the signed 16-bit form", "<WebMonitor><Manager>qhost</Manager><Port>-25536</Port></WebMonitor>", "",
+         "qhost", "40000"},
         {"other root", "<Other><Manager>qhost</Manager><Port>99</Port></Other>", "", "localhost", "3234"},
         {"not xml", "<WebMonitor><Manager>", "", "localhost", "3234"},
         {"configured", "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + port + "</Port></WebMonitor>", "",
@@ -295,6 +298,48 @@ TEST_F(WebMonitorProgramTest, ConfigurationAndManagerChoice)
         ASSERT_EQ(run.status, 0);
         EXPECT_NE(run.out.find("MGRPORT=" + c.linkPort + "&amp;MGR=" + c.host + "&amp;"), std::string::npos)
             << run.out.substr(0, 2000);
+    }
+}
+
+// A manager port that is no port, in monitorCGI.cfg or the request, is
+// named on the error page and on standard error, whole lines; it is not cut
+// to 16 bits (Port 70000 reached port 4464).
+TEST_F(WebMonitorProgramTest, AManagerPortThatIsNoPortIsRefusedByName)
+{
+    const std::string port = std::to_string(qvtest::TestPort(3));
+    const struct {
+        const char* name;
+        std::string config;
+        const char* query;
+        std::string host;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"Port", "<Manager>127.0.0.1</Manager><Port>70000</Port>", "GETALLJOBS=1", "127.0.0.1",
+         {"monitorCGI.cfg: Port \"70000\" is not a port (1 to 65535)"}},
+        {"Port below the signed form", "<Manager>127.0.0.1</Manager><Port>-32769</Port>", "GETALLJOBS=1",
+         "127.0.0.1", {"monitorCGI.cfg: Port \"-32769\" is not a port (1 to 65535)"}},
+        {"Managers and MGRPORT",
+         "<Manager>127.0.0.1</Manager><Port>" + port + "</Port><Managers>localhost:70000</Managers>",
+         "MGR=localhost&MGRPORT=70000&GETALLJOBS=1", "127.0.0.1",
+         {"monitorCGI.cfg: Managers item \"localhost:70000\": \"70000\" is not a port (1 to 65535)",
+          "MGRPORT \"70000\" is not a port (1 to 65535)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config("<WebMonitor>" + c.config + "</WebMonitor>");
+        const auto run = Run({{"QUERY_STRING", c.query}});
+        ASSERT_EQ(run.status, 0);
+        const std::string document = SplitResponse(run.out).document;
+        EXPECT_NE(document.find("<h2>Cannot connect to manager " + c.host + "</h2>"), std::string::npos) << run.out;
+        std::string lines;
+        for (const std::string& error : c.errors) {
+            lines += error + "\n";
+            std::string shown = error;
+            for (std::size_t at = shown.find('"'); at != std::string::npos; at = shown.find('"', at))
+                shown.replace(at, 1, "&quot;");
+            EXPECT_NE(document.find("<p>" + shown + "</p>"), std::string::npos) << document;
+        }
+        EXPECT_EQ(run.err, lines);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <thread>
@@ -258,35 +259,50 @@ TEST_F(Startup, QueryAndSetManagerLeaveARunningServersLogAlone)
     EXPECT_EQ(server.Stop(), 0);
 }
 
-// The manager's node tree that cannot start (its port taken) is reported on
-// standard error with the port and what it means; the manager goes on
-// serving its own port without the tree, as it does when the tree cannot
-// reach it. No empty "#??#" entry reaches the log.
+// The manager's node tree that cannot start is reported on standard error
+// with the reason: its port taken (with the port and what it means), or a
+// discovery port of its "vennic.cfg" that is no port (with key, file and
+// value; it gave only "Invalid argument."). The manager goes on serving its
+// own port without the tree, as it does when the tree cannot reach it. No
+// empty "#??#" entry reaches the log.
 TEST_F(Startup, ManagerSaysWhenItsNodeTreeCannotStart)
 {
-    const int mport = qvtest::TestPort(10), nport = qvtest::TestPort(11);
-    ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", qve2e::Config(mport, qvtest::TestPort(12), "127.0.0.1")));
+    const int nport = qvtest::TestPort(11);
     const std::string cfg = dir.file("node.cfg");
-    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = " + std::to_string(nport) +
-                                           "\nFramePort = -1\nBroadcast = false\n"));
+    const struct {
+        const char* title;
+        int mport;
+        std::string node;
+        std::string reason;
+    } cases[] = {
+        {"node port taken", qvtest::TestPort(10), "NodePort = " + std::to_string(nport),
+         "manager: Unable to find port in range " + std::to_string(nport) + " to " + std::to_string(nport)},
+        {"discovery port no port", qvtest::TestPort(15), "NodePort = -1\nMulticastPort = 70000",
+         "manager: [Server] MulticastPort in " + cfg + ": \"70000\" is not a port (1 to 65535)"},
+    };
     PortHolder holder(nport);
     ASSERT_TRUE(holder.ok);
-    const std::string out = dir.file("manager.out");
-    Child manager(root, {qve2e::kManager}, out, [&] { ::setenv("VENNICD_CONFIG", cfg.c_str(), 1); });
-    EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(out).find("the manager goes on without it") != std::string::npos; },
-                                60s))
-        << qvtest::ReadFile(out);
-    const std::string text = qvtest::ReadFile(out);
-    EXPECT_NE(text.find("manager: Serving on port " + std::to_string(mport)), std::string::npos) << text;
-    EXPECT_NE(text.find("manager: Unable to find port in range " + std::to_string(nport) + " to " +
-                        std::to_string(nport)),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("manager: The node tree could not start"), std::string::npos) << text;
-    EXPECT_EQ(::kill(manager.Pid(), 0), 0);   // still serving its own port
-    EXPECT_EQ(manager.Stop(), 0);
-    EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.log").find("#??#"), std::string::npos)
-        << qvtest::ReadFile(root + "Network/quorvel.log");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml",
+                                      qve2e::Config(c.mport, qvtest::TestPort(12), "127.0.0.1")));
+        ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\n" + c.node + "\nFramePort = -1\nBroadcast = false\n"));
+        const std::string out = dir.file("manager.out");
+        std::remove(out.c_str());
+        Child manager(root, {qve2e::kManager}, out, [&] { ::setenv("VENNICD_CONFIG", cfg.c_str(), 1); });
+        EXPECT_TRUE(qvtest::WaitFor(
+            [&] { return qvtest::ReadFile(out).find("the manager goes on without it") != std::string::npos; }, 60s))
+            << qvtest::ReadFile(out);
+        const std::string text = qvtest::ReadFile(out);
+        EXPECT_NE(text.find("manager: Serving on port " + std::to_string(c.mport)), std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_NE(text.find("manager: The node tree could not start"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Invalid argument"), std::string::npos) << text;
+        EXPECT_EQ(::kill(manager.Pid(), 0), 0);   // still serving its own port
+        EXPECT_EQ(manager.Stop(), 0);
+        EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.log").find("#??#"), std::string::npos)
+            << qvtest::ReadFile(root + "Network/quorvel.log");
+    }
 }
 
 // Settings the manager does not know are named once at start with the file,

@@ -190,7 +190,7 @@ TEST(CgiParamsTest, ConstructorWritesTheProblemToStandardError)
     testing::internal::CaptureStderr();
     const char* argv[] = {"prog", "a=1"};
     const CgiParams params(2, argv);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unsupported request method.");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unsupported request method.\n");
     EXPECT_EQ(params.get("a"), "1");
 }
 

@@ -98,6 +98,31 @@ TEST(NodeBrowseTest, InNamespace)
     vnetns::ExpectPassesInNamespace("NodeBrowseNetns.*", vnetns::loopbackSetup());
 }
 
+// A [SelfDiscovery] Port of network.cfg that is no port is named with its
+// key, file and value in the answer and on standard error (it gave only
+// "Invalid argument.").
+TEST(NodeBrowseTest, ADiscoveryPortThatIsNoPortIsNamed)
+{
+    qvtest::ScratchDir cfg("cfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg.file("network.cfg"), "[SelfDiscovery]\nPort = 70000\n"));
+    vnetns::ExpectPassesInNamespace("NodeBrowseBadPortNetns.*", vnetns::loopbackSetup(), cfg.path());
+}
+
+TEST(NodeBrowseBadPortNetns, TheServerListNamesThePort)
+{
+    if (!vnetns::InNamespace())
+        GTEST_SKIP() << "runs in its own namespace";
+    const qvtest::ProgramRun run = cgitest::Run("nodebrowse", Get("", "ann"));
+    EXPECT_EQ(run.status, 0);
+    const std::string message = "[SelfDiscovery] Port in /usr/tollis/cfg/network.cfg: \"70000\" is not a port "
+                                "(1 to 65535)";
+    EXPECT_NE(run.out.find("<error>[SelfDiscovery] Port in /usr/tollis/cfg/network.cfg: &quot;70000&quot; is not a "
+                           "port (1 to 65535)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find(message + "\n"), std::string::npos) << run.err;
+}
+
 TEST_F(NodeBrowseNetns, ChildLinesByDepth)
 {
     // The client lists children by display name; "HIRES" and what is below
@@ -205,6 +230,8 @@ TEST_F(NodeBrowseNetns, OneServersNode)
     EXPECT_TRUE(gone.out.ends_with("</error>\n\n" + kClose)) << gone.out;
     EXPECT_EQ(gone.out.find("timed out"), std::string::npos);
     EXPECT_NE(gone.err.find("Unable to get server info: "), std::string::npos) << gone.err;
+    // A whole line, or it runs into the next in the web server's error log.
+    EXPECT_TRUE(gone.err.ends_with("\n")) << gone.err;
 }
 
 TEST_F(NodeBrowseNetns, ServerListFiltersAndOrder)

@@ -98,7 +98,8 @@ TEST_F(NodeMetaNetns, FrameChecksAndTheErrorPath)
             continue;
         }
         EXPECT_EQ(run.out, ErrorDocument(c.message));
-        EXPECT_EQ(run.err, c.message + " on host " + c.hostOnStderr);
+        // A whole line: the web server's error log gets one line per error.
+        EXPECT_EQ(run.err, c.message + " on host " + c.hostOnStderr + "\n");
     }
     // No server was asked for anything but the administrator list.
     EXPECT_EQ(tree.calls(), std::vector<std::string>{"get /"});
@@ -117,7 +118,7 @@ TEST_F(NodeMetaNetns, AHostPortOutsideTheRangeIsRefusedByName)
         EXPECT_EQ(run.status, 0) << run.err;
         const std::string message = "Port " + port + " is outside 1-65535";
         EXPECT_EQ(run.out, ErrorDocument(message));
-        EXPECT_EQ(run.err, message + " on host " + h);
+        EXPECT_EQ(run.err, message + " on host " + h + "\n");
     }
     EXPECT_EQ(tree.calls(), std::vector<std::string>{});
 }
@@ -160,7 +161,7 @@ TEST_F(NodeMetaNetns, TheFirstFailingPairEndsTheRequest)
         Meta(Get("mode=getMetadata&streamName=info&host=" + host + "," + alias + "," + host + "&nodeId=j1,gone,j3"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, ErrorDocument("Unknown node gone"));
-    EXPECT_EQ(run.err, "Unknown node gone on host " + alias);
+    EXPECT_EQ(run.err, "Unknown node gone on host " + alias + "\n");
     EXPECT_EQ(tree.calls(), (std::vector<std::string>{"get j1", "get gone"}));
 
     // Writing: the first node keeps the new text, the third is untouched.
@@ -290,7 +291,7 @@ TEST_F(NodeMetaNetns, DestroyFailingInTheMiddleKeepsWhatWasLeft)
     tree.refused = {"c1"};
     const qvtest::ProgramRun run = Meta(Post("mode=destroynoderecursive&host=" + host + "&nodeId=n,j1", "ann"));
     EXPECT_EQ(run.out, ErrorDocument("Refused to destroy c1"));
-    EXPECT_EQ(run.err, "Refused to destroy c1 on host " + host);
+    EXPECT_EQ(run.err, "Refused to destroy c1 on host " + host + "\n");
     EXPECT_EQ(tree.nodes.count("c2"), 0u);
     EXPECT_EQ(tree.nodes.count("c1k"), 0u);
     for (const char* kept : {"c1", "c0", "n", "j1"})

@@ -8,6 +8,7 @@
 #include "osal/CoUtil.h"
 #include "threads/CoLockGuard.h"
 #include "threads/CoMutex.h"
+#include "tcp/CoPort.h"
 
 namespace Vennic {
 
@@ -77,8 +78,17 @@ bool CoNetworkConfig::getDisplayName(std::string& name) {
     return getStringValue(LOCAL_SECTION_TOKEN, LOCAL_DISPLAY_NAME_TOKEN, name, "");
 }
 
-bool CoNetworkConfig::getSelfDiscoveryPort(int& port) {
-    return getIntValue(SELF_DISCOVERY_SECTION_TOKEN, SELF_DISCOVERY_PORT_TOKEN, port, port);
+bool CoNetworkConfig::getSelfDiscoveryPort(int& port, std::string* badValue) {
+    std::string text;
+    if (!getStringValue(SELF_DISCOVERY_SECTION_TOKEN, SELF_DISCOVERY_PORT_TOKEN, text, "")) return false;
+    if (text.empty()) return true;
+    std::string error;
+    if (settingPortText(text, false, false, port, &error)) return true;
+    CoLockGuard guard(configMutex());
+    CO_LAST_ERROR(*this, "[%s] %s in %s: %s", SELF_DISCOVERY_SECTION_TOKEN, SELF_DISCOVERY_PORT_TOKEN, path_.c_str(),
+                  error.c_str());
+    if (badValue != nullptr) *badValue = CoLastErrLogger::getLastError();
+    return false;
 }
 
 bool CoNetworkConfig::getSelfDiscoveryTTL(int& ttl) {

@@ -58,7 +58,10 @@ public:
 
     bool getDisplayName(std::string& name);
     // The value passed in is the default and stays when the key is absent.
-    bool getSelfDiscoveryPort(int& port);
+    // A Port that is no port (1 to 65535, or the signed 16-bit form) leaves
+    // it too, is posted naming key, file and value, gives false and, in
+    // badValue, that text (untouched when the file cannot be read).
+    bool getSelfDiscoveryPort(int& port, std::string* badValue = nullptr);
     bool getSelfDiscoveryTTL(int& ttl);
     bool getSelfDiscoveryScope(std::string& scope);
 

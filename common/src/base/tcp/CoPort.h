@@ -4,6 +4,8 @@
 #ifndef CO_PORT_H
 #define CO_PORT_H
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 namespace Vennic {
@@ -37,6 +39,25 @@ inline bool settingPort(long long value, bool keepMinusOne, bool keepZero, int& 
         out = static_cast<int>(value + 65536);
         return true;
     }
+    return false;
+}
+
+// The text of a port setting: a whole decimal number, blanks around it
+// allowed, that settingPort accepts. Anything else gives false and, in
+// error, "\"70000\" is not a port (1 to 65535)" (the caller adds the key
+// and the file).
+inline bool settingPortText(const std::string& text, bool keepMinusOne, bool keepZero, int& out,
+                            std::string* error = nullptr)
+{
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    const std::string value = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    errno = 0;
+    char* end = nullptr;
+    const long long number = std::strtoll(value.c_str(), &end, 10);
+    if (!value.empty() && *end == '\0' && errno != ERANGE && settingPort(number, keepMinusOne, keepZero, out))
+        return true;
+    if (error != nullptr) *error = "\"" + text + "\" is not a port (1 to 65535)";
     return false;
 }
 

@@ -165,6 +165,42 @@ TEST(NetworkConfig, UnreadableFileFailsAtEveryAccessUntilItCanBeRead)
     EXPECT_EQ(uuid, kUuid);
 }
 
+// [SelfDiscovery] Port takes 1 to 65535 and the signed 16-bit form; any
+// other value is refused naming key, file and value, and the caller's port
+// stays (it was cut to 16 bits, or failed later as "Invalid argument").
+TEST(NetworkConfig, ADiscoveryPortThatIsNoPortIsRefusedByName)
+{
+    const struct {
+        const char* text;
+        int port;  // 0: refused
+    } cases[] = {
+        {"9000", 9000}, {"65535", 65535}, {"-1", 65535}, {"-32768", 32768}, {"70000", 0},
+        {"0", 0},       {"-32769", 0},    {"12x", 0},    {"99999999999999999999", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        vtest::MsgCapture capture;
+        qvtest::ScratchDir dir;
+        const std::string path = dir.file("network.cfg");
+        ASSERT_TRUE(qvtest::WriteFile(path, std::string("[SelfDiscovery]\nPort = ") + c.text + "\n"));
+        CoNetworkConfig config(path.c_str());
+        int port = 7555;
+        std::string bad;
+        EXPECT_EQ(config.getSelfDiscoveryPort(port, &bad), c.port != 0);
+        if (c.port != 0) {
+            EXPECT_EQ(port, c.port);
+            EXPECT_EQ(bad, "");
+            continue;
+        }
+        const std::string expected =
+            "[SelfDiscovery] Port in " + path + ": \"" + c.text + "\" is not a port (1 to 65535)";
+        EXPECT_EQ(port, 7555);
+        EXPECT_EQ(bad, expected);
+        EXPECT_EQ(config.getLastError(), expected);
+        EXPECT_EQ(capture.count(expected, CoMsg::ERROR), 1) << capture.all();
+    }
+}
+
 TEST(NetworkConfig, IsReadOnceAtTheFirstAccess)
 {
     qvtest::ScratchDir dir;

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../../client/api/vennic_client_fixture.h"
 #include "vennic_process_log.h"
+#include "VennicDaemonConfig.h"
 #include "VennicNetworkIdentity.h"
 #include "network/CoNetwork.h"
 #include "rcApi/rcAttrStream.h"
@@ -61,8 +64,26 @@ TEST(VennicNetworkIdentity, DiscoveryPortFromTheConfiguration)
 {
     CoConfigFileReader cfg;
     EXPECT_EQ(daemonDiscoveryPort(cfg), 7555u);  // no network.cfg in the test's configuration folder
-    cfg.setString("Server", "MulticastPort", "7999");
-    EXPECT_EQ(daemonDiscoveryPort(cfg), 7999u);
+    // 0 keeps its meaning (no discovery port of the daemon's own); -1 is the
+    // signed 16-bit form of 65535.
+    for (const auto& [text, port] : {std::pair{"7999", 7999u}, {"0", 0u}, {"-1", 65535u}, {"-32768", 32768u}}) {
+        SCOPED_TRACE(text);
+        cfg.setString("Server", "MulticastPort", text);
+        EXPECT_EQ(daemonDiscoveryPort(cfg), port);
+    }
+    // Anything else is refused naming key, file and value, not cut to 16
+    // bits or left to fail as "Invalid argument".
+    for (const char* text : {"70000", "65536", "-32769", "7x"}) {
+        SCOPED_TRACE(text);
+        cfg.setString("Server", "MulticastPort", text);
+        try {
+            daemonDiscoveryPort(cfg);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "[Server] MulticastPort in " + daemonConfigPath() + ": \"" + text +
+                                                 "\" is not a port (1 to 65535)");
+        }
+    }
 }
 
 // Inner cases: the library started inside the namespace, every level posted.

@@ -211,7 +211,9 @@ VennicMulticastClient* VennicMulticastClient::getInstance()
     std::string scope = DEFAULT_SCOPE;
     int ttl = 1;
     Vennic::CoNetworkConfig& cfg = Vennic::CoNetworkConfig::getInstance();
-    cfg.getSelfDiscoveryPort(port);
+    std::string badPort;
+    if (!cfg.getSelfDiscoveryPort(port, &badPort) && !badPort.empty())
+        throw CoException(badPort.c_str(), __LINE__, __FILE__);
     cfg.getSelfDiscoveryScope(scope);
     cfg.getSelfDiscoveryTTL(ttl);
     auto* client = new VennicMulticastClient(static_cast<unsigned>(port), scope.c_str(),

@@ -144,11 +144,7 @@ bool portPiece(const std::string& piece, int& out)
         out = 0;
         return true;
     }
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(piece.c_str(), &end, 10);
-    if (end == piece.c_str() || *end != '\0' || errno == ERANGE) return false;
-    return Vennic::settingPort(value, true, true, out);
+    return Vennic::settingPortText(piece, true, true, out);
 }
 
 }  // namespace
@@ -174,7 +170,8 @@ VennicPortRange parsePortRange(const std::string& text, bool* hasLast, std::stri
     if (hasLast != nullptr) *hasLast = last;
     if (!ok) {
         range = {0, 0};
-        if (error != nullptr) *error = "\"" + bad + "\" is not a port (1 to 65535)";
+        int unused = 0;
+        Vennic::settingPortText(bad, true, true, unused, error);
     }
     return range;
 }

@@ -21,6 +21,7 @@
 #include "osal/CoAssert.h"
 #include "tcp/CoIoTcpDescriptor.h"
 #include "tcp/CoPeerIdentity.h"
+#include "tcp/CoPort.h"
 #include "network/CoNetworkConfig.h"
 #include "network/CoNetworkLocal.h"
 #include "osal/CoException.h"
@@ -141,8 +142,14 @@ void setupNetworkIdentity(VennicDaemonInfo& info, const CoConfigFileReader& cfg)
 unsigned daemonDiscoveryPort(const CoConfigFileReader& cfg)
 {
     int port = 7555;
-    CoNetworkConfig::getInstance().getSelfDiscoveryPort(port);
-    return cfg.getUnsigned("Server", "MulticastPort", static_cast<unsigned>(port));
+    std::string error;
+    if (!CoNetworkConfig::getInstance().getSelfDiscoveryPort(port, &error) && !error.empty())
+        throw std::runtime_error(error);
+    if (!cfg.hasKey("Server", "MulticastPort")) return static_cast<unsigned>(port);
+    // 0: no discovery port of this daemon's own.
+    if (!Vennic::settingPortText(cfg.getString("Server", "MulticastPort", ""), false, true, port, &error))
+        throw std::runtime_error("[Server] MulticastPort in " + daemonConfigPath() + ": " + error);
+    return static_cast<unsigned>(port);
 }
 
 void readDaemonListFile(const std::string& path, std::list<VennicDaemonInfo>& daemons)

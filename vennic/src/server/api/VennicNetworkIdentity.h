@@ -39,7 +39,9 @@ void setupFrameInterfaces(VennicDaemonInfo& info, const Vennic::CoConfigFileRead
 void setupNetworkIdentity(VennicDaemonInfo& info, const Vennic::CoConfigFileReader& cfg);
 
 // 7555, the network configuration's discovery port, then [Server]
-// MulticastPort.
+// MulticastPort (0 keeps its meaning: no discovery port of its own). A
+// value of either that is no port throws std::runtime_error naming key,
+// file and value.
 unsigned daemonDiscoveryPort(const Vennic::CoConfigFileReader& cfg);
 
 // Reads a daemon list file handed over by the parent process and deletes
