@@ -6,8 +6,11 @@
 // /usr is written.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,22 +164,68 @@ TEST(InstalledTree, DestdirAndPrefixLayOutTheRootAndNameItInItsFiles)
     }
 }
 
-// A tree installed under another root runs when NW_ROOT_CONFIG names its
-// install configuration, with no other environment; it serves the example
-// status page from its network folder.
-TEST(InstalledTree, ManagerRunsFromAnotherRootThroughItsConfiguration)
+// The text of the first element `name` in the file, "" when none.
+std::string ElementText(const std::string& file, const std::string& name)
 {
+    std::smatch m;
+    const std::string text = qvtest::ReadFile(file);
+    if (std::regex_search(text, m, std::regex("<" + name + ">([^<]*)</" + name + ">")))
+        return m[1];
+    return "";
+}
+
+// How often `what` occurs in `text`.
+int CountOf(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
+// The names of the ".xml" files in a folder, sorted.
+std::vector<std::string> XmlNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (fs::is_directory(folder))
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().extension() == ".xml")
+                names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A tree installed under another root runs when NW_ROOT_CONFIG names its
+// install configuration, with no other environment: the manager serves the
+// example status page from its network folder, and the server with two
+// further instances (`-n 1`, `-n 2`) registers as three servers. Each
+// instance keeps its folders, settings, tag and log in "Network-N" of that
+// root, and the install configuration is never rewritten.
+TEST(InstalledTree, ManagerAndServerInstancesRunFromAnotherRootThroughItsConfiguration)
+{
+    const bool realRoot = fs::exists(kDefaultRoot);
     qvtest::ScratchDir dir("prefix");
     const std::string root = dir.file("qv");
+    const std::string conf = root + "/nrapi.conf";
     std::string out;
     ASSERT_EQ(Install("", root, &out), 0) << out;
-    const int port = qvtest::TestPort(0);
-    ASSERT_TRUE(qvtest::WriteFile(root + "/Network/quorvel.xml", ExampleSettings(root, port, qvtest::TestPort(1))));
+    const int port = qvtest::TestPort(0), sport = qvtest::TestPort(7);
+    std::string settings = ExampleSettings(root, port, sport);
+    const std::string mac = "<!-- <ServerMAC>0A0B0C0D0E0F0002</ServerMAC> -->";
+    ASSERT_NE(settings.find(mac), std::string::npos);
+    settings.replace(settings.find(mac), mac.size(), "<ServerMAC>0A0B0C0D0E0F0022</ServerMAC>");
+    ASSERT_TRUE(qvtest::WriteFile(root + "/Network/quorvel.xml", settings));
     ASSERT_EQ(qvtest::RunCommand("cp -r " + Quote(root + "/examples/html") + " " + Quote(root + "/Network/")), 0);
+    const std::string installed = qvtest::ReadFile(conf);
+    ASSERT_NE(installed, "");
+    const std::vector<std::string> env = {"/usr/bin/env", "-i", "NW_ROOT_CONFIG=" + conf,
+                                          "VENNICD_CONFIG=" + qve2e::kQuietNodeConfig};
+    auto program = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), env.begin(), env.end());
+        return args;
+    };
 
-    Child manager(root, {"/usr/bin/env", "-i", "NW_ROOT_CONFIG=" + root + "/nrapi.conf",
-                                  "VENNICD_CONFIG=" + qve2e::kQuietNodeConfig, root + "/manager"},
-                  dir.file("manager.out"));
+    Child manager(root, program({root + "/manager"}), dir.file("manager.out"));
     ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(dir.file("manager.out")).find(ServingLine(port)) != std::string::npos; }, 30s))
         << qvtest::ReadFile(dir.file("manager.out"));
     // Its folders are the ones the configuration names.
@@ -190,7 +239,67 @@ TEST(InstalledTree, ManagerRunsFromAnotherRootThroughItsConfiguration)
     EXPECT_EQ(code, 200) << page;
     EXPECT_NE(page.find("<h1>Queue of "), std::string::npos) << page;
     EXPECT_EQ(page.find("<QV"), std::string::npos) << page;
+
+    const std::string listening = "server: TCP server started listening on port";
+    Child server(root, program({root + "/server"}), dir.file("server.out"));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(dir.file("server.out")).find(listening) != std::string::npos; }, 30s))
+        << qvtest::ReadFile(dir.file("server.out"));
+
+    // Each instance's first start writes its own settings (with a tag of its
+    // own) in its own network folder and stops; with the test's ports it
+    // then serves. The first start is bounded: an instance that took the
+    // main instance's settings would run.
+    std::vector<std::unique_ptr<Child>> instances;
+    std::vector<std::string> tags = {"0A0B0C0D0E0F0022"};
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        const std::string net = root + "/Network-" + std::to_string(n) + "/";
+        out.clear();
+        EXPECT_EQ(qvtest::RunCommand("env -i " + Quote("NW_ROOT_CONFIG=" + conf) + " timeout 30 " +
+                                         Quote(root + "/server") + " -n " + std::to_string(n) + " 2>&1",
+                                     &out),
+                  1)
+            << out;
+        EXPECT_NE(out.find("default server settings were written to " + net + "quorvel.xml"), std::string::npos) << out;
+        std::string own = qvtest::ReadFile(net + "quorvel.xml");
+        for (const auto& [from, to] : {std::pair<std::string, int>{"<ManagerPort>3234</ManagerPort>", port},
+                                       std::pair<std::string, int>{"<ServerPort>3233</ServerPort>", sport}}) {
+            ASSERT_NE(own.find(from), std::string::npos) << own;
+            own.replace(own.find(from), from.size(), from.substr(0, from.find('>') + 1) + std::to_string(to) +
+                                                         from.substr(from.find("</")));
+        }
+        ASSERT_TRUE(qvtest::WriteFile(net + "quorvel.xml", own));
+        tags.push_back(ElementText(net + "quorvel.xml", "ServerMAC"));
+        const std::string log = dir.file("server" + std::to_string(n) + ".out");
+        instances.push_back(std::make_unique<Child>(root, program({root + "/server", "-n", std::to_string(n)}), log));
+        ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(log).find(listening + ": " + std::to_string(sport - n) + "\n") != std::string::npos; }, 30s))
+            << qvtest::ReadFile(log);
+        EXPECT_TRUE(fs::is_directory(net + "ServerJob"));
+    }
+    EXPECT_EQ(std::set<std::string>(tags.begin(), tags.end()).size(), 3u) << tags[1] << " " << tags[2];
+
+    // The manager lists three servers, one registration per tag.
+    std::vector<std::string> expected;
+    for (const std::string& tag : tags)
+        expected.push_back(tag + ".xml");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return XmlNames(root + "/Network/Servers") == expected; }, 30s))
+        << ::testing::PrintToString(XmlNames(root + "/Network/Servers"));
+
+    // Each log holds its own instance's start only.
+    EXPECT_EQ(CountOf(qvtest::ReadFile(root + "/Network/quorvelServer.log"), "Server starting"), 1);
+    for (int n : {1, 2})
+        EXPECT_EQ(CountOf(qvtest::ReadFile(root + "/Network-" + std::to_string(n) + "/quorvelServer.log"), "Server starting"), 1)
+            << n;
+
+    for (auto& instance : instances)
+        EXPECT_EQ(instance->Stop(), 0);
+    EXPECT_EQ(server.Stop(), 0) << qvtest::ReadFile(dir.file("server.out"));
     EXPECT_EQ(manager.Stop(), 0) << qvtest::ReadFile(dir.file("manager.out"));
+    // The install configuration is as the install wrote it, byte for byte,
+    // and nothing was made at the default root.
+    EXPECT_EQ(qvtest::ReadFile(conf), installed);
+    EXPECT_EQ(fs::exists(kDefaultRoot), realRoot);
 }
 
 // Runs a program of the tree seen at /usr/tollis/quorvel: a private mount

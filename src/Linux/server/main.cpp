@@ -125,11 +125,13 @@ int main(int argc, char** argv)
     if (query)
         setManager = false;   // the query wins; nothing is stored
 
-    // A further instance roots its folders under the installation unless the
-    // environment already names a root (its folders get the "-N" suffix).
+    // A further instance roots its folders ("-N") under the installation
+    // unless the environment names a root: NW_ROOT_PATH, or the RootPath of
+    // the install configuration NW_ROOT_CONFIG names.
     if (instance > 0) {
         const char* root = std::getenv("NW_ROOT_PATH");
-        if (!root || !*root)
+        const char* config = std::getenv("NW_ROOT_CONFIG");
+        if ((!root || !*root) && (!config || !*config))
             setenv("NW_ROOT_PATH", kDefaultRoot, 1);
     }
 

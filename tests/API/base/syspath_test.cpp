@@ -227,6 +227,58 @@ TEST(SysPathTest, InstallWritesTheConfigurationAndInitReadsItBack)
     EXPECT_EQ(CountLines(qvtest::ReadFile(cfg), "ServerWorkPath=" + r + "Network/ServerJob/"), 1);
 }
 
+// How the manager and the server find their folders through an install
+// configuration: a further instance takes "Network-N" in the file's root;
+// the file is written only when it does not name the program's folders, and
+// never for a further instance.
+TEST(SysPathTest, ProgramsStartFromTheConfigurationAndLeaveItAsItIs)
+{
+    qvtest::ScratchDir dir("start");
+    const std::string r = dir.path();
+    const std::string cfg = dir.file("cfg/nrapi.conf");
+    const std::string bin = dir.file("bin/server");
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + dir.file("cfg") + "' '" + dir.file("bin") + "'"), 0);
+    const std::string server = Config(r, "ServerWorkPath=" + r + "/Network/ServerJob/\n");
+    const std::string gone = Config(r + "/gone/deeper", "ServerWorkPath=" + r + "/gone/deeper/Network/ServerJob/\n");
+    struct Case {
+        const char* name;
+        std::string file;   // "" for none
+        std::string args;
+        const char* start;
+        std::string net;    // "" when not asked
+        bool written;       // the file changed
+    };
+    const Case cases[] = {
+        {"the main server", server, "1 0", "1", r + "/Network/", false},
+        {"instance 2 in the file's root", server, "1 2", "1", r + "/Network-2/", false},
+        {"a folder the file names cannot be made", gone, "1 0", "0", "", false},
+        {"an instance whose root cannot be made", gone, "1 1", "0", "", false},
+        {"an instance without a file", "", "1 1", "0", "", false},
+        {"a manager's folders missing from the file: installed", server, "0 0", "1", r + "/Network/", true},
+        {"no file: installed", "", "1 0", "1", dir.file("bin/Network/"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(cfg.c_str());
+        if (!c.file.empty()) ASSERT_TRUE(qvtest::WriteFile(cfg, c.file));
+        Output out = RunTool({{"NW_ROOT_CONFIG", cfg}}, "start " + bin + " " + c.args);
+        EXPECT_EQ(out["start"], c.start);
+        if (!c.net.empty()) EXPECT_EQ(out["Net"], c.net);
+        if (c.written)
+            EXPECT_NE(qvtest::ReadFile(cfg), c.file);
+        else
+            EXPECT_EQ(qvtest::ReadFile(cfg), c.file);
+    }
+    // The instance's folders are its own; the file's plug-in folder stays.
+    ASSERT_TRUE(qvtest::WriteFile(cfg, Config(r, "ServerWorkPath=" + r + "/Network/ServerJob/\n#\n[PluginPaths]\n#\nPlugPath=" + r + "/plug/\n")));
+    Output out = RunTool({{"NW_ROOT_CONFIG", cfg}}, "start " + bin + " 1 2");
+    EXPECT_EQ(out["Root"], r + "/");
+    EXPECT_EQ(out["ServerWork"], r + "/Network-2/ServerJob/");
+    EXPECT_EQ(out["Temp"], r + "/Network-2/Temp/");
+    EXPECT_EQ(out["Plug0"], r + "/plug/");
+    EXPECT_TRUE(IsDir(r + "/Network-2/ServerJob"));
+}
+
 TEST(SysPathTest, ConfigurationReading)
 {
     qvtest::ScratchDir dir("read");

@@ -6,6 +6,7 @@
 //   setroot PATH      sets NW_ROOT_PATH in the environment (after load)
 //   init MODE INST    Init, then the folders
 //   install PATH MODE Install, then the folders
+//   start PATH MODE INST  what the manager and server do: Init, else Install
 //   addplug PATH      the export nrAddPluginPath (an object of its own)
 //   addapp PATH       the export nrAddApplicationPath
 //   clean             CleanTempDir
@@ -48,6 +49,11 @@ int main(int argc, char** argv)
             printf("install=%d\n", ok ? 1 : 0);
             PrintFolders(sp);
             i += 2;
+        } else if (cmd == "start") {
+            bool ok = nrFindOrInstallFolders(&sp, arg(1), atoi(arg(2)), atoi(arg(3)));
+            printf("start=%d\n", ok ? 1 : 0);
+            PrintFolders(sp);
+            i += 3;
         } else if (cmd == "addplug" || cmd == "addapp") {
             std::string path = arg(1);
             bool ok = cmd == "addplug" ? nrAddPluginPath(path.data())

@@ -197,6 +197,29 @@ bool nrSPathImp::BuildPath(char* buf, const char* name, const char* base)
     return Format(buf, "%s%s", base, name) && CheckPath(buf);
 }
 
+bool nrSPathImp::RootFolders(const char* root, int mode, int instance)
+{
+    std::string base = root;  // root may be m_Root itself
+    m_Net[0] = m_Jobs[0] = m_Servers[0] = m_DropBox[0] = m_Archive[0] = '\0';
+    m_Updates[0] = m_ServerWork[0] = m_Temp[0] = '\0';
+    if (!Format(m_Root, "%s", base.c_str())) return false;
+    const char* sep = EndsWithSeparator(m_Root) ? "" : "/";
+    bool ok = instance > 0 ? Format(m_Net, "%s%sNetwork-%d/", m_Root, sep, instance)
+                           : Format(m_Net, "%s%sNetwork/", m_Root, sep);
+    if (!ok) return false;
+    if (mode == NRPATH_MANAGER) {
+        Format(m_DropBox, "%sDropBox/", m_Net);
+        Format(m_Updates, "%sUpdates/", m_Net);
+        Format(m_Servers, "%sServers/", m_Net);
+        Format(m_Jobs, "%sJobs/", m_Net);
+        Format(m_Archive, "%sArchive/", m_Net);
+    } else if (mode == NRPATH_SERVER) {
+        Format(m_ServerWork, "%sServerJob/", m_Net);
+    }
+    Format(m_Temp, "%sTemp/", m_Net);
+    return true;
+}
+
 bool nrSPathImp::Init(int mode, int instance)
 {
     m_Mode = mode;
@@ -208,23 +231,14 @@ bool nrSPathImp::Init(int mode, int instance)
         root = late;
 
     if (!root.empty()) {
-        if (!Format(m_Root, "%s", root.c_str())) return false;
-        const char* sep = EndsWithSeparator(m_Root) ? "" : "/";
-        bool ok = instance > 0 ? Format(m_Net, "%s%sNetwork-%d/", m_Root, sep, instance)
-                               : Format(m_Net, "%s%sNetwork/", m_Root, sep);
-        if (!ok) return false;
-        if (mode == NRPATH_MANAGER) {
-            Format(m_DropBox, "%sDropBox/", m_Net);
-            Format(m_Updates, "%sUpdates/", m_Net);
-            Format(m_Servers, "%sServers/", m_Net);
-            Format(m_Jobs, "%sJobs/", m_Net);
-            Format(m_Archive, "%sArchive/", m_Net);
-        } else if (mode == NRPATH_SERVER) {
-            Format(m_ServerWork, "%sServerJob/", m_Net);
-        }
-        Format(m_Temp, "%sTemp/", m_Net);
+        if (!RootFolders(root.c_str(), mode, instance)) return false;
     } else if (!ReadConfig()) {
         return false;
+    } else if (instance > 0) {
+        // The folders the file names are the main instance's: a further
+        // instance has its own in the file's root ("Network-N"), and keeps
+        // the file's plug-in folders and language.
+        if (!RootFolders(m_Root, mode, instance)) return false;
     }
 
     if (!CheckPath(m_Net)) return false;
@@ -279,6 +293,39 @@ bool nrSPathImp::Install(const char* path, int mode)
     AddAppPathMemory(m_Root);
     InitResource();
     return WriteConfig();
+}
+
+bool nrFindOrInstallFolders(nrSystemPath* path, const char* installPath, int mode, int instance)
+{
+    if (path->Init(mode, instance)) return true;
+    nrSPathImp configured;
+    const bool readable = configured.ReadConfig();
+    // Installing roots the main instance's folders at the program's folder:
+    // a further instance would run in them, with their settings and log.
+    if (instance > 0) {
+        if (path->NetDir()[0])
+            nrSysLog::GlobalLog(NRLOG_ERROR, "The folder %s of instance %d cannot be made.", path->NetDir(), instance);
+        else
+            nrSysLog::GlobalLog(NRLOG_ERROR,
+                                "Instance %d has no root: %s cannot be read and NW_ROOT_PATH is not set.", instance,
+                                configured.CfgFile());
+        return false;
+    }
+    // An install configuration that names this program's folders is kept as
+    // it is, even when a folder it names cannot be made now.
+    auto named = [](const char* folder) { return folder[0] != '\0'; };
+    bool complete = readable && named(configured.TempDir());
+    if (mode == NRPATH_SERVER)
+        complete = complete && named(configured.ServerWork());
+    else if (mode == NRPATH_MANAGER)
+        complete = complete && named(configured.JobDir()) && named(configured.Regdir()) &&
+                   named(configured.DropBox()) && named(configured.ArchiveDir()) && named(configured.UpdateDir());
+    if (complete) {
+        nrSysLog::GlobalLog(NRLOG_ERROR, "A folder named in %s cannot be made; the file is left as it is.",
+                            configured.CfgFile());
+        return false;
+    }
+    return path->Install(installPath, mode);
 }
 
 bool nrSPathImp::UnInstall()

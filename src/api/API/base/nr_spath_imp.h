@@ -58,6 +58,10 @@ public:
     // The configuration file path (stored in the object once asked for).
     char* CfgFile();
     bool ReadConfig();
+    // The folders of mode and instance under root, named as NW_ROOT_PATH
+    // names them ("Network" or "Network-N" and the usual names inside it);
+    // every other folder is cleared. Nothing is made.
+    bool RootFolders(const char* root, int mode, int instance);
     bool WriteConfig();
     // Loads the message texts of the object's language into the process's
     // resource manager; false when they were loaded already or the file
@@ -100,3 +104,10 @@ private:
     int m_Mode;
     char m_Alias[256];
 };
+
+// Finds the folders of mode and instance (Init); when that fails, installs
+// at the folder part of installPath, unless the install configuration names
+// this mode's folders already (it is never replaced) or the instance is a
+// further one (its folders are never the ones an install makes). The reason
+// of a refusal goes to the process log.
+bool nrFindOrInstallFolders(nrSystemPath* path, const char* installPath, int mode, int instance);

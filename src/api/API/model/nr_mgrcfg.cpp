@@ -12,6 +12,7 @@
 #include "g_coding.h"
 #include "g_util.h"
 #include "nr_path.h"
+#include "nr_spath_imp.h"
 #include "nr_plugin.h"
 
 namespace {
@@ -354,7 +355,7 @@ bool nrXmlManagerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
     // System paths of the manager.
     m_pPath = nrCreateSystemPath();
     if (!m_pPath) return false;
-    if (!m_pPath->Init(NRPATH_MANAGER, 0) && !m_pPath->Install(installPath, NRPATH_MANAGER))
+    if (!nrFindOrInstallFolders(m_pPath, installPath, NRPATH_MANAGER, 0))
         return false;
 
     // The settings file.

@@ -11,6 +11,7 @@
 
 #include "g_util.h"
 #include "nr_path.h"
+#include "nr_spath_imp.h"
 #include "nr_plugin.h"
 #include "nr_server.h"
 
@@ -226,7 +227,7 @@ bool nrXmlServerCfg::InitializeSettings(const char* installPath)
     // System paths of this server instance.
     m_pPath = nrCreateSystemPath();
     if (!m_pPath) return false;
-    if (!m_pPath->Init(NRPATH_SERVER, m_ServerType) && !m_pPath->Install(installPath, NRPATH_SERVER))
+    if (!nrFindOrInstallFolders(m_pPath, installPath, NRPATH_SERVER, m_ServerType))
         return false;
 
     // The settings file: read what it holds, then write it back complete.
