@@ -1,6 +1,6 @@
 // The job details page: the job frame with its commands, the job's
-// properties, and its task table with the last errors the manager logged
-// for each task.
+// properties with the errors of the job itself (a server's refusal, say),
+// and its task table with the last errors the manager logged for each task.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -109,26 +109,38 @@ void webmonitor::drawJobDetails(const std::string& value)
         row(23, wideToAsciiText(formatDateTime(record.Ended)));
     row(24, wideToAsciiText(formatDateTime(record.LastUpdated)));
     row(25, std::to_string(record.DependCount));
+    // The job log is read once, for the job's own errors and its tasks'.
+    std::string jobErrors;
+    const JobErrorMap taskErrors = readJobErrors(job->Handle(), &jobErrors);
+    // Not "nowrap": a server's reason may be a long sentence.
+    if (!jobErrors.empty())
+        print(std::string(details_info_title) + langText(143) + ":</td><td width=\"80%\"><ul class=\"jobMessages\">" +
+              jobErrors + "</ul>" + details_info_end);
     print(details_section_end);
 
     print(details_section);
-    drawTaskList(job->Handle(), job->Tasks());
+    drawTaskList(job->Handle(), job->Tasks(), &taskErrors);
     print("</tr>");
     print(details_page_end);
     monitor->UnlockAccess();
     printHtmlEnd();
 }
 
-void webmonitor::drawTaskList(std::uint32_t handle, nrTaskManager* tasks)
+JobErrorMap webmonitor::readJobErrors(std::uint32_t handle, std::string* jobErrors)
 {
-    if (tasks == nullptr)
-        return;
     QVString::CStr log;
     if (client_->ManagerApi == nullptr || !readJobLogForErrors(*client_->ManagerApi, handle, log))
         log = "";
-    const JobErrorMap errors =
-        buildJobErrorMap(std::string_view(log.Data(), static_cast<std::size_t>(log.Length())), langText(144),
-                         langText(145));
+    return buildJobErrorMap(std::string_view(log.Data(), static_cast<std::size_t>(log.Length())), langText(144),
+                            langText(145), jobErrors);
+}
+
+void webmonitor::drawTaskList(std::uint32_t handle, nrTaskManager* tasks, const JobErrorMap* taskErrors)
+{
+    if (tasks == nullptr)
+        return;
+    const JobErrorMap errors = taskErrors != nullptr ? JobErrorMap() : readJobErrors(handle, nullptr);
+    const JobErrorMap& filed = taskErrors != nullptr ? *taskErrors : errors;
 
     std::string text;
     text += std::string(task_header_summ) + langText(138);
@@ -175,8 +187,8 @@ void webmonitor::drawTaskList(std::uint32_t handle, nrTaskManager* tasks)
         } else {
             text += "<td>" + (monitor->GetServerStatus(task->Server) == 0 ? absent : unknown) + "</td>";
         }
-        const auto found = errors.find(task->Task);
-        if (found != errors.end())
+        const auto found = filed.find(task->Task);
+        if (found != filed.end())
             text += "<td><ul class=\"jobMessages\">" + found->second + "</ul></td>";
         else
             text += "<td>&nbsp;</td>";

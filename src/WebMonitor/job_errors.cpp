@@ -28,7 +28,8 @@ std::string_view errorText(std::string_view line)
 
 }  // namespace
 
-JobErrorMap buildJobErrorMap(std::string_view log, const std::string& onServer, const std::string& separator)
+JobErrorMap buildJobErrorMap(std::string_view log, const std::string& onServer, const std::string& separator,
+                             std::string* jobErrors)
 {
     JobErrorMap map;
     std::size_t start = 0;
@@ -44,16 +45,17 @@ JobErrorMap buildJobErrorMap(std::string_view log, const std::string& onServer, 
         // "TS:" and eight digits, then " SR:".
         if (text.size() < 15 || text.substr(0, 3) != "TS:" || text.substr(11, 4) != " SR:")
             continue;
+        // Eight digits name the task; eight dashes mark the job's own error.
+        const bool ofJob = text.substr(3, 8) == "--------";
         std::uint32_t task = 0;
-        bool digits = true;
-        for (std::size_t i = 3; i < 11; ++i) {
-            if (!isDigit(text[i])) {
+        bool digits = !ofJob;
+        for (std::size_t i = 3; digits && i < 11; ++i) {
+            if (!isDigit(text[i]))
                 digits = false;
-                break;
-            }
-            task = task * 10 + static_cast<std::uint32_t>(text[i] - '0');
+            else
+                task = task * 10 + static_cast<std::uint32_t>(text[i] - '0');
         }
-        if (!digits)
+        if (!digits && !(ofJob && jobErrors != nullptr))
             continue;
         const std::string_view rest = text.substr(15);
         const std::size_t marker = rest.find(" ER:");
@@ -61,11 +63,13 @@ JobErrorMap buildJobErrorMap(std::string_view log, const std::string& onServer, 
             continue;
         const std::string_view server = rest.substr(0, marker);
         const std::string_view message = rest.substr(marker + 4);
-        std::string& items = map[task];
+        std::string& items = ofJob ? *jobErrors : map[task];
         items += "<li>";
-        items += onServer;
-        items += escapeHtml(server);
-        items += separator;
+        if (!ofJob || !server.empty()) {
+            items += onServer;
+            items += escapeHtml(server);
+            items += separator;
+        }
         items += escapeHtml(message);
         items += "</li>";
     }

@@ -18,6 +18,7 @@
 #include "cgi_input.h"
 #include "commands.h"
 #include "job_edit_fields.h"
+#include "job_errors.h"
 #include "job_predicates.h"
 #include "language_texts.h"
 
@@ -172,9 +173,13 @@ public:
     // The job details page for a job handle text: the job frame, the job's
     // properties and its task table.
     void drawJobDetails(const std::string& value);
-    // The task table of a job with the last errors its log holds per task;
-    // nothing without a task table.
-    void drawTaskList(std::uint32_t handle, nrTaskManager* tasks);
+    // The task table of a job with the last errors its log holds per task
+    // (read from the log unless taskErrors gives them); nothing without a
+    // task table.
+    void drawTaskList(std::uint32_t handle, nrTaskManager* tasks, const JobErrorMap* taskErrors = nullptr);
+    // A job's task errors from its log, and its own errors into *jobErrors
+    // when given; none when the log cannot be read.
+    JobErrorMap readJobErrors(std::uint32_t handle, std::string* jobErrors);
     // The job edit page for a job handle text: the form, a list move, or a
     // save followed by the job details.
     void editJobAttributes(const std::string& value);

@@ -468,6 +468,77 @@ TEST_F(JobDetailsBigLogNetns, EveryTasksErrorsFromALogPast10MB)
     }
 }
 
+// A server that refuses a job (here a root server without AllowRootJobs):
+// the job's details page shows the server's reason with its name among the
+// job's properties, the task rows stay without errors, and the job list
+// shows the job red, as for a server that failed on it.
+TEST_F(JobDetailsTreeNetns, AServersRefusalShowsOnTheJobsPageAndInTheList)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the server does not run as root here";
+    // The server offers plug-in version 300 too.
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + managerRoot_.path() + "/Adapters' && cp '" +
+                                 qve2e::Bin("tools/jobadapter/jobadapter-nouser") + "' '" + managerRoot_.path() +
+                                 "/Adapters/'"),
+              0);
+    const tag_GMAC server = StartServer(0);
+    const std::string serverName = escapeHtml(ServerName(server));
+    ASSERT_FALSE(serverName.empty());
+
+    const auto submitAsRoot = [&](const char* name) {
+        nrCJob2010 job;
+        qvexample::BuildCommandJob(job, name, "root", "true", 2, qvexample::ItemParameter, 400);
+        return client_->Api()->SubmitJob(job, nullptr);
+    };
+    struct Case {
+        const char* name;
+        unsigned job;
+        std::string reason;   // as the page shows it
+    } cases[] = {
+        // Without -userRights the tasks would run as the server's root.
+        {"v300", JobSubmit("v300", {"-numTasks", "2", "true"}),
+         "Job v300 would run as the superuser (plug-in version 300 runs tasks under this server&#39;s own account, "
+         "and this server runs as root); this server does not take such jobs unless AllowRootJobs is on."},
+        {"asroot", submitAsRoot("asroot"),
+         "Job asroot names the superuser as its user; this server does not take such jobs unless AllowRootJobs is "
+         "on."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.job, 0u);
+        ASSERT_NE(c.job, 0xFFFFFFFFu) << client_->LastError();
+        const std::string errors = "Last errors:</td><td width=\"80%\"><ul class=\"jobMessages\"><li>On server " +
+                                   serverName + ": " + c.reason + "</li></ul></td></tr>";
+        std::string body;
+        QVString::CStr log;
+        ASSERT_TRUE(qvtest::WaitFor([&] {
+            body = Page("GETJOBDETAILS=" + Hex(c.job)).body;
+            return body.find(errors) != std::string::npos;
+        }, std::chrono::seconds(60)))
+            << body << (client_->Api()->GetJobLog(log, c.job) ? log.Data() : "");
+        // Among the properties, before the task table; the refusal is on no
+        // task's row.
+        EXPECT_LT(body.find(errors), body.find("Task ID")) << body;
+        const std::vector<std::pair<unsigned, std::string>> rows = TaskRows(body);
+        ASSERT_EQ(rows.size(), 2u) << body;
+        for (const auto& row : rows)
+            EXPECT_NE(row.second.find("<td>Waiting</td><td></td><td></td><td>&nbsp;</td></tr>"), std::string::npos)
+                << row.second;
+        const std::string validation =
+            qvweb::ValidatorsAvailable() ? qvweb::ValidateDocument(body, clientRoot_.path()) : "";
+        EXPECT_EQ(validation, "");
+
+        // The list: the job's state box, which follows its name, red.
+        const std::string list = Page("GETALLJOBS=1").body;
+        const std::size_t link = list.find("class=\"jobLink\">" + std::string(c.name) + "<");
+        ASSERT_NE(link, std::string::npos) << list;
+        const std::size_t box = list.find("background-color:", link);
+        ASSERT_NE(box, std::string::npos) << list;
+        EXPECT_EQ(list.compare(box, 22, "background-color:red; "), 0) << list.substr(link, 600);
+        EXPECT_NE(list.find("color:silver;\">Not Started<", box), std::string::npos) << list.substr(link, 600);
+    }
+}
+
 TEST_F(JobDetailsTreeNetns, ASaveReadsBackThroughTheNodeTreesJobInfo)
 {
     // Suspended before any server runs, the job waits for the form.

@@ -40,6 +40,21 @@ TEST(JobErrorMap, FiledByTaskNumberInLogOrder)
     EXPECT_EQ(map.count(2), 0u);
 }
 
+// The job's own errors (a server's refusal, the manager's own word without
+// a server) are collected apart when asked for, in log order; the task
+// errors are filed as without them.
+TEST(JobErrorMap, TheJobsOwnErrorsApartFromItsTasks)
+{
+    const std::string log = std::string(kLog) +
+                            "2026/12/14 09:00:11 ERR TS:-------- SR: ER:No registered server offers <it>\n"
+                            "2026/12/14 09:00:11 ERR END\n"
+                            "2026/12/14 09:00:12 ERR TS:-------- SR:node-c ER:not yet ended";
+    std::string jobErrors;
+    const JobErrorMap map = buildJobErrorMap(log, kOn, kSep, &jobErrors);
+    EXPECT_EQ(map, buildJobErrorMap(kLog, kOn, kSep));
+    EXPECT_EQ(jobErrors, "<li>On server node-a: archive missing</li><li>No registered server offers &lt;it&gt;</li>");
+}
+
 TEST(JobErrorMap, EntriesThatAreNoTaskErrorsAndAnUnfinishedLine)
 {
     const struct {

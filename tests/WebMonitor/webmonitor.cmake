@@ -68,8 +68,8 @@ endforeach()
 if(TARGET test_job_details_web)
   target_link_libraries(test_job_details_web PRIVATE qvwebtest webmonitor_pages)
   target_include_directories(test_job_details_web PRIVATE ${PROJECT_SOURCE_DIR}/examples)
-  add_dependencies(test_job_details_web webmonitor manager server jobadapter job_owner_tool jobsubmit
-    node_tree_client)
+  add_dependencies(test_job_details_web webmonitor manager server jobadapter jobadapter-nouser job_owner_tool
+    jobsubmit node_tree_client)
   target_compile_definitions(test_job_details_web PRIVATE QV_JOBSUBMIT_PATH="$<TARGET_FILE:jobsubmit>")
 endif()
 if(TARGET test_monitor_load)

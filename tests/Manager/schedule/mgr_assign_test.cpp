@@ -385,10 +385,11 @@ TEST_F(AssignTest, FailedServerIsRetriedAsTheSettingsSay)
     EXPECT_EQ(Work(mgr.Get(), job, a), 0);
 }
 
-// A server's refusal of a job is no failure: the server is not offered that
-// job again (however long it waits), other servers are, and a change of the
-// job's settings or of the server's (a new registration) lifts it. The
-// reason is written once per server.
+// A server's refusal of a job is no failure to the scheduler: the server is
+// not offered that job again (however long it waits, whatever the retry
+// settings), other servers are, and a change of the job's settings or of
+// the server's (a new registration) lifts it. Clients see the server as
+// failed on the job until then. The reason is written once per server.
 TEST_F(AssignTest, ARefusedJobIsNotOfferedToThatServerAgainUntilEitherChanges)
 {
     TheJobManager* job = QueueJob(mgr.Get(), JobSpec("refused").Tasks(20).Flags(NRJOB_ALLSERVERS));
@@ -407,14 +408,17 @@ TEST_F(AssignTest, ARefusedJobIsNotOfferedToThatServerAgainUntilEitherChanges)
     EXPECT_EQ(job->tasks->AssignedCount(), 0) << "the block is back";
     const tagQvlJobServer* row = job->job->GetServer(a->Handle());
     ASSERT_NE(row, nullptr);
-    EXPECT_FALSE(row->SrvRTFailed) << "a refusal is no failure";
+    EXPECT_TRUE(row->SrvRTFailed) << "shown as failed on the job";
+    EXPECT_EQ(job->job->GetFailedServers(), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(Work(mgr.Get(), job, a), 0);
     EXPECT_GT(Work(mgr.Get(), job, b), 0) << "another server still gets the job";
 
-    // The server registers again with other settings: offered again.
+    // The server registers again with other settings: offered again, no
+    // longer failed on the job.
     a->SettingsStamp = 8;
     ASSERT_GT(Work(mgr.Get(), job, a), 0);
+    EXPECT_FALSE(job->job->GetServer(a->Handle())->SrvRTFailed);
     EXPECT_FALSE(refuse()) << "the reason was written already";
     EXPECT_EQ(Work(mgr.Get(), job, a), 0);
 

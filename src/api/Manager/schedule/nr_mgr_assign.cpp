@@ -78,7 +78,10 @@ bool TheJobManager::CanAssignServer(TheServerManager* server)
     const tag_GMAC handle = server->Handle();
     if (MgrJobServerState* refusal = FindServerState(handle); refusal != nullptr && refusal->Refused) {
         if (refusal->RefusedJob == SettingsStamp() && refusal->RefusedServer == server->SettingsStamp) return false;
-        refusal->Refused = false;   // the job or the server changed: it may be offered again
+        // The job or the server changed: it may be offered again, as a
+        // server that has not failed on the job.
+        refusal->Refused = false;
+        if (tagQvlJobServer* row = job->GetServer(handle)) row->SrvRTFailed = false;
     }
     if (job->GetServer(handle) == nullptr) {
         const char* group = AssignedGroup();   // "" below version 300

@@ -170,9 +170,14 @@ bool TheJobManager::RefuseServer(TheServerManager* server, const char* reason)
     state.Refused = true;
     state.RefusedJob = SettingsStamp();
     state.RefusedServer = server->SettingsStamp;
+    // Clients show the refusing server as failed on the job, as after any
+    // other error of the job; the scheduler goes by the refusal alone, and
+    // lifts the mark with it.
+    if (tagQvlJobServer* row = job->GetServer(handle)) row->SrvRTFailed = true;
+    stateChanged = true;
     if (manager != nullptr) {
         char text[kUpdateTextSize];
-        manager->UpdateClients(UPDATE_JOB_SERVER_IDLE, MgrUpdateJobServer(text, HandleStr(), handle));
+        manager->UpdateClients(UPDATE_JOB_SERVER_FAILED, MgrUpdateJobServer(text, HandleStr(), handle));
     }
     if (state.RefusalLogged) return false;
     state.RefusalLogged = true;
