@@ -649,10 +649,10 @@ TEST_F(AdapterJob, ABareNameIsLookedUpOnPathAndTheErrorSaysWhereTheTaskStarted)
     Write(d);
     Outcome o = NewTask(1, 1);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "Jobsubmit adapter: Cannot execute command:'render.sh 1':No such file or directory\n"
-                     "Jobsubmit adapter: 'render.sh' is not on PATH (" + std::string(path ? path : "") +
+    EXPECT_EQ(o.err, "Jobsubmit adapter: 'render.sh' is not on PATH (" + std::string(path ? path : "") +
                          "): write ./render.sh or a full path for a program of the folder the task started in, " +
                          folder + ".\n"
+                         "Jobsubmit adapter: Cannot execute command:'render.sh 1':No such file or directory\n"
                          "Jobsubmit adapter: Process exit abnormally,Exit code is -127\n");
 
     d.arguments = "./render.sh %tn";

@@ -59,8 +59,8 @@ ExecComplaint makeComplaint(char* const* argv, const char* commandLine)
     c.head += "':";
     // A bare name is looked for on PATH only, never in the task's folder:
     // say where it was looked for and where the task started. The advice
-    // comes before the folder: a task's error reaches the job cut to the
-    // length of its record, and a long folder may be cut off.
+    // comes before the folder (and before the head, see runChild): a task's
+    // error reaches the job cut to the length of its record.
     if (argv[0] && *argv[0] && std::strchr(argv[0], '/') == nullptr) {
         const char* path = std::getenv("PATH");
         char folder[4096];
@@ -104,11 +104,13 @@ ExecComplaint makeComplaint(char* const* argv, const char* commandLine)
     if (savedErr >= 0) ::dup2(savedErr, STDERR_FILENO);
     const char* reason = ::strerrordesc_np(error);
     if (reason == nullptr) reason = "Unknown error";
+    // The advice first: a task's error reaches the job cut to the length of
+    // its record, and the head quotes the whole command line.
+    if (!complaint.pathHint.empty() && (error == ENOENT || error == EACCES))
+        writeAll(STDERR_FILENO, complaint.pathHint.data(), complaint.pathHint.size());
     writeAll(STDERR_FILENO, complaint.head.data(), complaint.head.size());
     writeAll(STDERR_FILENO, reason, std::strlen(reason));
     writeAll(STDERR_FILENO, "\n", 1);
-    if (!complaint.pathHint.empty() && (error == ENOENT || error == EACCES))
-        writeAll(STDERR_FILENO, complaint.pathHint.data(), complaint.pathHint.size());
     ::_exit(kExecFailedStatus);
 }
 

@@ -112,17 +112,25 @@ TEST(SrvLink, RegistersCompletesTheDialogueAnswersPingsAndReportsStatus)
     EXPECT_EQ(ack.data[0], '0');
     EXPECT_EQ(std::memcmp(ack.sender.mac, kServerMac, 8), 0);
 
+    // A status every 300 ms once the link is up; the first may have left
+    // before the second ping came in, a later one counts both.
     GPacket status;
-    ASSERT_TRUE(mgr.Next(status, nullptr, CMD_NET_STATUS));
+    tag_QvlNetStatus ns{};
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            if (!mgr.Next(status, nullptr, CMD_NET_STATUS, 2s))
+                return false;
+            gReadNetStatus(status, &ns);
+            return ns.UdpRequests >= 2u;   // the two pings
+        },
+        10s))
+        << ns.UdpRequests;
     EXPECT_TRUE(status.Valid());
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(status.data[i], 0) << i;
     for (int i = 64; i < 240; ++i)
         EXPECT_EQ(status.data[i], 0) << i;
-    tag_QvlNetStatus ns;
-    gReadNetStatus(status, &ns);
     EXPECT_EQ(ns.TcpRequests, 1u);      // the registration connection
-    EXPECT_GE(ns.UdpRequests, 2u);      // two pings at least
     EXPECT_GE(ns.BootTime.year, 2020u);
 }
 

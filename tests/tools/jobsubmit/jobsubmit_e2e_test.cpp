@@ -556,8 +556,11 @@ TEST_F(JobSubmitWatchNetns, TheWatchTellsEachTasksErrorOnce)
     VENNIC_NAMESPACE_ONLY();
     ASSERT_NO_FATAL_FAILURE(StartQueue());
     const std::string out = dir.file("errors.out");
+    // The arguments of a real render job: the error keeps its advice
+    // however long the command line it quotes.
     const pid_t pid = StartWatch({"-jobName", "missing", "-userRights", "-numTasks", "2", "-workPath", work,
-                                  "-progress", "qv-no-such-command"},
+                                  "-progress", "qv-no-such-command", "scene_forest_night_v012_final",
+                                  "camera_main_wide_shot_0042", "%tn"},
                                  out);
     ASSERT_GT(pid, 0);
     const std::string told = " error on server ";
@@ -590,6 +593,7 @@ TEST_F(JobSubmitWatchNetns, TheWatchTellsEachTasksErrorOnce)
     const std::string first = text.substr(line, text.find('\n', line) - line);
     EXPECT_NE(first.find("qv-no-such-command"), std::string::npos) << text;
     EXPECT_NE(first.find("write ./qv-no-such-command or a full path"), std::string::npos) << text;
+    EXPECT_NE(first.find("the folder the task started in, " + work), std::string::npos) << text;
     EXPECT_NE(text.find("Monitoring job progress"), std::string::npos) << text;
 }
 
