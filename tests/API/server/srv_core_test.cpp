@@ -51,6 +51,9 @@ TEST(SrvCore, ServerThatWasNeverStartedIgnoresStartAndClose)
     ServerHarness h(o);
     ASSERT_FALSE(h.Init());
     EXPECT_TRUE(h.LogContains("The server has no machine tag"));
+    // The file and what to write there.
+    EXPECT_TRUE(h.LogContains("into the element ServerMAC of ServerSettings in " +
+                              std::string(h.Server()->GetConfigFileName()) + ", and start the server again."));
     ASSERT_TRUE(h.Start() || !h.Running());
     EXPECT_TRUE(qvtest::WaitFor([&] { return !h.Running(); }, 2s));
     EXPECT_EQ(h.Server()->m_pListener, nullptr);

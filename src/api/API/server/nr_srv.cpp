@@ -199,6 +199,13 @@ bool TheNetworkServer::Initialize(const char* path, nrXmlSrvCfgCB* callback, nrS
     tag_GMAC handle = m_pServer->Handle();
     if (gIsMacNull(&handle)) {
         m_pLog->Log(NRLOG_ERROR, "The server has no machine tag (ServerMAC is zero).");
+        // A host without a hardware address (a network namespace with
+        // loopback alone) gives none: say where to write one.
+        m_pLog->Log(NRLOG_ERROR,
+                    "Write a machine tag of 12 or 16 hexadecimal digits, the first 12 not all zero, such as "
+                    "0A0B0C0D0E0F0102, into the element ServerMAC of ServerSettings in %s, and start the server "
+                    "again.",
+                    GetConfigFileName());
         return false;
     }
 
