@@ -119,7 +119,7 @@ void webmonitor::drawJobDetails(const std::string& value)
     print(details_section_end);
 
     print(details_section);
-    drawTaskList(job->Handle(), job->Tasks(), &taskErrors);
+    drawTaskList(job->Tasks(), taskErrors);
     print("</tr>");
     print(details_page_end);
     monitor->UnlockAccess();
@@ -135,12 +135,10 @@ JobErrorMap webmonitor::readJobErrors(std::uint32_t handle, std::string* jobErro
                             langText(145), jobErrors);
 }
 
-void webmonitor::drawTaskList(std::uint32_t handle, nrTaskManager* tasks, const JobErrorMap* taskErrors)
+void webmonitor::drawTaskList(nrTaskManager* tasks, const JobErrorMap& filed)
 {
     if (tasks == nullptr)
         return;
-    const JobErrorMap errors = taskErrors != nullptr ? JobErrorMap() : readJobErrors(handle, nullptr);
-    const JobErrorMap& filed = taskErrors != nullptr ? *taskErrors : errors;
 
     std::string text;
     text += std::string(task_header_summ) + langText(138);

@@ -174,9 +174,8 @@ public:
     // properties and its task table.
     void drawJobDetails(const std::string& value);
     // The task table of a job with the last errors its log holds per task
-    // (read from the log unless taskErrors gives them); nothing without a
-    // task table.
-    void drawTaskList(std::uint32_t handle, nrTaskManager* tasks, const JobErrorMap* taskErrors = nullptr);
+    // (readJobErrors); nothing without a task table.
+    void drawTaskList(nrTaskManager* tasks, const JobErrorMap& filed);
     // A job's task errors from its log, and its own errors into *jobErrors
     // when given; none when the log cannot be read.
     JobErrorMap readJobErrors(std::uint32_t handle, std::string* jobErrors);

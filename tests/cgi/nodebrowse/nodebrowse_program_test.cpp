@@ -49,8 +49,7 @@ class NodeBrowseNetns : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!vnetns::InNamespace())
-            GTEST_SKIP() << "runs in its own namespace";
+        VENNIC_NAMESPACE_ONLY();
         tree.put("a-job", "root", "x & \"y\"", "JOB");
         tree.put("b-srv", "root", "srv", "SERVER", {{"info", "<info v='1'>&amp;</info>"}});
         tree.put("c-hi", "root", "hires", "HIRES");
@@ -110,8 +109,7 @@ TEST(NodeBrowseTest, ADiscoveryPortThatIsNoPortIsNamed)
 
 TEST(NodeBrowseBadPortNetns, TheServerListNamesThePort)
 {
-    if (!vnetns::InNamespace())
-        GTEST_SKIP() << "runs in its own namespace";
+    VENNIC_NAMESPACE_ONLY();
     const qvtest::ProgramRun run = cgitest::Run("nodebrowse", Get("", "ann"));
     EXPECT_EQ(run.status, 0);
     const std::string message = "[SelfDiscovery] Port in /usr/tollis/cfg/network.cfg: \"70000\" is not a port "

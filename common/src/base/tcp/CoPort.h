@@ -42,10 +42,16 @@ inline bool settingPort(long long value, bool keepMinusOne, bool keepZero, int& 
     return false;
 }
 
+// What a port setting that is no port is called: "\"70000\" is not a port
+// (1 to 65535)" (the caller adds the key and the file).
+inline std::string notAPort(const std::string& text)
+{
+    return "\"" + text + "\" is not a port (1 to 65535)";
+}
+
 // The text of a port setting: a whole decimal number, blanks around it
 // allowed, that settingPort accepts. Anything else gives false and, in
-// error, "\"70000\" is not a port (1 to 65535)" (the caller adds the key
-// and the file).
+// error, notAPort(text).
 inline bool settingPortText(const std::string& text, bool keepMinusOne, bool keepZero, int& out,
                             std::string* error = nullptr)
 {
@@ -57,7 +63,7 @@ inline bool settingPortText(const std::string& text, bool keepMinusOne, bool kee
     const long long number = std::strtoll(value.c_str(), &end, 10);
     if (!value.empty() && *end == '\0' && errno != ERANGE && settingPort(number, keepMinusOne, keepZero, out))
         return true;
-    if (error != nullptr) *error = "\"" + text + "\" is not a port (1 to 65535)";
+    if (error != nullptr) *error = notAPort(text);
     return false;
 }
 

@@ -170,8 +170,7 @@ VennicPortRange parsePortRange(const std::string& text, bool* hasLast, std::stri
     if (hasLast != nullptr) *hasLast = last;
     if (!ok) {
         range = {0, 0};
-        int unused = 0;
-        Vennic::settingPortText(bad, true, true, unused, error);
+        if (error != nullptr) *error = Vennic::notAPort(bad);
     }
     return range;
 }
