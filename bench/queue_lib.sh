@@ -79,8 +79,8 @@ wait_registered() {  # root n
   return 1
 }
 
-field() {  # text key -> value after the key
-  awk -v k="$2" '$1 == k { print $2 }' <<<"$1"
+field() {  # text key -> value after the key (keys and values in pairs, one or more pairs a line)
+  awk -v k="$2" '{ for (i = 1; i < NF; i += 2) if ($i == k) { print $(i + 1); exit } }' <<<"$1"
 }
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "commands.h"
 #include "html_text.h"
@@ -135,20 +136,33 @@ std::string joinList(const std::vector<std::string>& items, char separator)
     return text;
 }
 
-void addListItem(std::string& list, const std::string& item)
+void addListItems(std::string& list, const std::vector<std::string>& added)
 {
+    // One sort for all: a list of thousands of jobs is built at once.
     std::vector<std::string> items = splitList(list);
-    items.push_back(item);
+    items.insert(items.end(), added.begin(), added.end());
     std::sort(items.begin(), items.end());
     items.erase(std::unique(items.begin(), items.end()), items.end());
     list = joinList(items);
 }
 
+void addListItem(std::string& list, const std::string& item)
+{
+    addListItems(list, {item});
+}
+
+void removeListItems(std::string& list, const std::vector<std::string>& removed)
+{
+    const std::set<std::string> gone(removed.begin(), removed.end());
+    std::vector<std::string> items = splitList(list);
+    items.erase(std::remove_if(items.begin(), items.end(), [&](const std::string& item) { return gone.count(item) != 0; }),
+                items.end());
+    list = joinList(items);
+}
+
 void removeListItem(std::string& list, const std::string& item)
 {
-    std::vector<std::string> items = splitList(list);
-    items.erase(std::remove(items.begin(), items.end(), item), items.end());
-    list = joinList(items);
+    removeListItems(list, {item});
 }
 
 bool getListItem(const std::string& list, std::string& out, std::size_t index)

@@ -158,8 +158,13 @@ void webmonitor::editServerGroup(const std::string& value)
     std::string availableList = variableOf(vars, "gServersAvailList");
     std::string groupServerIds;
     std::string otherServerIds;
-    for (const ServerEntry& entry : getServerEntries())
-        addListItem(found && group.HasServer(entry.handle) ? groupServerIds : otherServerIds, entry.idText);
+    {
+        std::vector<std::string> inGroup, others;
+        for (const ServerEntry& entry : getServerEntries())
+            (found && group.HasServer(entry.handle) ? inGroup : others).push_back(entry.idText);
+        addListItems(groupServerIds, inGroup);
+        addListItems(otherServerIds, others);
+    }
     if (inGroupList.empty() && availableList.empty()) {
         inGroupList = groupServerIds;
         availableList = otherServerIds;

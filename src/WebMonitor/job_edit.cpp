@@ -5,6 +5,7 @@
 // painted.
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "cookies.h"
 #include "details_fragments.h"
@@ -73,21 +74,25 @@ void webmonitor::editJobAttributes(const std::string& value)
     JobEditLists lists{requestVariable("jobServersAssignedList"), requestVariable("jobServersAvailableList"),
                        requestVariable("jobDependAssignedList"), requestVariable("jobDependAvailableList")};
     if (lists.assignedServers.empty() && lists.availableServers.empty()) {
+        std::vector<std::string> assigned, available;
         for (const ServerEntry& entry : getServerEntries()) {
             const tagQvlJobServer* row = job->GetServer(entry.handle);
-            addListItem(row != nullptr && row->SrvActive ? lists.assignedServers : lists.availableServers,
-                        entry.idText);
+            (row != nullptr && row->SrvActive ? assigned : available).push_back(entry.idText);
         }
+        addListItems(lists.assignedServers, assigned);
+        addListItems(lists.availableServers, available);
     }
     if (lists.currentDepends.empty() && lists.availableDepends.empty()) {
-        // The jobs of the table the page already holds, in queue order.
+        // The jobs of the table the page already holds.
+        std::vector<std::string> current, available;
         for (int i = 0, count = monitor->JobCount(); i < count; ++i) {
             const unsigned int handle = monitor->JobHandle(i);
             if (handle == 0xFFFFFFFFu)
                 continue;
-            addListItem(job->FindDependency(handle) >= 0 ? lists.currentDepends : lists.availableDepends,
-                        formatHandle(handle));
+            (job->FindDependency(handle) >= 0 ? current : available).push_back(formatHandle(handle));
         }
+        addListItems(lists.currentDepends, current);
+        addListItems(lists.availableDepends, available);
     }
 
     // A list move and a save refused for its values paint back what the
@@ -385,12 +390,21 @@ void webmonitor::paintJobEditForm(nrCJob& job, const std::string& value, const J
                  return std::string(record.Name() != nullptr ? record.Name() : "");
              });
     nrCMonitorImp* monitor = getMonitor();
+    // The names of the table's jobs, read once: a lookup by handle per
+    // entry would search the whole table for each of its jobs.
+    std::unordered_map<unsigned int, std::string> names;
+    names.reserve(static_cast<std::size_t>(monitor->JobCount()));
+    for (int i = 0, count = monitor->JobCount(); i < count; ++i) {
+        QVString::CStr name;
+        if (monitor->JobName(i, name))
+            names.emplace(monitor->JobHandle(i), name.Data() != nullptr ? name.Data() : "");
+    }
     listPair(29, 50, 49, "jobDependOpList", lists.availableDepends, lists.currentDepends, "addJobDepend", 51,
              "removeJobDepend", 52, [&](const std::string& entry) -> std::optional<std::string> {
-                 QVString::CStr name;
-                 if (!monitor->JobName(parseHandle(entry.c_str()), name))
+                 const auto found = names.find(parseHandle(entry.c_str()));
+                 if (found == names.end())
                      return std::nullopt;
-                 return std::string(name.Data());
+                 return found->second;
              });
     print(details_page_end);
     print("</form>");

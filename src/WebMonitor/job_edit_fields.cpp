@@ -142,8 +142,7 @@ JobFormValues jobFormFromPost(const std::function<std::optional<std::string>(con
 
 void moveListItems(const std::string& selected, std::string& to, std::string& from)
 {
-    for (const std::string& item : splitList(selected)) {
-        addListItem(to, item);
-        removeListItem(from, item);
-    }
+    const std::vector<std::string> items = splitList(selected);
+    addListItems(to, items);
+    removeListItems(from, items);
 }

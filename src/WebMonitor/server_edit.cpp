@@ -90,10 +90,12 @@ void webmonitor::editServerAttributes(const std::string& value)
         return found == uses.end() ? JobUse::unknownJob : found->second;
     };
     if (lists.assigned.empty() && lists.available.empty()) {
-        // First display: the jobs that use the server now are assigned, in
-        // queue order.
+        // First display: the jobs that use the server now are assigned.
+        std::vector<std::string> assigned, available;
         for (const std::uint32_t job : order)
-            addListItem(jobUse(job) == JobUse::active ? lists.assigned : lists.available, formatHandle(job));
+            (jobUse(job) == JobUse::active ? assigned : available).push_back(formatHandle(job));
+        addListItems(lists.assigned, assigned);
+        addListItems(lists.available, available);
     }
 
     const std::string selected = requestVariable("serverJobOpList");

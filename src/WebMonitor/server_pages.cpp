@@ -69,12 +69,12 @@ std::string webmonitor::serverStatusCells(nrCServer& server)
     if (record.CurrentJob == 0) {
         out += langText(82) + "</td>";
     } else {
-        QVString::CStr name;
-        if (!getMonitor()->JobName(static_cast<unsigned int>(record.CurrentJob), name)) {
+        const std::optional<std::string> name = currentJobName(static_cast<std::uint32_t>(record.CurrentJob));
+        if (!name) {
             out += langText(81) + "</td>";
         } else {
             out += "<a href=\"" + escapeHtml(buildCommandUrl(link, kCmdGetJobDetails, formatHandle(record.CurrentJob))) +
-                   "\" class=\"jobLink\">" + escapeHtml(name.Data() != nullptr ? name.Data() : "") + "</a></td>";
+                   "\" class=\"jobLink\">" + escapeHtml(*name) + "</a></td>";
         }
     }
     const StateBox box = serverStateBox(record.CurStatus, server.IsAvailable());
@@ -82,6 +82,27 @@ std::string webmonitor::serverStatusCells(nrCServer& server)
     out += diskSpaceCell(record.SysInfo.WorkDiskSPace);
     out += memoryCell(record.SysInfo.TotalMemoryF, record.SysInfo.TotalMemory);
     return out;
+}
+
+std::optional<std::string> webmonitor::currentJobName(std::uint32_t handle)
+{
+    // A server list names a few jobs: it does not load the table of all.
+    if (monitorLoaded_) {
+        QVString::CStr name;
+        if (!getMonitor()->JobName(static_cast<unsigned int>(handle), name))
+            return std::nullopt;
+        return std::string(name.Data() != nullptr ? name.Data() : "");
+    }
+    const auto known = currentJobNames_.find(handle);
+    if (known != currentJobNames_.end())
+        return known->second;
+    std::optional<std::string> name;
+    nrManagerApi22* api = client_ ? client_->ManagerApi22 : nullptr;
+    nrCJobInfo info;
+    if (api != nullptr && api->GetJobInfo(handle, info) && info.Job() != nullptr)
+        name = fieldText(info.Job()->Name);
+    currentJobNames_.emplace(handle, name);
+    return name;
 }
 
 void webmonitor::drawServerList(const wchar_t* status)

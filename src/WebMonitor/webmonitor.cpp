@@ -633,8 +633,14 @@ bool webmonitor::ensureManagerConnection()
         // A reply that does not come within half the time limit gives the
         // connection up; the library then tries one new connection, which
         // waits as long again: the request ends within the whole limit.
-        if (auto* api = dynamic_cast<nrManagerApi2010*>(client_->ManagerApi))
+        if (auto* api = dynamic_cast<nrManagerApi2010*>(client_->ManagerApi)) {
             api->SetReplyLimit(static_cast<unsigned int>(managerTimeout_) * 500u);
+            // The monitor acts for the web user: its name is the claim, which
+            // the manager believes when the web server's account is one of
+            // its TrustedProxyUsers (else the monitor acts as that account).
+            if (isAuthenticated())
+                api->SetClaimedUser(userNameFromRemoteUser().c_str());
+        }
         connectedFlag_ = client_->ManagerApi->Connect(static_cast<short>(effectivePort(managerPort_)), nullptr,
                                                       nullptr, host.data(), false);
         if (connectedFlag_)
@@ -967,10 +973,11 @@ void webmonitor::drawJobList(const wchar_t* status)
     if (status != nullptr)
         printStatus(status);
 
-    // One pass over the monitor's table, from its last row to its first; a
-    // record whose job is filtered out (or left the table) is reused.
-    std::vector<std::unique_ptr<tag_XmlJob>> records;
-    int kept = 0;
+    // One pass over the monitor's table, from its last row to its first,
+    // through one scratch record; the jobs of the shown page are copied out
+    // again, by handle, for drawing.
+    std::vector<std::uint32_t> rows;
+    rows.reserve(static_cast<std::size_t>(count));
     {
         // The state filters read the states the table holds.
         std::unordered_map<std::uint32_t, unsigned short> states;
@@ -984,16 +991,13 @@ void webmonitor::drawJobList(const wchar_t* status)
                     return std::nullopt;
                 return found->second;
             });
+        const auto scratch = std::make_unique<tag_XmlJob>();
         for (int i = count - 1; i >= 0; --i) {
-            if (static_cast<std::size_t>(kept) == records.size())
-                records.push_back(std::make_unique<tag_XmlJob>());
-            tag_XmlJob& record = *records[static_cast<std::size_t>(kept)];
-            if (!monitor->GetJobData(i, record))
-                continue;
-            if (predicate->matches(record))
-                ++kept;
+            if (monitor->GetJobData(i, *scratch) && predicate->matches(*scratch))
+                rows.push_back(monitor->JobHandle(i));
         }
     }
+    const int kept = static_cast<int>(rows.size());
     const PageRange range = jobPageRange(contextPage_, kept);
     if (kept == 0) {
         print("<h2>");
@@ -1015,8 +1019,11 @@ void webmonitor::drawJobList(const wchar_t* status)
         print("</td>");
     }
     print("</tr>");
-    for (int k = range.first; k < range.end; ++k)
-        drawJobInfo(*records[static_cast<std::size_t>(k)], true, true, false, true, true, true, k % 2 == 1, true);
+    const auto record = std::make_unique<tag_XmlJob>();
+    for (int k = range.first; k < range.end; ++k) {
+        if (monitor->GetJobData(static_cast<unsigned int>(rows[static_cast<std::size_t>(k)]), *record))
+            drawJobInfo(*record, true, true, false, true, true, true, k % 2 == 1, true);
+    }
     print("</tbody></table></div>");
 
     const int pages = kept / kJobsPerPage + (kept % kJobsPerPage != 0 ? 1 : 0);

@@ -302,6 +302,11 @@ private:
     bool loadAdministratorList();
     // The owner of a job in the monitor's table; empty when it holds none.
     std::string jobOwner(std::uint32_t handle);
+    // The name of a job a server works on, from the monitor's table when
+    // this request has loaded it, else from the job's summary (asked once
+    // per job); none when the manager does not know the job.
+    std::optional<std::string> currentJobName(std::uint32_t handle);
+    std::map<std::uint32_t, std::optional<std::string>> currentJobNames_;
     // After a suspend or resume command: true once the manager shows the
     // job so (bounded), false when it does not or the job is gone.
     bool awaitSuspension(std::uint32_t handle, bool suspended);

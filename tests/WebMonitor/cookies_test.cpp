@@ -94,6 +94,14 @@ TEST(CookiesTest, ListTexts)
     EXPECT_EQ(out, "b");
     EXPECT_EQ(splitList("::"), std::vector<std::string>{});
     EXPECT_EQ(joinList({}), "");
+    // Many at once: the same list as adding and removing them one by one.
+    list = "d:b:";
+    addListItems(list, {"c", "a", "b", "c"});
+    EXPECT_EQ(list, "a:b:c:d:");
+    removeListItems(list, {"b", "d", "x"});
+    EXPECT_EQ(list, "a:c:");
+    addListItems(list, {});
+    EXPECT_EQ(list, "a:c:");
 }
 
 }  // namespace

@@ -184,6 +184,10 @@ class GroupArchiveNetns : public qvweb::MonitorWebFixture {
 protected:
     void SetUp() override
     {
+        NETTEST_NAMESPACE_ONLY();
+        // The manager names "admin" among its administrators too: it checks
+        // each change of a job again, whatever the monitor was told.
+        ASSERT_TRUE(qvweb::UseNodeTreeAdministrators(managerRoot_.path()));
         MonitorWebFixture::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;

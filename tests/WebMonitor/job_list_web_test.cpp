@@ -472,7 +472,17 @@ TEST_F(JobBrowserNetns, JobsRunByAServerCompleteOrFail)
 }
 
 class JobCommandNetns : public JobListNetns {};
-class JobAdminNetns : public JobListNetns {};
+// The manager names "admin" among its administrators too: it checks each
+// change of a job again, whatever the monitor was told.
+class JobAdminNetns : public JobListNetns {
+protected:
+    void SetUp() override
+    {
+        NETTEST_NAMESPACE_ONLY();
+        ASSERT_TRUE(qvweb::UseNodeTreeAdministrators(managerRoot_.path()));
+        JobListNetns::SetUp();
+    }
+};
 
 constexpr const char* kRefused = "Error: Authentication needed for requested operation.";
 
@@ -481,14 +491,22 @@ enum class Effect { Activated, Suspended, Restarted, Cloned, Gone };
 
 TEST_F(JobCommandNetns, CommandsByRightsThroughTheForms)
 {
+    // The monitor offers the state commands to every signed-in user; the
+    // manager carries out a change of a job only for its owner (the web
+    // user, whose name the monitor gives as a trusted proxy) or an
+    // administrator, so another user gets the command's error.
     const struct {
         const char* name;
         Effect effect;
         bool ownerOnly;
+        const char* managerRefusal;
     } commands[] = {
-        {"JOB_ACTIVATE", Effect::Activated, false}, {"JOB_SUSPEND", Effect::Suspended, false},
-        {"JOB_RESTART", Effect::Restarted, false},  {"JOB_CLONE", Effect::Cloned, true},
-        {"JOB_ARCHIVE", Effect::Gone, true},        {"JOB_DELETE", Effect::Gone, true},
+        {"JOB_ACTIVATE", Effect::Activated, false, "Error activating job."},
+        {"JOB_SUSPEND", Effect::Suspended, false, "Error suspending job."},
+        {"JOB_RESTART", Effect::Restarted, false, "Error restarting job."},
+        {"JOB_CLONE", Effect::Cloned, true, nullptr},
+        {"JOB_ARCHIVE", Effect::Gone, true, nullptr},
+        {"JOB_DELETE", Effect::Gone, true, nullptr},
     };
     // Who asks: the owner, another user, a request without login.
     const std::string actors[] = {"alice", "bob", ""};
@@ -499,7 +517,8 @@ TEST_F(JobCommandNetns, CommandsByRightsThroughTheForms)
         for (int c = 0; c < 6; ++c) {
             const auto& cmd = commands[c];
             const unsigned job = jobs[static_cast<std::size_t>(a * 6 + c)];
-            const bool allowed = !actors[a].empty() && (!cmd.ownerOnly || actors[a] == "alice");
+            const bool offered = !actors[a].empty() && (!cmd.ownerOnly || actors[a] == "alice");
+            const bool allowed = offered && actors[a] == "alice";
             SCOPED_TRACE(std::string(cmd.name) + " by " + (actors[a].empty() ? "no login" : actors[a]));
             if (cmd.effect == Effect::Activated) {
                 ASSERT_TRUE(client_->Api()->SuspendJob(job, true));
@@ -517,8 +536,14 @@ TEST_F(JobCommandNetns, CommandsByRightsThroughTheForms)
                 << list.body;
             const Response r = Command(actors[a], cmd.name, Hex(job), session);
             ASSERT_EQ(r.status, 200);
-            if (!allowed) {
+            if (!offered) {
                 EXPECT_NE(r.body.find(kRefused), std::string::npos) << r.body;
+                continue;
+            }
+            if (!allowed) {
+                EXPECT_NE(r.body.find("<div class=\"status\"><p>" + std::string(cmd.managerRefusal) + "</p></div>"),
+                          std::string::npos)
+                    << r.body;
                 continue;
             }
             EXPECT_EQ(r.body.find("class=\"status\""), std::string::npos) << r.body;
@@ -541,9 +566,9 @@ TEST_F(JobCommandNetns, CommandsByRightsThroughTheForms)
             }
         }
     }
-    // Nothing refused changed its job: bob's last three and every job of
-    // the request without login (the one to activate stays suspended).
-    for (int i = 9; i < 18; ++i)
+    // Nothing refused changed its job: every job of bob's and of the request
+    // without login (the one to activate stays suspended).
+    for (int i = 6; i < 18; ++i)
         EXPECT_EQ(State(jobs[static_cast<std::size_t>(i)]), std::optional<unsigned short>(i % 6 == 0 ? 3 : 1)) << i;
     EXPECT_EQ(client_->Api()->GetJobCount(), 18 - 2 + 1);
 }
@@ -577,10 +602,27 @@ TEST_F(JobCommandNetns, ForgedAndPlainRequestsChangeNothing)
                     "&" + name + "=" + handle;
         EXPECT_EQ(RowNames(server_->Fetch(bare).body).size(), 2u);
     }
-    // The manager queues changes: give it time to show one, then look.
-    const std::string log = client_->JobLog(jobs[0]);
+    // The manager queues changes: give it time to show one, then look. The
+    // manager's own note that no server offers the job's plug-in (written
+    // once, some seconds after its start) is no change of the job.
+    const auto changesOf = [&](unsigned job) {
+        std::string kept;
+        bool skipEnd = false;
+        std::istringstream lines(client_->JobLog(job));
+        for (std::string line; std::getline(lines, line);) {
+            const bool end = line.find(" END") != std::string::npos;
+            if (line.find("TS:-------- SR: ER:") != std::string::npos || (skipEnd && end)) {
+                skipEnd = !end;
+                continue;
+            }
+            skipEnd = false;
+            kept += line + "\n";
+        }
+        return kept;
+    };
+    const std::string log = changesOf(jobs[0]);
     EXPECT_FALSE(qvtest::WaitFor([&] { return State(jobs[0]) != 1 || State(jobs[1]) != 3 ||
-                                              client_->Api()->GetJobCount() != 2 || client_->JobLog(jobs[0]) != log; },
+                                              client_->Api()->GetJobCount() != 2 || changesOf(jobs[0]) != log; },
                                  std::chrono::seconds(2)));
 }
 

@@ -81,13 +81,20 @@ private:
 // installed one does: its settings the installed sample's with the sed
 // script `edit` applied (not the quiet settings of managers outside
 // namespaces), its node and frame ports from the test's block (8 and 9). The
-// environment stays so for the rest of the process.
+// environment stays so for the rest of the process. As in an installation
+// the web server's account ("nobody" here) is a trusted proxy, and so is
+// root, which submits the tests' jobs for other accounts.
+// The trusted-proxy line of the tests' node settings: the web server's
+// account and root.
+inline const std::string kTrustedProxies = "TrustedProxyUsers = nobody, root";
+
 inline bool LayNodeTree(const std::string& managerRoot, const std::string& edit)
 {
     const std::string network = managerRoot + "/Network";
     const std::string sample = std::string(QV_TEST_SOURCE_DIR) + "/res/cfg/vennic.cfg.sample";
-    if (qvtest::RunCommand("mkdir -p '" + network + "' && sed '" + edit + "' '" + sample + "' > '" + network +
-                           "/vennic.cfg'") != 0)
+    const std::string trust = "s/^TrustedProxyUsers =.*/" + kTrustedProxies + "/;";
+    if (qvtest::RunCommand("mkdir -p '" + network + "' && sed '" + trust + edit + "' '" + sample + "' > '" +
+                           network + "/vennic.cfg'") != 0)
         return false;
     ::setenv("VENNICD_CONFIG", "", 1);
     ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(qvtest::TestPort(8)).c_str(), 1);
@@ -110,6 +117,18 @@ protected:
         const std::string root = managerRoot_.path() + "/";
         managerPort_ = qvtest::TestPort(1);
         ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + root + "Network'"), 0);
+        // Without a node tree laid (LayNodeTree), the quiet node settings,
+        // with the web server's account trusted beside root as in an
+        // installation: the monitor names the signed-in user for it.
+        const char* laid = std::getenv("VENNICD_CONFIG");
+        if (laid == nullptr || *laid != '\0') {
+            std::string quiet = qvtest::ReadFile(qve2e::kQuietNodeConfig);
+            const std::string trusted = "TrustedProxyUsers = root\n";
+            ASSERT_NE(quiet.find(trusted), std::string::npos) << qve2e::kQuietNodeConfig;
+            quiet.replace(quiet.find(trusted), trusted.size(), kTrustedProxies + "\n");
+            ASSERT_TRUE(qvtest::WriteFile(root + "vennicd.cfg", quiet));
+            ::setenv("VENNICD_CONFIG", (root + "vennicd.cfg").c_str(), 1);
+        }
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml",
                                       qve2e::Config(managerPort_, qvtest::TestPort(2), "127.0.0.1",
                                                     qve2e::ServerMac(0), {}, managerSettings_)));

@@ -188,6 +188,9 @@ TEST_F(JobNames, FolderWrittenBeforeLoadsUnderItsUtf8Name)
     std::vector<std::string> suffixes;
     for (const auto& entry : fs::directory_iterator(utf8Folder)) {
         const std::string file = entry.path().filename().string();
+        // Who made the job: a file whose name no job name shapes.
+        if (file == ".creator")
+            continue;
         ASSERT_EQ(file.compare(0, kUtf8Name.size() + 1, kUtf8Name + "."), 0) << file;
         const std::string suffix = file.substr(kUtf8Name.size());
         suffixes.push_back(suffix);

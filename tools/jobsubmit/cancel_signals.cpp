@@ -32,6 +32,7 @@ struct CancelState {
     Clock::time_point deadline{};
     int signal = 0;
     bool ignoring = false;
+    bool abortDone = false;   // the signal's cut of the waiting call has run
 };
 
 CancelState& state()
@@ -113,6 +114,8 @@ void watchSignals()
         if (abort)
             abort();
         std::unique_lock<std::mutex> guard(s.lock);
+        s.abortDone = true;
+        s.changed.notify_all();
         s.changed.wait_until(guard, s.deadline, [] { return runEnded.load(); });
         if (runEnded.load())
             continue;
@@ -190,6 +193,15 @@ void setCancelAttachment(const std::string& archive, const std::string& folder)
     std::lock_guard<std::mutex> guard(state().lock);
     state().archive = archive;
     state().folder = folder;
+}
+
+void awaitCancelAbort()
+{
+    CancelState& s = state();
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (s.signal == 0)
+        return;
+    s.changed.wait_until(guard, s.deadline, [&s] { return s.abortDone; });
 }
 
 unsigned int cancelBudgetMs()

@@ -47,6 +47,10 @@ void setCancelAbort(std::function<void()> abort);
 // The attachment archive and its folder, removed by the watch when the
 // main thread does not end in time.
 void setCancelAttachment(const std::string& archive, const std::string& folder);
+// After a signal seen by the watch: waits (within the removal's time) until
+// the watch has cut the call that was waiting, so that the cut cannot land
+// on the removal's own call. Returns at once without such a signal.
+void awaitCancelAbort();
 // Milliseconds left of the 2 s the removal may take (2000 before a signal).
 unsigned int cancelBudgetMs();
 // The main thread ends the run: true when it may report and exit; false

@@ -88,6 +88,7 @@ bool cancelJob(SubmitOptions& options, JobTree& tree, const std::string& node, c
 {
     printMessage(stdout, SubmitMessage::CancellingJob, options.jobName.c_str());
     if (cancelSignal() != 0 && options.managerServer) {
+        awaitCancelAbort();
         options.managerServer->disconnect();
         VennicClientConnection::setCallTimeoutMs(cancelBudgetMs());
     }

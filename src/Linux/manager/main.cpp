@@ -97,9 +97,15 @@ int main(int argc, char** argv)
 
     PrintSessionSlots(static_cast<TheNetworkManager*>(theManager));
 
-    // The node server connects to the manager's port once it is open.
+    // Who is believed: one reading of "vennic.cfg" for the manager port and
+    // the node server.
     auto* listener = dynamic_cast<TheNetworkManager*>(theManager);
-    nrVennicServer::start(*theManager, [listener] { return listener == nullptr || listener->ListenPort() != 0; });
+    const nrVennic::TrustSettings trust = nrVennicServer::readSecurity(*theManager);
+    if (listener != nullptr)
+        listener->SetTrust(trust);
+    // The node server connects to the manager's port once it is open.
+    nrVennicServer::start(*theManager, trust,
+                          [listener] { return listener == nullptr || listener->ListenPort() != 0; });
     if (!stopAsked)
         theManager->StartManager();
     nrVennicServer::stop();

@@ -260,6 +260,13 @@ public:
     // before the connection is given up and made again; does nothing unless
     // an implementation replaces it.
     virtual void SetReplyLimit(unsigned int ms);
+    // The user this client's record names to the manager (its claim), from
+    // the next connection on; by default (or with an empty name) the
+    // account the program runs as. The manager believes a claim only from
+    // an account in [Security] TrustedProxyUsers or a host in
+    // TrustedClientHosts of its "vennic.cfg"; does nothing unless an
+    // implementation replaces it.
+    virtual void SetClaimedUser(char const* user);
 
 protected:
     nrManagerApi2010() = default;

@@ -121,6 +121,9 @@ struct JOBDATA {
     // The job object holds only the job table's fields (no server or
     // dependency list): whatever needs more reads the summary first.
     bool TableOnly = false;
+    // The row's line of the monitor's job table (not owned), while no job
+    // object has been made from it: Job stays null until one is needed.
+    const tag_QvlJobTable* Table = nullptr;
 };
 
 class CJobInfoCollection : public gList<JOBDATA*, true> {};
@@ -300,6 +303,11 @@ private:
 
     // Parses the text and runs the handler of the code.
     void ApplyUpdate(unsigned int code, const char* text);
+
+    // The job table's lines the rows refer to, and the record a job object
+    // made from a line starts from.
+    std::vector<tag_QvlJobTable> m_JobTable;
+    tag_XmlJob m_TableRecord{};
 
     int m_HandOuts = 0;                   // LockAndGetJob results not yet released
     std::vector<nrCJob*> m_HandedOut;     // what was handed out since m_HandOuts was 0

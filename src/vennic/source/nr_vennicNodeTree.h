@@ -23,10 +23,14 @@
 
 class nrTaskManager;
 
+namespace qvRights {
+class JobCreations;
+}
+
 namespace nrVennic {
 
 class ManagerApi;
-class JobCreations;
+using qvRights::JobCreations;
 
 enum NodeType {
     NODE_MANAGER = 0,

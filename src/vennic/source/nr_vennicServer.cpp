@@ -19,6 +19,7 @@
 #include "nr_mgrcfg.h"
 #include "nr_path.h"
 #include "VennicDaemonConfig.h"
+#include "fileUtil/CoConfigFileReader.h"
 #include "nr_vennicConfigKeys.h"
 #include "nr_vennicManagerApi.h"
 #include "nr_vennicMessages.h"
@@ -70,11 +71,13 @@ void nrVennic::logCB(VennicServerAPI::Level level, const char* text, const char*
 
 // ---- the server ----------------------------------------------------------------
 
-QVVennicServerImp::QVVennicServerImp(const char* configPath, NetworkManager& manager, std::function<bool()> portOpen)
+QVVennicServerImp::QVVennicServerImp(const char* configPath, NetworkManager& manager, nrVennic::TrustSettings trust,
+                                     std::function<bool()> portOpen)
     : VennicServerAPI(configPath),
       managerPort_(manager.GetGeneralSettings().ManagerPort),
       paths_(manager.SystemPath()),
       manager_(manager),
+      trust_(std::move(trust)),
       portOpen_(std::move(portOpen))
 {
 }
@@ -101,26 +104,17 @@ void QVVennicServerImp::init(int, char**)
         for (const std::string& warning : nrVennic::unknownConfigKeys(text, file))
             nrSysLog::GlobalLog(NRLOG_WARNING, "Settings: %s", warning.c_str());
 
-    VennicStr admins;
-    getConfigValue("Security", "QuorvelAdministrators", admins, "root");
-    for (const std::string& name : nrVennic::splitItems(admins.c_str()))
+    std::string admins;
+    for (const std::string& name : trust_.administrators) {
         nrVennic::qvAdminUsers.append(name.c_str());
+        admins += (admins.empty() ? "" : ",") + name;
+    }
     nrSysLog::GlobalLog(8, "QV Vennic Server administrators: '%s'", admins.c_str());
     setConfigValue("Server", "NumReadAheadThreads", "1", false, nullptr);
     VennicStr path;
     if (!getConfigValue("PathTranslation", "FilePath", path, ""))
         setConfigValue("PathTranslation", "FilePath", "", false, nullptr);
 
-    VennicStr proxies, hosts;
-    getConfigValue("Security", "TrustedProxyUsers", proxies, "");
-    getConfigValue("Security", "TrustedClientHosts", hosts, "");
-    trust_.trustedProxyUsers = nrVennic::TrustSettings::splitList(proxies.c_str());
-    trust_.trustedClientHosts = nrVennic::TrustSettings::splitList(hosts.c_str());
-    // The account a job carries when no name of its maker counts.
-    VennicStr anonymous;
-    getConfigValue("Security", "AnonymousUser", anonymous, "nobody");
-    const std::vector<std::string> anonymousItems = nrVennic::TrustSettings::splitList(anonymous.c_str());
-    trust_.anonymousUser = anonymousItems.size() == 1 ? anonymousItems.front() : "nobody";
     VennicStr minutes;
     getConfigValue("Security", "UnfinishedJobMinutes", minutes, "10");
     char* end = nullptr;
@@ -130,8 +124,6 @@ void QVVennicServerImp::init(int, char**)
     else
         nrSysLog::GlobalLog(1, "QV Vennic Server: invalid UnfinishedJobMinutes '%s' (0 to 525600); 10 is used",
                             minutes.c_str());
-    if (anonymousItems.size() > 1)
-        nrSysLog::GlobalLog(1, "QV Vennic Server: invalid AnonymousUser '%s'; \"nobody\" is used", anonymous.c_str());
 
     // Without a share of its own in "vennic.cfg", one address may hold as
     // many node and frame connections as manager sessions.
@@ -361,7 +353,7 @@ void QVVennicServerImp::disconnectFromManager(nrManagerApi2010* api)
 
 void QVVennicServerImp::Run()
 {
-    nrSysLog::GlobalLog(8, "QV Vennic Server Connecting to QV port %d", static_cast<int>(managerPort_));
+    nrSysLog::GlobalLog(8, "QV Vennic Server Connecting to QV port %d", static_cast<int>(static_cast<unsigned short>(managerPort_)));
     api_ = connectToManager(managerPort_);
     if (!api_)
         return;
@@ -413,12 +405,20 @@ QVVennicServerImp* nrVennicServer::current()
     return theQvVennicServer;
 }
 
-void nrVennicServer::start(NetworkManager& manager, std::function<bool()> portOpen)
+namespace {
+
+std::string configPathOf(NetworkManager& manager)
 {
-    if (theQvVennicServer)
-        return;
     nrSystemPath* paths = manager.SystemPath();
-    const std::string configPath = withSlash(paths ? paths->NetDir() : "") + "vennic.cfg";
+    return withSlash(paths ? paths->NetDir() : "") + "vennic.cfg";
+}
+
+}  // namespace
+
+nrVennic::TrustSettings nrVennicServer::readSecurity(NetworkManager& manager)
+{
+    nrSystemPath* paths = manager.SystemPath();
+    const std::string configPath = configPathOf(manager);
     if (!gIsFile(configPath.c_str())) {
         const std::string samplePath = withSlash(paths ? paths->RootDir() : "") + "cfg/vennic.cfg.sample";
         if (gIsFile(samplePath.c_str())) {
@@ -431,7 +431,32 @@ void nrVennicServer::start(NetworkManager& manager, std::function<bool()> portOp
                                 nrVennic::formatMessage(nrVennicMsg::ConfigFileNotFound, samplePath.c_str()).c_str());
         }
     }
-    auto* server = new QVVennicServerImp(configPath.c_str(), manager, std::move(portOpen));
+    // The node server reads the file VENNICD_CONFIG names instead, when set,
+    // and as it does: a key given twice counts with its first value.
+    const char* named = std::getenv("VENNICD_CONFIG");
+    Vennic::CoConfigFileReader cfg;
+    cfg.read(named != nullptr && *named ? named : configPath.c_str(),
+             Vennic::CoConfigFileReader::READ_MERGE | Vennic::CoConfigFileReader::READ_KEEP_EXISTING);
+    nrVennic::TrustSettings trust;
+    trust.trustedProxyUsers = nrVennic::TrustSettings::splitList(cfg.getString("Security", "TrustedProxyUsers", ""));
+    trust.trustedClientHosts = nrVennic::TrustSettings::splitList(cfg.getString("Security", "TrustedClientHosts", ""));
+    // The account a job carries when no name of its maker counts.
+    const std::string anonymous = cfg.getString("Security", "AnonymousUser", "nobody");
+    const std::vector<std::string> anonymousItems = nrVennic::TrustSettings::splitList(anonymous);
+    trust.anonymousUser = anonymousItems.size() == 1 ? anonymousItems.front() : "nobody";
+    if (anonymousItems.size() > 1)
+        nrSysLog::GlobalLog(1, "QV Vennic Server: invalid AnonymousUser '%s'; \"nobody\" is used", anonymous.c_str());
+    trust.administrators = nrVennic::splitItems(cfg.getString("Security", "QuorvelAdministrators", "root"));
+    return trust;
+}
+
+void nrVennicServer::start(NetworkManager& manager, const nrVennic::TrustSettings& trust,
+                           std::function<bool()> portOpen)
+{
+    if (theQvVennicServer)
+        return;
+    const std::string configPath = configPathOf(manager);
+    auto* server = new QVVennicServerImp(configPath.c_str(), manager, trust, std::move(portOpen));
     if (!server->Start()) {
         nrSysLog::GlobalLog(1, "QV Vennic Server: the node server's thread could not start");
         delete server;

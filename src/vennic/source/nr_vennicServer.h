@@ -37,7 +37,9 @@ class QVVennicServerImp : public VennicServerAPI, public SimpleThread {
 public:
     // `portOpen`, when given, says whether the manager's port accepts
     // connections yet (see nrVennicServer::start).
-    QVVennicServerImp(const char* configPath, NetworkManager& manager, std::function<bool()> portOpen = {});
+    // `trust` is what readSecurity read (the manager port holds the same).
+    QVVennicServerImp(const char* configPath, NetworkManager& manager, nrVennic::TrustSettings trust,
+                      std::function<bool()> portOpen = {});
     ~QVVennicServerImp() override;
 
     // VennicServerAPI.
@@ -114,12 +116,17 @@ void logCB(VennicServerAPI::Level level, const char* text, const char* file, int
 
 namespace nrVennicServer {
 // Prepares "vennic.cfg" in the manager's network folder (a copy of the
-// installed sample at first start) and starts the node server's thread.
-// With `portOpen`, the thread first waits (until a stop, at most
-// kPortOpenWaitMs) for it to say that the manager's port accepts
+// installed sample at first start) and reads who is believed from its
+// [Security] section (TrustedProxyUsers, TrustedClientHosts, AnonymousUser,
+// QuorvelAdministrators): read once, for the manager port and the node
+// server alike.
+nrVennic::TrustSettings readSecurity(NetworkManager& manager);
+// Starts the node server's thread over "vennic.cfg" with the trust settings
+// readSecurity read. With `portOpen`, the thread first waits (until a stop,
+// at most kPortOpenWaitMs) for it to say that the manager's port accepts
 // connections, so that a normal start logs no refused connection.
 constexpr int kPortOpenWaitMs = 60000;
-void start(NetworkManager& manager, std::function<bool()> portOpen = {});
+void start(NetworkManager& manager, const nrVennic::TrustSettings& trust, std::function<bool()> portOpen = {});
 // Stops the node server and waits for its thread (at most `limitMs`); false
 // when it did not end in time (it is then left running). Does nothing when
 // none runs.

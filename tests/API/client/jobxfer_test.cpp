@@ -590,12 +590,15 @@ TEST_F(JobTransferWithCore, LargeJobsComeCompressedAndAttachTheApi)
     unsigned int h2 = api.SubmitJob(large, nullptr);
     ASSERT_NE(h2, 0xFFFFFFFFu) << Str(api.GetLastErrorMsg());
 
+    // The manager answers a submission at once and takes the job into its
+    // queue on its main loop's next pass.
     nrCJob a;
-    ASSERT_TRUE(api.GetJob(h1, a));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return api.GetJob(h1, a); }, std::chrono::seconds(10)));
     EXPECT_EQ(a.GetApi(), nullptr);
     EXPECT_EQ(api.Reply().Result(), 251);
     nrCJob b;
-    ASSERT_TRUE(api.GetJob(h2, b)) << Str(api.GetLastErrorMsg()) << " / reply " << api.Reply().Result();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return api.GetJob(h2, b); }, std::chrono::seconds(10)))
+        << Str(api.GetLastErrorMsg()) << " / reply " << api.Reply().Result();
     EXPECT_EQ(api.Reply().Result(), 252);
     EXPECT_EQ(b.GetApi(), static_cast<nrManagerApi*>(&api));
     EXPECT_EQ(b.Servers().Count(), 400);

@@ -429,3 +429,39 @@ TEST_F(SrvJob, ResultsWhileTheManagerIsAwayAreReportedWhenItIsBack)
     EXPECT_EQ(handle, 0x77u);
     EXPECT_EQ(block.Count, 0u);
 }
+
+TEST_F(SrvJob, TheRunningApplicationEndsBeforeANewJobEmptiesTheWorkFolder)
+{
+    // The manager hands the job over again while its application runs (as
+    // it does when it comes back from a restart).
+    JobText t;
+    t.handle = 0x78;
+    Launch(t);
+    const std::string jobFile = work + t.name + ".xml";
+    ASSERT_TRUE(gIsFile(jobFile.c_str()));
+
+    qvsrv::StreamPeer peer;
+    ASSERT_TRUE(peer.Connect(h.Options().listenPort));
+    ASSERT_EQ(peer.ReadByte(), 1);
+    ASSERT_TRUE(peer.SendPacket(CMD_NEW_JOB));
+    // Ready for the description: the work folder has been emptied by now.
+    ASSERT_EQ(peer.ReadByte(), 1);
+    EXPECT_FALSE(gIsFile(jobFile.c_str()));
+    // ... and the application that used it is gone with it: a block of the
+    // old job (its answer waits for the dialogue's end) is not run without
+    // its files.
+    EXPECT_FALSE(h.Server()->m_HasJobServer.load());
+    ASSERT_TRUE(link.Assign({3}));
+
+    // The dialogue goes on and the job runs again.
+    ASSERT_TRUE(SendFile(peer, qvtest::ReadFile(JobFile(t))));
+    std::string bytes = peer.Read(kNewJobResponseSize, 30s);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(kNewJobResponseSize));
+    ASSERT_TRUE(link.NextAck('3')) << "the application never came up again";
+    EXPECT_EQ(Lines(adapter.TaskLog()).count("task 3"), 0u) << adapter.Ops();
+    ASSERT_TRUE(link.Assign({4}));
+    ASSERT_TRUE(link.NextAck('1'));
+    tagTASKBLOCK done{};
+    ASSERT_TRUE(link.NextComplete(done));
+    EXPECT_EQ(done.Count, 1u);
+}

@@ -625,6 +625,34 @@ TEST_F(ServersTest, DeletingAServerDuringItsDialogueWaitsForTheThread)
     EXPECT_TRUE(fake.WaitVerdicts(1, 10s));
 }
 
+// A manager that stops tells every server it talks with, also one whose
+// dialogue (here its registration) the stop cuts: that server registers
+// again as soon as the manager is back rather than after its silence times
+// out.
+TEST_F(ServersTest, AStopTellsTheServersInADialogueToo)
+{
+    FakeServerOptions talking;
+    FakeServerOptions registering;
+    registering.regAnswer = qvfake::RegAnswer::NoConnectAck;
+    registering.tag[7] = 0x02;
+    registering.name = "fakesrv2";
+    FakeServer alive(talking);
+    FakeServer midway(registering);
+    ASSERT_TRUE(alive.Start());
+    ASSERT_TRUE(midway.Start());
+    ASSERT_TRUE(alive.Register(mgr->Port()));
+    ASSERT_TRUE(WaitLink(alive, MgrLink::Alive));
+    ASSERT_TRUE(midway.Register(mgr->Port()));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return midway.ConnectionsAccepted() == 1; }));
+    ASSERT_EQ(LinkOf(midway), MgrLink::Tcp);
+    std::string dir = RegDir();
+    EXPECT_GE(mgr->Stop(), 0);
+    mgr.reset();
+    ClearRegDir(dir);
+    EXPECT_TRUE(alive.WaitReceived(qvfake::kShutdown, 1, 5s));
+    EXPECT_TRUE(midway.WaitReceived(qvfake::kShutdown, 1, 5s));
+}
+
 }  // namespace
 
 // ---- a server working on a job --------------------------------------------------

@@ -370,9 +370,10 @@ TEST_F(MgrGet, TheJobTableGivesEveryJobsFieldsAndTheUseOfANamedServer)
     auto server = Register(kTagA, "alpha");
     {
         SimpleLockGuard jobs(M().JobLock);
+        // As the manager sets a priority: the job's list card follows.
+        ASSERT_TRUE(M().JobCollection.SetPriority(first, 7));
         TheJobManager* job = M().JobCollection.GetJob(first);
         ASSERT_NE(job, nullptr);
-        job->job->SetPriority(7);
         job->job->AddServer(Mac(kTagA));
         tagQvlJobServer* entry = job->job->GetServer(Mac(kTagA));
         ASSERT_NE(entry, nullptr);

@@ -619,6 +619,41 @@ TEST_F(MgrSetJobs, QueuedChangesReachTheJobThroughTheMainLoop)
     EXPECT_TRUE(mgr.LogContains("Resume Job command received from 127.0.0.1."));
 }
 
+// A stop ends the main loop before the sessions: what they answered for in
+// between is applied and saved by the stop, and the next start finds it.
+TEST_F(MgrSetJobs, ChangesAnsweredJustBeforeAStopAreThereAfterTheRestart)
+{
+    TheJobManager* held = Queue(qvmgr::JobSpec("held").Tasks(2).Flags(8));
+    TheJobManager* gone = Queue(qvmgr::JobSpec("gone").Tasks(1));
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(gone, nullptr);
+    const uint32_t heldHandle = held->Handle();
+    const uint32_t goneHandle = gone->Handle();
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        ASSERT_TRUE(held->job->Suspended());
+    }
+    Manager().CloseManager(false);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !Manager().ThreadActive(); }));
+    EXPECT_EQ(Send("set jobstate " + H(heldHandle) + " 0"), Reply(200, 1254));
+    EXPECT_EQ(Send("del job " + H(goneHandle)), Reply(200, 1254));
+    ASSERT_GE(mgr.Stop(), 0);
+
+    qvmgr::ManagerOptions options = qvarch::KeepFinishedJobs();
+    options.removeJobs = false;
+    // Ports of its own: the first manager object (its datagram socket) lives
+    // until the test ends.
+    options.managerPort = qvtest::TestPort(42);
+    options.serverPort = qvtest::TestPort(43);
+    qvmgr::ManagerFixture again(options);
+    ASSERT_TRUE(again.Start());
+    SimpleLockGuard guard(again.Manager()->JobLock);
+    TheJobManager* back = again.Manager()->JobCollection.GetJob(heldHandle);
+    ASSERT_NE(back, nullptr);
+    EXPECT_FALSE(back->job->Suspended());
+    EXPECT_EQ(again.Manager()->JobCollection.GetJob(goneHandle), nullptr);
+}
+
 TEST_F(MgrSetJobs, ResetTaskMakesSkippedWaitingAndKeepsCompleteTasks)
 {
     TheJobManager* job = Queue(qvmgr::JobSpec("reset").Tasks(3).CompleteTasks(1));

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -513,8 +514,11 @@ TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)
     }
     ASSERT_TRUE(ended) << qvtest::ReadFile(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qvtest::ReadFile(out);
-    EXPECT_NE(qvtest::ReadFile(out).find("Job 'waiting' successfully cancelled\n"), std::string::npos);
-    EXPECT_EQ(Client({"list", "/jobs"}).out.find(ids[0] + "\t"), std::string::npos);
+    EXPECT_NE(qvtest::ReadFile(out).find("Job 'waiting' successfully cancelled\n"), std::string::npos) << Log();
+    // The manager takes the removal at once and applies it on its next pass.
+    EXPECT_TRUE(
+        qvtest::WaitFor([&] { return Client({"list", "/jobs"}).out.find(ids[0] + "\t") == std::string::npos; }, 10s))
+        << Client({"list", "/jobs"}).out;
     // Any task still waiting ends.
     qvtest::WriteFile(work + "/go", "");
 }
@@ -787,11 +791,15 @@ TEST_F(JobSubmitE2ENetns, DiscoveryFakedByAnotherAccountOfThisHostGetsNothing)
                 ::sendto(udp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&target),
                          sizeof target);
             }
-            ::usleep(2000);
+            ::usleep(500);
         }
         return 0;
     });
     ASSERT_GE(fake, 0);
+    // The fake's answers must land while jobsubmit's discovery socket is
+    // open (a few milliseconds on a quiet host): on a busy one it would not
+    // be scheduled in time without a head start.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(fake), -20);
     ::close(ready[1]);
     ::close(reached[1]);
     char how = 0;

@@ -1,11 +1,19 @@
 // jobsubmit's parts called directly: the generated task table, the task list
 // and job parameter readers (whatever the block sizes), the option-file
-// tokenizer and what the parser leaves in the record.
+// tokenizer and what the parser leaves in the record, and the order of the
+// signal watch's steps.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cancel_signals.h"
 #include "submit_options.h"
 #include "test_support.h"
 #include "text_readers.h"
@@ -391,6 +399,32 @@ TEST(JobSubmitStringList, SetItemReplacesOneOrAppends)
     list.setItem(3, "d");
     list.setItem(9, "e");
     EXPECT_EQ(static_cast<const Rows&>(list), (Rows{"a", "B", "c", "d", "e"}));
+}
+
+// The watch thread cuts the call that waits when a signal comes; the main
+// thread, seeing the cancel, removes the job over a new connection. The cut
+// must have run before that removal starts, or it may land on the removal's
+// own call (a slow watch thread on a busy host). Run in a child of its own:
+// the watch and its signal state last for the process.
+TEST(JobSubmitCancelWatch, TheRemovalStartsOnlyAfterTheWaitingCallWasCut)
+{
+    EXPECT_EXIT(
+        {
+            startCancelWatch();
+            std::atomic<bool> cut{false};
+            setCancelAbort([&cut] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                cut = true;
+            });
+            ::kill(::getpid(), SIGINT);
+            for (int i = 0; i < 2000 && !cancelRequested; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            awaitCancelAbort();
+            const bool inOrder = cancelRequested && cut.load();
+            claimRunEnd();
+            std::_Exit(inOrder ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // over the real ones (the host's own accounts are never touched).
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -213,6 +215,59 @@ TEST_F(NodeIdentity, InNamespaces)
 
 class NodeIdentityNetns : public NodeIdentity {};
 
+// A client of the manager port (3234), as the account `uid` of this host or
+// (uid 0 with `remote`) as root on the other host.
+class ManagerPortIdentity {
+public:
+    explicit ManagerPortIdentity(int port) : port_(port) {}
+
+    Ran As(uid_t uid, const std::vector<std::string>& args) const
+    {
+        // The account runs a copy it can reach: the build tree may sit
+        // where no other account can enter.
+        const passwd* entry = ::getpwuid(uid);
+        const std::string tool = qvtest::ProgramFor(entry ? entry->pw_name : std::to_string(uid), kTool);
+        std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                      "--clear-groups", tool, "127.0.0.1", std::to_string(port_)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        qvtest::ProgramRun run = qvtest::RunProgram("/usr/bin/setpriv", argv);
+        return {run.status, run.out, run.err};
+    }
+
+    Ran Remote(const std::vector<std::string>& args) const
+    {
+        const char* holder = std::getenv("QV_CLIENT_NETNS");
+        std::vector<std::string> argv{"nsenter", "-t", holder ? holder : "0", "-n", "-m", "-r", "-w",
+                                      kTool,     "10.77.0.1", std::to_string(port_)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        qvtest::ProgramRun run = qvtest::RunProgram("/usr/bin/nsenter", argv);
+        return {run.status, run.out, run.err};
+    }
+
+    // Submits a job naming `user`; its handle, "" when refused.
+    static std::string Made(const Ran& r)
+    {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r.status == 0 && r.out.rfind("handle ", 0) == 0 ? r.out.substr(7, r.out.find('\n') - 7) : "";
+    }
+
+    std::string UserOf(const std::string& job) const
+    {
+        const Ran r = As(0, {"user", job});
+        return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "(" + r.out + ")";
+    }
+
+    static void ExpectRefused(const Ran& r, const std::string& what)
+    {
+        EXPECT_EQ(r.status, 1) << what << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << what << ": " << r.out;
+    }
+
+private:
+    static inline const std::string kTool = qve2e::Bin("tests/manager_port_tool");
+    int port_;
+};
+
 // A local account sends its login, claiming root, and a shutdown, and
 // closes before the manager accepts (the manager is stopped meanwhile): its
 // socket is gone by the accept, so nothing verifies it; the shutdown is
@@ -395,6 +450,116 @@ TEST_F(NodeIdentityNetns, CreatorsKeepTheirRightsAndUnfinishedJobsGoAcrossAResta
     EXPECT_EQ(own.status, 0) << own.err;
     Ran gone = Remote({"destroy", remoteJob}, "carol");
     EXPECT_EQ(gone.status, 0) << gone.err;
+    EXPECT_EQ(manager->Stop(5s), 0);
+}
+
+// On the manager port a job carries the document's user only when the
+// client's claim counts (bob, a trusted proxy) or the name is its own: any
+// other local account gets a job in its own name, and its task runs as
+// itself. Changing, replacing, cloning, deleting or restoring a job from the
+// archive needs its owner or an administrator (root); reading stays open.
+TEST_F(NodeIdentityNetns, OnTheManagerPortJobsCarryTheNameThatCountsAndOnlyOwnersChangeThem)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig("127.0.0.1", "TrustedProxyUsers = bob\n");
+    StartManager();
+    const ManagerPortIdentity port(mport);
+    using P = ManagerPortIdentity;
+    struct Case {
+        const char* name;
+        uid_t uid;
+        const char* documentUser;
+        const char* carried;
+    } const cases[] = {
+        {"trusted proxy for alice", kBob, "alice", "alice"},
+        {"alice naming bob", kAlice, "bob", "alice"},
+        {"alice naming root", kAlice, "root", "alice"},
+        {"nobody naming alice", kNobody, "alice", "nobody"},
+        {"bob's own", kBob, "bob", "bob"},
+    };
+    std::vector<std::string> jobs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job =
+            P::Made(port.As(c.uid, {"submit", "job-" + std::to_string(jobs.size()), c.documentUser}));
+        ASSERT_FALSE(job.empty());
+        EXPECT_EQ(port.UserOf(job), c.carried);
+        jobs.push_back(job);
+    }
+    const std::string& aliceJob = jobs[0];
+    const std::string& bobJob = jobs[4];
+
+
+    // alice gains nothing over bob's job, nobody nothing over alice's.
+    for (const auto& [uid, job] : {std::pair<uid_t, std::string>{kAlice, bobJob}, {kNobody, aliceJob}}) {
+        SCOPED_TRACE("uid " + std::to_string(uid) + " on job " + job);
+        P::ExpectRefused(port.As(uid, {"suspend", job}), "suspend");
+        P::ExpectRefused(port.As(uid, {"replace", job, "root"}), "replace");
+        P::ExpectRefused(port.As(uid, {"clone", job}), "clone");
+        P::ExpectRefused(port.As(uid, {"delete", job}), "delete");
+    }
+    EXPECT_EQ(port.UserOf(bobJob), "bob");
+    EXPECT_EQ(port.UserOf(aliceJob), "alice");
+
+    // In the archive too: nobody cannot restore alice's job; she can.
+    const std::string& archived = jobs[1];
+    Ran own = port.As(kAlice, {"archive", archived});
+    ASSERT_EQ(own.status, 0) << own.out;
+    P::ExpectRefused(port.As(kNobody, {"restore", archived}), "restore");
+    own = port.As(kAlice, {"restore", archived});
+    EXPECT_EQ(own.status, 0) << own.out;
+    EXPECT_EQ(port.UserOf(archived), "alice");
+
+    // The owner changes her job, but cannot hand it to root; her clone is hers.
+    own = port.As(kAlice, {"suspend", aliceJob});
+    EXPECT_EQ(own.status, 0) << own.out;
+    own = port.As(kAlice, {"replace", aliceJob, "root"});
+    EXPECT_EQ(own.status, 0) << own.out;
+    EXPECT_EQ(port.UserOf(aliceJob), "alice");
+    const std::string clone = P::Made(port.As(kAlice, {"clone", aliceJob}));
+    EXPECT_EQ(port.UserOf(clone), "alice");
+    // root, an administrator, deletes bob's job.
+    Ran admin = port.As(0, {"delete", bobJob});
+    EXPECT_EQ(admin.status, 0) << admin.out;
+    // alice's job that names bob runs its task as alice.
+    ASSERT_TRUE(qve2e::LayServer(root, 0, ""));
+    Child server(root, {qve2e::kServer}, dir.file("server.out"));
+    const std::string ran = "/var/tmp/ran-1";
+    const std::string runs = P::Made(port.As(kAlice, {"submit", "runs", "bob", "/usr/bin/touch /var/tmp/ran-%tn"}));
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(port.UserOf(runs), "alice");
+    struct stat made {};
+    EXPECT_TRUE(qvtest::WaitFor([&] { return ::stat(ran.c_str(), &made) == 0; }, 60s))
+        << qvtest::ReadFile(dir.file("server.out")) << Log();
+    EXPECT_EQ(made.st_uid, kAlice);
+    EXPECT_EQ(server.Stop(5s), 0);
+    EXPECT_EQ(manager->Stop(5s), 0);
+}
+
+// A job made on the manager port by a remote peer that is not trusted
+// carries the anonymous name and belongs to that peer (its address and
+// claim), also after a restart: the local account of that name gains
+// nothing over it.
+TEST_F(NodeIdentityNetns, OnTheManagerPortARemoteCreatorKeepsItsJobAcrossARestart)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig("127.0.0.1");
+    StartManager();
+    const ManagerPortIdentity port(mport);
+    const std::string job = ManagerPortIdentity::Made(port.Remote({"submit", "remote-job", "alice"}));
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(port.UserOf(job), "nobody");
+    EXPECT_EQ(manager->Stop(5s), 0);
+
+    StartManager("manager2.out");
+    ManagerPortIdentity::ExpectRefused(port.As(kNobody, {"suspend", job}), "nobody");
+    ManagerPortIdentity::ExpectRefused(port.As(kAlice, {"delete", job}), "alice");
+    Ran own = port.Remote({"suspend", job});
+    EXPECT_EQ(own.status, 0) << own.out << own.err;
+    own = port.Remote({"delete", job});
+    EXPECT_EQ(own.status, 0) << own.out << own.err;
     EXPECT_EQ(manager->Stop(5s), 0);
 }
 

@@ -193,7 +193,9 @@ TEST_F(QueueNodeE2ENetns, AJobMadeThroughTheTreeRunsOnARealServer)
     const std::string second = again.out.substr(0, again.out.find('\n'));
     EXPECT_NE(Client({"list", "/jobs"}).out.find(second + "\tTREE-JOB_1\n"), std::string::npos);
     ASSERT_EQ(Client({"destroy", second}, "nobody").status, 0);
-    EXPECT_EQ(Client({"list", "/jobs"}).out.find(second), std::string::npos);
+    // The manager takes the deletion in on its next pass.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Client({"list", "/jobs"}).out.find(second) == std::string::npos; },
+                                20s));
 
     api->Disconnect(true);
     nrDestroyManagerApi2010(api);

@@ -116,7 +116,9 @@ TEST_F(QueueStreamsE2ENetns, TheTextsFollowTheQueue)
               std::string::npos);
     EXPECT_EQ(Get("/jobs", "info", suspendedOfAnn), "<info>\n</info>\n");
     ASSERT_EQ(Client({"destroy", tree}).status, 0);
-    EXPECT_EQ(Get("/jobs", "info", suspendedOfRoot), "<info>\n</info>\n");
+    // The manager takes the deletion in on its next pass.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Get("/jobs", "info", suspendedOfRoot) == "<info>\n</info>\n"; }, 20s))
+        << Get("/jobs", "info", suspendedOfRoot);
 
     // A command job's "info" read until every task is complete, as a
     // progress display follows it.

@@ -538,6 +538,7 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1702, ""},
     {1703, "sd"},
     {1704, "dd"},
+    {1705, "s"},
     {1720, "ssss"},
     {1721, "s"},
     {1722, "sd"},

@@ -48,6 +48,14 @@ std::array<nrMgrObjectRow, MGR_OBJ_COUNT> const kMgrObjects =
 
 namespace {
 
+// The claim into the record's user field (cut to the field, terminated).
+void CopyClaim(char* field, size_t size, const std::string& claim)
+{
+    const size_t n = claim.size() < size - 1 ? claim.size() : size - 1;
+    std::memcpy(field, claim.data(), n);
+    field[n] = '\0';
+}
+
 char const* VerbName(int verb)
 {
     return (verb >= 0 && verb < MGR_VERB_COUNT) ? kMgrVerbs[verb] : nullptr;
@@ -122,6 +130,7 @@ unsigned int nrManagerApi::CloneJob(unsigned int) { NRMGR_UNAVAILABLE(0xFFFFFFFF
 int nrManagerApi::GetJobCount() { NRMGR_UNAVAILABLE(0); }
 bool nrManagerApi::GetJobList(nrCJobList&) { NRMGR_UNAVAILABLE(false); }
 void nrManagerApi2010::SetReplyLimit(unsigned int) {}
+void nrManagerApi2010::SetClaimedUser(char const*) {}
 bool nrManagerApi2010::GetJobTable(std::vector<tag_QvlJobTable>&, const tag_GMAC*) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi::GetJobState(unsigned int, unsigned short*) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi::GetJob(unsigned int, nrCJob&) { NRMGR_UNAVAILABLE(false); }
@@ -243,6 +252,12 @@ nrManagerApiImp::~nrManagerApiImp()
     Disconnect(false);
 }
 
+void nrManagerApiImp::SetClaimedUser(char const* user)
+{
+    std::lock_guard<std::mutex> hold(m_claimLock);
+    m_claim = user != nullptr ? user : "";
+}
+
 void nrManagerApiImp::SetCallBack(nrApiCallBack* callback)
 {
     m_callback.store(callback);
@@ -320,6 +335,11 @@ bool nrManagerApiImp::ConnectLocked(bool keepListener)
             info.m_Info.Version = 300;
             info.m_Info.Controler = 0;
             gSysInfo(&info.m_Info.SystemInfo, nullptr);
+            {
+                std::lock_guard<std::mutex> hold(m_claimLock);
+                if (!m_claim.empty())
+                    CopyClaim(info.m_Info.SystemInfo.User, sizeof info.m_Info.SystemInfo.User, m_claim);
+            }
             info.m_Info.UdpPort = 0;
             if (m_listen) {
                 UDPServerClass* listener = nullptr;

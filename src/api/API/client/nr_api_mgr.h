@@ -277,6 +277,7 @@ public:
 
     // Wait for a reply before the connection is given up (tests shorten it).
     void SetReplyLimit(unsigned int ms) override { m_replyLimit.store(ms); }
+    void SetClaimedUser(char const* user) override;
     unsigned int ReplyLimit() const { return m_replyLimit.load(); }
 
     // State the listener and the operation files use.
@@ -419,6 +420,10 @@ private:
     // Why the last connect failed (a host that does not resolve, no manager
     // answering), added to the error text; empty otherwise.
     std::string m_connectReason;
+    // The user the client record names (SetClaimedUser; empty: the
+    // program's own account).
+    std::mutex m_claimLock;
+    std::string m_claim;
     std::string m_connectText;
     std::recursive_mutex m_requestLock;
     std::atomic<unsigned int> m_replyLimit;

@@ -103,6 +103,7 @@ void nrCMonitorImp::EmptyJobs()
         }
     }
     Jobs.Reset();
+    std::vector<tag_QvlJobTable>().swap(m_JobTable);
 }
 
 void nrCMonitorImp::AppendJobRow(JOBDATA* row)
@@ -151,43 +152,68 @@ bool nrCMonitorImp::LoadJobList(nrCJobhList& list)
     return Api && Api->GetJobhList(list);
 }
 
-bool nrCMonitorImp::LoadJobTable()
+// The fields of a job table line in a job record; the rest of the record
+// stays as it was.
+static void FillFromTable(const tag_QvlJobTable& entry, tag_XmlJob& data)
 {
-    nrManagerApi2010* api = dynamic_cast<nrManagerApi2010*>(Api);
-    std::vector<tag_QvlJobTable> table;
-    if (!api || !api->GetJobTable(table))
-        return false;
-    for (const tag_QvlJobTable& entry : table) {
+    data.Version = entry.Version;
+    data.Flags = entry.Flags;
+    data.JobHandle = entry.Handle;
+    std::memcpy(data.Name, entry.Name, sizeof data.Name);
+    std::memcpy(data.UnicodeName, entry.Name, sizeof data.UnicodeName);
+    std::memcpy(data.Description, entry.Description, sizeof data.Description);
+    std::memcpy(data.User, entry.User, sizeof data.User);
+    std::memcpy(data.Computer, entry.Computer, sizeof data.Computer);
+    std::memcpy(data.PlugName, entry.PlugName, sizeof data.PlugName);
+    data.PlugVersion = entry.PlugVersion;
+    data.JobPriority = entry.Priority;
+    data.NumberTasks = entry.NumberTasks;
+    data.TasksCompleted = entry.TasksCompleted;
+    data.ServerCount = entry.ServerCount;
+    data.DependCount = entry.DependCount;
+    data.LastUpdated = entry.LastUpdated;
+    data.Submitted = entry.Submitted;
+    data.Started = entry.Started;
+    data.Ended = entry.Ended;
+}
+
+// The row's job object, made from its job table line when it has none.
+static nrCJob* JobFromTable(JOBDATA& row, nrManagerApi22* api)
+{
+    if (row.Job == nullptr && row.Table != nullptr) {
         nrCJobInfo* job = new nrCJobInfo();
         job->InitPluginData();
-        tag_XmlJob& data = *job->Job();
-        data.Version = entry.Version;
-        data.Flags = entry.Flags;
-        data.JobHandle = entry.Handle;
-        std::memcpy(data.Name, entry.Name, sizeof data.Name);
-        std::memcpy(data.UnicodeName, entry.Name, sizeof data.UnicodeName);
-        std::memcpy(data.Description, entry.Description, sizeof data.Description);
-        std::memcpy(data.User, entry.User, sizeof data.User);
-        std::memcpy(data.Computer, entry.Computer, sizeof data.Computer);
-        std::memcpy(data.PlugName, entry.PlugName, sizeof data.PlugName);
-        data.PlugVersion = entry.PlugVersion;
-        data.JobPriority = entry.Priority;
-        data.NumberTasks = entry.NumberTasks;
-        data.TasksCompleted = entry.TasksCompleted;
-        data.ServerCount = entry.ServerCount;
-        data.DependCount = entry.DependCount;
-        data.LastUpdated = entry.LastUpdated;
-        data.Submitted = entry.Submitted;
-        data.Started = entry.Started;
-        data.Ended = entry.Ended;
-        job->SetApi(Api);
+        FillFromTable(*row.Table, *job->Job());
+        job->SetApi(api);
+        row.Job = job;
+    }
+    row.Table = nullptr;
+    return row.Job;
+}
+
+bool nrCMonitorImp::LoadJobTable()
+{
+    // The rows refer to the table's lines; a job object is made from a line
+    // only when something asks for one, so that a table of many thousand
+    // jobs costs its lines and no more.
+    nrManagerApi2010* api = dynamic_cast<nrManagerApi2010*>(Api);
+    if (!api || !api->GetJobTable(m_JobTable)) {
+        std::vector<tag_QvlJobTable>().swap(m_JobTable);
+        return false;
+    }
+    {
+        nrCJobInfo blank;
+        blank.InitPluginData();
+        m_TableRecord = *blank.Job();
+    }
+    for (const tag_QvlJobTable& entry : m_JobTable) {
         JOBDATA* row = new JOBDATA(entry.Handle);
         row->State = entry.State;
-        row->Job = job;
+        row->Table = &entry;
         row->TableOnly = true;
         row->FailedCount = static_cast<int>(entry.FailedServers);
         row->AvgTaskTime = static_cast<int>(entry.AverageTime);
-        row->Name = data.Name;
+        row->Name = entry.Name;
         AppendJobRow(row);
     }
     return true;
@@ -261,7 +287,7 @@ nrCJob* nrCMonitorImp::LoadJob(unsigned int handle)
 bool nrCMonitorImp::ClearJobs()
 {
     for (int i = 0; i < Jobs.Count(); ++i) {
-        if (!Jobs[i] || !Jobs[i]->Job) {
+        if (!Jobs[i] || (!Jobs[i]->Job && !Jobs[i]->Table)) {
             DeleteJobRow(i);
             return false;
         }
@@ -281,6 +307,7 @@ nrCJob* nrCMonitorImp::GetJob(int index)
     if (index < 0 || index >= Jobs.Count() || !Jobs[index])
         return nullptr;
     JOBDATA* row = Jobs[index];
+    JobFromTable(*row, Api);
     if (row->Refresh) {
         DropJobObject(row->Job);
         row->Job = LoadJob(row->Handle);
@@ -349,6 +376,7 @@ nrCJob* nrCMonitorImp::HandOutLocked(int index)
     } else {
         DropJobObject(row->Job);
         row->Job = nullptr;
+        row->Table = nullptr;
         nrManagerApi2010* api = dynamic_cast<nrManagerApi2010*>(Api);
         nrCJob received;
         nrCJob* job = nullptr;
@@ -494,6 +522,13 @@ int nrCMonitorImp::FailedServersLocked(int index)
 
 bool nrCMonitorImp::GetJobDataLocked(int index, tag_XmlJob& data)
 {
+    if (index >= 0 && index < Jobs.Count() && Jobs[index] && Jobs[index]->Table && !Jobs[index]->Refresh) {
+        // A line no job object was made from: the record a job object made
+        // from it would hold.
+        data = m_TableRecord;
+        FillFromTable(*Jobs[index]->Table, data);
+        return true;
+    }
     nrCJob* job = GetJob(index);
     if (!job)
         return false;

@@ -1,5 +1,8 @@
 #include "nr_job_table.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -11,18 +14,22 @@ namespace {
 
 constexpr const char* kHead = "JobTable";
 
-void WriteUnsigned(std::string& out, unsigned long long value)
+template <typename Number>
+void WriteNumber(std::string& out, Number value)
 {
     char digits[24];
-    int n = std::snprintf(digits, sizeof digits, "%llu", value);
-    out.append(digits, static_cast<size_t>(n));
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end.ptr);
+}
+
+void WriteUnsigned(std::string& out, unsigned long long value)
+{
+    WriteNumber(out, value);
 }
 
 void WriteSigned(std::string& out, long long value)
 {
-    char digits[24];
-    int n = std::snprintf(digits, sizeof digits, "%lld", value);
-    out.append(digits, static_cast<size_t>(n));
+    WriteNumber(out, value);
 }
 
 unsigned long long ReadUnsignedField(const unsigned char* at, size_t size)
@@ -212,6 +219,8 @@ bool nrReadJobTable(const char* text, size_t length, std::vector<tag_QvlJobTable
     if (text == nullptr)
         return false;
     std::string_view all(text, ::strnlen(text, length));
+    // One line per row after the head: the rows are placed once.
+    rows.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
     std::vector<std::string_view> words;
     // The column of each value: the field it fills, or null to pass it over.
     std::vector<const nrJobTableField*> columns;
@@ -243,7 +252,7 @@ bool nrReadJobTable(const char* text, size_t length, std::vector<tag_QvlJobTable
             rows.clear();
             return false;
         }
-        tag_QvlJobTable row;
+        tag_QvlJobTable& row = rows.emplace_back();
         std::memset(&row, 0, sizeof row);
         for (size_t i = 0; i < words.size(); ++i) {
             if (columns[i] != nullptr && !ReadField(*columns[i], words[i], row)) {
@@ -251,7 +260,6 @@ bool nrReadJobTable(const char* text, size_t length, std::vector<tag_QvlJobTable
                 return false;
             }
         }
-        rows.push_back(row);
     }
     if (head) {
         rows.clear();

@@ -103,6 +103,11 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
     std::memset(&response, 0, sizeof response);
     if (m_pLog)
         m_pLog->Log(NRLOG_INFO, 1418, AddressText(peer));
+    // The previous job's application goes before its files: emptied under
+    // a running adapter, the folder would fail the next block it takes
+    // (the same job handed over again after a manager restart) with task
+    // errors that no task made.
+    ResetAppWait(true);
     ClearSrvWorkDir();
 
     const std::string work = WorkFolder();
@@ -281,9 +286,13 @@ bool TheNetworkServer::CheckJobPolicy(nrCJob& job, tag_NEWJOBRESPONSE& response)
 
 bool TheNetworkServer::InitTheJob(nrCJob& job, tag_NEWJOBRESPONSE& response, char* tempName)
 {
-    g_sleepimp(kInitPause);
     // The previous job's objects go first; this path waits for the lock,
-    // so they are never overwritten without being shut down.
+    // so they are never overwritten without being shut down. The dialogue
+    // has normally shut them down before it emptied the work folder: the
+    // pause that gives an application time to go is needed only when one
+    // is still there.
+    if (m_HasJobServer.load())
+        g_sleepimp(kInitPause);
     ResetAppWait(true);
 
     SimpleLockGuard guard(m_AppLock);

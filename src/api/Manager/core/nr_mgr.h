@@ -29,6 +29,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "g_inet.h"
 #include "g_list.h"
@@ -39,6 +41,7 @@
 #include "g_timer.h"
 #include "nr_api_log.h"
 #include "nr_info_records.h"
+#include "nr_job_rights.h"
 #include "nr_lists.h"
 #include "nr_mgrcfg.h"
 #include "nr_srvgroup.h"
@@ -162,6 +165,13 @@ public:
     // Takes a new allowed-clients list (the setting AllowedClients); false,
     // with the old list kept, when an entry is not an address or a network.
     bool SetAllowedPeers(const char* text);
+    // Who is believed on the manager port and who is an administrator
+    // ("vennic.cfg" [Security], read by the manager program); set before
+    // the port opens, read by the sessions afterwards. Until set: no
+    // trusted proxy or host, "nobody" for jobs no name counts for, "root"
+    // the administrator.
+    void SetTrust(qvRights::TrustSettings trust) { m_trust = std::move(trust); }
+    const qvRights::TrustSettings& Trust() const { return m_trust; }
     // Session limit of managers created after the call (0: half the
     // open-file limit, the normal rule).
     static void SetSessionLimit(int units);
@@ -230,9 +240,10 @@ public:
     // A new job from the source's description: new handle and folder, same
     // name, description "<text 1234> <name>", its own copy of the
     // attachment, tasks the source had out on servers waiting; updates 2, 9.
-    // The new handle, or QV_NO_JOB (nothing of the clone left behind). The
-    // caller holds JobLock.
-    uint32_t CloneJob(TheJobManager* source) REQUIRES(JobLock);
+    // `user`, when given, is the user the clone carries instead of the
+    // source's. The new handle, or QV_NO_JOB (nothing of the clone left
+    // behind). The caller holds JobLock.
+    uint32_t CloneJob(TheJobManager* source, const char* user = nullptr) REQUIRES(JobLock);
     // Appends the manager's module record (type 3), the library's (type 1)
     // and one per plug-in module. Takes JobLock itself: the caller must not
     // hold it.
@@ -250,6 +261,10 @@ public:
     bool ArchiveJob(uint32_t handle) REQUIRES(JobLock);
     bool LoadJobArchive(uint32_t handle) REQUIRES(JobLock);
     bool DelArchivedJob(uint32_t handle) REQUIRES(JobLock);
+    // The folder and the user of an archived job (rescans ArchivedJobs);
+    // false when the archive holds no such job or its name names no folder
+    // (logged).
+    bool ArchivedJob(uint32_t handle, std::string& folder, std::string& user) REQUIRES(JobLock);
 
     // ---- the drop folder (nr_mgr_dropbox.cpp) ----
     // Drop-box thread, or one thread of a manager that is not started.
@@ -330,6 +345,7 @@ private:
     std::unique_ptr<MgrDropBoxMemory> m_dropMemory;
     // The main loop's thread while it runs (AssertInLoopThread).
     LoopThreadMark m_loopThread;
+    qvRights::TrustSettings m_trust;
 };
 
 // Exports used by the manager program.

@@ -15,6 +15,7 @@
 #include "nr_mgr.h"
 #include "nr_mgr_get.h"
 #include "nr_mgr_protocol.h"
+#include "nr_mgr_rights.h"
 #include "nr_mgr_session.h"
 
 #define MGR_LOG(...)                                 \
@@ -90,7 +91,10 @@ bool MgrAcceptLoop::StartSession(int fd, const sockaddr_storage& peer)
     // The peer's share of the sessions. A connection of this very process
     // (the node server) is not counted.
     bool counted = false;
-    if (!MgrPeerIsThisProcess(fd)) {
+    // Who the peer is, looked up now, while its socket is the one that
+    // connected.
+    const MgrPeerFacts facts = MgrVerifyPeer(fd);
+    if (!facts.thisProcess) {
         MgrPeerShare::Outcome share = m_peerShare.Take(*address);
         if (share != MgrPeerShare::Taken) {
             m_manager.CountBadPacket();
@@ -135,6 +139,7 @@ bool MgrAcceptLoop::StartSession(int fd, const sockaddr_storage& peer)
     }
     if (counted)
         session->CountedInShare(shareAddress);
+    session->peerFacts = facts;
     // Listed before its thread starts, so that the full close sees every
     // session that may still run; started under the list's lock, so that
     // the cleaner never takes a session whose thread is not yet marked

@@ -298,6 +298,11 @@ void TheNetworkManager::FullClose()
     }
 
     bool sessionsEnded = EndSessions(kSessionEndWaitMs);
+    // Changes the sessions were answered for but the main loop did not get
+    // to (a resume, a removal just before the stop) are applied and saved
+    // now, so that the next start finds them. The main loop has ended (or
+    // is the caller).
+    ProcessChanges();
     MGR_LOG(NRLOG_DEBUG, 1062);
 
     // The log goes only when nothing can still write to it; otherwise the
@@ -308,7 +313,15 @@ void TheNetworkManager::FullClose()
             g_sleepimp(10);
         acceptEnded = !m_accept->Running();
     }
-    if (sessionsEnded && acceptEnded && !OnMainLoopThread()) {
+    // Registration and hand-off dialogues log too: they are cut off and
+    // waited for (the main loop, which adds and deletes server records,
+    // has ended).
+    bool dialoguesEnded = false;
+    if (!OnMainLoopThread()) {
+        SimpleLockGuard guard(JobLock);
+        dialoguesEnded = ServerCollection.EndDialogues(kSessionEndWaitMs);
+    }
+    if (sessionsEnded && acceptEnded && dialoguesEnded && !OnMainLoopThread()) {
         nrSysLog* log = m_pLog;
         m_pLog = nullptr;
         delete log;

@@ -191,7 +191,7 @@ bool TheNetworkManager::LoadJobArchive(uint32_t handle)
     return true;
 }
 
-bool TheNetworkManager::DelArchivedJob(uint32_t handle)
+bool TheNetworkManager::ArchivedJob(uint32_t handle, std::string& folder, std::string& user)
 {
     ArchivedJobs.Reset();
     if (!ScanJobs(&ArchivedJobs, false)) return false;
@@ -203,7 +203,15 @@ bool TheNetworkManager::DelArchivedJob(uint32_t handle)
         if (nrSysLog* log = SysLog()) log->Log(NRLOG_ERROR, 1657, handle, name.c_str());
         return false;
     }
-    const std::string folder = MgrArchiveDir(SystemPath()) + FolderName(handle, name);
+    folder = MgrArchiveDir(SystemPath()) + FolderName(handle, name);
+    user.assign(row.User, strnlen(row.User, sizeof(row.User)));
+    return true;
+}
+
+bool TheNetworkManager::DelArchivedJob(uint32_t handle)
+{
+    std::string folder, user;
+    if (!ArchivedJob(handle, folder, user)) return false;
     // A description whose handle or name does not match its folder's name
     // names a folder that is not there: nothing was deleted.
     struct stat info {};

@@ -64,7 +64,7 @@ constexpr uint32_t kManagerModuleType = 3;
 
 }  // namespace
 
-uint32_t TheNetworkManager::CloneJob(TheJobManager* source)
+uint32_t TheNetworkManager::CloneJob(TheJobManager* source, const char* user)
 {
     if (source == nullptr || source->job == nullptr || source->xmlPath[0] == 0) return QV_NO_JOB;
     nrSysLog* log = SysLog();
@@ -79,6 +79,8 @@ uint32_t TheNetworkManager::CloneJob(TheJobManager* source)
 
     const std::string description = std::string(Text(1234)) + " " + source->Name();
     clone->job->SetDescription(description.c_str());
+    if (user != nullptr)
+        clone->job->SetUser(user);
     if (!CopyTasks(*source, *clone)) {
         if (log) log->Log(NRLOG_ERROR, 1371);
         DiscardNewJob(clone);

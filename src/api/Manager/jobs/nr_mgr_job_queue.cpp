@@ -339,8 +339,14 @@ void TheJobCollection::CreateJobList(nrCJobWList& list)
 
 void TheJobCollection::WriteJobTable(std::string& out, const tag_GMAC* server)
 {
-    SortInQueueOrder(m_jobs);
-    m_cards.Unordered();
+    // Into queue order from the jobs' cards, as the job list sorts: the
+    // sort by the jobs themselves visits every job's records in each of
+    // its many comparisons.
+    {
+        nrJobListRows order;
+        SortInQueueOrder(m_jobs, m_cards.Order(m_jobs), manager, order);
+    }
+    out.reserve(out.size() + m_jobs.size() * 192);
     nrWriteJobTableHead(out);
     tag_QvlJobTable row;
     for (TheJobManager* job : m_jobs) {

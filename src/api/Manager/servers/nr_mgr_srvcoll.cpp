@@ -84,12 +84,7 @@ TheServerCollection::~TheServerCollection()
     order.Reset();
     // Running dialogues are cut off first, so that each record's destructor
     // waits only for a thread that is already ending.
-    for (int i = 0; i < Count(); ++i)
-        if ((*this)[i] && (*this)[i]->Connection)
-            (*this)[i]->Connection->CancelDialogue();
-    for (int i = 0; i < m_retired.Count(); ++i)
-        if (m_retired[i] && m_retired[i]->Connection)
-            m_retired[i]->Connection->CancelDialogue();
+    EndDialogues(0);
     gList<TheServerManager*, true>::Delete(0, Count());
     for (int i = 0; i < m_retired.Count(); ++i)
         delete m_retired[i];
@@ -316,6 +311,28 @@ void TheServerCollection::ShutDown()
 {
     for (int i = 0; i < Count(); ++i)
         (*this)[i]->Connection->ShutDown();
+}
+
+bool TheServerCollection::EndDialogues(unsigned int limitMs)
+{
+    const auto each = [this](const auto& visit) {
+        for (int i = 0; i < Count(); ++i)
+            if ((*this)[i] && (*this)[i]->Connection)
+                visit((*this)[i]->Connection);
+        for (int i = 0; i < m_retired.Count(); ++i)
+            if (m_retired[i] && m_retired[i]->Connection)
+                visit(m_retired[i]->Connection);
+    };
+    each([](ServerConnection* link) { link->CancelDialogue(); });
+    for (unsigned int waited = 0;; waited += 20) {
+        bool running = false;
+        each([&running](ServerConnection* link) { running = running || link->InThread(); });
+        if (!running)
+            return true;
+        if (waited >= limitMs)
+            return false;
+        g_sleepimp(20);
+    }
 }
 
 bool TheServerCollection::IsActive()

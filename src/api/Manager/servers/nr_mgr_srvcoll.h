@@ -75,7 +75,13 @@ public:
     void HandlePacket(GInboundPacket& packet);
     bool ServerLoop();
     void CheckOrder();
+    // Tells every server that talks with us that the manager stops.
     void ShutDown();
+    // Cuts every running registration or hand-off dialogue (retired records'
+    // too) and waits up to `limitMs` (0: no wait) for their threads; true
+    // when none runs.
+    // Nothing may add or delete records meanwhile.
+    bool EndDialogues(unsigned int limitMs);
     bool IsActive();
 
     // Records that never registered and are not dropped yet.

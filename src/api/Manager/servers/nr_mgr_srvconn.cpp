@@ -91,12 +91,16 @@ bool ServerConnection::Ping()
 
 bool ServerConnection::ShutDown()
 {
-    if (!CanTalk())
+    // A server in a dialogue with us (registering, taking a job) is told
+    // too: its dialogue is cut, and without the word it would wait for the
+    // manager's silence to time out before it registers again.
+    const uint16_t state = State.load();
+    if (state == MgrLink::Lost || state == MgrLink::Rejected)
         return true;
     if (Log)
         Log->Log(NRLOG_DEBUG, 1193, Server->Name());
     GPacket packet(CMD_SHUTDOWN, &ManagerMac, nullptr, 0);
-    return Send(packet, false);
+    return Send(packet, true);
 }
 
 bool ServerConnection::EndJob()
@@ -128,6 +132,10 @@ void ServerConnection::StartThread(uint32_t mode)
     EndedDuringTransfer.store(false);
     m_dialoguePeer = Peer.From();
     m_dialoguePort = Server->ServerTcpPort;
+    {
+        SimpleLockGuard guard(m_clientLock);
+        m_cancelled = false;
+    }
     if (!Start()) {
         // No thread could be made: the dialogue ends at once, as a lost link.
         ThreadMode.store(SRVTHREAD_NONE);
@@ -366,6 +374,9 @@ void ServerConnection::CloseClient()
 void ServerConnection::CancelDialogue()
 {
     SimpleLockGuard guard(m_clientLock);
+    // A dialogue still connecting has no client yet: it sees the mark as
+    // soon as it has one.
+    m_cancelled = true;
     if (Client)
         Client->Cancel();
 }
@@ -397,6 +408,8 @@ void ServerConnection::Run()
             {
                 SimpleLockGuard guard(m_clientLock);
                 Client = client;
+                if (m_cancelled)
+                    client->Cancel();
             }
             if (mode == SRVTHREAD_HANDOFF)
                 Server->AssignNewJob(client);

@@ -144,6 +144,7 @@ private:
     void CloseClient();
 
     SimpleLock m_clientLock;
+    bool m_cancelled = false;   // CancelDialogue came (m_clientLock)
     GInetAddress m_registered;   // empty until the first registration
     GInetAddress m_dialoguePeer;
     unsigned short m_dialoguePort = 0;

@@ -243,7 +243,9 @@ void GetJobTable(MgrGetRequest& request)
         SimpleLockGuard servers(request.manager.ServerLock);
         request.manager.JobCollection.WriteJobTable(text, named ? &server : nullptr);
     }
-    request.LargeDocument(text);
+    // A plain data block, as the job list: compressing some megabytes at
+    // zlib's highest level cost the manager more than writing them.
+    request.Data(text.data(), text.size());
 }
 
 void GetJobHandleList(MgrGetRequest& request)

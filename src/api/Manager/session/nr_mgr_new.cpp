@@ -186,11 +186,16 @@ bool NewClone(ManagerTCPSession& session, const MgrJobHandles& jobs)
         if (job == nullptr) {
             session.Response(MGR_NOT_FOUND, 1293);
         } else {
-            uint32_t clone = manager->CloneJob(job);
-            if (clone == QV_NO_JOB)
+            // The clone runs as someone the cloner may act as.
+            const std::string user = MgrJobUser(session, job->job != nullptr ? job->job->User() : "");
+            uint32_t clone = manager->CloneJob(job, user.c_str());
+            if (clone == QV_NO_JOB) {
                 session.Response(MGR_FAILED, 1371);
-            else
+            } else {
+                if (TheJobManager* made = manager->JobCollection.GetJob(clone))
+                    MgrRememberCreator(session, user, made->jobFolder);
                 session.ResponseText(MGR_OK_VALUE, "%d", static_cast<int>(clone));
+            }
         }
     }
     manager->WakeEvent.set();
@@ -274,6 +279,16 @@ bool ManagerTCPSession::NewJobRequest()
         Response(MGR_FAILED, 1380);
         return false;
     }
+    // The job runs as the name that counts for this client, not simply as
+    // the one its document names.
+    const std::string user = MgrJobUser(*this, record.User());
+    if (user != (record.User() ? record.User() : "")) {
+        record.SetUser(user.c_str());
+        if (!record.Save() || !record.Load()) {
+            Response(MGR_FAILED, 1380);
+            return false;
+        }
+    }
 
     const char* jobName = record.Name() ? record.Name() : "";
     std::string safeName = LineSafe(jobName);
@@ -301,7 +316,7 @@ bool ManagerTCPSession::NewJobRequest()
     // The description goes to disk before the job is taken: a job whose
     // handle the client gets is one the manager can load again, and a full
     // or failing disk refuses the job here instead of losing it later.
-    if (!job->SaveState(false)) {
+    if (!job->SaveState(false) || !MgrRememberCreator(*this, user, job->jobFolder)) {
         Response(MGR_FAILED, 1374, safeName.c_str());
         return false;
     }

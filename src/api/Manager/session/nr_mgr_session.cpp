@@ -199,7 +199,10 @@ bool ManagerTCPSession::Classify()
         if (n < 0) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-                g_sleepimp(kClassifyStepMs);
+                // Nothing sent yet: wake as the first bytes come (a client
+                // that connects and then writes its login is not made to
+                // wait a whole step), the step being the longest wait.
+                AwaitReady(true, false, kClassifyStepMs);
                 continue;
             }
             SetError(error);

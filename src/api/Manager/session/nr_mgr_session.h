@@ -33,6 +33,7 @@
 #include "nr_api_log.h"
 #include "nr_mgr_clients.h"
 #include "nr_mgr_protocol.h"
+#include "nr_mgr_rights.h"
 #include "qv_string.h"
 
 class TheNetworkManager;
@@ -170,6 +171,8 @@ public:
     // ---- fields ----
     TheNetworkManager* manager;
     std::unique_ptr<GInetAddress> peerAddress;
+    // What the accept verified about the peer (set before the thread starts).
+    MgrPeerFacts peerFacts;
     int sessionKind;
     tagClients client;
     nrSysLog* sysLog;

@@ -145,8 +145,20 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
     SimpleLockGuard guard(manager->JobLock);
     const uint32_t handle = uploaded.Handle();
     TheJobManager* job = QueuedJob(session, handle);
-    if (job == nullptr)
+    if (job == nullptr || !MgrMayChangeJob(session, *job))
         return false;
+    // The job keeps the user it carries; another one is taken only as a new
+    // job's would be.
+    const std::string oldUser = job->job->User() ? job->job->User() : "";
+    const char* uploadedUser = uploaded.User() ? uploaded.User() : "";
+    const std::string user = oldUser == uploadedUser ? oldUser : MgrJobUser(session, uploadedUser);
+    if (user != uploadedUser) {
+        uploaded.SetUser(user.c_str());
+        if (!uploaded.Save()) {
+            session.Response(MGR_FAILED, 1334);
+            return false;
+        }
+    }
     if (job->ServersRunning() != 0) {
         session.Response(MGR_FAILED, 1333);
         return false;
@@ -197,6 +209,8 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
         tasks->ResetAssigned();
     job->FlushJobState();
     job->SaveState(true);
+    if (user != oldUser)
+        MgrRememberCreator(session, user, job->jobFolder);
     if (restart)
         job->RestartJob();
     job->dependencyWarned = false;
@@ -228,7 +242,7 @@ bool MgrSetJobDescription(ManagerTCPSession& session, const MgrJobHandles&)
         return false;
     }
     uint32_t handle;
-    if (!MgrReadJobHandle(session, session.parser.valueWord, handle))
+    if (!MgrReadJobHandle(session, session.parser.valueWord, handle) || !MgrMayChangeJob(session, handle))
         return false;
     // The record keeps 255 characters of a description.
     if (text.size() > GChanges::DATA_SIZE - 1)
@@ -366,6 +380,10 @@ bool MgrSetJobArchive(ManagerTCPSession& session, const MgrJobHandles& jobs)
 
     WakeOnExit wake{manager};
     SimpleLockGuard guard(manager->JobLock);
+    // Restoring and deleting change a job of the archive: its owner's or an
+    // administrator's request only (archiving a queued job was checked).
+    if (operation != 1 && !MgrMayChangeArchivedJob(session, handle))
+        return false;
     bool done = false;
     switch (operation) {
     case 0:

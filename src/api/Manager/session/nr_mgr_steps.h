@@ -42,7 +42,9 @@ struct MgrObjectSteps {
     int logId;              // message of the log line (the client's name as
                             // its argument); 0: none
     bool needsControl;      // CheckControl: 401 with message 1391 without it
-    MgrJobWords jobWords;   // 450 with message 1292 when a word names no job
+    MgrJobWords jobWords;   // 450 with message 1292 when a word names no job;
+                            // 403 with message 1705 when the session may not
+                            // change the (first) job
     MgrObjectHandler run;   // true ends the session; socket errors are thrown
 };
 

@@ -3,6 +3,7 @@
 #include "nr_api_log.h"
 #include "nr_job.h"
 #include "nr_mgr_protocol.h"
+#include "nr_mgr_rights.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_steps.h"
 
@@ -82,6 +83,10 @@ bool MgrRunObject(ManagerTCPSession& session, const MgrObjectSteps& row)
         }
         break;
     }
+    // Every "set", "new" and "del" row that names a job changes it (or, for
+    // a clone, copies it): its owner's or an administrator's request only.
+    if (row.jobWords != MgrJobWords::None && !MgrMayChangeJob(session, jobs.job))
+        return false;
     return row.run(session, jobs);
 }
 

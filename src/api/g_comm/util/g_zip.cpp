@@ -406,7 +406,9 @@ bool g_UnZip::GetFileInfo(int index, tag_GZIPFILEINFO* info)
     if (!info)
         return false;
     std::memset(info, 0, sizeof(*info));
-    if (!m_unz || index < 0)
+    // The archive's own count bounds the entries, as for the extraction: a
+    // directory that holds more than its end record says is read no further.
+    if (!m_unz || index < 0 || index >= FileCount())
         return false;
     unzFile uf = static_cast<unzFile>(m_unz);
     if (unzGoToFirstFile(uf) != UNZ_OK)

@@ -63,11 +63,46 @@ std::string readLine(CoIoDescriptor& d)
     return std::string(buf, n > 0 ? n : 0);
 }
 
+// Whether a listener could take the port without address reuse: a
+// connection of an earlier run on it, still in TIME_WAIT, keeps it busy.
+bool freeWithoutReuse(int port)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return bound;
+}
+
+// The first of `count` ports in a row of this test's block that no earlier
+// run left busy, or -1: port scans count on the ports after the first being
+// free.
+int freeRun(int count)
+{
+    for (int slot = 0; slot + count <= 120; slot += 20) {
+        const int first = qvtest::TestPort(slot);
+        bool all = true;
+        for (int i = 0; i < count && all; ++i)
+            all = freeWithoutReuse(first + i);
+        if (all)
+            return first;
+    }
+    return -1;
+}
+
 }  // namespace
 
 TEST(TcpConnect, ListenerPortRequests)
 {
-    const int fixed = qvtest::TestPort(0);
+    const int fixed = freeRun(3);
+    ASSERT_GT(fixed, 0) << "no three free ports in a row in this test's block";
     CoIoTcpServerDescriptor exact(fixed, 0, 0);
     ASSERT_TRUE(exact.isValid()) << exact.getError();
     EXPECT_EQ(exact.getPort(), fixed);
@@ -170,7 +205,8 @@ TEST(TcpConnect, EchoByNameIpv4Ipv6AndSocketFile)
 TEST(TcpConnect, ListenerVariantsInTheServerProcess)
 {
     // "-N" scan, a system-chosen port, and port 0 (nothing).
-    const int taken = qvtest::TestPort(5);
+    const int taken = freeRun(2);
+    ASSERT_GT(taken, 0) << "no two free ports in a row in this test's block";
     CoIoTcpServerDescriptor hold(taken, 0, 0);
     ASSERT_TRUE(hold.isValid());
     {
