@@ -127,10 +127,16 @@ sockaddr_storage Loopback(const char* address, int port = 0)
     return s;
 }
 
+// The address the fixture's listener takes as its manager's. Not 127.0.0.1:
+// managers of other tests on this host send their updates from there, and one
+// that still counts a finished client whose datagram port this listener now
+// has would add its updates to what a case sees.
+const char* const kFixtureManager = "127.61.0.1";
+
 // A datagram sender bound to one loopback address.
 class Sender {
 public:
-    explicit Sender(const char* from = "127.0.0.1")
+    explicit Sender(const char* from = kFixtureManager)
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_storage a = Loopback(from);
@@ -167,7 +173,8 @@ GPacket UpdateDatagram(unsigned int code, const std::string& text)
     return Datagram(CMD_CLIENT_UPDATE, data);
 }
 
-// A listener of an unconnected API object, taking datagrams from 127.0.0.1.
+// A listener of an unconnected API object, taking datagrams from the
+// fixture's manager address.
 class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -177,7 +184,7 @@ protected:
         UDPServer* socket = listener->getServer();
         ASSERT_NE(socket, nullptr);
         port = socket->Port();
-        listener->SetManagerAddress(GInetAddress(Loopback("127.0.0.1")));
+        listener->SetManagerAddress(GInetAddress(Loopback(kFixtureManager)));
     }
     void TearDown() override { listener.reset(); }
 
@@ -295,7 +302,7 @@ TEST_F(ListenerTest, NothingIsTakenBeforeTheManagerIsKnown)
     GPacket early = UpdateDatagram(3, "early");
     s.Send(port, early);
     std::this_thread::sleep_for(300ms);
-    listener->SetManagerAddress(GInetAddress(Loopback("127.0.0.1")));
+    listener->SetManagerAddress(GInetAddress(Loopback(kFixtureManager)));
     SendMarkerAndWait(s);
     EXPECT_EQ(rec.Updates(), std::vector<std::string>{"999 marker"});
 }
