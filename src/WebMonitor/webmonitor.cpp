@@ -1203,7 +1203,10 @@ bool webmonitor::awaitSuspension(std::uint32_t handle, bool suspended)
     nrManagerApi22* api = client_ ? client_->ManagerApi22 : nullptr;
     if (api == nullptr)
         return true;
+    // The loop usually takes it within a few milliseconds: look again soon
+    // at first, then less often.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::chrono::milliseconds step(2);
     for (;;) {
         nrCJobInfo info;
         if (!api->GetJobInfo(handle, info) || info.Job() == nullptr)
@@ -1212,7 +1215,8 @@ bool webmonitor::awaitSuspension(std::uint32_t handle, bool suspended)
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(step);
+        step = std::min(step * 2, std::chrono::milliseconds(20));
     }
 }
 
