@@ -434,7 +434,7 @@ TEST(ListenerApi, DisconnectFromInsideACallback)
         api.Disconnect(false);
         done = true;
     });
-    Sender s;
+    Sender s("127.0.0.1");   // where the scripted manager is
     GPacket p = UpdateDatagram(2, "5");
     s.Send(api.Listener()->getServer()->Port(), p);
     ASSERT_TRUE(qvtest::WaitFor([&] { return done.load(); }));
