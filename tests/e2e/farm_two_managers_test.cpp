@@ -70,7 +70,9 @@ TEST_F(FarmTwoManagers, ConfiguredServerStaysWithItsManagerAndSearchingServerWor
     const unsigned int chosenHandle = tookA ? onA : onB;
     ASSERT_TRUE(qvtest::WaitFor([&] {
         return qve2e::ParseJobLog(JobLog(chosen, chosenHandle, "job " + chosenJob)).AllComplete(kTasks);
-    }, 120s)) << Tail(JobLog(chosen, chosenHandle, "job " + chosenJob));
+    }, 120s)) << Tail(JobLog(chosen, chosenHandle, "job " + chosenJob)) << "\n--- the searching server's log\n"
+                 << Tail(qvtest::ReadFile(finder.Network() + "quorvelServer.log")) << "\n--- its manager's log\n"
+                 << Tail(qvtest::ReadFile(chosen.Network() + "quorvel.log"));
     if (!tookA) {
         // Manager A's job has its configured server.
         ASSERT_TRUE(qvtest::WaitFor([&] { return qve2e::ParseJobLog(JobLog(mgrA, onA, "job a")).AllComplete(kTasks); },

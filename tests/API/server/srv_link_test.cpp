@@ -5,11 +5,15 @@
 // manager was away, and shutdown with connections open.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "g_packet_data.h"
 #include "g_udpsession.h"
@@ -485,4 +489,62 @@ TEST(SrvLink, ResultKeptWhileTheManagerWasAwayIsSentWhenItSpeaksAgain)
     visit.Close();
     EXPECT_TRUE(qvtest::WaitFor([&] { return !r.h.Server()->m_ManagerDown.load(); }));
     EXPECT_EQ(r.mgr.Count(CMD_JOB_COMPLETE, 300ms), 0);
+}
+
+// Two managers that answer a searching server's datagram may accept it at
+// the same moment, each in a dialogue of its own. The server keeps one of
+// them, and its log must say which: the acceptance logged last.
+TEST(SrvLink, OfTwoAcceptancesAtOnceTheOneLoggedLastIsTheManagerKept)
+{
+    ServerHarness h;
+    ASSERT_TRUE(h.Init());
+    ASSERT_TRUE(h.Start());
+    ConnectionHandler* handler = h.Handler();
+    const auto address = [](const char* text) {
+        GInetAddress a;
+        storage_addr bytes{};
+        ::inet_pton(AF_INET, text, bytes.bytes);
+        a.Init(bytes, AF_INET);
+        return a;
+    };
+    GInetAddress managers[2] = {address("127.0.0.21"), address("127.0.0.22")};
+    const std::string line = "Registration accepted by the manager at ";
+    const auto accepted = [&] {
+        std::vector<std::string> names;
+        const std::string log = qvtest::ReadFile(h.LogFile());
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            // "... at 127.0.0.21." up to the end of its line, without the
+            // closing full stop.
+            const size_t from = at + line.size();
+            std::string name = log.substr(from, log.find('\n', from) - from);
+            if (!name.empty() && name.back() == '.')
+                name.pop_back();
+            names.push_back(name);
+        }
+        return names;
+    };
+    for (int round = 1; round <= 200; ++round) {
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::thread both[2];
+        for (int i = 0; i < 2; ++i)
+            both[i] = std::thread([&, i] {
+                ++ready;
+                while (!go.load())
+                    std::this_thread::yield();
+                handler->HandleRegAccepted(&managers[i]);
+            });
+        while (ready.load() < 2)
+            std::this_thread::yield();
+        go = true;
+        for (std::thread& t : both)
+            t.join();
+        std::vector<std::string> names;
+        ASSERT_TRUE(qvtest::WaitFor([&] {
+            names = accepted();
+            return names.size() >= static_cast<size_t>(2 * round);
+        })) << "round " << round;
+        const GInetAddress kept = handler->ManagerAddress();
+        ASSERT_EQ(names.back(), kept.Address() ? kept.Address() : "") << "round " << round;
+    }
 }

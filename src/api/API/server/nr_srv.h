@@ -222,6 +222,8 @@ private:
     nrSysLog* m_Log;
     SimpleLock m_AddressLock;
     GInetAddress m_ManagerAddress GUARDED_BY(m_AddressLock);
+    // Held through an acceptance: its log line and the manager it sets.
+    SimpleLock m_AcceptLock;
     Timer m_StatusTimer;
     unsigned int m_ManagerTimeout;
     unsigned int m_StatusInterval;

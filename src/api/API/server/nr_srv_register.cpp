@@ -267,6 +267,10 @@ void ConnectionHandler::HandleRegAccepted(GInetAddress* peer)
 {
     if (!peer)
         return;
+    // Two managers may accept a searching server at once, each in a
+    // dialogue of its own: the acceptance logged last is the one the server
+    // keeps.
+    SimpleLockGuard accepting(m_AcceptLock);
     nrSysLog* log = m_Server->SysLog();
     if (log)
         log->Log(NRLOG_INFO, 1452, peer->Address() ? peer->Address() : "");
