@@ -146,11 +146,6 @@ void addListItems(std::string& list, const std::vector<std::string>& added)
     list = joinList(items);
 }
 
-void addListItem(std::string& list, const std::string& item)
-{
-    addListItems(list, {item});
-}
-
 void removeListItems(std::string& list, const std::vector<std::string>& removed)
 {
     const std::set<std::string> gone(removed.begin(), removed.end());
@@ -158,11 +153,6 @@ void removeListItems(std::string& list, const std::vector<std::string>& removed)
     items.erase(std::remove_if(items.begin(), items.end(), [&](const std::string& item) { return gone.count(item) != 0; }),
                 items.end());
     list = joinList(items);
-}
-
-void removeListItem(std::string& list, const std::string& item)
-{
-    removeListItems(list, {item});
 }
 
 bool getListItem(const std::string& list, std::string& out, std::size_t index)

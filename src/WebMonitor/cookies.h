@@ -52,8 +52,6 @@ ContextCookies contextCookiesFor(int opcode, const std::string& value, const Req
 std::vector<std::string> splitList(std::string_view text, char separator = ':');
 std::string joinList(const std::vector<std::string>& items, char separator = ':');
 // Adding keeps the list sorted and each item once.
-void addListItem(std::string& list, const std::string& item);
 void addListItems(std::string& list, const std::vector<std::string>& items);
-void removeListItem(std::string& list, const std::string& item);
 void removeListItems(std::string& list, const std::vector<std::string>& items);
 bool getListItem(const std::string& list, std::string& out, std::size_t index);

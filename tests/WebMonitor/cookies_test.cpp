@@ -80,12 +80,12 @@ TEST(CookiesTest, ContextCookiesOfDispatchedCommands)
 TEST(CookiesTest, ListTexts)
 {
     std::string list = "b:a:";
-    addListItem(list, "a");
+    addListItems(list, {"a"});
     EXPECT_EQ(list, "a:b:");
-    addListItem(list, "c");
+    addListItems(list, {"c"});
     EXPECT_EQ(list, "a:b:c:");
     list = "a:b:a:";
-    removeListItem(list, "a");
+    removeListItems(list, {"a"});
     EXPECT_EQ(list, "b:");
     std::string out = "unchanged";
     EXPECT_TRUE(getListItem("a::b", out, 1));

@@ -77,17 +77,16 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// The trusted-proxy line of the tests' node settings. As in an installation
+// the web server's account ("nobody" here) is a trusted proxy, and so is
+// root, which submits the tests' jobs for other accounts.
+inline const std::string kTrustedProxies = "TrustedProxyUsers = nobody, root";
+
 // Has the manager about to start in `managerRoot` serve its node tree as an
 // installed one does: its settings the installed sample's with the sed
 // script `edit` applied (not the quiet settings of managers outside
-// namespaces), its node and frame ports from the test's block (8 and 9). The
-// environment stays so for the rest of the process. As in an installation
-// the web server's account ("nobody" here) is a trusted proxy, and so is
-// root, which submits the tests' jobs for other accounts.
-// The trusted-proxy line of the tests' node settings: the web server's
-// account and root.
-inline const std::string kTrustedProxies = "TrustedProxyUsers = nobody, root";
-
+// namespaces) and kTrustedProxies, its node and frame ports from the test's
+// block (8 and 9). The environment stays so for the rest of the process.
 inline bool LayNodeTree(const std::string& managerRoot, const std::string& edit)
 {
     const std::string network = managerRoot + "/Network";

@@ -55,7 +55,7 @@ int main(int argc, char** argv)
         return 2;
     }
     int rc = 0;
-    // Deleting, cloning and the archive need queue control (nobody else holds it here).
+    // Deleting, cloning and the archive need queue control (no other client holds it here).
     if (verb == "delete" || verb == "clone" || verb == "archive" || verb == "restore")
         api->RequestControl(true);
     const unsigned int handle = verb == "submit" ? 0u : static_cast<unsigned int>(std::strtoul(argv[4], nullptr, 10));

@@ -22,16 +22,6 @@ void WriteNumber(std::string& out, Number value)
     out.append(digits, end.ptr);
 }
 
-void WriteUnsigned(std::string& out, unsigned long long value)
-{
-    WriteNumber(out, value);
-}
-
-void WriteSigned(std::string& out, long long value)
-{
-    WriteNumber(out, value);
-}
-
 unsigned long long ReadUnsignedField(const unsigned char* at, size_t size)
 {
     switch (size) {
@@ -57,10 +47,10 @@ void WriteField(const nrJobTableField& field, const tag_QvlJobTable& row, std::s
     const unsigned char* at = reinterpret_cast<const unsigned char*>(&row) + field.offset;
     switch (field.kind) {
     case nrJobTableKind::Unsigned:
-        WriteUnsigned(out, ReadUnsignedField(at, field.size));
+        WriteNumber(out, ReadUnsignedField(at, field.size));
         return;
     case nrJobTableKind::Signed:
-        WriteSigned(out, ReadSignedField(at, field.size));
+        WriteNumber(out, ReadSignedField(at, field.size));
         return;
     case nrJobTableKind::Time: {
         tag_GTIME time;
@@ -70,7 +60,7 @@ void WriteField(const nrJobTableField& field, const tag_QvlJobTable& row, std::s
         for (int i = 0; i < 8; ++i) {
             if (i > 0)
                 out.push_back(',');
-            WriteUnsigned(out, parts[i]);
+            WriteNumber(out, parts[i]);
         }
         return;
     }

@@ -32,6 +32,10 @@ MgrPeerFacts MgrVerifyPeer(int socket)
 {
     MgrPeerFacts facts;
     facts.thisProcess = gsock::PeerIsThisProcess(socket);
+    // The manager's own node server is believed as it is: nothing more to
+    // look up.
+    if (facts.thisProcess)
+        return facts;
     uid_t uid = 0;
     facts.hasUid = Vennic::coLocalPeer(socket, facts.local, uid);
     if (facts.hasUid) {
