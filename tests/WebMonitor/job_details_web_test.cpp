@@ -886,8 +886,12 @@ TEST_F(JobDetailsNetns, ChromiumEditsAJobAndShowsItsDetails)
     ASSERT_TRUE(browser.Click("select[name=jobPriority] option:nth-child(8)")) << browser.error();
     ASSERT_TRUE(browser.Click("input[name=save]")) << browser.error();
     nrCJob2010 stored;
-    EXPECT_TRUE(qvtest::WaitFor([&] { return ReadJob(job, stored) && stored.Priority() == 7; }))
-        << browser.PageSource() << server_->AccessLog();
+    // The manager sets a priority at once and a description on its main
+    // loop's next pass: wait for both.
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        return ReadJob(job, stored) && stored.Priority() == 7 &&
+               std::string(stored.Description() ? stored.Description() : "") == "typed in the browser";
+    })) << browser.PageSource() << server_->AccessLog();
     EXPECT_STREQ(stored.Description(), "typed in the browser");
     EXPECT_TRUE(qvtest::WaitFor([&] { return browser.PageSource().find(">Task ID<") != std::string::npos; }));
     EXPECT_TRUE(browser.Screenshot(dir + "/webmonitor_job_details.png"));
