@@ -509,11 +509,17 @@ TEST_F(JobDetailsTreeNetns, AServersRefusalShowsOnTheJobsPageAndInTheList)
         ASSERT_NE(c.job, 0xFFFFFFFFu) << client_->LastError();
         const std::string errors = "Last errors:</td><td width=\"80%\"><ul class=\"jobMessages\"><li>On server " +
                                    serverName + ": " + c.reason + "</li></ul></td></tr>";
+        const std::string waiting = "<td>Waiting</td><td></td><td></td><td>&nbsp;</td></tr>";
         std::string body;
         QVString::CStr log;
+        // A task the manager had assigned to the server can still show as
+        // assigned for a moment after the refusal shows.
         ASSERT_TRUE(qvtest::WaitFor([&] {
             body = Page("GETJOBDETAILS=" + Hex(c.job)).body;
-            return body.find(errors) != std::string::npos;
+            const std::vector<std::pair<unsigned, std::string>> rows = TaskRows(body);
+            return body.find(errors) != std::string::npos &&
+                   std::all_of(rows.begin(), rows.end(),
+                               [&](const auto& row) { return row.second.find(waiting) != std::string::npos; });
         }, std::chrono::seconds(60)))
             << body << (client_->Api()->GetJobLog(log, c.job) ? log.Data() : "");
         // Among the properties, before the task table; the refusal is on no
@@ -522,8 +528,7 @@ TEST_F(JobDetailsTreeNetns, AServersRefusalShowsOnTheJobsPageAndInTheList)
         const std::vector<std::pair<unsigned, std::string>> rows = TaskRows(body);
         ASSERT_EQ(rows.size(), 2u) << body;
         for (const auto& row : rows)
-            EXPECT_NE(row.second.find("<td>Waiting</td><td></td><td></td><td>&nbsp;</td></tr>"), std::string::npos)
-                << row.second;
+            EXPECT_NE(row.second.find(waiting), std::string::npos) << row.second;
         const std::string validation =
             qvweb::ValidatorsAvailable() ? qvweb::ValidateDocument(body, clientRoot_.path()) : "";
         EXPECT_EQ(validation, "");
