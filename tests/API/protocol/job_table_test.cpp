@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,6 +95,38 @@ TEST(JobTableText, FieldsAreTakenByNameAndUnknownOnesPassedOver)
     // An empty queue is the head alone.
     ASSERT_TRUE(nrReadJobTable("JobTable\tHandle\n", 16, rows));
     EXPECT_TRUE(rows.empty());
+}
+
+// A queue of many thousand jobs (megabytes of rows, whose pages the reader
+// maps ahead): every row as written, and a table read into rows that held
+// another leaves no old value in the fields it does not name.
+TEST(JobTableText, ABigTableIsReadWholeIntoRowsThatHeldAnother)
+{
+    constexpr uint32_t kJobs = 5000;
+    std::vector<tag_QvlJobTable> written(kJobs, FullRow());
+    for (uint32_t i = 0; i < kJobs; ++i) {
+        written[i].Handle = i + 1;
+        std::memset(written[i].Name, 0, sizeof written[i].Name);
+        std::snprintf(written[i].Name, sizeof written[i].Name, "job-%u", i);
+    }
+    std::vector<tag_QvlJobTable> rows;
+    const std::string full = Table(written);
+    ASSERT_TRUE(nrReadJobTable(full.data(), full.size(), rows));
+    ASSERT_EQ(rows.size(), kJobs);
+    for (uint32_t i = 0; i < kJobs; i += 997)
+        EXPECT_EQ(std::memcmp(&rows[i], &written[i], sizeof rows[i]), 0) << i;
+
+    std::string handles = "JobTable\tHandle\n";
+    for (uint32_t i = 0; i < kJobs; ++i)
+        handles += std::to_string(kJobs - i) + "\n";
+    ASSERT_TRUE(nrReadJobTable(handles.data(), handles.size(), rows));
+    ASSERT_EQ(rows.size(), kJobs);
+    tag_QvlJobTable expected;
+    for (uint32_t i = 0; i < kJobs; ++i) {
+        std::memset(&expected, 0, sizeof expected);
+        expected.Handle = kJobs - i;
+        ASSERT_EQ(std::memcmp(&rows[i], &expected, sizeof expected), 0) << i;
+    }
 }
 
 TEST(JobTableText, TextsThatAreNoJobTableAreRefused)

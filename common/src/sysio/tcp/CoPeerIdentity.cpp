@@ -152,16 +152,94 @@ void scanPortHolders(const char* path, unsigned port, unsigned state, std::vecto
     });
 }
 
+// Hands each socket of a socket-diagnostics dump (one family, one protocol,
+// the states in the mask) to `take`. False when the dump could not be had
+// whole: no such interface, an error answer, or no end within a second.
+template <class Take>
+bool forEachDiagSocket(int family, int protocol, unsigned states, Take take)
+{
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof(msg);
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.nlh.nlmsg_seq = 1;
+    msg.req.sdiag_family = static_cast<__u8>(family);
+    msg.req.sdiag_protocol = static_cast<__u8>(protocol);
+    msg.req.idiag_states = states;
+
+    int fd = gsock::Create(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    sockaddr_storage kernel{};
+    auto* nl = reinterpret_cast<sockaddr_nl*>(&kernel);
+    nl->nl_family = AF_NETLINK;
+    bool done = false, failed = false;
+    if (gsock::SendTo(fd, &msg, sizeof(msg), 0, kernel, sizeof(sockaddr_nl)) != static_cast<ssize_t>(sizeof(msg)))
+        failed = true;
+    alignas(nlmsghdr) char buf[32768];
+    while (!done && !failed) {
+        if (gsock::WaitReady(fd, true, false, 1000) <= 0) break;
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof(from);
+        const ssize_t n = gsock::RecvFrom(fd, buf, sizeof(buf), 0, &from, &fromLen);
+        if (n <= 0 || reinterpret_cast<const sockaddr_nl*>(&from)->nl_pid != 0) break;
+        int len = static_cast<int>(n);
+        for (const auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                failed = true;   // NLMSG_ERROR: the kernel cannot dump this protocol
+                break;
+            }
+            take(*reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+        }
+    }
+    gsock::Close(fd);
+    return done && !failed;
+}
+
 }  // namespace
 
-std::vector<uid_t> coPortHolders(bool tcp, unsigned port)
+bool coPortHoldersByDiag(bool tcp, unsigned port, std::vector<uid_t>& uids)
+{
+    uids.clear();
+    // TCP_LISTEN, and TCP_CLOSE for an unconnected datagram socket.
+    const unsigned state = tcp ? TCP_LISTEN : TCP_CLOSE;
+    for (int family : {AF_INET, AF_INET6}) {
+        const bool whole = forEachDiagSocket(family, tcp ? IPPROTO_TCP : IPPROTO_UDP, 1U << state,
+                                             [&](const inet_diag_msg& d) {
+                                                 if (ntohs(d.id.idiag_sport) == port && d.idiag_state == state &&
+                                                     d.idiag_inode != 0)
+                                                     uids.push_back(static_cast<uid_t>(d.idiag_uid));
+                                             });
+        if (!whole) {
+            uids.clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<uid_t> coPortHoldersByProcNet(bool tcp, unsigned port)
 {
     std::vector<uid_t> uids;
-    // TCP_LISTEN, and TCP_CLOSE for an unconnected datagram socket.
     const unsigned state = tcp ? TCP_LISTEN : TCP_CLOSE;
     scanPortHolders(tcp ? "/proc/net/tcp" : "/proc/net/udp", port, state, uids);
     scanPortHolders(tcp ? "/proc/net/tcp6" : "/proc/net/udp6", port, state, uids);
     return uids;
+}
+
+std::vector<uid_t> coPortHolders(bool tcp, unsigned port)
+{
+    // A dump of listening sockets walks only the kernel's table of
+    // listeners, where the text tables walk every connection of the host.
+    std::vector<uid_t> uids;
+    if (coPortHoldersByDiag(tcp, port, uids)) return uids;
+    return coPortHoldersByProcNet(tcp, port);
 }
 
 bool coIsLoopbackAddress(const sockaddr_storage& address)

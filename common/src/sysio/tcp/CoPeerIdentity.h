@@ -46,4 +46,10 @@ bool coSocketUidByProcNet(const sockaddr_storage& local, const sockaddr_storage&
 // socket tables cannot be read.
 std::vector<uid_t> coPortHolders(bool tcp, unsigned port);
 
+// Its two lookups on their own (for tests): from the socket-diagnostics
+// interface (false, with `uids` empty, when it cannot be asked), and from
+// /proc/net.
+bool coPortHoldersByDiag(bool tcp, unsigned port, std::vector<uid_t>& uids);
+std::vector<uid_t> coPortHoldersByProcNet(bool tcp, unsigned port);
+
 }  // namespace Vennic

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <string_view>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr const char* kHead = "JobTable";
@@ -163,6 +166,28 @@ bool ReadField(const nrJobTableField& field, std::string_view word, tag_QvlJobTa
     return false;
 }
 
+// The pages of a big table's rows, mapped in one call before they are
+// written: a table of many thousand rows is megabytes of fresh memory, and
+// taking its pages one fault at a time costs more than reading the text.
+// Huge pages where the kernel gives them on advice. Both are hints: where
+// the kernel has neither, the rows fill the pages as before.
+void MapRowPages(std::vector<tag_QvlJobTable>& rows)
+{
+    constexpr size_t kWorthIt = 1u << 20;
+    const size_t bytes = rows.capacity() * sizeof(tag_QvlJobTable);
+    if (bytes < kWorthIt)
+        return;
+    const auto pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<uintptr_t>(rows.data());
+    const uintptr_t begin = (first + pageSize - 1) & ~(pageSize - 1);
+    const uintptr_t end = (first + bytes) & ~(pageSize - 1);
+    if (end <= begin)
+        return;
+    void* at = reinterpret_cast<void*>(begin);
+    ::madvise(at, end - begin, MADV_HUGEPAGE);
+    ::madvise(at, end - begin, MADV_POPULATE_WRITE);
+}
+
 // Splits a line at TABs.
 void SplitLine(std::string_view line, std::vector<std::string_view>& words)
 {
@@ -211,6 +236,7 @@ bool nrReadJobTable(const char* text, size_t length, std::vector<tag_QvlJobTable
     std::string_view all(text, ::strnlen(text, length));
     // One line per row after the head: the rows are placed once.
     rows.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
+    MapRowPages(rows);
     std::vector<std::string_view> words;
     // The column of each value: the field it fills, or null to pass it over.
     std::vector<const nrJobTableField*> columns;
@@ -242,8 +268,8 @@ bool nrReadJobTable(const char* text, size_t length, std::vector<tag_QvlJobTable
             rows.clear();
             return false;
         }
+        // (Value-initialised: every field zero until its value is read.)
         tag_QvlJobTable& row = rows.emplace_back();
-        std::memset(&row, 0, sizeof row);
         for (size_t i = 0; i < words.size(); ++i) {
             if (columns[i] != nullptr && !ReadField(*columns[i], words[i], row)) {
                 rows.clear();

@@ -245,7 +245,8 @@ TEST(TcpPeer, AnInterfaceAddressOfThisHostIsLocal)
 
 // Who holds a port: the owners of the sockets listening on it (TCP) or
 // bound to it (UDP), over IPv4 and IPv6; a connected socket's port and a
-// port nobody holds give no one.
+// port nobody holds give no one. The socket-diagnostics dump and the
+// /proc/net tables agree.
 TEST(TcpPeer, PortHoldersAreTheOwnersOfListeningAndBoundSockets)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a port as another user";
@@ -300,7 +301,13 @@ TEST(TcpPeer, PortHoldersAreTheOwnersOfListeningAndBoundSockets)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(coPortHolders(c.tcp, static_cast<unsigned>(c.port)), c.holders);
+        const unsigned port = static_cast<unsigned>(c.port);
+        EXPECT_EQ(coPortHolders(c.tcp, port), c.holders);
+        // Each lookup on its own says the same.
+        std::vector<uid_t> byDiag;
+        EXPECT_TRUE(coPortHoldersByDiag(c.tcp, port, byDiag));
+        EXPECT_EQ(byDiag, c.holders);
+        EXPECT_EQ(coPortHoldersByProcNet(c.tcp, port), c.holders);
     }
     ::close(hold[1]);
     ::close(ready[0]);
