@@ -35,6 +35,10 @@ void TheNetworkManager::Run()
         m_run->SetLoopRunning(true);
 
         while (!StopRequested) {
+            // Cleared before the pass looks for work, so that a wake from
+            // another thread during the pass (a dialogue that just ended)
+            // makes the wait below return at once instead of being lost.
+            WakeEvent.reset();
             // An unanswered control request is granted after its wait.
             bool grant = false;
             {
@@ -105,7 +109,6 @@ void TheNetworkManager::Run()
 
             if (StopRequested)
                 break;
-            WakeEvent.reset();
             WakeEvent.timedWait(kWaitMs);
         }
     } catch (int error) {

@@ -452,4 +452,9 @@ void ServerConnection::Run()
         State.compare_exchange_strong(expected, MgrLink::Alive);
     }
     ThreadMode.store(SRVTHREAD_NONE);
+    // The main loop applies the dialogue's outcome (a registration to
+    // answer with work, a job handed over to give its first block) on its
+    // next pass: wake it, or that pass waits for the loop's idle second.
+    if (Manager != nullptr)
+        Manager->WakeEvent.set();
 }
