@@ -16,6 +16,7 @@
 
 #include "fake_server.h"
 #include "g_filexfer.h"
+#include "g_packet_data.h"
 #include "g_tcp.h"
 #include "manager_fixture.h"
 #include "nr_mgr.h"
@@ -104,6 +105,16 @@ protected:
     bool WaitLink(const FakeServer& fake, int link, std::chrono::milliseconds limit = 10s)
     {
         return qvtest::WaitFor([&] { return LinkOf(fake) == link; }, limit);
+    }
+
+    // The manager's state of the server with the fake's tag; -1 when absent.
+    int StateOf(const FakeServer& fake)
+    {
+        tag_GMAC tag;
+        std::memcpy(&tag, fake.Options().tag, 8);
+        SimpleLockGuard jobs(M()->JobLock);
+        TheServerManager* server = M()->ServerCollection.FindServer(tag);
+        return server ? server->State.State.load() : -1;
     }
 
     std::unique_ptr<qvmgr::ManagerFixture> mgr;
@@ -693,6 +704,57 @@ TEST_F(ServersTest, JobIsHandedOverAndALostServersTasksGoBackToTheJob)
     fake.SetSilent(true);
     ASSERT_TRUE(WaitLink(fake, MgrLink::Lost, 10s));
     EXPECT_TRUE(qvtest::WaitFor([&] { return assigned() == 0; }, 5s));
+}
+
+// A server that finished a block while the manager was away reports it
+// (a job report) when it has registered again, and by then the manager may
+// already be handing it the job again. The report's tasks count; the
+// server stays in the hand-off, which goes on to its first block.
+TEST_F(ServersTest, AReportKeptThroughARestartCountsWithoutEndingTheHandOff)
+{
+    FakeServerOptions options;
+    options.plugin = "QueueTestPlugin";
+    options.appUpAfterJob = false;   // the application comes up when the test says
+    FakeServer fake(options);
+    ASSERT_TRUE(fake.Start());
+    ASSERT_TRUE(fake.Register(mgr->Port()));
+    ASSERT_TRUE(fake.WaitVerdicts(1));
+    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
+
+    TheJobManager* job = qvmgr::AddJob(*M(), qvmgr::JobSpec("kept-report").Tasks(5).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    uint32_t handle = 0;
+    {
+        SimpleLockGuard guard(M()->JobLock);
+        ASSERT_TRUE(job->SaveState(false));
+        handle = job->Handle();
+    }
+    ASSERT_TRUE(fake.WaitHandOffs(1, 20s));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return StateOf(fake) == SRV_STARTING_APP; }, 10s)) << StateOf(fake);
+
+    tagTASKBLOCK block{};
+    block.Count = 2;
+    block.Tasks[0] = 1;   // tasks are numbered from 1
+    block.Tasks[1] = 2;
+    tag_GMAC tag;
+    std::memcpy(&tag, fake.Options().tag, 8);
+    bool fits = false;
+    const GPacket report = gMakeJobReport(CMD_JOB_COMPLETE, &tag, handle, block, nullptr, &fits);
+    ASSERT_TRUE(fits);
+    ASSERT_TRUE(fake.SendRaw(std::string(reinterpret_cast<const char*>(static_cast<const tagPACKET*>(&report)),
+                                         sizeof(tagPACKET))));
+    auto completed = [&] {
+        SimpleLockGuard guard(M()->JobLock);
+        return job->tasks ? job->tasks->CompletedCount() : -1;
+    };
+    ASSERT_TRUE(qvtest::WaitFor([&] { return completed() == 2; }, 10s)) << completed();
+    EXPECT_EQ(StateOf(fake), SRV_STARTING_APP);
+
+    // The application comes up: the server gets a block of the open tasks,
+    // not the job a second time.
+    ASSERT_TRUE(fake.Send(qvfake::kAck, std::string(1, static_cast<char>(ACK_APP_UP))));
+    ASSERT_TRUE(fake.WaitReceived(qvfake::kAssignTask, 1, 10s));
+    EXPECT_EQ(fake.HandOffs().size(), 1u);
 }
 
 }  // namespace

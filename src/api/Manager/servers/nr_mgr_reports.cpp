@@ -255,7 +255,12 @@ void TheServerManager::HandleJobCompletion(const tagJobBLOCK* record)
         job->TaskComplete(this, &block);
         NeedsSave = true;
     }
-    State.State = SRV_IDLE;
+    // The report is one the server kept while the manager was away. By the
+    // time it comes the server may be taking a job again (the hand-off runs,
+    // or its application starts): that work is not what the report ends.
+    const uint16_t state = State.State.load();
+    if (state != SRV_SENDING_JOB && state != SRV_STARTING_APP)
+        State.State = SRV_IDLE;
 }
 
 void TheServerManager::HandleNetworkStatus(const tag_QvlNetStatus* status)

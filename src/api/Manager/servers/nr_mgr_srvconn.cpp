@@ -452,9 +452,12 @@ void ServerConnection::Run()
         State.compare_exchange_strong(expected, MgrLink::Alive);
     }
     ThreadMode.store(SRVTHREAD_NONE);
-    // The main loop applies the dialogue's outcome (a registration to
-    // answer with work, a job handed over to give its first block) on its
-    // next pass: wake it, or that pass waits for the loop's idle second.
-    if (Manager != nullptr)
+    // A job handed over gets its first block on the main loop's next pass:
+    // wake it, or that pass waits for the loop's idle second. The end of a
+    // registration does not wake it: the server sends the report it kept
+    // while the manager was away as its registration ends, and that report
+    // (whose datagram wakes the loop itself) is to be taken before the
+    // server is handed a job again, or its tasks may be handed out again.
+    if (mode == SRVTHREAD_HANDOFF && Manager != nullptr)
         Manager->WakeEvent.set();
 }
