@@ -152,11 +152,14 @@ void scanPortHolders(const char* path, unsigned port, unsigned state, std::vecto
     });
 }
 
-// Hands each socket of a socket-diagnostics dump (one family, one protocol,
-// the states in the mask) to `take`. False when the dump could not be had
-// whole: no such interface, an error answer, or no end within a second.
+// Sends one socket-diagnostics request and hands each socket of the answer
+// to `take`: every socket of a dump (NLM_F_DUMP, answered up to
+// NLMSG_DONE), or the one socket a look-up by its four ends names (a single
+// message). False when the answer could not be had whole: no such
+// interface, an error answer (also a look-up that finds nothing), or no
+// answer within a second.
 template <class Take>
-bool forEachDiagSocket(int family, int protocol, unsigned states, Take take)
+bool askSocketDiag(const inet_diag_req_v2& req, bool dump, Take take)
 {
     struct {
         nlmsghdr nlh;
@@ -164,11 +167,9 @@ bool forEachDiagSocket(int family, int protocol, unsigned states, Take take)
     } msg{};
     msg.nlh.nlmsg_len = sizeof(msg);
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
     msg.nlh.nlmsg_seq = 1;
-    msg.req.sdiag_family = static_cast<__u8>(family);
-    msg.req.sdiag_protocol = static_cast<__u8>(protocol);
-    msg.req.idiag_states = states;
+    msg.req = req;
 
     int fd = gsock::Create(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
     if (fd < 0) return false;
@@ -180,6 +181,7 @@ bool forEachDiagSocket(int family, int protocol, unsigned states, Take take)
         failed = true;
     alignas(nlmsghdr) char buf[32768];
     while (!done && !failed) {
+        // Only the kernel answers on this socket.
         if (gsock::WaitReady(fd, true, false, 1000) <= 0) break;
         sockaddr_storage from{};
         socklen_t fromLen = sizeof(from);
@@ -192,11 +194,12 @@ bool forEachDiagSocket(int family, int protocol, unsigned states, Take take)
                 break;
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                failed = true;   // NLMSG_ERROR: the kernel cannot dump this protocol
+                failed = true;   // NLMSG_ERROR: no such socket, or no dump of this protocol
                 break;
             }
             take(*reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
         }
+        if (!dump) done = true;   // the look-up's one message
     }
     gsock::Close(fd);
     return done && !failed;
@@ -210,12 +213,14 @@ bool coPortHoldersByDiag(bool tcp, unsigned port, std::vector<uid_t>& uids)
     // TCP_LISTEN, and TCP_CLOSE for an unconnected datagram socket.
     const unsigned state = tcp ? TCP_LISTEN : TCP_CLOSE;
     for (int family : {AF_INET, AF_INET6}) {
-        const bool whole = forEachDiagSocket(family, tcp ? IPPROTO_TCP : IPPROTO_UDP, 1U << state,
-                                             [&](const inet_diag_msg& d) {
-                                                 if (ntohs(d.id.idiag_sport) == port && d.idiag_state == state &&
-                                                     d.idiag_inode != 0)
-                                                     uids.push_back(static_cast<uid_t>(d.idiag_uid));
-                                             });
+        inet_diag_req_v2 req{};
+        req.sdiag_family = static_cast<__u8>(family);
+        req.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
+        req.idiag_states = 1U << state;
+        const bool whole = askSocketDiag(req, true, [&](const inet_diag_msg& d) {
+            if (ntohs(d.id.idiag_sport) == port && d.idiag_state == state && d.idiag_inode != 0)
+                uids.push_back(static_cast<uid_t>(d.idiag_uid));
+        });
         if (!whole) {
             uids.clear();
             return false;
@@ -275,60 +280,28 @@ bool coSocketUidByDiag(const sockaddr_storage& local, const sockaddr_storage& re
     Endpoint l, r;
     if (!toEndpoint(local, l) || !toEndpoint(remote, r) || l.family != r.family) return false;
 
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof(msg);
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // the one socket, not a dump
-    msg.nlh.nlmsg_seq = 1;
-    msg.req.sdiag_family = static_cast<__u8>(l.family);
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = kLiveStates;
-    msg.req.id.idiag_sport = htons(static_cast<uint16_t>(l.port));
-    msg.req.id.idiag_dport = htons(static_cast<uint16_t>(r.port));
-    std::memcpy(msg.req.id.idiag_src, l.addr, l.family == AF_INET ? 4 : 16);
-    std::memcpy(msg.req.id.idiag_dst, r.addr, r.family == AF_INET ? 4 : 16);
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    inet_diag_req_v2 req{};
+    req.sdiag_family = static_cast<__u8>(l.family);
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = kLiveStates;
+    req.id.idiag_sport = htons(static_cast<uint16_t>(l.port));
+    req.id.idiag_dport = htons(static_cast<uint16_t>(r.port));
+    std::memcpy(req.id.idiag_src, l.addr, l.family == AF_INET ? 4 : 16);
+    std::memcpy(req.id.idiag_dst, r.addr, r.family == AF_INET ? 4 : 16);
+    req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    int fd = gsock::Create(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
-    if (fd < 0) return false;
-    sockaddr_storage kernel{};
-    auto* nl = reinterpret_cast<sockaddr_nl*>(&kernel);
-    nl->nl_family = AF_NETLINK;
-    bool found = false;
-    if (gsock::SendTo(fd, &msg, sizeof(msg), 0, kernel, sizeof(sockaddr_nl)) ==
-        static_cast<ssize_t>(sizeof(msg))) {
-        alignas(nlmsghdr) char buf[8192];
-        // Only the kernel answers on this socket; one message is enough.
-        if (gsock::WaitReady(fd, true, false, 1000) > 0) {
-            sockaddr_storage from{};
-            socklen_t fromLen = sizeof(from);
-            ssize_t n = gsock::RecvFrom(fd, buf, sizeof(buf), 0, &from, &fromLen);
-            const auto* sender = reinterpret_cast<const sockaddr_nl*>(&from);
-            if (n > 0 && sender->nl_pid == 0) {
-                const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-                int len = static_cast<int>(n);
-                for (; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-                    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
-                    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-                    const auto* d = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                    // A look-up by the four ends ignores the state filter:
-                    // the answer's own state and inode decide.
-                    if (ntohs(d->id.idiag_sport) == l.port && ntohs(d->id.idiag_dport) == r.port) {
-                        if (liveSocket(d->idiag_state, d->idiag_inode)) {
-                            uid = static_cast<uid_t>(d->idiag_uid);
-                            found = true;
-                        }
-                        break;
-                    }
-                }
-            }
+    bool seen = false, found = false;
+    askSocketDiag(req, false, [&](const inet_diag_msg& d) {
+        // A look-up by the four ends ignores the state filter: the answer's
+        // own state and inode decide.
+        if (seen || ntohs(d.id.idiag_sport) != l.port || ntohs(d.id.idiag_dport) != r.port) return;
+        seen = true;
+        if (liveSocket(d.idiag_state, d.idiag_inode)) {
+            uid = static_cast<uid_t>(d.idiag_uid);
+            found = true;
         }
-    }
-    gsock::Close(fd);
+    });
     return found;
 }
 
