@@ -19,20 +19,41 @@
 
 namespace vclient {
 
-// Keeps every record posted while it is installed.
-class LogCapture : public Vennic::CoMsg::Router {
+// Keeps every record posted while it is installed. The library's threads
+// (the network monitor, the discovery listener) go on posting until the
+// library is stopped, after a capture in a test's body has ended: the
+// router they post to is one hub that stays for the whole process and hands
+// each record to the capture of the moment, under its lock, or to the
+// default router when none is installed.
+class LogCapture {
 public:
-    LogCapture() { previous_ = Vennic::CoMsg::setRouter(this); }
-    ~LogCapture() override { Vennic::CoMsg::setRouter(previous_ == this ? nullptr : previous_); }
-    void post(const Vennic::CoMsg& msg) override
+    LogCapture()
     {
-        std::lock_guard<std::mutex> g(lock_);
-        texts_.push_back(msg.getText());
+        Hub& hub = TheHub();
+        {
+            std::lock_guard<std::mutex> g(hub.lock);
+            previous_ = hub.current;
+            hub.current = this;
+        }
+        InstallRouter();
     }
+    ~LogCapture()
+    {
+        Hub& hub = TheHub();
+        std::lock_guard<std::mutex> g(hub.lock);
+        if (hub.current == this) hub.current = previous_;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Puts the hub back as the process's router (a daemon's loop installs
+    // the default router when it ends).
+    static void InstallRouter() { Vennic::CoMsg::setRouter(&TheHub()); }
+
     // The records that contain the text, in order.
     std::vector<std::string> matching(const std::string& text)
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<std::mutex> g(TheHub().lock);
         std::vector<std::string> out;
         for (const std::string& t : texts_)
             if (t.find(text) != std::string::npos) out.push_back(t);
@@ -40,13 +61,34 @@ public:
     }
     void clear()
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<std::mutex> g(TheHub().lock);
         texts_.clear();
     }
 
 private:
-    Vennic::CoMsg::Router* previous_ = nullptr;
-    std::mutex lock_;
+    struct Hub : Vennic::CoMsg::Router {
+        std::mutex lock;
+        LogCapture* current = nullptr;
+        void post(const Vennic::CoMsg& msg) override
+        {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (current != nullptr) {
+                    current->texts_.push_back(msg.getText());
+                    return;
+                }
+            }
+            Vennic::CoMsg::getDefaultRouter()->post(msg);
+        }
+    };
+    // Made once and never destroyed.
+    static Hub& TheHub()
+    {
+        static Hub* const hub = new Hub();
+        return *hub;
+    }
+
+    LogCapture* previous_ = nullptr;
     std::vector<std::string> texts_;
 };
 

@@ -10,6 +10,6 @@ inline vclient::LogCapture& processLog()
 {
     static vclient::LogCapture* log = new vclient::LogCapture();
     log->clear();
-    Vennic::CoMsg::setRouter(log);
+    vclient::LogCapture::InstallRouter();
     return *log;
 }
