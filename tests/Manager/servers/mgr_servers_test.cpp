@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -755,6 +756,63 @@ TEST_F(ServersTest, AReportKeptThroughARestartCountsWithoutEndingTheHandOff)
     ASSERT_TRUE(fake.Send(qvfake::kAck, std::string(1, static_cast<char>(ACK_APP_UP))));
     ASSERT_TRUE(fake.WaitReceived(qvfake::kAssignTask, 1, 10s));
     EXPECT_EQ(fake.HandOffs().size(), 1u);
+}
+
+// A server that registers while its job waits sends the report it kept
+// while the manager was away a moment after its registration ends. The
+// manager gives it no work until that report has had time to come: the
+// report's tasks count and are not handed out again.
+TEST_F(ServersTest, AReportKeptWhileTheManagerWasAwayIsTakenBeforeTheServerGetsWork)
+{
+    TheJobManager* job = qvmgr::AddJob(*M(), qvmgr::JobSpec("late-report").Tasks(5).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    uint32_t handle = 0;
+    {
+        SimpleLockGuard guard(M()->JobLock);
+        ASSERT_TRUE(job->SaveState(false));
+        handle = job->Handle();
+    }
+
+    FakeServerOptions options;
+    options.plugin = "QueueTestPlugin";
+    FakeServer fake(options);
+    ASSERT_TRUE(fake.Start());
+    ASSERT_TRUE(fake.Register(mgr->Port()));
+    ASSERT_TRUE(fake.WaitVerdicts(1));
+    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
+    // The report comes well within the manager's wait for it.
+    static_assert(kSrvKeptReportWait >= 200, "the wait covers a report sent 80 ms late");
+    std::this_thread::sleep_for(80ms);
+    tagTASKBLOCK done{};
+    done.Count = 2;
+    done.Tasks[0] = 1;   // tasks are numbered from 1
+    done.Tasks[1] = 2;
+    tag_GMAC tag;
+    std::memcpy(&tag, fake.Options().tag, 8);
+    bool fits = false;
+    const GPacket report = gMakeJobReport(CMD_JOB_COMPLETE, &tag, handle, done, nullptr, &fits);
+    ASSERT_TRUE(fits);
+    ASSERT_TRUE(fake.SendRaw(std::string(reinterpret_cast<const char*>(static_cast<const tagPACKET*>(&report)),
+                                         sizeof(tagPACKET))));
+
+    ASSERT_TRUE(fake.WaitHandOffs(1, 20s));
+    ASSERT_TRUE(fake.WaitReceived(qvfake::kAssignTask, 1, 20s));
+    {
+        SimpleLockGuard guard(M()->JobLock);
+        EXPECT_EQ(job->tasks ? job->tasks->CompletedCount() : -1, 2);
+    }
+    for (const qvfake::Datagram& d : fake.Received()) {
+        if (d.command != qvfake::kAssignTask)
+            continue;
+        tagTASKBLOCK given{};
+        std::memcpy(&given, d.data, sizeof given);
+        ASSERT_GT(given.Count, 0u);
+        ASSERT_LE(given.Count, kTaskBlockMax);
+        for (uint32_t i = 0; i < given.Count; ++i) {
+            EXPECT_NE(given.Tasks[i], 1u) << "a task of the kept report was handed out again";
+            EXPECT_NE(given.Tasks[i], 2u) << "a task of the kept report was handed out again";
+        }
+    }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ void TheNetworkManager::Run()
         m_run->SetLoopRunning(true);
 
         while (!StopRequested) {
+            unsigned int waitMs = kWaitMs;
             // Cleared before the pass looks for work, so that a wake from
             // another thread during the pass (a dialogue that just ended)
             // makes the wait below return at once instead of being lost.
@@ -97,6 +98,7 @@ void TheNetworkManager::Run()
             if (JobLock.TryLock()) {
                 SimpleLockGuard guard(JobLock, kAdoptLock);
                 bool busy = ServerCollection.ServerLoop();
+                waitMs = ServerCollection.NextVisitMs(kWaitMs);
                 if (!busy)
                     busy = JobCollection.JobCompleteMaintenance();
                 if (!busy)
@@ -109,7 +111,7 @@ void TheNetworkManager::Run()
 
             if (StopRequested)
                 break;
-            WakeEvent.timedWait(kWaitMs);
+            WakeEvent.timedWait(waitMs);
         }
     } catch (int error) {
         MGR_LOG(NRLOG_ERROR, 1064, error);

@@ -252,6 +252,8 @@ void TheServerManager::ApplyRegistration()
     WriteRegFile();
     Task.Reset();
     State.State = SRV_IDLE;
+    KeptReportWait.limit = kSrvKeptReportWait;
+    KeptReportWait.StartTimer();
     UpdateServer(UPDATE_SERVER);
     UpdateServer(UPDATE_SERVER_NEW);
 }

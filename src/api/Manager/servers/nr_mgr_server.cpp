@@ -123,7 +123,10 @@ bool TheServerManager::MaintainServerState(bool anyWork)
 
     switch (State.State.load()) {
     case SRV_IDLE:
-        if (anyWork && IsThereWork())
+        // A server that has just registered again sends the report it kept
+        // while the manager was away once its registration ends; the tasks
+        // of that report must not be handed out before it is taken.
+        if (anyWork && KeptReportWait.IsTimeout() && IsThereWork())
             return true;
         return CheckForEnd();
 
@@ -194,6 +197,12 @@ bool TheServerManager::MaintainServerState(bool anyWork)
     default:
         return false;
     }
+}
+
+unsigned int TheServerManager::KeptReportWaitLeft() const
+{
+    const unsigned int elapsed = KeptReportWait.Elapsed();
+    return elapsed > KeptReportWait.limit ? 0 : KeptReportWait.limit - elapsed + 1;
 }
 
 bool TheServerManager::IsThereWork()

@@ -97,6 +97,9 @@ constexpr unsigned int kSrvPostponeBase = 5000;
 constexpr unsigned int kSrvPostponeMask = 0x3FFF;
 // Characters kept of a stored error message (a terminator follows).
 constexpr size_t kSrvMessageMax = 235;
+// How long a server that has just registered is given no work: the report
+// it kept while the manager was away follows the end of its registration.
+constexpr unsigned int kSrvKeptReportWait = 250;
 
 // MachineState, the timer-driven state of a link, is shared with the server
 // core (nr_handoff.h).
@@ -297,6 +300,11 @@ public:
     // An application-up report that came before the hand-off's outcome was
     // applied; replayed by ApplyHandOff on success.
     bool AppUpEarly = false;
+    // Started by ApplyRegistration (kSrvKeptReportWait): until it runs out
+    // the server is handed no work. Elapsed from the start otherwise.
+    Timer KeptReportWait;
+    // Milliseconds until KeptReportWait runs out (0 once it has).
+    unsigned int KeptReportWaitLeft() const;
 };
 
 // A job's two error entries in its log (`log` may be null) for one task, or

@@ -307,6 +307,17 @@ bool TheServerCollection::ServerLoop()
     return false;
 }
 
+unsigned int TheServerCollection::NextVisitMs(unsigned int limitMs)
+{
+    unsigned int wait = limitMs;
+    for (int i = 0; i < Count(); ++i) {
+        const unsigned int left = (*this)[i]->KeptReportWaitLeft();
+        if (left != 0 && left < wait)
+            wait = left;
+    }
+    return wait;
+}
+
 void TheServerCollection::ShutDown()
 {
     for (int i = 0; i < Count(); ++i)

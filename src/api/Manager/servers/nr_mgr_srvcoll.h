@@ -74,6 +74,10 @@ public:
 
     void HandlePacket(GInboundPacket& packet);
     bool ServerLoop();
+    // The longest the main loop may wait before a server's state needs it
+    // again, at most `limitMs` (a server just registered gets work when its
+    // wait for a kept report ends).
+    unsigned int NextVisitMs(unsigned int limitMs);
     void CheckOrder();
     // Tells every server that talks with us that the manager stops.
     void ShutDown();

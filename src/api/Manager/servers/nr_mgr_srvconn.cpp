@@ -452,12 +452,11 @@ void ServerConnection::Run()
         State.compare_exchange_strong(expected, MgrLink::Alive);
     }
     ThreadMode.store(SRVTHREAD_NONE);
-    // A job handed over gets its first block on the main loop's next pass:
-    // wake it, or that pass waits for the loop's idle second. The end of a
-    // registration does not wake it: the server sends the report it kept
-    // while the manager was away as its registration ends, and that report
-    // (whose datagram wakes the loop itself) is to be taken before the
-    // server is handed a job again, or its tasks may be handed out again.
-    if (mode == SRVTHREAD_HANDOFF && Manager != nullptr)
+    // The main loop applies the outcome on its next pass: wake it, or that
+    // pass waits for the loop's idle second. A job handed over gets its first
+    // block then; a server just registered gets work once the report it may
+    // have kept while the manager was away has had time to come
+    // (kSrvKeptReportWait).
+    if ((mode == SRVTHREAD_HANDOFF || mode == SRVTHREAD_REGISTER) && Manager != nullptr)
         Manager->WakeEvent.set();
 }
