@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -707,6 +708,21 @@ TEST_F(ServersTest, JobIsHandedOverAndALostServersTasksGoBackToTheJob)
     EXPECT_TRUE(qvtest::WaitFor([&] { return assigned() == 0; }, 5s));
 }
 
+// Sends the job-level completion a server keeps while its manager is away,
+// for the given tasks (numbered from 1) of the job.
+bool SendKeptReport(FakeServer& fake, uint32_t handle, std::initializer_list<uint32_t> tasks)
+{
+    tagTASKBLOCK block{};
+    for (uint32_t task : tasks)
+        block.Tasks[block.Count++] = task;
+    tag_GMAC tag;
+    std::memcpy(&tag, fake.Options().tag, 8);
+    bool fits = false;
+    const GPacket report = gMakeJobReport(CMD_JOB_COMPLETE, &tag, handle, block, nullptr, &fits);
+    return fits && fake.SendRaw(std::string(reinterpret_cast<const char*>(static_cast<const tagPACKET*>(&report)),
+                                            sizeof(tagPACKET)));
+}
+
 // A server that finished a block while the manager was away reports it
 // (a job report) when it has registered again, and by then the manager may
 // already be handing it the job again. The report's tasks count; the
@@ -733,17 +749,7 @@ TEST_F(ServersTest, AReportKeptThroughARestartCountsWithoutEndingTheHandOff)
     ASSERT_TRUE(fake.WaitHandOffs(1, 20s));
     ASSERT_TRUE(qvtest::WaitFor([&] { return StateOf(fake) == SRV_STARTING_APP; }, 10s)) << StateOf(fake);
 
-    tagTASKBLOCK block{};
-    block.Count = 2;
-    block.Tasks[0] = 1;   // tasks are numbered from 1
-    block.Tasks[1] = 2;
-    tag_GMAC tag;
-    std::memcpy(&tag, fake.Options().tag, 8);
-    bool fits = false;
-    const GPacket report = gMakeJobReport(CMD_JOB_COMPLETE, &tag, handle, block, nullptr, &fits);
-    ASSERT_TRUE(fits);
-    ASSERT_TRUE(fake.SendRaw(std::string(reinterpret_cast<const char*>(static_cast<const tagPACKET*>(&report)),
-                                         sizeof(tagPACKET))));
+    ASSERT_TRUE(SendKeptReport(fake, handle, {1, 2}));
     auto completed = [&] {
         SimpleLockGuard guard(M()->JobLock);
         return job->tasks ? job->tasks->CompletedCount() : -1;
@@ -783,17 +789,7 @@ TEST_F(ServersTest, AReportKeptWhileTheManagerWasAwayIsTakenBeforeTheServerGetsW
     // The report comes well within the manager's wait for it.
     static_assert(kSrvKeptReportWait >= 200, "the wait covers a report sent 80 ms late");
     std::this_thread::sleep_for(80ms);
-    tagTASKBLOCK done{};
-    done.Count = 2;
-    done.Tasks[0] = 1;   // tasks are numbered from 1
-    done.Tasks[1] = 2;
-    tag_GMAC tag;
-    std::memcpy(&tag, fake.Options().tag, 8);
-    bool fits = false;
-    const GPacket report = gMakeJobReport(CMD_JOB_COMPLETE, &tag, handle, done, nullptr, &fits);
-    ASSERT_TRUE(fits);
-    ASSERT_TRUE(fake.SendRaw(std::string(reinterpret_cast<const char*>(static_cast<const tagPACKET*>(&report)),
-                                         sizeof(tagPACKET))));
+    ASSERT_TRUE(SendKeptReport(fake, handle, {1, 2}));
 
     ASSERT_TRUE(fake.WaitHandOffs(1, 20s));
     ASSERT_TRUE(fake.WaitReceived(qvfake::kAssignTask, 1, 20s));
