@@ -708,6 +708,14 @@ TEST_F(ServersTest, JobIsHandedOverAndALostServersTasksGoBackToTheJob)
     EXPECT_TRUE(qvtest::WaitFor([&] { return assigned() == 0; }, 5s));
 }
 
+// Writes the job's description file that a hand-off sends; the job's
+// handle, or NRJOB_NO_HANDLE when the file could not be written.
+uint32_t SavedForHandOff(TheNetworkManager& manager, TheJobManager* job)
+{
+    SimpleLockGuard guard(manager.JobLock);
+    return job->SaveState(false) ? job->Handle() : NRJOB_NO_HANDLE;
+}
+
 // Sends the job-level completion a server keeps while its manager is away,
 // for the given tasks (numbered from 1) of the job.
 bool SendKeptReport(FakeServer& fake, uint32_t handle, std::initializer_list<uint32_t> tasks)
@@ -740,12 +748,8 @@ TEST_F(ServersTest, AReportKeptThroughARestartCountsWithoutEndingTheHandOff)
 
     TheJobManager* job = qvmgr::AddJob(*M(), qvmgr::JobSpec("kept-report").Tasks(5).Flags(NRJOB_ALLSERVERS));
     ASSERT_NE(job, nullptr);
-    uint32_t handle = 0;
-    {
-        SimpleLockGuard guard(M()->JobLock);
-        ASSERT_TRUE(job->SaveState(false));
-        handle = job->Handle();
-    }
+    const uint32_t handle = SavedForHandOff(*M(), job);
+    ASSERT_NE(handle, NRJOB_NO_HANDLE);
     ASSERT_TRUE(fake.WaitHandOffs(1, 20s));
     ASSERT_TRUE(qvtest::WaitFor([&] { return StateOf(fake) == SRV_STARTING_APP; }, 10s)) << StateOf(fake);
 
@@ -772,12 +776,8 @@ TEST_F(ServersTest, AReportKeptWhileTheManagerWasAwayIsTakenBeforeTheServerGetsW
 {
     TheJobManager* job = qvmgr::AddJob(*M(), qvmgr::JobSpec("late-report").Tasks(5).Flags(NRJOB_ALLSERVERS));
     ASSERT_NE(job, nullptr);
-    uint32_t handle = 0;
-    {
-        SimpleLockGuard guard(M()->JobLock);
-        ASSERT_TRUE(job->SaveState(false));
-        handle = job->Handle();
-    }
+    const uint32_t handle = SavedForHandOff(*M(), job);
+    ASSERT_NE(handle, NRJOB_NO_HANDLE);
 
     FakeServerOptions options;
     options.plugin = "QueueTestPlugin";
