@@ -109,6 +109,15 @@ protected:
         return qvtest::WaitFor([&] { return LinkOf(fake) == link; }, limit);
     }
 
+    // Starts the fake and has it registered, its link alive.
+    void StartRegistered(FakeServer& fake)
+    {
+        ASSERT_TRUE(fake.Start());
+        ASSERT_TRUE(fake.Register(mgr->Port()));
+        ASSERT_TRUE(fake.WaitVerdicts(1));
+        ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
+    }
+
     // The manager's state of the server with the fake's tag; -1 when absent.
     int StateOf(const FakeServer& fake)
     {
@@ -176,10 +185,7 @@ TEST_F(ServersTest, ServerXmlWithAnotherHandleKeepsTheDatagramHandle)
     unsigned char other[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     options.serverXml = qvfake::ServerXml("imposter", other);
     FakeServer fake(options);
-    ASSERT_TRUE(fake.Start());
-    ASSERT_TRUE(fake.Register(mgr->Port()));
-    ASSERT_TRUE(fake.WaitVerdicts(1));
-    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(fake));
     EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(RegDir() + fake.Tag() + ".xml").size() > 0; }));
     EXPECT_EQ(qvtest::ReadFile(RegDir() + "1122334455667788.xml"), "");
 }
@@ -218,10 +224,7 @@ TEST_F(ServersTest, RefusedRegistrationsLeaveNoServerBehind)
 TEST_F(ServersTest, SilentServerIsPingedThenDeclaredLost)
 {
     FakeServer fake;
-    ASSERT_TRUE(fake.Start());
-    ASSERT_TRUE(fake.Register(mgr->Port()));
-    ASSERT_TRUE(fake.WaitVerdicts(1));
-    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(fake));
 
     // While it answers, the manager keeps pinging it and the link holds.
     ASSERT_TRUE(fake.WaitReceived(qvfake::kPing, 3, 10s));
@@ -277,10 +280,7 @@ public:
 TEST_F(ServersTest, DatagramsForARegisteredServerFromAnotherAddressAreIgnored)
 {
     FakeServer fake;
-    ASSERT_TRUE(fake.Start());
-    ASSERT_TRUE(fake.Register(mgr->Port()));
-    ASSERT_TRUE(fake.WaitVerdicts(1));
-    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(fake));
 
     Spoofer spoofer(mgr->Port());
     ASSERT_TRUE(spoofer.bound);
@@ -680,10 +680,7 @@ TEST_F(ServersTest, JobIsHandedOverAndALostServersTasksGoBackToTheJob)
     FakeServerOptions options;
     options.plugin = "QueueTestPlugin";
     FakeServer fake(options);
-    ASSERT_TRUE(fake.Start());
-    ASSERT_TRUE(fake.Register(mgr->Port()));
-    ASSERT_TRUE(fake.WaitVerdicts(1));
-    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(fake));
 
     TheJobManager* job = qvmgr::AddJob(*M(), qvmgr::JobSpec("handoff-e2e").Tasks(5).Flags(NRJOB_ALLSERVERS));
     ASSERT_NE(job, nullptr);
@@ -741,10 +738,7 @@ TEST_F(ServersTest, AReportKeptThroughARestartCountsWithoutEndingTheHandOff)
     options.plugin = "QueueTestPlugin";
     options.appUpAfterJob = false;   // the application comes up when the test says
     FakeServer fake(options);
-    ASSERT_TRUE(fake.Start());
-    ASSERT_TRUE(fake.Register(mgr->Port()));
-    ASSERT_TRUE(fake.WaitVerdicts(1));
-    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(fake));
 
     TheJobManager* job = qvmgr::AddJob(*M(), qvmgr::JobSpec("kept-report").Tasks(5).Flags(NRJOB_ALLSERVERS));
     ASSERT_NE(job, nullptr);
@@ -782,10 +776,7 @@ TEST_F(ServersTest, AReportKeptWhileTheManagerWasAwayIsTakenBeforeTheServerGetsW
     FakeServerOptions options;
     options.plugin = "QueueTestPlugin";
     FakeServer fake(options);
-    ASSERT_TRUE(fake.Start());
-    ASSERT_TRUE(fake.Register(mgr->Port()));
-    ASSERT_TRUE(fake.WaitVerdicts(1));
-    ASSERT_TRUE(WaitLink(fake, MgrLink::Alive));
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(fake));
     // The report comes well within the manager's wait for it.
     static_assert(kSrvKeptReportWait >= 200, "the wait covers a report sent 80 ms late");
     std::this_thread::sleep_for(80ms);
