@@ -301,7 +301,8 @@ public:
     // applied; replayed by ApplyHandOff on success.
     bool AppUpEarly = false;
     // Started by ApplyRegistration (kSrvKeptReportWait): until it runs out
-    // the server is handed no work. Elapsed from the start otherwise.
+    // the server is handed no work. A server never registered has none to
+    // wait for (a zero limit has run out from the start).
     Timer KeptReportWait;
     // Milliseconds until KeptReportWait runs out (0 once it has).
     unsigned int KeptReportWaitLeft() const;
