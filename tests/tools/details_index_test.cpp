@@ -150,6 +150,42 @@ TEST_F(DetailsIndex, ReadsWhatTheWholeFileReads)
     EXPECT_EQ(r.fields[0], "t6|x&y|run t6 x&y 1 Undefined");
 }
 
+// Values that were not UTF-8 when submitted carry their bytes in the
+// attribute "bytes"; their texts hold the Latin-1 reading every document
+// reader makes of them. The tasks get the bytes, read whole or through the
+// index; a value without the attribute keeps its text.
+TEST_F(DetailsIndex, SubmittedBytesAreWhatTheTasksGet)
+{
+    const std::string text =
+        "<details><cmdData><Arguments bytes=\"%7Becho%20%25tp2%20%25jp1%20%E9%7D\">{echo %tp2 %jp1 \xC3\xA9}"
+        "</Arguments><TaskNameIdx>1</TaskNameIdx><TaskList>"
+        "<Task><Params bytes=\"%7Ba%09x%FF%FEy%7D\">{a\tx\xC3\xBF\xC3\xBEy}</Params></Task>"
+        "<Task><Params>{b\tcaf\xC3\xA9}</Params></Task>"
+        "<Task><Params bytes=\"%7bc%09mixed%C3%A9%ff%25%7d\">{c\tmixed\xC3\x83\xC2\xA9\xC3\xBF%}</Params></Task>"
+        "</TaskList><JobParams><Param><Name>{p}</Name><Value bytes=\"%7B%FE%7D\">{\xC3\xBE}</Value></Param>"
+        "</JobParams></cmdData></details>";
+    ASSERT_TRUE(qvtest::WriteFile(path, text));
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "through the index" : "whole");
+        const Reading r = Read(1, 3, indexed);
+        ASSERT_TRUE(r.loaded);
+        ASSERT_EQ(r.fields.size(), 3u);
+        EXPECT_EQ(r.arguments, "echo %tp2 %jp1 \xE9");
+        EXPECT_EQ(r.fields[0], "a|x\xFF\xFEy|echo x\xFF\xFEy \xFE \xE9");
+        EXPECT_EQ(r.fields[1], "b|caf\xC3\xA9|echo caf\xC3\xA9 \xFE \xE9");
+        EXPECT_EQ(r.fields[2], "c|mixed\xC3\xA9\xFF%|echo mixed\xC3\xA9\xFF% \xFE \xE9");
+    }
+    // An escape cut short or not in hex is refused, as a broken document is.
+    for (const char* bad : {"%7Ba%7", "%7Ba%G1%7D", "%"}) {
+        SCOPED_TRACE(bad);
+        ASSERT_TRUE(qvtest::WriteFile(path, "<details><cmdData><Arguments>{echo %tp1}</Arguments><TaskList>"
+                                            "<Task><Params bytes=\"" + std::string(bad) + "\">{a}</Params></Task>"
+                                            "</TaskList><JobParams/></cmdData></details>"));
+        EXPECT_FALSE(Read(1, 1, false).loaded);
+        EXPECT_FALSE(Read(1, 1, true).loaded);
+    }
+}
+
 TEST_F(DetailsIndex, AChangedFileIsIndexedAgain)
 {
     ASSERT_TRUE(qvtest::WriteFile(path, TrickyDetails(30)));

@@ -44,9 +44,56 @@ const char* elementText(const TiXmlNode* element)
     return first->Value();
 }
 
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// What an element gives the tasks: the bytes in its attribute "bytes" when
+// it has one (jobsubmit adds it, percent-escaped, to a value that was not
+// UTF-8: the text reads such bytes as Latin-1 characters), else its text.
+// Empty when it has neither; false with the message when the attribute is
+// not well escaped.
+bool elementValue(const TiXmlNode* node, std::optional<std::string>& value)
+{
+    value.reset();
+    const TiXmlElement* element = node ? node->ToElement() : nullptr;
+    if (!element) return true;
+    const char* bytes = element->Attribute("bytes");
+    if (!bytes) {
+        if (const char* text = elementText(element)) value = text;
+        return true;
+    }
+    std::string decoded;
+    for (const char* p = bytes; *p; ++p) {
+        if (*p != '%') {
+            decoded += *p;
+            continue;
+        }
+        const int high = hexDigit(p[1]);
+        const int low = high < 0 ? -1 : hexDigit(p[2]);
+        if (low < 0) {
+            invalidSyntax();
+            return false;
+        }
+        decoded += static_cast<char>(high * 16 + low);
+        p += 2;
+    }
+    value = std::move(decoded);
+    return true;
+}
+
 const char* childText(const TiXmlNode* parent, const char* name)
 {
     return elementText(parent->FirstChild(name));
+}
+
+bool childValue(const TiXmlNode* parent, const char* name, std::optional<std::string>& value)
+{
+    return elementValue(parent->FirstChild(name), value);
 }
 
 // Line ends as a file reader would see them; tabs and blanks inside texts
@@ -122,14 +169,15 @@ bool JobDetails::load(const std::string& jobFile, int32_t firstTask, int32_t tas
 
 bool JobDetails::addTask(const TiXmlNode* task)
 {
-    const char* value = elementText(task->FirstChildElement("Params"));
+    std::optional<std::string> value;
+    if (!elementValue(task->FirstChildElement("Params"), value)) return false;
     std::string params;
-    if (value && !cutBraces(value, true, params)) {
+    if (value && !cutBraces(*value, true, params)) {
         stripFailed();
         return false;
     }
     m_Tasks.push_back(params);
-    m_TaskPresent.push_back(value != nullptr);
+    m_TaskPresent.push_back(value.has_value());
     return true;
 }
 
@@ -144,14 +192,16 @@ bool JobDetails::read(const TiXmlDocument& document, bool withTasks)
         return false;
     }
 
-    if (const char* value = childText(cmdData, "Arguments")) {
-        if (!cutBraces(value, false, m_Arguments)) {
-            stripFailed();
-            return false;
-        }
+    std::optional<std::string> bytes;
+    if (!childValue(cmdData, "Arguments", bytes)) return false;
+    if (bytes && !cutBraces(*bytes, false, m_Arguments)) {
+        stripFailed();
+        return false;
     }
-    if (const char* value = childText(cmdData, "WorkingFolder")) m_WorkingFolder = value;
-    if (const char* value = childText(cmdData, "LogFolder")) m_LogFolder = value;
+    if (!childValue(cmdData, "WorkingFolder", bytes)) return false;
+    if (bytes) m_WorkingFolder = *bytes;
+    if (!childValue(cmdData, "LogFolder", bytes)) return false;
+    if (bytes) m_LogFolder = *bytes;
     if (const char* value = childText(cmdData, "Outputs")) m_Outputs = value;
     if (const char* value = childText(cmdData, "TaskNameIdx")) m_TaskNameIdx = readDecimal(value);
     if (const char* value = childText(cmdData, "TaskTimeout")) m_TaskTimeout = readDecimal(value);
@@ -176,17 +226,20 @@ bool JobDetails::read(const TiXmlDocument& document, bool withTasks)
     for (const TiXmlNode* param = jobParams->FirstChild("Param"); param;
          param = param->NextSibling("Param")) {
         const TiXmlElement* nameElement = param->FirstChildElement("Name");
-        const char* name = elementText(nameElement);
+        std::optional<std::string> name;
+        if (!elementValue(nameElement, name)) return false;
         if (!name) continue;  // a parameter without a name has no place
         std::string cutName;
-        if (!cutBraces(name, true, cutName)) {
+        if (!cutBraces(*name, true, cutName)) {
             stripFailed();
             return false;
         }
         std::optional<std::string> cutValue;
-        if (const char* value = elementText(nameElement->NextSiblingElement("Value"))) {
+        std::optional<std::string> paramValue;
+        if (!elementValue(nameElement->NextSiblingElement("Value"), paramValue)) return false;
+        if (paramValue) {
             std::string cut;
-            if (!cutBraces(value, true, cut)) {
+            if (!cutBraces(*paramValue, true, cut)) {
                 stripFailed();
                 return false;
             }

@@ -1,15 +1,17 @@
 // The job info and job details documents.
 #include "job_documents.h"
 
+#include "nr_utf8_text.h"
 #include "submit_options.h"
 
-void XmlTextBuilder::startLine(const std::string& name)
+void XmlTextBuilder::startLine(const std::string& name, const std::string& attributes)
 {
     if (!text_.empty() && text_.back() != '\n')
         text_ += '\n';
     text_.append(depth_, '\t');
     text_ += '<';
     text_ += name;
+    text_ += attributes;
     text_ += '>';
     openElements_.push_back(name);
     ++depth_;
@@ -23,6 +25,17 @@ void XmlTextBuilder::openElement(const std::string& name)
 void XmlTextBuilder::addElement(const std::string& name, const std::string& value)
 {
     startLine(name);
+    appendEscaped(text_, value);
+    closeElement();
+}
+
+void XmlTextBuilder::addBytesElement(const std::string& name, const std::string& value)
+{
+    if (nrIsUtf8(value)) {
+        addElement(name, value);
+        return;
+    }
+    startLine(name, " bytes=\"" + percentEscaped(value) + "\"");
     appendEscaped(text_, value);
     closeElement();
 }
@@ -65,6 +78,26 @@ void XmlTextBuilder::appendEscaped(std::string& out, const std::string& value)
         default: out += c;
         }
     }
+}
+
+std::string XmlTextBuilder::percentEscaped(const std::string& value)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size() * 3);
+    for (const char c : value) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        const bool plain = byte > 0x20 && byte < 0x7F && c != '%' && c != '<' && c != '>' && c != '&' &&
+                           c != '"' && c != '\'';
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> splitServerList(const std::string& list)
@@ -169,25 +202,25 @@ void writeJobInfo(XmlTextBuilder& b, const SubmitOptions& o, const char* serverN
 void writeJobDetails(XmlTextBuilder& b, const SubmitOptions& o)
 {
     b.openElement("cmdData");
-    b.addElement("Arguments", commandLineText(o));
-    b.addElement("WorkingFolder", o.workPath);
-    b.addElement("LogFolder", o.logPath);
+    b.addBytesElement("Arguments", commandLineText(o));
+    b.addBytesElement("WorkingFolder", o.workPath);
+    b.addBytesElement("LogFolder", o.logPath);
     b.addElement("Outputs", o.showOutput);
     b.addElement("TaskNameIdx", o.taskNameColumn);
     b.addElement("TaskTimeout", o.timeout);
     b.openElement("TaskList");
     for (const std::string& row : o.taskRows) {
         b.openElement("Task");
-        b.addElement("Params", "{" + row + "}");
+        b.addBytesElement("Params", "{" + row + "}");
         b.closeElement();
     }
     b.closeElement();
     b.openElement("JobParams");
     for (size_t i = 0; i < o.jobParamNames.size(); ++i) {
         b.openElement("Param");
-        b.addElement("Name", "{" + o.jobParamNames.item(i) + "}");
+        b.addBytesElement("Name", "{" + o.jobParamNames.item(i) + "}");
         const std::string value = i < o.jobParamValues.size() ? o.jobParamValues.item(i) : std::string();
-        b.addElement("Value", "{" + value + "}");
+        b.addBytesElement("Value", "{" + value + "}");
         b.closeElement();
     }
     b.closeElement();

@@ -21,6 +21,13 @@ public:
     // One whole element on its own line, its value escaped.
     void addElement(const std::string& name, const std::string& value);
     void addElement(const std::string& name, int32_t value);
+    // The same for a value the tasks get byte for byte (a task row, a
+    // command line, a folder). The text reads a byte that is not part of
+    // a UTF-8 character as the Latin-1 character of its value, as every
+    // reader of the job's documents does; such a value also carries all
+    // its bytes in the attribute "bytes", percent-escaped, from which the
+    // adapter gives the tasks what was submitted.
+    void addBytesElement(const std::string& name, const std::string& value);
     // The end tag of the innermost open element, with no indentation.
     void closeElement();
     void reset();
@@ -32,9 +39,12 @@ public:
     // become character references, so that a reader that condenses white
     // space keeps them. Every other byte stays.
     static void appendEscaped(std::string& out, const std::string& value);
+    // Each byte that is not printable ASCII (the blank included), "%" and
+    // the characters XML escapes become "%" and two upper-case hex digits.
+    static std::string percentEscaped(const std::string& value);
 
 private:
-    void startLine(const std::string& name);
+    void startLine(const std::string& name, const std::string& attributes = std::string());
 
     uint32_t depth_ = 0;
     std::string text_;

@@ -135,6 +135,27 @@ TEST(JobDocumentBuilder, EscapesMarkupAndTheWhiteSpaceAReaderWouldCondense)
     }
 }
 
+// A value the tasks get byte for byte keeps its text as addElement writes
+// it; one that is not UTF-8 also carries its bytes, percent-escaped, so the
+// adapter can give them back.
+TEST(JobDocumentBuilder, ValuesThatAreNotUtf8CarryTheirBytes)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"{a\tcaf\xc3\xa9}", "<v>{a&#9;caf\xc3\xa9}</v>\n"},
+        {"", "<v></v>\n"},
+        {"{x\xff\xfey}", "<v bytes=\"{x%FF%FEy}\">{x\xff\xfey}</v>\n"},
+        {"a b%<>&\"'\t\xc3\xa9\xe9", "<v bytes=\"a%20b%25%3C%3E%26%22%27%09%C3%A9%E9\">"
+                                      "a b%&lt;&gt;&amp;&quot;&apos;&#9;\xc3\xa9\xe9</v>\n"},
+        {"cut \xc3", "<v bytes=\"cut%20%C3\">cut \xc3</v>\n"},
+    };
+    for (const auto& [value, written] : cases) {
+        SCOPED_TRACE(value);
+        XmlTextBuilder b;
+        b.addBytesElement("v", value);
+        EXPECT_EQ(b.text(), written);
+    }
+}
+
 TEST(JobDocumentBuilder, EmptyElementsCloseBehindTheirStartTag)
 {
     XmlTextBuilder b;

@@ -477,20 +477,28 @@ TEST_F(JobSubmitE2ENetns, TablesAndPlaceholdersReachTheServersAsWritten)
     }
 }
 
-// Bytes that are not UTF-8 in a task list travel as the Latin-1 characters
-// they read as (the job's documents are UTF-8 and cannot carry a stray byte),
-// decoded once on the way: the task gets those characters in UTF-8, never an
-// escape of them.
-TEST_F(JobSubmitE2ENetns, StrayBytesReachTheTasksAsTheirLatin1Characters)
+// Bytes that are not UTF-8 in a task list, a job parameter or the command
+// line reach the tasks as they were submitted. The job's documents read
+// them as Latin-1 characters, escaped once: the node tree shows the
+// details that way.
+TEST_F(JobSubmitE2ENetns, StrayBytesReachTheTasksAsSubmitted)
 {
     VENNIC_NAMESPACE_ONLY();
     ASSERT_NO_FATAL_FAILURE(StartQueue());
     const std::string stray = "x\xFF\xFEy";
-    ASSERT_TRUE(qvtest::WriteFile(work + "/t.txt", "a\t" + stray + "\n"));
-    const qvtest::ProgramRun run = Submit({"-jobName", "stray", "-userRights", "-taskList", "t.txt", "-taskName", "1",
-                                           "-workPath", work, "-progress", "sh", "-c", "echo %tp2 > out_%tp1"});
+    ASSERT_TRUE(qvtest::WriteFile(work + "/t.txt", "a\t" + stray + "\tcaf\xC3\xA9\xE9\n"));
+    ASSERT_TRUE(qvtest::WriteFile(work + "/p.txt", "color\tbl\xFC" "e\n"));
+    const qvtest::ProgramRun run =
+        Submit({"-jobName", "stray", "-userRights", "-taskList", "t.txt", "-taskName", "1", "-jobParamFile",
+                "p.txt", "-leaveInQueue", "-workPath", work, "-progress", "sh", "-c",
+                "echo %tp2 %tp3 %jp1 \xA7 > out_%tp1"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(qvtest::ReadFile(work + "/out_a"), "x\u00FF\u00FEy\n");
+    EXPECT_EQ(qvtest::ReadFile(work + "/out_a"), stray + " caf\xC3\xA9\xE9 bl\xFC" "e \xA7\n");
+    const std::vector<std::string> ids = SubmittedIds(run.out);
+    ASSERT_EQ(ids.size(), 1u) << run.out;
+    const std::string details = Client({"get", ids[0], "xmlDetails"}).out;
+    EXPECT_NE(details.find("x\xC3\xBF\xC3\xBEy"), std::string::npos) << details;
+    EXPECT_EQ(details.find("&#255;"), std::string::npos) << details;
 }
 
 TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)
