@@ -11,6 +11,7 @@
 
 #include "adapter_sys.h"
 #include "g_fileio.h"
+#include "g_xml_tags.h"
 
 namespace details_index {
 
@@ -44,96 +45,16 @@ Header headerFor(const struct stat& details)
     return h;
 }
 
-bool isNameEnd(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>';
-}
-
-// The element scan: a stack of open element names and the three elements
-// on the road to the tasks.
+// The three elements on the road to the tasks, met as the tags go by.
 class Scanner {
 public:
-    Scanner(const char* text, size_t size) : m_Text(text), m_Size(size) {}
+    explicit Scanner(Layout& layout) : m_Layout(layout) {}
 
-    bool run(Layout& layout)
+    gXmlStep Open(std::string_view name, size_t depth, size_t at, size_t after, bool empty)
     {
-        size_t at = 0;
-        while (at < m_Size) {
-            const void* open = std::memchr(m_Text + at, '<', m_Size - at);
-            if (!open) return false;   // the task list never closed
-            at = static_cast<size_t>(static_cast<const char*>(open) - m_Text);
-            if (startsWith(at, "<!--")) {
-                if (!skipPast(at, "-->")) return false;
-            } else if (startsWith(at, "<![CDATA[")) {
-                if (!skipPast(at, "]]>")) return false;
-            } else if (startsWith(at, "<?")) {
-                if (!skipPast(at, "?>")) return false;
-            } else if (startsWith(at, "<!")) {
-                return false;   // a declaration of its own: leave it to the parser
-            } else if (startsWith(at, "</")) {
-                if (!closeTag(at, layout)) return false;
-                if (m_Done) return true;
-            } else if (!openTag(at, layout)) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-private:
-    bool startsWith(size_t at, const char* text) const
-    {
-        size_t n = std::strlen(text);
-        return at + n <= m_Size && std::memcmp(m_Text + at, text, n) == 0;
-    }
-
-    bool skipPast(size_t& at, const char* end)
-    {
-        std::string_view rest(m_Text + at, m_Size - at);
-        size_t found = rest.find(end, 2);
-        if (found == std::string_view::npos) return false;
-        at += found + std::strlen(end);
-        return true;
-    }
-
-    std::string_view nameAt(size_t from) const
-    {
-        size_t end = from;
-        while (end < m_Size && !isNameEnd(m_Text[end])) ++end;
-        return std::string_view(m_Text + from, end - from);
-    }
-
-    // Past the tag's ">", minding quoted attribute values; `empty` tells a
-    // "/>" ending.
-    bool tagEnd(size_t from, size_t& after, bool& empty) const
-    {
-        char quote = 0;
-        for (size_t i = from; i < m_Size; ++i) {
-            char c = m_Text[i];
-            if (quote) {
-                if (c == quote) quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                empty = i > from && m_Text[i - 1] == '/';
-                after = i + 1;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool openTag(size_t& at, Layout& layout)
-    {
-        std::string_view name = nameAt(at + 1);
-        if (name.empty()) return false;
-        size_t after = 0;
-        bool empty = false;
-        if (!tagEnd(at + 1 + name.size(), after, empty)) return false;
-        const size_t depth = m_Open.size();
         if (m_InList && depth == m_ListDepth + 1 && name == "Task") {
             m_TaskBegin = at;
-            if (empty) layout.tasks.push_back(Span{at, after});
+            if (empty) m_Layout.tasks.push_back(Span{at, after});
             else m_InTask = true;
         } else if (!m_RootSeen && depth == 0) {
             m_RootSeen = true;
@@ -142,41 +63,30 @@ private:
             m_InCmd = !empty;
         } else if (m_InCmd && !m_ListSeen && depth == 2 && name == "TaskList") {
             m_ListSeen = true;
-            if (empty) return false;   // nothing to index
+            if (empty) return gXmlStep::Fail;   // nothing to index
             m_InList = true;
             m_ListDepth = depth;
-            layout.list.begin = after;
+            m_Layout.list.begin = after;
         }
-        if (!empty) m_Open.push_back(name);
-        at = after;
-        return true;
+        return gXmlStep::Go;
     }
 
-    bool closeTag(size_t& at, Layout& layout)
+    gXmlStep Close(std::string_view, size_t depth, size_t at, size_t after)
     {
-        std::string_view name = nameAt(at + 2);
-        size_t after = 0;
-        bool empty = false;
-        if (!tagEnd(at + 2 + name.size(), after, empty)) return false;
-        if (m_Open.empty() || m_Open.back() != name) return false;
-        m_Open.pop_back();
-        const size_t depth = m_Open.size();
         if (m_InTask && depth == m_ListDepth + 1) {
-            layout.tasks.push_back(Span{m_TaskBegin, after});
+            m_Layout.tasks.push_back(Span{m_TaskBegin, after});
             m_InTask = false;
         } else if (m_InList && depth == m_ListDepth) {
-            layout.list.end = at;
-            m_Done = true;
+            m_Layout.list.end = at;
+            return gXmlStep::Done;
         } else if (m_InCmd && depth == 1) {
-            return false;   // cmdData ended without its task list
+            return gXmlStep::Fail;   // cmdData ended without its task list
         }
-        at = after;
-        return true;
+        return gXmlStep::Go;
     }
 
-    const char* m_Text;
-    size_t m_Size;
-    std::vector<std::string_view> m_Open;
+private:
+    Layout& m_Layout;
     bool m_RootSeen = false;
     bool m_CmdSeen = false;
     bool m_InCmd = false;
@@ -185,7 +95,6 @@ private:
     size_t m_ListDepth = 0;
     bool m_InTask = false;
     size_t m_TaskBegin = 0;
-    bool m_Done = false;
 };
 
 }  // namespace
@@ -193,8 +102,8 @@ private:
 bool scan(const char* text, size_t size, Layout& layout)
 {
     layout = Layout{};
-    Scanner scanner(text, size);
-    if (!scanner.run(layout)) {
+    Scanner scanner(layout);
+    if (!gWalkXmlTags(text, size, scanner)) {
         layout = Layout{};
         return false;
     }

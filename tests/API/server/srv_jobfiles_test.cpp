@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -193,4 +194,103 @@ TEST(SrvJobFiles, UnpackedFilesAreHandedToTheAccountThatRunsTheTasks)
     EXPECT_FALSE(SrvGiveUnpackedFiles(work, {work + "gone.txt"}, uid, gid, why));
     EXPECT_NE(why.find("gone.txt"), std::string::npos) << why;
     EXPECT_FALSE(SrvGiveUnpackedFiles(work + "missing/", {}, uid, gid, why));
+}
+
+// A received job is read without the content of its details and task
+// states; what is left parses as the job, and the details file written from
+// the span holds what the element held, byte for byte.
+TEST(SrvJobFiles, AJobIsReadWithoutItsDetailsAndTaskStates)
+{
+    const std::string details =
+        "\n  <cmdData><!-- </JobDetails> --><Arguments a='>'>{echo %tp1}</Arguments>"
+        "<![CDATA[</JobDetails>]]><TaskList><Task><Params>{caf\xC3\xA9}</Params></Task></TaskList>"
+        "<JobParams/></cmdData>\n";
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Job Version=\"3\">\n <JobInfo><Name>j</Name></JobInfo>\n <JobDetails>";
+    const std::string middle = "</JobDetails>\n <JobTasks Count=\"2\">";
+    const std::string tasks = "<Task N=\"1\"/><Task N=\"2\"><JobDetails>x</JobDetails></Task>";
+    const std::string tail = "</JobTasks>\n <Other><JobDetails>inner</JobDetails></Other>\n</Job>\n";
+    const std::string path = Scratch("split.xml");
+    ASSERT_TRUE(qvtest::WriteFile(path, head + details + middle + tasks + tail));
+
+    std::string light;
+    SrvJobDetailsSpan span;
+    ASSERT_TRUE(SrvReadJobWithoutSections(path, light, span));
+    EXPECT_EQ(light, head + middle + tail);
+    EXPECT_EQ(span.begin, head.size());
+    EXPECT_EQ(span.end, head.size() + details.size());
+    const std::string written = Scratch("split.details");
+    ASSERT_TRUE(SrvWriteDetailsFromJob(path, span, written));
+    EXPECT_EQ(qvtest::ReadFile(written), "<details>" + details + "</details>\n");
+
+    // Without details, an empty details file is written; a job file that is
+    // gone is an error.
+    ASSERT_TRUE(qvtest::WriteFile(path, "<Job><JobInfo/><JobDetails/></Job>"));
+    ASSERT_TRUE(SrvReadJobWithoutSections(path, light, span));
+    EXPECT_EQ(light, "<Job><JobInfo/><JobDetails/></Job>");
+    EXPECT_EQ(span.end, span.begin);
+    ASSERT_TRUE(SrvWriteDetailsFromJob(path, span, written));
+    EXPECT_EQ(qvtest::ReadFile(written), "<details></details>\n");
+    EXPECT_FALSE(SrvWriteDetailsFromJob(Scratch("no-such.xml"), span, written));
+}
+
+// What the walk does not take apart is left to the parser: the caller reads
+// the whole file.
+TEST(SrvJobFiles, JobFilesNotLaidOutForTheSplitAreReadWhole)
+{
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"empty file", ""},
+        {"another root", "<Server><JobDetails>x</JobDetails></Server>"},
+        {"details not UTF-8", "<Job><JobDetails><a>caf\xE9</a></JobDetails></Job>"},
+        {"an end tag that does not match", "<Job><JobDetails><a></b></JobDetails></Job>"},
+        {"cut short", "<Job><JobDetails><a>x</a>"},
+        {"a comment left open", "<Job><JobDetails><!-- x </JobDetails></Job>"},
+        {"a declaration", "<!DOCTYPE Job><Job><JobDetails/></Job>"},
+    };
+    const std::string path = Scratch("bad.xml");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(qvtest::WriteFile(path, c.text));
+        std::string light = "left over";
+        SrvJobDetailsSpan span{5, 9};
+        EXPECT_FALSE(SrvReadJobWithoutSections(path, light, span));
+        EXPECT_EQ(light, "");
+        EXPECT_EQ(span.end, 0u);
+    }
+    // Stray bytes outside the details are the parser's to read as Latin-1.
+    ASSERT_TRUE(qvtest::WriteFile(path, "<Job><Name>caf\xE9</Name><JobDetails>x</JobDetails></Job>"));
+    std::string light;
+    SrvJobDetailsSpan span;
+    EXPECT_TRUE(SrvReadJobWithoutSections(path, light, span));
+    EXPECT_EQ(light, "<Job><Name>caf\xE9</Name><JobDetails></JobDetails></Job>");
+}
+
+// A file larger than the walk's window reads the same: the pages it lets go
+// behind are read again when touched.
+TEST(SrvJobFiles, ALargeJobIsSplitLikeASmallOne)
+{
+    std::string details = "<cmdData><TaskList>";
+    for (int n = 0; n < 400000; ++n)
+        details += "<Task><Params>{task " + std::to_string(n) + "\xC3\xA9 and some more text}</Params></Task>";
+    details += "</TaskList></cmdData>";
+    std::string tasks;
+    for (int n = 0; n < 400000; ++n)
+        tasks += "<Task N=\"" + std::to_string(n) + "\" State=\"0\"/>";
+    const std::string head = "<Job><JobInfo><Name>big</Name></JobInfo><JobDetails>";
+    const std::string middle = "</JobDetails><JobTasks>";
+    const std::string tail = "</JobTasks><After>kept</After></Job>";
+    const std::string path = Scratch("big.xml");
+    ASSERT_TRUE(qvtest::WriteFile(path, head + details + middle + tasks + tail));
+    ASSERT_GT(details.size() + tasks.size(), 2 * (16u << 20));   // more than two of its windows
+    std::string light;
+    SrvJobDetailsSpan span;
+    ASSERT_TRUE(SrvReadJobWithoutSections(path, light, span));
+    EXPECT_EQ(light, head + middle + tail);
+    const std::string written = Scratch("big.details");
+    ASSERT_TRUE(SrvWriteDetailsFromJob(path, span, written));
+    EXPECT_EQ(qvtest::ReadFile(written), "<details>" + details + "</details>\n");
+    std::remove(path.c_str());
+    std::remove(written.c_str());
 }

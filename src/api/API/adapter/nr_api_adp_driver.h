@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -188,6 +189,11 @@ public:
     // file would lie outside the server's work folder, or when the details
     // file cannot be written.
     nrCJobServer* JobServer(nrXml& document, NetworkServer* server) override;
+    // The same for a job whose document came without its details: the
+    // details file is written by `writeDetails` (given the file's path)
+    // instead of from the document.
+    nrCJobServer* JobServer(nrXml& document, NetworkServer* server,
+                            const std::function<bool(const std::string& detailsPath)>& writeDetails);
     // An empty adapter job: plug-in name the adapter's path, version 300.
     nrCJob* GeneralJob() override;
 

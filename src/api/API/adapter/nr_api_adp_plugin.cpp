@@ -255,10 +255,18 @@ nrCJobManager* AdapterPlugin::JobManager(nrXml& document, NetworkManager* manage
 
 nrCJobServer* AdapterPlugin::JobServer(nrXml& document, NetworkServer* server)
 {
+    return JobServer(document, server,
+                     [&document](const std::string& path) { return adp::writeJobDetails(document, path.c_str()); });
+}
+
+nrCJobServer* AdapterPlugin::JobServer(nrXml& document, NetworkServer* server,
+                                       const std::function<bool(const std::string& detailsPath)>& writeDetails)
+{
     // The server needs the job's values, not its details or its task rows
     // (a million tasks make both large): the record the driver keeps is read
     // from a copy without them, and the details go to their file from the
-    // given document. The job file on disk keeps everything.
+    // given document (or by the caller). The job file on disk keeps
+    // everything.
     std::unique_ptr<AdapterJob> job;
     {
         nrXml record;
@@ -281,7 +289,7 @@ nrCJobServer* AdapterPlugin::JobServer(nrXml& document, NetworkServer* server)
     std::unique_ptr<AdapterJobServer> driver(
         new (std::nothrow) AdapterJobServer(server, job.get(), m_AdapterPath, details, limits));
     if (!driver) return nullptr;
-    if (!adp::writeJobDetails(document, details.c_str())) return nullptr;
+    if (!writeDetails(details)) return nullptr;
     job.release();   // the driver holds it; DestroyJobServer releases both
     return driver.release();
 }

@@ -43,6 +43,7 @@ class GInboundPacket;
 class UDPSession3;
 class UDPSocket;
 class TCPServer;
+struct SrvJobDetailsSpan;
 class ServerTCPSession;
 class gWakePipe;
 class nrSysLog;
@@ -303,7 +304,10 @@ public:
     void ClearServerJob() override;
 
     void HandleNewJob(ServerTCPSession* session, GInetAddress* peer);
-    bool InitTheJob(nrCJob& job, tag_NEWJOBRESPONSE& response, char* tempName);
+    // `details` is where the job's details lie in the received file when the
+    // job was read without them (see SrvReadJobWithoutSections), else null.
+    bool InitTheJob(nrCJob& job, tag_NEWJOBRESPONSE& response, char* tempName,
+                    const SrvJobDetailsSpan* details);
     bool ExtractArchive();
     bool ExtractArchiveEx(int* cancel);
     // Hands the files just unpacked to the account that runs the job's tasks.

@@ -18,6 +18,7 @@
 #include "g_packet_data.h"
 #include "g_tcp.h"
 #include "g_util.h"
+#include "nr_api_adp_driver.h"
 #include "nr_api_res.h"
 #include "nr_appinfo.h"
 #include "nr_job.h"
@@ -143,10 +144,21 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
                 break;
             }
 
-            // 4.-6. the job, checked, and its objects
+            // 4.-6. the job, checked, and its objects. The job is read
+            // without its details and task states, which grow with the job
+            // (the adapter reads the details from their own file); a file
+            // that is not laid out for that is read whole.
             std::unique_ptr<nrCJob> job(new nrCJob());
             bool ready = false;
-            if (!job->OpenRead(temp.c_str())) {
+            SrvJobDetailsSpan details;
+            bool opened = false;
+            bool split = false;
+            {
+                std::string light;
+                split = SrvReadJobWithoutSections(temp, light, details);
+                opened = split ? job->LoadText(light) : job->OpenRead(temp.c_str());
+            }
+            if (!opened) {
                 response.Flags = NJR_FAILED | NJR_JOB_FILE;
                 SetResponseText(response, SrvMessageText(1421));
                 if (m_pLog)
@@ -160,7 +172,7 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
             } else {
                 job->Close();
                 ready = CheckJobPolicy(*job, response) &&
-                        InitTheJob(*job, response, const_cast<char*>(temp.c_str()));
+                        InitTheJob(*job, response, const_cast<char*>(temp.c_str()), split ? &details : nullptr);
             }
             job.reset();
             // The parsed description of a large job took its room in pieces
@@ -284,7 +296,8 @@ bool TheNetworkServer::CheckJobPolicy(nrCJob& job, tag_NEWJOBRESPONSE& response)
     return true;
 }
 
-bool TheNetworkServer::InitTheJob(nrCJob& job, tag_NEWJOBRESPONSE& response, char* tempName)
+bool TheNetworkServer::InitTheJob(nrCJob& job, tag_NEWJOBRESPONSE& response, char* tempName,
+                                  const SrvJobDetailsSpan* details)
 {
     // The previous job's objects go first; this path waits for the lock,
     // so they are never overwritten without being shut down. The dialogue
@@ -320,7 +333,28 @@ bool TheNetworkServer::InitTheJob(nrCJob& job, tag_NEWJOBRESPONSE& response, cha
     }
     m_JobFile = jobFile.c_str();
 
-    m_pJobServer = m_pPlugin->JobServer(static_cast<nrXml&>(job), this);
+    AdapterPlugin* adapter = dynamic_cast<AdapterPlugin*>(m_pPlugin);
+    if (details && !adapter) {
+        // A plug-in of another hand gets the whole document, as always.
+        if (!job.OpenRead(jobFile.c_str()) || !job.Load()) {
+            job.Close();
+            response.Flags = NJR_FAILED | NJR_JOB_FILE;
+            SetResponseText(response, SrvMessageText(1422));
+            if (m_pLog)
+                m_pLog->Log(NRLOG_ERROR, "%s", response.Text);
+            return false;
+        }
+        job.Close();
+        details = nullptr;
+    }
+    if (details) {
+        const SrvJobDetailsSpan span = *details;
+        m_pJobServer = adapter->JobServer(static_cast<nrXml&>(job), this, [&](const std::string& path) {
+            return SrvWriteDetailsFromJob(jobFile, span, path);
+        });
+    } else {
+        m_pJobServer = m_pPlugin->JobServer(static_cast<nrXml&>(job), this);
+    }
     if (!m_pJobServer) {
         response.Flags = NJR_FAILED | NJR_NO_JOB_SERVER;
         if (m_pLog)

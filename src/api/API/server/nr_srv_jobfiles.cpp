@@ -3,17 +3,22 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "g_fileio.h"
 #include "g_util.h"
+#include "g_xml_tags.h"
+#include "nr_utf8_text.h"
 
 namespace {
 
@@ -218,6 +223,177 @@ bool SrvGiveUnpackedFiles(const std::string& workDir, const std::vector<std::str
         return false;
     }
     return true;
+}
+
+namespace {
+
+// A job description mapped for one forward walk: the pages behind the walk
+// are let go every kLetGoStep bytes, so the walk holds a window of the file
+// and not all of it (a job of a million tasks is some 170 MB).
+class WalkedFile {
+public:
+    static constexpr size_t kLetGoStep = 16u << 20;
+
+    ~WalkedFile()
+    {
+        if (m_Text)
+            ::munmap(const_cast<char*>(m_Text), m_Size);
+    }
+
+    bool Map(const std::string& path)
+    {
+        gFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        struct stat info {};
+        if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0)
+            return false;
+        void* map = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (map == MAP_FAILED)
+            return false;
+        m_Text = static_cast<const char*>(map);
+        m_Size = static_cast<size_t>(info.st_size);
+        ::madvise(map, m_Size, MADV_SEQUENTIAL);
+        return true;
+    }
+
+    // Lets go of the pages wholly before `at`, less a little for the tag
+    // being read, once a step's worth has gathered. A page let go is read
+    // from the file again when it is touched again.
+    void LetGoBefore(size_t at)
+    {
+        if (at < m_LetGo + kLetGoStep + kKeep)
+            return;
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t upTo = (at - kKeep) / page * page;
+        ::madvise(const_cast<char*>(m_Text) + m_LetGo, upTo - m_LetGo, MADV_DONTNEED);
+        m_LetGo = upTo;
+    }
+
+    const char* Text() const { return m_Text; }
+    size_t Size() const { return m_Size; }
+
+private:
+    static constexpr size_t kKeep = 1u << 20;
+    const char* m_Text = nullptr;
+    size_t m_Size = 0;
+    size_t m_LetGo = 0;
+};
+
+// The root "Job" and its first "JobDetails" and "JobTasks" children, met as
+// the tags go by.
+class JobSectionScan {
+public:
+    explicit JobSectionScan(WalkedFile& file) : m_File(file) {}
+
+    gXmlStep Open(std::string_view name, size_t depth, size_t, size_t after, bool empty)
+    {
+        m_File.LetGoBefore(after);
+        if (depth == 0)
+            return name == "Job" ? gXmlStep::Go : gXmlStep::Fail;
+        if (depth == 1 && !empty) {
+            SrvJobDetailsSpan* section = name == "JobDetails" ? &details : name == "JobTasks" ? &tasks : nullptr;
+            bool& seen = section == &details ? m_DetailsSeen : m_TasksSeen;
+            m_Section = nullptr;
+            if (section && !seen) {
+                seen = true;
+                section->begin = section->end = after;
+                m_Section = section;
+            }
+        }
+        return gXmlStep::Go;
+    }
+
+    gXmlStep Close(std::string_view, size_t depth, size_t at, size_t after)
+    {
+        m_File.LetGoBefore(after);
+        if (depth == 0)
+            return gXmlStep::Done;
+        if (depth == 1 && m_Section) {
+            m_Section->end = at;
+            m_Section = nullptr;
+        }
+        return gXmlStep::Go;
+    }
+
+    SrvJobDetailsSpan details;
+    SrvJobDetailsSpan tasks;
+
+private:
+    WalkedFile& m_File;
+    SrvJobDetailsSpan* m_Section = nullptr;
+    bool m_DetailsSeen = false;
+    bool m_TasksSeen = false;
+};
+
+// True when the bytes [begin, end) of the file are UTF-8, read in pieces
+// that end before an ASCII byte (never inside a character).
+bool SpanIsUtf8(WalkedFile& file, const SrvJobDetailsSpan& span)
+{
+    size_t at = span.begin;
+    while (at < span.end) {
+        size_t end = std::min<size_t>(span.end, at + WalkedFile::kLetGoStep);
+        while (end < span.end && static_cast<unsigned char>(file.Text()[end]) >= 0x80)
+            ++end;
+        if (!nrIsUtf8(std::string_view(file.Text() + at, end - at)))
+            return false;
+        at = end;
+        file.LetGoBefore(at);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SrvReadJobWithoutSections(const std::string& path, std::string& light, SrvJobDetailsSpan& details)
+{
+    light.clear();
+    details = SrvJobDetailsSpan{};
+    WalkedFile file;
+    if (!file.Map(path))
+        return false;
+    JobSectionScan scan(file);
+    if (!gWalkXmlTags(file.Text(), file.Size(), scan))
+        return false;
+    {
+        WalkedFile again;   // the first walk let go of its pages; a second one starts afresh
+        if (!again.Map(path) || !SpanIsUtf8(again, scan.details))
+            return false;
+    }
+    // Everything but the two sections' content, in the file's order.
+    SrvJobDetailsSpan cuts[2] = {scan.details, scan.tasks};
+    if (cuts[1].begin < cuts[0].begin)
+        std::swap(cuts[0], cuts[1]);
+    size_t from = 0;
+    for (const SrvJobDetailsSpan& cut : cuts) {
+        if (cut.end <= cut.begin)
+            continue;
+        light.append(file.Text() + from, cut.begin - from);
+        from = cut.end;
+    }
+    light.append(file.Text() + from, file.Size() - from);
+    details = scan.details;
+    return true;
+}
+
+bool SrvWriteDetailsFromJob(const std::string& jobFile, const SrvJobDetailsSpan& details, const std::string& to)
+{
+    gFd in(::open(jobFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    gFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!in.valid() || !out.valid())
+        return false;
+    if (!gWriteAll(out.get(), "<details>", 9))
+        return false;
+    std::vector<char> buffer(1u << 20);
+    uint64_t at = details.begin;
+    while (at < details.end) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), details.end - at));
+        const ssize_t n = ::pread(in.get(), buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || !gWriteAll(out.get(), buffer.data(), static_cast<size_t>(n)))
+            return false;
+        at += static_cast<uint64_t>(n);
+    }
+    return gWriteAll(out.get(), "</details>\n", 11) && ::close(out.release()) == 0;
 }
 
 bool SrvTempJobName(const char* workDir, std::string& out, int tries)

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,32 @@ bool SrvGiveUnpackedFiles(const std::string& workDir, const std::vector<std::str
 // (rand() * 1234 + rand()) & 0xFFFFF, drawn again while a file of that name
 // exists (at most `tries` draws; false when every draw was taken).
 bool SrvTempJobName(const char* workDir, std::string& out, int tries = 1000);
+
+// Where the job's details lie in a received job description: the content of
+// its "/Job/JobDetails" element, from the end of the start tag to the "<" of
+// the end tag ([begin, end) in the file; empty when the element is empty or
+// missing).
+struct SrvJobDetailsSpan {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
+// Reads a received job description without its two sections that grow with
+// the job: the content of "/Job/JobDetails" (what the adapter runs, task
+// rows included) and of "/Job/JobTasks" (the task states) is left out of
+// `light`, their start and end tags kept; `details` says where the details'
+// content lies in the file. The file is walked through a mapping whose
+// pages are let go behind the walk, so the memory taken does not grow with
+// the file. False (and nothing kept) when the file is not laid out so: the
+// root is not "Job", the walk meets what it does not take apart (see
+// g_xml_tags.h), or the details are not UTF-8; the caller then reads the
+// file whole.
+bool SrvReadJobWithoutSections(const std::string& path, std::string& light, SrvJobDetailsSpan& details);
+
+// Writes the details file the adapter reads: "<details>", the job file's
+// bytes of `details`, "</details>" and a line end, into `to` (created or
+// truncated), copied in pieces. False when a file cannot be read or written.
+bool SrvWriteDetailsFromJob(const std::string& jobFile, const SrvJobDetailsSpan& details, const std::string& to);
 
 // The text of a message number formatted with the arguments ("" when the
 // resource file lacks it).
