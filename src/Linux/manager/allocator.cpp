@@ -54,7 +54,7 @@ struct AllocatorSettings {
         if (!kOwnHeap)
             return;
         ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-        ::mallopt(M_TRIM_THRESHOLD, 256 * kMiB);
+        ::mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
         g_startReserve = qvReserveHugePageHeap(kHeapReserve);
         ::mallopt(M_TOP_PAD, kTopPad);
     }
@@ -149,5 +149,43 @@ void qvHeapWarmer::Run()
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_wake.wait_for(lock, std::chrono::milliseconds(2), [this] { return m_stop; }))
             return;
+    }
+}
+
+qvHeapTrimmer::qvHeapTrimmer(std::chrono::milliseconds period, std::size_t slack)
+    : m_period(period), m_slack(slack)
+{
+    if (kOwnHeap)
+        m_thread = std::thread([this] { Run(); });
+}
+
+qvHeapTrimmer::~qvHeapTrimmer()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void qvHeapTrimmer::Run()
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_wake.wait_for(lock, m_period, [this] { return m_stop; }))
+                return;
+        }
+        // Free bytes of every arena, less the main heap's top as far as it
+        // is kept. The trim leaves that top and gives back the pages of
+        // every other free block.
+        const struct mallinfo2 info = ::mallinfo2();
+        const std::size_t kept = std::min(info.keepcost, kKeptHeapTop);
+        if (info.fordblks > kept && info.fordblks - kept > m_slack) {
+            ::malloc_trim(kKeptHeapTop);
+            m_trims.fetch_add(1);
+        }
     }
 }

@@ -19,6 +19,7 @@
 // ahead of it on a thread of its own, ended when Initialize returns.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -96,6 +97,8 @@ int main(int argc, char** argv)
     }
 
     PrintSessionSlots(static_cast<TheNetworkManager*>(theManager));
+    // Heap freed by a large job's intake goes back to the system.
+    qvHeapTrimmer trimmer(std::chrono::seconds(10), 64u << 20);
 
     // Who is believed: one reading of "vennic.cfg" for the manager port and
     // the node server.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <fstream>
 #include <memory>
@@ -167,6 +168,56 @@ TEST_F(AllocatorTest, NoReserveAsksNothing)
     const qvHeapRange range = qvReserveHugePageHeap(0);
     EXPECT_EQ(range.begin, range.end);
     EXPECT_EQ(sbrk(0), before);
+}
+
+// Resident size of this process, in KiB.
+std::size_t RssKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6));
+    return 0;
+}
+
+// What a thread took in small blocks and freed stays with its part of the
+// heap (the manager keeps freed heap); the trimmer gives its pages back
+// once more than its slack lies free, and only then.
+TEST(HeapTrimmer, GivesBackWhatAThreadFreed)
+{
+    constexpr std::size_t kBlocks = 256 * 1024;
+    char* last = nullptr;
+    std::thread([&last] {
+        std::vector<char*> blocks(kBlocks);
+        for (char*& b : blocks) {
+            b = static_cast<char*>(std::malloc(1000));
+            ASSERT_NE(b, nullptr);
+            std::memset(b, 1, 1000);
+        }
+        // The last block stays, so the freed ones lie below it and not at
+        // the top of the thread's heap.
+        last = blocks.back();
+        blocks.pop_back();
+        for (char* b : blocks)
+            std::free(b);
+    }).join();
+    const std::size_t freed = RssKiB();
+    {
+        qvHeapTrimmer idle(std::chrono::milliseconds(10), std::size_t{1} << 40);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(idle.Trims(), 0u) << "less than the slack lies free";
+    }
+    EXPECT_GT(RssKiB() + 1024, freed) << "nothing was given back without a trim";
+    qvHeapTrimmer trimmer(std::chrono::milliseconds(10), 16u << 20);
+    bool shrunk = false;
+    for (int i = 0; i < 500 && !(shrunk && trimmer.Trims() > 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        shrunk = RssKiB() + 128 * 1024 < freed;   // the pages go back while the trim runs
+    }
+    EXPECT_TRUE(shrunk) << "resident " << RssKiB() << " KiB, after the frees " << freed << " KiB";
+    EXPECT_GE(trimmer.Trims(), 1u);
+    std::free(last);
 }
 
 }  // namespace
