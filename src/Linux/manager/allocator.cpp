@@ -118,11 +118,7 @@ qvHeapWarmer::qvHeapWarmer(qvHeapRange range) : m_range(range)
 
 qvHeapWarmer::~qvHeapWarmer()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-    }
-    m_wake.notify_all();
+    m_stop.Raise();
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -146,8 +142,7 @@ void qvHeapWarmer::Run()
         }
         if (filled >= m_range.end)
             return;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_wake.wait_for(lock, std::chrono::milliseconds(2), [this] { return m_stop; }))
+        if (m_stop.Wait(std::chrono::milliseconds(2)))
             return;
     }
 }
@@ -161,11 +156,7 @@ qvHeapTrimmer::qvHeapTrimmer(std::chrono::milliseconds period, std::size_t slack
 
 qvHeapTrimmer::~qvHeapTrimmer()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-    }
-    m_wake.notify_all();
+    m_stop.Raise();
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -173,11 +164,8 @@ qvHeapTrimmer::~qvHeapTrimmer()
 void qvHeapTrimmer::Run()
 {
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_wake.wait_for(lock, m_period, [this] { return m_stop; }))
-                return;
-        }
+        if (m_stop.Wait(m_period))
+            return;
         // Free bytes of every arena, less the main heap's top as far as it
         // is kept. The trim leaves that top and gives back the pages of
         // every other free block.

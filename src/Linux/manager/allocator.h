@@ -24,6 +24,31 @@ qvHeapRange qvReserveHugePageHeap(std::size_t reserve);
 // The reserve made before main, empty when none was.
 qvHeapRange qvStartReserve();
 
+// The stop of a background thread of this file: the thread waits on it
+// between its rounds, its owner raises it once and joins.
+class qvStopSignal {
+public:
+    // Waits up to `period`; true once the stop was raised.
+    bool Wait(std::chrono::milliseconds period)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_wake.wait_for(lock, period, [this] { return m_raised; });
+    }
+    void Raise()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_raised = true;
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_raised = false;  // guarded by m_mutex
+};
+
 // While it lives, a thread of its own has the kernel fill the pages of
 // `range` a few MiB ahead of the heap's top, so that the thread that loads
 // the queue finds its memory there instead of waiting for each new page.
@@ -45,9 +70,7 @@ private:
 
     const qvHeapRange m_range;
     std::atomic<std::size_t> m_filled{0};
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;  // guarded by m_mutex
+    qvStopSignal m_stop;
     std::thread m_thread;
 };
 
@@ -74,9 +97,7 @@ private:
     const std::chrono::milliseconds m_period;
     const std::size_t m_slack;
     std::atomic<std::size_t> m_trims{0};
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;  // guarded by m_mutex
+    qvStopSignal m_stop;
     std::thread m_thread;
 };
 
