@@ -13,6 +13,7 @@
 
 #include "adapter_sys.h"
 #include "details_index.h"
+#include "qv_hex.h"
 #include "text_util.h"
 #include "g_fileio.h"
 
@@ -44,14 +45,6 @@ const char* elementText(const TiXmlNode* element)
     return first->Value();
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // What an element gives the tasks: the bytes in its attribute "bytes" when
 // it has one (jobsubmit adds it, percent-escaped, to a value that was not
 // UTF-8: the text reads such bytes as Latin-1 characters), else its text.
@@ -73,8 +66,8 @@ bool elementValue(const TiXmlNode* node, std::optional<std::string>& value)
             decoded += *p;
             continue;
         }
-        const int high = hexDigit(p[1]);
-        const int low = high < 0 ? -1 : hexDigit(p[2]);
+        const int high = qvHexDigit(p[1]);
+        const int low = high < 0 ? -1 : qvHexDigit(p[2]);
         if (low < 0) {
             invalidSyntax();
             return false;
