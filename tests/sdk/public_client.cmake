@@ -13,7 +13,6 @@ set_target_properties(list_managers_client PROPERTIES BUILD_RPATH $<TARGET_FILE_
 
 if(TARGET test_public_client)
   add_dependencies(test_public_client list_managers_client)
-  target_sources(test_public_client PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core/manager_fixture.cpp)
-  target_include_directories(test_public_client PRIVATE
-    ${CMAKE_SOURCE_DIR}/tests/Manager/core ${CMAKE_SOURCE_DIR}/tests/g_comm/net)
+  target_link_libraries(test_public_client PRIVATE qvmanagerfixture)
+  target_include_directories(test_public_client PRIVATE ${CMAKE_SOURCE_DIR}/tests/g_comm/net)
 endif()

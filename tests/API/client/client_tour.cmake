@@ -2,8 +2,7 @@
 # registers a fake server with it and loads a plug-in module of the module
 # collection tests into the manager's plug-in manager.
 if(TARGET test_client_tour)
-  target_sources(test_client_tour PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core/manager_fixture.cpp)
-  target_include_directories(test_client_tour PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core)
+  target_link_libraries(test_client_tour PRIVATE qvmanagerfixture)
   # Both targets are made by files included after this one; they are
   # resolved when the build is generated.
   target_link_libraries(test_client_tour PRIVATE qvfakeserver)

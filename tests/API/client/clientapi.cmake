@@ -2,7 +2,6 @@
 # against the real manager core (its test fixture) and a scripted manager.
 foreach(name mgrapi jobxfer listener)
   if(TARGET test_${name})
-    target_sources(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core/manager_fixture.cpp)
-    target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core)
+    target_link_libraries(test_${name} PRIVATE qvmanagerfixture)
   endif()
 endforeach()

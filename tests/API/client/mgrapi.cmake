@@ -2,8 +2,7 @@
 # a scripted one: they need the manager test fixture.
 foreach(name mgrapi_jobops mgrapi_srvops discovery)
   if(TARGET test_${name})
-    target_sources(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core/manager_fixture.cpp)
-    target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core)
+    target_link_libraries(test_${name} PRIVATE qvmanagerfixture)
   endif()
 endforeach()
 

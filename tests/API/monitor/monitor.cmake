@@ -2,8 +2,7 @@
 # test fixture) and register fake servers with it.
 foreach(name monitor client_entry)
   if(TARGET test_${name})
-    target_sources(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core/manager_fixture.cpp)
-    target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/Manager/core)
+    target_link_libraries(test_${name} PRIVATE qvmanagerfixture)
     # The fake server's library is defined by the manager tests' own file.
     target_link_libraries(test_${name} PRIVATE qvfakeserver)
   endif()
