@@ -113,6 +113,7 @@ bool MgrMayChangeArchivedJob(ManagerTCPSession& session, uint32_t handle)
 {
     if (session.peerFacts.thisProcess)
         return true;
+    session.manager->JobLock.AssertHeld();
     std::string folder, user;
     return !session.manager->ArchivedJob(handle, folder, user) ||
            MayChange(session, std::to_string(handle), user.c_str(), folder);
