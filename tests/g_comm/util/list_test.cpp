@@ -423,7 +423,10 @@ TEST(ListTest, LockedListSharedByThreads)
         ++seen[v / 1000];
     }
 
-    ASSERT_TRUE(list.TryLock());
+    // Tested in the condition itself, so the lock checker of the clang
+    // build sees that the lock is held below.
+    if (!list.TryLock())
+        FAIL() << "the list's lock is free, yet TryLock did not take it";
     bool other = true;
     std::thread([&] { other = list.TryLock(); }).join();
     EXPECT_FALSE(other);
