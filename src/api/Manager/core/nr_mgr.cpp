@@ -136,8 +136,7 @@ TheNetworkManager::~TheNetworkManager()
     DropBox.SetStop(true);
     while (DropBox.ThreadActive())
         g_sleepimp(10);
-    delete Listener;
-    Listener = nullptr;
+    delete Listener.exchange(nullptr);
     delete DatagramSession;   // stops its receive thread
     DatagramSession = nullptr;
     delete DatagramClient;

@@ -300,7 +300,9 @@ public:
     UDPClient* DatagramClient = nullptr;
     UDPSession* DatagramSession = nullptr;
     LockedList<ManagerTCPSession*, false> Sessions;
-    TCPServer* Listener = nullptr;
+    // Made by the thread that runs StartManager; a close on the main loop
+    // may look at it meanwhile.
+    std::atomic<TCPServer*> Listener{nullptr};
     int ListenerError = 0;
     std::atomic<bool> UpdatesEnabled{true};
     bool ControlLocked GUARDED_BY(Clients) = false;

@@ -39,7 +39,7 @@ MgrAcceptLoop::MgrAcceptLoop(TheNetworkManager& manager, int sessionSlots)
 
 bool MgrAcceptLoop::Run()
 {
-    TCPServer* listener = m_manager.Listener;
+    TCPServer* listener = m_manager.Listener.load();
     int failures = 0;
     while (!m_manager.StopRequested) {
         MGR_LOG(NRLOG_DEBUGEX, "ThrottleUp: sem count: %d", m_manager.SessionThrottle.Count());

@@ -199,9 +199,10 @@ bool TheNetworkManager::StartManager()
     m_accept->SetRunning(true);
     bool result;
     try {
-        Listener = new TCPServer(DatagramSession->Family(), m_General.ManagerPort);
-        Listener->SetWait(false);
-        m_accept->SetListenPort(Listener->Port());
+        TCPServer* listener = new TCPServer(DatagramSession->Family(), m_General.ManagerPort);
+        Listener.store(listener);
+        listener->SetWait(false);
+        m_accept->SetListenPort(listener->Port());
         MGR_LOG(NRLOG_INFO, "Serving on port %u (TCP and UDP).", static_cast<unsigned int>(m_accept->ListenPort()));
         result = AcceptLoop();
     } catch (int error) {
@@ -214,8 +215,8 @@ bool TheNetworkManager::StartManager()
         result = true;
     }
     // No new connections once the loop has ended.
-    if (Listener != nullptr)
-        Listener->EndSocket();
+    if (TCPServer* listener = Listener.load())
+        listener->EndSocket();
     m_accept->SetRunning(false);
     return result;
 }
@@ -279,8 +280,10 @@ void TheNetworkManager::FullClose()
     WakeEvent.set();
     // The accept loop closes the listener itself when it ends; a listener
     // left from a loop that has already returned is closed here.
-    if (!m_accept->Running() && Listener != nullptr)
-        Listener->EndSocket();
+    if (!m_accept->Running()) {
+        if (TCPServer* listener = Listener.load())
+            listener->EndSocket();
+    }
 
     {
         SimpleLockGuard guard(JobLock);
