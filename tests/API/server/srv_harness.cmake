@@ -1,7 +1,6 @@
-# The server core's test harness is compiled into the server core's test
-# programs; the one that runs against the real manager core also gets the
-# manager test fixture.
-# The harness is compiled once, for all of them.
+# The server core's test harness, compiled once, is linked into the server
+# core's test programs; the one that runs against the real manager core also
+# gets the manager test fixture.
 add_library(qvsrvharness STATIC ${CMAKE_CURRENT_LIST_DIR}/srv_harness.cpp)
 target_link_libraries(qvsrvharness PUBLIC qvtestsupport)
 foreach(t test_srv_link test_srv_core test_srv_manager)
