@@ -604,26 +604,38 @@ TEST_F(JobCommandNetns, ForgedAndPlainRequestsChangeNothing)
     }
     // The manager queues changes: give it time to show one, then look. The
     // manager's own note that no server offers the job's plug-in (written
-    // once, some seconds after its start) is no change of the job.
+    // once, some seconds after its start, as an entry, its "END" line and a
+    // blank line) is no change of the job.
     const auto changesOf = [&](unsigned job) {
         std::string kept;
-        bool skipEnd = false;
+        bool inNote = false;
         std::istringstream lines(client_->JobLog(job));
         for (std::string line; std::getline(lines, line);) {
-            const bool end = line.find(" END") != std::string::npos;
-            if (line.find("TS:-------- SR: ER:") != std::string::npos || (skipEnd && end)) {
-                skipEnd = !end;
+            if (line.find("TS:-------- SR: ER:") != std::string::npos) {
+                inNote = true;
                 continue;
             }
-            skipEnd = false;
+            if (inNote && (line.empty() || line.find(" END") != std::string::npos))
+                continue;
+            inNote = false;
             kept += line + "\n";
         }
         return kept;
     };
     const std::string log = changesOf(jobs[0]);
-    EXPECT_FALSE(qvtest::WaitFor([&] { return State(jobs[0]) != 1 || State(jobs[1]) != 3 ||
-                                              client_->Api()->GetJobCount() != 2 || changesOf(jobs[0]) != log; },
-                                 std::chrono::seconds(2)));
+    std::string seen;
+    EXPECT_FALSE(qvtest::WaitFor(
+        [&] {
+            const auto first = State(jobs[0]), second = State(jobs[1]);
+            const int count = client_->Api()->GetJobCount();
+            const std::string now = changesOf(jobs[0]);
+            seen = "states " + std::to_string(first.value_or(0)) + " and " + std::to_string(second.value_or(0)) +
+                   ", " + std::to_string(count) + " jobs, the log's changes:\n" + now;
+            return first != 1 || second != 3 || count != 2 || now != log;
+        },
+        std::chrono::seconds(2)))
+        << seen << "\nbefore:\n"
+        << log;
 }
 
 TEST_F(JobCommandNetns, FailureTextsAboveTheList)
