@@ -13,3 +13,6 @@ foreach(property COMPILE_OPTIONS LINK_OPTIONS)
   endif()
 endforeach()
 set_property(TARGET test_allocator PROPERTY LINK_LIBRARIES GTest::gtest_main Threads::Threads)
+# Nor does it take the tests' precompiled header, made with those options.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/allocator_test.cpp
+  ${CMAKE_SOURCE_DIR}/src/Linux/manager/allocator.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
