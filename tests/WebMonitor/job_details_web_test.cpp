@@ -261,12 +261,16 @@ protected:
         EXPECT_EQ(qvtest::RunCommand("mkdir -p '" + work + "' && chown alice '" + work + "'"), 0);
         std::vector<std::string> argv{"jobsubmit", "-jobName", name};
         argv.insert(argv.end(), args.begin(), args.end());
-        const qvtest::ProgramRun run = qvtest::RunProgram(qvtest::ProgramFor("alice", QV_JOBSUBMIT_PATH), argv, [work] {
-            const passwd* alice = ::getpwnam("alice");
-            ::setenv("TEMP", work.c_str(), 1);
-            return alice != nullptr && ::setgroups(0, nullptr) == 0 && ::setgid(alice->pw_gid) == 0 &&
-                   ::setuid(alice->pw_uid) == 0 && ::chdir(work.c_str()) == 0;
-        });
+        const passwd* alice = ::getpwnam("alice");
+        const uid_t uid = alice != nullptr ? alice->pw_uid : 0;
+        const gid_t gid = alice != nullptr ? alice->pw_gid : 0;
+        const qvtest::ProgramRun run = qvtest::RunProgram(
+            qvtest::ProgramFor("alice", QV_JOBSUBMIT_PATH), argv,
+            [&work, uid, gid] {
+                return uid != 0 && ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
+                       ::chdir(work.c_str()) == 0;
+            },
+            {{"TEMP", work}});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("Successfully submitted job "), std::string::npos) << run.out;
         unsigned handle = 0;

@@ -2,6 +2,7 @@
 // server would give it: the main page, the language choice, the cookie
 // lines, the configuration and the connection-error page of a stopped
 // manager.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,16 +42,21 @@ protected:
         const std::string bodyFile = dir_.file("body");
         qvtest::WriteFile(bodyFile, body);
         const std::string cwd = dir_.path();
-        return qvtest::RunProgram(kProgram, {kProgram}, [env, cwd, bodyFile] {
-            for (const char* name : {"QUERY_STRING", "HTTP_COOKIE", "HTTP_ACCEPT_LANGUAGE", "CONTENT_TYPE",
-                                     "CONTENT_LENGTH"})
-                ::unsetenv(name);
-            for (const auto& [name, value] : env)
-                value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
-            if (!std::freopen(bodyFile.c_str(), "r", stdin))
-                return false;
-            return ::chdir(cwd.c_str()) == 0;
-        });
+        qvtest::EnvChanges changes;
+        for (const char* name : {"QUERY_STRING", "HTTP_COOKIE", "HTTP_ACCEPT_LANGUAGE", "CONTENT_TYPE", "CONTENT_LENGTH"})
+            changes.emplace_back(name, std::nullopt);
+        for (const auto& [name, value] : env)
+            changes.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        return qvtest::RunProgram(
+            kProgram, {kProgram},
+            [&cwd, &bodyFile] {
+                const int fd = ::open(bodyFile.c_str(), O_RDONLY);
+                if (fd < 0 || ::dup2(fd, 0) < 0)
+                    return false;
+                ::close(fd);
+                return ::chdir(cwd.c_str()) == 0;
+            },
+            changes);
     }
     void Config(const std::string& text) { qvtest::WriteFile(dir_.file("monitorCGI.cfg"), text); }
     // A configuration naming a port where no manager listens.
@@ -211,15 +217,15 @@ TEST_F(WebMonitorProgramTest, UnwritableRootGivesTheConnectionErrorPage)
     const std::string cwd = dir_.path();
     // A copy the account can run: the build tree may be closed to it.
     const std::string program = qvtest::ProgramFor("nobody", kProgram);
-    const auto run = qvtest::RunProgram(program, {program}, [root, cwd] {
-        for (const char* name : {"QUERY_STRING", "HTTP_COOKIE", "CONTENT_LENGTH", "NW_ROOT_CONFIG"})
-            ::unsetenv(name);
-        ::setenv("NW_ROOT_PATH", root.c_str(), 1);
-        ::setenv("REMOTE_USER", "alice", 1);
-        ::setenv("REQUEST_METHOD", "GET", 1);
-        ::setenv("QUERY_STRING", "GETALLJOBS=1", 1);
-        return ::chdir(cwd.c_str()) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
-    });
+    const auto run = qvtest::RunProgram(
+        program, {program}, [&cwd] { return ::chdir(cwd.c_str()) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; },
+        {{"HTTP_COOKIE", std::nullopt},
+         {"CONTENT_LENGTH", std::nullopt},
+         {"NW_ROOT_CONFIG", std::nullopt},
+         {"NW_ROOT_PATH", root},
+         {"REMOTE_USER", "alice"},
+         {"REQUEST_METHOD", "GET"},
+         {"QUERY_STRING", "GETALLJOBS=1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(SplitResponse(run.out).document.find("<h2>Cannot connect to manager 127.0.0.1</h2>"), std::string::npos)
         << run.out;

@@ -150,19 +150,23 @@ inline qvtest::ProgramRun Run(const std::string& program, const CgiRun& run)
     const std::string path = program.find('/') == std::string::npos ? ProgramPath(program) : program;
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), run.args.begin(), run.args.end());
-    return qvtest::RunProgram(path, argv, [&] {
-        for (const char* name : {"REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "REMOTE_USER",
-                                 "HTTP_HOST", "HTTP_ORIGIN", "HTTP_REFERER", "TS_VNZ_BROWSE_TIMEOUT",
-                                 "GATEWAY_INTERFACE", "HTTP_COOKIE"})
-            ::unsetenv(name);
-        for (const auto& [name, value] : run.env)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        const int fd = ::open(bodyFile.c_str(), O_RDONLY);
-        if (fd < 0 || ::dup2(fd, 0) < 0)
-            return false;
-        ::close(fd);
-        return run.dir.empty() || ::chdir(run.dir.c_str()) == 0;
-    });
+    qvtest::EnvChanges env;
+    for (const char* name : {"REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "REMOTE_USER",
+                             "HTTP_HOST", "HTTP_ORIGIN", "HTTP_REFERER", "TS_VNZ_BROWSE_TIMEOUT", "GATEWAY_INTERFACE",
+                             "HTTP_COOKIE"})
+        env.emplace_back(name, std::nullopt);
+    for (const auto& [name, value] : run.env)
+        env.emplace_back(name, value);
+    return qvtest::RunProgram(
+        path, argv,
+        [&] {
+            const int fd = ::open(bodyFile.c_str(), O_RDONLY);
+            if (fd < 0 || ::dup2(fd, 0) < 0)
+                return false;
+            ::close(fd);
+            return run.dir.empty() || ::chdir(run.dir.c_str()) == 0;
+        },
+        env);
 }
 
 // Writes the CGI folder's settings into `dir` listing the servers a request

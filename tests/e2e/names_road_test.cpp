@@ -134,16 +134,15 @@ TEST_F(NamesRoadNetns, OneNameInEveryLanguageFromShellToArchive)
     // web front end calls it.
     for (const char* locale : {"", "C.UTF-8"}) {
         const std::string name = kCafe + (*locale ? "-utf8" : "");
+        qvtest::EnvChanges env;
+        for (const char* variable : {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE"})
+            env.emplace_back(variable, std::nullopt);
+        if (*locale)
+            env.emplace_back("LC_ALL", locale);
         const qvtest::ProgramRun made = qvtest::RunProgram(
             qve2e::Bin("examples/node_tree_client"),
-            {"node_tree_client", "-u", "alice", "127.0.0.1:" + std::to_string(nodePort), "create", "/jobs", name},
-            [locale] {
-                for (const char* variable : {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE"})
-                    ::unsetenv(variable);
-                if (*locale)
-                    ::setenv("LC_ALL", locale, 1);
-                return true;
-            });
+            {"node_tree_client", "-u", "alice", "127.0.0.1:" + std::to_string(nodePort), "create", "/jobs", name}, {},
+            env);
         EXPECT_EQ(made.status, 0) << made.out << made.err;
         EXPECT_TRUE(qvtest::WaitFor([&] { return Listed(name); })) << name;
     }

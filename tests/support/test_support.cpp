@@ -104,8 +104,21 @@ bool WriteFile(const std::string& path, const std::string& content) {
     return static_cast<bool>(out);
 }
 
+std::vector<std::string> EnvironmentWith(const EnvChanges& changes) {
+    std::map<std::string, std::optional<std::string>> changed;
+    for (const auto& [name, value] : changes) changed[name] = value;
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (changed.count(entry.substr(0, entry.find('='))) == 0) entries.push_back(entry);
+    }
+    for (const auto& [name, value] : changed)
+        if (value) entries.push_back(name + "=" + *value);
+    return entries;
+}
+
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                      const std::function<bool()>& inChild) {
+                      const std::function<bool()>& inChild, const EnvChanges& env) {
     ProgramRun run;
     int outPipe[2];
     int errPipe[2];
@@ -118,6 +131,10 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> environment = EnvironmentWith(env);
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -126,7 +143,7 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
         if (inChild && !inChild()) ::_exit(126);
         // After inChild: a change of account clears the setting.
         DieWithParent(parent);
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(outPipe[1]);

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -72,13 +74,25 @@ struct ProgramRun {
     std::string err;
 };
 
-// Runs `program` with the argument vector `argv` (argv[0] included),
-// collecting standard output and standard error apart; a program that keeps
-// them open for 60 s is killed. `inChild`, when given, runs in the child
-// after the output is redirected and before exec (a false result ends the
-// child with status 126).
+// Changes to the environment of a program run by RunProgram, in order: a
+// name with a value sets it, a name without one removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// This process's environment with the changes applied ("NAME=value"
+// entries, for execve).
+std::vector<std::string> EnvironmentWith(const EnvChanges& changes);
+
+// Runs `program` with the argument vector `argv` (argv[0] included) and this
+// process's environment with `env` applied, collecting standard output and
+// standard error apart; a program that keeps them open for 60 s is killed.
+// `inChild`, when given, runs in the child after the output is redirected
+// and before exec (a false result ends the child with status 126). The
+// child is forked from a process that may have other threads, one of which
+// may have held a lock (the allocator's, the environment's) at the fork:
+// `inChild` makes system calls only (no setenv, no allocation, no getpwnam),
+// and the environment is made here, before the fork.
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& argv,
-                      const std::function<bool()>& inChild = {});
+                      const std::function<bool()>& inChild = {}, const EnvChanges& env = {});
 
 // The path of a helper program built from tests/**/NAME_tool.cpp.
 std::string ToolPath(const std::string& name);

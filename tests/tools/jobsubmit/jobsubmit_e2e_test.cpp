@@ -59,14 +59,15 @@ Account SubmitterAccount()
 
 class JobSubmitE2E : public qvnode::NodeTreeE2E {
 protected:
-    // Drops to the submitting account in the folder, with TEMP pointing at
-    // the test's own temporary folder.
+    // Drops to the submitting account in the folder (in a child just
+    // forked: system calls only).
     bool BecomeSubmitter(const std::string& folder)
     {
-        ::setenv("TEMP", temp.c_str(), 1);
         return user.uid != 0 && ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 &&
                ::setuid(user.uid) == 0 && ::chdir(folder.c_str()) == 0;
     }
+    // The submitter's environment: TEMP is the test's own temporary folder.
+    qvtest::EnvChanges SubmitterEnv() const { return {{"TEMP", temp}}; }
 
     // With `debug` the client library's debug records are written too.
     qvtest::ProgramRun Submit(const std::vector<std::string>& args, bool withPort = true, bool debug = false)
@@ -76,11 +77,11 @@ protected:
             argv.insert(argv.end(), {"-manager", "127.0.0.1", "-port", std::to_string(nodePort)});
         argv.insert(argv.end(), args.begin(), args.end());
         // A copy the submitting account can run (the build tree may be closed to it).
-        return qvtest::RunProgram(qvtest::ProgramFor(kUser, kJobSubmit), argv, [this, debug] {
-            if (debug)
-                ::setenv("TS_MSG_LEVEL", "debug", 1);
-            return BecomeSubmitter(work);
-        });
+        qvtest::EnvChanges env = SubmitterEnv();
+        if (debug)
+            env.emplace_back("TS_MSG_LEVEL", "debug");
+        return qvtest::RunProgram(qvtest::ProgramFor(kUser, kJobSubmit), argv, [this] { return BecomeSubmitter(work); },
+                                  env);
     }
 
     // Lays two servers, starts the manager and both, and waits until the
@@ -144,6 +145,17 @@ protected:
         std::vector<std::string> args{"jobsubmit", "-manager", "127.0.0.1", "-port", std::to_string(nodePort)};
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string program = qvtest::ProgramFor(kUser, kJobSubmit);
+        // Made before the fork: the child of a process with threads allocates
+        // nothing.
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment = qvtest::EnvironmentWith(SubmitterEnv());
+        std::vector<char*> envp;
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -153,11 +165,7 @@ protected:
             if (!BecomeSubmitter(work))
                 ::_exit(126);
             qvtest::DieWithParent(parent);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
+            ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         return pid;

@@ -183,10 +183,10 @@ std::unique_ptr<ToydProcess> startToyd(const std::string& cfg, int port)
 // file; nodePort, when not empty, as VENNICD_TCP_NODE_PORT.
 qvtest::ProgramRun stopToyd(const std::string& cfg, const std::string& nodePort = "")
 {
-    return qvtest::RunProgram(qvtest::ToolPath("vennic_toyd_tool"), {"vennic_toyd_tool", "-s", "-c", cfg}, [&] {
-        ::setenv("VENNICD_LOG", logDir().c_str(), 1);
-        return nodePort.empty() || ::setenv("VENNICD_TCP_NODE_PORT", nodePort.c_str(), 1) == 0;
-    });
+    qvtest::EnvChanges env{{"VENNICD_LOG", logDir()}};
+    if (!nodePort.empty())
+        env.emplace_back("VENNICD_TCP_NODE_PORT", nodePort);
+    return qvtest::RunProgram(qvtest::ToolPath("vennic_toyd_tool"), {"vennic_toyd_tool", "-s", "-c", cfg}, {}, env);
 }
 
 }  // namespace
@@ -251,10 +251,8 @@ TEST_F(VennicServerLoopNetns, ShutdownClientIsRefusedToAnotherUserAndStopsARunni
     std::string client_log = logs_->file("client");
     ::mkdir(client_log.c_str(), 0777);
     ::chmod(client_log.c_str(), 0777);
-    const auto clientEnv = [&] {
-        return ::setenv("VENNICD_TCP_NODE_PORT", std::to_string(TestPort(22)).c_str(), 1) == 0 &&
-               ::setenv("VENNICD_LOG", client_log.c_str(), 1) == 0;
-    };
+    const qvtest::EnvChanges clientEnv{{"VENNICD_TCP_NODE_PORT", std::to_string(TestPort(22))},
+                                       {"VENNICD_LOG", client_log}};
     {
         // First as an account of a private password file: the daemon refuses
         // it, the client says so and fails, and the daemon keeps serving.
@@ -266,7 +264,7 @@ TEST_F(VennicServerLoopNetns, ShutdownClientIsRefusedToAnotherUserAndStopsARunni
             {"unshare", "-m", "sh", "-c",
              "mount --bind " + passwd + " /etc/passwd && exec setpriv --reuid=61090 --regid=61090 --clear-groups " +
                  qvtest::ToolPath("vennic_toyd_tool") + " -s"},
-            clientEnv);
+            {}, clientEnv);
         EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
         EXPECT_NE(refused.out.find("Vennic shutdown refused: Permission denied"), std::string::npos)
             << refused.out << refused.err;
@@ -275,7 +273,7 @@ TEST_F(VennicServerLoopNetns, ShutdownClientIsRefusedToAnotherUserAndStopsARunni
         EXPECT_TRUE(listening(TestPort(22)));
     }
     qvtest::ProgramRun client =
-        qvtest::RunProgram(qvtest::ToolPath("vennic_toyd_tool"), {"vennic_toyd_tool", "-s"}, clientEnv);
+        qvtest::RunProgram(qvtest::ToolPath("vennic_toyd_tool"), {"vennic_toyd_tool", "-s"}, {}, clientEnv);
     EXPECT_EQ(client.status, 0) << client.out << client.err;
     EXPECT_NE(client.out.find("Server has been shut down."), std::string::npos) << client.out << client.err;
     bool ended = qvtest::WaitFor([&] { return rc != -1; }, std::chrono::seconds(5));
