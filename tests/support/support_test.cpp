@@ -1,9 +1,12 @@
 #include "test_support.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -29,6 +32,33 @@ TEST(TestSupport, RunCommandReportsStatusAndOutput) {
 
 // Test programs run side by side: each process must get ports that no other
 // holds at the same time, also when their process ids are neighbours.
+// The environment is made before the fork: the child runs while another
+// thread of the test allocates all the time (a child that allocated could
+// find the allocator's lock held forever).
+TEST(TestSupport, RunProgramAppliesEnvironmentChangesWhileAnotherThreadAllocates) {
+    ASSERT_EQ(::setenv("QV_SUPPORT_GONE", "x", 1), 0);
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            std::vector<std::string> garbage(64, std::string(100, 'g'));
+            garbage.clear();
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        const qvtest::ProgramRun run = qvtest::RunProgram(
+            "/usr/bin/env", {"env"}, {},
+            {{"QV_SUPPORT_SET", "first"}, {"QV_SUPPORT_GONE", std::nullopt}, {"QV_SUPPORT_SET", "last"}});
+        ASSERT_EQ(run.status, 0) << i << run.err;
+        EXPECT_NE(run.out.find("\nQV_SUPPORT_SET=last\n"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("QV_SUPPORT_SET=first"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("QV_SUPPORT_GONE"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("PATH="), std::string::npos) << run.out;
+    }
+    stop = true;
+    churn.join();
+    ::unsetenv("QV_SUPPORT_GONE");
+}
+
 TEST(TestSupport, ParallelProcessesGetPortBlocksOfTheirOwn) {
     const int mine = qvtest::TestPort(0);
     EXPECT_EQ(qvtest::TestPort(0), mine);
