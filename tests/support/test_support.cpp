@@ -104,6 +104,13 @@ bool WriteFile(const std::string& path, const std::string& content) {
     return static_cast<bool>(out);
 }
 
+std::vector<char*> ExecArray(const std::vector<std::string>& strings) {
+    std::vector<char*> array;
+    for (const std::string& s : strings) array.push_back(const_cast<char*>(s.c_str()));
+    array.push_back(nullptr);
+    return array;
+}
+
 std::vector<std::string> EnvironmentWith(const EnvChanges& changes) {
     std::map<std::string, std::optional<std::string>> changed;
     for (const auto& [name, value] : changes) changed[name] = value;
@@ -128,13 +135,9 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
         ::close(outPipe[1]);
         return run;
     }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ExecArray(args);
     const std::vector<std::string> environment = EnvironmentWith(env);
-    std::vector<char*> envp;
-    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> envp = ExecArray(environment);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {

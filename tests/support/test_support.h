@@ -78,6 +78,9 @@ struct ProgramRun {
 // name with a value sets it, a name without one removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The strings as a null-terminated array for exec (pointing into them).
+std::vector<char*> ExecArray(const std::vector<std::string>& strings);
+
 // This process's environment with the changes applied ("NAME=value"
 // entries, for execve).
 std::vector<std::string> EnvironmentWith(const EnvChanges& changes);

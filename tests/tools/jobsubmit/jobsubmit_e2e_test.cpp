@@ -147,15 +147,9 @@ protected:
         const std::string program = qvtest::ProgramFor(kUser, kJobSubmit);
         // Made before the fork: the child of a process with threads allocates
         // nothing.
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> environment = qvtest::EnvironmentWith(SubmitterEnv());
-        std::vector<char*> envp;
-        for (std::string& e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<char*> argv = qvtest::ExecArray(args);
+        const std::vector<std::string> environment = qvtest::EnvironmentWith(SubmitterEnv());
+        std::vector<char*> envp = qvtest::ExecArray(environment);
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
