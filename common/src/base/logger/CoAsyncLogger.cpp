@@ -222,6 +222,9 @@ void CoAsyncLogger::taskFcn(void*) {
     if (impl == nullptr) return;
     Impl::Router& router = Impl::router();
     t_loggerThread = true;
+    // A stop left from an earlier run is cleared before start() can return:
+    // a stop() that follows it at once must not be lost.
+    impl->stopRequested = false;
     {
         std::lock_guard<std::mutex> guard(router.lock);
         CO_ASSERT(!impl->threadRunning);
@@ -229,7 +232,6 @@ void CoAsyncLogger::taskFcn(void*) {
     }
     impl->threadUp = true;
     CO_MSG_DEBUG("Logger thread started.");
-    impl->stopRequested = false;
     for (;;) {
         if (impl->stopRequested) {
             // From here on records are written directly, after what was

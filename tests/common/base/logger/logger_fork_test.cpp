@@ -1,6 +1,7 @@
-// The asynchronous logger across a fork: parent and child go on logging.
-// A program of its own, outside the thread-checker runs, whose runtime
-// cannot start threads in the child of a threaded process.
+// The asynchronous logger across a fork: parent and child go on logging;
+// and a stop that follows a start at once, run in a child process. A
+// program of its own, outside the thread-checker runs, whose runtime cannot
+// start threads in the child of a threaded process.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -8,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger/CoAsyncLogger.h"
@@ -60,6 +64,54 @@ TEST_F(AsyncLoggerTest, ParentAndChildGoOnLoggingAfterAFork) {
     EXPECT_EQ(parentLines, 100);
     EXPECT_EQ(before, 1);  // written once, by the parent
     EXPECT_NE(access(dir.file("fork.log.1").c_str(), F_OK), 0) << "nothing rotated";
+}
+
+// Holds the logger thread in its "Logger thread started." record, after
+// start() has returned, until opened; other records are dropped.
+class GateRouter : public CoMsg::Router {
+public:
+    void post(const CoMsg& msg) override {
+        if (msg.getText() != "Logger thread started.") return;
+        while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::atomic<bool> open{false};
+};
+
+// A stop() that comes while the new logger thread is still on its way into
+// its loop ends the thread. The child does the work, so that a lost stop
+// shows as a child the parent has to kill rather than a hung test.
+TEST_F(AsyncLoggerTest, StopRightAfterStartEndsTheThread) {
+    qvtest::ScratchDir dir("stop");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CoAsyncLogger logger("stop", dir.path().c_str(), 3, 10, -1);
+        GateRouter gate;
+        CoMsg::Router* previous = CoMsg::setRouter(&gate);
+        CoMsg::setLevel(CoMsg::DEBUGGING);
+        logger.start();
+        std::thread opener([&gate] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            gate.open = true;
+        });
+        logger.stop();
+        opener.join();
+        CoMsg::setLevel(CoMsg::NOTICE);
+        CoMsg::setRouter(previous);
+        _exit(0);
+    }
+    int status = -1;
+    pid_t done = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "stop() right after start() did not end the logger thread within 30 s";
+    }
+    ASSERT_EQ(done, child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
