@@ -180,8 +180,18 @@ TEST_F(RcCalls, SynchronousAndAsynchronousCalls)
     EXPECT_TRUE(api.call(0, "no-such-method", "", false, r, kTimeout));
     ASSERT_TRUE(api.call(0, "count", "", true, r, kTimeout));
     EXPECT_EQ(std::stoi(r), before + 1);
-    ASSERT_TRUE(api.call(0, "_ping", "", true, r, 0));  // a timeout of 0 still waits a little
-    EXPECT_EQ(r, "");
+    // A timeout of 0 still waits a millisecond for the answer: on a busy
+    // machine that may not be enough, and then the call reports a time-out
+    // after that wait and keeps the connection.
+    auto t0 = Clock::now();
+    if (api.call(0, "_ping", "", true, r, 0)) {
+        EXPECT_EQ(r, "");
+    } else {
+        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(1));
+        EXPECT_TRUE(api.hasTimedOut()) << r;
+        EXPECT_EQ(r, std::strerror(ETIMEDOUT));
+        EXPECT_TRUE(api.isConnected());
+    }
 }
 
 TEST_F(RcCalls, ServerErrorsKeepTheConnection)
