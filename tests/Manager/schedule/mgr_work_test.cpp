@@ -175,7 +175,22 @@ TEST_F(WorkTest, HundredTasksOnTwoServersThenArchived)
     Player pa, pb;
     pa.fake = &a;
     pb.fake = &b;
-    ASSERT_TRUE(PlayUntilDone(handle, {&pa, &pb}));
+    // A server's blocks wait for the other server's first: on a busy machine
+    // the first could otherwise run all hundred tasks before the second
+    // gets any.
+    std::vector<std::pair<Player*, std::vector<uint32_t>>> held;
+    auto waitForBoth = [&](Player& self, const std::vector<uint32_t>& tasks) {
+        if (pa.blocks.empty() || pb.blocks.empty()) {
+            held.emplace_back(&self, tasks);
+            return true;
+        }
+        for (auto& [player, block] : held) player->Complete(block);
+        held.clear();
+        return false;
+    };
+    pa.answer = waitForBoth;
+    pb.answer = waitForBoth;
+    ASSERT_TRUE(PlayUntilDone(handle, {&pa, &pb})) << "blocks: A " << pa.blocks.size() << ", B " << pb.blocks.size();
     ASSERT_TRUE(qvtest::WaitFor([&] {
         SimpleLockGuard guard(M().JobLock);
         return !M().JobCollection.HasJob(handle);
