@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "job_log.h"
@@ -381,10 +382,26 @@ TEST_F(QueueFaults, ServerKilledMidBlockIsLostAndTheOtherServerFinishes)
     ASSERT_NE(handle, 0xFFFFFFFFu);
 
     // A server past its first single tasks works on a block: wait until one
-    // has started five tasks and kill it while one of them runs.
+    // has started five tasks and runs one, then freeze it and its adapter
+    // runs, so that the task cannot end (and be reported) before the kill.
     int victim = -1;
     std::set<uint32_t> held;
-    ASSERT_TRUE(WaitForABusyServer(servers, kTasks, 5, &victim, &held)) << JobLog(handle, "blocks");
+    for (int attempt = 0; attempt < 20 && held.empty(); ++attempt) {
+        ASSERT_TRUE(WaitForABusyServer(servers, kTasks, 5, &victim, &held)) << JobLog(handle, "blocks");
+        const pid_t pid = servers[victim]->Pid();
+        const std::set<pid_t> groups = AdapterGroups(pid, kTasks);
+        ::kill(pid, SIGSTOP);
+        for (pid_t group : groups)
+            ::kill(-group, SIGSTOP);
+        std::this_thread::sleep_for(100ms);  // the stops take effect
+        held = RunningOn(pid, kTasks);
+        if (held.empty()) {  // it was between two tasks
+            for (pid_t group : groups)
+                ::kill(-group, SIGCONT);
+            ::kill(pid, SIGCONT);
+        }
+    }
+    ASSERT_FALSE(held.empty()) << "no server was caught running a task";
     const pid_t victimPid = servers[victim]->Pid();
     const pid_t survivorPid = servers[1 - victim]->Pid();
     servers[victim]->Kill();
