@@ -120,6 +120,7 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
     sharePath = "";
     bool launched = false;
     bool loadFailed = false;
+    bool released = false;
 
     try {
         do {
@@ -184,7 +185,16 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
             if (ready)
                 EvaluateNewJob(response, sharePath);
 
-            // 8. the answer
+            // 8. the answer. A refused job's file and objects go first: the
+            // manager may send its next job as soon as it reads the answer,
+            // and a release after it could wipe that job's launch.
+            if (response.Flags & NJR_FAILED) {
+                if (!temp.empty() && gIsFile(temp.c_str()))
+                    std::remove(temp.c_str());
+                temp.clear();
+                ResetAppWait(false);
+                released = true;
+            }
             unsigned char bytes[kNewJobResponseSize];
             MgrWriteNewJobResponse(response.Flags, response.Text, bytes);
             int written = session->Write(bytes, sizeof bytes, kResponseWriteLimit);
@@ -259,7 +269,8 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
     if (!(launched || loadFailed) || m_EndJobRequest) {
         // A launched job server is shut down before it is released, so
         // nothing the adapter started outlives it.
-        ResetAppWait(launched);
+        if (!released)
+            ResetAppWait(launched);
         if (m_EndJobRequest && m_pHandler)
             m_pHandler->Acknowledge('4');
     }
