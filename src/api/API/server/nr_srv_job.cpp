@@ -121,6 +121,11 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
     bool launched = false;
     bool loadFailed = false;
     bool released = false;
+    const auto removeTemp = [&temp] {
+        if (!temp.empty() && gIsFile(temp.c_str()))
+            std::remove(temp.c_str());
+        temp.clear();
+    };
 
     try {
         do {
@@ -189,9 +194,7 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
             // manager may send its next job as soon as it reads the answer,
             // and a release after it could wipe that job's launch.
             if (response.Flags & NJR_FAILED) {
-                if (!temp.empty() && gIsFile(temp.c_str()))
-                    std::remove(temp.c_str());
-                temp.clear();
+                removeTemp();
                 ResetAppWait(false);
                 released = true;
             }
@@ -264,8 +267,7 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
     }
 
     // 13. the end
-    if (!temp.empty() && gIsFile(temp.c_str()))
-        std::remove(temp.c_str());
+    removeTemp();
     if (!(launched || loadFailed) || m_EndJobRequest) {
         // A launched job server is shut down before it is released, so
         // nothing the adapter started outlives it.

@@ -87,7 +87,7 @@ TEST_F(AsyncLoggerTest, StopRightAfterStartEndsTheThread) {
     if (child == 0) {
         CoAsyncLogger logger("stop", dir.path().c_str(), 3, 10, -1);
         GateRouter gate;
-        CoMsg::Router* previous = CoMsg::setRouter(&gate);
+        CoMsg::setRouter(&gate);
         CoMsg::setLevel(CoMsg::DEBUGGING);
         logger.start();
         std::thread opener([&gate] {
@@ -96,16 +96,12 @@ TEST_F(AsyncLoggerTest, StopRightAfterStartEndsTheThread) {
         });
         logger.stop();
         opener.join();
-        CoMsg::setLevel(CoMsg::NOTICE);
-        CoMsg::setRouter(previous);
-        _exit(0);
+        _exit(0);  // the child's router and level die with it
     }
     int status = -1;
     pid_t done = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (done == 0) {
+    if (!qvtest::WaitFor([&] { return (done = waitpid(child, &status, WNOHANG)) != 0; },
+                         std::chrono::seconds(30))) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
         FAIL() << "stop() right after start() did not end the logger thread within 30 s";
