@@ -808,15 +808,26 @@ TEST_F(JobSubmitE2ENetns, DiscoveryFakedByAnotherAccountOfThisHostGetsNothing)
     ASSERT_GE(fake, 0);
     // The fake's answers must land while jobsubmit's discovery socket is
     // open (a few milliseconds on a quiet host): on a busy one it would not
-    // be scheduled in time without a head start.
+    // be scheduled in time without a head start, and even with one a run
+    // can end before the fake's turn comes. Every run must go to the real
+    // manager without a byte to the fake; jobsubmit runs again (at most
+    // eight times) until one run has met the fake's answer and said so.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(fake), -20);
     ::close(ready[1]);
     ::close(reached[1]);
     char how = 0;
     const bool started = ::read(ready[0], &how, 1) == 1;
     ::close(ready[0]);
-    const qvtest::ProgramRun run =
-        started ? Submit({"-jobName", "lure", "-suspended", "job.sh"}, false) : qvtest::ProgramRun{};
+    const std::string refusal = "Warning: discovery refused an answer from 127.0.0.1 that";
+    std::vector<qvtest::ProgramRun> runs;
+    // Each run's job has a name of its own ("lure1", "lure2", ...): a second
+    // "lure" would be listed as "lure_1".
+    while (started && runs.size() < 8) {
+        runs.push_back(
+            Submit({"-jobName", "lure" + std::to_string(runs.size() + 1), "-suspended", "job.sh"}, false));
+        if (runs.back().status != 0 || runs.back().out.find(refusal) != std::string::npos)
+            break;
+    }
     char got[64];
     const ssize_t calls = ::read(reached[0], got, sizeof got);
     ::close(reached[0]);
@@ -825,14 +836,21 @@ TEST_F(JobSubmitE2ENetns, DiscoveryFakedByAnotherAccountOfThisHostGetsNothing)
     ::waitpid(fake, &status, 0);
     ASSERT_TRUE(started) << "the fake could not start: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     EXPECT_EQ(how, 'F') << "nobody bound the discovery port beside the manager";
-    EXPECT_LE(calls, 0) << "jobsubmit called the fake\n" << run.out << run.err;
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find(" at 127.0.0.1:" + std::to_string(nodePort) + "\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Warning: discovery refused an answer from 127.0.0.1 that"), std::string::npos)
-        << run.out;
-    const std::vector<std::string> ids = SubmittedIds(run.out);
-    ASSERT_EQ(ids.size(), 1u) << run.out;
-    EXPECT_NE(Client({"list", "/jobs"}).out.find(ids[0] + "\tlure\n"), std::string::npos);
+    std::string outs;
+    for (const qvtest::ProgramRun& run : runs)
+        outs += run.out + run.err;
+    EXPECT_LE(calls, 0) << "jobsubmit called the fake\n" << outs;
+    EXPECT_NE(runs.back().out.find(refusal), std::string::npos) << runs.size() << " runs\n" << outs;
+    const std::string jobs = Client({"list", "/jobs"}).out;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const qvtest::ProgramRun& run = runs[i];
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find(" at 127.0.0.1:" + std::to_string(nodePort) + "\n"), std::string::npos)
+            << run.out;
+        const std::vector<std::string> ids = SubmittedIds(run.out);
+        ASSERT_EQ(ids.size(), 1u) << run.out;
+        EXPECT_NE(jobs.find(ids[0] + "\tlure" + std::to_string(i + 1) + "\n"), std::string::npos) << jobs;
+    }
 }
 
 }  // namespace
