@@ -221,9 +221,11 @@ TEST_F(VennicConnectionNetns, ConnectFailuresAndIdAdjustments)
     EXPECT_EQ(Disconnects::count(), 0);
 
     // A name is connected by its address; the database defaults only
-    // without a port.
+    // without a port. Where /etc/hosts also names ::1 "localhost" (as an
+    // installer writes it), that address comes first.
     VennicClientConnection named(VennicServerId(qvtest::TestPort(0), "localhost"));
-    EXPECT_STREQ(named.getServerId().getHostName(), "127.0.0.1");
+    const std::string address = named.getServerId().getHostName();
+    EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
     EXPECT_STREQ(named.getDaemonInfo(true).getDatabase(), "");
     VennicClientConnection bare(VennicServerId(nullptr, "127.0.0.1", 0));
     EXPECT_STREQ(bare.getDaemonInfo(true).getDatabase(), "ZOLTA");
@@ -231,7 +233,7 @@ TEST_F(VennicConnectionNetns, ConnectFailuresAndIdAdjustments)
     auto d = daemon(0);
     EXPECT_EQ(callError(named, "Ping", reply), "");
     ASSERT_FALSE(d->calls("Ping").empty());
-    EXPECT_EQ(d->calls("Ping")[0].peer, "127.0.0.1");
+    EXPECT_EQ(d->calls("Ping")[0].peer, address);
 }
 
 // A port beyond 16 bits is refused by name and reaches no daemon; before,
