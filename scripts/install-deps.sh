@@ -35,11 +35,6 @@ case "${1:-all}" in
   *) echo "usage: scripts/install-deps.sh [demo]" >&2; exit 2 ;;
 esac
 
-# `.ci/run` starts both test legs at once, each with this check: one install
-# at a time, and the second finds nothing missing.
-exec 9>>"${TMPDIR:-/tmp}/quorvel-install-deps.$(id -u).lock"
-flock 9
-
 missing=()
 for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
