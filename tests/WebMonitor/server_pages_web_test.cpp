@@ -232,8 +232,13 @@ protected:
         ASSERT_TRUE(qvtest::WaitFor([&] { return client_->Api()->GetServerCount() == 3; }, std::chrono::seconds(60)))
             << qvtest::ReadFile(managerRoot_.file("server0.out")) << qvtest::ReadFile(managerRoot_.file("server1.out"))
             << qvtest::ReadFile(managerRoot_.file("server2.out"));
+        // Listed is not yet registered: the manager lists a server from its
+        // first datagram and fills in the record from the server's own
+        // document when their registration dialogue has ended. A server
+        // that stops before then was never registered, and is forgotten.
         for (const char* name : {"beta", "Alpha-1", "gamma-2"})
-            ASSERT_FALSE(IdOf(name).empty()) << name;
+            ASSERT_TRUE(qvtest::WaitFor([&] { return Record(name).SysInfo.NumCpus > 0; }, std::chrono::seconds(60)))
+                << name << " did not register";
     }
 
     // The three servers with gamma-2 stopped: it stays registered, absent.
