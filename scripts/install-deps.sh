@@ -6,8 +6,11 @@
 #                                  build tools, the libraries the programs
 #                                  link, the web server, curl and the browser
 #                                  that takes the screenshots
+#   scripts/install-deps.sh build  what building everything needs (also the
+#                                  tests and benchmarks), and nothing the
+#                                  tests need only when they run
 #   scripts/install-deps.sh        all of it: also the tests' tools and peers
-#                                  (test framework, browser, fuzzing compiler)
+#                                  (browser, web servers, fuzzing compiler)
 set -euo pipefail
 
 demo_packages=(
@@ -16,12 +19,16 @@ demo_packages=(
   python3 iproute2 curl openssl lighttpd chromium fonts-dejavu-core
 )
 
-# Building and running the tests and benchmarks (the demo's come too).
-packages=(
+# Building the programs, the tests and the benchmarks.
+build_packages=(
   g++ cmake ninja-build ccache pkg-config lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libminizip-dev libtinyxml-dev uuid-dev libboost-dev
-  zip unzip libxml2-utils iproute2 curl python3 python3-aiosmtpd
+  zlib1g-dev libminizip-dev libtinyxml-dev uuid-dev libboost-dev python3
+)
+
+# Running the tests (the demo's and the build's come too).
+packages=(
+  zip unzip libxml2-utils iproute2 curl python3-aiosmtpd
   clang libclang-rt-14-dev chromium chromium-driver fonts-dejavu-core
   lighttpd tidy python3-html5lib
   apache2-bin
@@ -31,8 +38,9 @@ packages=(
 
 case "${1:-all}" in
   demo) wanted=("${demo_packages[@]}") ;;
-  all) wanted=("${demo_packages[@]}" "${packages[@]}") ;;
-  *) echo "usage: scripts/install-deps.sh [demo]" >&2; exit 2 ;;
+  build) wanted=("${build_packages[@]}") ;;
+  all) wanted=("${demo_packages[@]}" "${build_packages[@]}" "${packages[@]}") ;;
+  *) echo "usage: scripts/install-deps.sh [demo | build]" >&2; exit 2 ;;
 esac
 
 missing=()
