@@ -475,20 +475,26 @@ TEST_F(ResultsTest, FinishedBlockWritesOneLinePerTaskWithItsShareOfTheTime)
         job->TaskComplete(a, &a->Task.Block);
         a->Task.ResetTasks();
     }
-    // Three tasks handed out together 9 s ago.
+    // Three tasks handed out together 9 s ago, on the same day: close to
+    // midnight the test first waits until the new day is 10 s old.
+    const auto secondOfDay = [] {
+        tag_GTIME now{};
+        gGetLocalTime(&now);
+        return now.hour * 3600u + now.minute * 60u + now.second;
+    };
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        const uint32_t second = secondOfDay();
+        return second >= 10 && second < 86400 - 10;
+    }, std::chrono::seconds(30)));
     tagTASKBLOCK block = Block({2, 3, 4});
     {
         SimpleLockGuard guard(mgr->JobLock);
         ASSERT_EQ(job->tasks->AssignBlock(a->Handle(), &a->Task.Block, 3, false), 3);
-        tag_GTIME past{};
-        gGetLocalTime(&past);
-        ASSERT_GE(past.second + past.minute, 0u);
         SimpleLockGuard tasks(job->tasks->TaskLock());
         for (uint32_t n : {2u, 3u, 4u}) {
             tagJOBTASKS* row = (*job->tasks)[job->tasks->FindTask(n)];
-            // 9 s earlier on the same day (the test avoids midnight).
             uint32_t total = row->Assigned.hour * 3600 + row->Assigned.minute * 60 + row->Assigned.second;
-            if (total < 10) GTEST_SKIP() << "too close to midnight";
+            ASSERT_GE(total, 9u);
             total -= 9;
             row->Assigned.hour = total / 3600;
             row->Assigned.minute = total / 60 % 60;
