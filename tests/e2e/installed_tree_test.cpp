@@ -302,6 +302,67 @@ TEST(InstalledTree, ManagerAndServerInstancesRunFromAnotherRootThroughItsConfigu
     EXPECT_EQ(fs::exists(kDefaultRoot), realRoot);
 }
 
+// Runs a program with no installation at the default root: a private mount
+// namespace whose /usr is an overlay kept in memory with an empty
+// /usr/tollis, then FOLDER as the working directory and the program with
+// no environment but PATH and the assignments that come before it.
+constexpr const char* kNoDefaultRootScript = R"(set -e
+overlay=$1; folder=$2; shift 2
+mount --make-rprivate /
+mount -t tmpfs -o mode=0755 qv-install-test "$overlay"
+mkdir -p "$overlay/upper" "$overlay/work"
+mount -t overlay -o "lowerdir=/usr,upperdir=$overlay/upper,workdir=$overlay/work" qv-install-test /usr
+mkdir -p /usr/tollis
+mount -t tmpfs -o mode=0755 qv-install-test /usr/tollis
+cd "$folder"
+exec env -i PATH=/usr/bin:/bin "$@"
+)";
+
+// An installation under another root, started as an operator would from its
+// folder without NW_ROOT_CONFIG, fails and says which setting finds it; a
+// configuration that NW_ROOT_CONFIG names but that is not there is named
+// with the variable.
+TEST(InstalledTree, AStartWithoutItsConfigurationNamesTheVariableThatFindsIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "hiding " << kDefaultRoot << " needs a mount namespace";
+    qvtest::ScratchDir dir("no-config");
+    const std::string root = dir.file("opt/qv");
+    std::string out;
+    ASSERT_EQ(Install("", root, &out), 0) << out;
+    ASSERT_TRUE(qvtest::WriteFile(dir.file("no-root.sh"), kNoDefaultRootScript));
+    const std::string conf = root + "/nrapi.conf";
+    const std::string installed = qvtest::ReadFile(conf);
+
+    struct Case {
+        std::vector<std::string> command;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"./manager"}, "manager: This program's installation keeps its configuration in " + conf +
+                            ": start it with NW_ROOT_CONFIG=" + conf + " set"},
+        {{root + "/server"}, "server: This program's installation keeps its configuration in " + conf +
+                                 ": start it with NW_ROOT_CONFIG=" + conf + " set"},
+        {{"NW_ROOT_CONFIG=" + dir.file("gone/nrapi.conf"), "./manager"},
+         "manager: " + dir.file("gone/nrapi.conf") + ", which NW_ROOT_CONFIG names, can be neither read nor written"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.back());
+        const std::string overlay = dir.file("overlay-" + std::to_string(round++));
+        fs::create_directories(overlay);
+        std::string line = "unshare -m --propagation private /bin/sh " + Quote(dir.file("no-root.sh")) + " " +
+                           Quote(overlay) + " " + Quote(root);
+        for (const std::string& a : c.command)
+            line += " " + Quote(a);
+        out.clear();
+        EXPECT_EQ(qvtest::RunCommand("timeout 60 " + line + " 2>&1", &out), 1) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+    // The installation's own configuration is left as the install wrote it.
+    EXPECT_EQ(qvtest::ReadFile(conf), installed);
+}
+
 // Runs a program of the tree seen at /usr/tollis/quorvel: a private mount
 // namespace, /usr covered by an overlay whose changes stay in a memory file
 // system mounted on `overlay`, the tree bound over the root, and the program
@@ -427,6 +488,124 @@ TEST(InstalledTree, AJobRunsFromTheDefaultRootAlone)
     EXPECT_TRUE(fs::is_regular_file(tree + "/Network/quorvel.log"));
     EXPECT_TRUE(fs::is_regular_file(tree + "/Network/quorvelServer.log"));
     EXPECT_EQ(fs::exists(kDefaultRoot), realRoot);
+}
+
+// The README's first job as an operator runs it: in a network namespace of
+// its own (so the default ports are free), the tree seen at the default
+// root, a /tmp of its own, the example settings with the machine tags a host
+// without a hardware address needs, `./manager` and the server started from
+// a root shell, then the README's submit command as it stands, run as root.
+// NOBODY_UID, when not empty, gives the account "nobody" that uid in a
+// private /etc/passwd; SUBMIT is a file that holds the submit command.
+constexpr const char* kFirstJobScript = R"(set -e
+overlay=$1; tree=$2; nobody_uid=$3; submit=$4
+mount --make-rprivate /
+mount -t tmpfs -o mode=0755 qv-install-test "$overlay"
+if [ -n "$nobody_uid" ]; then
+  sed "s/^nobody:x:[0-9]*:/nobody:x:$nobody_uid:/" /etc/passwd > "$overlay/passwd"
+  mount --bind "$overlay/passwd" /etc/passwd
+fi
+mkdir -p "$overlay/upper/tollis/quorvel" "$overlay/work"
+mount -t overlay -o "lowerdir=/usr,upperdir=$overlay/upper,workdir=$overlay/work" qv-install-test /usr
+mount --bind "$tree" /usr/tollis/quorvel
+mount -t tmpfs -o mode=1777 qv-first-job /tmp
+ip link set lo up
+cd /usr/tollis/quorvel
+sed -e 's#<!-- <ManagerMAC>\(.*\)</ManagerMAC> -->#<ManagerMAC>\1</ManagerMAC>#' \
+    -e 's#<!-- <ServerMAC>\(.*\)</ServerMAC> -->#<ServerMAC>\1</ServerMAC>#' \
+    examples/quorvel.xml > Network/quorvel.xml
+wait_for() {
+  i=0
+  until grep -q "$2" "$1" 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 300 ] || { echo "not seen in $1: $2"; cat "$1"; return 1; }
+    sleep 0.1
+  done
+}
+env -i PATH=/usr/bin:/bin ./manager > Network/manager.out 2>&1 &
+manager=$!
+env -i PATH=/usr/bin:/bin /usr/tollis/quorvel/server > Network/server.out 2>&1 &
+server=$!
+status=0
+if wait_for Network/manager.out 'Serving on port 3234' && wait_for Network/server.out 'listening on port: 3233'; then
+  set +e
+  env -i PATH=/usr/bin:/bin timeout 120 sh "$submit"
+  status=$?
+  set -e
+fi
+echo "submit status: $status"
+echo "files:" /tmp/first-job-*
+kill "$server"; wait "$server" || true
+kill "$manager"; wait "$manager" || true
+)";
+
+// The README's first job, submitted from a root shell as the README says,
+// completes: the example becomes "nobody" before it connects, so the job
+// that the manager records carries that account and the server runs it. A
+// server that refuses the job (here "nobody" is the superuser's second
+// name, so the manager records root and the server takes no job of root's)
+// stops the example at once with the server's reason, and the example
+// removes the job.
+TEST(InstalledTree, TheReadmeFirstJobCompletesFromARootShellAndARefusalStopsIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "binding the tree over " << kDefaultRoot << " needs root";
+    const std::string submit = std::string(kDefaultRoot) +
+                               "/examples/submit_job 127.0.0.1 3234 first-job '/usr/bin/touch /tmp/first-job-%tn' 4";
+    EXPECT_NE(qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/README.md").find("    " + submit + "\n"),
+              std::string::npos)
+        << "the README no longer shows the command this test runs: " << submit;
+
+    qvtest::ScratchDir dir("first-job");
+    std::string out;
+    ASSERT_EQ(Install(dir.file("dest"), "", &out), 0) << out;
+    const std::string tree = dir.file("dest") + kDefaultRoot;
+    ASSERT_TRUE(qvtest::WriteFile(dir.file("first-job.sh"), kFirstJobScript));
+    ASSERT_TRUE(qvtest::WriteFile(dir.file("submit.sh"), submit + "\n"));
+    struct Case {
+        const char* what;
+        std::string nobodyUid;
+        bool completes;
+    };
+    const std::vector<Case> cases = {
+        {"a server that takes the job", "", true},
+        {"a server that refuses the job", "0", false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string overlay = dir.file("overlay-" + std::to_string(round++));
+        fs::create_directories(overlay);
+        fs::remove_all(tree + "/Network/Jobs");
+        out.clear();
+        const int rc = qvtest::RunCommand("unshare -m -n --propagation private /bin/sh " +
+                                              Quote(dir.file("first-job.sh")) + " " + Quote(overlay) + " " +
+                                              Quote(tree) + " " + Quote(c.nobodyUid) + " " + Quote(dir.file("submit.sh")) +
+                                              " 2>&1",
+                                          &out);
+        const std::string logs = qvtest::ReadFile(tree + "/Network/manager.out") +
+                                 qvtest::ReadFile(tree + "/Network/server.out");
+        ASSERT_EQ(rc, 0) << out << logs;
+        if (c.completes) {
+            EXPECT_NE(out.find("submit status: 0\n"), std::string::npos) << out << logs;
+            EXPECT_NE(out.find("run as nobody"), std::string::npos) << out;
+            EXPECT_NE(out.find("4 of 4 tasks complete"), std::string::npos) << out;
+            EXPECT_NE(out.find("files: /tmp/first-job-1 /tmp/first-job-2 /tmp/first-job-3 /tmp/first-job-4\n"),
+                      std::string::npos)
+                << out;
+            // The task logs where the README says they are.
+            for (int n = 1; n <= 4; ++n)
+                EXPECT_TRUE(fs::is_regular_file(tree + "/Network/Jobs-nobody/first-job/Task " + std::to_string(n) +
+                                                ".log"))
+                    << n;
+        } else {
+            EXPECT_NE(out.find("submit status: 1\n"), std::string::npos) << out << logs;
+            EXPECT_TRUE(std::regex_search(out, std::regex("server [^ ]+ refused job [0-9]+: Job first-job names the "
+                                                          "superuser as its user")))
+                << out;
+            EXPECT_NE(out.find("The job was removed from the queue."), std::string::npos) << out;
+            EXPECT_NE(out.find("files: /tmp/first-job-*\n"), std::string::npos) << out;
+        }
+    }
 }
 
 }  // namespace

@@ -295,6 +295,45 @@ bool nrSPathImp::Install(const char* path, int mode)
     return WriteConfig();
 }
 
+namespace {
+
+// Says, after a failed start without folders, which variable would have
+// found them: an installation under another root has its "nrapi.conf" beside
+// the program, and the programs look for it only where NW_ROOT_CONFIG says.
+void ExplainMissingConfiguration(const char* config, const char* programPath)
+{
+    if (EnvValue(NW_ROOT_CONFIG)) {
+        nrSysLog::GlobalLog(NRLOG_ERROR,
+                            "%s, which NW_ROOT_CONFIG names, can be neither read nor written: set NW_ROOT_CONFIG to "
+                            "the nrapi.conf of an installation, or NW_ROOT_PATH to a root folder.",
+                            config);
+        return;
+    }
+    std::string beside;
+    if (programPath != nullptr) {
+        const char* slash = strrchr(programPath, '/');
+        if (slash != nullptr) {
+            char* folder = realpath(std::string(programPath, slash - programPath + 1).c_str(), nullptr);
+            if (folder != nullptr) {
+                beside = std::string(folder) + (EndsWithSeparator(folder) ? "" : "/") + "nrapi.conf";
+                free(folder);
+            }
+        }
+    }
+    if (!beside.empty() && beside != config && Exists(beside.c_str()))
+        nrSysLog::GlobalLog(NRLOG_ERROR,
+                            "This program's installation keeps its configuration in %s: start it with "
+                            "NW_ROOT_CONFIG=%s set (the programs read %s unless NW_ROOT_CONFIG names another file).",
+                            beside.c_str(), beside.c_str(), config);
+    else
+        nrSysLog::GlobalLog(NRLOG_ERROR,
+                            "No install configuration: %s cannot be read. Set NW_ROOT_CONFIG to the nrapi.conf of "
+                            "the installation, or NW_ROOT_PATH to a root folder.",
+                            config);
+}
+
+}  // namespace
+
 bool nrFindOrInstallFolders(nrSystemPath* path, const char* installPath, int mode, int instance)
 {
     if (path->Init(mode, instance)) return true;
@@ -325,7 +364,9 @@ bool nrFindOrInstallFolders(nrSystemPath* path, const char* installPath, int mod
                             configured.CfgFile());
         return false;
     }
-    return path->Install(installPath, mode);
+    if (path->Install(installPath, mode)) return true;
+    ExplainMissingConfiguration(configured.CfgFile(), installPath);
+    return false;
 }
 
 bool nrSPathImp::UnInstall()
