@@ -498,7 +498,8 @@ TEST(InstalledTree, AJobRunsFromTheDefaultRootAlone)
 // NOBODY_UID, when not empty, gives the account "nobody" that uid in a
 // private /etc/passwd; SUBMIT is a file that holds the submit command.
 constexpr const char* kFirstJobScript = R"(set -e
-overlay=$1; tree=$2; nobody_uid=$3; submit=$4
+overlay=$1; tree=$2; nobody_uid=$3
+submit=$(cat "$4")
 mount --make-rprivate /
 mount -t tmpfs -o mode=0755 qv-install-test "$overlay"
 if [ -n "$nobody_uid" ]; then
@@ -528,7 +529,7 @@ server=$!
 status=0
 if wait_for Network/manager.out 'Serving on port 3234' && wait_for Network/server.out 'listening on port: 3233'; then
   set +e
-  env -i PATH=/usr/bin:/bin timeout 120 sh "$submit"
+  env -i PATH=/usr/bin:/bin timeout 120 sh -c "$submit"
   status=$?
   set -e
 fi

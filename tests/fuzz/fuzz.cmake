@@ -3,7 +3,7 @@
 #
 # Built two ways:
 # - QV_FUZZ=ON (a clang build folder of its own, see `./run test` and the
-#   README): fuzz_NAME is a libFuzzer program over a static copy of the
+#   docs/developing.md): fuzz_NAME is a libFuzzer program over a static copy of the
 #   library parts it needs; the ctest test fuzz_NAME (label "fuzz") runs it
 #   for QV_FUZZ_SECONDS seconds over the seeds and the regression inputs,
 #   keeping what it finds in the build folder.
