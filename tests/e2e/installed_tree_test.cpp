@@ -319,9 +319,9 @@ exec env -i PATH=/usr/bin:/bin "$@"
 )";
 
 // An installation under another root, started as an operator would from its
-// folder without NW_ROOT_CONFIG, fails and says which setting finds it; a
-// configuration that NW_ROOT_CONFIG names but that is not there is named
-// with the variable.
+// folder without NW_ROOT_CONFIG, fails once, says which setting finds it and
+// makes no folders; a configuration that NW_ROOT_CONFIG names but that is not
+// there is named with the variable.
 TEST(InstalledTree, AStartWithoutItsConfigurationNamesTheVariableThatFindsIt)
 {
     if (::geteuid() != 0)
@@ -358,9 +358,12 @@ TEST(InstalledTree, AStartWithoutItsConfigurationNamesTheVariableThatFindsIt)
         out.clear();
         EXPECT_EQ(qvtest::RunCommand("timeout 60 " + line + " 2>&1", &out), 1) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(CountOf(out, "Failed to open"), 1) << out;
     }
-    // The installation's own configuration is left as the install wrote it.
+    // The installation's own configuration is left as the install wrote it,
+    // and no failed start made folders in it.
     EXPECT_EQ(qvtest::ReadFile(conf), installed);
+    EXPECT_TRUE(fs::is_empty(root + "/Network"));
 }
 
 // Runs a program of the tree seen at /usr/tollis/quorvel: a private mount

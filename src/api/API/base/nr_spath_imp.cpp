@@ -297,6 +297,15 @@ bool nrSPathImp::Install(const char* path, int mode)
 
 namespace {
 
+bool FolderOfFileExists(const char* file)
+{
+    const char* slash = strrchr(file, '/');
+    if (slash == nullptr) return true;   // the working directory
+    if (slash == file) return true;      // the root folder
+    struct stat st;
+    return stat(std::string(file, slash - file).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Says, after a failed start without folders, which variable would have
 // found them: an installation under another root has its "nrapi.conf" beside
 // the program, and the programs look for it only where NW_ROOT_CONFIG says.
@@ -338,7 +347,8 @@ bool nrFindOrInstallFolders(nrSystemPath* path, const char* installPath, int mod
 {
     if (path->Init(mode, instance)) return true;
     nrSPathImp configured;
-    const bool readable = configured.ReadConfig();
+    // A file that is not there was reported by Init already.
+    const bool readable = Exists(configured.CfgFile()) && configured.ReadConfig();
     // Installing roots the main instance's folders at the program's folder:
     // a further instance would run in them, with their settings and log.
     if (instance > 0) {
@@ -364,7 +374,9 @@ bool nrFindOrInstallFolders(nrSystemPath* path, const char* installPath, int mod
                             configured.CfgFile());
         return false;
     }
-    if (path->Install(installPath, mode)) return true;
+    // Installing writes the configuration where it was looked for: without
+    // that folder it cannot, and the program's folder is left as it is.
+    if (FolderOfFileExists(configured.CfgFile()) && path->Install(installPath, mode)) return true;
     ExplainMissingConfiguration(configured.CfgFile(), installPath);
     return false;
 }
