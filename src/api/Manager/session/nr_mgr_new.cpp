@@ -292,7 +292,7 @@ bool ManagerTCPSession::NewJobRequest()
     }
     // Servers and adapters read the job from the file written of this
     // record: it must be in the plain form and read back as this record.
-    if (!record.Save() || !nrMakePlain(record)) {
+    if (!nrMakePlain(record)) {
         Response(MGR_BAD_ARGUMENT, 1325);
         return false;
     }

@@ -153,11 +153,16 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
     const std::string oldUser = job->job->User() ? job->job->User() : "";
     const char* uploadedUser = uploaded.User() ? uploaded.User() : "";
     const std::string user = oldUser == uploadedUser ? oldUser : MgrJobUser(session, uploadedUser);
-    if (user != uploadedUser)
+    if (user != uploadedUser) {
         uploaded.SetUser(user.c_str());
+        if (!uploaded.Save()) {
+            session.Response(MGR_FAILED, 1334);
+            return false;
+        }
+    }
     // Servers and adapters read the job from the file written of this
     // record: it must be in the plain form and read back as this record.
-    if (!uploaded.Save() || !nrMakePlain(uploaded)) {
+    if (!nrMakePlain(uploaded)) {
         session.Response(MGR_FAILED, 1331);
         return false;
     }
