@@ -12,6 +12,7 @@
 //     "<?x>": the rows run must be the rows the manager counts;
 //   - task rows whose attribute "bytes" is not their text, or holds a zero
 //     byte: the tasks must not get those bytes.
+// A job file that a server refuses must not put the server into cool-off.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -98,6 +99,10 @@ protected:
         ASSERT_EQ(qvtest::RunCommand("chmod 755 " + qve2e::Quote(script)), 0);
         manager = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager}, dir.file("manager.out"));
         ASSERT_TRUE(qve2e::WaitAccepting(kManagerPort)) << qvtest::ReadFile(dir.file("manager.out"));
+    }
+
+    void StartServer()
+    {
         server = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kServer}, dir.file("server.out"));
     }
 
@@ -193,6 +198,7 @@ TEST_F(OneReading, TasksRunAsTheVerifiedUserWhateverTheDocumentHides)
 {
     if (!InNamespace())
         return ExpectPassesInNamespace("TasksRunAsTheVerifiedUserWhateverTheDocumentHides");
+    StartServer();
 
     // A new job.
     const uint32_t submitted = As(kMallory, [&](qve2e::JobClient& client) {
@@ -238,6 +244,7 @@ TEST_F(OneReading, TheAdapterRunsTheRowsTheManagerCounts)
 {
     if (!InNamespace())
         return ExpectPassesInNamespace("TheAdapterRunsTheRowsTheManagerCounts");
+    StartServer();
 
     const uint32_t handle = As(kMallory, [&](qve2e::JobClient& client) {
         nrCJob2010 job;
@@ -285,6 +292,7 @@ TEST_F(OneReading, TasksGetTheBytesTheQueueShows)
 {
     if (!InNamespace())
         return ExpectPassesInNamespace("TasksGetTheBytesTheQueueShows");
+    StartServer();
 
     const uint32_t handle = As(kMallory, [&](qve2e::JobClient& client) {
         nrCJob2010 job;
@@ -310,4 +318,39 @@ TEST_F(OneReading, TasksGetTheBytesTheQueueShows)
     qve2e::TaskStates states;
     ASSERT_TRUE(client.States(handle, states));
     EXPECT_EQ(qve2e::CountState(states, NR_TASK_COMPLETE), 0);
+}
+
+// A job file that a server cannot read (one stored before job files were
+// written in the plain form, say) is the job's fault: the server refuses
+// it and stays free for the next job, with no cool-off.
+TEST_F(OneReading, AJobFileTheServerRefusesDoesNotCoolItOff)
+{
+    if (!InNamespace())
+        return ExpectPassesInNamespace("AJobFileTheServerRefusesDoesNotCoolItOff");
+
+    const uint32_t unreadable = As(kMallory, [&](qve2e::JobClient& client) {
+        nrCJob2010 job;
+        Build(job, "unreadable", 1);
+        return static_cast<uint32_t>(client.Api()->SubmitJob(job, nullptr));
+    });
+    ASSERT_NE(unreadable, kRefused);
+    std::string file;
+    ASSERT_EQ(qvtest::RunCommand("find " + qve2e::Quote(root) + " -name unreadable.xml | head -1 | tr -d '\\n'", &file), 0);
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(qvtest::WriteFile(file, "<?xml version=\"1.0\" ?>\n<Job><JobInfo>"));
+    StartServer();
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        return qvtest::ReadFile(root + "Network/quorvelServer.log").find("no XML document") != std::string::npos;
+    }, 120s)) << qvtest::ReadFile(root + "Network/quorvelServer.log");
+
+    const uint32_t next = As(kMallory, [&](qve2e::JobClient& client) {
+        nrCJob2010 job;
+        Build(job, "next", 1);
+        return static_cast<uint32_t>(client.Api()->SubmitJob(job, nullptr));
+    });
+    ASSERT_NE(next, kRefused);
+    ASSERT_TRUE(Completes(next, 1)) << qvtest::ReadFile(root + "Network/quorvel.log");
+    EXPECT_EQ(Result(1), "item-1 mallory\n");
+    const std::string log = qvtest::ReadFile(root + "Network/quorvel.log");
+    EXPECT_EQ(log.find("cool-off"), std::string::npos) << log;
 }
