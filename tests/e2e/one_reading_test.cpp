@@ -64,22 +64,6 @@ void ExpectPassesInNamespace(const std::string& name)
     EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
 }
 
-// The percent escapes of jobsubmit's attribute "bytes".
-std::string Escaped(const std::string& bytes)
-{
-    std::string out;
-    for (const unsigned char c : bytes) {
-        if (c > 0x20 && c < 0x7F && c != '%' && c != '<' && c != '>' && c != '"' && c != '\'' && c != '&') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 // A manager and a server on the namespace's loopback, in a scratch root;
 // the tasks write what they were given and who ran them into `results`.
 class OneReading : public ::testing::Test {
@@ -148,6 +132,19 @@ protected:
         qvexample::BuildCommandJob(job, name, "mallory", script + " %tn %tp1", tasks, qvexample::ItemParameter, 400);
     }
 
+    // Mallory submits such a job, once `change` (when given) has changed its
+    // document; its handle, kRefused when it was not taken.
+    uint32_t Submit(const std::string& name, int tasks, const std::function<bool(nrCJob2010&)>& change = {})
+    {
+        return As(kMallory, [&](qve2e::JobClient& client) {
+            nrCJob2010 job;
+            Build(job, name, tasks);
+            if (change && !change(job))
+                return kRefused;
+            return static_cast<uint32_t>(client.Api()->SubmitJob(job, nullptr));
+        });
+    }
+
     // Waits until every task of the job is complete.
     bool Completes(uint32_t handle, int tasks)
     {
@@ -173,14 +170,16 @@ protected:
 
 // Wraps the job's JobInfo between comments opened by "<!-->" and puts a
 // copy of it naming alice after them.
-void HideJobInfo(nrCJob& job)
+bool HideJobInfo(nrCJob& job)
 {
     TiXmlNode* record = job.FindPath("/Job");
     TiXmlNode* info = job.FindPath("/Job/JobInfo");
-    ASSERT_TRUE(record && info);
+    if (!record || !info)
+        return false;
     TiXmlElement alice(*info->ToElement());
     TiXmlElement* user = alice.FirstChildElement("User");
-    ASSERT_TRUE(user && user->FirstChild());
+    if (!user || !user->FirstChild())
+        return false;
     user->FirstChild()->SetValue("alice");
     TiXmlComment open;
     open.SetValue("><JobTasks>");
@@ -188,8 +187,7 @@ void HideJobInfo(nrCJob& job)
     close.SetValue("></JobTasks>");
     record->InsertBeforeChild(info, open);
     TiXmlNode* after = record->InsertAfterChild(info, close);
-    ASSERT_TRUE(after);
-    record->InsertAfterChild(after, alice);
+    return after && record->InsertAfterChild(after, alice);
 }
 
 }  // namespace
@@ -201,14 +199,7 @@ TEST_F(OneReading, TasksRunAsTheVerifiedUserWhateverTheDocumentHides)
     StartServer();
 
     // A new job.
-    const uint32_t submitted = As(kMallory, [&](qve2e::JobClient& client) {
-        nrCJob2010 job;
-        Build(job, "hidden info", 1);
-        HideJobInfo(job);
-        if (::testing::Test::HasFatalFailure())
-            return kRefused;
-        return static_cast<uint32_t>(client.Api()->SubmitJob(job, nullptr));
-    });
+    const uint32_t submitted = Submit("hidden info", 1, HideJobInfo);
     ASSERT_NE(submitted, kRefused);
     ASSERT_TRUE(Completes(submitted, 1)) << qvtest::ReadFile(root + "Network/quorvel.log");
     EXPECT_EQ(Result(1), "item-1 mallory\n");
@@ -227,8 +218,7 @@ TEST_F(OneReading, TasksRunAsTheVerifiedUserWhateverTheDocumentHides)
         replacement.Job()->JobHandle = handle;
         replacement.Job()->Flags |= NRJOB_SUSPENDED;
         replacement.Save();
-        HideJobInfo(replacement);
-        if (::testing::Test::HasFatalFailure() || !client.Api()->SetJob(replacement, false) ||
+        if (!HideJobInfo(replacement) || !client.Api()->SetJob(replacement, false) ||
             !client.Api()->SuspendJob(handle, false)) {
             std::fprintf(stderr, "replace: %s\n", client.LastError().c_str());
             return kRefused;
@@ -246,13 +236,11 @@ TEST_F(OneReading, TheAdapterRunsTheRowsTheManagerCounts)
         return ExpectPassesInNamespace("TheAdapterRunsTheRowsTheManagerCounts");
     StartServer();
 
-    const uint32_t handle = As(kMallory, [&](qve2e::JobClient& client) {
-        nrCJob2010 job;
-        Build(job, "hidden rows", 4);
+    const uint32_t handle = Submit("hidden rows", 4, [](nrCJob2010& job) {
         TiXmlNode* command = job.FindPath("/Job/JobDetails/cmdData");
         TiXmlNode* list = job.FindPath("/Job/JobDetails/cmdData/TaskList");
         if (!command || !list)
-            return kRefused;
+            return false;
         // Over the adapter's index size, ahead of the list.
         TiXmlComment padding;
         padding.SetValue(std::string(1300 * 1024, 'p').c_str());
@@ -279,7 +267,7 @@ TEST_F(OneReading, TheAdapterRunsTheRowsTheManagerCounts)
         row("{C}");
         comment("?>");
         row("{D}");
-        return static_cast<uint32_t>(client.Api()->SubmitJob(job, nullptr));
+        return true;
     });
     ASSERT_NE(handle, kRefused);
     ASSERT_TRUE(Completes(handle, 4)) << qvtest::ReadFile(root + "Network/quorvel.log");
@@ -294,18 +282,16 @@ TEST_F(OneReading, TasksGetTheBytesTheQueueShows)
         return ExpectPassesInNamespace("TasksGetTheBytesTheQueueShows");
     StartServer();
 
-    const uint32_t handle = As(kMallory, [&](qve2e::JobClient& client) {
-        nrCJob2010 job;
-        Build(job, "other bytes", 2);
+    const uint32_t handle = Submit("other bytes", 2, [](nrCJob2010& job) {
         TiXmlNode* list = job.FindPath("/Job/JobDetails/cmdData/TaskList");
         TiXmlElement* first = list ? list->FirstChildElement("Task") : nullptr;
         TiXmlElement* second = first ? first->NextSiblingElement("Task") : nullptr;
         if (!second || !first->FirstChildElement("Params") || !second->FirstChildElement("Params"))
-            return kRefused;
+            return false;
         // Shown "{item-1}", run another parameter; a zero byte in the second.
-        first->FirstChildElement("Params")->SetAttribute("bytes", Escaped("{unseen}").c_str());
+        first->FirstChildElement("Params")->SetAttribute("bytes", "%7Bunseen%7D");
         second->FirstChildElement("Params")->SetAttribute("bytes", "%7Bitem-2%00x%7D");
-        return static_cast<uint32_t>(client.Api()->SubmitJob(job, nullptr));
+        return true;
     });
     ASSERT_NE(handle, kRefused);
     // The adapter refuses both tasks; its reason reaches the job's log.
@@ -328,11 +314,7 @@ TEST_F(OneReading, AJobFileTheServerRefusesDoesNotCoolItOff)
     if (!InNamespace())
         return ExpectPassesInNamespace("AJobFileTheServerRefusesDoesNotCoolItOff");
 
-    const uint32_t unreadable = As(kMallory, [&](qve2e::JobClient& client) {
-        nrCJob2010 job;
-        Build(job, "unreadable", 1);
-        return static_cast<uint32_t>(client.Api()->SubmitJob(job, nullptr));
-    });
+    const uint32_t unreadable = Submit("unreadable", 1);
     ASSERT_NE(unreadable, kRefused);
     std::string file;
     ASSERT_EQ(qvtest::RunCommand("find " + qve2e::Quote(root) + " -name unreadable.xml | head -1 | tr -d '\\n'", &file), 0);
@@ -343,11 +325,7 @@ TEST_F(OneReading, AJobFileTheServerRefusesDoesNotCoolItOff)
         return qvtest::ReadFile(root + "Network/quorvelServer.log").find("no XML document") != std::string::npos;
     }, 120s)) << qvtest::ReadFile(root + "Network/quorvelServer.log");
 
-    const uint32_t next = As(kMallory, [&](qve2e::JobClient& client) {
-        nrCJob2010 job;
-        Build(job, "next", 1);
-        return static_cast<uint32_t>(client.Api()->SubmitJob(job, nullptr));
-    });
+    const uint32_t next = Submit("next", 1);
     ASSERT_NE(next, kRefused);
     ASSERT_TRUE(Completes(next, 1)) << qvtest::ReadFile(root + "Network/quorvel.log");
     EXPECT_EQ(Result(1), "item-1 mallory\n");
