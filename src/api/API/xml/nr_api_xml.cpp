@@ -1,10 +1,10 @@
 // nr_api_xml.cpp: the XML document object over TinyXML.
 #include "nr_api_xml.h"
-#include "nr_xml_file.h"
 
 #include "g_util.h"
 #include "nr_api_log.h"
 #include "nr_utf8_text.h"
+#include "nr_xml_file.h"
 #include "qv_parse.h"
 
 #include <algorithm>
@@ -296,9 +296,6 @@ void nrXml::Copy(const nrXml& other)
     m_pCurrent = nullptr;
 }
 
-// The text is what Write would put into a file, and it is read back the
-// way OpenRead reads a file, so a parked record is the record a restart
-// would load.
 namespace {
 
 // The text a file of the document holds.
@@ -323,6 +320,9 @@ bool FileText(const TiXmlDocument& document, std::string& text)
 
 }  // namespace
 
+// The text is what Write would put into a file, and it is read back the
+// way OpenRead reads a file, so a parked record is the record a restart
+// would load.
 bool nrXml::Park()
 {
     if (m_bParked)
@@ -370,10 +370,6 @@ bool LoadFromText(nrXmlDocument& document, const std::string& text)
     std::fclose(stream);
     return loaded;
 }
-
-}  // namespace
-
-namespace {
 
 // The next node after the node's subtree, in document order; null at the
 // end of the document.
