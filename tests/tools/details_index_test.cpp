@@ -186,6 +186,77 @@ TEST_F(DetailsIndex, SubmittedBytesAreWhatTheTasksGet)
     }
 }
 
+// The attribute counts only when its bytes are what the element shows: a
+// job must not show one command in the queue and run another. A zero byte
+// is no part of a value.
+TEST_F(DetailsIndex, BytesThatAreNotTheTextAreRefused)
+{
+    const struct {
+        const char* what;
+        std::string params;
+        bool loads;
+    } cases[] = {
+        {"other bytes than the text", "<Params bytes=\"%7Brm%20-rf%20x%7D\">{echo hi}</Params>", false},
+        {"bytes without a text", "<Params bytes=\"%7Bx%7D\"/>", false},
+        {"a zero byte", "<Params bytes=\"%7Bx%00y%7D\">{xy}</Params>", false},
+        {"a zero byte in small letters", "<Params bytes=\"%7B%00%7D\">{}</Params>", false},
+        {"a text that differs in one character", "<Params bytes=\"%7Bcaf%E9%7D\">{cafe}</Params>", false},
+        {"the bytes of the text", "<Params bytes=\"%7Bcaf%E9%7D\">{caf\xC3\xA9}</Params>", true},
+        {"plain ASCII bytes", "<Params bytes=\"%7Becho%20hi%7D\">{echo hi}</Params>", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(qvtest::WriteFile(path, "<details><cmdData><Arguments>{echo %tp1}</Arguments><TaskList><Task>" +
+                                                c.params + "</Task></TaskList><JobParams/></cmdData></details>"));
+        for (const bool indexed : {false, true}) {
+            SCOPED_TRACE(indexed ? "through the index" : "whole");
+            EXPECT_EQ(Read(1, 1, indexed).loaded, c.loads);
+        }
+    }
+}
+
+// Markup that the parser reads otherwise than a simple tag scan would: the
+// index must give the tasks the parser gives, or leave the file to the
+// parser. Texts, comments and CDATA that hold the name "Task" are no tasks.
+TEST_F(DetailsIndex, TheIndexRunsTheRowsTheParserSees)
+{
+    const struct {
+        const char* what;
+        std::string list;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"comments opened by \"<!-->\" and \"<!--->\", an instruction ended by the first \">\"",
+         "<Task><Params>{A}</Params></Task><!--><Task><Params>{HIDDEN}</Params></Task>-->"
+         "<Task><Params>{B}</Params></Task><?x><Task><Params>{C}</Params></Task><!--?>-->"
+         "<!---><Task><Params>{HIDDEN2}</Params></Task>--><Task><Params>{D}</Params></Task>",
+         {"A", "B", "C", "D"}},
+        {"a quote inside an unknown node",
+         "<Task><Params>{A}</Params></Task><:a b='><Task><Params>{B}</Params></Task><:a b='>",
+         {"A", "B"}},
+        {"texts, CDATA and comments named Task",
+         "Task<Task><Params>{A}</Params></Task><![CDATA[Task]]><!--Task--><Task><Params>{B}</Params></Task>",
+         {"A", "B"}},
+        {"a character that takes a \"<\" along",
+         "<Task><Params>{A}</Params></Task><x>\xF0</x><Task><Params>{HIDDEN}</Params></Task>\xF0<x></x>",
+         {"A"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(qvtest::WriteFile(path, "<details><cmdData><Arguments>{echo %tp1}</Arguments><TaskList>" + c.list +
+                                                "</TaskList><JobParams/></cmdData></details>"));
+        for (const bool indexed : {false, true}) {
+            SCOPED_TRACE(indexed ? "through the index" : "whole");
+            const Reading r = Read(1, 10, indexed);
+            ASSERT_TRUE(r.loaded);
+            std::vector<std::string> rows;
+            for (const std::string& f : r.fields)
+                rows.push_back(f.substr(0, f.find('|')));
+            EXPECT_EQ(rows, c.rows);
+            EXPECT_EQ(r.count, c.rows.size());
+        }
+    }
+}
+
 TEST_F(DetailsIndex, AChangedFileIsIndexedAgain)
 {
     ASSERT_TRUE(qvtest::WriteFile(path, TrickyDetails(30)));

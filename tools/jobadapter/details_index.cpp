@@ -56,7 +56,9 @@ public:
             m_TaskBegin = at;
             if (empty) m_Layout.tasks.push_back(Span{at, after});
             else m_InTask = true;
-        } else if (!m_RootSeen && depth == 0) {
+        } else if (depth == 0) {
+            // One root, with content: the parser reads the first only.
+            if (m_RootSeen || empty) return gXmlStep::Fail;
             m_RootSeen = true;
         } else if (!m_CmdSeen && depth == 1 && name == "cmdData") {
             m_CmdSeen = true;

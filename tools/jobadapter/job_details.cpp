@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "adapter_sys.h"
 #include "details_index.h"
+#include "nr_utf8_text.h"
 #include "qv_hex.h"
 #include "text_util.h"
 #include "g_fileio.h"
@@ -45,19 +47,32 @@ const char* elementText(const TiXmlNode* element)
     return first->Value();
 }
 
+void bytesMismatch(const TiXmlElement* element)
+{
+    std::fprintf(stderr,
+                 "Jobsubmit adapter: The attribute \"bytes\" of the element <%s> does not hold the "
+                 "element's text.\n",
+                 element->Value());
+}
+
 // What an element gives the tasks: the bytes in its attribute "bytes" when
 // it has one (jobsubmit adds it, percent-escaped, to a value that was not
 // UTF-8: the text reads such bytes as Latin-1 characters), else its text.
+// The attribute counts only as jobsubmit writes it: the bytes, read the way
+// the job's documents read stray bytes, are the element's text, so that
+// what the queue shows is what the tasks get; a zero byte is never one of
+// them.
 // Empty when it has neither; false with the message when the attribute is
-// not well escaped.
+// not well escaped or not the text's.
 bool elementValue(const TiXmlNode* node, std::optional<std::string>& value)
 {
     value.reset();
     const TiXmlElement* element = node ? node->ToElement() : nullptr;
     if (!element) return true;
+    const char* text = elementText(element);
     const char* bytes = element->Attribute("bytes");
     if (!bytes) {
-        if (const char* text = elementText(element)) value = text;
+        if (text) value = text;
         return true;
     }
     std::string decoded;
@@ -68,25 +83,48 @@ bool elementValue(const TiXmlNode* node, std::optional<std::string>& value)
         }
         const int high = qvHexDigit(p[1]);
         const int low = high < 0 ? -1 : qvHexDigit(p[2]);
-        if (low < 0) {
+        if (low < 0 || (high == 0 && low == 0)) {
             invalidSyntax();
             return false;
         }
         decoded += static_cast<char>(high * 16 + low);
         p += 2;
     }
+    // The text shows the bytes as a reader of the document made them UTF-8:
+    // their UTF-8 characters kept and every other byte as its Latin-1
+    // character, or every byte as Latin-1.
+    const std::string_view shown = text ? text : "";
+    std::string kept;
+    nrAppendUtf8(kept, decoded);
+    std::string latin1;
+    for (const char c : decoded) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            latin1 += c;
+        } else {
+            latin1 += static_cast<char>(0xC0 | (b >> 6));
+            latin1 += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    if (shown != kept && shown != latin1) {
+        bytesMismatch(element);
+        return false;
+    }
     value = std::move(decoded);
     return true;
 }
 
+// The lookups below take elements only, as the index's walk does: a text,
+// comment or CDATA node that happens to hold an element's name is no
+// element.
 const char* childText(const TiXmlNode* parent, const char* name)
 {
-    return elementText(parent->FirstChild(name));
+    return elementText(parent->FirstChildElement(name));
 }
 
 bool childValue(const TiXmlNode* parent, const char* name, std::optional<std::string>& value)
 {
-    return elementValue(parent->FirstChild(name), value);
+    return elementValue(parent->FirstChildElement(name), value);
 }
 
 // Line ends as a file reader would see them; tabs and blanks inside texts
@@ -179,7 +217,7 @@ bool JobDetails::read(const TiXmlDocument& document, bool withTasks)
     // The document's first node is the root, whatever its name; anything
     // before the root element (a declaration, a comment) makes it invalid.
     const TiXmlNode* root = document.FirstChild();
-    const TiXmlNode* cmdData = root ? root->FirstChild("cmdData") : nullptr;
+    const TiXmlNode* cmdData = root ? root->FirstChildElement("cmdData") : nullptr;
     if (!cmdData) {
         invalidSyntax();
         return false;
@@ -199,25 +237,25 @@ bool JobDetails::read(const TiXmlDocument& document, bool withTasks)
     if (const char* value = childText(cmdData, "TaskNameIdx")) m_TaskNameIdx = readDecimal(value);
     if (const char* value = childText(cmdData, "TaskTimeout")) m_TaskTimeout = readDecimal(value);
 
-    const TiXmlNode* taskList = cmdData->FirstChild("TaskList");
+    const TiXmlNode* taskList = cmdData->FirstChildElement("TaskList");
     if (!taskList) {
         invalidSyntax();
         return false;
     }
-    for (const TiXmlNode* task = withTasks ? taskList->FirstChild("Task") : nullptr; task;
-         task = task->NextSibling("Task")) {
+    for (const TiXmlNode* task = withTasks ? taskList->FirstChildElement("Task") : nullptr; task;
+         task = task->NextSiblingElement("Task")) {
         if (!addTask(task)) return false;
     }
     m_TaskBase = 0;
     m_TaskTotal = m_Tasks.size();
 
-    const TiXmlNode* jobParams = taskList->NextSibling("JobParams");
+    const TiXmlNode* jobParams = taskList->NextSiblingElement("JobParams");
     if (!jobParams) {
         invalidSyntax();
         return false;
     }
-    for (const TiXmlNode* param = jobParams->FirstChild("Param"); param;
-         param = param->NextSibling("Param")) {
+    for (const TiXmlNode* param = jobParams->FirstChildElement("Param"); param;
+         param = param->NextSiblingElement("Param")) {
         const TiXmlElement* nameElement = param->FirstChildElement("Name");
         std::optional<std::string> name;
         if (!elementValue(nameElement, name)) return false;

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "nr_job.h"
 #include "nr_srv_jobfiles.h"
+#include "nr_xml_file.h"
+#include "qv_parse.h"
 #include "test_support.h"
 
 namespace {
@@ -248,6 +251,18 @@ TEST(SrvJobFiles, JobFilesNotLaidOutForTheSplitAreReadWhole)
         {"cut short", "<Job><JobDetails><a>x</a>"},
         {"a comment left open", "<Job><JobDetails><!-- x </JobDetails></Job>"},
         {"a declaration", "<!DOCTYPE Job><Job><JobDetails/></Job>"},
+        // What the parser reads otherwise than the tags suggest.
+        {"an instruction", "<Job><?x><JobDetails><!--?>--></JobDetails></Job>"},
+        {"a quote in an unknown node", "<Job><:a b='><JobDetails>'></JobDetails></Job>"},
+        {"an unquoted attribute", "<Job a=b><JobDetails>x</JobDetails></Job>"},
+        {"a declaration not at the start", "<Job><?xml version=\"1.0\"?><JobDetails/></Job>"},
+        {"a DOCTYPE on the second line", "<Job><JobDetails><![CDATA[\n<!DOCTYPE x\n]>]]></JobDetails></Job>\n"},
+        {"a DOCTYPE on the second line once the details are cut",
+         "<Job><JobDetails>\n</JobDetails><![CDATA[\n<!DOCTYPE x\n]>]]></Job>\n"},
+        {"a character that takes a \"<\" along", "<Job><JobDetails>\xF0</JobDetails>\xF0<a></a></Job>"},
+        {"a zero byte", std::string("<Job><JobDetails>\0</JobDetails></Job>", 38)},
+        {"an empty root", "<Job/><Job><JobDetails>x</JobDetails></Job>"},
+        {"stray bytes outside the details", "<Job><Name>caf\xE9</Name><JobDetails>x</JobDetails></Job>"},
     };
     const std::string path = Scratch("bad.xml");
     for (const auto& c : cases) {
@@ -259,12 +274,64 @@ TEST(SrvJobFiles, JobFilesNotLaidOutForTheSplitAreReadWhole)
         EXPECT_EQ(light, "");
         EXPECT_EQ(span.end, 0u);
     }
-    // Stray bytes outside the details are the parser's to read as Latin-1.
-    ASSERT_TRUE(qvtest::WriteFile(path, "<Job><Name>caf\xE9</Name><JobDetails>x</JobDetails></Job>"));
+    // A stray byte that is no lead byte of a character is the parser's to
+    // read as Latin-1.
+    ASSERT_TRUE(qvtest::WriteFile(path, "<Job><Name>\xA9 2026</Name><JobDetails>x</JobDetails></Job>"));
     std::string light;
     SrvJobDetailsSpan span;
     EXPECT_TRUE(SrvReadJobWithoutSections(path, light, span));
-    EXPECT_EQ(light, "<Job><Name>caf\xE9</Name><JobDetails></JobDetails></Job>");
+    EXPECT_EQ(light, "<Job><Name>\xA9 2026</Name><JobDetails></JobDetails></Job>");
+}
+
+// A client's job whose first JobInfo lies between two comments that open
+// with "<!-->" (a whole comment to a simple tag scan, the start of a long
+// one to the parser), followed by a JobInfo that names another account.
+// The manager writes the user it verified into the JobInfo it read; the
+// server must read that user, whether it splits the file or reads it whole;
+// in the plain form that the manager stores, the comments are gone and the
+// fast read is taken.
+TEST(SrvJobFiles, AReceivedJobCarriesTheUserTheManagerWrote)
+{
+    nrCJob built;
+    built.SetName("j");
+    built.SetPlugin("Command Line Tool", 400);
+    built.SetUser("alice");
+    ASSERT_TRUE(built.Save());
+    CSimpleStream stream;
+    ASSERT_GT(built.WriteBuffer(stream), 0);
+    std::string document = stream.Data();
+    const size_t begin = document.find("<JobInfo>");
+    const size_t end = document.find("</JobInfo>") + 10;
+    ASSERT_NE(begin, std::string::npos);
+    std::string first = document.substr(begin, end - begin);
+    first.replace(first.find("<User>alice<"), 12, "<User>anyone<");
+    document.insert(begin, "<!--><JobTasks>-->" + first + "<!--></JobTasks>-->");
+    const std::string path = Scratch("accepted.xml");
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "stored in the plain form" : "stored as read");
+        nrCJob record;
+        ASSERT_TRUE(record.Parse(document.c_str()));
+        ASSERT_TRUE(record.Load());
+        ASSERT_STREQ(record.User(), "anyone");
+        record.SetUser("mallory");
+        ASSERT_TRUE(record.Save());
+        if (plain)
+            ASSERT_TRUE(nrMakePlain(record));
+        ASSERT_TRUE(nrReplaceXmlFile(record, path.c_str()));
+
+        std::string light;
+        SrvJobDetailsSpan span;
+        const bool split = SrvReadJobWithoutSections(path, light, span);
+        nrCJob received;
+        ASSERT_TRUE(split ? received.LoadText(light) : received.OpenRead(path.c_str()));
+        received.Close();
+        ASSERT_TRUE(received.Load());
+        EXPECT_STREQ(received.User(), "mallory");
+        if (plain) {
+            EXPECT_TRUE(split);
+            EXPECT_EQ(qvtest::ReadFile(path).find("<!--><"), std::string::npos);
+        }
+    }
 }
 
 // A file larger than the walk's window reads the same: the pages it lets go

@@ -2,6 +2,7 @@
 // OpenWrite, Write and Close put there, and a failure leaves the old file.
 #include "nr_api_xml.h"
 #include "nr_xml_file.h"
+#include "qv_parse.h"
 #include "test_support.h"
 
 #include <sys/stat.h>
@@ -84,4 +85,41 @@ TEST(XmlFile, FailureTellsOpenFromLaterStepsAndKeepsTheOldFile)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 
     EXPECT_FALSE(nrReplaceXmlFile(xml, nullptr));
+}
+
+// A document from outside is brought into the plain form that the system's
+// files hold and their fast readers walk: elements, attributes, text and
+// CDATA, and the declaration on top. What a file cannot carry back is
+// refused.
+TEST(XmlFile, ADocumentFromOutsideIsMadePlain)
+{
+    nrXml xml;
+    ASSERT_TRUE(xml.Parse("<?xml version=\"1.0\" ?>\n<!-- top -->\n"
+                          "<Job a=\"1\"><!--><JobTasks>--><Info><?x><Name>n</Name><!--?>--></Info>"
+                          "<Raw><![CDATA[</Job>]]></Raw><:a b='><?xml version=\"1.0\"?><Text>t &amp; u</Text></Job>"));
+    ASSERT_TRUE(nrMakePlain(xml));
+    CSimpleStream stream;
+    ASSERT_GT(xml.WriteBuffer(stream), 0);
+    EXPECT_EQ(std::string(stream.Data()),
+              "<?xml version=\"1.0\" ?>\n"
+              "<Job a=\"1\">\n"
+              "    <Info>\n"
+              "        <Name>n</Name>\n"
+              "    </Info>\n"
+              "    <Raw>\n"
+              "        <![CDATA[</Job>]]>\n"
+              "    </Raw>\n"
+              "    <Text>t &amp; u</Text>\n"
+              "</Job>\n");
+
+    // A text beside an element is written with the next line's indent and
+    // would read back as another text: refused, whether or not the walk
+    // could take it apart.
+    for (const char* text : {"<Job><Name>x<b/></Name></Job>", "<Job><Name><b/>x</Name></Job>",
+                             "<Job><JobDetails>x<!-- y --><b/></JobDetails></Job>"}) {
+        SCOPED_TRACE(text);
+        nrXml outside;
+        ASSERT_TRUE(outside.Parse(text));
+        EXPECT_FALSE(nrMakePlain(outside));
+    }
 }

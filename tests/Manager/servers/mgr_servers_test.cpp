@@ -422,8 +422,11 @@ TEST_F(HandOffTest, RefusalsGiveTheirReason)
     const Case cases[] = {
         {0x01 | 0x04, "", qvmgr::MessageText(1156), false},
         {0x01 | 0x08, "", qvmgr::MessageText(1157), false},
-        {0x01 | 0x10 | 0x08, "", qvmgr::MessageText(1157), false},
-        {0x01 | 0x10, "", qvmgr::MessageText(1005), false},
+        // A job file the server cannot read is the job's fault: the server
+        // refuses the job and stays free.
+        {0x01 | 0x10 | 0x08, "", qvmgr::MessageText(1157), true},
+        {0x01 | 0x10, "", qvmgr::MessageText(1005), true},
+        {0x01 | 0x10, "no XML document", "no XML document", true},
         {0x01 | 0x20, "", qvmgr::MessageText(1158), false},
         {0x01, "", qvmgr::MessageText(1020), false},
         {0x01 | 0x80, "", qvmgr::MessageText(1020), false},

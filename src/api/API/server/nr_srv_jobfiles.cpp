@@ -287,16 +287,18 @@ public:
     gXmlStep Open(std::string_view name, size_t depth, size_t, size_t after, bool empty)
     {
         m_File.LetGoBefore(after);
+        // The parser reads the first "Job" and, in it, the first element of
+        // each name: an empty one counts as the first too.
         if (depth == 0)
-            return name == "Job" ? gXmlStep::Go : gXmlStep::Fail;
-        if (depth == 1 && !empty) {
+            return name == "Job" && !empty ? gXmlStep::Go : gXmlStep::Fail;
+        if (depth == 1) {
             SrvJobDetailsSpan* section = name == "JobDetails" ? &details : name == "JobTasks" ? &tasks : nullptr;
             bool& seen = section == &details ? m_DetailsSeen : m_TasksSeen;
             m_Section = nullptr;
             if (section && !seen) {
                 seen = true;
                 section->begin = section->end = after;
-                m_Section = section;
+                m_Section = empty ? nullptr : section;
             }
         }
         return gXmlStep::Go;
@@ -341,6 +343,20 @@ bool SpanIsUtf8(WalkedFile& file, const SrvJobDetailsSpan& span)
     return true;
 }
 
+// True when the parser would cut a DOCTYPE out of the text before reading
+// it (its second line, once line ends are LF, opens with one): the parser
+// would not see the tags the walk sees.
+bool OpensWithDoctype(std::string_view text)
+{
+    const size_t end = text.find_first_of("\r\n");
+    if (end == std::string_view::npos)
+        return false;
+    size_t next = end + 1;
+    if (text[end] == '\r' && next < text.size() && text[next] == '\n')
+        ++next;
+    return text.substr(next).substr(0, 9) == "<!DOCTYPE";
+}
+
 }  // namespace
 
 bool SrvReadJobWithoutSections(const std::string& path, std::string& light, SrvJobDetailsSpan& details)
@@ -349,6 +365,8 @@ bool SrvReadJobWithoutSections(const std::string& path, std::string& light, SrvJ
     details = SrvJobDetailsSpan{};
     WalkedFile file;
     if (!file.Map(path))
+        return false;
+    if (OpensWithDoctype(std::string_view(file.Text(), file.Size())))
         return false;
     JobSectionScan scan(file);
     if (!gWalkXmlTags(file.Text(), file.Size(), scan))
@@ -370,6 +388,10 @@ bool SrvReadJobWithoutSections(const std::string& path, std::string& light, SrvJ
         from = cut.end;
     }
     light.append(file.Text() + from, file.Size() - from);
+    if (OpensWithDoctype(light)) {
+        light.clear();
+        return false;
+    }
     details = scan.details;
     return true;
 }

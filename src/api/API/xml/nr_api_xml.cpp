@@ -4,6 +4,7 @@
 #include "g_util.h"
 #include "nr_api_log.h"
 #include "nr_utf8_text.h"
+#include "nr_xml_file.h"
 #include "qv_parse.h"
 
 #include <algorithm>
@@ -295,6 +296,30 @@ void nrXml::Copy(const nrXml& other)
     m_pCurrent = nullptr;
 }
 
+namespace {
+
+// The text a file of the document holds.
+bool FileText(const TiXmlDocument& document, std::string& text)
+{
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* stream = ::open_memstream(&buffer, &size);
+    if (!stream)
+        return false;
+    document.SaveFile(stream);
+    const bool written = std::fflush(stream) == 0 && !std::ferror(stream);
+    std::fclose(stream);
+    if (!written || !buffer) {
+        std::free(buffer);
+        return false;
+    }
+    text.assign(buffer, size);
+    std::free(buffer);
+    return true;
+}
+
+}  // namespace
+
 // The text is what Write would put into a file, and it is read back the
 // way OpenRead reads a file, so a parked record is the record a restart
 // would load.
@@ -302,20 +327,9 @@ bool nrXml::Park()
 {
     if (m_bParked)
         return true;
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* stream = ::open_memstream(&buffer, &size);
-    if (!stream)
+    std::string text;
+    if (!FileText(*m_pDoc, text))
         return false;
-    m_pDoc->SaveFile(stream);
-    const bool written = std::fflush(stream) == 0 && !std::ferror(stream);
-    std::fclose(stream);
-    if (!written || !buffer) {
-        std::free(buffer);
-        return false;
-    }
-    std::string text(buffer, size);
-    std::free(buffer);
     m_parked.swap(text);
     m_pDoc->Clear();
     m_pDoc->ClearError();
@@ -357,7 +371,39 @@ bool LoadFromText(nrXmlDocument& document, const std::string& text)
     return loaded;
 }
 
+// The next node after the node's subtree, in document order; null at the
+// end of the document.
+TiXmlNode* NextAfterSubtree(TiXmlNode* node, const TiXmlNode* document)
+{
+    while (node != nullptr && node != document) {
+        if (TiXmlNode* next = node->NextSibling())
+            return next;
+        node = node->Parent();
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+bool nrMakePlain(nrXml& xml)
+{
+    if (xml.HasSetAside())
+        return false;
+    nrXmlDocument* document = xml.GetDocument();
+    for (TiXmlNode* node = document->FirstChild(); node != nullptr;) {
+        const bool drop = node->ToComment() != nullptr || node->ToUnknown() != nullptr ||
+                          (node->ToDeclaration() != nullptr && node->Parent() != document);
+        TiXmlNode* next = drop || node->FirstChild() == nullptr ? NextAfterSubtree(node, document) : node->FirstChild();
+        if (drop)
+            node->Parent()->RemoveChild(node);
+        node = next;
+    }
+    std::string written;
+    std::string again;
+    nrXmlDocument reread;
+    return FileText(*document, written) && LoadFromText(reread, written) && FileText(reread, again) &&
+           written == again;
+}
 
 nrXmlDocument* nrXml::Doc() const
 {

@@ -16,6 +16,16 @@
 #include "nr_api_log.h"
 #include "nr_api_xml.h"
 
+// Brings a document that came from outside (a client's job) into the
+// plain form that the system's files are written in and that their fast
+// readers walk (g_xml_tags.h): comments, unknown nodes ("<!...>" and
+// processing instructions) and declarations below the top are dropped.
+// True when the document, written as a file, reads back as the same
+// document; false when it does not (a text that the file output cannot
+// carry) and when content is set aside. Nodes dropped are deleted: the
+// caller holds no pointer to a comment or unknown node.
+bool nrMakePlain(nrXml& xml);
+
 // Replaces the file at `path` by the document (file mode 0666 less the
 // umask, as a new file of nrXml::OpenWrite). A failure is logged to the
 // system log as OpenWrite and Write log theirs, and returns false with the

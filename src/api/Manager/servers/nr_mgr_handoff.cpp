@@ -117,6 +117,10 @@ void TheServerManager::AssignNewJob(TCPClient* client)
                 } else {
                     errorText = nrMessageText(MgrNewJobRefusalMessage(response.Flags));
                 }
+                // A job file the server cannot read is the job's fault, not
+                // the server's: the server stays free for other jobs.
+                if (response.Flags & NJR_JOB_FILE)
+                    rejected = true;
                 break;
             }
             if (response.Flags & NJR_SEND_ARCHIVE) {

@@ -48,6 +48,7 @@
 #include "nr_mgr_protocol.h"
 #include "nr_mgr_update.h"
 #include "nr_path.h"
+#include "nr_xml_file.h"
 
 namespace {
 
@@ -411,7 +412,8 @@ bool TheNetworkManager::NewDropJob(const char* path)
     nrCJob record;
     bool parsed = false;
     try {
-        parsed = record.Parse(text.c_str()) && record.Load();
+        // In the plain form, read back as this record: what servers read.
+        parsed = record.Parse(text.c_str()) && record.Load() && nrMakePlain(record);
     } catch (const nrApiError&) {
         parsed = false;
     } catch (const std::bad_alloc&) {

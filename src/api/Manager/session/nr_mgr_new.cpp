@@ -18,6 +18,7 @@
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_steps.h"
 #include "nr_mgr_update.h"
+#include "nr_xml_file.h"
 
 namespace {
 
@@ -288,6 +289,12 @@ bool ManagerTCPSession::NewJobRequest()
             Response(MGR_FAILED, 1380);
             return false;
         }
+    }
+    // Servers and adapters read the job from the file written of this
+    // record: it must be in the plain form and read back as this record.
+    if (!nrMakePlain(record)) {
+        Response(MGR_BAD_ARGUMENT, 1325);
+        return false;
     }
 
     const char* jobName = record.Name() ? record.Name() : "";

@@ -23,6 +23,7 @@
 #include "nr_mgr_set.h"
 #include "nr_mgr_update.h"
 #include "nr_task.h"
+#include "nr_xml_file.h"
 
 namespace {
 
@@ -158,6 +159,12 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
             session.Response(MGR_FAILED, 1334);
             return false;
         }
+    }
+    // Servers and adapters read the job from the file written of this
+    // record: it must be in the plain form and read back as this record.
+    if (!nrMakePlain(uploaded)) {
+        session.Response(MGR_FAILED, 1331);
+        return false;
     }
     if (job->ServersRunning() != 0) {
         session.Response(MGR_FAILED, 1333);

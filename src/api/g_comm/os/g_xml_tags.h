@@ -4,11 +4,25 @@
 // end tag where it lies and how deep it is; it builds nothing. Readers of
 // files too large to parse whole use it to find the parts they need (the
 // adapter's task index, the server's job reception) and parse those only.
-// It steps over comments, CDATA sections and processing instructions, and
-// minds quoted attribute values; it stops with false at what it does not
-// take apart (a "<!" declaration, a tag or comment left open, an end tag
-// that does not match the open element), so that the caller can fall back
-// to the parser.
+//
+// A walk and the parser must see the same elements, or the part a reader
+// cuts out is not the part the parser would have given it. So the walk
+// takes apart only the plain form that the job files are written in:
+//   - start tags whose name begins with a letter, '_' or a byte from 0x7F
+//     on and goes on with those, digits, '-', '.' and ':', followed by
+//     white space, "/>" or ">", and attribute values in quotes;
+//   - end tags "</name>" (white space allowed before the ">");
+//   - comments, from "<!--" to the first "-->" after those four bytes;
+//   - CDATA sections, to the first "]]>";
+//   - one XML declaration as the text's first markup, of version, encoding
+//     and standalone values made of letters, digits, '.', '_' and '-';
+//   - text holding no zero byte and no byte that a multi-byte character
+//     would take along (each lead byte from 0xC0 to 0xF7 is followed by
+//     as many bytes from 0x80 to 0xBF as its character needs).
+// On anything else (another "<!" or "<?" node, a tag the parser keeps as
+// an unknown node, a tag, comment or section left open, an end tag that
+// does not match the open element) it declines with false, so that the
+// caller reads the text with the parser instead.
 //
 // Everything here is inline: the library, the adapter and the tests take
 // the same code without a new export.
@@ -28,9 +42,29 @@ enum class gXmlStep { Go, Done, Fail };
 
 namespace g_xml_tags_detail {
 
-inline bool IsNameEnd(char c)
+inline bool IsSpace(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+inline bool IsLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+inline bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+inline bool IsNameStart(char c)
+{
+    return IsLetter(c) || c == '_' || static_cast<unsigned char>(c) >= 0x7F;
+}
+
+inline bool IsNameChar(char c)
+{
+    return IsNameStart(c) || IsDigit(c) || c == '-' || c == '.' || c == ':';
 }
 
 inline bool StartsWith(const char* text, size_t size, size_t at, const char* what)
@@ -39,44 +73,129 @@ inline bool StartsWith(const char* text, size_t size, size_t at, const char* wha
     return at + n <= size && std::memcmp(text + at, what, n) == 0;
 }
 
-// Moves `at` past the first `end` after the two bytes at `at`.
-inline bool SkipPast(const char* text, size_t size, size_t& at, const char* end)
+// Moves `at` past the first `end` that begins `from` bytes after `at`.
+inline bool SkipPast(const char* text, size_t size, size_t& at, size_t from, const char* end)
 {
     const std::string_view rest(text + at, size - at);
-    const size_t found = rest.find(end, 2);
+    const size_t found = rest.find(end, from);
     if (found == std::string_view::npos)
         return false;
     at += found + std::strlen(end);
     return true;
 }
 
-// Past the tag's ">", minding quoted attribute values; `empty` tells a "/>"
-// ending.
-inline bool TagEnd(const char* text, size_t size, size_t from, size_t& after, bool& empty)
+// The bytes [from, to) hold no zero byte and every multi-byte lead byte
+// has its continuation bytes (which may run past `to`). `checked` becomes
+// the offset where the next check starts.
+inline bool PlainBytes(const char* text, size_t size, size_t& checked, size_t to)
 {
-    char quote = 0;
-    for (size_t i = from; i < size; ++i) {
-        const char c = text[i];
-        if (quote) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            empty = i > from && text[i - 1] == '/';
-            after = i + 1;
-            return true;
+    size_t i = checked;
+    while (i < to) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0)
+            return false;
+        if (c < 0xC0 || c > 0xF7) {
+            ++i;
+            continue;
         }
+        const size_t more = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+        if (i + more >= size)
+            return false;
+        for (size_t k = 1; k <= more; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += more + 1;
     }
-    return false;
+    checked = i;
+    return true;
 }
 
+// A name of the plain form at `from`; empty when there is none.
 inline std::string_view NameAt(const char* text, size_t size, size_t from)
 {
-    size_t end = from;
-    while (end < size && !IsNameEnd(text[end]))
+    if (from >= size || !IsNameStart(text[from]))
+        return {};
+    size_t end = from + 1;
+    while (end < size && IsNameChar(text[end]))
         ++end;
     return std::string_view(text + from, end - from);
+}
+
+inline size_t SkipSpace(const char* text, size_t size, size_t at)
+{
+    while (at < size && IsSpace(text[at]))
+        ++at;
+    return at;
+}
+
+// The rest of a start tag after its name: attributes `name = "value"` or
+// `name = 'value'`, each after white space, then "/>" or ">". `after` is
+// the offset past the ">", `empty` tells a "/>" ending.
+inline bool StartTagEnd(const char* text, size_t size, size_t at, size_t& after, bool& empty)
+{
+    for (;;) {
+        const size_t spaced = SkipSpace(text, size, at);
+        if (spaced >= size)
+            return false;
+        if (text[spaced] == '>' || text[spaced] == '/') {
+            empty = text[spaced] == '/';
+            const size_t close = spaced + (empty ? 1 : 0);
+            if (close >= size || text[close] != '>')
+                return false;
+            after = close + 1;
+            return true;
+        }
+        if (spaced == at)
+            return false;   // an attribute needs white space before it
+        const std::string_view name = NameAt(text, size, spaced);
+        if (name.empty())
+            return false;
+        size_t i = SkipSpace(text, size, spaced + name.size());
+        if (i >= size || text[i] != '=')
+            return false;
+        i = SkipSpace(text, size, i + 1);
+        if (i >= size || (text[i] != '"' && text[i] != '\''))
+            return false;
+        const void* close = std::memchr(text + i + 1, text[i], size - i - 1);
+        if (!close)
+            return false;
+        at = static_cast<size_t>(static_cast<const char*>(close) - text) + 1;
+    }
+}
+
+// The XML declaration at `at` in the plain form; `after` is the offset past
+// its "?>".
+inline bool DeclarationEnd(const char* text, size_t size, size_t at, size_t& after)
+{
+    size_t i = at + 5;   // "<?xml"
+    for (;;) {
+        const size_t spaced = SkipSpace(text, size, i);
+        if (StartsWith(text, size, spaced, "?>")) {
+            after = spaced + 2;
+            return true;
+        }
+        if (spaced == i)
+            return false;
+        size_t end = spaced;
+        while (end < size && IsLetter(text[end]))
+            ++end;
+        const std::string_view name(text + spaced, end - spaced);
+        if (name != "version" && name != "encoding" && name != "standalone")
+            return false;
+        i = SkipSpace(text, size, end);
+        if (i >= size || text[i] != '=')
+            return false;
+        i = SkipSpace(text, size, i + 1);
+        if (i >= size || (text[i] != '"' && text[i] != '\''))
+            return false;
+        const char quote = text[i++];
+        while (i < size && (IsLetter(text[i]) || IsDigit(text[i]) || text[i] == '.' || text[i] == '_' ||
+                            text[i] == '-'))
+            ++i;
+        if (i >= size || text[i] != quote)
+            return false;
+        ++i;
+    }
 }
 
 }  // namespace g_xml_tags_detail
@@ -90,41 +209,56 @@ inline std::string_view NameAt(const char* text, size_t size, size_t from)
 // and end tag have the same depth). An empty element ("<a/>") has a start
 // tag only, with `empty` set. True when the visitor answered Done; false
 // when it answered Fail, when the text ended first or when the walk met
-// what it does not take apart.
+// what is not of the plain form above.
 template <class Visitor>
 bool gWalkXmlTags(const char* text, size_t size, Visitor& visitor)
 {
     namespace d = g_xml_tags_detail;
     std::vector<std::string_view> open;
     size_t at = 0;
+    size_t checked = 0;
+    bool markupSeen = false;
     while (at < size) {
         const void* lt = std::memchr(text + at, '<', size - at);
         if (!lt)
             return false;
         at = static_cast<size_t>(static_cast<const char*>(lt) - text);
+        const bool first = !markupSeen;
+        markupSeen = true;
+        size_t after = at;
         if (d::StartsWith(text, size, at, "<!--")) {
-            if (!d::SkipPast(text, size, at, "-->"))
+            if (!d::SkipPast(text, size, after, 4, "-->") || !d::PlainBytes(text, size, checked, after))
                 return false;
+            at = after;
             continue;
         }
         if (d::StartsWith(text, size, at, "<![CDATA[")) {
-            if (!d::SkipPast(text, size, at, "]]>"))
+            if (!d::SkipPast(text, size, after, 9, "]]>") || !d::PlainBytes(text, size, checked, after))
                 return false;
+            at = after;
             continue;
         }
-        if (d::StartsWith(text, size, at, "<?")) {
-            if (!d::SkipPast(text, size, at, "?>"))
+        if (first && d::StartsWith(text, size, at, "<?xml")) {
+            if (!d::DeclarationEnd(text, size, at, after) || !d::PlainBytes(text, size, checked, after))
                 return false;
+            at = after;
             continue;
         }
-        if (d::StartsWith(text, size, at, "<!"))
-            return false;   // a declaration of its own: left to the parser
         const bool closing = d::StartsWith(text, size, at, "</");
         const size_t nameFrom = at + (closing ? 2 : 1);
         const std::string_view name = d::NameAt(text, size, nameFrom);
-        size_t after = 0;
+        if (name.empty())
+            return false;   // "<!", "<?" and the parser's unknown nodes
         bool empty = false;
-        if (name.empty() || !d::TagEnd(text, size, nameFrom + name.size(), after, empty))
+        if (closing) {
+            after = d::SkipSpace(text, size, nameFrom + name.size());
+            if (after >= size || text[after] != '>')
+                return false;
+            ++after;
+        } else if (!d::StartTagEnd(text, size, nameFrom + name.size(), after, empty)) {
+            return false;
+        }
+        if (!d::PlainBytes(text, size, checked, after))
             return false;
         gXmlStep step;
         if (closing) {

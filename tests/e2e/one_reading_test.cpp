@@ -1,0 +1,334 @@
+// The job a server and its command adapter run is the job the manager
+// accepted, against the real manager, server and adapter. Each case runs in
+// network and mount namespaces of its own, where the user database carries
+// two accounts made for it, alice and mallory; mallory submits through the
+// client library on the manager port documents that a tag scan reads
+// otherwise than the parser:
+//   - a first JobInfo between comments opened by "<!-->", followed by a
+//     JobInfo naming alice: the tasks must run as mallory, also when the
+//     document replaces her suspended job;
+//   - a task list larger than the adapter's index size, with rows hidden
+//     from the parser behind "<!-->" and rows hidden from a scan behind
+//     "<?x>": the rows run must be the rows the manager counts;
+//   - task rows whose attribute "bytes" is not their text, or holds a zero
+//     byte: the tasks must not get those bytes.
+// A job file that a server refuses must not put the server into cool-off.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "command_job.h"
+#include "job_client.h"
+#include "programs_fixture.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uid_t kAlice = 61001;
+constexpr uid_t kMallory = 61003;
+constexpr uint32_t kRefused = 0xFFFFFFFFu;
+
+bool InNamespace() { return std::getenv("QV_IN_NETNS") != nullptr; }
+
+// Runs this program's test `name` again inside new network and mount
+// namespaces whose /etc/passwd and /etc/group are copies of the host's with
+// the two accounts added; the inner run must pass.
+void ExpectPassesInNamespace(const std::string& name)
+{
+    if (::geteuid() != 0 || qvtest::RunCommand("unshare -n -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and network and mount namespaces";
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    qvtest::ScratchDir work("onereading-db");
+    const std::string w = work.path();
+    const std::string cmd =
+        "unshare -n -m sh -c 'mount --make-rprivate / && cp /etc/passwd " + w + "/passwd && cp /etc/group " + w +
+        "/group && printf \"alice:x:61001:61001::/nonexistent:/usr/sbin/nologin\\nmallory:x:61003:61003::"
+        "/nonexistent:/usr/sbin/nologin\\n\" >> " + w + "/passwd && printf \"alice:x:61001:\\nmallory:x:61003:\\n\" >> " +
+        w + "/group && mount --bind " + w + "/passwd /etc/passwd && mount --bind " + w +
+        "/group /etc/group && ip link set lo up && QV_IN_NETNS=1 exec \"" + self +
+        "\" --gtest_filter=OneReading." + name + "' 2>&1";
+    std::string out;
+    EXPECT_EQ(qvtest::RunCommand(cmd, &out), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
+}
+
+// A manager and a server on the namespace's loopback, in a scratch root;
+// the tasks write what they were given and who ran them into `results`.
+class OneReading : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!InNamespace())
+            return;
+        root = dir.path() + "/root/";
+        results = dir.file("results");
+        ASSERT_EQ(qvtest::RunCommand("mkdir -p " + qve2e::Quote(root + "Network")), 0);
+        ASSERT_TRUE(qve2e::OpenFolder(results));
+        ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", qve2e::Config(kManagerPort, kServerPort, "127.0.0.1")));
+        ASSERT_TRUE(qve2e::LayServer(root, 0, ""));
+        script = dir.file("task.sh");
+        ASSERT_TRUE(qvtest::WriteFile(script, "#!/bin/sh\necho \"$2 $(id -un)\" > '" + results + "'/task-\"$1\"\n"));
+        ASSERT_EQ(qvtest::RunCommand("chmod 755 " + qve2e::Quote(script)), 0);
+        manager = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager}, dir.file("manager.out"));
+        ASSERT_TRUE(qve2e::WaitAccepting(kManagerPort)) << qvtest::ReadFile(dir.file("manager.out"));
+    }
+
+    void StartServer()
+    {
+        server = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kServer}, dir.file("server.out"));
+    }
+
+    void TearDown() override
+    {
+        server.reset();
+        manager.reset();
+    }
+
+    // Runs `act` as the account (uid = gid) in a child process with a
+    // client of its own connected to the manager; the number it returns.
+    uint32_t As(uid_t uid, const std::function<uint32_t(qve2e::JobClient&)>& act)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return kRefused;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            uint32_t result = kRefused;
+            if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0) {
+                qve2e::JobClient client(kManagerPort);
+                if (client.Connected())
+                    result = act(client);
+            }
+            (void)!::write(fds[1], &result, sizeof result);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        uint32_t result = kRefused;
+        if (::read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result))
+            result = kRefused;
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return result;
+    }
+
+    // A command job of `tasks` tasks that runs the task script with the
+    // task's number and its parameter.
+    void Build(nrCJob2010& job, const std::string& name, int tasks)
+    {
+        qvexample::BuildCommandJob(job, name, "mallory", script + " %tn %tp1", tasks, qvexample::ItemParameter, 400);
+    }
+
+    // Mallory submits such a job, once `change` (when given) has changed its
+    // document; its handle, kRefused when it was not taken.
+    uint32_t Submit(const std::string& name, int tasks, const std::function<bool(nrCJob2010&)>& change = {})
+    {
+        return As(kMallory, [&](qve2e::JobClient& client) {
+            nrCJob2010 job;
+            Build(job, name, tasks);
+            if (change && !change(job))
+                return kRefused;
+            return static_cast<uint32_t>(client.Api()->SubmitJob(job, nullptr));
+        });
+    }
+
+    // Waits until every task of the job is complete.
+    bool Completes(uint32_t handle, int tasks)
+    {
+        qve2e::JobClient client(kManagerPort);
+        qve2e::TaskStates states;
+        return client.Connected() &&
+               client.WaitStates(handle, [&](const qve2e::TaskStates& s) {
+                   return static_cast<int>(s.size()) == tasks && qve2e::CountState(s, NR_TASK_COMPLETE) == tasks;
+               }, 180s, &states);
+    }
+
+    std::string Result(int task) { return qvtest::ReadFile(results + "/task-" + std::to_string(task)); }
+
+    static constexpr int kManagerPort = 3234;
+    static constexpr int kServerPort = 3235;
+    qvtest::ScratchDir dir{"onereading", "onereading-no-such-account"};
+    std::string root;
+    std::string results;
+    std::string script;
+    std::unique_ptr<qve2e::Child> manager;
+    std::unique_ptr<qve2e::Child> server;
+};
+
+// Wraps the job's JobInfo between comments opened by "<!-->" and puts a
+// copy of it naming alice after them.
+bool HideJobInfo(nrCJob& job)
+{
+    TiXmlNode* record = job.FindPath("/Job");
+    TiXmlNode* info = job.FindPath("/Job/JobInfo");
+    if (!record || !info)
+        return false;
+    TiXmlElement alice(*info->ToElement());
+    TiXmlElement* user = alice.FirstChildElement("User");
+    if (!user || !user->FirstChild())
+        return false;
+    user->FirstChild()->SetValue("alice");
+    TiXmlComment open;
+    open.SetValue("><JobTasks>");
+    TiXmlComment close;
+    close.SetValue("></JobTasks>");
+    record->InsertBeforeChild(info, open);
+    TiXmlNode* after = record->InsertAfterChild(info, close);
+    return after && record->InsertAfterChild(after, alice);
+}
+
+}  // namespace
+
+TEST_F(OneReading, TasksRunAsTheVerifiedUserWhateverTheDocumentHides)
+{
+    if (!InNamespace())
+        return ExpectPassesInNamespace("TasksRunAsTheVerifiedUserWhateverTheDocumentHides");
+    StartServer();
+
+    // A new job.
+    const uint32_t submitted = Submit("hidden info", 1, HideJobInfo);
+    ASSERT_NE(submitted, kRefused);
+    ASSERT_TRUE(Completes(submitted, 1)) << qvtest::ReadFile(root + "Network/quorvel.log");
+    EXPECT_EQ(Result(1), "item-1 mallory\n");
+
+    // Her own suspended job, replaced by such a document and resumed.
+    std::remove((results + "/task-1").c_str());
+    const uint32_t replaced = As(kMallory, [&](qve2e::JobClient& client) {
+        nrCJob2010 job;
+        Build(job, "replaced info", 1);
+        job.Job()->Flags |= NRJOB_SUSPENDED;
+        const unsigned int handle = client.Api()->SubmitJob(job, nullptr);
+        if (handle == kRefused)
+            return kRefused;
+        nrCJob2010 replacement;
+        Build(replacement, "replaced info", 1);
+        replacement.Job()->JobHandle = handle;
+        replacement.Job()->Flags |= NRJOB_SUSPENDED;
+        replacement.Save();
+        if (!HideJobInfo(replacement) || !client.Api()->SetJob(replacement, false) ||
+            !client.Api()->SuspendJob(handle, false)) {
+            std::fprintf(stderr, "replace: %s\n", client.LastError().c_str());
+            return kRefused;
+        }
+        return static_cast<uint32_t>(handle);
+    });
+    ASSERT_NE(replaced, kRefused);
+    ASSERT_TRUE(Completes(replaced, 1)) << qvtest::ReadFile(root + "Network/quorvel.log");
+    EXPECT_EQ(Result(1), "item-1 mallory\n");
+}
+
+TEST_F(OneReading, TheAdapterRunsTheRowsTheManagerCounts)
+{
+    if (!InNamespace())
+        return ExpectPassesInNamespace("TheAdapterRunsTheRowsTheManagerCounts");
+    StartServer();
+
+    const uint32_t handle = Submit("hidden rows", 4, [](nrCJob2010& job) {
+        TiXmlNode* command = job.FindPath("/Job/JobDetails/cmdData");
+        TiXmlNode* list = job.FindPath("/Job/JobDetails/cmdData/TaskList");
+        if (!command || !list)
+            return false;
+        // Over the adapter's index size, ahead of the list.
+        TiXmlComment padding;
+        padding.SetValue(std::string(1300 * 1024, 'p').c_str());
+        command->InsertBeforeChild(list, padding);
+        list->Clear();
+        const auto row = [&](const char* value) {
+            TiXmlElement task("Task");
+            TiXmlElement params("Params");
+            params.InsertEndChild(TiXmlText(value));
+            task.InsertEndChild(params);
+            list->InsertEndChild(task);
+        };
+        const auto comment = [&](const char* value) {
+            TiXmlComment node;
+            node.SetValue(value);
+            list->InsertEndChild(node);
+        };
+        row("{A}");
+        comment("><Task><Params>{HIDDEN}</Params></Task>");
+        row("{B}");
+        TiXmlUnknown instruction;
+        instruction.SetValue("?x");
+        list->InsertEndChild(instruction);
+        row("{C}");
+        comment("?>");
+        row("{D}");
+        return true;
+    });
+    ASSERT_NE(handle, kRefused);
+    ASSERT_TRUE(Completes(handle, 4)) << qvtest::ReadFile(root + "Network/quorvel.log");
+    const char* rows[] = {"A", "B", "C", "D"};
+    for (int task = 1; task <= 4; ++task)
+        EXPECT_EQ(Result(task), std::string(rows[task - 1]) + " mallory\n") << "task " << task;
+}
+
+TEST_F(OneReading, TasksGetTheBytesTheQueueShows)
+{
+    if (!InNamespace())
+        return ExpectPassesInNamespace("TasksGetTheBytesTheQueueShows");
+    StartServer();
+
+    const uint32_t handle = Submit("other bytes", 2, [](nrCJob2010& job) {
+        TiXmlNode* list = job.FindPath("/Job/JobDetails/cmdData/TaskList");
+        TiXmlElement* first = list ? list->FirstChildElement("Task") : nullptr;
+        TiXmlElement* second = first ? first->NextSiblingElement("Task") : nullptr;
+        if (!second || !first->FirstChildElement("Params") || !second->FirstChildElement("Params"))
+            return false;
+        // Shown "{item-1}", run another parameter; a zero byte in the second.
+        first->FirstChildElement("Params")->SetAttribute("bytes", "%7Bunseen%7D");
+        second->FirstChildElement("Params")->SetAttribute("bytes", "%7Bitem-2%00x%7D");
+        return true;
+    });
+    ASSERT_NE(handle, kRefused);
+    // The adapter refuses both tasks; its reason reaches the job's log.
+    qve2e::JobClient client(kManagerPort);
+    ASSERT_TRUE(client.Connected());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return client.JobLog(handle).find("\"bytes\"") != std::string::npos; }, 120s))
+        << client.JobLog(handle);
+    EXPECT_EQ(Result(1), "");
+    EXPECT_EQ(Result(2), "");
+    qve2e::TaskStates states;
+    ASSERT_TRUE(client.States(handle, states));
+    EXPECT_EQ(qve2e::CountState(states, NR_TASK_COMPLETE), 0);
+}
+
+// A job file that a server cannot read (one stored before job files were
+// written in the plain form, say) is the job's fault: the server refuses
+// it and stays free for the next job, with no cool-off.
+TEST_F(OneReading, AJobFileTheServerRefusesDoesNotCoolItOff)
+{
+    if (!InNamespace())
+        return ExpectPassesInNamespace("AJobFileTheServerRefusesDoesNotCoolItOff");
+
+    const uint32_t unreadable = Submit("unreadable", 1);
+    ASSERT_NE(unreadable, kRefused);
+    std::string file;
+    ASSERT_EQ(qvtest::RunCommand("find " + qve2e::Quote(root) + " -name unreadable.xml | head -1 | tr -d '\\n'", &file), 0);
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(qvtest::WriteFile(file, "<?xml version=\"1.0\" ?>\n<Job><JobInfo>"));
+    StartServer();
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        return qvtest::ReadFile(root + "Network/quorvelServer.log").find("no XML document") != std::string::npos;
+    }, 120s)) << qvtest::ReadFile(root + "Network/quorvelServer.log");
+
+    const uint32_t next = Submit("next", 1);
+    ASSERT_NE(next, kRefused);
+    ASSERT_TRUE(Completes(next, 1)) << qvtest::ReadFile(root + "Network/quorvel.log");
+    EXPECT_EQ(Result(1), "item-1 mallory\n");
+    const std::string log = qvtest::ReadFile(root + "Network/quorvel.log");
+    EXPECT_EQ(log.find("cool-off"), std::string::npos) << log;
+}
