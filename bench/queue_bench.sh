@@ -43,17 +43,26 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# The serial floor: "true" started and waited for, without the queue.
+# The serial floor: "true" started and waited for, without the queue, the
+# way the adapter starts its tasks (vfork, exec, wait).
 out=$("$client" spawn "$tasks")
 row[floor]=$(field "$out" spawn_per_s)
 row[floorload]=$(load)
 
-# Tasks per second for one job of no-op tasks, each beside the parallel
-# floor: as many "true" at a time as there are servers.
-for n in $server_counts; do
+# The parallel floor: N such spawn loops at once, one for each server, each
+# starting its share of the tasks; tasks per second over all of them.
+parallel_spawn() {  # loops -> tasks per second
+  local i start
   start=$(date +%s.%N)
-  seq "$tasks" | xargs -n 1 -P "$n" true
-  row[par$n]=$(awk -v t="$tasks" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.1f", t / s }')
+  for ((i = 0; i < $1; i++)); do "$client" spawn $((tasks / $1)) >/dev/null & done
+  wait
+  awk -v t="$(( tasks / $1 * $1 ))" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.1f", t / s }'
+}
+
+# Tasks per second for one job of no-op tasks, each beside the parallel
+# floor of as many spawn loops as there are servers.
+for n in $server_counts; do
+  row[par$n]=$(parallel_spawn "$n")
   root=$work/run$n
   start_queue "$root" "$n"
   out=$("$client" run 127.0.0.1 "$mport" "$tasks" 7200)
@@ -195,9 +204,17 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 line() { printf '%-62s %-22s %-22s %s\n' "$1" "$2" "$3" "$4"; }
 line "measure" "value" "floor" "load"
 line "process floor: start and wait for true (per s)" "${row[floor]}" "-" "${row[floorload]}"
+# What a task costs a server beyond its process start, in microseconds: it
+# reads the same on any machine, where the ratio moves with the machine's
+# process start. Rates over all n servers (or loops) at once.
+cost_us() {  # rate floor n
+  awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { if (a > 0 && b > 0) printf "%.0f", n * (1e6 / a - 1e6 / b); else print "-" }'
+}
 for n in $server_counts; do
+  floor_n=${row[par$n]}
   line "$tasks no-op tasks, $n server(s) (tasks per s)" "${row[run$n]}" \
-    "serial ${row[floor]}, parallel ${row[par$n]}" "${row[runload$n]}"
+    "$n spawn loop(s) ${floor_n} (x$(ratio "${row[run$n]}" "$floor_n"), +$(cost_us "${row[run$n]}" "$floor_n" "$n") us/task)" \
+    "${row[runload$n]}"
 done
 for n in $server_counts; do
   line "job log of the $tasks-task job, $n server(s), at its end (B)" "${row[logbytes$n]}" \
@@ -213,7 +230,8 @@ line "manager resident memory with ${row[startjobs]} jobs (MiB)" "${row[rss]}" "
 line "get job list of ${row[joblistcount]} jobs, median / max (ms)" "${row[joblist]} / ${row[joblistmax]}" \
   "${row[listfloor]} (x$(ratio "${row[joblist]}" "${row[listfloor]}"))" "${row[listload]}"
 line "adapter block of 59 tasks, job of 100 tasks (s)" "${row[blocksmall]}" \
-  "${row[blockfloor]} (x$(ratio "${row[blocksmall]}" "${row[blockfloor]}"))" "${row[blockload]}"
+  "${row[blockfloor]} (x$(ratio "${row[blocksmall]}" "${row[blockfloor]}"), +$(awk -v a="${row[blocksmall]}" -v b="${row[blockfloor]}" 'BEGIN { printf "%.0f", (a - b) * 1e6 / 59 }') us/task)" \
+  "${row[blockload]}"
 if [ "$details_tasks" -gt 0 ]; then
   line "adapter block of 59 tasks, job of $details_tasks tasks (s)" "${row[blockbig]}" \
     "${row[blockfloor]}; x$(ratio "${row[blockbig]}" "${row[blocksmall]}") of 100" "${row[bigload]}"
