@@ -52,23 +52,29 @@ row[floorload]=$(load)
 # The parallel floor: N such spawn loops at once, one for each server, each
 # starting its share of the tasks; tasks per second over all of them.
 parallel_spawn() {  # loops -> tasks per second
-  local i start
+  local i start loops=()
   start=$(date +%s.%N)
-  for ((i = 0; i < $1; i++)); do "$client" spawn $((tasks / $1)) >/dev/null & done
-  wait
+  for ((i = 0; i < $1; i++)); do
+    "$client" spawn $((tasks / $1)) >/dev/null &
+    loops+=("$!")
+  done
+  wait "${loops[@]}"
   awk -v t="$(( tasks / $1 * $1 ))" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.1f", t / s }'
 }
 
 # Tasks per second for one job of no-op tasks, each beside the parallel
-# floor of as many spawn loops as there are servers.
+# floor of as many spawn loops as there are servers, taken just before and
+# just after the run (the mean of the two: a process start moves with the
+# machine's load).
 for n in $server_counts; do
-  row[par$n]=$(parallel_spawn "$n")
+  before_floor=$(parallel_spawn "$n")
   root=$work/run$n
   start_queue "$root" "$n"
   out=$("$client" run 127.0.0.1 "$mport" "$tasks" 7200)
   row[run$n]=$(field "$out" tasks_per_s)
   row[runload$n]=$(load)
   stop_programs
+  row[par$n]=$(awk -v a="$before_floor" -v b="$(parallel_spawn "$n")" 'BEGIN { printf "%.1f", (a + b) / 2 }')
   # The job's log once the manager has stopped, beside one state block.
   out=$(job_log_size "$(find "$root/Network/Jobs" -name 'bench-run-*.log' | head -1)" "$tasks")
   row[logbytes$n]=$(field "$out" bytes)
