@@ -41,6 +41,17 @@ const std::string& TaskFile()
     return path;
 }
 
+// The program's peak memory is taken for its task table alone: a job
+// parameter file that does not exist stops it at the stage right after the
+// table (status 4), before it reaches for the client library or a manager.
+constexpr int kStoppedAfterTaskTable = 4;
+
+const std::string& MissingFile()
+{
+    static const std::string path = TaskFile() + ".no-such-file";
+    return path;
+}
+
 // Runs a program with its output thrown away; the child's peak resident
 // size in KiB, or -1.
 long RunChild(const std::vector<std::string>& args, int* status = nullptr)
@@ -87,9 +98,9 @@ void BM_ReadTaskList(benchmark::State& state)
     }
     int status = 0;
     state.counters["jobsubmit_kib"] = static_cast<double>(RunChild(
-        {QV_JOBSUBMIT_PATH, "-taskList", TaskFile(), "-taskName", "2", "job.sh"}, &status));
-    // The program stops after the local stages: status 5 means stage 3 passed.
-    if (status != 5) state.SkipWithError("jobsubmit did not pass stage 3");
+        {QV_JOBSUBMIT_PATH, "-taskList", TaskFile(), "-taskName", "2", "-jobParamFile", MissingFile(), "job.sh"},
+        &status));
+    if (status != kStoppedAfterTaskTable) state.SkipWithError("jobsubmit did not stop right after its task table");
 }
 
 void BM_GenerateTaskTable(benchmark::State& state)
@@ -103,8 +114,10 @@ void BM_GenerateTaskTable(benchmark::State& state)
         if (!readTaskList(options)) state.SkipWithError("table not generated");
         benchmark::DoNotOptimize(options.taskRows.data());
     }
-    state.counters["jobsubmit_kib"] = static_cast<double>(
-        RunChild({QV_JOBSUBMIT_PATH, "-numTasks", std::to_string(kRows), "job.sh"}));
+    int status = 0;
+    state.counters["jobsubmit_kib"] = static_cast<double>(RunChild(
+        {QV_JOBSUBMIT_PATH, "-numTasks", std::to_string(kRows), "-jobParamFile", MissingFile(), "job.sh"}, &status));
+    if (status != kStoppedAfterTaskTable) state.SkipWithError("jobsubmit did not stop right after its task table");
 }
 
 BENCHMARK(BM_FloorWcLines)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

@@ -43,23 +43,38 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# The serial floor: "true" started and waited for, without the queue.
+# The serial floor: "true" started and waited for, without the queue, the
+# way the adapter starts its tasks (vfork, exec, wait).
 out=$("$client" spawn "$tasks")
 row[floor]=$(field "$out" spawn_per_s)
 row[floorload]=$(load)
 
-# Tasks per second for one job of no-op tasks, each beside the parallel
-# floor: as many "true" at a time as there are servers.
-for n in $server_counts; do
+# The parallel floor: N such spawn loops at once, one for each server, each
+# starting its share of the tasks; tasks per second over all of them.
+parallel_spawn() {  # loops -> tasks per second
+  local i start loops=()
   start=$(date +%s.%N)
-  seq "$tasks" | xargs -n 1 -P "$n" true
-  row[par$n]=$(awk -v t="$tasks" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.1f", t / s }')
+  for ((i = 0; i < $1; i++)); do
+    "$client" spawn $((tasks / $1)) >/dev/null &
+    loops+=("$!")
+  done
+  wait "${loops[@]}"
+  awk -v t="$(( tasks / $1 * $1 ))" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.1f", t / s }'
+}
+
+# Tasks per second for one job of no-op tasks, each beside the parallel
+# floor of as many spawn loops as there are servers, taken just before and
+# just after the run (the mean of the two: a process start moves with the
+# machine's load).
+for n in $server_counts; do
+  before_floor=$(parallel_spawn "$n")
   root=$work/run$n
   start_queue "$root" "$n"
   out=$("$client" run 127.0.0.1 "$mport" "$tasks" 7200)
   row[run$n]=$(field "$out" tasks_per_s)
   row[runload$n]=$(load)
   stop_programs
+  row[par$n]=$(awk -v a="$before_floor" -v b="$(parallel_spawn "$n")" 'BEGIN { printf "%.1f", (a + b) / 2 }')
   # The job's log once the manager has stopped, beside one state block.
   out=$(job_log_size "$(find "$root/Network/Jobs" -name 'bench-run-*.log' | head -1)" "$tasks")
   row[logbytes$n]=$(field "$out" bytes)
@@ -195,9 +210,17 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 line() { printf '%-62s %-22s %-22s %s\n' "$1" "$2" "$3" "$4"; }
 line "measure" "value" "floor" "load"
 line "process floor: start and wait for true (per s)" "${row[floor]}" "-" "${row[floorload]}"
+# What a task costs a server beyond its process start, in microseconds: it
+# reads the same on any machine, where the ratio moves with the machine's
+# process start. Rates over all n servers (or loops) at once.
+cost_us() {  # rate floor n
+  awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { if (a > 0 && b > 0) printf "%.0f", n * (1e6 / a - 1e6 / b); else print "-" }'
+}
 for n in $server_counts; do
+  floor_n=${row[par$n]}
   line "$tasks no-op tasks, $n server(s) (tasks per s)" "${row[run$n]}" \
-    "serial ${row[floor]}, parallel ${row[par$n]}" "${row[runload$n]}"
+    "$n spawn loop(s) ${floor_n} (x$(ratio "${row[run$n]}" "$floor_n"), +$(cost_us "${row[run$n]}" "$floor_n" "$n") us/task)" \
+    "${row[runload$n]}"
 done
 for n in $server_counts; do
   line "job log of the $tasks-task job, $n server(s), at its end (B)" "${row[logbytes$n]}" \
@@ -213,7 +236,8 @@ line "manager resident memory with ${row[startjobs]} jobs (MiB)" "${row[rss]}" "
 line "get job list of ${row[joblistcount]} jobs, median / max (ms)" "${row[joblist]} / ${row[joblistmax]}" \
   "${row[listfloor]} (x$(ratio "${row[joblist]}" "${row[listfloor]}"))" "${row[listload]}"
 line "adapter block of 59 tasks, job of 100 tasks (s)" "${row[blocksmall]}" \
-  "${row[blockfloor]} (x$(ratio "${row[blocksmall]}" "${row[blockfloor]}"))" "${row[blockload]}"
+  "${row[blockfloor]} (x$(ratio "${row[blocksmall]}" "${row[blockfloor]}"), +$(awk -v a="${row[blocksmall]}" -v b="${row[blockfloor]}" 'BEGIN { printf "%.0f", (a - b) * 1e6 / 59 }') us/task)" \
+  "${row[blockload]}"
 if [ "$details_tasks" -gt 0 ]; then
   line "adapter block of 59 tasks, job of $details_tasks tasks (s)" "${row[blockbig]}" \
     "${row[blockfloor]}; x$(ratio "${row[blockbig]}" "${row[blocksmall]}") of 100" "${row[bigload]}"

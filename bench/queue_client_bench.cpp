@@ -53,11 +53,11 @@ constexpr unsigned short kJobComplete = 0;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// One "true" process, started and waited for as the adapter driver does:
-// fork, exec, wait.
+// One "true" process, started and waited for as the adapter starts a task:
+// vfork, exec, wait.
 bool SpawnTrue()
 {
-    pid_t pid = ::fork();
+    pid_t pid = ::vfork();
     if (pid == 0) {
         ::execl("/bin/true", "true", static_cast<char*>(nullptr));
         ::_exit(127);

@@ -4,7 +4,8 @@
 # behind a basic-auth login (bench:bench-pw), and waits for both. Sets
 # `port`, `mport` (the manager's), `base` (the server's URL) and `pids`, and
 # stops what it started when the script exits. `per_request URL` prints the
-# mean time in ms of `n` requests of the URL over one curl connection, logged
+# mean time in ms of `n` requests of the URL over one curl connection (as
+# curl times each request: its start-up is not in the figure), logged
 # in as `bench_login` (default bench:bench-pw).
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
@@ -85,9 +86,8 @@ per_request() {
   local url=$1 args=() i
   shift
   for i in $(seq "$n"); do args+=(-o /dev/null "$url"); done
-  local start end
-  start=$(date +%s%N)
-  curl -s -u "${bench_login:-bench:bench-pw}" "$@" "${args[@]}"
-  end=$(date +%s%N)
-  echo "scale=3; ($end - $start) / 1000000 / $n" | bc
+  # Each request's own time as curl measures it (one line per transfer), so
+  # that curl's start-up is in no figure.
+  curl -s -u "${bench_login:-bench:bench-pw}" -w '%{time_total}\n' "$@" "${args[@]}" |
+    awk '{ s += $1; c++ } END { if (c) printf "%.3f\n", s * 1000 / c }'
 }

@@ -98,6 +98,8 @@ PY
 }
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
+# a / b rounded to `places` decimals.
+ratio() { awk -v a="$1" -v b="$2" -v p="${3:-1}" 'BEGIN { if (b > 0) printf "%.*f", p, a / b; else print "-" }'; }
 floor_of() {
   local page=$1 name=$2
   curl -s -u bench:bench-pw "$page" > "$work/$name.html"
@@ -117,7 +119,7 @@ page() {
   grep -q -- "$shows" "$work/$slug.html" ||
     { echo "$label: the page does not show '$shows': $(head -c 600 "$work/$slug.html")" >&2; exit 1; }
   t=$(per_request "$url")
-  printf '  %-34s %10s %10s %8s\n' "$label" "$t" "$floor" "$(echo "scale=1; $t / $bare" | bc)"
+  printf '  %-34s %10s %10s %8s\n' "$label" "$t" "$floor" "$(ratio "$t" "$bare")"
 }
 page list "job list" "$link&GETALLJOBS=1" 'class="jobLink">bench-'
 page pending "job list, pending filter" "$link&GETALLJOBS=1&predicate=pending" 'class="jobLink">bench-'
@@ -169,14 +171,14 @@ command() {
     took=$(curl -s -o "$work/command.html" -w '%{time_total}' -u bench:bench-pw -b "$jar" \
       -e "$base/cgi-bin/webmonitor" --data "$opcode=$handle&FORMTOKEN=$token&LANG=EN&MGRPORT=$mport&MGR=127.0.0.1" \
       "$base/cgi-bin/webmonitor")
-    total=$(echo "$total + $took" | bc)
+    total=$(awk -v a="$total" -v b="$took" 'BEGIN { print a + b }')
     check "$name" "$handle" "$before"
     grep -q 'class="status"' "$work/command.html" &&
       { echo "command $name: $(grep -o '<div class="status">.\{0,200\}' "$work/command.html")" >&2; exit 1; }
   done
   local t
-  t=$(echo "scale=3; $total * 1000 / $n" | bc)
-  printf '  %-34s %10s %10s %8s\n' "command: $name" "$t" "" "$(echo "scale=1; $t / $bare" | bc)"
+  t=$(awk -v s="$total" -v n="$n" 'BEGIN { printf "%.3f", s * 1000 / n }')
+  printf '  %-34s %10s %10s %8s\n' "command: $name" "$t" "" "$(ratio "$t" "$bare")"
 }
 command suspend JOB_SUSPEND
 command clone JOB_CLONE
@@ -192,7 +194,7 @@ for i in 1 2 3 4; do
 done
 wait "${four_pids[@]}"
 four=$(cat "$work"/four.* | sort -n | tail -1)
-printf '  %-34s %10s %10s %8s\n' "four job lists at once (slowest)" "$four" "$one" "$(echo "scale=2; $four / $one" | bc)"
+printf '  %-34s %10s %10s %8s\n' "four job lists at once (slowest)" "$four" "$one" "$(ratio "$four" "$one" 2)"
 
 # The CGI's peak resident size on the job list, with the request's
 # environment: the child's maximum resident set, which is its VmHWM.

@@ -109,6 +109,8 @@ public:
     // already read some other way whose tree may never be wanted.
     void ParkText(std::string text);
     bool IsParked() const { return m_bParked; }
+    // The bytes of the parked text; 0 when the document is not parked.
+    size_t ParkedSize() const { return m_bParked ? m_parked.size() : 0; }
     // Keeps the content of the element at the path (a job's details, its
     // task rows) out of the tree, as the text a file of the document holds
     // for it; the element stays with a placeholder. Files and texts of the

@@ -244,6 +244,25 @@ TEST(JobSubmission, FailedAttachmentTransferIsReported)
     EXPECT_TRUE(api.IsConnected());
 }
 
+// A submission whose answer never comes (the connection ends after the
+// job's bytes) is refused with the client's own reason, also in a program
+// that loaded no message resources: job_owner_tool, filling a queue, printed
+// "refused: " and nothing after it.
+TEST(JobSubmission, LostAnswerIsRefusedWithItsReasonInAPlainProgram)
+{
+    ScriptedManager mgr({[](Conn& conn) {
+        std::string line = conn.Line();
+        TakeUpload(conn, line, std::strlen("new job "));
+        conn.End();
+    }});
+    const qvtest::ProgramRun run = qvtest::RunProgram(
+        qvtest::ToolPath("job_owner_tool"), {"job_owner_tool", "127.0.0.1", std::to_string(mgr.Port()), "1", "lost"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("refused: The manager did not answer; the connection is closed or failed.\n"),
+              std::string::npos)
+        << run.err;
+}
+
 // ---------------------------------------------------------------------------
 // Fetching and replacing against a scripted manager
 

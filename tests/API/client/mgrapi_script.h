@@ -126,6 +126,9 @@ public:
         return true;
     }
 
+    // Ends the connection, as a manager that goes away mid-dialogue does.
+    void End() { ::shutdown(m_fd, SHUT_RDWR); }
+
     const std::string& Pending() const { return m_pending; }
     bool Closed() const { return m_closed; }
     // Lines are recorded only while this is on (the login is not).

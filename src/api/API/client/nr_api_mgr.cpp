@@ -66,14 +66,34 @@ char const* ObjectName(int object)
     return (object >= 0 && object < MGR_OBJ_COUNT) ? kMgrObjects[object].name : nullptr;
 }
 
-char const* MessageText(int id)
+}  // namespace
+
+char const* nrMgrClientText(int id)
 {
     nrResourceMgr* res = nrResManager();
     char const* text = res ? res->GetString(id) : nullptr;
+    if (text != nullptr && *text != '\0') return text;
+    // As the English resource file has them.
+    static const struct {
+        int id;
+        char const* text;
+    } kEnglish[] = {
+        {1009, "The requested object was not found."},
+        {1021, "The manager did not answer; the connection is closed or failed."},
+        {1024, "job attachment"},
+        {1026, "The job could not be written as XML."},
+        {1027, "The list sent by the manager could not be read."},
+        {1029, "The manager announced a data size that cannot be accepted."},
+        {1033, "The data could not be sent to the manager."},
+        {1034, "The job could not be sent to the manager."},
+        {1035, "The data sent by the manager is not valid XML."},
+        {1037, "The server groups could not be written as XML."},
+        {1509, "The job has no tasks."},
+    };
+    for (const auto& entry : kEnglish)
+        if (entry.id == id) return entry.text;
     return text ? text : "";
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Callback defaults
@@ -302,7 +322,7 @@ bool nrManagerApiImp::ConnectLocked(bool keepListener)
 {
     m_inConnect = true;
     m_connected.store(false);
-    ProgressMessage(MessageText(1023));
+    ProgressMessage(nrMgrClientText(1023));
     bool ok = false;
     m_connectReason.clear();
     // A name that does not resolve fails here: the address object would
@@ -487,7 +507,7 @@ bool nrManagerApiImp::Preamb()
 
 void nrManagerApiImp::SetReplyMessage(int messageId)
 {
-    m_reply = MessageText(messageId);
+    m_reply = nrMgrClientText(messageId);
 }
 
 bool nrManagerApiImp::LineSafe(char const* text)

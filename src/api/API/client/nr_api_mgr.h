@@ -84,6 +84,11 @@ public:
     char const* Message() const;
 };
 
+// The text of one of the client's own messages (a failure it found itself,
+// a progress step). A program that loaded no message resources gets the
+// English text, so that no failure is reported without its reason.
+char const* nrMgrClientText(int id);
+
 class nrManagerApiImp;
 
 // Hands socket progress to the client's callback.

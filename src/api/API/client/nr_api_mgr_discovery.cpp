@@ -51,13 +51,6 @@ char const* FindGroup()
     return group;
 }
 
-char const* MessageText(int id)
-{
-    nrResourceMgr* res = nrResManager();
-    char const* text = res ? res->GetString(id) : nullptr;
-    return text ? text : "";
-}
-
 // Writes the whole text within the write limit; false when it did not go.
 bool WriteLine(TCPClient& connection, char const* text)
 {
@@ -81,7 +74,7 @@ bool nrManagerApiImp::FindManager(short port, char* address)
         GInetAddress group(FindGroup(), port);
         short family = static_cast<short>(group.Family());
         UDPServer socket(family, kFindPort);
-        ProgressMessage(MessageText(kMsgSearching));
+        ProgressMessage(nrMgrClientText(kMsgSearching));
         if (socket.SendTo(group, request, kSendLogLevel) < static_cast<int>(kPacketSize))
             return false;
         // Only the sender of the first answer counts; its content is not
@@ -115,7 +108,7 @@ void nrManagerApiImp::ListManagers(short port, UDPSession2010* receiver)
     // The group follows the receiver's family at every call, so the request
     // always suits the socket it goes out on.
     char const* groupText = receiver->Family() == AF_INET ? kGroupIPv4 : kGroupIPv6;
-    ProgressMessage(MessageText(kMsgSearching));
+    ProgressMessage(nrMgrClientText(kMsgSearching));
     {
         LockedList<GInetAddress, false>& senders = receiver->Senders();
         SimpleLockGuard guard(senders);

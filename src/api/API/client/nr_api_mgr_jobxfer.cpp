@@ -36,13 +36,6 @@ std::string Trimmed(char const* text)
     return s.substr(first, last - first + 1);
 }
 
-char const* Message(int id)
-{
-    nrResourceMgr* res = nrResManager();
-    char const* text = res ? res->GetString(id) : nullptr;
-    return text ? text : "";
-}
-
 }  // namespace
 
 unsigned int nrManagerApiImp::SubmitJob(nrCJob& job, char* attachment)
@@ -81,7 +74,7 @@ unsigned int nrManagerApiImp::SubmitJob(nrCJob& job, char* attachment)
         int status = gSendFile(Connection(), attachment, MGR_ATTACHMENT_BLOCK);
         if (status != 0) {
             QVString::CStr text;
-            nrFileTransferError(status, Message(1024), text);
+            nrFileTransferError(status, nrMgrClientText(1024), text);
             Reply() = text.Data();
             // The manager may still be inside the transfer; start afresh.
             ResetConnection();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <typeinfo>
 #include <string>
 
@@ -250,12 +251,20 @@ std::string TheJobManager::RecordPrint() const
     return print;
 }
 
+void TheJobManager::KeepRecordPrint()
+{
+    const std::string print = RecordPrint();
+    recordDigest = std::hash<std::string>{}(print);
+    recordDigestKept = !print.empty();
+}
+
 void TheJobManager::StampWhenChanged(bool tasksChanged)
 {
     if (jobData == nullptr) return;
-    std::string print = RecordPrint();
-    if (tasksChanged || recordPrint.empty() || print != recordPrint) gGetLocalTime(&jobData->LastUpdated);
-    recordPrint = std::move(print);
+    const size_t kept = recordDigest;
+    const bool wasKept = recordDigestKept;
+    KeepRecordPrint();
+    if (tasksChanged || !wasKept || !recordDigestKept || recordDigest != kept) gGetLocalTime(&jobData->LastUpdated);
 }
 
 void TheJobManager::ShortList(tag_QvlJobList& row)

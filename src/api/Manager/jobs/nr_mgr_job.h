@@ -183,7 +183,9 @@ public:
     // changed state since the last write.
     std::string RecordPrint() const;
     // Takes the record as it stands as written (a job read from its folder).
-    void KeepRecordPrint() { recordPrint = RecordPrint(); }
+    // Only a digest of the print is kept: the print is a few KiB, for every
+    // job of the queue.
+    void KeepRecordPrint();
     // Stamps "Last updated" when the record changed or `tasksChanged`.
     void StampWhenChanged(bool tasksChanged);
     // Lets the record rest: its details and the task rows it was submitted
@@ -226,7 +228,8 @@ public:
     void Destroy();
     // ---- fields ----
     bool stateChanged = false;
-    std::string recordPrint;   // RecordPrint at the last write; empty before the first
+    size_t recordDigest = 0;         // digest of RecordPrint at the last write
+    bool recordDigestKept = false;   // false before the first write (or without a record)
     bool dependencyWarned = false;
     bool notStarted = true;
     bool archiveFailed = false;

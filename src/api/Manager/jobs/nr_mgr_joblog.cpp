@@ -55,6 +55,11 @@ constexpr char kProgress[] = "PRG TS:";
 // back at once.
 constexpr int kTrimTasks = 10000;
 
+// Parked descriptions from this size have their details and task rows set
+// aside (see RestRecord); a smaller one stays parked as it is: its tree,
+// read back, is small anyway.
+constexpr size_t kRestAsideFromBytes = 16384;
+
 template <size_t N>
 bool StartsWith(const char* text, size_t length, const char (&prefix)[N])
 {
@@ -371,6 +376,10 @@ void TheJobManager::SetBulkAside()
 void TheJobManager::RestRecord()
 {
     if (job == nullptr) return;
+    // Resting already: with its bulk set aside, or as a text too small for
+    // setting anything aside to pay (reading it back to do so would cost a
+    // parse and a print of every job the manager loads at its start).
+    if (job->IsParked() && (job->HasSetAside() || job->ParkedSize() < kRestAsideFromBytes)) return;
     const bool large = tasks != nullptr && tasks->TaskCount() >= kTrimTasks;
     SetBulkAside();
     job->Park();

@@ -6,6 +6,7 @@
 // manager thread exists. Later scans hold JobLock (taken here or by the
 // caller, as the lock argument says).
 
+#include <malloc.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -387,6 +388,10 @@ bool TheNetworkManager::LoadJobQueue()
     JobCollection.HoldSort(true);
     bool result = ScanJobs(nullptr, false);
     JobCollection.HoldSort(false);
+    // The documents parsed to load the jobs (some on the reader's threads,
+    // in heaps of their own) are freed: their pages go back to the system
+    // now rather than staying with the manager.
+    ::malloc_trim(0);
     return result;
 }
 
