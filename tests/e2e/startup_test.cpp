@@ -143,16 +143,23 @@ TEST_F(Startup, ManagerFailsWhenOnlyItsDatagramPortIsTaken)
                                   qve2e::Config(port, qvtest::TestPort(17), "127.0.0.1")));
     PortHolder holder(port, SOCK_DGRAM);
     ASSERT_TRUE(holder.ok);
-    const std::string outFile = dir.file("out.txt");
-    const int rc = qvtest::RunCommand("NW_ROOT_PATH=" + Quote(root) + " VENNICD_CONFIG=" +
-                                      Quote(qve2e::kQuietNodeConfig) + " timeout -s KILL 30 " +
-                                      Quote(qve2e::kManager) + " >" + Quote(outFile) + " 2>&1");
-    const std::string out = qvtest::ReadFile(outFile);
-    EXPECT_NE(rc, 0) << out;
-    EXPECT_NE(rc, 137) << "still running after 30 s:\n" << out;
-    EXPECT_NE(out.find("The manager port " + std::to_string(port) + " is already in use."), std::string::npos) << out;
-    EXPECT_EQ(out.find("Serving on port"), std::string::npos) << out;
-    EXPECT_NE(out.find("The Quorvel manager could not serve."), std::string::npos) << out;
+    // On one core the receiver's thread binds after the main loop has come
+    // up: the order in which the failure went unnoticed. Three starts, as
+    // that order is likely, not certain.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string outFile = dir.file("out.txt");
+        const int rc = qvtest::RunCommand("NW_ROOT_PATH=" + Quote(root) + " VENNICD_CONFIG=" +
+                                          Quote(qve2e::kQuietNodeConfig) + " timeout -s KILL 30 taskset -c 0 " +
+                                          Quote(qve2e::kManager) + " >" + Quote(outFile) + " 2>&1");
+        const std::string out = qvtest::ReadFile(outFile);
+        EXPECT_NE(rc, 0) << out;
+        EXPECT_NE(rc, 137) << "still running after 30 s:\n" << out;
+        EXPECT_NE(out.find("The manager port " + std::to_string(port) + " is already in use."), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Serving on port"), std::string::npos) << out;
+        EXPECT_NE(out.find("The Quorvel manager could not serve."), std::string::npos) << out;
+    }
 }
 
 TEST_F(Startup, ServerFirstStartAndBadSettingsSayWhy)
