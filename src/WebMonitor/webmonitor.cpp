@@ -25,6 +25,7 @@
 #include "handle_text.h"
 #include "html_text.h"
 #include "job_rows.h"
+#include "nr_api_res.h"
 #include "nr_client.h"
 #include "nr_manager_api.h"
 #include "nr_monitor.h"
@@ -1220,6 +1221,37 @@ bool webmonitor::awaitSuspension(std::uint32_t handle, bool suspended)
     }
 }
 
+namespace {
+
+// The id of the manager's refusal of a change to a job by someone who is
+// neither its owner nor an administrator.
+constexpr int kManagerNotOwnerMessage = 1705;
+// The web monitor's text for that refusal.
+constexpr LanguageKey kNotOwnerText = static_cast<LanguageKey>(236);
+
+// True when the manager's answer to the last failed call was that refusal:
+// the reply begins as the message does up to its job handle.
+bool refusedAsNotOwner(nrManagerApi* api)
+{
+    if (api == nullptr || api->GetError() != 0)
+        return false;
+    const char* reply = api->GetLastErrorMsg();
+    nrResourceMgr* resources = nrResManager();
+    const char* format = resources != nullptr ? resources->GetString(kManagerNotOwnerMessage) : nullptr;
+    const std::string_view fixed = format != nullptr && std::strchr(format, '%') != nullptr
+                                       ? std::string_view(format, std::strcspn(format, "%"))
+                                       : std::string_view("Permission denied: only its owner or an administrator");
+    return reply != nullptr && std::string_view(reply).substr(0, fixed.size()) == fixed;
+}
+
+}  // namespace
+
+const wchar_t* webmonitor::jobCommandFailure(int failureKey)
+{
+    return refusedAsNotOwner(client_ ? client_->ManagerApi : nullptr) ? getLangKeyStr(kNotOwnerText)
+                                                                      : getLangKeyStr(failureKey);
+}
+
 template <typename Call>
 const wchar_t* webmonitor::underQueueControl(Call call, int failureKey)
 {
@@ -1233,9 +1265,11 @@ const wchar_t* webmonitor::underQueueControl(Call call, int failureKey)
         return getLangKeyStr(223);
     }
     const bool done = call();
+    // Read before the calls that give control back answer in its place.
+    const wchar_t* failure = done ? nullptr : jobCommandFailure(failureKey);
     api->LockControl(false);
     api->GrantControl(true);
-    return done ? nullptr : getLangKeyStr(failureKey);
+    return failure;
 }
 
 std::string webmonitor::commandFormCell(int opcode, const std::string& value, int questionKey, int labelKey)
@@ -1276,13 +1310,19 @@ const wchar_t* webmonitor::processJobCommand(const std::string& value, int opcod
     const wchar_t* status = nullptr;
     switch (opcode) {
     case kCmdJobActivate:
-        status = api->SuspendJob(handle, false) && awaitSuspension(handle, false) ? nullptr : getLangKeyStr(59);
+        if (!api->SuspendJob(handle, false))
+            status = jobCommandFailure(59);
+        else if (!awaitSuspension(handle, false))
+            status = getLangKeyStr(59);
         break;
     case kCmdJobSuspend:
-        status = api->SuspendJob(handle, true) && awaitSuspension(handle, true) ? nullptr : getLangKeyStr(60);
+        if (!api->SuspendJob(handle, true))
+            status = jobCommandFailure(60);
+        else if (!awaitSuspension(handle, true))
+            status = getLangKeyStr(60);
         break;
     case kCmdJobRestart:
-        status = api->RestartJob(handle) ? nullptr : getLangKeyStr(61);
+        status = api->RestartJob(handle) ? nullptr : jobCommandFailure(61);
         break;
     case kCmdJobArchive:
         status = underQueueControl([&] { return api22 != nullptr && api22->ArchiveJob(handle); }, 62);

@@ -314,6 +314,9 @@ private:
     // path; false with id 223 in `status` when control was not had.
     template <typename Call>
     const wchar_t* underQueueControl(Call call, int failureKey);
+    // The banner text of a job command whose call failed: the manager's
+    // refusal for want of ownership, else the command's failure text.
+    const wchar_t* jobCommandFailure(int failureKey);
     // The owner of an archived job; empty when the archive does not hold it.
     std::string archivedJobOwner(std::uint32_t handle);
     // True for a POST with the form token from a page of this server.

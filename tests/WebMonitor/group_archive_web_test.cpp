@@ -573,9 +573,13 @@ TEST_F(GroupArchiveNetns, ArchiveRowsAndCommandsByOwnerOrAdministrator)
         unsigned short state = 0;
         return client_->Api()->GetJobState(a1, &state);
     })) << "back in the queue";
+    const std::string kept = managerRoot_.path() + "/Network/Archive/" + Hex(b1) + " Tom & Jerry-01";
+    ASSERT_TRUE(qvtest::WaitFor([&] { return std::filesystem::exists(kept + "/.creator"); })) << kept;
     page = Run("DELARCH", Hex(b1), {}, Sender{.user = "admin", .administrators = "admin"});
     EXPECT_EQ(page.find("class=\"status\""), std::string::npos) << page;
     EXPECT_EQ(archived(), std::vector<unsigned>{a2});
+    // The whole folder goes, the job's creator facts too.
+    EXPECT_FALSE(std::filesystem::exists(kept)) << kept;
     EXPECT_NE(page.find("value=\"" + Hex(a2) + "\""), std::string::npos) << "the page after the command";
     // A job the archive no longer holds.
     page = Run("DELARCH", Hex(b1), {}, Sender{.user = "admin", .administrators = "admin"});

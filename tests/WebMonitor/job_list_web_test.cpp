@@ -485,6 +485,8 @@ protected:
 };
 
 constexpr const char* kRefused = "Error: Authentication needed for requested operation.";
+constexpr const char* kNotOwner =
+    "Error: Permission denied: only the job's owner or an administrator may change this job.";
 
 // What a command did to a job, read back through the client API.
 enum class Effect { Activated, Suspended, Restarted, Cloned, Gone };
@@ -494,16 +496,16 @@ TEST_F(JobCommandNetns, CommandsByRightsThroughTheForms)
     // The monitor offers the state commands to every signed-in user; the
     // manager carries out a change of a job only for its owner (the web
     // user, whose name the monitor gives as a trusted proxy) or an
-    // administrator, so another user gets the command's error.
+    // administrator, so another user gets the manager's reason.
     const struct {
         const char* name;
         Effect effect;
         bool ownerOnly;
         const char* managerRefusal;
     } commands[] = {
-        {"JOB_ACTIVATE", Effect::Activated, false, "Error activating job."},
-        {"JOB_SUSPEND", Effect::Suspended, false, "Error suspending job."},
-        {"JOB_RESTART", Effect::Restarted, false, "Error restarting job."},
+        {"JOB_ACTIVATE", Effect::Activated, false, kNotOwner},
+        {"JOB_SUSPEND", Effect::Suspended, false, kNotOwner},
+        {"JOB_RESTART", Effect::Restarted, false, kNotOwner},
         {"JOB_CLONE", Effect::Cloned, true, nullptr},
         {"JOB_ARCHIVE", Effect::Gone, true, nullptr},
         {"JOB_DELETE", Effect::Gone, true, nullptr},

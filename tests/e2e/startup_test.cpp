@@ -55,14 +55,15 @@ protected:
 
 // A TCP port held by a listening socket of the test's own.
 struct PortHolder {
-    explicit PortHolder(int port)
+    explicit PortHolder(int port, int type = SOCK_STREAM)
     {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+        ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+             (type != SOCK_STREAM || ::listen(fd, 1) == 0);
     }
     ~PortHolder()
     {
@@ -133,6 +134,34 @@ TEST_F(Startup, ManagerSaysWhereItServesAndFailsWhenThePortIsTaken)
     EXPECT_EQ(first.Stop(), 0);
 }
 
+// The manager port's datagram half held by another program: the manager
+// stops with the reason and a failed status, and never says it serves.
+TEST_F(Startup, ManagerFailsWhenOnlyItsDatagramPortIsTaken)
+{
+    const int port = qvtest::TestPort(16);
+    ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml",
+                                  qve2e::Config(port, qvtest::TestPort(17), "127.0.0.1")));
+    PortHolder holder(port, SOCK_DGRAM);
+    ASSERT_TRUE(holder.ok);
+    // On one core the receiver's thread binds after the main loop has come
+    // up: the order in which the failure went unnoticed. Three starts, as
+    // that order is likely, not certain.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string outFile = dir.file("out.txt");
+        const int rc = qvtest::RunCommand("NW_ROOT_PATH=" + Quote(root) + " VENNICD_CONFIG=" +
+                                          Quote(qve2e::kQuietNodeConfig) + " timeout -s KILL 30 taskset -c 0 " +
+                                          Quote(qve2e::kManager) + " >" + Quote(outFile) + " 2>&1");
+        const std::string out = qvtest::ReadFile(outFile);
+        EXPECT_NE(rc, 0) << out;
+        EXPECT_NE(rc, 137) << "still running after 30 s:\n" << out;
+        EXPECT_NE(out.find("The manager port " + std::to_string(port) + " is already in use."), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Serving on port"), std::string::npos) << out;
+        EXPECT_NE(out.find("The Quorvel manager could not serve."), std::string::npos) << out;
+    }
+}
+
 TEST_F(Startup, ServerFirstStartAndBadSettingsSayWhy)
 {
     // No settings yet: defaults are written, and the server says where.
@@ -183,6 +212,24 @@ TEST_F(Startup, ServerFirstStartAndBadSettingsSayWhy)
     }, 30s)) << qvtest::ReadFile(dir.file("server.out"));
     EXPECT_EQ(qvtest::ReadFile(dir.file("server.out")).rfind("\nMarnetic Quorvel Server v2016 (build 1727)\n", 0), 0u);
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// A further instance without adapters of its own gets no job: it says so on
+// its standard output, naming the folder the adapters belong in, not only
+// in its log.
+TEST_F(Startup, ServerInstanceWithoutAdaptersSaysSoOnItsOutput)
+{
+    const int mport = qvtest::TestPort(18), sport = qvtest::TestPort(20);
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(root + "Network-1")), 0);
+    ASSERT_TRUE(qvtest::WriteFile(root + "Network-1/quorvel.xml", qve2e::Config(mport, sport, "127.0.0.1")));
+    const std::string out = dir.file("instance.out");
+    // Standard output alone: standard error is dropped.
+    Child server(root, {"/bin/sh", "-c", "exec " + Quote(qve2e::kServer) + " -n 1 2>/dev/null"}, out);
+    const std::string said = "server: This server offers no plug-in, so the manager gives it no job: put adapter "
+                             "programs into " + root + "Adapters-1/ and start the server again.";
+    EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(out).find(said) != std::string::npos; }, 30s))
+        << qvtest::ReadFile(out);
+    EXPECT_EQ(server.Stop(), 0) << qvtest::ReadFile(out);
 }
 
 // A server whose manager cannot be found, or does not answer, says so on
@@ -297,6 +344,8 @@ TEST_F(Startup, ManagerSaysWhenItsNodeTreeCannotStart)
         EXPECT_NE(text.find("manager: Serving on port " + std::to_string(c.mport)), std::string::npos) << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
         EXPECT_NE(text.find("manager: The node tree could not start"), std::string::npos) << text;
+        EXPECT_NE(text.find("stop that program or set another NodePort under [Server] in " + cfg), std::string::npos)
+            << text;
         EXPECT_EQ(text.find("Invalid argument"), std::string::npos) << text;
         EXPECT_EQ(::kill(manager.Pid(), 0), 0);   // still serving its own port
         EXPECT_EQ(manager.Stop(), 0);

@@ -1,14 +1,22 @@
 #!/bin/sh
-# The suite's last test: no program that its tests started may still run.
-# A process counts as the suite's when its executable lies in the build
-# tree, or its executable, working folder or command line in a scratch root
-# that a run of this build made under the temporary folder
-# (tests/support/scratch_root.sh). (A build running in the tree has its
-# working folder there: that alone does not count.) Such processes are killed and
-# named, and the test fails; the scratch roots of this build that runs left
-# behind are removed.
-#   leftovers.sh BUILD-DIR
+# The suite's last test: no program that this run of the tests started may
+# still run. A process is this run's when its environment carries the run's
+# QV_TEST_RUN (tests/support/scratch_root.sh sets it for every test), or
+# its executable, working folder or command line lies in one of the run's
+# scratch roots (for a program started with an environment of its own).
+# Such processes are killed and named, and the test fails. Programs of the
+# same build started otherwise (a benchmark's manager, another ctest run)
+# are left alone. The run's scratch roots are removed, and those of this
+# build whose run has ended (a run that was killed); a root of a run that
+# is still going stays.
+#   leftovers.sh BUILD-DIR [RUN-ID]
+# RUN-ID defaults to the run of the ctest process that started this script.
 build=$1
+. "$(dirname "$0")/test_run.sh"
+run=${2:-$(qvRunOf "$PPID")} || {
+    echo "Cannot tell the test run of process $PPID."
+    exit 1
+}
 
 # This shell, its own subshells and its ancestors (ctest) are not leftovers.
 ancestors=" $$ "
@@ -20,47 +28,54 @@ while [ "$p" -gt 1 ] 2>/dev/null; do
 done
 
 roots=
-for marker in /tmp/qvtest-*/.build; do
-    [ -f "$marker" ] && [ "$(cat "$marker" 2>/dev/null)" = "$build" ] && roots="$roots ${marker%/.build}"
+ended=
+for marker in /tmp/qvtest-r*/.build; do
+    [ -f "$marker" ] && [ "$(cat "$marker" 2>/dev/null)" = "$build" ] || continue
+    r=${marker%/.build}
+    id=${r#/tmp/qvtest-r}
+    id=${id%%-*}
+    if [ "$id" = "$run" ]; then
+        roots="$roots $r"
+    elif [ "$(qvRunOf "${id%%.*}")" != "$id" ]; then
+        ended="$ended $r"
+    fi
 done
 
-inRoots() {  # path: true when it lies in a scratch root of this build
-    for r in $roots; do
-        case "$1" in "$r" | "$r"/*) return 0 ;; esac
-    done
-    return 1
-}
+# The processes of the run, each as /proc/PID on a line of its own: those
+# that carry the run's mark, found by one look at every environment, and
+# those whose executable, working folder or command line lies in one of the
+# run's scratch roots.
+ours=$(grep -lzxF "QV_TEST_RUN=$run" /proc/[0-9]*/environ 2>/dev/null | sed 's,/environ$,,')
+for r in $roots; do
+    inRoot=$(find /proc/[0-9]*/exe /proc/[0-9]*/cwd -maxdepth 0 -printf '%p %l\n' 2>/dev/null |
+        awk -v r="$r" '{ n = index($0, " "); link = substr($0, n + 1) }
+            link == r || substr(link, 1, length(r) + 1) == r "/" { sub(/\/[a-z]*$/, "", $1); print $1 }')
+    named=$(grep -lF "$r" /proc/[0-9]*/cmdline 2>/dev/null | sed 's,/cmdline$,,')
+    ours="$ours
+$inRoot
+$named"
+done
 
 left=
-for dir in /proc/[0-9]*; do
+for dir in $(printf '%s\n' "$ours" | sort -u); do
     pid=${dir#/proc/}
     case "$ancestors" in *" $pid "*) continue ;; esac
+    # This shell's own subshells are not leftovers.
     parent=$(sed -n 's/^PPid:[[:space:]]*//p' "$dir/status" 2>/dev/null)
     [ "$parent" = $$ ] && continue
     exe=$(readlink "$dir/exe" 2>/dev/null) || continue
-    cwd=$(readlink "$dir/cwd" 2>/dev/null)
-    cmd=$(tr '\0' ' ' <"$dir/cmdline" 2>/dev/null)
-    ours=
-    case "$exe" in "$build"/*) ours=1 ;; esac
-    if inRoots "$exe" || inRoots "$cwd"; then
-        ours=1
-    else
-        for r in $roots; do
-            case "$cmd" in *"$r"*) ours=1 ;; esac
-        done
-    fi
-    [ -n "$ours" ] || continue
+    cmd=$(tr '\0' ' ' 2>/dev/null <"$dir/cmdline")
     kill -KILL "$pid" 2>/dev/null
     left="$left
   $pid $exe ($cmd)"
 done
 
-for r in $roots; do
+for r in $roots $ended; do
     rm -rf "$r"
 done
 
 if [ -n "$left" ]; then
-    echo "Programs of this build's tests were still running (now killed):$left"
+    echo "Programs of this test run were still running (now killed):$left"
     exit 1
 fi
-echo "No program of this build's tests is left running."
+echo "No program of this test run is left running."

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -124,4 +125,106 @@ TEST(TestSupport, AnotherAccountRunsACopiedProgramWithoutTheBuildTree) {
         EXPECT_NE(asNobody(qvtest::ToolPath("port_tool"), &out), 0) << out;
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+namespace {
+
+// Starts `command` in the background through the shell, its output gone;
+// returns its process id.
+pid_t StartBackground(const std::string& command) {
+    std::string out;
+    if (qvtest::RunCommand("(" + command + ") </dev/null >/dev/null 2>&1 & echo $!", &out) != 0)
+        return -1;
+    return static_cast<pid_t>(std::atoi(out.c_str()));
+}
+
+bool Running(pid_t pid) {
+    // A killed child of init is reaped at once; a zombie counts as gone.
+    const std::string stat = qvtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(") ");
+    return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+// The id by which tests/support/test_run.sh names the run of process `pid`.
+std::string RunIdOf(pid_t pid) {
+    std::string out;
+    qvtest::RunCommand(". '" + std::string(QV_TEST_SOURCE_DIR) + "/tests/support/test_run.sh' && qvRunOf " +
+                           std::to_string(pid),
+                       &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string ScratchRootOf(const std::string& run, const std::string& build) {
+    std::string name = "/tmp/qvtest-r" + run + "-support-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) return {};
+    qvtest::WriteFile(name + "/.build", build + "\n");
+    return name;
+}
+
+}  // namespace
+
+// The suite's last test, run for one test run beside a second run that is
+// still going, a benchmark's manager started from the build tree, and the
+// roots of a run that was killed: it kills and names only the programs its
+// own run started, found by the run's mark in their environment or by its
+// scratch root, and removes only its own roots and those of ended runs.
+TEST(TestSupport, SuiteEndTakesOnlyWhatItsOwnRunStarted) {
+    const std::string build = QV_TEST_BINARY_DIR;
+    // Stand-ins for the ctest processes of the run checked and of another.
+    const pid_t checkedCtest = StartBackground("exec sleep 120");
+    const pid_t otherCtest = StartBackground("exec sleep 120");
+    ASSERT_GT(checkedCtest, 0);
+    ASSERT_GT(otherCtest, 0);
+    const std::string run = RunIdOf(checkedCtest);
+    const std::string other = RunIdOf(otherCtest);
+    ASSERT_FALSE(run.empty());
+    ASSERT_FALSE(other.empty());
+    const std::string ended = "1.999999999";  // process 1 started earlier
+
+    const std::string runRoot = ScratchRootOf(run, build);
+    const std::string otherRoot = ScratchRootOf(other, build);
+    const std::string endedRoot = ScratchRootOf(ended, build);
+    const std::string otherBuildRoot = ScratchRootOf(ended, build + "-another");
+    for (const auto& root : {runRoot, otherRoot, endedRoot, otherBuildRoot}) ASSERT_FALSE(root.empty());
+
+    // A program that lies in the build tree, as a benchmark's manager does.
+    std::error_code ec;
+    const std::string benchDir = build + "/tests/support-suite-end-" + std::to_string(::getpid());
+    std::filesystem::create_directories(benchDir, ec);
+    const std::string benchProgram = qvtest::CopyProgram("/bin/sleep", benchDir);
+    ASSERT_FALSE(benchProgram.empty());
+
+    const pid_t marked = StartBackground("exec env QV_TEST_RUN=" + run + " sleep 120");
+    const pid_t inRoot = StartBackground("cd '" + runRoot + "' && exec env -u QV_TEST_RUN sleep 120");
+    const pid_t otherRuns = StartBackground("cd '" + otherRoot + "' && exec env QV_TEST_RUN=" + other + " sleep 120");
+    const pid_t benchmark = StartBackground("cd '" + build + "' && exec env -u QV_TEST_RUN '" + benchProgram + "' 120");
+    for (pid_t pid : {marked, inRoot, otherRuns, benchmark}) ASSERT_TRUE(pid > 0 && Running(pid)) << pid;
+
+    const std::string suiteEnd = "sh '" + std::string(QV_TEST_SOURCE_DIR) + "/tests/support/leftovers.sh' '" +
+                                 build + "' " + run + " 2>&1";
+    std::string out;
+    EXPECT_EQ(qvtest::RunCommand(suiteEnd, &out), 1) << out;
+    EXPECT_NE(out.find("still running (now killed)"), std::string::npos) << out;
+    for (pid_t pid : {marked, inRoot}) {
+        EXPECT_NE(out.find("\n  " + std::to_string(pid) + " "), std::string::npos) << pid << "\n" << out;
+        EXPECT_TRUE(qvtest::WaitFor([&] { return !Running(pid); })) << pid;
+    }
+    for (pid_t pid : {otherRuns, benchmark, checkedCtest, otherCtest}) {
+        EXPECT_EQ(out.find("\n  " + std::to_string(pid) + " "), std::string::npos) << pid << "\n" << out;
+        EXPECT_TRUE(Running(pid)) << pid;
+    }
+    EXPECT_FALSE(std::filesystem::exists(runRoot));
+    EXPECT_FALSE(std::filesystem::exists(endedRoot));
+    EXPECT_TRUE(std::filesystem::exists(otherRoot));
+    EXPECT_TRUE(std::filesystem::exists(otherBuildRoot));
+
+    // Nothing of the run is left now.
+    out.clear();
+    EXPECT_EQ(qvtest::RunCommand(suiteEnd, &out), 0) << out;
+    EXPECT_TRUE(Running(benchmark));
+
+    for (pid_t pid : {marked, inRoot, otherRuns, benchmark, checkedCtest, otherCtest}) ::kill(pid, SIGKILL);
+    for (const auto& root : {runRoot, otherRoot, endedRoot, otherBuildRoot}) std::filesystem::remove_all(root, ec);
+    std::filesystem::remove_all(benchDir, ec);
 }

@@ -65,3 +65,8 @@ std::string VennicJobTree::lastError() const
     const char* text = server_.lastError();
     return text ? text : "";
 }
+
+unsigned long VennicJobTree::callsSent() const
+{
+    return server_.callsSent();
+}

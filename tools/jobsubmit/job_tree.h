@@ -28,6 +28,10 @@ public:
     virtual bool getChild(const std::string& node, int index, std::string& childId) = 0;
     // The reason of the last failed call.
     virtual std::string lastError() const = 0;
+    // How many calls have reached the manager so far: a call that failed
+    // while this did not move was never sent (the connection or its login
+    // failed or was cut), so it changed nothing there.
+    virtual unsigned long callsSent() const = 0;
 };
 
 class VennicJobTree : public JobTree {
@@ -45,6 +49,7 @@ public:
     bool getNumChildren(const std::string& node, int& count) override;
     bool getChild(const std::string& node, int index, std::string& childId) override;
     std::string lastError() const override;
+    unsigned long callsSent() const override;
 
 private:
     VennicServerHandle& server_;

@@ -64,7 +64,7 @@ struct MessageTable {
         text[54] = "  Executable to batch       : %s\n";
         text[55] = "Calling attached executable: ";
         text[56] = "Calling: ";
-        text[57] = "Error: Could not set working folder '%s'\n";
+        text[57] = "Error: Could not set working folder '%s': %s\n";
         text[58] = "  Parameters                : ";
         text[59] = "Error: Unable to open task list file '%s'\n";
         text[60] = "Task file error : Task Name Index is bigger than column count. %d column(s) in file\n";

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <climits>
 
 #include "submit_options.h"
@@ -409,7 +411,7 @@ bool SubmitOptions::validate()
         return false;
     }
     if (!workPath.empty() && ::chdir(workPath.c_str()) != 0) {
-        printMessage(stderr, SubmitMessage::WorkingFolderFailed, workPath.c_str());
+        printMessage(stderr, SubmitMessage::WorkingFolderFailed, workPath.c_str(), std::strerror(errno));
         return false;
     }
     // The parser quotes the executable; two quotes alone name none.

@@ -148,6 +148,27 @@ void printRefusedAnswers()
     said = std::max(said, refused.size());
 }
 
+// Why the job could not be made, and what to do. A request the manager
+// got and refused is its own answer; a failure before any request left
+// (no connection, no login, no answer) names the manager tried and the
+// options that name another.
+void printCreateFailure(const SubmitOptions& options, const std::string& error, bool sent)
+{
+    if (sent) {
+        std::printf("Cannot create job: %s\n", error.c_str());
+        return;
+    }
+    if (error.rfind("Discovery could not send", 0) == 0 || error.rfind(kNoDiscoveryAnswer, 0) == 0) {
+        std::printf("Cannot create job: %s\n", error.c_str());
+        std::printf("Or give the manager as -manager HOST -port 7549.\n");
+        return;
+    }
+    std::printf("Cannot create job: the manager %s cannot be reached: %s\n", managerText(options).c_str(),
+                error.c_str());
+    std::printf("Start the manager there, or name the host of a running one with -manager and its node port "
+                "with -port (7549 unless its node tree's NodePort says otherwise).\n");
+}
+
 // Whether the node is among the children of the list; false when the list
 // cannot be read.
 bool listHolds(JobTree& tree, const char* list, const std::string& node, bool& found)
@@ -295,14 +316,15 @@ bool submitJob(SubmitOptions& options, const char* serverName)
         return false;
     setCancelStep(CancelStep::Submitting, jobText(displayName, ""), managerText(options));
     std::string node;
+    const unsigned long sentBefore = tree.callsSent();
     if (!tree.createNode(kJobList, displayName, "JOB", node)) {
         printRefusedAnswers();
-        std::printf("Cannot create job: %s\n", tree.lastError().c_str());
-        if (tree.lastError().rfind("Discovery could not send", 0) == 0)
-            std::printf("Or give the manager as -manager HOST -port 7549.\n");
-        // A job whose making was cut may exist, unfinished; the manager
-        // removes such jobs after a while.
-        if (cancelSignal() != 0)
+        const bool sent = tree.callsSent() != sentBefore;
+        printCreateFailure(options, tree.lastError(), sent);
+        // A job whose making was cut after its request left may exist,
+        // unfinished; the manager removes such jobs after a while. A cut
+        // before that (while connecting) made nothing.
+        if (cancelSignal() != 0 && sent)
             printMessage(stderr, SubmitMessage::JobLeftOnManager, jobText(displayName, "").c_str(),
                          managerText(options).c_str());
         return false;

@@ -2,7 +2,9 @@
 // its core logs is also written to standard error (the log alone would hide
 // why a start failed, or why a running server never registers); the line
 // that says the core serves is turned into one line on standard output with
-// its ports. Errors before that line make the start a failure.
+// its ports. Errors before that line make the start a failure. Warnings of
+// a message the program names (one the operator must act on) go to
+// standard output as well.
 //
 // Thread contract: Message runs in the log's writer thread; the flags are
 // atomic, and the object must outlive the core's log (the core is
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "nr_api_log.h"
+#include "nr_api_res.h"
 
 class StartupEcho : public nrSysLogCB {
 public:
@@ -36,6 +39,9 @@ public:
             std::fprintf(stderr, "%s: %s\n", m_program.c_str(), text);
             if (!m_served.load())
                 m_failed = true;
+        } else if (level == NRLOG_WARNING && IsEchoedMessage(text)) {
+            std::printf("%s: %s\n", m_program.c_str(), text);
+            std::fflush(stdout);
         } else if (level == NRLOG_WARNING && std::strncmp(text, kSettingsWarning, sizeof kSettingsWarning - 1) == 0) {
             // A setting the program does not know: the operator hears of
             // it at once, and the start goes on.
@@ -45,12 +51,30 @@ public:
     }
     void ShutDown() override {}
 
+    // Warnings of message `id` (of the language resources) are written to
+    // standard output too.
+    void EchoWarning(int id) { m_echoed = id; }
+
     // An error was logged before the core served.
     bool Failed() const { return m_failed.load(); }
     bool Served() const { return m_served.load(); }
 
 private:
+    // The text is the message's: it begins as its format does up to the
+    // first conversion.
+    bool IsEchoedMessage(const char* text) const
+    {
+        const int id = m_echoed.load();
+        nrResourceMgr* resources = id != 0 ? nrResManager() : nullptr;
+        const char* format = resources != nullptr ? resources->GetString(id) : nullptr;
+        if (format == nullptr)
+            return false;
+        const size_t fixed = std::strcspn(format, "%");
+        return fixed > 0 && std::strncmp(text, format, fixed) == 0;
+    }
+
     std::string m_program;
+    std::atomic<int> m_echoed{0};
     std::string m_serving;
     std::atomic<bool> m_served{false};
     std::atomic<bool> m_failed{false};

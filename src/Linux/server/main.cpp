@@ -139,6 +139,8 @@ int main(int argc, char** argv)
     // nothing is written to the log of a server that may be running.
     // Outlives the core and its log.
     static StartupEcho echo("server", "TCP server started listening on port");
+    // A server without adapters gets no job: the operator hears it at once.
+    echo.EchoWarning(1721);
     // What is reported before the core's log exists (the settings file).
     QV_SetDefaultLoggerCB(&echo);
     if (!query)

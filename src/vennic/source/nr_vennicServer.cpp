@@ -371,7 +371,10 @@ void QVVennicServerImp::Run()
             nrSysLog::GlobalLog(1,
                                 "The node tree could not start (the reasons are above); the manager goes on without "
                                 "it, so nodemeta, nodebrowse and jobsubmit cannot reach this manager until it is "
-                                "restarted.");
+                                "restarted. To mend a node port that another program holds, stop that program or "
+                                "set another NodePort under [Server] in %s (then give jobsubmit that port with "
+                                "-port), and start the manager again.",
+                                daemonConfigPath().c_str());
     }
     nrSysLog::GlobalLog(8, "QV Vennic Server disconnecting...");
     nodes_.reset();

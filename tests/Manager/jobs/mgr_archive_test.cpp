@@ -119,19 +119,17 @@ TEST_F(MgrArchive, JobIsArchivedRestoredAndDeleted)
     EXPECT_NE(stored.Flags() & NRJOB_LEAVEINQUEUE, 0u);
     EXPECT_TRUE(Listing().empty());
 
-    // Archived again and deleted from the archive: its files go, the next
-    // listing no longer shows it and that scan removes the empty folder.
+    // Archived again and deleted from the archive: the whole folder goes,
+    // the creator facts of a job made through the manager port too, and the
+    // next listing no longer shows it.
     ASSERT_TRUE(Archive(handle));
     EXPECT_EQ(Updates(2).size(), 2u);
     ASSERT_TRUE(Exists(kept + "/render.xml"));
+    ASSERT_TRUE(qvtest::WriteFile(kept + "/.creator", "alice\n"));
     ASSERT_TRUE(Delete(handle));
-    EXPECT_FALSE(Exists(kept + "/render.xml"));
-    EXPECT_FALSE(Exists(kept + "/render.vek"));
-    EXPECT_FALSE(Exists(kept + "/render.log"));
-    EXPECT_TRUE(Exists(kept)) << "the folder itself waits for the next scan";
+    EXPECT_FALSE(Exists(kept));
     EXPECT_TRUE(Updates(1, std::chrono::milliseconds(300)).empty()) << "deleting sends no update";
     EXPECT_TRUE(Listing().empty());
-    EXPECT_FALSE(Exists(kept));
     EXPECT_FALSE(Restore(handle));
     EXPECT_EQ(JobCount(), 1);
 }
@@ -214,6 +212,18 @@ TEST_F(MgrArchive, RequestsArchiveRestoreAndDelete)
     EXPECT_FALSE(Exists(kept + "/asked.xml"));
     EXPECT_EQ(ask("0"), notFound);
     EXPECT_EQ(JobCount(), 0);
+}
+
+// What an earlier delete from the archive left, a folder holding only the
+// hidden creator facts, goes with the next scan instead of an error at each.
+TEST_F(MgrArchive, FolderLeftWithOnlyCreatorFactsGoesWithTheNextScan)
+{
+    const std::string left = archive + "00000040 disc";
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + left + "'"), 0);
+    ASSERT_TRUE(qvtest::WriteFile(left + "/.creator", "alice\n"));
+    EXPECT_TRUE(Listing().empty());
+    EXPECT_FALSE(Exists(left));
+    EXPECT_FALSE(mgr.LogContains(Formatted(1471, left.c_str())));
 }
 
 TEST_F(MgrArchive, UnknownHandlesChangeNothing)

@@ -168,6 +168,40 @@ TEST_F(AssignTest, JobThatNoRegisteredServerOffersSaysSoOnceAsAJobError)
     EXPECT_EQ(mgr->JobCollection.LogUnservedJobs(), 0);
 }
 
+// A job whose only servers may not work now (outside their weekly schedule)
+// waits: the reason is a job error entry every client shows and a line of
+// the manager's log, once; a server that may work says nothing.
+TEST_F(AssignTest, JobWhoseServersAreOutsideTheirScheduleSaysWhyItWaits)
+{
+    TheServerManager* night = AddServer(mgr.Get(), 1, "night");   // offers QueueTestPlugin version 1
+    night->Connection->State = MgrLink::Alive;
+    night->SetSchedule(tag_QvlSrvSchedule{});   // never
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("waits").Tasks(2).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    char text[512];
+    std::snprintf(text, sizeof text, qvmgr::MessageText(1730).c_str(), "waits", "QueueTestPlugin", 1u, "night");
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        EXPECT_EQ(mgr->JobCollection.LogUnservedJobs(), 1);
+        EXPECT_EQ(mgr->JobCollection.LogUnservedJobs(), 0);
+    }
+    const std::string line = "ERR TS:-------- SR: ER:" + std::string(text);
+    EXPECT_EQ(Count(JobLog(job, line, 1), line), 1u);
+    EXPECT_TRUE(mgr.LogContains(text)) << text;
+    EXPECT_EQ(JobLog(job).find("No registered server offers"), std::string::npos);
+
+    // A job whose server may work now waits for nothing of the kind.
+    TheServerManager* day = AddServer(mgr.Get(), 2, "day", "OtherPlugin", 1);
+    day->Connection->State = MgrLink::Alive;
+    TheJobManager* other = QueueJob(mgr.Get(), JobSpec("runs").Tasks(1).Plugin("OtherPlugin", 1));
+    ASSERT_NE(other, nullptr);
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        EXPECT_EQ(mgr->JobCollection.LogUnservedJobs(), 0);
+    }
+    EXPECT_EQ(JobLog(other).find("weekly schedule"), std::string::npos) << JobLog(other);
+}
+
 TEST_F(AssignTest, AJobStillBeingMadeIsNotCalledUnserved)
 {
     TheServerManager* alpha = AddServer(mgr.Get(), 1, "alpha");   // offers QueueTestPlugin version 1

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -159,23 +161,43 @@ TEST(Launcher, ReportedProcessIsAcceptedOnlyInsideTheChildsGroup) {
     EXPECT_TRUE(Reaped(child));
 }
 
+// The child lists its own descriptors with their targets: ls is run
+// directly, so no shell adds pipes of its own, and the launcher's pipes are
+// told by their inodes, not by their numbers (ls's own directory descriptor
+// may take a number a pipe once had).
 TEST(Launcher, ChildrenInheritNoLauncherDescriptor) {
     LaunchAndTime other(true, true);  // its pipes must not leak into the next child
     LaunchAndTime l(true, false);
-    Argv a = Shell("ls /proc/$$/fd | tr '\\n' ' '");
-    l.run(a.get(), true, 10000);
-    EXPECT_EQ(l.exitStatus, 0);
-    std::vector<int> childFds;
-    {
-        std::istringstream in(l.output);
-        int fd;
-        while (in >> fd) childFds.push_back(fd);
-    }
-    ASSERT_GE(childFds.size(), 3u) << l.output;
+    std::vector<std::string> launcherPipes;
     for (int fd : {other.outPipe[0], other.outPipe[1], other.errPipe[0], other.errPipe[1], l.outPipe[0],
                    l.outPipe[1]}) {
         ASSERT_GT(fd, 2);
-        EXPECT_EQ(std::count(childFds.begin(), childFds.end(), fd), 0) << "descriptor " << fd << " leaked: " << l.output;
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0) << fd;
+        ASSERT_TRUE(S_ISFIFO(st.st_mode)) << fd;
+        launcherPipes.push_back("pipe:[" + std::to_string(st.st_ino) + "]");
+    }
+    Argv a({"/bin/ls", "-l", "/proc/self/fd/"});
+    l.run(a.get(), true, 10000);
+    EXPECT_EQ(l.exitStatus, 0) << l.output;
+    // Lines "lr-x------ 1 u g 64 date 3 -> target": the number, then the target.
+    std::map<int, std::string> childFds;
+    std::istringstream in(l.output);
+    for (std::string line; std::getline(in, line);) {
+        auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        auto start = line.rfind(' ', arrow - 1);
+        childFds[std::atoi(line.c_str() + start + 1)] = line.substr(arrow + 4);
+    }
+    ASSERT_EQ(childFds.count(0) + childFds.count(1) + childFds.count(2), 3u) << l.output;
+    // Standard output is the capture pipe itself.
+    EXPECT_EQ(childFds[1], launcherPipes[5]) << l.output;
+    for (const auto& [fd, target] : childFds) {
+        if (fd <= 2)
+            continue;
+        EXPECT_EQ(std::count(launcherPipes.begin(), launcherPipes.end(), target), 0)
+            << "descriptor " << fd << " (" << target << ") leaked:\n" << l.output;
     }
 }
 

@@ -99,6 +99,7 @@ public:
         return true;
     }
     std::string lastError() const override { return error; }
+    unsigned long callsSent() const override { return calls.size(); }
 
     // Calls in order, each as "verb node ...".
     std::vector<std::string> calls;

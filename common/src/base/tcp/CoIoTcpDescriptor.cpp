@@ -81,6 +81,9 @@ CoIoTcpDescriptor::CoIoTcpDescriptor(const char* remoteHost, int port, int sendB
                      rc == EAI_SYSTEM ? strerror(saved) : gai_strerror(rc));
         errno = saved;
         setError(rc == EAI_SYSTEM ? ERR_SYSTEM : ERR_NXIO);
+        // The name is what failed, not a device: say which, and why.
+        if (rc != EAI_SYSTEM)
+            setErrorText(std::string("the host name '") + remoteHost + "' is not known (" + gai_strerror(rc) + ")");
         if (res) freeaddrinfo(res);
         return;
     }

@@ -542,6 +542,7 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1720, "ssss"},
     {1721, "s"},
     {1722, "sd"},
+    {1730, "ssds"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -51,6 +51,8 @@ std::string ModuleText(nrPluginManager* plugins, int index)
     return "unknown";
 }
 constexpr unsigned int kSessionEndWaitMs = 5000;
+// How long (10 ms steps) the datagram receiver may take to bind its port.
+constexpr int kDatagramSetUpSteps = 1000;
 
 }  // namespace
 
@@ -167,6 +169,23 @@ bool TheNetworkManager::StartManager()
 
     MGR_LOG(NRLOG_DEBUGEX, 1054);
     DatagramSession->Start();
+    // The datagram port is bound on the receiver's own thread: a port that
+    // another program holds stops the start here, as a taken TCP port does,
+    // before anything says the manager serves.
+    for (int i = 0; i < kDatagramSetUpSteps && DatagramSession->Socket() == nullptr && !DatagramSession->Stopped();
+         ++i)
+        g_sleepimp(10);
+    if (DatagramSession->Socket() == nullptr && DatagramSession->Stopped()) {
+        const int error = DatagramSession->Error();
+        ListenerError = error;
+        if (error == EADDRINUSE)
+            MGR_LOG(NRLOG_ERROR, 1059, static_cast<unsigned short>(m_General.ManagerPort));
+        else
+            MGR_LOG(NRLOG_ERROR, 1052);
+        SocketError = true;
+        StopRequested = true;
+        return false;
+    }
     MGR_LOG(NRLOG_DEBUGEX, 1055);
 
     Start();   // the main loop

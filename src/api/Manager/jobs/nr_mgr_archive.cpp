@@ -216,7 +216,7 @@ bool TheNetworkManager::DelArchivedJob(uint32_t handle)
     // names a folder that is not there: nothing was deleted.
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    // The files directly inside go; sub-folders and the folder itself stay
-    // (the next archive scan removes the folder once it is empty).
-    return gZapDir(folder.c_str(), nullptr);
+    // The whole folder goes, its hidden files (the creator facts) too: a
+    // folder left with only those would never be empty for the next scan.
+    return MgrRemoveJobFolder(folder, SysLog(), NRLOG_ERROR);
 }

@@ -274,19 +274,27 @@ void TheJobManager::Destroy()
     delete jobLog;
     jobLog = nullptr;
 
-    std::string folder = jobFolder;
+    MgrRemoveJobFolder(jobFolder, managerLog, NRLOG_DEBUG);
+}
+
+bool MgrRemoveJobFolder(const std::string& path, nrSysLog* log, unsigned int level)
+{
+    std::string folder = path;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return;
-    std::vector<std::string> entries = PlainFiles(folder);
-    for (const std::string& file : entries) {
-        if (::unlink(file.c_str()) != 0 && managerLog) {
-            managerLog->SystemError();
-            managerLog->Log(NRLOG_DEBUG, 1089, file.c_str());
+    if (::stat(folder.c_str(), &info) != 0) return true;
+    for (const std::string& file : PlainFiles(folder)) {
+        if (::unlink(file.c_str()) != 0 && log) {
+            log->SystemError();
+            log->Log(level, 1089, file.c_str());
         }
     }
-    if (::rmdir(folder.c_str()) != 0 && managerLog) {
-        managerLog->SystemError();
-        managerLog->Log(NRLOG_DEBUG, 1090, folder.c_str());
+    if (::rmdir(folder.c_str()) != 0) {
+        if (log) {
+            log->SystemError();
+            log->Log(level, 1090, folder.c_str());
+        }
+        return false;
     }
+    return true;
 }

@@ -239,6 +239,7 @@ public:
     bool startAnnounced = false;
     bool noServerRetry = false;
     bool unservedLogged = false;   // the job log says no server offers its plug-in
+    bool scheduleLogged = false;   // ... or that none of those may work now
     char logPath[kMgrJobPathSize] = {};
     char xmlPath[kMgrJobPathSize] = {};
     char jobFolder[kMgrJobPathSize] = {};

@@ -397,24 +397,34 @@ int TheJobCollection::LogUnservedJobs()
     // its documents pushed after, set waiting last.
     std::vector<TheJobManager*> waiting;
     for (TheJobManager* job : m_queue)
-        if (!job->unservedLogged && job->job != nullptr && job->jobLog != nullptr && !job->job->Complete() &&
-            !(job->job->Flags() & NRJOB_SUSPENDED) && (job->tasks == nullptr || !job->tasks->IsJobComplete()))
+        if ((!job->unservedLogged || !job->scheduleLogged) && job->job != nullptr && job->jobLog != nullptr &&
+            !job->job->Complete() && !(job->job->Flags() & NRJOB_SUSPENDED) &&
+            (job->tasks == nullptr || !job->tasks->IsJobComplete()))
             waiting.push_back(job);
     if (waiting.empty()) return 0;
 
-    // What the registered servers offer, read once for all the jobs; a
-    // server that is absent (gone down, or not back since the manager's
-    // start) offers nothing.
-    std::vector<NRAPI_DESCRIPTOR> offered;
+    // What the registered servers offer, read once for all the jobs, and
+    // whether each may work now (its weekly schedule, its hold); a server
+    // that is absent (gone down, or not back since the manager's start)
+    // offers nothing.
+    struct Offer {
+        NRAPI_DESCRIPTOR descriptor;
+        bool available;
+        std::string server;
+    };
+    std::vector<Offer> offered;
     {
         SimpleLockGuard guard(manager->ServerLock);
         TheServerCollection& servers = manager->ServerCollection;
         for (int i = 0; i < servers.Count(); ++i) {
             TheServerManager* server = servers[i];
             if (server == nullptr || server->RowState() == SRVROW_ABSENT) continue;
+            const bool available = server->IsAvailable();
+            const char* name = server->Name();
             for (int p = 0; p < server->PluginCount(); ++p) {
                 NRAPI_DESCRIPTOR descriptor;
-                if (server->GetPlugin(p, descriptor)) offered.push_back(descriptor);
+                if (server->GetPlugin(p, descriptor))
+                    offered.push_back({descriptor, available, name != nullptr ? name : ""});
             }
         }
     }
@@ -422,15 +432,31 @@ int TheJobCollection::LogUnservedJobs()
     for (TheJobManager* job : waiting) {
         const char* name = job->job->PluginName() ? job->job->PluginName() : "";
         const uint32_t version = job->job->PluginVersion();
-        const bool served = std::any_of(offered.begin(), offered.end(), [&](const NRAPI_DESCRIPTOR& d) {
-            return nrDescriptorMatches(d, name, version);
-        });
-        if (served) continue;
+        std::string outside;   // the servers that offer it, none of them free now
+        bool served = false;
+        bool availableNow = false;
+        for (const Offer& offer : offered) {
+            if (!nrDescriptorMatches(offer.descriptor, name, version)) continue;
+            served = true;
+            availableNow = availableNow || offer.available;
+            if (!offer.available && (", " + outside + ", ").find(", " + offer.server + ", ") == std::string::npos)
+                outside += (outside.empty() ? "" : ", ") + offer.server;
+        }
         // A job error without a task or server: every client that shows the
         // job's last error or its error entries sees it.
-        MgrWriteJobErrorEntries(job->jobLog, nullptr, "", nrMessageText(1722, name, version).c_str());
-        job->unservedLogged = true;
-        ++written;
+        if (!served && !job->unservedLogged) {
+            MgrWriteJobErrorEntries(job->jobLog, nullptr, "", nrMessageText(1722, name, version).c_str());
+            job->unservedLogged = true;
+            ++written;
+        } else if (served && !availableNow && !job->scheduleLogged) {
+            // Why the job waits: its servers may not work now. The manager's
+            // log says it beside "not started yet".
+            const std::string text = nrMessageText(1730, job->Name(), name, version, outside.c_str());
+            MgrWriteJobErrorEntries(job->jobLog, nullptr, "", text.c_str());
+            if (job->managerLog) job->managerLog->Log(NRLOG_INFO, 1730, job->Name(), name, version, outside.c_str());
+            job->scheduleLogged = true;
+            ++written;
+        }
     }
     return written;
 }

@@ -311,7 +311,9 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
                                   : gIsFile(description.c_str());
         if (!present) {
             if (gFileCount(dir.c_str(), "*") == 0) {
-                if (::rmdir(dir.c_str()) != 0 && log) {
+                // What is left of a job that went (its hidden creator facts)
+                // goes with the folder.
+                if (!MgrRemoveJobFolder(dir, nullptr, 0) && log) {
                     log->SystemError();
                     log->Log(NRLOG_ERROR, 1471, dir.c_str());
                 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+class nrSysLog;
+
 class TheJobManager;
 class nrSystemPath;
 
@@ -42,6 +44,13 @@ uint64_t MgrSkipEstimate(uint64_t left, uint64_t jobAverageMs, uint64_t running,
 // archive folder, else "Archive/" under the network folder. "" without
 // paths.
 std::string MgrArchiveDir(nrSystemPath* paths);
+
+// Removes a job folder: every file directly in it (its hidden ones, such as
+// the creator facts, too), then the folder. A file that cannot be deleted
+// is logged with message 1089 and the folder with 1090, at `level`, each
+// after the system error. True when the folder is gone (or was not there).
+// Sub-folders are not entered: a folder holding one stays.
+bool MgrRemoveJobFolder(const std::string& folder, nrSysLog* log, unsigned int level);
 
 // Moves a file. A rename is tried first; across file systems (or whenever
 // the rename fails) the file is copied beside the target under a temporary

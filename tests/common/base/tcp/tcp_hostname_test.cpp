@@ -59,10 +59,11 @@ TEST(TcpHostNameNetns, Lookups)
     EXPECT_FALSE(CoIoTcpDescriptor::tryGetHostName("203.0.113.9", name, true));
     EXPECT_EQ(name, "unset");
 
-    // A connect to a name nobody can resolve fails with the text of ENXIO.
+    // A connect to a name nobody can resolve fails naming the name (not
+    // "No such device or address").
     CoIoTcpDescriptor c("no-such-host.invalid", 80, 0, 0, 1);
     EXPECT_FALSE(c.isValid());
-    EXPECT_EQ(c.getError(), strerror(ENXIO));
+    EXPECT_EQ(c.getError().rfind("the host name 'no-such-host.invalid' is not known (", 0), 0u) << c.getError();
 
     // The local address cache answers the same from many threads while
     // others reset it.

@@ -213,10 +213,13 @@ TEST_F(VennicConnectionNetns, AbortFromAnotherThreadEndsABlockedCall)
 
 TEST_F(VennicConnectionNetns, ConnectFailuresAndIdAdjustments)
 {
-    // No host and no port, and nothing found by discovery: refused at once.
+    // No host and no port, and nothing found by discovery: no answer (not
+    // "refused": nothing refused), with how to name the daemon.
     VennicClientConnection none(VennicServerId(nullptr, "", 0));
     std::string reply = "untouched";
-    EXPECT_EQ(callError(none, "Ping", reply), std::strerror(ECONNREFUSED));
+    const std::string noAnswer = callError(none, "Ping", reply);
+    EXPECT_EQ(noAnswer.rfind(kNoDiscoveryAnswer, 0), 0u) << noAnswer;
+    EXPECT_NE(noAnswer.find("name it by host and node port"), std::string::npos) << noAnswer;
     EXPECT_EQ(reply, "untouched");
     EXPECT_EQ(Disconnects::count(), 0);
 
@@ -264,10 +267,10 @@ TEST_F(VennicConnectionNetns, AnIdWithHostAndPortIsReachedWithoutAskingDiscovery
     EXPECT_EQ(VennicMulticastClient::runningInstance(), nullptr);
     EXPECT_TRUE(log.matching("Resolving VennicServerId").empty());
 
-    // Host and database: nothing answers discovery here, so it ends refused
-    // after asking.
+    // Host and database: nothing answers discovery here, so it ends
+    // without an answer after asking.
     VennicClientConnection byDatabase(VennicServerId("127.0.0.1:film"));
-    EXPECT_EQ(callError(byDatabase, "Ping", reply), std::strerror(ECONNREFUSED));
+    EXPECT_EQ(callError(byDatabase, "Ping", reply).rfind(kNoDiscoveryAnswer, 0), 0u);
     EXPECT_NE(VennicMulticastClient::runningInstance(), nullptr);
     EXPECT_EQ(log.matching("Resolving VennicServerId").size(), 1u);
 

@@ -177,7 +177,12 @@ void VennicClientConnection::connect(unsigned int timeoutMs)
             raiseText("Discovery could not send its request (no multicast route on any interface): add a "
                       "multicast route (ip route add 224.0.0.0/4 dev INTERFACE) or name the daemon by host "
                       "and node port (7549)");
-        raiseText(std::strerror(ECONNREFUSED));
+        // Nothing refused: nothing was asked, or nothing answered.
+        if (discovery != nullptr)
+            raiseText(std::string(kNoDiscoveryAnswer) +
+                      "; if the daemon runs, it may be stopped or its discovery port closed: name it by host and "
+                      "node port (7549)");
+        raiseText("No daemon to connect to: the id names no host and node port, and discovery is off");
     }
     if (connectTo(host, static_cast<int>(port), timeoutMs)) {
         CO_MSG_DEBUG("Connected to server [%s:%u] [%s] [%s]", host, port, serverId_.getDatabase(),
@@ -236,6 +241,7 @@ void VennicClientConnection::callMethod(const char* method, const char* params, 
     callLock_.lock();
     bool trace = s_trace.getValue();
     if (trace) CO_MSG_DEBUG("Calling %s(%s)", method, params);
+    callsSent_.fetch_add(1);
     bool ok = rc_.call(0, method, params, sync, reply, timeoutMs);
     if (trace) CO_MSG_DEBUG("Finished %s() -> '%s'", method, reply.c_str());
     if (ok) {

@@ -46,6 +46,10 @@ private:
     std::string lastError_;
 };
 
+// How a connection's failure begins when discovery was asked for the daemon
+// and none answered.
+inline constexpr const char kNoDiscoveryAnswer[] = "No answer: no daemon answered the discovery request";
+
 class VennicClientConnection {
 public:
     using DisconnectCallback = void (*)(const VennicServerId&);
@@ -93,6 +97,9 @@ public:
     // (unless cachedOnly); a copy. A failed refresh throws.
     VennicDaemonInfo getDaemonInfo(bool cachedOnly);
     bool isConnected();
+    // Calls sent after a connection and its login were made: 0 while no
+    // request of the caller's has left this process.
+    unsigned long callsSent() const { return callsSent_.load(); }
     void abort(const char* reason);
     void forceDisconnect();
     void addConnectCallback(ConnectCallback* cb);
@@ -129,6 +136,7 @@ private:
     Vennic::CoMutex infoLock_;  // daemonInfo_ and daemonInfoStale_
     bool discovery_;
     std::string address_;  // under callLock_: where the last connection went
+    std::atomic<unsigned long> callsSent_{0};
 };
 
 // The process's cache of shared connections (made by the library's start,

@@ -177,6 +177,12 @@ bool VennicServerHandle::isConnected() const
     return imp_->hasSharedConnection() && imp_->connection()->isConnected();
 }
 
+unsigned long VennicServerHandle::callsSent() const
+{
+    const VennicClientConnection* connection = imp_->connection();
+    return connection != nullptr ? connection->callsSent() : 0;
+}
+
 
 bool VennicServerHandle::ping(unsigned int timeoutMs)
 {

@@ -44,6 +44,9 @@ public:
     const char* getServerIdStr();
     const char* lastError() const;
     bool isConnected() const;
+    // Calls that reached the daemon's connection after its login (0 while
+    // nothing of the caller's was sent).
+    unsigned long callsSent() const;
     void abort(const char* reason);
     void disconnect();
 
