@@ -276,7 +276,7 @@ TEST_F(StreamGolden, JobTasks)
                    "2026/12/14 08:08:00 ERR END\n"
                    "2026/12/14 08:09:00 ERR TS:-------- SR:s2 ER:job level\n"
                    "2026/12/14 08:09:00 ERR END\n";
-    nrVennic::writeJobTasks(job, api, out);
+    nrVennic::writeJobTasks(api, 12, out);
     EXPECT_EQ(std::string(out.c_str()), golden("job_tasks.xml"));
 }
 
