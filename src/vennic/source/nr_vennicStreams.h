@@ -34,7 +34,7 @@ void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out, bool errors
 // closed by its end tag after the job's last task; the pieces in turn make
 // the whole text. Returns where the next piece starts, 0 after the last.
 // A cursor past the job's end is refused.
-constexpr int kTasksPerPiece = 4096;
+constexpr int kTasksPerPiece = 1024;
 int writeJobTasksPiece(ManagerApi& api, unsigned int handle, int first, int limit, std::string& out);
 // The whole "tasks" text in one reply: refused for a job of more tasks
 // than one piece holds.
