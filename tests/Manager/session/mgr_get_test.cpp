@@ -859,6 +859,15 @@ TEST_F(MgrGet, TaskSlicesHoldTheirPositionsOnly)
     EXPECT_FALSE(api->GetTaskSlice(job + 1000, 0, 1, tasks, total));
     api->Disconnect(false);
     nrDestroyManagerApi2010(api);
+
+    // The names of a job too big for one answer are refused whole (before
+    // they are built) and served by slices.
+    const int bigTasks = static_cast<int>(MGR_PAYLOAD_MAX / kMgrGetTaskNameEntry) + 1;
+    const std::string big = std::to_string(AddJob("big", bigTasks));
+    ASSERT_TRUE(c.Send("get taskname " + big + "\r\n"));
+    EXPECT_EQ(c.ReadLine(), Reply(500, 1029));
+    EXPECT_EQ(Ask(c, "get taskname " + big + " " + std::to_string(bigTasks - 2) + ",65536", true).data.size(),
+              2 * kMgrGetTaskNameEntry);
 }
 
 TEST_F(MgrGet, TaskTableIsCompressedWheneverCompressionIsOn)

@@ -456,6 +456,7 @@ void GetTaskNames(MgrGetRequest& request)
         return;
     std::vector<unsigned char> entries;
     bool haveTable = false;
+    bool tooLarge = false;
     if (!WithJob(request, handle, [&](TheJobManager& job) {
             nrTaskManager* tasks = job.tasks != nullptr ? job.tasks : job.job->Tasks();
             if (tasks == nullptr)
@@ -467,6 +468,12 @@ void GetTaskNames(MgrGetRequest& request)
             if (first >= total)
                 return;
             const int count = (wanted < 0 || wanted > total - first) ? total - first : wanted;
+            // The names of a big job in one answer would be more than any
+            // client takes: refused before they are built (under the lock).
+            if (static_cast<unsigned long long>(count) * kMgrGetTaskNameEntry > MGR_PAYLOAD_MAX) {
+                tooLarge = true;
+                return;
+            }
             entries.assign(static_cast<size_t>(count) * kMgrGetTaskNameEntry, 0);
             for (int i = 0; i < count; ++i) {
                 unsigned char* entry = entries.data() + static_cast<size_t>(i) * kMgrGetTaskNameEntry;
@@ -483,6 +490,10 @@ void GetTaskNames(MgrGetRequest& request)
         return;
     if (!haveTable) {
         request.Error(MGR_FAILED, 1506);
+        return;
+    }
+    if (tooLarge) {
+        request.Error(MGR_FAILED, 1029);
         return;
     }
     if (entries.empty()) {
