@@ -6,7 +6,9 @@
 // mount namespaces of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "../../e2e/programs_fixture.h"
 #include "../vennic_netns.h"
 #include "../vennic_network_env.h"
+#include "command_job.h"
 #include "loopback_connect.h"
 #include "node_port_lines.h"
 #include "nr_job.h"
@@ -80,14 +83,7 @@ protected:
         job.SetPlugin("Command Line Tool", 300);
         job.SetUser("nobody");
         job.Job()->Flags |= NRJOB_LEAVEINQUEUE | NRJOB_SUSPENDED;
-        for (int n = 1; n <= tasks; ++n) {
-            tagJOBTASKS task{};
-            task.Task = static_cast<uint32_t>(n);
-            task.State = NR_TASK_WAITING;
-            job.Tasks()->AddTask(&task);
-        }
-        job.Save();
-        job.Tasks()->SaveTaskState(job.ResetPath("/Job/JobTasks"), job);
+        qvexample::AddWaitingTasks(job, tasks);
         const unsigned int handle = api->SubmitJob(job, nullptr);
         EXPECT_NE(handle, NRJOB_NO_HANDLE) << api->GetLastErrorMsg();
         api->Disconnect(true);
@@ -116,9 +112,9 @@ TEST_F(NodePortBigStream, InNamespaces)
 
 class NodePortBigStreamNetns : public NodePortBigStream {};
 
-// While one client reads the task list of a million-task job, other clients
-// of the node port are answered (each before the read has ended), and the
-// read ends with every task in order.
+// While three clients read the task list of a million-task job at once,
+// other clients of the node port are answered, each answer arriving before
+// the reads have ended; the reads end with every task in order.
 TEST_F(NodePortBigStreamNetns, OtherClientsAreAnsweredWhileAMillionTasksAreRead)
 {
     VENNIC_NAMESPACE_ONLY();
@@ -129,25 +125,35 @@ TEST_F(NodePortBigStreamNetns, OtherClientsAreAnsweredWhileAMillionTasksAreRead)
     ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 30s));
 
     const std::string out = dir.file("tasks.xml");
-    std::unique_ptr<qve2e::Child> reader = StartReader(node, out);
-    // The first piece has arrived: the read is under way.
-    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(out).size() > 4096 || !reader->Running(); }, 60s));
+    std::vector<std::unique_ptr<qve2e::Child>> readers;
+    readers.push_back(StartReader(node, out));
+    readers.push_back(StartReader(node, "/dev/null"));
+    readers.push_back(StartReader(node, "/dev/null"));
+    auto reading = [&] {
+        return std::any_of(readers.begin(), readers.end(), [](auto& r) { return r->Running(); });
+    };
+    // The first piece has arrived: the reads are under way.
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        std::error_code error;
+        return std::filesystem::file_size(out, error) > 0 || !readers[0]->Running();
+    }, 60s));
     int answeredDuringRead = 0;
-    for (int i = 0; i < 3 && reader->Running(); ++i) {
+    for (int i = 0; i < 3 && reading(); ++i) {
         qvnode::Ran info = Client({"get", "/", "info"});
         ASSERT_EQ(info.status, 0) << info.err;
         EXPECT_NE(info.out.find("<info>"), std::string::npos) << info.out;
         qvnode::Ran list = Client({"list", "/"});
         ASSERT_EQ(list.status, 0) << list.err;
         EXPECT_NE(list.out.find("/jobs\tJobs\n"), std::string::npos) << list.out;
-        // Both answers came before the read ended.
-        if (reader->Running())
+        // Both answers came before the reads ended.
+        if (reading())
             ++answeredDuringRead;
     }
-    EXPECT_GE(answeredDuringRead, 1) << "the read ended before another client was answered";
+    EXPECT_GE(answeredDuringRead, 1) << "the reads ended before another client was answered";
 
-    ASSERT_TRUE(qvtest::WaitFor([&] { return !reader->Running(); }, 400s));
-    EXPECT_EQ(reader->Stop(), 0) << qvtest::ReadFile(out).substr(0, 400);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !reading(); }, 400s));
+    for (auto& reader : readers)
+        EXPECT_EQ(reader->Stop(), 0) << qvtest::ReadFile(out).substr(0, 400);
     const TasksText text = ReadTasksText(out);
     EXPECT_TRUE(text.opened);
     EXPECT_TRUE(text.closed);
