@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The node port under heavy readers, against a manager on loopback in
-# network and mount namespaces of its own (no server runs): a job of
-# QV_BENCH_TASKS tasks (default 1 000 000) is submitted suspended with
-# jobsubmit, then its "tasks" stream is read by one and by three
+# network and mount namespaces of its own (no server runs, so the job
+# waits): a job of QV_BENCH_TASKS tasks (default 1 000 000) is submitted
+# through the manager API, then its "tasks" stream is read by one and by three
 # node_tree_client readers at once while another client asks "get / info"
 # and "list /" every half second. Prints a table: the good client's times
 # without readers (the floor) and during the reads, each read's time and
@@ -24,9 +24,8 @@ fi
 
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
-cmake --build "$build" --target node_tree_client jobsubmit >/dev/null
+cmake --build "$build" --target node_tree_client >/dev/null
 tree_client=$build/examples/node_tree_client
-jobsubmit=$build/tools/jobsubmit/jobsubmit
 tasks=${QV_BENCH_TASKS:-1000000}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvreaderbench.XXXXXX")
@@ -64,14 +63,10 @@ row "good client \"get / info\", no reader (ms): median" "$(spread <"$work/floor
 row "good client \"list /\", no reader (ms): median" "$(spread <"$work/floor_list")" "$(load)"
 
 t0=$(now)
-if ! "$jobsubmit" -manager 127.0.0.1 -port "$nport" -jobName big -numTasks "$tasks" -suspended /bin/true \
-  >"$work/submit.out" 2>&1; then
-  cat "$work/submit.out" >&2
-  exit 1
-fi
+"$client" submitone 127.0.0.1 "$mport" "$tasks" >"$work/submit.out"
 t1=$(now)
-job=$(node list /jobs | cut -f1 | head -n 1)
-row "jobsubmit of $tasks tasks, suspended (ms)" "$(ms "$t0" "$t1")" "$(load)"
+job=$((16#$(awk '/^handle/ { print $2 }' "$work/submit.out")))
+row "submission of $tasks tasks through the manager API (ms)" "$(ms "$t0" "$t1")" "$(load)"
 # Resident size once the submission's memory has been given back.
 sleep 12
 
