@@ -33,7 +33,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer build's manager runs many times slower: a fifth of the
+// tasks still makes some two hundred pieces.
+constexpr int kBigJobTasks = 200000;
+#else
 constexpr int kBigJobTasks = 1000000;
+#endif
 
 // What a "tasks" text holds, read from a file line by line (the text of a
 // million tasks is some 250 MB: it is never held whole here).
