@@ -34,6 +34,20 @@ inline std::string UnprivilegedAccount()
 // "item-N": the first parameter of task N in the example's jobs.
 inline std::string ItemParameter(int task) { return "item-" + std::to_string(task); }
 
+// Gives `job` (fresh) one waiting task per number from 1 to `tasks` and
+// saves it with that task table.
+inline void AddWaitingTasks(nrCJob2010& job, int tasks)
+{
+    for (int n = 1; n <= tasks; ++n) {
+        tagJOBTASKS task{};
+        task.Task = static_cast<uint32_t>(n);
+        task.State = NR_TASK_WAITING;
+        job.Tasks()->AddTask(&task);
+    }
+    job.Save();
+    job.Tasks()->SaveTaskState(job.ResetPath("/Job/JobTasks"), job);
+}
+
 // Fills `job` (fresh) as a job of `tasks` tasks that runs `command` on every
 // server and stays in the queue when done.
 inline void BuildCommandJob(nrCJob2010& job, const std::string& name, const std::string& user,
@@ -46,14 +60,7 @@ inline void BuildCommandJob(nrCJob2010& job, const std::string& name, const std:
     job.SetPlugin("Command Line Tool", pluginVersion);
     job.SetUser(user.c_str());
     job.Job()->Flags |= NRJOB_ALLSERVERS | NRJOB_LEAVEINQUEUE;
-    for (int n = 1; n <= tasks; ++n) {
-        tagJOBTASKS task{};
-        task.Task = static_cast<uint32_t>(n);
-        task.State = NR_TASK_WAITING;
-        job.Tasks()->AddTask(&task);
-    }
-    job.Save();
-    job.Tasks()->SaveTaskState(job.ResetPath("/Job/JobTasks"), job);
+    AddWaitingTasks(job, tasks);
 
     TiXmlNode* details = job.ResetPath("/Job/JobDetails");
     if (!details)

@@ -86,12 +86,13 @@ int run(VennicServerHandle& server, int argc, char** argv)
         return 0;
     }
     if (op == "get" && (argc == 3 || argc == 4)) {
+        // Printed piece by piece: a big stream is never held whole here.
         VennicNodeHandle node(server, argv[1]);
-        VennicStr data;
-        if (!node.getMetaData(argv[2], argc == 4 ? argv[3] : "", 0, data))
+        if (!node.readMetaData(argv[2], argc == 4 ? argv[3] : "", 0, [](const std::string& piece) {
+                return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+            }))
             return failed("get", node.lastError());
-        std::fputs(data.c_str(), stdout);
-        return 0;
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (op == "set" && argc == 4) {
         VennicNodeHandle node(server, argv[1]);

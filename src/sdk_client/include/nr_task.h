@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "g_packet_records.h"
@@ -176,6 +177,11 @@ public:
     // Appends the state text (a line feed, then one line per record). False
     // only when the buffer cannot grow. Takes the task lock as above.
     virtual bool SaveTaskState(CSimpleStream& stream);
+    // Appends the state text of the records at positions first ..
+    // first+count-1 that exist (a line feed, then one line per record; only
+    // the line feed when none does). Returns the table's length, or -1 when
+    // the text cannot grow. Takes the task lock as above.
+    int SaveTaskStateSlice(int first, int count, std::string& out);
     // Replaces the table by the state under the element's "Tasks" child (an
     // empty table when there is none). False for a null element.
     virtual bool LoadTaskState(TiXmlNode* element, nrXml& xml);

@@ -14,6 +14,7 @@
 #include "nr_vennicFormats.h"
 #include "nr_vennicJobFilter.h"
 #include "nr_vennicManagerApi.h"
+#include "nr_vennicMessages.h"
 #include "nr_vennicStreams.h"
 #include "nr_vennicTaskErrors.h"
 #include "nr_vennicWriters.h"
@@ -24,11 +25,13 @@
 namespace nrVennic {
 namespace {
 
-// A writer whose text is sized up front: a "tasks" text of a million tasks
-// is some 250 MiB, and growing it step by step copies it over and over.
+// A writer whose text is sized up front: a piece of the "tasks" text holds
+// some thousands of tasks, and growing it step by step copies it over and
+// over.
 class SizedWriter : public xmlWriter {
 public:
     explicit SizedWriter(std::size_t bytes) { text_.reserve(bytes); }
+    std::string take() { return std::move(text_); }
 };
 
 // Bytes of one "task" element with short name, server and error texts.
@@ -236,17 +239,31 @@ void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out, bool errors
     out = writer.str().c_str();
 }
 
-void writeJobTasks(CompleteJob& job, ManagerApi& api, VennicStr& out)
+int writeJobTasksPiece(ManagerApi& api, unsigned int handle, int first, int limit, std::string& out)
 {
-    fetchTaskStates(api, job);
+    if (first < 0 || limit < 1 || limit > kTasksPerPiece)
+        refuse(nrVennicMsg::NoSuchPiece);
+    nrTaskManager tasks;
+    int total = 0;
+    if (!api.GetTaskSlice(handle, first, limit, tasks, total))
+        refuseWithLastError(api);
+    const int count = tasks.TaskCount();
+    // A position past the table's end (a cursor of a table that shrank).
+    if (count == 0 || first >= total)
+        refuse(nrVennicMsg::NoSuchPiece);
+
     std::map<int, std::string> taskErrors;
     {
         QVString::CStr log;
-        fetchLog(api, job, log);
+        if (!api.GetJobLog(log, handle))
+            refuseWithLastError(api);
         const char* cursor = log.Data();
         int task = 0;
         std::string entry;
         while (nextTaskError(cursor, task, entry)) {
+            // Only the piece's tasks show their errors.
+            if (task <= first || task > first + count)
+                continue;
             auto found = taskErrors.find(task);
             if (found == taskErrors.end()) {
                 taskErrors.emplace(task, entry);
@@ -259,20 +276,18 @@ void writeJobTasks(CompleteJob& job, ManagerApi& api, VennicStr& out)
         }
     }
 
-    const int taskCount = job.taskTable().TaskCount();
-    SizedWriter writer(taskCount > 0 ? static_cast<std::size_t>(taskCount) * kTaskElementBytes : 0);
-    writer.openElement("tasks", false, true);
     nrCServerList servers;
     if (!api.GetServerList(servers))
         refuseWithLastError(api);
-
-    nrTaskManager& tasks = job.taskTable();
-    tasks.ResetTaskNames();
-    tasks.AllocTaskNames(tasks.TaskCount());
-    if (!api.GetTaskNames(job))
+    if (!api.GetTaskNameSlice(handle, first, limit, tasks))
         refuseWithLastError(api);
     const tag_nrTaskName* names = tasks.GetTaskNames();
     const int nameCount = names ? tasks.TaskNamesCount() : 0;
+
+    const bool last = first + count >= total;
+    SizedWriter writer(static_cast<std::size_t>(count) * kTaskElementBytes);
+    if (first == 0)
+        writer.openElement("tasks", false, true);
 
     // The server of consecutive tasks is mostly the same: remember the last
     // lookup instead of walking the list for every task.
@@ -281,10 +296,11 @@ void writeJobTasks(CompleteJob& job, ManagerApi& api, VennicStr& out)
     bool haveLast = false;
 
     char timeText[kTaskTimeTextSize];
-    for (int i = 0; i < tasks.TaskCount(); ++i) {
+    for (int i = 0; i < count; ++i) {
         const tagJOBTASKS& row = *tasks[i];
+        const int number = first + i + 1;
         writer.openElement("task", false, true);
-        writer.addElementInt("number", i + 1);
+        writer.addElementInt("number", number);
         writer.addElement("name", i < nameCount ? fieldText(names[i].Name).c_str() : "", true);
         writer.addElement("startTime", formatTaskStartTime(row.Assigned, timeText), false);
         writer.addElement("elapsedTime", formatElapsed(static_cast<int32_t>(row.Elapsed), timeText), false);
@@ -297,12 +313,22 @@ void writeJobTasks(CompleteJob& job, ManagerApi& api, VennicStr& out)
         }
         writer.addElement("server", lastServer.c_str(), true);
         writer.addElement("state", taskStateStr(static_cast<int>(row.State)), false);
-        auto error = taskErrors.find(i + 1);
+        auto error = taskErrors.find(number);
         writer.addElement("lastError", error == taskErrors.end() ? "" : error->second.c_str(), true);
         writer.closeElement("task");
     }
-    writer.closeElement("tasks");
-    out = writer.str().c_str();
+    if (last)
+        writer.closeElement("tasks");
+    out = writer.take();
+    return last ? 0 : first + count;
+}
+
+void writeJobTasks(ManagerApi& api, unsigned int handle, VennicStr& out)
+{
+    std::string text;
+    if (writeJobTasksPiece(api, handle, 0, kTasksPerPiece, text) != 0)
+        refuse(nrVennicMsg::StreamInPieces);
+    out = text.c_str();
 }
 
 }  // namespace nrVennic

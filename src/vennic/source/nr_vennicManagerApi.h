@@ -48,6 +48,11 @@ public:
     virtual bool GetTaskMetaData(nrCJob& job) = 0;
     virtual bool GetTaskNames(nrCJob& job) = 0;
     virtual bool SetTaskNames(const nrCJob& job) = 0;
+    // A slice of the task table (the client API's GetTaskSlice and
+    // GetTaskNameSlice): rows, then names, of positions first ..
+    // first+count-1 into `tasks`; `total` is the whole table's length.
+    virtual bool GetTaskSlice(unsigned int handle, int first, int count, nrTaskManager& tasks, int& total) = 0;
+    virtual bool GetTaskNameSlice(unsigned int handle, int first, int count, nrTaskManager& tasks) = 0;
 
     // The archive.
     virtual bool GetArchiveJob(unsigned int handle, bool& archived) = 0;
@@ -96,6 +101,14 @@ public:
     bool GetTaskMetaData(nrCJob& job) override { return api_.GetTaskMetaData(job); }
     bool GetTaskNames(nrCJob& job) override { return api_.GetTaskNames(job); }
     bool SetTaskNames(const nrCJob& job) override { return api_.SetTaskNames(job); }
+    bool GetTaskSlice(unsigned int handle, int first, int count, nrTaskManager& tasks, int& total) override
+    {
+        return api_.GetTaskSlice(handle, first, count, tasks, total);
+    }
+    bool GetTaskNameSlice(unsigned int handle, int first, int count, nrTaskManager& tasks) override
+    {
+        return api_.GetTaskNameSlice(handle, first, count, tasks);
+    }
     bool GetArchiveJob(unsigned int handle, bool& archived) override { return api_.GetArchiveJob(handle, archived); }
     bool GetJobArchiveList(nrCArchJobList& list) override { return api_.GetJobArchiveList(list); }
     bool ArchiveJob(unsigned int handle) override { return api_.ArchiveJob(handle); }

@@ -55,4 +55,7 @@ const Message SaveJobError("nr_VennicServer:SaveJobError", "Unable to save job")
 const Message MetadataNotAcceptedForNode("nr_VennicServer:MetadataNotAcceptedForNode",
                                          "Node does not accept metadata");
 const Message NoZipAttachment("nr_VennicServer:NoZipAttachment", "Job node does not have a zip attachment");
+const Message StreamInPieces("nr_VennicServer:StreamInPieces",
+                             "The stream is too large for one reply; read it in pieces");
+const Message NoSuchPiece("nr_VennicServer:NoSuchPiece", "No such piece of the stream");
 }  // namespace nrVennicMsg

@@ -70,4 +70,6 @@ extern const Message NoMetadataForNode;
 extern const Message SaveJobError;
 extern const Message MetadataNotAcceptedForNode;
 extern const Message NoZipAttachment;
+extern const Message StreamInPieces;
+extern const Message NoSuchPiece;
 }  // namespace nrVennicMsg

@@ -281,13 +281,14 @@ void QueueNodes::getMetaData(const char* node, const char* stream, const char* f
         writeJobArchiveInfo(api_, out);
         break;
     case NODE_JOB:
-        if (name == "info" || name == "tasks") {
+        if (name == "tasks") {
+            // Read by slices of the task table: the whole job is never
+            // loaded for it.
+            writeJobTasks(api_, jobHandleFromNodeId(node), out);
+        } else if (name == "info") {
             CompleteJob job;
             fetchJob(api_, node, job, &creations_);
-            if (name == "info")
-                writeJobInfo(job, api_, out, filter != nullptr && std::strcmp(filter, "errors") == 0);
-            else
-                writeJobTasks(job, api_, out);
+            writeJobInfo(job, api_, out, filter != nullptr && std::strcmp(filter, "errors") == 0);
         } else {
             SimpleJob job;
             fetchJob(api_, node, job, &creations_);
@@ -318,6 +319,21 @@ void QueueNodes::getMetaData(const char* node, const char* stream, const char* f
         refuse(nrVennicMsg::NoMetadataForNode);
     }
     data = out;
+}
+
+int QueueNodes::getMetaDataPiece(const char* node, const char* stream, const char* filter, int cursor,
+                                 VennicStr& data)
+{
+    if (stream != nullptr && std::strcmp(stream, "tasks") == 0 && classifyNodeId(node) == NODE_JOB) {
+        std::string piece;
+        const int next = writeJobTasksPiece(api_, jobHandleFromNodeId(node), cursor, kTasksPerPiece, piece);
+        data = piece.c_str();
+        return next;
+    }
+    if (cursor != 0)
+        refuse(nrVennicMsg::NoSuchPiece);
+    getMetaData(node, stream, filter, data);
+    return 0;
 }
 
 void QueueNodes::setMetaData(const char* node, const char* stream, const char* data, const Requester& requester)

@@ -268,6 +268,12 @@ void QVVennicServerImp::getMetaData(const char* node, const char* streamName, co
     nodes().getMetaData(node, streamName, filter, data);
 }
 
+int QVVennicServerImp::getMetaDataPiece(const char* node, const char* streamName, const char* filter, int cursor,
+                                        VennicStr& data)
+{
+    return nodes().getMetaDataPiece(node, streamName, filter, cursor, data);
+}
+
 void QVVennicServerImp::setMetaData(const char* node, const char* streamName, const char* data)
 {
     if (!authenticateUser(getClientUserName(), ""))

@@ -66,6 +66,8 @@ public:
     void setFramePaths(const char*, VennicStrList&, VennicClipFormat&) override {}
     void getClipFormat(const char*, VennicClipFormat&) override {}
     void getMetaData(const char* node, const char* streamName, const char* filter, VennicStr& data) override;
+    int getMetaDataPiece(const char* node, const char* streamName, const char* filter, int cursor,
+                         VennicStr& data) override;
     void setMetaData(const char* node, const char* streamName, const char* data) override;
     void queryMetaDataSupport(const char* node, VennicStrList& streamNames) override;
     VennicStr getFilePath(const char* node) override;

@@ -7,6 +7,8 @@
 // Thread contract: the node server's request thread, one request at a time.
 #pragma once
 
+#include <string>
+
 #include "VennicTypes.h"
 #include "nr_vennicNodeTree.h"
 #include "nr_vennicRights.h"
@@ -25,7 +27,18 @@ void writeJobArchiveInfo(ManagerApi& api, VennicStr& out);
 // asked with the filter "errors", so that a client sees each error even
 // when several came between two of its reads.
 void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out, bool errors = false);
-void writeJobTasks(CompleteJob& job, ManagerApi& api, VennicStr& out);
+// The "tasks" stream of a job is read in pieces of at most kTasksPerPiece
+// tasks, so that neither the manager nor this server ever holds more than
+// one piece of a big job: a piece is the "task" elements of positions first
+// .. first+limit-1, opened by the root's start tag when first is 0 and
+// closed by its end tag after the job's last task; the pieces in turn make
+// the whole text. Returns where the next piece starts, 0 after the last.
+// A cursor past the job's end is refused.
+constexpr int kTasksPerPiece = 1024;
+int writeJobTasksPiece(ManagerApi& api, unsigned int handle, int first, int limit, std::string& out);
+// The whole "tasks" text in one reply: refused for a job of more tasks
+// than one piece holds.
+void writeJobTasks(ManagerApi& api, unsigned int handle, VennicStr& out);
 void writeServerListInfo(ManagerApi& api, VennicStr& out);
 void writeServerInfo(SimpleServer& server, ManagerApi& api, VennicStr& out);
 void writeServerSchedule(SimpleServer& server, VennicStr& out);

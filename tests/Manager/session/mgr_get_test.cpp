@@ -790,6 +790,86 @@ TEST_F(MgrGet, TaskNamesAreFixedEntries)
     }
 }
 
+// A slice of the task table holds the rows and names of its positions only
+// (the table's length before the rows), the same bytes as those positions
+// of the whole answers; the client library reads both. A slice that holds
+// no task of the table or is not of the form "first,count" is refused.
+TEST_F(MgrGet, TaskSlicesHoldTheirPositionsOnly)
+{
+    const uint32_t job = AddJob("sliced", 10, 3);
+    const std::string h = std::to_string(job);
+    std::vector<std::string> rows;
+    {
+        const std::string whole = Ask(c, "get taskmetadata " + h, true).data;
+        size_t at = 1;   // after the leading line feed
+        while (at < whole.size()) {
+            const size_t end = whole.find('\n', at);
+            rows.push_back(whole.substr(at, end - at + 1));
+            at = end + 1;
+        }
+    }
+    ASSERT_EQ(rows.size(), 10u);
+    const std::string names = Ask(c, "get taskname " + h, true).data;
+    ASSERT_EQ(names.size(), 10 * kMgrGetTaskNameEntry);
+
+    struct Case {
+        int first, count;
+        int rows;   // positions of the table the slice holds
+    } const cases[] = {{0, 10, 10}, {2, 3, 3}, {8, 5, 2}, {9, 1, 1}, {0, 65536, 10}};
+    for (const Case& k : cases) {
+        const std::string slice = std::to_string(k.first) + "," + std::to_string(k.count);
+        SCOPED_TRACE(slice);
+        std::string expected = "10\n";
+        for (int i = k.first; i < k.first + k.rows; ++i)
+            expected += rows[static_cast<size_t>(i)];
+        EXPECT_EQ(Ask(c, "get taskmetadata " + h + " " + slice, true).data, expected);
+        EXPECT_EQ(Ask(c, "get taskname " + h + " " + slice, true).data,
+                  names.substr(static_cast<size_t>(k.first) * kMgrGetTaskNameEntry,
+                               static_cast<size_t>(k.rows) * kMgrGetTaskNameEntry));
+    }
+    // Past the end: no rows, and no names to send.
+    EXPECT_EQ(Ask(c, "get taskmetadata " + h + " 10,5", true).data, "10\n");
+    for (const char* bad : {"1", "1,0", "-1,2", "0,65537", "1,x", ",3", "2,", "99999999999,1"}) {
+        SCOPED_TRACE(bad);
+        ASSERT_TRUE(c.Send("get taskname " + h + " " + bad + "\r\n"));
+        EXPECT_EQ(c.ReadLine(), Reply(450, 1006));
+        ASSERT_TRUE(c.Send("get taskmetadata " + h + " " + bad + "\r\n"));
+        EXPECT_EQ(c.ReadLine(), Reply(450, 1006));
+    }
+    ASSERT_TRUE(c.Send("get taskname " + h + " 10,1\r\n"));
+    EXPECT_EQ(c.ReadLine(), Reply(450, 1006));
+
+    nrManagerApi2010* api = nrCreateManagerApi2010();
+    ASSERT_NE(api, nullptr);
+    char host[] = "127.0.0.1";
+    ASSERT_TRUE(api->Connect(static_cast<short>(mgr.Port()), nullptr, nullptr, host, false));
+    nrTaskManager tasks;
+    int total = 0;
+    ASSERT_TRUE(api->GetTaskSlice(job, 8, 5, tasks, total)) << api->GetLastErrorMsg();
+    EXPECT_EQ(total, 10);
+    ASSERT_EQ(tasks.TaskCount(), 2);
+    EXPECT_EQ(tasks[0]->Task, 9u);
+    EXPECT_EQ(tasks[1]->Task, 10u);
+    ASSERT_TRUE(api->GetTaskNameSlice(job, 8, 5, tasks)) << api->GetLastErrorMsg();
+    ASSERT_EQ(tasks.TaskNamesCount(), 2);
+    EXPECT_EQ(tasks.GetTaskNames()[1].Index, 10u);
+    EXPECT_EQ(std::string(tasks.GetTaskNames()[1].Name), std::string(names.c_str() + 9 * kMgrGetTaskNameEntry + 4));
+    // A slice past the end has no names; an unknown job is not found.
+    EXPECT_FALSE(api->GetTaskNameSlice(job, 10, 1, tasks));
+    EXPECT_FALSE(api->GetTaskSlice(job + 1000, 0, 1, tasks, total));
+    api->Disconnect(false);
+    nrDestroyManagerApi2010(api);
+
+    // The names of a job too big for one answer are refused whole (before
+    // they are built) and served by slices.
+    const int bigTasks = static_cast<int>(MGR_PAYLOAD_MAX / kMgrGetTaskNameEntry) + 1;
+    const std::string big = std::to_string(AddJob("big", bigTasks));
+    ASSERT_TRUE(c.Send("get taskname " + big + "\r\n"));
+    EXPECT_EQ(c.ReadLine(), Reply(500, 1029));
+    EXPECT_EQ(Ask(c, "get taskname " + big + " " + std::to_string(bigTasks - 2) + ",65536", true).data.size(),
+              2 * kMgrGetTaskNameEntry);
+}
+
 TEST_F(MgrGet, TaskTableIsCompressedWheneverCompressionIsOn)
 {
     const uint32_t job = AddJob("meta", 2, 1);

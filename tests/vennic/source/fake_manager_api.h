@@ -270,6 +270,20 @@ public:
     }
     bool GetTaskMetaData(nrCJob& job) override { return enter("GetTaskMetaData", std::to_string(job.Handle())); }
     bool GetTaskNames(nrCJob& job) override { return enter("GetTaskNames", std::to_string(job.Handle())); }
+    bool GetTaskSlice(unsigned int handle, int first, int count, nrTaskManager&, int& total) override
+    {
+        total = 0;
+        return enter("GetTaskSlice", sliceArgs(handle, first, count)) && (jobs.count(handle) ? true : fail("Unknown job"));
+    }
+    bool GetTaskNameSlice(unsigned int handle, int first, int count, nrTaskManager&) override
+    {
+        return enter("GetTaskNameSlice", sliceArgs(handle, first, count)) &&
+               (jobs.count(handle) ? true : fail("Unknown job"));
+    }
+    static std::string sliceArgs(unsigned int handle, int first, int count)
+    {
+        return std::to_string(handle) + " " + std::to_string(first) + "," + std::to_string(count);
+    }
     bool SetTaskNames(const nrCJob& job) override
     {
         nrCJob& record = const_cast<nrCJob&>(job);
@@ -462,7 +476,7 @@ public:
         return std::string(stream.Data(), static_cast<size_t>(stream.Length()));
     }
 
-private:
+protected:
     // Records the call; false (with the failure text) when it is to fail.
     bool enter(const std::string& op, const std::string& args)
     {

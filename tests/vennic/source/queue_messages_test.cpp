@@ -32,7 +32,8 @@ std::vector<Seen> lookUp()
         "nr_VennicServer:NodeCreationRefused", "nr_VennicServer:NoChildNodeAllowed",
         "nr_VennicServer:AuthenticationFailed", "nr_VennicServer:NodeDeletionRefused",
         "nr_VennicServer:UnknownMetadata", "nr_VennicServer:NoMetadataForNode", "nr_VennicServer:SaveJobError",
-        "nr_VennicServer:MetadataNotAcceptedForNode", "nr_VennicServer:NoZipAttachment"};
+        "nr_VennicServer:MetadataNotAcceptedForNode", "nr_VennicServer:NoZipAttachment",
+        "nr_VennicServer:StreamInPieces", "nr_VennicServer:NoSuchPiece"};
     std::vector<Seen> seen;
     for (const char* tag : tags) {
         const char* text = Vennic::CoLocale::lookupTag(tag);
@@ -81,6 +82,8 @@ TEST(QueueMessages, EveryTagIsRegisteredWithItsText)
         {"nr_VennicServer:SaveJobError", "Unable to save job"},
         {"nr_VennicServer:MetadataNotAcceptedForNode", "Node does not accept metadata"},
         {"nr_VennicServer:NoZipAttachment", "Job node does not have a zip attachment"},
+        {"nr_VennicServer:StreamInPieces", "The stream is too large for one reply; read it in pieces"},
+        {"nr_VennicServer:NoSuchPiece", "No such piece of the stream"},
     };
     const std::vector<Seen> seen = lookUp();
     ASSERT_EQ(seen.size(), expected.size());

@@ -14,6 +14,7 @@
 namespace {
 
 using nrVennicTest::mac;
+using nrVennicTest::refusal;
 using nrVennicTest::setText;
 using nrVennicTest::stamp;
 using nrVennicTest::StreamFakeApi;
@@ -41,6 +42,8 @@ tag_QvlJobWList wideJob(unsigned int handle, uint16_t state, const char* name, c
 class StreamGolden : public ::testing::Test {
 protected:
     void TearDown() override { nrVennic::qvAdminUsers.resize(0); }
+
+    void SetUpTaskJob();
 
     // The job of the list and info fixtures: job 12, active, with every time
     // pair, alerts by e-mail, two dependencies (one gone), three servers.
@@ -257,11 +260,10 @@ TEST_F(StreamGolden, JobInfoWithoutTheEmailBlock)
     EXPECT_EQ(std::string(out.c_str()), golden("job_info_plain.xml"));
 }
 
-TEST_F(StreamGolden, JobTasks)
+// The job of the "tasks" texts: four tasks, two servers (one no longer
+// listed), errors of task 2 and of no task.
+void StreamGolden::SetUpTaskJob()
 {
-    nrVennic::CompleteJob job;
-    job.SetHandle(12);
-    job.SetName("render");
     api.jobs[12];
     api.addServer("s2", 2, 2).handle = mac(2);
     api.taskTables[12] = {
@@ -276,8 +278,72 @@ TEST_F(StreamGolden, JobTasks)
                    "2026/12/14 08:08:00 ERR END\n"
                    "2026/12/14 08:09:00 ERR TS:-------- SR:s2 ER:job level\n"
                    "2026/12/14 08:09:00 ERR END\n";
-    nrVennic::writeJobTasks(job, api, out);
+    }
+
+TEST_F(StreamGolden, JobTasks)
+{
+    SetUpTaskJob();
+    nrVennic::writeJobTasks(api, 12, out);
     EXPECT_EQ(std::string(out.c_str()), golden("job_tasks.xml"));
+}
+
+// Read in pieces of any size, the text is the same: each piece names its
+// successor, the last names none, and only the first opens and only the
+// last closes the root.
+TEST_F(StreamGolden, JobTasksInPiecesJoinToTheWholeText)
+{
+    SetUpTaskJob();
+    for (int limit : {1, 2, 3, 4, nrVennic::kTasksPerPiece}) {
+        SCOPED_TRACE(limit);
+        std::string joined;
+        std::vector<int> cursors;
+        int cursor = 0;
+        do {
+            std::string piece;
+            cursor = nrVennic::writeJobTasksPiece(api, 12, cursor, limit, piece);
+            EXPECT_EQ(piece.find("<tasks>") == 0, joined.empty()) << piece;
+            EXPECT_EQ(piece.find("</tasks>") != std::string::npos, cursor == 0) << piece;
+            joined += piece;
+            cursors.push_back(cursor);
+        } while (cursor != 0 && cursors.size() < 10);
+        EXPECT_EQ(joined, golden("job_tasks.xml"));
+        EXPECT_EQ(cursors.size(), static_cast<size_t>((4 + limit - 1) / limit));
+    }
+    // A piece of the middle alone: its tasks, numbered by their place in
+    // the job, with their own errors.
+    std::string piece;
+    EXPECT_EQ(nrVennic::writeJobTasksPiece(api, 12, 1, 2, piece), 3);
+    EXPECT_EQ(piece.rfind("<task>\n<number>2</number>", 0), 0u) << piece;
+    EXPECT_NE(piece.find("disk full"), std::string::npos);
+    EXPECT_EQ(piece.find("<number>1</number>"), std::string::npos);
+    EXPECT_EQ(piece.find("<number>4</number>"), std::string::npos);
+}
+
+// A cursor or size that names no piece is refused, and so is a whole read
+// of a job that does not fit one piece; the output keeps what it held.
+TEST_F(StreamGolden, JobTasksRefusals)
+{
+    SetUpTaskJob();
+    struct Case {
+        int first, limit;
+    } const cases[] = {{4, 1}, {100, 10}, {-1, 1}, {0, 0}, {0, nrVennic::kTasksPerPiece + 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.first) + "," + std::to_string(k.limit));
+        std::string piece = "kept";
+        EXPECT_EQ(refusal([&] { nrVennic::writeJobTasksPiece(api, 12, k.first, k.limit, piece); }),
+                  "No such piece of the stream");
+        EXPECT_EQ(piece, "kept");
+    }
+    api.jobs[14];
+    api.taskTables[14].resize(static_cast<size_t>(nrVennic::kTasksPerPiece) + 1);
+    out = "previous";
+    EXPECT_EQ(refusal([&] { nrVennic::writeJobTasks(api, 14, out); }),
+              "The stream is too large for one reply; read it in pieces");
+    EXPECT_STREQ(out.c_str(), "previous");
+    api.taskTables[14].pop_back();
+    nrVennic::writeJobTasks(api, 14, out);
+    const std::string text = out.c_str();
+    EXPECT_NE(text.find("<number>" + std::to_string(nrVennic::kTasksPerPiece) + "</number>"), std::string::npos);
 }
 
 }  // namespace

@@ -112,10 +112,10 @@ TEST_F(StreamWriters, FailedFetchesLeaveTheOutput)
         {"GetJobList", [&] { nrVennic::writeJobInfo(job, api, out); }},
         {"GetServerList", [&] { nrVennic::writeJobInfo(job, api, out); }},
         {"GetJobLog", [&] { nrVennic::writeJobInfo(job, api, out); }},
-        {"GetTaskMetaData", [&] { nrVennic::writeJobTasks(job, api, out); }},
-        {"GetJobLog", [&] { nrVennic::writeJobTasks(job, api, out); }},
-        {"GetServerList", [&] { nrVennic::writeJobTasks(job, api, out); }},
-        {"GetTaskNames", [&] { nrVennic::writeJobTasks(job, api, out); }},
+        {"GetTaskSlice", [&] { nrVennic::writeJobTasks(api, 5, out); }},
+        {"GetJobLog", [&] { nrVennic::writeJobTasks(api, 5, out); }},
+        {"GetServerList", [&] { nrVennic::writeJobTasks(api, 5, out); }},
+        {"GetTaskNameSlice", [&] { nrVennic::writeJobTasks(api, 5, out); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.op);
@@ -124,7 +124,7 @@ TEST_F(StreamWriters, FailedFetchesLeaveTheOutput)
         EXPECT_STREQ(out.c_str(), "previous");
     }
     // Without those failures the same calls complete.
-    nrVennic::writeJobTasks(job, api, out);
+    nrVennic::writeJobTasks(api, 5, out);
     EXPECT_NE(std::string(out.c_str()).find("<number>1</number>"), std::string::npos);
 }
 
@@ -281,7 +281,7 @@ TEST_F(StreamWriters, NamesThatClientsChoseCannotAddMarkup)
     api.jobs[5];
     api.addServer("<s>", 2, 1);
     api.taskTables[5] = {{1, api.servers[0].handle, 0, {}, "t</name><state>complete</state><name>"}};
-    nrVennic::writeJobTasks(job, api, out);
+    nrVennic::writeJobTasks(api, 5, out);
     text = out.c_str();
     EXPECT_NE(text.find("<name>t&lt;/name&gt;&lt;state&gt;complete&lt;/state&gt;&lt;name&gt;</name>"), std::string::npos)
         << text;

@@ -199,6 +199,8 @@ public:
     bool SetTaskMetaData(nrCJob& job) override;
     bool GetTaskMetaData(nrCJob& job) override;
     bool GetTaskNames(nrCJob& job) override;
+    bool GetTaskSlice(unsigned int job, int first, int count, nrTaskManager& tasks, int& total) override;
+    bool GetTaskNameSlice(unsigned int job, int first, int count, nrTaskManager& tasks) override;
     bool SetTaskNames(nrCJob const& job) override;
     bool SetServerDescription(tag_GMAC server, char const* description) override;
     bool GetArchiveJob(unsigned int job, bool& archived) override;

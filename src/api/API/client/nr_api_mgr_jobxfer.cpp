@@ -1,6 +1,8 @@
 // nr_api_mgr_jobxfer.cpp: moving whole jobs and their task data between a
 // client and the manager: submission with the attachment, fetching a job or
 // its summary, replacing a job's description, task names and task state.
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -187,6 +189,54 @@ bool nrManagerApiImp::GetTaskMetaData(nrCJob& job)
         nrTaskManager* tasks = job.Tasks();
         if (!tasks) return false;
         tasks->UpdateState(data.data);
+        return true;
+    });
+}
+
+bool nrManagerApiImp::GetTaskSlice(unsigned int handle, int first, int count, nrTaskManager& tasks, int& total)
+{
+    return RunRequest(false, [&] {
+        if (!Command(MGR_VERB_GET, MGR_OBJ_TASKMETADATA, "%u %d,%d", handle, first, count)) return false;
+        int code = WaitResponse();
+        Received data;
+        if (!ReadDataReply(code, MGR_PAYLOAD_MAX, true, false, data.data, data.length, 1036)) return false;
+        // The table's length, then the slice's state text.
+        char* rows = nullptr;
+        errno = 0;
+        long length = std::strtol(data.data, &rows, 10);
+        if (rows == data.data || errno != 0 || length < 0 || length > INT_MAX) {
+            SetReplyMessage(1036);
+            return false;
+        }
+        total = static_cast<int>(length);
+        tasks.UpdateState(rows);
+        return true;
+    });
+}
+
+bool nrManagerApiImp::GetTaskNameSlice(unsigned int handle, int first, int count, nrTaskManager& tasks)
+{
+    return RunRequest(false, [&] {
+        if (count < 1 || count > MGR_TASK_SLICE_MAX) {
+            SetReplyMessage(1006);
+            return false;
+        }
+        if (!Command(MGR_VERB_GET, MGR_OBJ_TASKNAME, "%u %d,%d", handle, first, count)) return false;
+        int code = WaitResponse();
+        Received data;
+        const unsigned int limit = static_cast<unsigned int>(count) * kTaskNameSize;
+        if (!ReadDataReply(code, limit, false, false, data.data, data.length)) return false;
+        if (data.length % kTaskNameSize != 0) {
+            SetReplyMessage(1029);
+            return false;
+        }
+        const int entries = static_cast<int>(data.length / kTaskNameSize);
+        if (!tasks.AllocTaskNames(entries)) {
+            SetReplyMessage(1029);
+            return false;
+        }
+        std::memcpy(static_cast<void*>(tasks.GetTaskNames()), data.data, data.length);
+        tasks.TerminateTaskNames();
         return true;
     });
 }

@@ -13,16 +13,16 @@
 
 namespace {
 
-// Appends the state text of the records to a string: a line feed, then one
-// line per record.
-bool BuildStateText(const std::vector<tagJOBTASKS>& tasks, std::string& out)
+// Appends the state text of `count` records to a string: a line feed, then
+// one line per record.
+bool BuildStateText(const tagJOBTASKS* tasks, size_t count, std::string& out)
 {
     try {
-        out.reserve(out.size() + 1 + tasks.size() * 84);
+        out.reserve(out.size() + 1 + count * 84);
         out += '\n';
         char line[kTaskLineMax];
-        for (const tagJOBTASKS& t : tasks) {
-            size_t n = nrFormatTaskLine(t, line);
+        for (size_t i = 0; i < count; ++i) {
+            size_t n = nrFormatTaskLine(tasks[i], line);
             out.append(line, n);
         }
     } catch (const std::exception&) {
@@ -36,7 +36,7 @@ bool BuildStateText(const std::vector<tagJOBTASKS>& tasks, std::string& out)
 bool TakeStateText(SimpleLock& lock, const std::vector<tagJOBTASKS>& tasks, std::string& out)
 {
     SimpleLockGuard guard(lock);
-    return tasks.empty() || BuildStateText(tasks, out);
+    return tasks.empty() || BuildStateText(tasks.data(), tasks.size(), out);
 }
 
 }  // namespace
@@ -62,6 +62,18 @@ bool nrTaskManager::SaveTaskState(CSimpleStream& stream)
     if (text.empty())
         return true;
     return stream.Add(text.c_str()) >= 0;
+}
+
+int nrTaskManager::SaveTaskStateSlice(int first, int count, std::string& out)
+{
+    SimpleLockGuard guard(m_taskLock);
+    const int total = static_cast<int>(m_tasks.size());
+    if (first < 0 || count < 0 || first > total)
+        return total;
+    const int end = count > total - first ? total : first + count;
+    if (!BuildStateText(m_tasks.data() + first, static_cast<size_t>(end - first), out))
+        return -1;
+    return total;
 }
 
 int nrTaskManager::ReplaceLocked(char const* text)

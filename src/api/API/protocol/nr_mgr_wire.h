@@ -247,6 +247,44 @@ constexpr unsigned int MGR_IO_LIMIT_MS = 30000;
 // fit. A reply from line 0 shorter than this holds the whole log.
 constexpr unsigned int MGR_JOBLOG_REPLY_MAX = 512000;
 
+// A slice of a job's task table: "get taskmetadata <job> <first>,<count>"
+// and "get taskname <job> <first>,<count>" answer only the tasks at
+// positions first .. first+count-1 (0-based), so that a reader of a big job
+// never needs one reply of the whole table. Without the extra word both
+// answer the whole table as before. The state slice's text begins with the
+// table's length in decimal, followed by the state text of the slice; the
+// name slice holds the 136-byte entries of the positions that exist. A
+// count above MGR_TASK_SLICE_MAX is refused: that many entries stay below
+// MGR_PAYLOAD_MAX.
+constexpr int MGR_TASK_SLICE_MAX = 65536;
+static_assert(static_cast<unsigned long long>(MGR_TASK_SLICE_MAX) * 136 <= MGR_PAYLOAD_MAX,
+              "a slice of task names fits one data reply");
+
+// Reads the slice word "<first>,<count>": two decimal numbers, first >= 0
+// and 1 <= count <= MGR_TASK_SLICE_MAX. False for anything else.
+inline bool MgrParseTaskSlice(std::string_view word, int& first, int& count)
+{
+    const size_t comma = word.find(',');
+    if (comma == std::string_view::npos)
+        return false;
+    auto number = [](std::string_view digits, long long limit, int& value) {
+        if (digits.empty() || digits.size() > 10)
+            return false;
+        long long v = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9')
+                return false;
+            v = v * 10 + (c - '0');
+        }
+        if (v > limit)
+            return false;
+        value = static_cast<int>(v);
+        return true;
+    };
+    return number(word.substr(0, comma), 0x7FFFFFFF, first) &&
+           number(word.substr(comma + 1), MGR_TASK_SLICE_MAX, count) && count >= 1;
+}
+
 // Block size of a job's attachment on the manager port, unless the
 // manager's settings give another.
 constexpr int MGR_ATTACHMENT_BLOCK = 128000;

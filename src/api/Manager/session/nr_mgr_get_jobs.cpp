@@ -427,35 +427,78 @@ void GetJobSummary(MgrGetRequest& request)
 
 // ---- task names and the task table ----
 
+// The slice the request's extra word names: the whole table (first 0,
+// count -1) without one. False after replying 450 when the word is
+// malformed.
+bool TaskSlice(MgrGetRequest& request, int& first, int& count, bool& sliced)
+{
+    const char* extra = request.session.parser.extraWord.Data();
+    sliced = extra != nullptr && extra[0] != '\0';
+    first = 0;
+    count = -1;
+    if (!sliced)
+        return true;
+    if (MgrParseTaskSlice(extra, first, count))
+        return true;
+    request.Error(MGR_BAD_ARGUMENT, 1006);
+    return false;
+}
+
 void GetTaskNames(MgrGetRequest& request)
 {
     uint32_t handle;
     if (!request.JobHandle(handle))
         return;
+    int first = 0;
+    int wanted = -1;
+    bool sliced = false;
+    if (!TaskSlice(request, first, wanted, sliced))
+        return;
     std::vector<unsigned char> entries;
+    bool haveTable = false;
+    bool tooLarge = false;
     if (!WithJob(request, handle, [&](TheJobManager& job) {
             nrTaskManager* tasks = job.tasks != nullptr ? job.tasks : job.job->Tasks();
             if (tasks == nullptr)
                 return;
-            const int count = tasks->TaskCount();
-            if (count <= 0)
+            const int total = tasks->TaskCount();
+            if (total <= 0)
                 return;
+            haveTable = true;
+            if (first >= total)
+                return;
+            const int count = (wanted < 0 || wanted > total - first) ? total - first : wanted;
+            // The names of a big job in one answer would be more than any
+            // client takes: refused before they are built (under the lock).
+            if (static_cast<unsigned long long>(count) * kMgrGetTaskNameEntry > MGR_PAYLOAD_MAX) {
+                tooLarge = true;
+                return;
+            }
             entries.assign(static_cast<size_t>(count) * kMgrGetTaskNameEntry, 0);
             for (int i = 0; i < count; ++i) {
                 unsigned char* entry = entries.data() + static_cast<size_t>(i) * kMgrGetTaskNameEntry;
                 tagJOBTASKS row{};
-                tasks->CopyTask(i, &row);
+                tasks->CopyTask(first + i, &row);
                 std::memcpy(entry, &row.Task, sizeof row.Task);   // host byte order
                 QVString::CStr text;
-                tasks->ShortTaskDescription(i, text);
+                tasks->ShortTaskDescription(first + i, text);
                 // At most 131 characters and the terminator (cut at a
                 // character boundary).
                 nrXml::CopyText(reinterpret_cast<char*>(entry + 4), kMgrGetTaskNameText, text.Data());
             }
         }))
         return;
-    if (entries.empty()) {
+    if (!haveTable) {
         request.Error(MGR_FAILED, 1506);
+        return;
+    }
+    if (tooLarge) {
+        request.Error(MGR_FAILED, 1029);
+        return;
+    }
+    if (entries.empty()) {
+        // A slice past the table's end: nothing to name.
+        request.Error(MGR_BAD_ARGUMENT, 1006);
         return;
     }
     request.Data(entries.data(), entries.size());
@@ -466,12 +509,23 @@ void GetTaskMetadata(MgrGetRequest& request)
     uint32_t handle;
     if (!request.JobHandle(handle))
         return;
+    int first = 0;
+    int wanted = -1;
+    bool sliced = false;
+    if (!TaskSlice(request, first, wanted, sliced))
+        return;
     int failure = 0;
     std::string text;
     if (!WithJob(request, handle, [&](TheJobManager& job) {
             nrTaskManager* tasks = job.job->Tasks();
             if (tasks == nullptr || tasks->TaskCount() == 0) {
                 failure = 1509;
+                return;
+            }
+            if (sliced) {
+                text = std::to_string(tasks->TaskCount());
+                if (tasks->SaveTaskStateSlice(first, wanted, text) < 0)
+                    failure = 1501;
                 return;
             }
             CSimpleStream stream;

@@ -363,6 +363,58 @@ TEST_F(VennicNodeCallsNetns, MetaDataSupportSplitsAtEveryComma)
     }
 }
 
+// A stream is read in pieces from a daemon that serves them: each reply
+// names the next piece's cursor, 0 after the last, and the pieces are
+// joined. A daemon of the time before pieces is read whole instead. A
+// cursor that does not move on, or a reply of another form, fails the read
+// at once rather than looping.
+TEST_F(VennicNodeCallsNetns, MetaDataComesInPiecesOrWhole)
+{
+    // The daemon of the fixture serves no pieces.
+    d_->setReply("GetMetaData", {true, "<info/>", 0});
+    std::string text;
+    ASSERT_TRUE(node_->getMetaData("n1", "info", "", 1, text)) << node_->lastError();
+    EXPECT_EQ(text, "<info/>");
+    ASSERT_EQ(d_->calls("GetMetaData").size(), 1u);
+    EXPECT_EQ(d_->calls("GetMetaData")[0].params, "n1 info  1");
+
+    std::vector<std::string> methods = vnode::nodeMethods();
+    methods.push_back("GetMetaDataPiece");
+    std::unique_ptr<TestDaemon> pieces = daemon(1, methods);
+    VennicClientConnection conn(idOf(1));
+    VennicNodeClientAPI node(&conn);
+    pieces->setReply("GetMetaData", {true, "never asked", 0});
+
+    pieces->setReply("GetMetaDataPiece", {true, "0 <tasks>\n</tasks>\n", 0});
+    ASSERT_TRUE(node.getMetaData("7", "tasks", "", 0, text)) << node.lastError();
+    EXPECT_EQ(text, "<tasks>\n</tasks>\n");
+    ASSERT_EQ(pieces->calls("GetMetaDataPiece").size(), 1u);
+    EXPECT_EQ(pieces->calls("GetMetaDataPiece")[0].params, "7 tasks  0 0");
+    EXPECT_TRUE(pieces->calls("GetMetaData").empty());
+
+    // The sink sees each piece; false from it ends the read.
+    int seen = 0;
+    EXPECT_FALSE(node.readMetaData("7", "tasks", "", 0, [&](const std::string&) { return ++seen > 5; }));
+    EXPECT_EQ(seen, 1);
+
+    const char* const bad[] = {"3 abc", "x abc", "abc", "-1 a", "", " 0 a", "99999999999 a"};
+    for (const char* reply : bad) {
+        SCOPED_TRACE(reply);
+        pieces->setReply("GetMetaDataPiece", {true, reply, 0});
+        const size_t before = pieces->calls("GetMetaDataPiece").size();
+        text = "kept";
+        EXPECT_FALSE(node.getMetaData("7", "tasks", "", 0, text));
+        EXPECT_EQ(node.lastError(), "Malformed reply to GetMetaDataPiece.");
+        EXPECT_EQ(text, "kept");
+        // "3 abc" is asked twice: the second answer does not move on.
+        EXPECT_LE(pieces->calls("GetMetaDataPiece").size() - before, 2u);
+    }
+    pieces->setReply("GetMetaDataPiece", {false, "No such piece of the stream", 0});
+    EXPECT_FALSE(node.getMetaData("7", "tasks", "", 0, text));
+    EXPECT_NE(node.lastError().find("No such piece of the stream"), std::string::npos) << node.lastError();
+    EXPECT_TRUE(pieces->calls("GetMetaData").empty());
+}
+
 TEST_F(VennicNodeCallsNetns, PropertyReplies)
 {
     d_->setReply("GetNodeType", {true, "0 5", 0});

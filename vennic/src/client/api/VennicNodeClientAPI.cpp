@@ -457,11 +457,68 @@ std::string VennicNodeClientAPI::setMetaDataParams(const VennicNodeId& node, con
     return text;
 }
 
+bool VennicNodeClientAPI::parsePiece(const std::string& reply, int& next, std::string& piece)
+{
+    size_t blank = reply.find(' ');
+    if (blank == 0 || blank == std::string::npos || blank > 10) return false;
+    long long value = 0;
+    for (size_t i = 0; i < blank; ++i) {
+        char c = reply[i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > INT_MAX) return false;
+    next = static_cast<int>(value);
+    piece.assign(reply, blank + 1, std::string::npos);
+    return true;
+}
+
+bool VennicNodeClientAPI::readMetaData(const VennicNodeId& node, const char* name, const char* filter, int depth,
+                                       const PieceSink& sink)
+{
+    if (!checkStreamName(name)) return false;
+    const std::string params = getMetaDataParams(node, name, filter, depth);
+    std::string reply;
+    if (noPieces_) {
+        if (!call("GetMetaData", params, reply)) return false;
+        return sink(reply);
+    }
+    std::string piece;
+    int cursor = 0;
+    do {
+        if (!call("GetMetaDataPiece", params + ' ' + std::to_string(cursor), reply)) {
+            // A daemon of the time before pieces: the whole stream at once.
+            if (cursor == 0 && lastError().find("Unknown method") != std::string::npos) {
+                noPieces_ = true;
+                if (!call("GetMetaData", params, reply)) return false;
+                return sink(reply);
+            }
+            return false;
+        }
+        int next = 0;
+        // A cursor that does not move on would never end the read.
+        if (!parsePiece(reply, next, piece) || (next != 0 && next <= cursor)) {
+            setLastError("Malformed reply to GetMetaDataPiece.");
+            return false;
+        }
+        reply.clear();
+        if (!sink(piece)) return false;
+        cursor = next;
+    } while (cursor != 0);
+    return true;
+}
+
 bool VennicNodeClientAPI::getMetaData(const VennicNodeId& node, const char* name, const char* filter, int depth,
                                       std::string& data)
 {
-    if (!checkStreamName(name)) return false;
-    return call("GetMetaData", getMetaDataParams(node, name, filter, depth), data);
+    std::string whole;
+    if (!readMetaData(node, name, filter, depth, [&](const std::string& piece) {
+            whole += piece;
+            return true;
+        }))
+        return false;
+    data.swap(whole);
+    return true;
 }
 
 bool VennicNodeClientAPI::setMetaData(const VennicNodeId& node, const char* name, const char* data)

@@ -16,6 +16,7 @@
 // no lock); the connection serialises the calls of several clients.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -125,8 +126,19 @@ public:
 
     // Clip format and metadata calls.
     bool getClipFormat(const VennicNodeId& node, VennicClipFormat& format) override;
+    // The whole stream: read in pieces ("GetMetaDataPiece") and joined,
+    // or in one "GetMetaData" from a daemon that does not serve pieces.
     bool getMetaData(const VennicNodeId& node, const char* name, const char* filter, int depth,
                      std::string& data) override;
+    // The stream piece by piece, each handed to `sink` as it arrives (false
+    // from the sink stops the read and fails it): a big stream is never
+    // held whole, neither by the daemon nor here.
+    using PieceSink = std::function<bool(const std::string& piece)>;
+    bool readMetaData(const VennicNodeId& node, const char* name, const char* filter, int depth,
+                      const PieceSink& sink);
+    // A "GetMetaDataPiece" reply: the next cursor (decimal), one blank, the
+    // piece. False when it does not have that form.
+    static bool parsePiece(const std::string& reply, int& next, std::string& piece);
     bool setMetaData(const VennicNodeId& node, const char* name, const char* data) override;
     bool queryMetaDataSupport(const VennicNodeId& node, std::vector<std::string>& names) override;
 
@@ -187,4 +199,7 @@ private:
 
     VennicClientConnection* connection_;
     bool listCut_ = false;
+    // The daemon answered "GetMetaDataPiece" as an unknown method: it is
+    // asked for whole streams only.
+    bool noPieces_ = false;
 };

@@ -433,6 +433,15 @@ bool VennicNodeHandle::getMetaData(const char* stream, const char* filter, int d
     return true;
 }
 
+bool VennicNodeHandle::readMetaData(const char* stream, const char* filter, int depth,
+                                    const std::function<bool(const std::string& piece)>& sink)
+{
+    VennicServerImp* si = attached(*imp_);
+    if (si == nullptr) return false;
+    if (!si->nodeClient()->readMetaData(imp_->nodeId_, stream, filter, depth, sink)) return failed(si);
+    return true;
+}
+
 bool VennicNodeHandle::setMetaData(const char* stream, const char* data)
 {
     bool ok = false;

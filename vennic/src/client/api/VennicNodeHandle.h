@@ -12,6 +12,9 @@
 // Thread contract: one thread at a time per handle.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "VennicServerHandle.h"
 #include "VennicTypes.h"
 
@@ -68,6 +71,11 @@ public:
 
     // Metadata streams. hasMetaDataStream never sets found to false.
     bool getMetaData(const char* stream, const char* filter, int depth, VennicStr& data);
+    // The stream piece by piece as the daemon sends it (a job's "tasks" of a
+    // big job comes in many), each handed to `sink` in turn; false from the
+    // sink stops the read. getMetaData joins the same pieces into one text.
+    bool readMetaData(const char* stream, const char* filter, int depth,
+                      const std::function<bool(const std::string& piece)>& sink);
     bool setMetaData(const char* stream, const char* data);
     bool getNumMetaDataStreams(int& count);
     bool getMetaDataStreamName(int index, VennicStr& name);

@@ -627,6 +627,30 @@ bool hGetMetaData(void*, const rcMethod&, const rcParam::Array& p, rcParam& resu
     return true;
 }
 
+// The reply: the next piece's cursor in decimal, one blank, the piece.
+bool hGetMetaDataPiece(void*, const rcMethod&, const rcParam::Array& p, rcParam& result)
+{
+    VennicNodeServerAPI& s = server();
+    std::string node = unquoted(p, 0), name = str(p, 1), filter = unquoted(p, 2);
+    int depth = p[3].getInt();
+    int cursor = p[4].getInt();
+    if (cursor < 0) CO_RAISE(badParams.text(), "cursor: %d", cursor);
+    if (debugOn())
+        logCall("Calling getMetaDataPiece( %s, %s, %s, %d, %d ).", node.c_str(), name.c_str(), filter.c_str(),
+                depth, cursor);
+    std::string data;
+    int next = 0;
+    check(s.getMetaDataPiece(VennicNodeId(node.c_str()), name.c_str(), filter.c_str(), depth, cursor, data, next),
+          s);
+    if (debugOn()) logCall("Finished getMetaDataPiece(): %d, %zu bytes.", next, data.size());
+    std::string reply = std::to_string(next);
+    reply.reserve(reply.size() + 1 + data.size());
+    reply += ' ';
+    reply += data;
+    result.setStr(reply);
+    return true;
+}
+
 bool hSetMetaData(void*, const rcMethod&, const rcParam::Array& p, rcParam&)
 {
     VennicNodeServerAPI& s = server();
@@ -692,6 +716,8 @@ const rcParam::Decl pSetFramePaths[] = {RC_STR("nodeId"),       RC_STR("framePat
                                         RC_INT("clientOsType"), RC_STR("clientOsVer"), RC_CLIP,
                                         RC_END};
 const rcParam::Decl pGetMetaData[] = {RC_STR("nodeId"), RC_STR("name"), RC_STR("filter"), RC_INT("depth"), RC_END};
+const rcParam::Decl pGetMetaDataPiece[] = {RC_STR("nodeId"), RC_STR("name"), RC_STR("filter"),
+                                           RC_INT("depth"),  RC_INT("cursor"), RC_END};
 const rcParam::Decl pSetMetaData[] = {RC_STR("nodeId"), RC_STR("name"), RC_STR("metaData"), RC_END};
 
 struct Registration {
@@ -732,6 +758,7 @@ const Registration registrations[] = {
     {"QueryNodePlugInProduct", hQueryProduct, S, pNone},
     {"GetStorageId", hGetStorageId, S, pNone},
     {"GetMetaData", hGetMetaData, S, pGetMetaData},
+    {"GetMetaDataPiece", hGetMetaDataPiece, S, pGetMetaDataPiece},
     {"SetMetaData", hSetMetaData, V, pSetMetaData},
     {"QueryMetaDataSupport", hQueryMetaDataSupport, S, pNodeId},
     {"GetStreamId", hGetStreamId, S, pNodeId},
@@ -759,6 +786,17 @@ void VennicNodeServerAPI::attachToServerContext(VennicServerContext& context)
     CO_ASSERT(serverInstance == this);
     for (const Registration& r : registrations)
         context.registerMethod(rcMethod(&context, r.name, r.handler, r.result, r.params, false));
+}
+
+bool VennicNodeServerAPI::getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter,
+                                           int depth, int cursor, std::string& data, int& next)
+{
+    next = 0;
+    if (cursor != 0) {
+        setLastError(badParams.text());
+        return false;
+    }
+    return getMetaData(node, streamName, filter, depth, data);
 }
 
 bool VennicNodeServerAPI::createNode(const VennicNodeId&, const char*, int, int, const VennicClipFormat&,

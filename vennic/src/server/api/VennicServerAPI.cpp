@@ -43,6 +43,8 @@ public:
     bool getNbReadAheads(const VennicNodeId& node, int& count) override;
     bool getMetaData(const VennicNodeId& node, const char* streamName, const char* filter, int depth,
                      std::string& data) override;
+    bool getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter, int depth,
+                          int cursor, std::string& data, int& next) override;
     bool setMetaData(const VennicNodeId& node, const char* streamName, const char* data) override;
     bool queryMetaDataSupport(const VennicNodeId& node, std::vector<std::string>& streamNames) override;
     void startupHook() override;
@@ -60,6 +62,7 @@ public:
 VennicServerAPI* serverInstance = nullptr;
 std::string configFilePath;
 VennicServerAPI::LocalizedString notImplemented("VennicServerAPI:Unimplemented", "Not implemented");
+VennicServerAPI::LocalizedString noSuchPiece("VennicServerAPI:NoSuchPiece", "No such piece of the stream");
 
 class GetOptCB : public VennicGetOpt {
 public:
@@ -243,6 +246,15 @@ bool NodeServerAdapter::getMetaData(const VennicNodeId& node, const char* stream
     return true;
 }
 
+bool NodeServerAdapter::getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter,
+                                         int, int cursor, std::string& data, int& next)
+{
+    VennicStr s;
+    next = plugIn().getMetaDataPiece(node.id(), streamName, filter, cursor, s);
+    data.assign(s.c_str(), s.length());
+    return true;
+}
+
 bool NodeServerAdapter::setMetaData(const VennicNodeId& node, const char* streamName, const char* data)
 {
     std::string copy(data ? data : "");
@@ -371,6 +383,14 @@ void VennicServerAPI::getFrames(const char* node, VennicStrList& frameIds)
 void VennicServerAPI::allocateFrames(const char*, int, VennicClipFormat&, VennicStrList&)
 {
     CO_RAISE(notImplemented.c_str(), "%s", "");
+}
+
+int VennicServerAPI::getMetaDataPiece(const char* node, const char* streamName, const char* filter, int cursor,
+                                      VennicStr& data)
+{
+    if (cursor != 0) CO_RAISE(noSuchPiece.c_str(), "%s", "");
+    getMetaData(node, streamName, filter, data);
+    return 0;
 }
 
 bool VennicServerAPI::getNbReadAheads(const char*, int& count)

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The node port under heavy readers, against a manager on loopback in
+# network and mount namespaces of its own (no server runs, so the job
+# waits): a job of QV_BENCH_TASKS tasks (default 1 000 000) is submitted
+# through the manager API, then its "tasks" stream is read by one and by three
+# node_tree_client readers at once while another client asks "get / info"
+# and "list /" every half second. Prints a table: the good client's times
+# without readers (the floor) and during the reads, each read's time and
+# size, and the manager's resident size before, at its highest during and
+# after the reads, with the 1-minute load average beside each figure.
+#
+#   bench/node_port_heavy_reader_bench.sh [BUILD_DIR]
+#
+# BUILD_DIR defaults to build/bench.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build/bench}
+build=$(cd "$build" 2>/dev/null && pwd || echo "$build")
+if [ -z "${QV_BENCH_IN_NETNS:-}" ]; then
+  exec unshare -n -m sh -c 'mount -t tmpfs tmpfs /var/tmp && ip link set lo up &&
+    QV_BENCH_IN_NETNS=1 exec "$0" "$1"' "$0" "$build"
+fi
+
+# shellcheck source=bench/bench_programs.sh
+source "$top/bench/bench_programs.sh"
+cmake --build "$build" --target node_tree_client >/dev/null
+tree_client=$build/examples/node_tree_client
+tasks=${QV_BENCH_TASKS:-1000000}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvreaderbench.XXXXXX")
+# shellcheck source=bench/queue_lib.sh
+source "$top/bench/queue_lib.sh"
+nport=$((sport + 1))
+export VENNICD_TCP_NODE_PORT=$nport VENNICD_TCP_FRAME_PORT=$((sport + 2))
+load() { cut -d' ' -f1 /proc/loadavg; }
+rss() { awk '/VmRSS/ { printf "%d", $2 / 1024 }' "/proc/$1/status"; }
+now() { date +%s.%N; }
+ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
+node() { "$tree_client" "127.0.0.1:$nport" "$@"; }
+# The time of one good client's call, in ms ("failed" when it failed).
+timed() {
+  local t0 t1
+  t0=$(now)
+  node "$@" >/dev/null 2>&1 || { echo failed; return; }
+  t1=$(now)
+  echo "$(ms "$t0" "$t1")"
+}
+# Median and highest of the numbers on standard input.
+spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s (highest %s, %d calls)", v[int((NR + 1) / 2)], v[NR], NR }'; }
+
+lay_root "$work/root" 0
+start_node_manager "$work/root"
+sleep 2
+
+row() { printf '| %s | %s | %s |\n' "$@"; }
+row "what" "figure" "load"
+row "---" "---" "---"
+
+for _ in $(seq 1 5); do timed get / info; done >"$work/floor_info"
+for _ in $(seq 1 5); do timed list /; done >"$work/floor_list"
+row "good client \"get / info\", no reader (ms): median" "$(spread <"$work/floor_info")" "$(load)"
+row "good client \"list /\", no reader (ms): median" "$(spread <"$work/floor_list")" "$(load)"
+
+t0=$(now)
+"$client" submitone 127.0.0.1 "$mport" "$tasks" >"$work/submit.out"
+t1=$(now)
+job=$((16#$(awk '/^handle/ { print $2 }' "$work/submit.out")))
+row "submission of $tasks tasks through the manager API (ms)" "$(ms "$t0" "$t1")" "$(load)"
+# Resident size once the submission's memory has been given back.
+sleep 12
+
+for readers in 1 3; do
+  before=$(rss "$manager_pid")
+  peak=$before
+  reader_pids=()
+  t0=$(now)
+  for i in $(seq 1 "$readers"); do
+    (node get "$job" tasks >"$work/tasks$i.xml" 2>&1; echo "$? $(ms "$t0" "$(now)")" >"$work/read$i") &
+    reader_pids+=("$!")
+  done
+  : >"$work/during_info"
+  : >"$work/during_list"
+  while kill -0 "${reader_pids[0]}" 2>/dev/null; do
+    timed get / info >>"$work/during_info"
+    timed list / >>"$work/during_list"
+    r=$(rss "$manager_pid")
+    [ "$r" -gt "$peak" ] && peak=$r
+    sleep 0.5
+  done
+  wait "${reader_pids[@]}"
+  sleep 1
+  after=$(rss "$manager_pid")
+  row "good client \"get / info\" during $readers read(s) (ms): median" "$(spread <"$work/during_info")" "$(load)"
+  row "good client \"list /\" during $readers read(s) (ms): median" "$(spread <"$work/during_list")" "$(load)"
+  for i in $(seq 1 "$readers"); do
+    read -r status took <"$work/read$i"
+    row "read $i of $readers: status, time (ms), bytes, tasks" \
+      "$status, $took, $(wc -c <"$work/tasks$i.xml"), $(grep -c '^<task>$' "$work/tasks$i.xml")" "$(load)"
+  done
+  row "manager RSS before / highest during / 1 s after $readers read(s) (MiB)" "$before / $peak / $after" "$(load)"
+done

@@ -1,0 +1,223 @@
+// The node port under one heavy reader: the real `manager` holds a job of a
+// million tasks, and one client reads its "tasks" stream through the
+// node_tree_client example while others use the node port. The stream
+// comes in pieces, so the other clients are answered while it is read, and
+// the read ends with the whole text. Everything runs inside network and
+// mount namespaces of the test's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../e2e/programs_fixture.h"
+#include "../vennic_netns.h"
+#include "../vennic_network_env.h"
+#include "command_job.h"
+#include "loopback_connect.h"
+#include "node_port_lines.h"
+#include "nr_job.h"
+#include "nr_task.h"
+#include "queue_e2e_fixture.h"
+#include "test_support.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer build's manager runs many times slower: a fifth of the
+// tasks still makes some two hundred pieces.
+constexpr int kBigJobTasks = 200000;
+#else
+constexpr int kBigJobTasks = 1000000;
+#endif
+
+// What a "tasks" text holds, read from a file line by line (the text of a
+// million tasks is some 250 MB: it is never held whole here).
+struct TasksText {
+    bool opened = false;       // the first line is the root's start tag
+    bool closed = false;       // the last line is the root's end tag
+    long tasks = 0;            // "<task>" lines
+    long numbersInOrder = 0;   // "<number>" lines that count on from 1
+    long waiting = 0;          // "<state>waiting</state>" lines
+};
+
+TasksText ReadTasksText(const std::string& path)
+{
+    TasksText t;
+    std::ifstream in(path);
+    std::string line, last;
+    bool first = true;
+    while (std::getline(in, line)) {
+        if (first)
+            t.opened = line == "<tasks>";
+        first = false;
+        if (line == "<task>")
+            ++t.tasks;
+        else if (line == "<number>" + std::to_string(t.numbersInOrder + 1) + "</number>")
+            ++t.numbersInOrder;
+        else if (line == "<state>waiting</state>")
+            ++t.waiting;
+        last = line;
+    }
+    t.closed = last == "</tasks>";
+    return t;
+}
+
+class NodePortBigStream : public qvnode::NodeTreeE2E {
+protected:
+    // A suspended job of `tasks` waiting tasks, submitted through the
+    // manager API; its handle in decimal (the node id).
+    std::string SubmitBigJob(int tasks)
+    {
+        nrManagerApi2010* api = Api();
+        EXPECT_NE(api, nullptr);
+        if (!api)
+            return "";
+        nrCJob2010 job;
+        job.InitPluginData();
+        job.SetName("big");
+        job.SetPlugin("Command Line Tool", 300);
+        job.SetUser("nobody");
+        job.Job()->Flags |= NRJOB_LEAVEINQUEUE | NRJOB_SUSPENDED;
+        qvexample::AddWaitingTasks(job, tasks);
+        const unsigned int handle = api->SubmitJob(job, nullptr);
+        EXPECT_NE(handle, NRJOB_NO_HANDLE) << api->GetLastErrorMsg();
+        api->Disconnect(true);
+        nrDestroyManagerApi2010(api);
+        return std::to_string(handle);
+    }
+
+    // The "tasks" stream of the node read by the client into a file, in
+    // the background.
+    std::unique_ptr<qve2e::Child> StartReader(const std::string& node, const std::string& out)
+    {
+        return std::make_unique<qve2e::Child>(
+            root,
+            std::vector<std::string>{qvnode::kClient, "127.0.0.1:" + std::to_string(nodePort), "get", node, "tasks"},
+            out);
+    }
+
+    std::unique_ptr<qve2e::Child> manager;
+};
+
+TEST_F(NodePortBigStream, InNamespaces)
+{
+    vnetns::ExpectPassesInNamespace("NodePortBigStreamNetns.*",
+                                    std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup());
+}
+
+class NodePortBigStreamNetns : public NodePortBigStream {};
+
+// While three clients read the task list of a million-task job at once,
+// other clients of the node port are answered, each answer arriving before
+// the reads have ended; the reads end with every task in order.
+TEST_F(NodePortBigStreamNetns, OtherClientsAreAnsweredWhileAMillionTasksAreRead)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartLoopbackManager(manager);
+    const std::string node = SubmitBigJob(kBigJobTasks);
+    ASSERT_FALSE(node.empty());
+    // The job is filed by the manager's main loop.
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 30s));
+
+    const std::string out = dir.file("tasks.xml");
+    std::vector<std::unique_ptr<qve2e::Child>> readers;
+    readers.push_back(StartReader(node, out));
+    readers.push_back(StartReader(node, "/dev/null"));
+    readers.push_back(StartReader(node, "/dev/null"));
+    auto reading = [&] {
+        return std::any_of(readers.begin(), readers.end(), [](auto& r) { return r->Running(); });
+    };
+    // The first piece has arrived: the reads are under way.
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        std::error_code error;
+        return std::filesystem::file_size(out, error) > 0 || !readers[0]->Running();
+    }, 60s));
+    int answeredDuringRead = 0;
+    for (int i = 0; i < 3 && reading(); ++i) {
+        qvnode::Ran info = Client({"get", "/", "info"});
+        ASSERT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.out.find("<info>"), std::string::npos) << info.out;
+        qvnode::Ran list = Client({"list", "/"});
+        ASSERT_EQ(list.status, 0) << list.err;
+        EXPECT_NE(list.out.find("/jobs\tJobs\n"), std::string::npos) << list.out;
+        // Both answers came before the reads ended.
+        if (reading())
+            ++answeredDuringRead;
+    }
+    EXPECT_GE(answeredDuringRead, 1) << "the reads ended before another client was answered";
+
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !reading(); }, 400s));
+    for (auto& reader : readers)
+        EXPECT_EQ(reader->Stop(), 0) << qvtest::ReadFile(out).substr(0, 400);
+    const TasksText text = ReadTasksText(out);
+    EXPECT_TRUE(text.opened);
+    EXPECT_TRUE(text.closed);
+    EXPECT_EQ(text.tasks, kBigJobTasks);
+    EXPECT_EQ(text.numbersInOrder, kBigJobTasks);
+    EXPECT_EQ(text.waiting, kBigJobTasks);
+    EXPECT_TRUE(manager->Running());
+}
+
+// A client that asks for the whole task list of a big job in one reply (a
+// client of the time before pieces) is refused at once with the reason,
+// and the connection stays usable.
+TEST_F(NodePortBigStreamNetns, AWholeReadOfABigTaskListIsRefusedWithTheReason)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartLoopbackManager(manager);
+    const std::string node = SubmitBigJob(20000);
+    ASSERT_FALSE(node.empty());
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 30s));
+
+    const int fd = qvtest::ConnectLoopback(nodePort);
+    ASSERT_GE(fd, 0);
+    auto exchange = [&](const std::string& line) {
+        std::string got;
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+            return got;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    EXPECT_EQ(exchange(qvnode::LoginLine()).rfind("ok", 0), 0u);
+    const std::string whole = exchange(qvnode::Line("GetMetaData", node + " tasks \"\" 0"));
+    EXPECT_EQ(whole.rfind("error", 0), 0u) << whole.substr(0, 200);
+    EXPECT_NE(whole.find("read it in pieces"), std::string::npos) << whole.substr(0, 200);
+    // The same connection reads the first piece, and a cursor past the end
+    // is refused.
+    const std::string piece = exchange(qvnode::Line("GetMetaDataPiece", node + " tasks \"\" 0 0"));
+    EXPECT_EQ(piece.rfind("ok", 0), 0u) << piece.substr(0, 200);
+    EXPECT_NE(piece.find("<number>1</number>"), std::string::npos);
+    const std::string past = exchange(qvnode::Line("GetMetaDataPiece", node + " tasks \"\" 0 20000"));
+    EXPECT_NE(past.find("No such piece of the stream"), std::string::npos) << past.substr(0, 200);
+    ::close(fd);
+
+    // The client library reads the same stream to its end.
+    qvnode::Ran read = Client({"get", node, "tasks"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    const std::string tail = "<number>20000</number>";
+    EXPECT_NE(read.out.find(tail), std::string::npos);
+    EXPECT_EQ(read.out.rfind("</tasks>\n"), read.out.size() - 9);
+}
+
+}  // namespace
