@@ -617,6 +617,48 @@ TEST_F(NodePortsHostileNetns, AFloodOfConnectionsLeavesAFewLogLines)
     ExpectNodeClientServed();
 }
 
+// The process's soft open-file limit, from /proc (0 when not found).
+long OpenFileLimit(pid_t pid)
+{
+    std::istringstream in(qvtest::ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Max open files", 0) == 0)
+            return std::atol(line.substr(26).c_str());
+    return 0;
+}
+
+// A logged-in node connection holds one descriptor of the manager (its
+// socket), so MaxSessions counts descriptors; a MaxSessions that would
+// need more than half the open-file limit is reported at start and
+// lowered to it.
+TEST_F(NodePortsHostileNetns, ASessionHoldsOneDescriptor)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager("", "MaxSessions = 1000000\n");
+    const long limit = OpenFileLimit(manager->Pid());
+    ASSERT_GT(limit, 0);
+    const long taken = std::min(1000000L, limit / 2);
+    EXPECT_NE(Log().find("Node and frame connections: " + std::to_string(taken) + " at once"), std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find("MaxSessions 1000000 needs 1000000 descriptors") != std::string::npos, taken < 1000000)
+        << Log();
+
+    ExpectNodeClientServed();
+    const int before = OpenFiles(manager->Pid());
+    constexpr int kLogins = 60;
+    std::vector<std::unique_ptr<Raw>> members;
+    for (int i = 0; i < kLogins; ++i) {
+        members.push_back(std::make_unique<Raw>(nodePort));
+        ASSERT_TRUE(members.back()->send(LoginLine()));
+    }
+    for (auto& m : members)
+        ASSERT_TRUE(m->readUntil("\n", 10s)) << m->seen();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return HeldConnections(nodePort) == kLogins; }, 10s));
+    // One each, and a few the manager opens meanwhile.
+    EXPECT_LE(OpenFiles(manager->Pid()) - before, kLogins + 10);
+}
+
 // MaxSessions bounds the node and frame ports' connections together: a
 // flood from many addresses holds no more than that many descriptors of
 // the manager, every connection beyond gets "busy", and the manager port

@@ -109,7 +109,7 @@ void configure(const Vennic::CoConfigFileReader& cfg)
     }
     readSetting(cfg, "MaxSessionsPerAddress", 0, perAddress);
     sessions().SetLimits(perAddress, total);
-    CO_MSG_NOTICE("Node and frame connections: %d at once, %d per address%s.", total, perAddress,
+    CO_MSG_NOTICE("Node and frame connections: %d at once, %d per address or local account%s.", total, perAddress,
                   perAddress == 0 ? " (no share)" : "");
 }
 
