@@ -7,8 +7,9 @@
 # account got and the log lines the flood left.
 #   - share: the default settings; the account opens 6 400 idle
 #     connections from 127.0.1.1 to 127.0.1.100 (64 each);
-#   - no share: MaxSessionsPerAddress = 0; the account holds 6 400
-#     logged-in idle connections (the loop's cost with that many).
+#   - no share: MaxSessionsPerAddress = 0; the account holds 4 000
+#     logged-in idle connections (the loop's cost with that many; below
+#     MaxSessions for an open-file limit of 20 000, so root has room).
 #
 #   bench/node_ports_idle_bench.sh [BUILD_DIR]
 #
@@ -50,6 +51,7 @@ info_ms() {
   timeout 30 "$tree" "127.0.0.1:$nport" get / info >/dev/null 2>&1 || echo "failed " >&2
   t1=$(now)
   ms "$t0" "$t1"
+  echo
 }
 # The median of five.
 info_median() {
@@ -83,13 +85,13 @@ one_case() {  # name security-lines count login
   t0=$(now)
   local during
   during=$(info_median)
-  sleep "$(awk -v a="$t0" -v b="$(now)" 'BEGIN { d = 15 - (b - a); print d > 0 ? d : 0 }')"
+  sleep "$(awk -v a="$t0" -v b="$(now)" 'BEGIN { d = 15 - (b - a); print (d > 0 ? d : 0) }')"
   c1=$(cpu_ticks "$manager_pid")
-  got=$(head -1 "$work/idle.out")
+  got=$(grep connected "$work/idle.out")
   exec 3>&-
   wait "$flood_pid" || true
   row "$name: $count idle connections of another account" "$during" \
-    "$(awk -v a="$c0" -v b="$c1" -v h="$hz" 'BEGIN { printf "%.2f", (b - a) / h }')" "$got; $(tail -1 "$work/idle.out")" "$(load)"
+    "$(awk -v a="$c0" -v b="$c1" -v h="$hz" 'BEGIN { printf "%.2f", (b - a) / h }')" "$got; $(grep held "$work/idle.out")" "$(load)"
   sleep 12
   row "$name: log lines the flood left" "$(($(wc -l <"$log") - lines0))" "-" "-" "$(load)"
   rm -f "$work/hold"
@@ -97,4 +99,4 @@ one_case() {  # name security-lines count login
 }
 
 one_case "share" "" 6400 0
-one_case "no share" "MaxSessionsPerAddress = 0\n" 6400 1
+one_case "no share" "MaxSessionsPerAddress = 0\n" 4000 1
