@@ -8,6 +8,10 @@
 //       opens N connections from the local address FROM, holds them until
 //       standard input ends, then prints how many the port answered "busy"
 //       or ended.
+//   node_ports_attack_bench idle PORT N ADDRESSES LOGIN
+//       opens N connections from 127.0.1.1 to 127.0.1.ADDRESSES in turn,
+//       each logged in when LOGIN is 1, holds them until standard input
+//       ends, then prints the same.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -78,19 +82,10 @@ int lines(int port, int count, size_t mib)
     return 0;
 }
 
-int flood(int port, int count, const char* from)
+// Holds the connections until standard input ends, then prints how many
+// the port answered "busy" or ended meanwhile, and closes them.
+int holdAndReport(const std::vector<int>& fds)
 {
-    std::vector<int> fds;
-    int failed = 0;
-    for (int i = 0; i < count; ++i) {
-        int fd = qvtest::ConnectLoopback(port, from);
-        if (fd < 0)
-            ++failed;
-        else
-            fds.push_back(fd);
-    }
-    std::printf("connected %zu, failed %d\n", fds.size(), failed);
-    std::fflush(stdout);
     char sink[64];
     while (::read(0, sink, sizeof sink) > 0) {
     }
@@ -111,6 +106,51 @@ int flood(int port, int count, const char* from)
     return 0;
 }
 
+int flood(int port, int count, const char* from)
+{
+    std::vector<int> fds;
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        int fd = qvtest::ConnectLoopback(port, from);
+        if (fd < 0)
+            ++failed;
+        else
+            fds.push_back(fd);
+    }
+    std::printf("connected %zu, failed %d\n", fds.size(), failed);
+    std::fflush(stdout);
+    return holdAndReport(fds);
+}
+
+// N connections from 127.0.1.1 up to 127.0.1.ADDRESSES in turn, each
+// logged in when `login` is set, held until standard input ends.
+int idle(int port, int count, int addresses, bool login)
+{
+    const std::string line = qvnode::LoginLine("nobody");
+    std::vector<int> fds;
+    int failed = 0, refused = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string from = "127.0.1." + std::to_string(i % addresses + 1);
+        int fd = qvtest::ConnectLoopback(port, from.c_str());
+        if (fd < 0) {
+            ++failed;
+            continue;
+        }
+        if (login) {
+            std::string answer;
+            if (!sendAll(fd, line.data(), line.size()) || !readLine(fd, answer) || answer.rfind("ok", 0) != 0) {
+                ++refused;
+                ::close(fd);
+                continue;
+            }
+        }
+        fds.push_back(fd);
+    }
+    std::printf("connected %zu, failed %d, refused %d\n", fds.size(), failed, refused);
+    std::fflush(stdout);
+    return holdAndReport(fds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -120,6 +160,9 @@ int main(int argc, char** argv)
         return lines(std::atoi(argv[2]), std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
     if (argc == 5 && std::strcmp(argv[1], "flood") == 0)
         return flood(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
-    std::fprintf(stderr, "usage: %s lines PORT N MIB | flood PORT N FROM\n", argv[0]);
+    if (argc == 6 && std::strcmp(argv[1], "idle") == 0)
+        return idle(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]) != 0);
+    std::fprintf(stderr, "usage: %s lines PORT N MIB | flood PORT N FROM | idle PORT N ADDRESSES LOGIN\n",
+                 argv[0]);
     return 2;
 }

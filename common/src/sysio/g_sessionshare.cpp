@@ -186,6 +186,36 @@ int gSessionShare::Held(unsigned short family, const unsigned char* bytes) const
     return it == m_entries.end() ? 0 : it->second.held;
 }
 
+std::string gSessionShare::LocalKey(bool uidKnown, uid_t uid)
+{
+    // Apart from the address keys, which begin with 4 or 6.
+    return uidKnown ? "u" + std::to_string(uid) : std::string("u?");
+}
+
+gSessionShare::Outcome gSessionShare::TakeKey(const std::string& key, Ticket& ticket)
+{
+    ticket.Release();
+    Outcome outcome = TakeKey(key);
+    if (outcome == Taken) {
+        ticket.m_share = this;
+        ticket.m_key = key;
+    }
+    return outcome;
+}
+
+gSessionShare::Outcome gSessionShare::TakeLocal(bool uidKnown, uid_t uid, Ticket& ticket)
+{
+    return TakeKey(LocalKey(uidKnown, uid), ticket);
+}
+
+int gSessionShare::HeldLocal(bool uidKnown, uid_t uid) const
+{
+    const std::string key = LocalKey(uidKnown, uid);
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_entries.find(key);
+    return it == m_entries.end() ? 0 : it->second.held;
+}
+
 int gSessionShare::HeldTotal() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -194,7 +224,6 @@ int gSessionShare::HeldTotal() const
 
 gSessionShare::Outcome gSessionShare::Take(const sockaddr_storage& peer, bool countAddress, Ticket& ticket)
 {
-    ticket.Release();
     std::string key;
     if (countAddress) {
         unsigned char bytes[16] = {};
@@ -204,12 +233,7 @@ gSessionShare::Outcome gSessionShare::Take(const sockaddr_storage& peer, bool co
             std::memcpy(bytes, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, 16);
         key = Key(peer.ss_family, bytes);
     }
-    Outcome outcome = TakeKey(key);
-    if (outcome == Taken) {
-        ticket.m_share = this;
-        ticket.m_key = key;
-    }
-    return outcome;
+    return TakeKey(key, ticket);
 }
 
 // ---- the connection's peer, the refusal ----

@@ -4,13 +4,16 @@
 // server share one count (their total and their per-address share).
 //
 // A peer address is taken as it would be matched: an IPv4 peer seen through
-// an IPv6 socket (::ffff:a.b.c.d) counts as its IPv4 address.
+// an IPv6 socket (::ffff:a.b.c.d) counts as its IPv4 address. A peer on this
+// host may count by its account instead (TakeLocal): every loopback address
+// is its to choose, its account is not.
 //
 // Thread contract: gSessionShare locks itself; a Ticket belongs to one
 // thread at a time and may be given back from any thread.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <map>
@@ -67,6 +70,10 @@ public:
     // session in the total only (a connection of this very process, a
     // local socket file). The ticket gives the session back.
     Outcome Take(const sockaddr_storage& peer, bool countAddress, Ticket& ticket);
+    // A peer on this host, counted under the account the kernel verified
+    // (uidKnown), or with every other local peer whose account is not known.
+    Outcome TakeLocal(bool uidKnown, uid_t uid, Ticket& ticket);
+    int HeldLocal(bool uidKnown, uid_t uid) const;
 
 private:
     struct Entry {
@@ -74,7 +81,9 @@ private:
         bool refused = false;   // refused since it last held no session
     };
     static std::string Key(unsigned short family, const unsigned char* bytes);
+    static std::string LocalKey(bool uidKnown, uid_t uid);
     Outcome TakeKey(const std::string& key);
+    Outcome TakeKey(const std::string& key, Ticket& ticket);
     void GiveKey(const std::string& key);
 
     mutable std::mutex m_lock;

@@ -1,6 +1,7 @@
 // Hostile peers against the real `manager`'s node port and frame port,
 // inside network and mount namespaces the test makes: connections broken
-// by urgent data, resets and half-closes, before and after the login.
+// by urgent data, resets and half-closes, before and after the login, and
+// floods of another local account from many loopback addresses.
 // Throughout, a well-behaved client is served and the manager holds no
 // descriptor for a connection that ended.
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,6 +124,174 @@ private:
 
 using qvnode::Line;
 using qvnode::LoginLine;
+
+constexpr uid_t kNobody = 65534;
+
+// Connections of another local account: a child process running as `uid`
+// connects `count` times, to the ports in turn, from 127.0.1.1 up to
+// 127.0.1.<addresses> in turn, in batches of `batch`, sending `login` on
+// the node port's connections when given. It reads what the manager
+// answers: a connection answered "busy", or ended, is closed; the others
+// are held until the flood ends. The child ends by itself after two minutes
+// at the latest.
+class AccountFlood {
+public:
+    struct Counts {
+        int failed = -1;  // connects that did not complete
+        int busy = -1;    // answered "error busy" and ended
+        int ended = -1;   // ended without that answer
+        int open = -1;    // held open
+    };
+
+    AccountFlood(uid_t uid, std::vector<int> ports, int count, int addresses, const std::string& login = "",
+                 int batch = 500)
+    {
+        int ask[2], answer[2];
+        if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ask[1]);
+            ::close(answer[0]);
+            ::alarm(120);
+            Run(uid, ports, count, addresses, login, batch, ask[0], answer[1]);
+            ::_exit(0);
+        }
+        ::close(ask[0]);
+        ::close(answer[1]);
+        ask_ = ask[1];
+        answer_ = answer[0];
+    }
+    ~AccountFlood()
+    {
+        if (ask_ >= 0)
+            ::close(ask_);  // the child closes its connections and ends
+        if (answer_ >= 0)
+            ::close(answer_);
+        if (pid_ > 0) {
+            int status = 0;
+            for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+                ::usleep(100 * 1000);
+            if (::waitpid(pid_, &status, WNOHANG) == 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+    }
+    AccountFlood(const AccountFlood&) = delete;
+    AccountFlood& operator=(const AccountFlood&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // What the connections came to once the answers stopped coming (waits
+    // at most a minute).
+    Counts Report()
+    {
+        Counts c;
+        if (ask_ < 0 || ::write(ask_, "r", 1) != 1)
+            return c;
+        pollfd p{answer_, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1 || ::read(answer_, &c, sizeof c) != static_cast<ssize_t>(sizeof c))
+            return Counts{};
+        return c;
+    }
+
+private:
+    // The child's part: system calls only, no test assertion.
+    static void Run(uid_t uid, const std::vector<int>& ports, int count, int addresses, const std::string& login,
+                    int batch, int ask, int answer)
+    {
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(3);
+        struct Conn {
+            int fd;
+            std::string seen;
+        };
+        std::vector<Conn> open;
+        Counts c;
+        c.failed = c.busy = c.ended = 0;
+        // Reads the answers that came; returns when none came for quietMs.
+        auto collect = [&](int quietMs) {
+            for (;;) {
+                std::vector<pollfd> fds;
+                for (const Conn& k : open)
+                    fds.push_back({k.fd, POLLIN, 0});
+                if (fds.empty() || ::poll(fds.data(), fds.size(), quietMs) <= 0)
+                    return;
+                std::vector<Conn> kept;
+                for (size_t i = 0; i < open.size(); ++i) {
+                    Conn& k = open[i];
+                    if (fds[i].revents == 0) {
+                        kept.push_back(std::move(k));
+                        continue;
+                    }
+                    char buf[256];
+                    ssize_t n = ::recv(k.fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n > 0) {
+                        k.seen.append(buf, static_cast<size_t>(n));
+                        kept.push_back(std::move(k));
+                        continue;
+                    }
+                    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                        kept.push_back(std::move(k));
+                        continue;
+                    }
+                    ++(k.seen.find("error busy\n") != std::string::npos ? c.busy : c.ended);
+                    ::close(k.fd);
+                }
+                open.swap(kept);
+            }
+        };
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<unsigned>(i % addresses + 1));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            const int port = ports[static_cast<size_t>(i) % ports.size()];
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                ++c.failed;
+                if (fd >= 0)
+                    ::close(fd);
+                continue;
+            }
+            if (!login.empty() && port == ports.front())
+                ::send(fd, login.data(), login.size(), MSG_NOSIGNAL);
+            open.push_back({fd, ""});
+            if ((i + 1) % batch == 0)
+                collect(200);
+        }
+        for (;;) {
+            char what = 0;
+            if (::read(ask, &what, 1) != 1)
+                break;  // the flood ends
+            collect(1000);
+            c.open = static_cast<int>(open.size());
+            if (::write(answer, &c, sizeof c) != static_cast<ssize_t>(sizeof c))
+                break;
+        }
+        for (const Conn& k : open)
+            ::close(k.fd);
+    }
+
+    pid_t pid_ = -1;
+    int ask_ = -1;
+    int answer_ = -1;
+};
+
+// The log's lines.
+int LineCount(const std::string& text)
+{
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // Calls f(state, unread bytes, inode) for every socket of this namespace's
 // TCP tables whose local port is `port`.
@@ -373,40 +546,117 @@ TEST_F(NodePortsHostileNetns, ABurstOfConnectsIsQueuedWhole)
     ExpectNodeClientServed();
 }
 
-// One address may hold MaxSessionsPerAddress connections of the node and
-// frame ports together (the manager's value when "vennic.cfg" names none);
-// beyond it a connection gets "busy" and is ended, while other addresses and
-// the manager port are served.
-TEST_F(NodePortsHostileNetns, OneAddressHoldsItsShareAndNoMore)
+// A local account holds MaxSessionsPerAddress connections of the node and
+// frame ports together whatever loopback addresses it connects from: a
+// second account's flood from 100 addresses is held to its share, every
+// connection beyond gets "busy" and is ended, and root is served on both
+// ports while the flood is open; once it ends, its room is given back.
+TEST_F(NodePortsHostileNetns, ALocalAccountHoldsItsShareWhateverItsAddresses)
 {
     VENNIC_NAMESPACE_ONLY();
-    StartManager("<MaxSessionsPerAddress>6</MaxSessionsPerAddress>");
-    std::vector<std::unique_ptr<Raw>> held;
-    for (int i = 0; i < 6; ++i) {
-        held.push_back(std::make_unique<Raw>("127.0.0.5", i % 2 == 0 ? nodePort : framePort));
-        ASSERT_TRUE(held.back()->ok());
+    StartManager();  // the default share: 64
+    {
+        // Logged in, so that the login limit ends none of them.
+        AccountFlood flood(kNobody, {nodePort, nodePort, nodePort, framePort}, 200, 100, LoginLine());
+        ASSERT_TRUE(flood.started());
+        ASSERT_TRUE(qvtest::WaitFor([&] { return HeldConnections(nodePort) + HeldConnections(framePort) >= 64; },
+                                    10s));
+        const AccountFlood::Counts c = flood.Report();
+        EXPECT_EQ(c.failed, 0);
+        EXPECT_EQ(c.busy, 200 - 64);
+        EXPECT_EQ(c.ended, 0);
+        EXPECT_EQ(c.open, 64);
+        EXPECT_EQ(HeldConnections(nodePort) + HeldConnections(framePort), 64);
+        // The flood is still open: root's clients are answered.
+        ExpectNodeClientServed();
+        ExpectFrameClientServed();
+        ExpectManagerPortServed();
+        qvnode::Ran info = Client({"get", "/", "info"});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(flood.Report().open, 64) << "the flood was open while root was served";
     }
-    // Logged in, so that the login limit ends none of them.
-    for (int i = 0; i < 6; i += 2) {
-        ASSERT_TRUE(held[i]->send(LoginLine()));
-        ASSERT_TRUE(held[i]->readUntil("\n", 10s)) << held[i]->seen();
-    }
-    ASSERT_TRUE(qvtest::WaitFor([&] { return HeldConnections(nodePort) + HeldConnections(framePort) == 6; }, 10s));
-    for (int round = 0; round < 20; ++round) {
-        Raw node("127.0.0.5", nodePort);
-        ExpectBusy(node, "node port");
-        Raw frame("127.0.0.5", framePort);
-        ExpectBusy(frame, "frame port");
-    }
+    ASSERT_TRUE(qvtest::WaitFor([&] { return HeldConnections(nodePort) + HeldConnections(framePort) == 0; }, 10s));
+    // Its share is free again.
+    AccountFlood again(kNobody, {nodePort}, 10, 10);
+    const AccountFlood::Counts c = again.Report();
+    EXPECT_EQ(c.busy, 0);
+    EXPECT_EQ(c.open, 10);
+}
+
+// A flood of 10 000 connections of another account, refused beyond its
+// share or ended without a login, leaves a few lines in the log: one per
+// kind and interval, with the count.
+TEST_F(NodePortsHostileNetns, AFloodOfConnectionsLeavesAFewLogLines)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager();
     ExpectNodeClientServed();
-    ExpectFrameClientServed();
-    ExpectManagerPortServed();
-    // A connection given back makes room for one more.
-    held[1].reset();
-    Raw again("127.0.0.5", framePort);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return HeldConnections(framePort) == 3; }, 10s));
-    ASSERT_TRUE(again.send(std::string("InvalidateCache") + '\0'));
-    EXPECT_TRUE(again.readUntil(std::string(1, '\0'), 10s)) << again.seen();
+    const int before = LineCount(Log());
+    {
+        AccountFlood flood(kNobody, {nodePort, framePort}, 10000, 100);
+        ASSERT_TRUE(flood.started());
+        const AccountFlood::Counts c = flood.Report();
+        EXPECT_EQ(c.failed, 0);
+        EXPECT_EQ(c.busy + c.ended + c.open, 10000);
+        // Beyond its share (freed again by the node port's login limit
+        // when the flood lasts longer than that).
+        EXPECT_GE(c.busy, 10000 - 4 * 64);
+        // The node port ends its connections 10 s after they came.
+        EXPECT_TRUE(qvtest::WaitFor([&] { return HeldConnections(nodePort) == 0; }, 40s));
+        // The count lines follow at the end of their interval.
+        const std::regex timedOut("Connections closed without a login within their time limit: [0-9]+ more");
+        const std::regex refused("Refusing connections: the peer holds its share of connections: [0-9]+ more");
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            const std::string log = Log();
+            return std::regex_search(log, timedOut) && std::regex_search(log, refused);
+        }, 40s)) << Log();
+    }
+    const std::string log = Log();
+    EXPECT_LE(LineCount(log) - before, 30) << log;
+    EXPECT_EQ(log.find("[fd:-1]"), std::string::npos);
+    ExpectNodeClientServed();
+}
+
+// The process's soft open-file limit, from /proc (0 when not found).
+long OpenFileLimit(pid_t pid)
+{
+    std::istringstream in(qvtest::ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Max open files", 0) == 0)
+            return std::atol(line.substr(26).c_str());
+    return 0;
+}
+
+// A logged-in node connection holds one descriptor of the manager (its
+// socket), so MaxSessions counts descriptors; a MaxSessions that would
+// need more than half the open-file limit is reported at start and
+// lowered to it.
+TEST_F(NodePortsHostileNetns, ASessionHoldsOneDescriptor)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager("", "MaxSessions = 1000000\n");
+    const long limit = OpenFileLimit(manager->Pid());
+    ASSERT_GT(limit, 0);
+    const long taken = std::min(1000000L, limit / 2);
+    EXPECT_NE(Log().find("Node and frame connections: " + std::to_string(taken) + " at once"), std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find("MaxSessions 1000000 needs 1000000 descriptors") != std::string::npos, taken < 1000000)
+        << Log();
+
+    ExpectNodeClientServed();
+    const int before = OpenFiles(manager->Pid());
+    constexpr int kLogins = 60;
+    std::vector<std::unique_ptr<Raw>> members;
+    for (int i = 0; i < kLogins; ++i) {
+        members.push_back(std::make_unique<Raw>(nodePort));
+        ASSERT_TRUE(members.back()->send(LoginLine()));
+    }
+    for (auto& m : members)
+        ASSERT_TRUE(m->readUntil("\n", 10s)) << m->seen();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return HeldConnections(nodePort) == kLogins; }, 10s));
+    // One each, and a few the manager opens meanwhile.
+    EXPECT_LE(OpenFiles(manager->Pid()) - before, kLogins + 10);
 }
 
 // MaxSessions bounds the node and frame ports' connections together: a
@@ -416,7 +666,7 @@ TEST_F(NodePortsHostileNetns, OneAddressHoldsItsShareAndNoMore)
 TEST_F(NodePortsHostileNetns, TheTotalBoundsBothPortsTogether)
 {
     VENNIC_NAMESPACE_ONLY();
-    StartManager("", "MaxSessions = 10\nMaxSessionsPerAddress = 2\n");
+    StartManager("", "MaxSessions = 10\nMaxSessionsPerAddress = 0\n");
     const int before = OpenFiles(manager->Pid());
     std::vector<std::unique_ptr<Raw>> flood;
     int busy = 0;

@@ -47,6 +47,7 @@ rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, rcServerContext* 
 rcServerContext::Client::~Client()
 {
     context_->peerGone(this);
+    stopWaiting();
     giveLineRoom();
     const bool giveBack = giveBackAfterReply_ || lineLen_ >= BIG_LINE || out_.capacity() >= BIG_LINE;
     command_.reset();
@@ -61,8 +62,10 @@ bool rcServerContext::Client::drop()
     descriptor_->close();
     out_.clear();
     outPos_ = 0;
-    waitingSinceUs_ = 0;
+    stopWaiting();
     giveLineRoom();
+    wakeAt(0);
+    changed();  // dropped at the loop's next pass when not by its caller
     return false;
 }
 
@@ -80,21 +83,42 @@ bool rcServerContext::Client::takeLineRoom(size_t length)
 
 void rcServerContext::Client::giveLineRoom()
 {
+    if (lineRoom_ == 0) return;
     context_->linesReading_ -= lineRoom_ <= context_->linesReading_ ? lineRoom_ : context_->linesReading_;
     lineRoom_ = 0;
+    // The lines waiting for room try again at the loop's next pass.
+    const int64_t now = getMonotonicTimeUs();
+    for (Client* waiter : context_->roomWaiters_)
+        if (waiter != this) waiter->wakeAt(now);
 }
 
 bool rcServerContext::Client::waitForRoom()
 {
-    if (waitingSinceUs_ == 0) waitingSinceUs_ = getMonotonicTimeUs();
+    if (waitingSinceUs_ == 0) {
+        waitingSinceUs_ = getMonotonicTimeUs();
+        context_->roomWaiters_.push_back(this);
+    }
     setMask(MASK_EXCEPT);
     return true;
+}
+
+void rcServerContext::Client::stopWaiting()
+{
+    if (waitingSinceUs_ == 0) return;
+    waitingSinceUs_ = 0;
+    auto& waiters = context_->roomWaiters_;
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (*it == this) {
+            waiters.erase(it);
+            break;
+        }
+    }
 }
 
 void rcServerContext::Client::checkWaiting()
 {
     if (takeLineRoom(lineLen_ + 1)) {
-        waitingSinceUs_ = 0;
+        stopWaiting();
         // Writable at once: the output callback serves the bytes held.
         setMask(MASK_OUTPUT | MASK_EXCEPT);
         return;
@@ -103,7 +127,7 @@ void rcServerContext::Client::checkWaiting()
     CO_MSG_ERROR("[fd:%d] No room for a command line within %d ms (%zu bytes of lines are being read); "
                  "connection ended.",
                  descriptor_->getDescriptor(), context_->lineWaitMs_, context_->linesReading_);
-    waitingSinceUs_ = 0;
+    stopWaiting();
     refuseLine("busy");
 }
 
@@ -123,47 +147,79 @@ bool rcServerContext::Client::refuseLine(const std::string& text)
     return flush();
 }
 
-CoIoDescriptor* rcServerContext::Client::getSelectDescriptor()
+bool rcServerContext::Client::handleTimer()
 {
-    if (waitingSinceUs_ != 0 && descriptor_->isValid()) checkWaiting();
-    if (pendingReplyBytes() > 0 && descriptor_->isValid() &&
-        getMonotonicTimeUs() - lastProgressUs_ >= int64_t(context_->replyStallMs_) * 1000) {
-        CO_MSG_ERROR("[fd:%d] The client took no byte of its reply for %d ms; connection dropped.",
-                     descriptor_->getDescriptor(), context_->replyStallMs_);
+    if (!descriptor_->isValid()) return false;
+    if (waitingSinceUs_ != 0) checkWaiting();
+    if (!descriptor_->isValid()) return false;
+    const int64_t now = getMonotonicTimeUs();
+    char detail[96];
+    if (pendingReplyBytes() > 0 && now - lastProgressUs_ >= int64_t(context_->replyStallMs_) * 1000) {
+        std::snprintf(detail, sizeof detail, "%s (fd %d, no byte taken for %d ms)", peerAddress_.c_str(),
+                      descriptor_->getDescriptor(), context_->replyStallMs_);
+        context_->tally(context_->stalled_, detail);
         descriptor_->setError(CoIoDescriptor::ERR_TIMEDOUT);
-        drop();
-    } else if (!info_.isValid() && pendingReplyBytes() == 0 && descriptor_->isValid() &&
-               getMonotonicTimeUs() - acceptedUs_ >= int64_t(context_->loginLimitMs_) * 1000) {
-        CO_MSG_ERROR("[fd:%d] No login within %d ms; connection dropped.", descriptor_->getDescriptor(),
-                     context_->loginLimitMs_);
-        descriptor_->setError(CoIoDescriptor::ERR_TIMEDOUT);
-        drop();
+        return drop();
     }
-    return descriptor_;
+    if (!info_.isValid() && pendingReplyBytes() == 0 &&
+        now - acceptedUs_ >= int64_t(context_->loginLimitMs_) * 1000) {
+        std::snprintf(detail, sizeof detail, "%s (fd %d, no login within %d ms)", peerAddress_.c_str(),
+                      descriptor_->getDescriptor(), context_->loginLimitMs_);
+        context_->tally(context_->noLogin_, detail);
+        descriptor_->setError(CoIoDescriptor::ERR_TIMEDOUT);
+        return drop();
+    }
+    rearm();
+    return true;
+}
+
+void rcServerContext::Client::rearm()
+{
+    if (!descriptor_->isValid()) return;
+    int64_t due = 0;
+    auto earliest = [&due](int64_t t) {
+        if (due == 0 || t < due) due = t;
+    };
+    if (waitingSinceUs_ != 0) earliest(waitingSinceUs_ + int64_t(context_->lineWaitMs_) * 1000);
+    if (pendingReplyBytes() > 0)
+        earliest(lastProgressUs_ + int64_t(context_->replyStallMs_) * 1000);
+    else if (!info_.isValid())
+        earliest(acceptedUs_ + int64_t(context_->loginLimitMs_) * 1000);
+    // An earlier wake-up already asked for re-checks then and asks again.
+    if (due != 0 && (wakeTime() == 0 || due < wakeTime())) wakeAt(due);
 }
 
 bool rcServerContext::Client::handleInput()
 {
     if (pendingReplyBytes() > 0 || closeAfterReply_ || waitingSinceUs_ != 0) return true;  // the reply goes first
-    if (inPos_ < inLen_) return serve();  // bytes held while the line waited
-    int n = descriptor_->read(in_, sizeof(in_) - 1);
-    if (n < 1) return drop();
-    inLen_ = n;
-    inPos_ = 0;
-    return serve();
+    bool ok;
+    if (inPos_ < inLen_) {
+        ok = serve();  // bytes held while the line waited
+    } else {
+        int n = descriptor_->read(in_, sizeof(in_) - 1);
+        if (n < 1) return drop();
+        inLen_ = n;
+        inPos_ = 0;
+        ok = serve();
+    }
+    if (ok) rearm();
+    return ok;
 }
 
 bool rcServerContext::Client::handleOutput()
 {
     if (!flush()) return false;
-    if (pendingReplyBytes() > 0) return true;
-    return serve();
+    bool ok = pendingReplyBytes() > 0 || serve();
+    if (ok) rearm();
+    return ok;
 }
 
 bool rcServerContext::Client::handleError()
 {
     // Urgent data, a hang-up or an error: the connection ends here, and the
-    // loop's owner frees the client at once.
+    // loop's owner frees the client at once. A connection this side closed
+    // already was logged with its reason then.
+    if (!descriptor_->isValid()) return drop();
     const std::string& error = descriptor_->getError();
     CO_MSG_ERROR("[fd:%d] %s; connection closed.", descriptor_->getDescriptor(),
                  error.empty() ? "Exceptional condition on the connection" : error.c_str());
@@ -278,7 +334,7 @@ void rcServerContext::Client::sendResult(rcResult& result)
     if (!descriptor_->isValid()) return;
     if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
     out_ += result.write();
-    flush();
+    if (flush()) rearm();
 }
 
 // ---------------------------------------------------------------- context
@@ -296,6 +352,34 @@ rcServerContext::rcServerContext(int portMin, int portMax) : CoIoTcpServerHandle
     std::snprintf(failure, sizeof(failure), "Unable to find port in range %d to %d accept connections: ", portMin,
                   portMax);
     start(failure);
+}
+
+void rcServerContext::tally(CoMsgTally& kind, const std::string& detail)
+{
+    kind.note(detail);
+    wakeForLogs(kind.due());
+}
+
+void rcServerContext::wakeForLogs(int64_t due)
+{
+    if (due != 0 && (wakeTime() == 0 || due < wakeTime())) wakeAt(due);
+}
+
+void rcServerContext::setFloodLogInterval(int ms)
+{
+    for (CoMsgTally* kind : {&noLogin_, &stalled_, &beforeLogin_}) kind->setInterval(int64_t(ms) * 1000);
+}
+
+bool rcServerContext::handleTimer()
+{
+    int64_t next = 0;
+    for (CoMsgTally* kind : {&noLogin_, &stalled_, &beforeLogin_}) {
+        kind->flush();
+        const int64_t due = kind->due();
+        if (due != 0 && (next == 0 || due < next)) next = due;
+    }
+    wakeForLogs(next);
+    return true;
 }
 
 rcServerContext::~rcServerContext()
@@ -378,8 +462,10 @@ void rcServerContext::processCommand(rcCommand& command, Client* client)
 
     if (!client->getConnectionInfo().isValid() && !rcSysCalls::isAllowedBeforeLogin(name)) {
         // Nothing runs before the login; the connection closes after this.
-        CO_MSG_ERROR("[fd:%d] '%s' called before the login; connection refused.",
-                     client->getDescriptor()->getDescriptor(), name);
+        char detail[160];
+        std::snprintf(detail, sizeof detail, "%s (fd %d, '%.64s')", client->getPeerAddress().c_str(),
+                      client->getDescriptor()->getDescriptor(), name);
+        tally(beforeLogin_, detail);
         refuse(client, sync, std::string("Login required before calling ") + name);
         return;
     }
@@ -515,6 +601,7 @@ rcServerContext::Client* rcServerContext::addClient(CoIoTcpDescriptor* connectio
     Client* client = new Client(connection, this);
     clients_.push_back(client);
     registerIOHandler(client);
+    client->rearm();
     return client;
 }
 

@@ -11,17 +11,23 @@
 // Bounds: a command line that reaches 64 KiB before the login, or 256 MiB
 // after it, is answered with an error and ends the connection, and so does
 // a connection that has not logged in 10 s after it was accepted (checked
-// at each pass of the loop). The lines being read after the login hold at
+// when the client's wake-up comes; idle clients cost a pass of the loop
+// nothing). The lines being read after the login hold at
 // most 512 MiB together: a line takes its room in steps of 64 KiB up to
 // 1 MiB, then the whole line limit at once (so a line that got that far
 // can always finish); a line that finds no room waits, unread, and is
-// answered "busy" and its connection ended when it waited 10 s. After a
+// answered "busy" and its connection ended when it waited 10 s (a line
+// that waits is woken when room is given back). After a
 // line of 1 MiB or more, its buffers are freed and the process's free heap
 // is given back to the system once the reply is sent. Replies are written
 // without blocking the loop; a client that takes no byte of a pending
-// reply for 30 000 ms is dropped at the next pass of the loop, while a
+// reply for 30 000 ms is dropped, while a
 // slow but moving reader is served to the end. While a reply is pending
 // the client's further commands wait in its socket.
+//
+// Connections closed for a time limit, and calls refused before a login,
+// are logged as one line per kind and interval with their count
+// (CoMsgTally), so a flood of them leaves a few lines.
 //
 // For every connection the context also keeps what it can verify: the
 // peer's address and, for a peer on the loopback network, the uid owning
@@ -47,6 +53,7 @@
 #include <vector>
 
 #include "g_sessionshare.h"
+#include "loggerBase/CoMsgTally.h"
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
 #include "rcApi/rcMethod.h"
@@ -81,12 +88,15 @@ public:
         Client& operator=(const Client&) = delete;
 
         CoIoDescriptor* getDescriptor() override { return descriptor_; }
-        // Also where a reply that has not moved for too long ends the
-        // connection: the loop asks for it at every pass.
-        CoIoDescriptor* getSelectDescriptor() override;
+        CoIoDescriptor* getSelectDescriptor() override { return descriptor_; }
         bool handleInput() override;
         bool handleOutput() override;
         bool handleError() override;
+        // The client's time limits: the login, a reply not taken, a line
+        // waiting for room.
+        bool handleTimer() override;
+        // Asks the loop for a wake-up at the client's next time limit.
+        void rearm();
 
         // Stores a received login record as this client's identity (its
         // own serial stays, the address is the peer address seen here).
@@ -124,9 +134,11 @@ public:
         void giveLineRoom();
         // The line waits for room: nothing is read until it has some.
         bool waitForRoom();
-        // Called at each pass while the line waits: resumes it when room
-        // is free, answers "busy" when it waited too long.
+        // Called when room was given back or the wait's limit came:
+        // resumes the line when room is free, answers "busy" when it
+        // waited too long.
         void checkWaiting();
+        void stopWaiting();
         // Answers `text` as an error and ends the connection after it.
         bool refuseLine(const std::string& text);
         bool flush();
@@ -197,6 +209,8 @@ public:
     virtual bool onLogin(rcConnectionInfo& info);
     bool handleConnection(CoIoTcpDescriptor* connection) override;
     bool handleError() override { return true; }
+    // The listener's wake-up: posts the counts of the logged floods.
+    bool handleTimer() override;
 
     // The clients logged in now (from a login until their connection is
     // dropped); safe from any thread.
@@ -215,6 +229,8 @@ public:
     size_t linesReading() const { return linesReading_; }
     void setReplyStallLimit(int ms) { replyStallMs_ = ms; }
     void setLoginLimit(int ms) { loginLimitMs_ = ms; }
+    // The interval of the logged floods' count lines (tests).
+    void setFloodLogInterval(int ms);
 
 protected:
     // Serves the connection: a new client, registered with the loop (the
@@ -223,6 +239,9 @@ protected:
     // A client the loop dropped (closed, failed, urgent data) is closed
     // and deleted at once.
     void handlerDropped(CoIoHandler* io) override;
+    // The listener wakes at `due` (getMonotonicTimeUs; 0: nothing) to post
+    // the counts of logged floods.
+    void wakeForLogs(int64_t due);
 
 private:
     // Starts serving when the listener was set up; else posts failure
@@ -231,6 +250,9 @@ private:
     // Ends a command that runs nothing: no pending method, an error
     // answer when synchronous, no current client.
     void refuse(Client* client, bool sync, const std::string& text);
+
+    // One occurrence of a flood kind; the listener wakes to post its count.
+    void tally(CoMsgTally& kind, const std::string& detail);
 
     // The loop thread adds and removes; loggedInPeers reads from any thread.
     void peerLoggedIn(const Client* client, PeerFacts facts);
@@ -251,6 +273,11 @@ private:
     size_t maxLinesReading_ = MAX_LINES_READING;
     size_t linesReading_ = 0;
     int lineWaitMs_ = LINE_WAIT_MS;
+    // Lines waiting for room, in the order they began to wait.
+    std::vector<Client*> roomWaiters_;
+    CoMsgTally noLogin_{"Connections closed without a login within their time limit", &CoMsg::postError};
+    CoMsgTally stalled_{"Connections dropped: the client took no byte of its reply", &CoMsg::postError};
+    CoMsgTally beforeLogin_{"Calls refused before the login, connection closed", &CoMsg::postError};
 };
 
 }  // namespace Vennic

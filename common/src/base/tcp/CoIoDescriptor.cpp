@@ -38,13 +38,17 @@ int codeErrno(int code)
 
 }  // namespace
 
-CoIoDescriptor::CoIoDescriptor() : fd_(INVALID_ID), cancel_(false), cancelPipe_{-1, -1}
+CoIoDescriptor::CoIoDescriptor() : fd_(INVALID_ID), cancel_(false), cancelPipe_{-1, -1} {}
+
+int CoIoDescriptor::cancelPipeEnd(int end)
 {
-    if (!coMakeWakePipe(cancelPipe_)) {
-        CO_MSG_ERROR("Cannot create cancel pipe: %s",
-                                                                  strerror(errno));
-        cancelPipe_[0] = cancelPipe_[1] = -1;
-    }
+    std::call_once(cancelPipeMade_, [this] {
+        if (!coMakeWakePipe(cancelPipe_)) {
+            CO_MSG_ERROR("Cannot create cancel pipe: %s", strerror(errno));
+            cancelPipe_[0] = cancelPipe_[1] = -1;
+        }
+    });
+    return cancelPipe_[end];
 }
 
 CoIoDescriptor::~CoIoDescriptor()
@@ -241,14 +245,15 @@ int CoIoDescriptor::readTimed(void* buffer, int length, int ms)
         return -1;
     }
     cancel_ = false;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {cancelPipe_[0], POLLIN, 0}};
-    int r = coWaitFds(fds, cancelPipe_[0] >= 0 ? 2 : 1, ms < 0 ? 0 : ms);
+    const int wake = cancelPipeEnd(0);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    int r = coWaitFds(fds, wake >= 0 ? 2 : 1, ms < 0 ? 0 : ms);
     if (r < 0) {
         if (errno == EINTR) return 0;
         setError(ERR_SYSTEM);
         return -1;
     }
-    if (cancelPipe_[0] >= 0 && (fds[1].revents & POLLIN)) coDrainOne(cancelPipe_[0]);
+    if (wake >= 0 && (fds[1].revents & POLLIN)) coDrainOne(wake);
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         int n = read(buffer, length);
         if (n == 0) {
@@ -266,15 +271,16 @@ int CoIoDescriptor::writeTimed(const void* buffer, int length, int ms)
         setError(ERR_NOTCONN);
         return -1;
     }
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {cancelPipe_[0], POLLIN, 0}};
-    int r = coWaitFds(fds, cancelPipe_[0] >= 0 ? 2 : 1, ms < 0 ? 0 : ms);
+    const int wake = cancelPipeEnd(0);
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
+    int r = coWaitFds(fds, wake >= 0 ? 2 : 1, ms < 0 ? 0 : ms);
     if (r < 0) {
         if (errno == EINTR) return 0;
         setError(ERR_SYSTEM);
         return -1;
     }
-    if (cancelPipe_[0] >= 0 && (fds[1].revents & POLLIN)) {
-        coDrainOne(cancelPipe_[0]);
+    if (wake >= 0 && (fds[1].revents & POLLIN)) {
+        coDrainOne(wake);
         setError(ERR_CONNRESET);
         return -1;
     }
@@ -350,7 +356,7 @@ bool CoIoDescriptor::isAlive()
 void CoIoDescriptor::cancel()
 {
     cancel_ = true;
-    if (!coWakeOne(cancelPipe_[1]))
+    if (!coWakeOne(cancelPipeEnd(1)))
         CO_MSG_ERROR("Could not cancel callIOHandler: %s",
                                                                   strerror(errno));
 }

@@ -11,6 +11,10 @@
 // Writes never raise SIGPIPE. Every descriptor this layer opens is
 // close-on-exec.
 //
+// A descriptor holds one system descriptor, its socket, until it first
+// waits with a time limit or is cancelled: the cancel pipe (two more) is
+// made then. A server's connections, served by a loop, never make it.
+//
 // Thread contract: one thread at a time, except cancel(), which any thread
 // may call. readAll and writeAll see a cancel within one second;
 // readTimed and writeTimed at once (the cancel pipe). Apart from that, every
@@ -19,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 namespace Vennic {
@@ -92,11 +97,15 @@ protected:
     // Takes the socket out of the object and closes it (no retry on EINTR).
     void dropSocket();
     void setBufferSize(int option, int bytes);
+    // The cancel pipe's read (0) or write (1) end, made at the first call
+    // from any thread; -1 when it cannot be made.
+    int cancelPipeEnd(int end);
 
     int fd_;
     std::string error_;
     std::atomic<bool> cancel_;
     int cancelPipe_[2];
+    std::once_flag cancelPipeMade_;
 };
 
 }  // namespace Vennic

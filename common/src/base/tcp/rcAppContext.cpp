@@ -1,27 +1,90 @@
 #include "tcp/rcAppContext.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "loggerBase/CoMsg.h"
 #include "osal/CoAssert.h"
+#include "osal/CoCancelPoint.h"
+#include "osal/CoUtil.h"
 #include "tcp/CoIoDescriptor.h"
 #include "tcp/CoIoWait.h"
 
 namespace Vennic {
 
+namespace {
+
+// Serial 0 marks the cancel pipe.
+uint64_t eventData(uint32_t serial, int fd)
+{
+    return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(fd);
+}
+
+uint32_t eventsOf(int mask)
+{
+    uint32_t events = 0;
+    if (mask & CoIoHandler::MASK_INPUT) events |= EPOLLIN;
+    if (mask & CoIoHandler::MASK_OUTPUT) events |= EPOLLOUT;
+    if (mask & CoIoHandler::MASK_EXCEPT) events |= EPOLLPRI;
+    return events;
+}
+
+using Wake = std::pair<int64_t, uint32_t>;
+// The earliest time on top.
+const auto laterWake = std::greater<Wake>();
+
+}  // namespace
+
+// ---------------------------------------------------------------- CoIoHandler
+
+CoIoHandler::~CoIoHandler()
+{
+    if (loop_ != nullptr) loop_->forget(this);
+}
+
+void CoIoHandler::setMask(int mask)
+{
+    if (mask == mask_) return;
+    mask_ = mask;
+    changed();
+}
+
+void CoIoHandler::changed()
+{
+    if (loop_ != nullptr) loop_->markDirty(this);
+}
+
+void CoIoHandler::wakeAt(int64_t us)
+{
+    wakeAtUs_ = us > 0 ? us : 0;
+    if (loop_ != nullptr && wakeAtUs_ != 0) loop_->scheduleWake(this);
+}
+
+// ---------------------------------------------------------------- the loop
+
 rcAppContext::rcAppContext() : cancelPipe_{-1, -1}
 {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) CO_MSG_ERROR("Cannot create the descriptor watch: %s", strerror(errno));
     if (!coMakeWakePipe(cancelPipe_)) {
         CO_MSG_ERROR("Cannot create cancel pipe: %s", strerror(errno));
         cancelPipe_[0] = cancelPipe_[1] = -1;
+    } else if (epoll_ >= 0) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = eventData(0, cancelPipe_[0]);
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, cancelPipe_[0], &e);
     }
 }
 
 rcAppContext::~rcAppContext()
 {
+    for (auto& entry : handlers_) entry.first->loop_ = nullptr;
+    coCloseFd(epoll_);
     coCloseFd(cancelPipe_[0]);
     coCloseFd(cancelPipe_[1]);
 }
@@ -29,32 +92,74 @@ rcAppContext::~rcAppContext()
 void rcAppContext::registerIOHandler(CoIoHandler* io)
 {
     CO_ASSERT(io != nullptr);
-    list_.push_back({io, nextSerial_});
-    live_.insert(nextSerial_);
-    ++nextSerial_;
+    if (handlers_.count(io) != 0) return;
+    if (io->loop_ != nullptr) io->loop_->forget(io);
+    while (nextSerial_ == 0 || bySerial_.count(nextSerial_) != 0) ++nextSerial_;
+    Entry entry;
+    entry.handler = io;
+    entry.serial = nextSerial_++;
+    entry.dirty = true;
+    handlers_.emplace(io, entry);
+    bySerial_.emplace(entry.serial, io);
+    dirty_.push_back(entry.serial);
+    io->loop_ = this;
+    if (io->wakeAtUs_ != 0) scheduleWake(io);
 }
 
 void rcAppContext::unregisterIOHandler(CoIoHandler* io)
 {
-    for (auto it = list_.begin(); it != list_.end(); ++it) {
-        if (it->handler == io) {
-            live_.erase(it->serial);
-            list_.erase(it);
-            return;
-        }
-    }
+    if (io != nullptr && io->loop_ == this) forget(io);
 }
 
-void rcAppContext::dropSerial(uint64_t serial, CoIoHandler* handler)
+void rcAppContext::forget(CoIoHandler* io)
 {
-    if (!live_.erase(serial)) return;
-    for (auto it = list_.begin(); it != list_.end(); ++it) {
-        if (it->serial == serial) {
-            list_.erase(it);
-            break;
+    auto it = handlers_.find(io);
+    if (it == handlers_.end()) return;
+    Entry& e = it->second;
+    if (e.fd >= 0) {
+        auto owner = fdOwner_.find(e.fd);
+        if (owner != fdOwner_.end() && owner->second == e.serial) {
+            // A descriptor closed already left the watch by itself.
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, e.fd, nullptr);
+            fdOwner_.erase(owner);
         }
     }
-    handlerDropped(handler);
+    bySerial_.erase(e.serial);
+    handlers_.erase(it);
+    io->loop_ = nullptr;
+}
+
+rcAppContext::Entry* rcAppContext::find(uint32_t serial)
+{
+    auto s = bySerial_.find(serial);
+    if (s == bySerial_.end()) return nullptr;
+    auto it = handlers_.find(s->second);
+    return it == handlers_.end() ? nullptr : &it->second;
+}
+
+void rcAppContext::drop(uint32_t serial)
+{
+    Entry* e = find(serial);
+    if (e == nullptr) return;
+    CoIoHandler* io = e->handler;
+    forget(io);
+    handlerDropped(io);
+}
+
+void rcAppContext::markDirty(CoIoHandler* io)
+{
+    auto it = handlers_.find(io);
+    if (it == handlers_.end() || it->second.dirty) return;
+    it->second.dirty = true;
+    dirty_.push_back(it->second.serial);
+}
+
+void rcAppContext::scheduleWake(CoIoHandler* io)
+{
+    auto it = handlers_.find(io);
+    if (it == handlers_.end() || io->wakeAtUs_ == 0) return;
+    wakes_.emplace_back(io->wakeAtUs_, it->second.serial);
+    std::push_heap(wakes_.begin(), wakes_.end(), laterWake);
 }
 
 void rcAppContext::cancelCallIOHandler()
@@ -63,78 +168,188 @@ void rcAppContext::cancelCallIOHandler()
         CO_MSG_ERROR("Could not cancel callIOHandler: %s", strerror(errno));
 }
 
+void rcAppContext::refresh()
+{
+    while (!dirty_.empty()) {
+        std::vector<uint32_t> batch;
+        batch.swap(dirty_);
+        for (uint32_t serial : batch) {
+            Entry* e = find(serial);
+            if (e == nullptr || !e->dirty) continue;
+            e->dirty = false;
+            CoIoHandler* io = e->handler;
+            CoIoDescriptor* d = io->getSelectDescriptor();
+            if (d == nullptr || !d->isValid()) {
+                io->handleError();
+                drop(serial);
+                continue;
+            }
+            const int fd = d->getDescriptor();
+            const uint32_t events = eventsOf(io->getMask());
+            if (fd == e->fd && events == e->events) continue;
+            int op = EPOLL_CTL_MOD;
+            if (fd != e->fd) {
+                if (e->fd >= 0) {
+                    auto owner = fdOwner_.find(e->fd);
+                    if (owner != fdOwner_.end() && owner->second == serial) {
+                        epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
+                        fdOwner_.erase(owner);
+                    }
+                }
+                e->fd = -1;
+                op = EPOLL_CTL_ADD;
+            }
+            epoll_event ev{};
+            ev.events = events;
+            ev.data.u64 = eventData(serial, fd);
+            int r = epoll_ctl(epoll_, op, fd, &ev);
+            if (r != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) {
+                // The number is watched already (for a handler that let
+                // go of it without closing it): this handler takes it over.
+                r = epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+                auto owner = fdOwner_.find(fd);
+                if (owner != fdOwner_.end())
+                    if (Entry* previous = find(owner->second)) previous->fd = -1;
+            }
+            if (r != 0) {
+                io->handleError();
+                drop(serial);
+                continue;
+            }
+            e->fd = fd;
+            e->events = events;
+            fdOwner_[fd] = serial;
+        }
+    }
+}
+
+void rcAppContext::fireTimers()
+{
+    if (wakes_.empty()) return;
+    const int64_t now = getMonotonicTimeUs();
+    std::vector<Wake> due;
+    while (!wakes_.empty() && wakes_.front().first <= now) {
+        std::pop_heap(wakes_.begin(), wakes_.end(), laterWake);
+        due.push_back(wakes_.back());
+        wakes_.pop_back();
+    }
+    for (const Wake& w : due) {
+        Entry* e = find(w.second);
+        if (e == nullptr || e->handler->wakeAtUs_ != w.first) continue;
+        CoIoHandler* io = e->handler;
+        io->wakeAtUs_ = 0;
+        if (!io->handleTimer())
+            drop(w.second);
+        else
+            markDirty(io);
+    }
+}
+
+int rcAppContext::msToFirstWake()
+{
+    while (!wakes_.empty()) {
+        const Wake& top = wakes_.front();
+        Entry* e = find(top.second);
+        if (e != nullptr && e->handler->wakeAtUs_ == top.first) break;
+        std::pop_heap(wakes_.begin(), wakes_.end(), laterWake);
+        wakes_.pop_back();
+    }
+    if (wakes_.empty()) return -1;
+    int64_t us = wakes_.front().first - getMonotonicTimeUs();
+    if (us <= 0) return 0;
+    int64_t ms = (us + 999) / 1000;
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
 int rcAppContext::callIOHandler(bool wait, int seconds)
 {
-    // The handlers of this pass, with the poll entry of each.
-    struct Watched {
-        CoIoHandler* handler;
-        uint64_t serial;
-        int fd;
-    };
-    std::vector<Watched> watched;
-    std::vector<pollfd> fds;
-    watched.reserve(list_.size());
-    fds.reserve(list_.size() + 1);
-    if (cancelPipe_[0] >= 0) fds.push_back({cancelPipe_[0], POLLIN, 0});
-    const size_t first = fds.size();
-
-    // Handlers without a descriptor get handleError and leave before the wait.
-    std::vector<Entry> snapshot(list_);
-    for (const Entry& e : snapshot) {
-        if (!isLive(e.serial)) continue;
-        CoIoDescriptor* d = e.handler->getSelectDescriptor();
-        if (d == nullptr || !d->isValid()) {
-            e.handler->handleError();
-            dropSerial(e.serial, e.handler);
-            continue;
-        }
-        int mask = e.handler->getMask();
-        short events = 0;
-        if (mask & CoIoHandler::MASK_INPUT) events |= POLLIN;
-        if (mask & CoIoHandler::MASK_OUTPUT) events |= POLLOUT;
-        if (mask & CoIoHandler::MASK_EXCEPT) events |= POLLPRI;
-        watched.push_back({e.handler, e.serial, d->getDescriptor()});
-        fds.push_back({d->getDescriptor(), events, 0});
-    }
+    fireTimers();
+    refresh();
 
     int timeout = wait ? -1 : (seconds > 0 ? seconds * 1000 : 0);
-    int r = coWaitFds(fds.data(), fds.size(), timeout);
-    if (r <= 0) return r;
+    const int wake = msToFirstWake();
+    if (wake >= 0 && (timeout < 0 || wake < timeout)) timeout = wake;
 
-    if (first == 1 && (fds[0].revents & POLLIN)) coDrainOne(cancelPipe_[0]);
+    if (epoll_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    size_t room = std::min<size_t>(std::max<size_t>(handlers_.size() + 1, 16), 1024);
+    if (ready_.size() < room) ready_.resize(room);
+    int r;
+    {
+        CoCancelPoint cancelPoint;
+        r = epoll_wait(epoll_, ready_.data(), static_cast<int>(ready_.size()), timeout);
+    }
+    if (r < 0) return -1;
 
-    // Serve from the last handler to the first; a handler that left the
-    // list meanwhile (perhaps deleted) is skipped.
-    for (size_t i = watched.size(); i-- > 0;) {
-        const Watched& w = watched[i];
-        short rev = fds[first + i].revents;
-        if (rev == 0 || !isLive(w.serial)) continue;
-        CoIoDescriptor* d = w.handler->getSelectDescriptor();
-        if (d == nullptr || !d->isValid() || (rev & POLLNVAL)) {
-            w.handler->handleError();
-            dropSerial(w.serial, w.handler);
+    struct Ready {
+        uint32_t serial;
+        int fd;
+        uint32_t events;
+    };
+    std::vector<Ready> served;
+    served.reserve(static_cast<size_t>(r));
+    for (int i = 0; i < r; ++i) {
+        const uint32_t serial = static_cast<uint32_t>(ready_[i].data.u64 >> 32);
+        const int fd = static_cast<int>(static_cast<uint32_t>(ready_[i].data.u64));
+        if (serial == 0) {
+            coDrainOne(cancelPipe_[0]);
             continue;
         }
-        int mask = w.handler->getMask();
-        if ((mask & CoIoHandler::MASK_INPUT) && (rev & (POLLIN | POLLHUP | POLLERR))) {
-            if (!w.handler->handleInput()) {
-                dropSerial(w.serial, w.handler);
-                continue;
-            }
-            if (!isLive(w.serial)) continue;
-        }
-        if ((mask & CoIoHandler::MASK_OUTPUT) && (rev & (POLLOUT | POLLHUP | POLLERR))) {
-            if (!w.handler->handleOutput()) {
-                dropSerial(w.serial, w.handler);
-                continue;
-            }
-            if (!isLive(w.serial)) continue;
-        }
-        if ((mask & CoIoHandler::MASK_EXCEPT) && (rev & POLLPRI)) {
-            w.handler->handleError();
-            dropSerial(w.serial, w.handler);
-        }
+        served.push_back({serial, fd, ready_[i].events});
     }
+    // From the last registered to the first.
+    std::sort(served.begin(), served.end(), [](const Ready& a, const Ready& b) { return a.serial > b.serial; });
+
+    for (const Ready& ready : served) {
+        Entry* e = find(ready.serial);
+        if (e == nullptr) {
+            // A registration its handler left without closing the descriptor.
+            if (fdOwner_.count(ready.fd) == 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, ready.fd, nullptr);
+            continue;
+        }
+        CoIoHandler* io = e->handler;
+        CoIoDescriptor* d = io->getSelectDescriptor();
+        if (d == nullptr || !d->isValid()) {
+            io->handleError();
+            drop(ready.serial);
+            continue;
+        }
+        if (d->getDescriptor() != e->fd) {
+            markDirty(io);  // watched under its new number from the next pass
+            continue;
+        }
+        const int mask = io->getMask();
+        const uint32_t rev = ready.events;
+        bool taken = false;
+        if ((mask & CoIoHandler::MASK_INPUT) && (rev & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+            taken = true;
+            if (!io->handleInput()) {
+                drop(ready.serial);
+                continue;
+            }
+            if (find(ready.serial) == nullptr) continue;
+        }
+        if ((mask & CoIoHandler::MASK_OUTPUT) && (rev & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+            taken = true;
+            if (!io->handleOutput()) {
+                drop(ready.serial);
+                continue;
+            }
+            if (find(ready.serial) == nullptr) continue;
+        }
+        if (((mask & CoIoHandler::MASK_EXCEPT) && (rev & EPOLLPRI)) ||
+            (!taken && (rev & (EPOLLHUP | EPOLLERR)))) {
+            // Urgent data; or a hang-up nothing reads, which would be
+            // reported again at every wait.
+            io->handleError();
+            drop(ready.serial);
+            continue;
+        }
+        markDirty(io);
+    }
+    fireTimers();
     return r;
 }
 

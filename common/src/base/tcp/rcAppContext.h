@@ -1,19 +1,30 @@
 // rcAppContext: the event loop for sockets. One callIOHandler() is one
-// pass: it waits in one poll() for any registered handler's descriptor to
-// become ready (or for a cancel request) and calls the ready handlers.
+// pass: it waits for any registered handler's descriptor to become ready,
+// for a handler's wake-up time or for a cancel request, and calls the
+// ready handlers.
+//
+// The descriptors stay registered with the kernel (epoll) between passes,
+// so a pass costs what its ready handlers, its wake-ups and the handlers
+// that changed since the last pass cost, however many idle handlers the
+// loop holds. Ready handlers are served from the last registered to the
+// first.
 //
 // Thread contract: callIOHandler, registerIOHandler and unregisterIOHandler
 // run on the loop's thread only (also from inside handler callbacks); the
-// list has no lock. cancelCallIOHandler may be called from any thread: it
-// writes one byte into the cancel pipe. A handler unregistered during a
-// pass is not called again in that pass; one registered during a pass is
-// first watched in the next. The loop never deletes a handler itself; it
-// tells its owner through handlerDropped when it drops one on its own.
+// handler table has no lock. cancelCallIOHandler may be called from any
+// thread: it writes one byte into the cancel pipe. A handler unregistered
+// during a pass is not called again in that pass; one registered during a
+// pass is first watched in the next. The loop never deletes a handler
+// itself; it tells its owner through handlerDropped when it drops one on
+// its own.
 #pragma once
+
+#include <sys/epoll.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tcp/CoIoHandler.h"
@@ -28,36 +39,61 @@ public:
     rcAppContext(const rcAppContext&) = delete;
     rcAppContext& operator=(const rcAppContext&) = delete;
 
+    // A handler already registered here stays registered once.
     void registerIOHandler(CoIoHandler* io);
-    // Removes the first entry of the handler; it is neither told nor deleted.
+    // The handler leaves the loop; it is neither told nor deleted.
     void unregisterIOHandler(CoIoHandler* io);
 
-    // One pass: with wait true no time limit, else at most seconds (0 polls).
-    // The number of ready descriptors, 0 on time-out, -1 when poll failed.
+    // One pass: with wait true no time limit, else at most seconds (0 polls);
+    // a handler's wake-up time shortens the wait. The number of ready
+    // descriptors, 0 on time-out, -1 when the wait failed.
     int callIOHandler(bool wait, int seconds);
     void cancelCallIOHandler();
 
-    size_t handlerCount() const { return list_.size(); }
+    size_t handlerCount() const { return handlers_.size(); }
 
 protected:
     // Called once when the loop has dropped a handler on its own (an error,
-    // or false from a callback); the handler is no longer in the list and
+    // or false from a callback); the handler is no longer in the loop and
     // the owner may delete it here.
     virtual void handlerDropped(CoIoHandler* /*io*/) {}
 
 private:
+    friend class CoIoHandler;
+
     struct Entry {
         CoIoHandler* handler;
-        uint64_t serial;
+        uint32_t serial;
+        int fd = -1;          // registered with epoll, -1 when not
+        uint32_t events = 0;  // registered events
+        bool dirty = false;   // to be looked at before the next wait
     };
 
-    bool isLive(uint64_t serial) const { return live_.count(serial) != 0; }
+    void markDirty(CoIoHandler* io);
+    void scheduleWake(CoIoHandler* io);
+    // Takes the handler out of the table and out of epoll.
+    void forget(CoIoHandler* io);
     // Drops the handler of the serial and tells handlerDropped.
-    void dropSerial(uint64_t serial, CoIoHandler* handler);
+    void drop(uint32_t serial);
+    Entry* find(uint32_t serial);
+    // Brings the epoll registration of the dirty handlers up to date;
+    // a handler without a valid descriptor gets handleError and is dropped.
+    void refresh();
+    // Calls handleTimer of the handlers whose wake-up time has come.
+    void fireTimers();
+    // Milliseconds until the first wake-up time (-1: none).
+    int msToFirstWake();
 
-    std::vector<Entry> list_;
-    std::unordered_set<uint64_t> live_;
-    uint64_t nextSerial_ = 1;
+    std::unordered_map<CoIoHandler*, Entry> handlers_;
+    std::unordered_map<uint32_t, CoIoHandler*> bySerial_;
+    std::unordered_map<int, uint32_t> fdOwner_;
+    std::vector<uint32_t> dirty_;
+    // Wake-up times (min-heap of time and serial); an entry whose handler
+    // has left or asked for another time is skipped.
+    std::vector<std::pair<int64_t, uint32_t>> wakes_;
+    std::vector<epoll_event> ready_;
+    uint32_t nextSerial_ = 1;
+    int epoll_ = -1;
     int cancelPipe_[2];
 };
 

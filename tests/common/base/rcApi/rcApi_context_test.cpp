@@ -256,14 +256,17 @@ TEST(RcContext, BrokenConnectionsAreClosedAndFreedAtOnce)
     EXPECT_EQ(good.login(), "ok ");
 }
 
-// A connection that does not log in within its time is dropped at a pass of
-// the loop, with or without a part of a line sent; one that logged in stays.
+// A connection that does not log in within its time is dropped when the
+// loop wakes it, with or without a part of a line sent; one that logged in
+// stays. The log holds one line for the first and one count line for the
+// others of the interval, however many there were.
 TEST(RcContext, NoLoginWithinTheLimitEndsTheConnection)
 {
     vtest::MsgCapture capture;
     rcServerContext ctx(qvtest::TestPort(25));
     ASSERT_TRUE(ctx.isValid());
     ctx.setLoginLimit(300);
+    ctx.setFloodLogInterval(3000);
     Peer member(ctx);
     ASSERT_EQ(member.login(), "ok ");
     Peer silent(ctx);
@@ -276,6 +279,23 @@ TEST(RcContext, NoLoginWithinTheLimitEndsTheConnection)
     }, std::chrono::seconds(5)));
     EXPECT_TRUE(silent.endedByContext());
     EXPECT_TRUE(partial.endedByContext());
-    EXPECT_EQ(capture.count("No login within 300 ms; connection dropped."), 2) << capture.all();
+    EXPECT_EQ(member.ask("sync 0 _ping \n"), "ok ");
+
+    // A flood of them in the same interval.
+    std::vector<std::unique_ptr<Peer>> flood;
+    for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<Peer>(ctx));
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 0);
+        return ctx.clientCount() == 1;
+    }, std::chrono::seconds(5)));
+    // The count line comes when the interval ends, the loop waiting for it.
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 1);
+        return capture.count(" more in the last ") > 0;
+    }, std::chrono::seconds(5))) << capture.all();
+    EXPECT_EQ(capture.count("no login within 300 ms"), 2) << capture.all();
+    EXPECT_EQ(capture.count("Connections closed without a login within their time limit: 41 more"), 1)
+        << capture.all();
+    EXPECT_EQ(capture.count("connection closed"), 0) << capture.all();
     EXPECT_EQ(member.ask("sync 0 _ping \n"), "ok ");
 }

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <memory>
+#include <vector>
 #include <thread>
 
 #include "../rcApi/msg_capture.h"
@@ -227,10 +229,11 @@ TEST(TcpDescriptor, DescriptorNumbersAbove1023Work)
 
 TEST(TcpDescriptor, EveryDescriptorIsCloseOnExec)
 {
-    // The cancel pipe's ends are the two descriptors a new object opens.
+    // The cancel pipe's ends are the two descriptors a first cancel opens.
     int probe = dup(0);
     ::close(probe);
     CoIoMsgQDescriptor d;
+    d.cancel();
     EXPECT_TRUE(cloexec(probe));
     EXPECT_TRUE(cloexec(probe + 1));
 
@@ -279,27 +282,54 @@ TEST(TcpDescriptor, WithoutCancelPipeTheDescriptorStillWorks)
     CoIoMsgQDescriptor peer;
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-
-    // No descriptor left for the cancel pipe.
-    std::unique_ptr<CoIoMsgQDescriptor> d;
-    {
-        tcptest::NoFreeDescriptors none;
-        ASSERT_TRUE(none.active());
-        d = std::make_unique<CoIoMsgQDescriptor>();
-    }
-
-    EXPECT_EQ(log.count(std::string("Cannot create cancel pipe: ") + strerror(EMFILE), Vennic::CoMsg::ERROR), 1)
-        << log.all();
+    auto d = std::make_unique<CoIoMsgQDescriptor>();
     d->setDescriptor(sv[0]);
     peer.setDescriptor(sv[1]);
     ASSERT_EQ(peer.writeAll("abc", 3), 3);
     char buf[4];
-    EXPECT_EQ(d->readTimed(buf, sizeof(buf), 1000), 3);
+    {
+        // The first wait with a limit makes the pipe: no descriptor is left.
+        tcptest::NoFreeDescriptors none;
+        ASSERT_TRUE(none.active());
+        EXPECT_EQ(d->readTimed(buf, sizeof(buf), 1000), 3);
+    }
+    EXPECT_EQ(log.count(std::string("Cannot create cancel pipe: ") + strerror(EMFILE), Vennic::CoMsg::ERROR), 1)
+        << log.all();
     EXPECT_EQ(d->readTimed(buf, sizeof(buf), 20), 0);
     d->cancel();
     EXPECT_EQ(log.count("Could not cancel callIOHandler: ", Vennic::CoMsg::ERROR), 1) << log.all();
     ASSERT_EQ(d->writeAll("xy", 2), 2);
     EXPECT_EQ(peer.readAll(buf, 2), 2);
+}
+
+// A connection served by a loop holds one descriptor, its socket: the
+// cancel pipe is made only by a wait with a limit or a cancel.
+TEST(TcpDescriptor, ADescriptorHoldsItsSocketOnlyUntilItWaitsWithALimit)
+{
+    auto openFiles = [] {
+        int n = 0;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            ++n;
+        return n;
+    };
+    const int before = openFiles();
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < 50; ++i) pairs.push_back(std::make_unique<Pair>());
+    EXPECT_EQ(openFiles() - before, 100);
+
+    char buf[4];
+    EXPECT_EQ(pairs[0]->a.readTimed(buf, sizeof(buf), 0), 0);
+    EXPECT_EQ(openFiles() - before, 102);
+    pairs[1]->b.cancel();
+    EXPECT_EQ(openFiles() - before, 104);
+    // That cancel, made before any wait, still ends the first wait at once.
+    Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(pairs[1]->b.readTimed(buf, sizeof(buf), 60000), 0);
+    EXPECT_LT(secondsSince(t0), 3.0);
+    pairs.clear();
+    EXPECT_EQ(openFiles(), before);
 }
 
 // Null pointers handed to the socket layer are programming errors: the

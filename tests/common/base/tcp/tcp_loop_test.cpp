@@ -1,6 +1,7 @@
 // The I/O handler loop: waking, time limits, dropping handlers, handlers
 // registered or unregistered (and deleted) during a pass, descriptor
-// numbers above 1023.
+// numbers above 1023, wake-up times, and passes whose cost does not grow
+// with idle handlers.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "osal/CoUtil.h"
 #include "tcp/CoIoMsgQDescriptor.h"
 #include "tcp/rcAppContext.h"
 #include "tcp_test_util.h"
@@ -194,4 +196,166 @@ TEST(TcpLoop, DescriptorNumbersAbove1023AreServed)
     high.poke();
     EXPECT_EQ(loop.callIOHandler(false, 1), 1);
     EXPECT_EQ(high.probe->inputs, 1);
+}
+
+namespace {
+
+// A probe that counts how often the loop asks for its descriptor and
+// records its wake-ups.
+class CountingProbe : public Probe {
+public:
+    using Probe::Probe;
+    CoIoDescriptor* getSelectDescriptor() override
+    {
+        ++asked;
+        return Probe::getSelectDescriptor();
+    }
+    bool handleTimer() override
+    {
+        ++timers;
+        return keepOnTimer;
+    }
+    int asked = 0;
+    int timers = 0;
+    bool keepOnTimer = true;
+};
+
+}  // namespace
+
+// A pass looks only at the handlers that are ready or changed: thousands of
+// idle handlers are not asked for their descriptor again, so a wake costs
+// the same with or without them.
+TEST(TcpLoop, IdleHandlersCostAPassNothing)
+{
+    ASSERT_GE(tcptest::RaiseFdLimit(), 5000u) << "the hard descriptor limit is too low";
+    rcAppContext loop;
+    std::vector<std::unique_ptr<CountingProbe>> idle;
+    std::vector<int> peers;
+    for (int i = 0; i < 2000; ++i) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        idle.push_back(std::make_unique<CountingProbe>(sv[0]));
+        peers.push_back(sv[1]);
+        loop.registerIOHandler(idle.back().get());
+    }
+    Wired busy;
+    loop.registerIOHandler(busy.probe.get());
+    EXPECT_EQ(loop.callIOHandler(false, 0), 0);  // every new handler is looked at once
+    for (auto& p : idle) p->asked = 0;
+
+    for (int round = 0; round < 20; ++round) {
+        busy.poke();
+        EXPECT_EQ(loop.callIOHandler(false, 1), 1);
+    }
+    EXPECT_EQ(busy.probe->inputs, 20);
+    int asked = 0;
+    for (auto& p : idle) asked += p->asked;
+    EXPECT_EQ(asked, 0);
+
+    // One of them that becomes ready is served all the same.
+    EXPECT_EQ(::write(peers[1234], "x", 1), 1);
+    EXPECT_EQ(loop.callIOHandler(false, 1), 1);
+    EXPECT_EQ(idle[1234]->inputs, 1);
+    for (int fd : peers) ::close(fd);
+}
+
+// Wake-ups: a handler's time shortens a pass that would wait without limit,
+// a later call replaces an earlier time, 0 clears it, false drops the
+// handler without handleError.
+TEST(TcpLoop, WakeUpTimesCallHandleTimer)
+{
+    rcAppContext loop;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    CoIoMsgQDescriptor peer;
+    peer.setDescriptor(sv[1]);
+    CountingProbe probe(sv[0]);
+    loop.registerIOHandler(&probe);
+
+    Clock::time_point t0 = Clock::now();
+    probe.wakeAt(getMonotonicTimeUs() + 200 * 1000);
+    EXPECT_EQ(loop.callIOHandler(true, 0), 0);
+    double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_EQ(probe.timers, 1);
+    EXPECT_GE(waited, 0.19);
+    EXPECT_LT(waited, 3.0);
+    EXPECT_EQ(probe.wakeTime(), 0);
+
+    // Replaced: only the later time counts.
+    probe.wakeAt(getMonotonicTimeUs() + 50 * 1000);
+    probe.wakeAt(getMonotonicTimeUs() + 400 * 1000);
+    EXPECT_EQ(loop.callIOHandler(false, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(loop.callIOHandler(false, 0), 0);
+    EXPECT_EQ(probe.timers, 1);
+    // Cleared.
+    probe.wakeAt(0);
+    t0 = Clock::now();
+    EXPECT_EQ(loop.callIOHandler(false, 1), 0);
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - t0).count(), 0.9);
+    EXPECT_EQ(probe.timers, 1);
+
+    // A time set before the handler is registered holds once it is.
+    loop.unregisterIOHandler(&probe);
+    probe.wakeAt(getMonotonicTimeUs());
+    loop.registerIOHandler(&probe);
+    probe.keepOnTimer = false;
+    EXPECT_EQ(loop.callIOHandler(false, 1), 0);
+    EXPECT_EQ(probe.timers, 2);
+    EXPECT_EQ(probe.errors, 0);
+    EXPECT_EQ(loop.handlerCount(), 0u);
+}
+
+// What a handler changes outside its callbacks is seen at the next pass:
+// a descriptor closed and announced with changed() gets handleError; a
+// mask set to output is served.
+TEST(TcpLoop, ChangesOutsideCallbacksAreSeenAtTheNextPass)
+{
+    rcAppContext loop;
+    Wired a, b;
+    loop.registerIOHandler(a.probe.get());
+    loop.registerIOHandler(b.probe.get());
+    EXPECT_EQ(loop.callIOHandler(false, 0), 0);
+
+    a.probe->d_.close();
+    a.probe->changed();
+    b.probe->setMask(CoIoHandler::MASK_OUTPUT);
+    EXPECT_EQ(loop.callIOHandler(false, 1), 1);
+    EXPECT_EQ(a.probe->errors, 1);
+    EXPECT_EQ(b.probe->outputs, 1);
+    EXPECT_EQ(loop.handlerCount(), 1u);
+}
+
+// A hang-up on a handler that wants neither input nor output ends it with
+// handleError instead of waking every pass.
+TEST(TcpLoop, AHangUpNobodyReadsEndsTheHandler)
+{
+    rcAppContext loop;
+    Wired w;
+    w.probe->setMask(CoIoHandler::MASK_EXCEPT);
+    loop.registerIOHandler(w.probe.get());
+    EXPECT_EQ(loop.callIOHandler(false, 0), 0);
+    w.peer.close();
+    EXPECT_EQ(loop.callIOHandler(false, 1), 1);
+    EXPECT_EQ(w.probe->errors, 1);
+    EXPECT_EQ(loop.handlerCount(), 0u);
+    EXPECT_EQ(loop.callIOHandler(false, 0), 0);
+}
+
+// A handler deleted while registered leaves the loop; one that outlives its
+// loop is left alone.
+TEST(TcpLoop, HandlersAndLoopsMayEndInEitherOrder)
+{
+    auto loop = std::make_unique<rcAppContext>();
+    auto early = std::make_unique<Wired>();
+    Wired late;
+    loop->registerIOHandler(early->probe.get());
+    loop->registerIOHandler(late.probe.get());
+    EXPECT_EQ(loop->callIOHandler(false, 0), 0);
+    early->poke();
+    early.reset();
+    EXPECT_EQ(loop->handlerCount(), 1u);
+    EXPECT_EQ(loop->callIOHandler(false, 0), 0);
+    loop.reset();
+    late.poke();  // the probe is destroyed after its loop without harm
 }

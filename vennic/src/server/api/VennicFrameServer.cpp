@@ -109,6 +109,7 @@ public:
     // reap frees it.
     bool handleError() override
     {
+        context_->busy(this);
         CO_MSG_WARNING("[fd:%d] Exceptional condition on a frame connection; connection closed.",
                        descriptor_->getDescriptor());
         close();
@@ -133,6 +134,7 @@ public:
     }
     bool held() const { return held_; }
     bool watched = false;  // registered with the loop
+    uint64_t order = 0;    // of arrival among the context's clients
     // Drops every reply not yet written (the pinned frame buffers with them).
     void dropOutput() { out_.clear(); }
 
@@ -236,6 +238,7 @@ bool VennicFrameServerContext::Client::fail()
 
 bool VennicFrameServerContext::Client::handleInput()
 {
+    context_->busy(this);
     // A command comes in small reads; a file's or a frame's bytes in big ones.
     size_t want = RECV_CHUNK;
     if (state_ == State::PUSH) want = static_cast<size_t>(std::min<unsigned long long>(left_, PULL_CHUNK * 4));
@@ -262,6 +265,7 @@ bool VennicFrameServerContext::Client::handleInput()
 
 bool VennicFrameServerContext::Client::handleOutput()
 {
+    context_->busy(this);
     if (!flush()) return fail();
     return serve();
 }
@@ -440,8 +444,11 @@ bool VennicFrameServerContext::Client::checkClocks(Clock::time_point now)
                      pushPath_.c_str(), left_, std::strerror(ETIMEDOUT));
     } else if (open_ || state_ == State::PAYLOAD) {
         if (now - since_ < commandLimit()) return true;
-        CO_MSG_ERROR("Frame server command not complete within %lld s; connection closed",
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(commandLimit()).count()));
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "%s (fd %d, %lld s)", peer_.address.c_str(),
+                      descriptor_->getDescriptor(),
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(commandLimit()).count()));
+        context_->incomplete_.note(detail);
     } else {
         return false;
     }
@@ -943,17 +950,17 @@ bool VennicFrameServerContext::Handler::handleConnection(CoIoDescriptor* connect
     // An IPv4 peer of the dual-stack listener is named as IPv4.
     if (peer.address.compare(0, 7, "::ffff:") == 0 && peer.address.find('.') != std::string::npos)
         peer.address.erase(0, 7);
+    pid_t peerPid = 0;
     if (socketFile) {
-        pid_t pid = 0;
         gid_t gid = 0;
         peer.local = true;
-        peer.uidKnown = static_cast<CoIoMsgQDescriptor*>(connection)->getPeerCredentials(pid, peer.uid, gid);
+        peer.uidKnown = static_cast<CoIoMsgQDescriptor*>(connection)->getPeerCredentials(peerPid, peer.uid, gid);
         // Room for a whole chunk of a pull or frame data at once (loopback
         // TCP grows its buffers by itself; local sockets keep the default).
         connection->setSendBufferSize(VennicFrameLimits::LOCAL_IO_CHUNK_SIZE);
     } else {
         if (!context_->access_.allows(peer.address.c_str())) {
-            CO_MSG_WARNING("Refusing frame connection from %s: not an allowed client", peer.address.c_str());
+            VennicSessionLimits::notAllowed("frame port", peer.address);
             delete connection;
             return true;
         }
@@ -961,7 +968,13 @@ bool VennicFrameServerContext::Handler::handleConnection(CoIoDescriptor* connect
     }
     context_->reap();
     gSessionShare::Ticket session;
-    if (!VennicSessionLimits::admit(connection->getDescriptor(), socketFile, session)) {
+    VennicSessionLimits::Peer who;
+    who.socketFile = socketFile;
+    who.local = peer.local;
+    who.uidKnown = peer.uidKnown;
+    who.uid = peer.uid;
+    who.pid = peerPid;
+    if (!VennicSessionLimits::admit(connection->getDescriptor(), who, session)) {
         connection->setDescriptor(CoIoDescriptor::INVALID_ID);  // closed by the refusal
         delete connection;
         return true;
@@ -1072,6 +1085,8 @@ VennicFrameServerContext::~VennicFrameServerContext()
 
 void VennicFrameServerContext::addClient(Client* client, gSessionShare::Ticket&& session)
 {
+    client->order = ++arrivals_;
+    busy(client);
     clients_.push_back(client);
     sessions_[client] = std::move(session);
     clientCount_ = clients_.size();
@@ -1096,17 +1111,31 @@ void VennicFrameServerContext::handlerDropped(CoIoHandler* io)
 {
     if (io == tcp_.get() || io == msgq_.get()) return;
     static_cast<Client*>(io)->watched = false;
+    busy(static_cast<Client*>(io));
+}
+
+void VennicFrameServerContext::busy(Client* client)
+{
+    busy_.emplace(client->order, client);
 }
 
 void VennicFrameServerContext::reap()
 {
-    for (size_t i = clients_.size(); i-- > 0;) {
-        Client* c = clients_[i];
-        if (!c->closed() || c->held()) continue;
+    for (auto it = busy_.begin(); it != busy_.end();) {
+        Client* c = it->second;
+        if (!c->closed() || c->held()) {
+            ++it;
+            continue;
+        }
+        it = busy_.erase(it);
         unwatch(c);
-        delete c;
+        for (size_t i = clients_.size(); i-- > 0;) {
+            if (clients_[i] != c) continue;
+            clients_.erase(clients_.begin() + static_cast<long>(i));
+            break;
+        }
         sessions_.erase(c);
-        clients_.erase(clients_.begin() + static_cast<long>(i));
+        delete c;
     }
     clientCount_ = clients_.size();
 }
@@ -1130,18 +1159,31 @@ void VennicFrameServerContext::servePass()
     }
     for (auto& b : back) {
         Client* c = b.first;
+        busy(c);
         c->takeReply(std::move(b.second));
         watch(c);
         if (!c->serve()) unwatch(c);
     }
-    // Frame reads waiting for a buffer, in the order they came.
+    // Frame reads waiting for a buffer, in the order they came; only the
+    // clients that did something since they were last idle are looked at.
     auto now = std::chrono::steady_clock::now();
     clocksRun_ = false;
-    for (Client* c : clients_) {
+    for (auto it = busy_.begin(); it != busy_.end();) {
+        Client* c = it->second;
         c->retryRead();
-        if (c->checkClocks(now)) clocksRun_ = true;
+        if (c->checkClocks(now)) {
+            clocksRun_ = true;
+            ++it;
+        } else if (!c->closed() || c->held()) {
+            it = busy_.erase(it);  // idle (or with a worker, which hands it back)
+        } else {
+            ++it;  // reaped below
+        }
     }
     reap();
+    // Floods of refused or timed-out connections: their count lines.
+    incomplete_.flush();
+    if (incomplete_.due() != 0 || VennicSessionLimits::flushLogs() != 0) clocksRun_ = true;
 }
 
 // ---------------------------------------------------------------------------

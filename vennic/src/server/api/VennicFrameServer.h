@@ -52,6 +52,7 @@
 #include "VennicFrameCache.h"
 #include "VennicFrameServerAPI.h"
 #include "g_sessionshare.h"
+#include "loggerBase/CoMsgTally.h"
 #include "tcp/CoIoMsgQServerHandler.h"
 #include "tcp/CoIoTcpServerHandler.h"
 #include "tcp/rcAppContext.h"
@@ -134,13 +135,22 @@ protected:
 private:
     // Registers the client; it holds the counted session until deleted.
     void addClient(Client* client, gSessionShare::Ticket&& session);
+    // Deletes the closed clients among the busy ones.
     void reap();
+    // The client did something: its clocks are looked at in the next
+    // passes, until it is idle again.
+    void busy(Client* client);
 
     VennicFrameServerAPI* instance_;
     const std::atomic<bool>* stop_;
     std::unique_ptr<TCPHandler> tcp_;
     std::unique_ptr<MsgQHandler> msgq_;
     std::vector<Client*> clients_;
+    // The clients whose clocks may run or that may be closed, by arrival.
+    std::map<uint64_t, Client*> busy_;
+    uint64_t arrivals_ = 0;
+    Vennic::CoMsgTally incomplete_{"Frame server commands not complete within the limit, connection closed",
+                                   &Vennic::CoMsg::postError};
     std::map<Client*, gSessionShare::Ticket> sessions_;
     std::atomic<size_t> clientCount_{0};
     std::unique_ptr<VennicFrameCache> cache_;

@@ -122,7 +122,8 @@ bool VennicServerContext::handleConnection(CoIoTcpDescriptor* connection)
     connection->getPeerIP(peer);
     if (!access_.allows(peer.c_str())) {
         ++refused_;
-        CO_MSG_WARNING("Refusing connection from %s: not an allowed client", peer.c_str());
+        VennicSessionLimits::notAllowed("node port", peer);
+        wakeForLogs(VennicSessionLimits::flushLogs());
         delete connection;
         return true;
     }
@@ -130,9 +131,17 @@ bool VennicServerContext::handleConnection(CoIoTcpDescriptor* connection)
     if (!VennicSessionLimits::admit(connection->getDescriptor(), false, session)) {
         connection->setDescriptor(CoIoDescriptor::INVALID_ID);  // closed by the refusal
         delete connection;
+        wakeForLogs(VennicSessionLimits::flushLogs());
         return true;
     }
     addClient(connection)->holdSession(std::move(session));
+    return true;
+}
+
+bool VennicServerContext::handleTimer()
+{
+    rcServerContext::handleTimer();
+    wakeForLogs(VennicSessionLimits::flushLogs());
     return true;
 }
 

@@ -76,6 +76,8 @@ public:
 
     bool onLogin(Vennic::rcConnectionInfo& login) override;
     bool handleConnection(Vennic::CoIoTcpDescriptor* connection) override;
+    // Also posts the counts of the refusals of both ports.
+    bool handleTimer() override;
 
     // Process per connection: the daemon's own arguments, which a
     // connection's process is started with, followed by

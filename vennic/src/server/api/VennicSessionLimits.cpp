@@ -12,12 +12,40 @@
 
 #include "g_sockops.h"
 #include "loggerBase/CoMsg.h"
+#include "tcp/CoPeerIdentity.h"
 
 namespace VennicSessionLimits {
 
 namespace {
 
-std::atomic<bool> fullLogged{false};
+// The refusals, logged one line per kind and interval. Kept for the
+// process (both ports' threads note them until exit).
+Vennic::CoMsgTally& shareRefusals()
+{
+    static auto* tally = new Vennic::CoMsgTally("Refusing connections: the peer holds its share of connections",
+                                                &Vennic::CoMsg::postWarning);
+    return *tally;
+}
+
+Vennic::CoMsgTally& fullRefusals()
+{
+    static auto* tally =
+        new Vennic::CoMsgTally("Refusing connections: all connections are taken", &Vennic::CoMsg::postWarning);
+    return *tally;
+}
+
+Vennic::CoMsgTally& notAllowedRefusals()
+{
+    static auto* tally =
+        new Vennic::CoMsgTally("Refusing connections: not an allowed client", &Vennic::CoMsg::postWarning);
+    return *tally;
+}
+
+long openFileLimit()
+{
+    long open = sysconf(_SC_OPEN_MAX);
+    return open > 0 ? open : 1024;
+}
 
 // A whole decimal number in [low, MAX_SETTING], blanks around it allowed.
 bool readSetting(const Vennic::CoConfigFileReader& cfg, const char* key, int low, int& value)
@@ -59,55 +87,92 @@ gSessionShare& sessions()
 
 int defaultTotal()
 {
-    long open = sysconf(_SC_OPEN_MAX);
-    long quarter = open > 0 ? open / 4 : 256;
-    return quarter < 1 ? 1 : quarter > MAX_SETTING ? MAX_SETTING : static_cast<int>(quarter);
+    long sessions = openFileLimit() / 4 / DESCRIPTORS_PER_SESSION;
+    return sessions < 1 ? 1 : sessions > MAX_SETTING ? MAX_SETTING : static_cast<int>(sessions);
+}
+
+int largestTotal()
+{
+    long sessions = openFileLimit() / 2 / DESCRIPTORS_PER_SESSION;
+    return sessions < 1 ? 1 : sessions > MAX_SETTING ? MAX_SETTING : static_cast<int>(sessions);
 }
 
 void configure(const Vennic::CoConfigFileReader& cfg)
 {
     int total = defaultTotal();
     int perAddress = DEFAULT_PER_ADDRESS;
-    readSetting(cfg, "MaxSessions", 1, total);
+    if (readSetting(cfg, "MaxSessions", 1, total) && total > largestTotal()) {
+        CO_MSG_WARNING("[Security] MaxSessions %d needs %d descriptors, more than half the open-file limit %ld; "
+                       "%d is used",
+                       total, total * DESCRIPTORS_PER_SESSION, openFileLimit(), largestTotal());
+        total = largestTotal();
+    }
     readSetting(cfg, "MaxSessionsPerAddress", 0, perAddress);
     sessions().SetLimits(perAddress, total);
-    CO_MSG_NOTICE("Node and frame connections: %d at once, %d per address%s.", total, perAddress,
+    CO_MSG_NOTICE("Node and frame connections: %d at once, %d per address or local account%s.", total, perAddress,
                   perAddress == 0 ? " (no share)" : "");
 }
 
 bool admit(int fd, bool socketFile, gSessionShare::Ticket& ticket)
 {
+    Peer who;
+    who.socketFile = socketFile;
+    if (!socketFile) who.uidKnown = Vennic::coLocalPeer(fd, who.local, who.uid);
+    return admit(fd, who, ticket);
+}
+
+bool admit(int fd, const Peer& who, gSessionShare::Ticket& ticket)
+{
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    if (!socketFile && gsock::GetPeerName(fd, &peer, &length) != 0) peer.ss_family = AF_UNSPEC;
-    const bool countAddress = !socketFile && (peer.ss_family == AF_INET || peer.ss_family == AF_INET6);
+    if (who.socketFile || gsock::GetPeerName(fd, &peer, &length) != 0) peer.ss_family = AF_UNSPEC;
     gSessionShare& share = sessions();
-    gSessionShare::Outcome outcome = share.Take(peer, countAddress, ticket);
-    // The process's own links are not held to an address's share (looked
-    // for only when the share is full: the look-up reads every descriptor).
-    if ((outcome == gSessionShare::Refused || outcome == gSessionShare::RefusedFirst) &&
-        gsock::PeerIsThisProcess(fd))
-        outcome = share.Take(peer, false, ticket);
+    gSessionShare::Outcome outcome;
+    std::string name;
+    if (who.socketFile || who.local) {
+        // Local: counted by account, not by the address it chose.
+        outcome = share.TakeLocal(who.uidKnown, who.uid, ticket);
+        name = who.uidKnown ? "local account " + std::to_string(who.uid) : std::string("a local peer");
+        if (!who.socketFile) name += " at " + addressText(peer);
+    } else {
+        const bool countAddress = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
+        outcome = share.Take(peer, countAddress, ticket);
+        name = countAddress ? addressText(peer) : std::string("a peer without address");
+    }
+    // The process's own links are not held to a share (looked for only
+    // when the share is full: the look-up reads every descriptor).
+    if (outcome == gSessionShare::Refused || outcome == gSessionShare::RefusedFirst) {
+        const bool own = who.socketFile ? who.pid == getpid() : gsock::PeerIsThisProcess(fd);
+        if (own) outcome = share.Take(peer, false, ticket);
+    }
     switch (outcome) {
-    case gSessionShare::Taken:
-        fullLogged = false;
-        return true;
+    case gSessionShare::Taken: return true;
     case gSessionShare::RefusedFirst:
-        CO_MSG_WARNING("Refusing connection from %s: it holds its %d connections", addressText(peer).c_str(),
-                       share.Limit());
-        break;
     case gSessionShare::Refused:
-        CO_MSG_DEBUG("Refusing connection from %s: it holds its %d connections", addressText(peer).c_str(),
-                     share.Limit());
+        shareRefusals().note(name + " (" + std::to_string(share.Limit()) + " at most)");
         break;
     case gSessionShare::Full:
-        if (!fullLogged.exchange(true))
-            CO_MSG_WARNING("Refusing connection from %s: all %d connections are taken",
-                           socketFile ? "a local socket" : addressText(peer).c_str(), share.TotalLimit());
+        fullRefusals().note(name + " (" + std::to_string(share.TotalLimit()) + " at most)");
         break;
     }
     gsock::RefuseWithLine(fd, BUSY_LINE);
     return false;
+}
+
+void notAllowed(const std::string& port, const std::string& address)
+{
+    notAllowedRefusals().note(address + " (" + port + ")");
+}
+
+int64_t flushLogs()
+{
+    int64_t next = 0;
+    for (Vennic::CoMsgTally* kind : {&shareRefusals(), &fullRefusals(), &notAllowedRefusals()}) {
+        kind->flush();
+        const int64_t due = kind->due();
+        if (due != 0 && (next == 0 || due < next)) next = due;
+    }
+    return next;
 }
 
 }  // namespace VennicSessionLimits

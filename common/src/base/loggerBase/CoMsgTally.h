@@ -1,0 +1,59 @@
+// CoMsgTally: one kind of message that a flood would repeat (a refused
+// connection, one closed for its time limit) kept to one line per interval.
+// The first occurrence after a quiet interval is posted as it comes; the
+// ones after it within the interval are counted, and once the interval has
+// ended one line gives their number and the latest of them:
+//   "<kind>: <detail>"                                    (the first)
+//   "<kind>: <n> more in the last <s> s, the latest <detail>"
+// The count line is posted by the next occurrence or by flush, which the
+// owner calls at the time due() names.
+//
+// Thread contract: locks itself; note, flush and due from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "loggerBase/CoMsg.h"
+
+namespace Vennic {
+
+class CoMsgTally {
+public:
+    static constexpr int64_t DEFAULT_INTERVAL_US = 10 * 1000000LL;
+
+    // `post` is the level (&CoMsg::postWarning, &CoMsg::postError, ...).
+    CoMsgTally(const char* kind, CoMsg::PostFn post, int64_t intervalUs = DEFAULT_INTERVAL_US);
+
+    CoMsgTally(const CoMsgTally&) = delete;
+    CoMsgTally& operator=(const CoMsgTally&) = delete;
+
+    // One occurrence, named by `detail` (an address, a descriptor).
+    void note(const std::string& detail);
+    // Posts the count of an interval that has ended.
+    void flush();
+    // The monotonic time (getMonotonicTimeUs) at which flush is to be
+    // called next; 0 when the tally is quiet.
+    int64_t due() const;
+
+    void setInterval(int64_t us);
+
+    // Every occurrence noted so far (for tests and statistics).
+    uint64_t total() const;
+
+private:
+    // With the lock held: posts the counted ones when the interval ended.
+    void flushLocked(int64_t now);
+
+    const std::string kind_;
+    const CoMsg::PostFn post_;
+    int64_t intervalUs_;
+    mutable std::mutex lock_;
+    int64_t since_ = 0;  // start of the interval (0: quiet)
+    uint64_t counted_ = 0;
+    uint64_t total_ = 0;
+    std::string latest_;
+};
+
+}  // namespace Vennic

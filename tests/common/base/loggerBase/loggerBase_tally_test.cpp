@@ -1,0 +1,69 @@
+// CoMsgTally: a kind of message a flood repeats is posted once per
+// interval, the rest counted into one line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../rcApi/msg_capture.h"
+#include "loggerBase/CoMsgTally.h"
+
+using namespace Vennic;
+
+namespace {
+
+constexpr int64_t kIntervalUs = 300 * 1000;
+
+void sleepPast(int64_t us)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(us + 50 * 1000));
+}
+
+}  // namespace
+
+TEST(CoMsgTally, AFloodIsOneLineThenOneCountLinePerInterval)
+{
+    vtest::MsgCapture capture;
+    CoMsgTally tally("Connections refused", &CoMsg::postWarning, kIntervalUs);
+    EXPECT_EQ(tally.due(), 0);
+
+    for (int i = 0; i < 1000; ++i) tally.note("peer " + std::to_string(i));
+    // The first at once, at its level; the rest only counted so far.
+    ASSERT_EQ(capture.texts().size(), 1u) << capture.all();
+    EXPECT_EQ(capture.texts()[0], "Connections refused: peer 0");
+    EXPECT_EQ(capture.count("Connections refused", CoMsg::WARNING), 1);
+    EXPECT_NE(tally.due(), 0);
+    tally.flush();  // the interval has not ended
+    EXPECT_EQ(capture.texts().size(), 1u);
+
+    sleepPast(kIntervalUs);
+    tally.flush();
+    ASSERT_EQ(capture.texts().size(), 2u) << capture.all();
+    EXPECT_EQ(capture.texts()[1].rfind("Connections refused: 999 more in the last ", 0), 0u) << capture.texts()[1];
+    EXPECT_NE(capture.texts()[1].find("the latest peer 999"), std::string::npos) << capture.texts()[1];
+    EXPECT_EQ(tally.total(), 1000u);
+
+    // The flood goes on: its next interval is one more count line, posted
+    // by the first occurrence after it ended.
+    for (int i = 0; i < 10; ++i) tally.note("later");
+    EXPECT_EQ(capture.texts().size(), 2u);
+    sleepPast(kIntervalUs);
+    tally.note("last");
+    ASSERT_EQ(capture.texts().size(), 3u) << capture.all();
+    EXPECT_EQ(capture.texts()[2].rfind("Connections refused: 10 more", 0), 0u) << capture.texts()[2];
+}
+
+TEST(CoMsgTally, AfterAQuietIntervalTheNextOneIsPostedAtOnce)
+{
+    vtest::MsgCapture capture;
+    CoMsgTally tally("Timed out", &CoMsg::postError, kIntervalUs);
+    tally.note("a");
+    sleepPast(kIntervalUs);
+    tally.flush();  // nothing counted: no count line, the tally is quiet
+    EXPECT_EQ(tally.due(), 0);
+    tally.note("b");
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Timed out: a", "Timed out: b"}));
+    EXPECT_EQ(capture.count("Timed out", CoMsg::ERROR), 2);
+}
