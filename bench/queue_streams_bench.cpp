@@ -9,7 +9,8 @@
 //     with a 10 MiB log (the cost of one progress poll); the floor is the
 //     task-state and log fetches (the state text read into the task table,
 //     the log text copied).
-//   BM_JobTasks / BM_JobTasksFloor: "tasks" of a 1 000 000-task job; the
+//   BM_JobTasks / BM_JobTasksFloor: "tasks" of a 1 000 000-task job, read
+//     piece by piece as the node server serves it; the
 //     floor is the same fetches plus the task names. Counters: the stream's
 //     size and the process's peak resident size after the run (the floor
 //     runs first, so the stream's peak shows above the floor's).
@@ -70,11 +71,37 @@ public:
     bool GetTaskNames(nrCJob& job) override
     {
         tag_nrTaskName* entries = job.Tasks()->GetTaskNames();
-        for (int i = 0; i < job.Tasks()->TaskNamesCount(); ++i) {
-            entries[i].Index = static_cast<uint32_t>(i + 1);
-            std::snprintf(entries[i].Name, sizeof entries[i].Name, "frame_%07d", i + 1);
-        }
+        for (int i = 0; i < job.Tasks()->TaskNamesCount(); ++i)
+            nameTask(entries[i], i);
         return true;
+    }
+    // The slices the "tasks" stream reads its pieces with: rows of the
+    // whole table, as the manager cuts them from its own.
+    bool GetTaskSlice(unsigned int, int first, int count, nrTaskManager& tasks, int& total) override
+    {
+        total = table.TaskCount();
+        tasks.DeleteAll();
+        for (int i = first; i < total && i < first + count; ++i)
+            tasks.AddTask(table[i]);
+        return true;
+    }
+    bool GetTaskNameSlice(unsigned int, int first, int count, nrTaskManager& tasks) override
+    {
+        const int end = first + count < table.TaskCount() ? first + count : table.TaskCount();
+        if (first >= end || !tasks.AllocTaskNames(end - first))
+            return false;
+        tag_nrTaskName* entries = tasks.GetTaskNames();
+        for (int i = first; i < end; ++i)
+            nameTask(entries[i - first], i);
+        return true;
+    }
+    nrTaskManager table;
+
+private:
+    static void nameTask(tag_nrTaskName& entry, int i)
+    {
+        entry.Index = static_cast<uint32_t>(i + 1);
+        std::snprintf(entry.Name, sizeof entry.Name, "frame_%07d", i + 1);
     }
 };
 
@@ -84,7 +111,7 @@ void fillJob(BenchApi& api, int tasks, size_t logBytes)
 {
     for (int s = 0; s < 8; ++s)
         api.addServer(("render" + std::to_string(s)).c_str(), 2, 0).handle = serverMac(s);
-    nrTaskManager table;
+    nrTaskManager& table = api.table;
     for (int n = 1; n <= tasks; ++n) {
         tagJOBTASKS t{};
         t.Task = static_cast<uint32_t>(n);
@@ -245,12 +272,18 @@ BENCHMARK(BM_JobTasksFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_JobTasks(benchmark::State& state)
 {
     JobBench bench(1000000);
-    VennicStr out;
+    std::string piece;
+    double bytes = 0;
     for (auto _ : state) {
-        nrVennic::writeJobTasks(bench.job, bench.api, out);
-        benchmark::DoNotOptimize(out.c_str());
+        bytes = 0;
+        int cursor = 0;
+        do {
+            cursor = nrVennic::writeJobTasksPiece(bench.api, 1, cursor, nrVennic::kTasksPerPiece, piece);
+            bytes += static_cast<double>(piece.size());
+            benchmark::DoNotOptimize(piece.data());
+        } while (cursor != 0);
     }
-    state.counters["doc_MiB"] = static_cast<double>(out.length()) / (1 << 20);
+    state.counters["doc_MiB"] = bytes / (1 << 20);
     state.counters["peak_RSS_MiB"] = peakRssMiB();
 }
 BENCHMARK(BM_JobTasks)->Unit(benchmark::kMillisecond)->Iterations(3);
