@@ -85,6 +85,19 @@ protected:
         ASSERT_TRUE(qve2e::WaitAccepting(kManagerPort)) << qvtest::ReadFile(dir.file("manager.out"));
     }
 
+    // Outside the namespaces: runs the current test inside them and false.
+    // Inside: true, with the server started unless told otherwise.
+    bool Inside(bool withServer = true)
+    {
+        if (!InNamespace()) {
+            ExpectPassesInNamespace(::testing::UnitTest::GetInstance()->current_test_info()->name());
+            return false;
+        }
+        if (withServer)
+            StartServer();
+        return true;
+    }
+
     void StartServer()
     {
         server = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kServer}, dir.file("server.out"));
@@ -194,9 +207,8 @@ bool HideJobInfo(nrCJob& job)
 
 TEST_F(OneReading, TasksRunAsTheVerifiedUserWhateverTheDocumentHides)
 {
-    if (!InNamespace())
-        return ExpectPassesInNamespace("TasksRunAsTheVerifiedUserWhateverTheDocumentHides");
-    StartServer();
+    if (!Inside())
+        return;
 
     // A new job.
     const uint32_t submitted = Submit("hidden info", 1, HideJobInfo);
@@ -232,9 +244,8 @@ TEST_F(OneReading, TasksRunAsTheVerifiedUserWhateverTheDocumentHides)
 
 TEST_F(OneReading, TheAdapterRunsTheRowsTheManagerCounts)
 {
-    if (!InNamespace())
-        return ExpectPassesInNamespace("TheAdapterRunsTheRowsTheManagerCounts");
-    StartServer();
+    if (!Inside())
+        return;
 
     const uint32_t handle = Submit("hidden rows", 4, [](nrCJob2010& job) {
         TiXmlNode* command = job.FindPath("/Job/JobDetails/cmdData");
@@ -278,9 +289,8 @@ TEST_F(OneReading, TheAdapterRunsTheRowsTheManagerCounts)
 
 TEST_F(OneReading, TasksGetTheBytesTheQueueShows)
 {
-    if (!InNamespace())
-        return ExpectPassesInNamespace("TasksGetTheBytesTheQueueShows");
-    StartServer();
+    if (!Inside())
+        return;
 
     const uint32_t handle = Submit("other bytes", 2, [](nrCJob2010& job) {
         TiXmlNode* list = job.FindPath("/Job/JobDetails/cmdData/TaskList");
@@ -311,8 +321,8 @@ TEST_F(OneReading, TasksGetTheBytesTheQueueShows)
 // it and stays free for the next job, with no cool-off.
 TEST_F(OneReading, AJobFileTheServerRefusesDoesNotCoolItOff)
 {
-    if (!InNamespace())
-        return ExpectPassesInNamespace("AJobFileTheServerRefusesDoesNotCoolItOff");
+    if (!Inside(false))
+        return;
 
     const uint32_t unreadable = Submit("unreadable", 1);
     ASSERT_NE(unreadable, kRefused);

@@ -145,7 +145,7 @@ void CompareAdapterReads(const std::string& path)
 void CompareAccepted(const std::string& text, const std::string& path)
 {
     nrCJob record;
-    if (!record.Parse(text.c_str()) || !record.Load() || !record.Save() || !nrMakePlain(record))
+    if (!record.Parse(text.c_str()) || !nrMakePlain(record) || !record.Load() || !record.Save())
         return;
     FUZZ_CHECK(nrReplaceXmlFile(record, path.c_str()));
     nrCJob whole;

@@ -89,14 +89,16 @@ TEST(XmlFile, FailureTellsOpenFromLaterStepsAndKeepsTheOldFile)
 
 // A document from outside is brought into the plain form that the system's
 // files hold and their fast readers walk: elements, attributes, text and
-// CDATA, and the declaration on top. What a file cannot carry back is
-// refused.
+// CDATA, and the declaration on top; texts without the control characters
+// that the writer leaves out of every record. What a file cannot carry back
+// is refused.
 TEST(XmlFile, ADocumentFromOutsideIsMadePlain)
 {
     nrXml xml;
     ASSERT_TRUE(xml.Parse("<?xml version=\"1.0\" ?>\n<!-- top -->\n"
                           "<Job a=\"1\"><!--><JobTasks>--><Info><?x><Name>n</Name><!--?>--></Info>"
-                          "<Raw><![CDATA[</Job>]]></Raw><:a b='><?xml version=\"1.0\"?><Text>t &amp; u</Text></Job>"));
+                          "<Raw><![CDATA[</Job>]]></Raw><:a b='><?xml version=\"1.0\"?><Text b=\"x\x02y\">t\x01 &amp; u</Text>"
+                          "</Job>"));
     ASSERT_TRUE(nrMakePlain(xml));
     CSimpleStream stream;
     ASSERT_GT(xml.WriteBuffer(stream), 0);
@@ -109,7 +111,7 @@ TEST(XmlFile, ADocumentFromOutsideIsMadePlain)
               "    <Raw>\n"
               "        <![CDATA[</Job>]]>\n"
               "    </Raw>\n"
-              "    <Text>t &amp; u</Text>\n"
+              "    <Text b=\"xy\">t &amp; u</Text>\n"
               "</Job>\n");
 
     // A text beside an element is written with the next line's indent and

@@ -30,6 +30,7 @@
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_path.h"
+#include "nr_srv_jobfiles.h"
 #include "test_support.h"
 
 namespace {
@@ -667,4 +668,46 @@ TEST_F(DropBoxTest, DescriptionWithoutTaskRowsGetsItsAnnouncedTasks)
         EXPECT_EQ(t.Task, static_cast<uint32_t>(i + 1));
         EXPECT_EQ(t.State, NR_TASK_WAITING);
     }
+}
+
+// A description whose first JobInfo lies between two comments opened by
+// "<!-->" (a whole comment to a simple tag scan, the start of a long one to
+// the parser), followed by a JobInfo naming another account, is stored in
+// the plain form: a server reads the job the manager queued.
+TEST_F(DropBoxTest, ADescriptionIsStoredAsServersReadIt)
+{
+    IdleManager manager;
+    ASSERT_TRUE(manager.Ok());
+    std::string text = JobText(JobSpec("Hidden Info"));
+    const size_t begin = text.find("<JobInfo>");
+    const size_t end = text.find("</JobInfo>");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::string other = text.substr(begin, end + 10 - begin);
+    const size_t user = other.find("<User>");
+    ASSERT_NE(user, std::string::npos);
+    other.replace(user, other.find("</User>") - user, "<User>alice");
+    text.insert(end + 10, "<!--></JobTasks>-->" + other);
+    text.insert(begin, "<!--><JobTasks>-->");
+    Put("hidden.xml", text);
+    manager->CheckDropBox();
+
+    const QueuedJob queued = FindJob(manager.Get(), "Hidden Info");
+    ASSERT_TRUE(queued.found);
+    std::string owner;
+    {
+        SimpleLockGuard guard(manager->JobLock);
+        for (TheJobManager* job : manager->JobCollection.Jobs())
+            if (job->Handle() == queued.handle)
+                owner = job->job->User() ? job->job->User() : "";
+    }
+    ASSERT_NE(owner, "alice");
+    EXPECT_EQ(qvtest::ReadFile(queued.xmlPath).find("<!--><"), std::string::npos);
+    std::string light;
+    SrvJobDetailsSpan span;
+    ASSERT_TRUE(SrvReadJobWithoutSections(queued.xmlPath, light, span));
+    nrCJob read;
+    ASSERT_TRUE(read.LoadText(light));
+    ASSERT_TRUE(read.Load());
+    EXPECT_EQ(std::string(read.User()), owner);
 }

@@ -394,8 +394,20 @@ bool nrMakePlain(nrXml& xml)
         const bool drop = node->ToComment() != nullptr || node->ToUnknown() != nullptr ||
                           (node->ToDeclaration() != nullptr && node->Parent() != document);
         TiXmlNode* next = drop || node->FirstChild() == nullptr ? NextAfterSubtree(node, document) : node->FirstChild();
-        if (drop)
+        if (drop) {
             node->Parent()->RemoveChild(node);
+        } else if (TiXmlText* text = node->ToText()) {
+            // Held to what the writer puts into any text of a record.
+            const std::string safe = nrXmlSafeText(text->ValueStr());
+            if (safe != text->ValueStr())
+                text->SetValue(safe);
+        } else if (TiXmlElement* element = node->ToElement()) {
+            for (TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) {
+                const std::string safe = nrXmlSafeText(a->ValueStr());
+                if (safe != a->ValueStr())
+                    a->SetValue(safe);
+            }
+        }
         node = next;
     }
     std::string written;

@@ -19,11 +19,15 @@
 // Brings a document that came from outside (a client's job) into the
 // plain form that the system's files are written in and that their fast
 // readers walk (g_xml_tags.h): comments, unknown nodes ("<!...>" and
-// processing instructions) and declarations below the top are dropped.
-// True when the document, written as a file, reads back as the same
-// document; false when it does not (a text that the file output cannot
-// carry) and when content is set aside. Nodes dropped are deleted: the
-// caller holds no pointer to a comment or unknown node.
+// processing instructions) and declarations below the top are dropped, and
+// texts and attribute values are held to what the writer puts into any
+// record (nrXmlSafeText: no control characters but tab, LF and CR,
+// well-formed UTF-8). True when the document, written as a file, reads
+// back as the same document; false when it does not (a text beside an
+// element takes the next line's indent) and when content is set aside.
+// Nodes dropped are deleted: the caller holds no pointer to them. Called
+// before the record's Load, so that its fields are read from the plain
+// document.
 bool nrMakePlain(nrXml& xml);
 
 // Replaces the file at `path` by the document (file mode 0666 less the

@@ -276,6 +276,12 @@ bool ManagerTCPSession::NewJobRequest()
         }
     }
     buffer.reset();
+    // Servers and adapters read the job from the file written of this
+    // record: it must be in the plain form and read back as this record.
+    if (!nrMakePlain(record)) {
+        Response(MGR_BAD_ARGUMENT, 1325);
+        return false;
+    }
     if (!record.Load()) {
         Response(MGR_FAILED, 1380);
         return false;
@@ -289,12 +295,6 @@ bool ManagerTCPSession::NewJobRequest()
             Response(MGR_FAILED, 1380);
             return false;
         }
-    }
-    // Servers and adapters read the job from the file written of this
-    // record: it must be in the plain form and read back as this record.
-    if (!nrMakePlain(record)) {
-        Response(MGR_BAD_ARGUMENT, 1325);
-        return false;
     }
 
     const char* jobName = record.Name() ? record.Name() : "";

@@ -138,6 +138,12 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
         return false;
     }
     upload.data.reset();
+    // Servers and adapters read the job from the file written of this
+    // record: it must be in the plain form and read back as this record.
+    if (!nrMakePlain(uploaded)) {
+        session.Response(MGR_FAILED, 1331);
+        return false;
+    }
     if (!uploaded.Load() || uploaded.Job()->NumberTasks < 0) {
         session.Response(MGR_FAILED, 1334);
         return false;
@@ -159,12 +165,6 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
             session.Response(MGR_FAILED, 1334);
             return false;
         }
-    }
-    // Servers and adapters read the job from the file written of this
-    // record: it must be in the plain form and read back as this record.
-    if (!nrMakePlain(uploaded)) {
-        session.Response(MGR_FAILED, 1331);
-        return false;
     }
     if (job->ServersRunning() != 0) {
         session.Response(MGR_FAILED, 1333);
