@@ -133,13 +133,15 @@ std::vector<Op> Operations()
         OP(nrManagerApi2010, GetJobTable),
         OP(nrManagerApi2010, SetReplyLimit),
         OP(nrManagerApi2010, SetClaimedUser),
+        OP(nrManagerApi2010, GetTaskSlice),
+        OP(nrManagerApi2010, GetTaskNameSlice),
     };
 }
 
 TEST(ManagerApiSlots, EveryVersionAppendsItsOperationsInOrder)
 {
     const std::vector<Op> ops = Operations();
-    ASSERT_EQ(ops.size(), 52u + 13u + 1u + 1u + 16u);
+    ASSERT_EQ(ops.size(), 52u + 13u + 1u + 1u + 18u);
     // Slots 0 and 1 are the destructor's two entries.
     for (size_t i = 0; i < ops.size(); ++i)
         EXPECT_EQ(ops[i].slot, static_cast<long>(i) + 2) << ops[i].name;
@@ -154,7 +156,7 @@ TEST(ManagerApiSlots, NoVersionHasAnOperationBeyondItsList)
     struct Extra : nrManagerApi2010 {
         virtual int One() { return 1; }
     };
-    EXPECT_EQ(Slot(&Extra::One), 2 + 83);
+    EXPECT_EQ(Slot(&Extra::One), 2 + 85);
     struct Extra1 : nrManagerApi {
         virtual int One() { return 1; }
     };

@@ -15,7 +15,10 @@ name=$2
 shift 2
 . "$(dirname "$0")/test_run.sh"
 run=$(qvRunOf "$PPID") || run="$PPID.0"
-root=$(mktemp -d "/tmp/qvtest-r$run-$name-XXXXXX") || exit 1
+# The program's name stays out of the root's name: a task error travels in
+# one datagram, and paths under the root must stay short enough for the
+# tests that look for them in such messages.
+root=$(mktemp -d "/tmp/qvtest-r$run-XXXXXX") || exit 1
 if ! chmod 0711 "$root" || ! mkdir "$root/root" "$root/config" || ! printf '%s\n' "$build" >"$root/.build"; then
     rm -rf "$root"
     exit 1

@@ -256,15 +256,6 @@ public:
     // request; with a server, each row says how the job lists it. Fails
     // (API error 5) unless an implementation replaces it.
     virtual bool GetJobTable(std::vector<tag_QvlJobTable>& rows, const tag_GMAC* server = nullptr);
-    // A slice of a job's task table, one bounded reply whatever the job's
-    // size: the state rows of positions first .. first+count-1 (those that
-    // exist; count at most 65536) replace the rows of `tasks`, and `total`
-    // receives the whole table's length. Fails (API error 5) unless an
-    // implementation replaces it.
-    virtual bool GetTaskSlice(unsigned int job, int first, int count, nrTaskManager& tasks, int& total);
-    // The names of the same positions replace the names of `tasks` (one
-    // entry per position that exists).
-    virtual bool GetTaskNameSlice(unsigned int job, int first, int count, nrTaskManager& tasks);
     // How long a reply (its line, or a data reply's first byte) is awaited
     // before the connection is given up and made again; does nothing unless
     // an implementation replaces it.
@@ -276,6 +267,17 @@ public:
     // TrustedClientHosts of its "vennic.cfg"; does nothing unless an
     // implementation replaces it.
     virtual void SetClaimedUser(char const* user);
+    // New operations go after the last one: a program built against an
+    // earlier header finds every operation it knows in its place.
+    // A slice of a job's task table, one bounded reply whatever the job's
+    // size: the state rows of positions first .. first+count-1 (those that
+    // exist; count at most 65536) replace the rows of `tasks`, and `total`
+    // receives the whole table's length. Fails (API error 5) unless an
+    // implementation replaces it.
+    virtual bool GetTaskSlice(unsigned int job, int first, int count, nrTaskManager& tasks, int& total);
+    // The names of the same positions replace the names of `tasks` (one
+    // entry per position that exists).
+    virtual bool GetTaskNameSlice(unsigned int job, int first, int count, nrTaskManager& tasks);
 
 protected:
     nrManagerApi2010() = default;

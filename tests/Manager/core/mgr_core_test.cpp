@@ -988,10 +988,10 @@ TEST(ManagerLimits, SilentStalledAndIdleConnections)
     EXPECT_GE(mgr.Stop(), 0);
 }
 
-TEST(ManagerShutdown, DatagramPortTakenClosesTheManagerFromItsLoop)
+TEST(ManagerShutdown, DatagramPortTakenEndsTheStartWithItsCause)
 {
-    // Another socket owns the manager's datagram port: the receive thread
-    // fails and the main loop closes the manager itself.
+    // Another socket owns the manager's datagram port: the start ends, as
+    // it does for a taken TCP port, and the log names the port.
     qvmgr::ManagerOptions options;
     options.managerPort = qvtest::TestPort(42);
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -1005,7 +1005,9 @@ TEST(ManagerShutdown, DatagramPortTakenClosesTheManagerFromItsLoop)
         ManagerFixture mgr(options);
         mgr.Start();
         EXPECT_TRUE(qvtest::WaitFor([&] { return mgr.Manager() != nullptr && !mgr.Running(); }, 10s));
-        EXPECT_TRUE(mgr.LogContains(MessageText(1061)));
+        char inUse[256];
+        std::snprintf(inUse, sizeof inUse, MessageText(1059).c_str(), options.managerPort);
+        EXPECT_TRUE(mgr.LogContains(inUse));
         EXPECT_GE(mgr.Stop(), 0);
     }
     ::close(fd);
