@@ -148,7 +148,11 @@ std::string fileLineEnds(const std::string& content)
 // does not parse.
 bool parseDetails(const std::string& jobFile, const std::string& content, TiXmlDocument& document)
 {
-    const std::string text = fileLineEnds(content);
+    std::string text = fileLineEnds(content);
+    // TinyXML steps over a whole UTF-8 character once it has seen its lead
+    // byte: a lead byte among the last bytes of the text would carry it past
+    // the terminator. It reads a copy with zero bytes to spare.
+    text.append(4, '\0');
     TiXmlBase::SetCondenseWhiteSpace(false);
     document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (!document.Error()) return true;
