@@ -20,11 +20,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 build=$(cd "$build" 2>/dev/null && pwd || echo "$build")
-if [ -z "${QV_BENCH_IN_NETNS:-}" ]; then
-  exec unshare -n -m sh -c 'mount -t tmpfs tmpfs /var/tmp && ip link set lo up &&
-    ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 &&
-    QV_BENCH_IN_NETNS=1 exec "$0" "$1" "$2"' "$0" "$build" "${2:-all}"
-fi
+# shellcheck source=bench/bench_netns.sh
+source "$top/bench/bench_netns.sh"
+bench_in_netns --multicast "$0" "$build" "${2:-all}"
 rows=${2:-all}
 
 # shellcheck source=bench/bench_programs.sh
