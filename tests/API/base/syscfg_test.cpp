@@ -9,9 +9,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -339,6 +341,35 @@ TEST_F(SysCfgFile, SectionsOfOtherProgramsSurviveASave)
     int unknown = 0;
     ASSERT_TRUE(back.GetValue(back.FindPath("/SystemConfiguration"), "Unknown", &unknown));
     EXPECT_EQ(unknown, 5);
+}
+
+TEST_F(SysCfgFile, AProgramThatReadsWhileAnotherSavesSeesAWholeFile)
+{
+    // The manager and a server of one host share this file and may start
+    // at once: a save must never leave a part of a file for the other to
+    // read. A file that was there keeps its mode.
+    ASSERT_TRUE(SaveDefaults());
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string whole = qvtest::ReadFile(path);
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+        nrXmlSystemCfg cfg;
+        cfg.SetConfigFileName(path.c_str());
+        for (int i = 0; i < 300; ++i)
+            EXPECT_TRUE(cfg.SaveConfiguration());
+        done = true;
+    });
+    int reads = 0;
+    int partial = 0;
+    while (!done) {
+        partial += qvtest::ReadFile(path) != whole;
+        ++reads;
+    }
+    saver.join();
+    EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST_F(SysCfgFile, AFileThatCannotBeReadIsNotOverwritten)

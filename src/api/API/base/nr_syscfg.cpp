@@ -1,5 +1,6 @@
 // nr_syscfg.cpp: the system configuration file "quorvel.xml".
 #include "nr_syscfg.h"
+#include "nr_xml_file.h"
 
 #include "g_util.h"
 
@@ -498,9 +499,10 @@ bool nrXmlSystemCfg::SaveConfiguration()
 
     if (!Save())
         return false;
-    if (!OpenWrite(path))
-        return false;
-    bool written = Write();
-    bool closed = Close();
-    return written && closed;
+    // Replaced whole, never truncated and written in place: the manager and
+    // the servers of a host share this file, and a program that starts
+    // while another writes it must read the old file or the new one, never
+    // a part of one. A file that was there keeps its mode.
+    const bool existed = info.st_ino != 0;
+    return nrReplaceXmlFile(*this, path, nullptr, existed ? (info.st_mode & 07777) : 0666);
 }

@@ -36,11 +36,11 @@ bool nrMakePlain(nrXml& xml);
 // file left as it was. `opened` (may be null) tells whether the temporary
 // file could be created, so that callers can tell a failed open from a
 // failed write.
-inline bool nrReplaceXmlFile(const nrXml& xml, const char* path, bool* opened = nullptr)
+inline bool nrReplaceXmlFile(const nrXml& xml, const char* path, bool* opened = nullptr, mode_t mode = 0666)
 {
     bool created = false;
     bool printed = true;
-    const bool ok = path && gReplaceFile(path, 0666, [&](int fd) {
+    const bool ok = path && gReplaceFile(path, mode, [&](int fd) {
         created = true;
         printed = gWriteStream(fd, [&](std::FILE* stream) {
             return xml.PrintFile(stream);
