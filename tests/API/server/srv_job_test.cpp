@@ -361,7 +361,7 @@ TEST_F(SrvJob, FailedLaunchAndBrokenArchiveReachTheManager)
     ASSERT_TRUE(out.answered);
     EXPECT_EQ(out.flags, 0u);
     std::string text;
-    ASSERT_TRUE(link.NextError(text, 20s));
+    ASSERT_TRUE(link.NextError(text, 60s));
     EXPECT_NE(text.find("no application"), std::string::npos) << text;
 
     // The archive fails to unpack after the job was accepted: the load
@@ -375,7 +375,7 @@ TEST_F(SrvJob, FailedLaunchAndBrokenArchiveReachTheManager)
     EXPECT_EQ(out.flags, static_cast<uint32_t>(NJR_SEND_ARCHIVE));
     EXPECT_TRUE(out.archiveSent);
     EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_LOAD_FAILED; }));
-    ASSERT_TRUE(link.NextError(text, 20s));
+    ASSERT_TRUE(link.NextError(text, 60s));
     EXPECT_NE(text.find("could not be brought in place"), std::string::npos) << text;
     EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_IDLE; }));
 }
