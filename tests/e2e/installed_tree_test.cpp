@@ -325,7 +325,7 @@ exec env -i PATH=/usr/bin:/bin "$@"
 TEST(InstalledTree, AStartWithoutItsConfigurationNamesTheVariableThatFindsIt)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "hiding " << kDefaultRoot << " needs a mount namespace";
+        GTEST_SKIP() << "hiding " << kDefaultRoot << " in a mount namespace needs root";
     qvtest::ScratchDir dir("no-config");
     const std::string root = dir.file("opt/qv");
     std::string out;
