@@ -2,6 +2,7 @@
 // interval, the rest counted into one line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -66,4 +67,33 @@ TEST(CoMsgTally, AfterAQuietIntervalTheNextOneIsPostedAtOnce)
     tally.note("b");
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Timed out: a", "Timed out: b"}));
     EXPECT_EQ(capture.count("Timed out", CoMsg::ERROR), 2);
+}
+
+// The library's own threads post at any time (the network monitor at debug
+// level): a capture that ends while one of them posts must not be written
+// after it is gone. Under the address sanitizer the old capture, which was
+// itself the router, was freed twice here within a few hundred rounds.
+TEST(MsgCapture, EndsWhileAnotherThreadPosts)
+{
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+        while (!stop.load()) CO_MSG_DEBUG("from the poster");
+    });
+    int seen = 0;
+    for (int round = 0; round < 2000; ++round) {
+        vtest::MsgCapture capture;
+        CO_MSG_WARNING("round %d", round);
+        for (int i = 0; i < 3; ++i) CO_MSG_DEBUG("from the test");
+        seen += capture.count("round ");
+        if (round % 2 == 0) {
+            vtest::MsgCapture inner;
+            CO_MSG_WARNING("inner");
+            EXPECT_EQ(inner.count("inner"), 1);
+            EXPECT_EQ(capture.count("inner"), 0);
+        }
+    }
+    stop = true;
+    poster.join();
+    EXPECT_EQ(seen, 2000);
+    EXPECT_NE(CoMsg::getRouter(), &vtest::CaptureHub::get());
 }

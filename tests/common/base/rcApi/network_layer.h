@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "loggerBase/CoMsg.h"
+#include "msg_capture.h"
 #include "network/CoNetwork.h"
 #include "network/CoNetworkMonitor.h"
 
@@ -23,13 +24,12 @@ public:
     void SetUp() override
     {
         StartLine started;
-        Vennic::CoMsg::Router* previous = Vennic::CoMsg::getRouter();
         const int previousLevel = Vennic::CoMsg::getLevel();
         Vennic::CoMsg::setLevel(Vennic::CoMsg::DEBUGGING);
-        Vennic::CoMsg::setRouter(&started);
+        vtest::CaptureHub::get().enter(&started);
         const bool up = Vennic::CoNetwork::init();
         const bool heard = !Vennic::CoNetworkMonitor::isWatching() || started.wait(std::chrono::seconds(10));
-        Vennic::CoMsg::setRouter(previous == Vennic::CoMsg::getDefaultRouter() ? nullptr : previous);
+        vtest::CaptureHub::get().leave(&started);
         Vennic::CoMsg::setLevel(previousLevel);
         ASSERT_TRUE(up);
         ASSERT_TRUE(heard) << "the network monitor's thread never said it started";

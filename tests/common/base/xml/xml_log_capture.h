@@ -1,27 +1,28 @@
 // Records what the XML reader logs while a test runs: each record as
 // "E text" (error) or "D text" (debug), in order. Installs itself as the
-// message router with the threshold at debug level and puts both back
-// when it goes.
+// message router (through the process's capture hub) with the threshold at
+// debug level and puts both back when it goes.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "../rcApi/msg_capture.h"
 #include "loggerBase/CoMsg.h"
 
 namespace xmltest {
 
 class LogCapture : public Vennic::CoMsg::Router {
 public:
-    LogCapture() : _previous(Vennic::CoMsg::getRouter()), _level(Vennic::CoMsg::getLevel())
+    LogCapture() : _level(Vennic::CoMsg::getLevel())
     {
         Vennic::CoMsg::setLevel(Vennic::CoMsg::DEBUGGING);
-        Vennic::CoMsg::setRouter(this);
+        vtest::CaptureHub::get().enter(this);
     }
     ~LogCapture() override
     {
-        Vennic::CoMsg::setRouter(_previous == Vennic::CoMsg::getDefaultRouter() ? nullptr : _previous);
+        vtest::CaptureHub::get().leave(this);
         Vennic::CoMsg::setLevel(_level);
     }
 
@@ -48,7 +49,6 @@ public:
 private:
     std::mutex _mutex;
     std::vector<std::string> _lines;
-    Vennic::CoMsg::Router* _previous;
     int _level;
 };
 

@@ -15,45 +15,35 @@
 #include "../../vennic_test_daemon.h"
 #include "VennicClientAPI.h"
 #include "VennicClientConnection.h"
+#include "../../../common/base/rcApi/msg_capture.h"
 #include "loggerBase/CoMsg.h"
 
 namespace vclient {
 
-// Keeps every record posted while it is installed. The library's threads
-// (the network monitor, the discovery listener) go on posting until the
-// library is stopped, after a capture in a test's body has ended: the
-// router they post to is one hub that stays for the whole process and hands
-// each record to the capture of the moment, under its lock, or to the
-// default router when none is installed.
-class LogCapture {
+// Keeps every record posted while it is alive. The library's threads (the
+// network monitor, the discovery listener) go on posting until the library
+// is stopped, after a capture in a test's body has ended: they post to the
+// process's one capture hub, which never goes (see msg_capture.h).
+class LogCapture : public Vennic::CoMsg::Router {
 public:
-    LogCapture()
-    {
-        Hub& hub = TheHub();
-        {
-            std::lock_guard<std::mutex> g(hub.lock);
-            previous_ = hub.current;
-            hub.current = this;
-        }
-        InstallRouter();
-    }
-    ~LogCapture()
-    {
-        Hub& hub = TheHub();
-        std::lock_guard<std::mutex> g(hub.lock);
-        if (hub.current == this) hub.current = previous_;
-    }
+    LogCapture() { vtest::CaptureHub::get().enter(this); }
+    ~LogCapture() override { vtest::CaptureHub::get().leave(this); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     // Puts the hub back as the process's router (a daemon's loop installs
     // the default router when it ends).
-    static void InstallRouter() { Vennic::CoMsg::setRouter(&TheHub()); }
+    static void InstallRouter() { Vennic::CoMsg::setRouter(&vtest::CaptureHub::get()); }
 
+    void post(const Vennic::CoMsg& msg) override
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        texts_.push_back(msg.getText());
+    }
     // The records that contain the text, in order.
     std::vector<std::string> matching(const std::string& text)
     {
-        std::lock_guard<std::mutex> g(TheHub().lock);
+        std::lock_guard<std::mutex> g(lock_);
         std::vector<std::string> out;
         for (const std::string& t : texts_)
             if (t.find(text) != std::string::npos) out.push_back(t);
@@ -61,34 +51,12 @@ public:
     }
     void clear()
     {
-        std::lock_guard<std::mutex> g(TheHub().lock);
+        std::lock_guard<std::mutex> g(lock_);
         texts_.clear();
     }
 
 private:
-    struct Hub : Vennic::CoMsg::Router {
-        std::mutex lock;
-        LogCapture* current = nullptr;
-        void post(const Vennic::CoMsg& msg) override
-        {
-            {
-                std::lock_guard<std::mutex> g(lock);
-                if (current != nullptr) {
-                    current->texts_.push_back(msg.getText());
-                    return;
-                }
-            }
-            Vennic::CoMsg::getDefaultRouter()->post(msg);
-        }
-    };
-    // Made once and never destroyed.
-    static Hub& TheHub()
-    {
-        static Hub* const hub = new Hub();
-        return *hub;
-    }
-
-    LogCapture* previous_ = nullptr;
+    std::mutex lock_;
     std::vector<std::string> texts_;
 };
 
