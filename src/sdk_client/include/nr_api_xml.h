@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +130,10 @@ public:
     // This tree becomes a copy of the other's (cleared first). The current
     // node becomes null.
     void Copy(const nrXml& other);
+    // The same without the root element's children of these names: their
+    // content, in the other's tree or set aside, is neither copied nor
+    // read back. The rest of the content set aside comes along.
+    void CopyWithout(const nrXml& other, std::initializer_list<const char*> children);
     // This document becomes the other's, parked or not, without a copy; the
     // other is left empty. Both current nodes become null; files stay.
     void TakeDocument(nrXml& other);

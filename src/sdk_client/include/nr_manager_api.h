@@ -278,6 +278,13 @@ public:
     // The names of the same positions replace the names of `tasks` (one
     // entry per position that exists).
     virtual bool GetTaskNameSlice(unsigned int job, int first, int count, nrTaskManager& tasks);
+    // A job's record, one reply bounded by the record whatever the job's
+    // number of tasks: its document as the manager stores it, without the
+    // task rows, and without the details unless `withDetails`. `record`
+    // reads it as it reads any job document (a record with a task table
+    // finds no rows in it). The record does not send its changes to the
+    // manager. Fails (API error 5) unless an implementation replaces it.
+    virtual bool GetJobRecord(unsigned int job, nrCJob& record, bool withDetails);
 
 protected:
     nrManagerApi2010() = default;

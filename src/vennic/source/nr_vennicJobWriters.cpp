@@ -1,5 +1,6 @@
 // The outbound job streams: the job list of "/jobs" (filtered) and of
 // "/archive", and one job's "info" and "tasks".
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -49,13 +50,7 @@ const char* completionAction(unsigned int flags)
     return "default";
 }
 
-void fetchTaskStates(ManagerApi& api, CompleteJob& job)
-{
-    if (!api.GetTaskMetaData(job))
-        refuseWithLastError(api);
-}
-
-void fetchLog(ManagerApi& api, CompleteJob& job, QVString::CStr& log)
+void fetchLog(ManagerApi& api, SimpleJob& job, QVString::CStr& log)
 {
     if (!api.GetJobLog(log, job.Handle()))
         refuseWithLastError(api);
@@ -127,7 +122,7 @@ void writeJobArchiveInfo(ManagerApi& api, VennicStr& out)
     out = writer.str().c_str();
 }
 
-void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out, bool errors)
+void writeJobInfo(SimpleJob& job, ManagerApi& api, VennicStr& out, bool errors)
 {
     tag_XmlJob& record = *job.Job();
     xmlTagWriter writer;
@@ -149,10 +144,8 @@ void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out, bool errors
     writer.addElement("state", jobStateName(state), false);
     writer.addElementInt("priority", job.Priority());
 
-    fetchTaskStates(api, job);
-    nrTaskManager& tasks = job.taskTable();
-    const int taskCount = tasks.TaskCount();
-    const int completed = tasks.CompletedCount();
+    const int taskCount = std::max(0, record.NumberTasks);
+    const int completed = std::min(taskCount, std::max(0, record.TasksCompleted));
     writer.addElementInt("numTasks", taskCount);
     writer.addElementInt("numTasksCompleted", completed);
     writer.addElementInt("percentTasksCompleted",

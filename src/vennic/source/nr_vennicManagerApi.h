@@ -37,6 +37,9 @@ public:
     // Jobs.
     virtual unsigned int SubmitJob(nrCJob& job, const char* attachment) = 0;
     virtual bool GetJob(unsigned int handle, nrCJob& job) = 0;
+    // The job's record without its task rows (and without its details
+    // unless withDetails): one reply bounded by the record.
+    virtual bool GetJobRecord(unsigned int handle, nrCJob& job, bool withDetails) = 0;
     virtual bool SetJob(nrCJob& job, bool restart) = 0;
     virtual bool SuspendJob(unsigned int handle, bool suspend) = 0;
     virtual bool RestartJob(unsigned int handle) = 0;
@@ -90,6 +93,10 @@ public:
     bool GrantControl(bool grant) override { return api_.GrantControl(grant); }
     unsigned int SubmitJob(nrCJob& job, const char* attachment) override;
     bool GetJob(unsigned int handle, nrCJob& job) override { return api_.GetJob(handle, job); }
+    bool GetJobRecord(unsigned int handle, nrCJob& job, bool withDetails) override
+    {
+        return api_.GetJobRecord(handle, job, withDetails);
+    }
     bool SetJob(nrCJob& job, bool restart) override { return api_.SetJob(job, restart); }
     bool SuspendJob(unsigned int handle, bool suspend) override { return api_.SuspendJob(handle, suspend); }
     bool RestartJob(unsigned int handle) override { return api_.RestartJob(handle); }

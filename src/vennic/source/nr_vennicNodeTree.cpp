@@ -170,7 +170,12 @@ std::string ServerGroups::nodeIdToServerGroupName(const char* nodeId)
 
 // ---- loaders ---------------------------------------------------------------
 
-void fetchJob(ManagerApi& api, const char* nodeId, nrCJob& job, const JobCreations* recent)
+namespace {
+
+// Runs `get` (one fetch of the job) until it succeeds or the job is no
+// longer a recent creation; refuses with the manager's last error.
+template <class Get>
+void fetchWhileRecent(ManagerApi& api, const char* nodeId, nrCJob& job, const JobCreations* recent, Get get)
 {
     const unsigned int handle = jobHandleFromNodeId(nodeId);
     // A fetched job must not send its setters' changes on its own: the
@@ -179,15 +184,28 @@ void fetchJob(ManagerApi& api, const char* nodeId, nrCJob& job, const JobCreatio
         nrCJob& job;
         ~Detach() { job.SetApi(nullptr); }
     } detach{job};
-    if (api.GetJob(handle, job))
+    if (get(handle))
         return;
     // Looked for again until the job's creation is no longer recent.
     while (recent && recent->createdWithin(handle, kRecentCreation)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kFetchWaitMs));
-        if (api.GetJob(handle, job))
+        if (get(handle))
             return;
     }
     refuseWithLastError(api);
+}
+
+}  // namespace
+
+void fetchJob(ManagerApi& api, const char* nodeId, SimpleJob& job, const JobCreations* recent, bool withDetails)
+{
+    fetchWhileRecent(api, nodeId, job, recent,
+                     [&](unsigned int handle) { return api.GetJobRecord(handle, job, withDetails); });
+}
+
+void fetchJob(ManagerApi& api, const char* nodeId, CompleteJob& job, const JobCreations* recent)
+{
+    fetchWhileRecent(api, nodeId, job, recent, [&](unsigned int handle) { return api.GetJob(handle, job); });
 }
 
 void fetchServer(ManagerApi& api, const char* name, nrCServer& record, bool preferAbsent)

@@ -101,11 +101,16 @@ private:
     nrCServerGroupCollection groups_;
 };
 
-// Loads the job of a node id. A job this node server created in the last
-// ten seconds (per `recent`) is retried every 100 ms for up to 2 s while
-// the manager does not show it yet; any other failure refuses at once with
-// the manager's last error.
-void fetchJob(ManagerApi& api, const char* nodeId, nrCJob& job, const JobCreations* recent = nullptr);
+// Loads the job of a node id: a SimpleJob gets the job's record (no task
+// rows, and its details only withDetails), so that reading it costs the
+// same for a job of a million tasks as for one; a CompleteJob gets the
+// whole job. A job this node server created in the last ten seconds (per
+// `recent`) is retried every 100 ms for up to 2 s while the manager does not
+// show it yet; any other failure refuses at once with the manager's last
+// error.
+void fetchJob(ManagerApi& api, const char* nodeId, SimpleJob& job, const JobCreations* recent = nullptr,
+              bool withDetails = false);
+void fetchJob(ManagerApi& api, const char* nodeId, CompleteJob& job, const JobCreations* recent = nullptr);
 
 // Loads a server record by name: present servers first, or with
 // preferAbsent absent ones first. Refuses "Server not found".

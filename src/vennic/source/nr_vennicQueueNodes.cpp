@@ -285,14 +285,14 @@ void QueueNodes::getMetaData(const char* node, const char* stream, const char* f
             // Read by slices of the task table: the whole job is never
             // loaded for it.
             writeJobTasks(api_, jobHandleFromNodeId(node), out);
-        } else if (name == "info") {
-            CompleteJob job;
-            fetchJob(api_, node, job, &creations_);
-            writeJobInfo(job, api_, out, filter != nullptr && std::strcmp(filter, "errors") == 0);
         } else {
+            // The record only (with its details for the details streams):
+            // a job of a million tasks is read as fast as one of ten.
             SimpleJob job;
-            fetchJob(api_, node, job, &creations_);
-            if (name == "state") {
+            fetchJob(api_, node, job, &creations_, name == "xmlDetails" || name == "details");
+            if (name == "info") {
+                writeJobInfo(job, api_, out, filter != nullptr && std::strcmp(filter, "errors") == 0);
+            } else if (name == "state") {
                 unsigned short state = 0xFFFF;  // "unknown" when the manager does not answer
                 api_.GetJobState(job.Handle(), &state);
                 out = jobStateName(state);

@@ -25,8 +25,10 @@ void writeJobArchiveInfo(ManagerApi& api, VennicStr& out);
 // in order ("errors": one "error" each, its task number, 0 for an error of
 // the job itself, and its entry, the server's name, a blank and the text):
 // asked with the filter "errors", so that a client sees each error even
-// when several came between two of its reads.
-void writeJobInfo(CompleteJob& job, ManagerApi& api, VennicStr& out, bool errors = false);
+// when several came between two of its reads. The task counts are the
+// record's (the manager writes them into the record it hands out), so the
+// job's task table is never fetched for it.
+void writeJobInfo(SimpleJob& job, ManagerApi& api, VennicStr& out, bool errors = false);
 // The "tasks" stream of a job is read in pieces of at most kTasksPerPiece
 // tasks, so that neither the manager nor this server ever holds more than
 // one piece of a big job: a piece is the "task" elements of positions first

@@ -920,6 +920,65 @@ TEST_F(MgrGet, JobListsDocumentsAndTheWideList)
     EXPECT_EQ(nrTakeJobWList(token), nullptr);   // taken once
 }
 
+// "get jobinfo <job> record" hands out the job's document as it is stored,
+// every version's values in it, without its task rows; "details" keeps the
+// details. A job resting with its rows and details set aside gives its
+// record without reading them back. Any other word is refused.
+TEST_F(MgrGet, TheJobRecordLeavesTheTaskRowsOut)
+{
+    TheJobManager* added = qvmgr::AddJob(
+        M(), qvmgr::JobSpec("big").Tasks(2000).CompleteTasks(7).Group("farm-a").ArchiveDays(4).Flags(NRJOB_SUSPENDED));
+    ASSERT_NE(added, nullptr);
+    const uint32_t h = added->Handle();
+    {
+        SimpleLockGuard guard(M().JobLock);
+        TheJobManager* job = M().JobCollection.GetJob(h);
+        ASSERT_NE(job, nullptr);
+        auto* record = dynamic_cast<nrCJob2010*>(job->job);
+        ASSERT_NE(record, nullptr);
+        std::snprintf(record->VennicClientHostUUID, sizeof record->VennicClientHostUUID, "%s", "host-uuid-1");
+        record->SrvLimitCount = 3;
+        ASSERT_TRUE(record->Save());
+        ASSERT_TRUE(record->AddValue(record->ResetPath("/Job/JobDetails"), "Marker", "in the details"));
+        job->RestRecord();
+        ASSERT_TRUE(job->job->HasSetAside());
+    }
+
+    for (const bool details : {false, true}) {
+        SCOPED_TRACE(details ? "details" : "record");
+        Answer a = Ask(c, "get jobinfo " + std::to_string(h) + (details ? " details" : " record"), true);
+        ASSERT_EQ(a.code / 10, 25) << a.text;
+        EXPECT_EQ(a.data.find("<JobTasks"), std::string::npos);
+        EXPECT_EQ(a.data.find("<Task>"), std::string::npos);
+        EXPECT_EQ(a.data.find("in the details") != std::string::npos, details) << a.data.substr(0, 2000);
+        EXPECT_LT(a.data.size(), 16384u);
+        nrCJob2010 record;
+        ASSERT_TRUE(record.Parse(a.data.c_str())) << a.data.substr(0, 400);
+        ASSERT_TRUE(record.Load());
+        EXPECT_STREQ(record.Name(), "big");
+        EXPECT_EQ(record.Handle(), h);
+        EXPECT_EQ(record.Job()->NumberTasks, 2000);
+        EXPECT_EQ(record.Job()->TasksCompleted, 7);
+        EXPECT_STREQ(record.AssignedSrvGrp, "farm-a");
+        EXPECT_STREQ(record.VennicClientHostUUID, "host-uuid-1");
+        EXPECT_EQ(record.SrvLimitCount, 3);
+        EXPECT_EQ(record.ArchiveDays, 4u);
+    }
+    {
+        SimpleLockGuard guard(M().JobLock);
+        EXPECT_TRUE(M().JobCollection.GetJob(h)->job->HasSetAside()) << "the rows were read back";
+    }
+    // The plain form is as it was: the first version's values only.
+    nrCJobInfo info;
+    ASSERT_TRUE(info.Parse(Ask(c, "get jobinfo " + std::to_string(h), true).data.c_str()));
+    ASSERT_TRUE(info.Load());
+    EXPECT_EQ(info.Job()->NumberTasks, 2000);
+    Answer bad = Ask(c, "get jobinfo " + std::to_string(h) + " everything", false);
+    EXPECT_EQ(bad.code, 450) << bad.text;
+    // The whole job still carries its rows.
+    EXPECT_NE(Ask(c, "get job " + std::to_string(h), true).data.find("<JobTasks"), std::string::npos);
+}
+
 // The job list's text is written without its tree: the bytes are the ones
 // the tree prints, also for names that need escaping, and a name that the
 // tree keeps as a character-data section sends the list through the tree.

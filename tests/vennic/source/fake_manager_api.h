@@ -6,8 +6,8 @@
 // - failNext("GetJob") (or any operation name) makes the next call of that
 //   operation fail with "<name> failed" as the last error; failAlways makes
 //   every call fail until clearFailures.
-// - delayJob(handle, n): the next n GetJob calls for the handle fail, as a
-//   just-created job that the manager does not show yet.
+// - delayJob(handle, n): the next n GetJob or GetJobRecord calls for the
+//   handle fail, as a just-created job that the manager does not show yet.
 // - refuseControl: RequestControl(false) is refused; grantInsisting decides
 //   whether the insisting request is granted.
 // - calls(): every call in order, as "Name arg arg", for checks of order.
@@ -170,17 +170,14 @@ public:
     }
     bool GetJob(unsigned int handle, nrCJob& job) override
     {
-        if (!enter("GetJob", std::to_string(handle)))
-            return false;
-        auto delay = delays_.find(handle);
-        if (delay != delays_.end() && delay->second > 0) {
-            --delay->second;
-            return fail("Unknown job");
-        }
-        auto it = jobs.find(handle);
-        if (it == jobs.end() || it->second.archived)
-            return fail("Unknown job");
-        return job.Parse(it->second.xml.c_str()) && job.Load() ? true : fail("Bad job document");
+        return enter("GetJob", std::to_string(handle)) && readJob(handle, job);
+    }
+    // The fake keeps whole documents: a record is the job's document read
+    // as the given object reads it (the node server asks with objects
+    // that have no task table).
+    bool GetJobRecord(unsigned int handle, nrCJob& job, bool withDetails) override
+    {
+        return enter("GetJobRecord", std::to_string(handle) + (withDetails ? " details" : "")) && readJob(handle, job);
     }
     bool SetJob(nrCJob& job, bool) override
     {
@@ -477,6 +474,19 @@ public:
     }
 
 protected:
+    // The stored document into the job; a delayed job is not found yet.
+    bool readJob(unsigned int handle, nrCJob& job)
+    {
+        auto delay = delays_.find(handle);
+        if (delay != delays_.end() && delay->second > 0) {
+            --delay->second;
+            return fail("Unknown job");
+        }
+        auto it = jobs.find(handle);
+        if (it == jobs.end() || it->second.archived)
+            return fail("Unknown job");
+        return job.Parse(it->second.xml.c_str()) && job.Load() ? true : fail("Bad job document");
+    }
     // Records the call; false (with the failure text) when it is to fail.
     bool enter(const std::string& op, const std::string& args)
     {

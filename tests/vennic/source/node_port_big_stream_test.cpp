@@ -156,6 +156,11 @@ TEST_F(NodePortBigStreamNetns, OtherClientsAreAnsweredWhileAMillionTasksAreRead)
             ++answeredDuringRead;
     }
     EXPECT_GE(answeredDuringRead, 1) << "the reads ended before another client was answered";
+    // The job's own "info" reads its record, not its million task rows.
+    qvnode::Ran jobInfo = Client({"get", node, "info"});
+    ASSERT_EQ(jobInfo.status, 0) << jobInfo.err;
+    EXPECT_NE(jobInfo.out.find("<numTasks>" + std::to_string(kBigJobTasks) + "</numTasks>"), std::string::npos)
+        << jobInfo.out;
 
     ASSERT_TRUE(qvtest::WaitFor([&] { return !reading(); }, 400s));
     for (auto& reader : readers)

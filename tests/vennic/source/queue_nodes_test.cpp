@@ -149,6 +149,37 @@ TEST_F(QueueNodesTest, MetadataDispatchRefusals)
     EXPECT_EQ(items(names), (std::vector<std::string>{"info", "state", "details", "xmlDetails", "tasks", "info"}));
 }
 
+// Reading a job's streams asks the manager for the job's record only (with
+// its details for the details streams): never the whole job, whose task
+// rows a job of a million tasks counts by the million, nor its task table.
+TEST_F(QueueNodesTest, JobReadsAskForTheRecordOnly)
+{
+    const unsigned int handle = api.addJob("j", "alice", JOBSTATE_ACTIVE);
+    const std::string job = std::to_string(handle);
+    struct Case {
+        const char* stream;
+        const char* form;
+    } const cases[] = {{"info", ""}, {"state", ""}, {"details", " details"}, {"xmlDetails", " details"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream);
+        api.clearCalls();
+        VennicStr data;
+        nodes.getMetaData(job.c_str(), c.stream, "", data);
+        const std::string expected = "GetJobRecord " + job + c.form;
+        const std::vector<std::string> calls = api.calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end());
+        for (const std::string& call : calls) {
+            EXPECT_NE(call.rfind("GetJob ", 0), 0u) << call;
+            EXPECT_NE(call.rfind("GetTask", 0), 0u) << call;
+        }
+    }
+    api.clearCalls();
+    VennicStr name;
+    nodes.getDisplayName(job.c_str(), name);
+    EXPECT_STREQ(name.c_str(), "j");
+    EXPECT_EQ(api.calls(), (std::vector<std::string>{"GetJobRecord " + job}));
+}
+
 TEST_F(QueueNodesTest, JobWritesCommitAndStateWrites)
 {
     const unsigned int handle = api.addJob("j", "alice", JOBSTATE_ACTIVE);

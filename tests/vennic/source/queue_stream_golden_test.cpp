@@ -229,10 +229,9 @@ TEST_F(StreamGolden, JobInfoWithTheEmailBlock)
     api.queue = {{12, "render <A&B>"}, {13, "plain"}};
     for (unsigned char id : {1, 2, 3})
         api.addServer(("s" + std::to_string(id)).c_str(), 2, id).handle = mac(id);
-    std::vector<StreamFakeApi::TaskRow> rows;
-    for (int i = 0; i < 7; ++i)
-        rows.push_back({i < 3 ? 2u : 0u, mac(2), 0, {}, ""});
-    api.taskTables[12] = rows;
+    // The counts as the manager writes them into the record it hands out.
+    job.Job()->NumberTasks = 7;
+    job.Job()->TasksCompleted = 3;
     api.logs[12] = "2026/12/14 08:06:00 INF Job started\n"
                    "2026/12/14 08:07:00 ERR TS:00000002 SR:s2 ER:disk full\n"
                    "2026/12/14 08:07:00 ERR END\n"
@@ -255,7 +254,7 @@ TEST_F(StreamGolden, JobInfoWithoutTheEmailBlock)
     job.Job()->Alerts.Enabled = 1;
     job.Job()->Alerts.Flags = NRALERT_SENDEMAIL | NRALERT_COMPLETION;
     api.jobs[13].state = 1;
-    api.taskTables[13] = {{0, {}, 0, {}, ""}};
+    job.Job()->NumberTasks = 1;
     nrVennic::writeJobInfo(job, api, out);
     EXPECT_EQ(std::string(out.c_str()), golden("job_info_plain.xml"));
 }

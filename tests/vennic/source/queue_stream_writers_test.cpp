@@ -108,7 +108,6 @@ TEST_F(StreamWriters, FailedFetchesLeaveTheOutput)
         {"GetSrvWList", [&] { nrVennic::writeServerListInfo(api, out); }},
         {"GetManagerConfig", [&] { nrVennic::writeManagerInfo(api, out); }},
         {"GetManagerLogConfig", [&] { nrVennic::writeManagerInfo(api, out); }},
-        {"GetTaskMetaData", [&] { nrVennic::writeJobInfo(job, api, out); }},
         {"GetJobList", [&] { nrVennic::writeJobInfo(job, api, out); }},
         {"GetServerList", [&] { nrVennic::writeJobInfo(job, api, out); }},
         {"GetJobLog", [&] { nrVennic::writeJobInfo(job, api, out); }},
@@ -128,23 +127,36 @@ TEST_F(StreamWriters, FailedFetchesLeaveTheOutput)
     EXPECT_NE(std::string(out.c_str()).find("<number>1</number>"), std::string::npos);
 }
 
-TEST_F(StreamWriters, JobInfoWithoutAStateOrWithAnEmptyTable)
+// The counts are the record's, as the manager wrote them into it: the task
+// table is never asked for, so a job without tasks has an info too, and
+// counts out of range in a record read as none, or as all tasks done.
+TEST_F(StreamWriters, JobInfoCountsAreTheRecordsWithoutAState)
 {
-    nrVennic::CompleteJob job;
+    nrVennic::SimpleJob job;
     job.SetHandle(5);
     api.jobs[5];
-    api.taskTables[5] = {{2, {}, 0, {}, ""}, {0, {}, 0, {}, ""}, {0, {}, 0, {}, ""}};
-    api.failNext("GetJobState");
-    nrVennic::writeJobInfo(job, api, out);
-    const std::string text = out.c_str();
-    EXPECT_NE(text.find("<state>unknown</state>\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("<numTasksCompleted>1</numTasksCompleted>"), std::string::npos);
-    EXPECT_NE(text.find("<percentTasksCompleted>33</percentTasksCompleted>"), std::string::npos);
-
-    api.taskTables[5].clear();  // the manager refuses the states of an empty table
-    out = "previous";
-    EXPECT_THROW(nrVennic::writeJobInfo(job, api, out), nrVennic::Exception);
-    EXPECT_STREQ(out.c_str(), "previous");
+    struct Case {
+        int number, completed;
+        const char *numTasks, *done, *percent;
+    } const cases[] = {
+        {3, 1, "3", "1", "33"},  {0, 0, "0", "0", "0"},       {1000000, 999999, "1000000", "999999", "99"},
+        {2, 5, "2", "2", "100"}, {-4, -1, "0", "0", "0"},
+    };
+    api.failAlways("GetJobState");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        job.Job()->NumberTasks = c.number;
+        job.Job()->TasksCompleted = c.completed;
+        nrVennic::writeJobInfo(job, api, out);
+        const std::string text = out.c_str();
+        EXPECT_NE(text.find("<state>unknown</state>\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("<numTasks>") + c.numTasks + "</numTasks>"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("<numTasksCompleted>") + c.done + "</"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("<percentTasksCompleted>") + c.percent + "</"), std::string::npos) << text;
+    }
+    api.clearFailures();
+    for (const std::string& call : api.calls())
+        EXPECT_EQ(call.rfind("GetTask", 0), std::string::npos) << call;
 }
 
 // Asked for, the job's info ends with every error entry of its log in

@@ -201,6 +201,7 @@ public:
     bool GetTaskNames(nrCJob& job) override;
     bool GetTaskSlice(unsigned int job, int first, int count, nrTaskManager& tasks, int& total) override;
     bool GetTaskNameSlice(unsigned int job, int first, int count, nrTaskManager& tasks) override;
+    bool GetJobRecord(unsigned int handle, nrCJob& record, bool withDetails) override;
     bool SetTaskNames(nrCJob const& job) override;
     bool SetServerDescription(tag_GMAC server, char const* description) override;
     bool GetArchiveJob(unsigned int job, bool& archived) override;

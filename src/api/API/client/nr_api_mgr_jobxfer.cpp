@@ -103,6 +103,18 @@ bool nrManagerApiImp::GetJob(unsigned int handle, nrCJob& job)
     });
 }
 
+bool nrManagerApiImp::GetJobRecord(unsigned int handle, nrCJob& record, bool withDetails)
+{
+    return RunRequest(false, [&] {
+        if (!Command(MGR_VERB_GET, MGR_OBJ_JOBINFO, "%u %s", handle, withDetails ? "details" : "record"))
+            return false;
+        int code = WaitResponse();
+        Received data;
+        if (!ReadDataReply(code, MGR_PAYLOAD_MAX, true, false, data.data, data.length, 1032)) return false;
+        return ParseDocument(record, data.data, 1031, 1030);
+    });
+}
+
 bool nrManagerApiImp::GetJobInfo(unsigned int handle, nrCJobInfo& info)
 {
     return RunRequest(false, [&] {

@@ -296,6 +296,46 @@ void nrXml::Copy(const nrXml& other)
     m_pCurrent = nullptr;
 }
 
+void nrXml::CopyWithout(const nrXml& other, std::initializer_list<const char*> children)
+{
+    if (&other == this || !other.m_pDoc)
+        return;
+    nrXmlDocument* target = Doc();
+    const nrXmlDocument* source = other.Doc();
+    target->Clear();
+    target->ClearError();
+    m_aside.clear();
+    m_pCurrent = nullptr;
+    std::vector<const AsideBranch*> left;
+    const TiXmlElement* sourceRoot = source->RootElement();
+    for (const TiXmlNode* node = source->FirstChild(); node; node = node->NextSibling()) {
+        if (node != sourceRoot) {
+            target->InsertEndChild(*node);
+            continue;
+        }
+        // The root element: its attributes, then its children but those.
+        TiXmlElement root(sourceRoot->Value());
+        for (const TiXmlAttribute* a = sourceRoot->FirstAttribute(); a; a = a->Next())
+            root.SetAttribute(a->Name(), a->Value());
+        TiXmlNode* copy = target->InsertEndChild(root);
+        if (copy == nullptr)
+            return;
+        for (const TiXmlNode* child = sourceRoot->FirstChild(); child; child = child->NextSibling()) {
+            const bool omitted = child->ToElement() != nullptr &&
+                                 std::any_of(children.begin(), children.end(),
+                                             [&](const char* name) { return std::strcmp(child->Value(), name) == 0; });
+            if (!omitted) {
+                copy->InsertEndChild(*child);
+            } else if (const AsideBranch* aside = other.AsideAt(child)) {
+                left.push_back(aside);
+            }
+        }
+    }
+    for (const AsideBranch& aside : other.m_aside)
+        if (std::find(left.begin(), left.end(), &aside) == left.end())
+            m_aside.push_back(aside);
+}
+
 namespace {
 
 // The text a file of the document holds.

@@ -82,11 +82,44 @@ void GetJob(MgrGetRequest& request)
     request.LargeDocument(text);
 }
 
+// "get jobinfo <job> record" and "get jobinfo <job> details": the job's
+// document as it is stored, every version's values in it, without its task
+// rows (and without its details unless they are asked for). One reply
+// bounded by the record, whatever the job's number of tasks: neither the
+// rows nor the details set aside are read back for it.
+void GetJobRecord(MgrGetRequest& request, uint32_t handle, bool withDetails)
+{
+    nrCJobInfo record;
+    if (!WithJob(request, handle, [&](TheJobManager& job) {
+            job.job->Save();
+            if (withDetails)
+                record.CopyWithout(*job.job, {"JobTasks"});
+            else
+                record.CopyWithout(*job.job, {"JobTasks", "JobDetails"});
+        }))
+        return;
+    std::string text;
+    if (!MgrGetPrint(record, kMgrGetDocumentBuffer, text)) {
+        request.Error(MGR_FAILED, 1284);
+        return;
+    }
+    request.LargeDocument(text);
+}
+
 void GetJobInfo(MgrGetRequest& request)
 {
     uint32_t handle;
     if (!request.JobHandle(handle))
         return;
+    const std::string form = request.session.parser.extraWord.Data() ? request.session.parser.extraWord.Data() : "";
+    if (form == "record" || form == "details") {
+        GetJobRecord(request, handle, form == "details");
+        return;
+    }
+    if (!form.empty()) {
+        request.Error(MGR_BAD_ARGUMENT, 1006);
+        return;
+    }
     nrCJobInfo info;
     if (!WithJob(request, handle, [&](TheJobManager& job) {
             job.job->Save();
