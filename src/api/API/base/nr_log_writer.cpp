@@ -68,9 +68,18 @@ void nrLogThread::Enqueue(nrSysLog* log)
 {
     {
         SimpleLockGuard guard(m_queueLock);
-        m_queue.push_back(log);
+        // A log waits in the queue once, and the writer is woken once for
+        // a queue that fills: the queue is emptied and the wake reset
+        // together (TakeBatch), so a queue that holds anything has its wake
+        // set already. (A wake per entry made a manager that loads ten
+        // thousand jobs, with a debug line for each, spend a tenth of its
+        // start waking the writer.)
+        const bool wasEmpty = m_queue.empty();
+        if (std::find(m_queue.begin(), m_queue.end(), log) == m_queue.end())
+            m_queue.push_back(log);
         if (m_accepting) {
-            m_wake.set();
+            if (wasEmpty)
+                m_wake.set();
             return;
         }
     }
@@ -125,8 +134,15 @@ void nrLogThread::Run()
             PassMark mark;
             for (nrSysLog* log : TakeBatch()) log->processPending();
         }
-        SimpleLockGuard guard(m_queueLock);
-        if (m_stop && m_queue.empty()) return;
+        {
+            SimpleLockGuard guard(m_queueLock);
+            if (m_stop && m_queue.empty()) return;
+            if (m_stop) continue;
+        }
+        // Entries of a burst gather meanwhile and go in one pass: a writer
+        // woken for every entry made the thread that logs wake it once per
+        // line (a manager loading ten thousand jobs logs a line for each).
+        g_sleepimp(1);
     }
 }
 

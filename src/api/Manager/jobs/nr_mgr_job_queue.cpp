@@ -97,7 +97,7 @@ TheJobManager* TheJobCollection::ReloadJob(const char* path)
     return ReloadJob(text, record);
 }
 
-TheJobManager* TheJobCollection::ReloadJob(std::string& text, nrCJob& record)
+TheJobManager* TheJobCollection::ReloadJob(std::string& text, nrCJob& record, std::unique_ptr<nrXml>* spent)
 {
     std::unique_ptr<TheJobManager> job(new (std::nothrow) TheJobManager(manager));
     if (!job) return nullptr;
@@ -110,8 +110,14 @@ TheJobManager* TheJobCollection::ReloadJob(std::string& text, nrCJob& record)
     // reading a record leaves its tree as it was: the text reads back as
     // that tree. Another plug-in may build its record otherwise; it is
     // printed when it rests.
-    if (job->job != nullptr && job->plugin != nullptr && typeid(*job->plugin) == typeid(nrPlugin))
+    if (job->job != nullptr && job->plugin != nullptr && typeid(*job->plugin) == typeid(nrPlugin)) {
+        if (spent != nullptr) {
+            auto tree = std::make_unique<nrXml>();
+            tree->TakeDocument(*job->job);
+            *spent = std::move(tree);
+        }
         job->job->ParkText(std::move(text));
+    }
     return job.release();
 }
 

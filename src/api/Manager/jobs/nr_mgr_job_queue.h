@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -30,6 +31,7 @@ class TheJobManager;
 class TheServerManager;
 class TheServerTask;
 class nrCJob;
+class nrXml;
 class nrCJobList;
 class nrCJobhList;
 class nrCJobWList;
@@ -71,7 +73,10 @@ public:
     TheJobManager* ReloadJob(const char* path);
     // The same for a description read already (MgrDescriptionReader): the
     // file's text and the record loaded from it, both used up.
-    TheJobManager* ReloadJob(std::string& text, nrCJob& record);
+    // With `spent`, the parsed tree the job no longer needs goes there, for
+    // the caller to free when it suits it (a start frees them on another
+    // thread).
+    TheJobManager* ReloadJob(std::string& text, nrCJob& record, std::unique_ptr<nrXml>* spent = nullptr);
 
     // Appends the job to `jobs` (unless there), then Activate.
     void Add(TheJobManager* job);

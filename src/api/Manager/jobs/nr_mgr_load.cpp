@@ -13,13 +13,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -40,6 +44,71 @@
 #include "nr_utf8_text.h"
 
 namespace {
+
+// Frees the parsed descriptions of the jobs a start loads, on a thread of
+// its own, while the load reads the next jobs (freeing a tree of many small
+// nodes took a seventh of the loading thread's time). Without a thread it
+// frees them at once.
+class TreeDisposer {
+public:
+    TreeDisposer()
+    {
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~TreeDisposer()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_done = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    TreeDisposer(const TreeDisposer&) = delete;
+    TreeDisposer& operator=(const TreeDisposer&) = delete;
+
+    void Give(std::unique_ptr<nrXml> tree)
+    {
+        if (!tree || !m_thread.joinable())
+            return;
+        bool wasEmpty;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            wasEmpty = m_trees.empty();
+            m_trees.push_back(std::move(tree));
+        }
+        // The thread sleeps only on an empty list: one wake per batch.
+        if (wasEmpty)
+            m_wake.notify_one();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_done || !m_trees.empty(); });
+            if (m_trees.empty())
+                return;
+            std::vector<std::unique_ptr<nrXml>> batch;
+            batch.swap(m_trees);
+            lock.unlock();
+            batch.clear();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::vector<std::unique_ptr<nrXml>> m_trees;
+    bool m_done = false;
+    std::thread m_thread;
+};
 
 // Column of the level tag in a job log line (time stamp and a blank first).
 constexpr size_t kTagColumn = 20;
@@ -291,7 +360,9 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
     // The queue's descriptions are read and parsed ahead on other threads;
     // everything else of a job is done here, in the folders' order.
     std::unique_ptr<MgrDescriptionReader> reader;
+    std::unique_ptr<TreeDisposer> disposer;
     if (list == nullptr) {
+        disposer = std::make_unique<TreeDisposer>();
         std::vector<std::string> paths;
         paths.reserve(folders.size());
         for (const Folder& entry : folders) paths.push_back(entry.description);
@@ -325,10 +396,12 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
 
         if (list == nullptr) {
             if (log) log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
+            std::unique_ptr<nrXml> spent;
             TheJobManager* job = read->result == MgrReadDescription::Result::Read
-                                     ? JobCollection.ReloadJob(read->text, read->record)
+                                     ? JobCollection.ReloadJob(read->text, read->record, &spent)
                                      : nullptr;
             read.reset();
+            disposer->Give(std::move(spent));
             if (job == nullptr) {
                 if (log) log->Log(NRLOG_ERROR, 1074, description.c_str());
                 result = false;
