@@ -663,6 +663,52 @@ TEST_F(AdapterJob, ABareNameIsLookedUpOnPathAndTheErrorSaysWhereTheTaskStarted)
     EXPECT_NE(o.out.find("rendered 1\n"), std::string::npos) << o.out;
 }
 
+// A bare name runs the first file on PATH that may be executed, for every
+// task of the block, as execvp would run it: a folder and a file without
+// execute permission of that name earlier on PATH are passed over, a later
+// one is not reached, and the script sees the file it runs as $0. A PATH
+// with a folder that is not absolute means the task's own folder for it.
+TEST_F(AdapterJob, ABareNameRunsTheFirstProgramOnPathThatMayRun)
+{
+    const std::string folder = dir.file("bins");
+    for (const char* sub : {"", "/a", "/a/qvtask", "/b", "/c", "/d", "/task", "/task/rel"})
+        ASSERT_EQ(::mkdir((folder + sub).c_str(), 0755), 0) << sub;
+    auto script = [&](const std::string& path, const char* who, mode_t mode) {
+        ASSERT_TRUE(qvtest::WriteFile(path, std::string("#!/bin/sh\necho ") + who + " \"$0\" \"$1\"\n"));
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    script(folder + "/b/qvtask", "b", 0644);
+    script(folder + "/c/qvtask", "c", 0755);
+    script(folder + "/d/qvtask", "d", 0755);
+    script(folder + "/task/rel/qvtask", "rel", 0755);
+
+    const char* saved = std::getenv("PATH");
+    const std::string previous = saved ? saved : "";
+    struct Restore {
+        std::string path;
+        ~Restore() { ::setenv("PATH", path.c_str(), 1); }
+    } restore{previous};
+
+    Details d;
+    d.workingFolder = folder + "/task";
+    d.arguments = "qvtask %tn";
+    d.tasks = {"1", "2", "3"};
+    Write(d);
+    ::setenv("PATH", (folder + "/a:" + folder + "/b:" + folder + "/c:" + folder + "/d:/bin:/usr/bin").c_str(), 1);
+    Outcome o = NewTask(1, 3);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    for (const char* n : {"1", "2", "3"})
+        EXPECT_NE(o.out.find("c " + folder + "/c/qvtask " + n + "\n"), std::string::npos) << n << "\n" << o.out;
+    EXPECT_EQ(o.out.find("\nd "), std::string::npos) << o.out;
+
+    ::setenv("PATH", ("rel:" + folder + "/c:/bin:/usr/bin").c_str(), 1);
+    o = NewTask(1, 2);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find("rel rel/qvtask 1\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("rel rel/qvtask 2\n"), std::string::npos) << o.out;
+}
+
 TEST_F(AdapterJob, WorkingFolderThatDoesNotExist)
 {
     Details d;

@@ -2,6 +2,7 @@
 #include "task_process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "adapter_sys.h"
 
@@ -80,7 +84,7 @@ ExecComplaint makeComplaint(char* const* argv, const char* commandLine)
 
 // The child between vfork and exec: descriptors only (its descriptor table
 // is its own), no allocation, nothing that takes a lock.
-[[noreturn]] void runChild(char* const* argv, const ExecComplaint& complaint)
+[[noreturn]] void runChild(const char* file, char* const* argv, const ExecComplaint& complaint)
 {
     // A copy of the adapter's standard error for the complaint below.
     int savedErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -97,8 +101,8 @@ ExecComplaint makeComplaint(char* const* argv, const char* commandLine)
     writeAll(STDOUT_FILENO, line, len);
 
     int error = ENOENT;
-    if (argv[0]) {
-        ::execvp(argv[0], argv);
+    if (file) {
+        ::execvp(file, argv);
         error = errno;
     }
     if (savedErr >= 0) ::dup2(savedErr, STDERR_FILENO);
@@ -114,6 +118,53 @@ ExecComplaint makeComplaint(char* const* argv, const char* commandLine)
     ::_exit(kExecFailedStatus);
 }
 
+// The file a bare name executes as, looked up on PATH the way execvp looks
+// (the first entry holding a regular file that this process may execute),
+// once per name and PATH for the adapter's block: execvp tried every entry
+// before the right one for every task, a failed exec each. Empty when the
+// name is not bare or not found, or when PATH has an entry that is not
+// absolute (its meaning would change with the task's folder): the child
+// then looks itself, as before, and its error says why.
+const std::string& resolvedOnPath(const char* name)
+{
+    static const std::string none;
+    static std::map<std::string, std::string> found;
+    static std::string pathSeen;
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr)
+        return none;
+    const char* env = std::getenv("PATH");
+    const std::string path = env ? env : "";
+    if (path != pathSeen) {
+        found.clear();
+        pathSeen = path;
+    }
+    auto known = found.find(name);
+    if (known != found.end())
+        return known->second;
+    std::vector<std::string> entries;
+    for (size_t start = 0; !path.empty() && start <= path.size();) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        entries.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const std::string& entry : entries)
+        if (entry.empty() || entry[0] != '/')
+            return none;
+    for (const std::string& entry : entries) {
+        std::string candidate = entry;
+        if (candidate.back() != '/')
+            candidate += '/';
+        candidate += name;
+        struct stat info;
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+            return found.emplace(name, std::move(candidate)).first->second;
+    }
+    return none;
+}
+
 }  // namespace
 
 bool startTask(const std::vector<std::string>& argv, const std::string& commandLine, pid_t& pid,
@@ -126,6 +177,10 @@ bool startTask(const std::vector<std::string>& argv, const std::string& commandL
     args.push_back(nullptr);
 
     const ExecComplaint complaint = makeComplaint(args.data(), commandLine.c_str());
+    // A bare name found on PATH is executed by its file (argv[0] stays the
+    // name, as execvp leaves it).
+    const std::string& resolved = resolvedOnPath(args[0]);
+    const char* file = resolved.empty() ? args[0] : resolved.c_str();
 
     std::fflush(stdout);
     std::fflush(stderr);
@@ -138,7 +193,7 @@ bool startTask(const std::vector<std::string>& argv, const std::string& commandL
         error = errorText(errno);
         return false;
     }
-    if (pid == 0) runChild(args.data(), complaint);
+    if (pid == 0) runChild(file, args.data(), complaint);
     return true;
 }
 
