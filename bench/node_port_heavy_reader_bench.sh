@@ -7,7 +7,9 @@
 # and "list /" every half second. Prints a table: the good client's times
 # without readers (the floor) and during the reads, each read's time and
 # size, and the manager's resident size before, at its highest during and
-# after the reads, with the 1-minute load average beside each figure.
+# after the reads, then the job's "info", "state" and "xmlDetails" (the
+# good client asked meanwhile), with the 1-minute load average beside each
+# figure.
 #
 #   bench/node_port_heavy_reader_bench.sh [BUILD_DIR]
 #
@@ -99,3 +101,26 @@ for readers in 1 3; do
   done
   row "manager RSS before / highest during / 1 s after $readers read(s) (MiB)" "$before / $peak / $after" "$(load)"
 done
+
+# The job's other streams: "info" and "state" read only its record;
+# "xmlDetails" reads its details, which hold a row per task for the command
+# plug-in, while the good client asks "get / info" every half second.
+for stream in info state; do
+  row "the job's \"$stream\" (ms)" "$(timed get "$job" "$stream")" "$(load)"
+done
+before=$(rss "$manager_pid")
+t0=$(now)
+(node get "$job" xmlDetails >"$work/details.xml" 2>&1; echo "$? $(ms "$t0" "$(now)")" >"$work/details.read") &
+details_pid=$!
+sleep 0.5
+: >"$work/during_details"
+while kill -0 "$details_pid" 2>/dev/null; do
+  timed get / info >>"$work/during_details"
+  sleep 0.5
+done
+wait "$details_pid"
+sleep 1
+read -r status took <"$work/details.read"
+row "the job's \"xmlDetails\": status, time (ms), bytes" "$status, $took, $(wc -c <"$work/details.xml")" "$(load)"
+row "good client \"get / info\" during it (ms): median" "$(spread <"$work/during_details")" "$(load)"
+row "manager RSS before / 1 s after it (MiB)" "$before / $(rss "$manager_pid")" "$(load)"
