@@ -127,6 +127,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const Factory& make : kMakers)
         LoadAs(text.c_str(), roundTrip, make);
 
+    // The details read in slices from the content set aside (unpacked from
+    // restart points) are the element as the whole document prints it, in
+    // slices of any size, each moving on.
+    nrXml tree;
+    if (tree.Parse(text.c_str()) && !tree.Error()) {
+        std::string whole;
+        size_t total = 0;
+        FUZZ_CHECK(tree.ElementTextSlice("/Job/JobDetails", 0, text.size() * 8 + 4096, whole, total));
+        FUZZ_CHECK(whole.size() == total);
+        nrXml aside(tree);
+        if (aside.SetAside("/Job/JobDetails")) {
+            const size_t count = 4 + size % 61;
+            std::string joined;
+            size_t length = 0;
+            while (joined.size() < total) {
+                std::string slice;
+                FUZZ_CHECK(aside.ElementTextSlice("/Job/JobDetails", joined.size(), count, slice, length));
+                FUZZ_CHECK(length == total);
+                FUZZ_CHECK(!slice.empty() && slice.size() <= count);
+                joined += slice;
+            }
+            FUZZ_CHECK(joined == whole);
+        }
+    }
+
     nrCJobDependency depend;
     if (depend.Parse(text.c_str()) && depend.Load()) {
         int n = depend.ListCount();

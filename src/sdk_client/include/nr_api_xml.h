@@ -30,6 +30,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tinyxml.h>
@@ -126,6 +127,15 @@ public:
     // Prints the document as its file holds it, the content set aside in
     // place. False when the stream failed.
     bool PrintFile(FILE* stream) const;
+    // The element at the path as the document's file holds it, from the
+    // indentation of its first line to a line end after its end tag:
+    // `total` receives the text's length and `out` its bytes from `offset`,
+    // at most `count` of them and ending on a whole UTF-8 character unless
+    // the text ends there (`count` of 4 or more always gives some). Content
+    // set aside is read back only from the nearest restart point before
+    // `offset`, and stays aside. No such element is an empty text. False
+    // when the content set aside did not read back.
+    bool ElementTextSlice(const char* path, size_t offset, size_t count, std::string& out, size_t& total);
     bool NoChildren() const;
     // This tree becomes a copy of the other's (cleared first). The current
     // node becomes null.
@@ -295,7 +305,19 @@ private:
         std::string mark;
         std::string packed;
         int depth = 0;
+        size_t size = 0;   // of the plain text
+        // Where the packing started afresh: plain and packed offsets.
+        std::vector<std::pair<size_t, size_t>> restarts;
     };
+    // A placeholder in a printed text: where its line begins, the line's
+    // length, and its content.
+    struct AsidePlace {
+        size_t at;
+        size_t length;
+        const AsideBranch* aside;
+    };
+    // The placeholders the text holds, in the text's order.
+    std::vector<AsidePlace> AsidePlaces(const std::string& text) const;
     // The entry whose placeholder the node holds, null when none.
     const AsideBranch* AsideAt(const TiXmlNode* node) const;
     // Puts the node's content back (when it holds a placeholder) and drops

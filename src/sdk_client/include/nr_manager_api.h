@@ -285,6 +285,16 @@ public:
     // finds no rows in it). The record does not send its changes to the
     // manager. Fails (API error 5) unless an implementation replaces it.
     virtual bool GetJobRecord(unsigned int job, nrCJob& record, bool withDetails);
+    // A slice of a job's details, one bounded reply whatever their size:
+    // the bytes offset .. offset+count-1 (count from 4 to 4 MiB) of the
+    // job's "JobDetails" element as the manager's file of the job holds it,
+    // fewer at the text's end or where a character would be cut. `total`
+    // receives the whole text's length (0 for a job without details). A
+    // reader starts at 0 and goes on from its offset plus the bytes
+    // received, until `total`. Fails (API error 5) unless an implementation
+    // replaces it.
+    virtual bool GetJobDetailsSlice(unsigned int job, unsigned int offset, unsigned int count,
+                                    std::vector<char>& bytes, unsigned int& total);
 
 protected:
     nrManagerApi2010() = default;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "nr_info_records.h"
 #include "nr_lists.h"
@@ -256,19 +257,63 @@ void readJobDetails(CompleteJob& job, const char* text, DetailsForm form, const 
     }
 }
 
-void writeJobDetails(SimpleJob& job, VennicStr& out, DetailsForm form)
+int writeJobDetailsPiece(ManagerApi& api, unsigned int handle, int cursor, std::string& out)
 {
-    if (form == DetailsForm::Xml) {
-        job.findPath("/Job/JobDetails");
-        CSimpleStream stream;
-        if (job.writeBranch(stream))
-            out = stream.Data();
+    if (cursor < 0)
+        refuse(nrVennicMsg::NoSuchPiece);
+    std::vector<char> bytes;
+    unsigned int total = 0;
+    if (!api.GetJobDetailsSlice(handle, static_cast<unsigned int>(cursor), kDetailsPieceBytes, bytes, total))
+        refuseWithLastError(api);
+    const unsigned long long next = static_cast<unsigned long long>(cursor) + bytes.size();
+    if (total == 0 && cursor == 0) {
+        out.clear();   // no details
+        return 0;
+    }
+    // A cursor past the end (details that shrank), or a slice that does
+    // not move on.
+    if (static_cast<unsigned int>(cursor) >= total || bytes.empty())
+        refuse(nrVennicMsg::NoSuchPiece);
+    if (next > 0x7FFFFFFFull)
+        refuse(nrVennicMsg::StreamInPieces);
+    out.assign(bytes.begin(), bytes.end());
+    return next >= total ? 0 : static_cast<int>(next);
+}
+
+void writeJobDetailsXml(ManagerApi& api, unsigned int handle, VennicStr& out)
+{
+    std::string text;
+    if (writeJobDetailsPiece(api, handle, 0, text) != 0)
+        refuse(nrVennicMsg::StreamInPieces);
+    out = text.c_str();
+}
+
+void writeJobDetailsText(ManagerApi& api, unsigned int handle, VennicStr& out)
+{
+    std::string text;
+    int next = writeJobDetailsPiece(api, handle, 0, text);
+    if (text.empty())
+        return;
+    // Details of elements: the first child after the start tag opens a
+    // line, where a text would follow the tag at once.
+    const size_t tagEnd = text.find('>');
+    if (next != 0 && tagEnd != std::string::npos && tagEnd > 0 && tagEnd + 1 < text.size() && text[tagEnd - 1] != '/' &&
+        text[tagEnd + 1] == '\n') {
+        out = "";
         return;
     }
-    job.findPath("/Job");
-    std::string text;
-    if (job.getText("JobDetails", text))
-        out = text.c_str();
+    while (next != 0) {
+        std::string piece;
+        next = writeJobDetailsPiece(api, handle, next, piece);
+        text += piece;
+    }
+    nrXml document;
+    if (!document.Parse(text.c_str()) || document.Error())
+        refuse(nrVennicMsg::XMLSyntaxErrorStr);
+    xmlWrapper in(document);
+    std::string value;
+    if (in.getText("JobDetails", value))
+        out = value.c_str();
 }
 
 void commitJob(CompleteJob& job, ManagerApi& api)

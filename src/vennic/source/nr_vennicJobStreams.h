@@ -6,6 +6,8 @@
 // Thread contract: the node server's request thread.
 #pragma once
 
+#include <string>
+
 #include "VennicTypes.h"
 #include "nr_vennicNodeTree.h"
 #include "nr_vennicRights.h"
@@ -22,9 +24,21 @@ void readJobInfo(CompleteJob& job, ManagerApi& api, const char* text, const Requ
 // Applies "xmlDetails" (Xml) or "details" (Text).
 void readJobDetails(CompleteJob& job, const char* text, DetailsForm form, const Requester& requester,
                     const JobCreations* creations = nullptr);
-// The "xmlDetails" or "details" text of a job; `out` is left as it was when
-// there is none to give.
-void writeJobDetails(SimpleJob& job, VennicStr& out, DetailsForm form);
+// A job's "xmlDetails" is its "JobDetails" element as the manager's file of
+// the job holds it, read in pieces of at most kDetailsPieceBytes bytes, so
+// that neither the manager nor this server holds more than one piece of
+// details that keep a row per task: a piece is the bytes from `cursor` (0
+// first), ending on a whole character. Returns where the next piece
+// starts, 0 after the last. A cursor past the text's end is refused.
+constexpr unsigned int kDetailsPieceBytes = 512 * 1024;
+int writeJobDetailsPiece(ManagerApi& api, unsigned int handle, int cursor, std::string& out);
+// The whole "xmlDetails" in one reply: refused for details longer than one
+// piece.
+void writeJobDetailsXml(ManagerApi& api, unsigned int handle, VennicStr& out);
+// "details": the details' text, each run of white space one blank, when
+// they are a text; empty when they are elements (read no further than
+// their first piece) or when the job has none.
+void writeJobDetailsText(ManagerApi& api, unsigned int handle, VennicStr& out);
 
 // Saves the record into its document and sends it: a job that was running
 // is suspended around SetJob and SetTaskNames and resumed afterwards on

@@ -40,6 +40,11 @@ public:
     // The job's record without its task rows (and without its details
     // unless withDetails): one reply bounded by the record.
     virtual bool GetJobRecord(unsigned int handle, nrCJob& job, bool withDetails) = 0;
+    // A slice of the job's details as the manager's file of the job holds
+    // them (the client API's GetJobDetailsSlice): `total` is the whole
+    // text's length.
+    virtual bool GetJobDetailsSlice(unsigned int handle, unsigned int offset, unsigned int count,
+                                    std::vector<char>& bytes, unsigned int& total) = 0;
     virtual bool SetJob(nrCJob& job, bool restart) = 0;
     virtual bool SuspendJob(unsigned int handle, bool suspend) = 0;
     virtual bool RestartJob(unsigned int handle) = 0;
@@ -96,6 +101,11 @@ public:
     bool GetJobRecord(unsigned int handle, nrCJob& job, bool withDetails) override
     {
         return api_.GetJobRecord(handle, job, withDetails);
+    }
+    bool GetJobDetailsSlice(unsigned int handle, unsigned int offset, unsigned int count, std::vector<char>& bytes,
+                            unsigned int& total) override
+    {
+        return api_.GetJobDetailsSlice(handle, offset, count, bytes, total);
     }
     bool SetJob(nrCJob& job, bool restart) override { return api_.SetJob(job, restart); }
     bool SuspendJob(unsigned int handle, bool suspend) override { return api_.SuspendJob(handle, suspend); }

@@ -286,10 +286,11 @@ void QueueNodes::getMetaData(const char* node, const char* stream, const char* f
             // loaded for it.
             writeJobTasks(api_, jobHandleFromNodeId(node), out);
         } else {
-            // The record only (with its details for the details streams):
-            // a job of a million tasks is read as fast as one of ten.
+            // The record only: a job of a million tasks is read as fast as
+            // one of ten. The details streams then read slices of the
+            // details.
             SimpleJob job;
-            fetchJob(api_, node, job, &creations_, name == "xmlDetails" || name == "details");
+            fetchJob(api_, node, job, &creations_);
             if (name == "info") {
                 writeJobInfo(job, api_, out, filter != nullptr && std::strcmp(filter, "errors") == 0);
             } else if (name == "state") {
@@ -297,9 +298,9 @@ void QueueNodes::getMetaData(const char* node, const char* stream, const char* f
                 api_.GetJobState(job.Handle(), &state);
                 out = jobStateName(state);
             } else if (name == "xmlDetails") {
-                writeJobDetails(job, out, DetailsForm::Xml);
+                writeJobDetailsXml(api_, job.Handle(), out);
             } else if (name == "details") {
-                writeJobDetails(job, out, DetailsForm::Text);
+                writeJobDetailsText(api_, job.Handle(), out);
             } else {
                 refuse(nrVennicMsg::UnknownMetadata);
             }
@@ -327,6 +328,20 @@ int QueueNodes::getMetaDataPiece(const char* node, const char* stream, const cha
     if (stream != nullptr && std::strcmp(stream, "tasks") == 0 && classifyNodeId(node) == NODE_JOB) {
         std::string piece;
         const int next = writeJobTasksPiece(api_, jobHandleFromNodeId(node), cursor, kTasksPerPiece, piece);
+        data = piece.c_str();
+        return next;
+    }
+    if (stream != nullptr && std::strcmp(stream, "xmlDetails") == 0 && classifyNodeId(node) == NODE_JOB) {
+        // The first piece finds the job as the other streams do (a job just
+        // made is waited for); the rest go straight to the slices.
+        unsigned int handle = jobHandleFromNodeId(node);
+        if (cursor == 0) {
+            SimpleJob job;
+            fetchJob(api_, node, job, &creations_);
+            handle = job.Handle();
+        }
+        std::string piece;
+        const int next = writeJobDetailsPiece(api_, handle, cursor, piece);
         data = piece.c_str();
         return next;
     }

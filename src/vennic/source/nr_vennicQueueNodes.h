@@ -41,7 +41,8 @@ public:
     void getMetaData(const char* node, const char* stream, const char* filter, VennicStr& data);
     // One piece of a stream (cursor 0 first, then the returned one; 0 after
     // the last): a job's "tasks" comes in pieces of kTasksPerPiece tasks,
-    // every other stream whole as its one piece.
+    // its "xmlDetails" in pieces of kDetailsPieceBytes bytes, every other
+    // stream whole as its one piece.
     int getMetaDataPiece(const char* node, const char* stream, const char* filter, int cursor, VennicStr& data);
     void setMetaData(const char* node, const char* stream, const char* data, const Requester& requester);
     void queryMetaDataSupport(const char* node, VennicStrList& streamNames);

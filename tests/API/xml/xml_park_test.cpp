@@ -312,6 +312,112 @@ TEST(XmlSetAside, EveryTextOfTheDocumentHoldsTheContentInPlace)
     }
 }
 
+// An element's text read slice after slice, each from where the last ended:
+// the slices joined, or a failure message.
+std::string Slices(nrXml& xml, const char* path, size_t count, size_t& total)
+{
+    std::string joined;
+    size_t offset = 0;
+    for (int guard = 0; guard < 100000; ++guard) {
+        std::string slice;
+        if (!xml.ElementTextSlice(path, offset, count, slice, total))
+            return "slice failed at " + std::to_string(offset);
+        if (slice.size() > count)
+            return "slice over its count at " + std::to_string(offset);
+        joined += slice;
+        offset += slice.size();
+        if (offset >= total)
+            return slice.empty() && total > 0 ? "empty slice at the end" : joined;
+        if (slice.empty())
+            return "no progress at " + std::to_string(offset);
+        // The next slice begins on a character.
+        std::string next;
+        if (xml.ElementTextSlice(path, offset, 4, next, total) && !next.empty() &&
+            (static_cast<unsigned char>(next[0]) & 0xC0) == 0x80)
+            return "character cut at " + std::to_string(offset);
+    }
+    return "no end";
+}
+
+// The element's text as the file holds it: its first line's indentation to
+// the line end after its end tag.
+std::string ElementInFile(const std::string& file, const std::string& name)
+{
+    const size_t start = file.rfind('\n', file.find("<" + name)) + 1;
+    const size_t close = file.find("</" + name + ">");
+    const size_t end = close != std::string::npos ? close + name.size() + 3 : file.find("/>", start) + 2;
+    return file.substr(start, end - start) + "\n";
+}
+
+// A slice of an element reads as the document's file holds the element,
+// whether its content is set aside or in the tree: slices of any size join
+// to that text, across the points where the packing starts afresh, none
+// cuts a character, and the content stays aside.
+TEST(XmlSetAside, SlicesOfAnElementJoinToItsTextInTheFile)
+{
+    std::string rows;
+    for (int n = 1; n <= 30000; ++n)
+        rows += "<Task><Params>{caf\xC3\xA9 \xE2\x82\xAC" + std::to_string(n) + " \xF0\x9F\x98\x80}</Params></Task>";
+    const std::string big = "<Job><JobInfo><Name>n</Name></JobInfo><JobDetails><cmdData><Arguments a=\"x&amp;y\">"
+                            "{run}</Arguments><TaskList>" + rows + "</TaskList><Raw><![CDATA[a\n   b]]></Raw>"
+                            "</cmdData></JobDetails><JobTasks><Tasks>rows</Tasks></JobTasks></Job>";
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string document;
+    } const cases[] = {
+        {"details of many rows", "/Job/JobDetails", big},
+        {"one text", "/Job/JobDetails", "<Job><JobDetails>plain  words</JobDetails></Job>"},
+        {"empty", "/Job/JobDetails", "<Job><JobDetails/></Job>"},
+        {"deeper branch", "/Job/Deep/JobDetails", "<Job><Deep><JobDetails><a><b>v</b></a></JobDetails></Deep></Job>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nrXml tree;
+        ASSERT_TRUE(tree.Parse(c.document.c_str()));
+        const std::string expected = ElementInFile(FileText(tree), "JobDetails");
+        nrXml aside;
+        ASSERT_TRUE(aside.Parse(c.document.c_str()));
+        ASSERT_TRUE(aside.SetAside(c.path));
+        for (size_t count : {size_t{4}, size_t{4093}, size_t{65536}, size_t{300000}, size_t{4} << 20}) {
+            SCOPED_TRACE(count);
+            const bool big = expected.size() > 100000;
+            if (count < 4093 && big)
+                continue;   // some ten thousand slices: the larger ones cover it
+            size_t total = 0;
+            // Content in the tree is printed whole for each slice (the
+            // manager sets a large one aside): a few slices of it.
+            if (count >= 65536 || !big) {
+                EXPECT_EQ(Slices(tree, c.path, count, total), expected);
+                EXPECT_EQ(total, expected.size());
+            }
+            EXPECT_EQ(Slices(aside, c.path, count, total), expected);
+            EXPECT_EQ(total, expected.size());
+        }
+        EXPECT_EQ(aside.HasSetAside(), c.document != cases[1].document && c.document != cases[2].document);
+        // Single slices: around the first point where the packing starts
+        // afresh, at the end, and past it.
+        for (size_t offset : {size_t{262143}, size_t{262144}, size_t{262145}, expected.size() - 1, expected.size(),
+                              expected.size() + 5}) {
+            std::string slice;
+            size_t total = 0;
+            ASSERT_TRUE(aside.ElementTextSlice(c.path, offset, 16, slice, total));
+            const std::string want = offset < expected.size() ? expected.substr(offset, 16) : "";
+            // A slice may stop short of a cut character; it is the text's
+            // own bytes all the same.
+            EXPECT_EQ(want.compare(0, slice.size(), slice), 0) << offset;
+            EXPECT_GE(slice.size() + 3, std::min<size_t>(16, want.size())) << offset;
+        }
+    }
+    nrXml none;
+    ASSERT_TRUE(none.Parse("<Job><Other/></Job>"));
+    std::string slice = "x";
+    size_t total = 7;
+    EXPECT_TRUE(none.ElementTextSlice("/Job/JobDetails", 0, 100, slice, total)) << "no element: an empty text";
+    EXPECT_EQ(slice, "");
+    EXPECT_EQ(total, 0u);
+}
+
 TEST(XmlSetAside, NothingToKeepAndResetPaths)
 {
     nrXml xml;

@@ -979,6 +979,88 @@ TEST_F(MgrGet, TheJobRecordLeavesTheTaskRowsOut)
     EXPECT_NE(Ask(c, "get job " + std::to_string(h), true).data.find("<JobTasks"), std::string::npos);
 }
 
+// A job's details come in slices, each bounded whatever the details' size:
+// the slices join to the details element as the job's file holds it, the
+// details stay set aside, and a bad slice word, an unknown job and a slice
+// past the end are answered as such.
+TEST_F(MgrGet, TheDetailsComeInSlicesAsTheJobsFileHoldsThem)
+{
+    TheJobManager* added = qvmgr::AddJob(M(), qvmgr::JobSpec("rows").Tasks(20).Flags(NRJOB_SUSPENDED));
+    ASSERT_NE(added, nullptr);
+    const uint32_t h = added->Handle();
+    std::string expected;
+    {
+        SimpleLockGuard guard(M().JobLock);
+        TheJobManager* job = M().JobCollection.GetJob(h);
+        ASSERT_NE(job, nullptr);
+        TiXmlNode* details = job->job->ResetPath("/Job/JobDetails");
+        ASSERT_NE(details, nullptr);
+        TiXmlNode* list = details->InsertEndChild(TiXmlElement("TaskList"));
+        for (int n = 1; n <= 20000; ++n) {
+            TiXmlElement task("Task");
+            TiXmlElement params("Params");
+            params.InsertEndChild(TiXmlText(("{r\xC3\xA9sum\xC3\xA9 " + std::to_string(n) + "}").c_str()));
+            task.InsertEndChild(params);
+            list->InsertEndChild(task);
+        }
+        job->RestRecord();
+        ASSERT_TRUE(job->job->HasSetAside());
+        char* buffer = nullptr;
+        size_t size = 0;
+        FILE* stream = ::open_memstream(&buffer, &size);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_TRUE(job->job->PrintFile(stream));
+        std::fclose(stream);
+        const std::string file(buffer, size);
+        std::free(buffer);
+        const size_t start = file.rfind('\n', file.find("<JobDetails>")) + 1;
+        const size_t end = file.find("</JobDetails>") + 13;
+        expected = file.substr(start, end - start) + "\n";
+    }
+    ASSERT_GT(expected.size(), 600000u);
+
+    nrManagerApi2010* api = nrCreateManagerApi2010();
+    ASSERT_NE(api, nullptr);
+    char host[] = "127.0.0.1";
+    ASSERT_TRUE(api->Connect(static_cast<short>(mgr.Port()), nullptr, nullptr, host, false));
+    std::string joined;
+    unsigned int total = 0;
+    int slices = 0;
+    do {
+        std::vector<char> bytes;
+        ASSERT_TRUE(api->GetJobDetailsSlice(h, static_cast<unsigned int>(joined.size()), 100001, bytes, total))
+            << api->GetLastErrorMsg();
+        ASSERT_FALSE(bytes.empty());
+        ASSERT_LE(bytes.size(), 100001u);
+        joined.append(bytes.begin(), bytes.end());
+        ++slices;
+    } while (joined.size() < total && slices < 100);
+    EXPECT_EQ(total, expected.size());
+    EXPECT_TRUE(joined == expected) << joined.size() << " of " << expected.size();
+    EXPECT_GE(slices, 6);
+    std::vector<char> bytes;
+    EXPECT_FALSE(api->GetJobDetailsSlice(h, 0, 3, bytes, total)) << "too small a slice";
+    EXPECT_FALSE(api->GetJobDetailsSlice(h + 1000, 0, 100, bytes, total)) << "no such job";
+    api->Disconnect(false);
+    nrDestroyManagerApi2010(api);
+    {
+        SimpleLockGuard guard(M().JobLock);
+        EXPECT_TRUE(M().JobCollection.GetJob(h)->job->HasSetAside()) << "the details were read back";
+    }
+
+    const std::string job = std::to_string(h);
+    EXPECT_EQ(Ask(c, "get jobinfo " + job + " details:" + std::to_string(expected.size()) + ",100", true).data,
+              std::to_string(expected.size()) + "\n")
+        << "past the end: the length, and no bytes";
+    for (const char* bad : {"details:", "details:0", "details:0,3", "details:0,4194305", "details:-1,9", "details:x,9"}) {
+        SCOPED_TRACE(bad);
+        ASSERT_TRUE(c.Send("get jobinfo " + job + " " + bad + "\r\n"));
+        EXPECT_EQ(c.ReadLine(), Reply(450, 1006));
+    }
+    const Answer none = Ask(c, "get jobinfo " + std::to_string(h + 1000) + " details:0,100", false);
+    EXPECT_EQ(none.code, 404) << none.text;
+}
+
 // The job list's text is written without its tree: the bytes are the ones
 // the tree prints, also for names that need escaping, and a name that the
 // tree keeps as a character-data section sends the list through the tree.

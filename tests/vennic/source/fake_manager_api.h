@@ -179,6 +179,26 @@ public:
     {
         return enter("GetJobRecord", std::to_string(handle) + (withDetails ? " details" : "")) && readJob(handle, job);
     }
+    // A slice of the stored document's details, read as the manager reads
+    // them (with the details set aside, as a big job's are).
+    bool GetJobDetailsSlice(unsigned int handle, unsigned int offset, unsigned int count, std::vector<char>& bytes,
+                            unsigned int& total) override
+    {
+        if (!enter("GetJobDetailsSlice", std::to_string(handle) + " " + std::to_string(offset) + "," +
+                                             std::to_string(count)))
+            return false;
+        nrCJob job;
+        if (!readJob(handle, job))
+            return false;
+        job.SetAside("/Job/JobDetails");
+        std::string text;
+        size_t length = 0;
+        if (!job.ElementTextSlice("/Job/JobDetails", offset, count, text, length))
+            return fail("Bad job document");
+        bytes.assign(text.begin(), text.end());
+        total = static_cast<unsigned int>(length);
+        return true;
+    }
     bool SetJob(nrCJob& job, bool) override
     {
         if (!enter("SetJob", std::to_string(job.Handle())))
@@ -466,6 +486,7 @@ public:
 
     tag_QvlSrvSchedule lastSchedule{};
 
+    // The document's text as the fake keeps it.
     static std::string textOf(nrXml& document)
     {
         CSimpleStream stream;

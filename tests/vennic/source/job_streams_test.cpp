@@ -222,31 +222,35 @@ TEST_F(JobStreams, LongClientTextsAreCutToTheirFields)
 TEST_F(JobStreams, DetailsForms)
 {
     VennicStr out("untouched");
-    writeJobDetails(job, out, DetailsForm::Text);
+    writeJobDetailsText(api, handle, out);
     EXPECT_STREQ(out.c_str(), "") << "a job without details text reads empty";
 
     ASSERT_EQ(refusal([&] { readJobDetails(job, "<cmdData><exe>/bin/true</exe></cmdData>", DetailsForm::Xml,
                                            user("alice")); }),
               "");
+    commitJob(job, api);
     VennicStr xml;
-    writeJobDetails(job, xml, DetailsForm::Xml);
-    EXPECT_STREQ(xml.c_str(), "<JobDetails>\n    <cmdData>\n        <exe>/bin/true</exe>\n    </cmdData>\n</JobDetails>\n");
+    writeJobDetailsXml(api, handle, xml);
+    EXPECT_STREQ(xml.c_str(), "    <JobDetails>\n        <cmdData>\n            <exe>/bin/true</exe>\n        </cmdData>\n"
+                              "    </JobDetails>\n")
+        << "the element as the job's file holds it";
     VennicStr text("untouched");
-    writeJobDetails(job, text, DetailsForm::Text);
-    EXPECT_STREQ(text.c_str(), "");
+    writeJobDetailsText(api, handle, text);
+    EXPECT_STREQ(text.c_str(), "") << "details of elements have no text";
 
     EXPECT_EQ(refusal([&] { readJobDetails(job, "<open>", DetailsForm::Xml, user("alice")); }), "XML syntax error");
-    writeJobDetails(job, xml, DetailsForm::Xml);
+    commitJob(job, api);
+    writeJobDetailsXml(api, handle, xml);
     EXPECT_NE(std::string(xml.c_str()).find("<exe>"), std::string::npos) << "a bad text changes nothing";
     EXPECT_EQ(refusal([&] { readJobDetails(job, "x", DetailsForm::Text, user("bob")); }), "Permission denied");
 
-    ASSERT_EQ(refusal([&] { readJobDetails(job, "plain words", DetailsForm::Text, user("alice")); }), "");
-    ASSERT_TRUE(job.Save());
-    writeJobDetails(job, text, DetailsForm::Text);
+    ASSERT_EQ(refusal([&] { readJobDetails(job, "plain   words\n", DetailsForm::Text, user("alice")); }), "");
+    commitJob(job, api);
+    writeJobDetailsText(api, handle, text);
     EXPECT_STREQ(text.c_str(), "plain words");
     VennicStr none("untouched");
-    EXPECT_EQ(refusal([&] { writeJobDetails(job, none, DetailsForm::Xml); }), "");
-    EXPECT_STREQ(none.c_str(), "<JobDetails>plain words</JobDetails>\n");
+    EXPECT_EQ(refusal([&] { writeJobDetailsXml(api, handle, none); }), "");
+    EXPECT_STREQ(none.c_str(), "    <JobDetails>plain   words&#x0A;</JobDetails>\n");
 }
 
 TEST_F(JobStreams, CommitResumesWhatItSuspendedOnEveryPath)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -77,19 +78,27 @@ class NodePortBigStream : public qvnode::NodeTreeE2E {
 protected:
     // A suspended job of `tasks` waiting tasks, submitted through the
     // manager API; its handle in decimal (the node id).
-    std::string SubmitBigJob(int tasks)
+    // With `rows`, the job's details hold a row per task, as the command
+    // tool's do: the parameter of task n is "{n}".
+    std::string SubmitBigJob(int tasks, bool rows = false)
     {
         nrManagerApi2010* api = Api();
         EXPECT_NE(api, nullptr);
         if (!api)
             return "";
         nrCJob2010 job;
-        job.InitPluginData();
-        job.SetName("big");
-        job.SetPlugin("Command Line Tool", 300);
-        job.SetUser("nobody");
-        job.Job()->Flags |= NRJOB_LEAVEINQUEUE | NRJOB_SUSPENDED;
-        qvexample::AddWaitingTasks(job, tasks);
+        if (rows) {
+            qvexample::BuildCommandJob(job, "big", "nobody", "true", tasks,
+                                       [](int n) { return std::to_string(n); });
+            job.Job()->Flags |= NRJOB_SUSPENDED;
+        } else {
+            job.InitPluginData();
+            job.SetName("big");
+            job.SetPlugin("Command Line Tool", 300);
+            job.SetUser("nobody");
+            job.Job()->Flags |= NRJOB_LEAVEINQUEUE | NRJOB_SUSPENDED;
+            qvexample::AddWaitingTasks(job, tasks);
+        }
         const unsigned int handle = api->SubmitJob(job, nullptr);
         EXPECT_NE(handle, NRJOB_NO_HANDLE) << api->GetLastErrorMsg();
         api->Disconnect(true);
@@ -97,14 +106,54 @@ protected:
         return std::to_string(handle);
     }
 
-    // The "tasks" stream of the node read by the client into a file, in
-    // the background.
-    std::unique_ptr<qve2e::Child> StartReader(const std::string& node, const std::string& out)
+    // A stream of the node ("tasks" unless named) read by the client into
+    // a file, in the background.
+    std::unique_ptr<qve2e::Child> StartReader(const std::string& node, const std::string& out,
+                                              const std::string& stream = "tasks")
     {
         return std::make_unique<qve2e::Child>(
             root,
-            std::vector<std::string>{qvnode::kClient, "127.0.0.1:" + std::to_string(nodePort), "get", node, "tasks"},
+            std::vector<std::string>{qvnode::kClient, "127.0.0.1:" + std::to_string(nodePort), "get", node, stream},
             out);
+    }
+
+    // Sends a line on a node-port connection and returns the answer's
+    // first line (and whatever came with it), "" when none came in 20 s.
+    static std::string Exchange(int fd, const std::string& line)
+    {
+        std::string got;
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+            return got;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    // Asks "get / info" and "list /" of the node port while `reading` holds;
+    // the number of rounds whose answers both came before the reads ended.
+    int AnsweredWhile(const std::function<bool()>& reading)
+    {
+        int answered = 0;
+        for (int i = 0; i < 3 && reading(); ++i) {
+            qvnode::Ran info = Client({"get", "/", "info"});
+            EXPECT_EQ(info.status, 0) << info.err;
+            EXPECT_NE(info.out.find("<info>"), std::string::npos) << info.out;
+            qvnode::Ran list = Client({"list", "/"});
+            EXPECT_EQ(list.status, 0) << list.err;
+            EXPECT_NE(list.out.find("/jobs\tJobs\n"), std::string::npos) << list.out;
+            if (reading())
+                ++answered;
+        }
+        return answered;
     }
 
     std::unique_ptr<qve2e::Child> manager;
@@ -143,19 +192,7 @@ TEST_F(NodePortBigStreamNetns, OtherClientsAreAnsweredWhileAMillionTasksAreRead)
         std::error_code error;
         return std::filesystem::file_size(out, error) > 0 || !readers[0]->Running();
     }, 60s));
-    int answeredDuringRead = 0;
-    for (int i = 0; i < 3 && reading(); ++i) {
-        qvnode::Ran info = Client({"get", "/", "info"});
-        ASSERT_EQ(info.status, 0) << info.err;
-        EXPECT_NE(info.out.find("<info>"), std::string::npos) << info.out;
-        qvnode::Ran list = Client({"list", "/"});
-        ASSERT_EQ(list.status, 0) << list.err;
-        EXPECT_NE(list.out.find("/jobs\tJobs\n"), std::string::npos) << list.out;
-        // Both answers came before the reads ended.
-        if (reading())
-            ++answeredDuringRead;
-    }
-    EXPECT_GE(answeredDuringRead, 1) << "the reads ended before another client was answered";
+    EXPECT_GE(AnsweredWhile(reading), 1) << "the reads ended before another client was answered";
     // The job's own "info" reads its record, not its million task rows.
     qvnode::Ran jobInfo = Client({"get", node, "info"});
     ASSERT_EQ(jobInfo.status, 0) << jobInfo.err;
@@ -187,23 +224,7 @@ TEST_F(NodePortBigStreamNetns, AWholeReadOfABigTaskListIsRefusedWithTheReason)
 
     const int fd = qvtest::ConnectLoopback(nodePort);
     ASSERT_GE(fd, 0);
-    auto exchange = [&](const std::string& line) {
-        std::string got;
-        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-            return got;
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
-    };
+    auto exchange = [&](const std::string& line) { return Exchange(fd, line); };
     EXPECT_EQ(exchange(qvnode::LoginLine()).rfind("ok", 0), 0u);
     const std::string whole = exchange(qvnode::Line("GetMetaData", node + " tasks \"\" 0"));
     EXPECT_EQ(whole.rfind("error", 0), 0u) << whole.substr(0, 200);
@@ -223,6 +244,67 @@ TEST_F(NodePortBigStreamNetns, AWholeReadOfABigTaskListIsRefusedWithTheReason)
     const std::string tail = "<number>20000</number>";
     EXPECT_NE(read.out.find(tail), std::string::npos);
     EXPECT_EQ(read.out.rfind("</tasks>\n"), read.out.size() - 9);
+}
+
+// The details of a job of the command tool keep a row per task. Those of a
+// million tasks come in pieces: other clients are answered while one
+// client reads them, the read ends with every row in order, a read of them
+// in one reply is refused with the reason, and their "details" text is
+// answered without reading them all.
+TEST_F(NodePortBigStreamNetns, TheDetailsOfAMillionTasksAreReadWhileOthersAreAnswered)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartLoopbackManager(manager);
+    const std::string node = SubmitBigJob(kBigJobTasks, true);
+    ASSERT_FALSE(node.empty());
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 60s));
+
+    const std::string out = dir.file("details.xml");
+    std::unique_ptr<qve2e::Child> reader = StartReader(node, out, "xmlDetails");
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        std::error_code error;
+        return std::filesystem::file_size(out, error) > 0 || !reader->Running();
+    }, 60s));
+    auto reading = [&] { return reader->Running(); };
+    EXPECT_GE(AnsweredWhile(reading), 1) << "the read ended before another client was answered";
+    qvnode::Ran text = Client({"get", node, "details"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find("<"), std::string::npos) << text.out.substr(0, 200);
+
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !reading(); }, 400s));
+    EXPECT_EQ(reader->Stop(), 0) << qvtest::ReadFile(out).substr(0, 400);
+    // Read line by line: the text of a million rows is some 80 MB.
+    std::ifstream in(out);
+    std::string line, first, last;
+    long rows = 0;
+    long inOrder = 0;
+    while (std::getline(in, line)) {
+        if (first.empty())
+            first = line;
+        if (line.find("<Params>") != std::string::npos) {
+            ++rows;
+            if (line == "                    <Params>{" + std::to_string(inOrder + 1) + "}</Params>")
+                ++inOrder;
+        }
+        if (!line.empty())
+            last = line;
+    }
+    EXPECT_EQ(first, "    <JobDetails>");
+    EXPECT_EQ(last, "    </JobDetails>");
+    EXPECT_EQ(rows, kBigJobTasks);
+    EXPECT_EQ(inOrder, kBigJobTasks);
+
+    // In one reply: refused with the reason; the first piece comes.
+    const int fd = qvtest::ConnectLoopback(nodePort);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Exchange(fd, qvnode::LoginLine()).rfind("ok", 0), 0u);
+    const std::string whole = Exchange(fd, qvnode::Line("GetMetaData", node + " xmlDetails \"\" 0"));
+    EXPECT_EQ(whole.rfind("error", 0), 0u) << whole.substr(0, 200);
+    EXPECT_NE(whole.find("read it in pieces"), std::string::npos) << whole.substr(0, 200);
+    const std::string piece = Exchange(fd, qvnode::Line("GetMetaDataPiece", node + " xmlDetails \"\" 0 0"));
+    EXPECT_EQ(piece.rfind("ok", 0), 0u) << piece.substr(0, 200);
+    ::close(fd);
+    EXPECT_TRUE(manager->Running());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "fake_manager_api.h"
 #include "queue_test_helpers.h"
+#include "nr_vennicJobStreams.h"
 #include "nr_vennicMessages.h"
 #include "nr_vennicQueueNodes.h"
 #include "test_support.h"
@@ -149,27 +150,30 @@ TEST_F(QueueNodesTest, MetadataDispatchRefusals)
     EXPECT_EQ(items(names), (std::vector<std::string>{"info", "state", "details", "xmlDetails", "tasks", "info"}));
 }
 
-// Reading a job's streams asks the manager for the job's record only (with
-// its details for the details streams): never the whole job, whose task
-// rows a job of a million tasks counts by the million, nor its task table.
+// Reading a job's streams asks the manager for the job's record only (and
+// a slice of its details for the details streams): never the whole job,
+// whose task rows a job of a million tasks counts by the million, nor its
+// task table, nor its details whole.
 TEST_F(QueueNodesTest, JobReadsAskForTheRecordOnly)
 {
     const unsigned int handle = api.addJob("j", "alice", JOBSTATE_ACTIVE);
     const std::string job = std::to_string(handle);
+    const std::string slice = "GetJobDetailsSlice " + job + " 0," + std::to_string(kDetailsPieceBytes);
     struct Case {
         const char* stream;
-        const char* form;
-    } const cases[] = {{"info", ""}, {"state", ""}, {"details", " details"}, {"xmlDetails", " details"}};
+        bool slice;
+    } const cases[] = {{"info", false}, {"state", false}, {"details", true}, {"xmlDetails", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stream);
         api.clearCalls();
         VennicStr data;
         nodes.getMetaData(job.c_str(), c.stream, "", data);
-        const std::string expected = "GetJobRecord " + job + c.form;
         const std::vector<std::string> calls = api.calls();
-        EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end());
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "GetJobRecord " + job), calls.end());
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), slice) != calls.end(), c.slice);
         for (const std::string& call : calls) {
             EXPECT_NE(call.rfind("GetJob ", 0), 0u) << call;
+            EXPECT_NE(call.rfind("GetJobRecord " + job + " details", 0), 0u) << call;
             EXPECT_NE(call.rfind("GetTask", 0), 0u) << call;
         }
     }
@@ -178,6 +182,68 @@ TEST_F(QueueNodesTest, JobReadsAskForTheRecordOnly)
     nodes.getDisplayName(job.c_str(), name);
     EXPECT_STREQ(name.c_str(), "j");
     EXPECT_EQ(api.calls(), (std::vector<std::string>{"GetJobRecord " + job}));
+}
+
+// Details that keep a row per task come in pieces of a bounded size that
+// join to the whole element; a read of them in one reply is refused with
+// the reason, a cursor past the end is refused, and the "details" text of
+// such details reads one slice, not all of them.
+TEST_F(QueueNodesTest, BigDetailsComeInPieces)
+{
+    const unsigned int handle = api.addJob("rows", "alice", JOBSTATE_SUSPENDED);
+    const std::string job = std::to_string(handle);
+    {
+        nrCJob2010 record;
+        ASSERT_TRUE(api.load(handle, record));
+        TiXmlNode* details = record.ResetPath("/Job/JobDetails");
+        ASSERT_NE(details, nullptr);
+        TiXmlNode* list = details->InsertEndChild(TiXmlElement("TaskList"));
+        for (int n = 1; n <= 40000; ++n) {
+            TiXmlElement task("Task");
+            TiXmlElement params("Params");
+            params.InsertEndChild(TiXmlText(("{\xE2\x82\xAC " + std::to_string(n) + "}").c_str()));
+            task.InsertEndChild(params);
+            list->InsertEndChild(task);
+        }
+        api.jobs[handle].xml = FakeManagerApi::textOf(record);
+    }
+
+    std::string joined;
+    int cursor = 0;
+    int pieces = 0;
+    do {
+        VennicStr piece;
+        ASSERT_EQ(refusal([&] { cursor = nodes.getMetaDataPiece(job.c_str(), "xmlDetails", "", cursor, piece); }), "");
+        ASSERT_LE(std::strlen(piece.c_str()), kDetailsPieceBytes);
+        joined += piece.c_str();
+        EXPECT_TRUE(cursor == 0 || static_cast<size_t>(cursor) == joined.size());
+        ++pieces;
+    } while (cursor != 0 && pieces < 100);
+    EXPECT_GE(pieces, 3);
+    EXPECT_EQ(joined.rfind("    <JobDetails>\n        <TaskList>\n", 0), 0u) << joined.substr(0, 200);
+    EXPECT_EQ(joined.substr(joined.size() - 38), "        </TaskList>\n    </JobDetails>\n");
+    nrXml read;
+    ASSERT_TRUE(read.Parse(joined.c_str())) << "the pieces make one element";
+    int rows = 0;
+    for (TiXmlElement* row = read.Root()->FirstChildElement("JobDetails")->FirstChildElement("TaskList")
+                                 ->FirstChildElement("Task");
+         row != nullptr; row = row->NextSiblingElement("Task"))
+        EXPECT_EQ(std::string(row->FirstChildElement("Params")->GetText()), "{\xE2\x82\xAC " + std::to_string(++rows) + "}");
+    EXPECT_EQ(rows, 40000);
+
+    VennicStr data("kept");
+    EXPECT_EQ(refusal([&] { nodes.getMetaData(job.c_str(), "xmlDetails", "", data); }),
+              "The stream is too large for one reply; read it in pieces");
+    EXPECT_EQ(refusal([&] { nodes.getMetaDataPiece(job.c_str(), "xmlDetails", "", static_cast<int>(joined.size()),
+                                                   data); }),
+              "No such piece of the stream");
+    api.clearCalls();
+    ASSERT_EQ(refusal([&] { nodes.getMetaData(job.c_str(), "details", "", data); }), "");
+    EXPECT_STREQ(data.c_str(), "");
+    const std::vector<std::string> calls = api.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("GetJobDetailsSlice", 0) == 0; }),
+              1);
 }
 
 TEST_F(QueueNodesTest, JobWritesCommitAndStateWrites)

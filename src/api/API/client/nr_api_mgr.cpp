@@ -153,6 +153,10 @@ void nrManagerApi2010::SetReplyLimit(unsigned int) {}
 bool nrManagerApi2010::GetTaskSlice(unsigned int, int, int, nrTaskManager&, int&) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi2010::GetTaskNameSlice(unsigned int, int, int, nrTaskManager&) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi2010::GetJobRecord(unsigned int, nrCJob&, bool) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi2010::GetJobDetailsSlice(unsigned int, unsigned int, unsigned int, std::vector<char>&, unsigned int&)
+{
+    NRMGR_UNAVAILABLE(false);
+}
 void nrManagerApi2010::SetClaimedUser(char const*) {}
 bool nrManagerApi2010::GetJobTable(std::vector<tag_QvlJobTable>&, const tag_GMAC*) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi::GetJobState(unsigned int, unsigned short*) { NRMGR_UNAVAILABLE(false); }

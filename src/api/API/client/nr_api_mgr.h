@@ -202,6 +202,8 @@ public:
     bool GetTaskSlice(unsigned int job, int first, int count, nrTaskManager& tasks, int& total) override;
     bool GetTaskNameSlice(unsigned int job, int first, int count, nrTaskManager& tasks) override;
     bool GetJobRecord(unsigned int handle, nrCJob& record, bool withDetails) override;
+    bool GetJobDetailsSlice(unsigned int handle, unsigned int offset, unsigned int count, std::vector<char>& bytes,
+                            unsigned int& total) override;
     bool SetTaskNames(nrCJob const& job) override;
     bool SetServerDescription(tag_GMAC server, char const* description) override;
     bool GetArchiveJob(unsigned int job, bool& archived) override;

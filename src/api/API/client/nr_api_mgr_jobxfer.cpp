@@ -115,6 +115,38 @@ bool nrManagerApiImp::GetJobRecord(unsigned int handle, nrCJob& record, bool wit
     });
 }
 
+bool nrManagerApiImp::GetJobDetailsSlice(unsigned int handle, unsigned int offset, unsigned int count,
+                                         std::vector<char>& bytes, unsigned int& total)
+{
+    return RunRequest(false, [&] {
+        if (count < 4 || count > static_cast<unsigned int>(MGR_DETAILS_SLICE_MAX) || offset > INT_MAX) {
+            SetReplyMessage(1006);
+            return false;
+        }
+        if (!Command(MGR_VERB_GET, MGR_OBJ_JOBINFO, "%u %s%u,%u", handle, MGR_DETAILS_SLICE_WORD, offset, count))
+            return false;
+        int code = WaitResponse();
+        Received data;
+        if (!ReadDataReply(code, count + 16, false, false, data.data, data.length)) return false;
+        // The text's length and a line feed, then the slice.
+        const char* end = static_cast<const char*>(std::memchr(data.data, '\n', data.length));
+        unsigned long long length = 0;
+        bool number = end != nullptr && end != data.data;
+        for (const char* c = data.data; number && c < end; ++c) {
+            number = *c >= '0' && *c <= '9' && length <= 0xFFFFFFFFull / 10;
+            length = length * 10 + static_cast<unsigned long long>(*c - '0');
+        }
+        const size_t got = number ? data.length - static_cast<size_t>(end + 1 - data.data) : 0;
+        if (!number || length > 0xFFFFFFFFull || got > count || offset + got > length) {
+            SetReplyMessage(1029);
+            return false;
+        }
+        total = static_cast<unsigned int>(length);
+        bytes.assign(end + 1, end + 1 + got);
+        return true;
+    });
+}
+
 bool nrManagerApiImp::GetJobInfo(unsigned int handle, nrCJobInfo& info)
 {
     return RunRequest(false, [&] {

@@ -260,9 +260,9 @@ constexpr int MGR_TASK_SLICE_MAX = 65536;
 static_assert(static_cast<unsigned long long>(MGR_TASK_SLICE_MAX) * 136 <= MGR_PAYLOAD_MAX,
               "a slice of task names fits one data reply");
 
-// Reads the slice word "<first>,<count>": two decimal numbers, first >= 0
-// and 1 <= count <= MGR_TASK_SLICE_MAX. False for anything else.
-inline bool MgrParseTaskSlice(std::string_view word, int& first, int& count)
+// Reads a slice word "<first>,<count>": two decimal numbers, first at most
+// 0x7FFFFFFF and 1 <= count <= `most`. False for anything else.
+inline bool MgrParseSlice(std::string_view word, int& first, int& count, int most)
 {
     const size_t comma = word.find(',');
     if (comma == std::string_view::npos)
@@ -281,9 +281,27 @@ inline bool MgrParseTaskSlice(std::string_view word, int& first, int& count)
         value = static_cast<int>(v);
         return true;
     };
-    return number(word.substr(0, comma), 0x7FFFFFFF, first) &&
-           number(word.substr(comma + 1), MGR_TASK_SLICE_MAX, count) && count >= 1;
+    return number(word.substr(0, comma), 0x7FFFFFFF, first) && number(word.substr(comma + 1), most, count) &&
+           count >= 1;
 }
+
+// The task slice word: 1 <= count <= MGR_TASK_SLICE_MAX.
+inline bool MgrParseTaskSlice(std::string_view word, int& first, int& count)
+{
+    return MgrParseSlice(word, first, count, MGR_TASK_SLICE_MAX);
+}
+
+// A slice of a job's details: "get jobinfo <job> details:<offset>,<count>"
+// answers the bytes offset .. offset+count-1 of the job's "JobDetails"
+// element as the job's file holds it (its first line's indentation and a
+// line end after it included), so that a reader of a job whose details hold
+// a row per task never needs one reply of all of them. The answer is the
+// text's whole length in decimal and a line feed, then the bytes (fewer
+// when the text ends, or when the last character would be cut). A count
+// above MGR_DETAILS_SLICE_MAX, or under 4, is refused.
+constexpr int MGR_DETAILS_SLICE_MAX = 4 * 1024 * 1024;
+constexpr char MGR_DETAILS_SLICE_WORD[] = "details:";
+static_assert(MGR_DETAILS_SLICE_MAX + 16 <= MGR_PAYLOAD_MAX, "a slice of details fits one data reply");
 
 // Block size of a job's attachment on the manager port, unless the
 // manager's settings give another.

@@ -649,17 +649,39 @@ std::string Indent(int depth)
 
 // Content set aside is kept deflated: the rows of a large job repeat
 // themselves, and the packed text is a tenth of the plain one or less.
-bool PackText(const std::string& in, std::string& out)
+// Every kAsideRestartEvery plain bytes the packing starts afresh (a full
+// flush), so that a part of the text can be read back from the nearest such
+// point before it; `restarts` receives each point's plain and packed
+// offsets.
+constexpr size_t kAsideRestartEvery = 256 * 1024;
+
+bool PackText(const std::string& in, std::string& out, std::vector<std::pair<size_t, size_t>>& restarts)
 {
+    restarts.clear();
     z_stream z{};
     if (deflateInit(&z, 1) != Z_OK)
         return false;
-    out.resize(deflateBound(&z, static_cast<uLong>(in.size())));
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&z, Z_FINISH);
+    size_t done = 0;
+    int status = Z_OK;
+    do {
+        const size_t step = std::min(kAsideRestartEvery, in.size() - done);
+        const bool last = done + step == in.size();
+        // Room for the step packed at its worst, so that one call packs it
+        // (nothing is pending after a full flush).
+        const size_t room = deflateBound(&z, static_cast<uLong>(step)) + 64;
+        if (out.size() < z.total_out + room)
+            out.resize(std::max(z.total_out + room, out.size() + out.size() / 2));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + done));
+        z.avail_in = static_cast<uInt>(step);
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+        status = deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+        if (!last && (status != Z_OK || z.avail_in != 0 || z.avail_out == 0))
+            status = Z_BUF_ERROR;   // not packed whole: give up
+        done += step;
+        if (!last && status == Z_OK)
+            restarts.emplace_back(done, static_cast<size_t>(z.total_out));
+    } while (status == Z_OK && done < in.size());
     out.resize(z.total_out);
     deflateEnd(&z);
     if (status != Z_STREAM_END)
@@ -698,13 +720,52 @@ bool UnpackText(const std::string& packed, const std::function<bool(const char*,
     return ok;
 }
 
-bool UnpackText(const std::string& packed, std::string& out)
+// Appends `count` bytes of the unpacked text from plain offset `from` (fewer
+// when it ends first), unpacking from the nearest restart point at or
+// before `from` only. False when the packed text is damaged.
+bool UnpackRange(const std::string& packed, const std::vector<std::pair<size_t, size_t>>& restarts, size_t from,
+                 size_t count, std::string& out)
 {
-    out.clear();
-    return UnpackText(packed, [&](const char* data, size_t size) {
-        out.append(data, size);
-        return true;
-    });
+    size_t plain = 0;
+    size_t start = 0;
+    for (const auto& [at, packedAt] : restarts) {
+        if (at > from)
+            break;
+        plain = at;
+        start = packedAt;
+    }
+    z_stream z{};
+    // A restart point begins a raw deflate block; the text's own start has
+    // the zlib header.
+    if ((start == 0 ? inflateInit(&z) : inflateInit2(&z, -MAX_WBITS)) != Z_OK)
+        return false;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data() + start));
+    z.avail_in = static_cast<uInt>(packed.size() - start);
+    const size_t end = from + count;
+    char piece[65536];
+    int status = Z_OK;
+    bool ok = true;
+    while (plain < end && status != Z_STREAM_END) {
+        z.next_out = reinterpret_cast<Bytef*>(piece);
+        z.avail_out = sizeof piece;
+        status = inflate(&z, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END) {
+            ok = false;
+            break;
+        }
+        const size_t got = sizeof piece - z.avail_out;
+        if (got == 0 && status == Z_OK && z.avail_in == 0) {
+            ok = false;   // cut short
+            break;
+        }
+        const size_t lo = std::max(plain, from);
+        const size_t hi = std::min(plain + got, end);
+        if (lo < hi)
+            out.append(piece + (lo - plain), hi - lo);
+        plain += got;
+    }
+    inflateEnd(&z);
+    return ok;
 }
 
 // A stream into a string (open_memstream), closed into it.
@@ -858,8 +919,9 @@ bool nrXml::SetAside(const char* path)
             child->Print(stream.Stream(), depth + 1);
         }
         std::string text;
-        if (!stream.Take(text) || !PackText(text, aside.packed))
+        if (!stream.Take(text) || !PackText(text, aside.packed, aside.restarts))
             return false;
+        aside.size = text.size();
     }
     // A mark no document text holds by chance.
     static const unsigned long long seed = (static_cast<unsigned long long>(std::random_device{}()) << 32) ^
@@ -896,6 +958,20 @@ bool nrXml::RestoreAside(TiXmlNode* node)
     return true;
 }
 
+std::vector<nrXml::AsidePlace> nrXml::AsidePlaces(const std::string& text) const
+{
+    std::vector<AsidePlace> places;
+    for (const AsideBranch& aside : m_aside) {
+        const std::string line = "\n" + Indent(aside.depth + 1) + "<!--" + aside.mark + "-->";
+        const size_t at = text.find(line);
+        if (at != std::string::npos)
+            places.push_back(AsidePlace{at, line.size(), &aside});
+    }
+    std::sort(places.begin(), places.end(),
+              [](const AsidePlace& a, const AsidePlace& b) { return a.at < b.at; });
+    return places;
+}
+
 bool nrXml::PrintFile(FILE* stream) const
 {
     if (stream == nullptr)
@@ -915,25 +991,87 @@ bool nrXml::PrintFile(FILE* stream) const
     }
     // Each placeholder line gives way to its content, in the order of the
     // text.
-    std::vector<std::pair<size_t, const AsideBranch*>> places;
-    for (const AsideBranch& aside : m_aside) {
-        const std::string line = "\n" + Indent(aside.depth + 1) + "<!--" + aside.mark + "-->";
-        const size_t at = text.find(line);
-        if (at != std::string::npos)
-            places.emplace_back(at, &aside);
-    }
-    std::sort(places.begin(), places.end());
     size_t from = 0;
-    for (const auto& [at, aside] : places) {
-        std::fwrite(text.data() + from, 1, at - from, stream);
-        if (!UnpackText(aside->packed, [&](const char* data, size_t size) {
+    for (const AsidePlace& place : AsidePlaces(text)) {
+        std::fwrite(text.data() + from, 1, place.at - from, stream);
+        if (!UnpackText(place.aside->packed, [&](const char* data, size_t size) {
                 return std::fwrite(data, 1, size, stream) == size;
             }))
             return false;
-        from = at + 1 + static_cast<size_t>(aside->depth + 1) * 4 + 7 + aside->mark.size();
+        from = place.at + place.length;
     }
     std::fwrite(text.data() + from, 1, text.size() - from, stream);
     return !std::ferror(stream);
+}
+
+bool nrXml::ElementTextSlice(const char* path, size_t offset, size_t count, std::string& out, size_t& total)
+{
+    out.clear();
+    total = 0;
+    TiXmlNode* node = FindPathAsIs(path);
+    if (node == nullptr || node->ToElement() == nullptr)
+        return true;   // an empty text
+    int depth = 0;
+    for (const TiXmlNode* up = node->Parent(); up != nullptr && up->ToDocument() == nullptr; up = up->Parent())
+        ++depth;
+    std::string text;
+    {
+        MemoryStream memory;
+        if (!memory.Stream())
+            return false;
+        node->Print(memory.Stream(), depth);
+        std::fputc('\n', memory.Stream());
+        if (!memory.Take(text))
+            return false;
+    }
+    // The printed element in parts: its own text around each placeholder,
+    // and the content set aside in the placeholder's place.
+    struct Part {
+        size_t from;                 // in `text` (a text part)
+        size_t size;
+        const AsideBranch* aside;    // null for a text part
+    };
+    std::vector<Part> parts;
+    size_t from = 0;
+    for (const AsidePlace& place : AsidePlaces(text)) {
+        parts.push_back(Part{from, place.at - from, nullptr});
+        parts.push_back(Part{0, place.aside->size, place.aside});
+        from = place.at + place.length;
+    }
+    parts.push_back(Part{from, text.size() - from, nullptr});
+    for (const Part& part : parts)
+        total += part.size;
+    if (offset >= total || count == 0)
+        return true;
+    const size_t end = std::min(total, offset + count);
+    size_t at = 0;   // where the part begins in the whole text
+    for (const Part& part : parts) {
+        const size_t lo = std::max(at, offset);
+        const size_t hi = std::min(at + part.size, end);
+        if (lo < hi) {
+            if (part.aside == nullptr)
+                out.append(text, part.from + (lo - at), hi - lo);
+            else if (!UnpackRange(part.aside->packed, part.aside->restarts, lo - at, hi - lo, out))
+                return false;
+        }
+        at += part.size;
+    }
+    // A character cut at the slice's end is left to the next slice.
+    if (offset + out.size() < total) {
+        size_t lead = out.size();
+        size_t back = 0;
+        while (lead > 0 && back < 4 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) {
+            --lead;
+            ++back;
+        }
+        if (lead > 0) {
+            const unsigned char c = static_cast<unsigned char>(out[lead - 1]);
+            const size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (length > back + 1)
+                out.resize(lead - 1);
+        }
+    }
+    return true;
 }
 
 int nrXml::WriteBuffer(CSimpleStream& stream) const

@@ -106,6 +106,36 @@ void GetJobRecord(MgrGetRequest& request, uint32_t handle, bool withDetails)
     request.LargeDocument(text);
 }
 
+// "get jobinfo <job> details:<offset>,<count>": a slice of the job's
+// details as its file holds them, read from the nearest restart point of
+// the details set aside; the answer never holds more than the slice.
+void GetJobDetailsSlice(MgrGetRequest& request, uint32_t handle, std::string_view word)
+{
+    int offset = 0;
+    int count = 0;
+    if (!MgrParseSlice(word, offset, count, MGR_DETAILS_SLICE_MAX) || count < 4) {
+        request.Error(MGR_BAD_ARGUMENT, 1006);
+        return;
+    }
+    std::string bytes;
+    size_t total = 0;
+    bool read = false;
+    if (!WithJob(request, handle, [&](TheJobManager& job) {
+            read = job.job->ElementTextSlice("/Job/JobDetails", static_cast<size_t>(offset),
+                                             static_cast<size_t>(count), bytes, total);
+        }))
+        return;
+    if (!read) {
+        // Details set aside that did not read back.
+        request.Error(MGR_FAILED, 1284);
+        return;
+    }
+    std::string reply = std::to_string(total);
+    reply.push_back('\n');
+    reply.append(bytes);
+    request.Data(reply.data(), reply.size());
+}
+
 void GetJobInfo(MgrGetRequest& request)
 {
     uint32_t handle;
@@ -114,6 +144,10 @@ void GetJobInfo(MgrGetRequest& request)
     const std::string form = request.session.parser.extraWord.Data() ? request.session.parser.extraWord.Data() : "";
     if (form == "record" || form == "details") {
         GetJobRecord(request, handle, form == "details");
+        return;
+    }
+    if (form.rfind(MGR_DETAILS_SLICE_WORD, 0) == 0) {
+        GetJobDetailsSlice(request, handle, std::string_view(form).substr(sizeof MGR_DETAILS_SLICE_WORD - 1));
         return;
     }
     if (!form.empty()) {
