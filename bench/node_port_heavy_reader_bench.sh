@@ -53,6 +53,7 @@ spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s (highest %s, %d calls)
 lay_root "$work/root" 0
 start_node_manager "$work/root"
 sleep 2
+started_rss=$(rss "$manager_pid")
 
 row() { printf '| %s | %s | %s |\n' "$@"; }
 row "what" "figure" "load"
@@ -104,7 +105,7 @@ done
 
 # The job's other streams: "info" and "state" read only its record;
 # "xmlDetails" reads its details, which hold a row per task for the command
-# plug-in, while the good client asks "get / info" every half second.
+# plug-in, while the good client asks "get / info" again and again.
 for stream in info state; do
   row "the job's \"$stream\" (ms)" "$(timed get "$job" "$stream")" "$(load)"
 done
@@ -112,11 +113,11 @@ before=$(rss "$manager_pid")
 t0=$(now)
 (node get "$job" xmlDetails >"$work/details.xml" 2>&1; echo "$? $(ms "$t0" "$(now)")" >"$work/details.read") &
 details_pid=$!
-sleep 0.5
+sleep 0.1
 : >"$work/during_details"
 while kill -0 "$details_pid" 2>/dev/null; do
   timed get / info >>"$work/during_details"
-  sleep 0.5
+  sleep 0.05
 done
 wait "$details_pid"
 sleep 1
@@ -124,3 +125,4 @@ read -r status took <"$work/details.read"
 row "the job's \"xmlDetails\": status, time (ms), bytes" "$status, $took, $(wc -c <"$work/details.xml")" "$(load)"
 row "good client \"get / info\" during it (ms): median" "$(spread <"$work/during_details")" "$(load)"
 row "manager RSS before / 1 s after it (MiB)" "$before / $(rss "$manager_pid")" "$(load)"
+row "manager RSS at its start, before the job (MiB)" "$started_rss" "$(load)"
