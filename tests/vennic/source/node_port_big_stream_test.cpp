@@ -247,8 +247,8 @@ TEST_F(NodePortBigStreamNetns, AWholeReadOfABigTaskListIsRefusedWithTheReason)
 }
 
 // The details of a job of the command tool keep a row per task. Those of a
-// million tasks come in pieces: other clients are answered while one
-// client reads them, the read ends with every row in order, a read of them
+// million tasks come in pieces: other clients are answered while three
+// clients read them, the read ends with every row in order, a read of them
 // in one reply is refused with the reason, and their "details" text is
 // answered without reading them all.
 TEST_F(NodePortBigStreamNetns, TheDetailsOfAMillionTasksAreReadWhileOthersAreAnswered)
@@ -259,20 +259,28 @@ TEST_F(NodePortBigStreamNetns, TheDetailsOfAMillionTasksAreReadWhileOthersAreAns
     ASSERT_FALSE(node.empty());
     ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 60s));
 
+    // Three readers at once, so that the reads last while the good client
+    // asks.
     const std::string out = dir.file("details.xml");
-    std::unique_ptr<qve2e::Child> reader = StartReader(node, out, "xmlDetails");
+    std::vector<std::unique_ptr<qve2e::Child>> readers;
+    readers.push_back(StartReader(node, out, "xmlDetails"));
+    readers.push_back(StartReader(node, "/dev/null", "xmlDetails"));
+    readers.push_back(StartReader(node, "/dev/null", "xmlDetails"));
+    auto reading = [&] {
+        return std::any_of(readers.begin(), readers.end(), [](auto& r) { return r->Running(); });
+    };
     ASSERT_TRUE(qvtest::WaitFor([&] {
         std::error_code error;
-        return std::filesystem::file_size(out, error) > 0 || !reader->Running();
+        return std::filesystem::file_size(out, error) > 0 || !readers[0]->Running();
     }, 60s));
-    auto reading = [&] { return reader->Running(); };
-    EXPECT_GE(AnsweredWhile(reading), 1) << "the read ended before another client was answered";
+    EXPECT_GE(AnsweredWhile(reading), 1) << "the reads ended before another client was answered";
     qvnode::Ran text = Client({"get", node, "details"});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out.find("<"), std::string::npos) << text.out.substr(0, 200);
 
     ASSERT_TRUE(qvtest::WaitFor([&] { return !reading(); }, 400s));
-    EXPECT_EQ(reader->Stop(), 0) << qvtest::ReadFile(out).substr(0, 400);
+    for (auto& reader : readers)
+        EXPECT_EQ(reader->Stop(), 0) << qvtest::ReadFile(out).substr(0, 400);
     // Read line by line: the text of a million rows is some 80 MB.
     std::ifstream in(out);
     std::string line, first, last;
