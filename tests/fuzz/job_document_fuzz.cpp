@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (tree.Parse(text.c_str()) && !tree.Error()) {
         std::string whole;
         size_t total = 0;
-        FUZZ_CHECK(tree.ElementTextSlice("/Job/JobDetails", 0, text.size() * 8 + 4096, whole, total));
+        FUZZ_CHECK(tree.ElementTextSlice("/Job/JobDetails", 0, std::string::npos / 2, whole, total));
         FUZZ_CHECK(whole.size() == total);
         nrXml aside(tree);
         if (aside.SetAside("/Job/JobDetails")) {
