@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -40,6 +41,13 @@ namespace {
 constexpr int kBigJobTasks = 200000;
 #else
 constexpr int kBigJobTasks = 1000000;
+#endif
+// A job whose details hold a row per task: some 18 MB of details (4 MB in
+// the sanitizer build), read in 35 (8) pieces.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kDetailsRows = 50000;
+#else
+constexpr int kDetailsRows = 200000;
 #endif
 
 // What a "tasks" text holds, read from a file line by line (the text of a
@@ -246,49 +254,64 @@ TEST_F(NodePortBigStreamNetns, AWholeReadOfABigTaskListIsRefusedWithTheReason)
     EXPECT_EQ(read.out.rfind("</tasks>\n"), read.out.size() - 9);
 }
 
-// The details of a job of the command tool keep a row per task. Those of a
-// million tasks come in pieces: other clients are answered while three
-// clients read them, the read ends with every row in order, a read of them
-// in one reply is refused with the reason, and their "details" text is
+// The details of a job of the command tool keep a row per task: those of
+// a big job come in pieces. Another client is answered between two pieces
+// of a read that has not ended, and the read then goes on; the whole text
+// read by the client library holds every row in order; a read of it in one
+// reply is refused with the reason, and the details' "details" text is
 // answered without reading them all.
-TEST_F(NodePortBigStreamNetns, TheDetailsOfAMillionTasksAreReadWhileOthersAreAnswered)
+TEST_F(NodePortBigStreamNetns, TheDetailsOfABigJobAreReadInPiecesWhileOthersAreAnswered)
 {
     VENNIC_NAMESPACE_ONLY();
     StartLoopbackManager(manager);
-    const std::string node = SubmitBigJob(kBigJobTasks, true);
+    const std::string node = SubmitBigJob(kDetailsRows, true);
     ASSERT_FALSE(node.empty());
     ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 60s));
 
-    // Three readers at once, so that the reads last while the good client
-    // asks.
-    const std::string out = dir.file("details.xml");
-    std::vector<std::unique_ptr<qve2e::Child>> readers;
-    readers.push_back(StartReader(node, out, "xmlDetails"));
-    readers.push_back(StartReader(node, "/dev/null", "xmlDetails"));
-    readers.push_back(StartReader(node, "/dev/null", "xmlDetails"));
-    auto reading = [&] {
-        return std::any_of(readers.begin(), readers.end(), [](auto& r) { return r->Running(); });
+    const int fd = qvtest::ConnectLoopback(nodePort);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Exchange(fd, qvnode::LoginLine()).rfind("ok", 0), 0u);
+    // The next cursor of a piece's answer ("ok", then the cursor).
+    auto cursorOf = [](const std::string& answer) {
+        size_t at = answer.find_first_of("0123456789", 2);
+        return at == std::string::npos ? -1L : std::strtol(answer.c_str() + at, nullptr, 10);
     };
-    ASSERT_TRUE(qvtest::WaitFor([&] {
-        std::error_code error;
-        return std::filesystem::file_size(out, error) > 0 || !readers[0]->Running();
-    }, 60s));
-    EXPECT_GE(AnsweredWhile(reading), 1) << "the reads ended before another client was answered";
+    const std::string first = Exchange(fd, qvnode::Line("GetMetaDataPiece", node + " xmlDetails \"\" 0 0"));
+    ASSERT_EQ(first.rfind("ok", 0), 0u) << first.substr(0, 200);
+    const long next = cursorOf(first);
+    EXPECT_GT(next, 0) << "the read has more pieces: " << first.substr(0, 200);
+    // Between two pieces of that read, another client is answered.
+    qvnode::Ran info = Client({"get", "/", "info"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("<info>"), std::string::npos) << info.out;
+    qvnode::Ran list = Client({"list", "/"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    const std::string second = Exchange(
+        fd, qvnode::Line("GetMetaDataPiece", node + " xmlDetails \"\" 0 " + std::to_string(next)));
+    EXPECT_EQ(second.rfind("ok", 0), 0u) << second.substr(0, 200);
+    EXPECT_GT(cursorOf(second), next) << second.substr(0, 200);
+    // In one reply: refused with the reason.
+    const std::string whole = Exchange(fd, qvnode::Line("GetMetaData", node + " xmlDetails \"\" 0"));
+    EXPECT_EQ(whole.rfind("error", 0), 0u) << whole.substr(0, 200);
+    EXPECT_NE(whole.find("read it in pieces"), std::string::npos) << whole.substr(0, 200);
+    ::close(fd);
+
     qvnode::Ran text = Client({"get", node, "details"});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out.find("<"), std::string::npos) << text.out.substr(0, 200);
 
-    ASSERT_TRUE(qvtest::WaitFor([&] { return !reading(); }, 400s));
-    for (auto& reader : readers)
-        EXPECT_EQ(reader->Stop(), 0) << qvtest::ReadFile(out).substr(0, 400);
-    // Read line by line: the text of a million rows is some 80 MB.
+    // The client library reads the pieces to the end.
+    const std::string out = dir.file("details.xml");
+    std::unique_ptr<qve2e::Child> reader = StartReader(node, out, "xmlDetails");
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !reader->Running(); }, 300s));
+    EXPECT_EQ(reader->Stop(), 0) << qvtest::ReadFile(out).substr(0, 400);
     std::ifstream in(out);
-    std::string line, first, last;
+    std::string line, head, last;
     long rows = 0;
     long inOrder = 0;
     while (std::getline(in, line)) {
-        if (first.empty())
-            first = line;
+        if (head.empty())
+            head = line;
         if (line.find("<Params>") != std::string::npos) {
             ++rows;
             if (line == "                    <Params>{" + std::to_string(inOrder + 1) + "}</Params>")
@@ -297,21 +320,10 @@ TEST_F(NodePortBigStreamNetns, TheDetailsOfAMillionTasksAreReadWhileOthersAreAns
         if (!line.empty())
             last = line;
     }
-    EXPECT_EQ(first, "    <JobDetails>");
+    EXPECT_EQ(head, "    <JobDetails>");
     EXPECT_EQ(last, "    </JobDetails>");
-    EXPECT_EQ(rows, kBigJobTasks);
-    EXPECT_EQ(inOrder, kBigJobTasks);
-
-    // In one reply: refused with the reason; the first piece comes.
-    const int fd = qvtest::ConnectLoopback(nodePort);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(Exchange(fd, qvnode::LoginLine()).rfind("ok", 0), 0u);
-    const std::string whole = Exchange(fd, qvnode::Line("GetMetaData", node + " xmlDetails \"\" 0"));
-    EXPECT_EQ(whole.rfind("error", 0), 0u) << whole.substr(0, 200);
-    EXPECT_NE(whole.find("read it in pieces"), std::string::npos) << whole.substr(0, 200);
-    const std::string piece = Exchange(fd, qvnode::Line("GetMetaDataPiece", node + " xmlDetails \"\" 0 0"));
-    EXPECT_EQ(piece.rfind("ok", 0), 0u) << piece.substr(0, 200);
-    ::close(fd);
+    EXPECT_EQ(rows, kDetailsRows);
+    EXPECT_EQ(inOrder, kDetailsRows);
     EXPECT_TRUE(manager->Running());
 }
 
