@@ -48,6 +48,20 @@ inline void AddWaitingTasks(nrCJob2010& job, int tasks)
     job.Tasks()->SaveTaskState(job.ResetPath("/Job/JobTasks"), job);
 }
 
+// Appends to `list` (a "TaskList" element) one row of the command tool per
+// task 1 .. `tasks`: "Task" holding "Params" of "{parameter(n)}".
+inline void AppendTaskRows(TiXmlNode* list, int tasks,
+                           const std::function<std::string(int)>& parameter = ItemParameter)
+{
+    for (int n = 1; n <= tasks; ++n) {
+        TiXmlElement task("Task");
+        TiXmlElement params("Params");
+        params.InsertEndChild(TiXmlText(("{" + parameter(n) + "}").c_str()));
+        task.InsertEndChild(params);
+        list->InsertEndChild(task);
+    }
+}
+
 // Fills `job` (fresh) as a job of `tasks` tasks that runs `command` on every
 // server and stays in the queue when done.
 inline void BuildCommandJob(nrCJob2010& job, const std::string& name, const std::string& user,
@@ -69,14 +83,7 @@ inline void BuildCommandJob(nrCJob2010& job, const std::string& name, const std:
     TiXmlElement arguments("Arguments");
     arguments.InsertEndChild(TiXmlText(("{" + command + "}").c_str()));
     cmd->InsertEndChild(arguments);
-    TiXmlElement* list = cmd->InsertEndChild(TiXmlElement("TaskList"))->ToElement();
-    for (int n = 1; n <= tasks; ++n) {
-        TiXmlElement task("Task");
-        TiXmlElement params("Params");
-        params.InsertEndChild(TiXmlText(("{" + parameter(n) + "}").c_str()));
-        task.InsertEndChild(params);
-        list->InsertEndChild(task);
-    }
+    AppendTaskRows(cmd->InsertEndChild(TiXmlElement("TaskList")), tasks, parameter);
     cmd->InsertEndChild(TiXmlElement("JobParams"));
 }
 

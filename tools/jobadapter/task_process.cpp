@@ -55,6 +55,12 @@ struct ExecComplaint {
     std::string pathHint;   // for a bare name not found on PATH; else empty
 };
 
+// A name without a slash, which exec looks for on PATH.
+bool isBareName(const char* name)
+{
+    return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
+}
+
 ExecComplaint makeComplaint(char* const* argv, const char* commandLine)
 {
     ExecComplaint c;
@@ -65,7 +71,7 @@ ExecComplaint makeComplaint(char* const* argv, const char* commandLine)
     // say where it was looked for and where the task started. The advice
     // comes before the folder (and before the head, see runChild): a task's
     // error reaches the job cut to the length of its record.
-    if (argv[0] && *argv[0] && std::strchr(argv[0], '/') == nullptr) {
+    if (isBareName(argv[0])) {
         const char* path = std::getenv("PATH");
         char folder[4096];
         const char* cwd = ::getcwd(folder, sizeof folder);
@@ -130,7 +136,7 @@ const std::string& resolvedOnPath(const char* name)
     static const std::string none;
     static std::map<std::string, std::string> found;
     static std::string pathSeen;
-    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr)
+    if (!isBareName(name))
         return none;
     const char* env = std::getenv("PATH");
     const std::string path = env ? env : "";

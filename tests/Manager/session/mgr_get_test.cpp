@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_job.h"
 #include "fake_server.h"
 #include "g_zip.h"
 #include "manager_fixture.h"
@@ -995,14 +996,8 @@ TEST_F(MgrGet, TheDetailsComeInSlicesAsTheJobsFileHoldsThem)
         ASSERT_NE(job, nullptr);
         TiXmlNode* details = job->job->ResetPath("/Job/JobDetails");
         ASSERT_NE(details, nullptr);
-        TiXmlNode* list = details->InsertEndChild(TiXmlElement("TaskList"));
-        for (int n = 1; n <= 20000; ++n) {
-            TiXmlElement task("Task");
-            TiXmlElement params("Params");
-            params.InsertEndChild(TiXmlText(("{r\xC3\xA9sum\xC3\xA9 " + std::to_string(n) + "}").c_str()));
-            task.InsertEndChild(params);
-            list->InsertEndChild(task);
-        }
+        qvexample::AppendTaskRows(details->InsertEndChild(TiXmlElement("TaskList")), 20000,
+                                   [](int n) { return "r\xC3\xA9sum\xC3\xA9 " + std::to_string(n); });
         job->RestRecord();
         ASSERT_TRUE(job->job->HasSetAside());
         char* buffer = nullptr;

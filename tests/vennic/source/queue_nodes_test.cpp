@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "command_job.h"
 #include "fake_manager_api.h"
 #include "queue_test_helpers.h"
 #include "nr_vennicJobStreams.h"
@@ -197,14 +198,8 @@ TEST_F(QueueNodesTest, BigDetailsComeInPieces)
         ASSERT_TRUE(api.load(handle, record));
         TiXmlNode* details = record.ResetPath("/Job/JobDetails");
         ASSERT_NE(details, nullptr);
-        TiXmlNode* list = details->InsertEndChild(TiXmlElement("TaskList"));
-        for (int n = 1; n <= 40000; ++n) {
-            TiXmlElement task("Task");
-            TiXmlElement params("Params");
-            params.InsertEndChild(TiXmlText(("{\xE2\x82\xAC " + std::to_string(n) + "}").c_str()));
-            task.InsertEndChild(params);
-            list->InsertEndChild(task);
-        }
+        qvexample::AppendTaskRows(details->InsertEndChild(TiXmlElement("TaskList")), 40000,
+                                   [](int n) { return "\xE2\x82\xAC " + std::to_string(n); });
         api.jobs[handle].xml = FakeManagerApi::textOf(record);
     }
 

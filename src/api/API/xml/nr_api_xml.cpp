@@ -690,34 +690,49 @@ bool PackText(const std::string& in, std::string& out, std::vector<std::pair<siz
     return true;
 }
 
-// Hands the unpacked text to `sink` in pieces; false when the packed text
-// is damaged or the sink refused a piece.
-bool UnpackText(const std::string& packed, const std::function<bool(const char*, size_t)>& sink)
+// How an unpacking ended.
+enum class Unpacked { Whole, Stopped, Damaged };
+
+// Unpacks from `start` in the packed text (0, its own start with the zlib
+// header, or a restart point, where a raw deflate block begins) and hands
+// the text to `sink` in pieces until it ends or the sink returns false.
+Unpacked Unpack(const std::string& packed, size_t start, const std::function<bool(const char*, size_t)>& sink)
 {
     z_stream z{};
-    if (inflateInit(&z) != Z_OK)
-        return false;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    z.avail_in = static_cast<uInt>(packed.size());
+    if ((start == 0 ? inflateInit(&z) : inflateInit2(&z, -MAX_WBITS)) != Z_OK)
+        return Unpacked::Damaged;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data() + start));
+    z.avail_in = static_cast<uInt>(packed.size() - start);
     char piece[65536];
     int status = Z_OK;
-    bool ok = true;
-    while (ok && status != Z_STREAM_END) {
+    Unpacked result = Unpacked::Whole;
+    while (status != Z_STREAM_END) {
         z.next_out = reinterpret_cast<Bytef*>(piece);
         z.avail_out = sizeof piece;
         status = inflate(&z, Z_NO_FLUSH);
         if (status != Z_OK && status != Z_STREAM_END) {
-            ok = false;
+            result = Unpacked::Damaged;
             break;
         }
         const size_t got = sizeof piece - z.avail_out;
-        if (got > 0 && !sink(piece, got))
-            ok = false;
-        if (got == 0 && status == Z_OK && z.avail_in == 0)
-            ok = false;   // cut short
+        if (got == 0 && status == Z_OK && z.avail_in == 0) {
+            result = Unpacked::Damaged;   // cut short
+            break;
+        }
+        if (got > 0 && !sink(piece, got)) {
+            result = Unpacked::Stopped;
+            break;
+        }
     }
     inflateEnd(&z);
-    return ok;
+    return result;
+}
+
+// Hands the whole unpacked text to `sink` in pieces; false when the packed
+// text is damaged or the sink refused a piece.
+bool UnpackText(const std::string& packed, const std::function<bool(const char*, size_t)>& sink)
+{
+    return Unpack(packed, 0, sink) == Unpacked::Whole;
 }
 
 // Appends `count` bytes of the unpacked text from plain offset `from` (fewer
@@ -734,38 +749,15 @@ bool UnpackRange(const std::string& packed, const std::vector<std::pair<size_t, 
         plain = at;
         start = packedAt;
     }
-    z_stream z{};
-    // A restart point begins a raw deflate block; the text's own start has
-    // the zlib header.
-    if ((start == 0 ? inflateInit(&z) : inflateInit2(&z, -MAX_WBITS)) != Z_OK)
-        return false;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data() + start));
-    z.avail_in = static_cast<uInt>(packed.size() - start);
     const size_t end = from + count;
-    char piece[65536];
-    int status = Z_OK;
-    bool ok = true;
-    while (plain < end && status != Z_STREAM_END) {
-        z.next_out = reinterpret_cast<Bytef*>(piece);
-        z.avail_out = sizeof piece;
-        status = inflate(&z, Z_NO_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END) {
-            ok = false;
-            break;
-        }
-        const size_t got = sizeof piece - z.avail_out;
-        if (got == 0 && status == Z_OK && z.avail_in == 0) {
-            ok = false;   // cut short
-            break;
-        }
-        const size_t lo = std::max(plain, from);
-        const size_t hi = std::min(plain + got, end);
-        if (lo < hi)
-            out.append(piece + (lo - plain), hi - lo);
-        plain += got;
-    }
-    inflateEnd(&z);
-    return ok;
+    return Unpack(packed, start, [&](const char* data, size_t size) {
+               const size_t lo = std::max(plain, from);
+               const size_t hi = std::min(plain + size, end);
+               if (lo < hi)
+                   out.append(data + (lo - plain), hi - lo);
+               plain += size;
+               return plain < end;
+           }) != Unpacked::Damaged;
 }
 
 // A stream into a string (open_memstream), closed into it.
