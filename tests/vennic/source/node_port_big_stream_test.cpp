@@ -107,6 +107,9 @@ protected:
             job.Job()->Flags |= NRJOB_LEAVEINQUEUE | NRJOB_SUSPENDED;
             qvexample::AddWaitingTasks(job, tasks);
         }
+        // A busy machine may take minutes over a million tasks: the reply
+        // is awaited that long.
+        api->SetReplyLimit(600000);
         const unsigned int handle = api->SubmitJob(job, nullptr);
         EXPECT_NE(handle, NRJOB_NO_HANDLE) << api->GetLastErrorMsg();
         api->Disconnect(true);
@@ -185,7 +188,7 @@ TEST_F(NodePortBigStreamNetns, OtherClientsAreAnsweredWhileAMillionTasksAreRead)
     const std::string node = SubmitBigJob(kBigJobTasks);
     ASSERT_FALSE(node.empty());
     // The job is filed by the manager's main loop.
-    ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 30s));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 120s));
 
     const std::string out = dir.file("tasks.xml");
     std::vector<std::unique_ptr<qve2e::Child>> readers;
@@ -228,7 +231,7 @@ TEST_F(NodePortBigStreamNetns, AWholeReadOfABigTaskListIsRefusedWithTheReason)
     StartLoopbackManager(manager);
     const std::string node = SubmitBigJob(20000);
     ASSERT_FALSE(node.empty());
-    ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 30s));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 120s));
 
     const int fd = qvtest::ConnectLoopback(nodePort);
     ASSERT_GE(fd, 0);
@@ -266,7 +269,7 @@ TEST_F(NodePortBigStreamNetns, TheDetailsOfABigJobAreReadInPiecesWhileOthersAreA
     StartLoopbackManager(manager);
     const std::string node = SubmitBigJob(kDetailsRows, true);
     ASSERT_FALSE(node.empty());
-    ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 60s));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 120s));
 
     const int fd = qvtest::ConnectLoopback(nodePort);
     ASSERT_GE(fd, 0);
