@@ -251,7 +251,7 @@ void BM_JobInfo(benchmark::State& state)
     JobBench bench(100000);
     VennicStr out;
     for (auto _ : state) {
-        nrVennic::writeJobInfo(bench.job, bench.api, out);
+        nrVennic::writeJobInfo(bench.job, nrVennic::readJobState(bench.api, bench.job.Handle()), bench.api, out);
         benchmark::DoNotOptimize(out.c_str());
     }
     state.counters["doc_bytes"] = static_cast<double>(out.length());

@@ -104,6 +104,15 @@ bool WriteFile(const std::string& path, const std::string& content) {
     return static_cast<bool>(out);
 }
 
+std::string ElementText(const std::string& text, const std::string& name) {
+    const std::string open = "<" + name + ">";
+    const size_t at = text.find(open);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + open.size();
+    return text.substr(from, text.find("</" + name + ">", from) - from);
+}
+
 std::vector<char*> ExecArray(const std::vector<std::string>& strings) {
     std::vector<char*> array;
     for (const std::string& s : strings) array.push_back(const_cast<char*>(s.c_str()));

@@ -56,6 +56,10 @@ bool WaitFor(const std::function<bool()>& pred,
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
 
+// The text between the first "<name>" of `text` and its end tag, "" when
+// there is none (the node tree's documents keep their elements bare).
+std::string ElementText(const std::string& text, const std::string& name);
+
 // In a child just forked from `parent` (the forking process's id, taken
 // before the fork): the child is killed when the thread that forked it ends,
 // so a test that crashes or is killed leaves no program running. A change of

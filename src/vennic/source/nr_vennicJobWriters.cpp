@@ -122,7 +122,16 @@ void writeJobArchiveInfo(ManagerApi& api, VennicStr& out)
     out = writer.str().c_str();
 }
 
-void writeJobInfo(SimpleJob& job, ManagerApi& api, VennicStr& out, bool errors)
+unsigned short readJobState(ManagerApi& api, unsigned int handle)
+{
+    // A failed state request names no state it did not give.
+    unsigned short state = kUnknownJobState;
+    if (!api.GetJobState(handle, &state))
+        state = kUnknownJobState;
+    return state;
+}
+
+void writeJobInfo(SimpleJob& job, unsigned short state, ManagerApi& api, VennicStr& out, bool errors)
 {
     tag_XmlJob& record = *job.Job();
     xmlTagWriter writer;
@@ -137,10 +146,6 @@ void writeJobInfo(SimpleJob& job, ManagerApi& api, VennicStr& out, bool errors)
         writer.addElement("hostUUID", uuid.c_str(), true);
     writer.addElement("pluginName", job.PluginName(), true);
 
-    // A failed state request names no state it did not give.
-    unsigned short state = 0xFFFF;
-    if (!api.GetJobState(job.Handle(), &state))
-        state = 0xFFFF;
     writer.addElement("state", jobStateName(state), false);
     writer.addElementInt("priority", job.Priority());
 

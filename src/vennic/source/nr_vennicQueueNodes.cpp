@@ -290,13 +290,26 @@ void QueueNodes::getMetaData(const char* node, const char* stream, const char* f
             // one of ten. The details streams then read slices of the
             // details.
             SimpleJob job;
-            fetchJob(api_, node, job, &creations_);
             if (name == "info") {
-                writeJobInfo(job, api_, out, filter != nullptr && std::strcmp(filter, "errors") == 0);
-            } else if (name == "state") {
-                unsigned short state = 0xFFFF;  // "unknown" when the manager does not answer
-                api_.GetJobState(job.Handle(), &state);
-                out = jobStateName(state);
+                // The state before the record: a task that ends between the
+                // two reads is then in the counts, and an "info" never says
+                // "complete" with a task short. A job that was not there
+                // for the first read (one just made) is read again in the
+                // same order once it is found.
+                const unsigned int handle = jobHandleFromNodeId(node);
+                unsigned short state = kUnknownJobState;
+                const bool stateRead = api_.GetJobState(handle, &state);
+                fetchJob(api_, node, job, &creations_);
+                if (!stateRead) {
+                    state = readJobState(api_, handle);
+                    fetchJob(api_, node, job, &creations_);
+                }
+                writeJobInfo(job, state, api_, out, filter != nullptr && std::strcmp(filter, "errors") == 0);
+                break;
+            }
+            fetchJob(api_, node, job, &creations_);
+            if (name == "state") {
+                out = jobStateName(readJobState(api_, job.Handle()));
             } else if (name == "xmlDetails") {
                 writeJobDetailsXml(api_, job.Handle(), out);
             } else if (name == "details") {

@@ -27,8 +27,14 @@ void writeJobArchiveInfo(ManagerApi& api, VennicStr& out);
 // asked with the filter "errors", so that a client sees each error even
 // when several came between two of its reads. The task counts are the
 // record's (the manager writes them into the record it hands out), so the
-// job's task table is never fetched for it.
-void writeJobInfo(SimpleJob& job, ManagerApi& api, VennicStr& out, bool errors = false);
+// job's task table is never fetched for it. `state` is the job's state as
+// read before the record (readJobState): the counts are then never older
+// than the state, and a job read as "complete" has every task counted.
+void writeJobInfo(SimpleJob& job, unsigned short state, ManagerApi& api, VennicStr& out, bool errors = false);
+// The job's state as the manager gives it, or kUnknownJobState (written
+// "unknown") when it does not answer.
+constexpr unsigned short kUnknownJobState = 0xFFFF;
+unsigned short readJobState(ManagerApi& api, unsigned int handle);
 // The "tasks" stream of a job is read in pieces of at most kTasksPerPiece
 // tasks, so that neither the manager nor this server ever holds more than
 // one piece of a big job: a piece is the "task" elements of positions first

@@ -401,7 +401,7 @@ TEST_F(JobSubmitE2ENetns, CopiesPerServerAndSuspendedJobs)
             << run.out;
         EXPECT_NE(jobs.find(ids[i] + "\tper_" + servers[i] + "\n"), std::string::npos) << jobs;
         EXPECT_EQ(Get(ids[i], "state"), "suspended");
-        EXPECT_EQ(qvnode::element(Get(ids[i], "info"), "numTasks"), "1");
+        EXPECT_EQ(qvtest::ElementText(Get(ids[i], "info"), "numTasks"), "1");
     }
 
     // A group made through the node tree: one copy per member, first of a

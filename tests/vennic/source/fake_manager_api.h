@@ -8,6 +8,8 @@
 //   every call fail until clearFailures.
 // - delayJob(handle, n): the next n GetJob or GetJobRecord calls for the
 //   handle fail, as a just-created job that the manager does not show yet.
+// - afterRecord(handle) runs each time a record has been handed out, so a
+//   test can change the queue between two reads of a stream.
 // - refuseControl: RequestControl(false) is refused; grantInsisting decides
 //   whether the insisting request is granted.
 // - calls(): every call in order, as "Name arg arg", for checks of order.
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -59,6 +62,7 @@ public:
         failAlways_.clear();
     }
     void delayJob(unsigned int handle, int attempts) { delays_[handle] = attempts; }
+    std::function<void(unsigned int)> afterRecord;
     bool refuseControl = false;
     bool grantInsisting = false;
     bool controlHeld = false;
@@ -177,7 +181,11 @@ public:
     // that have no task table).
     bool GetJobRecord(unsigned int handle, nrCJob& job, bool withDetails) override
     {
-        return enter("GetJobRecord", std::to_string(handle) + (withDetails ? " details" : "")) && readJob(handle, job);
+        if (!enter("GetJobRecord", std::to_string(handle) + (withDetails ? " details" : "")) || !readJob(handle, job))
+            return false;
+        if (afterRecord)
+            afterRecord(handle);
+        return true;
     }
     // A slice of the stored document's details, read as the manager reads
     // them (with the details set aside, as a big job's are).

@@ -31,17 +31,6 @@ struct Ran {
     std::string err;
 };
 
-// The text between "<name>" and its end tag, "" when absent.
-inline std::string element(const std::string& text, const std::string& name)
-{
-    const std::string open = "<" + name + ">";
-    const size_t at = text.find(open);
-    if (at == std::string::npos)
-        return "";
-    const size_t from = at + open.size();
-    return text.substr(from, text.find("</" + name + ">", from) - from);
-}
-
 class NodeTreeE2E : public ::testing::Test {
 protected:
     void SetUp() override

@@ -185,6 +185,58 @@ TEST_F(QueueNodesTest, JobReadsAskForTheRecordOnly)
     EXPECT_EQ(api.calls(), (std::vector<std::string>{"GetJobRecord " + job}));
 }
 
+// The last task of a job ends between the manager's answers to one read of
+// the job's "info" (as soon as the record has been handed out). The info
+// then holds the state and counts of before, or those of after, and never
+// "complete" with a task short, which a watching client takes for a job
+// that ended before its tasks did. When the first state request finds no
+// job (one just made), both are read again once the record is there.
+TEST_F(QueueNodesTest, AnInfoNeverSaysCompleteWithATaskShort)
+{
+    struct Case {
+        bool stateFailsFirst;
+        const char* first;  // state and tasks completed of the first info
+    } const cases[] = {{false, "active 3 of 4"}, {true, "complete 4 of 4"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        const unsigned int handle = api.addJob("j", "alice", JOBSTATE_ACTIVE);
+        const std::string job = std::to_string(handle);
+        // The record as the manager hands it out: no task table, and the
+        // counts it keeps.
+        auto setCompleted = [&](int completed) {
+            nrCJobInfo record;
+            ASSERT_TRUE(api.load(handle, record));
+            record.Job()->NumberTasks = 4;
+            record.Job()->TasksCompleted = completed;
+            ASSERT_TRUE(record.Save());
+            api.jobs[handle].xml = FakeManagerApi::textOf(record);
+        };
+        setCompleted(3);
+        int records = 0;
+        api.afterRecord = [&](unsigned int which) {
+            if (which != handle || ++records != 1)
+                return;
+            setCompleted(4);
+            api.jobs[handle].state = JOBSTATE_COMPLETE;
+        };
+        if (c.stateFailsFirst)
+            api.failNext("GetJobState");
+        auto info = [&] {
+            VennicStr data;
+            nodes.getMetaData(job.c_str(), "info", "", data);
+            const std::string text = data.c_str();
+            return qvtest::ElementText(text, "state") + " " +
+                   qvtest::ElementText(text, "numTasksCompleted") + " of " +
+                   qvtest::ElementText(text, "numTasks");
+        };
+        EXPECT_EQ(info(), c.first);
+        EXPECT_EQ(records, c.stateFailsFirst ? 2 : 1);
+        EXPECT_EQ(info(), "complete 4 of 4");
+        api.afterRecord = nullptr;
+        api.clearFailures();
+    }
+}
+
 // Details that keep a row per task come in pieces of a bounded size that
 // join to the whole element; a read of them in one reply is refused with
 // the reason, a cursor past the end is refused, and the "details" text of

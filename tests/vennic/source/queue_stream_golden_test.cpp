@@ -237,7 +237,7 @@ TEST_F(StreamGolden, JobInfoWithTheEmailBlock)
                    "2026/12/14 08:07:00 ERR END\n"
                    "2026/12/14 08:08:00 ERR TS:00000005 SR:s3 ER:out of memory\n"
                    "2026/12/14 08:08:00 ERR END\n";
-    nrVennic::writeJobInfo(job, api, out);
+    nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out);
     EXPECT_EQ(std::string(out.c_str()), golden("job_info_email.xml"));
 }
 
@@ -255,7 +255,7 @@ TEST_F(StreamGolden, JobInfoWithoutTheEmailBlock)
     job.Job()->Alerts.Flags = NRALERT_SENDEMAIL | NRALERT_COMPLETION;
     api.jobs[13].state = 1;
     job.Job()->NumberTasks = 1;
-    nrVennic::writeJobInfo(job, api, out);
+    nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out);
     EXPECT_EQ(std::string(out.c_str()), golden("job_info_plain.xml"));
 }
 

@@ -108,9 +108,9 @@ TEST_F(StreamWriters, FailedFetchesLeaveTheOutput)
         {"GetSrvWList", [&] { nrVennic::writeServerListInfo(api, out); }},
         {"GetManagerConfig", [&] { nrVennic::writeManagerInfo(api, out); }},
         {"GetManagerLogConfig", [&] { nrVennic::writeManagerInfo(api, out); }},
-        {"GetJobList", [&] { nrVennic::writeJobInfo(job, api, out); }},
-        {"GetServerList", [&] { nrVennic::writeJobInfo(job, api, out); }},
-        {"GetJobLog", [&] { nrVennic::writeJobInfo(job, api, out); }},
+        {"GetJobList", [&] { nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out); }},
+        {"GetServerList", [&] { nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out); }},
+        {"GetJobLog", [&] { nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out); }},
         {"GetTaskSlice", [&] { nrVennic::writeJobTasks(api, 5, out); }},
         {"GetJobLog", [&] { nrVennic::writeJobTasks(api, 5, out); }},
         {"GetServerList", [&] { nrVennic::writeJobTasks(api, 5, out); }},
@@ -147,7 +147,7 @@ TEST_F(StreamWriters, JobInfoCountsAreTheRecordsWithoutAState)
         SCOPED_TRACE(c.number);
         job.Job()->NumberTasks = c.number;
         job.Job()->TasksCompleted = c.completed;
-        nrVennic::writeJobInfo(job, api, out);
+        nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out);
         const std::string text = out.c_str();
         EXPECT_NE(text.find("<state>unknown</state>\n"), std::string::npos) << text;
         EXPECT_NE(text.find(std::string("<numTasks>") + c.numTasks + "</numTasks>"), std::string::npos) << text;
@@ -173,10 +173,10 @@ TEST_F(StreamWriters, JobInfoWithEveryErrorEntry)
                   "2026/12/14 08:07:01 ERR END\n"
                   "2026/12/14 08:07:02 ERR TS:-------- SR: ER:No registered server offers plug-in P version 3\n"
                   "2026/12/14 08:07:02 ERR END\n";
-    nrVennic::writeJobInfo(job, api, out);
+    nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out);
     const std::string plain = out.c_str();
     EXPECT_EQ(plain.find("<errors>"), std::string::npos) << plain;
-    nrVennic::writeJobInfo(job, api, out, true);
+    nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out, true);
     const std::string text = out.c_str();
     EXPECT_NE(text.find("<lastError> No registered server offers plug-in P version 3\n</lastError>"),
               std::string::npos)
@@ -217,7 +217,7 @@ TEST_F(StreamWriters, JobCompletionAction)
         job.SetFlag(c.flags);
         job.ArchiveDays = 3;
         job.DeleteDays = 5;
-        nrVennic::writeJobInfo(job, api, out);
+        nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out);
         const std::string text = out.c_str();
         EXPECT_NE(text.find(std::string("<onJobCompletion>") + c.action + "</onJobCompletion>\n"), std::string::npos);
         if (c.delay)
@@ -299,7 +299,7 @@ TEST_F(StreamWriters, NamesThatClientsChoseCannotAddMarkup)
         << text;
     EXPECT_NE(text.find("<server>&lt;s&gt;</server>"), std::string::npos);
     EXPECT_EQ(count(text, "<state>"), "1");
-    nrVennic::writeJobInfo(job, api, out);
+    nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out);
     EXPECT_NE(std::string(out.c_str()).find("<user>a&amp;b</user>"), std::string::npos);
 }
 

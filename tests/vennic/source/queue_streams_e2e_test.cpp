@@ -19,7 +19,6 @@
 using namespace std::chrono_literals;
 using qve2e::Child;
 using qve2e::Quote;
-using qvnode::element;
 using qvnode::Ran;
 
 namespace {
@@ -84,13 +83,13 @@ TEST_F(QueueStreamsE2ENetns, TheTextsFollowTheQueue)
         "/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", qvnode::kClient, "-u",
                              "root", "10.77.0.2:" + std::to_string(nodePort), "set", "/", "info", settings});
     EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
-    EXPECT_EQ(element(Get("/", "info"), "retryCount"), "3");
+    EXPECT_EQ(qvtest::ElementText(Get("/", "info"), "retryCount"), "3");
     ASSERT_EQ(Client({"set", "/", "info", settings}).status, 0);
     std::string text = Get("/", "info");
-    EXPECT_EQ(element(text, "administrators"), "root");
-    EXPECT_EQ(element(text, "retryCount"), "5");
-    EXPECT_EQ(element(text, "logLevel"), "debug");
-    EXPECT_EQ(element(text, "mailServer"), "smtp.lan");
+    EXPECT_EQ(qvtest::ElementText(text, "administrators"), "root");
+    EXPECT_EQ(qvtest::ElementText(text, "retryCount"), "5");
+    EXPECT_EQ(qvtest::ElementText(text, "logLevel"), "debug");
+    EXPECT_EQ(qvtest::ElementText(text, "mailServer"), "smtp.lan");
 
     // The registered server's "info" and "schedule". A server is listed as
     // soon as it registers; its plug-ins follow once it has asked its
@@ -126,12 +125,12 @@ TEST_F(QueueStreamsE2ENetns, TheTextsFollowTheQueue)
     std::string info;
     EXPECT_TRUE(qvtest::WaitFor([&] {
         info = Get(good, "info");
-        return element(info, "numTasksCompleted") == "2";
+        return qvtest::ElementText(info, "numTasksCompleted") == "2";
     }, 60s))
         << info << Log();
-    EXPECT_EQ(element(info, "numTasks"), "2");
-    EXPECT_EQ(element(info, "percentTasksCompleted"), "100");
-    EXPECT_TRUE(qvtest::WaitFor([&] { return element(Get(good, "info"), "state") == "complete"; }, 20s));
+    EXPECT_EQ(qvtest::ElementText(info, "numTasks"), "2");
+    EXPECT_EQ(qvtest::ElementText(info, "percentTasksCompleted"), "100");
+    EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ElementText(Get(good, "info"), "state") == "complete"; }, 20s));
     EXPECT_NE(Get("/jobs", "info", "<F><Comparison><and user=\"root\" state=\"complete\"/></Comparison></F>")
                   .find("id=\"" + good + "\" name=\"e2e-good\""),
               std::string::npos);
@@ -142,13 +141,13 @@ TEST_F(QueueStreamsE2ENetns, TheTextsFollowTheQueue)
     EXPECT_TRUE(qvtest::WaitFor([&] {
         tasks = Get(failing, "tasks");
         const size_t second = tasks.find("<number>2</number>");
-        return second != std::string::npos && !element(tasks.substr(second), "lastError").empty();
+        return second != std::string::npos && !qvtest::ElementText(tasks.substr(second), "lastError").empty();
     }, 60s))
         << tasks << Log();
     const std::string second = tasks.substr(tasks.find("<number>2</number>"));
-    EXPECT_EQ(element(second, "lastError").rfind(serverName + " ", 0), 0u) << second;
-    EXPECT_EQ(element(tasks, "lastError"), "") << "the first task has no error";
-    EXPECT_FALSE(element(Get(failing, "info"), "lastError").empty());
+    EXPECT_EQ(qvtest::ElementText(second, "lastError").rfind(serverName + " ", 0), 0u) << second;
+    EXPECT_EQ(qvtest::ElementText(tasks, "lastError"), "") << "the first task has no error";
+    EXPECT_FALSE(qvtest::ElementText(Get(failing, "info"), "lastError").empty());
     ASSERT_EQ(Client({"destroy", failing}).status, 0);
 
     // The archive list after archiving the finished job.
