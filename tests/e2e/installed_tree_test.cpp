@@ -164,6 +164,39 @@ TEST(InstalledTree, DestdirAndPrefixLayOutTheRootAndNameItInItsFiles)
     }
 }
 
+// Installs from this build at once, each to the same root in a mount
+// namespace of its own (as demos each install into their private
+// /var/tmp): every one completes, with its files naming that root.
+TEST(InstalledTree, InstallsAtOnceToOneRootInTheirOwnNamespacesEachComplete)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace for each install needs root";
+    if (qvtest::RunCommand("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no mount namespace can be made here";
+    qvtest::ScratchDir dir("at-once");
+    const std::string at = dir.file("root");
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(at)), 0);
+    // Each install under a tmpfs of its own over the same folder, which then
+    // shows the configuration it wrote.
+    const std::string one = "unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs qv-install-test \"$1\" && "
+                            "cmake --install \"$2\" --prefix \"$1/qv\" >\"$3.log\" 2>&1 && "
+                            "cat \"$1/qv/nrapi.conf\" >\"$3.conf\"' install " +
+                            Quote(at) + " " + Quote(QV_TEST_BINARY_DIR) + " ";
+    constexpr int kInstalls = 6;
+    std::string script;
+    for (int i = 0; i < kInstalls; ++i)
+        script += one + Quote(dir.file("install" + std::to_string(i))) + " & pids=\"$pids $!\"\n";
+    script += "status=0\nfor p in $pids; do wait $p || status=1; done\nexit $status\n";
+    ASSERT_TRUE(qvtest::WriteFile(dir.file("at-once.sh"), script));
+    EXPECT_EQ(qvtest::RunCommand("sh " + Quote(dir.file("at-once.sh"))), 0);
+    for (int i = 0; i < kInstalls; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = dir.file("install" + std::to_string(i));
+        EXPECT_EQ(LineValue(qvtest::ReadFile(name + ".conf"), "RootPath"), at + "/qv/")
+            << qvtest::ReadFile(name + ".log");
+    }
+}
+
 // The text of the first element `name` in the file, "" when none.
 std::string ElementText(const std::string& file, const std::string& name)
 {
