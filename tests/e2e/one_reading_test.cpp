@@ -225,6 +225,12 @@ TEST_F(OneReading, TasksRunAsTheVerifiedUserWhateverTheDocumentHides)
         const unsigned int handle = client.Api()->SubmitJob(job, nullptr);
         if (handle == kRefused)
             return kRefused;
+        // The manager's main loop files the job after its handle was given.
+        unsigned short state = 0;
+        if (!qvtest::WaitFor([&] { return client.Api()->GetJobState(handle, &state); }, 30s)) {
+            std::fprintf(stderr, "replace: the job was never filed: %s\n", client.LastError().c_str());
+            return kRefused;
+        }
         nrCJob2010 replacement;
         Build(replacement, "replaced info", 1);
         replacement.Job()->JobHandle = handle;

@@ -251,9 +251,15 @@ public:
         return r.status == 0 && r.out.rfind("handle ", 0) == 0 ? r.out.substr(7, r.out.find('\n') - 7) : "";
     }
 
+    // The job's user as the manager keeps it; a job just submitted is
+    // filed on the manager's next turn, and is waited for.
     std::string UserOf(const std::string& job) const
     {
-        const Ran r = As(0, {"user", job});
+        Ran r{};
+        qvtest::WaitFor([&] {
+            r = As(0, {"user", job});
+            return r.status == 0;
+        }, 20s);
         return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "(" + r.out + ")";
     }
 

@@ -138,7 +138,8 @@ TEST_F(QueueNodeE2ENetns, AJobMadeThroughTheTreeRunsOnARealServer)
     ASSERT_EQ(::stat(zip.c_str(), &st), 0) << zip;
     EXPECT_EQ(st.st_size, 100);
     unsigned short state = 99;
-    ASSERT_TRUE(api->GetJobState(handle, &state));
+    // The manager's main loop files the job after its handle was given.
+    ASSERT_TRUE(qvtest::WaitFor([&] { return api->GetJobState(handle, &state); }, 30s));
     EXPECT_EQ(state, JOBSTATE_SUSPENDED);
     EXPECT_EQ(Client({"get", id, "state"}).out, "suspended");
 
