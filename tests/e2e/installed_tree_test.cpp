@@ -169,10 +169,8 @@ TEST(InstalledTree, DestdirAndPrefixLayOutTheRootAndNameItInItsFiles)
 // /var/tmp): every one completes, with its files naming that root.
 TEST(InstalledTree, InstallsAtOnceToOneRootInTheirOwnNamespacesEachComplete)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a mount namespace for each install needs root";
-    if (qvtest::RunCommand("unshare -m true 2>/dev/null") != 0)
-        GTEST_SKIP() << "no mount namespace can be made here";
+    if (!qvtest::NamespacesAvailable("-m"))
+        GTEST_SKIP() << "needs root and mount namespaces";
     qvtest::ScratchDir dir("at-once");
     const std::string at = dir.file("root");
     ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(at)), 0);

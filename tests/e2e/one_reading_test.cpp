@@ -43,7 +43,7 @@ bool InNamespace() { return std::getenv("QV_IN_NETNS") != nullptr; }
 // the two accounts added; the inner run must pass.
 void ExpectPassesInNamespace(const std::string& name)
 {
-    if (::geteuid() != 0 || qvtest::RunCommand("unshare -n -m true >/dev/null 2>&1") != 0)
+    if (!qvtest::NamespacesAvailable("-n -m"))
         GTEST_SKIP() << "needs root and network and mount namespaces";
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

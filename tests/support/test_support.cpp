@@ -104,6 +104,10 @@ bool WriteFile(const std::string& path, const std::string& content) {
     return static_cast<bool>(out);
 }
 
+bool NamespacesAvailable(const std::string& kinds) {
+    return ::geteuid() == 0 && RunCommand("unshare " + kinds + " true >/dev/null 2>&1") == 0;
+}
+
 std::string ElementText(const std::string& text, const std::string& name) {
     const std::string open = "<" + name + ">";
     const size_t at = text.find(open);

@@ -56,6 +56,11 @@ bool WaitFor(const std::function<bool()>& pred,
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
 
+// True when this process may make the namespaces that `unshare` takes as
+// `kinds` ("-n", "-m", "-n -m"): it runs as root and such an unshare
+// works here. Tests that need them skip without them.
+bool NamespacesAvailable(const std::string& kinds);
+
 // The text between the first "<name>" of `text` and its end tag, "" when
 // there is none (the node tree's documents keep their elements bare).
 std::string ElementText(const std::string& text, const std::string& name);

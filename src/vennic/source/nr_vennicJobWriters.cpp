@@ -126,9 +126,7 @@ unsigned short readJobState(ManagerApi& api, unsigned int handle)
 {
     // A failed state request names no state it did not give.
     unsigned short state = kUnknownJobState;
-    if (!api.GetJobState(handle, &state))
-        state = kUnknownJobState;
-    return state;
+    return api.GetJobState(handle, &state) ? state : kUnknownJobState;
 }
 
 void writeJobInfo(SimpleJob& job, unsigned short state, ManagerApi& api, VennicStr& out, bool errors)

@@ -53,7 +53,7 @@ const gIfAddress* Find(const std::vector<gIfAddress>& list, const std::string& n
 
 bool NamespacesAvailable()
 {
-    return ::geteuid() == 0 && qvtest::RunCommand("unshare -n true >/dev/null 2>&1") == 0;
+    return qvtest::NamespacesAvailable("-n");
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ inline bool InNamespace()
 // Namespaces need root and the unshare program.
 inline bool NamespacesAvailable()
 {
-    return ::geteuid() == 0 && qvtest::RunCommand("unshare -n true >/dev/null 2>&1") == 0;
+    return qvtest::NamespacesAvailable("-n");
 }
 
 // Runs the tests of this program that match the filter again, inside a new

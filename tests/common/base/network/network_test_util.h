@@ -25,7 +25,7 @@ inline bool InNamespace() { return std::getenv("QV_IN_NETNS") != nullptr; }
 
 inline bool NamespacesAvailable()
 {
-    return ::geteuid() == 0 && qvtest::RunCommand("unshare -n -m true >/dev/null 2>&1") == 0;
+    return qvtest::NamespacesAvailable("-n -m");
 }
 
 // The shell commands that, inside a fresh mount namespace, put the folder

@@ -147,7 +147,7 @@ inline bool InNamespace()
 
 inline bool NamespacesAvailable()
 {
-    return ::geteuid() == 0 && qvtest::RunCommand("unshare -n true >/dev/null 2>&1") == 0;
+    return qvtest::NamespacesAvailable("-n");
 }
 
 // Runs the tests matching the filter again inside a new network namespace
