@@ -860,6 +860,8 @@ TEST_F(ClientTour, ManagerSettingsPluginsClientsAndQueueControl)
     ASSERT_TRUE(qvtest::WaitFor([&] { return secondCalls.Queries() == 1; }));
     ASSERT_TRUE(second->GrantControl(true)) << Str(second->GetLastErrorMsg());
     ASSERT_TRUE(qvtest::WaitFor([&] { return api->IsQueueController(); }));
+    // The listener sets the flag before it calls the callback.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return firstCalls.granted.load() >= 1; }));
     EXPECT_EQ(firstCalls.granted.load(), 1);
     EXPECT_EQ(controllerPort(), firstPort);
     ASSERT_TRUE(second->GetController(&controller));
