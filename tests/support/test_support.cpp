@@ -104,6 +104,28 @@ bool WriteFile(const std::string& path, const std::string& content) {
     return static_cast<bool>(out);
 }
 
+bool StopProcess(pid_t pid, std::chrono::milliseconds limit) {
+    if (::kill(pid, SIGSTOP) != 0)
+        return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    return WaitFor([&] {
+        std::error_code error;
+        bool any = false;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            // The state is the first field after the name's closing ")".
+            const std::string stat = ReadFile(task.path().string() + "/stat");
+            const size_t end = stat.rfind(')');
+            if (end == std::string::npos || end + 2 >= stat.size())
+                return false;
+            const char state = stat[end + 2];
+            if (state != 'T' && state != 't')
+                return false;
+            any = true;
+        }
+        return any && !error;
+    }, limit);
+}
+
 bool NamespacesAvailable(const std::string& kinds) {
     return ::geteuid() == 0 && RunCommand("unshare " + kinds + " true >/dev/null 2>&1") == 0;
 }

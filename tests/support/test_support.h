@@ -56,6 +56,12 @@ bool WaitFor(const std::function<bool()>& pred,
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
 
+// Sends SIGSTOP to `pid` and waits (up to `limit`) until every thread of it
+// has stopped: a stop is delivered to each thread when it next runs, so a
+// thread of a process that was just sent it may still take a connection or
+// a datagram. False when the process did not stop in time.
+bool StopProcess(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // True when this process may make the namespaces that `unshare` takes as
 // `kinds` ("-n", "-m", "-n -m"): it runs as root and such an unshare
 // works here. Tests that need them skip without them.

@@ -291,7 +291,7 @@ TEST_F(NodeIdentityNetns, ACloseBeforeTheAcceptVerifiesNothing)
     const std::string zip = JobFolder(root, rootJob, "root-job") + "root-job.zip";
     ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(zip).size() == 100; }, 20s)) << zip;
 
-    ASSERT_EQ(::kill(manager->Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(qvtest::StopProcess(manager->Pid()));
     const bool sent = SendAndCloseAs(kAlice, nodePort, LoginLine("root") + Line("Shutdown", ""));
     const std::string push = std::string("PushFile") + '\0' + rootJob + '\0' + "6" + '\0' + "PWNED\n";
     const bool pushed = SendAndCloseAs(kAlice, framePort, push);

@@ -518,7 +518,7 @@ TEST_F(NodePortsHostileNetns, ABurstOfConnectsIsQueuedWhole)
     StartManager();
     constexpr int kBurst = 60;
     std::vector<int> fds;
-    ASSERT_EQ(::kill(manager->Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(qvtest::StopProcess(manager->Pid()));
     for (int i = 0; i < kBurst; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
