@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <tinyxml.h>
+
 #include "nr_job.h"
 #include "nr_srv_jobfiles.h"
 #include "nr_xml_file.h"
@@ -360,4 +362,168 @@ TEST(SrvJobFiles, ALargeJobIsSplitLikeASmallOne)
     EXPECT_EQ(qvtest::ReadFile(written), "<details>" + details + "</details>\n");
     std::remove(path.c_str());
     std::remove(written.c_str());
+}
+
+namespace {
+
+// Every node below `node`, in order: kind, value and attributes, what a
+// reader of the tree acts on.
+void Shape(const TiXmlNode* node, std::string& out)
+{
+    for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+        out += std::to_string(child->Type()) + "[" + child->ValueStr();
+        if (const TiXmlElement* element = child->ToElement()) {
+            for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next())
+                out += " " + a->NameTStr() + "=" + a->ValueStr();
+            out += '{';
+            Shape(child, out);
+            out += '}';
+        }
+        out += ']';
+    }
+}
+
+// What a server acts on once it has read a job file: whether it took the
+// job, the job's fields, and the details it hands to the adapter.
+struct Received {
+    bool loaded = false;
+    bool split = false;
+    std::string facts;
+    std::string details;
+};
+
+std::string Facts(nrCJob& job)
+{
+    return std::string(job.User() ? job.User() : "") + "|" + (job.Name() ? job.Name() : "") + "|" +
+           (job.PluginName() ? job.PluginName() : "") + "|" + std::to_string(job.Job()->Flags);
+}
+
+// The file read whole, as the manager reads its stored jobs.
+Received ReadWhole(const std::string& path)
+{
+    Received r;
+    nrCJob job;
+    r.loaded = job.OpenRead(path.c_str());
+    job.Close();
+    r.loaded = r.loaded && job.Load();
+    if (!r.loaded)
+        return r;
+    r.facts = Facts(job);
+    if (TiXmlNode* details = job.FindPath("/Job/JobDetails"))
+        Shape(details, r.details);
+    return r;
+}
+
+// The file read the way job reception reads it; the details of a split read
+// are those of the file written for the adapter, parsed as it parses them.
+Received ReadAsServer(const std::string& path)
+{
+    Received r;
+    nrCJob job;
+    SrvJobDetailsSpan span;
+    r.loaded = SrvOpenReceivedJob(path, job, span, r.split);
+    job.Close();
+    r.loaded = r.loaded && job.Load();
+    if (!r.loaded)
+        return r;
+    r.facts = Facts(job);
+    if (!r.split) {
+        if (TiXmlNode* details = job.FindPath("/Job/JobDetails"))
+            Shape(details, r.details);
+        return r;
+    }
+    const std::string written = path + ".details";
+    EXPECT_TRUE(SrvWriteDetailsFromJob(path, span, written));
+    TiXmlDocument document;
+    EXPECT_TRUE(document.LoadFile(written.c_str(), TIXML_ENCODING_UTF8)) << document.ErrorDesc();
+    if (const TiXmlElement* root = document.RootElement())
+        Shape(root, r.details);
+    std::remove(written.c_str());
+    return r;
+}
+
+}  // namespace
+
+// The split read takes a file apart only when the whole read would take the
+// same job from it: what the whole read refuses in the sections the split
+// leaves out (a duplicate attribute, a broken reference, an element left
+// open) the split refuses too, and what it accepts gives the same job and
+// the same details either way.
+TEST(SrvJobFiles, TheSplitReadRefusesWhatTheWholeReadRefuses)
+{
+    nrCJob built;
+    built.SetName("agree");
+    built.SetPlugin("Command Line Tool", 400);
+    built.SetUser("mallory");
+    ASSERT_TRUE(built.Save());
+    CSimpleStream stream;
+    ASSERT_GT(built.WriteBuffer(stream), 0);
+    const std::string document = stream.Data();
+    const size_t jobEnd = document.rfind("</Job>");
+    ASSERT_NE(jobEnd, std::string::npos);
+    std::string head = document.substr(0, jobEnd);
+    const size_t empty = head.find("<JobDetails />");
+    if (empty != std::string::npos)
+        head.erase(empty, 14);
+
+    std::string deep;
+    for (int n = 0; n < 2000; ++n)
+        deep += "<d>";
+    for (int n = 0; n < 2000; ++n)
+        deep += "</d>";
+    std::string nested;   // 60 levels below the details, 62 in all
+    for (int n = 0; n < 60; ++n)
+        nested = "<n>" + nested + "</n>";
+    enum Verdict { Refused, Accepted, Either };
+    const struct {
+        const char* what;
+        std::string details;
+        std::string tasks;
+        Verdict whole;
+        bool splits;   // the split takes it apart
+    } cases[] = {
+        {"plain", "<cmdData><TaskList><Task><Params>{a}</Params></Task></TaskList></cmdData>", "<Task N=\"1\"/>",
+         Accepted, true},
+        {"a duplicate attribute in the details", "<cmdData a=\"1\" a=\"2\"/>", "", Refused, false},
+        {"a duplicate attribute after others", "<cmdData><x a='1' b=\"2\" a=\"1\">t</x></cmdData>", "", Refused, false},
+        {"a duplicate attribute in the task states", "<cmdData/>", "<Task N=\"1\" N=\"1\"/>", Refused, false},
+        {"a reference of no digits", "<cmdData>&#xZZ;</cmdData>", "", Refused, false},
+        {"a decimal reference with a letter", "<cmdData>&#1a;</cmdData>", "", Refused, false},
+        {"a reference without its semicolon", "<cmdData>&#x41</cmdData>", "", Refused, false},
+        {"a broken reference in an attribute", "<cmdData v=\"&#xG;\"/>", "", Refused, false},
+        {"a broken reference in the task states", "<cmdData/>", "<Task>&#x-1;</Task>", Refused, false},
+        {"named references", "<cmdData v=\"&lt;&amp;&quot;\">&gt;&apos;&amp;</cmdData>", "<Task v='&amp;'/>",
+         Accepted, true},
+        {"character references", "<cmdData v='&#x41;&#66;'>&#x0A;&#xE9;&#233;&#x20AC;</cmdData>", "", Accepted, true},
+        {"an unknown entity", "<cmdData>&nbsp;</cmdData>", "", Accepted, false},
+        {"a bare ampersand", "<cmdData v='a & b'>c & d</cmdData>", "", Accepted, false},
+        {"a reference to a control character", "<cmdData>&#x1;</cmdData>", "", Accepted, false},
+        {"malformed UTF-8 in the details", "<cmdData>caf\xE9</cmdData>", "", Accepted, false},
+        {"malformed UTF-8 in the task states", "<cmdData/>", "<Task>caf\xE9</Task>", Accepted, false},
+        {"an overlong form in the task states", "<cmdData/>", "<Task>\xC0\xAF</Task>", Accepted, true},
+        {"an element left open in the details", "<cmdData><a></cmdData>", "", Refused, false},
+        {"an element left open in the task states", "<cmdData/>", "<Task>", Refused, false},
+        {"a zero byte in the details", std::string("<cmdData>\0</cmdData>", 20), "", Either, false},
+        {"nesting as deep as the split takes", nested, "", Accepted, true},
+        {"deep nesting in the details", deep, "", Either, false},
+        {"deep nesting in the task states", "<cmdData/>", deep, Either, false},
+    };
+    const std::string path = Scratch("agree.xml");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(qvtest::WriteFile(path, head + "<JobDetails>" + c.details + "</JobDetails><JobTasks>" + c.tasks +
+                                                "</JobTasks></Job>\n"));
+        const Received whole = ReadWhole(path);
+        if (c.whole != Either) {
+            EXPECT_EQ(whole.loaded, c.whole == Accepted);
+        }
+        const Received server = ReadAsServer(path);
+        EXPECT_EQ(server.split, c.splits);
+        EXPECT_EQ(server.loaded, whole.loaded) << (server.split ? "split" : "read whole");
+        EXPECT_EQ(server.facts, whole.facts);
+        EXPECT_EQ(server.details, whole.details);
+        if (whole.loaded) {
+            EXPECT_NE(whole.facts.find("mallory|agree|"), std::string::npos) << whole.facts;
+        }
+    }
 }

@@ -157,13 +157,8 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
             std::unique_ptr<nrCJob> job(new nrCJob());
             bool ready = false;
             SrvJobDetailsSpan details;
-            bool opened = false;
             bool split = false;
-            {
-                std::string light;
-                split = SrvReadJobWithoutSections(temp, light, details);
-                opened = split ? job->LoadText(light) : job->OpenRead(temp.c_str());
-            }
+            const bool opened = SrvOpenReceivedJob(temp, *job, details, split);
             if (!opened) {
                 response.Flags = NJR_FAILED | NJR_JOB_FILE;
                 SetResponseText(response, SrvMessageText(1421));

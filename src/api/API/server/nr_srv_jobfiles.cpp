@@ -18,6 +18,7 @@
 #include "g_fileio.h"
 #include "g_util.h"
 #include "g_xml_tags.h"
+#include "nr_job.h"
 #include "nr_utf8_text.h"
 
 namespace {
@@ -278,6 +279,12 @@ private:
     size_t m_LetGo = 0;
 };
 
+// The deepest element the split takes apart. The library's job files nest
+// some six levels; a deeper file is left to the whole read, which bounds the
+// depth of what it parses with its own limit: staying below that limit,
+// the split never takes a file that the whole read refuses for its depth.
+constexpr size_t kSplitDepthMax = 64;
+
 // The root "Job" and its first "JobDetails" and "JobTasks" children, met as
 // the tags go by.
 class JobSectionScan {
@@ -287,6 +294,8 @@ public:
     gXmlStep Open(std::string_view name, size_t depth, size_t, size_t after, bool empty)
     {
         m_File.LetGoBefore(after);
+        if (depth >= kSplitDepthMax)
+            return gXmlStep::Fail;
         // The parser reads the first "Job" and, in it, the first element of
         // each name: an empty one counts as the first too.
         if (depth == 0)
@@ -394,6 +403,13 @@ bool SrvReadJobWithoutSections(const std::string& path, std::string& light, SrvJ
     }
     details = scan.details;
     return true;
+}
+
+bool SrvOpenReceivedJob(const std::string& path, nrCJob& job, SrvJobDetailsSpan& details, bool& split)
+{
+    std::string light;
+    split = SrvReadJobWithoutSections(path, light, details);
+    return split ? job.LoadText(light) : job.OpenRead(path.c_str());
 }
 
 bool SrvWriteDetailsFromJob(const std::string& jobFile, const SrvJobDetailsSpan& details, const std::string& to)

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+class nrCJob;
+
 // Longest path the library's path buffers hold.
 constexpr size_t kSrvPathMax = 255;
 // The longest suffix appended to the job file's path (".details", which the
@@ -87,9 +89,18 @@ struct SrvJobDetailsSpan {
 // pages are let go behind the walk, so the memory taken does not grow with
 // the file. False (and nothing kept) when the file is not laid out so: the
 // root is not "Job", the walk meets what it does not take apart (see
-// g_xml_tags.h), or the details are not UTF-8; the caller then reads the
-// file whole.
+// g_xml_tags.h), elements nest deeper than a job file's do, or the details
+// are not UTF-8; the caller then reads the file whole. So a file the split
+// takes is one the whole read takes too, with the same job and details:
+// the bytes it leaves out are of the walk's plain form, which the parser
+// reads as the walk does, and the rest is parsed.
 bool SrvReadJobWithoutSections(const std::string& path, std::string& light, SrvJobDetailsSpan& details);
+
+// Opens a received job file the way job reception does: split when
+// SrvReadJobWithoutSections takes it apart (`split` set, `details` where its
+// details lie), else read whole. True when the text parsed; the caller then
+// loads the job.
+bool SrvOpenReceivedJob(const std::string& path, nrCJob& job, SrvJobDetailsSpan& details, bool& split);
 
 // Writes the details file the adapter reads: "<details>", the job file's
 // bytes of `details`, "</details>" and a line end, into `to` (created or

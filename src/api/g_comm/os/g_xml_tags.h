@@ -10,7 +10,14 @@
 // takes apart only the plain form that the job files are written in:
 //   - start tags whose name begins with a letter, '_' or a byte from 0x7F
 //     on and goes on with those, digits, '-', '.' and ':', followed by
-//     white space, "/>" or ">", and attribute values in quotes;
+//     white space, "/>" or ">", and attribute values in quotes, no two
+//     attributes of a tag of the same name;
+//   - in texts and attribute values, a '&' only as one of the five named
+//     references ("&amp;", "&lt;", "&gt;", "&quot;", "&apos;") or as a
+//     character reference ("&#" digits ";" or "&#x" hexadecimal digits
+//     ";", at most seven of them) of a character XML allows: what the
+//     library's writer puts there. The parser refuses a broken reference
+//     and reads an unknown one as text, so the walk declines both;
 //   - end tags "</name>" (white space allowed before the ">");
 //   - comments, from "<!--" to the first "-->" after those four bytes;
 //   - CDATA sections, to the first "]]>";
@@ -31,6 +38,7 @@
 // calling thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -110,6 +118,68 @@ inline bool PlainBytes(const char* text, size_t size, size_t& checked, size_t to
     return true;
 }
 
+// The length of the reference of the plain form at `at` (a '&') before
+// `to`; 0 when there is none.
+inline size_t ReferenceLength(const char* text, size_t at, size_t to)
+{
+    static const char* const kNamed[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+    for (const char* named : kNamed)
+        if (StartsWith(text, to, at, named))
+            return std::strlen(named);
+    if (!StartsWith(text, to, at, "&#"))
+        return 0;
+    size_t i = at + 2;
+    const bool hex = i < to && text[i] == 'x';   // the parser knows no "&#X"
+    if (hex)
+        ++i;
+    unsigned long value = 0;
+    size_t digits = 0;
+    for (; i < to && digits <= 7; ++i, ++digits) {
+        const char c = text[i];
+        int digit = -1;
+        if (IsDigit(c))
+            digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            break;
+        value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
+    }
+    if (digits == 0 || digits > 7 || i >= to || text[i] != ';')
+        return 0;
+    const bool allowed = value == 0x9 || value == 0xA || value == 0xD || (value >= 0x20 && value <= 0xD7FF) ||
+                         (value >= 0xE000 && value <= 0xFFFD) || (value >= 0x10000 && value <= 0x10FFFF);
+    return allowed ? i + 1 - at : 0;
+}
+
+// Every '&' in the text [from, to) (a text or an attribute value) begins a
+// reference of the plain form.
+inline bool PlainReferences(const char* text, size_t from, size_t to)
+{
+    while (from < to) {
+        const void* amp = std::memchr(text + from, '&', to - from);
+        if (!amp)
+            return true;
+        const size_t at = static_cast<size_t>(static_cast<const char*>(amp) - text);
+        const size_t length = ReferenceLength(text, at, to);
+        if (length == 0)
+            return false;
+        from = at + length;
+    }
+    return true;
+}
+
+// No two of the names are the same.
+inline bool DistinctNames(std::vector<std::string_view>& names)
+{
+    if (names.size() < 2)
+        return true;
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
 // A name of the plain form at `from`; empty when there is none.
 inline std::string_view NameAt(const char* text, size_t size, size_t from)
 {
@@ -129,10 +199,14 @@ inline size_t SkipSpace(const char* text, size_t size, size_t at)
 }
 
 // The rest of a start tag after its name: attributes `name = "value"` or
-// `name = 'value'`, each after white space, then "/>" or ">". `after` is
-// the offset past the ">", `empty` tells a "/>" ending.
-inline bool StartTagEnd(const char* text, size_t size, size_t at, size_t& after, bool& empty)
+// `name = 'value'`, each after white space, of names not used before in
+// the tag and values of plain references, then "/>" or ">". `after` is the
+// offset past the ">", `empty` tells a "/>" ending. `names` is room for
+// the attribute names.
+inline bool StartTagEnd(const char* text, size_t size, size_t at, size_t& after, bool& empty,
+                        std::vector<std::string_view>& names)
 {
+    names.clear();
     for (;;) {
         const size_t spaced = SkipSpace(text, size, at);
         if (spaced >= size)
@@ -143,7 +217,7 @@ inline bool StartTagEnd(const char* text, size_t size, size_t at, size_t& after,
             if (close >= size || text[close] != '>')
                 return false;
             after = close + 1;
-            return true;
+            return DistinctNames(names);
         }
         if (spaced == at)
             return false;   // an attribute needs white space before it
@@ -160,6 +234,9 @@ inline bool StartTagEnd(const char* text, size_t size, size_t at, size_t& after,
         if (!close)
             return false;
         at = static_cast<size_t>(static_cast<const char*>(close) - text) + 1;
+        if (!PlainReferences(text, i + 1, at - 1))
+            return false;
+        names.push_back(name);
     }
 }
 
@@ -215,6 +292,7 @@ bool gWalkXmlTags(const char* text, size_t size, Visitor& visitor)
 {
     namespace d = g_xml_tags_detail;
     std::vector<std::string_view> open;
+    std::vector<std::string_view> names;
     size_t at = 0;
     size_t checked = 0;
     bool markupSeen = false;
@@ -222,7 +300,10 @@ bool gWalkXmlTags(const char* text, size_t size, Visitor& visitor)
         const void* lt = std::memchr(text + at, '<', size - at);
         if (!lt)
             return false;
+        const size_t textFrom = at;
         at = static_cast<size_t>(static_cast<const char*>(lt) - text);
+        if (!d::PlainReferences(text, textFrom, at))
+            return false;
         const bool first = !markupSeen;
         markupSeen = true;
         size_t after = at;
@@ -255,7 +336,7 @@ bool gWalkXmlTags(const char* text, size_t size, Visitor& visitor)
             if (after >= size || text[after] != '>')
                 return false;
             ++after;
-        } else if (!d::StartTagEnd(text, size, nameFrom + name.size(), after, empty)) {
+        } else if (!d::StartTagEnd(text, size, nameFrom + name.size(), after, empty, names)) {
             return false;
         }
         if (!d::PlainBytes(text, size, checked, after))
