@@ -1,24 +1,31 @@
-// The fast readers of large job files against the whole parse. The same
-// bytes go
-//   - to the server's split of a received job file (the tag walk that cuts
-//     out the details and the task states) and to the server's whole read
-//     of it: when the split takes the file apart, the job it reads and the
-//     details it hands to the adapter must be those of the whole read;
-//   - to the command adapter's index of a details file and to its whole
-//     read: the same command template, folders, parameters and task rows,
-//     in the same order;
-//   - to the manager's acceptance of a job document: when it takes the
-//     document, the file it writes must give the server, split or whole,
-//     the user, plug-in, flags and name that the manager's record holds.
+// The readers of a job, chained as a job goes through them, on the same
+// bytes:
+//   1. the server's two reads of a job file (the split that cuts out the
+//      details and task states, through job reception's own choice, and the
+//      whole read): the same verdict, the same job, the same details;
+//   2. the manager's acceptance of the bytes as a "new job" document, then
+//      the server's reading of the file the manager stores: the user, the
+//      fields, the command and the task rows (per number) of the manager's
+//      record are those the server and the adapter act on, and a stored
+//      job is never refused;
+//   3. the adapter's readings of every details file the server writes (the
+//      whole read, the indexed read with a new and with a kept index, and
+//      the reading of a block smaller than the job): the same verdict, the
+//      same command template, folders, parameters and task rows.
+// An input rooted at <details> goes to the adapter as it is and, set into a
+// job, through the chain; any other input goes through the chain as a job.
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "job_details.h"
 #include "nr_job.h"
+#include "nr_mgr_protocol.h"
 #include "nr_srv_jobfiles.h"
 #include "nr_xml_file.h"
 
@@ -45,9 +52,36 @@ void Shape(const TiXmlNode* node, std::string& out)
     }
 }
 
-TiXmlElement* FirstElement(TiXmlNode* parent, const char* name)
+// What the adapter acts on in a details tree (the root's first cmdData):
+// each of its elements but the task list, then each task row, by number.
+std::vector<std::string> Rows(const TiXmlNode* details)
 {
-    return parent ? parent->FirstChildElement(name) : nullptr;
+    std::vector<std::string> rows;
+    const TiXmlElement* cmdData = details ? details->FirstChildElement("cmdData") : nullptr;
+    if (cmdData == nullptr)
+        return rows;
+    for (const TiXmlElement* e = cmdData->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        if (e->ValueStr() == "TaskList")
+            continue;
+        std::string row = e->ValueStr() + ":";
+        Shape(e, row);
+        rows.push_back(row);
+    }
+    if (const TiXmlElement* list = cmdData->FirstChildElement("TaskList")) {
+        for (const TiXmlElement* task = list->FirstChildElement("Task"); task;
+             task = task->NextSiblingElement("Task")) {
+            std::string row = "Task:";
+            Shape(task, row);
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+size_t TaskRows(const std::vector<std::string>& rows)
+{
+    return static_cast<size_t>(std::count_if(rows.begin(), rows.end(),
+                                             [](const std::string& row) { return row.rfind("Task:", 0) == 0; }));
 }
 
 // The job's facts that a server acts on.
@@ -59,107 +93,254 @@ std::string Facts(nrCJob& job)
            std::to_string(j->Flags) + "|" + std::to_string(j->JobHandle) + "|" + std::to_string(j->NumberTasks);
 }
 
-// The server's split against its whole read of the job file.
-void CompareServerReads(const std::string& path)
-{
-    nrCJob whole;
-    const bool wholeRead = whole.OpenRead(path.c_str()) && whole.Load();
-    whole.Close();
-    std::string light;
-    SrvJobDetailsSpan span;
-    if (!SrvReadJobWithoutSections(path, light, span) || !wholeRead)
-        return;   // read whole, or refused either way
-
-    nrCJob part;
-    FUZZ_CHECK(part.LoadText(light));
-    FUZZ_CHECK(part.Load());
-    FUZZ_CHECK(Facts(part) == Facts(whole));
-
-    // The tree of the split read is the whole one without the content of
-    // the two sections.
-    TiXmlNode* job = FirstElement(whole.GetDocument(), "Job");
-    FUZZ_CHECK(job != nullptr);
-    std::string detailsShape;
-    if (TiXmlElement* details = FirstElement(job, "JobDetails")) {
-        Shape(details, detailsShape);
-        details->Clear();
-    }
-    if (TiXmlElement* tasks = FirstElement(job, "JobTasks"))
-        tasks->Clear();
-    std::string wholeShape;
-    std::string partShape;
-    Shape(whole.GetDocument(), wholeShape);
-    Shape(part.GetDocument(), partShape);
-    FUZZ_CHECK(partShape == wholeShape);
-
-    // The details the adapter gets hold the section's nodes.
-    const std::string written = path + ".details";
-    FUZZ_CHECK(SrvWriteDetailsFromJob(path, span, written));
-    TiXmlDocument details;   // read as the adapter reads it
-    FUZZ_CHECK(details.LoadFile(written.c_str(), TIXML_ENCODING_UTF8));
-    std::string spanShape;
-    if (TiXmlElement* root = FirstElement(&details, "details"))
-        Shape(root, spanShape);
-    FUZZ_CHECK(spanShape == detailsShape);
-    std::remove(written.c_str());
-}
+// ---------------------------------------------------------------------------
+// the adapter
 
 struct AdapterReading {
     bool loaded = false;
-    std::string text;
+    std::string job;                  // everything but the tasks
+    std::vector<std::string> tasks;   // per task number; "-" for a task not read
 };
 
-AdapterReading ReadDetails(const std::string& path, bool indexed)
+bool operator==(const AdapterReading& a, const AdapterReading& b)
 {
-    std::remove((path + ".idx").c_str());
+    return a.loaded == b.loaded && a.job == b.job && a.tasks == b.tasks;
+}
+
+// One reading of the details file: whole, or through the index (made anew
+// unless `keepIndex`), of the tasks [first, first + count) (from 1).
+AdapterReading ReadDetails(const std::string& path, bool indexed, bool keepIndex, int32_t first, int32_t count)
+{
+    if (!keepIndex)
+        std::remove((path + ".idx").c_str());
     JobDetails details;
     details.setIndexedSizeForTest(indexed ? 0 : (1LL << 40));
     AdapterReading r;
-    r.loaded = details.load(path, 1, INT32_MAX / 2);
+    r.loaded = details.load(path, first, count);
     if (!r.loaded)
         return r;
-    r.text = details.arguments() + "|" + details.workingFolder() + "|" + details.logFolder() + "|" +
-             std::to_string(details.taskNameIndex()) + "|" + std::to_string(details.taskTimeout()) + "|" +
-             std::to_string(details.taskCount());
+    r.job = details.arguments() + "|" + details.workingFolder() + "|" + details.logFolder() + "|" +
+            std::to_string(details.taskNameIndex()) + "|" + std::to_string(details.taskTimeout()) + "|" +
+            std::to_string(details.taskCount());
+    for (long long n = 1; n <= 64; ++n)
+        r.job += "\n" + details.jobParam(n);
     for (size_t p = 0; p < details.taskCount(); ++p) {
         const std::string* task = details.taskText(static_cast<int>(p));
-        FUZZ_CHECK(task != nullptr);
-        r.text += "\n" + std::to_string(details.taskHasText(static_cast<int>(p))) + *task;
+        r.tasks.push_back(task ? std::to_string(details.taskHasText(static_cast<int>(p))) + *task : "-");
     }
-    for (long long n = 1; n <= 64; ++n)
-        r.text += "\n" + details.jobParam(n);
-    std::remove((path + ".idx").c_str());
     return r;
 }
 
-// The adapter's index against its whole read of a details file.
-void CompareAdapterReads(const std::string& path)
+// The adapter's readings of one details file, which must agree; the whole
+// read is what the others are held to.
+AdapterReading CompareAdapterReads(const std::string& path)
 {
-    const AdapterReading whole = ReadDetails(path, false);
-    const AdapterReading indexed = ReadDetails(path, true);
-    FUZZ_CHECK(indexed.loaded == whole.loaded);
-    FUZZ_CHECK(indexed.text == whole.text);
+    const AdapterReading whole = ReadDetails(path, false, false, 1, INT32_MAX / 2);
+    const AdapterReading indexed = ReadDetails(path, true, false, 1, INT32_MAX / 2);
+    FUZZ_CHECK(indexed == whole);
+    const AdapterReading cached = ReadDetails(path, true, true, 1, INT32_MAX / 2);
+    FUZZ_CHECK(cached == whole);
+    // A block of the job's second and third task, when it has more: the
+    // same job and the block's tasks. A job the whole read
+    // refuses is not checked for a block yet: the indexed read checks only
+    // the block's tasks (a task outside the block that the whole read
+    // refuses passes).
+    if (whole.loaded && whole.tasks.size() >= 2) {
+        const int32_t count = whole.tasks.size() > 3 ? 2 : 1;
+        const AdapterReading block = ReadDetails(path, true, true, 2, count);
+        FUZZ_CHECK(block.loaded);
+        FUZZ_CHECK(block.job == whole.job);
+        FUZZ_CHECK(block.tasks.size() == whole.tasks.size());
+        // (A file read whole for want of an index has every task read.)
+        for (size_t p = 0; p < whole.tasks.size(); ++p) {
+            const bool inBlock = p >= 1 && p < 1 + static_cast<size_t>(count);
+            FUZZ_CHECK(block.tasks[p] == whole.tasks[p] || (!inBlock && block.tasks[p] == "-"));
+        }
+    }
+    std::remove((path + ".idx").c_str());
+    return whole;
 }
 
-// The manager's acceptance, then the server's reads of the file it writes.
-void CompareAccepted(const std::string& text, const std::string& path)
+// ---------------------------------------------------------------------------
+// the server
+
+// What a server takes from a job file: whether it loads, the job, and the
+// adapter's reading of the details file it writes.
+struct ServerReading {
+    bool loaded = false;
+    bool split = false;
+    std::string facts;
+    std::string shape;   // the tree the server acts on, sections emptied
+    std::string details;   // the details' nodes
+    std::vector<std::string> rows;   // what the adapter acts on in them
+    AdapterReading adapter;
+};
+
+// The details file of a job read whole: the details element's content, as
+// the adapter plug-in writes it from the tree.
+bool WriteDetailsFromTree(nrXml& job, const std::string& to)
+{
+    nrXml writer;
+    if (!writer.OpenWrite(to.c_str()))
+        return false;
+    TiXmlNode* details = job.FindPath("/Job/JobDetails");
+    const bool written = details == nullptr || writer.WriteBranchContent(details, "details");
+    return writer.Close() && written;
+}
+
+// The tree without the content of the two sections, and the details' nodes.
+void TreeShapes(nrCJob& job, std::string& shape, std::string* details)
+{
+    TiXmlNode* root = job.GetDocument()->FirstChildElement("Job");
+    if (root == nullptr)
+        return;
+    if (TiXmlElement* section = root->FirstChildElement("JobDetails")) {
+        if (details)
+            Shape(section, *details);
+        section->Clear();
+    }
+    if (TiXmlElement* tasks = root->FirstChildElement("JobTasks"))
+        tasks->Clear();
+    Shape(job.GetDocument(), shape);
+}
+
+// The job file read as job reception reads it (`asServer`), or whole.
+ServerReading ReadJobFile(const std::string& path, bool asServer)
+{
+    ServerReading r;
+    nrCJob job;
+    SrvJobDetailsSpan span;
+    if (asServer) {
+        r.loaded = SrvOpenReceivedJob(path, job, span, r.split);
+    } else {
+        r.loaded = job.OpenRead(path.c_str());
+    }
+    job.Close();
+    r.loaded = r.loaded && job.Load();
+    if (!r.loaded)
+        return r;
+    r.facts = Facts(job);
+    const std::string written = path + ".details";
+    if (r.split) {
+        FUZZ_CHECK(SrvWriteDetailsFromJob(path, span, written));
+        TiXmlDocument details;   // read as the adapter reads it
+        FUZZ_CHECK(details.LoadFile(written.c_str(), TIXML_ENCODING_UTF8));
+        if (const TiXmlElement* root = details.FirstChildElement("details"))
+            Shape(root, r.details);
+        r.rows = Rows(details.FirstChild());
+    } else {
+        FUZZ_CHECK(WriteDetailsFromTree(job, written));
+        r.rows = Rows(job.FindPath("/Job/JobDetails"));
+    }
+    r.adapter = CompareAdapterReads(written);
+    std::remove(written.c_str());
+    TreeShapes(job, r.shape, r.split ? nullptr : &r.details);
+    return r;
+}
+
+// The server's reading of a job file against the whole read: a file the
+// server takes is one the whole read takes, and the same job.
+ServerReading CompareServerReads(const std::string& path)
+{
+    const ServerReading whole = ReadJobFile(path, false);
+    const ServerReading server = ReadJobFile(path, true);
+    FUZZ_CHECK(server.loaded == whole.loaded);
+    FUZZ_CHECK(server.facts == whole.facts);
+    FUZZ_CHECK(server.shape == whole.shape);
+    FUZZ_CHECK(server.details == whole.details);
+    FUZZ_CHECK(server.rows == whole.rows);
+    FUZZ_CHECK(server.adapter == whole.adapter);
+    return server;
+}
+
+// ---------------------------------------------------------------------------
+// the manager
+
+// The manager's acceptance of a "new job" document sent as text, as its
+// session takes it (the document in the plain form, loaded, the verified
+// user written in), and the job file it stores. False when it refuses.
+bool Accept(const std::string& text, nrCJob& record, const std::string& stored)
+{
+    std::string buffer = text;
+    if (buffer.size() <= 16 || !MgrPayloadIsText(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size()))
+        return false;
+    MgrPatchJobEncoding(buffer.data(), buffer.size());
+    if (!record.Parse(buffer.c_str()) || !nrMakePlain(record) || !record.Load())
+        return false;
+    if (std::string(record.User() ? record.User() : "") != "mallory") {
+        record.SetUser("mallory");
+        if (!record.Save() || !record.Load())
+            return false;
+    }
+    if (!record.Save())
+        return false;
+    FUZZ_CHECK(nrReplaceXmlFile(record, stored.c_str()));
+    return true;
+}
+
+// The manager's record against what the server and the adapter read of the
+// file it stores.
+void CompareAccepted(const std::string& text, const std::string& stored)
 {
     nrCJob record;
-    if (!record.Parse(text.c_str()) || !nrMakePlain(record) || !record.Load() || !record.Save())
+    if (!Accept(text, record, stored))
         return;
-    FUZZ_CHECK(nrReplaceXmlFile(record, path.c_str()));
-    nrCJob whole;
-    FUZZ_CHECK(whole.OpenRead(path.c_str()));
-    whole.Close();
-    FUZZ_CHECK(whole.Load());
-    FUZZ_CHECK(Facts(whole) == Facts(record));
-    std::string light;
-    SrvJobDetailsSpan span;
-    if (SrvReadJobWithoutSections(path, light, span)) {
-        nrCJob part;
-        FUZZ_CHECK(part.LoadText(light) && part.Load());
-        FUZZ_CHECK(Facts(part) == Facts(record));
+    const ServerReading server = CompareServerReads(stored);
+    FUZZ_CHECK(server.loaded);
+    FUZZ_CHECK(server.facts == Facts(record));
+    // The command, folders and task rows the record holds (what the
+    // manager shows) are those the adapter is given, task by task.
+    const std::vector<std::string> rows = Rows(record.FindPath("/Job/JobDetails"));
+    FUZZ_CHECK(server.rows == rows);
+    if (server.adapter.loaded)
+        FUZZ_CHECK(server.adapter.tasks.size() == TaskRows(rows));
+}
+
+// ---------------------------------------------------------------------------
+// the input
+
+// The name of the text's first element ("" when it has none).
+std::string RootName(const std::string& text)
+{
+    for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+        const char c = at + 1 < text.size() ? text[at + 1] : '\0';
+        if (c == '?' || c == '!' || c == '/')
+            continue;
+        size_t end = at + 1;
+        while (end < text.size() && text[end] != '>' && text[end] != '/' && text[end] != ' ' && text[end] != '\t' &&
+               text[end] != '\r' && text[end] != '\n')
+            ++end;
+        return text.substr(at + 1, end - at - 1);
     }
+    return "";
+}
+
+// A job of mallory's with the content of the details file as its details,
+// as the manager would get it from a client.
+std::string JobWithDetails(const std::string& details)
+{
+    static const std::string head = [] {
+        nrCJob built;
+        built.SetName("chain");
+        built.SetPlugin("Command Line Tool", 400);
+        built.SetUser("mallory");
+        FUZZ_CHECK(built.Save());
+        CSimpleStream stream;
+        FUZZ_CHECK(built.WriteBuffer(stream) > 0);
+        std::string document = stream.Data();
+        document.erase(document.rfind("</Job>"));
+        const size_t empty = document.find("<JobDetails />");
+        if (empty != std::string::npos)
+            document.erase(empty, 14);
+        return document;
+    }();
+    const size_t open = details.find('<', 0);
+    const size_t from = open == std::string::npos ? details.size() : details.find('>', open);
+    const size_t to = details.rfind("</details>");
+    std::string content;
+    if (from != std::string::npos && to != std::string::npos && to > from)
+        content = details.substr(from + 1, to - from - 1);
+    return head + "<JobDetails>" + content + "</JobDetails>\n</Job>\n";
 }
 
 }  // namespace
@@ -168,9 +349,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     qvfuzz::Quiet();
     static const std::string file = qvfuzz::Scratch() + "/job.xml";
-    FUZZ_CHECK(qvfuzz::WriteBytes(file, data, size));
+    std::string text(reinterpret_cast<const char*>(data), size);
+    if (RootName(text) == "details") {
+        FUZZ_CHECK(qvfuzz::WriteBytes(file + ".input", data, size));
+        CompareAdapterReads(file + ".input");
+        text = JobWithDetails(text);
+    }
+    FUZZ_CHECK(qvfuzz::WriteBytes(file, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     CompareServerReads(file);
-    CompareAdapterReads(file);
-    CompareAccepted(std::string(reinterpret_cast<const char*>(data), size), file + ".accepted");
+    CompareAccepted(text, file + ".accepted");
     return 0;
 }
