@@ -84,13 +84,16 @@ size_t TaskRows(const std::vector<std::string>& rows)
                                              [](const std::string& row) { return row.rfind("Task:", 0) == 0; }));
 }
 
-// The job's facts that a server acts on.
+// The job's fields that a server acts on (its policy, the plug-in, the
+// archive, what the adapter is told).
 std::string Facts(nrCJob& job)
 {
     tag_XmlJob* j = job.Job();
     return std::string(job.User() ? job.User() : "") + "|" + (job.Name() ? job.Name() : "") + "|" +
            (job.PluginName() ? job.PluginName() : "") + "|" + std::to_string(j->PlugVersion) + "|" +
-           std::to_string(j->Flags) + "|" + std::to_string(j->JobHandle) + "|" + std::to_string(j->NumberTasks);
+           std::to_string(j->Flags) + "|" + std::to_string(j->JobHandle) + "|" + std::to_string(j->NumberTasks) + "|" +
+           std::to_string(j->Version) + "|" + j->JobShare + "|" + j->Encoding + "|" + std::to_string(j->ArchiveSize) +
+           "|" + std::to_string(j->ExtractedSize) + "|" + std::to_string(j->JobPriority);
 }
 
 // ---------------------------------------------------------------------------

@@ -465,3 +465,46 @@ TEST_F(SrvJob, TheRunningApplicationEndsBeforeANewJobEmptiesTheWorkFolder)
     ASSERT_TRUE(link.NextComplete(done));
     EXPECT_EQ(done.Count, 1u);
 }
+
+// A job file whose details or task states hold what the whole read refuses
+// is refused as a job file that does not read, whether reception would have
+// split it or not; the same job without the fault is taken.
+TEST_F(SrvJob, AJobFileTheWholeReadRefusesIsRefused)
+{
+    const std::string sound = qvtest::ReadFile(JobFile(JobText()));
+    const size_t details = sound.find("<JobDetails />");
+    const size_t jobEnd = sound.rfind("</Job>");
+    ASSERT_NE(details, std::string::npos);
+    ASSERT_NE(jobEnd, std::string::npos);
+    const auto withSections = [&](const std::string& inDetails, const std::string& inTasks) {
+        std::string text = sound;
+        text.insert(jobEnd, "<JobTasks>" + inTasks + "</JobTasks>\n");
+        text.replace(details, 14, "<JobDetails>" + inDetails + "</JobDetails>");
+        return text;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {"a duplicate attribute in the details", withSections("<cmdData a=\"1\" a=\"2\"/>", ""), false},
+        {"a broken reference in the task states", withSections("<cmdData/>", "<Tasks>&#xZZ;</Tasks>"), false},
+        {"sound sections", withSections("<cmdData a=\"1\" b=\"&#x41;\"/>", "<Tasks>&#x0A;</Tasks>"), true},
+    };
+    const std::string path = scratch + "sections-job.xml";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(qvtest::WriteFile(path, c.text));
+        HandOff out = NewJob(h.Options().listenPort, path);
+        ASSERT_TRUE(out.answered);
+        if (c.taken) {
+            EXPECT_EQ(out.flags, 0u) << out.text;
+            EXPECT_TRUE(link.NextAck('3'));
+            EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_READY; }));
+        } else {
+            EXPECT_EQ(out.flags, NJR_FAILED | NJR_JOB_FILE) << out.text;
+            EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_IDLE && !h.Server()->m_HasJobServer.load(); }));
+            EXPECT_FALSE(gIsFile((work + "job.xml").c_str()));
+        }
+    }
+}
