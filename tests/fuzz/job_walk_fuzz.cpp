@@ -28,29 +28,11 @@
 #include "nr_mgr_protocol.h"
 #include "nr_srv_jobfiles.h"
 #include "nr_xml_file.h"
+#include "../support/xml_shape.h"
 
 namespace {
 
-// Every node below `node`, in order, with its kind, value and attributes:
-// what a reader of the tree can see, without printing it again.
-void Shape(const TiXmlNode* node, std::string& out)
-{
-    for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
-        out += std::to_string(child->Type());
-        if (const TiXmlText* text = child->ToText())
-            out += text->CDATA() ? "C" : "T";
-        out += '[';
-        out += child->ValueStr();
-        if (const TiXmlElement* element = child->ToElement()) {
-            for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next())
-                out += " " + a->NameTStr() + "=" + a->ValueStr();
-            out += '{';
-            Shape(child, out);
-            out += '}';
-        }
-        out += ']';
-    }
-}
+using qvtest::XmlShape;
 
 // What the adapter acts on in a details tree (the root's first cmdData):
 // each of its elements but the task list, then each task row, by number.
@@ -64,14 +46,14 @@ std::vector<std::string> Rows(const TiXmlNode* details)
         if (e->ValueStr() == "TaskList")
             continue;
         std::string row = e->ValueStr() + ":";
-        Shape(e, row);
+        XmlShape(e, row);
         rows.push_back(row);
     }
     if (const TiXmlElement* list = cmdData->FirstChildElement("TaskList")) {
         for (const TiXmlElement* task = list->FirstChildElement("Task"); task;
              task = task->NextSiblingElement("Task")) {
             std::string row = "Task:";
-            Shape(task, row);
+            XmlShape(task, row);
             rows.push_back(row);
         }
     }
@@ -199,12 +181,12 @@ void TreeShapes(nrCJob& job, std::string& shape, std::string* details)
         return;
     if (TiXmlElement* section = root->FirstChildElement("JobDetails")) {
         if (details)
-            Shape(section, *details);
+            XmlShape(section, *details);
         section->Clear();
     }
     if (TiXmlElement* tasks = root->FirstChildElement("JobTasks"))
         tasks->Clear();
-    Shape(job.GetDocument(), shape);
+    XmlShape(job.GetDocument(), shape);
 }
 
 // The job file read as job reception reads it (`asServer`), or whole.
@@ -229,7 +211,7 @@ ServerReading ReadJobFile(const std::string& path, bool asServer)
         TiXmlDocument details;   // read as the adapter reads it
         FUZZ_CHECK(details.LoadFile(written.c_str(), TIXML_ENCODING_UTF8));
         if (const TiXmlElement* root = details.FirstChildElement("details"))
-            Shape(root, r.details);
+            XmlShape(root, r.details);
         r.rows = Rows(details.FirstChild());
     } else {
         FUZZ_CHECK(WriteDetailsFromTree(job, written));

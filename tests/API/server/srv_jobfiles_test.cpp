@@ -17,6 +17,7 @@
 #include "nr_xml_file.h"
 #include "qv_parse.h"
 #include "test_support.h"
+#include "xml_shape.h"
 
 namespace {
 
@@ -366,23 +367,6 @@ TEST(SrvJobFiles, ALargeJobIsSplitLikeASmallOne)
 
 namespace {
 
-// Every node below `node`, in order: kind, value and attributes, what a
-// reader of the tree acts on.
-void Shape(const TiXmlNode* node, std::string& out)
-{
-    for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
-        out += std::to_string(child->Type()) + "[" + child->ValueStr();
-        if (const TiXmlElement* element = child->ToElement()) {
-            for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next())
-                out += " " + a->NameTStr() + "=" + a->ValueStr();
-            out += '{';
-            Shape(child, out);
-            out += '}';
-        }
-        out += ']';
-    }
-}
-
 // What a server acts on once it has read a job file: whether it took the
 // job, the job's fields, and the details it hands to the adapter.
 struct Received {
@@ -398,30 +382,15 @@ std::string Facts(nrCJob& job)
            (job.PluginName() ? job.PluginName() : "") + "|" + std::to_string(job.Job()->Flags);
 }
 
-// The file read whole, as the manager reads its stored jobs.
-Received ReadWhole(const std::string& path)
-{
-    Received r;
-    nrCJob job;
-    r.loaded = job.OpenRead(path.c_str());
-    job.Close();
-    r.loaded = r.loaded && job.Load();
-    if (!r.loaded)
-        return r;
-    r.facts = Facts(job);
-    if (TiXmlNode* details = job.FindPath("/Job/JobDetails"))
-        Shape(details, r.details);
-    return r;
-}
-
-// The file read the way job reception reads it; the details of a split read
-// are those of the file written for the adapter, parsed as it parses them.
-Received ReadAsServer(const std::string& path)
+// The file read whole (as the manager reads its stored jobs), or the way
+// job reception reads it (`asServer`); the details of a split read are
+// those of the file written for the adapter, parsed as it parses them.
+Received Read(const std::string& path, bool asServer)
 {
     Received r;
     nrCJob job;
     SrvJobDetailsSpan span;
-    r.loaded = SrvOpenReceivedJob(path, job, span, r.split);
+    r.loaded = asServer ? SrvOpenReceivedJob(path, job, span, r.split) : job.OpenRead(path.c_str());
     job.Close();
     r.loaded = r.loaded && job.Load();
     if (!r.loaded)
@@ -429,7 +398,7 @@ Received ReadAsServer(const std::string& path)
     r.facts = Facts(job);
     if (!r.split) {
         if (TiXmlNode* details = job.FindPath("/Job/JobDetails"))
-            Shape(details, r.details);
+            qvtest::XmlShape(details, r.details);
         return r;
     }
     const std::string written = path + ".details";
@@ -437,7 +406,7 @@ Received ReadAsServer(const std::string& path)
     TiXmlDocument document;
     EXPECT_TRUE(document.LoadFile(written.c_str(), TIXML_ENCODING_UTF8)) << document.ErrorDesc();
     if (const TiXmlElement* root = document.RootElement())
-        Shape(root, r.details);
+        qvtest::XmlShape(root, r.details);
     std::remove(written.c_str());
     return r;
 }
@@ -513,11 +482,11 @@ TEST(SrvJobFiles, TheSplitReadRefusesWhatTheWholeReadRefuses)
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(qvtest::WriteFile(path, head + "<JobDetails>" + c.details + "</JobDetails><JobTasks>" + c.tasks +
                                                 "</JobTasks></Job>\n"));
-        const Received whole = ReadWhole(path);
+        const Received whole = Read(path, false);
         if (c.whole != Either) {
             EXPECT_EQ(whole.loaded, c.whole == Accepted);
         }
-        const Received server = ReadAsServer(path);
+        const Received server = Read(path, true);
         EXPECT_EQ(server.split, c.splits);
         EXPECT_EQ(server.loaded, whole.loaded) << (server.split ? "split" : "read whole");
         EXPECT_EQ(server.facts, whole.facts);
