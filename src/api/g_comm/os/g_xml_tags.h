@@ -122,12 +122,15 @@ inline bool PlainBytes(const char* text, size_t size, size_t& checked, size_t to
 // `to`; 0 when there is none.
 inline size_t ReferenceLength(const char* text, size_t at, size_t to)
 {
-    static const char* const kNamed[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
-    for (const char* named : kNamed)
-        if (StartsWith(text, to, at, named))
-            return std::strlen(named);
-    if (!StartsWith(text, to, at, "&#"))
-        return 0;
+    const char next = at + 1 < to ? text[at + 1] : '\0';
+    if (next != '#') {
+        const char* named = next == 'a'   ? (at + 2 < to && text[at + 2] == 'm' ? "&amp;" : "&apos;")
+                            : next == 'l' ? "&lt;"
+                            : next == 'g' ? "&gt;"
+                            : next == 'q' ? "&quot;"
+                                          : nullptr;
+        return named && StartsWith(text, to, at, named) ? std::strlen(named) : 0;
+    }
     size_t i = at + 2;
     const bool hex = i < to && text[i] == 'x';   // the parser knows no "&#X"
     if (hex)
