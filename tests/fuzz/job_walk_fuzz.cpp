@@ -126,10 +126,9 @@ AdapterReading CompareAdapterReads(const std::string& path)
     const AdapterReading cached = ReadDetails(path, true, true, 1, INT32_MAX / 2);
     FUZZ_CHECK(cached == whole);
     // A block of the job's second and third task, when it has more: the
-    // same job and the block's tasks. A job the whole read
-    // refuses is not checked for a block yet: the indexed read checks only
-    // the block's tasks (a task outside the block that the whole read
-    // refuses passes).
+    // same job and the block's tasks. A block of a job the whole read
+    // refuses is not read yet: the indexed read checks the block's tasks
+    // only, so a bad task outside the block passes.
     if (whole.loaded && whole.tasks.size() >= 2) {
         const int32_t count = whole.tasks.size() > 3 ? 2 : 1;
         const AdapterReading block = ReadDetails(path, true, true, 2, count);
@@ -241,9 +240,10 @@ ServerReading CompareServerReads(const std::string& path)
 // ---------------------------------------------------------------------------
 // the manager
 
-// The manager's acceptance of a "new job" document sent as text, as its
-// session takes it (the document in the plain form, loaded, the verified
-// user written in), and the job file it stores. False when it refuses.
+// The manager's acceptance of a "new job" document sent as text, the steps
+// of its session (the text check, the encoding patched, the document parsed
+// and brought to the plain form, loaded, the verified user written in), and
+// the job file its queue stores. False when it refuses.
 bool Accept(const std::string& text, nrCJob& record, const std::string& stored)
 {
     std::string buffer = text;
@@ -257,6 +257,8 @@ bool Accept(const std::string& text, nrCJob& record, const std::string& stored)
         if (!record.Save() || !record.Load())
             return false;
     }
+    // The queue gives the job its handle, then writes the description.
+    record.SetHandle(0x2A);
     if (!record.Save())
         return false;
     FUZZ_CHECK(nrReplaceXmlFile(record, stored.c_str()));
