@@ -458,6 +458,7 @@ TEST(SrvJobFiles, TheSplitReadRefusesWhatTheWholeReadRefuses)
         {"a duplicate attribute in the task states", "<cmdData/>", "<Task N=\"1\" N=\"1\"/>", Refused, false},
         {"a reference of no digits", "<cmdData>&#xZZ;</cmdData>", "", Refused, false},
         {"a decimal reference with a letter", "<cmdData>&#1a;</cmdData>", "", Refused, false},
+        {"a reference with a capital X", "<cmdData>&#X41;</cmdData>", "", Refused, false},
         {"a reference without its semicolon", "<cmdData>&#x41</cmdData>", "", Refused, false},
         {"a broken reference in an attribute", "<cmdData v=\"&#xG;\"/>", "", Refused, false},
         {"a broken reference in the task states", "<cmdData/>", "<Task>&#x-1;</Task>", Refused, false},
