@@ -17,7 +17,9 @@ namespace details_index {
 
 namespace {
 
-constexpr char kMagic[8] = {'Q', 'V', 'D', 'T', 'I', 'D', 'X', '1'};
+// "2": the index of a file whose whole content was checked (an index of
+// "1" was made from the block's tasks alone and is made again).
+constexpr char kMagic[8] = {'Q', 'V', 'D', 'T', 'I', 'D', 'X', '2'};
 
 // The index file's head, in the host's byte order (the index is made and
 // read on the same host).
@@ -48,10 +50,16 @@ Header headerFor(const struct stat& details)
 // The three elements on the road to the tasks, met as the tags go by.
 class Scanner {
 public:
-    explicit Scanner(Layout& layout) : m_Layout(layout) {}
+    Scanner(Layout& layout, size_t maxLevels) : m_Layout(layout), m_MaxLevels(maxLevels) {}
+
+    bool tooDeep() const { return m_TooDeep; }
 
     gXmlStep Open(std::string_view name, size_t depth, size_t at, size_t after, bool empty)
     {
+        if (depth >= m_MaxLevels) {
+            m_TooDeep = true;
+            return gXmlStep::Fail;
+        }
         if (m_InList && depth == m_ListDepth + 1 && name == "Task") {
             m_TaskBegin = at;
             if (empty) m_Layout.tasks.push_back(Span{at, after});
@@ -89,6 +97,8 @@ public:
 
 private:
     Layout& m_Layout;
+    size_t m_MaxLevels;
+    bool m_TooDeep = false;
     bool m_RootSeen = false;
     bool m_CmdSeen = false;
     bool m_InCmd = false;
@@ -101,15 +111,13 @@ private:
 
 }  // namespace
 
-bool scan(const char* text, size_t size, Layout& layout)
+Scan scan(const char* text, size_t size, size_t maxLevels, Layout& layout)
 {
     layout = Layout{};
-    Scanner scanner(layout);
-    if (!gWalkXmlTags(text, size, scanner)) {
-        layout = Layout{};
-        return false;
-    }
-    return true;
+    Scanner scanner(layout, maxLevels);
+    if (gWalkXmlTags(text, size, scanner)) return Scan::Laid;
+    layout = Layout{};
+    return scanner.tooDeep() ? Scan::TooDeep : Scan::Other;
 }
 
 std::string indexPath(const std::string& detailsPath)

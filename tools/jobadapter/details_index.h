@@ -1,12 +1,16 @@
-// Reaching a block's tasks in a large job details file without reading the
-// whole file.
+// Reaching a block's tasks in a job details file without reading the whole
+// file.
 //
 // The details file keeps its format. Beside it, "<details file>.idx" records
 // where the task list's content lies and where each Task element of it
 // begins and ends; the index names the details file's size, modification
-// time and inode, and is made again when they differ. An adapter run then
-// reads the text around the task list (the command template, the folders,
-// the job parameters) and the Task elements of its block only.
+// time, inode and device, and is made again when they differ. An index is
+// written only once the whole file has passed every check a block's reading
+// makes (job_details.cpp), so that a block read through it refuses nothing
+// the whole file would not: the index is the verdict on the whole file as
+// well as the map of it. An adapter run then reads the text around the task
+// list (the command template, the folders, the job parameters) and the Task
+// elements of its block only.
 //
 // Failures follow adapter_sys.h: bool and no message; a caller that gets
 // false reads the whole details file instead.
@@ -43,12 +47,20 @@ struct Layout {
     std::vector<Span> tasks;
 };
 
+// What a scan found.
+enum class Scan {
+    Laid,      // the layout is filled in
+    TooDeep,   // an element lies more than `maxLevels` levels deep
+    Other,     // not laid out so: the caller reads the whole file
+};
+
 // Finds the task list of the root's first "cmdData" element and the Task
-// elements in it. False when the text is not laid out so (no root, no
+// elements in it. Other when the text is not laid out so (no root, no
 // cmdData or TaskList, an empty TaskList element, a comment, section or tag
-// left open, a closing tag that does not match): the caller then reads the
-// whole file.
-bool scan(const char* text, size_t size, Layout& layout);
+// left open, a closing tag that does not match); TooDeep when an element up
+// to the task list's end is nested more than `maxLevels` levels deep (the
+// root is level 1).
+Scan scan(const char* text, size_t size, size_t maxLevels, Layout& layout);
 
 // The index path of a details file.
 std::string indexPath(const std::string& detailsPath);
