@@ -361,7 +361,7 @@ std::string RowsDetails(int tasks, int badTask = 0, const std::string& bad = "")
 // A task that cannot be read fails every block of its job, whichever block
 // holds it and however large the job: a small job read whole and a large
 // one read through its index (made by this block, or made before by
-// LaunchApp) refuse it with the same message.
+// LaunchApp) refuse it with the same message, which the index keeps.
 TEST_F(DetailsIndex, ABadTaskAnywhereFailsEveryBlock)
 {
     const struct {
@@ -400,7 +400,7 @@ TEST_F(DetailsIndex, ABadTaskAnywhereFailsEveryBlock)
                 CommandJobAdapter adapter(false);
                 adapter.setJobFile(path);
                 ::testing::internal::CaptureStderr();
-                EXPECT_FALSE(adapter.prepareDetailsIndex());   // refused: no index, nothing said
+                EXPECT_FALSE(adapter.prepareDetailsIndex());   // refused, and nothing said
                 EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
             }
             // The whole read of the block that holds the bad task is the
@@ -418,8 +418,21 @@ TEST_F(DetailsIndex, ABadTaskAnywhereFailsEveryBlock)
                     EXPECT_EQ(r.message, reference.message);
                 }
             }
+            // The refusal is kept in the index: a later block gives it
+            // without parsing anything.
+            details_index::IndexReader index;
             struct stat info {};
-            EXPECT_NE(::stat(details_index::indexPath(path).c_str(), &info), 0) << "a refused file has no index";
+            ASSERT_EQ(::stat(path.c_str(), &info), 0);
+            ASSERT_TRUE(index.open(details_index::indexPath(path), info));
+            EXPECT_TRUE(index.refused());
+            JobDetails details;
+            ::testing::internal::CaptureStderr();
+            EXPECT_FALSE(details.load(path, 1, 59));
+            const std::string again = ::testing::internal::GetCapturedStderr();
+            if (large) {
+                EXPECT_EQ(details.parsedBytesForTest(), 0u);
+                EXPECT_EQ(again, reference.message);
+            }
         }
     }
     // The same file mended: every block runs again.

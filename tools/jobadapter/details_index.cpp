@@ -33,6 +33,8 @@ struct Header {
     uint64_t listBegin;
     uint64_t listEnd;
     uint64_t taskCount;
+    // Bytes of the refusal's message after the head (0: the file passed).
+    uint64_t refusal;
 };
 
 Header headerFor(const struct stat& details)
@@ -142,6 +144,7 @@ bool readRange(int fd, uint64_t offset, uint64_t length, std::string& out)
 bool IndexReader::open(const std::string& indexFile, const struct stat& details)
 {
     m_Fd.reset();
+    m_Refusal.clear();
     gFd fd(::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return false;
     Header h{};
@@ -154,6 +157,16 @@ bool IndexReader::open(const std::string& indexFile, const struct stat& details)
         h.mtimeSec != want.mtimeSec || h.mtimeNsec != want.mtimeNsec || h.inode != want.inode ||
         h.device != want.device)
         return false;
+    if (h.refusal > 0) {
+        if (h.refusal > kMaxRefusal || static_cast<uint64_t>(own.st_size) != sizeof h + h.refusal ||
+            !readRange(fd.get(), sizeof h, h.refusal, m_Refusal))
+            return false;
+        m_List = Span{};
+        m_TaskCount = 0;
+        m_Fd = std::move(fd);
+        return true;
+    }
+    m_Refusal.clear();
     // The spans must all be there and the list must lie inside the file.
     if (h.listBegin > h.listEnd || h.listEnd > h.size ||
         h.taskCount > (static_cast<uint64_t>(own.st_size) - sizeof h) / sizeof(Span) ||
@@ -185,6 +198,18 @@ bool write(const std::string& indexFile, const struct stat& details, const Layou
     return gReplaceFile(indexFile, 0600, [&](int fd) {
         return adapter_sys::writeAll(fd, &h, sizeof h) &&
                adapter_sys::writeAll(fd, layout.tasks.data(), layout.tasks.size() * sizeof(Span));
+    });
+}
+
+bool writeRefusal(const std::string& indexFile, const struct stat& details,
+                  const std::string& message)
+{
+    if (message.empty() || message.size() > kMaxRefusal) return false;
+    Header h = headerFor(details);
+    h.refusal = message.size();
+    return gReplaceFile(indexFile, 0600, [&](int fd) {
+        return adapter_sys::writeAll(fd, &h, sizeof h) &&
+               adapter_sys::writeAll(fd, message.data(), message.size());
     });
 }
 

@@ -5,10 +5,11 @@
 // where the task list's content lies and where each Task element of it
 // begins and ends; the index names the details file's size, modification
 // time, inode and device, and is made again when they differ. An index is
-// written only once the whole file has passed every check a block's reading
-// makes (job_details.cpp), so that a block read through it refuses nothing
-// the whole file would not: the index is the verdict on the whole file as
-// well as the map of it. An adapter run then reads the text around the task
+// written only once the whole file has been through every check a block's
+// reading makes (job_details.cpp): it holds the verdict on the whole file,
+// and either the map of a file that passed or the message of its refusal,
+// so that a block read through it refuses what the whole file refuses and
+// nothing else. An adapter run then reads the text around the task
 // list (the command template, the folders, the job parameters) and the Task
 // elements of its block only.
 //
@@ -75,6 +76,10 @@ public:
     // for another state of the file.
     bool open(const std::string& indexFile, const struct stat& details);
 
+    // Whether the file was refused when it was indexed, and the message
+    // then (after open).
+    bool refused() const { return !m_Refusal.empty(); }
+    const std::string& refusal() const { return m_Refusal; }
     // The task list's content and the number of tasks (after open).
     Span list() const { return m_List; }
     uint64_t taskCount() const { return m_TaskCount; }
@@ -86,12 +91,20 @@ private:
     gFd m_Fd;
     Span m_List;
     uint64_t m_TaskCount = 0;
+    std::string m_Refusal;
 };
+
+// Longest refusal message an index keeps.
+constexpr size_t kMaxRefusal = 4096;
 
 // Writes the index of `layout` for the details file described by `details`
 // (temporary file and rename). False when it cannot be written; nothing is
 // left behind then.
 bool write(const std::string& indexFile, const struct stat& details, const Layout& layout);
+// Writes the index of a refused details file: the refusal's message (at most
+// kMaxRefusal bytes, not empty) in place of the map.
+bool writeRefusal(const std::string& indexFile, const struct stat& details,
+                  const std::string& message);
 
 // Reads `length` bytes at `offset` of the file; false on a short read.
 bool readRange(int fd, uint64_t offset, uint64_t length, std::string& out);

@@ -3,7 +3,6 @@
 #include "job_details.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
 
@@ -320,30 +319,6 @@ private:
     size_t m_At = 0;
 };
 
-// A mapping of the whole details file, read only.
-class MappedFile {
-public:
-    MappedFile(int fd, size_t size) : m_Size(size)
-    {
-        if (size == 0) return;
-        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map != MAP_FAILED) m_Text = static_cast<const char*>(map);
-    }
-    ~MappedFile()
-    {
-        if (m_Text) ::munmap(const_cast<char*>(m_Text), m_Size);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    bool valid() const { return m_Text != nullptr || m_Size == 0; }
-    const char* text() const { return m_Text ? m_Text : ""; }
-
-private:
-    const char* m_Text = nullptr;
-    size_t m_Size;
-};
-
 // The task list's content is parsed in slices of whole elements of about
 // this size.
 constexpr size_t kSliceBytes = 64 * 1024;
@@ -423,9 +398,14 @@ bool JobDetails::load(const std::string& jobFile, int32_t firstTask, int32_t tas
     bool ok = adapter_sys::openRegularFile(jobFile, kMaxDetailsFileSize, file, info, error);
     if (!ok) {
         fail(loadFailed(jobFile, error));
-    } else if (info.st_size < m_IndexedFrom ||
-               !readIndexed(jobFile, file.get(), info, firstTask, taskCount)) {
-        ok = readFile(jobFile, file.get(), info, firstTask, taskCount, false);
+    } else {
+        const Indexed indexed = info.st_size < m_IndexedFrom
+                                    ? Indexed::NotUsed
+                                    : readIndexed(jobFile, file.get(), info, firstTask, taskCount);
+        if (indexed == Indexed::Refused)
+            ok = false;
+        else if (indexed == Indexed::NotUsed)
+            ok = readFile(jobFile, file.get(), info, firstTask, taskCount, false);
     }
     if (!ok) std::fputs(m_Error.c_str(), stderr);
     return ok;
@@ -442,9 +422,11 @@ bool JobDetails::prepareIndex(const std::string& jobFile)
         info.st_size < m_IndexedFrom)
         return false;
     details_index::IndexReader index;
-    return index.open(details_index::indexPath(jobFile), info) ||
-           (readFile(jobFile, file.get(), info, 0, 0, true) &&
-            index.open(details_index::indexPath(jobFile), info));
+    if (!index.open(details_index::indexPath(jobFile), info) &&
+        (!readFile(jobFile, file.get(), info, 0, 0, true) ||
+         !index.open(details_index::indexPath(jobFile), info)))
+        return false;
+    return !index.refused();
 }
 
 bool JobDetails::parse(const std::string& jobFile, std::string_view text, TiXmlDocument& document)
@@ -465,9 +447,12 @@ bool JobDetails::parse(const std::string& jobFile, std::string_view text, TiXmlD
 bool JobDetails::readFile(const std::string& jobFile, int fd, const struct stat& info,
                           int32_t firstTask, int32_t taskCount, bool prepareOnly)
 {
-    const size_t size = static_cast<size_t>(info.st_size);
-    MappedFile map(fd, size);
-    if (!map.valid()) return fail(loadFailed(jobFile, adapter_sys::errorText(errno)));
+    // Read, not mapped: a file cut short meanwhile reads short, where a
+    // mapping would end the run with a bus error.
+    std::string content;
+    errno = 0;
+    if (!details_index::readRange(fd, 0, static_cast<uint64_t>(info.st_size), content))
+        return fail(loadFailed(jobFile, errno ? adapter_sys::errorText(errno) : "file cut short"));
     // A small file keeps every task; a large one the block's (none when
     // only the index is made).
     const bool large = info.st_size >= m_IndexedFrom;
@@ -480,20 +465,34 @@ bool JobDetails::readFile(const std::string& jobFile, int fd, const struct stat&
             std::max(0LL, static_cast<long long>(firstTask) - 1 + std::max(0, taskCount)));
     }
     details_index::Layout layout;
-    switch (details_index::scan(map.text(), size, kMaxDetailsLevels, layout)) {
+    const bool ok = readContent(jobFile, content, keep, layout);
+    // The verdict on the whole file goes into its index: later blocks read
+    // their rows through it, or give the same refusal at once (no index
+    // written only costs the next block this reading again).
+    if (large) {
+        const std::string indexFile = details_index::indexPath(jobFile);
+        if (ok)
+            details_index::write(indexFile, info, layout);
+        else
+            details_index::writeRefusal(indexFile, info, m_Error);
+    }
+    return ok;
+}
+
+bool JobDetails::readContent(const std::string& jobFile, const std::string& content, Keep keep,
+                             details_index::Layout& layout)
+{
+    switch (details_index::scan(content.data(), content.size(), kMaxDetailsLevels, layout)) {
     case details_index::Scan::TooDeep:
         return fail(tooDeep(jobFile));
     case details_index::Scan::Other:
-        if (info.st_size > kMaxParsedWholeSize) return fail(loadFailed(jobFile, "file too large"));
-        return readWhole(jobFile, map.text(), size, keep);
+        if (static_cast<long long>(content.size()) > kMaxParsedWholeSize)
+            return fail(loadFailed(jobFile, "file too large"));
+        return readWhole(jobFile, content.data(), content.size(), keep);
     case details_index::Scan::Laid:
         break;
     }
-    if (!readPieces(jobFile, map.text(), size, layout, keep)) return false;
-    // The whole file passed: its index tells later blocks where their rows
-    // are (no index written only costs the next block this reading again).
-    if (large) details_index::write(details_index::indexPath(jobFile), info, layout);
-    return true;
+    return readPieces(jobFile, content.data(), content.size(), layout, keep);
 }
 
 bool JobDetails::readWhole(const std::string& jobFile, const char* text, size_t size, Keep keep)
@@ -546,11 +545,16 @@ bool JobDetails::readPieces(const std::string& jobFile, const char* text, size_t
     return readParams(taskList);
 }
 
-bool JobDetails::readIndexed(const std::string& jobFile, int fd, const struct stat& info,
-                             int32_t firstTask, int32_t taskCount)
+JobDetails::Indexed JobDetails::readIndexed(const std::string& jobFile, int fd,
+                                            const struct stat& info, int32_t firstTask,
+                                            int32_t taskCount)
 {
     details_index::IndexReader index;
-    if (!index.open(details_index::indexPath(jobFile), info)) return false;
+    if (!index.open(details_index::indexPath(jobFile), info)) return Indexed::NotUsed;
+    if (index.refused()) {
+        fail(index.refusal());
+        return Indexed::Refused;
+    }
     const uint64_t size = static_cast<uint64_t>(info.st_size);
     const details_index::Span list = index.list();
     const uint64_t count = index.taskCount();
@@ -560,13 +564,13 @@ bool JobDetails::readIndexed(const std::string& jobFile, int fd, const struct st
     std::string tail;
     if (!details_index::readRange(fd, 0, list.begin, head) ||
         !details_index::readRange(fd, list.end, size - list.end, tail))
-        return false;
+        return Indexed::NotUsed;
     TiXmlDocument document;
     const TiXmlNode* taskList = nullptr;
     if (!parse(jobFile, head + tail, document) || !readHead(document, taskList) ||
         !readParams(taskList)) {
         clear();   // the file was checked when indexed: it changed since
-        return false;
+        return Indexed::NotUsed;
     }
 
     // The block's tasks (none for an operation without a block), parsed as
@@ -577,7 +581,7 @@ bool JobDetails::readIndexed(const std::string& jobFile, int fd, const struct st
                                                        std::max(0, taskCount))));
     m_TaskBase = static_cast<size_t>(std::min(first, count));
     m_TaskTotal = static_cast<size_t>(count);
-    if (first >= end) return true;
+    if (first >= end) return Indexed::Read;
     std::vector<details_index::Span> spans;
     std::string text;
     if (!index.readSpans(first, end - first, spans) || spans.front().begin < list.begin ||
@@ -585,7 +589,7 @@ bool JobDetails::readIndexed(const std::string& jobFile, int fd, const struct st
         !details_index::readRange(fd, spans.front().begin, spans.back().end - spans.front().begin,
                                   text)) {
         clear();
-        return false;
+        return Indexed::NotUsed;
     }
     TiXmlDocument slice;
     std::string refusal;
@@ -594,11 +598,11 @@ bool JobDetails::readIndexed(const std::string& jobFile, int fd, const struct st
     if (parsed) readTasks(slice.FirstChildElement("TaskList"), Keep{first, end}, refusal);
     if (!parsed || !refusal.empty() || m_Seen != end) {
         clear();
-        return false;
+        return Indexed::NotUsed;
     }
     m_TaskBase = static_cast<size_t>(first);
     m_TaskTotal = static_cast<size_t>(count);
-    return true;
+    return Indexed::Read;
 }
 
 bool JobDetails::taskValue(const TiXmlNode* task, std::string& params, bool& present,

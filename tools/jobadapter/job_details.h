@@ -114,10 +114,16 @@ private:
     // leaves the message in m_Error.
     bool readFile(const std::string& jobFile, int fd, const struct stat& info, int32_t firstTask,
                   int32_t taskCount, bool prepareOnly);
-    // A block through a current index; false when the index does not serve
-    // (the file is then read whole).
-    bool readIndexed(const std::string& jobFile, int fd, const struct stat& info, int32_t firstTask,
-                     int32_t taskCount);
+    // A block through a current index: read, refused with the message the
+    // index keeps, or NotUsed when the index does not serve (the file is
+    // then read whole).
+    enum class Indexed { Read, Refused, NotUsed };
+    Indexed readIndexed(const std::string& jobFile, int fd, const struct stat& info,
+                        int32_t firstTask, int32_t taskCount);
+    // The checks of the whole content; `layout` is filled in when the walk
+    // took the task list apart.
+    bool readContent(const std::string& jobFile, const std::string& content, Keep keep,
+                     details_index::Layout& layout);
     // The file in pieces: the text around the task list as one document,
     // the task list's content in slices of whole elements.
     bool readPieces(const std::string& jobFile, const char* text, size_t size,
