@@ -127,6 +127,7 @@ std::string fileLineEnds(std::string_view content)
 {
     std::string text;
     text.reserve(content.size() + 4);
+    if (content.find('\r') == std::string_view::npos) return text.append(content);
     for (size_t i = 0; i < content.size(); ++i) {
         if (content[i] == '\r') {
             text += '\n';
