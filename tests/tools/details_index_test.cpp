@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -496,6 +501,15 @@ TEST_F(DetailsIndex, NestingTooDeepIsRefusedByBothReads)
     }
 }
 
+// The deepest element of what the parser built.
+size_t TreeLevels(const TiXmlNode* node)
+{
+    size_t deepest = 0;
+    for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling())
+        if (child->ToElement()) deepest = std::max(deepest, 1 + TreeLevels(child));
+    return deepest;
+}
+
 // The measure the reads take before parsing, against what the parser does:
 // exact on plain texts, never below the parser on the others.
 TEST(DetailsNesting, LevelsAsTheParserNestsThem)
@@ -514,15 +528,57 @@ TEST(DetailsNesting, LevelsAsTheParserNestsThem)
         {"an end tag at the top", "</x><a><b/></a>", 2},
         {"a lead byte before an end tag", "<a>\xC3</a><b></b></a>", 2},
         {"a byte that leads nothing", "<a>\xC1</a><b></b>", 1},
+        {"an unquoted value ends at a \"/\"", "<?xml version=/'><a><b/></a>", 2},
+        {"a byte order mark before a tag's name", "<\xEF\xBB\xBF a><b/></a>", 2},
     };
+    TiXmlBase::SetCondenseWhiteSpace(false);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(nestingLevels(c.text, 100), c.levels);
+        // The parser agrees where it reads the text.
+        std::string copy = c.text;
+        copy.append(4, '\0');
+        TiXmlDocument document;
+        document.Parse(copy.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        if (!document.Error()) EXPECT_EQ(TreeLevels(&document), c.levels);
     }
     // Counting stops once past the limit.
     std::string deep;
     for (int i = 0; i < 50; ++i) deep += "<a>";
     EXPECT_EQ(nestingLevels(deep, 10), 11u);
+}
+
+// Texts pieced together from the markup the parser reads in its own ways:
+// the measure is never below the depth of the tree the parser builds, for
+// texts it reads and (within the level it was at when it stopped) for
+// texts it refuses.
+TEST(DetailsNesting, NeverBelowWhatTheParserBuilds)
+{
+    const char* pieces[] = {
+        "<a>", "</a>", "<a/>", "<a x='", "'", "\"", "<!--", "-->", "<![CDATA[", "]]>", "<?xml ", "?>", "<!", ">",
+        "\xF0", "\xC3", "\xE2", "\xEF\xBB\xBF", "\xEF\xBF\xBE", " ", "\t", "\n", "x", "=", "/", "<b ", "</b>",
+        "<b>", "version=", "encoding=", "<a x=y/>", "<a x=y>", "&#x41;", "&", "<", "\xC1", "\xF4", "\xF5", "<?x",
+        "</a ", "<_", "<\x80", "\"x\"", "'x'", "<a x=\"", "<!x>", "<?xml version=\"1\"?>"};
+    std::mt19937 random(7);
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    int read = 0;
+    for (int n = 0; n < 30000; ++n) {
+        std::string text;
+        for (int k = 1 + static_cast<int>(random() % 40); k > 0; --k) text += pieces[random() % std::size(pieces)];
+        std::string copy = text;
+        copy.append(4, '\0');
+        TiXmlDocument document;
+        document.Parse(copy.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        const size_t built = TreeLevels(&document);
+        const size_t measured = nestingLevels(text, 1000);
+        if (document.Error()) {
+            ASSERT_GE(measured + 1, built) << text;
+        } else {
+            ++read;
+            ASSERT_GE(measured, built) << text;
+        }
+    }
+    EXPECT_GT(read, 3000);   // the pieces make texts the parser reads, too
 }
 
 // A block read through the index parses the text around the task list and

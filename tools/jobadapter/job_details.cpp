@@ -144,8 +144,7 @@ std::string fileLineEnds(std::string_view content)
 // The parser (TinyXML) recurses once for every element level, so a text is
 // measured before it is parsed, without recursion, the way the parser reads
 // it: the count may be higher than the parser's nesting (where the parser
-// would stop with an error, or reads an unquoted attribute value to a "/"),
-// never lower.
+// would stop with an error), never lower.
 
 bool isSpace(unsigned char c)
 {
@@ -266,18 +265,20 @@ private:
             ++m_At;
             return true;
         }
-        // Unquoted: to white space or ">" (the parser may stop at a "/"
-        // too; reading on only counts an element more).
-        while (m_At < m_Text.size() && !isSpace(byte(m_At)) && m_Text[m_At] != '>') {
+        // Unquoted: to white space, "/" or ">"; a quote in it fails.
+        while (m_At < m_Text.size() && !isSpace(byte(m_At)) && m_Text[m_At] != '/' &&
+               m_Text[m_At] != '>') {
             if (m_Text[m_At] == '"' || m_Text[m_At] == '\'') return false;
             ++m_At;
         }
         return true;
     }
 
-    // After "<" of a start tag: its name and attributes to ">" or "/>".
+    // After "<" of a start tag: its name (white space and byte order marks
+    // before it are skipped) and attributes to ">" or "/>".
     bool elementTagEnd(bool& empty)
     {
+        skipSpace();
         skipName();
         for (;;) {
             skipSpace();
