@@ -71,8 +71,9 @@ public:
     // it has a current one (and gets one when not).
     bool load(const std::string& jobFile, int32_t firstTask, int32_t taskCount);
     // Checks and indexes a large details file when it has no current index;
-    // true when the file is indexed. Prints nothing: a block run later gives
-    // the reason of a refusal.
+    // true when the file is indexed and passed (a refused file's index
+    // keeps the refusal). Prints nothing: a block run later gives the
+    // reason of a refusal.
     bool prepareIndex(const std::string& jobFile);
 
     const std::string& arguments() const { return m_Arguments; }
