@@ -431,10 +431,12 @@ bool JobDetails::prepareIndex(const std::string& jobFile)
     return !index.refused();
 }
 
-bool JobDetails::parse(const std::string& jobFile, std::string_view text, TiXmlDocument& document)
+bool JobDetails::parse(const std::string& jobFile, std::string_view text, TiXmlDocument& document,
+                       bool measure)
 {
     m_ParsedBytes += text.size();
-    if (nestingLevels(text, kMaxDetailsLevels) > kMaxDetailsLevels) return fail(tooDeep(jobFile));
+    if (measure && nestingLevels(text, kMaxDetailsLevels) > kMaxDetailsLevels)
+        return fail(tooDeep(jobFile));
     std::string copy = fileLineEnds(text);
     // TinyXML steps over a whole UTF-8 character once it has seen its lead
     // byte: a lead byte among the last bytes of the text would carry it past
@@ -532,7 +534,8 @@ bool JobDetails::readPieces(const std::string& jobFile, const char* text, size_t
         while (next < tasks.size() && (next == first || tasks[next].end - from < kSliceBytes)) ++next;
         const uint64_t to = next < tasks.size() ? tasks[next].begin : layout.list.end;
         TiXmlDocument slice;
-        if (!parse(jobFile, taskListSlice(std::string_view(text + from, to - from)), slice))
+        // The walk measured the list's nesting already.
+        if (!parse(jobFile, taskListSlice(std::string_view(text + from, to - from)), slice, false))
             return false;
         readTasks(slice.FirstChildElement("TaskList"), keep, refusal);
         // The walk and the parser must see the same tasks.

@@ -131,8 +131,10 @@ private:
                     const details_index::Layout& layout, Keep keep);
     // The file parsed whole (a task list that cannot be taken apart).
     bool readWhole(const std::string& jobFile, const char* text, size_t size, Keep keep);
-    // Parses a text after checking its nesting; counts the bytes.
-    bool parse(const std::string& jobFile, std::string_view text, TiXmlDocument& document);
+    // Parses a text after measuring its nesting (unless the caller has:
+    // `measure` false); counts the bytes.
+    bool parse(const std::string& jobFile, std::string_view text, TiXmlDocument& document,
+               bool measure = true);
     // Reads the fields of cmdData, up to the task list; the task list.
     bool readHead(const TiXmlDocument& document, const TiXmlNode*& taskList);
     // Reads the job parameters that follow the task list.
