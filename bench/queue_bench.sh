@@ -10,7 +10,8 @@
 #   QV_BENCH_SERVERS  server instance counts to try     ("1 2 4")
 #   QV_BENCH_JOBS     empty jobs submitted and timed    (1000)
 #   QV_BENCH_QUEUE    jobs in the folders at start-up   (10000)
-#   QV_BENCH_DETAILS  tasks of the large details file   (1000000; 0 skips)
+#   QV_BENCH_DETAILS  tasks of the largest job of the adapter block rows,
+#                     beside jobs of 100 and 10000 tasks (1000000; 0 skips)
 #   QV_BENCH_RESTART_SERVERS  servers of the restart pick-up (2)
 # The job log of each run is measured once its manager has stopped, beside
 # the size of one state block and the target of three blocks plus one
@@ -164,47 +165,14 @@ out=$("$floor" listfloor 127.0.0.1 "$mport" 20)
 row[listfloor]=$(awk '{ print $2 }' <<<"$out")
 stop_programs
 
-# One adapter run of a 59-task block of "true": in a job of 100 tasks and in
-# a large one, beside 59 "true" started from one process. The large file
-# gets its index from the LaunchApp run, as the server core starts it.
-adapter_block() {  # details first -> seconds
-  local start
-  start=$(date +%s.%N)
-  "$adapter_bin" -o NewTask -l Info -j "$1" -s "$2" -n 59 >/dev/null
-  seconds_since "$start"
-}
-# The blocks of the two jobs and the floor take turns, so that all three
-# meet the same load.
-mkdir -p "$work/adp/work"
-small=$work/adp/work/small.details
-"$floor" details 100 "$small" >/dev/null
-if [ "$details_tasks" -gt 0 ]; then
-  big=$work/adp/work/big.details
-  out=$("$floor" details "$details_tasks" "$big")
-  row[bigbytes]=$(field "$out" details_bytes)
-  start=$(date +%s.%N)
-  "$adapter_bin" -o LaunchApp -l Info -j "$big"
-  row[bigindex]=$(seconds_since "$start")
+# One adapter run of a 59-task block of "true" in jobs of 100, 10 000 and
+# $details_tasks tasks, beside 59 "true" started from one process
+# (bench/adapter_block_bench.sh: its rows close the table).
+block_sizes="100 10000"
+if [ "$details_tasks" -gt 0 ] && [ "$details_tasks" != 100 ] && [ "$details_tasks" != 10000 ]; then
+  block_sizes="$block_sizes $details_tasks"
 fi
-: >"$work/adp/small.s"; : >"$work/adp/big.s"; : >"$work/adp/floor.s"
-for round in 1 2 3 4 5 6 7; do
-  adapter_block "$small" $(( round % 2 == 1 ? 1 : 42 )) >>"$work/adp/small.s"
-  if [ "$details_tasks" -gt 0 ]; then
-    case $((round % 3)) in
-      0) f=1 ;; 1) f=$((details_tasks / 2)) ;; *) f=$((details_tasks - 58)) ;;
-    esac
-    adapter_block "$big" "$f" >>"$work/adp/big.s"
-  fi
-  out=$("$client" spawn 59)
-  awk -v r="$(field "$out" spawn_per_s)" 'BEGIN { printf "%.3f\n", 59 / r }' >>"$work/adp/floor.s"
-done
-row[blocksmall]=$(median <"$work/adp/small.s")
-row[blockfloor]=$(median <"$work/adp/floor.s")
-row[blockload]=$(load)
-if [ "$details_tasks" -gt 0 ]; then
-  row[blockbig]=$(median <"$work/adp/big.s")
-  row[bigload]=${row[blockload]}
-fi
+block_rows=$(QV_BENCH_BLOCK_JOBS=$block_sizes QV_BENCH_NO_HEADER=1 "$top/bench/adapter_block_bench.sh" "$build")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 line() { printf '%-62s %-22s %-22s %s\n' "$1" "$2" "$3" "$4"; }
@@ -235,11 +203,4 @@ line "manager start-up with ${row[startjobs]} jobs (s)" "${row[startup]}" \
 line "manager resident memory with ${row[startjobs]} jobs (MiB)" "${row[rss]}" "-" "${row[startload]}"
 line "get job list of ${row[joblistcount]} jobs, median / max (ms)" "${row[joblist]} / ${row[joblistmax]}" \
   "${row[listfloor]} (x$(ratio "${row[joblist]}" "${row[listfloor]}"))" "${row[listload]}"
-line "adapter block of 59 tasks, job of 100 tasks (s)" "${row[blocksmall]}" \
-  "${row[blockfloor]} (x$(ratio "${row[blocksmall]}" "${row[blockfloor]}"), +$(awk -v a="${row[blocksmall]}" -v b="${row[blockfloor]}" 'BEGIN { printf "%.0f", (a - b) * 1e6 / 59 }') us/task)" \
-  "${row[blockload]}"
-if [ "$details_tasks" -gt 0 ]; then
-  line "adapter block of 59 tasks, job of $details_tasks tasks (s)" "${row[blockbig]}" \
-    "${row[blockfloor]}; x$(ratio "${row[blockbig]}" "${row[blocksmall]}") of 100" "${row[bigload]}"
-  line "  its index, made once by LaunchApp (s; details ${row[bigbytes]} B)" "${row[bigindex]}" "-" "${row[bigload]}"
-fi
+printf '%s\n' "$block_rows"

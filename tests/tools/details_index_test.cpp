@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,6 +74,7 @@ std::set<std::string> FolderNames(const std::string& folder)
 
 struct Reading {
     bool loaded = false;
+    std::string message;   // what the load wrote on standard error
     size_t count = 0;
     std::string arguments;
     int timeout = 0;
@@ -99,7 +105,9 @@ protected:
         EXPECT_TRUE(adapter.parseArguments(static_cast<int>(argv.size()), argv.data()));
         adapter.setIndexedSizeForTest(indexed ? 0 : (1LL << 40));
         Reading r;
+        ::testing::internal::CaptureStderr();
         r.loaded = adapter.loadParameterFile();
+        r.message = ::testing::internal::GetCapturedStderr();
         if (!r.loaded) return r;
         r.count = adapter.taskCount();
         r.arguments = adapter.arguments();
@@ -284,18 +292,6 @@ TEST_F(DetailsIndex, AChangedFileIsIndexedAgain)
 
 TEST_F(DetailsIndex, FilesThatCannotBeReadAreRefused)
 {
-    // A task whose text cannot be read fails a block that holds it; read
-    // through the index, another block of the same file still runs (the
-    // whole-file reader refuses every block).
-    std::string broken = TrickyDetails(20);
-    size_t at = broken.find("{t10");
-    ASSERT_NE(at, std::string::npos);
-    broken.erase(at, 1);
-    ASSERT_TRUE(qvtest::WriteFile(path, broken));
-    EXPECT_FALSE(Read(9, 3, true).loaded);
-    EXPECT_FALSE(Read(9, 3, false).loaded);
-    EXPECT_TRUE(Read(13, 3, true).loaded);
-    EXPECT_FALSE(Read(13, 3, false).loaded);
 
     // A tag left open inside the task list: not indexed, and the whole-file
     // reader refuses it.
@@ -345,3 +341,299 @@ TEST_F(DetailsIndex, AdapterRunsABlockAtTheEndOfALargeFile)
 }
 
 }  // namespace
+
+namespace {
+
+// A details file of `tasks` rows of one width, with `bad` put in place of
+// the Params element of task `badTask` (from 1; 0: none).
+std::string RowsDetails(int tasks, int badTask = 0, const std::string& bad = "")
+{
+    std::string text = "<details>\n\t<cmdData>\n\t\t<Arguments>{echo %tp1}</Arguments>\n\t\t<TaskList>\n";
+    char row[32];
+    for (int n = 1; n <= tasks; ++n) {
+        std::snprintf(row, sizeof row, "{row-%07d}", n);
+        text += "\t\t\t<Task>\n\t\t\t\t";
+        text += n == badTask ? bad : "<Params>" + std::string(row) + "</Params>";
+        text += "\n\t\t\t</Task>\n";
+    }
+    text += "\t\t</TaskList>\n\t\t<JobParams>\n\t\t\t<Param><Name>{p}</Name><Value>{v}</Value></Param>\n"
+            "\t\t</JobParams>\n\t</cmdData>\n</details>\n";
+    return text;
+}
+
+}  // namespace
+
+// A task that cannot be read fails every block of its job, whichever block
+// holds it and however large the job: a small job read whole and a large
+// one read through its index (made by this block, or made before by
+// LaunchApp) refuse it with the same message, which the index keeps.
+TEST_F(DetailsIndex, ABadTaskAnywhereFailsEveryBlock)
+{
+    const struct {
+        const char* what;
+        std::string params;
+        const char* message;
+    } faults[] = {
+        {"no braces", "<Params>row</Params>", "Strip brace failed"},
+        {"256 characters between the braces", "<Params>{" + std::string(256, 'x') + "}</Params>",
+         "Strip brace failed"},
+        {"bytes that are not the text", "<Params bytes=\"%7Brm%20-rf%20x%7D\">{echo hi}</Params>",
+         "The attribute \"bytes\" of the element <Params>"},
+        {"an escape cut short", "<Params bytes=\"%7Ba%7\">{a}</Params>", "Invalid XML job syntax"},
+        {"an attribute given twice", "<Params a=\"1\" a=\"2\">{a}</Params>", "Could not load parameter file"},
+        {"a character reference that is no number", "<Params>{a&#xZZ;}</Params>",
+         "Could not load parameter file"},
+    };
+    const struct {
+        const char* what;
+        int tasks;
+        int badTask;
+        bool launchFirst;   // LaunchApp indexed the file before the block
+    } jobs[] = {
+        {"small job, read whole", 100, 60, false},
+        {"large job, the block makes the index", 1000, 900, false},
+        {"large job indexed by LaunchApp", 1000, 17, true},
+    };
+    for (const auto& job : jobs) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(std::string(job.what) + ": " + fault.what);
+            ASSERT_TRUE(qvtest::WriteFile(path, RowsDetails(job.tasks, job.badTask, fault.params)));
+            ::unlink(details_index::indexPath(path).c_str());
+            const bool large = static_cast<long long>(RowsDetails(job.tasks).size()) >= kIndexedDetailsSize;
+            ASSERT_EQ(large, job.tasks > 100);
+            if (job.launchFirst) {
+                CommandJobAdapter adapter(false);
+                adapter.setJobFile(path);
+                ::testing::internal::CaptureStderr();
+                EXPECT_FALSE(adapter.prepareDetailsIndex());   // refused, and nothing said
+                EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+            }
+            // The whole read of the block that holds the bad task is the
+            // reference; blocks before and after it, read through the index
+            // or whole, refuse alike.
+            const Reading reference = Read(job.badTask, 1, false);
+            EXPECT_FALSE(reference.loaded);
+            EXPECT_NE(reference.message.find(fault.message), std::string::npos) << reference.message;
+            const int blocks[] = {1, job.badTask + 1, job.tasks - 58};
+            for (const int first : blocks) {
+                for (const bool indexed : {true, false}) {
+                    SCOPED_TRACE("block from " + std::to_string(first) + (indexed ? ", indexed" : ", whole"));
+                    const Reading r = Read(first, 59, indexed);
+                    EXPECT_FALSE(r.loaded);
+                    EXPECT_EQ(r.message, reference.message);
+                }
+            }
+            // The refusal is kept in the index: a later block gives it
+            // without parsing anything.
+            details_index::IndexReader index;
+            struct stat info {};
+            ASSERT_EQ(::stat(path.c_str(), &info), 0);
+            ASSERT_TRUE(index.open(details_index::indexPath(path), info));
+            EXPECT_TRUE(index.refused());
+            JobDetails details;
+            ::testing::internal::CaptureStderr();
+            EXPECT_FALSE(details.load(path, 1, 59));
+            const std::string again = ::testing::internal::GetCapturedStderr();
+            if (large) {
+                EXPECT_EQ(details.parsedBytesForTest(), 0u);
+                EXPECT_EQ(again, reference.message);
+            }
+        }
+    }
+    // The same file mended: every block runs again.
+    ASSERT_TRUE(qvtest::WriteFile(path, RowsDetails(1000)));
+    for (const bool indexed : {true, false}) {
+        const Reading r = Read(942, 59, indexed);
+        ASSERT_TRUE(r.loaded) << r.message;
+        EXPECT_EQ(r.fields.front().substr(0, 12), "row-0000942|");
+    }
+}
+
+// Nesting is measured before anything is parsed; both reads refuse a file
+// nested too deep with the same message, wherever the nesting lies and
+// whatever tricks hide it from a simple count of tags; a file at the limit
+// loads.
+TEST_F(DetailsIndex, NestingTooDeepIsRefusedByBothReads)
+{
+    auto nest = [](size_t levels, const std::string& open, const std::string& close) {
+        std::string text;
+        for (size_t i = 0; i < levels; ++i) text += open;
+        for (size_t i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    const std::string deep = nest(10000, "<a>", "</a>");
+    const std::string deeper = nest(100000, "<a>", "</a>");
+    const struct {
+        const char* what;
+        std::string params;   // the Params element of task 3
+        std::string tail;     // put after the task list
+        bool loads;
+    } cases[] = {
+        {"10 000 levels in a task", "<Params>{a}" + deep + "</Params>", "", false},
+        {"100 000 levels in a task", "<Params>{a}" + deeper + "</Params>", "", false},
+        {"10 000 levels after the task list", "<Params>{a}</Params>", deep, false},
+        {"a task nested within the limit", "<Params>{a}" + nest(kMaxDetailsLevels - 5, "<a>", "</a>") + "</Params>",
+         "", true},
+        // Not of the plain form: read whole by the parser, measured as it reads.
+        {"end tags hidden in comments, CDATA and values", "<Params>{a}" +
+             nest(5000, "<a x='</a></a>'><!--</a></a>--><![CDATA[</a></a>]]><?x </a>?>", "</a>") + "</Params>",
+         "", false},
+        {"end tags taken along by a lead byte", "<Params>{a}" + nest(5000, "<a>\xF0</a", "</a>") + "</Params>", "",
+         false},
+        {"a byte order mark inside each tag", "<Params>{a}" + nest(5000, "<a \xEF\xBB\xBF>", "</a>") + "</Params>",
+         "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = RowsDetails(400, 3, c.params);
+        if (!c.tail.empty()) text.insert(text.find("\t\t<JobParams>"), c.tail);
+        ASSERT_TRUE(qvtest::WriteFile(path, text));
+        ::unlink(details_index::indexPath(path).c_str());
+        const Reading whole = Read(3, 1, false);
+        EXPECT_EQ(whole.loaded, c.loads) << whole.message;
+        if (!c.loads)
+            EXPECT_NE(whole.message.find("nested more than 1000 levels deep"), std::string::npos) << whole.message;
+        for (const int first : {1, 300}) {
+            const Reading indexed = Read(first, 59, true);
+            EXPECT_EQ(indexed.loaded, c.loads);
+            EXPECT_EQ(indexed.message, whole.message);
+        }
+    }
+}
+
+// The deepest element of what the parser built.
+size_t TreeLevels(const TiXmlNode* node)
+{
+    size_t deepest = 0;
+    for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling())
+        if (child->ToElement()) deepest = std::max(deepest, 1 + TreeLevels(child));
+    return deepest;
+}
+
+// The measure the reads take before parsing, against what the parser does:
+// exact on plain texts, never below the parser on the others.
+TEST(DetailsNesting, LevelsAsTheParserNestsThem)
+{
+    const struct {
+        const char* what;
+        std::string text;
+        size_t levels;
+    } cases[] = {
+        {"empty", "", 0},
+        {"a root", "<a/>", 1},
+        {"three levels and a sibling", "<a><b><c/></b><b/></a>", 3},
+        {"attributes with markup in quotes", "<a x='<b>' y=\"</a>\"><b/></a>", 2},
+        {"comments, CDATA, a declaration", "<?xml version='1.0'?><a><!-- <b><c> --><![CDATA[<b>]]><b/></a>", 2},
+        {"an unknown node to its first \">\"", "<a><!DOCTYPE <b></a>", 1},
+        {"an end tag at the top", "</x><a><b/></a>", 2},
+        {"a lead byte before an end tag", "<a>\xC3</a><b></b></a>", 2},
+        {"a byte that leads nothing", "<a>\xC1</a><b></b>", 1},
+        {"an unquoted value ends at a \"/\"", "<?xml version=/'><a><b/></a>", 2},
+        {"a byte order mark before a tag's name", "<\xEF\xBB\xBF a><b/></a>", 2},
+    };
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(nestingLevels(c.text, 100), c.levels);
+        // The parser agrees where it reads the text.
+        std::string copy = c.text;
+        copy.append(4, '\0');
+        TiXmlDocument document;
+        document.Parse(copy.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        if (!document.Error()) EXPECT_EQ(TreeLevels(&document), c.levels);
+    }
+    // Counting stops once past the limit.
+    std::string deep;
+    for (int i = 0; i < 50; ++i) deep += "<a>";
+    EXPECT_EQ(nestingLevels(deep, 10), 11u);
+}
+
+// Texts pieced together from the markup the parser reads in its own ways:
+// the measure is never below the depth of the tree the parser builds, for
+// texts it reads and (within the level it was at when it stopped) for
+// texts it refuses.
+TEST(DetailsNesting, NeverBelowWhatTheParserBuilds)
+{
+    const char* pieces[] = {
+        "<a>", "</a>", "<a/>", "<a x='", "'", "\"", "<!--", "-->", "<![CDATA[", "]]>", "<?xml ", "?>", "<!", ">",
+        "\xF0", "\xC3", "\xE2", "\xEF\xBB\xBF", "\xEF\xBF\xBE", " ", "\t", "\n", "x", "=", "/", "<b ", "</b>",
+        "<b>", "version=", "encoding=", "<a x=y/>", "<a x=y>", "&#x41;", "&", "<", "\xC1", "\xF4", "\xF5", "<?x",
+        "</a ", "<_", "<\x80", "\"x\"", "'x'", "<a x=\"", "<!x>", "<?xml version=\"1\"?>"};
+    std::mt19937 random(7);
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    int read = 0;
+    for (int n = 0; n < 30000; ++n) {
+        std::string text;
+        for (int k = 1 + static_cast<int>(random() % 40); k > 0; --k) text += pieces[random() % std::size(pieces)];
+        std::string copy = text;
+        copy.append(4, '\0');
+        TiXmlDocument document;
+        document.Parse(copy.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        const size_t built = TreeLevels(&document);
+        const size_t measured = nestingLevels(text, 1000);
+        if (document.Error()) {
+            ASSERT_GE(measured + 1, built) << text;
+        } else {
+            ++read;
+            ASSERT_GE(measured, built) << text;
+        }
+    }
+    EXPECT_GT(read, 3000);   // the pieces make texts the parser reads, too
+}
+
+// A block read through the index parses the text around the task list and
+// its own rows: as many bytes in a job of 1 000 tasks as in one of 50 000.
+TEST_F(DetailsIndex, ABlockReadsOnlyItsRows)
+{
+    size_t parsed[2] = {};
+    const int sizes[2] = {1000, 50000};
+    for (int i = 0; i < 2; ++i) {
+        const std::string text = RowsDetails(sizes[i]);
+        ASSERT_TRUE(qvtest::WriteFile(path, text));
+        ::unlink(details_index::indexPath(path).c_str());
+        JobDetails details;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(details.prepareIndex(path));   // reads the whole file, once
+        EXPECT_GE(details.parsedBytesForTest(), text.size());
+        ASSERT_TRUE(details.load(path, 501, 59));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        parsed[i] = details.parsedBytesForTest();
+        EXPECT_EQ(details.taskCount(), static_cast<size_t>(sizes[i]));
+        EXPECT_EQ(details.taskField(500, 1), "row-0000501");
+        EXPECT_EQ(details.taskField(558, 1), "row-0000559");
+        EXPECT_EQ(details.taskText(499), nullptr);
+        EXPECT_EQ(details.taskText(559), nullptr);
+        EXPECT_EQ(details.jobParam(1), "v");
+    }
+    EXPECT_EQ(parsed[0], parsed[1]);
+    EXPECT_LT(parsed[1], 59u * 56 + 400);
+}
+
+// Blocks of one job started at once on one server, before any index: each
+// checks the file and runs its own rows, and one whole index is left.
+TEST_F(DetailsIndex, BlocksStartedAtOnceShareOneIndex)
+{
+    ASSERT_TRUE(qvtest::WriteFile(path, RowsDetails(4000)));
+    const std::string adapter = QV_JOBADAPTER_NOUSER_PATH;
+    std::string command;
+    for (int b = 0; b < 6; ++b) {
+        const int first = 1 + b * 600;
+        command += "'" + adapter + "' -o NewTask -j '" + path + "' -s " + std::to_string(first) + " -n 2 > '" +
+                   dir.file("out" + std::to_string(b)) + "' 2>&1 & ";
+    }
+    command += "wait";
+    ASSERT_EQ(qvtest::RunCommand(command), 0);
+    for (int b = 0; b < 6; ++b) {
+        std::string out;
+        ASSERT_EQ(qvtest::RunCommand("cat '" + dir.file("out" + std::to_string(b)) + "'", &out), 0);
+        for (const int row : {1 + b * 600, 2 + b * 600}) {
+            char want[32];
+            std::snprintf(want, sizeof want, "\nrow-%07d\n", row);
+            EXPECT_NE(out.find(want), std::string::npos) << out;
+        }
+    }
+    EXPECT_EQ(FolderNames(dir.file("work")), (std::set<std::string>{"job.xml.details", "job.xml.details.idx"}));
+    const Reading r = Read(3999, 2, true);
+    ASSERT_TRUE(r.loaded);
+    EXPECT_EQ(r.fields.back().substr(0, 12), "row-0004000|");
+}

@@ -22,44 +22,24 @@ bool writeAll(int fd, const void* data, size_t size)
     return gWriteAll(fd, data, size);
 }
 
-bool readFile(const std::string& path, long long maxSize, std::string& content,
-              std::string& error)
+bool openRegularFile(const std::string& path, long long maxSize, gFd& file, struct stat& info,
+                     std::string& error)
 {
-    gFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!file.valid()) {
+    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid() || ::fstat(file.get(), &info) != 0) {
         error = errorText(errno);
-        return false;
-    }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        error = errorText(errno);
+        file.reset();
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
         error = "not a regular file";
-        return false;
-    }
-    if (info.st_size > maxSize) {
+    } else if (info.st_size > maxSize) {
         error = "file too large";
-        return false;
+    } else {
+        return true;
     }
-    content.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errorText(errno);
-            return false;
-        }
-        if (n == 0) break;
-        if (static_cast<long long>(content.size()) + n > maxSize) {
-            error = "file too large";
-            return false;
-        }
-        content.append(buf, static_cast<size_t>(n));
-    }
-    return true;
+    file.reset();
+    return false;
 }
 
 bool folderExists(const std::string& path)

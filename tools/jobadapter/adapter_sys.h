@@ -24,8 +24,12 @@
 // Thread contract: single-threaded callers only (the adapter has one thread).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
+
+#include "g_fileio.h"
 
 namespace adapter_sys {
 
@@ -36,9 +40,11 @@ std::string errorText(int error);
 // error. Allocates nothing, so a child between fork and exec may use it.
 bool writeAll(int fd, const void* data, size_t size);
 
-// Reads a whole regular file of at most maxSize bytes.
-bool readFile(const std::string& path, long long maxSize, std::string& content,
-              std::string& error);
+// Opens a regular file of at most maxSize bytes for reading; `info` is its
+// state. The error texts: the system's, "not a regular file", "file too
+// large".
+bool openRegularFile(const std::string& path, long long maxSize, gFd& file, struct stat& info,
+                     std::string& error);
 
 bool folderExists(const std::string& path);
 // Creates a folder with mode 0755; `created` tells whether this call made it

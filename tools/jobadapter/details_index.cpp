@@ -17,7 +17,9 @@ namespace details_index {
 
 namespace {
 
-constexpr char kMagic[8] = {'Q', 'V', 'D', 'T', 'I', 'D', 'X', '1'};
+// "2": the index of a file whose whole content was checked (an index of
+// "1" was made from the block's tasks alone and is made again).
+constexpr char kMagic[8] = {'Q', 'V', 'D', 'T', 'I', 'D', 'X', '2'};
 
 // The index file's head, in the host's byte order (the index is made and
 // read on the same host).
@@ -31,6 +33,8 @@ struct Header {
     uint64_t listBegin;
     uint64_t listEnd;
     uint64_t taskCount;
+    // Bytes of the refusal's message after the head (0: the file passed).
+    uint64_t refusal;
 };
 
 Header headerFor(const struct stat& details)
@@ -48,10 +52,16 @@ Header headerFor(const struct stat& details)
 // The three elements on the road to the tasks, met as the tags go by.
 class Scanner {
 public:
-    explicit Scanner(Layout& layout) : m_Layout(layout) {}
+    Scanner(Layout& layout, size_t maxLevels) : m_Layout(layout), m_MaxLevels(maxLevels) {}
+
+    bool tooDeep() const { return m_TooDeep; }
 
     gXmlStep Open(std::string_view name, size_t depth, size_t at, size_t after, bool empty)
     {
+        if (depth >= m_MaxLevels) {
+            m_TooDeep = true;
+            return gXmlStep::Fail;
+        }
         if (m_InList && depth == m_ListDepth + 1 && name == "Task") {
             m_TaskBegin = at;
             if (empty) m_Layout.tasks.push_back(Span{at, after});
@@ -89,6 +99,8 @@ public:
 
 private:
     Layout& m_Layout;
+    size_t m_MaxLevels;
+    bool m_TooDeep = false;
     bool m_RootSeen = false;
     bool m_CmdSeen = false;
     bool m_InCmd = false;
@@ -101,15 +113,13 @@ private:
 
 }  // namespace
 
-bool scan(const char* text, size_t size, Layout& layout)
+Scan scan(const char* text, size_t size, size_t maxLevels, Layout& layout)
 {
     layout = Layout{};
-    Scanner scanner(layout);
-    if (!gWalkXmlTags(text, size, scanner)) {
-        layout = Layout{};
-        return false;
-    }
-    return true;
+    Scanner scanner(layout, maxLevels);
+    if (gWalkXmlTags(text, size, scanner)) return Scan::Laid;
+    layout = Layout{};
+    return scanner.tooDeep() ? Scan::TooDeep : Scan::Other;
 }
 
 std::string indexPath(const std::string& detailsPath)
@@ -134,6 +144,7 @@ bool readRange(int fd, uint64_t offset, uint64_t length, std::string& out)
 bool IndexReader::open(const std::string& indexFile, const struct stat& details)
 {
     m_Fd.reset();
+    m_Refusal.clear();
     gFd fd(::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return false;
     Header h{};
@@ -146,6 +157,16 @@ bool IndexReader::open(const std::string& indexFile, const struct stat& details)
         h.mtimeSec != want.mtimeSec || h.mtimeNsec != want.mtimeNsec || h.inode != want.inode ||
         h.device != want.device)
         return false;
+    if (h.refusal > 0) {
+        if (h.refusal > kMaxRefusal || static_cast<uint64_t>(own.st_size) != sizeof h + h.refusal ||
+            !readRange(fd.get(), sizeof h, h.refusal, m_Refusal))
+            return false;
+        m_List = Span{};
+        m_TaskCount = 0;
+        m_Fd = std::move(fd);
+        return true;
+    }
+    m_Refusal.clear();
     // The spans must all be there and the list must lie inside the file.
     if (h.listBegin > h.listEnd || h.listEnd > h.size ||
         h.taskCount > (static_cast<uint64_t>(own.st_size) - sizeof h) / sizeof(Span) ||
@@ -177,6 +198,18 @@ bool write(const std::string& indexFile, const struct stat& details, const Layou
     return gReplaceFile(indexFile, 0600, [&](int fd) {
         return adapter_sys::writeAll(fd, &h, sizeof h) &&
                adapter_sys::writeAll(fd, layout.tasks.data(), layout.tasks.size() * sizeof(Span));
+    });
+}
+
+bool writeRefusal(const std::string& indexFile, const struct stat& details,
+                  const std::string& message)
+{
+    if (message.empty() || message.size() > kMaxRefusal) return false;
+    Header h = headerFor(details);
+    h.refusal = message.size();
+    return gReplaceFile(indexFile, 0600, [&](int fd) {
+        return adapter_sys::writeAll(fd, &h, sizeof h) &&
+               adapter_sys::writeAll(fd, message.data(), message.size());
     });
 }
 

@@ -3,11 +3,13 @@
 #include "job_details.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -21,21 +23,19 @@
 
 namespace {
 
-void invalidSyntax()
+const char kInvalidSyntax[] = "Jobsubmit adapter: Invalid XML job syntax.\n";
+const char kStripFailed[] = "Jobsubmit adapter: Strip brace failed.\n";
+
+std::string loadFailed(const std::string& jobFile, const std::string& error)
 {
-    std::fputs("Jobsubmit adapter: Invalid XML job syntax.\n", stderr);
+    return "Jobsubmit adapter: Could not load parameter file " + jobFile + ". Error='" + error +
+           "'.Exiting.\n";
 }
 
-void stripFailed()
+std::string tooDeep(const std::string& jobFile)
 {
-    std::fputs("Jobsubmit adapter: Strip brace failed.\n", stderr);
-}
-
-void loadFailed(const std::string& jobFile, const char* error)
-{
-    std::fprintf(stderr,
-                 "Jobsubmit adapter: Could not load parameter file %s. Error='%s'.Exiting.\n",
-                 jobFile.c_str(), error);
+    return loadFailed(jobFile,
+                      "elements nested more than " + std::to_string(kMaxDetailsLevels) + " levels deep");
 }
 
 // The text of an element when its first child is a text node.
@@ -47,14 +47,6 @@ const char* elementText(const TiXmlNode* element)
     return first->Value();
 }
 
-void bytesMismatch(const TiXmlElement* element)
-{
-    std::fprintf(stderr,
-                 "Jobsubmit adapter: The attribute \"bytes\" of the element <%s> does not hold the "
-                 "element's text.\n",
-                 element->Value());
-}
-
 // What an element gives the tasks: the bytes in its attribute "bytes" when
 // it has one (jobsubmit adds it, percent-escaped, to a value that was not
 // UTF-8: the text reads such bytes as Latin-1 characters), else its text.
@@ -62,9 +54,9 @@ void bytesMismatch(const TiXmlElement* element)
 // the job's documents read stray bytes, are the element's text, so that
 // what the queue shows is what the tasks get; a zero byte is never one of
 // them.
-// Empty when it has neither; false with the message when the attribute is
-// not well escaped or not the text's.
-bool elementValue(const TiXmlNode* node, std::optional<std::string>& value)
+// Empty when it has neither; false with the message in `error` when the
+// attribute is not well escaped or not the text's.
+bool elementValue(const TiXmlNode* node, std::optional<std::string>& value, std::string& error)
 {
     value.reset();
     const TiXmlElement* element = node ? node->ToElement() : nullptr;
@@ -84,7 +76,7 @@ bool elementValue(const TiXmlNode* node, std::optional<std::string>& value)
         const int high = qvHexDigit(p[1]);
         const int low = high < 0 ? -1 : qvHexDigit(p[2]);
         if (low < 0 || (high == 0 && low == 0)) {
-            invalidSyntax();
+            error = kInvalidSyntax;
             return false;
         }
         decoded += static_cast<char>(high * 16 + low);
@@ -107,7 +99,8 @@ bool elementValue(const TiXmlNode* node, std::optional<std::string>& value)
         }
     }
     if (shown != kept && shown != latin1) {
-        bytesMismatch(element);
+        error = std::string("Jobsubmit adapter: The attribute \"bytes\" of the element <") +
+                element->Value() + "> does not hold the element's text.\n";
         return false;
     }
     value = std::move(decoded);
@@ -122,17 +115,19 @@ const char* childText(const TiXmlNode* parent, const char* name)
     return elementText(parent->FirstChildElement(name));
 }
 
-bool childValue(const TiXmlNode* parent, const char* name, std::optional<std::string>& value)
+bool childValue(const TiXmlNode* parent, const char* name, std::optional<std::string>& value,
+                std::string& error)
 {
-    return elementValue(parent->FirstChildElement(name), value);
+    return elementValue(parent->FirstChildElement(name), value, error);
 }
 
 // Line ends as a file reader would see them; tabs and blanks inside texts
 // are kept (task fields are tab-separated).
-std::string fileLineEnds(const std::string& content)
+std::string fileLineEnds(std::string_view content)
 {
     std::string text;
-    text.reserve(content.size());
+    text.reserve(content.size() + 4);
+    if (content.find('\r') == std::string_view::npos) return text.append(content);
     for (size_t i = 0; i < content.size(); ++i) {
         if (content[i] == '\r') {
             text += '\n';
@@ -144,23 +139,209 @@ std::string fileLineEnds(const std::string& content)
     return text;
 }
 
-// Parses a details text (or a part of one); false with the message when it
-// does not parse.
-bool parseDetails(const std::string& jobFile, const std::string& content, TiXmlDocument& document)
+// ---- how deep the parser nests ----------------------------------------
+//
+// The parser (TinyXML) recurses once for every element level, so a text is
+// measured before it is parsed, without recursion, the way the parser reads
+// it: the count may be higher than the parser's nesting (where the parser
+// would stop with an error), never lower.
+
+bool isSpace(unsigned char c)
 {
-    std::string text = fileLineEnds(content);
-    // TinyXML steps over a whole UTF-8 character once it has seen its lead
-    // byte: a lead byte among the last bytes of the text would carry it past
-    // the terminator. It reads a copy with zero bytes to spare.
-    text.append(4, '\0');
-    TiXmlBase::SetCondenseWhiteSpace(false);
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (!document.Error()) return true;
-    loadFailed(jobFile, document.ErrorDesc());
-    return false;
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Bytes the parser takes as one character in a text or an attribute value
+// (its table of UTF-8 lead bytes): a lead byte takes the bytes after it
+// along, whatever they are.
+size_t charLength(unsigned char c)
+{
+    return c >= 0xF5 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+}
+
+bool isNameStart(unsigned char c)
+{
+    return c >= 127 || std::isalpha(c) || c == '_';
+}
+
+bool isNameChar(unsigned char c)
+{
+    return isNameStart(c) || std::isdigit(c) || c == '-' || c == '.' || c == ':';
+}
+
+class ParserDepth {
+public:
+    explicit ParserDepth(std::string_view text) : m_Text(text) {}
+
+    // The deepest level the parser would reach, counting stopped once it
+    // passes `limit`.
+    size_t deepest(size_t limit)
+    {
+        size_t depth = 0;
+        size_t deepest = 0;
+        while (m_At < m_Text.size() && deepest <= limit) {
+            if (m_Text[m_At] != '<') {
+                m_At += charLength(byte(m_At));   // text
+            } else if (startsWith("<!--", false)) {
+                skipPast("-->", 4);
+            } else if (startsWith("<![CDATA[", false)) {
+                skipPast("]]>", 9);
+            } else if (startsWith("<?xml", true)) {
+                m_At += 5;
+                if (!declarationEnd()) break;
+            } else if (startsWith("</", false)) {
+                if (depth > 0) --depth;
+                skipPast(">", 2);   // an end tag; a bad one stops the parser
+            } else if (isNameStart(byte(m_At + 1))) {
+                bool empty = false;
+                m_At += 1;
+                if (!elementTagEnd(empty)) break;
+                deepest = std::max(deepest, depth + 1);
+                if (!empty) ++depth;
+            } else {
+                skipPast(">", 1);   // "<!", "<?" and what the parser keeps unknown
+            }
+        }
+        return deepest;
+    }
+
+private:
+    unsigned char byte(size_t at) const
+    {
+        return at < m_Text.size() ? static_cast<unsigned char>(m_Text[at]) : 0;
+    }
+
+    bool startsWith(const char* what, bool anyCase) const
+    {
+        const size_t n = std::strlen(what);
+        if (m_At + n > m_Text.size()) return false;
+        for (size_t i = 0; i < n; ++i) {
+            const char c = m_Text[m_At + i];
+            if (anyCase ? std::tolower(static_cast<unsigned char>(c)) != what[i] : c != what[i])
+                return false;
+        }
+        return true;
+    }
+
+    void skipPast(const char* end, size_t from)
+    {
+        const size_t found = m_Text.find(end, m_At + from);
+        m_At = found == std::string_view::npos ? m_Text.size() : found + std::strlen(end);
+    }
+
+    // White space as the parser skips it, byte order marks included.
+    void skipSpace()
+    {
+        for (;;) {
+            if (byte(m_At) == 0xEF && ((byte(m_At + 1) == 0xBB && byte(m_At + 2) == 0xBF) ||
+                                       (byte(m_At + 1) == 0xBF && byte(m_At + 2) >= 0xBE))) {
+                m_At += 3;
+            } else if (isSpace(byte(m_At))) {
+                ++m_At;
+            } else {
+                return;
+            }
+        }
+    }
+
+    void skipName()
+    {
+        while (m_At < m_Text.size() && isNameChar(byte(m_At))) ++m_At;
+    }
+
+    // One attribute `name = value` at m_At; false where the parser fails.
+    bool attribute()
+    {
+        if (!isNameStart(byte(m_At))) return false;
+        skipName();
+        skipSpace();
+        if (byte(m_At) != '=') return false;
+        ++m_At;
+        skipSpace();
+        const char quote = static_cast<char>(byte(m_At));
+        if (quote == '"' || quote == '\'') {
+            ++m_At;
+            while (m_At < m_Text.size() && m_Text[m_At] != quote) m_At += charLength(byte(m_At));
+            ++m_At;
+            return true;
+        }
+        // Unquoted: to white space, "/" or ">"; a quote in it fails.
+        while (m_At < m_Text.size() && !isSpace(byte(m_At)) && m_Text[m_At] != '/' &&
+               m_Text[m_At] != '>') {
+            if (m_Text[m_At] == '"' || m_Text[m_At] == '\'') return false;
+            ++m_At;
+        }
+        return true;
+    }
+
+    // After "<" of a start tag: its name (white space and byte order marks
+    // before it are skipped) and attributes to ">" or "/>".
+    bool elementTagEnd(bool& empty)
+    {
+        skipSpace();
+        skipName();
+        for (;;) {
+            skipSpace();
+            if (m_At >= m_Text.size()) return false;
+            if (m_Text[m_At] == '/') {
+                if (byte(m_At + 1) != '>') return false;
+                m_At += 2;
+                empty = true;
+                return true;
+            }
+            if (m_Text[m_At] == '>') {
+                ++m_At;
+                return true;
+            }
+            if (!attribute()) return false;
+        }
+    }
+
+    // After "<?xml": to its ">", through the values of version, encoding
+    // and standalone.
+    bool declarationEnd()
+    {
+        while (m_At < m_Text.size()) {
+            if (m_Text[m_At] == '>') {
+                ++m_At;
+                return true;
+            }
+            skipSpace();
+            if (startsWith("version", true) || startsWith("encoding", true) ||
+                startsWith("standalone", true)) {
+                if (!attribute()) return false;
+            } else {
+                while (m_At < m_Text.size() && m_Text[m_At] != '>' && !isSpace(byte(m_At))) ++m_At;
+            }
+        }
+        return false;
+    }
+
+    std::string_view m_Text;
+    size_t m_At = 0;
+};
+
+// The task list's content is parsed in slices of whole elements of about
+// this size.
+constexpr size_t kSliceBytes = 64 * 1024;
+
+// The bytes of a task list's slice as a document of their own.
+std::string taskListSlice(std::string_view content)
+{
+    std::string text;
+    text.reserve(content.size() + 24);
+    text += "<TaskList>";
+    text += content;
+    text += "</TaskList>";
+    return text;
 }
 
 }  // namespace
+
+size_t nestingLevels(std::string_view text, size_t limit)
+{
+    return ParserDepth(text).deepest(limit);
+}
 
 bool cutBraces(const std::string& text, bool shortForm, std::string& out)
 {
@@ -174,198 +355,343 @@ bool cutBraces(const std::string& text, bool shortForm, std::string& out)
 }
 
 // ---- loading ------------------------------------------------------------
+//
+// Every reading checks the whole file the same way, whether it keeps every
+// task or a block's: the verdict and its message do not depend on the block
+// or on the file's size. The order of the checks is the parser's: a text
+// that does not parse, then the fields of cmdData, the tasks in order, the
+// job parameters.
+
+bool JobDetails::fail(std::string message)
+{
+    if (m_Error.empty()) m_Error = std::move(message);
+    return false;
+}
+
+void JobDetails::clear()
+{
+    m_Arguments.clear();
+    m_WorkingFolder.clear();
+    m_LogFolder.clear();
+    m_Outputs.clear();
+    m_TaskNameIdx = 0;
+    m_TaskTimeout = kDefaultTaskTimeoutMinutes;
+    m_Tasks.clear();
+    m_TaskPresent.clear();
+    m_TaskBase = 0;
+    m_TaskTotal = 0;
+    m_ParamNames.clear();
+    m_ParamValues.clear();
+    m_Seen = 0;
+    m_ParsedBytes = 0;
+    m_Error.clear();
+}
 
 bool JobDetails::load(const std::string& jobFile, int32_t firstTask, int32_t taskCount)
 {
+    clear();
     if (jobFile.empty()) {
         std::fputs("Jobsubmit adapter: No job details file given.\n", stderr);
         return false;
     }
-    // A large file is reached through its index: the block's tasks only.
-    switch (loadIndexed(jobFile, firstTask, taskCount, false)) {
-    case IndexedLoad::Loaded:
-        return true;
-    case IndexedLoad::Failed:
-        return false;
-    case IndexedLoad::NotUsed:
-        break;
-    }
-
-    std::string content;
     std::string error;
-    if (!adapter_sys::readFile(jobFile, kMaxDetailsFileSize, content, error)) {
-        loadFailed(jobFile, error.c_str());
-        return false;
+    gFd file;
+    struct stat info {};
+    bool ok = adapter_sys::openRegularFile(jobFile, kMaxDetailsFileSize, file, info, error);
+    if (!ok) {
+        fail(loadFailed(jobFile, error));
+    } else {
+        const Indexed indexed = info.st_size < m_IndexedFrom
+                                    ? Indexed::NotUsed
+                                    : readIndexed(jobFile, file.get(), info, firstTask, taskCount);
+        if (indexed == Indexed::Refused)
+            ok = false;
+        else if (indexed == Indexed::NotUsed)
+            ok = readFile(jobFile, file.get(), info, firstTask, taskCount, false);
     }
-    TiXmlDocument document;
-    if (!parseDetails(jobFile, content, document)) return false;
-    return read(document, true);
+    if (!ok) std::fputs(m_Error.c_str(), stderr);
+    return ok;
 }
 
-bool JobDetails::addTask(const TiXmlNode* task)
+bool JobDetails::prepareIndex(const std::string& jobFile)
+{
+    clear();
+    std::string error;
+    gFd file;
+    struct stat info {};
+    if (jobFile.empty() ||
+        !adapter_sys::openRegularFile(jobFile, kMaxDetailsFileSize, file, info, error) ||
+        info.st_size < m_IndexedFrom)
+        return false;
+    details_index::IndexReader index;
+    if (!index.open(details_index::indexPath(jobFile), info) &&
+        (!readFile(jobFile, file.get(), info, 0, 0, true) ||
+         !index.open(details_index::indexPath(jobFile), info)))
+        return false;
+    return !index.refused();
+}
+
+bool JobDetails::parse(const std::string& jobFile, std::string_view text, TiXmlDocument& document,
+                       bool measure)
+{
+    m_ParsedBytes += text.size();
+    if (measure && nestingLevels(text, kMaxDetailsLevels) > kMaxDetailsLevels)
+        return fail(tooDeep(jobFile));
+    std::string copy = fileLineEnds(text);
+    // TinyXML steps over a whole UTF-8 character once it has seen its lead
+    // byte: a lead byte among the last bytes of the text would carry it past
+    // the terminator. It reads a copy with zero bytes to spare.
+    copy.append(4, '\0');
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    document.Parse(copy.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (!document.Error()) return true;
+    return fail(loadFailed(jobFile, document.ErrorDesc()));
+}
+
+bool JobDetails::readFile(const std::string& jobFile, int fd, const struct stat& info,
+                          int32_t firstTask, int32_t taskCount, bool prepareOnly)
+{
+    // Read, not mapped: a file cut short meanwhile reads short, where a
+    // mapping would end the run with a bus error.
+    std::string content;
+    errno = 0;
+    if (!details_index::readRange(fd, 0, static_cast<uint64_t>(info.st_size), content))
+        return fail(loadFailed(jobFile, errno ? adapter_sys::errorText(errno) : "file cut short"));
+    // A small file keeps every task; a large one the block's (none when
+    // only the index is made).
+    const bool large = info.st_size >= m_IndexedFrom;
+    Keep keep{0, SIZE_MAX};
+    if (prepareOnly) {
+        keep = Keep{};
+    } else if (large) {
+        keep.first = static_cast<size_t>(std::max(0LL, static_cast<long long>(firstTask) - 1));
+        keep.end = static_cast<size_t>(
+            std::max(0LL, static_cast<long long>(firstTask) - 1 + std::max(0, taskCount)));
+    }
+    details_index::Layout layout;
+    const bool ok = readContent(jobFile, content, keep, layout);
+    // The verdict on the whole file goes into its index: later blocks read
+    // their rows through it, or give the same refusal at once (no index
+    // written only costs the next block this reading again).
+    if (large) {
+        const std::string indexFile = details_index::indexPath(jobFile);
+        if (ok)
+            details_index::write(indexFile, info, layout);
+        else
+            details_index::writeRefusal(indexFile, info, m_Error);
+    }
+    return ok;
+}
+
+bool JobDetails::readContent(const std::string& jobFile, const std::string& content, Keep keep,
+                             details_index::Layout& layout)
+{
+    switch (details_index::scan(content.data(), content.size(), kMaxDetailsLevels, layout)) {
+    case details_index::Scan::TooDeep:
+        return fail(tooDeep(jobFile));
+    case details_index::Scan::Other:
+        if (static_cast<long long>(content.size()) > kMaxParsedWholeSize)
+            return fail(loadFailed(jobFile, "file too large"));
+        return readWhole(jobFile, content.data(), content.size(), keep);
+    case details_index::Scan::Laid:
+        break;
+    }
+    return readPieces(jobFile, content.data(), content.size(), layout, keep);
+}
+
+bool JobDetails::readWhole(const std::string& jobFile, const char* text, size_t size, Keep keep)
+{
+    TiXmlDocument document;
+    if (!parse(jobFile, std::string_view(text, size), document)) return false;
+    const TiXmlNode* taskList = nullptr;
+    if (!readHead(document, taskList)) return false;
+    std::string refusal;
+    readTasks(taskList, keep, refusal);
+    if (!refusal.empty()) return fail(refusal);
+    m_TaskTotal = m_Seen;
+    return readParams(taskList);
+}
+
+bool JobDetails::readPieces(const std::string& jobFile, const char* text, size_t size,
+                            const details_index::Layout& layout, Keep keep)
+{
+    // The text around the task list, with the list left empty.
+    std::string around(text, layout.list.begin);
+    around.append(text + layout.list.end, size - layout.list.end);
+    TiXmlDocument document;
+    if (!parse(jobFile, around, document)) return false;
+
+    // The task list's content, in slices that begin where a Task element
+    // begins (the first at the content's start, the last ending at its end):
+    // each slice is whole elements and texts, and parses as the whole file
+    // would parse it.
+    const std::vector<details_index::Span>& tasks = layout.tasks;
+    std::string refusal;
+    size_t next = 0;
+    uint64_t from = layout.list.begin;
+    do {
+        const size_t first = next;
+        while (next < tasks.size() && (next == first || tasks[next].end - from < kSliceBytes)) ++next;
+        const uint64_t to = next < tasks.size() ? tasks[next].begin : layout.list.end;
+        TiXmlDocument slice;
+        // The walk measured the list's nesting already.
+        if (!parse(jobFile, taskListSlice(std::string_view(text + from, to - from)), slice, false))
+            return false;
+        readTasks(slice.FirstChildElement("TaskList"), keep, refusal);
+        // The walk and the parser must see the same tasks.
+        if (m_Seen != next) return fail(kInvalidSyntax);
+        from = to;
+    } while (next < tasks.size());
+
+    const TiXmlNode* taskList = nullptr;
+    if (!readHead(document, taskList)) return false;
+    if (!refusal.empty()) return fail(refusal);
+    m_TaskTotal = m_Seen;
+    return readParams(taskList);
+}
+
+JobDetails::Indexed JobDetails::readIndexed(const std::string& jobFile, int fd,
+                                            const struct stat& info, int32_t firstTask,
+                                            int32_t taskCount)
+{
+    details_index::IndexReader index;
+    if (!index.open(details_index::indexPath(jobFile), info)) return Indexed::NotUsed;
+    if (index.refused()) {
+        fail(index.refusal());
+        return Indexed::Refused;
+    }
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    const details_index::Span list = index.list();
+    const uint64_t count = index.taskCount();
+
+    // Everything but the task list's content, as one document.
+    std::string head;
+    std::string tail;
+    if (!details_index::readRange(fd, 0, list.begin, head) ||
+        !details_index::readRange(fd, list.end, size - list.end, tail))
+        return Indexed::NotUsed;
+    TiXmlDocument document;
+    const TiXmlNode* taskList = nullptr;
+    if (!parse(jobFile, head + tail, document) || !readHead(document, taskList) ||
+        !readParams(taskList)) {
+        clear();   // the file was checked when indexed: it changed since
+        return Indexed::NotUsed;
+    }
+
+    // The block's tasks (none for an operation without a block), parsed as
+    // one slice: from the first one's start to the last one's end.
+    const uint64_t first = static_cast<uint64_t>(std::max(0LL, static_cast<long long>(firstTask) - 1));
+    const uint64_t end = std::min<uint64_t>(
+        count, static_cast<uint64_t>(std::max(0LL, static_cast<long long>(firstTask) - 1 +
+                                                       std::max(0, taskCount))));
+    m_TaskBase = static_cast<size_t>(std::min(first, count));
+    m_TaskTotal = static_cast<size_t>(count);
+    if (first >= end) return Indexed::Read;
+    std::vector<details_index::Span> spans;
+    std::string text;
+    if (!index.readSpans(first, end - first, spans) || spans.front().begin < list.begin ||
+        spans.back().end > list.end || spans.front().begin >= spans.back().end ||
+        !details_index::readRange(fd, spans.front().begin, spans.back().end - spans.front().begin,
+                                  text)) {
+        clear();
+        return Indexed::NotUsed;
+    }
+    TiXmlDocument slice;
+    std::string refusal;
+    m_Seen = static_cast<size_t>(first);
+    const bool parsed = parse(jobFile, taskListSlice(text), slice);
+    if (parsed) readTasks(slice.FirstChildElement("TaskList"), Keep{first, end}, refusal);
+    if (!parsed || !refusal.empty() || m_Seen != end) {
+        clear();
+        return Indexed::NotUsed;
+    }
+    m_TaskBase = static_cast<size_t>(first);
+    m_TaskTotal = static_cast<size_t>(count);
+    return Indexed::Read;
+}
+
+bool JobDetails::taskValue(const TiXmlNode* task, std::string& params, bool& present,
+                           std::string& error)
 {
     std::optional<std::string> value;
-    if (!elementValue(task->FirstChildElement("Params"), value)) return false;
-    std::string params;
+    if (!elementValue(task->FirstChildElement("Params"), value, error)) return false;
+    params.clear();
     if (value && !cutBraces(*value, true, params)) {
-        stripFailed();
+        error = kStripFailed;
         return false;
     }
-    m_Tasks.push_back(params);
-    m_TaskPresent.push_back(value.has_value());
+    present = value.has_value();
     return true;
 }
 
-bool JobDetails::read(const TiXmlDocument& document, bool withTasks)
+void JobDetails::readTasks(const TiXmlNode* taskList, Keep keep, std::string& refusal)
+{
+    if (!taskList) return;
+    for (const TiXmlNode* task = taskList->FirstChildElement("Task"); task;
+         task = task->NextSiblingElement("Task"), ++m_Seen) {
+        if (!refusal.empty()) continue;
+        std::string params;
+        bool present = false;
+        if (!taskValue(task, params, present, refusal)) continue;
+        if (m_Seen < keep.first || m_Seen >= keep.end) continue;
+        if (m_Tasks.empty()) m_TaskBase = m_Seen;
+        m_Tasks.push_back(std::move(params));
+        m_TaskPresent.push_back(present);
+    }
+    if (m_Tasks.empty()) m_TaskBase = std::min(keep.first, m_Seen);
+}
+
+bool JobDetails::readHead(const TiXmlDocument& document, const TiXmlNode*& taskList)
 {
     // The document's first node is the root, whatever its name; anything
     // before the root element (a declaration, a comment) makes it invalid.
     const TiXmlNode* root = document.FirstChild();
     const TiXmlNode* cmdData = root ? root->FirstChildElement("cmdData") : nullptr;
-    if (!cmdData) {
-        invalidSyntax();
-        return false;
-    }
+    if (!cmdData) return fail(kInvalidSyntax);
 
+    std::string error;
     std::optional<std::string> bytes;
-    if (!childValue(cmdData, "Arguments", bytes)) return false;
-    if (bytes && !cutBraces(*bytes, false, m_Arguments)) {
-        stripFailed();
-        return false;
-    }
-    if (!childValue(cmdData, "WorkingFolder", bytes)) return false;
+    if (!childValue(cmdData, "Arguments", bytes, error)) return fail(error);
+    if (bytes && !cutBraces(*bytes, false, m_Arguments)) return fail(kStripFailed);
+    if (!childValue(cmdData, "WorkingFolder", bytes, error)) return fail(error);
     if (bytes) m_WorkingFolder = *bytes;
-    if (!childValue(cmdData, "LogFolder", bytes)) return false;
+    if (!childValue(cmdData, "LogFolder", bytes, error)) return fail(error);
     if (bytes) m_LogFolder = *bytes;
     if (const char* value = childText(cmdData, "Outputs")) m_Outputs = value;
     if (const char* value = childText(cmdData, "TaskNameIdx")) m_TaskNameIdx = readDecimal(value);
     if (const char* value = childText(cmdData, "TaskTimeout")) m_TaskTimeout = readDecimal(value);
 
-    const TiXmlNode* taskList = cmdData->FirstChildElement("TaskList");
-    if (!taskList) {
-        invalidSyntax();
-        return false;
-    }
-    for (const TiXmlNode* task = withTasks ? taskList->FirstChildElement("Task") : nullptr; task;
-         task = task->NextSiblingElement("Task")) {
-        if (!addTask(task)) return false;
-    }
-    m_TaskBase = 0;
-    m_TaskTotal = m_Tasks.size();
+    taskList = cmdData->FirstChildElement("TaskList");
+    if (!taskList) return fail(kInvalidSyntax);
+    return true;
+}
 
+bool JobDetails::readParams(const TiXmlNode* taskList)
+{
     const TiXmlNode* jobParams = taskList->NextSiblingElement("JobParams");
-    if (!jobParams) {
-        invalidSyntax();
-        return false;
-    }
+    if (!jobParams) return fail(kInvalidSyntax);
+    std::string error;
     for (const TiXmlNode* param = jobParams->FirstChildElement("Param"); param;
          param = param->NextSiblingElement("Param")) {
         const TiXmlElement* nameElement = param->FirstChildElement("Name");
         std::optional<std::string> name;
-        if (!elementValue(nameElement, name)) return false;
+        if (!elementValue(nameElement, name, error)) return fail(error);
         if (!name) continue;  // a parameter without a name has no place
         std::string cutName;
-        if (!cutBraces(*name, true, cutName)) {
-            stripFailed();
-            return false;
-        }
+        if (!cutBraces(*name, true, cutName)) return fail(kStripFailed);
         std::optional<std::string> cutValue;
         std::optional<std::string> paramValue;
-        if (!elementValue(nameElement->NextSiblingElement("Value"), paramValue)) return false;
+        if (!elementValue(nameElement->NextSiblingElement("Value"), paramValue, error))
+            return fail(error);
         if (paramValue) {
             std::string cut;
-            if (!cutBraces(*paramValue, true, cut)) {
-                stripFailed();
-                return false;
-            }
+            if (!cutBraces(*paramValue, true, cut)) return fail(kStripFailed);
             cutValue = cut;
         }
         m_ParamNames.push_back(cutName);
         m_ParamValues.push_back(cutValue);
     }
     return true;
-}
-
-bool JobDetails::prepareIndex(const std::string& jobFile)
-{
-    return !jobFile.empty() && loadIndexed(jobFile, 0, 0, true) == IndexedLoad::Loaded;
-}
-
-JobDetails::IndexedLoad JobDetails::loadIndexed(const std::string& jobFile, int32_t firstTask,
-                                                int32_t taskCount, bool prepareOnly)
-{
-    gFd file(::open(jobFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size < m_IndexedFrom)
-        return IndexedLoad::NotUsed;
-    const uint64_t size = static_cast<uint64_t>(info.st_size);
-
-    // The index, made now when there is none for this state of the file.
-    const std::string indexFile = details_index::indexPath(jobFile);
-    details_index::Span list;
-    uint64_t count = 0;
-    details_index::Layout layout;
-    details_index::IndexReader index;
-    const bool indexed = index.open(indexFile, info);
-    if (indexed) {
-        list = index.list();
-        count = index.taskCount();
-    } else {
-        void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, file.get(), 0);
-        if (map == MAP_FAILED) return IndexedLoad::NotUsed;
-        const bool scanned =
-            details_index::scan(static_cast<const char*>(map), static_cast<size_t>(size), layout);
-        ::munmap(map, static_cast<size_t>(size));
-        if (!scanned) return IndexedLoad::NotUsed;
-        details_index::write(indexFile, info, layout);   // else the next run scans again
-        list = layout.list;
-        count = layout.tasks.size();
-    }
-    if (prepareOnly) return IndexedLoad::Loaded;
-
-    // Everything but the task list's content, as one document.
-    std::string head;
-    std::string tail;
-    if (!details_index::readRange(file.get(), 0, list.begin, head) ||
-        !details_index::readRange(file.get(), list.end, size - list.end, tail))
-        return IndexedLoad::NotUsed;
-    TiXmlDocument document;
-    if (!parseDetails(jobFile, head + tail, document) || !read(document, false))
-        return IndexedLoad::Failed;
-
-    // The block's tasks (none for an operation without a block).
-    m_Tasks.clear();
-    m_TaskPresent.clear();
-    m_TaskTotal = static_cast<size_t>(count);
-    const long long first = std::max(0LL, static_cast<long long>(firstTask) - 1);
-    const long long end = std::min(static_cast<long long>(count),
-                                   static_cast<long long>(firstTask) - 1 + taskCount);
-    m_TaskBase = static_cast<size_t>(std::min(first, static_cast<long long>(count)));
-    if (first >= end) return IndexedLoad::Loaded;
-    std::vector<details_index::Span> spans;
-    if (indexed) {
-        if (!index.readSpans(static_cast<uint64_t>(first), static_cast<uint64_t>(end - first),
-                             spans))
-            return IndexedLoad::NotUsed;
-    } else {
-        spans.assign(layout.tasks.begin() + first, layout.tasks.begin() + end);
-    }
-    for (const details_index::Span& span : spans) {
-        std::string text;
-        if (span.begin < list.begin || span.end > list.end || span.begin >= span.end ||
-            !details_index::readRange(file.get(), span.begin, span.end - span.begin, text))
-            return IndexedLoad::NotUsed;
-        TiXmlDocument task;
-        if (!parseDetails(jobFile, text, task)) return IndexedLoad::Failed;
-        const TiXmlNode* element = task.FirstChild();
-        if (!element || !element->ToElement() || std::strcmp(element->Value(), "Task") != 0) {
-            invalidSyntax();
-            return IndexedLoad::Failed;
-        }
-        if (!addTask(element)) return IndexedLoad::Failed;
-    }
-    return IndexedLoad::Loaded;
 }
 
 // ---- lookups ------------------------------------------------------------
