@@ -221,8 +221,9 @@ TEST_F(JobStreams, LongClientTextsAreCutToTheirFields)
 
 TEST_F(JobStreams, DetailsForms)
 {
+    constexpr std::size_t kWhole = std::size_t(16) << 20;
     VennicStr out("untouched");
-    writeJobDetailsText(api, handle, out);
+    writeJobDetailsText(api, handle, kWhole, out);
     EXPECT_STREQ(out.c_str(), "") << "a job without details text reads empty";
 
     ASSERT_EQ(refusal([&] { readJobDetails(job, "<cmdData><exe>/bin/true</exe></cmdData>", DetailsForm::Xml,
@@ -230,26 +231,26 @@ TEST_F(JobStreams, DetailsForms)
               "");
     commitJob(job, api);
     VennicStr xml;
-    writeJobDetailsXml(api, handle, xml);
+    writeJobDetailsXml(api, handle, kWhole, xml);
     EXPECT_STREQ(xml.c_str(), "    <JobDetails>\n        <cmdData>\n            <exe>/bin/true</exe>\n        </cmdData>\n"
                               "    </JobDetails>\n")
         << "the element as the job's file holds it";
     VennicStr text("untouched");
-    writeJobDetailsText(api, handle, text);
+    writeJobDetailsText(api, handle, kWhole, text);
     EXPECT_STREQ(text.c_str(), "") << "details of elements have no text";
 
     EXPECT_EQ(refusal([&] { readJobDetails(job, "<open>", DetailsForm::Xml, user("alice")); }), "XML syntax error");
     commitJob(job, api);
-    writeJobDetailsXml(api, handle, xml);
+    writeJobDetailsXml(api, handle, kWhole, xml);
     EXPECT_NE(std::string(xml.c_str()).find("<exe>"), std::string::npos) << "a bad text changes nothing";
     EXPECT_EQ(refusal([&] { readJobDetails(job, "x", DetailsForm::Text, user("bob")); }), "Permission denied");
 
     ASSERT_EQ(refusal([&] { readJobDetails(job, "plain   words\n", DetailsForm::Text, user("alice")); }), "");
     commitJob(job, api);
-    writeJobDetailsText(api, handle, text);
+    writeJobDetailsText(api, handle, kWhole, text);
     EXPECT_STREQ(text.c_str(), "plain words");
     VennicStr none("untouched");
-    EXPECT_EQ(refusal([&] { writeJobDetailsXml(api, handle, none); }), "");
+    EXPECT_EQ(refusal([&] { writeJobDetailsXml(api, handle, kWhole, none); }), "");
     EXPECT_STREQ(none.c_str(), "    <JobDetails>plain   words&#x0A;</JobDetails>\n");
 }
 
