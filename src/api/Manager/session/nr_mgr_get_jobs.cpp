@@ -517,6 +517,22 @@ bool TaskSlice(MgrGetRequest& request, int& first, int& count, bool& sliced)
     return false;
 }
 
+// A task text built under the lock: the failure's message when there is
+// one, else the text (compressed when the session asks for it).
+void SendTaskText(MgrGetRequest& request, int failure, const std::string& text)
+{
+    if (failure != 0) {
+        request.Error(MGR_FAILED, failure);
+        return;
+    }
+    if (request.session.compressOn) {
+        if (!request.Compressed(text))
+            request.Error(MGR_FAILED, 1033);
+        return;
+    }
+    request.Data(text.data(), text.size());
+}
+
 // One task name entry of the position into `entry` (kMgrGetTaskNameEntry
 // bytes, zeroed): the task's number, then its short description.
 void WriteTaskNameEntry(nrTaskManager& tasks, int position, unsigned char* entry)
@@ -610,16 +626,7 @@ void GetNamedTaskSlice(MgrGetRequest& request, uint32_t handle, int first, int w
                 failure = 1501;
         }))
         return;
-    if (failure != 0) {
-        request.Error(MGR_FAILED, failure);
-        return;
-    }
-    if (request.session.compressOn) {
-        if (!request.Compressed(text))
-            request.Error(MGR_FAILED, 1033);
-        return;
-    }
-    request.Data(text.data(), text.size());
+    SendTaskText(request, failure, text);
 }
 
 void GetTaskMetadata(MgrGetRequest& request)
@@ -664,16 +671,7 @@ void GetTaskMetadata(MgrGetRequest& request)
             text.assign(stream.Data(), static_cast<size_t>(stream.Length()));
         }))
         return;
-    if (failure != 0) {
-        request.Error(MGR_FAILED, failure);
-        return;
-    }
-    if (request.session.compressOn) {
-        if (!request.Compressed(text))
-            request.Error(MGR_FAILED, 1033);
-        return;
-    }
-    request.Data(text.data(), text.size());
+    SendTaskText(request, failure, text);
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ protected:
         vnode::NodeTest::TearDown();
     }
 
+    // A second daemon (slot 1) that serves "GetMetaDataPiece" as well.
+    std::unique_ptr<TestDaemon> pieceDaemon()
+    {
+        std::vector<std::string> methods = vnode::nodeMethods();
+        methods.push_back("GetMetaDataPiece");
+        return daemon(1, methods);
+    }
+
     std::unique_ptr<TestDaemon> d_;
     std::unique_ptr<VennicClientConnection> conn_;
     std::unique_ptr<VennicNodeClientAPI> node_;
@@ -383,9 +391,7 @@ TEST_F(VennicNodeCallsNetns, MetaDataComesInPiecesOrWhole)
     EXPECT_EQ(d_->calls("GetMetaData")[0].params, "n1 info  1");
     EXPECT_EQ(d_->calls("GetMetaDataPiece").size(), 0u);
 
-    std::vector<std::string> methods = vnode::nodeMethods();
-    methods.push_back("GetMetaDataPiece");
-    std::unique_ptr<TestDaemon> pieces = daemon(1, methods);
+    std::unique_ptr<TestDaemon> pieces = pieceDaemon();
     VennicClientConnection conn(idOf(1));
     VennicNodeClientAPI node(&conn);
     pieces->setReply("GetMetaData", {false, "No such stream", 0});
@@ -443,9 +449,7 @@ TEST_F(VennicNodeCallsNetns, MetaDataComesInPiecesOrWhole)
 // the daemon's reason; no read joins pieces of two versions.
 TEST_F(VennicNodeCallsNetns, AReadIsOneVersionOfTheStream)
 {
-    std::vector<std::string> methods = vnode::nodeMethods();
-    methods.push_back("GetMetaDataPiece");
-    std::unique_ptr<TestDaemon> pieces = daemon(1, methods);
+    std::unique_ptr<TestDaemon> pieces = pieceDaemon();
     VennicClientConnection conn(idOf(1));
     VennicNodeClientAPI node(&conn);
     using Reply = TestDaemon::Reply;
@@ -506,9 +510,7 @@ TEST_F(VennicNodeCallsNetns, AReadIsOneVersionOfTheStream)
 // memory without bound.
 TEST_F(VennicNodeCallsNetns, AStreamBeyondTheClientsLimitIsRefused)
 {
-    std::vector<std::string> methods = vnode::nodeMethods();
-    methods.push_back("GetMetaDataPiece");
-    std::unique_ptr<TestDaemon> pieces = daemon(1, methods);
+    std::unique_ptr<TestDaemon> pieces = pieceDaemon();
     VennicClientConnection conn(idOf(1));
     VennicNodeClientAPI node(&conn);
     EXPECT_EQ(node.maxStreamBytes(), VennicNodeClientAPI::kDefaultMaxStreamBytes);
