@@ -2,8 +2,11 @@
 // commit, over an in-memory queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "fake_manager_api.h"
 #include "queue_test_helpers.h"
@@ -287,3 +290,60 @@ TEST_F(JobStreams, CommitResumesWhatItSuspendedOnEveryPath)
 }
 
 }  // namespace
+
+namespace {
+
+// Details of a length that needs 64 bits to count (the manager's own
+// stream may hold that much): each slice is the offset's low byte repeated,
+// and a replacement between two slices shows as another version.
+class HugeDetailsApi : public FakeManagerApi {
+public:
+    unsigned long long length = 0x100000010ull;   // 4 GiB and 16 bytes
+    unsigned long long version = 5;
+    bool GetJobDetailsSlice(unsigned int, unsigned long long offset, unsigned int count, std::vector<char>& bytes,
+                            unsigned long long& total, unsigned long long& stamp) override
+    {
+        total = length;
+        stamp = version;
+        const unsigned long long end = std::min(length, offset + count);
+        bytes.assign(offset < end ? static_cast<size_t>(end - offset) : 0, static_cast<char>('a' + offset % 26));
+        return true;
+    }
+};
+
+}  // namespace
+
+// A cursor past 2^31 - 1 (and past 2^32) reads its piece, the last piece
+// ends the read; a piece of another version than the read's is refused
+// with the reason; a whole read of such details is refused at once.
+TEST(JobDetailsPieces, CursorsReachTheEndOfAnyLengthAndKeepToOneVersion)
+{
+    HugeDetailsApi api;
+    VennicStreamPiece piece;
+    piece.cursor = 0x80000000ull;
+    writeJobDetailsPiece(api, 1, piece);
+    EXPECT_EQ(piece.data.size(), kDetailsPieceBytes);
+    EXPECT_EQ(piece.next, 0x80000000ull + kDetailsPieceBytes);
+    EXPECT_EQ(piece.version, 5u);
+    piece.cursor = api.length - 7;
+    writeJobDetailsPiece(api, 1, piece);
+    EXPECT_EQ(piece.data, std::string(7, static_cast<char>('a' + (api.length - 7) % 26)));
+    EXPECT_EQ(piece.next, 0u) << "the last piece";
+
+    piece.cursor = 0x100000000ull;
+    api.version = 6;
+    piece.data = "kept";
+    EXPECT_EQ(refusal([&] { writeJobDetailsPiece(api, 1, piece); }),
+              "The job changed while its stream was read; read it again from its start");
+    EXPECT_EQ(piece.data, "kept");
+    // A read that names no version (a client of the time before versions)
+    // is served what there is.
+    piece.version = 0;
+    writeJobDetailsPiece(api, 1, piece);
+    EXPECT_EQ(piece.version, 6u);
+
+    VennicStr whole("kept");
+    EXPECT_EQ(refusal([&] { writeJobDetailsXml(api, 1, std::size_t(16) << 20, whole); }),
+              "The stream is too large for one reply; read it in pieces");
+    EXPECT_STREQ(whole.c_str(), "kept");
+}
