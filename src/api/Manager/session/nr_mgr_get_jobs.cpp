@@ -600,7 +600,7 @@ void GetTaskNames(MgrGetRequest& request)
 
 // "get taskmetadata <job> <first>,<count>,names": the slice's states and
 // names from one look at the table, with the job's version (the form is
-// described beside MGR_NAMED_TASK_SLICE_WORD).
+// described beside MGR_NAMED_TASK_SLICE_WORD), never compressed.
 void GetNamedTaskSlice(MgrGetRequest& request, uint32_t handle, int first, int wanted)
 {
     int failure = 0;
@@ -626,7 +626,14 @@ void GetNamedTaskSlice(MgrGetRequest& request, uint32_t handle, int first, int w
                 failure = 1501;
         }))
         return;
-    SendTaskText(request, failure, text);
+    if (failure != 0) {
+        request.Error(MGR_FAILED, failure);
+        return;
+    }
+    // A plain data block whatever the session's compression: a slice is
+    // bounded, and a reader of a big job asks for a thousand of them;
+    // compressing each cost the manager more than sending it.
+    request.Data(text.data(), text.size());
 }
 
 void GetTaskMetadata(MgrGetRequest& request)
