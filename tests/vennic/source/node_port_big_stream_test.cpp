@@ -328,6 +328,15 @@ TEST_F(NodePortBigStreamNetns, AJobReplacedBetweenTwoPiecesIsNeverReadMixed)
         ASSERT_TRUE(piece.readReply(first)) << first.substr(0, 100);
         ASSERT_TRUE(piece.versioned);
         ASSERT_NE(piece.next, 0u);
+        // A client of the time before versions sends none: its reply
+        // names none either.
+        std::string plain;
+        ASSERT_TRUE(Call(fd, "GetMetaDataPiece", node + " " + stream + " \"\" 0 0", plain));
+        VennicStreamPiece old;
+        ASSERT_TRUE(old.readReply(plain));
+        EXPECT_FALSE(old.versioned);
+        EXPECT_EQ(old.next, piece.next);
+        EXPECT_TRUE(old.data == piece.data);
         // Unchanged, the next piece of that version is served.
         std::string second;
         const std::string at = std::to_string(piece.next) + " " + std::to_string(piece.version);

@@ -3,6 +3,8 @@
 // the program runs with TZ=UTC (its .env file).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -325,6 +327,16 @@ TEST_F(StreamGolden, JobTasksInPiecesJoinToTheWholeText)
         EXPECT_EQ(joined, golden("job_tasks.xml"));
         EXPECT_EQ(cursors.size(), static_cast<size_t>((4 + limit - 1) / limit));
     }
+    // The job's log is fetched once a read, with its first piece.
+    api.clearCalls();
+    std::string text;
+    for (unsigned long long cursor = 0; (cursor = tasksPiece(cursor, 1, text)) != 0;) {
+    }
+    const std::vector<std::string> calls = api.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "GetJobLog 12"), 1) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.rfind("GetNamedTaskSlice", 0) == 0; }),
+              4);
     // A piece of the middle alone: its tasks, numbered by their place in
     // the job, with their own errors.
     std::string piece;
