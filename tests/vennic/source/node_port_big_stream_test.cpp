@@ -392,7 +392,8 @@ TEST_F(NodePortBigStreamNetns, AJobReplacedBetweenTwoPiecesIsNeverReadMixed)
 // a big job come in pieces. Another client is answered between two pieces
 // of a read that has not ended, and the read then goes on; the whole text
 // read by the client library holds every row in order; a read of it in one
-// reply is refused with the reason, and the details' "details" text is
+// reply gives the same text, or is refused with the reason when it is
+// longer than one reply may be, and the details' "details" text is
 // answered without reading them all.
 TEST_F(NodePortBigStreamNetns, TheDetailsOfABigJobAreReadInPiecesWhileOthersAreAnswered)
 {
@@ -424,10 +425,10 @@ TEST_F(NodePortBigStreamNetns, TheDetailsOfABigJobAreReadInPiecesWhileOthersAreA
         fd, qvnode::Line("GetMetaDataPiece", node + " xmlDetails \"\" 0 " + std::to_string(next)));
     EXPECT_EQ(second.rfind("ok", 0), 0u) << second.substr(0, 200);
     EXPECT_GT(cursorOf(second), next) << second.substr(0, 200);
-    // In one reply: refused with the reason.
-    const std::string whole = Exchange(fd, qvnode::Line("GetMetaData", node + " xmlDetails \"\" 0"));
-    EXPECT_EQ(whole.rfind("error", 0), 0u) << whole.substr(0, 200);
-    EXPECT_NE(whole.find("read it in pieces"), std::string::npos) << whole.substr(0, 200);
+    // In one reply: whole up to the limit of one reply (16 MiB by
+    // default), refused with the reason beyond it.
+    std::string whole;
+    const bool answered = Call(fd, "GetMetaData", node + " xmlDetails \"\" 0", whole);
     ::close(fd);
 
     qvnode::Ran text = Client({"get", node, "details"});
@@ -458,6 +459,14 @@ TEST_F(NodePortBigStreamNetns, TheDetailsOfABigJobAreReadInPiecesWhileOthersAreA
     EXPECT_EQ(last, "    </JobDetails>");
     EXPECT_EQ(rows, kDetailsRows);
     EXPECT_EQ(inOrder, kDetailsRows);
+    const std::string pieces = qvtest::ReadFile(out);
+    if (pieces.size() > (std::size_t(16) << 20)) {
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(whole, "The stream is too large for one reply; read it in pieces");
+    } else {
+        EXPECT_TRUE(answered) << whole.substr(0, 200);
+        EXPECT_TRUE(whole == pieces) << whole.size() << " bytes whole, " << pieces.size() << " in pieces";
+    }
     EXPECT_TRUE(manager->Running());
 }
 
