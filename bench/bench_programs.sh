@@ -3,10 +3,14 @@
 # no build yet, from the source tree `$top`), names them, and stops the
 # programs whose process ids the script keeps in `pids`.
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON >/dev/null
+# With QV_BENCH_PREBUILT set the folder is used as it is, never built (a
+# build kept for comparison, which must stay as it is).
+if [ -z "${QV_BENCH_PREBUILT:-}" ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON >/dev/null
+  fi
+  cmake --build "$build" --target manager server jobadapter-nouser queue_client_bench queue_floor_bench >/dev/null
 fi
-cmake --build "$build" --target manager server jobadapter-nouser queue_client_bench queue_floor_bench >/dev/null
 
 manager_bin=$build/src/Linux/manager/manager
 server_bin=$build/src/Linux/server/server

@@ -13,7 +13,9 @@
 #
 #   bench/node_port_heavy_reader_bench.sh [BUILD_DIR]
 #
-# BUILD_DIR defaults to build/bench.
+# BUILD_DIR defaults to build/bench. With QV_BENCH_PREBUILT=1 the build
+# is run as it is (never built), e.g. a build of an earlier commit to
+# compare with.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +27,7 @@ bench_in_netns "$0" "$build"
 
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
-cmake --build "$build" --target node_tree_client >/dev/null
+[ -n "${QV_BENCH_PREBUILT:-}" ] || cmake --build "$build" --target node_tree_client >/dev/null
 tree_client=$build/examples/node_tree_client
 tasks=${QV_BENCH_TASKS:-1000000}
 

@@ -75,19 +75,17 @@ public:
             nameTask(entries[i], i);
         return true;
     }
-    // The slices the "tasks" stream reads its pieces with: rows of the
-    // whole table, as the manager cuts them from its own.
-    bool GetTaskSlice(unsigned int, int first, int count, nrTaskManager& tasks, int& total) override
+    // The slices the "tasks" stream reads its pieces with: rows and names
+    // of the whole table, as the manager cuts them from its own.
+    bool GetNamedTaskSlice(unsigned int, int first, int count, nrTaskManager& tasks, int& total,
+                           unsigned long long& version) override
     {
         total = table.TaskCount();
+        version = 1;
         tasks.DeleteAll();
         for (int i = first; i < total && i < first + count; ++i)
             tasks.AddTask(table[i]);
-        return true;
-    }
-    bool GetTaskNameSlice(unsigned int, int first, int count, nrTaskManager& tasks) override
-    {
-        const int end = first + count < table.TaskCount() ? first + count : table.TaskCount();
+        const int end = first + count < total ? first + count : total;
         if (first >= end || !tasks.AllocTaskNames(end - first))
             return false;
         tag_nrTaskName* entries = tasks.GetTaskNames();
@@ -272,16 +270,17 @@ BENCHMARK(BM_JobTasksFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_JobTasks(benchmark::State& state)
 {
     JobBench bench(1000000);
-    std::string piece;
+    nrVennic::TaskErrors errors;
     double bytes = 0;
     for (auto _ : state) {
         bytes = 0;
-        int cursor = 0;
+        VennicStreamPiece piece;
         do {
-            cursor = nrVennic::writeJobTasksPiece(bench.api, 1, cursor, nrVennic::kTasksPerPiece, piece);
-            bytes += static_cast<double>(piece.size());
-            benchmark::DoNotOptimize(piece.data());
-        } while (cursor != 0);
+            piece.cursor = piece.next;
+            nrVennic::writeJobTasksPiece(bench.api, 1, errors, piece);
+            bytes += static_cast<double>(piece.data.size());
+            benchmark::DoNotOptimize(piece.data.data());
+        } while (piece.next != 0);
     }
     state.counters["doc_MiB"] = bytes / (1 << 20);
     state.counters["peak_RSS_MiB"] = peakRssMiB();

@@ -137,13 +137,15 @@ std::vector<Op> Operations()
         OP(nrManagerApi2010, GetTaskNameSlice),
         OP(nrManagerApi2010, GetJobRecord),
         OP(nrManagerApi2010, GetJobDetailsSlice),
+        OP(nrManagerApi2010, GetVersionedDetailsSlice),
+        OP(nrManagerApi2010, GetNamedTaskSlice),
     };
 }
 
 TEST(ManagerApiSlots, EveryVersionAppendsItsOperationsInOrder)
 {
     const std::vector<Op> ops = Operations();
-    ASSERT_EQ(ops.size(), 52u + 13u + 1u + 1u + 20u);
+    ASSERT_EQ(ops.size(), 52u + 13u + 1u + 1u + 22u);
     // Slots 0 and 1 are the destructor's two entries.
     for (size_t i = 0; i < ops.size(); ++i)
         EXPECT_EQ(ops[i].slot, static_cast<long>(i) + 2) << ops[i].name;
@@ -158,7 +160,7 @@ TEST(ManagerApiSlots, NoVersionHasAnOperationBeyondItsList)
     struct Extra : nrManagerApi2010 {
         virtual int One() { return 1; }
     };
-    EXPECT_EQ(Slot(&Extra::One), 2 + 87);
+    EXPECT_EQ(Slot(&Extra::One), 2 + 89);
     struct Extra1 : nrManagerApi {
         virtual int One() { return 1; }
     };

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -110,6 +111,13 @@ public:
     {
         std::lock_guard<std::mutex> g(lock_);
         replies_[method] = reply;
+    }
+    // Replies for the method's next calls, one each in turn, before the
+    // canned one.
+    void queueReplies(const std::string& method, const std::vector<Reply>& replies)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        queued_[method].assign(replies.begin(), replies.end());
     }
     // The version quadruple "GetDaemonInfo" reports (and "QueryVersion").
     void setVersion(int major, int minor, int maint, int build)
@@ -240,7 +248,12 @@ private:
             std::lock_guard<std::mutex> g(lock_);
             calls_.push_back({method, text, currentUser(), peer});
             auto it = replies_.find(method);
-            if (it != replies_.end()) {
+            auto next = queued_.find(method);
+            if (next != queued_.end() && !next->second.empty()) {
+                reply = next->second.front();
+                next->second.pop_front();
+                canned = true;
+            } else if (it != replies_.end()) {
                 reply = it->second;
                 canned = true;
             }
@@ -322,6 +335,7 @@ private:
     std::atomic<bool> shutdown_{false};
     std::mutex lock_;
     std::map<std::string, Reply> replies_;
+    std::map<std::string, std::deque<Reply>> queued_;
     std::vector<Call> calls_;
     std::vector<std::string> logins_;
     std::set<Registration> registrations_;

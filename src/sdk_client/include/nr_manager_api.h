@@ -295,6 +295,20 @@ public:
     // replaces it.
     virtual bool GetJobDetailsSlice(unsigned int job, unsigned int offset, unsigned int count,
                                     std::vector<char>& bytes, unsigned int& total);
+    // The job's version with what is read: a number that changes with every
+    // write of the job's content (the job replaced, its task names, task
+    // states a client writes, a restart), so that a reader of several
+    // slices knows they come from one job. These two give it.
+    // The slice of the details as GetJobDetailsSlice, with a 64-bit offset
+    // and length.
+    virtual bool GetVersionedDetailsSlice(unsigned int job, unsigned long long offset, unsigned int count,
+                                          std::vector<char>& bytes, unsigned long long& total,
+                                          unsigned long long& version);
+    // The state rows and the names of positions first .. first+count-1
+    // (count at most 16384) from one look at the table: they replace the
+    // rows and the names of `tasks`; `total` receives the table's length.
+    virtual bool GetNamedTaskSlice(unsigned int job, int first, int count, nrTaskManager& tasks, int& total,
+                                   unsigned long long& version);
 
 protected:
     nrManagerApi2010() = default;

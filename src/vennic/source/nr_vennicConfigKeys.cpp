@@ -19,7 +19,8 @@ struct KnownSection {
 // Every key the daemon loop, its servers and the queue's plug-in read.
 const KnownSection kSections[] = {
     {"Server",
-     {"Name", "NodeIP", "NodePort", "FramePort", "MulticastPort", "Broadcast", "NumReadAheadThreads"}},
+     {"Name", "NodeIP", "NodePort", "FramePort", "MulticastPort", "Broadcast", "NumReadAheadThreads",
+      "MaxStreamReplyMiB"}},
     {"Security",
      {"AllowedClients", "AnonymousUser", "DaemonAccounts", "FrameBufferMiB", "MaxSessions", "MaxSessionsPerAddress",
       "QuorvelAdministrators", "TrustedClientHosts", "TrustedProxyUsers", "UnfinishedJobMinutes"}},

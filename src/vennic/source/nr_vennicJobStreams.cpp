@@ -10,6 +10,7 @@
 #include "nr_task.h"
 #include "nr_vennicManagerApi.h"
 #include "nr_vennicMessages.h"
+#include "nr_vennicStreams.h"
 #include "qv_parse.h"
 
 namespace nrVennic {
@@ -257,56 +258,92 @@ void readJobDetails(CompleteJob& job, const char* text, DetailsForm form, const 
     }
 }
 
-int writeJobDetailsPiece(ManagerApi& api, unsigned int handle, int cursor, std::string& out)
+void writeJobDetailsPiece(ManagerApi& api, unsigned int handle, VennicStreamPiece& piece, unsigned int count,
+                          unsigned long long* length)
 {
-    if (cursor < 0)
-        refuse(nrVennicMsg::NoSuchPiece);
     std::vector<char> bytes;
-    unsigned int total = 0;
-    if (!api.GetJobDetailsSlice(handle, static_cast<unsigned int>(cursor), kDetailsPieceBytes, bytes, total))
+    unsigned long long total = 0;
+    unsigned long long version = 0;
+    if (!api.GetJobDetailsSlice(handle, piece.cursor, count, bytes, total, version))
         refuseWithLastError(api);
-    const unsigned long long next = static_cast<unsigned long long>(cursor) + bytes.size();
-    if (total == 0 && cursor == 0) {
-        out.clear();   // no details
-        return 0;
+    if (piece.version != 0 && version != piece.version)
+        refuse(nrVennicMsg::StreamChanged);
+    piece.version = version;
+    if (length != nullptr)
+        *length = total;
+    if (total == 0 && piece.cursor == 0) {
+        piece.data.clear();   // no details
+        piece.next = 0;
+        return;
     }
     // A cursor past the end (details that shrank), or a slice that does
     // not move on.
-    if (static_cast<unsigned int>(cursor) >= total || bytes.empty())
+    if (piece.cursor >= total || bytes.empty())
         refuse(nrVennicMsg::NoSuchPiece);
-    if (next > 0x7FFFFFFFull)
-        refuse(nrVennicMsg::StreamInPieces);
-    out.assign(bytes.begin(), bytes.end());
-    return next >= total ? 0 : static_cast<int>(next);
+    const unsigned long long next = piece.cursor + bytes.size();
+    piece.data.assign(bytes.begin(), bytes.end());
+    piece.next = next >= total ? 0 : next;
 }
 
-void writeJobDetailsXml(ManagerApi& api, unsigned int handle, VennicStr& out)
+namespace {
+
+// The whole details text, from slices of one version (read again when the
+// job changes meanwhile); refused when it is longer than `limitBytes`,
+// before anything is read past the first slice.
+std::string readWholeDetails(ManagerApi& api, unsigned int handle, std::size_t limitBytes)
 {
-    std::string text;
-    if (writeJobDetailsPiece(api, handle, 0, text) != 0)
-        refuse(nrVennicMsg::StreamInPieces);
-    out = text.c_str();
+    for (int attempt = 0;; ++attempt) {
+        VennicStreamPiece piece;
+        unsigned long long total = 0;
+        writeJobDetailsPiece(api, handle, piece, kDetailsSliceBytes, &total);
+        if (total > limitBytes)
+            refuse(nrVennicMsg::StreamInPieces);
+        // The slice's version holds for the slices after it.
+        std::string text = std::move(piece.data);
+        bool changed = false;
+        while (piece.next != 0) {
+            piece.cursor = piece.next;
+            try {
+                writeJobDetailsPiece(api, handle, piece, kDetailsSliceBytes);
+            } catch (const Exception&) {
+                // Changed, or shrunk past the cursor: read again.
+                changed = true;
+                break;
+            }
+            if (text.size() + piece.data.size() > limitBytes)
+                refuse(nrVennicMsg::StreamInPieces);
+            text += piece.data;
+        }
+        if (!changed)
+            return text;
+        if (attempt + 1 >= kWholeReadAttempts)
+            refuse(nrVennicMsg::StreamChanged);
+    }
 }
 
-void writeJobDetailsText(ManagerApi& api, unsigned int handle, VennicStr& out)
+}  // namespace
+
+void writeJobDetailsXml(ManagerApi& api, unsigned int handle, std::size_t limitBytes, VennicStr& out)
 {
-    std::string text;
-    int next = writeJobDetailsPiece(api, handle, 0, text);
-    if (text.empty())
+    out = readWholeDetails(api, handle, limitBytes).c_str();
+}
+
+void writeJobDetailsText(ManagerApi& api, unsigned int handle, std::size_t limitBytes, VennicStr& out)
+{
+    VennicStreamPiece first;
+    writeJobDetailsPiece(api, handle, first);
+    const std::string& head = first.data;
+    if (head.empty())
         return;
     // Details of elements: the first child after the start tag opens a
     // line, where a text would follow the tag at once.
-    const size_t tagEnd = text.find('>');
-    if (next != 0 && tagEnd != std::string::npos && tagEnd > 0 && tagEnd + 1 < text.size() && text[tagEnd - 1] != '/' &&
-        text[tagEnd + 1] == '\n') {
+    const size_t tagEnd = head.find('>');
+    if (first.next != 0 && tagEnd != std::string::npos && tagEnd > 0 && tagEnd + 1 < head.size() &&
+        head[tagEnd - 1] != '/' && head[tagEnd + 1] == '\n') {
         out = "";
         return;
     }
-    while (next != 0) {
-        std::string piece;
-        next = writeJobDetailsPiece(api, handle, next, piece);
-        text += piece;
-    }
+    const std::string text = first.next == 0 ? head : readWholeDetails(api, handle, limitBytes);
     nrXml document;
     if (!document.Parse(text.c_str()) || document.Error())
         refuse(nrVennicMsg::XMLSyntaxErrorStr);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "nr_job.h"
@@ -33,6 +34,7 @@ class SizedWriter : public xmlWriter {
 public:
     explicit SizedWriter(std::size_t bytes) { text_.reserve(bytes); }
     std::string take() { return std::move(text_); }
+    std::size_t size() const { return text_.size(); }
 };
 
 // Bytes of one "task" element with short name, server and error texts.
@@ -235,20 +237,16 @@ void writeJobInfo(SimpleJob& job, unsigned short state, ManagerApi& api, VennicS
     out = writer.str().c_str();
 }
 
-int writeJobTasksPiece(ManagerApi& api, unsigned int handle, int first, int limit, std::string& out)
+std::shared_ptr<const TaskErrors::Map> TaskErrors::get(ManagerApi& api, unsigned int handle,
+                                                      unsigned long long version, bool fresh)
 {
-    if (first < 0 || limit < 1 || limit > kTasksPerPiece)
-        refuse(nrVennicMsg::NoSuchPiece);
-    nrTaskManager tasks;
-    int total = 0;
-    if (!api.GetTaskSlice(handle, first, limit, tasks, total))
-        refuseWithLastError(api);
-    const int count = tasks.TaskCount();
-    // A position past the table's end (a cursor of a table that shrank).
-    if (count == 0 || first >= total)
-        refuse(nrVennicMsg::NoSuchPiece);
-
-    std::map<int, std::string> taskErrors;
+    if (!fresh) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const Entry& entry : entries_)
+            if (entry.handle == handle && entry.version == version)
+                return entry.errors;
+    }
+    auto errors = std::make_shared<Map>();
     {
         QVString::CStr log;
         if (!api.GetJobLog(log, handle))
@@ -257,12 +255,9 @@ int writeJobTasksPiece(ManagerApi& api, unsigned int handle, int first, int limi
         int task = 0;
         std::string entry;
         while (nextTaskError(cursor, task, entry)) {
-            // Only the piece's tasks show their errors.
-            if (task <= first || task > first + count)
-                continue;
-            auto found = taskErrors.find(task);
-            if (found == taskErrors.end()) {
-                taskErrors.emplace(task, entry);
+            auto found = errors->find(task);
+            if (found == errors->end()) {
+                errors->emplace(task, entry);
                 continue;
             }
             std::string& text = found->second;
@@ -271,20 +266,26 @@ int writeJobTasksPiece(ManagerApi& api, unsigned int handle, int first, int limi
             text += entry;
         }
     }
+    std::lock_guard<std::mutex> hold(lock_);
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& e) { return e.handle == handle; }),
+                   entries_.end());
+    entries_.insert(entries_.begin(), Entry{handle, version, errors});
+    if (entries_.size() > kKept)
+        entries_.resize(kKept);
+    return errors;
+}
 
-    nrCServerList servers;
-    if (!api.GetServerList(servers))
-        refuseWithLastError(api);
-    if (!api.GetTaskNameSlice(handle, first, limit, tasks))
-        refuseWithLastError(api);
+namespace {
+
+// The "task" elements of one slice of the table (positions first ..
+// first+count-1), appended to the writer.
+void writeTaskElements(xmlWriter& writer, const nrTaskManager& tasks, int first, const nrCServerList& servers,
+                       const TaskErrors::Map& taskErrors)
+{
+    const int count = const_cast<nrTaskManager&>(tasks).TaskCount();
     const tag_nrTaskName* names = tasks.GetTaskNames();
     const int nameCount = names ? tasks.TaskNamesCount() : 0;
-
-    const bool last = first + count >= total;
-    SizedWriter writer(static_cast<std::size_t>(count) * kTaskElementBytes);
-    if (first == 0)
-        writer.openElement("tasks", false, true);
-
     // The server of consecutive tasks is mostly the same: remember the last
     // lookup instead of walking the list for every task.
     tag_GMAC lastHandle{};
@@ -293,7 +294,7 @@ int writeJobTasksPiece(ManagerApi& api, unsigned int handle, int first, int limi
 
     char timeText[kTaskTimeTextSize];
     for (int i = 0; i < count; ++i) {
-        const tagJOBTASKS& row = *tasks[i];
+        const tagJOBTASKS& row = *const_cast<nrTaskManager&>(tasks)[i];
         const int number = first + i + 1;
         writer.openElement("task", false, true);
         writer.addElementInt("number", number);
@@ -302,8 +303,8 @@ int writeJobTasksPiece(ManagerApi& api, unsigned int handle, int first, int limi
         writer.addElement("elapsedTime", formatElapsed(static_cast<int32_t>(row.Elapsed), timeText), false);
         writer.addElementInt("elapsedTimeMsec", static_cast<int>(row.Elapsed));
         if (!haveLast || !(lastHandle == row.Server)) {
-            int found = servers.FindServer(row.Server);
-            lastServer = found >= 0 ? fieldText(servers[found].Name) : std::string();
+            int found = const_cast<nrCServerList&>(servers).FindServer(row.Server);
+            lastServer = found >= 0 ? fieldText(const_cast<nrCServerList&>(servers)[found].Name) : std::string();
             lastHandle = row.Server;
             haveLast = true;
         }
@@ -313,18 +314,100 @@ int writeJobTasksPiece(ManagerApi& api, unsigned int handle, int first, int limi
         writer.addElement("lastError", error == taskErrors.end() ? "" : error->second.c_str(), true);
         writer.closeElement("task");
     }
-    if (last)
-        writer.closeElement("tasks");
-    out = writer.take();
-    return last ? 0 : first + count;
 }
 
-void writeJobTasks(ManagerApi& api, unsigned int handle, VennicStr& out)
+// One slice of the table, its states and names from one look at it.
+// Refused when the slice is of another version than `version` (not 0),
+// or starts past the table's end.
+void fetchTaskSlice(ManagerApi& api, unsigned int handle, int first, int limit, unsigned long long version,
+                    nrTaskManager& tasks, int& total, unsigned long long& sliceVersion)
 {
-    std::string text;
-    if (writeJobTasksPiece(api, handle, 0, kTasksPerPiece, text) != 0)
-        refuse(nrVennicMsg::StreamInPieces);
-    out = text.c_str();
+    if (!api.GetNamedTaskSlice(handle, first, limit, tasks, total, sliceVersion))
+        refuseWithLastError(api);
+    if (version != 0 && sliceVersion != version)
+        refuse(nrVennicMsg::StreamChanged);
+    // A position past the table's end (a cursor of a table that shrank).
+    if (tasks.TaskCount() == 0 || first >= total)
+        refuse(nrVennicMsg::NoSuchPiece);
+}
+
+}  // namespace
+
+void writeJobTasksPiece(ManagerApi& api, unsigned int handle, TaskErrors& errors, VennicStreamPiece& piece,
+                        int limit)
+{
+    if (piece.cursor > static_cast<unsigned long long>(kMaxTaskPosition) || limit < 1 || limit > kTasksPerSlice)
+        refuse(nrVennicMsg::NoSuchPiece);
+    const int first = static_cast<int>(piece.cursor);
+    nrTaskManager tasks;
+    int total = 0;
+    unsigned long long version = 0;
+    fetchTaskSlice(api, handle, first, limit, piece.version, tasks, total, version);
+    const int count = tasks.TaskCount();
+    // The job's log once a read: fetched with its first piece.
+    std::shared_ptr<const TaskErrors::Map> taskErrors = errors.get(api, handle, version, first == 0);
+    nrCServerList servers;
+    if (!api.GetServerList(servers))
+        refuseWithLastError(api);
+
+    const bool last = first + count >= total;
+    SizedWriter writer(static_cast<std::size_t>(count) * kTaskElementBytes);
+    if (first == 0)
+        writer.openElement("tasks", false, true);
+    writeTaskElements(writer, tasks, first, servers, *taskErrors);
+    if (last)
+        writer.closeElement("tasks");
+    piece.data = writer.take();
+    piece.version = version;
+    piece.next = last ? 0 : static_cast<unsigned long long>(first + count);
+}
+
+void writeJobTasks(ManagerApi& api, unsigned int handle, TaskErrors& errors, std::size_t limitBytes,
+                   VennicStr& out)
+{
+    // A job that changes while it is read is read again, a few times.
+    for (int attempt = 0;; ++attempt) {
+        nrTaskManager tasks;
+        int total = 0;
+        unsigned long long version = 0;
+        fetchTaskSlice(api, handle, 0, kTasksPerSlice, 0, tasks, total, version);
+        // A table that cannot fit is refused before anything is written.
+        if (static_cast<unsigned long long>(total) * kTaskElementMinBytes > limitBytes)
+            refuse(nrVennicMsg::StreamInPieces);
+        std::shared_ptr<const TaskErrors::Map> taskErrors = errors.get(api, handle, version, true);
+        nrCServerList servers;
+        if (!api.GetServerList(servers))
+            refuseWithLastError(api);
+        SizedWriter writer(std::min(static_cast<std::size_t>(total) * kTaskElementBytes, limitBytes));
+        writer.openElement("tasks", false, true);
+        int first = 0;
+        bool changed = false;
+        for (;;) {
+            writeTaskElements(writer, tasks, first, servers, *taskErrors);
+            if (writer.size() > limitBytes)
+                refuse(nrVennicMsg::StreamInPieces);
+            first += tasks.TaskCount();
+            if (first >= total)
+                break;
+            unsigned long long sliceVersion = 0;
+            int sliceTotal = 0;
+            if (!api.GetNamedTaskSlice(handle, first, kTasksPerSlice, tasks, sliceTotal, sliceVersion))
+                refuseWithLastError(api);
+            if (sliceVersion != version || sliceTotal != total || tasks.TaskCount() == 0) {
+                changed = true;
+                break;
+            }
+        }
+        if (!changed) {
+            writer.closeElement("tasks");
+            if (writer.size() > limitBytes)
+                refuse(nrVennicMsg::StreamInPieces);
+            out = writer.str().c_str();
+            return;
+        }
+        if (attempt + 1 >= kWholeReadAttempts)
+            refuse(nrVennicMsg::StreamChanged);
+    }
 }
 
 }  // namespace nrVennic

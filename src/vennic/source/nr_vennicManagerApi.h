@@ -41,10 +41,12 @@ public:
     // unless withDetails): one reply bounded by the record.
     virtual bool GetJobRecord(unsigned int handle, nrCJob& job, bool withDetails) = 0;
     // A slice of the job's details as the manager's file of the job holds
-    // them (the client API's GetJobDetailsSlice): `total` is the whole
-    // text's length.
-    virtual bool GetJobDetailsSlice(unsigned int handle, unsigned int offset, unsigned int count,
-                                    std::vector<char>& bytes, unsigned int& total) = 0;
+    // them (the client API's GetVersionedDetailsSlice): `total` is the
+    // whole text's length, `version` the job's version (it changes with
+    // every write of the job's content).
+    virtual bool GetJobDetailsSlice(unsigned int handle, unsigned long long offset, unsigned int count,
+                                    std::vector<char>& bytes, unsigned long long& total,
+                                    unsigned long long& version) = 0;
     virtual bool SetJob(nrCJob& job, bool restart) = 0;
     virtual bool SuspendJob(unsigned int handle, bool suspend) = 0;
     virtual bool RestartJob(unsigned int handle) = 0;
@@ -56,11 +58,12 @@ public:
     virtual bool GetTaskMetaData(nrCJob& job) = 0;
     virtual bool GetTaskNames(nrCJob& job) = 0;
     virtual bool SetTaskNames(const nrCJob& job) = 0;
-    // A slice of the task table (the client API's GetTaskSlice and
-    // GetTaskNameSlice): rows, then names, of positions first ..
-    // first+count-1 into `tasks`; `total` is the whole table's length.
-    virtual bool GetTaskSlice(unsigned int handle, int first, int count, nrTaskManager& tasks, int& total) = 0;
-    virtual bool GetTaskNameSlice(unsigned int handle, int first, int count, nrTaskManager& tasks) = 0;
+    // A slice of the task table from one look at it (the client API's
+    // GetNamedTaskSlice): the rows and the names of positions first ..
+    // first+count-1 into `tasks`; `total` is the whole table's length,
+    // `version` the job's version.
+    virtual bool GetNamedTaskSlice(unsigned int handle, int first, int count, nrTaskManager& tasks, int& total,
+                                   unsigned long long& version) = 0;
 
     // The archive.
     virtual bool GetArchiveJob(unsigned int handle, bool& archived) = 0;
@@ -102,10 +105,10 @@ public:
     {
         return api_.GetJobRecord(handle, job, withDetails);
     }
-    bool GetJobDetailsSlice(unsigned int handle, unsigned int offset, unsigned int count, std::vector<char>& bytes,
-                            unsigned int& total) override
+    bool GetJobDetailsSlice(unsigned int handle, unsigned long long offset, unsigned int count,
+                            std::vector<char>& bytes, unsigned long long& total, unsigned long long& version) override
     {
-        return api_.GetJobDetailsSlice(handle, offset, count, bytes, total);
+        return api_.GetVersionedDetailsSlice(handle, offset, count, bytes, total, version);
     }
     bool SetJob(nrCJob& job, bool restart) override { return api_.SetJob(job, restart); }
     bool SuspendJob(unsigned int handle, bool suspend) override { return api_.SuspendJob(handle, suspend); }
@@ -118,13 +121,10 @@ public:
     bool GetTaskMetaData(nrCJob& job) override { return api_.GetTaskMetaData(job); }
     bool GetTaskNames(nrCJob& job) override { return api_.GetTaskNames(job); }
     bool SetTaskNames(const nrCJob& job) override { return api_.SetTaskNames(job); }
-    bool GetTaskSlice(unsigned int handle, int first, int count, nrTaskManager& tasks, int& total) override
+    bool GetNamedTaskSlice(unsigned int handle, int first, int count, nrTaskManager& tasks, int& total,
+                           unsigned long long& version) override
     {
-        return api_.GetTaskSlice(handle, first, count, tasks, total);
-    }
-    bool GetTaskNameSlice(unsigned int handle, int first, int count, nrTaskManager& tasks) override
-    {
-        return api_.GetTaskNameSlice(handle, first, count, tasks);
+        return api_.GetNamedTaskSlice(handle, first, count, tasks, total, version);
     }
     bool GetArchiveJob(unsigned int handle, bool& archived) override { return api_.GetArchiveJob(handle, archived); }
     bool GetJobArchiveList(nrCArchJobList& list) override { return api_.GetJobArchiveList(list); }

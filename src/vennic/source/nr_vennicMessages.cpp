@@ -58,4 +58,6 @@ const Message NoZipAttachment("nr_VennicServer:NoZipAttachment", "Job node does 
 const Message StreamInPieces("nr_VennicServer:StreamInPieces",
                              "The stream is too large for one reply; read it in pieces");
 const Message NoSuchPiece("nr_VennicServer:NoSuchPiece", "No such piece of the stream");
+const Message StreamChanged("nr_VennicServer:StreamChanged",
+                            "The job changed while its stream was read; read it again from its start");
 }  // namespace nrVennicMsg

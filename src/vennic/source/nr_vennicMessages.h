@@ -72,4 +72,5 @@ extern const Message MetadataNotAcceptedForNode;
 extern const Message NoZipAttachment;
 extern const Message StreamInPieces;
 extern const Message NoSuchPiece;
+extern const Message StreamChanged;
 }  // namespace nrVennicMsg

@@ -284,7 +284,7 @@ void QueueNodes::getMetaData(const char* node, const char* stream, const char* f
         if (name == "tasks") {
             // Read by slices of the task table: the whole job is never
             // loaded for it.
-            writeJobTasks(api_, jobHandleFromNodeId(node), out);
+            writeJobTasks(api_, jobHandleFromNodeId(node), taskErrors_, settings_.wholeReplyBytes, out);
         } else {
             // The record only: a job of a million tasks is read as fast as
             // one of ten. The details streams then read slices of the
@@ -311,9 +311,9 @@ void QueueNodes::getMetaData(const char* node, const char* stream, const char* f
             if (name == "state") {
                 out = jobStateName(readJobState(api_, job.Handle()));
             } else if (name == "xmlDetails") {
-                writeJobDetailsXml(api_, job.Handle(), out);
+                writeJobDetailsXml(api_, job.Handle(), settings_.wholeReplyBytes, out);
             } else if (name == "details") {
-                writeJobDetailsText(api_, job.Handle(), out);
+                writeJobDetailsText(api_, job.Handle(), settings_.wholeReplyBytes, out);
             } else {
                 refuse(nrVennicMsg::UnknownMetadata);
             }
@@ -335,33 +335,31 @@ void QueueNodes::getMetaData(const char* node, const char* stream, const char* f
     data = out;
 }
 
-int QueueNodes::getMetaDataPiece(const char* node, const char* stream, const char* filter, int cursor,
-                                 VennicStr& data)
+void QueueNodes::getMetaDataPiece(const char* node, const char* stream, const char* filter, VennicStreamPiece& piece)
 {
     if (stream != nullptr && std::strcmp(stream, "tasks") == 0 && classifyNodeId(node) == NODE_JOB) {
-        std::string piece;
-        const int next = writeJobTasksPiece(api_, jobHandleFromNodeId(node), cursor, kTasksPerPiece, piece);
-        data = piece.c_str();
-        return next;
+        writeJobTasksPiece(api_, jobHandleFromNodeId(node), taskErrors_, piece);
+        return;
     }
     if (stream != nullptr && std::strcmp(stream, "xmlDetails") == 0 && classifyNodeId(node) == NODE_JOB) {
         // The first piece finds the job as the other streams do (a job just
         // made is waited for); the rest go straight to the slices.
         unsigned int handle = jobHandleFromNodeId(node);
-        if (cursor == 0) {
+        if (piece.cursor == 0) {
             SimpleJob job;
             fetchJob(api_, node, job, &creations_);
             handle = job.Handle();
         }
-        std::string piece;
-        const int next = writeJobDetailsPiece(api_, handle, cursor, piece);
-        data = piece.c_str();
-        return next;
+        writeJobDetailsPiece(api_, handle, piece);
+        return;
     }
-    if (cursor != 0)
+    if (piece.cursor != 0)
         refuse(nrVennicMsg::NoSuchPiece);
+    VennicStr data;
     getMetaData(node, stream, filter, data);
-    return 0;
+    piece.data.assign(data.c_str(), data.length());
+    piece.next = 0;
+    piece.version = 0;
 }
 
 void QueueNodes::setMetaData(const char* node, const char* stream, const char* data, const Requester& requester)

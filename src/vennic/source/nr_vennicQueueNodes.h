@@ -10,12 +10,14 @@
 // (it reads the creations registry, which locks itself).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "VennicTypes.h"
 #include "nr_vennicJobStreams.h"
 #include "nr_vennicNodeTree.h"
 #include "nr_vennicRights.h"
+#include "nr_vennicStreams.h"
 
 namespace nrVennic {
 
@@ -29,7 +31,11 @@ public:
     struct Settings {
         std::string jobDir;   // the manager's jobs folder, ending with "/"
         std::string tempDir;  // where placeholder archives are made
+        // The longest stream a whole "GetMetaData" answers (beyond it the
+        // stream is refused, and read in pieces).
+        std::size_t wholeReplyBytes = kDefaultWholeReplyBytes;
     };
+    static constexpr std::size_t kDefaultWholeReplyBytes = std::size_t(16) << 20;
 
     QueueNodes(ManagerApi& api, Settings settings);
 
@@ -39,11 +45,12 @@ public:
 
     // Metadata.
     void getMetaData(const char* node, const char* stream, const char* filter, VennicStr& data);
-    // One piece of a stream (cursor 0 first, then the returned one; 0 after
-    // the last): a job's "tasks" comes in pieces of kTasksPerPiece tasks,
-    // its "xmlDetails" in pieces of kDetailsPieceBytes bytes, every other
+    // One piece of a stream (VennicStreamPiece: cursor 0 first, then the
+    // piece's next; 0 after the last): a job's "tasks" comes in pieces of
+    // kTasksPerPiece tasks, its "xmlDetails" in pieces of
+    // kDetailsPieceBytes bytes, each naming the job's version, every other
     // stream whole as its one piece.
-    int getMetaDataPiece(const char* node, const char* stream, const char* filter, int cursor, VennicStr& data);
+    void getMetaDataPiece(const char* node, const char* stream, const char* filter, VennicStreamPiece& piece);
     void setMetaData(const char* node, const char* stream, const char* data, const Requester& requester);
     void queryMetaDataSupport(const char* node, VennicStrList& streamNames);
 
@@ -77,6 +84,7 @@ private:
     ManagerApi& api_;
     Settings settings_;
     JobCreations creations_;
+    TaskErrors taskErrors_;
 };
 
 }  // namespace nrVennic

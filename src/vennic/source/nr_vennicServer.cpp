@@ -125,6 +125,18 @@ void QVVennicServerImp::init(int, char**)
         nrSysLog::GlobalLog(1, "QV Vennic Server: invalid UnfinishedJobMinutes '%s' (0 to 525600); 10 is used",
                             minutes.c_str());
 
+    // The longest stream one "GetMetaData" answers; longer ones are read in
+    // pieces. Its reply escapes line ends, and a client takes a line of up
+    // to 1 GiB: 256 MiB at most.
+    VennicStr replyMiB;
+    getConfigValue("Server", "MaxStreamReplyMiB", replyMiB, "16");
+    const long mib = std::strtol(replyMiB.c_str(), &end, 10);
+    if (end != replyMiB.c_str() && *end == '\0' && mib >= 1 && mib <= 256)
+        wholeReplyBytes_ = static_cast<std::size_t>(mib) << 20;
+    else
+        nrSysLog::GlobalLog(1, "QV Vennic Server: invalid MaxStreamReplyMiB '%s' (1 to 256); 16 is used",
+                            replyMiB.c_str());
+
     // Without a share of its own in "vennic.cfg", one address may hold as
     // many node and frame connections as manager sessions.
     VennicStr share;
@@ -268,10 +280,10 @@ void QVVennicServerImp::getMetaData(const char* node, const char* streamName, co
     nodes().getMetaData(node, streamName, filter, data);
 }
 
-int QVVennicServerImp::getMetaDataPiece(const char* node, const char* streamName, const char* filter, int cursor,
-                                        VennicStr& data)
+void QVVennicServerImp::getMetaDataPiece(const char* node, const char* streamName, const char* filter,
+                                         VennicStreamPiece& piece)
 {
-    return nodes().getMetaDataPiece(node, streamName, filter, cursor, data);
+    nodes().getMetaDataPiece(node, streamName, filter, piece);
 }
 
 void QVVennicServerImp::setMetaData(const char* node, const char* streamName, const char* data)
@@ -367,6 +379,7 @@ void QVVennicServerImp::Run()
     nrVennic::QueueNodes::Settings settings;
     settings.jobDir = withSlash(paths_ ? paths_->JobDir() : "");
     settings.tempDir = withSlash(paths_ ? paths_->TempDir() : "/tmp");
+    settings.wholeReplyBytes = wholeReplyBytes_;
     nodes_ = std::make_unique<nrVennic::QueueNodes>(*adapter_, settings);
     if (!stopRequested_.load()) {
         nrSysLog::GlobalLog(8, "QV Vennic Server entering main loop...");

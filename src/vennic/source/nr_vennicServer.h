@@ -66,8 +66,8 @@ public:
     void setFramePaths(const char*, VennicStrList&, VennicClipFormat&) override {}
     void getClipFormat(const char*, VennicClipFormat&) override {}
     void getMetaData(const char* node, const char* streamName, const char* filter, VennicStr& data) override;
-    int getMetaDataPiece(const char* node, const char* streamName, const char* filter, int cursor,
-                         VennicStr& data) override;
+    void getMetaDataPiece(const char* node, const char* streamName, const char* filter,
+                          VennicStreamPiece& piece) override;
     void setMetaData(const char* node, const char* streamName, const char* data) override;
     void queryMetaDataSupport(const char* node, VennicStrList& streamNames) override;
     VennicStr getFilePath(const char* node) override;
@@ -104,6 +104,8 @@ private:
     std::unique_ptr<nrVennic::QueueNodes> nodes_;
     nrVennic::TrustSettings trust_;
     std::chrono::milliseconds unfinishedAfter_{10 * 60 * 1000};
+    // [Server] MaxStreamReplyMiB.
+    std::size_t wholeReplyBytes_ = nrVennic::QueueNodes::kDefaultWholeReplyBytes;
     // The manager's AllowedClients, applied when "vennic.cfg" has none.
     VennicAccessList admission_;
     bool ownAdmission_ = false;

@@ -858,6 +858,52 @@ TEST_F(MgrGet, TaskSlicesHoldTheirPositionsOnly)
     // A slice past the end has no names; an unknown job is not found.
     EXPECT_FALSE(api->GetTaskNameSlice(job, 10, 1, tasks));
     EXPECT_FALSE(api->GetTaskSlice(job + 1000, 0, 1, tasks, total));
+    // States and names from one look at the table, with the job's version;
+    // a write of the names gives the job another version.
+    unsigned long long version = 0;
+    ASSERT_TRUE(api->GetNamedTaskSlice(job, 8, 5, tasks, total, version)) << api->GetLastErrorMsg();
+    EXPECT_EQ(total, 10);
+    ASSERT_EQ(tasks.TaskCount(), 2);
+    EXPECT_EQ(tasks[1]->Task, 10u);
+    ASSERT_EQ(tasks.TaskNamesCount(), 2);
+    EXPECT_EQ(std::string(tasks.GetTaskNames()[1].Name), std::string(names.c_str() + 9 * kMgrGetTaskNameEntry + 4));
+    {
+        SimpleLockGuard guard(M().JobLock);
+        EXPECT_EQ(version, M().JobCollection.GetJob(job)->ContentVersion());
+    }
+    std::string raw = std::to_string(10) + " " + std::to_string(version) + " " +
+                      std::to_string(2 * kMgrGetTaskNameEntry) + "\n" +
+                      names.substr(8 * kMgrGetTaskNameEntry, 2 * kMgrGetTaskNameEntry) + "\n" + rows[8] + rows[9];
+    EXPECT_TRUE(Ask(c, "get taskmetadata " + h + " 8,5,names", true).data == raw);
+    EXPECT_EQ(Ask(c, "get taskmetadata " + h + " 10,5,names", true).data,
+              "10 " + std::to_string(version) + " 0\n")
+        << "past the end: the length and the version, no task";
+    for (const char* bad : {"0,16385,names", "0,0,names", "1,names", "0,1,name"}) {
+        SCOPED_TRACE(bad);
+        ASSERT_TRUE(c.Send("get taskmetadata " + h + " " + bad + "\r\n"));
+        EXPECT_EQ(c.ReadLine(), Reply(450, 1006));
+    }
+    EXPECT_FALSE(api->GetNamedTaskSlice(job + 1000, 0, 1, tasks, total, version));
+    {
+        nrCJob2010 record;
+        record.InitPluginData();
+        qvexample::AddWaitingTasks(record, 10);
+        record.SetHandle(job);
+        ASSERT_NE(record.Tasks(), nullptr);
+        ASSERT_TRUE(record.Tasks()->AllocTaskNames(10));
+        for (int i = 0; i < 10; ++i) {
+            record.Tasks()->GetTaskNames()[i].Index = static_cast<uint32_t>(i + 1);
+            std::snprintf(record.Tasks()->GetTaskNames()[i].Name, sizeof record.Tasks()->GetTaskNames()[i].Name,
+                          "renamed %d", i + 1);
+        }
+        record.Tasks()->TerminateTaskNames();
+        ASSERT_TRUE(api->SetTaskNames(record)) << api->GetLastErrorMsg();
+    }
+    unsigned long long after = 0;
+    ASSERT_TRUE(api->GetNamedTaskSlice(job, 0, 1, tasks, total, after)) << api->GetLastErrorMsg();
+    EXPECT_NE(after, version);
+    ASSERT_EQ(tasks.TaskNamesCount(), 1);
+    EXPECT_STREQ(tasks.GetTaskNames()[0].Name, "renamed 1");
     api->Disconnect(false);
     nrDestroyManagerApi2010(api);
 
@@ -1044,10 +1090,19 @@ TEST_F(MgrGet, TheDetailsComeInSlicesAsTheJobsFileHoldsThem)
     }
 
     const std::string job = std::to_string(h);
-    EXPECT_EQ(Ask(c, "get jobinfo " + job + " details:" + std::to_string(expected.size()) + ",100", true).data,
-              std::to_string(expected.size()) + "\n")
-        << "past the end: the length, and no bytes";
-    for (const char* bad : {"details:", "details:0", "details:0,3", "details:0,4194305", "details:-1,9", "details:x,9"}) {
+    uint64_t version = 0;
+    {
+        SimpleLockGuard guard(M().JobLock);
+        version = M().JobCollection.GetJob(h)->ContentVersion();
+    }
+    const std::string head = std::to_string(expected.size()) + " " + std::to_string(version) + "\n";
+    EXPECT_EQ(Ask(c, "get jobinfo " + job + " details:" + std::to_string(expected.size()) + ",100", true).data, head)
+        << "past the end: the length and the version, and no bytes";
+    // Offsets are 64-bit numbers.
+    EXPECT_EQ(Ask(c, "get jobinfo " + job + " details:4294967296,100", true).data, head);
+    EXPECT_EQ(Ask(c, "get jobinfo " + job + " details:9223372036854775807,100", true).data, head);
+    for (const char* bad : {"details:", "details:0", "details:0,3", "details:0,4194305", "details:-1,9", "details:x,9",
+                            "details:9223372036854775808,9", "details:99999999999999999999,9"}) {
         SCOPED_TRACE(bad);
         ASSERT_TRUE(c.Send("get jobinfo " + job + " " + bad + "\r\n"));
         EXPECT_EQ(c.ReadLine(), Reply(450, 1006));

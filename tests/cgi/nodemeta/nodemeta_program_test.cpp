@@ -162,7 +162,9 @@ TEST_F(NodeMetaNetns, TheFirstFailingPairEndsTheRequest)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, ErrorDocument("Unknown node gone"));
     EXPECT_EQ(run.err, "Unknown node gone on host " + alias + "\n");
-    EXPECT_EQ(tree.calls(), (std::vector<std::string>{"get j1", "get gone"}));
+    // A refused first piece is asked for again whole (what a daemon of the
+    // time before pieces answers): "gone" twice, and nothing after it.
+    EXPECT_EQ(tree.calls(), (std::vector<std::string>{"get j1", "get gone", "get gone"}));
 
     // Writing: the first node keeps the new text, the third is untouched.
     tree.clearCalls();

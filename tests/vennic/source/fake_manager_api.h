@@ -45,6 +45,7 @@ public:
         std::string attachment;  // bytes of the attachment file at submission
         int taskNamesSent = -1;  // names count of the last SetTaskNames
         int tasksSent = -1;      // task count of the last SetJob
+        unsigned long long version = 1;   // one more with each SetJob and SetTaskNames
     };
     struct Server {
         tag_GMAC handle{};
@@ -189,8 +190,8 @@ public:
     }
     // A slice of the stored document's details, read as the manager reads
     // them (with the details set aside, as a big job's are).
-    bool GetJobDetailsSlice(unsigned int handle, unsigned int offset, unsigned int count, std::vector<char>& bytes,
-                            unsigned int& total) override
+    bool GetJobDetailsSlice(unsigned int handle, unsigned long long offset, unsigned int count,
+                            std::vector<char>& bytes, unsigned long long& total, unsigned long long& version) override
     {
         if (!enter("GetJobDetailsSlice", std::to_string(handle) + " " + std::to_string(offset) + "," +
                                              std::to_string(count)))
@@ -204,7 +205,8 @@ public:
         if (!job.ElementTextSlice("/Job/JobDetails", offset, count, text, length))
             return fail("Bad job document");
         bytes.assign(text.begin(), text.end());
-        total = static_cast<unsigned int>(length);
+        total = length;
+        version = jobs[handle].version;
         return true;
     }
     bool SetJob(nrCJob& job, bool) override
@@ -216,6 +218,7 @@ public:
             return fail("Unknown job");
         it->second.xml = textOf(job);
         it->second.name = job.Name();
+        ++it->second.version;
         if (job.Tasks())
             it->second.tasksSent = job.Tasks()->TaskCount();
         return true;
@@ -295,15 +298,17 @@ public:
     }
     bool GetTaskMetaData(nrCJob& job) override { return enter("GetTaskMetaData", std::to_string(job.Handle())); }
     bool GetTaskNames(nrCJob& job) override { return enter("GetTaskNames", std::to_string(job.Handle())); }
-    bool GetTaskSlice(unsigned int handle, int first, int count, nrTaskManager&, int& total) override
+    bool GetNamedTaskSlice(unsigned int handle, int first, int count, nrTaskManager&, int& total,
+                           unsigned long long& version) override
     {
         total = 0;
-        return enter("GetTaskSlice", sliceArgs(handle, first, count)) && (jobs.count(handle) ? true : fail("Unknown job"));
-    }
-    bool GetTaskNameSlice(unsigned int handle, int first, int count, nrTaskManager&) override
-    {
-        return enter("GetTaskNameSlice", sliceArgs(handle, first, count)) &&
-               (jobs.count(handle) ? true : fail("Unknown job"));
+        if (!enter("GetNamedTaskSlice", sliceArgs(handle, first, count)))
+            return false;
+        auto it = jobs.find(handle);
+        if (it == jobs.end())
+            return fail("Unknown job");
+        version = it->second.version;
+        return true;
     }
     static std::string sliceArgs(unsigned int handle, int first, int count)
     {
@@ -318,6 +323,7 @@ public:
         if (it == jobs.end())
             return fail("Unknown job");
         it->second.taskNamesSent = record.Tasks() ? record.Tasks()->TaskNamesCount() : 0;
+        ++it->second.version;
         return true;
     }
 

@@ -2,8 +2,11 @@
 // commit, over an in-memory queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "fake_manager_api.h"
 #include "queue_test_helpers.h"
@@ -221,8 +224,9 @@ TEST_F(JobStreams, LongClientTextsAreCutToTheirFields)
 
 TEST_F(JobStreams, DetailsForms)
 {
+    constexpr std::size_t kWhole = std::size_t(16) << 20;
     VennicStr out("untouched");
-    writeJobDetailsText(api, handle, out);
+    writeJobDetailsText(api, handle, kWhole, out);
     EXPECT_STREQ(out.c_str(), "") << "a job without details text reads empty";
 
     ASSERT_EQ(refusal([&] { readJobDetails(job, "<cmdData><exe>/bin/true</exe></cmdData>", DetailsForm::Xml,
@@ -230,26 +234,26 @@ TEST_F(JobStreams, DetailsForms)
               "");
     commitJob(job, api);
     VennicStr xml;
-    writeJobDetailsXml(api, handle, xml);
+    writeJobDetailsXml(api, handle, kWhole, xml);
     EXPECT_STREQ(xml.c_str(), "    <JobDetails>\n        <cmdData>\n            <exe>/bin/true</exe>\n        </cmdData>\n"
                               "    </JobDetails>\n")
         << "the element as the job's file holds it";
     VennicStr text("untouched");
-    writeJobDetailsText(api, handle, text);
+    writeJobDetailsText(api, handle, kWhole, text);
     EXPECT_STREQ(text.c_str(), "") << "details of elements have no text";
 
     EXPECT_EQ(refusal([&] { readJobDetails(job, "<open>", DetailsForm::Xml, user("alice")); }), "XML syntax error");
     commitJob(job, api);
-    writeJobDetailsXml(api, handle, xml);
+    writeJobDetailsXml(api, handle, kWhole, xml);
     EXPECT_NE(std::string(xml.c_str()).find("<exe>"), std::string::npos) << "a bad text changes nothing";
     EXPECT_EQ(refusal([&] { readJobDetails(job, "x", DetailsForm::Text, user("bob")); }), "Permission denied");
 
     ASSERT_EQ(refusal([&] { readJobDetails(job, "plain   words\n", DetailsForm::Text, user("alice")); }), "");
     commitJob(job, api);
-    writeJobDetailsText(api, handle, text);
+    writeJobDetailsText(api, handle, kWhole, text);
     EXPECT_STREQ(text.c_str(), "plain words");
     VennicStr none("untouched");
-    EXPECT_EQ(refusal([&] { writeJobDetailsXml(api, handle, none); }), "");
+    EXPECT_EQ(refusal([&] { writeJobDetailsXml(api, handle, kWhole, none); }), "");
     EXPECT_STREQ(none.c_str(), "    <JobDetails>plain   words&#x0A;</JobDetails>\n");
 }
 
@@ -286,3 +290,60 @@ TEST_F(JobStreams, CommitResumesWhatItSuspendedOnEveryPath)
 }
 
 }  // namespace
+
+namespace {
+
+// Details of a length that needs 64 bits to count (the manager's own
+// stream may hold that much): each slice is the offset's low byte repeated,
+// and a replacement between two slices shows as another version.
+class HugeDetailsApi : public FakeManagerApi {
+public:
+    unsigned long long length = 0x100000010ull;   // 4 GiB and 16 bytes
+    unsigned long long version = 5;
+    bool GetJobDetailsSlice(unsigned int, unsigned long long offset, unsigned int count, std::vector<char>& bytes,
+                            unsigned long long& total, unsigned long long& stamp) override
+    {
+        total = length;
+        stamp = version;
+        const unsigned long long end = std::min(length, offset + count);
+        bytes.assign(offset < end ? static_cast<size_t>(end - offset) : 0, static_cast<char>('a' + offset % 26));
+        return true;
+    }
+};
+
+}  // namespace
+
+// A cursor past 2^31 - 1 (and past 2^32) reads its piece, the last piece
+// ends the read; a piece of another version than the read's is refused
+// with the reason; a whole read of such details is refused at once.
+TEST(JobDetailsPieces, CursorsReachTheEndOfAnyLengthAndKeepToOneVersion)
+{
+    HugeDetailsApi api;
+    VennicStreamPiece piece;
+    piece.cursor = 0x80000000ull;
+    writeJobDetailsPiece(api, 1, piece);
+    EXPECT_EQ(piece.data.size(), kDetailsPieceBytes);
+    EXPECT_EQ(piece.next, 0x80000000ull + kDetailsPieceBytes);
+    EXPECT_EQ(piece.version, 5u);
+    piece.cursor = api.length - 7;
+    writeJobDetailsPiece(api, 1, piece);
+    EXPECT_EQ(piece.data, std::string(7, static_cast<char>('a' + (api.length - 7) % 26)));
+    EXPECT_EQ(piece.next, 0u) << "the last piece";
+
+    piece.cursor = 0x100000000ull;
+    api.version = 6;
+    piece.data = "kept";
+    EXPECT_EQ(refusal([&] { writeJobDetailsPiece(api, 1, piece); }),
+              "The job changed while its stream was read; read it again from its start");
+    EXPECT_EQ(piece.data, "kept");
+    // A read that names no version (a client of the time before versions)
+    // is served what there is.
+    piece.version = 0;
+    writeJobDetailsPiece(api, 1, piece);
+    EXPECT_EQ(piece.version, 6u);
+
+    VennicStr whole("kept");
+    EXPECT_EQ(refusal([&] { writeJobDetailsXml(api, 1, std::size_t(16) << 20, whole); }),
+              "The stream is too large for one reply; read it in pieces");
+    EXPECT_STREQ(whole.c_str(), "kept");
+}

@@ -24,6 +24,9 @@
 #include "node_port_lines.h"
 #include "nr_job.h"
 #include "nr_task.h"
+#include "rcApi/rcResult.h"
+#include "VennicClientConnection.h"
+#include "VennicNodeClientAPI.h"
 #include "queue_e2e_fixture.h"
 #include "test_support.h"
 
@@ -117,6 +120,42 @@ protected:
         return std::to_string(handle);
     }
 
+    // The owner replaces job `node` through the node port: its details
+    // with a row per task, the parameter of task n being "{<prefix>n}",
+    // and its task names "<prefix>n".
+    void ReplaceJob(const std::string& node, int tasks, const std::string& prefix)
+    {
+        std::string details = "<d><TaskList>";
+        std::string names;
+        for (int n = 1; n <= tasks; ++n) {
+            details += "<Task><Params>{" + prefix + std::to_string(n) + "}</Params></Task>";
+            names += (n > 1 ? "," : "") + prefix + std::to_string(n);
+        }
+        details += "</TaskList></d>";
+        const std::string file = dir.file("details.in");
+        const std::string info = dir.file("info.in");
+        std::ofstream(file) << details;
+        std::ofstream(info) << "<info><tasknameList>" + names + "</tasknameList></info>";
+        qvnode::Ran set = Client({"set", node, "xmlDetails", "@" + file});
+        EXPECT_EQ(set.status, 0) << set.err;
+        set = Client({"set", node, "info", "@" + info});
+        EXPECT_EQ(set.status, 0) << set.err;
+    }
+
+    // A call on a node-port connection, its answer read as a result line:
+    // false for an error (its text in `value`).
+    static bool Call(int fd, const char* method, const std::string& argument, std::string& value)
+    {
+        const std::string answer = Exchange(fd, qvnode::Line(method, argument));
+        Vennic::rcResult result;
+        bool complete = false;
+        for (char c : answer)
+            if (!complete)
+                complete = result.parse(c);
+        value = complete ? result.value.text.c_str() : "(no answer)";
+        return complete && !result.isError();
+    }
+
     // A stream of the node ("tasks" unless named) read by the client into
     // a file, in the background.
     std::unique_ptr<qve2e::Child> StartReader(const std::string& node, const std::string& out,
@@ -204,6 +243,16 @@ TEST_F(NodePortBigStreamNetns, OtherClientsAreAnsweredWhileAMillionTasksAreRead)
         return std::filesystem::file_size(out, error) > 0 || !readers[0]->Running();
     }, 60s));
     EXPECT_GE(AnsweredWhile(reading), 1) << "the reads ended before another client was answered";
+    // A whole read of it is refused at once, with the reason.
+    {
+        const int fd = qvtest::ConnectLoopback(nodePort);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(Exchange(fd, qvnode::LoginLine()).rfind("ok", 0), 0u);
+        std::string refusal;
+        EXPECT_FALSE(Call(fd, "GetMetaData", node + " tasks \"\" 0", refusal));
+        EXPECT_EQ(refusal, "The stream is too large for one reply; read it in pieces");
+        ::close(fd);
+    }
     // The job's own "info" reads its record, not its million task rows.
     qvnode::Ran jobInfo = Client({"get", node, "info"});
     ASSERT_EQ(jobInfo.status, 0) << jobInfo.err;
@@ -222,46 +271,129 @@ TEST_F(NodePortBigStreamNetns, OtherClientsAreAnsweredWhileAMillionTasksAreRead)
     EXPECT_TRUE(manager->Running());
 }
 
-// A client that asks for the whole task list of a big job in one reply (a
-// client of the time before pieces) is refused at once with the reason,
-// and the connection stays usable.
-TEST_F(NodePortBigStreamNetns, AWholeReadOfABigTaskListIsRefusedWithTheReason)
+// A client that speaks only "GetMetaData" (of the time before pieces)
+// reads the tasks and the details of a job of some thousands of tasks in
+// one reply each: the same texts as the client library reads in pieces.
+TEST_F(NodePortBigStreamNetns, AClientOfWholeReadsReadsAJobOfThousandsOfTasks)
 {
     VENNIC_NAMESPACE_ONLY();
     StartLoopbackManager(manager);
-    const std::string node = SubmitBigJob(20000);
+    const std::string node = SubmitBigJob(5000, true);
     ASSERT_FALSE(node.empty());
     ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 120s));
 
     const int fd = qvtest::ConnectLoopback(nodePort);
     ASSERT_GE(fd, 0);
-    auto exchange = [&](const std::string& line) { return Exchange(fd, line); };
-    EXPECT_EQ(exchange(qvnode::LoginLine()).rfind("ok", 0), 0u);
-    const std::string whole = exchange(qvnode::Line("GetMetaData", node + " tasks \"\" 0"));
-    EXPECT_EQ(whole.rfind("error", 0), 0u) << whole.substr(0, 200);
-    EXPECT_NE(whole.find("read it in pieces"), std::string::npos) << whole.substr(0, 200);
-    // The same connection reads the first piece, and a cursor past the end
-    // is refused.
-    const std::string piece = exchange(qvnode::Line("GetMetaDataPiece", node + " tasks \"\" 0 0"));
-    EXPECT_EQ(piece.rfind("ok", 0), 0u) << piece.substr(0, 200);
-    EXPECT_NE(piece.find("<number>1</number>"), std::string::npos);
-    const std::string past = exchange(qvnode::Line("GetMetaDataPiece", node + " tasks \"\" 0 20000"));
-    EXPECT_NE(past.find("No such piece of the stream"), std::string::npos) << past.substr(0, 200);
+    EXPECT_EQ(Exchange(fd, qvnode::LoginLine()).rfind("ok", 0), 0u);
+    for (const char* stream : {"tasks", "xmlDetails"}) {
+        SCOPED_TRACE(stream);
+        std::string whole;
+        ASSERT_TRUE(Call(fd, "GetMetaData", node + " " + stream + " \"\" 0", whole)) << whole.substr(0, 200);
+        qvnode::Ran pieces = Client({"get", node, stream});
+        ASSERT_EQ(pieces.status, 0) << pieces.err;
+        EXPECT_TRUE(whole == pieces.out) << whole.size() << " bytes whole, " << pieces.out.size() << " in pieces";
+        EXPECT_GT(whole.size(), std::string(stream) == "tasks" ? 5000u * 200 : 5000u * 60);
+    }
+    std::string tasks;
+    ASSERT_TRUE(Call(fd, "GetMetaData", node + " tasks \"\" 0", tasks));
+    EXPECT_NE(tasks.find("<number>5000</number>"), std::string::npos);
+    EXPECT_EQ(tasks.rfind("</tasks>\n"), tasks.size() - 9);
+    ::close(fd);
+}
+
+// Every read of a stream in pieces is one version of the job: the job
+// replaced between two pieces of its "xmlDetails" and of its "tasks", a
+// piece asked with the version of the pieces before is refused with the
+// reason, and the client library's read ends with the new version whole
+// (it starts again by itself), never with pieces of both.
+TEST_F(NodePortBigStreamNetns, AJobReplacedBetweenTwoPiecesIsNeverReadMixed)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartLoopbackManager(manager);
+    constexpr int kRows = 12000;   // some 1 MB of details: three pieces
+    const std::string node = SubmitBigJob(kRows, true);
+    ASSERT_FALSE(node.empty());
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"get", node, "state"}).out == "suspended"; }, 120s));
+
+    const int fd = qvtest::ConnectLoopback(nodePort);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Exchange(fd, qvnode::LoginLine()).rfind("ok", 0), 0u);
+    const std::string changed = "The job changed while its stream was read; read it again from its start";
+    int round = 0;
+    for (const char* stream : {"xmlDetails", "tasks"}) {
+        SCOPED_TRACE(stream);
+        std::string first;
+        ASSERT_TRUE(Call(fd, "GetMetaDataPiece", node + " " + stream + " \"\" 0 0 0", first)) << first.substr(0, 200);
+        VennicStreamPiece piece;
+        ASSERT_TRUE(piece.readReply(first)) << first.substr(0, 100);
+        ASSERT_TRUE(piece.versioned);
+        ASSERT_NE(piece.next, 0u);
+        // A client of the time before versions sends none: its reply
+        // names none either.
+        std::string plain;
+        ASSERT_TRUE(Call(fd, "GetMetaDataPiece", node + " " + stream + " \"\" 0 0", plain));
+        VennicStreamPiece old;
+        ASSERT_TRUE(old.readReply(plain));
+        EXPECT_FALSE(old.versioned);
+        EXPECT_EQ(old.next, piece.next);
+        EXPECT_TRUE(old.data == piece.data);
+        // Unchanged, the next piece of that version is served.
+        std::string second;
+        const std::string at = std::to_string(piece.next) + " " + std::to_string(piece.version);
+        EXPECT_TRUE(Call(fd, "GetMetaDataPiece", node + " " + stream + " \"\" 0 " + at, second)) << second.substr(0, 200);
+        ReplaceJob(node, kRows, "new" + std::to_string(++round) + "-");
+        std::string refused;
+        EXPECT_FALSE(Call(fd, "GetMetaDataPiece", node + " " + stream + " \"\" 0 " + at, refused));
+        EXPECT_EQ(refused.substr(0, 200), changed);
+    }
     ::close(fd);
 
-    // The client library reads the same stream to its end.
-    qvnode::Ran read = Client({"get", node, "tasks"});
-    ASSERT_EQ(read.status, 0) << read.err;
-    const std::string tail = "<number>20000</number>";
-    EXPECT_NE(read.out.find(tail), std::string::npos);
-    EXPECT_EQ(read.out.rfind("</tasks>\n"), read.out.size() - 9);
+    // The client library, the job replaced after the first piece it read.
+    VennicClientConnection conn(VennicServerId(nodePort, "127.0.0.1"));
+    VennicNodeClientAPI client(&conn);
+    for (const char* stream : {"xmlDetails", "tasks"}) {
+        SCOPED_TRACE(stream);
+        const int tasks = kRows;
+        const std::string prefix = "v" + std::to_string(++round) + "-";
+        std::string joined;
+        int pieces = 0;
+        int restarts = 0;
+        ASSERT_TRUE(client.readMetaData(
+            node.c_str(), stream, "", 0,
+            [&](const std::string& piece) {
+                joined += piece;
+                if (++pieces == 1)
+                    ReplaceJob(node, tasks, prefix);
+                return true;
+            },
+            [&] {
+                joined.clear();
+                ++restarts;
+            }))
+            << client.lastError();
+        EXPECT_EQ(restarts, 1);
+        // The new version whole: every row of it in order, none other.
+        qvnode::Ran now = Client({"get", node, stream});
+        ASSERT_EQ(now.status, 0) << now.err;
+        EXPECT_TRUE(joined == now.out) << joined.size() << " against " << now.out.size();
+        if (std::string(stream) == "xmlDetails") {
+            EXPECT_NE(joined.find("<Params>{" + prefix + std::to_string(tasks) + "}</Params>"), std::string::npos);
+            EXPECT_EQ(joined.find("<Params>{new"), std::string::npos);
+        } else {
+            EXPECT_NE(joined.find("<name>" + prefix + "1</name>"), std::string::npos);
+            EXPECT_NE(joined.find("<name>" + prefix + std::to_string(tasks) + "</name>"), std::string::npos);
+            EXPECT_EQ(joined.find("<name>new"), std::string::npos);
+            EXPECT_EQ(joined.find("<name>Task "), std::string::npos);
+        }
+    }
 }
 
 // The details of a job of the command tool keep a row per task: those of
 // a big job come in pieces. Another client is answered between two pieces
 // of a read that has not ended, and the read then goes on; the whole text
 // read by the client library holds every row in order; a read of it in one
-// reply is refused with the reason, and the details' "details" text is
+// reply gives the same text, or is refused with the reason when it is
+// longer than one reply may be, and the details' "details" text is
 // answered without reading them all.
 TEST_F(NodePortBigStreamNetns, TheDetailsOfABigJobAreReadInPiecesWhileOthersAreAnswered)
 {
@@ -293,10 +425,10 @@ TEST_F(NodePortBigStreamNetns, TheDetailsOfABigJobAreReadInPiecesWhileOthersAreA
         fd, qvnode::Line("GetMetaDataPiece", node + " xmlDetails \"\" 0 " + std::to_string(next)));
     EXPECT_EQ(second.rfind("ok", 0), 0u) << second.substr(0, 200);
     EXPECT_GT(cursorOf(second), next) << second.substr(0, 200);
-    // In one reply: refused with the reason.
-    const std::string whole = Exchange(fd, qvnode::Line("GetMetaData", node + " xmlDetails \"\" 0"));
-    EXPECT_EQ(whole.rfind("error", 0), 0u) << whole.substr(0, 200);
-    EXPECT_NE(whole.find("read it in pieces"), std::string::npos) << whole.substr(0, 200);
+    // In one reply: whole up to the limit of one reply (16 MiB by
+    // default), refused with the reason beyond it.
+    std::string whole;
+    const bool answered = Call(fd, "GetMetaData", node + " xmlDetails \"\" 0", whole);
     ::close(fd);
 
     qvnode::Ran text = Client({"get", node, "details"});
@@ -327,6 +459,14 @@ TEST_F(NodePortBigStreamNetns, TheDetailsOfABigJobAreReadInPiecesWhileOthersAreA
     EXPECT_EQ(last, "    </JobDetails>");
     EXPECT_EQ(rows, kDetailsRows);
     EXPECT_EQ(inOrder, kDetailsRows);
+    const std::string pieces = qvtest::ReadFile(out);
+    if (pieces.size() > (std::size_t(16) << 20)) {
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(whole, "The stream is too large for one reply; read it in pieces");
+    } else {
+        EXPECT_TRUE(answered) << whole.substr(0, 200);
+        EXPECT_TRUE(whole == pieces) << whole.size() << " bytes whole, " << pieces.size() << " in pieces";
+    }
     EXPECT_TRUE(manager->Running());
 }
 

@@ -159,11 +159,14 @@ TEST_F(QueueNodesTest, JobReadsAskForTheRecordOnly)
 {
     const unsigned int handle = api.addJob("j", "alice", JOBSTATE_ACTIVE);
     const std::string job = std::to_string(handle);
-    const std::string slice = "GetJobDetailsSlice " + job + " 0," + std::to_string(kDetailsPieceBytes);
+    // "details" looks at the first piece; "xmlDetails" reads the whole in
+    // slices of the manager's largest.
+    const std::string piece = "GetJobDetailsSlice " + job + " 0," + std::to_string(kDetailsPieceBytes);
+    const std::string slice = "GetJobDetailsSlice " + job + " 0," + std::to_string(kDetailsSliceBytes);
     struct Case {
         const char* stream;
-        bool slice;
-    } const cases[] = {{"info", false}, {"state", false}, {"details", true}, {"xmlDetails", true}};
+        const std::string* slice;
+    } const cases[] = {{"info", nullptr}, {"state", nullptr}, {"details", &piece}, {"xmlDetails", &slice}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stream);
         api.clearCalls();
@@ -171,7 +174,8 @@ TEST_F(QueueNodesTest, JobReadsAskForTheRecordOnly)
         nodes.getMetaData(job.c_str(), c.stream, "", data);
         const std::vector<std::string> calls = api.calls();
         EXPECT_NE(std::find(calls.begin(), calls.end(), "GetJobRecord " + job), calls.end());
-        EXPECT_EQ(std::find(calls.begin(), calls.end(), slice) != calls.end(), c.slice);
+        if (c.slice != nullptr)
+            EXPECT_NE(std::find(calls.begin(), calls.end(), *c.slice), calls.end());
         for (const std::string& call : calls) {
             EXPECT_NE(call.rfind("GetJob ", 0), 0u) << call;
             EXPECT_NE(call.rfind("GetJobRecord " + job + " details", 0), 0u) << call;
@@ -238,8 +242,9 @@ TEST_F(QueueNodesTest, AnInfoNeverSaysCompleteWithATaskShort)
 }
 
 // Details that keep a row per task come in pieces of a bounded size that
-// join to the whole element; a read of them in one reply is refused with
-// the reason, a cursor past the end is refused, and the "details" text of
+// join to the whole element; a read of them in one reply gives the same
+// text, or beyond the limit of one reply is refused with the reason, a
+// cursor past the end is refused, and the "details" text of
 // such details reads one slice, not all of them.
 TEST_F(QueueNodesTest, BigDetailsComeInPieces)
 {
@@ -256,14 +261,16 @@ TEST_F(QueueNodesTest, BigDetailsComeInPieces)
     }
 
     std::string joined;
-    int cursor = 0;
+    unsigned long long cursor = 0;
     int pieces = 0;
     do {
-        VennicStr piece;
-        ASSERT_EQ(refusal([&] { cursor = nodes.getMetaDataPiece(job.c_str(), "xmlDetails", "", cursor, piece); }), "");
-        ASSERT_LE(std::strlen(piece.c_str()), kDetailsPieceBytes);
-        joined += piece.c_str();
-        EXPECT_TRUE(cursor == 0 || static_cast<size_t>(cursor) == joined.size());
+        VennicStreamPiece piece;
+        piece.cursor = cursor;
+        ASSERT_EQ(refusal([&] { nodes.getMetaDataPiece(job.c_str(), "xmlDetails", "", piece); }), "");
+        ASSERT_LE(piece.data.size(), kDetailsPieceBytes);
+        joined += piece.data;
+        cursor = piece.next;
+        EXPECT_TRUE(cursor == 0 || cursor == joined.size());
         ++pieces;
     } while (cursor != 0 && pieces < 100);
     EXPECT_GE(pieces, 3);
@@ -278,11 +285,19 @@ TEST_F(QueueNodesTest, BigDetailsComeInPieces)
         EXPECT_EQ(std::string(row->FirstChildElement("Params")->GetText()), "{\xE2\x82\xAC " + std::to_string(++rows) + "}");
     EXPECT_EQ(rows, 40000);
 
+    // In one reply: the same text, up to the limit of one reply; beyond
+    // it refused with the reason.
     VennicStr data("kept");
-    EXPECT_EQ(refusal([&] { nodes.getMetaData(job.c_str(), "xmlDetails", "", data); }),
+    ASSERT_EQ(refusal([&] { nodes.getMetaData(job.c_str(), "xmlDetails", "", data); }), "");
+    EXPECT_EQ(std::string(data.c_str()), joined);
+    QueueNodes small{api, {"/jobs/", temp.path(), joined.size() - 1}};
+    data = "kept";
+    EXPECT_EQ(refusal([&] { small.getMetaData(job.c_str(), "xmlDetails", "", data); }),
               "The stream is too large for one reply; read it in pieces");
-    EXPECT_EQ(refusal([&] { nodes.getMetaDataPiece(job.c_str(), "xmlDetails", "", static_cast<int>(joined.size()),
-                                                   data); }),
+    EXPECT_STREQ(data.c_str(), "kept");
+    VennicStreamPiece past;
+    past.cursor = joined.size();
+    EXPECT_EQ(refusal([&] { nodes.getMetaDataPiece(job.c_str(), "xmlDetails", "", past); }),
               "No such piece of the stream");
     api.clearCalls();
     ASSERT_EQ(refusal([&] { nodes.getMetaData(job.c_str(), "details", "", data); }), "");

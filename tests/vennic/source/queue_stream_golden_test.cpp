@@ -3,18 +3,23 @@
 // the program runs with TZ=UTC (its .env file).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "nr_vennicMessages.h"
 #include "nr_vennicStreams.h"
+#include "nr_vennicQueueNodes.h"
 #include "stream_fake_api.h"
 
 namespace {
 
 using nrVennicTest::mac;
 using nrVennicTest::refusal;
+
+constexpr std::size_t kWhole = nrVennic::QueueNodes::kDefaultWholeReplyBytes;
 using nrVennicTest::setText;
 using nrVennicTest::stamp;
 using nrVennicTest::StreamFakeApi;
@@ -44,6 +49,20 @@ protected:
     void TearDown() override { nrVennic::qvAdminUsers.resize(0); }
 
     void SetUpTaskJob();
+
+    // The piece of job 12 from `cursor` of at most `limit` tasks into
+    // `text`; its next cursor.
+    unsigned long long tasksPiece(unsigned long long cursor, int limit, std::string& text)
+    {
+        VennicStreamPiece piece;
+        piece.cursor = cursor;
+        piece.data = text;
+        nrVennic::writeJobTasksPiece(api, 12, errors, piece, limit);
+        text = piece.data;
+        return piece.next;
+    }
+
+    nrVennic::TaskErrors errors;
 
     // The job of the list and info fixtures: job 12, active, with every time
     // pair, alerts by e-mail, two dependencies (one gone), three servers.
@@ -282,7 +301,7 @@ void StreamGolden::SetUpTaskJob()
 TEST_F(StreamGolden, JobTasks)
 {
     SetUpTaskJob();
-    nrVennic::writeJobTasks(api, 12, out);
+    nrVennic::writeJobTasks(api, 12, errors, kWhole, out);
     EXPECT_EQ(std::string(out.c_str()), golden("job_tasks.xml"));
 }
 
@@ -295,11 +314,11 @@ TEST_F(StreamGolden, JobTasksInPiecesJoinToTheWholeText)
     for (int limit : {1, 2, 3, 4, nrVennic::kTasksPerPiece}) {
         SCOPED_TRACE(limit);
         std::string joined;
-        std::vector<int> cursors;
-        int cursor = 0;
+        std::vector<unsigned long long> cursors;
+        unsigned long long cursor = 0;
         do {
             std::string piece;
-            cursor = nrVennic::writeJobTasksPiece(api, 12, cursor, limit, piece);
+            cursor = tasksPiece(cursor, limit, piece);
             EXPECT_EQ(piece.find("<tasks>") == 0, joined.empty()) << piece;
             EXPECT_EQ(piece.find("</tasks>") != std::string::npos, cursor == 0) << piece;
             joined += piece;
@@ -308,10 +327,20 @@ TEST_F(StreamGolden, JobTasksInPiecesJoinToTheWholeText)
         EXPECT_EQ(joined, golden("job_tasks.xml"));
         EXPECT_EQ(cursors.size(), static_cast<size_t>((4 + limit - 1) / limit));
     }
+    // The job's log is fetched once a read, with its first piece.
+    api.clearCalls();
+    std::string text;
+    for (unsigned long long cursor = 0; (cursor = tasksPiece(cursor, 1, text)) != 0;) {
+    }
+    const std::vector<std::string> calls = api.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "GetJobLog 12"), 1) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.rfind("GetNamedTaskSlice", 0) == 0; }),
+              4);
     // A piece of the middle alone: its tasks, numbered by their place in
     // the job, with their own errors.
     std::string piece;
-    EXPECT_EQ(nrVennic::writeJobTasksPiece(api, 12, 1, 2, piece), 3);
+    EXPECT_EQ(tasksPiece(1, 2, piece), 3u);
     EXPECT_EQ(piece.rfind("<task>\n<number>2</number>", 0), 0u) << piece;
     EXPECT_NE(piece.find("disk full"), std::string::npos);
     EXPECT_EQ(piece.find("<number>1</number>"), std::string::npos);
@@ -319,30 +348,40 @@ TEST_F(StreamGolden, JobTasksInPiecesJoinToTheWholeText)
 }
 
 // A cursor or size that names no piece is refused, and so is a whole read
-// of a job that does not fit one piece; the output keeps what it held.
+// of a job longer than the limit of one reply (at once when its task count
+// shows it, else once the text passes it); the output keeps what it held.
 TEST_F(StreamGolden, JobTasksRefusals)
 {
     SetUpTaskJob();
     struct Case {
-        int first, limit;
-    } const cases[] = {{4, 1}, {100, 10}, {-1, 1}, {0, 0}, {0, nrVennic::kTasksPerPiece + 1}};
+        unsigned long long first;
+        int limit;
+    } const cases[] = {{4, 1}, {100, 10}, {~0ull, 1}, {0x80000000ull, 1}, {0, 0}, {0, nrVennic::kTasksPerSlice + 1}};
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.first) + "," + std::to_string(k.limit));
         std::string piece = "kept";
-        EXPECT_EQ(refusal([&] { nrVennic::writeJobTasksPiece(api, 12, k.first, k.limit, piece); }),
-                  "No such piece of the stream");
+        EXPECT_EQ(refusal([&] { tasksPiece(k.first, k.limit, piece); }), "No such piece of the stream");
         EXPECT_EQ(piece, "kept");
     }
     api.jobs[14];
-    api.taskTables[14].resize(static_cast<size_t>(nrVennic::kTasksPerPiece) + 1);
+    const size_t tasks = 2000;
+    api.taskTables[14].resize(tasks);
+    const std::string inPieces = "The stream is too large for one reply; read it in pieces";
+    for (size_t limit : {tasks * nrVennic::kTaskElementMinBytes - 1, tasks * nrVennic::kTaskElementMinBytes + 1}) {
+        SCOPED_TRACE(limit);
+        out = "previous";
+        api.clearCalls();
+        EXPECT_EQ(refusal([&] { nrVennic::writeJobTasks(api, 14, errors, limit, out); }), inPieces);
+        EXPECT_STREQ(out.c_str(), "previous");
+    }
+    // Refused at once: the table's first slice, nothing more.
     out = "previous";
-    EXPECT_EQ(refusal([&] { nrVennic::writeJobTasks(api, 14, out); }),
-              "The stream is too large for one reply; read it in pieces");
-    EXPECT_STREQ(out.c_str(), "previous");
-    api.taskTables[14].pop_back();
-    nrVennic::writeJobTasks(api, 14, out);
+    api.clearCalls();
+    EXPECT_EQ(refusal([&] { nrVennic::writeJobTasks(api, 14, errors, tasks * 100, out); }), inPieces);
+    EXPECT_EQ(api.calls(), std::vector<std::string>{"GetNamedTaskSlice 14 0," + std::to_string(nrVennic::kTasksPerSlice)});
+    nrVennic::writeJobTasks(api, 14, errors, kWhole, out);
     const std::string text = out.c_str();
-    EXPECT_NE(text.find("<number>" + std::to_string(nrVennic::kTasksPerPiece) + "</number>"), std::string::npos);
+    EXPECT_NE(text.find("<number>" + std::to_string(tasks) + "</number>"), std::string::npos);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ using nrVennicTest::setText;
 using nrVennicTest::stamp;
 using nrVennicTest::StreamFakeApi;
 
+constexpr std::size_t kWhole = std::size_t(16) << 20;
+
 tag_QvlJobWList wideJob(unsigned int handle, uint16_t state, const char* name, const char* user)
 {
     tag_QvlJobWList row{};
@@ -99,6 +101,7 @@ TEST_F(StreamWriters, FailedFetchesLeaveTheOutput)
     job.SetHandle(5);
     api.jobs[5];
     api.taskTables[5] = {{0, {}, 0, {}, ""}};
+    nrVennic::TaskErrors errors;
     struct Case {
         const char* op;
         std::function<void()> call;
@@ -111,10 +114,9 @@ TEST_F(StreamWriters, FailedFetchesLeaveTheOutput)
         {"GetJobList", [&] { nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out); }},
         {"GetServerList", [&] { nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out); }},
         {"GetJobLog", [&] { nrVennic::writeJobInfo(job, nrVennic::readJobState(api, job.Handle()), api, out); }},
-        {"GetTaskSlice", [&] { nrVennic::writeJobTasks(api, 5, out); }},
-        {"GetJobLog", [&] { nrVennic::writeJobTasks(api, 5, out); }},
-        {"GetServerList", [&] { nrVennic::writeJobTasks(api, 5, out); }},
-        {"GetTaskNameSlice", [&] { nrVennic::writeJobTasks(api, 5, out); }},
+        {"GetNamedTaskSlice", [&] { nrVennic::writeJobTasks(api, 5, errors, kWhole, out); }},
+        {"GetJobLog", [&] { nrVennic::writeJobTasks(api, 5, errors, kWhole, out); }},
+        {"GetServerList", [&] { nrVennic::writeJobTasks(api, 5, errors, kWhole, out); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.op);
@@ -123,7 +125,7 @@ TEST_F(StreamWriters, FailedFetchesLeaveTheOutput)
         EXPECT_STREQ(out.c_str(), "previous");
     }
     // Without those failures the same calls complete.
-    nrVennic::writeJobTasks(api, 5, out);
+    nrVennic::writeJobTasks(api, 5, errors, kWhole, out);
     EXPECT_NE(std::string(out.c_str()).find("<number>1</number>"), std::string::npos);
 }
 
@@ -292,8 +294,9 @@ TEST_F(StreamWriters, NamesThatClientsChoseCannotAddMarkup)
     job.SetUser("a&b");
     api.jobs[5];
     api.addServer("<s>", 2, 1);
+    nrVennic::TaskErrors errors;
     api.taskTables[5] = {{1, api.servers[0].handle, 0, {}, "t</name><state>complete</state><name>"}};
-    nrVennic::writeJobTasks(api, 5, out);
+    nrVennic::writeJobTasks(api, 5, errors, kWhole, out);
     text = out.c_str();
     EXPECT_NE(text.find("<name>t&lt;/name&gt;&lt;state&gt;complete&lt;/state&gt;&lt;name&gt;</name>"), std::string::npos)
         << text;

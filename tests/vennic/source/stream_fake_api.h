@@ -155,9 +155,10 @@ public:
     }
     // The slices answer from the same tables as the whole calls; a job
     // without rows is refused as the manager refuses it.
-    bool GetTaskSlice(unsigned int handle, int first, int count, nrTaskManager& tasks, int& total) override
+    bool GetNamedTaskSlice(unsigned int handle, int first, int count, nrTaskManager& tasks, int& total,
+                           unsigned long long& version) override
     {
-        if (!FakeManagerApi::GetTaskSlice(handle, first, count, tasks, total))
+        if (!FakeManagerApi::GetNamedTaskSlice(handle, first, count, tasks, total, version))
             return false;
         auto table = taskTables.find(handle);
         if (table == taskTables.end() || table->second.empty())
@@ -165,7 +166,8 @@ public:
         const std::vector<TaskRow>& rows = table->second;
         total = static_cast<int>(rows.size());
         tasks.DeleteAll();
-        for (int i = first; i < total && i < first + count; ++i) {
+        const int end = std::min(total, first + count);
+        for (int i = first; i < end; ++i) {
             const TaskRow& row = rows[static_cast<std::size_t>(i)];
             tagJOBTASKS task{};
             task.State = row.state;
@@ -175,18 +177,9 @@ public:
             task.Assigned = row.assigned;
             tasks.AddTask(&task);
         }
-        return true;
-    }
-    bool GetTaskNameSlice(unsigned int handle, int first, int count, nrTaskManager& tasks) override
-    {
-        if (!FakeManagerApi::GetTaskNameSlice(handle, first, count, tasks))
-            return false;
-        const std::vector<TaskRow>& rows = taskTables[handle];
-        const int total = static_cast<int>(rows.size());
-        const int end = first + count < total ? first + count : total;
-        if (first >= end || !tasks.AllocTaskNames(end - first))
+        if (first < end && !tasks.AllocTaskNames(end - first))
             return fail("Invalid argument.");
-        tag_nrTaskName* names = tasks.GetTaskNames();
+        tag_nrTaskName* names = first < end ? tasks.GetTaskNames() : nullptr;
         for (int i = first; i < end; ++i) {
             names[i - first].Index = static_cast<uint32_t>(i + 1);
             setText(names[i - first].Name, rows[static_cast<std::size_t>(i)].name.c_str());

@@ -31,12 +31,16 @@ int remainingMs(Clock::time_point deadline)
 
 bool isMissingLogin(const std::string& text)
 {
-    const std::string plain = std::string("Unknown method: ") + rcSysCalls::CALL_LOGIN;
-    const std::string quoted = std::string("Unknown method: '") + rcSysCalls::CALL_LOGIN + "'.";
-    return text == plain || text == quoted;
+    return rcAPI::isUnknownMethod(text, rcSysCalls::CALL_LOGIN);
 }
 
 }  // namespace
+
+bool rcAPI::isUnknownMethod(const std::string& text, const char* method)
+{
+    const std::string name = method ? method : "";
+    return text == "Unknown method: " + name || text == "Unknown method: '" + name + "'.";
+}
 
 // Every client counts as a user of the network layer while it lives.
 rcAPI::rcAPI() : result_(new rcResult), timedOut_(false), stopped_(false), maxResult_(MAX_RESULT_LINE)

@@ -76,6 +76,11 @@ public:
     // again, so a long answer that keeps coming is never cut.
     void setLimitOnSilence(bool on) { limitOnSilence_ = on; }
 
+    // True when an error text is the call server's answer to a method it
+    // does not have, in either of its forms ("Unknown method: NAME" or
+    // "Unknown method: 'NAME'."): a text of the protocol, not a message.
+    static bool isUnknownMethod(const std::string& text, const char* method);
+
     // Replaces the error text (a caller's clearer wording of a failure).
     void setErrorText(const std::string& text);
 

@@ -157,6 +157,15 @@ bool nrManagerApi2010::GetJobDetailsSlice(unsigned int, unsigned int, unsigned i
 {
     NRMGR_UNAVAILABLE(false);
 }
+bool nrManagerApi2010::GetVersionedDetailsSlice(unsigned int, unsigned long long, unsigned int, std::vector<char>&,
+                                                unsigned long long&, unsigned long long&)
+{
+    NRMGR_UNAVAILABLE(false);
+}
+bool nrManagerApi2010::GetNamedTaskSlice(unsigned int, int, int, nrTaskManager&, int&, unsigned long long&)
+{
+    NRMGR_UNAVAILABLE(false);
+}
 void nrManagerApi2010::SetClaimedUser(char const*) {}
 bool nrManagerApi2010::GetJobTable(std::vector<tag_QvlJobTable>&, const tag_GMAC*) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi::GetJobState(unsigned int, unsigned short*) { NRMGR_UNAVAILABLE(false); }

@@ -204,6 +204,11 @@ public:
     bool GetJobRecord(unsigned int handle, nrCJob& record, bool withDetails) override;
     bool GetJobDetailsSlice(unsigned int handle, unsigned int offset, unsigned int count, std::vector<char>& bytes,
                             unsigned int& total) override;
+    bool GetVersionedDetailsSlice(unsigned int handle, unsigned long long offset, unsigned int count,
+                                  std::vector<char>& bytes, unsigned long long& total,
+                                  unsigned long long& version) override;
+    bool GetNamedTaskSlice(unsigned int job, int first, int count, nrTaskManager& tasks, int& total,
+                           unsigned long long& version) override;
     bool SetTaskNames(nrCJob const& job) override;
     bool SetServerDescription(tag_GMAC server, char const* description) override;
     bool GetArchiveJob(unsigned int job, bool& archived) override;

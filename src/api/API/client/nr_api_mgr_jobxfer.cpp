@@ -38,6 +38,20 @@ std::string Trimmed(char const* text)
     return s.substr(first, last - first + 1);
 }
 
+// Reads decimal digits from `c` on (before `end`): false without a digit
+// or when the number passes 2^64 - 1; `c` ends after the digits.
+bool ReadDecimal(const char*& c, const char* end, unsigned long long& value)
+{
+    const char* start = c;
+    value = 0;
+    for (; c < end && *c >= '0' && *c <= '9'; ++c) {
+        const unsigned long long digit = static_cast<unsigned long long>(*c - '0');
+        if (value > (~0ull - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return c != start;
+}
+
 }  // namespace
 
 unsigned int nrManagerApiImp::SubmitJob(nrCJob& job, char* attachment)
@@ -118,30 +132,52 @@ bool nrManagerApiImp::GetJobRecord(unsigned int handle, nrCJob& record, bool wit
 bool nrManagerApiImp::GetJobDetailsSlice(unsigned int handle, unsigned int offset, unsigned int count,
                                          std::vector<char>& bytes, unsigned int& total)
 {
+    unsigned long long length = 0;
+    unsigned long long version = 0;
+    if (!GetVersionedDetailsSlice(handle, offset, count, bytes, length, version)) return false;
+    if (length > 0xFFFFFFFFull) {
+        // Details this form cannot count.
+        bytes.clear();
+        SetReplyMessage(1029);
+        return false;
+    }
+    total = static_cast<unsigned int>(length);
+    return true;
+}
+
+bool nrManagerApiImp::GetVersionedDetailsSlice(unsigned int handle, unsigned long long offset, unsigned int count,
+                                               std::vector<char>& bytes, unsigned long long& total,
+                                               unsigned long long& version)
+{
     return RunRequest(false, [&] {
-        if (count < 4 || count > static_cast<unsigned int>(MGR_DETAILS_SLICE_MAX) || offset > INT_MAX) {
+        if (count < 4 || count > static_cast<unsigned int>(MGR_DETAILS_SLICE_MAX) ||
+            offset > 0x7FFFFFFFFFFFFFFFull) {
             SetReplyMessage(1006);
             return false;
         }
-        if (!Command(MGR_VERB_GET, MGR_OBJ_JOBINFO, "%u %s%u,%u", handle, MGR_DETAILS_SLICE_WORD, offset, count))
+        if (!Command(MGR_VERB_GET, MGR_OBJ_JOBINFO, "%u %s%llu,%u", handle, MGR_DETAILS_SLICE_WORD, offset, count))
             return false;
         int code = WaitResponse();
         Received data;
-        if (!ReadDataReply(code, count + 16, false, false, data.data, data.length)) return false;
-        // The text's length and a line feed, then the slice.
+        if (!ReadDataReply(code, count + 48, false, false, data.data, data.length)) return false;
+        // The text's length, a blank, the job's version and a line feed,
+        // then the slice.
         const char* end = static_cast<const char*>(std::memchr(data.data, '\n', data.length));
         unsigned long long length = 0;
-        bool number = end != nullptr && end != data.data;
-        for (const char* c = data.data; number && c < end; ++c) {
-            number = *c >= '0' && *c <= '9' && length <= 0xFFFFFFFFull / 10;
-            length = length * 10 + static_cast<unsigned long long>(*c - '0');
+        unsigned long long stamp = 0;
+        const char* c = data.data;
+        bool number = end != nullptr && ReadDecimal(c, end, length) && c < end && *c == ' ';
+        if (number) {
+            ++c;
+            number = ReadDecimal(c, end, stamp) && c == end;
         }
         const size_t got = number ? data.length - static_cast<size_t>(end + 1 - data.data) : 0;
-        if (!number || length > 0xFFFFFFFFull || got > count || offset + got > length) {
+        if (!number || got > count || offset > length || got > length - offset) {
             SetReplyMessage(1029);
             return false;
         }
-        total = static_cast<unsigned int>(length);
+        total = length;
+        version = stamp;
         bytes.assign(end + 1, end + 1 + got);
         return true;
     });
@@ -281,6 +317,52 @@ bool nrManagerApiImp::GetTaskNameSlice(unsigned int handle, int first, int count
         }
         std::memcpy(static_cast<void*>(tasks.GetTaskNames()), data.data, data.length);
         tasks.TerminateTaskNames();
+        return true;
+    });
+}
+
+bool nrManagerApiImp::GetNamedTaskSlice(unsigned int handle, int first, int count, nrTaskManager& tasks, int& total,
+                                        unsigned long long& version)
+{
+    return RunRequest(false, [&] {
+        if (first < 0 || count < 1 || count > MGR_NAMED_TASK_SLICE_MAX) {
+            SetReplyMessage(1006);
+            return false;
+        }
+        if (!Command(MGR_VERB_GET, MGR_OBJ_TASKMETADATA, "%u %d,%d%s", handle, first, count,
+                     MGR_NAMED_TASK_SLICE_WORD))
+            return false;
+        int code = WaitResponse();
+        Received data;
+        if (!ReadDataReply(code, MGR_PAYLOAD_MAX, true, false, data.data, data.length, 1036)) return false;
+        // "<total> <version> <name bytes>", a line feed, the name entries,
+        // then the state text.
+        const char* end = static_cast<const char*>(std::memchr(data.data, '\n', data.length));
+        unsigned long long length = 0;
+        unsigned long long stamp = 0;
+        unsigned long long nameBytes = 0;
+        const char* c = data.data;
+        bool ok = end != nullptr && ReadDecimal(c, end, length) && c < end && *c++ == ' ' &&
+                  ReadDecimal(c, end, stamp) && c < end && *c++ == ' ' && ReadDecimal(c, end, nameBytes) &&
+                  c == end && length <= INT_MAX && nameBytes % kTaskNameSize == 0 &&
+                  nameBytes / kTaskNameSize <= static_cast<unsigned long long>(count) &&
+                  nameBytes <= data.length - static_cast<size_t>(end + 1 - data.data);
+        if (!ok) {
+            SetReplyMessage(1036);
+            return false;
+        }
+        const char* names = end + 1;
+        const int entries = static_cast<int>(nameBytes / kTaskNameSize);
+        // The state text ends the reply (ReadDataReply ends it with a zero).
+        tasks.UpdateState(names + nameBytes);
+        if (tasks.TaskCount() != entries || !tasks.AllocTaskNames(entries)) {
+            SetReplyMessage(1036);
+            return false;
+        }
+        if (entries > 0) std::memcpy(static_cast<void*>(tasks.GetTaskNames()), names, nameBytes);
+        tasks.TerminateTaskNames();
+        total = static_cast<int>(length);
+        version = stamp;
         return true;
     });
 }

@@ -291,17 +291,65 @@ inline bool MgrParseTaskSlice(std::string_view word, int& first, int& count)
     return MgrParseSlice(word, first, count, MGR_TASK_SLICE_MAX);
 }
 
+// A slice of the task table with its names, from one look at the table:
+// "get taskmetadata <job> <first>,<count>,names" (1 <= count <=
+// MGR_NAMED_TASK_SLICE_MAX). The answer is a line "<total> <version>
+// <name bytes>" (the table's length, the job's version, the length of the
+// name entries that follow), the slice's 136-byte name entries (one per
+// position that exists, as "get taskname" writes them), then the slice's
+// state text. The version changes with every write of the job's content
+// (see TheJobManager::ContentVersion): two answers of one version come
+// from the same table.
+constexpr int MGR_NAMED_TASK_SLICE_MAX = 16384;
+constexpr char MGR_NAMED_TASK_SLICE_WORD[] = ",names";
+static_assert(static_cast<unsigned long long>(MGR_NAMED_TASK_SLICE_MAX) * (136 + 320) + 64 <= MGR_PAYLOAD_MAX,
+              "a named slice fits one data reply");
+
+// Reads "<first>,<count>,names"; false for anything else.
+inline bool MgrParseNamedTaskSlice(std::string_view word, int& first, int& count)
+{
+    constexpr size_t tail = sizeof MGR_NAMED_TASK_SLICE_WORD - 1;
+    if (word.size() <= tail || word.substr(word.size() - tail) != MGR_NAMED_TASK_SLICE_WORD)
+        return false;
+    return MgrParseSlice(word.substr(0, word.size() - tail), first, count, MGR_NAMED_TASK_SLICE_MAX);
+}
+
 // A slice of a job's details: "get jobinfo <job> details:<offset>,<count>"
 // answers the bytes offset .. offset+count-1 of the job's "JobDetails"
 // element as the job's file holds it (its first line's indentation and a
 // line end after it included), so that a reader of a job whose details hold
 // a row per task never needs one reply of all of them. The answer is the
-// text's whole length in decimal and a line feed, then the bytes (fewer
-// when the text ends, or when the last character would be cut). A count
-// above MGR_DETAILS_SLICE_MAX, or under 4, is refused.
+// text's whole length in decimal, a blank, the job's version (as the named
+// task slice gives it) and a line feed, then the bytes (fewer when the text
+// ends, or when the last character would be cut). The offset is a 64-bit
+// number; a count above MGR_DETAILS_SLICE_MAX, or under 4, is refused.
 constexpr int MGR_DETAILS_SLICE_MAX = 4 * 1024 * 1024;
 constexpr char MGR_DETAILS_SLICE_WORD[] = "details:";
-static_assert(MGR_DETAILS_SLICE_MAX + 16 <= MGR_PAYLOAD_MAX, "a slice of details fits one data reply");
+static_assert(MGR_DETAILS_SLICE_MAX + 48 <= MGR_PAYLOAD_MAX, "a slice of details fits one data reply");
+
+// Reads a details slice word after its "details:": "<offset>,<count>", the
+// offset below 2^63, 4 <= count <= MGR_DETAILS_SLICE_MAX.
+inline bool MgrParseDetailsSlice(std::string_view word, unsigned long long& offset, int& count)
+{
+    const size_t comma = word.find(',');
+    if (comma == std::string_view::npos || comma == 0 || comma > 19)
+        return false;
+    unsigned long long v = 0;
+    for (char c : word.substr(0, comma)) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    if (v > 0x7FFFFFFFFFFFFFFFull)
+        return false;
+    int first = 0;
+    // The count alone, with the slice reader's rules.
+    if (!MgrParseSlice("0," + std::string(word.substr(comma + 1)), first, count, MGR_DETAILS_SLICE_MAX) ||
+        count < 4)
+        return false;
+    offset = v;
+    return true;
+}
 
 // Block size of a job's attachment on the manager port, unless the
 // manager's settings give another.

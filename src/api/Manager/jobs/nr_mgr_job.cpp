@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -65,8 +67,29 @@ unsigned int MgrWholeDaysBetween(const tag_GTIME& from, const tag_GTIME& now)
     return days > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<unsigned int>(days);
 }
 
+namespace {
+
+// The versions of every job of the process: one sequence, started at the
+// clock's microseconds so that a manager started again does not hand out
+// the versions of the one before.
+std::atomic<uint64_t>& VersionSequence()
+{
+    static std::atomic<uint64_t> sequence{static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count())};
+    return sequence;
+}
+
+}  // namespace
+
+void TheJobManager::ContentChanged()
+{
+    m_contentVersion = VersionSequence().fetch_add(1) + 1;
+}
+
 TheJobManager::TheJobManager(TheNetworkManager* owner) : manager(owner)
 {
+    ContentChanged();
     if (manager != nullptr) {
         managerLog = manager->SysLog();
         systemPath = manager->SystemPath();

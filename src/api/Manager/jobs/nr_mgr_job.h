@@ -226,6 +226,18 @@ public:
     bool AutoArchive();
     void DeleteJob();
     void Destroy();
+    // ---- the job's version (nr_mgr_job.cpp) ----
+    // A number that changes with every write of what the job's readers are
+    // shown as a whole: the record replaced, its task names, task states a
+    // client writes, a restart that resets the table. It is taken from one
+    // sequence of the process that starts at the clock's microseconds, so
+    // no two versions of any job, nor of a job made again after a restart
+    // of the manager, are alike. The work itself (a task handed out or
+    // done) does not change it: a reader of a running job sees each task as
+    // the slice it came with found it. Read and changed under JobLock.
+    uint64_t ContentVersion() const { return m_contentVersion; }
+    void ContentChanged();
+
     // ---- fields ----
     bool stateChanged = false;
     size_t recordDigest = 0;         // digest of RecordPrint at the last write
@@ -279,6 +291,7 @@ private:
     bool m_serverCountSet = false;   // a client set the server count
     int m_serverCount = 0;
     bool m_ownPlugin = false;   // the plain plug-in made here, deleted here
+    uint64_t m_contentVersion = 0;
 };
 
 // Whole days elapsed from `from` to `now` (full 24-hour periods counted over

@@ -255,6 +255,7 @@ void TheJobManager::RestartJob()
     }
     completionNotified = false;
     if (tasks != nullptr) tasks->RestartJob(false);
+    ContentChanged();
     if (jobLog) jobLog->ClearLog();
     logBlocks = 0;
     job->ResetFlag(NRJOB_COMPLETE | NRJOB_SUSPENDED);

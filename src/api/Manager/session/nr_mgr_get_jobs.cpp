@@ -5,6 +5,7 @@
 //
 // Each answer is built under JobLock (and ServerLock for the lists, taken
 // after it) and sent once the locks are released.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -108,19 +109,22 @@ void GetJobRecord(MgrGetRequest& request, uint32_t handle, bool withDetails)
 
 // "get jobinfo <job> details:<offset>,<count>": a slice of the job's
 // details as its file holds them, read from the nearest restart point of
-// the details set aside; the answer never holds more than the slice.
+// the details set aside; the answer never holds more than the slice. It
+// names the job's version with it, taken under the same lock.
 void GetJobDetailsSlice(MgrGetRequest& request, uint32_t handle, std::string_view word)
 {
-    int offset = 0;
+    unsigned long long offset = 0;
     int count = 0;
-    if (!MgrParseSlice(word, offset, count, MGR_DETAILS_SLICE_MAX) || count < 4) {
+    if (!MgrParseDetailsSlice(word, offset, count)) {
         request.Error(MGR_BAD_ARGUMENT, 1006);
         return;
     }
     std::string bytes;
     size_t total = 0;
+    uint64_t version = 0;
     bool read = false;
     if (!WithJob(request, handle, [&](TheJobManager& job) {
+            version = job.ContentVersion();
             read = job.job->ElementTextSlice("/Job/JobDetails", static_cast<size_t>(offset),
                                              static_cast<size_t>(count), bytes, total);
         }))
@@ -131,6 +135,8 @@ void GetJobDetailsSlice(MgrGetRequest& request, uint32_t handle, std::string_vie
         return;
     }
     std::string reply = std::to_string(total);
+    reply.push_back(' ');
+    reply += std::to_string(version);
     reply.push_back('\n');
     reply.append(bytes);
     request.Data(reply.data(), reply.size());
@@ -511,6 +517,36 @@ bool TaskSlice(MgrGetRequest& request, int& first, int& count, bool& sliced)
     return false;
 }
 
+// A task text built under the lock: the failure's message when there is
+// one, else the text (compressed when the session asks for it).
+void SendTaskText(MgrGetRequest& request, int failure, const std::string& text)
+{
+    if (failure != 0) {
+        request.Error(MGR_FAILED, failure);
+        return;
+    }
+    if (request.session.compressOn) {
+        if (!request.Compressed(text))
+            request.Error(MGR_FAILED, 1033);
+        return;
+    }
+    request.Data(text.data(), text.size());
+}
+
+// One task name entry of the position into `entry` (kMgrGetTaskNameEntry
+// bytes, zeroed): the task's number, then its short description.
+void WriteTaskNameEntry(nrTaskManager& tasks, int position, unsigned char* entry)
+{
+    tagJOBTASKS row{};
+    tasks.CopyTask(position, &row);
+    std::memcpy(entry, &row.Task, sizeof row.Task);   // host byte order
+    QVString::CStr text;
+    tasks.ShortTaskDescription(position, text);
+    // At most 131 characters and the terminator (cut at a character
+    // boundary).
+    nrXml::CopyText(reinterpret_cast<char*>(entry + 4), kMgrGetTaskNameText, text.Data());
+}
+
 void GetTaskNames(MgrGetRequest& request)
 {
     uint32_t handle;
@@ -542,17 +578,8 @@ void GetTaskNames(MgrGetRequest& request)
                 return;
             }
             entries.assign(static_cast<size_t>(count) * kMgrGetTaskNameEntry, 0);
-            for (int i = 0; i < count; ++i) {
-                unsigned char* entry = entries.data() + static_cast<size_t>(i) * kMgrGetTaskNameEntry;
-                tagJOBTASKS row{};
-                tasks->CopyTask(first + i, &row);
-                std::memcpy(entry, &row.Task, sizeof row.Task);   // host byte order
-                QVString::CStr text;
-                tasks->ShortTaskDescription(first + i, text);
-                // At most 131 characters and the terminator (cut at a
-                // character boundary).
-                nrXml::CopyText(reinterpret_cast<char*>(entry + 4), kMgrGetTaskNameText, text.Data());
-            }
+            for (int i = 0; i < count; ++i)
+                WriteTaskNameEntry(*tasks, first + i, entries.data() + static_cast<size_t>(i) * kMgrGetTaskNameEntry);
         }))
         return;
     if (!haveTable) {
@@ -571,11 +598,58 @@ void GetTaskNames(MgrGetRequest& request)
     request.Data(entries.data(), entries.size());
 }
 
+// "get taskmetadata <job> <first>,<count>,names": the slice's states and
+// names from one look at the table, with the job's version (the form is
+// described beside MGR_NAMED_TASK_SLICE_WORD), never compressed.
+void GetNamedTaskSlice(MgrGetRequest& request, uint32_t handle, int first, int wanted)
+{
+    int failure = 0;
+    std::string text;
+    if (!WithJob(request, handle, [&](TheJobManager& job) {
+            // The table the names and the states are both read from.
+            nrTaskManager* tasks = job.tasks != nullptr ? job.tasks : job.job->Tasks();
+            if (tasks == nullptr || tasks->TaskCount() == 0) {
+                failure = 1509;
+                return;
+            }
+            const int total = tasks->TaskCount();
+            const int count = first >= total ? 0 : std::min(wanted, total - first);
+            std::string names(static_cast<size_t>(count) * kMgrGetTaskNameEntry, '\0');
+            for (int i = 0; i < count; ++i)
+                WriteTaskNameEntry(*tasks, first + i,
+                                   reinterpret_cast<unsigned char*>(names.data()) +
+                                       static_cast<size_t>(i) * kMgrGetTaskNameEntry);
+            text = std::to_string(total) + ' ' + std::to_string(job.ContentVersion()) + ' ' +
+                   std::to_string(names.size()) + '\n';
+            text += names;
+            if (count > 0 && tasks->SaveTaskStateSlice(first, count, text) < 0)
+                failure = 1501;
+        }))
+        return;
+    if (failure != 0) {
+        request.Error(MGR_FAILED, failure);
+        return;
+    }
+    // A plain data block whatever the session's compression: a slice is
+    // bounded, and a reader of a big job asks for a thousand of them;
+    // compressing each cost the manager more than sending it.
+    request.Data(text.data(), text.size());
+}
+
 void GetTaskMetadata(MgrGetRequest& request)
 {
     uint32_t handle;
     if (!request.JobHandle(handle))
         return;
+    {
+        const char* extra = request.session.parser.extraWord.Data();
+        int first = 0;
+        int count = 0;
+        if (extra != nullptr && MgrParseNamedTaskSlice(extra, first, count)) {
+            GetNamedTaskSlice(request, handle, first, count);
+            return;
+        }
+    }
     int first = 0;
     int wanted = -1;
     bool sliced = false;
@@ -604,16 +678,7 @@ void GetTaskMetadata(MgrGetRequest& request)
             text.assign(stream.Data(), static_cast<size_t>(stream.Length()));
         }))
         return;
-    if (failure != 0) {
-        request.Error(MGR_FAILED, failure);
-        return;
-    }
-    if (request.session.compressOn) {
-        if (!request.Compressed(text))
-            request.Error(MGR_FAILED, 1033);
-        return;
-    }
-    request.Data(text.data(), text.size());
+    SendTaskText(request, failure, text);
 }
 
 }  // namespace

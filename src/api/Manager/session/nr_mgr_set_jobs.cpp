@@ -214,6 +214,7 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
     }
     if (tasks != nullptr)
         tasks->ResetAssigned();
+    job->ContentChanged();
     job->FlushJobState();
     job->SaveState(true);
     if (user != oldUser)
@@ -427,6 +428,7 @@ bool MgrSetResetTask(ManagerTCPSession& session, const MgrJobHandles& jobs)
         session.Response(MGR_NOT_FOUND, 1293);
         return false;
     }
+    job->ContentChanged();
     session.Response(MGR_OK, 1254);
     manager->UpdateClients(UPDATE_JOB, job->HandleStr());
     manager->UpdateClients(UPDATE_JOB_REREAD, job->HandleStr());
@@ -452,6 +454,7 @@ bool MgrSetTaskMetadata(ManagerTCPSession& session, const MgrJobHandles& jobs)
     if (job == nullptr)
         return false;
     job->tasks->UpdateState(static_cast<const char*>(comp.Data()));
+    job->ContentChanged();
     job->FlushJobState();
     session.Response(MGR_OK_VALUE, 1254);
     return false;
@@ -482,7 +485,10 @@ bool MgrSetTaskNames(ManagerTCPSession& session, const MgrJobHandles& jobs)
         session.Response(MGR_FAILED, 1326);
         return false;
     }
-    if (!tasks->SetRawTaskNames(upload.data.get(), upload.size)) {
+    const bool named = tasks->SetRawTaskNames(upload.data.get(), upload.size);
+    // Names that did not all arrive are a change all the same.
+    job->ContentChanged();
+    if (!named) {
         session.Response(MGR_FAILED, 1508);
         return false;
     }

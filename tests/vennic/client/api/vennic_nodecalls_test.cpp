@@ -34,6 +34,14 @@ protected:
         vnode::NodeTest::TearDown();
     }
 
+    // A second daemon (slot 1) that serves "GetMetaDataPiece" as well.
+    std::unique_ptr<TestDaemon> pieceDaemon()
+    {
+        std::vector<std::string> methods = vnode::nodeMethods();
+        methods.push_back("GetMetaDataPiece");
+        return daemon(1, methods);
+    }
+
     std::unique_ptr<TestDaemon> d_;
     std::unique_ptr<VennicClientConnection> conn_;
     std::unique_ptr<VennicNodeClientAPI> node_;
@@ -370,26 +378,33 @@ TEST_F(VennicNodeCallsNetns, MetaDataSupportSplitsAtEveryComma)
 // at once rather than looping.
 TEST_F(VennicNodeCallsNetns, MetaDataComesInPiecesOrWhole)
 {
-    // The daemon of the fixture serves no pieces.
+    // The daemon of the fixture serves no pieces: the call layer's answer
+    // to an unknown method is remembered, and it is asked for whole
+    // streams from then on.
     d_->setReply("GetMetaData", {true, "<info/>", 0});
     std::string text;
-    ASSERT_TRUE(node_->getMetaData("n1", "info", "", 1, text)) << node_->lastError();
-    EXPECT_EQ(text, "<info/>");
-    ASSERT_EQ(d_->calls("GetMetaData").size(), 1u);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(node_->getMetaData("n1", "info", "", 1, text)) << node_->lastError();
+        EXPECT_EQ(text, "<info/>");
+    }
+    ASSERT_EQ(d_->calls("GetMetaData").size(), 2u);
     EXPECT_EQ(d_->calls("GetMetaData")[0].params, "n1 info  1");
+    EXPECT_EQ(d_->calls("GetMetaDataPiece").size(), 0u);
 
-    std::vector<std::string> methods = vnode::nodeMethods();
-    methods.push_back("GetMetaDataPiece");
-    std::unique_ptr<TestDaemon> pieces = daemon(1, methods);
+    std::unique_ptr<TestDaemon> pieces = pieceDaemon();
     VennicClientConnection conn(idOf(1));
     VennicNodeClientAPI node(&conn);
-    pieces->setReply("GetMetaData", {true, "never asked", 0});
+    pieces->setReply("GetMetaData", {false, "No such stream", 0});
 
-    pieces->setReply("GetMetaDataPiece", {true, "0 <tasks>\n</tasks>\n", 0});
-    ASSERT_TRUE(node.getMetaData("7", "tasks", "", 0, text)) << node.lastError();
-    EXPECT_EQ(text, "<tasks>\n</tasks>\n");
-    ASSERT_EQ(pieces->calls("GetMetaDataPiece").size(), 1u);
-    EXPECT_EQ(pieces->calls("GetMetaDataPiece")[0].params, "7 tasks  0 0");
+    // A daemon that names no version (of the time before versions), and
+    // one that does.
+    for (const char* reply : {"0 <tasks>\n</tasks>\n", "0:77 <tasks>\n</tasks>\n"}) {
+        SCOPED_TRACE(reply);
+        pieces->setReply("GetMetaDataPiece", {true, reply, 0});
+        ASSERT_TRUE(node.getMetaData("7", "tasks", "", 0, text)) << node.lastError();
+        EXPECT_EQ(text, "<tasks>\n</tasks>\n");
+        EXPECT_EQ(pieces->calls("GetMetaDataPiece").back().params, "7 tasks  0 0 0");
+    }
     EXPECT_TRUE(pieces->calls("GetMetaData").empty());
 
     // The sink sees each piece; false from it ends the read.
@@ -397,7 +412,8 @@ TEST_F(VennicNodeCallsNetns, MetaDataComesInPiecesOrWhole)
     EXPECT_FALSE(node.readMetaData("7", "tasks", "", 0, [&](const std::string&) { return ++seen > 5; }));
     EXPECT_EQ(seen, 1);
 
-    const char* const bad[] = {"3 abc", "x abc", "abc", "-1 a", "", " 0 a", "99999999999 a"};
+    const char* const bad[] = {"3 abc", "x abc", "abc",    "-1 a",  "",     " 0 a",
+                               "99999999999999999999999 a", "1:x a", "1: a", ":1 a", "1:2:3 a"};
     for (const char* reply : bad) {
         SCOPED_TRACE(reply);
         pieces->setReply("GetMetaDataPiece", {true, reply, 0});
@@ -409,10 +425,113 @@ TEST_F(VennicNodeCallsNetns, MetaDataComesInPiecesOrWhole)
         // "3 abc" is asked twice: the second answer does not move on.
         EXPECT_LE(pieces->calls("GetMetaDataPiece").size() - before, 2u);
     }
-    pieces->setReply("GetMetaDataPiece", {false, "No such piece of the stream", 0});
+    // A refusal of the first piece, whatever its words (a daemon of the time
+    // before pieces that words it otherwise, or a stream refused whole as
+    // well): the whole stream is asked for, and its answer is the read's.
+    pieces->setReply("GetMetaDataPiece", {false, "M\xC3\xA9thode inconnue : GetMetaDataPiece", 0});
     EXPECT_FALSE(node.getMetaData("7", "tasks", "", 0, text));
-    EXPECT_NE(node.lastError().find("No such piece of the stream"), std::string::npos) << node.lastError();
-    EXPECT_TRUE(pieces->calls("GetMetaData").empty());
+    EXPECT_EQ(node.lastError(), "No such stream");
+    pieces->setReply("GetMetaData", {true, "<whole/>", 0});
+    ASSERT_TRUE(node.getMetaData("7", "tasks", "", 0, text)) << node.lastError();
+    EXPECT_EQ(text, "<whole/>");
+    // Not remembered: the next read asks for pieces again.
+    const size_t asked = pieces->calls("GetMetaDataPiece").size();
+    pieces->setReply("GetMetaDataPiece", {true, "0:1 <p/>", 0});
+    ASSERT_TRUE(node.getMetaData("7", "tasks", "", 0, text)) << node.lastError();
+    EXPECT_EQ(text, "<p/>");
+    EXPECT_EQ(pieces->calls("GetMetaDataPiece").size(), asked + 1);
+}
+
+// Each piece after the first is asked with the cursor and the version the
+// one before named (64-bit numbers). A later piece that the daemon refuses
+// (the job changed) starts the read again, a bounded number of times; a
+// reader that has handed its pieces on cannot start again and fails with
+// the daemon's reason; no read joins pieces of two versions.
+TEST_F(VennicNodeCallsNetns, AReadIsOneVersionOfTheStream)
+{
+    std::unique_ptr<TestDaemon> pieces = pieceDaemon();
+    VennicClientConnection conn(idOf(1));
+    VennicNodeClientAPI node(&conn);
+    using Reply = TestDaemon::Reply;
+    const Reply changed{false, "The job changed while its stream was read; read it again from its start", 0};
+
+    pieces->queueReplies("GetMetaDataPiece", {{true, "4294967296:7 abc", 0},
+                                              {true, "18446744073709551615:7 def", 0},
+                                              {true, "0:7 ghi", 0}});
+    std::string text;
+    ASSERT_TRUE(node.getMetaData("7", "xmlDetails", "", 0, text)) << node.lastError();
+    EXPECT_EQ(text, "abcdefghi");
+    std::vector<TestDaemon::Call> calls = pieces->calls("GetMetaDataPiece");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].params, "7 xmlDetails  0 4294967296 7");
+    EXPECT_EQ(calls[2].params, "7 xmlDetails  0 18446744073709551615 7");
+
+    // Changed between two pieces: read again whole, of the new version.
+    pieces->queueReplies("GetMetaDataPiece",
+                         {{true, "3:7 abc", 0}, changed, {true, "3:8 ABC", 0}, {true, "0:8 DEF", 0}});
+    ASSERT_TRUE(node.getMetaData("7", "tasks", "", 0, text)) << node.lastError();
+    EXPECT_EQ(text, "ABCDEF");
+
+    // A daemon that names another version for a later piece without a
+    // refusal is not believed either.
+    pieces->queueReplies("GetMetaDataPiece",
+                         {{true, "3:7 abc", 0}, {true, "0:9 xyz", 0}, {true, "3:9 ABC", 0}, {true, "0:9 DEF", 0}});
+    ASSERT_TRUE(node.getMetaData("7", "tasks", "", 0, text)) << node.lastError();
+    EXPECT_EQ(text, "ABCDEF");
+
+    // A reader of pieces as they come cannot take them back: it fails.
+    pieces->queueReplies("GetMetaDataPiece", {{true, "3:7 abc", 0}, changed});
+    std::string streamed;
+    EXPECT_FALSE(node.readMetaData("7", "tasks", "", 0, [&](const std::string& piece) {
+        streamed += piece;
+        return true;
+    }));
+    EXPECT_EQ(streamed, "abc");
+    EXPECT_EQ(node.lastError(), changed.text);
+
+    // A job that changes at every read: given up after the bounded restarts.
+    std::vector<Reply> always;
+    for (int i = 0; i <= VennicNodeClientAPI::kReadRestarts; ++i) {
+        always.push_back({true, "3:" + std::to_string(10 + i) + " abc", 0});
+        always.push_back(changed);
+    }
+    pieces->queueReplies("GetMetaDataPiece", always);
+    const size_t before = pieces->calls("GetMetaDataPiece").size();
+    text = "kept";
+    EXPECT_FALSE(node.getMetaData("7", "tasks", "", 0, text));
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(node.lastError(), "The stream changed " + std::to_string(VennicNodeClientAPI::kReadRestarts + 1) +
+                                    " times while it was read: " + changed.text);
+    EXPECT_EQ(pieces->calls("GetMetaDataPiece").size() - before, always.size());
+}
+
+// The client joins no more of a stream than the limit it states, whether
+// the daemon sends it in pieces or whole: a daemon cannot grow the client's
+// memory without bound.
+TEST_F(VennicNodeCallsNetns, AStreamBeyondTheClientsLimitIsRefused)
+{
+    std::unique_ptr<TestDaemon> pieces = pieceDaemon();
+    VennicClientConnection conn(idOf(1));
+    VennicNodeClientAPI node(&conn);
+    EXPECT_EQ(node.maxStreamBytes(), VennicNodeClientAPI::kDefaultMaxStreamBytes);
+    node.setMaxStreamBytes(6);
+    std::string text;
+    pieces->queueReplies("GetMetaDataPiece", {{true, "3:7 abc", 0}, {true, "0:7 def", 0}});
+    ASSERT_TRUE(node.getMetaData("7", "tasks", "", 0, text)) << node.lastError();
+    EXPECT_EQ(text, "abcdef");
+    // An endless stream of pieces ends at the limit.
+    pieces->queueReplies("GetMetaDataPiece", {{true, "3:7 abc", 0}, {true, "6:7 def", 0}, {true, "9:7 ghi", 0}});
+    pieces->setReply("GetMetaDataPiece", {true, "0:7 never", 0});
+    text = "kept";
+    EXPECT_FALSE(node.getMetaData("7", "tasks", "", 0, text));
+    EXPECT_EQ(node.lastError(), "The stream is longer than this client takes (6 bytes).");
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(pieces->calls("GetMetaDataPiece").size(), 5u);
+    // Whole, from a daemon without pieces.
+    d_->setReply("GetMetaData", {true, "1234567", 0});
+    node_->setMaxStreamBytes(6);
+    EXPECT_FALSE(node_->getMetaData("7", "tasks", "", 0, text));
+    EXPECT_EQ(node_->lastError(), "The stream is longer than this client takes (6 bytes).");
 }
 
 TEST_F(VennicNodeCallsNetns, PropertyReplies)

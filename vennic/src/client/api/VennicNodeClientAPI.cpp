@@ -10,6 +10,7 @@
 
 #include "VennicBaseInterface.h"
 #include "VennicClientConnection.h"
+#include "rcApi/rcAPI.h"
 #include "rcApi/rcAttrStream.h"
 #include "rcApi/rcParam.h"
 
@@ -457,65 +458,100 @@ std::string VennicNodeClientAPI::setMetaDataParams(const VennicNodeId& node, con
     return text;
 }
 
-bool VennicNodeClientAPI::parsePiece(const std::string& reply, int& next, std::string& piece)
+bool VennicNodeClientAPI::parsePiece(const std::string& reply, VennicStreamPiece& piece)
 {
-    size_t blank = reply.find(' ');
-    if (blank == 0 || blank == std::string::npos || blank > 10) return false;
-    long long value = 0;
-    for (size_t i = 0; i < blank; ++i) {
-        char c = reply[i];
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value > INT_MAX) return false;
-    next = static_cast<int>(value);
-    piece.assign(reply, blank + 1, std::string::npos);
-    return true;
+    return piece.readReply(reply);
+}
+
+bool VennicNodeClientAPI::refused()
+{
+    return connection_->isConnected();
+}
+
+bool VennicNodeClientAPI::readWhole(const std::string& params, const PieceSink& sink)
+{
+    std::string reply;
+    if (!call("GetMetaData", params, reply)) return false;
+    return sink(reply);
 }
 
 bool VennicNodeClientAPI::readMetaData(const VennicNodeId& node, const char* name, const char* filter, int depth,
-                                       const PieceSink& sink)
+                                       const PieceSink& sink, const std::function<void()>& restart)
 {
     if (!checkStreamName(name)) return false;
     const std::string params = getMetaDataParams(node, name, filter, depth);
+    if (noPieces_) return readWhole(params, sink);
     std::string reply;
-    if (noPieces_) {
-        if (!call("GetMetaData", params, reply)) return false;
-        return sink(reply);
-    }
-    std::string piece;
-    int cursor = 0;
-    do {
-        if (!call("GetMetaDataPiece", params + ' ' + std::to_string(cursor), reply)) {
-            // A daemon of the time before pieces: the whole stream at once.
-            if (cursor == 0 && lastError().find("Unknown method") != std::string::npos) {
-                noPieces_ = true;
-                if (!call("GetMetaData", params, reply)) return false;
-                return sink(reply);
+    for (int restarts = 0;; ++restarts) {
+        VennicStreamPiece piece;
+        unsigned long long cursor = 0;
+        unsigned long long version = 0;
+        bool changed = false;
+        do {
+            if (!call("GetMetaDataPiece",
+                      params + ' ' + std::to_string(cursor) + ' ' + std::to_string(version), reply)) {
+                // The daemon answered with a refusal (its connection stands).
+                // Of the first piece of a read: a daemon of the time before
+                // pieces, or a stream it refuses whole as well; it is asked
+                // for the whole stream, which reads it or gives the reason.
+                // The call layer's own answer to an unknown method spares
+                // that question from then on.
+                if (cursor == 0 && restarts == 0 && refused()) {
+                    if (Vennic::rcAPI::isUnknownMethod(lastError(), "GetMetaDataPiece")) noPieces_ = true;
+                    return readWhole(params, sink);
+                }
+                // Of a later piece: the stream changed since the read began
+                // (or its rest is gone); the read starts again when the
+                // caller can take it.
+                if (cursor != 0 && refused()) {
+                    changed = true;
+                    break;
+                }
+                return false;
             }
+            // A cursor that does not move on would never end the read.
+            if (!parsePiece(reply, piece) || (piece.next != 0 && piece.next <= cursor)) {
+                setLastError("Malformed reply to GetMetaDataPiece.");
+                return false;
+            }
+            reply.clear();
+            // A daemon that names versions names one for every piece.
+            if (cursor != 0 && version != 0 && piece.version != version) {
+                setLastError("The stream changed while it was read.");
+                changed = true;
+                break;
+            }
+            if (!sink(piece.data)) return false;
+            cursor = piece.next;
+            version = piece.versioned ? piece.version : 0;
+        } while (cursor != 0);
+        if (!changed) return true;
+        if (!restart || restarts >= kReadRestarts) {
+            if (restart)
+                setLastError("The stream changed " + std::to_string(restarts + 1) +
+                             " times while it was read: " + lastError());
             return false;
         }
-        int next = 0;
-        // A cursor that does not move on would never end the read.
-        if (!parsePiece(reply, next, piece) || (next != 0 && next <= cursor)) {
-            setLastError("Malformed reply to GetMetaDataPiece.");
-            return false;
-        }
-        reply.clear();
-        if (!sink(piece)) return false;
-        cursor = next;
-    } while (cursor != 0);
-    return true;
+        restart();
+    }
 }
 
 bool VennicNodeClientAPI::getMetaData(const VennicNodeId& node, const char* name, const char* filter, int depth,
                                       std::string& data)
 {
     std::string whole;
-    if (!readMetaData(node, name, filter, depth, [&](const std::string& piece) {
-            whole += piece;
-            return true;
-        }))
+    if (!readMetaData(
+            node, name, filter, depth,
+            [&](const std::string& piece) {
+                if (piece.size() > maxStreamBytes_ || whole.size() > maxStreamBytes_ - piece.size()) {
+                    setLastError("The stream is longer than this client takes (" + std::to_string(maxStreamBytes_) +
+                                 " bytes).");
+                    return false;
+                }
+                whole += piece;
+                return true;
+            },
+            [&] { whole.clear(); }))
         return false;
     data.swap(whole);
     return true;

@@ -16,6 +16,7 @@
 // no lock); the connection serialises the calls of several clients.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -127,18 +128,35 @@ public:
     // Clip format and metadata calls.
     bool getClipFormat(const VennicNodeId& node, VennicClipFormat& format) override;
     // The whole stream: read in pieces ("GetMetaDataPiece") and joined,
-    // or in one "GetMetaData" from a daemon that does not serve pieces.
+    // or in one "GetMetaData" from a daemon that does not serve pieces. A
+    // read of a stream that changes meanwhile starts again by itself (at
+    // most kReadRestarts times, then it fails with the daemon's reason). A
+    // stream longer than maxStreamBytes() fails the read ("The stream is
+    // longer than this client takes (N bytes)."), so no daemon makes this
+    // client hold more.
     bool getMetaData(const VennicNodeId& node, const char* name, const char* filter, int depth,
                      std::string& data) override;
+    static constexpr std::size_t kDefaultMaxStreamBytes = std::size_t(1) << 30;
+    static constexpr int kReadRestarts = 3;
+    std::size_t maxStreamBytes() const { return maxStreamBytes_; }
+    void setMaxStreamBytes(std::size_t bytes) { maxStreamBytes_ = bytes; }
     // The stream piece by piece, each handed to `sink` as it arrives (false
     // from the sink stops the read and fails it): a big stream is never
-    // held whole, neither by the daemon nor here.
+    // held whole, neither by the daemon nor here. Every piece after the
+    // first names the version of the job it belongs to; when the daemon
+    // refuses a piece (the job changed since the read began), `restart` is
+    // called and the read starts again from its first piece (at most
+    // kReadRestarts times); without `restart` the read fails with the
+    // daemon's reason, as the sink has already been handed the pieces
+    // before. A refusal of the first piece asks the daemon for the whole
+    // stream in one "GetMetaData" (a daemon of the time before pieces, or a
+    // refusal that the whole read gives as well).
     using PieceSink = std::function<bool(const std::string& piece)>;
     bool readMetaData(const VennicNodeId& node, const char* name, const char* filter, int depth,
-                      const PieceSink& sink);
-    // A "GetMetaDataPiece" reply: the next cursor (decimal), one blank, the
-    // piece. False when it does not have that form.
-    static bool parsePiece(const std::string& reply, int& next, std::string& piece);
+                      const PieceSink& sink, const std::function<void()>& restart = nullptr);
+    // A "GetMetaDataPiece" reply (VennicStreamPiece::readReply). False
+    // when it has no form of one.
+    static bool parsePiece(const std::string& reply, VennicStreamPiece& piece);
     bool setMetaData(const VennicNodeId& node, const char* name, const char* data) override;
     bool queryMetaDataSupport(const VennicNodeId& node, std::vector<std::string>& names) override;
 
@@ -199,7 +217,13 @@ private:
 
     VennicClientConnection* connection_;
     bool listCut_ = false;
+    // The last call failed with the daemon's refusal (its connection still
+    // stands), not a lost or silent connection.
+    bool refused();
+    bool readWhole(const std::string& params, const PieceSink& sink);
+
     // The daemon answered "GetMetaDataPiece" as an unknown method: it is
     // asked for whole streams only.
     bool noPieces_ = false;
+    std::size_t maxStreamBytes_ = kDefaultMaxStreamBytes;
 };

@@ -648,3 +648,49 @@ bool VennicMetaData::Blob::getVersion(int& major, int& minor)
     if (!imp_->stream.getIntValue(MAJOR_VER_ATTR_STR, major)) return false;
     return imp_->stream.getIntValue(MINOR_VER_ATTR_STR, minor);
 }
+
+// ---- stream pieces ----
+
+bool VennicStreamPiece::readNumber(const std::string& text, unsigned long long& value)
+{
+    if (text.empty() || text.size() > 20) return false;
+    unsigned long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const unsigned long long digit = static_cast<unsigned long long>(c - '0');
+        if (v > (~0ull - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    value = v;
+    return true;
+}
+
+std::string VennicStreamPiece::reply() const
+{
+    std::string text = std::to_string(next);
+    if (versioned) {
+        text += ':';
+        text += std::to_string(version);
+    }
+    text.reserve(text.size() + 1 + data.size());
+    text += ' ';
+    text += data;
+    return text;
+}
+
+bool VennicStreamPiece::readReply(const std::string& text)
+{
+    const size_t blank = text.find(' ');
+    if (blank == std::string::npos) return false;
+    const std::string head = text.substr(0, blank);
+    const size_t colon = head.find(':');
+    unsigned long long n = 0;
+    unsigned long long v = 0;
+    if (!readNumber(head.substr(0, colon), n)) return false;
+    if (colon != std::string::npos && !readNumber(head.substr(colon + 1), v)) return false;
+    next = n;
+    version = v;
+    versioned = colon != std::string::npos;
+    data.assign(text, blank + 1, std::string::npos);
+    return true;
+}

@@ -18,6 +18,34 @@
 
 class VennicDaemonInfo;
 
+// One piece of a metadata stream ("GetMetaDataPiece"), as asked and as
+// answered. A read starts at cursor 0 and goes on from each piece's `next`
+// until it is 0. Each piece of a job's stream names the version of the job
+// it was cut from; a client that sends the version of the pieces it holds
+// is refused a piece of another version (the job changed during the read).
+//   request: node, stream name, filter, depth, cursor, version (decimal;
+//            0 for the first piece; left out by clients that predate
+//            versions, which then get the reply without it)
+//   reply:   "<next>:<version> <piece>", or "<next> <piece>" without a
+//            version asked
+// Cursors and versions are 64-bit numbers.
+struct VennicStreamPiece {
+    unsigned long long cursor = 0;    // asked
+    unsigned long long version = 0;   // asked (0: any); answered
+    bool versioned = false;           // the client sent a version
+    unsigned long long next = 0;      // answered: 0 after the last piece
+    std::string data;                 // answered
+
+    // The reply's text; the reader below reads it back.
+    std::string reply() const;
+    // Reads a reply into next, version, versioned (the reply named a
+    // version) and data; false when it has neither form.
+    bool readReply(const std::string& text);
+    // Reads a decimal number of at most 20 digits that fits 64 bits (the
+    // whole text); false for anything else.
+    static bool readNumber(const std::string& text, unsigned long long& value);
+};
+
 namespace Vennic {
 class rcAttrStream;
 }

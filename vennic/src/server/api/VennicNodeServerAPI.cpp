@@ -627,27 +627,26 @@ bool hGetMetaData(void*, const rcMethod&, const rcParam::Array& p, rcParam& resu
     return true;
 }
 
-// The reply: the next piece's cursor in decimal, one blank, the piece.
+// The reply: the next piece's cursor (and the piece's version when the
+// client sent one), one blank, the piece (VennicStreamPiece).
 bool hGetMetaDataPiece(void*, const rcMethod&, const rcParam::Array& p, rcParam& result)
 {
     VennicNodeServerAPI& s = server();
     std::string node = unquoted(p, 0), name = str(p, 1), filter = unquoted(p, 2);
     int depth = p[3].getInt();
-    int cursor = p[4].getInt();
-    if (cursor < 0) CO_RAISE(badParams.text(), "cursor: %d", cursor);
+    VennicStreamPiece piece;
+    const std::string cursor = str(p, 4), version = str(p, 5);
+    piece.versioned = !version.empty();
+    if (!VennicStreamPiece::readNumber(cursor, piece.cursor) || piece.cursor > 0x7FFFFFFFFFFFFFFFull)
+        CO_RAISE(badParams.text(), "cursor: %.40s", cursor.c_str());
+    if (piece.versioned && !VennicStreamPiece::readNumber(version, piece.version))
+        CO_RAISE(badParams.text(), "version: %.40s", version.c_str());
     if (debugOn())
-        logCall("Calling getMetaDataPiece( %s, %s, %s, %d, %d ).", node.c_str(), name.c_str(), filter.c_str(),
-                depth, cursor);
-    std::string data;
-    int next = 0;
-    check(s.getMetaDataPiece(VennicNodeId(node.c_str()), name.c_str(), filter.c_str(), depth, cursor, data, next),
-          s);
-    if (debugOn()) logCall("Finished getMetaDataPiece(): %d, %zu bytes.", next, data.size());
-    std::string reply = std::to_string(next);
-    reply.reserve(reply.size() + 1 + data.size());
-    reply += ' ';
-    reply += data;
-    result.setStr(reply);
+        logCall("Calling getMetaDataPiece( %s, %s, %s, %d, %llu, %s ).", node.c_str(), name.c_str(), filter.c_str(),
+                depth, piece.cursor, version.c_str());
+    check(s.getMetaDataPiece(VennicNodeId(node.c_str()), name.c_str(), filter.c_str(), depth, piece), s);
+    if (debugOn()) logCall("Finished getMetaDataPiece(): %llu, %zu bytes.", piece.next, piece.data.size());
+    result.setStr(piece.reply());
     return true;
 }
 
@@ -716,8 +715,10 @@ const rcParam::Decl pSetFramePaths[] = {RC_STR("nodeId"),       RC_STR("framePat
                                         RC_INT("clientOsType"), RC_STR("clientOsVer"), RC_CLIP,
                                         RC_END};
 const rcParam::Decl pGetMetaData[] = {RC_STR("nodeId"), RC_STR("name"), RC_STR("filter"), RC_INT("depth"), RC_END};
-const rcParam::Decl pGetMetaDataPiece[] = {RC_STR("nodeId"), RC_STR("name"), RC_STR("filter"),
-                                           RC_INT("depth"),  RC_INT("cursor"), RC_END};
+// The cursor and the version are 64-bit numbers, read from their texts;
+// clients that predate versions send none.
+const rcParam::Decl pGetMetaDataPiece[] = {RC_STR("nodeId"), RC_STR("name"),   RC_STR("filter"),
+                                           RC_INT("depth"),  RC_STR("cursor"), RC_STR("version"), RC_END};
 const rcParam::Decl pSetMetaData[] = {RC_STR("nodeId"), RC_STR("name"), RC_STR("metaData"), RC_END};
 
 struct Registration {
@@ -789,14 +790,15 @@ void VennicNodeServerAPI::attachToServerContext(VennicServerContext& context)
 }
 
 bool VennicNodeServerAPI::getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter,
-                                           int depth, int cursor, std::string& data, int& next)
+                                           int depth, VennicStreamPiece& piece)
 {
-    next = 0;
-    if (cursor != 0) {
+    piece.next = 0;
+    piece.version = 0;
+    if (piece.cursor != 0) {
         setLastError(badParams.text());
         return false;
     }
-    return getMetaData(node, streamName, filter, depth, data);
+    return getMetaData(node, streamName, filter, depth, piece.data);
 }
 
 bool VennicNodeServerAPI::createNode(const VennicNodeId&, const char*, int, int, const VennicClipFormat&,

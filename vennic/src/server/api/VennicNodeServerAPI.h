@@ -56,11 +56,11 @@ public:
                        const VennicClipFormat& format) override;
     bool getNbReadAheads(const VennicNodeId& node, int& count) override;
     bool getStreamId(const VennicNodeId& node, VennicStr& id) override;
-    // One piece of a metadata stream ("GetMetaDataPiece"): `cursor` 0 for
-    // the first, then the `next` of the previous piece; `next` 0 after the
-    // last. By default the whole stream is one piece.
+    // One piece of a metadata stream ("GetMetaDataPiece", see
+    // VennicStreamPiece): fills the piece's data, next and version. By
+    // default the whole stream is one piece.
     virtual bool getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter, int depth,
-                                  int cursor, std::string& data, int& next);
+                                  VennicStreamPiece& piece);
 
     // Server-only questions of the daemon and the server context.
     virtual void startupHook() {}

@@ -44,7 +44,7 @@ public:
     bool getMetaData(const VennicNodeId& node, const char* streamName, const char* filter, int depth,
                      std::string& data) override;
     bool getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter, int depth,
-                          int cursor, std::string& data, int& next) override;
+                          VennicStreamPiece& piece) override;
     bool setMetaData(const VennicNodeId& node, const char* streamName, const char* data) override;
     bool queryMetaDataSupport(const VennicNodeId& node, std::vector<std::string>& streamNames) override;
     void startupHook() override;
@@ -247,11 +247,9 @@ bool NodeServerAdapter::getMetaData(const VennicNodeId& node, const char* stream
 }
 
 bool NodeServerAdapter::getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter,
-                                         int, int cursor, std::string& data, int& next)
+                                         int, VennicStreamPiece& piece)
 {
-    VennicStr s;
-    next = plugIn().getMetaDataPiece(node.id(), streamName, filter, cursor, s);
-    data.assign(s.c_str(), s.length());
+    plugIn().getMetaDataPiece(node.id(), streamName, filter, piece);
     return true;
 }
 
@@ -385,12 +383,15 @@ void VennicServerAPI::allocateFrames(const char*, int, VennicClipFormat&, Vennic
     CO_RAISE(notImplemented.c_str(), "%s", "");
 }
 
-int VennicServerAPI::getMetaDataPiece(const char* node, const char* streamName, const char* filter, int cursor,
-                                      VennicStr& data)
+void VennicServerAPI::getMetaDataPiece(const char* node, const char* streamName, const char* filter,
+                                       VennicStreamPiece& piece)
 {
-    if (cursor != 0) CO_RAISE(noSuchPiece.c_str(), "%s", "");
+    if (piece.cursor != 0) CO_RAISE(noSuchPiece.c_str(), "%s", "");
+    VennicStr data;
     getMetaData(node, streamName, filter, data);
-    return 0;
+    piece.data.assign(data.c_str(), data.length());
+    piece.next = 0;
+    piece.version = 0;
 }
 
 bool VennicServerAPI::getNbReadAheads(const char*, int& count)

@@ -84,13 +84,14 @@ public:
     virtual void allocateFrames(const char* node, int count, VennicClipFormat& format, VennicStrList& frameIds);
     virtual bool getNbReadAheads(const char* node, int& count);
     virtual void getMetaData(const char* node, const char* streamName, const char* filter, VennicStr& data) = 0;
-    // One piece of a metadata stream, for streams too large for one reply:
-    // `cursor` is 0 for the first piece and then what the previous piece
-    // returned; returns the next piece's cursor, 0 after the last. The
-    // pieces in turn make the stream's whole text. By default the whole
+    // One piece of a metadata stream, for streams too large for one reply
+    // (VennicStreamPiece): the piece at `piece.cursor` (0 for the first,
+    // then the `next` of the piece before) into piece.data, with the next
+    // piece's cursor (0 after the last) and the version it was cut from.
+    // The pieces in turn make the stream's whole text. By default the whole
     // stream is the one piece (getMetaData) and any other cursor is refused.
-    virtual int getMetaDataPiece(const char* node, const char* streamName, const char* filter, int cursor,
-                                 VennicStr& data);
+    virtual void getMetaDataPiece(const char* node, const char* streamName, const char* filter,
+                                  VennicStreamPiece& piece);
     virtual void setMetaData(const char* node, const char* streamName, const char* data) = 0;
     virtual void queryMetaDataSupport(const char* node, VennicStrList& streamNames) = 0;
     virtual VennicStr getFilePath(const char* node);
