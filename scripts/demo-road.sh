@@ -137,7 +137,10 @@ wait_for() {  # seconds command...: true once the command succeeds
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1"); }
 in_file() { grep -qF -- "$2" "$1"; }
 
-env_queue=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "NW_ROOT_CONFIG=$root/nrapi.conf")
+# QV_TEST_RUN: the mark of a test run (tests/support/leftovers.sh) when a
+# test runs the road.
+env_queue=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "NW_ROOT_CONFIG=$root/nrapi.conf"
+           ${QV_TEST_RUN:+"QV_TEST_RUN=$QV_TEST_RUN"})
 start manager "$work/manager.out" "${env_queue[@]}" "$root/manager"
 wait_for 30 in_file "$work/manager.out" "manager: Serving on port 3234" &&
   wait_for 30 listening "$node_port" || { fail "the manager did not start"; exit 1; }
@@ -179,7 +182,13 @@ lighttpd -tt -f "$work/lighttpd/lighttpd.conf" > "$work/lighttpd-check.out" 2>&1
   { fail "lighttpd refuses the example: $(cat "$work/lighttpd-check.out")"; exit 1; }
 start lighttpd "$work/lighttpd.out" lighttpd -D -f "$work/lighttpd/lighttpd.conf"
 wait_for 20 listening "$web_port" || { fail "lighttpd did not start"; exit 1; }
-echo "lighttpd serves the web monitor on http://127.0.0.1:$web_port/cgi-bin/webmonitor as $web_user"
+# The address is the loopback of the demo's own network: a browser of this
+# host does not reach it. Say so, with the way to reach it while the demo
+# runs; the screenshots are the way to see the pages.
+echo "lighttpd serves the web monitor at http://127.0.0.1:$web_port/cgi-bin/webmonitor as $web_user," \
+     "inside the demo's private network: a browser on this host cannot open it; the screenshots listed" \
+     "at the end show its pages (while the demo runs, as root: nsenter --net=/proc/${pids[-1]}/ns/net" \
+     "curl -u $demo_user:PASSWORD http://127.0.0.1:$web_port/cgi-bin/webmonitor)"
 
 fetch() {  # port path file: the page as the demo user sees it; prints the status
   curl -s -m 30 -u "$demo_user:$password" -o "$3" -w '%{http_code}' "http://127.0.0.1:$1$2"
@@ -226,7 +235,7 @@ chown -R "$demo_user:$demo_user" "$job"
 job_name=demo-render
 echo "--- $demo_user submits: jobsubmit -jobName $job_name -userRights -attach -taskList shots.txt -taskName 1 -jobParamFile settings.txt -progress render.sh %tp1 %tp2 %jp1 %jp2 ---"
 (cd "$job" && exec setpriv --reuid="$demo_user" --regid="$demo_user" --clear-groups \
-  env -i PATH=/usr/bin:/bin HOME="$job" USER="$demo_user" TEMP="$job/tmp" \
+  env -i PATH=/usr/bin:/bin HOME="$job" USER="$demo_user" TEMP="$job/tmp" ${QV_TEST_RUN:+"QV_TEST_RUN=$QV_TEST_RUN"} \
   "$root/jobsubmit" -manager 127.0.0.1 -port "$node_port" -jobName "$job_name" \
   -description "The demo's render job" -userRights -attach -taskList shots.txt -taskName 1 \
   -jobParamFile settings.txt -workPath "$job" -progress render.sh %tp1 %tp2 %jp1 %jp2) \
@@ -369,7 +378,7 @@ while IFS=$'\t' read -r shot frames; do
     fail "task $shot: no result"
   fi
 done < "$job/shots.txt"
-echo "--- screenshots ---"
+echo "--- screenshots (the web monitor's pages as the demo user saw them) ---"
 printf '%s\n' "${shots[@]}"
 
 trap - EXIT INT TERM

@@ -1,11 +1,13 @@
 #include "webmonitor.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cassert>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -29,6 +31,7 @@
 #include "nr_client.h"
 #include "nr_manager_api.h"
 #include "nr_monitor.h"
+#include "nr_syscfg.h"
 #include "tcp/CoPort.h"
 
 namespace {
@@ -178,14 +181,76 @@ webmonitor::~webmonitor()
     std::fflush(out_);
 }
 
+namespace {
+
+// The elements of monitorCGI.cfg: the web monitor's, and NodeServers of the
+// media-tree CGI programs that share the file.
+constexpr std::initializer_list<const char*> kConfigElements = {"Manager", "Port", "ManagerTimeout", "Managers",
+                                                                "NodeServers"};
+
+// monitorCGI.cfg in the working directory (the CGI folder), by its full
+// name: its problems go to the web server's error log, where the folder is
+// not otherwise told.
+std::string configFileName()
+{
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr)
+        return "monitorCGI.cfg";
+    return std::string(cwd) + (cwd[std::strlen(cwd) - 1] == '/' ? "" : "/") + "monitorCGI.cfg";
+}
+
+void refuseConfig(const std::string& file, const std::string& why)
+{
+    std::fprintf(stderr, "%s: %s; the web monitor uses its defaults (manager localhost, port %d)\n", file.c_str(),
+                 why.c_str(), webmonitor::kDefaultPort);
+}
+
+}  // namespace
+
 bool webmonitor::readConfig()
 {
-    TiXmlDocument doc("monitorCGI.cfg");
-    if (!doc.LoadFile())
+    // No file is the default set-up; one that cannot be read or is no
+    // settings document is named with the reason, and the defaults hold.
+    const std::string file = configFileName();
+    std::FILE* in = std::fopen("monitorCGI.cfg", "rb");
+    if (in == nullptr) {
+        if (errno != ENOENT)
+            refuseConfig(file, std::string("cannot be read: ") + std::strerror(errno));
         return false;
+    }
+    TiXmlDocument doc;
+    const bool loaded = doc.LoadFile(in);
+    std::fclose(in);
+    if (!loaded) {
+        // The place when the parser knows one (not at the end of the text).
+        std::string why = doc.ErrorRow() > 0 ? "line " + std::to_string(doc.ErrorRow()) + ", column " +
+                                                   std::to_string(doc.ErrorCol()) + ": "
+                                             : std::string();
+        why += doc.ErrorDesc() ? doc.ErrorDesc() : "not XML";
+        if (!why.empty() && why.back() == '.')
+            why.pop_back();
+        refuseConfig(file, why);
+        return false;
+    }
     const TiXmlElement* root = doc.RootElement();
-    if (root == nullptr || std::strcmp(root->Value(), "WebMonitor") != 0)
+    if (root == nullptr) {
+        refuseConfig(file, "it holds no element");
         return false;
+    }
+    if (std::strcmp(root->Value(), "WebMonitor") != 0) {
+        refuseConfig(file, "line " + std::to_string(root->Row()) + ": the root element is " + root->Value() +
+                               ", not WebMonitor");
+        return false;
+    }
+    for (const TiXmlElement* e = root->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
+        bool known = false;
+        for (const char* name : kConfigElements)
+            known = known || std::strcmp(name, e->Value()) == 0;
+        if (!known)
+            std::fprintf(stderr, "%s line %d: the element %s in WebMonitor is not known (did you mean %s?); it is "
+                                 "ignored\n",
+                         file.c_str(), e->Row(), e->Value(), nrCfgNearestName(e->Value(), kConfigElements).c_str());
+    }
     if (const TiXmlElement* host = root->FirstChildElement("Manager")) {
         const char* text = host->GetText();
         managerHost_ = text ? text : "";
@@ -411,7 +476,7 @@ bool webmonitor::dispatchCommand(int opcode, const std::string& value)
     const bool command = opcode > kCmdDynamicContent;
     if (!command && managerReached_)
         return false;
-    if (!ensureManagerConnection())
+    if (!ensureManagerConnection(opcode))
         return true;
     managerReached_ = true;
     if (!command) {
@@ -622,8 +687,9 @@ std::string webmonitor::sessionInputs()
            formToken() + "\">";
 }
 
-bool webmonitor::ensureManagerConnection()
+bool webmonitor::ensureManagerConnection(int opcode)
 {
+    std::string reason;
     if (connectedFlag_)
         closeManagerConnection();
     if (portRefused_) {
@@ -646,6 +712,8 @@ bool webmonitor::ensureManagerConnection()
                                                       nullptr, host.data(), false);
         if (connectedFlag_)
             return true;
+        const char* why = client_->ManagerApi->GetLastErrorMsg();
+        reason = why ? why : "";
     } else {
         // The client library could not start (most often its working
         // folders under NW_ROOT_PATH are not writable by this account): the
@@ -653,15 +721,30 @@ bool webmonitor::ensureManagerConnection()
         std::fprintf(stderr, "Cannot connect to manager %s: the client library did not start "
                              "(are the folders under NW_ROOT_PATH writable by this account?)\n",
                      managerHost_.c_str());
+        reason = "The web monitor's client library did not start; the web server's error log says why.";
     }
     printHtmlHead(getLangKeyStr(152));
-    print("<h2>");
-    printWide(getLangKeyStr(152));
-    print(" " + escapeHtml(managerHost_) + "</h2>\n");
-    for (const std::string& error : portErrors_)
-        print("<p>" + escapeHtml(error) + "</p>\n");
+    // The main page shows the search pane beside the content: the content
+    // says it, once.
+    if (opcode != kCmdSearchPane) {
+        print("<h2>");
+        printWide(getLangKeyStr(152));
+        print(" " + escapeHtml(managerAddressText()) + "</h2>\n");
+        for (const std::string& error : portErrors_)
+            print("<p>" + escapeHtml(error) + "</p>\n");
+        if (!reason.empty())
+            print("<p>" + escapeHtml(reason) + "</p>\n");
+    }
     printHtmlEnd();
     return false;
+}
+
+std::string webmonitor::managerAddressText() const
+{
+    // A port that was refused is no port to name: the refusal says why.
+    if (portRefused_)
+        return managerHost_;
+    return managerHost_ + ":" + std::to_string(effectivePort(managerPort_));
 }
 
 void webmonitor::closeManagerConnection()
@@ -881,7 +964,9 @@ void webmonitor::monitorError()
     if (lost) {
         print("<h2>");
         printWide(getLangKeyStr(152));
-        print(" " + escapeHtml(managerHost_) + "</h2>\n");
+        print(" " + escapeHtml(managerAddressText()) + "</h2>\n");
+        if (const char* why = client_->ManagerApi->GetLastErrorMsg(); why != nullptr && *why != '\0')
+            print("<p>" + escapeHtml(why) + "</p>\n");
         printHtmlEnd();
         throw RequestEnded{};
     }

@@ -233,7 +233,11 @@ public:
     nrCMonitorImp* getMonitorForJob(std::uint32_t handle);
 
     // Manager connection.
-    bool ensureManagerConnection();
+    // Connects to the request's manager; when that fails, the page that
+    // says so (the manager's host, port and the reason) has been printed.
+    bool ensureManagerConnection(int opcode);
+    // "host:port" of the request's manager.
+    std::string managerAddressText() const;
     void closeManagerConnection();
 
     // Users: REMOTE_USER set and not empty. The user name is the text after

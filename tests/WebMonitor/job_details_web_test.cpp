@@ -501,11 +501,11 @@ TEST_F(JobDetailsTreeNetns, AServersRefusalShowsOnTheJobsPageAndInTheList)
     } cases[] = {
         // Without -userRights the tasks would run as the server's root.
         {"v300", JobSubmit("v300", {"-numTasks", "2", "true"}),
-         "Job v300 would run as the superuser (plug-in version 300 runs tasks under this server&#39;s own account, "
-         "and this server runs as root); this server does not take such jobs unless AllowRootJobs is on."},
+         "Job v300 would run as the superuser (plug-in version 300 runs tasks as this server&#39;s account, root): "
+         "submit it with jobsubmit -userRights to run them as your account, or set AllowRootJobs on this server."},
         {"asroot", submitAsRoot("asroot"),
-         "Job asroot names the superuser as its user; this server does not take such jobs unless AllowRootJobs is "
-         "on."},
+         "Job asroot names the superuser as its user: submit it from another account, with jobsubmit -userRights "
+         "to run its tasks as that account, or set AllowRootJobs on this server."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -40,8 +40,9 @@ TEST(MonitorLoadTest, WithoutTablesTheErrorHeadingEndsTheDocument)
     const std::string text = ReadAll(out);
     std::fclose(out);
     ASSERT_EQ(::chdir(cwd), 0);
-    // With no connection to the manager, the error names the manager.
-    const std::string closed = "<h2>Cannot connect to manager localhost</h2>\n</body>\n</html>";
+    // With no connection to the manager, the error names the manager and
+    // its port.
+    const std::string closed = "<h2>Cannot connect to manager localhost:3234</h2>\n</body>\n</html>";
     ASSERT_NE(text.find(closed), std::string::npos) << text;
     // Nothing of the list was started before it, and the document is whole.
     EXPECT_EQ(text.find("jobInfo"), std::string::npos) << text;

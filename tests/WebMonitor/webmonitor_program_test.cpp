@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -134,17 +135,30 @@ TEST_F(WebMonitorProgramTest, LanguageFromLangAndAcceptLanguage)
     }
 }
 
+// The page names the manager's host and port and the reason, once: the
+// main page's search pane, beside the content, leaves it to the content.
 TEST_F(WebMonitorProgramTest, StoppedManagerGivesTheConnectionErrorPage)
 {
     StoppedManager();
-    for (const char* query : {"SHOWABOUTINFO=1", "SEARCHPANE=jobs", "GETALLJOBS=1", "predicate=user"}) {
+    const std::string port = std::to_string(qvtest::TestPort(3));
+    for (const char* query : {"SHOWABOUTINFO=1", "GETALLJOBS=1", "predicate=user"}) {
         SCOPED_TRACE(query);
         const auto run = Run({{"QUERY_STRING", query}});
         ASSERT_EQ(run.status, 0);
         const std::string document = SplitResponse(run.out).document;
-        EXPECT_NE(document.find("<h2>Cannot connect to manager 127.0.0.1</h2>"), std::string::npos) << run.out;
+        EXPECT_NE(document.find("<h2>Cannot connect to manager 127.0.0.1:" + port +
+                                "</h2>\n<p>No manager answers at 127.0.0.1 port " + port +
+                                ": Connection refused.</p>\n"),
+                  std::string::npos)
+            << run.out;
         EXPECT_EQ(Count(document, "<h2>"), 1);
+        EXPECT_EQ(Count(document.substr(document.find("<body")), "Cannot connect"), 1) << document;
     }
+    const auto pane = Run({{"QUERY_STRING", "SEARCHPANE=jobs"}});
+    ASSERT_EQ(pane.status, 0);
+    const std::string document = SplitResponse(pane.out).document;
+    EXPECT_EQ(document.find("<h2>"), std::string::npos) << pane.out;
+    EXPECT_EQ(document.rfind("<!DOCTYPE html>", 0), 0u) << pane.out;
 }
 
 // A manager that takes the connection and then never answers: the request
@@ -196,7 +210,9 @@ TEST_F(WebMonitorProgramTest, AManagerThatNeverAnswersGivesTheErrorPageInTime)
         const double seconds = timed(run) - start;
         ASSERT_EQ(run.status, 0);
         const std::string document = SplitResponse(run.out).document;
-        EXPECT_NE(document.find("<h2>Keine Verbindung zum Manager m&ouml;glich 127.0.0.1</h2>"), std::string::npos)
+        EXPECT_NE(document.find("<h2>Keine Verbindung zum Manager m&ouml;glich 127.0.0.1:" + std::to_string(port) +
+                                "</h2>"),
+                  std::string::npos)
             << run.out;
         EXPECT_EQ(Count(document, "<h2>"), 1);
         // The limit, beside what the program takes when it need not wait.
@@ -227,7 +243,9 @@ TEST_F(WebMonitorProgramTest, UnwritableRootGivesTheConnectionErrorPage)
          {"REQUEST_METHOD", "GET"},
          {"QUERY_STRING", "GETALLJOBS=1"}});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(SplitResponse(run.out).document.find("<h2>Cannot connect to manager 127.0.0.1</h2>"), std::string::npos)
+    EXPECT_NE(SplitResponse(run.out).document.find("<h2>Cannot connect to manager 127.0.0.1:" +
+                                                   std::to_string(qvtest::TestPort(3)) + "</h2>"),
+              std::string::npos)
         << run.out;
     EXPECT_NE(run.err.find("the client library did not start"), std::string::npos) << run.err;
 }
@@ -304,6 +322,56 @@ TEST_F(WebMonitorProgramTest, ConfigurationAndManagerChoice)
         ASSERT_EQ(run.status, 0);
         EXPECT_NE(run.out.find("MGRPORT=" + c.linkPort + "&amp;MGR=" + c.host + "&amp;"), std::string::npos)
             << run.out.substr(0, 2000);
+    }
+}
+
+// A monitorCGI.cfg that cannot be used is named in the web server's error
+// log (the program's standard error) with the file and the reason, and the
+// page goes on with the defaults; an element the file should not hold is
+// named too, and the rest of the file holds. The installed file and no file
+// at all say nothing.
+TEST_F(WebMonitorProgramTest, AConfigurationThatCannotBeUsedIsNamedWithItsReason)
+{
+    const std::string file = std::filesystem::canonical(dir_.path()).string() + "/monitorCGI.cfg";
+    const std::string defaults = "; the web monitor uses its defaults (manager localhost, port 3234)\n";
+    const struct {
+        const char* name;
+        std::string config;   // empty: no file
+        std::string err;
+        std::string host;
+    } cases[] = {
+        {"not XML", "<WebMonitor><Manager>qhost</Manager>\n<Port>", file + ": Error reading Element value" + defaults,
+         "localhost"},
+        {"a stray end tag", "<WebMonitor>\n<Manager>qhost</Manger>\n</WebMonitor>", file + ": line 2, column ",
+         "localhost"},
+        {"another root", "<?xml version=\"1.0\" ?>\n<Monitor><Manager>qhost</Manager></Monitor>",
+         file + ": line 2: the root element is Monitor, not WebMonitor" + defaults, "localhost"},
+        {"no element", "<!-- nothing -->", file + ": it holds no element" + defaults, "localhost"},
+        {"unknown element", "<WebMonitor>\n<Manager>qhost</Manager>\n<Prot>99</Prot>\n</WebMonitor>",
+         file + " line 3: the element Prot in WebMonitor is not known (did you mean Port?); it is ignored\n",
+         "qhost"},
+        {"the installed file", qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/examples/web/monitorCGI.cfg"), "",
+         "localhost"},
+        {"no file", "", "", "localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir_.file("monitorCGI.cfg").c_str());
+        if (!c.config.empty())
+            Config(c.config);
+        const auto run = Run({});
+        ASSERT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find("MGRPORT=3234&amp;MGR=" + c.host + "&amp;"), std::string::npos)
+            << run.out.substr(0, 2000);
+        if (std::string(c.name) == "a stray end tag") {
+            // TinyXML's own words for the fault, between the place and the
+            // defaults.
+            EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+            EXPECT_GT(run.err.size(), c.err.size() + defaults.size()) << run.err;
+            EXPECT_EQ(run.err.substr(run.err.size() - defaults.size()), defaults) << run.err;
+        } else {
+            EXPECT_EQ(run.err, c.err);
+        }
     }
 }
 

@@ -102,8 +102,12 @@ TEST_F(WebMonitorNetns, LoginErrorAndStoppedManager)
     const qvweb::Response about = server_->Fetch(
         {"/cgi-bin/webmonitor?LANG=FR&MGRPORT=" + std::to_string(managerPort_) + "&MGR=127.0.0.1&SHOWABOUTINFO=1",
          "alice"});
-    // The page speaks the request's language, the host name following.
-    EXPECT_NE(about.body.find("<h2>Impossible de se connecter au manager 127.0.0.1</h2>"), std::string::npos)
+    // The page speaks the request's language, the manager's host and port
+    // following, then the reason.
+    EXPECT_NE(about.body.find("<h2>Impossible de se connecter au manager 127.0.0.1:" + std::to_string(managerPort_) +
+                              "</h2>\n<p>No manager answers at 127.0.0.1 port " + std::to_string(managerPort_) +
+                              ": Connection refused.</p>"),
+              std::string::npos)
         << about.body;
     EXPECT_NE(about.body.find(" Impossible de se connecter au manager</title>"), std::string::npos)
         << about.body;

@@ -286,7 +286,8 @@ TEST(InstalledTree, ManagerAndServerInstancesRunFromAnotherRootThroughItsConfigu
         SCOPED_TRACE(n);
         const std::string net = root + "/Network-" + std::to_string(n) + "/";
         out.clear();
-        EXPECT_EQ(qvtest::RunCommand("env -i " + Quote("NW_ROOT_CONFIG=" + conf) + " timeout 30 " +
+        EXPECT_EQ(qvtest::RunCommand("env -i ${QV_TEST_RUN:+\"QV_TEST_RUN=$QV_TEST_RUN\"} " +
+                                         Quote("NW_ROOT_CONFIG=" + conf) + " timeout 30 " +
                                          Quote(root + "/server") + " -n " + std::to_string(n) + " 2>&1",
                                      &out),
                   1)
@@ -346,8 +347,67 @@ mount -t overlay -o "lowerdir=/usr,upperdir=$overlay/upper,workdir=$overlay/work
 mkdir -p /usr/tollis
 mount -t tmpfs -o mode=0755 qv-install-test /usr/tollis
 cd "$folder"
-exec env -i PATH=/usr/bin:/bin "$@"
+exec env -i PATH=/usr/bin:/bin ${QV_TEST_RUN:+"QV_TEST_RUN=$QV_TEST_RUN"} "$@"
 )";
+
+// The examples' message texts come from the installation wherever they are
+// started, as the programs' do: from the default root's configuration, and,
+// under another root without it, from the tree the example lies in. The
+// texts the build carries are out of sight, as on a host that has only the
+// installation.
+constexpr const char* kTextsScript = R"(set -e
+overlay=$1; tree=$2; hide=$3; shift 3
+mount --make-rprivate /
+mount -t tmpfs -o mode=0755 qv-install-test "$overlay"
+mkdir -p "$overlay/upper/tollis/quorvel" "$overlay/work"
+mount -t overlay -o "lowerdir=/usr,upperdir=$overlay/upper,workdir=$overlay/work" qv-install-test /usr
+[ -z "$tree" ] || mount --bind "$tree" /usr/tollis/quorvel
+mount -t tmpfs -o mode=0755 qv-install-test "$hide"
+cd /
+exec env -i PATH=/usr/bin:/bin ${QV_TEST_RUN:+"QV_TEST_RUN=$QV_TEST_RUN"} "$@"
+)";
+
+TEST(InstalledTree, TheSubmitExampleFindsItsMessageTextsFromAnyFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "binding the tree over " << kDefaultRoot << " needs root";
+    qvtest::ScratchDir dir("texts", "nobody");
+    std::string out;
+    ASSERT_EQ(Install(dir.file("dest"), "", &out), 0) << out;
+    const std::string other = dir.file("opt/qv");
+    ASSERT_EQ(Install("", other, &out), 0) << out;
+    // Run as root, the example becomes nobody, which must reach the trees.
+    ASSERT_EQ(qvtest::RunCommand("chmod -R a+rX " + Quote(dir.path())), 0);
+    ASSERT_TRUE(qvtest::WriteFile(dir.file("texts.sh"), kTextsScript));
+    const std::string port = std::to_string(qvtest::TestPort(9));   // where no manager listens
+    const struct {
+        const char* name;
+        std::string tree;   // bound over the default root; empty: none
+        std::string example;
+    } cases[] = {
+        {"the default root", dir.file("dest") + kDefaultRoot, std::string(kDefaultRoot) + "/examples/submit_job"},
+        {"another root", "", other + "/examples/submit_job"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string overlay = dir.file("overlay-" + std::to_string(round++));
+        fs::create_directories(overlay);
+        out.clear();
+        const int rc = qvtest::RunCommand(
+            "timeout 60 unshare -m --propagation private /bin/sh " + Quote(dir.file("texts.sh")) + " " +
+                Quote(overlay) + " " + Quote(c.tree) + " " + Quote(std::string(QV_TEST_SOURCE_DIR) + "/res") + " " +
+                Quote(c.example) + " 127.0.0.1 " + port + " texts /bin/true 1 2>&1",
+            &out);
+        EXPECT_EQ(rc, 1) << out;
+        // The library's reason, whole, on a line of its own.
+        const std::string said = "cannot connect to the manager at 127.0.0.1:" + port +
+                                 ": No manager answers at 127.0.0.1 port " + port + ": Connection refused.\n";
+        EXPECT_TRUE(out.rfind(said, 0) == 0 || out.find("\n" + said) != std::string::npos) << out;
+        for (const char* unloaded : {"Unable to open", "Resources Not Loaded", "#21", "missing message"})
+            EXPECT_EQ(out.find(unloaded), std::string::npos) << out;
+    }
+}
 
 // An installation under another root, started as an operator would from its
 // folder without NW_ROOT_CONFIG, fails once, says which setting finds it and
@@ -408,7 +468,7 @@ mount -t tmpfs -o mode=0755 qv-install-test "$overlay"
 mkdir -p "$overlay/upper/tollis/quorvel" "$overlay/work"
 mount -t overlay -o "lowerdir=/usr,upperdir=$overlay/upper,workdir=$overlay/work" qv-install-test /usr
 mount --bind "$tree" /usr/tollis/quorvel
-exec env -i PATH=/usr/bin:/bin ${VENNICD_CONFIG:+"VENNICD_CONFIG=$VENNICD_CONFIG"} "$@"
+exec env -i PATH=/usr/bin:/bin ${QV_TEST_RUN:+"QV_TEST_RUN=$QV_TEST_RUN"} ${VENNICD_CONFIG:+"VENNICD_CONFIG=$VENNICD_CONFIG"} "$@"
 )";
 
 class InRoot {
@@ -556,14 +616,14 @@ wait_for() {
     sleep 0.1
   done
 }
-env -i PATH=/usr/bin:/bin ./manager > Network/manager.out 2>&1 &
+env -i PATH=/usr/bin:/bin ${QV_TEST_RUN:+"QV_TEST_RUN=$QV_TEST_RUN"} ./manager > Network/manager.out 2>&1 &
 manager=$!
-env -i PATH=/usr/bin:/bin /usr/tollis/quorvel/server > Network/server.out 2>&1 &
+env -i PATH=/usr/bin:/bin ${QV_TEST_RUN:+"QV_TEST_RUN=$QV_TEST_RUN"} /usr/tollis/quorvel/server > Network/server.out 2>&1 &
 server=$!
 status=0
 if wait_for Network/manager.out 'Serving on port 3234' && wait_for Network/server.out 'listening on port: 3233'; then
   set +e
-  env -i PATH=/usr/bin:/bin timeout 120 sh -c "$submit"
+  env -i PATH=/usr/bin:/bin ${QV_TEST_RUN:+"QV_TEST_RUN=$QV_TEST_RUN"} timeout 120 sh -c "$submit"
   status=$?
   set -e
 fi
@@ -757,6 +817,11 @@ TEST(InstalledTree, TheWebRoadRunsFromTheInstalledTreeUnderBothWebServers)
                              "Task progress: 4 of 4\n", "the job's details show its 4 tasks complete",
                              "label=\"demo-render\"", "apache2 serves the web monitor's main page",
                              "apache2, nodemeta isAdmin for qvdemo: <response>false</response>",
+                             // The address is said with where it works and how to see it.
+                             "inside the demo's private network: a browser on this host cannot open it; the "
+                             "screenshots listed at the end show its pages (while the demo runs, as root: nsenter "
+                             "--net=/proc/",
+                             "--- screenshots (the web monitor's pages as the demo user saw them) ---\n",
                              "demo: the job completed and the web pages showed it"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     // Each task ran as the demo user, with its row and the job parameters.

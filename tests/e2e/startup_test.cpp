@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <thread>
@@ -352,6 +356,60 @@ TEST_F(Startup, ManagerSaysWhenItsNodeTreeCannotStart)
         EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.log").find("#??#"), std::string::npos)
             << qvtest::ReadFile(root + "Network/quorvel.log");
     }
+}
+
+// A host without a route for multicast (a container, a host with only a
+// default route): the manager says once, in one line, what that means for
+// discovery and what to do, and serves on; nothing about the group is said
+// at its stop. Run in a network namespace of its own with only its
+// loopback up, where the group cannot be joined.
+TEST_F(Startup, ManagerWithoutAMulticastRouteSaysWhatItMeansForDiscoveryOnce)
+{
+    if (!qvtest::NamespacesAvailable("-n"))
+        GTEST_SKIP() << "needs root and network namespaces";
+    const int mport = qvtest::TestPort(16);
+    ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", qve2e::Config(mport, qvtest::TestPort(17), "127.0.0.1")));
+    // The node tree with its discovery on (the tests' quiet settings turn
+    // it off), on free ports.
+    const std::string cfg = dir.file("node.cfg");
+    ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = -1\nFramePort = -1\n"));
+    const std::string out = dir.file("manager.out");
+    Child manager(root, {qve2e::kManager}, out, [&cfg] {
+        if (::unshare(CLONE_NEWNET) != 0)
+            ::_exit(125);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq lo{};
+        std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+        if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &lo) != 0)
+            ::_exit(125);
+        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+        if (::ioctl(fd, SIOCSIFFLAGS, &lo) != 0)
+            ::_exit(125);
+        ::close(fd);
+        ::setenv("VENNICD_CONFIG", cfg.c_str(), 1);
+    });
+    const std::string said = "manager: Discovery by multicast is off on this host: the group 224.0.0.1 (UDP port "
+                             "7555) cannot be joined (No such device), so programs on other hosts do not find this "
+                             "one by automatic search; name its host to them (jobsubmit -manager HOST), or add a "
+                             "multicast route, e.g. 'ip route add 224.0.0.0/4 dev IFACE'.\n";
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            const std::string text = qvtest::ReadFile(out);
+            return text.find("Serving on port") != std::string::npos && text.find("multicast") != std::string::npos;
+        },
+        30s))
+        << qvtest::ReadFile(out);
+    EXPECT_EQ(::kill(manager.Pid(), 0), 0) << "the manager serves on";
+    EXPECT_EQ(manager.Stop(), 0);
+    const std::string text = qvtest::ReadFile(out);
+    EXPECT_NE(text.find(said), std::string::npos) << text;
+    // One line about the group, and none at the stop.
+    size_t lines = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines += line.find("multicast") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_EQ(text.find("Could not"), std::string::npos) << text;
 }
 
 // Settings the manager does not know are named once at start with the file,

@@ -1,14 +1,18 @@
 #!/bin/sh
 # The suite's last test: no program that this run of the tests started may
 # still run. A process is this run's when its environment carries the run's
-# QV_TEST_RUN (tests/support/scratch_root.sh sets it for every test), or
-# its executable, working folder or command line lies in one of the run's
-# scratch roots (for a program started with an environment of its own).
-# Such processes are killed and named, and the test fails. Programs of the
-# same build started otherwise (a benchmark's manager, another ctest run)
-# are left alone. The run's scratch roots are removed, and those of this
-# build whose run has ended (a run that was killed); a root of a run that
-# is still going stays.
+# QV_TEST_RUN (tests/support/scratch_root.sh sets it for every test, and
+# what a test starts with an environment of its own passes it on). Such
+# processes are killed and named, and the test fails. Nothing else is
+# touched: not a program that merely names or stands in a scratch root (an
+# operator's "tail -f" of a test's log, a shell in its folder), nor the
+# programs of the same build started otherwise (a benchmark's manager,
+# another ctest run). A process id can be taken by a new process between
+# the look and the kill: right before its kill each process is looked at
+# again, its mark and its start time, and one that changed is left alone.
+# The run's scratch roots are removed, and those of this build whose run
+# has ended (a run that was killed); a root of a run that is still going
+# stays.
 #   leftovers.sh BUILD-DIR [RUN-ID]
 # RUN-ID defaults to the run of the ctest process that started this script.
 build=$1
@@ -41,20 +45,17 @@ for marker in /tmp/qvtest-r*/.build; do
     fi
 done
 
-# The processes of the run, each as /proc/PID on a line of its own: those
-# that carry the run's mark, found by one look at every environment, and
-# those whose executable, working folder or command line lies in one of the
-# run's scratch roots.
+# The processes that carry the run's mark, each as /proc/PID on a line of
+# its own, found by one look at every environment.
 ours=$(grep -lzxF "QV_TEST_RUN=$run" /proc/[0-9]*/environ 2>/dev/null | sed 's,/environ$,,')
-for r in $roots; do
-    inRoot=$(find /proc/[0-9]*/exe /proc/[0-9]*/cwd -maxdepth 0 -printf '%p %l\n' 2>/dev/null |
-        awk -v r="$r" '{ n = index($0, " "); link = substr($0, n + 1) }
-            link == r || substr(link, 1, length(r) + 1) == r "/" { sub(/\/[a-z]*$/, "", $1); print $1 }')
-    named=$(grep -lF "$r" /proc/[0-9]*/cmdline 2>/dev/null | sed 's,/cmdline$,,')
-    ours="$ours
-$inRoot
-$named"
-done
+
+# The start time of process PID (field 22 of its stat; the command name in
+# parentheses may hold blanks), or nothing when it is gone.
+startOf() {
+    qvStat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    set -- ${qvStat##*) }
+    [ $# -ge 20 ] && echo "${20}"
+}
 
 left=
 for dir in $(printf '%s\n' "$ours" | sort -u); do
@@ -63,8 +64,13 @@ for dir in $(printf '%s\n' "$ours" | sort -u); do
     # This shell's own subshells are not leftovers.
     parent=$(sed -n 's/^PPid:[[:space:]]*//p' "$dir/status" 2>/dev/null)
     [ "$parent" = $$ ] && continue
+    started=$(startOf "$pid") || continue
     exe=$(readlink "$dir/exe" 2>/dev/null) || continue
     cmd=$(tr '\0' ' ' 2>/dev/null <"$dir/cmdline")
+    # Still the process that was looked at, right before the kill: it
+    # carries the mark and started when the one named above did.
+    grep -qzxF "QV_TEST_RUN=$run" "$dir/environ" 2>/dev/null || continue
+    [ "$(startOf "$pid")" = "$started" ] || continue
     kill -KILL "$pid" 2>/dev/null
     left="$left
   $pid $exe ($cmd)"

@@ -165,10 +165,11 @@ std::string ScratchRootOf(const std::string& run, const std::string& build) {
 }  // namespace
 
 // The suite's last test, run for one test run beside a second run that is
-// still going, a benchmark's manager started from the build tree, and the
-// roots of a run that was killed: it kills and names only the programs its
-// own run started, found by the run's mark in their environment or by its
-// scratch root, and removes only its own roots and those of ended runs.
+// still going, a benchmark's manager started from the build tree, an
+// operator's programs that name or stand in the run's scratch root, and the
+// roots of a run that was killed: it kills and names only the programs that
+// carry its own run's mark, and removes only its own roots and those of
+// ended runs.
 TEST(TestSupport, SuiteEndTakesOnlyWhatItsOwnRunStarted) {
     const std::string build = QV_TEST_BINARY_DIR;
     // Stand-ins for the ctest processes of the run checked and of another.
@@ -196,21 +197,28 @@ TEST(TestSupport, SuiteEndTakesOnlyWhatItsOwnRunStarted) {
     ASSERT_FALSE(benchProgram.empty());
 
     const pid_t marked = StartBackground("exec env QV_TEST_RUN=" + run + " sleep 120");
-    const pid_t inRoot = StartBackground("cd '" + runRoot + "' && exec env -u QV_TEST_RUN sleep 120");
+    // A program of the run standing in its root, started with the mark.
+    const pid_t markedInRoot = StartBackground("cd '" + runRoot + "' && exec env QV_TEST_RUN=" + run + " sleep 120");
+    // An operator's: following a test's log, and a shell in its folder.
+    ASSERT_TRUE(qvtest::WriteFile(runRoot + "/test.log", "a line\n"));
+    const pid_t operatorTail =
+        StartBackground("exec env -u QV_TEST_RUN tail -f '" + runRoot + "/test.log'");
+    const pid_t operatorShell = StartBackground("cd '" + runRoot + "' && exec env -u QV_TEST_RUN sleep 120");
     const pid_t otherRuns = StartBackground("cd '" + otherRoot + "' && exec env QV_TEST_RUN=" + other + " sleep 120");
     const pid_t benchmark = StartBackground("cd '" + build + "' && exec env -u QV_TEST_RUN '" + benchProgram + "' 120");
-    for (pid_t pid : {marked, inRoot, otherRuns, benchmark}) ASSERT_TRUE(pid > 0 && Running(pid)) << pid;
+    for (pid_t pid : {marked, markedInRoot, operatorTail, operatorShell, otherRuns, benchmark})
+        ASSERT_TRUE(pid > 0 && Running(pid)) << pid;
 
     const std::string suiteEnd = "sh '" + std::string(QV_TEST_SOURCE_DIR) + "/tests/support/leftovers.sh' '" +
                                  build + "' " + run + " 2>&1";
     std::string out;
     EXPECT_EQ(qvtest::RunCommand(suiteEnd, &out), 1) << out;
     EXPECT_NE(out.find("still running (now killed)"), std::string::npos) << out;
-    for (pid_t pid : {marked, inRoot}) {
+    for (pid_t pid : {marked, markedInRoot}) {
         EXPECT_NE(out.find("\n  " + std::to_string(pid) + " "), std::string::npos) << pid << "\n" << out;
         EXPECT_TRUE(qvtest::WaitFor([&] { return !Running(pid); })) << pid;
     }
-    for (pid_t pid : {otherRuns, benchmark, checkedCtest, otherCtest}) {
+    for (pid_t pid : {operatorTail, operatorShell, otherRuns, benchmark, checkedCtest, otherCtest}) {
         EXPECT_EQ(out.find("\n  " + std::to_string(pid) + " "), std::string::npos) << pid << "\n" << out;
         EXPECT_TRUE(Running(pid)) << pid;
     }
@@ -224,7 +232,8 @@ TEST(TestSupport, SuiteEndTakesOnlyWhatItsOwnRunStarted) {
     EXPECT_EQ(qvtest::RunCommand(suiteEnd, &out), 0) << out;
     EXPECT_TRUE(Running(benchmark));
 
-    for (pid_t pid : {marked, inRoot, otherRuns, benchmark, checkedCtest, otherCtest}) ::kill(pid, SIGKILL);
+    for (pid_t pid : {marked, markedInRoot, operatorTail, operatorShell, otherRuns, benchmark, checkedCtest, otherCtest})
+        ::kill(pid, SIGKILL);
     for (const auto& root : {runRoot, otherRoot, endedRoot, otherBuildRoot}) std::filesystem::remove_all(root, ec);
     std::filesystem::remove_all(benchDir, ec);
 }

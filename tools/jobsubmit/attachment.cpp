@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cancel_signals.h"
@@ -44,8 +46,12 @@ bool prepareAttachment(SubmitOptions& options)
         return true;
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IFDIR) != 0) {
-        printMessage(stderr, SubmitMessage::AttachmentNotFound);
+    if (::stat(path.c_str(), &st) != 0) {
+        printMessage(stderr, SubmitMessage::AttachmentNotFound, path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        printMessage(stderr, SubmitMessage::AttachmentNotFound, path.c_str(), std::strerror(EISDIR));
         return false;
     }
     // A pipe, a device or a socket is no program the servers could call,
@@ -58,7 +64,7 @@ bool prepareAttachment(SubmitOptions& options)
     // none ("bin/") names nothing they could call.
     const std::string filePart = pathFilePart(path);
     if (filePart.empty()) {
-        printMessage(stderr, SubmitMessage::AttachmentNotFound);
+        printMessage(stderr, SubmitMessage::AttachmentNotFound, path.c_str(), "it names no file");
         return false;
     }
     options.executable = filePart;
@@ -68,15 +74,19 @@ bool prepareAttachment(SubmitOptions& options)
         folder += '/';
     std::string pattern = folder + "jobsubmit.XXXXXX";
     if (!::mkdtemp(pattern.data())) {
-        printMessage(stderr, SubmitMessage::AttachmentNotCreated);
+        printMessage(stderr, SubmitMessage::AttachmentNotCreated, pattern.c_str(), std::strerror(errno));
         return false;
     }
     options.attachmentFolder = pattern;
     options.attachmentZipPath = pattern + "/" + options.jobName + ".zip";
     setCancelAttachment(options.attachmentZipPath, options.attachmentFolder);
+    errno = 0;
     if (!zipFiles(options.attachmentZipPath, {path})) {
+        // The archive library keeps no cause of its own: the system's when
+        // it left one.
         if (!cancelRequested)
-            printMessage(stderr, SubmitMessage::AttachmentNotCreated);
+            printMessage(stderr, SubmitMessage::AttachmentNotCreated, options.attachmentZipPath.c_str(),
+                         errno != 0 ? std::strerror(errno) : "it could not be written (is the disk full?)");
         removeAttachment(options);
         return false;
     }

@@ -44,6 +44,16 @@ bool VennicJobTree::destroyNode(const std::string& node)
     return handle.destroyNode();
 }
 
+bool VennicJobTree::getDisplayName(const std::string& node, std::string& name)
+{
+    VennicNodeHandle handle(server_, node.c_str());
+    VennicStr text;
+    if (!handle.getDisplayName(text))
+        return false;
+    name = text.c_str();
+    return true;
+}
+
 bool VennicJobTree::getNumChildren(const std::string& node, int& count)
 {
     VennicNodeHandle handle(server_, node.c_str());

@@ -24,6 +24,9 @@ public:
     // Sends a local file to the node over the frame channel.
     virtual bool pushFile(const std::string& node, const std::string& localPath) = 0;
     virtual bool destroyNode(const std::string& node) = 0;
+    // The name the node carries: a job whose name was taken gets another
+    // one ("render_1") when it is made.
+    virtual bool getDisplayName(const std::string& node, std::string& name) = 0;
     virtual bool getNumChildren(const std::string& node, int& count) = 0;
     virtual bool getChild(const std::string& node, int index, std::string& childId) = 0;
     // The reason of the last failed call.
@@ -46,6 +49,7 @@ public:
                      const char* filter = "") override;
     bool pushFile(const std::string& node, const std::string& localPath) override;
     bool destroyNode(const std::string& node) override;
+    bool getDisplayName(const std::string& node, std::string& name) override;
     bool getNumChildren(const std::string& node, int& count) override;
     bool getChild(const std::string& node, int index, std::string& childId) override;
     std::string lastError() const override;

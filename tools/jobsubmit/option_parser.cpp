@@ -26,6 +26,10 @@ using O = SubmitOptions;
 
 const OptionSpec kOptions[] = {
     {"-?", ValueKind::None, &O::showHelp},
+    // The spellings of other tools' help.
+    {"-h", ValueKind::None, &O::showHelp},
+    {"-help", ValueKind::None, &O::showHelp},
+    {"--help", ValueKind::None, &O::showHelp},
     {"-jobName", ValueKind::Text, nullptr, &O::jobName},
     {"-manager", ValueKind::Text, nullptr, &O::managerName},
     {"-port", ValueKind::Port, nullptr, &O::port},
@@ -371,7 +375,7 @@ bool SubmitOptions::readOptionFile(const std::string& name, StringList& args, si
         },
         true);
     if (read != FileReadResult::Ok) {
-        printMessage(stderr, SubmitMessage::OptionFileNotOpened, name.c_str());
+        printMessage(stderr, SubmitMessage::OptionFileNotOpened, name.c_str(), std::strerror(errno));
         return false;
     }
     std::vector<std::string> tokens = tokenizeOptionText(text);
@@ -405,9 +409,9 @@ bool SubmitOptions::validate()
         std::fputs("\n\n", stderr);
         return false;
     }
-    const size_t bad = jobName.find_first_of(kForbiddenNameChars);
-    if (bad != std::string::npos) {
-        printMessage(stderr, SubmitMessage::JobNameInvalid, jobName.c_str(), jobName[bad]);
+    const std::string bad = forbiddenCharsOf(jobName);
+    if (!bad.empty()) {
+        printMessage(stderr, SubmitMessage::JobNameInvalid, jobName.c_str(), bad.c_str());
         return false;
     }
     if (!workPath.empty() && ::chdir(workPath.c_str()) != 0) {

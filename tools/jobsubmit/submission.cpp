@@ -387,6 +387,11 @@ bool submitJob(SubmitOptions& options, const char* serverName)
     std::printf("Successfully submitted job %s", node.c_str());
     if (serverName)
         std::printf(" for Server %s", serverName);
+    // The manager renames a job whose name another job has; the user
+    // finds the job in the monitor by the name it got.
+    std::string given;
+    if (tree.getDisplayName(node, given) && !given.empty() && given != displayName)
+        std::printf(", named '%s' (a job named '%s' exists)", given.c_str(), displayName.c_str());
     std::printf("\n");
     return true;
 }

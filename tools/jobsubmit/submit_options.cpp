@@ -42,3 +42,21 @@ void SubmitOptions::setDefaults()
     parseMessage = SubmitMessage::ParseUnknownError;
     userRights = false;
 }
+
+std::string forbiddenCharsOf(std::string_view name, std::string_view forbidden)
+{
+    std::string found;
+    for (const char c : name) {
+        if (forbidden.find(c) == std::string_view::npos)
+            continue;
+        bool seen = false;
+        for (size_t i = 0; i < found.size(); i += 2)
+            seen = seen || found[i] == c;
+        if (seen)
+            continue;
+        if (!found.empty())
+            found += ' ';
+        found += c;
+    }
+    return found;
+}

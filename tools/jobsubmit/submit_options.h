@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class JobTree;
@@ -249,6 +250,10 @@ void printMessage(FILE* stream, int number, ...);
 
 // The nine characters that job and file names may not hold.
 inline constexpr const char* kForbiddenNameChars = "\\/:*?\"<>|";
+
+// The characters of `forbidden` that `name` holds, each once in the order
+// they first appear, separated by blanks ("/ :"); empty when it holds none.
+std::string forbiddenCharsOf(std::string_view name, std::string_view forbidden = kForbiddenNameChars);
 
 // Stage 3: fills taskRows (and taskNames) from the task list file or
 // generates the table; false when the table is unusable or empty.

@@ -1,7 +1,9 @@
 // Stages 3 and 4: the task table and the job parameters.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 
 #include "submit_options.h"
 #include "text_readers.h"
@@ -49,14 +51,14 @@ bool readTaskList(SubmitOptions& options)
     const FileReadResult read = readFileBlocks(
         options.taskList, [&](const char* data, size_t size) { return reader.feed(data, size); });
     if (read != FileReadResult::Ok) {
-        printMessage(stderr, SubmitMessage::TaskListNotOpened, options.taskList.c_str());
+        printMessage(stderr, SubmitMessage::TaskListNotOpened, options.taskList.c_str(), std::strerror(errno));
         return false;
     }
     if (!reader.finish()) {
         const ReaderError& e = reader.error();
         switch (e.message) {
         case SubmitMessage::TaskNameInvalid:
-            printMessage(stderr, e.message, e.name.c_str(), e.row, e.character);
+            printMessage(stderr, e.message, e.name.c_str(), e.row, e.characters.c_str());
             break;
         case SubmitMessage::TaskNameEmpty:
             printMessage(stderr, e.message, e.row);
@@ -97,7 +99,8 @@ bool readJobParams(SubmitOptions& options)
         options.jobParamFile,
         [&](const char* data, size_t size) { return reader.feed(data, size); });
     if (read != FileReadResult::Ok) {
-        printMessage(stderr, SubmitMessage::JobParamFileNotOpened);
+        printMessage(stderr, SubmitMessage::JobParamFileNotOpened, options.jobParamFile.c_str(),
+                     std::strerror(errno));
         return false;
     }
     if (!reader.finish()) {

@@ -14,20 +14,28 @@ FileReadResult readFileBlocks(const std::string& path,
                               const std::function<bool(const char*, size_t)>& sink,
                               bool sizedOnly)
 {
-    if (path.empty() || path.find('\0') != std::string::npos)
-        return FileReadResult::CannotOpen;
+    const auto failed = [](FileReadResult result, int cause) {
+        errno = cause;
+        return result;
+    };
+    if (path.empty())
+        return failed(FileReadResult::CannotOpen, ENOENT);
+    if (path.find('\0') != std::string::npos)
+        return failed(FileReadResult::CannotOpen, EINVAL);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return FileReadResult::CannotOpen;
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int cause = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
-        return FileReadResult::CannotOpen;
+        return failed(FileReadResult::CannotOpen, cause);
     }
     uint64_t left = UINT64_MAX;
     if (sizedOnly)
         left = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     FileReadResult result = FileReadResult::Ok;
+    int cause = 0;
     static constexpr size_t kBlock = 1 << 16;
     std::string block(kBlock, '\0');
     while (left > 0) {
@@ -36,6 +44,7 @@ FileReadResult readFileBlocks(const std::string& path,
             if (errno == EINTR)
                 continue;
             result = FileReadResult::ReadError;
+            cause = errno;
             break;
         }
         if (n == 0 || !sink(block.data(), static_cast<size_t>(n)))
@@ -43,7 +52,7 @@ FileReadResult readFileBlocks(const std::string& path,
         left -= static_cast<uint64_t>(n);
     }
     ::close(fd);
-    return result;
+    return result == FileReadResult::Ok ? result : failed(result, cause);
 }
 
 std::vector<std::string> tokenizeOptionText(std::string_view text)
@@ -188,10 +197,10 @@ bool TaskListReader::endCell()
     const std::string_view name(m_line.data() + m_cellStart, m_line.size() - m_cellStart);
     // Names travel joined by commas: a comma would split one in two.
     static const std::string forbidden = std::string(kForbiddenNameChars) + ",";
-    const size_t bad = name.find_first_of(forbidden);
-    if (bad != std::string::npos) {
+    std::string bad = forbiddenCharsOf(name, forbidden);
+    if (!bad.empty()) {
         m_error.name = std::string(name);
-        m_error.character = name[bad];
+        m_error.characters = std::move(bad);
         return fail(SubmitMessage::TaskNameInvalid);
     }
     if (name.empty())

@@ -17,7 +17,8 @@
 // stop early). Sizes and offsets are 64-bit; a folder counts as a file that
 // cannot be opened. With `sizedOnly`, no more than the size the file has
 // when it is opened is read, and a file without a size (empty, a device, a
-// pipe) gives no bytes.
+// pipe) gives no bytes. On a failure errno holds its cause (EISDIR for a
+// folder).
 enum class FileReadResult { Ok, CannotOpen, ReadError };
 FileReadResult readFileBlocks(const std::string& path,
                               const std::function<bool(const char*, size_t)>& sink,
@@ -36,7 +37,7 @@ struct ReaderError {
     int row = 0;          // the number of the row or parameter line (from 1)
     int columns = 0;      // the table's column count
     std::string name;     // the task name in error
-    char character = 0;   // the forbidden character of the name
+    std::string characters;   // the forbidden characters of the name ("/ :")
 };
 
 // A task list: rows of tab-separated cells, one per non-empty line. A

@@ -49,5 +49,8 @@ TEST(ClientConnect, FailuresSayWhy)
         const std::string reason = Reason(client.api);
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
         EXPECT_EQ(reason.find("Resources Not Loaded"), std::string::npos) << reason;
+        // The reason alone: no code that has no text of its own ("#21
+        // Unknown error.") before it.
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
     }
 }

@@ -168,7 +168,9 @@ TEST_F(SrvJob, AnswersToNewJobs)
         {"relative share path", relativeShare, "", NJR_SEND_ARCHIVE, "", true},
         {"work disk too small", full, "", NJR_FAILED | NJR_NO_DISK_SPACE, "", false},
         {"root job", root, "", NJR_FAILED | NJR_REJECTED,
-         "names the superuser as its user; this server does not take such jobs unless AllowRootJobs is on.", false},
+         "names the superuser as its user: submit it from another account, with jobsubmit -userRights to run its "
+         "tasks as that account, or set AllowRootJobs on this server.",
+         false},
         {"name with ..", up, "", NJR_FAILED | NJR_JOB_FILE, "no plain file name", false},
         {"name with a slash", slash, "", NJR_FAILED | NJR_JOB_FILE, "no plain file name", false},
         {"absolute name", absolute, "", NJR_FAILED | NJR_JOB_FILE, "no plain file name", false},
@@ -269,7 +271,9 @@ TEST_F(SrvJob, JobsOfOlderPlugInsAreRefusedWhileTheServerRunsAsRoot)
     ASSERT_TRUE(out.answered);
     EXPECT_EQ(out.flags, static_cast<uint32_t>(NJR_FAILED | NJR_REJECTED)) << out.text;
     EXPECT_NE(out.text.find("plug-in version 300"), std::string::npos) << out.text;
+    // The submitter's remedy first, the server's setting after it.
     EXPECT_NE(out.text.find("AllowRootJobs"), std::string::npos) << out.text;
+    EXPECT_LT(out.text.find("jobsubmit -userRights"), out.text.find("AllowRootJobs")) << out.text;
     EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_IDLE && !h.Server()->m_HasJobServer.load(); }));
     EXPECT_EQ(adapter.Ops().find("EvaluateJob"), std::string::npos) << "refused before the adapter is asked";
 

@@ -84,6 +84,17 @@ public:
             std::erase(list, node);
         return true;
     }
+    // Not a call of its own in `calls`: it changes nothing. A name in
+    // `givenNames` is the one the tree gave the node in place of its own.
+    bool getDisplayName(const std::string& node, std::string& name) override
+    {
+        const auto it = names.find(node);
+        if (it == names.end())
+            return false;
+        const auto given = givenNames.find(it->second);
+        name = given == givenNames.end() ? it->second : given->second;
+        return true;
+    }
     bool getNumChildren(const std::string& node, int& count) override
     {
         if (!step("count " + node))
@@ -110,6 +121,7 @@ public:
     std::map<std::string, std::string> streams;
     std::map<std::string, std::vector<std::string>> children;
     std::map<std::string, std::string> names;
+    std::map<std::string, std::string> givenNames;
     std::vector<InfoRead> infoReads;
     std::vector<std::string> pushedPaths;
     std::string error;

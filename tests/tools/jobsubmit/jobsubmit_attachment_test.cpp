@@ -145,12 +145,22 @@ TEST(JobSubmitAttachment, WhatNoServerCouldCallIsRefused)
     qvtest::ScratchDir work("work");
     fs::create_directories(work.file("bin"));
     ASSERT_TRUE(qvtest::WriteFile(work.file("bin/tool"), "x"));
-    for (const std::string& path : {work.file("bin"), work.file("bin/"), work.file("bin/tool/"),
-                                    work.file("missing"), std::string()}) {
+    // Each named with the reason.
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {work.file("bin"), "Is a directory"},
+        {work.file("bin/"), "Is a directory"},
+        {work.file("bin/tool/"), "Not a directory"},
+        {work.file("missing"), "No such file or directory"},
+        {std::string(), "No such file or directory"},
+    };
+    for (const auto& [path, reason] : cases) {
         SCOPED_TRACE(path);
         Stage s("\"" + path + "\"", true);
         EXPECT_FALSE(s.result);
-        EXPECT_EQ(s.err, "Job attachement : Unable to find executable\n");
+        EXPECT_EQ(s.err, "Job attachment : Unable to find executable '" + path + "': " + reason + "\n");
         EXPECT_TRUE(s.options.attachmentFolder.empty());
     }
     EXPECT_TRUE(fs::is_empty(TempRoot()));

@@ -183,7 +183,7 @@ protected:
         const std::string head = "Successfully submitted job ";
         for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
             const size_t from = at + head.size();
-            ids.push_back(out.substr(from, out.find_first_of(" \n", from) - from));
+            ids.push_back(out.substr(from, out.find_first_of(" ,\n", from) - from));
         }
         return ids;
     }
@@ -444,6 +444,16 @@ TEST_F(JobSubmitE2ENetns, CopiesPerServerAndSuspendedJobs)
     ids = SubmittedIds(run.out);
     ASSERT_EQ(ids.size(), 1u) << run.out;
     EXPECT_EQ(run.out.find(" for Server "), std::string::npos);
+    // The same name again: the manager renames the job, and the user is
+    // told the name it got.
+    run = Submit({"-jobName", "ONE", "-suspended", "job.sh"}, true);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ids = SubmittedIds(run.out);
+    ASSERT_EQ(ids.size(), 1u) << run.out;
+    EXPECT_NE(run.out.find("Successfully submitted job " + ids[0] + ", named 'ONE_1' (a job named 'ONE' exists)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(Client({"list", "/jobs"}).out.find(ids[0] + "\tONE_1\n"), std::string::npos);
     // A list that names no server.
     run = Submit({"-jobName", "none", "-perServer", "-servers", ",,", "job.sh"});
     EXPECT_EQ(run.status, 6) << run.out;
@@ -659,7 +669,10 @@ TEST_F(JobSubmitWatchNetns, AJobEveryServerRefusesIsToldPerServerAndShowsNoStart
     ASSERT_TRUE(both) << text << Log();
     // Once per server: two servers, two lines, each naming why.
     EXPECT_EQ(Count(text, told), 2u) << text;
+    // What the submitter can do comes first: the option, then the server's
+    // setting.
     EXPECT_NE(text.find("AllowRootJobs"), std::string::npos) << text;
+    EXPECT_LT(text.find("submit it with jobsubmit -userRights"), text.find("AllowRootJobs")) << text;
     ASSERT_FALSE(id.empty()) << text;
     EXPECT_NE(info.find("<numTasksCompleted>0</numTasksCompleted>"), std::string::npos) << info;
     EXPECT_EQ(info.find("<startTime>"), std::string::npos) << info;

@@ -133,16 +133,17 @@ TEST(JobSubmitTaskListReader, NameAndLengthErrorsNameTheRow)
         int nameColumn;
         int message;
         int row;
-        char character;
+        const char* characters;
     };
     const std::string longRow = std::string(256, 'x') + "\n";
     const Row cases[] = {
-        {"ok\t1\n\nx\tshot/12\n", 2, SubmitMessage::TaskNameInvalid, 2, '/'},
-        {"a,b:c\t1\n", 1, SubmitMessage::TaskNameInvalid, 1, ','},
-        {"a|b\t1\n", 1, SubmitMessage::TaskNameInvalid, 1, '|'},
-        {"x\t\n", 2, SubmitMessage::TaskNameEmpty, 1, 0},
-        {"a\tb\n", 3, SubmitMessage::TaskNameIndexTooBig, 1, 0},
-        {longRow.c_str(), -1, SubmitMessage::TaskRowTooLong, 1, 0},
+        {"ok\t1\n\nx\tshot/12\n", 2, SubmitMessage::TaskNameInvalid, 2, "/"},
+        // Every forbidden character is named, each once.
+        {"a,b:c,d\t1\n", 1, SubmitMessage::TaskNameInvalid, 1, ", :"},
+        {"a|b\t1\n", 1, SubmitMessage::TaskNameInvalid, 1, "|"},
+        {"x\t\n", 2, SubmitMessage::TaskNameEmpty, 1, ""},
+        {"a\tb\n", 3, SubmitMessage::TaskNameIndexTooBig, 1, ""},
+        {longRow.c_str(), -1, SubmitMessage::TaskRowTooLong, 1, ""},
     };
     for (const Row& c : cases) {
         SCOPED_TRACE(c.text);
@@ -152,9 +153,7 @@ TEST(JobSubmitTaskListReader, NameAndLengthErrorsNameTheRow)
         if (c.message != SubmitMessage::TaskNameIndexTooBig) {
             EXPECT_EQ(t.error.row, c.row);
         }
-        if (c.character != 0) {
-            EXPECT_EQ(t.error.character, c.character);
-        }
+        EXPECT_EQ(t.error.characters, c.characters);
     }
     // 255 bytes, and 255 bytes before a CR LF, are still rows.
     EXPECT_TRUE(ReadTasks(std::string(255, 'x'), -1).ok);

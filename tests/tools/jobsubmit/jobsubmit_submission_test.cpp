@@ -89,6 +89,25 @@ TEST(JobSubmitSubmission, SuspendedJobGetsNoStateAndNoAttachmentWithoutAttach)
     EXPECT_EQ(c.out, "Successfully submitted job 7\n");
 }
 
+// The manager gives a job whose name is taken another one: the user is told
+// the name to look for, also for a copy per server.
+TEST(JobSubmitSubmission, ARenamedJobIsReportedWithTheNameItGot)
+{
+    Fixture f;
+    f.tree->givenNames["render"] = "render_1";
+    Captured c = Capture([&] { return resolveServers(f.options); });
+    ASSERT_TRUE(c.result);
+    EXPECT_EQ(c.out, "Successfully submitted job 7, named 'render_1' (a job named 'render' exists)\n");
+
+    Fixture perServer;
+    perServer.options.perServer = true;
+    perServer.options.servers = "a";
+    perServer.tree->givenNames["render_a"] = "render_a_2";
+    c = Capture([&] { return resolveServers(perServer.options); });
+    ASSERT_TRUE(c.result);
+    EXPECT_EQ(c.out, "Successfully submitted job 7 for Server a, named 'render_a_2' (a job named 'render_a' exists)\n");
+}
+
 TEST(JobSubmitSubmission, EveryRefusedStepAfterCreationDestroysTheNode)
 {
     struct Row {

@@ -87,6 +87,10 @@ const std::vector<Case>& Cases()
         {"help_after_wrong_option", {"-bogus", "-?", "job.sh"}, {}},
         // After the executable, -? is one of its parameters.
         {"help_after_executable", {"job.sh", "-?"}, {}},
+        // The other tools' spellings of help give the usage text too.
+        {"help_dash_help", {"-help"}, {}},
+        {"help_double_dash", {"--help", "job.sh"}, {}},
+        {"help_dash_h", {"-h"}, {}},
         // An option file may ask for the usage text too.
         {"help_in_option_file", {"@opts.txt", "job.sh"}, {{"opts.txt", "-jobName x -?"}}},
 
@@ -120,6 +124,8 @@ const std::vector<Case>& Cases()
         {"description_dash_value", {"-description", "-x", "job.sh"}, {}},
         {"unrecognised_option", {"-bogus:1", "job.sh"}, {}},
         {"job_name_slash", {"-jobName", "shot/12", "job.sh"}, {}},
+        // Every forbidden character of the name is named, each once.
+        {"job_name_several_bad", {"-jobName", "a/b:c*d/", "job.sh"}, {}},
         {"workpath_unusable", {"-workPath", "missing", "job.sh"}, {}},
         {"no_executable", {"-jobName", "x"}, {}},
         {"priority_word", {"-priority", "high", "job.sh"}, {}},

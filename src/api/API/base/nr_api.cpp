@@ -24,6 +24,8 @@ nrResourceMgr* ErrorResources()
     static nrSPathImp* texts = nullptr;
     std::call_once(once, [] {
         texts = new nrSPathImp();
+        // The installation's texts, wherever the program was started.
+        texts->FindInstallForTexts();
         texts->InitResource();
     });
     return nrResManager();

@@ -99,6 +99,18 @@ bool EndsWithSeparator(const char* s)
     return n > 0 && (s[n - 1] == '/' || s[n - 1] == '\\');
 }
 
+// The folder of the running program, ending with "/"; empty when it cannot
+// be told.
+std::string ProgramFolder()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return std::string();
+    std::string text(path, static_cast<size_t>(n));
+    const size_t slash = text.rfind('/');
+    return slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
+}
+
 // Sets folder to env when the variable is set; the folder keeps its value
 // otherwise.
 void Override(char* folder, NwVar v)
@@ -591,9 +603,13 @@ bool nrSPathImp::InitResource()
     if (const char* resBase = EnvValue(NW_RES_PATH)) {
         file = fileUnder(resBase);
     } else {
-        // The network folder, then the root; an installation without its own
-        // texts falls back to the texts the library was built with.
-        const char* bases[] = {m_Net, m_Root, nrDefaultResourceBase()};
+        // The network folder, then the root; then the installation the
+        // running program lies in (its folder, as for `manager`, or the one
+        // above it, as for examples/submit_job); an installation without
+        // its own texts falls back to the texts the library was built with.
+        const std::string program = ProgramFolder();
+        const std::string above = program.empty() ? std::string() : program + "../";
+        const char* bases[] = {m_Net, m_Root, program.c_str(), above.c_str(), nrDefaultResourceBase()};
         for (const char* base : bases) {
             if (!base || !*base) continue;
             std::string f = fileUnder(base);
@@ -602,9 +618,30 @@ bool nrSPathImp::InitResource()
                 break;
             }
         }
-        if (file.empty()) file = fileUnder(m_Root);
+        if (file.empty()) file = fileUnder(m_Root[0] ? m_Root : nrDefaultResourceBase());
     }
     return res->Init(file.c_str(), 0);
+}
+
+bool nrSPathImp::FindInstallForTexts()
+{
+    if (m_Root[0]) return true;
+    if (const char* root = EnvValue(NW_ROOT_PATH)) return RootFolders(root, NRPATH_OTHER, 0);
+    // Read, never written, and nothing is made: the account may own none of it.
+    if (!Exists(CfgFile())) return false;
+    nrFileVPairs f;
+    if (!f.OpenRead(CfgFile())) return false;
+    char root[256];
+    char net[256];
+    if (!f.ReadPair("SystemPath", "RootPath", root, sizeof root) ||
+        !f.ReadPair("SystemPath", "NetworkPath", net, sizeof net))
+        return false;
+    Format(m_Root, "%s", root);
+    Format(m_Net, "%s", net);
+    char language[256];
+    if (f.ReadPair("Language", "LanguageValue", language, sizeof language))
+        Format(m_Alias, "%s", QueryLanguageAlias(language));
+    return true;
 }
 
 // ---- temporary files -------------------------------------------------------------------------

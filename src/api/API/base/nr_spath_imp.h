@@ -67,6 +67,11 @@ public:
     // resource manager; false when they were loaded already or the file
     // cannot be read.
     bool InitResource();
+    // For an object that only loads message texts (no Init): takes the
+    // root and network folder NW_ROOT_PATH names, else those of the install
+    // configuration, read and never written; nothing is made. False when
+    // neither names them.
+    bool FindInstallForTexts();
 
     // Makes sure the folder exists (creating one level, mode 775) and ends
     // the buffer (256 bytes) with "/". Something that exists under the name

@@ -493,6 +493,9 @@ bool nrManagerApiImp::ResetConnection()
 char const* nrManagerApiImp::GetLastErrorMsg()
 {
     if (m_Error != 0 && !m_connectReason.empty()) {
+        // A code without a text of its own reads "#21 Unknown error.": the
+        // reason, which names the host, the port and the cause, says it all.
+        if (MessageId(m_Error) < 0) return m_connectReason.c_str();
         const char* text = GetErrorText();
         m_connectText = std::string(text ? text : "") + " " + m_connectReason;
         return m_connectText.c_str();

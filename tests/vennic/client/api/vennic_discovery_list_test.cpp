@@ -173,7 +173,11 @@ TEST(VennicDiscoveryNoMulticastNetns, StartStillEnds)
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(log.count("Could not unicast FIND_SERVERS request to 127.0.0.1: No route to host", 2), 1) << log.all();
     EXPECT_GE(log.count("No local multicast interface found.", 2), 1) << log.all();
-    EXPECT_EQ(log.count("Could not bind/join public multicast socket on '7555/224.0.0.1/1'", 1), 1) << log.all();
+    EXPECT_EQ(log.count("Discovery by multicast is off on this host: the group 224.0.0.1 (UDP port 7555) cannot be "
+                        "joined",
+                        1),
+              1)
+        << log.all();
     EXPECT_EQ(log.count("Unable to find a Vennic daemon on 127.0.0.1 (time-out).", 4), 1) << log.all();
     EXPECT_EQ(c->findServers(nullptr, nullptr, nullptr, 0), 0);
     VennicMulticastClient::destroyInstance();

@@ -295,14 +295,24 @@ VennicMulticastClient::VennicMulticastClient(unsigned int port, const char* scop
         _publicSocket->bind(false);
         _publicBound = true;
         _publicSocket->joinGroup();
+        _publicJoined = true;
     } catch (const CoException& e) {
         if (!_publicBound) {
             _publicPortError = e.what();
             CO_MSG_DEBUG("The discovery port %u is held by %s: learning daemons from answers to requests", port,
                          portHolderText(port).c_str());
         } else {
-            CO_MSG_ERROR("Could not bind/join public multicast socket on '%u/%s/%u': %s", port, _scope.c_str(), ttl,
-                         e.what());
+            // Most often the host has no route for multicast (a container,
+            // a host with only a default route): the program runs on, but
+            // the group's requests do not reach it. At the error level, so
+            // that a program's console shows it.
+            std::string why = e.what();
+            if (!why.empty() && why.back() == '.') why.pop_back();
+            CO_MSG_ERROR("Discovery by multicast is off on this host: the group %s (UDP port %u) cannot be "
+                           "joined (%s), so programs on other hosts do not find this one by automatic search; "
+                           "name its host to them (jobsubmit -manager HOST), or add a multicast route, e.g. "
+                           "'ip route add 224.0.0.0/4 dev IFACE'.",
+                           _scope.c_str(), port, why.c_str());
         }
     }
 }
@@ -314,7 +324,7 @@ VennicMulticastClient::~VennicMulticastClient()
     delete _observer;
     _observer = nullptr;
     try {
-        if (_publicBound) _publicSocket->leaveGroup();
+        if (_publicJoined) _publicSocket->leaveGroup();
     } catch (const CoException& e) {
         CO_MSG_ERROR("Could not uninitialize public multicast socket ['%s']: %s", _scope.c_str(), e.what());
     }

@@ -185,6 +185,7 @@ private:
     unsigned int _port;
     std::string _scope;
     bool _publicBound = false;
+    bool _publicJoined = false;   // the group's membership, left at the end
     std::string _publicPortError;
     std::vector<uid_t> _daemonAccounts;
     std::list<Pending> _pending;
