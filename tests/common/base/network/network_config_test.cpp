@@ -234,10 +234,10 @@ TEST(NetworkConfig, ConcurrentUuidFailuresKeepTheirText)
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// The example in README.md reads as the README says.
-TEST(NetworkConfig, ReadmeExampleReadsAsDocumented)
+// The example in docs/media-access.md reads as the document says.
+TEST(NetworkConfig, DocumentedExampleReadsAsDocumented)
 {
-    const std::string readme = qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/README.md");
+    const std::string readme = qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/docs/media-access.md");
     const size_t start = readme.find("\n    [Local]\n");
     ASSERT_NE(start, std::string::npos);
     std::string example;
