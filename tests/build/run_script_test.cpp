@@ -95,4 +95,16 @@ TEST_F(RunScript, TestEndsWithOneLinePerLeg)
     EXPECT_NE(trace.find("ctest --test-dir build/release"), std::string::npos) << trace;
 }
 
+// `./run build` installs what building needs, not the tests' tool chain
+// (their browser, web servers and fuzzing compiler), then builds.
+TEST_F(RunScript, BuildInstallsWhatBuildingNeedsOnly)
+{
+    std::string out;
+    EXPECT_EQ(Run("build", &out), 0) << out;
+    const std::string trace = qvtest::ReadFile(dir.file("trace"));
+    EXPECT_EQ(trace.find("install-deps.sh \n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("install-deps.sh build\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("cmake --build build/release"), std::string::npos) << trace;
+}
+
 }  // namespace
