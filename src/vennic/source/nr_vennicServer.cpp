@@ -3,6 +3,7 @@
 #include "osal/EnvVar.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -63,10 +64,15 @@ void nrVennic::logCB(VennicServerAPI::Level level, const char* text, const char*
     case VennicServerAPI::LEVEL_DEBUG: sysLevel = 8; break;
     default: sysLevel = 1; break;
     }
-    if (verbose)
-        nrSysLog::GlobalLog(sysLevel, "%s:%d %s", file ? file : "", line, text ? text : "");
-    else
-        nrSysLog::GlobalLog(sysLevel, "%s", text ? text : "");
+    // The node and frame ports serve peers: what they log is tallied by
+    // where it was made (nr_peer_log.h), so a flood leaves a few lines.
+    if (verbose) {
+        char prefixed[1024];
+        std::snprintf(prefixed, sizeof prefixed, "%s:%d %s", file ? file : "", line, text ? text : "");
+        nrSysLog::GlobalLogFrom(sysLevel, file, line, prefixed);
+    } else {
+        nrSysLog::GlobalLogFrom(sysLevel, file, line, text ? text : "");
+    }
 }
 
 // ---- the server ----------------------------------------------------------------
