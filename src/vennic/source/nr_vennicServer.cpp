@@ -19,6 +19,7 @@
 #include "nr_manager_api.h"
 #include "nr_mgrcfg.h"
 #include "nr_path.h"
+#include "VennicBaseServerAPI.h"
 #include "VennicDaemonConfig.h"
 #include "fileUtil/CoConfigFileReader.h"
 #include "nr_vennicConfigKeys.h"
@@ -39,6 +40,9 @@ Vennic::RegEnvVar<std::string> s_regMsgVerbose(__FILE__, &s_msgVerbose);
 constexpr int kConnectAttempts = 10;
 constexpr int kConnectWaitMs = 250;
 constexpr int kStopPollMs = 100;
+// The unsent reply bytes of slow node-port readers kept on disk, all of
+// them together; beyond it a reply stays in memory.
+constexpr uint64_t kReplySpillBytes = uint64_t(2) << 30;
 
 std::string withSlash(const char* dir)
 {
@@ -137,6 +141,12 @@ void QVVennicServerImp::init(int, char**)
     if (!getConfigValue("Security", "MaxSessionsPerAddress", share, ""))
         setConfigValue("Security", "MaxSessionsPerAddress", std::to_string(manager_.MaxSessionsPerAddress()).c_str(),
                        false, nullptr);
+
+    // The unsent parts of replies to slow readers wait in the manager's
+    // temporary folder, on its disk, not in its memory.
+    if (VennicBaseServerAPI* base = VennicBaseServerAPI::getInstance())
+        base->getContext().setReplySpill(withSlash(paths_ && paths_->TempDir() ? paths_->TempDir() : ""),
+                                         kReplySpillBytes);
 
     // Peers are admitted by the manager's own list unless the node server's
     // configuration has one.
