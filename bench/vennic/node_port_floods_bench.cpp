@@ -53,16 +53,10 @@ bool readAnswer(int fd, std::string& answer)
 
 int loggedIn(int port, int receiveBuffer = 0)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = qvtest::ConnectLoopback(port, nullptr, receiveBuffer);
     if (fd < 0) return -1;
-    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || !sendAll(fd, qvnode::LoginLine()) ||
-        !readAnswer(fd, answer) || answer.rfind("ok", 0) != 0) {
+    if (!sendAll(fd, qvnode::LoginLine()) || !readAnswer(fd, answer) || answer.rfind("ok", 0) != 0) {
         ::close(fd);
         return -1;
     }

@@ -68,26 +68,6 @@ long CursorOf(const std::string& answer)
     return at == std::string::npos ? -1L : std::strtol(answer.c_str() + at, nullptr, 10);
 }
 
-// A connection to 127.0.0.1:port with a small receive buffer when asked;
-// -1 when it failed.
-int Connect(int port, int receiveBuffer = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (receiveBuffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool SendAll(int fd, const std::string& bytes)
 {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -244,7 +224,7 @@ TEST_F(NodePortFairNetns, OneAccountsPieceReadersDoNotQueueInFrontOfAnotherAccou
             return SendAll(r.fd, qvnode::Line("GetMetaDataPiece", node + " tasks \"\" 0 " + std::to_string(r.cursor)));
         };
         for (int i = 0; i < kReaders; ++i) {
-            const int fd = Connect(port);
+            const int fd = qvtest::ConnectLoopback(port);
             if (fd < 0 || !SendAll(fd, qvnode::LoginLine()) || ReadAnswer(fd).rfind("ok", 0) != 0)
                 ::_exit(4);
             all.push_back({fd, 0, ""});
@@ -282,7 +262,7 @@ TEST_F(NodePortFairNetns, OneAccountsPieceReadersDoNotQueueInFrontOfAnotherAccou
     // Every reader is under way.
     ASSERT_TRUE(qvtest::WaitFor([&] { return pieces->load() >= 2 * kReaders; }, 120s)) << pieces->load();
 
-    const int root = Connect(nodePort);
+    const int root = qvtest::ConnectLoopback(nodePort);
     ASSERT_GE(root, 0);
     ASSERT_TRUE(SendAll(root, qvnode::LoginLine("root")));
     ASSERT_EQ(ReadAnswer(root).rfind("ok", 0), 0u);
@@ -333,7 +313,7 @@ TEST_F(NodePortFairNetns, ReadersThatTakeNothingHoldASmallBufferEach)
         accounts.push_back(std::make_unique<AccountChild>(uid, [&](int ended) {
             std::vector<int> fds;
             for (int i = 0; i < kSlowPerAccount; ++i) {
-                const int fd = Connect(port, 4096);
+                const int fd = qvtest::ConnectLoopback(port, nullptr, 4096);
                 if (fd < 0 || !SendAll(fd, qvnode::LoginLine()) || ReadAnswer(fd).rfind("ok", 0) != 0)
                     ::_exit(4);
                 fds.push_back(fd);

@@ -385,6 +385,11 @@ void rcServerContext::Client::setConnectionInfo(const rcConnectionInfo& info)
     info_.merge(info, descriptor_);
     info_.log();
     if (!info_.isValid() || !descriptor_->isValid()) return;
+    context_->peerLoggedIn(this, facts());
+}
+
+rcServerContext::PeerFacts rcServerContext::Client::facts() const
+{
     PeerFacts facts;
     facts.claim = info_.getUserName() ? info_.getUserName() : "";
     facts.address = peerAddress_;
@@ -392,7 +397,7 @@ void rcServerContext::Client::setConnectionInfo(const rcConnectionInfo& info)
     facts.uidKnown = peerUidKnown_;
     facts.uid = peerUid_;
     facts.userName = peerUserName_;
-    context_->peerLoggedIn(this, std::move(facts));
+    return facts;
 }
 
 void rcServerContext::Client::sendResult(rcResult& result)
@@ -597,12 +602,8 @@ const rcServerContext::CallerFacts* rcServerContext::scopedCaller()
 rcServerContext::CallerFacts rcServerContext::callerFacts(const Client& client)
 {
     CallerFacts facts;
+    static_cast<PeerFacts&>(facts) = client.facts();
     facts.login = client.info_;
-    facts.address = client.peerAddress_;
-    facts.local = client.peerLocal_;
-    facts.uidKnown = client.peerUidKnown_;
-    facts.uid = client.peerUid_;
-    facts.userName = client.peerUserName_;
     return facts;
 }
 

@@ -90,6 +90,8 @@ public:
     // How long a connection may stay without a successful login.
     static constexpr int LOGIN_LIMIT_MS = 10000;
 
+    struct PeerFacts;
+
     // One connected client, owned by the context.
     class Client : public CoIoHandler {
     public:
@@ -146,6 +148,8 @@ public:
         uint64_t awaitedCall() const { return callId_; }
 
     private:
+        // What was verified about the peer, with the login's claimed name.
+        PeerFacts facts() const;
         // Processes the bytes read and held; false drops the client.
         bool serve();
         // Room for a line of `length` bytes; false when there is none now.
@@ -215,14 +219,7 @@ public:
 
     // What a call that runs off the loop knows of its caller: a copy made
     // on the loop's thread when the call was taken.
-    struct CallerFacts {
-        rcConnectionInfo login;
-        std::string address;
-        bool local = false;
-        bool uidKnown = false;
-        uid_t uid = static_cast<uid_t>(-1);
-        std::string userName;  // the verified uid's name ("" when none)
-    };
+    struct CallerFacts;
     // Makes `facts` the caller of this thread for the scope's life (a
     // thread that runs calls taken off the loop).
     class CallScope {
@@ -238,6 +235,10 @@ public:
     // The caller a CallScope made current on this thread, or null.
     static const CallerFacts* scopedCaller();
     static CallerFacts callerFacts(const Client& client);
+
+    struct CallerFacts : PeerFacts {
+        rcConnectionInfo login;
+    };
 
     explicit rcServerContext(int port);
     rcServerContext(int portMin, int portMax);

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "g_mutex.h"
 #include "nr_api_log.h"
 
 namespace {
@@ -27,9 +27,10 @@ struct Pending {
     std::string text;
 };
 
-std::mutex g_lock;
-std::map<std::pair<unsigned int, uintptr_t>, std::pair<nrSysLog*, Tally>> g_tallies;  // by level and kind
-int64_t g_intervalMs = kPeerLogIntervalMs;
+GMutex g_lock;
+// By level and kind: the log of the kind's latest entry and its tally.
+std::map<std::pair<unsigned int, uintptr_t>, std::pair<nrSysLog*, Tally>> g_tallies GUARDED_BY(g_lock);
+int64_t g_intervalMs GUARDED_BY(g_lock) = kPeerLogIntervalMs;
 
 int64_t NowMs()
 {
@@ -39,7 +40,7 @@ int64_t NowMs()
 
 // With g_lock held: the count line of an interval that ended, if any; the
 // tally starts its next interval (or goes quiet).
-void Close(unsigned int level, nrSysLog* log, Tally& t, int64_t now, std::vector<Pending>& out)
+void Close(unsigned int level, nrSysLog* log, Tally& t, int64_t now, std::vector<Pending>& out) REQUIRES(g_lock)
 {
     if (t.since == 0 || now - t.since < g_intervalMs)
         return;
@@ -88,7 +89,7 @@ bool nrPeerLogAdmit(nrSysLog* log, unsigned int level, uintptr_t kind, const cha
     std::vector<Pending> due;
     bool full;
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        GMutexGuard hold(g_lock);
         auto& entry = g_tallies[{level, kind}];
         entry.first = log;
         Tally& t = entry.second;
@@ -112,7 +113,7 @@ void nrFlushPeerLog()
 {
     std::vector<Pending> due;
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        GMutexGuard hold(g_lock);
         const int64_t now = NowMs();
         for (auto& entry : g_tallies)
             Close(entry.first.first, entry.second.first, entry.second.second, now, due);
@@ -122,6 +123,6 @@ void nrFlushPeerLog()
 
 void nrSetPeerLogInterval(int64_t ms)
 {
-    std::lock_guard<std::mutex> hold(g_lock);
+    GMutexGuard hold(g_lock);
     g_intervalMs = ms > 0 ? ms : kPeerLogIntervalMs;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "loopback_connect.h"
 #include "rcApi/rcConnectionInfo.h"
 #include "rcApi/rcServerContext.h"
 
@@ -25,13 +26,8 @@ public:
     // With `receiveBuffer`, the socket's receive buffer is made that small.
     explicit Peer(rcServerContext& ctx, int receiveBuffer = 0) : ctx_(ctx)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(ctx.getPort()));
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        fd_ = qvtest::ConnectLoopback(ctx.getPort(), nullptr, receiveBuffer);
+        ok_ = fd_ >= 0;
         pump();  // the accept
     }
     ~Peer() { close(); }

@@ -17,24 +17,40 @@ VennicCallQueue::~VennicCallQueue()
     worker_.join();
 }
 
-uint64_t VennicCallQueue::add(const std::string& key, Work work)
+uint64_t VennicCallQueue::add(const std::string& group, const std::string& key, Work work)
 {
     uint64_t id;
     {
         std::lock_guard<std::mutex> hold(lock_);
         id = ++lastId_;
-        auto it = queues_.find(key);
-        if (it == queues_.end()) {
-            it = queues_.emplace(key, std::deque<Item>()).first;
-            turns_.push_back(key);
+        auto g = groups_.find(group);
+        if (g == groups_.end()) {
+            g = groups_.emplace(group, Group()).first;
+            turns_.push_back(group);
         }
-        it->second.push_back(Item{id, std::move(work)});
-        keyOf_[id] = key;
+        auto q = g->second.queues.find(key);
+        if (q == g->second.queues.end()) {
+            q = g->second.queues.emplace(key, std::deque<Item>()).first;
+            g->second.turns.push_back(key);
+        }
+        q->second.push_back(Item{id, std::move(work)});
+        keyOf_[id] = {group, key};
         ++queued_;
     }
     wake_.notify_one();
     return id;
 }
+
+namespace {
+void eraseTurn(std::deque<std::string>& turns, const std::string& name)
+{
+    for (auto t = turns.begin(); t != turns.end(); ++t)
+        if (*t == name) {
+            turns.erase(t);
+            return;
+        }
+}
+}  // namespace
 
 bool VennicCallQueue::cancel(uint64_t id)
 {
@@ -42,8 +58,10 @@ bool VennicCallQueue::cancel(uint64_t id)
     std::lock_guard<std::mutex> hold(lock_);
     auto k = keyOf_.find(id);
     if (k == keyOf_.end()) return false;
-    auto q = queues_.find(k->second);
-    CO_ASSERT(q != queues_.end());
+    auto g = groups_.find(k->second.first);
+    CO_ASSERT(g != groups_.end());
+    auto q = g->second.queues.find(k->second.second);
+    CO_ASSERT(q != g->second.queues.end());
     for (auto it = q->second.begin(); it != q->second.end(); ++it) {
         if (it->id != id) continue;
         dropped = std::move(it->work);
@@ -51,12 +69,12 @@ bool VennicCallQueue::cancel(uint64_t id)
         break;
     }
     if (q->second.empty()) {
-        for (auto t = turns_.begin(); t != turns_.end(); ++t)
-            if (*t == q->first) {
-                turns_.erase(t);
-                break;
-            }
-        queues_.erase(q);
+        eraseTurn(g->second.turns, q->first);
+        g->second.queues.erase(q);
+    }
+    if (g->second.queues.empty()) {
+        eraseTurn(turns_, g->first);
+        groups_.erase(g);
     }
     keyOf_.erase(k);
     --queued_;
@@ -75,18 +93,27 @@ void VennicCallQueue::run()
     for (;;) {
         wake_.wait(hold, [this] { return stopping_ || !turns_.empty(); });
         if (stopping_) return;
-        // The key whose turn it is gives its first call and, when it has
-        // more, goes to the end of the turns.
-        const std::string key = std::move(turns_.front());
+        // The group whose turn it is gives the first call of its key whose
+        // turn it is; each goes to the end of its turns when it has more.
+        const std::string name = std::move(turns_.front());
         turns_.pop_front();
-        auto q = queues_.find(key);
-        CO_ASSERT(q != queues_.end() && !q->second.empty());
+        auto g = groups_.find(name);
+        CO_ASSERT(g != groups_.end() && !g->second.turns.empty());
+        Group& group = g->second;
+        const std::string key = std::move(group.turns.front());
+        group.turns.pop_front();
+        auto q = group.queues.find(key);
+        CO_ASSERT(q != group.queues.end() && !q->second.empty());
         Item item = std::move(q->second.front());
         q->second.pop_front();
         if (q->second.empty())
-            queues_.erase(q);
+            group.queues.erase(q);
         else
-            turns_.push_back(key);
+            group.turns.push_back(key);
+        if (group.queues.empty())
+            groups_.erase(g);
+        else
+            turns_.push_back(name);
         keyOf_.erase(item.id);
         --queued_;
         hold.unlock();

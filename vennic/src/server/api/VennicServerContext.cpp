@@ -250,10 +250,37 @@ void VennicServerContext::runOffLoop(const char* name)
     if (!calls_) calls_ = std::make_unique<VennicCallQueue>();
 }
 
-std::string VennicServerContext::callKey(const Client& client)
+namespace {
+// The network of a peer address: IPv4 /24 (also when mapped into IPv6),
+// IPv6 /64; the address itself when it reads as neither.
+std::string networkOf(const std::string& address)
 {
-    if (client.isPeerLocal() && client.isPeerUidKnown()) return "uid " + std::to_string(client.getPeerUid());
-    return "address " + client.getPeerAddress();
+    in6_addr six{};
+    in_addr four{};
+    if (inet_pton(AF_INET6, address.c_str(), &six) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&six)) {
+            std::memcpy(&four, six.s6_addr + 12, 4);
+        } else {
+            std::memset(six.s6_addr + 8, 0, 8);
+            char text[INET6_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET6, &six, text, sizeof text);
+            return std::string(text) + "/64";
+        }
+    } else if (inet_pton(AF_INET, address.c_str(), &four) != 1) {
+        return address;
+    }
+    reinterpret_cast<unsigned char*>(&four)[3] = 0;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &four, text, sizeof text);
+    return std::string(text) + "/24";
+}
+}  // namespace
+
+std::pair<std::string, std::string> VennicServerContext::callKey(const Client& client)
+{
+    if (client.isPeerLocal() && client.isPeerUidKnown())
+        return {"uid " + std::to_string(client.getPeerUid()), ""};
+    return {"network " + networkOf(client.getPeerAddress()), client.getPeerAddress()};
 }
 
 bool VennicServerContext::takeCall(Client& client, const rcMethod& method, void* object, rcCommand& command)
@@ -264,7 +291,8 @@ bool VennicServerContext::takeCall(Client& client, const rcMethod& method, void*
     auto facts = std::make_shared<const CallerFacts>(callerFacts(client));
     auto argument = std::make_shared<const std::string>(command.argument.text.c_str());
     const rcMethod* run = &method;  // registered methods stay put
-    const uint64_t queued = calls_->add(callKey(client), [this, call, facts, argument, run, object] {
+    const auto key = callKey(client);
+    const uint64_t queued = calls_->add(key.first, key.second, [this, call, facts, argument, run, object] {
         Finished done{call, false, std::string()};
         {
             CallScope scope(*facts);
@@ -309,7 +337,7 @@ void VennicServerContext::runBesideCalls(std::function<void()> work)
         return;
     }
     if (besideQueued_.exchange(true)) return;
-    calls_->add("", [this, work] {
+    calls_->add("", "", [this, work] {
         besideQueued_.store(false);
         work();
     });

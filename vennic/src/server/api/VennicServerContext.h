@@ -13,10 +13,11 @@
 //
 // The calls named with runOffLoop (the node calls) run on the worker of a
 // VennicCallQueue, never on the loop thread: each is queued under its
-// caller's key (a local peer's verified uid, else the peer's address) and
-// the keys take turns, so that one account's heavy calls (a stream's
-// pieces, a whole stream) wait behind each other, not in front of another
-// account's call. Their answers are handed back to the loop thread, which
+// caller's key (a local peer's verified uid; else the peer's address,
+// within its network) and the keys take turns, so that one account's heavy
+// calls (a stream's pieces, a whole stream) wait behind each other, not in
+// front of another account's call, and a host's many addresses share one
+// turn. Their answers are handed back to the loop thread, which
 // writes them (deliverFinishedCalls).
 //
 // Thread contract: everything but sendNodeEvent, the event registrations
@@ -128,8 +129,10 @@ public:
     // previous work so queued has not run yet (any thread); runs it here
     // when nothing runs off the loop.
     void runBesideCalls(std::function<void()> work);
-    // The key an off-loop call of `client` is queued under.
-    static std::string callKey(const Client& client);
+    // The group and key an off-loop call of `client` is queued under: a
+    // local peer's verified uid (one key); else the peer's network (IPv4
+    // /24, IPv6 /64) and its address.
+    static std::pair<std::string, std::string> callKey(const Client& client);
     // Connections closed because their peer is not admitted.
     unsigned refusedPeers() const { return refused_; }
 
