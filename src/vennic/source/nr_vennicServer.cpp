@@ -19,6 +19,7 @@
 #include "nr_manager_api.h"
 #include "nr_mgrcfg.h"
 #include "nr_path.h"
+#include "nr_peer_log.h"
 #include "VennicBaseServerAPI.h"
 #include "VennicDaemonConfig.h"
 #include "fileUtil/CoConfigFileReader.h"
@@ -207,8 +208,20 @@ void QVVennicServerImp::periodicHook()
     nodes_->removeUnfinished(live, unfinishedAfter_);
 }
 
+namespace {
+// The threads that run the node operations (the node port's call worker,
+// the frame server's) serve peers only: from their first operation on,
+// what they log is tallied (nr_peer_log.h).
+void servesPeers()
+{
+    static thread_local nrPeerLogScope lines;
+    (void)lines;
+}
+}  // namespace
+
 nrVennic::Requester QVVennicServerImp::requester() const
 {
+    servesPeers();
     nrVennic::Requester who = nrVennic::currentRequester(trust_);
     nrSysLog::GlobalLog(8, "QV Vennic Server request of '%s' (verified '%s', %s%s)", who.claimedName.c_str(),
                         who.verifiedName.c_str(), who.peerAddress.c_str(),
@@ -218,6 +231,7 @@ nrVennic::Requester QVVennicServerImp::requester() const
 
 nrVennic::QueueNodes& QVVennicServerImp::nodes()
 {
+    servesPeers();
     if (!nodes_)
         nrVennic::refuse(nrVennicMsg::ConnectionFailed);
     return *nodes_;

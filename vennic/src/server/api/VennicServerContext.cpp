@@ -319,6 +319,7 @@ void VennicServerContext::callDropped(uint64_t id)
 
 void VennicServerContext::deliverFinishedCalls()
 {
+    CO_ASSERT(!calls_ || !calls_->onWorker());
     std::vector<Finished> done;
     {
         std::lock_guard<std::mutex> hold(finishedLock_);
