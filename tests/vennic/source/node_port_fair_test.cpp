@@ -295,6 +295,11 @@ TEST_F(NodePortFairNetns, OneAccountsPieceReadersDoNotQueueInFrontOfAnotherAccou
 TEST_F(NodePortFairNetns, ReadersThatTakeNothingHoldASmallBufferEach)
 {
     VENNIC_NAMESPACE_ONLY();
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer keeps freed memory aside for a while: the manager's
+    // resident size says nothing of what it holds.
+    GTEST_SKIP() << "resident sizes are measured in the release build";
+#endif
     StartLoopbackManager(manager);
     const std::string node = SubmitJob(kJobTasks);
     ASSERT_FALSE(node.empty());
@@ -342,7 +347,7 @@ TEST_F(NodePortFairNetns, ReadersThatTakeNothingHoldASmallBufferEach)
     const long perReader = (during - before) / slow;
     // The piece itself is some 250 KiB: a reader must cost far less.
     EXPECT_LT(perReader, 64) << "KiB per reader: resident " << before << " KiB before, " << during << " KiB with "
-                             << slow << " readers" << Log().substr(Log().size() > 3000 ? Log().size() - 3000 : 0);
+                             << slow << " readers";
     accounts.clear();
     EXPECT_TRUE(manager->Running());
     ::munmap(asked, sizeof(std::atomic<int>));
