@@ -41,7 +41,10 @@
 //
 // A server may take a call off the loop (takeCall): the client then reads
 // nothing further until finishCall gives the call's answer, on the loop's
-// thread, whatever thread ran the call. The thread that runs it sees the
+// thread, whatever thread ran the call; the call's line keeps its room
+// meanwhile (its argument is held). As nothing is read, a client that
+// closed its end in order is seen once its answer went (a reset or an
+// error at once). The thread that runs it sees the
 // caller through a CallScope (getCurrentConnectionInfo and callerFacts).
 //
 // Thread contract: everything, handlers and delayedReturn included, runs
