@@ -35,6 +35,7 @@
 #include "../../e2e/programs_fixture.h"
 #include "../vennic_netns.h"
 #include "../vennic_network_env.h"
+#include "account_child.h"
 #include "command_job.h"
 #include "loopback_connect.h"
 #include "node_port_lines.h"
@@ -106,11 +107,7 @@ public:
         if (pid_ == 0) {
             ::close(pipe[1]);
             ::alarm(120);
-            rlimit rl{};
-            ::getrlimit(RLIMIT_NOFILE, &rl);
-            rl.rlim_cur = rl.rlim_max;
-            ::setrlimit(RLIMIT_NOFILE, &rl);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            if (!qvnode::BecomeAccount(uid))
                 ::_exit(3);
             body(pipe[0]);
             ::_exit(0);
@@ -122,15 +119,7 @@ public:
     {
         if (end_ >= 0)
             ::close(end_);
-        if (pid_ <= 0)
-            return;
-        int status = 0;
-        for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-            ::usleep(50 * 1000);
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
+        qvnode::EndChild(pid_, 5000);
     }
     AccountChild(const AccountChild&) = delete;
     AccountChild& operator=(const AccountChild&) = delete;
