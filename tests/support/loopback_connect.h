@@ -12,12 +12,15 @@
 namespace qvtest {
 
 // The connected socket, or -1 when it could not be made; from the local
-// IPv4 address `from` when one is given.
-inline int ConnectLoopback(int port, const char* from = nullptr)
+// IPv4 address `from` when one is given; with a receive buffer of
+// `receiveBuffer` bytes when one is given (a reader that takes little).
+inline int ConnectLoopback(int port, const char* from = nullptr, int receiveBuffer = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (from != nullptr) {
         sockaddr_in source{};
         source.sin_family = AF_INET;

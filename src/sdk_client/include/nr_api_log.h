@@ -186,6 +186,9 @@ public:
     // "TAG: text" on standard output (nothing after QV_DisableDefaultLogger).
     static void GlobalLog(unsigned int level, const char* format, ...)
         __attribute__((format(printf, 2, 3)));
+    // GlobalLog of a finished text made at `kind` (a stable address that
+    // names where it was made: a source file's name, say, with `line`).
+    static void GlobalLogFrom(unsigned int level, const void* kind, int line, const char* text);
 
     struct Impl;
 

@@ -3,6 +3,7 @@
 #include "osal/EnvVar.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "nr_manager_api.h"
 #include "nr_mgrcfg.h"
 #include "nr_path.h"
+#include "nr_peer_log.h"
+#include "VennicBaseServerAPI.h"
 #include "VennicDaemonConfig.h"
 #include "fileUtil/CoConfigFileReader.h"
 #include "nr_vennicConfigKeys.h"
@@ -38,6 +41,9 @@ Vennic::RegEnvVar<std::string> s_regMsgVerbose(__FILE__, &s_msgVerbose);
 constexpr int kConnectAttempts = 10;
 constexpr int kConnectWaitMs = 250;
 constexpr int kStopPollMs = 100;
+// The unsent reply bytes of slow node-port readers kept on disk, all of
+// them together; beyond it a reply stays in memory.
+constexpr uint64_t kReplySpillBytes = uint64_t(2) << 30;
 
 std::string withSlash(const char* dir)
 {
@@ -63,10 +69,15 @@ void nrVennic::logCB(VennicServerAPI::Level level, const char* text, const char*
     case VennicServerAPI::LEVEL_DEBUG: sysLevel = 8; break;
     default: sysLevel = 1; break;
     }
-    if (verbose)
-        nrSysLog::GlobalLog(sysLevel, "%s:%d %s", file ? file : "", line, text ? text : "");
-    else
-        nrSysLog::GlobalLog(sysLevel, "%s", text ? text : "");
+    // The node and frame ports serve peers: what they log is tallied by
+    // where it was made (nr_peer_log.h), so a flood leaves a few lines.
+    if (verbose) {
+        char prefixed[1024];
+        std::snprintf(prefixed, sizeof prefixed, "%s:%d %s", file ? file : "", line, text ? text : "");
+        nrSysLog::GlobalLogFrom(sysLevel, file, line, prefixed);
+    } else {
+        nrSysLog::GlobalLogFrom(sysLevel, file, line, text ? text : "");
+    }
 }
 
 // ---- the server ----------------------------------------------------------------
@@ -144,6 +155,12 @@ void QVVennicServerImp::init(int, char**)
         setConfigValue("Security", "MaxSessionsPerAddress", std::to_string(manager_.MaxSessionsPerAddress()).c_str(),
                        false, nullptr);
 
+    // The unsent parts of replies to slow readers wait in the manager's
+    // temporary folder, on its disk, not in its memory.
+    if (VennicBaseServerAPI* base = VennicBaseServerAPI::getInstance())
+        base->getContext().setReplySpill(withSlash(paths_ && paths_->TempDir() ? paths_->TempDir() : ""),
+                                         kReplySpillBytes);
+
     // Peers are admitted by the manager's own list unless the node server's
     // configuration has one.
     VennicStr allowed;
@@ -203,8 +220,20 @@ void QVVennicServerImp::periodicHook()
     nodes_->removeUnfinished(live, unfinishedAfter_);
 }
 
+namespace {
+// The threads that run the node operations (the node port's call worker,
+// the frame server's) serve peers only: from their first operation on,
+// what they log is tallied (nr_peer_log.h).
+void servesPeers()
+{
+    static thread_local nrPeerLogScope lines;
+    (void)lines;
+}
+}  // namespace
+
 nrVennic::Requester QVVennicServerImp::requester() const
 {
+    servesPeers();
     nrVennic::Requester who = nrVennic::currentRequester(trust_);
     nrSysLog::GlobalLog(8, "QV Vennic Server request of '%s' (verified '%s', %s%s)", who.claimedName.c_str(),
                         who.verifiedName.c_str(), who.peerAddress.c_str(),
@@ -214,6 +243,7 @@ nrVennic::Requester QVVennicServerImp::requester() const
 
 nrVennic::QueueNodes& QVVennicServerImp::nodes()
 {
+    servesPeers();
     if (!nodes_)
         nrVennic::refuse(nrVennicMsg::ConnectionFailed);
     return *nodes_;

@@ -1,13 +1,14 @@
 // QVVennicServerImp: the queue's node server inside `manager`. A plug-in of
 // the media-access server library that owns a thread: the thread connects
 // to the manager's own port on 127.0.0.1 once it is open (ten attempts,
-// 250 ms apart), then runs the daemon loop, which calls the node operations
-// below on that same thread, one request at a time. The node operations go to QueueNodes over
+// 250 ms apart), then runs the daemon loop; the node operations below run
+// one request at a time on the node port's call worker, the callers'
+// accounts taking turns (VennicServerContext). The node operations go to QueueNodes over
 // the manager API connection, on behalf of the requester the server context
 // verified.
 //
 // Thread contract: nrVennicServer::start and stop run on the program's main
-// thread; the node operations on the loop thread; getFilePath on the frame
+// thread; the node operations and periodicHook on the call worker; getFilePath on the frame
 // server's thread; networkChangeHook on the topology monitor's. The stop
 // request is an atomic flag, repeated to the loop until the thread has
 // ended or the time limit ran out.

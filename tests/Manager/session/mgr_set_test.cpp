@@ -155,10 +155,14 @@ TEST_F(MgrSet, ObjectsThatCannotBeSetAreRefusedAndTheSessionGoesOn)
         ASSERT_TRUE(ctl.Send(std::string(request) + "\r\n"));
         EXPECT_EQ(ctl.ReadLine(), Reply(400, 1351));
     }
-    // Both refusals are logged at error level with the request text.
+    // Both refusals are logged at error level with the request's words,
+    // not its values (of many in a row, the first few: the others are
+    // counted).
     char line[256];
-    std::snprintf(line, sizeof line, qvmgr::MessageText(1352).c_str(), "127.0.0.1", "set srvwlist 1 2");
-    EXPECT_TRUE(mgr.LogContains(line));
+    std::snprintf(line, sizeof line, qvmgr::MessageText(1352).c_str(), "127.0.0.1", "set status");
+    EXPECT_TRUE(mgr.LogContains(std::string(line) + "\n"));
+    std::snprintf(line, sizeof line, qvmgr::MessageText(1352).c_str(), "127.0.0.1", "set srvwlist");
+    EXPECT_FALSE(mgr.LogContains(line, std::chrono::milliseconds(200))) << "26 refusals in a row, each logged in full";
     std::snprintf(line, sizeof line, qvmgr::MessageText(1350).c_str(), "127.0.0.1", "set frobnicate");
     EXPECT_TRUE(mgr.LogContains(line));
     ASSERT_TRUE(ctl.Send("help\r\n"));

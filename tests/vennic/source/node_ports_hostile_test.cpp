@@ -31,6 +31,7 @@
 #include "../../e2e/programs_fixture.h"
 #include "../vennic_netns.h"
 #include "../vennic_network_env.h"
+#include "account_child.h"
 #include "node_port_lines.h"
 #include "queue_e2e_fixture.h"
 #include "rcApi/rcCommand.h"
@@ -168,15 +169,7 @@ public:
             ::close(ask_);  // the child closes its connections and ends
         if (answer_ >= 0)
             ::close(answer_);
-        if (pid_ > 0) {
-            int status = 0;
-            for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                ::usleep(100 * 1000);
-            if (::waitpid(pid_, &status, WNOHANG) == 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-            }
-        }
+        qvnode::EndChild(pid_, 10000);
     }
     AccountFlood(const AccountFlood&) = delete;
     AccountFlood& operator=(const AccountFlood&) = delete;
@@ -201,11 +194,7 @@ private:
     static void Run(uid_t uid, const std::vector<int>& ports, int count, int addresses, const std::string& login,
                     int batch, int ask, int answer)
     {
-        rlimit rl{};
-        ::getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = rl.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        if (!qvnode::BecomeAccount(uid))
             ::_exit(3);
         struct Conn {
             int fd;

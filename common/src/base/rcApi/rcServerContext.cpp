@@ -46,12 +46,14 @@ rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, rcServerContext* 
 
 rcServerContext::Client::~Client()
 {
+    if (callId_ != 0) context_->callDropped(callId_);
     context_->peerGone(this);
     stopWaiting();
     giveLineRoom();
     const bool giveBack = giveBackAfterReply_ || lineLen_ >= BIG_LINE || out_.capacity() >= BIG_LINE;
     command_.reset();
     std::string().swap(out_);
+    context_->spill_.release(spill_);
     if (giveBack) malloc_trim(0);
     delete descriptor_;
 }
@@ -62,6 +64,7 @@ bool rcServerContext::Client::drop()
     descriptor_->close();
     out_.clear();
     outPos_ = 0;
+    context_->spill_.release(spill_);
     stopWaiting();
     giveLineRoom();
     wakeAt(0);
@@ -142,7 +145,7 @@ bool rcServerContext::Client::refuseLine(const std::string& text)
     command_ = std::make_unique<rcCommand>();
     inPos_ = inLen_;
     if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
-    out_ += answer.write();
+    appendReply(answer.write());
     closeAfterReply_ = true;
     return flush();
 }
@@ -191,7 +194,8 @@ void rcServerContext::Client::rearm()
 
 bool rcServerContext::Client::handleInput()
 {
-    if (pendingReplyBytes() > 0 || closeAfterReply_ || waitingSinceUs_ != 0) return true;  // the reply goes first
+    // The reply, or the call being answered, goes first.
+    if (pendingReplyBytes() > 0 || closeAfterReply_ || waitingSinceUs_ != 0 || callId_ != 0) return true;
     bool ok;
     if (inPos_ < inLen_) {
         ok = serve();  // bytes held while the line waited
@@ -248,16 +252,15 @@ bool rcServerContext::Client::serve()
         const bool big = lineLen_ >= BIG_LINE;
         lineLen_ = 0;
         context_->processCommand(*command_, this);
-        if (!command_->isAsync() && !(pending_ != nullptr && pending_->isDelayedResult())) {
+        if (callId_ == 0 && !command_->isAsync() && !(pending_ != nullptr && pending_->isDelayedResult())) {
             rcResult answer;
             context_->getResult(answer);
             if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
-            if (out_.empty())
-                out_ = answer.write();  // no second copy of a large reply
-            else
-                out_ += answer.write();
+            appendReply(answer.write());
         }
-        giveLineRoom();
+        // A call taken off the loop keeps the line's room (its argument
+        // is held) until it is answered.
+        if (callId_ == 0) giveLineRoom();
         if (big) {
             // A big line's buffers go now, the free heap after the reply.
             command_ = std::make_unique<rcCommand>();
@@ -270,35 +273,76 @@ bool rcServerContext::Client::serve()
             closeAfterReply_ = true;
             inPos_ = inLen_;
         }
+        if (callId_ != 0) return true;  // the rest waits for the call's answer
         if (!flush()) return false;
         if (pendingReplyBytes() > 0) return true;
     }
     return true;
 }
 
+void rcServerContext::Client::awaitCall(uint64_t id, bool sync)
+{
+    callId_ = id;
+    callSync_ = sync;
+    // Nothing is read meanwhile: only a hang-up or an error is watched.
+    setMask(MASK_EXCEPT);
+}
+
+void rcServerContext::Client::finishCall(bool ok, const std::string& text)
+{
+    callId_ = 0;
+    giveLineRoom();
+    if (!descriptor_->isValid()) return;
+    setMask(MASK_INPUT | MASK_EXCEPT);
+    if (callSync_) {
+        rcResult answer;
+        answer.setStatus(ok ? rcResult::OK : rcResult::ERROR);
+        answer.value.text.assign(text);
+        if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
+        appendReply(answer.write());
+        if (text.size() >= BIG_LINE) giveBackAfterReply_ = true;
+    }
+    if (!flush()) return;                              // dropped
+    if (pendingReplyBytes() == 0 && !serve()) return;  // dropped
+    rearm();
+}
+
 bool rcServerContext::Client::flush()
 {
-    while (outPos_ < out_.size()) {
-        ssize_t n = gsock::Send(descriptor_->getDescriptor(), out_.data() + outPos_, out_.size() - outPos_,
-                                MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            CO_MSG_ERROR("%s", descriptor_->setError(CoIoDescriptor::ERR_SYSTEM).c_str());
+    for (;;) {
+        while (outPos_ < out_.size()) {
+            ssize_t n = gsock::Send(descriptor_->getDescriptor(), out_.data() + outPos_, out_.size() - outPos_,
+                                    MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                CO_MSG_ERROR("%s", descriptor_->setError(CoIoDescriptor::ERR_SYSTEM).c_str());
+                return drop();
+            }
+            outPos_ += static_cast<size_t>(n);
+            lastProgressUs_ = getMonotonicTimeUs();
+        }
+        if (outPos_ < out_.size() || spill_.length == 0) break;
+        // The window went out: the next part of the reply comes back.
+        out_.clear();
+        outPos_ = 0;
+        if (!context_->spill_.take(spill_, HELD_REPLY_BYTES, out_)) {
+            CO_MSG_ERROR("[fd:%d] The rest of a reply could not be read back: %s; connection closed.",
+                         descriptor_->getDescriptor(), std::strerror(errno));
             return drop();
         }
-        outPos_ += static_cast<size_t>(n);
-        lastProgressUs_ = getMonotonicTimeUs();
     }
-    if (outPos_ < out_.size()) {
+    if (pendingReplyBytes() > 0) {
+        keepWindow();
         setMask(MASK_OUTPUT | MASK_EXCEPT);
         return true;
     }
     out_.clear();
     outPos_ = 0;
-    if (out_.capacity() >= BIG_LINE) {
+    // An idle connection keeps no reply's buffer.
+    if (out_.capacity() > HELD_REPLY_BYTES) {
+        if (out_.capacity() >= BIG_LINE) giveBackAfterReply_ = true;
         std::string().swap(out_);
-        giveBackAfterReply_ = true;
     }
     if (giveBackAfterReply_) {
         giveBackAfterReply_ = false;
@@ -309,12 +353,43 @@ bool rcServerContext::Client::flush()
     return true;
 }
 
+void rcServerContext::Client::appendReply(std::string&& text)
+{
+    // What waits in the spill file goes before the new reply.
+    if (spill_.length != 0 && !context_->spill_.take(spill_, static_cast<size_t>(spill_.length), out_))
+        CO_MSG_ERROR("[fd:%d] The rest of a reply could not be read back: %s.", descriptor_->getDescriptor(),
+                     std::strerror(errno));
+    if (out_.empty())
+        out_ = std::move(text);  // no second copy of a large reply
+    else
+        out_ += text;
+}
+
+void rcServerContext::Client::keepWindow()
+{
+    const size_t unsent = out_.size() - outPos_;
+    if (spill_.length != 0 || unsent <= 2 * HELD_REPLY_BYTES) return;
+    if (!context_->spill_.put(out_.data() + outPos_ + HELD_REPLY_BYTES, unsent - HELD_REPLY_BYTES, spill_)) return;
+    std::string window(out_, outPos_, HELD_REPLY_BYTES);
+    out_.swap(window);
+    outPos_ = 0;
+    std::string().swap(window);
+    // The reply's buffer was large: the heap it leaves goes back now, as
+    // the reader may take long over the rest.
+    malloc_trim(0);
+}
+
 void rcServerContext::Client::setConnectionInfo(const rcConnectionInfo& info)
 {
     info_.setTimestamp(static_cast<uint32_t>(std::time(nullptr)));
     info_.merge(info, descriptor_);
     info_.log();
     if (!info_.isValid() || !descriptor_->isValid()) return;
+    context_->peerLoggedIn(this, facts());
+}
+
+rcServerContext::PeerFacts rcServerContext::Client::facts() const
+{
     PeerFacts facts;
     facts.claim = info_.getUserName() ? info_.getUserName() : "";
     facts.address = peerAddress_;
@@ -322,7 +397,7 @@ void rcServerContext::Client::setConnectionInfo(const rcConnectionInfo& info)
     facts.uidKnown = peerUidKnown_;
     facts.uid = peerUid_;
     facts.userName = peerUserName_;
-    context_->peerLoggedIn(this, std::move(facts));
+    return facts;
 }
 
 void rcServerContext::Client::sendResult(rcResult& result)
@@ -333,7 +408,7 @@ void rcServerContext::Client::sendResult(rcResult& result)
     }
     if (!descriptor_->isValid()) return;
     if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
-    out_ += result.write();
+    appendReply(result.write());
     if (flush()) rearm();
 }
 
@@ -490,6 +565,11 @@ void rcServerContext::processCommand(rcCommand& command, Client* client)
     }
 
     const rcMethod& method = m->second;
+    if (takeCall(*client, method, object, command)) {
+        client->setPendingMethod(nullptr);
+        current_ = nullptr;
+        return;
+    }
     client->setPendingMethod(&method);
     std::string text;
     bool ok = method.invoke(object, command.argument.text.c_str(), text);
@@ -500,14 +580,58 @@ void rcServerContext::processCommand(rcCommand& command, Client* client)
     current_ = nullptr;
 }
 
+namespace {
+thread_local const rcServerContext::CallerFacts* scopedCallerFacts = nullptr;
+}  // namespace
+
+rcServerContext::CallScope::CallScope(const CallerFacts& facts) : previous_(scopedCallerFacts)
+{
+    scopedCallerFacts = &facts;
+}
+
+rcServerContext::CallScope::~CallScope()
+{
+    scopedCallerFacts = previous_;
+}
+
+const rcServerContext::CallerFacts* rcServerContext::scopedCaller()
+{
+    return scopedCallerFacts;
+}
+
+rcServerContext::CallerFacts rcServerContext::callerFacts(const Client& client)
+{
+    CallerFacts facts;
+    static_cast<PeerFacts&>(facts) = client.facts();
+    facts.login = client.info_;
+    return facts;
+}
+
 rcConnectionInfo* rcServerContext::getCurrentConnectionInfo() const
 {
+    if (const CallerFacts* scoped = scopedCaller()) return const_cast<rcConnectionInfo*>(&scoped->login);
     return current_ ? &current_->getConnectionInfo() : nullptr;
 }
 
 uint32_t rcServerContext::getCurrentSerial() const
 {
-    return current_ ? current_->getConnectionInfo().getSerial() : 0;
+    const rcConnectionInfo* info = getCurrentConnectionInfo();
+    return info ? info->getSerial() : 0;
+}
+
+bool rcServerContext::takeCall(Client&, const rcMethod&, void*, rcCommand&)
+{
+    return false;
+}
+
+void rcServerContext::finishCall(uint64_t id, bool ok, const std::string& text)
+{
+    if (id == 0) return;
+    for (Client* c : clients_) {
+        if (c->callId_ != id) continue;
+        c->finishCall(ok, text);
+        return;
+    }
 }
 
 void rcServerContext::setClientConnectionInfo(const rcConnectionInfo& info)

@@ -23,7 +23,10 @@
 // without blocking the loop; a client that takes no byte of a pending
 // reply for 30 000 ms is dropped, while a
 // slow but moving reader is served to the end. While a reply is pending
-// the client's further commands wait in its socket.
+// the client's further commands wait in its socket. Of a reply the socket
+// does not take at once, at most HELD_REPLY_BYTES stay in memory: the rest
+// waits in the context's spill file (rcReplySpill) and is read back as the
+// socket drains, so a slow reader holds a small buffer, not its reply.
 //
 // Connections closed for a time limit, and calls refused before a login,
 // are logged as one line per kind and interval with their count
@@ -36,10 +39,19 @@
 // rights; servers that do read the verified facts through the current
 // client.
 //
+// A server may take a call off the loop (takeCall): the client then reads
+// nothing further until finishCall gives the call's answer, on the loop's
+// thread, whatever thread ran the call; the call's line keeps its room
+// meanwhile (its argument is held). As nothing is read, a client that
+// closed its end in order is seen once its answer went (a reset or an
+// error at once). The thread that runs it sees the
+// caller through a CallScope (getCurrentConnectionInfo and callerFacts).
+//
 // Thread contract: everything, handlers and delayedReturn included, runs
 // on the thread that runs the context's loop (callIOHandler); only
-// cancelCallIOHandler may be called from another thread. The current
-// client is set only while processCommand runs.
+// cancelCallIOHandler, and what a CallScope makes current on its own
+// thread, may be used from another thread. The current client is set only
+// while processCommand runs.
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +69,7 @@
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
 #include "rcApi/rcMethod.h"
+#include "rcApi/rcReplySpill.h"
 #include "rcApi/rcResult.h"
 #include "tcp/CoIoTcpServerHandler.h"
 #include "tcp/rcAppContext.h"
@@ -75,8 +88,12 @@ public:
     // How long a line may wait for room.
     static constexpr int LINE_WAIT_MS = 10000;
     static constexpr int REPLY_STALL_MS = 30000;
+    // The part of a pending reply kept in memory.
+    static constexpr size_t HELD_REPLY_BYTES = size_t(32) << 10;
     // How long a connection may stay without a successful login.
     static constexpr int LOGIN_LIMIT_MS = 10000;
+
+    struct PeerFacts;
 
     // One connected client, owned by the context.
     class Client : public CoIoHandler {
@@ -117,7 +134,9 @@ public:
         const std::string& getPeerUserName() const { return peerUserName_; }
 
         // Bytes of a reply not yet taken by the client.
-        size_t pendingReplyBytes() const { return out_.size() - outPos_; }
+        size_t pendingReplyBytes() const { return out_.size() - outPos_ + static_cast<size_t>(spill_.length); }
+        // Of those, the bytes held in memory.
+        size_t heldReplyBytes() const { return out_.size() - outPos_; }
 
         // The counted session this connection holds, given back when the
         // client is deleted.
@@ -126,7 +145,14 @@ public:
         // Room taken for the line being read.
         size_t lineRoom() const { return lineRoom_; }
 
+        // The client awaits call `id`, taken off the loop (sync: it is
+        // answered); nothing further is read until finishCall.
+        void awaitCall(uint64_t id, bool sync);
+        uint64_t awaitedCall() const { return callId_; }
+
     private:
+        // What was verified about the peer, with the login's claimed name.
+        PeerFacts facts() const;
         // Processes the bytes read and held; false drops the client.
         bool serve();
         // Room for a line of `length` bytes; false when there is none now.
@@ -142,7 +168,16 @@ public:
         // Answers `text` as an error and ends the connection after it.
         bool refuseLine(const std::string& text);
         bool flush();
+        // Moves what is unsent beyond the first HELD_REPLY_BYTES to the
+        // spill file (it stays in memory when the file takes nothing).
+        void keepWindow();
+        // Queues a reply after what is pending.
+        void appendReply(std::string&& text);
         bool drop();
+        friend class rcServerContext;
+        // The awaited call's answer: written (when it was synchronous),
+        // then the bytes held are served.
+        void finishCall(bool ok, const std::string& text);
 
         CoIoTcpDescriptor* descriptor_;
         rcServerContext* context_;
@@ -163,6 +198,9 @@ public:
         size_t lineRoom_ = 0;
         int64_t waitingSinceUs_ = 0;   // 0: not waiting
         bool giveBackAfterReply_ = false;
+        rcReplySpill::Region spill_;  // the reply's bytes after out_
+        uint64_t callId_ = 0;  // 0: no call awaited
+        bool callSync_ = false;
 
         std::string peerAddress_;
         bool peerLocal_;
@@ -182,6 +220,29 @@ public:
         std::string userName;  // the verified uid's name ("" when none)
     };
 
+    // What a call that runs off the loop knows of its caller: a copy made
+    // on the loop's thread when the call was taken.
+    struct CallerFacts;
+    // Makes `facts` the caller of this thread for the scope's life (a
+    // thread that runs calls taken off the loop).
+    class CallScope {
+    public:
+        explicit CallScope(const CallerFacts& facts);
+        ~CallScope();
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        const CallerFacts* previous_;
+    };
+    // The caller a CallScope made current on this thread, or null.
+    static const CallerFacts* scopedCaller();
+    static CallerFacts callerFacts(const Client& client);
+
+    struct CallerFacts : PeerFacts {
+        rcConnectionInfo login;
+    };
+
     explicit rcServerContext(int port);
     rcServerContext(int portMin, int portMax);
     ~rcServerContext() override;
@@ -195,7 +256,11 @@ public:
 
     void processCommand(rcCommand& command, Client* client);
 
-    Client* getCurrentClient() const { return current_; }
+    // Null on a thread that runs a call taken off the loop: such a call
+    // reads its caller through scopedCaller.
+    Client* getCurrentClient() const { return scopedCaller() ? nullptr : current_; }
+    // The login record of the caller: the current client's on the loop's
+    // thread, the scoped caller's elsewhere.
     rcConnectionInfo* getCurrentConnectionInfo() const;
     uint32_t getCurrentSerial() const;
     void setClientConnectionInfo(const rcConnectionInfo& info);
@@ -204,6 +269,16 @@ public:
     bool isClientAlive(uint32_t serial) const;
     void delayedReturn(uint32_t serial, bool ok, const char* value);
     void getResult(rcResult& result);
+
+    // Offered every call that passed the login check, before it runs: true
+    // when the server took it off the loop (it has called
+    // client.awaitCall); the answer then comes through finishCall.
+    virtual bool takeCall(Client& client, const rcMethod& method, void* object, rcCommand& command);
+    // The answer of call `id` (loop thread); ignored when its client is
+    // gone.
+    void finishCall(uint64_t id, bool ok, const std::string& text);
+    // Call `id` will not be answered: its client is gone (loop thread).
+    virtual void callDropped(uint64_t /*id*/) {}
 
     // Asked by "_login" with the stored record; false refuses the client.
     virtual bool onLogin(rcConnectionInfo& info);
@@ -228,6 +303,14 @@ public:
     // Room the lines being read hold now.
     size_t linesReading() const { return linesReading_; }
     void setReplyStallLimit(int ms) { replyStallMs_ = ms; }
+    // Where the unsent parts of replies wait (empty: the temporary
+    // folder), and how many bytes they may take together.
+    void setReplySpill(const std::string& folder, uint64_t limit)
+    {
+        spill_.setFolder(folder);
+        spill_.setLimit(limit);
+    }
+    uint64_t spilledReplyBytes() const { return spill_.held(); }
     void setLoginLimit(int ms) { loginLimitMs_ = ms; }
     // The interval of the logged floods' count lines (tests).
     void setFloodLogInterval(int ms);
@@ -275,6 +358,7 @@ private:
     int lineWaitMs_ = LINE_WAIT_MS;
     // Lines waiting for room, in the order they began to wait.
     std::vector<Client*> roomWaiters_;
+    rcReplySpill spill_;
     CoMsgTally noLogin_{"Connections closed without a login within their time limit", &CoMsg::postError};
     CoMsgTally stalled_{"Connections dropped: the client took no byte of its reply", &CoMsg::postError};
     CoMsgTally beforeLogin_{"Calls refused before the login, connection closed", &CoMsg::postError};

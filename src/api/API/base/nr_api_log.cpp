@@ -5,6 +5,7 @@
 #include "g_util.h"
 #include "nr_api_res.h"
 #include "nr_log_writer.h"
+#include "nr_peer_log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -210,6 +211,11 @@ void nrSysLog::Log(unsigned int level, const char* format, ...)
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format ? format : "", args);
     va_end(args);
+    // A line a peer caused: tallied by its format (the main log only; the
+    // job logs carry state).
+    if (nrInPeerScope() && this == getInstance() &&
+        !nrPeerLogAdmit(this, level, reinterpret_cast<uintptr_t>(format), text))
+        return;
     ProcessLog(level, text);
 }
 
@@ -226,6 +232,11 @@ void nrSysLog::Log(unsigned int level, int messageId, ...)
     va_start(args, messageId);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    // A line a peer caused: tallied by its message number (odd values, so
+    // never an address).
+    if (nrInPeerScope() && this == getInstance() &&
+        !nrPeerLogAdmit(this, level, (static_cast<uintptr_t>(static_cast<unsigned int>(messageId)) << 1) | 1u, text))
+        return;
     ProcessLog(level, text);
 }
 
@@ -526,6 +537,8 @@ void nrSysLog::GlobalLog(unsigned int level, const char* format, ...)
     {
         std::shared_lock guard(g_instanceLock);
         if (g_instance) {
+            if (nrInPeerScope() && !nrPeerLogAdmit(g_instance, level, reinterpret_cast<uintptr_t>(format), text))
+                return;
             g_instance->ProcessLog(level, text);
             return;
         }
@@ -537,6 +550,23 @@ void nrSysLog::GlobalLog(unsigned int level, const char* format, ...)
     }
     std::printf("%s: %s\n", nrLogMessage::LevelTag(level), text);
     std::fflush(stdout);
+}
+
+void nrSysLog::GlobalLogFrom(unsigned int level, const void* kind, int line, const char* text)
+{
+    {
+        std::shared_lock guard(g_instanceLock);
+        if (g_instance) {
+            // Always tallied: a made text comes from a layer that serves
+            // peers (the node and frame ports).
+            const uintptr_t key = reinterpret_cast<uintptr_t>(kind) ^ (static_cast<uintptr_t>(line) << 20);
+            if (!nrPeerLogAdmit(g_instance, level, key, text))
+                return;
+            g_instance->ProcessLog(level, text);
+            return;
+        }
+    }
+    GlobalLog(level, "%s", text ? text : "");
 }
 
 void QV_SetDefaultLoggerCB(nrSysLogCB* callback)

@@ -17,6 +17,7 @@
 #include "nr_mgr_protocol.h"
 #include "nr_mgr_rights.h"
 #include "nr_mgr_session.h"
+#include "nr_peer_log.h"
 
 #define MGR_LOG(...)                                 \
     do {                                             \
@@ -85,6 +86,8 @@ bool MgrAcceptLoop::Run()
 
 bool MgrAcceptLoop::StartSession(int fd, const sockaddr_storage& peer)
 {
+    // What a connection makes this loop log is tallied (nr_peer_log.h).
+    nrPeerLogScope peerLines;
     auto address = std::make_unique<GInetAddress>(peer);
     const std::string text = address->Address() ? address->Address() : "";
 

@@ -11,6 +11,7 @@
 #include "nr_mgr_clients.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_srvcoll.h"
+#include "nr_peer_log.h"
 
 #define MGR_LOG(...)                          \
     do {                                      \
@@ -36,6 +37,8 @@ void TheNetworkManager::Run()
 
         while (!StopRequested) {
             unsigned int waitMs = kWaitMs;
+            // The counts of the lines that peers caused, once an interval.
+            nrFlushPeerLog();
             // Cleared before the pass looks for work, so that a wake from
             // another thread during the pass (a dialogue that just ended)
             // makes the wait below return at once instead of being lost.
@@ -72,8 +75,9 @@ void TheNetworkManager::Run()
                 GInetAddress& sender = *packet;
                 if (!ValidateClient(&sender)) {
                     // Outside AllowedClients: dropped and counted, the
-                    // manager search included.
+                    // manager search included; the line is tallied.
                     CountBadPacket();
+                    nrPeerLogScope peerLine;
                     MGR_LOG(NRLOG_ERROR, 1205, sender.Address() ? sender.Address() : "");
                 } else if (packet->command == CMD_FIND_MANAGER) {
                     MGR_LOG(NRLOG_DEBUG, 1204, sender.Address() ? sender.Address() : "");

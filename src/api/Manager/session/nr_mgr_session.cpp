@@ -15,6 +15,7 @@
 #include "nr_mgr_access.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job_queue.h"
+#include "nr_peer_log.h"
 
 namespace {
 
@@ -23,6 +24,19 @@ constexpr unsigned int kClassifyMs = 2000;
 constexpr unsigned int kClassifyStepMs = 33;
 // Longest single wait while reading (so a cancelled socket is noticed).
 constexpr unsigned int kReadStepMs = 250;
+
+// A word of a request for the log: printable bytes only, at most 32 of
+// them.
+std::string RequestWord(const QVString::CStr& word)
+{
+    std::string out;
+    const char* text = word.Data() ? word.Data() : "";
+    for (size_t i = 0; text[i] != '\0' && i < 32; ++i)
+        out.push_back(text[i] > 0x20 && text[i] < 0x7F ? text[i] : '?');
+    if (std::strlen(text) > 32)
+        out += "...";
+    return out;
+}
 
 void CopyText(char* out, size_t size, const char* text)
 {
@@ -61,6 +75,8 @@ ManagerTCPSession::~ManagerTCPSession() = default;
 
 void ManagerTCPSession::Run()
 {
+    // Everything this thread logs comes of the peer's input: tallied.
+    nrPeerLogScope peerLines;
     if (manager != nullptr) {
         try {
             TcpThread();
@@ -170,8 +186,9 @@ void ManagerTCPSession::TcpThread()
             return;
         case MGR_VERB_NONE:
             manager->CountBadPacket();
+            // The word only: what follows it may hold a login's fields.
             if (sysLog)
-                sysLog->Log(NRLOG_ERROR, 1226, ClientName(), parser.Data() ? parser.Data() : "");
+                sysLog->Log(NRLOG_ERROR, 1226, ClientName(), RequestWord(parser.verbWord).c_str());
             Response(MGR_BAD_REQUEST, 1227);
             continue;
         default: {
@@ -430,8 +447,10 @@ void ManagerTCPSession::ReadUpload(void* buffer, unsigned int length)
 
 bool ManagerTCPSession::NotRecognised(int logId, int replyId)
 {
+    // The words that name the request, never its values.
     if (sysLog)
-        sysLog->Log(NRLOG_ERROR, logId, ClientName(), parser.Data() ? parser.Data() : "");
+        sysLog->Log(NRLOG_ERROR, logId, ClientName(),
+                    (RequestWord(parser.verbWord) + " " + RequestWord(parser.objectWord)).c_str());
     Response(MGR_BAD_REQUEST, replyId);
     return false;
 }

@@ -16,10 +16,13 @@
 #include "msg_capture.h"
 #include "rcApi/rcConnectionInfo.h"
 #include "rcApi/rcServerContext.h"
+#include "rc_peer.h"
 #include "test_support.h"
 #include "network_layer.h"
 
 using namespace Vennic;
+
+using vtest::Peer;
 
 namespace {
 
@@ -32,80 +35,6 @@ bool note(void* object, const rcMethod& m, const rcParam::Array&, rcParam&)
     g_object = object;
     return true;
 }
-
-// A raw client of the context whose loop this test pumps.
-class Peer {
-public:
-    Peer(rcServerContext& ctx) : ctx_(ctx)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(ctx.getPort()));
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        pump();  // the accept
-    }
-    ~Peer() { close(); }
-    void close()
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool ok() const { return ok_; }
-    int fd() const { return fd_; }
-    // Ends the connection with a reset instead of an orderly close.
-    void reset()
-    {
-        linger l{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close();
-    }
-    void pump(int passes = 3)
-    {
-        for (int i = 0; i < passes; ++i) ctx_.callIOHandler(false, 0);
-    }
-    // Sends the bytes and pumps the loop until a line comes ("<none>"
-    // when none does within a second, "<eof>" when the context closed).
-    std::string ask(const std::string& bytes)
-    {
-        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-            return "<send failed>";
-        std::string line;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (std::chrono::steady_clock::now() < end) {
-            ctx_.callIOHandler(false, 0);
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            char c;
-            ssize_t n = ::read(fd_, &c, 1);
-            if (n <= 0) return "<eof>";
-            if (c == '\n') return line;
-            line += c;
-        }
-        return "<none>";
-    }
-    // True when the context ended the connection (the next read gives the
-    // end of the stream or an error) within a second.
-    bool endedByContext()
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) return false;
-        char c;
-        return ::recv(fd_, &c, 1, 0) <= 0;
-    }
-    std::string login(const char* user = "tester")
-    {
-        rcConnectionInfo info;
-        info.fillProcessInfo(nullptr, user);
-        return ask(std::string("sync 0 _login ") + info.write() + "\n");
-    }
-
-private:
-    rcServerContext& ctx_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 const rcParam::Decl kOne[] = {{&rcParamInt::TYPE, "n"}, {nullptr, nullptr}};
 

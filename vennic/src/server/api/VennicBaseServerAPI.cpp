@@ -271,6 +271,7 @@ void VennicBaseServerAPI::run()
     auto lastPeriodic = std::chrono::steady_clock::now();
     while (!isDone()) {
         context_.callIOHandler(false, 1);
+        context_.deliverFinishedCalls();
         const auto now = std::chrono::steady_clock::now();
         if (periodic_ && now - lastPeriodic >= std::chrono::seconds(1)) {
             lastPeriodic = now;
@@ -331,20 +332,29 @@ const char* VennicBaseServerAPI::getClientIpAddr() const { return currentLogin(c
 const char* VennicBaseServerAPI::getClientHostName() const { return currentLogin(context_).getHostName(); }
 const char* VennicBaseServerAPI::getClientHostUUID() const { return currentLogin(context_).getHostUUID(); }
 
+// A call run off the loop sees its caller through the scope its thread
+// set; one on the loop thread through the current client.
 const char* VennicBaseServerAPI::getClientPeerAddress() const
 {
+    if (const auto* f = rcServerContext::scopedCaller()) return f->address.c_str();
     auto* c = context_.getCurrentClient();
     return c ? c->getPeerAddress().c_str() : "";
 }
 
 const char* VennicBaseServerAPI::getClientVerifiedUserName() const
 {
+    if (const auto* f = rcServerContext::scopedCaller()) return f->userName.c_str();
     auto* c = context_.getCurrentClient();
     return c ? c->getPeerUserName().c_str() : "";
 }
 
 bool VennicBaseServerAPI::getClientVerifiedUid(uid_t& uid) const
 {
+    if (const auto* f = rcServerContext::scopedCaller()) {
+        if (!f->uidKnown) return false;
+        uid = f->uid;
+        return true;
+    }
     auto* c = context_.getCurrentClient();
     if (c == nullptr || !c->isPeerUidKnown()) return false;
     uid = c->getPeerUid();
@@ -353,6 +363,7 @@ bool VennicBaseServerAPI::getClientVerifiedUid(uid_t& uid) const
 
 VennicBaseServerAPI::PeerKind VennicBaseServerAPI::getClientPeerKind() const
 {
+    if (const auto* f = rcServerContext::scopedCaller()) return f->local ? PEER_LOCAL : PEER_REMOTE;
     auto* c = context_.getCurrentClient();
     if (c == nullptr) return PEER_NONE;
     return c->isPeerLocal() ? PEER_LOCAL : PEER_REMOTE;

@@ -9,8 +9,10 @@
 // getClientPeerKind return what the remote-call layer verified for the
 // connection. Nothing here treats the claimed name as a credential.
 //
-// Thread contract: the calls and the getters run on the loop thread; stop
-// and the daemon record's getter and setter may be called from any thread.
+// Thread contract: the calls and the getters run on the loop thread, the
+// getters also on the node calls' worker (VennicServerContext), where they
+// read the caller the worker's call scope names; stop and the daemon
+// record's getter and setter may be called from any thread.
 #pragma once
 
 #include <sys/types.h>

@@ -785,8 +785,10 @@ VennicNodeServerAPI* VennicNodeServerAPI::getInstance()
 void VennicNodeServerAPI::attachToServerContext(VennicServerContext& context)
 {
     CO_ASSERT(serverInstance == this);
-    for (const Registration& r : registrations)
+    for (const Registration& r : registrations) {
         context.registerMethod(rcMethod(&context, r.name, r.handler, r.result, r.params, false));
+        context.runOffLoop(r.name);
+    }
 }
 
 bool VennicNodeServerAPI::getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter,

@@ -7,9 +7,10 @@
 // answering false (the reply carries lastError) or by throwing (the reply
 // carries the exception text).
 //
-// Thread contract: the handlers run on the server context's loop thread,
-// one call at a time. The instance pointer is written only while the
-// program starts and ends.
+// Thread contract: the handlers run on the server context's call worker
+// (VennicServerContext::runOffLoop), one call at a time, never on its loop
+// thread. The instance pointer is written only while the program starts
+// and ends.
 #pragma once
 
 #include <list>
@@ -64,7 +65,8 @@ public:
 
     // Server-only questions of the daemon and the server context.
     virtual void startupHook() {}
-    // About once a second on the loop's thread while the daemon serves.
+    // About once a second, on the node calls' worker, while the daemon
+    // serves.
     virtual void periodicHook() {}
     virtual void networkChangeHook() {}
     virtual bool getNodeTypeFromStr(const char* text, int& type);

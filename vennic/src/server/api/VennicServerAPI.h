@@ -12,10 +12,10 @@
 // getClientVerifiedUid and getClientPeerKind answer what the server
 // verified for the connection. Only the verified facts are credentials.
 //
-// Thread contract: the virtual operations run on the loop's thread, one
-// request at a time (networkChangeHook runs on the topology monitor's
-// thread, getFilePath on the frame server's). stop may be called from any
-// thread.
+// Thread contract: the virtual operations and periodicHook run on the node
+// calls' worker thread (VennicServerContext), one request at a time
+// (networkChangeHook runs on the topology monitor's thread, getFilePath on
+// the frame server's). stop may be called from any thread.
 #pragma once
 
 #include <sys/types.h>

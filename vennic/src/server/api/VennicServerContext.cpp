@@ -19,6 +19,7 @@
 #include "VennicMulticastProtocol.h"
 #include "VennicNodeServerAPI.h"
 #include "VennicSessionLimits.h"
+#include "osal/CoAssert.h"
 #include "osal/CoUtil.h"
 #include "loggerBase/CoMsg.h"
 #include "rcApi/rcAttrStream.h"
@@ -94,6 +95,7 @@ VennicServerContext::VennicServerContext(int firstPort, int lastPort) : rcServer
 
 VennicServerContext::~VennicServerContext()
 {
+    calls_.reset();  // no call runs while the rest goes
     std::lock_guard<std::mutex> hold(registryLock_);
     listeners_.clear();
 }
@@ -232,10 +234,121 @@ bool VennicServerContext::handleSocket(int fd)
 
 bool VennicServerContext::callerKey(int port, Key& key) const
 {
+    if (const CallerFacts* scoped = scopedCaller()) {
+        key = Key(scoped->address, static_cast<unsigned>(port));
+        return true;
+    }
     Client* client = getCurrentClient();
     if (client == nullptr) return false;
     key = Key(client->getPeerAddress(), static_cast<unsigned>(port));
     return true;
+}
+
+void VennicServerContext::runOffLoop(const char* name)
+{
+    offLoop_.insert(name);
+    if (!calls_) calls_ = std::make_unique<VennicCallQueue>();
+}
+
+namespace {
+// The network of a peer address: IPv4 /24 (also when mapped into IPv6),
+// IPv6 /64; the address itself when it reads as neither.
+std::string networkOf(const std::string& address)
+{
+    in6_addr six{};
+    in_addr four{};
+    if (inet_pton(AF_INET6, address.c_str(), &six) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&six)) {
+            std::memcpy(&four, six.s6_addr + 12, 4);
+        } else {
+            std::memset(six.s6_addr + 8, 0, 8);
+            char text[INET6_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET6, &six, text, sizeof text);
+            return std::string(text) + "/64";
+        }
+    } else if (inet_pton(AF_INET, address.c_str(), &four) != 1) {
+        return address;
+    }
+    reinterpret_cast<unsigned char*>(&four)[3] = 0;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &four, text, sizeof text);
+    return std::string(text) + "/24";
+}
+}  // namespace
+
+std::pair<std::string, std::string> VennicServerContext::callKey(const Client& client)
+{
+    if (client.isPeerLocal() && client.isPeerUidKnown())
+        return {"uid " + std::to_string(client.getPeerUid()), ""};
+    return {"network " + networkOf(client.getPeerAddress()), client.getPeerAddress()};
+}
+
+bool VennicServerContext::takeCall(Client& client, const rcMethod& method, void* object, rcCommand& command)
+{
+    if (!calls_ || offLoop_.count(method.getName()) == 0) return false;
+    CO_ASSERT(!calls_->onWorker());
+    const uint64_t call = ++lastCall_;
+    auto facts = std::make_shared<const CallerFacts>(callerFacts(client));
+    auto argument = std::make_shared<const std::string>(command.argument.text.c_str());
+    const rcMethod* run = &method;  // registered methods stay put
+    const auto key = callKey(client);
+    const uint64_t queued = calls_->add(key.first, key.second, [this, call, facts, argument, run, object] {
+        Finished done{call, false, std::string()};
+        {
+            CallScope scope(*facts);
+            done.ok = run->invoke(object, argument->c_str(), done.text);
+        }
+        {
+            std::lock_guard<std::mutex> hold(finishedLock_);
+            finished_.push_back(std::move(done));
+        }
+        cancelCallIOHandler();
+    });
+    queuedAs_[call] = queued;
+    client.awaitCall(call, !command.isAsync());
+    return true;
+}
+
+void VennicServerContext::callDropped(uint64_t id)
+{
+    auto it = queuedAs_.find(id);
+    if (it == queuedAs_.end()) return;
+    if (calls_) calls_->cancel(it->second);
+    queuedAs_.erase(it);
+}
+
+void VennicServerContext::deliverFinishedCalls()
+{
+    CO_ASSERT(!calls_ || !calls_->onWorker());
+    std::vector<Finished> done;
+    {
+        std::lock_guard<std::mutex> hold(finishedLock_);
+        done.swap(finished_);
+    }
+    for (Finished& f : done) {
+        queuedAs_.erase(f.call);
+        finishCall(f.call, f.ok, f.text);
+    }
+}
+
+void VennicServerContext::runBesideCalls(std::function<void()> work)
+{
+    if (!calls_) {
+        work();
+        return;
+    }
+    if (besideQueued_.exchange(true)) return;
+    calls_->add("", "", [this, work] {
+        besideQueued_.store(false);
+        work();
+    });
+}
+
+void VennicServerContext::stopCalls()
+{
+    calls_.reset();
+    std::lock_guard<std::mutex> hold(finishedLock_);
+    finished_.clear();
 }
 
 bool VennicServerContext::registerEventListener(int port, int connection, const VennicNodeId& subject)

@@ -11,10 +11,24 @@
 // served side by side, each connecting and waiting at most 5 s for each
 // call and sending one event at a time.
 //
-// Thread contract: everything but sendNodeEvent runs on the context's loop
-// thread; sendNodeEvent may be called from any thread.
+// The calls named with runOffLoop (the node calls) run on the worker of a
+// VennicCallQueue, never on the loop thread: each is queued under its
+// caller's key (a local peer's verified uid; else the peer's address,
+// within its network) and the keys take turns, so that one account's heavy
+// calls (a stream's pieces, a whole stream) wait behind each other, not in
+// front of another account's call, and a host's many addresses share one
+// turn. Their answers are handed back to the loop thread, which
+// writes them (deliverFinishedCalls).
+//
+// Thread contract: everything but sendNodeEvent, the event registrations
+// and the off-loop calls themselves runs on the context's loop thread;
+// sendNodeEvent may be called from any thread; the registrations run on
+// the loop thread or the worker (registryLock_ guards the listeners).
+// finished_ is guarded by finishedLock_ (never held while calling out).
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +38,7 @@
 #include <vector>
 
 #include "VennicAccessList.h"
+#include "VennicCallQueue.h"
 #include "VennicTypes.h"
 #include "rcApi/rcAPI.h"
 #include "rcApi/rcServerContext.h"
@@ -99,6 +114,25 @@ public:
     void sendNodeEvent(const VennicNodeEvent& event);
 
     size_t listenerCount();
+
+    // The method `name` runs off the loop from now on (before serving).
+    void runOffLoop(const char* name);
+    bool takeCall(Client& client, const Vennic::rcMethod& method, void* object, Vennic::rcCommand& command) override;
+    void callDropped(uint64_t id) override;
+    // Writes the answers of the calls that ended off the loop (loop
+    // thread; the worker wakes the loop for it).
+    void deliverFinishedCalls();
+    // Waits for the call being run off the loop and drops the others; none
+    // runs afterwards (loop thread, once serving has ended).
+    void stopCalls();
+    // Queues `work` on the calls' worker under a key of its own, unless the
+    // previous work so queued has not run yet (any thread); runs it here
+    // when nothing runs off the loop.
+    void runBesideCalls(std::function<void()> work);
+    // The group and key an off-loop call of `client` is queued under: a
+    // local peer's verified uid (one key); else the peer's network (IPv4
+    // /24, IPv6 /64) and its address.
+    static std::pair<std::string, std::string> callKey(const Client& client);
     // Connections closed because their peer is not admitted.
     unsigned refusedPeers() const { return refused_; }
 
@@ -115,4 +149,19 @@ private:
     std::mutex registryLock_;
     std::map<Key, std::shared_ptr<VennicEventListener>> listeners_;
     unsigned refused_ = 0;
+
+    struct Finished {
+        uint64_t call;
+        bool ok;
+        std::string text;
+    };
+    std::set<std::string> offLoop_;
+    std::mutex finishedLock_;
+    std::vector<Finished> finished_;
+    // Maps the queue's ids to the calls' ids (loop thread only).
+    std::map<uint64_t, uint64_t> queuedAs_;
+    uint64_t lastCall_ = 0;
+    std::atomic<bool> besideQueued_{false};
+    // Last member: stopped first, before what its calls use.
+    std::unique_ptr<VennicCallQueue> calls_;
 };

@@ -401,7 +401,8 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
     discovery.started = true;
     std::unique_ptr<VennicNetworkMonitor> monitor(new VennicNetworkMonitor(announcer));
     node->startupHook();
-    base->setPeriodic([node] { node->periodicHook(); });
+    // The periodic work uses what the node calls use: it runs where they do.
+    base->setPeriodic([node, &context] { context.runBesideCalls([node] { node->periodicHook(); }); });
 
     CO_MSG_NOTICE("Waiting for remote connections on %s", base->getDaemonInfo().getDisplayName());
     if (worker) {
@@ -410,6 +411,7 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
     }
     if (stopAsked) base->stop(false);
     base->run();
+    context.stopCalls();  // no node call runs once serving has ended
     if (worker) {
         logging.flush();
         ::_exit(0);

@@ -1,0 +1,199 @@
+// The server context's replies to slow readers and its calls taken off the
+// loop, on the test's own thread (the loop is pumped pass by pass):
+//   - a reply the socket does not take at once keeps a small window in
+//     memory, the rest in the spill file, and reaches the client whole;
+//   - a call taken off the loop holds the client's further lines until its
+//     answer, which comes with finishCall; a client reset meanwhile is
+//     told to the server (callDropped) and a late answer goes nowhere.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "rcApi/rcCommand.h"
+#include "rcApi/rcServerContext.h"
+#include "network_layer.h"
+#include "rc_peer.h"
+#include "test_support.h"
+
+using namespace Vennic;
+using vtest::Peer;
+
+namespace {
+
+constexpr size_t kBigReply = size_t(24) << 20;
+
+rcServerContext::Client* g_caller = nullptr;
+
+// The text of the big reply: every byte says where it is, so a reply put
+// together in the wrong order is seen.
+std::string BigText()
+{
+    std::string text(kBigReply, 'a');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    return text;
+}
+
+bool big(void*, const rcMethod& m, const rcParam::Array&, rcParam& result)
+{
+    g_caller = m.getOwner()->getCurrentClient();
+    result.setStr(BigText());
+    return true;
+}
+
+bool small(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
+{
+    result.setStr("small");
+    return true;
+}
+
+// Reads what the socket holds without waiting; false when it ended.
+bool Drain(int fd, std::string& into)
+{
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        return n < 0;
+    }
+}
+
+// A context that takes the calls of "later" off the loop and keeps them.
+class LaterContext : public rcServerContext {
+public:
+    explicit LaterContext(int port) : rcServerContext(port) {}
+    bool takeCall(Client& client, const rcMethod& method, void*, rcCommand&) override
+    {
+        if (std::string(method.getName()) != "later") return false;
+        taken.push_back(++last);
+        client.awaitCall(last, true);
+        return true;
+    }
+    void callDropped(uint64_t id) override { dropped.push_back(id); }
+
+    std::vector<uint64_t> taken;
+    std::vector<uint64_t> dropped;
+    uint64_t last = 0;
+};
+
+}  // namespace
+
+// A reader with a small receive buffer that takes nothing for a while: the
+// context holds at most its window of the 24 MiB reply in memory and the
+// rest in its spill file; read slowly to the end, the reply is whole and in
+// order, the spill file holds nothing after, and the connection serves the
+// next call.
+TEST(RcOffLoop, AReplyTheSocketDoesNotTakeWaitsInTheSpillFile)
+{
+    qvtest::ScratchDir scratch("spill");
+    const std::string folder = scratch.path();
+    rcServerContext ctx(qvtest::TestPort(25));
+    ASSERT_TRUE(ctx.isValid());
+    ctx.setReplySpill(folder, uint64_t(1) << 30);
+    ctx.registerMethod(rcMethod(&ctx, "big", big, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+    ctx.registerMethod(rcMethod(&ctx, "small", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+    Peer peer(ctx, 4096);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_EQ(peer.login(), "ok ");
+    const std::string ask = "sync 0 big \n";
+    ASSERT_EQ(::send(peer.fd(), ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    peer.pump(20);
+    ASSERT_NE(g_caller, nullptr);
+    EXPECT_LE(g_caller->heldReplyBytes(), rcServerContext::HELD_REPLY_BYTES);
+    EXPECT_GT(ctx.spilledReplyBytes(), kBigReply / 2) << "the socket took most of the reply";
+    EXPECT_EQ(g_caller->pendingReplyBytes(), ctx.spilledReplyBytes() + g_caller->heldReplyBytes());
+
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        ctx.callIOHandler(false, 0);
+        EXPECT_LE(g_caller->heldReplyBytes(), rcServerContext::HELD_REPLY_BYTES);
+        pollfd p{peer.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 5) > 0 && !Drain(peer.fd(), got)) break;
+    }
+    ASSERT_EQ(got.size(), kBigReply + 4);  // "ok ", the text (nothing to escape), "\n"
+    EXPECT_EQ(got.substr(0, 3), "ok ");
+    EXPECT_TRUE(got.compare(3, kBigReply, BigText()) == 0) << "the reply came out of order";
+    EXPECT_EQ(ctx.spilledReplyBytes(), 0u);
+    EXPECT_EQ(peer.ask("sync 0 small \n"), "ok small");
+}
+
+// A client gone while part of its reply waits in the spill file gives the
+// part back.
+TEST(RcOffLoop, AClientGoneGivesItsSpilledPartBack)
+{
+    qvtest::ScratchDir scratch("spill");
+    const std::string folder = scratch.path();
+    rcServerContext ctx(qvtest::TestPort(26));
+    ASSERT_TRUE(ctx.isValid());
+    ctx.setReplySpill(folder, uint64_t(1) << 30);
+    ctx.registerMethod(rcMethod(&ctx, "big", big, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+    Peer peer(ctx, 4096);
+    ASSERT_EQ(peer.login(), "ok ");
+    ASSERT_EQ(::send(peer.fd(), "sync 0 big \n", 12, MSG_NOSIGNAL), 12);
+    peer.pump(20);
+    EXPECT_GT(ctx.spilledReplyBytes(), 0u);
+    peer.reset();
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 0);
+        return ctx.clientCount() == 0;
+    }, std::chrono::seconds(5)));
+    EXPECT_EQ(ctx.spilledReplyBytes(), 0u);
+}
+
+// While a call is off the loop its client's next line waits unread; the
+// answer comes with finishCall and the waiting line is served after it. A
+// client that goes while its call is out is reported with the call's id,
+// and the call's late answer goes to nobody.
+TEST(RcOffLoop, ACallTakenOffTheLoopHoldsTheClientsNextLineUntilItsAnswer)
+{
+    LaterContext ctx(qvtest::TestPort(27));
+    ASSERT_TRUE(ctx.isValid());
+    ctx.registerMethod(rcMethod(&ctx, "later", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+    ctx.registerMethod(rcMethod(&ctx, "small", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+    Peer peer(ctx);
+    ASSERT_EQ(peer.login(), "ok ");
+    EXPECT_EQ(peer.ask("sync 0 later \nsync 0 small \n"), "<none>");
+    ASSERT_EQ(ctx.taken.size(), 1u);
+    ctx.finishCall(ctx.taken[0] + 1, true, "not this one");
+    EXPECT_EQ(peer.ask(""), "<none>");
+    ctx.finishCall(ctx.taken[0], false, "its answer");
+    EXPECT_EQ(peer.ask(""), "error its answer");
+    EXPECT_EQ(peer.ask(""), "ok small");  // the line that waited
+
+    // Reset while its call is out: dropped at once, the call reported.
+    EXPECT_EQ(peer.ask("sync 0 later \n"), "<none>");
+    ASSERT_EQ(ctx.taken.size(), 2u);
+    peer.reset();
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 0);
+        return ctx.clientCount() == 0;
+    }, std::chrono::seconds(5)));
+    EXPECT_EQ(ctx.dropped, std::vector<uint64_t>{ctx.taken[1]});
+    ctx.finishCall(ctx.taken[1], true, "late");  // nobody waits: nothing happens
+
+    // Closed in order while its call is out: nothing is read meanwhile, so
+    // the end is seen once the answer went; the connection keeps its
+    // place (and its session) until then.
+    Peer next(ctx);
+    EXPECT_EQ(next.login(), "ok ");
+    EXPECT_EQ(next.ask("sync 0 later \n"), "<none>");
+    ASSERT_EQ(ctx.taken.size(), 3u);
+    next.close();
+    next.pump(5);
+    EXPECT_EQ(ctx.clientCount(), 1u);
+    ctx.finishCall(ctx.taken[2], true, "to nobody");
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 0);
+        return ctx.clientCount() == 0;
+    }, std::chrono::seconds(5)));
+    EXPECT_EQ(ctx.dropped.size(), 1u);
+}

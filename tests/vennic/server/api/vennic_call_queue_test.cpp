@@ -1,0 +1,118 @@
+// The node calls' worker: the keys take turns, one call each, in the order
+// they first had work; a call that has not started can be taken back; the
+// worker goes on after a call that throws.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "VennicCallQueue.h"
+#include "test_support.h"
+
+namespace {
+
+// Holds the worker in its first call until opened.
+class Gate {
+public:
+    void wait()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return open_; });
+    }
+    void waitEntered()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return entered_; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+}  // namespace
+
+// A queue whose worker is held in a first call until the test opens it,
+// and the names of the calls that ran, in order.
+class VennicCallQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        queue.add("busy", "", [this] { gate.wait(); });
+        gate.waitEntered();
+    }
+    // A test that ended early leaves no worker held.
+    void TearDown() override { gate.open(); }
+    VennicCallQueue::Work note(const std::string& what)
+    {
+        return [this, what] {
+            std::lock_guard<std::mutex> hold(lock);
+            ran.push_back(what);
+        };
+    }
+    // Opens the gate and waits until `count` calls ran; their names.
+    std::vector<std::string> RunUntil(size_t count)
+    {
+        gate.open();
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return ran.size() >= count;
+        }, std::chrono::seconds(5)));
+        std::lock_guard<std::mutex> hold(lock);
+        return ran;
+    }
+
+    Gate gate;
+    std::mutex lock;
+    std::vector<std::string> ran;
+    VennicCallQueue queue;  // stopped first, while the rest is there
+};
+
+TEST_F(VennicCallQueueTest, KeysTakeTurnsAndACallNotStartedCanBeTakenBack)
+{
+    // One account's many calls, then two others' one each.
+    queue.add("a", "", note("a1"));
+    queue.add("a", "", note("a2"));
+    const uint64_t a3 = queue.add("a", "", note("a3"));
+    queue.add("a", "", [] { throw std::runtime_error("a call that fails"); });
+    queue.add("a", "", note("a5"));
+    queue.add("b", "", note("b1"));
+    const uint64_t c1 = queue.add("c", "", note("c1"));
+    queue.add("d", "", note("d1"));
+    EXPECT_EQ(queue.queued(), 8u);
+    EXPECT_TRUE(queue.cancel(a3));
+    EXPECT_TRUE(queue.cancel(c1));
+    EXPECT_FALSE(queue.cancel(c1));
+    EXPECT_EQ(queue.queued(), 6u);
+    // "a" had work first: a1; then each other key once before a2; a4
+    // threw and a5 still ran.
+    EXPECT_EQ(RunUntil(5), (std::vector<std::string>{"a1", "b1", "d1", "a2", "a5"}));
+    EXPECT_EQ(queue.queued(), 0u);
+}
+
+// A host's many addresses are keys of one group: root's call waits for one
+// call of that group, not one of each address; within the group the
+// addresses take turns.
+TEST_F(VennicCallQueueTest, TheAddressesOfOneNetworkShareOneTurn)
+{
+    queue.add("network 10.1.2.0/24", "10.1.2.1", note("x1a"));
+    queue.add("network 10.1.2.0/24", "10.1.2.1", note("x1b"));
+    queue.add("network 10.1.2.0/24", "10.1.2.2", note("x2a"));
+    queue.add("network 10.1.2.0/24", "10.1.2.3", note("x3a"));
+    queue.add("uid 0", "", note("root"));
+    EXPECT_EQ(RunUntil(5), (std::vector<std::string>{"x1a", "root", "x2a", "x3a", "x1b"}));
+}

@@ -1,0 +1,169 @@
+// Floods of requests that each make the real `manager` log a line, inside
+// network and mount namespaces the test makes: questions about a job that
+// does not exist on the node port, logins on it, and requests the manager
+// port does not recognise (the node protocol sent to it). Each kind leaves
+// a few lines and a count, not a line per request, so the log does not
+// rotate; and a request the manager port does not recognise is logged by
+// its word, without the fields that follow it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../e2e/programs_fixture.h"
+#include "../vennic_netns.h"
+#include "../vennic_network_env.h"
+#include "loopback_connect.h"
+#include "node_port_lines.h"
+#include "queue_e2e_fixture.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kUnknownJobRequests = 4000;
+constexpr int kLogins = 200;
+#else
+constexpr int kUnknownJobRequests = 20000;
+constexpr int kLogins = 500;
+#endif
+constexpr int kBadManagerRequests = 2000;
+// The log rotates beyond this size (set in the test's settings).
+constexpr int kLogLimit = 262144;
+
+int Lines(const std::string& text)
+{
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Sends `count` copies of `line` on `fd`, in batches, reading the answers
+// (one line each, ending with `end`) as they come; the answers read.
+int Pipelined(int fd, const std::string& line, int count, char end = '\n')
+{
+    int answered = 0;
+    std::string batch;
+    for (int sent = 0; sent < count;) {
+        batch.clear();
+        const int n = std::min(200, count - sent);
+        for (int i = 0; i < n; ++i)
+            batch += line;
+        if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size()))
+            return answered;
+        sent += n;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (answered < sent && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                continue;
+            char buf[65536];
+            const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+            if (got <= 0)
+                return answered;
+            answered += static_cast<int>(std::count(buf, buf + got, end));
+        }
+    }
+    return answered;
+}
+
+class NodePortLogFloods : public qvnode::NodeTreeE2E {
+protected:
+    // The manager as StartLoopbackManager starts it, with the example's
+    // log levels (no debug lines) and a small rotation size.
+    void StartManager()
+    {
+        ::setenv("VENNICD_CONFIG", "", 1);
+        WriteSettings();
+        std::string settings = qvtest::ReadFile(root + "Network/quorvel.xml");
+        const std::string debug = "<LogDebug>1</LogDebug>";
+        settings.replace(settings.find(debug), debug.size(), "<LogDebug>0</LogDebug>");
+        const std::string size = "<LogMaxFileSize>10485760</LogMaxFileSize>";
+        settings.replace(settings.find(size), size.size(),
+                         "<LogMaxFileSize>" + std::to_string(kLogLimit) + "</LogMaxFileSize>");
+        ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", settings));
+        std::string cfg = qvtest::ReadFile(qvnode::kSample);
+        cfg.replace(cfg.find("[Server]\n"), 9, "[Server]\nNodeIP = 127.0.0.1\n");
+        ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
+        manager = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager},
+                                                 dir.file("manager.out"));
+        ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager.out"));
+        ASSERT_TRUE(NodeServerServing()) << Log();
+    }
+
+    std::unique_ptr<qve2e::Child> manager;
+};
+
+TEST_F(NodePortLogFloods, InNamespaces)
+{
+    vnetns::ExpectPassesInNamespace("NodePortLogFloodsNetns.*",
+                                    std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup());
+}
+
+class NodePortLogFloodsNetns : public NodePortLogFloods {};
+
+TEST_F(NodePortLogFloodsNetns, FloodsOfLoggedRequestsLeaveAFewLinesAndRotateNothing)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager();
+    std::this_thread::sleep_for(1s);  // the start's own lines are written
+    const int before = Lines(Log());
+
+    // Questions about a job that does not exist, on one connection.
+    {
+        const int fd = qvtest::ConnectLoopback(nodePort);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(Pipelined(fd, qvnode::LoginLine(), 1), 1);
+        EXPECT_EQ(Pipelined(fd, qvnode::Line("GetMetaData", "999999 info \"\" 0"), kUnknownJobRequests),
+                  kUnknownJobRequests);
+        ::close(fd);
+    }
+    // Logins, a connection each.
+    for (int i = 0; i < kLogins; ++i) {
+        const int fd = qvtest::ConnectLoopback(nodePort);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(Pipelined(fd, qvnode::LoginLine("alice"), 1), 1);
+        ::close(fd);
+    }
+    // The node protocol's login sent to the manager port, over and over.
+    {
+        const int fd = qvtest::ConnectLoopback(mport);
+        ASSERT_GE(fd, 0);
+        const std::string login = qvnode::LoginLine("alice");
+        // Each line is answered with one reply line ending in CR LF.
+        EXPECT_EQ(Pipelined(fd, login, kBadManagerRequests), kBadManagerRequests);
+        ::close(fd);
+    }
+    // The node port still answers, and the counts are posted.
+    qvnode::Ran info = Client({"get", "/", "info"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    std::this_thread::sleep_for(500ms);
+
+    const std::string log = Log();
+    const int added = Lines(log) - before;
+    EXPECT_LE(added, 300) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_FALSE(std::filesystem::exists(root + "Network/quorvel.log.1")) << "the log rotated";
+    // The request the manager port did not recognise is named by its word.
+    EXPECT_NE(log.find("Request not recognised from 127.0.0.1: sync"), std::string::npos) << log.substr(0, 3000);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("not recognised") != std::string::npos) {
+            EXPECT_EQ(line.find("StrUserName"), std::string::npos) << line;
+            EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+        }
+    EXPECT_TRUE(manager->Running());
+}
+
+}  // namespace

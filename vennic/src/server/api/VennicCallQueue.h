@@ -1,0 +1,68 @@
+// VennicCallQueue: the calls of a node port that may take long (a stream's
+// piece, a whole stream, any call into the node server), run on a worker
+// thread of their own instead of the port's loop thread. Every call is
+// queued under its caller's group and key (a local account; a remote
+// peer's network and address); the worker serves the groups in turn and,
+// within a group, its keys in turn, one call per turn, so the calls of one
+// key queue behind each other and never in front of another key's, and a
+// host with many addresses has one turn among the groups, not one per
+// address: a call waits at most for the call being run and one call of
+// each other group that has work (and of each other key of its own group).
+//
+// Thread contract: add, cancel and queued may be called from any thread
+// (they take lock_, held only to move queue entries); the work runs on the
+// worker thread without the lock. The destructor stops the worker after
+// the call it runs and drops the calls not started; it must not run on the
+// worker.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class VennicCallQueue {
+public:
+    using Work = std::function<void()>;
+
+    VennicCallQueue();
+    ~VennicCallQueue();
+    VennicCallQueue(const VennicCallQueue&) = delete;
+    VennicCallQueue& operator=(const VennicCallQueue&) = delete;
+
+    // Queues `work` under `key` of `group`; its id (never 0), for cancel.
+    uint64_t add(const std::string& group, const std::string& key, Work work);
+    // Takes a call that has not started out of its queue; false when it
+    // runs, ran or is unknown.
+    bool cancel(uint64_t id);
+    // Calls waiting, all keys together.
+    size_t queued() const;
+    // True on the worker thread.
+    bool onWorker() const { return std::this_thread::get_id() == worker_.get_id(); }
+
+private:
+    struct Item {
+        uint64_t id;
+        Work work;
+    };
+    // A group with work: its keys' calls, and those keys in turn.
+    struct Group {
+        std::map<std::string, std::deque<Item>> queues;  // keys with work only
+        std::deque<std::string> turns;
+    };
+    void run();
+
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::map<std::string, Group> groups_;  // groups with work only
+    std::deque<std::string> turns_;        // those groups, in turn
+    std::map<uint64_t, std::pair<std::string, std::string>> keyOf_;  // queued ids: group, key
+    uint64_t lastId_ = 0;
+    size_t queued_ = 0;
+    bool stopping_ = false;
+    std::thread worker_;
+};
