@@ -25,7 +25,7 @@ bench_in_netns "$0" "$build"
 
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
-cmake --build "$build" --target node_tree_client >/dev/null
+require_built node_tree_client
 tree_client=$build/examples/node_tree_client
 tasks=${QV_BENCH_TASKS:-1000000}
 

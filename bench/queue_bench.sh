@@ -4,8 +4,9 @@
 #
 #   bench/queue_bench.sh [BUILD_DIR]
 #
-# BUILD_DIR defaults to build/bench (configured RelWithDebInfo with the
-# benchmarks when it does not exist yet). Sizes, from the environment:
+# BUILD_DIR defaults to build/bench, a RelWithDebInfo build with the
+# benchmarks, built beforehand (the script refuses a build that is not up
+# to date). Sizes, from the environment:
 #   QV_BENCH_TASKS    tasks of the no-op job            (10000)
 #   QV_BENCH_SERVERS  server instance counts to try     ("1 2 4")
 #   QV_BENCH_JOBS     empty jobs submitted and timed    (1000)
