@@ -143,8 +143,9 @@ if [ "$queue" -gt "$jobs" ]; then
 fi
 stop_programs
 
-# Start-up beside its floor: the same job files read and parsed once.
-out=$("$floor" parse "$root")
+# Start-up beside its floor: the same job files read and parsed on as many
+# threads as the manager's start-up reads them with, the lowest of three runs.
+out=$("$floor" parse "$root" 0 3)
 row[parse]=$(field "$out" parse_s)
 start=$(date +%s.%N)
 start_manager "$root"
@@ -170,6 +171,9 @@ stop_programs
 # gets its index from the LaunchApp run, as the server core starts it.
 adapter_block() {  # details first -> seconds
   local start
+  # Each block writes its task logs afresh, as in a job's first run: a log
+  # left by an earlier round would be truncated and rewritten instead.
+  rm -rf "$work/adp/Jobs"
   start=$(date +%s.%N)
   "$adapter_bin" -o NewTask -l Info -j "$1" -s "$2" -n 59 >/dev/null
   seconds_since "$start"
@@ -215,12 +219,12 @@ line "process floor: start and wait for true (per s)" "${row[floor]}" "-" "${row
 # reads the same on any machine, where the ratio moves with the machine's
 # process start. Rates over all n servers (or loops) at once.
 cost_us() {  # rate floor n
-  awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { if (a > 0 && b > 0) printf "%.0f", n * (1e6 / a - 1e6 / b); else print "-" }'
+  awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { if (a > 0 && b > 0) printf "%+.0f", n * (1e6 / a - 1e6 / b); else print "-" }'
 }
 for n in $server_counts; do
   floor_n=${row[par$n]}
   line "$tasks no-op tasks, $n server(s) (tasks per s)" "${row[run$n]}" \
-    "$n spawn loop(s) ${floor_n} (x$(ratio "${row[run$n]}" "$floor_n"), +$(cost_us "${row[run$n]}" "$floor_n" "$n") us/task)" \
+    "$n spawn loop(s) ${floor_n} (x$(ratio "${row[run$n]}" "$floor_n"), $(cost_us "${row[run$n]}" "$floor_n" "$n") us/task)" \
     "${row[runload$n]}"
 done
 for n in $server_counts; do
@@ -237,7 +241,7 @@ line "manager resident memory with ${row[startjobs]} jobs (MiB)" "${row[rss]}" "
 line "get job list of ${row[joblistcount]} jobs, median / max (ms)" "${row[joblist]} / ${row[joblistmax]}" \
   "${row[listfloor]} (x$(ratio "${row[joblist]}" "${row[listfloor]}"))" "${row[listload]}"
 line "adapter block of 59 tasks, job of 100 tasks (s)" "${row[blocksmall]}" \
-  "${row[blockfloor]} (x$(ratio "${row[blocksmall]}" "${row[blockfloor]}"), +$(awk -v a="${row[blocksmall]}" -v b="${row[blockfloor]}" 'BEGIN { printf "%.0f", (a - b) * 1e6 / 59 }') us/task)" \
+  "${row[blockfloor]} (x$(ratio "${row[blocksmall]}" "${row[blockfloor]}"), $(awk -v a="${row[blocksmall]}" -v b="${row[blockfloor]}" 'BEGIN { printf "%+.0f", (a - b) * 1e6 / 59 }') us/task)" \
   "${row[blockload]}"
 if [ "$details_tasks" -gt 0 ]; then
   line "adapter block of 59 tasks, job of $details_tasks tasks (s)" "${row[blockbig]}" \
