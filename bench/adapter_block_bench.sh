@@ -128,6 +128,9 @@ for ((round = 1; round <= rounds; round++)); do
       *) first=$(( n > 59 ? n - 58 : 1 )) ;;
     esac
     count=$(( n < 59 ? n : 59 ))
+    # Each block writes its task logs afresh, as in a job's first run: a log
+    # left by an earlier round would be truncated and rewritten instead.
+    rm -rf "$work/Jobs"
     timed "$work/block$n$tag" "$program" -o NewTask -l Info -j "$work/work/job$n$tag.details" \
       -s "$first" -n "$count" >/dev/null
   done
@@ -145,12 +148,12 @@ for r in "${runs[@]}"; do
   for n in $sizes; do
     block=$(median <"$work/block$n$tag.s")
     line "adapter block of 59 tasks, job of $n tasks$mark (s)" "$block" \
-      "$blockfloor (x$(awk -v a="$block" -v b="$blockfloor" 'BEGIN { printf "%.2f", a / b }'), +$(awk -v a="$block" -v b="$blockfloor" 'BEGIN { printf "%.0f", (a - b) * 1e6 / 59 }') us/task; x$(awk -v a="$block" -v b="$base" 'BEGIN { printf "%.3f", a / b }') of $first_size)" \
+      "$blockfloor (x$(awk -v a="$block" -v b="$blockfloor" 'BEGIN { printf "%.2f", a / b }'), $(awk -v a="$block" -v b="$blockfloor" 'BEGIN { printf "%+.0f", (a - b) * 1e6 / 59 }') us/task; x$(awk -v a="$block" -v b="$base" 'BEGIN { printf "%.3f", a / b }') of $first_size)" \
       "$blockload"
     if $use_perf; then
       cpu=$(median <"$work/block$n$tag.cpu")
       line "  its processor time (s)" "$cpu" \
-        "$cpufloor (x$(awk -v a="$cpu" -v b="$cpufloor" 'BEGIN { printf "%.2f", a / b }'), +$(awk -v a="$cpu" -v b="$cpufloor" 'BEGIN { printf "%.0f", (a - b) * 1e6 / 59 }') us/task)" \
+        "$cpufloor (x$(awk -v a="$cpu" -v b="$cpufloor" 'BEGIN { printf "%.2f", a / b }'), $(awk -v a="$cpu" -v b="$cpufloor" 'BEGIN { printf "%+.0f", (a - b) * 1e6 / 59 }') us/task)" \
         "$blockload"
     fi
   done

@@ -6,8 +6,8 @@
 #
 #   bench/farm_bench.sh [BUILD_DIR]
 #
-# Needs root. BUILD_DIR defaults to build/bench (configured RelWithDebInfo
-# with the benchmarks when it does not exist yet). Sizes, from the
+# Needs root. BUILD_DIR defaults to build/bench (a RelWithDebInfo build
+# with the benchmarks, up to date: it is refused otherwise). Sizes, from the
 # environment:
 #   QV_FARM_SERVERS  server host counts to try     ("8 32 64")
 #   QV_FARM_TASKS    tasks of the no-op job        (2000)

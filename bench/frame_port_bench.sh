@@ -17,7 +17,7 @@ build=${1:-$top/build/bench}
 rounds=${QV_BENCH_ROUNDS:-50}
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
-cmake --build "$build" --target frame_port_bench >/dev/null
+require_built frame_port_bench
 bench=$build/bench/frame_port_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvframebench.XXXXXX")

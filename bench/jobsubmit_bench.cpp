@@ -5,7 +5,8 @@
 // Time: Google Benchmark, in this process (stage 3 called directly), the
 // floor being `wc -l` run on the same file in each iteration. Peak memory:
 // the real `jobsubmit` program and `wc -l` run as children, their peak
-// resident size taken from wait4 (counters "jobsubmit_kib", "wc_kib").
+// resident size taken from wait4 (counters "jobsubmit_kib" and "wc_kib",
+// and the same in MiB as "jobsubmit_mib" and "wc_mib").
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -74,11 +75,20 @@ long RunChild(const std::vector<std::string>& args, int* status = nullptr)
     return usage.ru_maxrss;
 }
 
+// A peak resident size as two counters: "<name>_kib" as wait4 gives it and
+// "<name>_mib", the same in MiB (KiB / 1024), so that no reader divides by
+// 1000 and calls the result MiB.
+void SetPeak(benchmark::State& state, const std::string& name, long kib)
+{
+    state.counters[name + "_kib"] = static_cast<double>(kib);
+    state.counters[name + "_mib"] = kib < 0 ? -1.0 : static_cast<double>(kib) / 1024.0;
+}
+
 void BM_FloorWcLines(benchmark::State& state)
 {
     long kib = 0;
     for (auto _ : state) kib = RunChild({"wc", "-l", TaskFile()});
-    state.counters["wc_kib"] = static_cast<double>(kib);
+    SetPeak(state, "wc", kib);
 }
 
 void BM_ReadTaskList(benchmark::State& state)
@@ -97,9 +107,10 @@ void BM_ReadTaskList(benchmark::State& state)
         benchmark::DoNotOptimize(options.taskRows.data());
     }
     int status = 0;
-    state.counters["jobsubmit_kib"] = static_cast<double>(RunChild(
-        {QV_JOBSUBMIT_PATH, "-taskList", TaskFile(), "-taskName", "2", "-jobParamFile", MissingFile(), "job.sh"},
-        &status));
+    SetPeak(state, "jobsubmit",
+            RunChild({QV_JOBSUBMIT_PATH, "-taskList", TaskFile(), "-taskName", "2", "-jobParamFile", MissingFile(),
+                      "job.sh"},
+                     &status));
     if (status != kStoppedAfterTaskTable) state.SkipWithError("jobsubmit did not stop right after its task table");
 }
 
@@ -115,8 +126,9 @@ void BM_GenerateTaskTable(benchmark::State& state)
         benchmark::DoNotOptimize(options.taskRows.data());
     }
     int status = 0;
-    state.counters["jobsubmit_kib"] = static_cast<double>(RunChild(
-        {QV_JOBSUBMIT_PATH, "-numTasks", std::to_string(kRows), "-jobParamFile", MissingFile(), "job.sh"}, &status));
+    SetPeak(state, "jobsubmit",
+            RunChild({QV_JOBSUBMIT_PATH, "-numTasks", std::to_string(kRows), "-jobParamFile", MissingFile(), "job.sh"},
+                     &status));
     if (status != kStoppedAfterTaskTable) state.SkipWithError("jobsubmit did not stop right after its task table");
 }
 

@@ -27,7 +27,7 @@ rows=${2:-all}
 
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
-cmake --build "$build" --target jobsubmit >/dev/null
+require_built jobsubmit
 submit=$build/tools/jobsubmit/jobsubmit
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvsubmitbench.XXXXXX")

@@ -6,16 +6,16 @@
 # node_tree_client readers at once while another client asks "get / info"
 # and "list /" every half second. Prints a table: the good client's times
 # without readers (the floor) and during the reads, each read's time and
-# size, and the manager's resident size before, at its highest during and
-# after the reads, then the job's "info", "state" and "xmlDetails" (the
-# good client asked meanwhile), with the 1-minute load average beside each
-# figure.
+# size, and the manager's resident size before, at its highest during (the
+# kernel's high-water mark, reset before each read) and after the reads,
+# then the job's "info", "state" and "xmlDetails" (the good client asked
+# meanwhile), with the 1-minute load average beside each figure. The good
+# client and the memory are sampled until the last of the readers ends.
 #
 #   bench/node_port_heavy_reader_bench.sh [BUILD_DIR]
 #
-# BUILD_DIR defaults to build/bench. With QV_BENCH_PREBUILT=1 the build
-# is run as it is (never built), e.g. a build of an earlier commit to
-# compare with.
+# BUILD_DIR defaults to build/bench. With QV_BENCH_PREBUILT=1 the build is
+# taken as it stands, unchecked (a build of an earlier commit to compare with).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +27,7 @@ bench_in_netns "$0" "$build"
 
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
-[ -n "${QV_BENCH_PREBUILT:-}" ] || cmake --build "$build" --target node_tree_client >/dev/null
+require_built node_tree_client
 tree_client=$build/examples/node_tree_client
 tasks=${QV_BENCH_TASKS:-1000000}
 
@@ -38,6 +38,17 @@ nport=$((sport + 1))
 export VENNICD_TCP_NODE_PORT=$nport VENNICD_TCP_FRAME_PORT=$((sport + 2))
 load() { cut -d' ' -f1 /proc/loadavg; }
 rss() { awk '/VmRSS/ { printf "%d", $2 / 1024 }' "/proc/$1/status"; }
+# The highest resident size since the last reset_peak (MiB): the kernel's
+# own high-water mark, so no peak between two samples is missed. Where it
+# cannot be reset, the highest of the samples taken meanwhile stands in.
+reset_peak() { { echo 5 >"/proc/$1/clear_refs"; } 2>/dev/null && peak_kept=1 || peak_kept=0; }
+peak_since_reset() { awk '/VmHWM/ { printf "%d", $2 / 1024 }' "/proc/$1/status"; }
+# Whether any of the processes named is still running.
+any_running() {
+  local p
+  for p in "$@"; do kill -0 "$p" 2>/dev/null && return 0; done
+  return 1
+}
 now() { date +%s.%N; }
 ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
 node() { "$tree_client" "127.0.0.1:$nport" "$@"; }
@@ -77,6 +88,7 @@ sleep 12
 for readers in 1 3; do
   before=$(rss "$manager_pid")
   peak=$before
+  reset_peak "$manager_pid"
   reader_pids=()
   t0=$(now)
   for i in $(seq 1 "$readers"); do
@@ -85,7 +97,8 @@ for readers in 1 3; do
   done
   : >"$work/during_info"
   : >"$work/during_list"
-  while kill -0 "${reader_pids[0]}" 2>/dev/null; do
+  # Sampled until the last reader ends, not the first.
+  while any_running "${reader_pids[@]}"; do
     timed get / info >>"$work/during_info"
     timed list / >>"$work/during_list"
     r=$(rss "$manager_pid")
@@ -93,6 +106,7 @@ for readers in 1 3; do
     sleep 0.5
   done
   wait "${reader_pids[@]}"
+  if [ "$peak_kept" = 1 ]; then peak=$(peak_since_reset "$manager_pid"); fi
   sleep 1
   after=$(rss "$manager_pid")
   row "good client \"get / info\" during $readers read(s) (ms): median" "$(spread <"$work/during_info")" "$(load)"

@@ -24,7 +24,7 @@ bench_in_netns --multicast "$0" "$build"
 
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
-cmake --build "$build" --target node_ports_attack_bench >/dev/null
+require_built node_ports_attack_bench
 attack=$build/bench/node_ports_attack_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvportsbench.XXXXXX")

@@ -25,7 +25,7 @@ bench_in_netns --multicast "$0" "$build"
 
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
-cmake --build "$build" --target node_ports_attack_bench node_tree_client >/dev/null
+require_built node_ports_attack_bench node_tree_client
 # QV_BENCH_ATTACK: the attack program of another build (to measure an older manager).
 attack=${QV_BENCH_ATTACK:-$build/bench/node_ports_attack_bench}
 tree=$build/examples/node_tree_client

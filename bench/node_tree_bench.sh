@@ -16,7 +16,7 @@ build=${1:-$top/build/bench}
 jobs=${QV_BENCH_JOBS:-1000}
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
-cmake --build "$build" --target node_tree_bench >/dev/null
+require_built node_tree_bench
 tree=$build/bench/node_tree_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvtreebench.XXXXXX")

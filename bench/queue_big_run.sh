@@ -5,7 +5,8 @@
 # results reported and written to the job log. Prints the progress every
 # QV_BIG_EVERY seconds (tasks logged complete, rate, the resident memory of
 # the manager, of each server and of the adapters they run, the load
-# average) until the job completes or QV_BIG_LIMIT seconds have passed; then
+# average) until the job completes or QV_BIG_LIMIT seconds have passed
+# since the end of the submission (the rates count from there too); then
 # each process's peak resident size (VmHWM) and the size of the job log
 # beside its state blocks.
 #
@@ -55,26 +56,32 @@ start_queue "$root" "$servers"
 server_pids=("${pids[@]:1}")
 echo "resident memory before the job: manager $(rss) MiB, servers $(server_rss) MiB (load $(load))"
 
-start=$(date +%s)
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+submitted=$(now)
 out=$("$client" submitone 127.0.0.1 "$mport" "$tasks")
-echo "submitted $tasks tasks: $out; manager $(rss) MiB (load $(load))"
+# The rates count from the end of the submission: its own time is printed
+# apart.
+start=$(now)
+echo "submitted $tasks tasks in $(awk -v a="$submitted" -v b="$start" 'BEGIN { printf "%.1f", b - a }') s: $out; manager $(rss) MiB (load $(load))"
 done_count=0
 while :; do
-  now=$(date +%s)
-  elapsed=$((now - start))
+  elapsed=$(since "$start")
   log=$(find "$root/Network/Jobs" -name 'bench-big-*.log' | head -1)
   done_count=0
   if [ -n "$log" ]; then done_count=$(grep -c ' PRG TS:' "$log" || true); fi
   rate=$(awk -v d="$done_count" -v s="$elapsed" 'BEGIN { printf "%.1f", (s > 0 ? d / s : 0) }')
   echo "after ${elapsed} s: $done_count of $tasks tasks logged complete, $rate tasks/s, manager $(rss) MiB, servers $(server_rss) MiB, adapters $(adapter_rss) MiB, load $(load)"
   [ "$done_count" -ge "$tasks" ] && break
-  [ "$elapsed" -ge "$limit" ] && break
-  sleep "$every"
+  # The last look comes at the limit, not up to a whole interval after it.
+  left=$(awk -v l="$limit" -v e="$elapsed" 'BEGIN { printf "%.1f", l - e }')
+  awk -v l="$left" 'BEGIN { exit !(l <= 0) }' && break
+  sleep "$(awk -v l="$left" -v e="$every" 'BEGIN { print (l < e ? l : e) }')"
 done
 if [ "$done_count" -ge "$tasks" ]; then
-  echo "complete: $tasks tasks in $(( $(date +%s) - start )) s"
+  echo "complete: $tasks tasks in $(since "$start") s after the submission"
 else
-  echo "stopped after $limit s with $done_count of $tasks tasks complete"
+  echo "stopped after $(since "$start") s (limit $limit s) with $done_count of $tasks tasks complete"
 fi
 echo "peak resident memory: manager $(mib "$manager_pid" VmHWM) MiB, servers $(server_rss VmHWM) MiB"
 # The job log at the job's end and once the manager has stopped, beside one

@@ -1,10 +1,13 @@
 // The floors beside the queue's figures (bench/queue_bench.sh): the same
 // work as the manager or the adapter does, without the system around it.
 //
-//   queue_floor_bench parse ROOT
+//   queue_floor_bench parse ROOT [THREADS] [RUNS]
 //       reads every job folder's description and job log under
-//       ROOT/Network/Jobs once and parses the description with TinyXML, in
-//       one process; prints "parse_s X jobs N" (the start-up floor).
+//       ROOT/Network/Jobs and parses the description with TinyXML, on
+//       THREADS threads that take the folders in turn (0, the default: as
+//       many as the manager's start-up reads with, one fewer than the
+//       processors, 1 to 8), RUNS times (1); prints "parse_s X jobs N
+//       threads T runs R", X the lowest of the runs (the start-up floor).
 //   queue_floor_bench listfloor HOST PORT REPEATS
 //       takes the manager's job list once, then REPEATS times formats its
 //       rows as the list document's text and sends them over a loopback TCP
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,32 +58,64 @@ bool ReadWhole(const std::string& path, std::string& out)
     return true;
 }
 
-int ParseFloor(const std::string& root)
+// The thread count the manager's start-up reads its descriptions with.
+unsigned ManagerReadThreads()
+{
+    const unsigned processors = std::thread::hardware_concurrency();
+    return std::clamp(processors > 1 ? processors - 1 : 1u, 1u, 8u);
+}
+
+// One pass: every folder's description and log read, the description
+// parsed; the folders are taken in turn by `threads` threads. Returns the
+// jobs parsed.
+int ParseAll(const std::string& folder, const std::vector<std::string>& names, unsigned threads)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<int> jobs{0};
+    auto work = [&] {
+        for (size_t i = next++; i < names.size(); i = next++) {
+            const std::string& name = names[i];
+            const std::string base = folder + name + "/" + name.substr(9);
+            std::string description;
+            std::string log;
+            if (!ReadWhole(base + ".xml", description)) continue;
+            ReadWhole(base + ".log", log);
+            TiXmlDocument document;
+            document.Parse(description.c_str(), nullptr, TIXML_ENCODING_UTF8);
+            if (!document.Error()) ++jobs;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool) thread.join();
+    return jobs.load();
+}
+
+int ParseFloor(const std::string& root, unsigned threads, int runs)
 {
     const std::string folder = root + "/Network/Jobs/";
-    Clock::time_point start = Clock::now();
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) {
-        std::fprintf(stderr, "no folder %s\n", folder.c_str());
-        return 1;
-    }
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        if (std::strlen(entry->d_name) > 9) names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
+    if (threads == 0) threads = ManagerReadThreads();
+    if (runs < 1) runs = 1;
+    double lowest = 0;
     int jobs = 0;
-    for (const std::string& name : names) {
-        const std::string base = folder + name + "/" + name.substr(9);
-        std::string description;
-        std::string log;
-        if (!ReadWhole(base + ".xml", description)) continue;
-        ReadWhole(base + ".log", log);
-        TiXmlDocument document;
-        document.Parse(description.c_str(), nullptr, TIXML_ENCODING_UTF8);
-        if (!document.Error()) ++jobs;
+    for (int run = 0; run < runs; ++run) {
+        Clock::time_point start = Clock::now();
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) {
+            std::fprintf(stderr, "no folder %s\n", folder.c_str());
+            return 1;
+        }
+        std::vector<std::string> names;
+        while (dirent* entry = ::readdir(dir)) {
+            if (std::strlen(entry->d_name) > 9) names.emplace_back(entry->d_name);
+        }
+        ::closedir(dir);
+        jobs = ParseAll(folder, names, threads);
+        const double s = Seconds(Clock::now() - start);
+        if (run == 0 || s < lowest) lowest = s;
     }
-    std::printf("parse_s %.3f jobs %d\n", Seconds(Clock::now() - start), jobs);
+    std::printf("parse_s %.3f jobs %d threads %u runs %d\n", lowest, jobs, threads, runs);
     return 0;
 }
 
@@ -198,10 +234,11 @@ int main(int argc, char** argv)
 {
     std::string mode = argc > 1 ? argv[1] : "";
     auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
-    if (mode == "parse" && argc >= 3) return ParseFloor(argv[2]);
+    if (mode == "parse" && argc >= 3)
+        return ParseFloor(argv[2], static_cast<unsigned>(std::max(arg(3, 0), 0)), arg(4, 1));
     if (mode == "listfloor" && argc >= 5) return ListFloor(argv[2], arg(3, 0), arg(4, 20));
     if (mode == "details" && argc >= 4) return Details(arg(2, 100), argv[3]);
-    std::fprintf(stderr, "usage: %s parse ROOT | listfloor HOST PORT REPEATS | details TASKS PATH\n",
+    std::fprintf(stderr, "usage: %s parse ROOT [THREADS] [RUNS] | listfloor HOST PORT REPEATS | details TASKS PATH\n",
                  argv[0]);
     return 2;
 }

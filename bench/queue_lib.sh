@@ -1,6 +1,6 @@
 # Shared by the queue benchmark scripts: ports, the scratch roots with their
 # configuration, starting the manager and the servers (bench_programs.sh
-# builds and stops them). Expects $work and bench_programs.sh sourced first.
+# checks and stops them). Expects $work and bench_programs.sh sourced first.
 # Ports from the process id, clear of the test range's neighbours.
 mport=$((20000 + ($$ % 3000) * 4))
 sport=$((mport + 3 + 8))

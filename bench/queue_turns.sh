@@ -10,7 +10,9 @@
 # QV_TURNS_QUEUE jobs (10000; made once in QV_TURNS_ROOT, default
 # /var/tmp/qvturns, and kept there for the next call) and prints one line:
 # the start-up until it answers a job count beside the parse floor
-# (queue_floor_bench parse, run just before), the manager's processor time
+# (queue_floor_bench parse, run just before: the same descriptions and logs
+# read and parsed on as many threads as the manager reads them with, the
+# lowest of QV_TURNS_FLOOR_RUNS runs, default 3), the manager's processor time
 # (user+system) at that moment and its resident memory a second later, then
 # the median and largest of 20 "get" requests of the job list beside the
 # list floor (queue_floor_bench listfloor), the manager's processor time per
@@ -27,6 +29,7 @@ dirs=("$@")
 [ "${#dirs[@]}" -gt 0 ] || { echo "usage: $0 ROUNDS DIR..." >&2; exit 2; }
 queue=${QV_TURNS_QUEUE:-10000}
 root=${QV_TURNS_ROOT:-/var/tmp/qvturns}
+floor_runs=${QV_TURNS_FLOOR_RUNS:-3}
 
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
@@ -52,7 +55,7 @@ hz=$(getconf CLK_TCK)
 
 for ((r = 1; r <= rounds; r++)); do
   for d in "${dirs[@]}"; do
-    parse=$("$floor" parse "$root" | awk '$1 == "parse_s" { print $2 }')
+    parse=$("$floor" parse "$root" 0 "$floor_runs" | awk '$1 == "parse_s" { print $2 }')
     start=$(date +%s.%N)
     LD_LIBRARY_PATH=$d VENNICD_CONFIG=$top/tests/e2e/vennicd_quiet.cfg NW_ROOT_PATH="$root/" "$d/manager" \
       >>"$work/manager.out" 2>&1 &

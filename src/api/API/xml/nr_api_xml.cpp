@@ -451,10 +451,15 @@ bool nrMakePlain(nrXml& xml)
         node = next;
     }
     std::string written;
+    if (!FileText(*document, written))
+        return false;
+    // The record goes on as its file text reads back, which is what every
+    // later reader of the file gets; the first parse is let go before that
+    // reading, so that a large job is held as one parsed tree, not two.
+    xml.ParkText(std::string());
+    document = xml.GetDocument();
     std::string again;
-    nrXmlDocument reread;
-    return FileText(*document, written) && LoadFromText(reread, written) && FileText(reread, again) &&
-           written == again;
+    return LoadFromText(*document, written) && FileText(*document, again) && written == again;
 }
 
 nrXmlDocument* nrXml::Doc() const

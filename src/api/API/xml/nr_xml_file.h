@@ -25,9 +25,10 @@
 // well-formed UTF-8). True when the document, written as a file, reads
 // back as the same document; false when it does not (a text beside an
 // element takes the next line's indent) and when content is set aside.
-// Nodes dropped are deleted: the caller holds no pointer to them. Called
-// before the record's Load, so that its fields are read from the plain
-// document.
+// Nodes dropped are deleted: the caller holds no pointer to them. On
+// success the document is the one read back from that file text (the
+// first tree is freed before it is read). Called before the record's
+// Load, so that its fields are read from the plain document.
 bool nrMakePlain(nrXml& xml);
 
 // Replaces the file at `path` by the document (file mode 0666 less the

@@ -316,6 +316,10 @@ bool ManagerTCPSession::NewJobRequest()
     }
 
     TheJobManager* job = pending.job;
+    // The job's record holds the document now; the submitted one's tree is
+    // let go before the job's description is written (its loaded values
+    // stay), so that a large job's tree is not held twice meanwhile.
+    record.ResetXml();
     if (!job->MakeAnnouncedTasks()) {
         Response(MGR_FAILED, 1380);
         return false;
