@@ -384,6 +384,7 @@ bool rcServerContext::handleTimer()
 
 rcServerContext::~rcServerContext()
 {
+    adoptLoop();  // the loop's thread has stopped: this one ends it
     current_ = nullptr;
     for (Client* c : clients_) delete c;
     clients_.clear();

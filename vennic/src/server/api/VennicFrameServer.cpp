@@ -1060,6 +1060,7 @@ VennicFrameServerContext::VennicFrameServerContext(VennicDaemonInfo* info, Venni
 
 VennicFrameServerContext::~VennicFrameServerContext()
 {
+    adoptLoop();  // the loop's thread has stopped: this one ends it
     // The clients give back what they hold of the cache (pinned frames,
     // their share of the fill limit); then the workers go, which may still
     // hand replies over.
