@@ -22,6 +22,7 @@ const KnownSection kSections[] = {
      {"Name", "NodeIP", "NodePort", "FramePort", "MulticastPort", "Broadcast", "NumReadAheadThreads"}},
     {"Security",
      {"AllowedClients", "AnonymousUser", "DaemonAccounts", "FrameBufferMiB", "MaxSessions", "MaxSessionsPerAddress",
+      "MaxSessionsPerNetwork", "ReservedLocalSessions",
       "QuorvelAdministrators", "TrustedClientHosts", "TrustedProxyUsers", "UnfinishedJobMinutes"}},
     {"Logger", {"Level", "LogDir", "LogFilename", "MaxLogFileSizeInMB", "MaxNumLogFiles"}},
     {"Localization", {"Language", "ResourceFilePath"}},

@@ -964,7 +964,16 @@ bool VennicFrameServerContext::Handler::handleConnection(CoIoDescriptor* connect
             delete connection;
             return true;
         }
-        peer.uidKnown = coLocalPeer(connection->getDescriptor(), peer.local, peer.uid);
+        const CoTcpPeer tcp = coTcpPeer(connection->getDescriptor());
+        if (tcp.gone) {
+            // Closed or reset before it was looked at: nobody to serve.
+            VennicSessionLimits::peerGone("frame port", peer.address);
+            delete connection;
+            return true;
+        }
+        peer.local = tcp.local;
+        peer.uidKnown = tcp.uidKnown;
+        if (tcp.uidKnown) peer.uid = tcp.uid;
     }
     context_->reap();
     gSessionShare::Ticket session;

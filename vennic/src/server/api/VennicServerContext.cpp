@@ -127,14 +127,22 @@ bool VennicServerContext::handleConnection(CoIoTcpDescriptor* connection)
         delete connection;
         return true;
     }
+    // One look-up of the peer for the share and the client (none when it
+    // is gone already: dropped here).
+    CoTcpPeer tcp;
+    if (!lookUpPeer(connection, tcp)) return true;
+    VennicSessionLimits::Peer who;
+    who.local = tcp.local;
+    who.uidKnown = tcp.uidKnown;
+    who.uid = tcp.uid;
     gSessionShare::Ticket session;
-    if (!VennicSessionLimits::admit(connection->getDescriptor(), false, session)) {
+    if (!VennicSessionLimits::admit(connection->getDescriptor(), who, session)) {
         connection->setDescriptor(CoIoDescriptor::INVALID_ID);  // closed by the refusal
         delete connection;
         wakeForLogs(VennicSessionLimits::flushLogs());
         return true;
     }
-    addClient(connection)->holdSession(std::move(session));
+    addClient(connection, tcp)->holdSession(std::move(session));
     return true;
 }
 
