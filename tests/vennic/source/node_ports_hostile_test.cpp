@@ -317,9 +317,10 @@ private:
 
 // Another local account's connect-and-close flood: a child running as
 // `uid` connects `count` times to 127.0.0.1:`port` (from 127.0.1.1 up to
-// 127.0.1.100 in turn) and closes each connection at once. The connects that
-// completed (-1 when the child did not report).
-int ConnectAndClose(uid_t uid, int port, int count)
+// 127.0.1.100 in turn) and closes each connection at once, with a reset
+// when `reset` is set. The connects that completed (-1 when the child did
+// not report).
+int ConnectAndClose(uid_t uid, int port, int count, bool reset)
 {
     int result[2];
     if (::pipe2(result, O_CLOEXEC) != 0)
@@ -343,6 +344,10 @@ int ConnectAndClose(uid_t uid, int port, int count)
             if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                 ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
                 ++done;
+            if (fd >= 0 && reset) {
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
             if (fd >= 0)
                 ::close(fd);
         }
@@ -767,36 +772,47 @@ TEST_F(NodePortsHostileNetns, AFloodOfConnectionsLeavesAFewLogLines)
 
 // A connect-and-close flood of another local account while the node port
 // takes nothing (the manager is stopped) leaves thousands of connections in
-// the port's queue whose peers are gone. The port drops each of them at the
-// cost of one look-up, however long the queue and the host's socket tables
-// are, so root's request right behind them is answered within the client's
-// own time limit (the port took some 15 of them a second when each cost a
-// scan of the socket tables), and the queue is empty by then.
+// the port's queue whose peers are gone, closed in order or reset. The port
+// drops each of them at the cost of one look-up, however long the queue and
+// the host's socket tables are, so root's request right behind them is
+// answered within the client's own time limit (the port took some 15 of
+// them a second when each cost a scan of the socket tables), the queue is
+// empty by then, and the log holds a few lines for them.
 TEST_F(NodePortsHostileNetns, AConnectAndCloseFloodIsDroppedAtOnce)
 {
     VENNIC_NAMESPACE_ONLY();
     StartManager();
     ExpectNodeClientServed();
-    const int before = LineCount(Log());
-    constexpr int kFlood = 3000;
-    ASSERT_TRUE(qvtest::StopProcess(manager->Pid()));
-    const int done = ConnectAndClose(kNobody, nodePort, kFlood);
-    const long queued = AcceptQueue(nodePort);
-    ::kill(manager->Pid(), SIGCONT);
-    EXPECT_EQ(done, kFlood);
-    EXPECT_GE(queued, kFlood - 10) << "the flood waits in the queue";
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const std::string earlier = Log();
+        const int before = LineCount(earlier);
+        constexpr int kFlood = 3000;
+        ASSERT_TRUE(qvtest::StopProcess(manager->Pid()));
+        const int done = ConnectAndClose(kNobody, nodePort, kFlood, reset);
+        const long queued = AcceptQueue(nodePort);
+        ::kill(manager->Pid(), SIGCONT);
+        EXPECT_EQ(done, kFlood);
+        EXPECT_GE(queued, kFlood - 10) << "the flood waits in the queue";
 
-    qvnode::Ran info = Client({"get", "/", "info"});
-    EXPECT_EQ(info.status, 0) << info.err;
-    // Root's connection came after the whole flood: the queue was drained.
-    EXPECT_EQ(AcceptQueue(nodePort), 0);
-    EXPECT_TRUE(qvtest::WaitFor([&] { return HeldConnections(nodePort) == 0; }, 10s)) << HeldConnections(nodePort);
-    // Counted, not logged one by one.
-    EXPECT_TRUE(qvtest::WaitFor(
-        [&] { return Log().find("Connections dropped: the peer was gone before it was looked at") != std::string::npos; },
-        20s))
-        << Log();
-    EXPECT_LE(LineCount(Log()) - before, 30) << Log();
+        qvnode::Ran info = Client({"get", "/", "info"});
+        EXPECT_EQ(info.status, 0) << info.err;
+        // Root's connection came after the whole flood: the queue was drained.
+        EXPECT_EQ(AcceptQueue(nodePort), 0);
+        EXPECT_TRUE(qvtest::WaitFor([&] { return HeldConnections(nodePort) == 0; }, 10s))
+            << HeldConnections(nodePort);
+        // Counted, not logged one by one (the count of the second round
+        // follows at the end of the interval).
+        if (!reset)
+            EXPECT_TRUE(qvtest::WaitFor(
+                [&] {
+                    return Log().find("Connections dropped: the peer was gone before it was looked at",
+                                      earlier.size()) != std::string::npos;
+                },
+                20s))
+                << Log();
+        EXPECT_LE(LineCount(Log()) - before, 30) << Log().substr(Log().size() > 4000 ? Log().size() - 4000 : 0);
+    }
     ExpectNodeClientServed();
 }
 

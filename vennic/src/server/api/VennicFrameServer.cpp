@@ -959,15 +959,15 @@ bool VennicFrameServerContext::Handler::handleConnection(CoIoDescriptor* connect
         // TCP grows its buffers by itself; local sockets keep the default).
         connection->setSendBufferSize(VennicFrameLimits::LOCAL_IO_CHUNK_SIZE);
     } else {
-        if (!context_->access_.allows(peer.address.c_str())) {
-            VennicSessionLimits::notAllowed("frame port", peer.address);
-            delete connection;
-            return true;
-        }
         const CoTcpPeer tcp = coTcpPeer(connection->getDescriptor());
         if (tcp.gone) {
             // Closed or reset before it was looked at: nobody to serve.
             VennicSessionLimits::peerGone("frame port", peer.address);
+            delete connection;
+            return true;
+        }
+        if (!context_->access_.allows(peer.address.c_str())) {
+            VennicSessionLimits::notAllowed("frame port", peer.address);
             delete connection;
             return true;
         }

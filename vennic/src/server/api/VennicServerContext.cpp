@@ -118,6 +118,11 @@ bool VennicServerContext::onLogin(rcConnectionInfo& login)
 
 bool VennicServerContext::handleConnection(CoIoTcpDescriptor* connection)
 {
+    // One look-up of the peer for the share and the client; a peer that is
+    // gone already (closed or reset before this) is dropped here, before
+    // anything else is asked of it.
+    CoTcpPeer tcp;
+    if (!lookUpPeer(connection, tcp)) return true;
     std::string peer;
     connection->getPeerIP(peer);
     if (!access_.allows(peer.c_str())) {
@@ -127,10 +132,6 @@ bool VennicServerContext::handleConnection(CoIoTcpDescriptor* connection)
         delete connection;
         return true;
     }
-    // One look-up of the peer for the share and the client (none when it
-    // is gone already: dropped here).
-    CoTcpPeer tcp;
-    if (!lookUpPeer(connection, tcp)) return true;
     VennicSessionLimits::Peer who;
     who.local = tcp.local;
     who.uidKnown = tcp.uidKnown;
