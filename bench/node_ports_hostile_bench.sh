@@ -122,19 +122,6 @@ row "manager-port session during the flood (ms)" "$flood_ms" "$(load)"
 fi
 part memory || part connections && stop_programs
 
-# Root's get / info, and the median of five.
-info_ms() {
-  local t0 t1
-  t0=$(now)
-  timeout 30 "$tree" "127.0.0.1:$nport" get / info >/dev/null 2>&1 || printf 'failed ' >&2
-  t1=$(now)
-  ms "$t0" "$t1"
-  echo
-}
-info_median() {
-  local i
-  for i in 1 2 3 4 5; do info_ms; done | sort -n | sed -n 3p
-}
 accept_queue() { ss -Hltn "sport = :$nport" | awk '{ q += $2 } END { print q + 0 }'; }
 node_manager() {  # security lines of vennic.cfg
   { cat "$top/tests/e2e/vennicd_quiet.cfg"; printf '%b' "$1"; } >"$work/vennic.cfg"

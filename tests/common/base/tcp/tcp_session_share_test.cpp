@@ -13,13 +13,25 @@
 
 namespace {
 
-sockaddr_storage V4(const char* text)
+// A socket address of the family (the port left 0).
+sockaddr_storage Address(int family, const char* text)
 {
     sockaddr_storage s{};
-    auto& v4 = reinterpret_cast<sockaddr_in&>(s);
-    v4.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &v4.sin_addr);
+    s.ss_family = static_cast<sa_family_t>(family);
+    void* bytes = family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in&>(s).sin_addr)
+                                    : static_cast<void*>(&reinterpret_cast<sockaddr_in6&>(s).sin6_addr);
+    inet_pton(family, text, bytes);
     return s;
+}
+
+sockaddr_storage V4(const char* text)
+{
+    return Address(AF_INET, text);
+}
+
+sockaddr_storage V6(const char* text)
+{
+    return Address(AF_INET6, text);
 }
 
 }  // namespace
@@ -60,19 +72,6 @@ TEST(SessionShare, LocalPeersCountByAccount)
     EXPECT_EQ(share.HeldTotal(), 0);
     EXPECT_EQ(share.HeldLocal(true, 1000), 0);
 }
-
-namespace {
-
-sockaddr_storage V6(const char* text)
-{
-    sockaddr_storage s{};
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(s);
-    v6.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &v6.sin6_addr);
-    return s;
-}
-
-}  // namespace
 
 // A remote host with many addresses: its network (the /24 of IPv4, the /64
 // of IPv6, an IPv4-mapped address counting as IPv4) holds its share however
