@@ -172,6 +172,16 @@ bool admit(int fd, const Peer& who, gSessionShare::Ticket& ticket)
     gSessionShare& share = sessions();
     gSessionShare::Outcome outcome;
     std::string name;
+    if (!who.socketFile && who.local && !who.uidKnown) {
+        // A live local peer whose socket the kernel's diagnostics did not
+        // find: the interface does not answer on this host (the socket
+        // tables, whose length others set, are not read instead).
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            CO_MSG_WARNING("The accounts of local peers cannot be verified: the kernel's socket diagnostics "
+                           "(sock_diag, tcp_diag) do not answer; such peers share one count and are treated "
+                           "as unverified");
+    }
     if (who.socketFile || who.local) {
         // Local: counted by account, not by the address it chose.
         outcome = share.TakeLocal(who.uidKnown, who.uid, ticket);
