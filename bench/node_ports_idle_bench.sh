@@ -44,19 +44,6 @@ ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
-info_ms() {
-  local t0 t1
-  t0=$(now)
-  timeout 30 "$tree" "127.0.0.1:$nport" get / info >/dev/null 2>&1 || echo "failed " >&2
-  t1=$(now)
-  ms "$t0" "$t1"
-  echo
-}
-# The median of five.
-info_median() {
-  local i
-  for i in 1 2 3 4 5; do info_ms; done | sort -n | sed -n 3p
-}
 
 row() { printf '| %s | %s | %s | %s | %s |\n' "$@"; }
 row "case" "get / info (ms, median of 5)" "manager CPU in 15 s (s)" "the account's connections" "load"

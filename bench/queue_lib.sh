@@ -101,3 +101,18 @@ job_log_size() {  # log tasks
       printf "bytes %d block %d blocks %d progress %d target %d\n", bytes, last, n, np, 3 * last + tasks * avg
     }' "$1"
 }
+
+# Root's `node_tree_client get / info` ($tree) against the node port
+# $nport of 127.0.0.1 in milliseconds, "failed " on standard error when it
+# failed or took more than 30 s; and the median of five.
+info_ms() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  timeout 30 "$tree" "127.0.0.1:$nport" get / info >/dev/null 2>&1 || printf 'failed ' >&2
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f\n", (b - a) * 1000 }'
+}
+info_median() {
+  local i
+  for i in 1 2 3 4 5; do info_ms; done | sort -n | sed -n 3p
+}

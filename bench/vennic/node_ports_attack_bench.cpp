@@ -8,16 +8,21 @@
 //       opens N connections from the local address FROM, holds them until
 //       standard input ends, then prints how many the port answered "busy"
 //       or ended.
-//   node_ports_attack_bench idle PORT N ADDRESSES LOGIN
-//       opens N connections from 127.0.1.1 to 127.0.1.ADDRESSES in turn,
-//       each logged in when LOGIN is 1, holds them until standard input
-//       ends, then prints the same.
+//   node_ports_attack_bench idle PORT N ADDRESSES LOGIN [TARGET PREFIX]
+//       opens N connections from 127.0.1.1 to 127.0.1.ADDRESSES in turn
+//       (to TARGET from PREFIX.1 to PREFIX.ADDRESSES when given: another
+//       host), each logged in when LOGIN is 1, holds them until standard
+//       input ends, then prints the same.
+//   node_ports_attack_bench churn PORT SECONDS
+//       connects and closes at once, again and again for SECONDS, from
+//       127.0.1.1 to 127.0.1.100 in turn; prints the connects made.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,16 +127,35 @@ int flood(int port, int count, const char* from)
     return holdAndReport(fds);
 }
 
-// N connections from 127.0.1.1 up to 127.0.1.ADDRESSES in turn, each
-// logged in when `login` is set, held until standard input ends.
-int idle(int port, int count, int addresses, bool login)
+// A TCP connection to target:port from the local address `from`; -1 when
+// it failed.
+int connectFrom(const std::string& target, int port, const std::string& from)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{}, b{};
+    a.sin_family = b.sin_family = AF_INET;
+    b.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::inet_pton(AF_INET, from.c_str(), &a.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, target.c_str(), &b.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// N connections from PREFIX.1 up to PREFIX.ADDRESSES in turn, each logged
+// in when `login` is set, held until standard input ends.
+int idle(int port, int count, int addresses, bool login, const std::string& target = "127.0.0.1",
+         const std::string& prefix = "127.0.1")
 {
     const std::string line = qvnode::LoginLine("nobody");
     std::vector<int> fds;
     int failed = 0, refused = 0;
     for (int i = 0; i < count; ++i) {
-        const std::string from = "127.0.1." + std::to_string(i % addresses + 1);
-        int fd = qvtest::ConnectLoopback(port, from.c_str());
+        const std::string from = prefix + "." + std::to_string(i % addresses + 1);
+        int fd = connectFrom(target, port, from);
         if (fd < 0) {
             ++failed;
             continue;
@@ -151,6 +175,24 @@ int idle(int port, int count, int addresses, bool login)
     return holdAndReport(fds);
 }
 
+// Connect and close at once for `seconds`.
+int churn(int port, int seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    long made = 0, failed = 0;
+    for (unsigned i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        const int fd = connectFrom("127.0.0.1", port, "127.0.1." + std::to_string(i % 100 + 1));
+        if (fd < 0) {
+            ++failed;
+            continue;
+        }
+        ++made;
+        ::close(fd);
+    }
+    std::printf("made %ld, failed %ld\n", made, failed);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -162,7 +204,14 @@ int main(int argc, char** argv)
         return flood(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     if (argc == 6 && std::strcmp(argv[1], "idle") == 0)
         return idle(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]) != 0);
-    std::fprintf(stderr, "usage: %s lines PORT N MIB | flood PORT N FROM | idle PORT N ADDRESSES LOGIN\n",
+    if (argc == 8 && std::strcmp(argv[1], "idle") == 0)
+        return idle(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]) != 0, argv[6],
+                    argv[7]);
+    if (argc == 4 && std::strcmp(argv[1], "churn") == 0)
+        return churn(std::atoi(argv[2]), std::atoi(argv[3]));
+    std::fprintf(stderr,
+                 "usage: %s lines PORT N MIB | flood PORT N FROM | idle PORT N ADDRESSES LOGIN [TARGET PREFIX] | "
+                 "churn PORT SECONDS\n",
                  argv[0]);
     return 2;
 }

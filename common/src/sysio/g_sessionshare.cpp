@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -86,8 +87,10 @@ gSessionShare::Ticket& gSessionShare::Ticket::operator=(Ticket&& other) noexcept
         Release();
         m_share = other.m_share;
         m_key = std::move(other.m_key);
+        m_network = std::move(other.m_network);
         other.m_share = nullptr;
         other.m_key.clear();
+        other.m_network.clear();
     }
     return *this;
 }
@@ -96,9 +99,10 @@ void gSessionShare::Ticket::Release()
 {
     if (m_share == nullptr)
         return;
-    m_share->GiveKey(m_key);
+    m_share->GiveKey(m_key, m_network);
     m_share = nullptr;
     m_key.clear();
+    m_network.clear();
 }
 
 std::string gSessionShare::Key(unsigned short family, const unsigned char* address)
@@ -130,42 +134,93 @@ int gSessionShare::TotalLimit() const
     return m_total;
 }
 
-gSessionShare::Outcome gSessionShare::TakeKey(const std::string& key)
+void gSessionShare::SetRemoteLimits(int perNetwork, int localReserve)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_networkLimit = perNetwork > 0 ? perNetwork : 0;
+    m_reserve = localReserve > 0 ? localReserve : 0;
+}
+
+int gSessionShare::NetworkLimit() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_networkLimit;
+}
+
+int gSessionShare::LocalReserve() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_reserve;
+}
+
+gSessionShare::Outcome gSessionShare::TakeKey(const std::string& key, const std::string& network)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!key.empty()) {
-        Entry& entry = m_entries[key];
-        if (m_limit > 0 && entry.held >= m_limit) {
-            bool first = !entry.refused;
-            entry.refused = true;
+        auto it = m_entries.find(key);
+        if (m_limit > 0 && it != m_entries.end() && it->second.held >= m_limit) {
+            bool first = !it->second.refused;
+            it->second.refused = true;
             return first ? RefusedFirst : Refused;
         }
     }
-    if (m_total > 0 && m_heldTotal >= m_total) {
-        if (!key.empty() && m_entries[key].held == 0)
-            m_entries.erase(key);
-        return Full;
+    if (!network.empty() && m_networkLimit > 0) {
+        auto it = m_entries.find(network);
+        if (it != m_entries.end() && it->second.held >= m_networkLimit)
+            return NetworkFull;
     }
+    if (m_total > 0 && m_heldTotal >= m_total)
+        return Full;
+    // Remote peers leave the reserve to local ones.
+    if (!network.empty() && m_total > 0 && m_reserve > 0 && m_heldTotal >= m_total - std::min(m_reserve, m_total))
+        return RemoteFull;
     if (!key.empty())
         ++m_entries[key].held;
+    if (!network.empty())
+        ++m_entries[network].held;
     ++m_heldTotal;
     return Taken;
 }
 
-void gSessionShare::GiveKey(const std::string& key)
+void gSessionShare::GiveKey(const std::string& key, const std::string& network)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_heldTotal > 0)
         --m_heldTotal;
-    if (key.empty())
-        return;
+    for (const std::string* k : {&key, &network}) {
+        if (k->empty())
+            continue;
+        auto it = m_entries.find(*k);
+        if (it == m_entries.end())
+            continue;
+        if (it->second.held > 0)
+            --it->second.held;
+        if (it->second.held == 0)
+            m_entries.erase(it);
+    }
+}
+
+std::string gSessionShare::NetworkKey(unsigned short family, const unsigned char* address)
+{
+    unsigned char bytes[16];
+    std::memcpy(bytes, address, sizeof bytes);
+    gUnmapAddress(family, bytes);
+    // The /24 of IPv4, the /64 of IPv6; apart from the address keys.
+    std::string key(1, family == AF_INET6 ? 'N' : 'n');
+    key.append(reinterpret_cast<const char*>(bytes), family == AF_INET6 ? 8 : 3);
+    return key;
+}
+
+int gSessionShare::HeldKey(const std::string& key) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
     auto it = m_entries.find(key);
-    if (it == m_entries.end())
-        return;
-    if (it->second.held > 0)
-        --it->second.held;
-    if (it->second.held == 0)
-        m_entries.erase(it);
+    return it == m_entries.end() ? 0 : it->second.held;
+}
+
+int gSessionShare::HeldNetwork(unsigned short family, const unsigned char* bytes) const
+{
+    return HeldKey(NetworkKey(family, bytes));
 }
 
 gSessionShare::Outcome gSessionShare::Take(unsigned short family, const unsigned char* bytes)
@@ -180,10 +235,7 @@ void gSessionShare::Give(unsigned short family, const unsigned char* bytes)
 
 int gSessionShare::Held(unsigned short family, const unsigned char* bytes) const
 {
-    const std::string key = Key(family, bytes);
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_entries.find(key);
-    return it == m_entries.end() ? 0 : it->second.held;
+    return HeldKey(Key(family, bytes));
 }
 
 std::string gSessionShare::LocalKey(bool uidKnown, uid_t uid)
@@ -192,28 +244,26 @@ std::string gSessionShare::LocalKey(bool uidKnown, uid_t uid)
     return uidKnown ? "u" + std::to_string(uid) : std::string("u?");
 }
 
-gSessionShare::Outcome gSessionShare::TakeKey(const std::string& key, Ticket& ticket)
+gSessionShare::Outcome gSessionShare::TakeKey(const std::string& key, const std::string& network, Ticket& ticket)
 {
     ticket.Release();
-    Outcome outcome = TakeKey(key);
+    Outcome outcome = TakeKey(key, network);
     if (outcome == Taken) {
         ticket.m_share = this;
         ticket.m_key = key;
+        ticket.m_network = network;
     }
     return outcome;
 }
 
 gSessionShare::Outcome gSessionShare::TakeLocal(bool uidKnown, uid_t uid, Ticket& ticket)
 {
-    return TakeKey(LocalKey(uidKnown, uid), ticket);
+    return TakeKey(LocalKey(uidKnown, uid), std::string(), ticket);
 }
 
 int gSessionShare::HeldLocal(bool uidKnown, uid_t uid) const
 {
-    const std::string key = LocalKey(uidKnown, uid);
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_entries.find(key);
-    return it == m_entries.end() ? 0 : it->second.held;
+    return HeldKey(LocalKey(uidKnown, uid));
 }
 
 int gSessionShare::HeldTotal() const
@@ -224,7 +274,7 @@ int gSessionShare::HeldTotal() const
 
 gSessionShare::Outcome gSessionShare::Take(const sockaddr_storage& peer, bool countAddress, Ticket& ticket)
 {
-    std::string key;
+    std::string key, network;
     if (countAddress) {
         unsigned char bytes[16] = {};
         if (peer.ss_family == AF_INET)
@@ -232,8 +282,9 @@ gSessionShare::Outcome gSessionShare::Take(const sockaddr_storage& peer, bool co
         else if (peer.ss_family == AF_INET6)
             std::memcpy(bytes, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, 16);
         key = Key(peer.ss_family, bytes);
+        network = NetworkKey(peer.ss_family, bytes);
     }
-    return TakeKey(key, ticket);
+    return TakeKey(key, network, ticket);
 }
 
 // ---- the connection's peer, the refusal ----

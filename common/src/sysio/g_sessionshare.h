@@ -8,6 +8,13 @@
 // host may count by its account instead (TakeLocal): every loopback address
 // is its to choose, its account is not.
 //
+// A remote host may hold many addresses, so a remote peer (Take with a
+// counted address) is also held to a share of its network (the /24 of an
+// IPv4 address, the /64 of an IPv6 one), and the remote peers together to
+// the total less a reserve that only local peers and the process's own
+// connections may take: whatever addresses remote hosts have, the host's
+// own accounts find room.
+//
 // Thread contract: gSessionShare locks itself; a Ticket belongs to one
 // thread at a time and may be given back from any thread.
 #pragma once
@@ -31,6 +38,8 @@ public:
         Refused,        // the address holds its full share
         RefusedFirst,   // the same, the first time since it held no session
         Full,           // every session of the total is taken
+        NetworkFull,    // the remote peer's network holds its full share
+        RemoteFull,     // the sessions open to remote peers are taken
     };
 
     // A counted session; gives it back when destroyed (or by Release).
@@ -50,12 +59,18 @@ public:
         friend class gSessionShare;
         gSessionShare* m_share = nullptr;
         std::string m_key;   // empty: the address was not counted
+        std::string m_network;  // empty: no network counted
     };
 
     // Sessions per address and in all; 0: no bound.
     void SetLimits(int perAddress, int total = 0);
     int Limit() const;
     int TotalLimit() const;
+    // Remote peers' sessions per network (0: no bound), and the sessions of
+    // the total that remote peers may not take (at most the total).
+    void SetRemoteLimits(int perNetwork, int localReserve);
+    int NetworkLimit() const;
+    int LocalReserve() const;
 
     // Counts one more session of the address (family AF_INET or AF_INET6,
     // 16 bytes in network order, IPv4 in the first four), unless it holds
@@ -66,10 +81,13 @@ public:
     int Held(unsigned short family, const unsigned char* bytes) const;
     int HeldTotal() const;
 
-    // The same for a peer socket address. `countAddress` false counts the
-    // session in the total only (a connection of this very process, a
-    // local socket file). The ticket gives the session back.
+    // The same for a remote peer's socket address, its network counted too.
+    // `countAddress` false counts the session in the total only (a
+    // connection of this very process, a local socket file), which may take
+    // the local reserve. The ticket gives the session back.
     Outcome Take(const sockaddr_storage& peer, bool countAddress, Ticket& ticket);
+    // Sessions the network of the address (as for Take) holds.
+    int HeldNetwork(unsigned short family, const unsigned char* bytes) const;
     // A peer on this host, counted under the account the kernel verified
     // (uidKnown), or with every other local peer whose account is not known.
     Outcome TakeLocal(bool uidKnown, uid_t uid, Ticket& ticket);
@@ -82,14 +100,20 @@ private:
     };
     static std::string Key(unsigned short family, const unsigned char* bytes);
     static std::string LocalKey(bool uidKnown, uid_t uid);
-    Outcome TakeKey(const std::string& key);
-    Outcome TakeKey(const std::string& key, Ticket& ticket);
-    void GiveKey(const std::string& key);
+    static std::string NetworkKey(unsigned short family, const unsigned char* bytes);
+    // `network` empty: a local peer's session (or one counted in the total
+    // only), which the reserve is for.
+    Outcome TakeKey(const std::string& key, const std::string& network = std::string());
+    Outcome TakeKey(const std::string& key, const std::string& network, Ticket& ticket);
+    void GiveKey(const std::string& key, const std::string& network = std::string());
+    int HeldKey(const std::string& key) const;
 
     mutable std::mutex m_lock;
     int m_limit = 64;
     int m_total = 0;
     int m_heldTotal = 0;
+    int m_networkLimit = 0;
+    int m_reserve = 0;
     std::map<std::string, Entry> m_entries;
 };
 

@@ -23,6 +23,7 @@ const KnownSection kSections[] = {
       "MaxStreamReplyMiB"}},
     {"Security",
      {"AllowedClients", "AnonymousUser", "DaemonAccounts", "FrameBufferMiB", "MaxSessions", "MaxSessionsPerAddress",
+      "MaxSessionsPerNetwork", "ReservedLocalSessions",
       "QuorvelAdministrators", "TrustedClientHosts", "TrustedProxyUsers", "UnfinishedJobMinutes"}},
     {"Logger", {"Level", "LogDir", "LogFilename", "MaxLogFileSizeInMB", "MaxNumLogFiles"}},
     {"Localization", {"Language", "ResourceFilePath"}},

@@ -276,9 +276,10 @@ private:
 
 // A local account sends its login, claiming root, and a shutdown, and
 // closes before the manager accepts (the manager is stopped meanwhile): its
-// socket is gone by the accept, so nothing verifies it; the shutdown is
-// refused and the node port serves on. The same on the frame port with a
-// push into root's job.
+// socket is gone by the accept, so nothing verifies it, and the connection
+// is dropped at once without running what it sent (counted in the log);
+// the node port serves on. The same on the frame port with a push into
+// root's job.
 TEST_F(NodeIdentityNetns, ACloseBeforeTheAcceptVerifiesNothing)
 {
     VENNIC_NAMESPACE_ONLY();
@@ -302,15 +303,21 @@ TEST_F(NodeIdentityNetns, ACloseBeforeTheAcceptVerifiesNothing)
     ASSERT_TRUE(sent);
     ASSERT_TRUE(pushed);
     ASSERT_TRUE(remnants);
-    EXPECT_TRUE(qvtest::WaitFor([&] { return Log().find("Shutdown refused for ::ffff:127.0.0.1") != std::string::npos; },
-                                20s))
+    const std::string gone = "Connections dropped: the peer was gone before it was looked at: ";
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            const std::string log = Log();
+            return log.find(gone + "::ffff:127.0.0.1") != std::string::npos &&
+                   log.find(gone + "127.0.0.1 (frame port)") != std::string::npos;
+        },
+        20s))
         << Log();
-    EXPECT_TRUE(qvtest::WaitFor([&] { return Log().find("Push of '" + rootJob + "' refused") != std::string::npos; },
-                                20s))
-        << Log();
-    EXPECT_EQ(qvtest::ReadFile(zip).size(), 100u);
     Ran listed = Client({"list", "/"});
     EXPECT_EQ(listed.status, 0) << listed.err;
+    // Nothing it sent ran: no shutdown was asked for, no push made.
+    EXPECT_EQ(Log().find("Shutdown refused"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Push of '" + rootJob + "'"), std::string::npos) << Log();
+    EXPECT_EQ(qvtest::ReadFile(zip).size(), 100u);
     EXPECT_TRUE(manager->Running());
     // The same account with a live socket is served as itself.
     Ran live = As(kAlice, {"list", "/"}, "root");

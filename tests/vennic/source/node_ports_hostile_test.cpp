@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -135,6 +136,15 @@ constexpr uid_t kNobody = 65534;
 // answers: a connection answered "busy", or ended, is closed; the others
 // are held until the flood ends. The child ends by itself after two minutes
 // at the latest.
+// Where a flood's connections come from when not from 127.0.1.x of this
+// host: the network namespace of the process `netnsHolder` (another host),
+// the source addresses in turn, the target address.
+struct FloodRoute {
+    pid_t netnsHolder = 0;
+    std::vector<std::string> sources;
+    std::string target = "127.0.0.1";
+};
+
 class AccountFlood {
 public:
     struct Counts {
@@ -144,8 +154,10 @@ public:
         int open = -1;    // held open
     };
 
+    using Route = FloodRoute;
+
     AccountFlood(uid_t uid, std::vector<int> ports, int count, int addresses, const std::string& login = "",
-                 int batch = 500)
+                 int batch = 500, const Route& route = Route())
     {
         int ask[2], answer[2];
         if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0)
@@ -155,7 +167,7 @@ public:
             ::close(ask[1]);
             ::close(answer[0]);
             ::alarm(120);
-            Run(uid, ports, count, addresses, login, batch, ask[0], answer[1]);
+            Run(uid, ports, count, addresses, login, batch, route, ask[0], answer[1]);
             ::_exit(0);
         }
         ::close(ask[0]);
@@ -192,8 +204,22 @@ public:
 private:
     // The child's part: system calls only, no test assertion.
     static void Run(uid_t uid, const std::vector<int>& ports, int count, int addresses, const std::string& login,
-                    int batch, int ask, int answer)
+                    int batch, const Route& route, int ask, int answer)
     {
+        if (route.netnsHolder > 0) {
+            const int ns = ::open(("/proc/" + std::to_string(route.netnsHolder) + "/ns/net").c_str(), O_RDONLY);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
+                ::_exit(5);
+            ::close(ns);
+        }
+        std::vector<in_addr> sources;
+        for (const std::string& text : route.sources) {
+            in_addr a{};
+            if (::inet_pton(AF_INET, text.c_str(), &a) == 1)
+                sources.push_back(a);
+        }
+        in_addr target{};
+        ::inet_pton(AF_INET, route.target.c_str(), &target);
         if (!qvnode::BecomeAccount(uid))
             ::_exit(3);
         struct Conn {
@@ -240,11 +266,13 @@ private:
             sockaddr_in from{};
             from.sin_family = AF_INET;
             from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<unsigned>(i % addresses + 1));
+            if (!sources.empty())
+                from.sin_addr = sources[static_cast<size_t>(i) % sources.size()];
             sockaddr_in to{};
             to.sin_family = AF_INET;
             const int port = ports[static_cast<size_t>(i) % ports.size()];
             to.sin_port = htons(static_cast<uint16_t>(port));
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_addr = target;
             if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
                 ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
                 ++c.failed;
@@ -275,6 +303,58 @@ private:
     int ask_ = -1;
     int answer_ = -1;
 };
+
+// Another local account's connect-and-close flood: a child running as
+// `uid` connects `count` times to 127.0.0.1:`port` (from 127.0.1.1 up to
+// 127.0.1.100 in turn) and closes each connection at once, with a reset
+// when `reset` is set. The connects that completed (-1 when the child did
+// not report).
+int ConnectAndClose(uid_t uid, int port, int count, bool reset)
+{
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(result[0]);
+        ::alarm(120);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(3);
+        int done = 0;
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<unsigned>(i % 100 + 1));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+                ++done;
+            if (fd >= 0 && reset) {
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        }
+        (void)!::write(result[1], &done, sizeof done);
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    int done = -1;
+    pollfd p{result[0], POLLIN, 0};
+    if (pid < 0 || ::poll(&p, 1, 120000) != 1 || ::read(result[0], &done, sizeof done) != sizeof done)
+        done = -1;
+    ::close(result[0]);
+    if (pid > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    return done;
+}
 
 // The log's lines.
 int LineCount(const std::string& text)
@@ -317,6 +397,17 @@ long UnreadBytes(int port)
             unread += queued;
     });
     return unread;
+}
+
+// Connections waiting in the accept queue of the listener on `port`.
+long AcceptQueue(int port)
+{
+    long queued = 0;
+    ForEachSocket(port, [&](const std::string& state, long waiting, const std::string&) {
+        if (state == "0A")
+            queued += waiting;
+    });
+    return queued;
 }
 
 // Descriptors the process holds.
@@ -401,6 +492,68 @@ TEST_F(NodePortsHostile, AdmissionInNamespaces)
     vnetns::ExpectPassesInNamespace("NodePortsAdmissionNetns.*",
                                     std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() +
                                         " && " + vnetns::vethSetup() + " && ip addr add 10.88.0.5/32 dev vnB");
+}
+
+// Another host (its own network namespace) with 60 addresses in the
+// manager's /24 and 20 of a routed 10.78.0.0/24.
+TEST_F(NodePortsHostile, RemoteHostInNamespaces)
+{
+    vnetns::ExpectPassesInNamespace(
+        "NodePortsRemoteNetns.*",
+        std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup() + " && " +
+            vnetns::secondHostSetup() +
+            " && seq 100 159 | sed \"s|.*|addr add 10.77.0.&/24 dev vnB|\" | nsenter -t $QV_CLIENT_NETNS -n ip -batch -"
+            " && seq 100 119 | sed \"s|.*|addr add 10.78.0.&/32 dev vnB|\" | nsenter -t $QV_CLIENT_NETNS -n ip -batch -"
+            " && ip route add 10.78.0.0/24 via 10.77.0.2");
+}
+
+class NodePortsRemoteNetns : public NodePortsHostileNetns {};
+
+// One remote host with 80 addresses opens 800 logged-in connections that
+// idle, ten from each address (well within the share of an address): its
+// first network holds no more than MaxSessionsPerNetwork, remote peers
+// together no more than MaxSessions less ReservedLocalSessions, and root is
+// served on both ports while they are all open.
+TEST_F(NodePortsRemoteNetns, AHostWithManyAddressesLeavesRoomForLocalPeers)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager("<AllowedClients>127.0.0.0/8, 10.77.0.0/24, 10.78.0.0/24</AllowedClients>", "MaxSessions = 400\n");
+    EXPECT_NE(Log().find("256 per remote network, 40 kept for local peers"), std::string::npos) << Log();
+    const char* holder = std::getenv("QV_CLIENT_NETNS");
+    ASSERT_NE(holder, nullptr);
+    AccountFlood::Route route;
+    route.netnsHolder = std::atoi(holder);
+    route.target = "10.77.0.1";
+    for (int i = 100; i < 160; ++i)
+        route.sources.push_back("10.77.0." + std::to_string(i));
+    for (int i = 100; i < 120; ++i)
+        route.sources.push_back("10.78.0." + std::to_string(i));
+    {
+        AccountFlood flood(0, {nodePort}, 800, 1, LoginLine(), 200, route);
+        ASSERT_TRUE(flood.started());
+        const AccountFlood::Counts c = flood.Report();
+        EXPECT_EQ(c.failed, 0);
+        EXPECT_EQ(c.ended, 0);
+        EXPECT_EQ(c.open, 360);
+        EXPECT_EQ(c.busy, 800 - 360);
+        qvnode::Ran info = Client({"get", "/", "info"});
+        EXPECT_EQ(info.status, 0) << info.err;
+        ExpectNodeClientServed();
+        ExpectFrameClientServed();
+        EXPECT_EQ(flood.Report().open, 360) << "the flood was open while root was served";
+        EXPECT_TRUE(qvtest::WaitFor(
+            [&] {
+                const std::string log = Log();
+                return log.find("Refusing connections: the peer's network holds its share of connections") !=
+                           std::string::npos &&
+                       log.find("Refusing connections: all connections open to remote peers are taken") !=
+                           std::string::npos;
+            },
+            20s))
+            << Log();
+    }
+    ASSERT_TRUE(qvtest::WaitFor([&] { return HeldConnections(nodePort) == 0; }, 20s));
+    ExpectNodeClientServed();
 }
 
 // Urgent data, a reset or a half-close ends a connection of either port at
@@ -603,6 +756,52 @@ TEST_F(NodePortsHostileNetns, AFloodOfConnectionsLeavesAFewLogLines)
     const std::string log = Log();
     EXPECT_LE(LineCount(log) - before, 30) << log;
     EXPECT_EQ(log.find("[fd:-1]"), std::string::npos);
+    ExpectNodeClientServed();
+}
+
+// A connect-and-close flood of another local account while the node port
+// takes nothing (the manager is stopped) leaves thousands of connections in
+// the port's queue whose peers are gone, closed in order or reset. The port
+// drops each of them at the cost of one look-up, however long the queue and
+// the host's socket tables are, so root's request right behind them is
+// answered within the client's own time limit (the port took some 15 of
+// them a second when each cost a scan of the socket tables), the queue is
+// empty by then, and the log holds a few lines for them.
+TEST_F(NodePortsHostileNetns, AConnectAndCloseFloodIsDroppedAtOnce)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartManager();
+    ExpectNodeClientServed();
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const std::string earlier = Log();
+        const int before = LineCount(earlier);
+        constexpr int kFlood = 3000;
+        ASSERT_TRUE(qvtest::StopProcess(manager->Pid()));
+        const int done = ConnectAndClose(kNobody, nodePort, kFlood, reset);
+        const long queued = AcceptQueue(nodePort);
+        ::kill(manager->Pid(), SIGCONT);
+        EXPECT_EQ(done, kFlood);
+        EXPECT_GE(queued, kFlood - 10) << "the flood waits in the queue";
+
+        qvnode::Ran info = Client({"get", "/", "info"});
+        EXPECT_EQ(info.status, 0) << info.err;
+        // Root's connection came after the whole flood: the queue was drained.
+        EXPECT_EQ(AcceptQueue(nodePort), 0);
+        EXPECT_TRUE(qvtest::WaitFor([&] { return HeldConnections(nodePort) == 0; }, 10s))
+            << HeldConnections(nodePort);
+        // Counted, not logged one by one (the count of the second round
+        // follows at the end of the interval).
+        if (!reset)
+            EXPECT_TRUE(qvtest::WaitFor(
+                [&] {
+                    return Log().find("Connections dropped: the peer was gone before it was looked at",
+                                      earlier.size()) != std::string::npos;
+                },
+                20s))
+                << Log();
+        EXPECT_LE(LineCount(Log()) - before, 30) << Log().substr(Log().size() > 4000 ? Log().size() - 4000 : 0);
+    }
     ExpectNodeClientServed();
 }
 

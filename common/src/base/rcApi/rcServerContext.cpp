@@ -20,7 +20,7 @@ namespace Vennic {
 
 // ---------------------------------------------------------------- Client
 
-rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, rcServerContext* context)
+rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, const CoTcpPeer& peer, rcServerContext* context)
     : CoIoHandler(MASK_INPUT | MASK_EXCEPT),
       descriptor_(descriptor),
       context_(context),
@@ -33,13 +33,12 @@ rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, rcServerContext* 
       lastProgressUs_(0),
       acceptedUs_(getMonotonicTimeUs()),
       closeAfterReply_(false),
-      peerLocal_(false),
-      peerUidKnown_(false),
-      peerUid_(static_cast<uid_t>(-1))
+      peerLocal_(peer.local),
+      peerUidKnown_(peer.uidKnown),
+      peerUid_(peer.uidKnown ? peer.uid : static_cast<uid_t>(-1))
 {
     if (!descriptor_->isValid()) return;
     descriptor_->getPeerIP(peerAddress_);
-    peerUidKnown_ = coLocalPeer(descriptor_->getDescriptor(), peerLocal_, peerUid_);
     if (peerUidKnown_ && !CoUser::getUserName(static_cast<int>(peerUid_), peerUserName_))
         peerUserName_.clear();
 }
@@ -442,13 +441,13 @@ void rcServerContext::wakeForLogs(int64_t due)
 
 void rcServerContext::setFloodLogInterval(int ms)
 {
-    for (CoMsgTally* kind : {&noLogin_, &stalled_, &beforeLogin_}) kind->setInterval(int64_t(ms) * 1000);
+    for (CoMsgTally* kind : {&noLogin_, &stalled_, &beforeLogin_, &gone_}) kind->setInterval(int64_t(ms) * 1000);
 }
 
 bool rcServerContext::handleTimer()
 {
     int64_t next = 0;
-    for (CoMsgTally* kind : {&noLogin_, &stalled_, &beforeLogin_}) {
+    for (CoMsgTally* kind : {&noLogin_, &stalled_, &beforeLogin_, &gone_}) {
         kind->flush();
         const int64_t due = kind->due();
         if (due != 0 && (next == 0 || due < next)) next = due;
@@ -459,6 +458,7 @@ bool rcServerContext::handleTimer()
 
 rcServerContext::~rcServerContext()
 {
+    adoptLoop();  // the loop's thread has stopped: this one ends it
     current_ = nullptr;
     for (Client* c : clients_) delete c;
     clients_.clear();
@@ -708,11 +708,23 @@ void rcServerContext::handlerDropped(CoIoHandler* io)
 
 bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection)
 {
-    addClient(connection);
+    CoTcpPeer peer;
+    if (lookUpPeer(connection, peer)) addClient(connection, peer);
     return true;
 }
 
-rcServerContext::Client* rcServerContext::addClient(CoIoTcpDescriptor* connection)
+bool rcServerContext::lookUpPeer(CoIoTcpDescriptor* connection, CoTcpPeer& peer)
+{
+    peer = coTcpPeer(connection->getDescriptor());
+    if (!peer.gone) return true;
+    std::string address;
+    connection->getPeerIP(address);
+    tally(gone_, address.empty() ? std::string("a peer without address") : address);
+    delete connection;
+    return false;
+}
+
+rcServerContext::Client* rcServerContext::addClient(CoIoTcpDescriptor* connection, const CoTcpPeer& peer)
 {
     for (size_t i = clients_.size(); i-- > 0;) {
         Client* c = clients_[i];
@@ -722,7 +734,7 @@ rcServerContext::Client* rcServerContext::addClient(CoIoTcpDescriptor* connectio
         if (current_ == c) current_ = nullptr;
         delete c;
     }
-    Client* client = new Client(connection, this);
+    Client* client = new Client(connection, peer, this);
     clients_.push_back(client);
     registerIOHandler(client);
     client->rearm();

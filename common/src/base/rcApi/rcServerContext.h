@@ -33,8 +33,12 @@
 // (CoMsgTally), so a flood of them leaves a few lines.
 //
 // For every connection the context also keeps what it can verify: the
-// peer's address and, for a peer on the loopback network, the uid owning
-// the peer's socket as the kernel reports it, with that uid's name. The
+// peer's address and, for a peer on this host, the uid owning the peer's
+// socket as the kernel reports it, with that uid's name. The peer is looked
+// up once, when its connection is accepted, at a cost no other connection
+// changes (coTcpPeer); a peer that is gone by then (closed or reset before
+// the accept) is dropped at once without a client, and counted like the
+// floods above. The
 // login record beside it is only the client's claim. Nothing here grants
 // rights; servers that do read the verified facts through the current
 // client.
@@ -72,6 +76,7 @@
 #include "rcApi/rcReplySpill.h"
 #include "rcApi/rcResult.h"
 #include "tcp/CoIoTcpServerHandler.h"
+#include "tcp/CoPeerIdentity.h"
 #include "tcp/rcAppContext.h"
 
 namespace Vennic {
@@ -98,7 +103,8 @@ public:
     // One connected client, owned by the context.
     class Client : public CoIoHandler {
     public:
-        Client(CoIoTcpDescriptor* descriptor, rcServerContext* context);
+        // `peer`: what coTcpPeer said of the connection.
+        Client(CoIoTcpDescriptor* descriptor, const CoTcpPeer& peer, rcServerContext* context);
         ~Client() override;
 
         Client(const Client&) = delete;
@@ -318,7 +324,10 @@ public:
 protected:
     // Serves the connection: a new client, registered with the loop (the
     // closed clients are deleted first).
-    Client* addClient(CoIoTcpDescriptor* connection);
+    Client* addClient(CoIoTcpDescriptor* connection, const CoTcpPeer& peer);
+    // Asks the kernel who the connection's peer is; false when it is gone,
+    // and then the connection is closed, deleted and counted.
+    bool lookUpPeer(CoIoTcpDescriptor* connection, CoTcpPeer& peer);
     // A client the loop dropped (closed, failed, urgent data) is closed
     // and deleted at once.
     void handlerDropped(CoIoHandler* io) override;
@@ -362,6 +371,7 @@ private:
     CoMsgTally noLogin_{"Connections closed without a login within their time limit", &CoMsg::postError};
     CoMsgTally stalled_{"Connections dropped: the client took no byte of its reply", &CoMsg::postError};
     CoMsgTally beforeLogin_{"Calls refused before the login, connection closed", &CoMsg::postError};
+    CoMsgTally gone_{"Connections dropped: the peer was gone before it was looked at", &CoMsg::postNotice};
 };
 
 }  // namespace Vennic

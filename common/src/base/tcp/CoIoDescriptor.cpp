@@ -12,6 +12,7 @@
 #include "loggerBase/CoMsg.h"
 #include "osal/CoAssert.h"
 #include "osal/CoCancelPoint.h"
+#include "tcp/rcAppContext.h"
 
 namespace Vennic {
 
@@ -53,6 +54,7 @@ int CoIoDescriptor::cancelPipeEnd(int end)
 
 CoIoDescriptor::~CoIoDescriptor()
 {
+    leaveWatch();
     coCloseFd(cancelPipe_[0]);
     coCloseFd(cancelPipe_[1]);
     // Not the virtual close: the derived part is already gone.
@@ -315,8 +317,20 @@ bool CoIoDescriptor::writeStr(const char* text)
     return writeAll(text, len) == len;
 }
 
+void CoIoDescriptor::leaveWatch()
+{
+    if (watchedBy_ != nullptr) watchedBy_->descriptorLeaving(this);
+}
+
+void CoIoDescriptor::setDescriptor(int fd)
+{
+    if (fd != fd_) leaveWatch();
+    fd_ = fd;
+}
+
 void CoIoDescriptor::dropSocket()
 {
+    leaveWatch();
     if (fd_ != INVALID_ID) coCloseFd(fd_);
     fd_ = INVALID_ID;
 }
@@ -324,6 +338,7 @@ void CoIoDescriptor::dropSocket()
 bool CoIoDescriptor::close()
 {
     if (!isValid()) return true;
+    leaveWatch();
     int fd = fd_;
     fd_ = INVALID_ID;
     // On Linux the descriptor is gone after close, whatever it reports: a

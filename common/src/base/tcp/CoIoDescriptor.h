@@ -15,18 +15,25 @@
 // waits with a time limit or is cancelled: the cancel pipe (two more) is
 // made then. A server's connections, served by a loop, never make it.
 //
+// A descriptor that a loop (rcAppContext) watches tells the loop before its
+// socket is closed or replaced (close, setDescriptor, deletion): the socket
+// leaves the loop's watch while its number still names it.
+//
 // Thread contract: one thread at a time, except cancel(), which any thread
-// may call. readAll and writeAll see a cancel within one second;
+// may call; while a loop watches it, that loop's thread. readAll and writeAll see a cancel within one second;
 // readTimed and writeTimed at once (the cancel pipe). Apart from that, every
 // wait and read here is a cancel point of a managed thread: cancelling the
 // thread (CoThread::cancel) ends it there.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 namespace Vennic {
+
+class rcAppContext;
 
 class CoIoDescriptor {
 public:
@@ -74,7 +81,7 @@ public:
 
     bool isValid() const { return fd_ != INVALID_ID; }
     int getDescriptor() const { return fd_; }
-    virtual void setDescriptor(int fd) { fd_ = fd; }
+    virtual void setDescriptor(int fd);
     void setSendBufferSize(int bytes);
     void setReceiveBufferSize(int bytes);
 
@@ -101,11 +108,20 @@ protected:
     // from any thread; -1 when it cannot be made.
     int cancelPipeEnd(int end);
 
+    // Tells the loop that watches the socket, if any, that the socket goes.
+    void leaveWatch();
+
     int fd_;
     std::string error_;
     std::atomic<bool> cancel_;
     int cancelPipe_[2];
     std::once_flag cancelPipeMade_;
+
+private:
+    friend class rcAppContext;
+    // The loop that watches fd_ (for its handler of serial watchSerial_).
+    rcAppContext* watchedBy_ = nullptr;
+    uint32_t watchSerial_ = 0;
 };
 
 }  // namespace Vennic

@@ -6,11 +6,15 @@
 // The loop looks at a handler's descriptor and mask when the handler is
 // registered, after each of its callbacks, and when it says it changed
 // (setMask does; changed() after closing or replacing the descriptor
-// outside a callback). A handler is registered with one loop at a time;
-// deleting it takes it out of its loop.
+// outside a callback). A socket the loop watches leaves the watch before it
+// is closed (CoIoDescriptor tells the loop itself), so a new socket is
+// watched whatever number it gets; changed() makes the loop check that the
+// number it watches still names the socket it registered. A handler is
+// registered with one loop at a time; deleting it takes it out of its loop.
 //
 // Thread contract: the callbacks, setMask, changed and wakeAt run on the
-// loop's thread.
+// loop's thread, and so does deleting a registered handler (checked in
+// debug builds).
 #pragma once
 
 #include <cstdint>

@@ -190,7 +190,13 @@ void CoIoTcpDescriptor::addressText(bool peer, std::string& ip)
     socklen_t len = 128;
     sockaddr* a = reinterpret_cast<sockaddr*>(&addr);
     if ((peer ? getpeername(fd_, a, &len) : getsockname(fd_, a, &len)) != 0) {
-        CO_MSG_ERROR("%s", strerror(errno));
+        // A peer that reset its connection has no address any more: what
+        // the peer did, not a fault here, and a flood of them must not
+        // write the log full.
+        if (peer && errno == ENOTCONN)
+            CO_MSG_DEBUG("%s", strerror(errno));
+        else
+            CO_MSG_ERROR("%s", strerror(errno));
         return;
     }
     getSocketIP(a, len, ip);

@@ -1,6 +1,8 @@
 #include "tcp/rcAppContext.h"
 
+#include <execinfo.h>
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,12 +52,12 @@ void CoIoHandler::setMask(int mask)
 {
     if (mask == mask_) return;
     mask_ = mask;
-    changed();
+    if (loop_ != nullptr) loop_->markDirty(this, false);
 }
 
 void CoIoHandler::changed()
 {
-    if (loop_ != nullptr) loop_->markDirty(this);
+    if (loop_ != nullptr) loop_->markDirty(this, true);
 }
 
 void CoIoHandler::wakeAt(int64_t us)
@@ -66,7 +68,7 @@ void CoIoHandler::wakeAt(int64_t us)
 
 // ---------------------------------------------------------------- the loop
 
-rcAppContext::rcAppContext() : cancelPipe_{-1, -1}
+rcAppContext::rcAppContext() : cancelPipe_{-1, -1}, pid_(getpid())
 {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) CO_MSG_ERROR("Cannot create the descriptor watch: %s", strerror(errno));
@@ -83,15 +85,36 @@ rcAppContext::rcAppContext() : cancelPipe_{-1, -1}
 
 rcAppContext::~rcAppContext()
 {
-    for (auto& entry : handlers_) entry.first->loop_ = nullptr;
+    for (auto& entry : handlers_) {
+        entry.first->loop_ = nullptr;
+        CoIoDescriptor* d = entry.second.watched;
+        if (d != nullptr && d->watchedBy_ == this) {
+            d->watchedBy_ = nullptr;
+            d->watchSerial_ = 0;
+        }
+    }
     coCloseFd(epoll_);
     coCloseFd(cancelPipe_[0]);
     coCloseFd(cancelPipe_[1]);
 }
 
+#ifndef NDEBUG
+void rcAppContext::assertInLoopThread() const
+{
+    const std::thread::id owner = loopThread_.load(std::memory_order_relaxed);
+    if (owner != std::thread::id() && owner != std::this_thread::get_id()) {
+        // Where it was called from, for the developer who sees it.
+        void* frames[32];
+        backtrace_symbols_fd(frames, backtrace(frames, 32), 2);
+        coAssertFail("a member of the loop called on another thread than the loop's", __FILE__, __LINE__);
+    }
+}
+#endif
+
 void rcAppContext::registerIOHandler(CoIoHandler* io)
 {
     CO_ASSERT(io != nullptr);
+    assertInLoopThread();
     if (handlers_.count(io) != 0) return;
     if (io->loop_ != nullptr) io->loop_->forget(io);
     while (nextSerial_ == 0 || bySerial_.count(nextSerial_) != 0) ++nextSerial_;
@@ -108,25 +131,83 @@ void rcAppContext::registerIOHandler(CoIoHandler* io)
 
 void rcAppContext::unregisterIOHandler(CoIoHandler* io)
 {
+    assertInLoopThread();
     if (io != nullptr && io->loop_ == this) forget(io);
+}
+
+void rcAppContext::unwatch(Entry& e)
+{
+    if (e.watched != nullptr) {
+        if (e.watched->watchedBy_ == this && e.watched->watchSerial_ == e.serial) {
+            e.watched->watchedBy_ = nullptr;
+            e.watched->watchSerial_ = 0;
+        }
+        e.watched = nullptr;
+    }
+    if (e.fd >= 0) {
+        auto owner = fdOwner_.find(e.fd);
+        if (owner != fdOwner_.end() && owner->second == e.serial) {
+            // Not in a child of a fork: the watch is the parent's too.
+            if (getpid() == pid_) epoll_ctl(epoll_, EPOLL_CTL_DEL, e.fd, nullptr);
+            fdOwner_.erase(owner);
+        }
+    }
+    e.fd = -1;
+    e.events = 0;
 }
 
 void rcAppContext::forget(CoIoHandler* io)
 {
+    assertInLoopThread();
     auto it = handlers_.find(io);
     if (it == handlers_.end()) return;
     Entry& e = it->second;
-    if (e.fd >= 0) {
-        auto owner = fdOwner_.find(e.fd);
-        if (owner != fdOwner_.end() && owner->second == e.serial) {
-            // A descriptor closed already left the watch by itself.
-            epoll_ctl(epoll_, EPOLL_CTL_DEL, e.fd, nullptr);
-            fdOwner_.erase(owner);
-        }
-    }
+    unwatch(e);
+    leftInPass_.insert(e.serial);
     bySerial_.erase(e.serial);
     handlers_.erase(it);
     io->loop_ = nullptr;
+}
+
+void rcAppContext::descriptorLeaving(CoIoDescriptor* d)
+{
+    assertInLoopThread();
+    Entry* e = find(d->watchSerial_);
+    d->watchedBy_ = nullptr;
+    d->watchSerial_ = 0;
+    if (e == nullptr || e->watched != d) return;
+    e->watched = nullptr;
+    unwatch(*e);
+    // Looked at again before the next wait: a new socket is watched, none
+    // ends the handler.
+    markDirty(e->handler, false);
+}
+
+void rcAppContext::rebuildWatch()
+{
+    const int fresh = epoll_create1(EPOLL_CLOEXEC);
+    if (fresh < 0) {
+        CO_MSG_ERROR("Cannot create the descriptor watch: %s", strerror(errno));
+        return;
+    }
+    ++watchRebuilds_;
+    CO_MSG_WARNING("A socket was closed while the loop watched it and stays open elsewhere; "
+                   "the watch of %zu handlers is built anew",
+                   handlers_.size());
+    coCloseFd(epoll_);
+    epoll_ = fresh;
+    if (cancelPipe_[0] >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = eventData(0, cancelPipe_[0]);
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, cancelPipe_[0], &ev);
+    }
+    fdOwner_.clear();
+    for (auto& entry : handlers_) {
+        entry.second.fd = -1;
+        entry.second.events = 0;
+        markDirty(entry.first, false);
+    }
 }
 
 rcAppContext::Entry* rcAppContext::find(uint32_t serial)
@@ -146,16 +227,20 @@ void rcAppContext::drop(uint32_t serial)
     handlerDropped(io);
 }
 
-void rcAppContext::markDirty(CoIoHandler* io)
+void rcAppContext::markDirty(CoIoHandler* io, bool replaced)
 {
+    assertInLoopThread();
     auto it = handlers_.find(io);
-    if (it == handlers_.end() || it->second.dirty) return;
+    if (it == handlers_.end()) return;
+    if (replaced) it->second.replaced = true;
+    if (it->second.dirty) return;
     it->second.dirty = true;
     dirty_.push_back(it->second.serial);
 }
 
 void rcAppContext::scheduleWake(CoIoHandler* io)
 {
+    assertInLoopThread();
     auto it = handlers_.find(io);
     if (it == handlers_.end() || io->wakeAtUs_ == 0) return;
     wakes_.emplace_back(io->wakeAtUs_, it->second.serial);
@@ -186,23 +271,23 @@ void rcAppContext::refresh()
             }
             const int fd = d->getDescriptor();
             const uint32_t events = eventsOf(io->getMask());
-            if (fd == e->fd && events == e->events) continue;
-            int op = EPOLL_CTL_MOD;
-            if (fd != e->fd) {
-                if (e->fd >= 0) {
-                    auto owner = fdOwner_.find(e->fd);
-                    if (owner != fdOwner_.end() && owner->second == serial) {
-                        epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
-                        fdOwner_.erase(owner);
-                    }
-                }
-                e->fd = -1;
-                op = EPOLL_CTL_ADD;
-            }
+            const bool replaced = e->replaced;
+            e->replaced = false;
+            if (e->watched != nullptr && e->watched != d) unwatch(*e);  // another descriptor object
+            if (fd == e->fd && events == e->events && !replaced) continue;
+            if (e->fd >= 0 && fd != e->fd) unwatch(*e);
+            int op = e->fd < 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
             epoll_event ev{};
             ev.events = events;
             ev.data.u64 = eventData(serial, fd);
             int r = epoll_ctl(epoll_, op, fd, &ev);
+            if (r != 0 && op == EPOLL_CTL_MOD && errno == ENOENT) {
+                // The number names a socket the watch does not hold: the
+                // one registered was closed and the number given again.
+                fdOwner_.erase(fd);
+                op = EPOLL_CTL_ADD;
+                r = epoll_ctl(epoll_, op, fd, &ev);
+            }
             if (r != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) {
                 // The number is watched already (for a handler that let
                 // go of it without closing it): this handler takes it over.
@@ -219,6 +304,16 @@ void rcAppContext::refresh()
             e->fd = fd;
             e->events = events;
             fdOwner_[fd] = serial;
+            if (e->watched != d) {
+                // A descriptor is watched for one handler: another entry of
+                // this loop that had it lets go of it.
+                if (d->watchedBy_ == this && d->watchSerial_ != serial)
+                    if (Entry* other = find(d->watchSerial_))
+                        if (other->watched == d) other->watched = nullptr;
+                d->watchedBy_ = this;
+                d->watchSerial_ = serial;
+                e->watched = d;
+            }
         }
     }
 }
@@ -241,7 +336,7 @@ void rcAppContext::fireTimers()
         if (!io->handleTimer())
             drop(w.second);
         else
-            markDirty(io);
+            markDirty(io, false);
     }
 }
 
@@ -263,6 +358,9 @@ int rcAppContext::msToFirstWake()
 
 int rcAppContext::callIOHandler(bool wait, int seconds)
 {
+    std::thread::id unbound;
+    loopThread_.compare_exchange_strong(unbound, std::this_thread::get_id(), std::memory_order_relaxed);
+    assertInLoopThread();
     fireTimers();
     refresh();
 
@@ -277,6 +375,7 @@ int rcAppContext::callIOHandler(bool wait, int seconds)
     size_t room = std::min<size_t>(std::max<size_t>(handlers_.size() + 1, 16), 1024);
     if (ready_.size() < room) ready_.resize(room);
     int r;
+    leftInPass_.clear();
     {
         CoCancelPoint cancelPoint;
         r = epoll_wait(epoll_, ready_.data(), static_cast<int>(ready_.size()), timeout);
@@ -302,11 +401,16 @@ int rcAppContext::callIOHandler(bool wait, int seconds)
     // From the last registered to the first.
     std::sort(served.begin(), served.end(), [](const Ready& a, const Ready& b) { return a.serial > b.serial; });
 
+    bool outlived = false;
     for (const Ready& ready : served) {
         Entry* e = find(ready.serial);
-        if (e == nullptr) {
-            // A registration its handler left without closing the descriptor.
-            if (fdOwner_.count(ready.fd) == 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, ready.fd, nullptr);
+        if (e == nullptr || ready.fd != e->fd) {
+            if (e == nullptr && leftInPass_.count(ready.serial) != 0) continue;  // left in this pass
+            // A registration that outlived its handler's hold of the socket.
+            // Its number still names the socket when it was let go without
+            // a close; else no number reaches it.
+            if (fdOwner_.count(ready.fd) != 0 || epoll_ctl(epoll_, EPOLL_CTL_DEL, ready.fd, nullptr) != 0)
+                outlived = true;
             continue;
         }
         CoIoHandler* io = e->handler;
@@ -317,7 +421,7 @@ int rcAppContext::callIOHandler(bool wait, int seconds)
             continue;
         }
         if (d->getDescriptor() != e->fd) {
-            markDirty(io);  // watched under its new number from the next pass
+            markDirty(io, true);  // watched under its new number from the next pass
             continue;
         }
         const int mask = io->getMask();
@@ -347,8 +451,9 @@ int rcAppContext::callIOHandler(bool wait, int seconds)
             drop(ready.serial);
             continue;
         }
-        markDirty(io);
+        markDirty(io, false);
     }
+    if (outlived) rebuildWatch();
     fireTimers();
     return r;
 }

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -275,10 +276,18 @@ bool coIsLocalAddress(const sockaddr_storage& address)
     return found;
 }
 
-bool coSocketUidByDiag(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid)
+namespace {
+
+enum class DiagLook {
+    Live,     // a live socket a process holds: its owner is known
+    Dead,     // the socket is there but no process holds it (closed, time-wait)
+    Missing,  // no such socket, or no answer
+};
+
+DiagLook lookUpByDiag(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid)
 {
     Endpoint l, r;
-    if (!toEndpoint(local, l) || !toEndpoint(remote, r) || l.family != r.family) return false;
+    if (!toEndpoint(local, l) || !toEndpoint(remote, r) || l.family != r.family) return DiagLook::Missing;
 
     inet_diag_req_v2 req{};
     req.sdiag_family = static_cast<__u8>(l.family);
@@ -291,7 +300,8 @@ bool coSocketUidByDiag(const sockaddr_storage& local, const sockaddr_storage& re
     req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    bool seen = false, found = false;
+    DiagLook look = DiagLook::Missing;
+    bool seen = false;
     askSocketDiag(req, false, [&](const inet_diag_msg& d) {
         // A look-up by the four ends ignores the state filter: the answer's
         // own state and inode decide.
@@ -299,10 +309,19 @@ bool coSocketUidByDiag(const sockaddr_storage& local, const sockaddr_storage& re
         seen = true;
         if (liveSocket(d.idiag_state, d.idiag_inode)) {
             uid = static_cast<uid_t>(d.idiag_uid);
-            found = true;
+            look = DiagLook::Live;
+        } else {
+            look = DiagLook::Dead;
         }
     });
-    return found;
+    return look;
+}
+
+}  // namespace
+
+bool coSocketUidByDiag(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid)
+{
+    return lookUpByDiag(local, remote, uid) == DiagLook::Live;
 }
 
 bool coSocketUidByProcNet(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid)
@@ -325,17 +344,45 @@ bool coSocketUidByProcNet(const sockaddr_storage& local, const sockaddr_storage&
     return scanProcNet("/proc/net/tcp6", procAddress(l), procAddress(r), uid);
 }
 
-bool coLocalPeer(int fd, bool& local, uid_t& uid)
+CoTcpPeer coTcpPeer(int fd)
 {
-    local = false;
+    CoTcpPeer who;
     sockaddr_storage mine{}, peer{};
     socklen_t mineLen = sizeof(mine), peerLen = sizeof(peer);
-    if (gsock::GetSockName(fd, &mine, &mineLen) != 0 || gsock::GetPeerName(fd, &peer, &peerLen) != 0)
-        return false;
-    local = coIsLocalAddress(peer);
-    if (!local) return false;
+    if (gsock::GetSockName(fd, &mine, &mineLen) != 0) return who;
+    if (gsock::GetPeerName(fd, &peer, &peerLen) != 0) {
+        who.gone = errno == ENOTCONN;  // reset before the accept was looked at
+        return who;
+    }
+    who.local = coIsLocalAddress(peer);
+    if (!who.local) return who;
     // The peer's socket: its local end is our peer address, its remote end ours.
-    return coSocketUidByDiag(peer, mine, uid) || coSocketUidByProcNet(peer, mine, uid);
+    uid_t uid = 0;
+    switch (lookUpByDiag(peer, mine, uid)) {
+    case DiagLook::Live:
+        who.uidKnown = true;
+        who.uid = uid;
+        break;
+    case DiagLook::Dead:
+        who.gone = true;
+        break;
+    case DiagLook::Missing: {
+        // This side's socket is there as long as we hold it: when the
+        // interface finds it, the peer's socket is no more.
+        uid_t own = 0;
+        who.gone = lookUpByDiag(mine, peer, own) != DiagLook::Missing;
+        break;
+    }
+    }
+    return who;
+}
+
+bool coLocalPeer(int fd, bool& local, uid_t& uid)
+{
+    const CoTcpPeer who = coTcpPeer(fd);
+    local = who.local;
+    if (who.uidKnown) uid = who.uid;
+    return who.uidKnown;
 }
 
 }  // namespace Vennic

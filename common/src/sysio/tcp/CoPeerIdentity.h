@@ -5,12 +5,15 @@
 // nothing, so only local peers are looked up.
 //
 // The lookup asks the socket-diagnostics netlink interface for the one
-// socket whose four ends mirror ours; when that is not available it scans
-// /proc/net/tcp and /proc/net/tcp6. Neither needs privileges. Only a live
-// socket that a process holds vouches for its owner: established or
-// half-closed, with an inode. A time-wait or other mini-socket, a socket
-// its process has closed already (a peer that sent its bytes and closed
-// before the accept), or no match, verifies nothing.
+// socket whose four ends mirror ours (no privileges needed): its cost is the
+// same whatever number of sockets the host holds, so a flood of
+// connections never makes the next look-up dearer. The socket tables of
+// /proc/net, whose length a flood sets, are never read for a connection.
+// Only a live socket that a process holds vouches for its owner:
+// established or half-closed, with an inode. A time-wait or other
+// mini-socket, a socket its process has closed already (a peer that sent
+// its bytes and closed before the accept), or no match, verifies nothing;
+// such a peer is gone, and there is nobody left to serve.
 //
 // Thread contract: stateless; safe from any thread.
 #pragma once
@@ -29,14 +32,31 @@ bool coIsLoopbackAddress(const sockaddr_storage& address);
 // any interface (read from the system at each call).
 bool coIsLocalAddress(const sockaddr_storage& address);
 
-// The peer of the connected TCP socket fd: `local` tells whether its
-// address is this host's; true, with the uid owning the peer's socket, when
-// the peer is local and its socket is live and held by a process. False
-// otherwise (remote peer, socket closed or gone, lookup failure).
+// What the kernel says about the peer of an accepted TCP connection.
+struct CoTcpPeer {
+    bool local = false;     // its address is one of this host's
+    bool uidKnown = false;  // local, its socket live and held by a process
+    uid_t uid = static_cast<uid_t>(-1);  // the owner of that socket
+    // The peer's end is no more (closed or reset before the look-up): the
+    // connection has no one to serve. For a local peer the diagnostics say
+    // so; for any peer a connection already reset.
+    bool gone = false;
+};
+
+// At most two look-ups by four ends (the second, of this side's own end,
+// only when the peer's socket is not found: it tells a peer that is gone
+// from a host whose diagnostics interface does not answer, where the
+// account stays unknown).
+CoTcpPeer coTcpPeer(int fd);
+
+// The same in short: `local` tells whether the peer's address is this
+// host's; true, with the uid owning the peer's socket, when the peer is
+// local and its socket is live and held by a process.
 bool coLocalPeer(int fd, bool& local, uid_t& uid);
 
-// The two lookups on their own (for tests): the live socket whose local end
-// is `local` and whose remote end is `remote`.
+// The two lookups on their own (for tests; the /proc/net scan, whose cost
+// grows with every socket of the host, serves nothing else): the live
+// socket whose local end is `local` and whose remote end is `remote`.
 bool coSocketUidByDiag(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid);
 bool coSocketUidByProcNet(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid);
 

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "msg_capture.h"
 #include "rcApi/rcConnectionInfo.h"
@@ -227,4 +230,89 @@ TEST(RcContext, NoLoginWithinTheLimitEndsTheConnection)
         << capture.all();
     EXPECT_EQ(capture.count("connection closed"), 0) << capture.all();
     EXPECT_EQ(member.ask("sync 0 _ping \n"), "ok ");
+}
+
+namespace {
+
+// A context that keeps a second reference to every socket it accepts, as a
+// child of a fork holds the parent's descriptors until it runs another
+// program.
+class DupContext : public rcServerContext {
+public:
+    using rcServerContext::rcServerContext;
+    ~DupContext() override
+    {
+        for (int fd : kept) ::close(fd);
+    }
+    bool handleConnection(CoIoTcpDescriptor* connection) override
+    {
+        kept.push_back(fcntl(connection->getDescriptor(), F_DUPFD_CLOEXEC, 0));
+        return rcServerContext::handleConnection(connection);
+    }
+    std::vector<int> kept;
+};
+
+}  // namespace
+
+// A client the context drops while another reference to its socket stays
+// open: the socket left the loop before it was closed, so nothing of it
+// wakes the loop again, though the peer goes on sending and hangs up (a
+// registration left behind would make every wait return at once).
+TEST(RcContext, ADroppedClientsSocketHeldElsewhereWakesNothing)
+{
+    DupContext ctx(qvtest::TestPort(26));
+    ASSERT_TRUE(ctx.isValid());
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "the peer resets" : "the peer closes");
+        Peer peer(ctx);
+        ASSERT_EQ(ctx.clientCount(), 1u);
+        ASSERT_EQ(ctx.kept.size(), reset ? 2u : 1u);
+        // Refused before the login: answered, then dropped by the context.
+        EXPECT_NE(peer.ask("sync 0 nothing \n").find("Login required"), std::string::npos);
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            ctx.callIOHandler(false, 0);
+            return ctx.clientCount() == 0;
+        }, std::chrono::seconds(5)));
+        ASSERT_EQ(::send(peer.fd(), "more\n", 5, MSG_NOSIGNAL), 5);
+        if (reset)
+            peer.reset();
+        else
+            peer.close();
+        int woken = 0;
+        for (int i = 0; i < 200; ++i) woken += ctx.callIOHandler(false, 0);
+        EXPECT_EQ(woken, 0);
+        EXPECT_EQ(ctx.watchRebuilds(), 0u);
+    }
+}
+
+// A peer that connected and closed before its connection was accepted is
+// dropped at once: no client is made for it, and it is counted in the log
+// as the floods are.
+TEST(RcContext, APeerGoneBeforeTheAcceptGetsNoClient)
+{
+    vtest::MsgCapture capture;
+    rcServerContext ctx(qvtest::TestPort(27));
+    ASSERT_TRUE(ctx.isValid());
+    ctx.setFloodLogInterval(2000);
+    for (int i = 0; i < 20; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(ctx.getPort()));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        ::close(fd);
+    }
+    ::usleep(100 * 1000);  // the peers' ends have closed by now
+    Peer member(ctx);      // accepted after them
+    EXPECT_EQ(member.login(), "ok ");
+    EXPECT_EQ(ctx.clientCount(), 1u);
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 1);
+        return capture.count("Connections dropped: the peer was gone before it was looked at") > 0 &&
+               capture.count(" more in the last ") > 0;
+    }, std::chrono::seconds(10))) << capture.all();
+    EXPECT_EQ(capture.count("Connections dropped"), 2) << capture.all();
+    EXPECT_EQ(capture.count("Connections dropped: the peer was gone before it was looked at: 19 more"), 1)
+        << capture.all();
 }

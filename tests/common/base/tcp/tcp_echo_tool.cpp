@@ -171,6 +171,7 @@ int main(int argc, char** argv)
     stop = true;
     loop.cancelCallIOHandler();
     loopThread.join();
+    loop.adoptLoop();  // the handlers go on this thread now
     while (!g_echoes.empty()) delete *g_echoes.begin();
     return 0;
 }

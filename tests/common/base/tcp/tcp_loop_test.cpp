@@ -359,3 +359,137 @@ TEST(TcpLoop, HandlersAndLoopsMayEndInEitherOrder)
     loop.reset();
     late.poke();  // the probe is destroyed after its loop without harm
 }
+
+namespace {
+
+// Puts a new socket pair's first end on the number `fd` (closed before, so
+// free): the socket the test's peer end writes to.
+int newSocketOnNumber(int fd, CoIoMsgQDescriptor& peer)
+{
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    if (sv[0] != fd) {
+        EXPECT_EQ(dup3(sv[0], fd, O_CLOEXEC), fd);
+        ::close(sv[0]);
+    }
+    peer.setDescriptor(sv[1]);
+    return fd;
+}
+
+}  // namespace
+
+// A descriptor closed and replaced by a new socket that gets the same number
+// is watched: the close took the old socket out of epoll, so the loop must
+// register the new one, whether the close went through the descriptor or
+// behind its back (then changed() tells the loop).
+TEST(TcpLoop, ANewSocketUnderAReusedNumberIsWatched)
+{
+    for (bool throughDescriptor : {true, false}) {
+        SCOPED_TRACE(throughDescriptor ? "closed through the descriptor" : "closed behind its back");
+        rcAppContext loop;
+        Wired w;
+        loop.registerIOHandler(w.probe.get());
+        EXPECT_EQ(loop.callIOHandler(false, 0), 0);
+        const int number = w.probe->d_.getDescriptor();
+
+        CoIoMsgQDescriptor peer;
+        if (throughDescriptor) {
+            w.probe->d_.close();
+            w.probe->d_.setDescriptor(newSocketOnNumber(number, peer));
+        } else {
+            ::close(number);
+            newSocketOnNumber(number, peer);  // the descriptor keeps its number
+        }
+        ASSERT_EQ(w.probe->d_.getDescriptor(), number);
+        w.probe->changed();
+        EXPECT_EQ(loop.callIOHandler(false, 0), 0);
+
+        EXPECT_EQ(peer.writeAll("x", 1), 1);
+        EXPECT_EQ(loop.callIOHandler(false, 1), 1);
+        EXPECT_EQ(w.probe->inputs, 1);
+        EXPECT_EQ(w.probe->errors, 0);
+    }
+}
+
+// A handler that closes its socket in its callback and leaves the loop,
+// while another reference to the same socket stays open (a dup, as a child
+// between fork and exec holds it): the socket left the watch before the
+// close, so nothing of it is reported again and a wait with nothing ready
+// returns nothing.
+TEST(TcpLoop, ASocketClosedByItsHandlerLeavesTheWatchFirst)
+{
+    rcAppContext loop;
+    Wired w, other;
+    const int kept = fcntl(w.probe->d_.getDescriptor(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(kept, 0);
+    w.probe->onInput = [&] {
+        w.probe->d_.close();
+        return false;
+    };
+    loop.registerIOHandler(w.probe.get());
+    loop.registerIOHandler(other.probe.get());
+    w.poke();
+    w.poke();  // more than the callback reads: input stays pending on the socket
+    EXPECT_EQ(loop.callIOHandler(false, 1), 1);
+    EXPECT_EQ(w.probe->inputs, 1);
+    EXPECT_EQ(loop.handlerCount(), 1u);
+    w.peer.close();  // a hang-up on the socket too
+
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(loop.callIOHandler(false, 0), 0) << "wait " << i;
+    EXPECT_EQ(w.probe->inputs, 1);
+    EXPECT_EQ(loop.watchRebuilds(), 0u);
+    other.poke();
+    EXPECT_EQ(loop.callIOHandler(false, 1), 1);
+    EXPECT_EQ(other.probe->inputs, 1);
+    ::close(kept);
+}
+
+// A socket closed behind the loop's back (not through its descriptor) while
+// a dup stays open keeps a registration that no number reaches: its first
+// event makes the loop build its watch anew, and from then on waits with
+// nothing ready return nothing while the other handlers are served.
+TEST(TcpLoop, ARegistrationThatOutlivesItsSocketIsCleared)
+{
+    rcAppContext loop;
+    Wired w, other;
+    loop.registerIOHandler(w.probe.get());
+    loop.registerIOHandler(other.probe.get());
+    EXPECT_EQ(loop.callIOHandler(false, 0), 0);
+    const int number = w.probe->d_.getDescriptor();
+    const int kept = fcntl(number, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(kept, 0);
+    ::close(number);
+    w.probe->d_.setDescriptor(CoIoDescriptor::INVALID_ID);  // the loop cannot take it out now
+    loop.unregisterIOHandler(w.probe.get());
+    w.poke();
+
+    int reported = 0;
+    for (int i = 0; i < 100; ++i) reported += loop.callIOHandler(false, 0);
+    EXPECT_LE(reported, 1);
+    EXPECT_EQ(loop.watchRebuilds(), 1u);
+    EXPECT_EQ(w.probe->inputs, 0);
+    other.poke();
+    EXPECT_EQ(loop.callIOHandler(false, 1), 1);
+    EXPECT_EQ(other.probe->inputs, 1);
+    ::close(kept);
+}
+
+// The loop's members run on its thread: once a thread ran the loop, a
+// registration from another thread stops the process (debug builds).
+TEST(TcpLoopDeathTest, MembersCalledOnAnotherThreadStopTheProcess)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "the thread check is in debug builds";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            rcAppContext loop;
+            Wired w;
+            std::thread runner([&] { loop.callIOHandler(false, 0); });
+            runner.join();
+            loop.registerIOHandler(w.probe.get());
+        },
+        "another thread than the loop's");
+#endif
+}

@@ -172,17 +172,20 @@ TEST(TcpPeer, PeerOfAnotherUserIsThatUser)
 
 // A peer that sent its bytes and closed before the accept leaves only a
 // socket that no process holds (and, later, a time-wait mini-socket): it
-// verifies nothing, though its address is local. A peer that half-closed
-// but still holds its socket is verified.
+// verifies nothing, though its address is local, and it is gone: nobody is
+// left to serve. So is a peer that reset its connection. A peer that
+// half-closed but still holds its socket is verified and served.
 TEST(TcpPeer, OnlyALiveSocketAProcessHoldsIsVerified)
 {
+    enum Way { CLOSE, RESET, HALF_CLOSE };
     struct Case {
         const char* name;
-        bool closeFirst;  // close before the accept, else shut down writing
+        Way way;
         bool verified;
     } const cases[] = {
-        {"closed before the accept", true, false},
-        {"half-closed and held", false, true},
+        {"closed before the accept", CLOSE, false},
+        {"reset before the accept", RESET, false},
+        {"half-closed and held", HALF_CLOSE, true},
     };
     int slot = 6;
     for (const Case& c : cases) {
@@ -192,25 +195,35 @@ TEST(TcpPeer, OnlyALiveSocketAProcessHoldsIsVerified)
         p.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(connect(p.client, reinterpret_cast<sockaddr*>(&p.where), p.whereLen), 0);
         ASSERT_EQ(send(p.client, "login\n", 6, MSG_NOSIGNAL), 6);
-        if (c.closeFirst) {
+        if (c.way == HALF_CLOSE) {
+            ASSERT_EQ(shutdown(p.client, SHUT_WR), 0);
+        } else {
+            if (c.way == RESET) {
+                linger l{1, 0};
+                ASSERT_EQ(setsockopt(p.client, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+            }
             ::close(p.client);
             p.client = -1;
-        } else {
-            ASSERT_EQ(shutdown(p.client, SHUT_WR), 0);
         }
         // The peer's end has left the established state by now.
         ::usleep(100 * 1000);
         p.server = accept4(p.listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(p.server, 0);
+        const CoTcpPeer who = coTcpPeer(p.server);
+        EXPECT_EQ(who.gone, !c.verified);
+        EXPECT_EQ(who.uidKnown, c.verified);
+        if (c.way == RESET) continue;  // no ends to look up by
         Pair::Looked l = p.lookUp();
         EXPECT_EQ(l.byDiag, c.verified);
         EXPECT_EQ(l.byProc, c.verified);
         EXPECT_EQ(l.both, c.verified);
         EXPECT_TRUE(l.local);
+        EXPECT_TRUE(who.local);
         if (c.verified) {
             EXPECT_EQ(l.diagUid, geteuid());
             EXPECT_EQ(l.procUid, geteuid());
             EXPECT_EQ(l.bothUid, geteuid());
+            EXPECT_EQ(who.uid, geteuid());
         }
     }
 }

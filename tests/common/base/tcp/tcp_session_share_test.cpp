@@ -13,13 +13,25 @@
 
 namespace {
 
-sockaddr_storage V4(const char* text)
+// A socket address of the family (the port left 0).
+sockaddr_storage Address(int family, const char* text)
 {
     sockaddr_storage s{};
-    auto& v4 = reinterpret_cast<sockaddr_in&>(s);
-    v4.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &v4.sin_addr);
+    s.ss_family = static_cast<sa_family_t>(family);
+    void* bytes = family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in&>(s).sin_addr)
+                                    : static_cast<void*>(&reinterpret_cast<sockaddr_in6&>(s).sin6_addr);
+    inet_pton(family, text, bytes);
     return s;
+}
+
+sockaddr_storage V4(const char* text)
+{
+    return Address(AF_INET, text);
+}
+
+sockaddr_storage V6(const char* text)
+{
+    return Address(AF_INET6, text);
 }
 
 }  // namespace
@@ -59,4 +71,58 @@ TEST(SessionShare, LocalPeersCountByAccount)
     held.clear();
     EXPECT_EQ(share.HeldTotal(), 0);
     EXPECT_EQ(share.HeldLocal(true, 1000), 0);
+}
+
+// A remote host with many addresses: its network (the /24 of IPv4, the /64
+// of IPv6, an IPv4-mapped address counting as IPv4) holds its share however
+// many addresses it spreads over, and remote peers together leave the local
+// reserve to this host's accounts.
+TEST(SessionShare, RemotePeersShareByNetworkAndLeaveTheReserve)
+{
+    gSessionShare share;
+    share.SetLimits(2, 20);
+    share.SetRemoteLimits(5, 4);
+    std::vector<gSessionShare::Ticket> held(40);
+    size_t next = 0;
+    auto take = [&](const sockaddr_storage& peer) { return share.Take(peer, true, held[next++]); };
+
+    // One /24: five sessions over three addresses, then the network is full
+    // for a fresh address too; the next /24 is counted apart.
+    EXPECT_EQ(take(V4("10.1.2.1")), gSessionShare::Taken);
+    EXPECT_EQ(take(V4("10.1.2.1")), gSessionShare::Taken);
+    EXPECT_EQ(take(V4("10.1.2.1")), gSessionShare::RefusedFirst) << "the address's own share first";
+    EXPECT_EQ(take(V4("10.1.2.2")), gSessionShare::Taken);
+    EXPECT_EQ(take(V6("::ffff:10.1.2.2")), gSessionShare::Taken) << "mapped: the same address and network";
+    EXPECT_EQ(take(V4("10.1.2.3")), gSessionShare::Taken);
+    EXPECT_EQ(take(V4("10.1.2.200")), gSessionShare::NetworkFull);
+    const unsigned char net[16] = {10, 1, 2, 99};
+    EXPECT_EQ(share.HeldNetwork(AF_INET, net), 5);
+    EXPECT_EQ(take(V4("10.1.3.1")), gSessionShare::Taken);
+
+    // IPv6: one /64 whatever its interface ids.
+    EXPECT_EQ(take(V6("2001:db8:0:1::1")), gSessionShare::Taken);
+    EXPECT_EQ(take(V6("2001:db8:0:1::1")), gSessionShare::Taken);
+    EXPECT_EQ(take(V6("2001:db8:0:1::2")), gSessionShare::Taken);
+    EXPECT_EQ(take(V6("2001:db8:0:1::2")), gSessionShare::Taken);
+    EXPECT_EQ(take(V6("2001:db8:0:1:ffff::3")), gSessionShare::Taken);
+    EXPECT_EQ(take(V6("2001:db8:0:1::9")), gSessionShare::NetworkFull);
+    EXPECT_EQ(take(V6("2001:db8:0:2::1")), gSessionShare::Taken);
+    EXPECT_EQ(share.HeldTotal(), 12);
+
+    // Remote peers stop at the total less the reserve (16); local peers and
+    // the process's own connections take the reserve.
+    for (const char* a : {"10.9.0.1", "10.9.1.1", "10.9.2.1", "10.9.3.1"})
+        EXPECT_EQ(take(V4(a)), gSessionShare::Taken) << a;
+    EXPECT_EQ(share.HeldTotal(), 16);
+    EXPECT_EQ(take(V4("10.9.4.1")), gSessionShare::RemoteFull);
+    EXPECT_EQ(share.TakeLocal(true, 0, held[next++]), gSessionShare::Taken);
+    EXPECT_EQ(share.TakeLocal(true, 0, held[next++]), gSessionShare::Taken);
+    EXPECT_EQ(share.Take(V4("127.0.0.1"), false, held[next++]), gSessionShare::Taken);
+    EXPECT_EQ(share.TakeLocal(true, 1000, held[next++]), gSessionShare::Taken);
+    EXPECT_EQ(share.TakeLocal(true, 1000, held[next++]), gSessionShare::Full);
+
+    // Given back: the network and the remote room are free again.
+    held.clear();
+    EXPECT_EQ(share.HeldTotal(), 0);
+    EXPECT_EQ(share.HeldNetwork(AF_INET, net), 0);
 }

@@ -81,6 +81,8 @@ void VennicEventMonitor::threadCB(void* monitor)
 
 void VennicEventMonitor::run()
 {
+    // A monitor started again runs its loop on the new thread.
+    adoptLoop();
     _threadId.store(static_cast<unsigned long>(pthread_self()));
     while (!_stop.load()) {
         syncObjects();

@@ -959,12 +959,21 @@ bool VennicFrameServerContext::Handler::handleConnection(CoIoDescriptor* connect
         // TCP grows its buffers by itself; local sockets keep the default).
         connection->setSendBufferSize(VennicFrameLimits::LOCAL_IO_CHUNK_SIZE);
     } else {
+        const CoTcpPeer tcp = coTcpPeer(connection->getDescriptor());
+        if (tcp.gone) {
+            // Closed or reset before it was looked at: nobody to serve.
+            VennicSessionLimits::peerGone("frame port", peer.address);
+            delete connection;
+            return true;
+        }
         if (!context_->access_.allows(peer.address.c_str())) {
             VennicSessionLimits::notAllowed("frame port", peer.address);
             delete connection;
             return true;
         }
-        peer.uidKnown = coLocalPeer(connection->getDescriptor(), peer.local, peer.uid);
+        peer.local = tcp.local;
+        peer.uidKnown = tcp.uidKnown;
+        if (tcp.uidKnown) peer.uid = tcp.uid;
     }
     context_->reap();
     gSessionShare::Ticket session;
@@ -1060,6 +1069,7 @@ VennicFrameServerContext::VennicFrameServerContext(VennicDaemonInfo* info, Venni
 
 VennicFrameServerContext::~VennicFrameServerContext()
 {
+    adoptLoop();  // the loop's thread has stopped: this one ends it
     // The clients give back what they hold of the cache (pinned frames,
     // their share of the fill limit); then the workers go, which may still
     // hand replies over.

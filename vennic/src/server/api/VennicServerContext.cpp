@@ -120,6 +120,11 @@ bool VennicServerContext::onLogin(rcConnectionInfo& login)
 
 bool VennicServerContext::handleConnection(CoIoTcpDescriptor* connection)
 {
+    // One look-up of the peer for the share and the client; a peer that is
+    // gone already (closed or reset before this) is dropped here, before
+    // anything else is asked of it.
+    CoTcpPeer tcp;
+    if (!lookUpPeer(connection, tcp)) return true;
     std::string peer;
     connection->getPeerIP(peer);
     if (!access_.allows(peer.c_str())) {
@@ -129,14 +134,18 @@ bool VennicServerContext::handleConnection(CoIoTcpDescriptor* connection)
         delete connection;
         return true;
     }
+    VennicSessionLimits::Peer who;
+    who.local = tcp.local;
+    who.uidKnown = tcp.uidKnown;
+    who.uid = tcp.uid;
     gSessionShare::Ticket session;
-    if (!VennicSessionLimits::admit(connection->getDescriptor(), false, session)) {
+    if (!VennicSessionLimits::admit(connection->getDescriptor(), who, session)) {
         connection->setDescriptor(CoIoDescriptor::INVALID_ID);  // closed by the refusal
         delete connection;
         wakeForLogs(VennicSessionLimits::flushLogs());
         return true;
     }
-    addClient(connection)->holdSession(std::move(session));
+    addClient(connection, tcp)->holdSession(std::move(session));
     return true;
 }
 

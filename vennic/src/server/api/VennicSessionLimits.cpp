@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -31,6 +32,27 @@ Vennic::CoMsgTally& fullRefusals()
 {
     static auto* tally =
         new Vennic::CoMsgTally("Refusing connections: all connections are taken", &Vennic::CoMsg::postWarning);
+    return *tally;
+}
+
+Vennic::CoMsgTally& networkRefusals()
+{
+    static auto* tally = new Vennic::CoMsgTally(
+        "Refusing connections: the peer's network holds its share of connections", &Vennic::CoMsg::postWarning);
+    return *tally;
+}
+
+Vennic::CoMsgTally& remoteRefusals()
+{
+    static auto* tally = new Vennic::CoMsgTally(
+        "Refusing connections: all connections open to remote peers are taken", &Vennic::CoMsg::postWarning);
+    return *tally;
+}
+
+Vennic::CoMsgTally& goneDrops()
+{
+    static auto* tally = new Vennic::CoMsgTally("Connections dropped: the peer was gone before it was looked at",
+                                                &Vennic::CoMsg::postNotice);
     return *tally;
 }
 
@@ -97,10 +119,16 @@ int largestTotal()
     return sessions < 1 ? 1 : sessions > MAX_SETTING ? MAX_SETTING : static_cast<int>(sessions);
 }
 
+int defaultLocalReserve(int total)
+{
+    return total < 2 ? 0 : std::max(1, total / 10);
+}
+
 void configure(const Vennic::CoConfigFileReader& cfg)
 {
     int total = defaultTotal();
     int perAddress = DEFAULT_PER_ADDRESS;
+    int perNetwork = DEFAULT_PER_NETWORK;
     if (readSetting(cfg, "MaxSessions", 1, total) && total > largestTotal()) {
         CO_MSG_WARNING("[Security] MaxSessions %d needs %d descriptors, more than half the open-file limit %ld; "
                        "%d is used",
@@ -108,16 +136,31 @@ void configure(const Vennic::CoConfigFileReader& cfg)
         total = largestTotal();
     }
     readSetting(cfg, "MaxSessionsPerAddress", 0, perAddress);
+    readSetting(cfg, "MaxSessionsPerNetwork", 0, perNetwork);
+    int reserve = defaultLocalReserve(total);
+    if (readSetting(cfg, "ReservedLocalSessions", 0, reserve) && reserve > total) {
+        CO_MSG_WARNING("[Security] ReservedLocalSessions %d is more than MaxSessions %d; %d is used", reserve, total,
+                       total);
+        reserve = total;
+    }
     sessions().SetLimits(perAddress, total);
-    CO_MSG_NOTICE("Node and frame connections: %d at once, %d per address or local account%s.", total, perAddress,
-                  perAddress == 0 ? " (no share)" : "");
+    sessions().SetRemoteLimits(perNetwork, reserve);
+    CO_MSG_NOTICE("Node and frame connections: %d at once, %d per address or local account%s, %d per remote "
+                  "network%s, %d kept for local peers.",
+                  total, perAddress, perAddress == 0 ? " (no share)" : "", perNetwork,
+                  perNetwork == 0 ? " (no share)" : "", reserve);
 }
 
 bool admit(int fd, bool socketFile, gSessionShare::Ticket& ticket)
 {
     Peer who;
     who.socketFile = socketFile;
-    if (!socketFile) who.uidKnown = Vennic::coLocalPeer(fd, who.local, who.uid);
+    if (!socketFile) {
+        const Vennic::CoTcpPeer tcp = Vennic::coTcpPeer(fd);
+        who.local = tcp.local;
+        who.uidKnown = tcp.uidKnown;
+        who.uid = tcp.uid;
+    }
     return admit(fd, who, ticket);
 }
 
@@ -129,6 +172,16 @@ bool admit(int fd, const Peer& who, gSessionShare::Ticket& ticket)
     gSessionShare& share = sessions();
     gSessionShare::Outcome outcome;
     std::string name;
+    if (!who.socketFile && who.local && !who.uidKnown) {
+        // A live local peer whose socket the kernel's diagnostics did not
+        // find: the interface does not answer on this host (the socket
+        // tables, whose length others set, are not read instead).
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            CO_MSG_WARNING("The accounts of local peers cannot be verified: the kernel's socket diagnostics "
+                           "(sock_diag, tcp_diag) do not answer; such peers share one count and are treated "
+                           "as unverified");
+    }
     if (who.socketFile || who.local) {
         // Local: counted by account, not by the address it chose.
         outcome = share.TakeLocal(who.uidKnown, who.uid, ticket);
@@ -140,9 +193,13 @@ bool admit(int fd, const Peer& who, gSessionShare::Ticket& ticket)
         name = countAddress ? addressText(peer) : std::string("a peer without address");
     }
     // The process's own links are not held to a share (looked for only
-    // when the share is full: the look-up reads every descriptor).
+    // when the share is full, and over TCP only for a peer of the process's
+    // own account: the look-up reads every descriptor of the process, which
+    // others' connections add to).
     if (outcome == gSessionShare::Refused || outcome == gSessionShare::RefusedFirst) {
-        const bool own = who.socketFile ? who.pid == getpid() : gsock::PeerIsThisProcess(fd);
+        const bool own = who.socketFile ? who.pid == getpid()
+                                        : who.local && who.uidKnown && who.uid == geteuid() &&
+                                              gsock::PeerIsThisProcess(fd);
         if (own) outcome = share.Take(peer, false, ticket);
     }
     switch (outcome) {
@@ -154,6 +211,13 @@ bool admit(int fd, const Peer& who, gSessionShare::Ticket& ticket)
     case gSessionShare::Full:
         fullRefusals().note(name + " (" + std::to_string(share.TotalLimit()) + " at most)");
         break;
+    case gSessionShare::NetworkFull:
+        networkRefusals().note(name + " (" + std::to_string(share.NetworkLimit()) + " at most per network)");
+        break;
+    case gSessionShare::RemoteFull:
+        remoteRefusals().note(name + " (" + std::to_string(share.TotalLimit() - share.LocalReserve()) +
+                              " at most for remote peers)");
+        break;
     }
     gsock::RefuseWithLine(fd, BUSY_LINE);
     return false;
@@ -164,10 +228,16 @@ void notAllowed(const std::string& port, const std::string& address)
     notAllowedRefusals().note(address + " (" + port + ")");
 }
 
+void peerGone(const std::string& port, const std::string& address)
+{
+    goneDrops().note((address.empty() ? std::string("a peer without address") : address) + " (" + port + ")");
+}
+
 int64_t flushLogs()
 {
     int64_t next = 0;
-    for (Vennic::CoMsgTally* kind : {&shareRefusals(), &fullRefusals(), &notAllowedRefusals()}) {
+    for (Vennic::CoMsgTally* kind : {&shareRefusals(), &fullRefusals(), &networkRefusals(), &remoteRefusals(),
+                                     &goneDrops(), &notAllowedRefusals()}) {
         kind->flush();
         const int64_t due = kind->due();
         if (due != 0 && (next == 0 || due < next)) next = due;

@@ -7,9 +7,20 @@
 // names as its socket's owner, whatever loopback address it chose (all
 // local peers whose account is not known share one count); a local
 // socket-file peer by its credentials. Connections from this very process
-// are not counted in a share. A connection beyond them gets the error line
-// "busy" and is closed at once; the refusals are logged as one line per
-// kind and interval with their count.
+// are not counted in a share. A remote peer is held besides to
+// [Security] MaxSessionsPerNetwork for its network, the /24 of an IPv4
+// address or the /64 of an IPv6 one (default 256; 0 means no share), and
+// remote peers together leave [Security] ReservedLocalSessions of the total
+// to local peers (default a tenth of MaxSessions, at least 1 when
+// MaxSessions is 2 or more), so that a host with many addresses can take
+// neither everything nor the host's own accounts' room. A connection beyond
+// them gets the error line "busy" and is closed at once; the refusals are
+// logged as one line per kind and interval with their count.
+//
+// Telling a peer costs the same for every connection (coTcpPeer: one
+// look-up by the connection's four ends); whether a refused local
+// connection comes from this very process is looked for only when the
+// peer's account is the process's own.
 //
 // A session holds one descriptor of the process (its socket; a frame-port
 // file transfer one more while it runs). MaxSessions above half the
@@ -31,6 +42,7 @@
 namespace VennicSessionLimits {
 
 constexpr int DEFAULT_PER_ADDRESS = 64;
+constexpr int DEFAULT_PER_NETWORK = 256;
 // The descriptors of the process one session holds while idle.
 constexpr int DESCRIPTORS_PER_SESSION = 1;
 constexpr int MAX_SETTING = 1000000;
@@ -41,6 +53,8 @@ constexpr const char* BUSY_LINE = "error busy\n";
 gSessionShare& sessions();
 // A quarter of the open-file limit in sessions (at least 1).
 int defaultTotal();
+// The default reserve for local peers out of `total`.
+int defaultLocalReserve(int total);
 // The largest MaxSessions taken: half the open-file limit in sessions.
 int largestTotal();
 // Sets the limits from the configuration; a value that is not a number in
@@ -64,6 +78,8 @@ bool admit(int fd, const Peer& peer, gSessionShare::Ticket& ticket);
 
 // A connection refused because its peer is not an allowed client.
 void notAllowed(const std::string& port, const std::string& address);
+// A connection dropped because its peer was gone before it was looked at.
+void peerGone(const std::string& port, const std::string& address);
 // Posts the counts of the refusals logged; the time to call it again
 // (getMonotonicTimeUs), 0 when nothing is counted.
 int64_t flushLogs();
