@@ -64,6 +64,17 @@ public:
     // the text from one character after that "]>" on. False, and `out`
     // untouched, when either line is missing.
     bool RemoveDTDs(const char* text, int length, std::string& out) const;
+
+    // True when the last parse refused the text for nesting elements
+    // deeper than kXmlMaxDepth levels (nr_xml_depth.h).
+    bool TooDeep() const { return m_tooDeep; }
+    // True once a text read into this document began with a UTF-8
+    // byte-order mark: its file is written with one, as TinyXML does.
+    bool ByteOrderMark() const { return m_byteOrderMark; }
+
+private:
+    bool m_tooDeep = false;
+    bool m_byteOrderMark = false;
 };
 
 class nrXml : public nrApi {

@@ -4,7 +4,9 @@
 #include "g_util.h"
 #include "nr_api_log.h"
 #include "nr_utf8_text.h"
+#include "nr_xml_depth.h"
 #include "nr_xml_file.h"
+#include "nr_xml_writer.h"
 #include "qv_parse.h"
 
 #include <algorithm>
@@ -108,6 +110,7 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
 {
     Clear();
     ClearError();
+    m_tooDeep = false;
     if (!text)
         text = "";
     int length = static_cast<int>(std::strlen(text));
@@ -123,9 +126,15 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
     }
 
     // TinyXML remembers a byte-order mark (and writes it back) only when it
-    // detects the encoding itself; a marked text is UTF-8 either way.
-    if (encoding == TIXML_ENCODING_UTF8 && std::strncmp(source, "\xEF\xBB\xBF", 3) == 0)
-        encoding = TIXML_ENCODING_UNKNOWN;
+    // detects the encoding itself; a marked text is UTF-8 either way. An
+    // unmarked text is read as UTF-8 too (it is made UTF-8 below), so that
+    // the depth scan and the parser step over the same white space.
+    const bool marked = std::strncmp(source, "\xEF\xBB\xBF", 3) == 0;
+    if (encoding != TIXML_ENCODING_LEGACY) {
+        encoding = marked ? TIXML_ENCODING_UNKNOWN : TIXML_ENCODING_UTF8;
+        if (marked)
+            m_byteOrderMark = true;   // kept over later reads, as TinyXML keeps its own
+    }
     // TinyXML steps over a whole UTF-8 sequence once it has seen its lead
     // byte, so a lead byte among the last three of the text would carry it
     // past the terminator: it reads a copy with zero bytes to spare.
@@ -139,6 +148,13 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
         padded.assign(whole);
     else
         nrAppendUtf8(padded, whole);
+    // TinyXML's parser calls itself for each level of elements: a text
+    // nested too deep is refused before it runs out of stack.
+    if (nrXmlNestingExceeds(padded.data(), padded.size(), kXmlMaxDepth, encoding != TIXML_ENCODING_LEGACY)) {
+        m_tooDeep = true;
+        SetError(TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, encoding);
+        return nullptr;
+    }
     padded.append(4, '\0');
     const char* end = TiXmlDocument::Parse(padded.c_str(), data, encoding);
     if (Error())
@@ -339,22 +355,10 @@ void nrXml::CopyWithout(const nrXml& other, std::initializer_list<const char*> c
 namespace {
 
 // The text a file of the document holds.
-bool FileText(const TiXmlDocument& document, std::string& text)
+bool FileText(const nrXmlDocument& document, std::string& text)
 {
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* stream = ::open_memstream(&buffer, &size);
-    if (!stream)
-        return false;
-    document.SaveFile(stream);
-    const bool written = std::fflush(stream) == 0 && !std::ferror(stream);
-    std::fclose(stream);
-    if (!written || !buffer) {
-        std::free(buffer);
-        return false;
-    }
-    text.assign(buffer, size);
-    std::free(buffer);
+    text.clear();
+    nrXmlPrintFile(document, 0, text, document.ByteOrderMark());
     return true;
 }
 
@@ -425,22 +429,89 @@ TiXmlNode* NextAfterSubtree(TiXmlNode* node, const TiXmlNode* document)
 
 }  // namespace
 
+namespace {
+
+// Two nodes alike but for their children: kind, value, the CDATA mark of a
+// text, the attributes of an element in order, the values of a
+// declaration.
+bool SameNode(const TiXmlNode& a, const TiXmlNode& b)
+{
+    if (a.Type() != b.Type() || a.ValueStr() != b.ValueStr())
+        return false;
+    if (const TiXmlText* text = a.ToText())
+        return text->CDATA() == b.ToText()->CDATA();
+    if (const TiXmlDeclaration* declaration = a.ToDeclaration()) {
+        const TiXmlDeclaration* other = b.ToDeclaration();
+        return std::strcmp(declaration->Version(), other->Version()) == 0 &&
+               std::strcmp(declaration->Encoding(), other->Encoding()) == 0 &&
+               std::strcmp(declaration->Standalone(), other->Standalone()) == 0;
+    }
+    if (const TiXmlElement* element = a.ToElement()) {
+        const TiXmlAttribute* x = element->FirstAttribute();
+        const TiXmlAttribute* y = b.ToElement()->FirstAttribute();
+        for (; x != nullptr && y != nullptr; x = x->Next(), y = y->Next())
+            if (x->NameTStr() != y->NameTStr() || x->ValueStr() != y->ValueStr())
+                return false;
+        return x == nullptr && y == nullptr;
+    }
+    return true;
+}
+
+// The two trees hold the same nodes in the same places (walked side by
+// side, without recursion).
+bool SameTree(const TiXmlNode* a, const TiXmlNode* b)
+{
+    const TiXmlNode* const top = a;
+    for (;;) {
+        if (!SameNode(*a, *b))
+            return false;
+        const TiXmlNode* childA = a->FirstChild();
+        const TiXmlNode* childB = b->FirstChild();
+        if ((childA == nullptr) != (childB == nullptr))
+            return false;
+        if (childA != nullptr) {
+            a = childA;
+            b = childB;
+            continue;
+        }
+        for (;;) {
+            if (a == top)
+                return true;
+            const TiXmlNode* nextA = a->NextSibling();
+            const TiXmlNode* nextB = b->NextSibling();
+            if ((nextA == nullptr) != (nextB == nullptr))
+                return false;
+            if (nextA != nullptr) {
+                a = nextA;
+                b = nextB;
+                break;
+            }
+            a = a->Parent();
+            b = b->Parent();
+        }
+    }
+}
+
+}  // namespace
+
 bool nrMakePlain(nrXml& xml)
 {
     if (xml.HasSetAside())
         return false;
     nrXmlDocument* document = xml.GetDocument();
     for (TiXmlNode* node = document->FirstChild(); node != nullptr;) {
-        const bool drop = node->ToComment() != nullptr || node->ToUnknown() != nullptr ||
-                          (node->ToDeclaration() != nullptr && node->Parent() != document);
-        TiXmlNode* next = drop || node->FirstChild() == nullptr ? NextAfterSubtree(node, document) : node->FirstChild();
-        if (drop) {
-            node->Parent()->RemoveChild(node);
-        } else if (TiXmlText* text = node->ToText()) {
-            // Held to what the writer puts into any text of a record.
+        bool drop = node->ToComment() != nullptr || node->ToUnknown() != nullptr ||
+                    (node->ToDeclaration() != nullptr && node->Parent() != document);
+        if (TiXmlText* text = node->ToText()) {
+            // A section's text becomes a plain text, which the file holds
+            // escaped: printed raw, a section holds whatever markup its text
+            // spells. Texts are held to what the writer puts into any text
+            // of a record; one left empty carries nothing.
+            text->SetCDATA(false);
             const std::string safe = nrXmlSafeText(text->ValueStr());
             if (safe != text->ValueStr())
                 text->SetValue(safe);
+            drop = safe.empty();
         } else if (TiXmlElement* element = node->ToElement()) {
             for (TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) {
                 const std::string safe = nrXmlSafeText(a->ValueStr());
@@ -448,13 +519,19 @@ bool nrMakePlain(nrXml& xml)
                     a->SetValue(safe);
             }
         }
+        TiXmlNode* next = drop || node->FirstChild() == nullptr ? NextAfterSubtree(node, document) : node->FirstChild();
+        if (drop)
+            node->Parent()->RemoveChild(node);
         node = next;
     }
+    // The document from here on is the one its file gives back, read from
+    // the very bytes that are stored; it must be the one the client sent.
     std::string written;
-    std::string again;
-    nrXmlDocument reread;
-    return FileText(*document, written) && LoadFromText(reread, written) && FileText(reread, again) &&
-           written == again;
+    nrXml reread;
+    if (!FileText(*document, written) || !reread.LoadText(written) || !SameTree(document, reread.GetDocument()))
+        return false;
+    xml.TakeDocument(reread);
+    return true;
 }
 
 nrXmlDocument* nrXml::Doc() const
@@ -635,6 +712,8 @@ bool nrXml::Error() const
 
 const char* nrXml::ErrorText() const
 {
+    if (Doc()->TooDeep())
+        return nrXmlTooDeepText();
     return Doc()->Error() ? Doc()->ErrorDesc() : "";
 }
 
@@ -644,7 +723,9 @@ constexpr char kAsideMark[] = "set aside ";
 
 std::string Indent(int depth)
 {
-    return std::string(static_cast<size_t>(depth > 0 ? depth : 0) * 4, ' ');
+    std::string blanks;
+    nrXmlIndent(depth, blanks);
+    return blanks;
 }
 
 // Content set aside is kept deflated: the rows of a large job repeat
@@ -760,38 +841,6 @@ bool UnpackRange(const std::string& packed, const std::vector<std::pair<size_t, 
            }) != Unpacked::Damaged;
 }
 
-// A stream into a string (open_memstream), closed into it.
-class MemoryStream {
-public:
-    MemoryStream() : m_stream(::open_memstream(&m_buffer, &m_size)) {}
-    ~MemoryStream()
-    {
-        if (m_stream)
-            std::fclose(m_stream);
-        std::free(m_buffer);
-    }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-    FILE* Stream() const { return m_stream; }
-    // The text written; false when the stream failed.
-    bool Take(std::string& out)
-    {
-        if (!m_stream)
-            return false;
-        const bool ok = std::fflush(m_stream) == 0 && !std::ferror(m_stream);
-        std::fclose(m_stream);
-        m_stream = nullptr;
-        if (ok && m_buffer)
-            out.assign(m_buffer, m_size);
-        return ok && m_buffer;
-    }
-
-private:
-    char* m_buffer = nullptr;
-    size_t m_size = 0;
-    FILE* m_stream;
-};
-
 // The content of a branch set aside, read back: the children of the root
 // element of `holder`. The text is wrapped in an element at the depth it
 // was printed at, so that it reads as it does inside the file.
@@ -819,7 +868,7 @@ struct AsideText {
 // content set aside and walks that instead.
 class AsidePrinter : public TiXmlVisitor {
 public:
-    AsidePrinter(TiXmlPrinter& printer, std::function<AsideText(const TiXmlNode*)> find)
+    AsidePrinter(nrXmlStreamPrinter& printer, std::function<AsideText(const TiXmlNode*)> find)
         : m_printer(printer), m_find(std::move(find))
     {
     }
@@ -849,7 +898,7 @@ public:
     bool failed = false;
 
 private:
-    TiXmlPrinter& m_printer;
+    nrXmlStreamPrinter& m_printer;
     std::function<AsideText(const TiXmlNode*)> m_find;
 };
 
@@ -857,9 +906,7 @@ bool PrintNode(const TiXmlNode* node, std::string& out)
 {
     if (!node)
         return false;
-    TiXmlPrinter printer;
-    printer.SetIndent("    ");
-    printer.SetLineBreak("\n");
+    nrXmlStreamPrinter printer;
     if (!node->Accept(&printer))
         return false;
     out = printer.Str();
@@ -902,16 +949,13 @@ bool nrXml::SetAside(const char* path)
     AsideBranch aside;
     aside.depth = depth;
     {
-        MemoryStream stream;
-        if (!stream.Stream())
-            return false;
+        std::string text;
         for (const TiXmlNode* child = first; child; child = child->NextSibling()) {
             if (child->ToText() == nullptr)
-                std::fputc('\n', stream.Stream());
-            child->Print(stream.Stream(), depth + 1);
+                text += '\n';
+            nrXmlPrintFile(*child, depth + 1, text);
         }
-        std::string text;
-        if (!stream.Take(text) || !PackText(text, aside.packed, aside.restarts))
+        if (!PackText(text, aside.packed, aside.restarts))
             return false;
         aside.size = text.size();
     }
@@ -968,18 +1012,11 @@ bool nrXml::PrintFile(FILE* stream) const
 {
     if (stream == nullptr)
         return false;
-    if (m_aside.empty()) {
-        Doc()->SaveFile(stream);
-        return !std::ferror(stream);
-    }
     std::string text;
-    {
-        MemoryStream memory;
-        if (!memory.Stream())
-            return false;
-        Doc()->SaveFile(memory.Stream());
-        if (!memory.Take(text))
-            return false;
+    FileText(*Doc(), text);
+    if (m_aside.empty()) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        return !std::ferror(stream);
     }
     // Each placeholder line gives way to its content, in the order of the
     // text.
@@ -1007,15 +1044,8 @@ bool nrXml::ElementTextSlice(const char* path, size_t offset, size_t count, std:
     for (const TiXmlNode* up = node->Parent(); up != nullptr && up->ToDocument() == nullptr; up = up->Parent())
         ++depth;
     std::string text;
-    {
-        MemoryStream memory;
-        if (!memory.Stream())
-            return false;
-        node->Print(memory.Stream(), depth);
-        std::fputc('\n', memory.Stream());
-        if (!memory.Take(text))
-            return false;
-    }
+    nrXmlPrintFile(*node, depth, text);
+    text += '\n';
     // The printed element in parts: its own text around each placeholder,
     // and the content set aside in the placeholder's place.
     struct Part {
@@ -1074,9 +1104,7 @@ int nrXml::WriteBuffer(CSimpleStream& stream) const
     } else {
         // The printer walks the tree; at a placeholder it walks the content
         // read back from its text instead, one branch at a time.
-        TiXmlPrinter printer;
-        printer.SetIndent("    ");
-        printer.SetLineBreak("\n");
+        nrXmlStreamPrinter printer;
         AsidePrinter walker(printer, [this](const TiXmlNode* node) {
             const AsideBranch* aside = AsideAt(node);
             return aside ? AsideText{&aside->packed, aside->depth} : AsideText{};
@@ -1109,9 +1137,10 @@ bool nrXml::WriteBranchContent(TiXmlNode* node, const char* name)
         if (!branch.InsertEndChild(*child))
             return false;
     }
-    branch.Print(m_pFile, 0);
-    std::fputc('\n', m_pFile);
-    return true;
+    std::string text;
+    nrXmlPrintFile(branch, 0, text);
+    text += '\n';
+    return std::fwrite(text.data(), 1, text.size(), m_pFile) == text.size();
 }
 
 bool nrXml::WriteBranchContent(TiXmlNode* node, std::string& content) const
