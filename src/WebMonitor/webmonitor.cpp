@@ -14,6 +14,7 @@
 
 #include <tinyxml.h>
 
+#include "nr_xml_depth.h"
 #include "VennicClientAPI.h"
 #include "VennicNodeHandle.h"
 #include "VennicServerHandle.h"
@@ -180,8 +181,8 @@ webmonitor::~webmonitor()
 
 bool webmonitor::readConfig()
 {
-    TiXmlDocument doc("monitorCGI.cfg");
-    if (!doc.LoadFile())
+    TiXmlDocument doc;
+    if (!nrXmlLoadFileBounded(doc, "monitorCGI.cfg"))
         return false;
     const TiXmlElement* root = doc.RootElement();
     if (root == nullptr || std::strcmp(root->Value(), "WebMonitor") != 0)

@@ -33,8 +33,11 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <tinyxml.h>
 
 // The deepest nesting a document from outside may have. Job documents nest
 // some eight levels (Job, JobDetails, details, cmdData, TaskList, Task,
@@ -243,4 +246,62 @@ inline bool nrXmlNestingExceeds(const char* text, size_t size, int limit = kXmlM
             return false;
     }
     return false;
+}
+
+// True when every byte from 0xC0 to 0xF7 is followed by the continuation
+// bytes (0x80 to 0xBF) of its character. TinyXML reading UTF-8 takes a
+// lead byte's whole length whatever follows, so in a text where this does
+// not hold it can step over a '<' that the scan counts, or past the end.
+inline bool nrXmlLeadBytesWhole(const char* text, size_t size)
+{
+    for (size_t i = 0; i < size;) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0xC0 || c > 0xF7) {
+            ++i;
+            continue;
+        }
+        const size_t more = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+        if (i + more >= size)
+            return false;
+        for (size_t k = 1; k <= more; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// For readers of outside XML that use a TinyXML document of their own
+// rather than nrXml (the CGI programs, the web monitor): the text parsed
+// as UTF-8 when its characters are whole, byte by byte otherwise, after the
+// scan above; a text nested deeper than `limit` is a parse error and is
+// never parsed. True when it parsed.
+inline bool nrXmlParseBounded(TiXmlDocument& document, const std::string& text, int limit = kXmlMaxDepth)
+{
+    document.Clear();
+    document.ClearError();
+    const std::string whole(text.c_str());   // TinyXML reads to the first zero byte
+    const bool utf8 = nrXmlLeadBytesWhole(whole.data(), whole.size());
+    if (nrXmlNestingExceeds(whole.data(), whole.size(), limit, utf8)) {
+        document.SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    }
+    document.Parse(whole.c_str(), nullptr, utf8 ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
+    return !document.Error();
+}
+
+// The same for a file, read whole; false when it cannot be read.
+inline bool nrXmlLoadFileBounded(TiXmlDocument& document, const char* path, int limit = kXmlMaxDepth)
+{
+    std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+    if (file == nullptr)
+        return false;
+    std::string text;
+    char piece[65536];
+    size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece, file)) > 0)
+        text.append(piece, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    return !failed && nrXmlParseBounded(document, text, limit);
 }
