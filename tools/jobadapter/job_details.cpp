@@ -47,6 +47,17 @@ const char* elementText(const TiXmlNode* element)
     return first->Value();
 }
 
+// An escape of the attribute "bytes" that gives no byte of a value: a zero
+// byte, or a "%" without two hex digits; the message names the escape.
+void bytesEscapeRefused(const TiXmlElement* element, const char* escape)
+{
+    const std::string shown(escape, strnlen(escape, 3));
+    const bool zero = shown == "%00";
+    std::fprintf(stderr, "Jobsubmit adapter: The attribute \"bytes\" of the element <%s> holds \"%s\", %s.\n",
+                 element->Value(), shown.c_str(),
+                 zero ? "a zero byte, which no value holds" : "which is not the escape of a byte");
+}
+
 void bytesMismatch(const TiXmlElement* element)
 {
     std::fprintf(stderr,
@@ -84,7 +95,7 @@ bool elementValue(const TiXmlNode* node, std::optional<std::string>& value)
         const int high = qvHexDigit(p[1]);
         const int low = high < 0 ? -1 : qvHexDigit(p[2]);
         if (low < 0 || (high == 0 && low == 0)) {
-            invalidSyntax();
+            bytesEscapeRefused(element, p);
             return false;
         }
         decoded += static_cast<char>(high * 16 + low);
