@@ -28,6 +28,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 
@@ -189,26 +190,36 @@ protected:
     std::unique_ptr<qve2e::Child> server;
 };
 
+// A copy of the job's JobInfo that names alice; null when there is none.
+std::unique_ptr<TiXmlElement> AliceInfo(nrCJob& job)
+{
+    TiXmlNode* info = job.FindPath("/Job/JobInfo");
+    if (!info)
+        return nullptr;
+    auto alice = std::make_unique<TiXmlElement>(*info->ToElement());
+    TiXmlElement* user = alice->FirstChildElement("User");
+    if (!user || !user->FirstChild())
+        return nullptr;
+    user->FirstChild()->SetValue("alice");
+    return alice;
+}
+
 // Wraps the job's JobInfo between comments opened by "<!-->" and puts a
 // copy of it naming alice after them.
 bool HideJobInfo(nrCJob& job)
 {
+    std::unique_ptr<TiXmlElement> alice = AliceInfo(job);
     TiXmlNode* record = job.FindPath("/Job");
     TiXmlNode* info = job.FindPath("/Job/JobInfo");
-    if (!record || !info)
+    if (!alice || !record || !info)
         return false;
-    TiXmlElement alice(*info->ToElement());
-    TiXmlElement* user = alice.FirstChildElement("User");
-    if (!user || !user->FirstChild())
-        return false;
-    user->FirstChild()->SetValue("alice");
     TiXmlComment open;
     open.SetValue("><JobTasks>");
     TiXmlComment close;
     close.SetValue("></JobTasks>");
     record->InsertBeforeChild(info, open);
     TiXmlNode* after = record->InsertAfterChild(info, close);
-    return after && record->InsertAfterChild(after, alice);
+    return after && record->InsertAfterChild(after, *alice);
 }
 
 // Puts before `before` a CDATA section whose text opens with "]]", a
@@ -243,16 +254,9 @@ bool HideInSection(TiXmlNode* before, const TiXmlElement& hidden)
 // right after the "<Job>" tag.
 bool HideJobInfoInSections(nrCJob& job)
 {
-    TiXmlNode* info = job.FindPath("/Job/JobInfo");
-    TiXmlNode* first = info ? info->Parent()->FirstChild() : nullptr;
-    if (!first)
-        return false;
-    TiXmlElement alice(*info->ToElement());
-    TiXmlElement* user = alice.FirstChildElement("User");
-    if (!user || !user->FirstChild())
-        return false;
-    user->FirstChild()->SetValue("alice");
-    return HideInSection(first, alice);
+    std::unique_ptr<TiXmlElement> alice = AliceInfo(job);
+    TiXmlNode* record = job.FindPath("/Job");
+    return alice && record && HideInSection(record->FirstChild(), *alice);
 }
 
 // One "new job" request of raw bytes on the manager port, after a login;
