@@ -1,6 +1,8 @@
 // nr_xml_writer.cpp: the file and stream forms of a document.
 #include "nr_xml_writer.h"
 
+#include "nr_api_xml.h"
+
 #include <algorithm>
 
 namespace {
@@ -187,5 +189,23 @@ bool nrXmlStreamPrinter::Visit(const TiXmlUnknown& unknown)
     m_buffer += '<';
     AppendValue(m_buffer, unknown.Value());
     m_buffer += ">\n";
+    return true;
+}
+
+bool nrXmlFileText(const nrXmlDocument& document, std::string& text)
+{
+    text.clear();
+    nrXmlPrintFile(document, 0, text, document.ByteOrderMark());
+    return true;
+}
+
+bool nrXmlStreamText(const TiXmlNode* node, std::string& out)
+{
+    if (!node)
+        return false;
+    nrXmlStreamPrinter printer;
+    if (!node->Accept(&printer))
+        return false;
+    out = printer.Str();
     return true;
 }

@@ -21,6 +21,8 @@
 
 #include <tinyxml.h>
 
+class nrXmlDocument;
+
 // Lines are indented by at most this many levels of four blanks. A printed
 // element costs then at most 2 * (1 + 32) bytes more than its tags, about
 // ten times the seven bytes of the smallest element with content, which is
@@ -31,6 +33,14 @@ constexpr int kXmlIndentLevels = 8;
 // and its subtree; a document: its nodes, each followed by LF, after the
 // byte-order mark when `byteOrderMark` is set).
 void nrXmlPrintFile(const TiXmlNode& node, int depth, std::string& out, bool byteOrderMark = false);
+
+// The text a file of the document holds (its byte-order mark included),
+// into `text`. True.
+bool nrXmlFileText(const nrXmlDocument& document, std::string& text);
+
+// The node and its subtree in the stream form, into `out`; false for a null
+// node or when the printer refuses it.
+bool nrXmlStreamText(const TiXmlNode* node, std::string& out);
 
 // Appends the indentation of a line at `depth` in either form.
 void nrXmlIndent(int depth, std::string& out);
