@@ -39,6 +39,8 @@
 
 #include <tinyxml.h>
 
+#include "g_xml_tags.h"
+
 // The deepest nesting a document from outside may have. Job documents nest
 // some eight levels (Job, JobDetails, details, cmdData, TaskList, Task,
 // Params) and the records and configuration files fewer; a plug-in's own
@@ -57,22 +59,42 @@ inline const char* nrXmlTooDeepText()
 
 namespace nr_xml_depth_detail {
 
+// Byte classes, in one table: white space as TinyXML's IsWhiteSpace takes
+// it (isspace in the C locale), TinyXML's IsAlpha (a letter, or any byte
+// from 127 on) and the bytes of a name (those, digits, '_', '-', '.', ':').
+enum : unsigned char { kSpace = 1, kAlpha = 2, kName = 4 };
+
+struct ByteClasses {
+    unsigned char of[256] = {};
+    constexpr ByteClasses()
+    {
+        for (int c : {' ', '\t', '\n', '\v', '\f', '\r'})
+            of[c] = kSpace;
+        for (int c = 0; c < 256; ++c) {
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 127;
+            if (letter)
+                of[c] = kAlpha | kName;
+            if ((c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == ':')
+                of[c] = kName;
+        }
+    }
+};
+
+inline constexpr ByteClasses kClasses{};
+
 inline bool IsSpace(char c)
 {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
+    return (kClasses.of[static_cast<unsigned char>(c)] & kSpace) != 0;
 }
 
-// TinyXML's IsAlpha: a letter, or any byte from 127 on.
 inline bool IsAlpha(char c)
 {
-    const unsigned char u = static_cast<unsigned char>(c);
-    return u >= 127 || std::isalpha(u) != 0;
+    return (kClasses.of[static_cast<unsigned char>(c)] & kAlpha) != 0;
 }
 
 inline bool IsNameChar(char c)
 {
-    const unsigned char u = static_cast<unsigned char>(c);
-    return u >= 127 || std::isalnum(u) != 0 || c == '_' || c == '-' || c == '.' || c == ':';
+    return (kClasses.of[static_cast<unsigned char>(c)] & kName) != 0;
 }
 
 inline bool Starts(const char* p, const char* end, const char* what)
@@ -197,13 +219,14 @@ inline bool nrXmlNestingExceeds(const char* text, size_t size, int limit = kXmlM
         p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
         if (p == nullptr)
             return false;
-        if (d::StartsNoCase(p, end, "<?xml")) {
+        const char next = p + 1 < end ? p[1] : '\0';
+        if (next == '?' && d::StartsNoCase(p, end, "<?xml")) {
             p = d::Declaration(p + 5, end, utf8);
-        } else if (d::Starts(p, end, "<!--")) {
+        } else if (next == '!' && d::Starts(p, end, "<!--")) {
             p = d::Past(p + 4, end, "-->");
-        } else if (d::Starts(p, end, "<![CDATA[")) {
+        } else if (next == '!' && d::Starts(p, end, "<![CDATA[")) {
             p = d::Past(p + 9, end, "]]>");
-        } else if (depth > 0 && d::Starts(p, end, "</")) {
+        } else if (depth > 0 && next == '/') {
             // The end of the open element: its name, white space and '>'
             // (a wrong name stops the parser).
             --depth;
@@ -214,7 +237,7 @@ inline bool nrXmlNestingExceeds(const char* text, size_t size, int limit = kXmlM
             if (p >= end || *p != '>')
                 return false;
             ++p;
-        } else if (p + 1 < end && (d::IsAlpha(p[1]) || p[1] == '_')) {
+        } else if (d::IsAlpha(next) || next == '_') {
             // A start tag: the name, then attributes to "/>" or '>'.
             p += 1;
             while (p < end && d::IsNameChar(*p))
@@ -249,26 +272,14 @@ inline bool nrXmlNestingExceeds(const char* text, size_t size, int limit = kXmlM
 }
 
 // True when every byte from 0xC0 to 0xF7 is followed by the continuation
-// bytes (0x80 to 0xBF) of its character. TinyXML reading UTF-8 takes a
-// lead byte's whole length whatever follows, so in a text where this does
-// not hold it can step over a '<' that the scan counts, or past the end.
+// bytes (0x80 to 0xBF) of its character and no byte is zero: the bytes the
+// tag walk takes (g_xml_tags.h). TinyXML reading UTF-8 takes a lead byte's
+// whole length whatever follows, so in a text where this does not hold it
+// can step over a '<' that the scan counts, or past the end.
 inline bool nrXmlLeadBytesWhole(const char* text, size_t size)
 {
-    for (size_t i = 0; i < size;) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0xC0 || c > 0xF7) {
-            ++i;
-            continue;
-        }
-        const size_t more = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-        if (i + more >= size)
-            return false;
-        for (size_t k = 1; k <= more; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += more + 1;
-    }
-    return true;
+    size_t checked = 0;
+    return g_xml_tags_detail::PlainBytes(text, size, checked, size);
 }
 
 // For readers of outside XML that use a TinyXML document of their own
