@@ -8,6 +8,7 @@
 #include "VennicDaemonInfo.h"
 #include "VennicMulticastClient.h"
 #include "VennicTypes.h"
+#include "nr_xml_depth.h"
 #include "tinyxml.h"
 
 namespace {
@@ -39,9 +40,9 @@ std::vector<std::string> readListedNodeServers(const char* path)
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr)
         return fallback;
-    TiXmlDocument doc;
-    const bool loaded = doc.LoadFile(file);
     std::fclose(file);
+    TiXmlDocument doc;
+    const bool loaded = nrXmlLoadFileBounded(doc, path);
     const TiXmlElement* root = loaded ? doc.RootElement() : nullptr;
     if (root == nullptr || root->ValueStr() != "WebMonitor") {
         std::fprintf(stderr, "%s is no settings document; only %s and the servers discovery finds are used\n", path,

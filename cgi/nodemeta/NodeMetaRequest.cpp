@@ -22,6 +22,7 @@
 #include "TimeoutVennicServerHandle.h"
 #include "VennicBaseInterface.h"
 #include "g_fileio.h"
+#include "nr_xml_depth.h"
 #include "VennicClientAPI.h"
 #include "VennicNodeHandle.h"
 #include "VennicTypes.h"
@@ -255,8 +256,7 @@ void isAdminMode(const Request& request)
     if (!root.getMetaData("info", "", 0, info))
         raise(root.lastError());
     TiXmlDocument document;
-    document.Parse(info.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-    if (document.Error())
+    if (!nrXmlParseBounded(document, info.c_str()))
         raise("Parse manager's metadata failed");
     const TiXmlNode* top = document.FirstChild("info");
     const TiXmlNode* list = top != nullptr ? top->FirstChild("administrators") : nullptr;

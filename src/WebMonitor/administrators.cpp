@@ -5,14 +5,14 @@
 #include <tinyxml.h>
 
 #include "cookies.h"
+#include "nr_xml_depth.h"
 
 bool isListedAdministrator(const std::string& infoText, const std::string& user)
 {
     if (user.empty())
         return false;
     TiXmlDocument doc;
-    doc.Parse(infoText.c_str());
-    if (doc.Error())
+    if (!nrXmlParseBounded(doc, infoText))
         return false;
     const TiXmlElement* root = doc.RootElement();
     if (root == nullptr || std::strcmp(root->Value(), "info") != 0)

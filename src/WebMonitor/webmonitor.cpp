@@ -16,6 +16,7 @@
 
 #include <tinyxml.h>
 
+#include "nr_xml_depth.h"
 #include "VennicClientAPI.h"
 #include "VennicNodeHandle.h"
 #include "VennicServerHandle.h"
@@ -218,10 +219,19 @@ bool webmonitor::readConfig()
             refuseConfig(file, std::string("cannot be read: ") + std::strerror(errno));
         return false;
     }
-    TiXmlDocument doc;
-    const bool loaded = doc.LoadFile(in);
+    std::string text;
+    char piece[65536];
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, in)) > 0;)
+        text.append(piece, n);
+    const bool readFailed = std::ferror(in) != 0;
     std::fclose(in);
-    if (!loaded) {
+    if (readFailed) {
+        refuseConfig(file, "cannot be read");
+        return false;
+    }
+    // Nested too deep, it is refused before the parser sees it.
+    TiXmlDocument doc;
+    if (!nrXmlParseBounded(doc, text)) {
         // The place when the parser knows one (not at the end of the text).
         std::string why = doc.ErrorRow() > 0 ? "line " + std::to_string(doc.ErrorRow()) + ", column " +
                                                    std::to_string(doc.ErrorCol()) + ": "

@@ -41,6 +41,18 @@ TEST(AdministratorsTest, ListedUsersOnly)
         EXPECT_EQ(isListedAdministrator(c.text, c.user), c.admin) << c.text << " / " << c.user;
 }
 
+// The node tree's reply is outside input: a reply nested 100 000 levels
+// deep (which ran the recursive reader off its stack) names nobody, and one
+// of broken UTF-8 is read byte by byte.
+TEST(AdministratorsTest, ARepliesNestingIsBoundedBeforeItIsRead)
+{
+    std::string deep = "<info><administrators>bob</administrators>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    EXPECT_FALSE(isListedAdministrator(deep, "bob"));
+    EXPECT_TRUE(isListedAdministrator("<info><x>\xE0</x><administrators>bob</administrators></info>", "bob"));
+}
+
 // Standard error of this process into a file for the duration.
 class StderrCapture {
 public:

@@ -11,17 +11,26 @@
 //     from the parser behind "<!-->" and rows hidden from a scan behind
 //     "<?x>": the rows run must be the rows the manager counts;
 //   - task rows whose attribute "bytes" is not their text, or holds a zero
-//     byte: the tasks must not get those bytes.
+//     byte: the tasks must not get those bytes;
+//   - a second JobInfo naming alice, or task rows, hidden in CDATA sections
+//     that a control character keeps open until the manager drops it, and
+//     documents of 100 000 and 12 000 nested elements sent as raw bytes:
+//     refused with their reasons, the manager answering on.
 // A job file that a server refuses must not put the server into cool-off.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 
 #include "command_job.h"
 #include "job_client.h"
@@ -181,26 +190,124 @@ protected:
     std::unique_ptr<qve2e::Child> server;
 };
 
+// A copy of the job's JobInfo that names alice; null when there is none.
+std::unique_ptr<TiXmlElement> AliceInfo(nrCJob& job)
+{
+    TiXmlNode* info = job.FindPath("/Job/JobInfo");
+    if (!info)
+        return nullptr;
+    auto alice = std::make_unique<TiXmlElement>(*info->ToElement());
+    TiXmlElement* user = alice->FirstChildElement("User");
+    if (!user || !user->FirstChild())
+        return nullptr;
+    user->FirstChild()->SetValue("alice");
+    return alice;
+}
+
 // Wraps the job's JobInfo between comments opened by "<!-->" and puts a
 // copy of it naming alice after them.
 bool HideJobInfo(nrCJob& job)
 {
+    std::unique_ptr<TiXmlElement> alice = AliceInfo(job);
     TiXmlNode* record = job.FindPath("/Job");
     TiXmlNode* info = job.FindPath("/Job/JobInfo");
-    if (!record || !info)
+    if (!alice || !record || !info)
         return false;
-    TiXmlElement alice(*info->ToElement());
-    TiXmlElement* user = alice.FirstChildElement("User");
-    if (!user || !user->FirstChild())
-        return false;
-    user->FirstChild()->SetValue("alice");
     TiXmlComment open;
     open.SetValue("><JobTasks>");
     TiXmlComment close;
     close.SetValue("></JobTasks>");
     record->InsertBeforeChild(info, open);
     TiXmlNode* after = record->InsertAfterChild(info, close);
-    return after && record->InsertAfterChild(after, alice);
+    return after && record->InsertAfterChild(after, *alice);
+}
+
+// Puts before `before` a CDATA section whose text opens with "]]", a
+// control character and ">", then holds `hidden` laid out as the file
+// printer lays out an element at that place, and ends with "<![CDATA[":
+// with the control character dropped, such a section printed raw reads
+// back as an empty section, the hidden element and another empty section,
+// and prints the same bytes again.
+bool HideInSection(TiXmlNode* before, const TiXmlElement& hidden)
+{
+    TiXmlNode* parent = before ? before->Parent() : nullptr;
+    if (!parent)
+        return false;
+    int depth = 0;
+    for (const TiXmlNode* up = parent; up->Parent() != nullptr; up = up->Parent())
+        ++depth;
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* stream = ::open_memstream(&buffer, &size);
+    if (!stream)
+        return false;
+    hidden.Print(stream, depth);
+    std::fclose(stream);
+    const std::string printed(buffer, size);
+    std::free(buffer);
+    TiXmlText section("]]\x01>\n\n" + printed + "\n" + std::string(4 * depth, ' ') + "<![CDATA[");
+    section.SetCDATA(true);
+    return parent->InsertBeforeChild(before, section) != nullptr;
+}
+
+// Hides a copy of the job's JobInfo that names alice in such a section
+// right after the "<Job>" tag.
+bool HideJobInfoInSections(nrCJob& job)
+{
+    std::unique_ptr<TiXmlElement> alice = AliceInfo(job);
+    TiXmlNode* record = job.FindPath("/Job");
+    return alice && record && HideInSection(record->FirstChild(), *alice);
+}
+
+// One "new job" request of raw bytes on the manager port, after a login;
+// the reply line (empty when none came).
+std::string RawNewJob(int port, const std::string& bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return "";
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string line;
+    const auto readLine = [&] {
+        line.clear();
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+            if (c != '\r')
+                line += c;
+        return line;
+    };
+    const auto send = [&](const std::string& data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && send("new login\r\n") &&
+        readLine().rfind("200", 0) == 0 && send("new job " + std::to_string(bytes.size()) + "\r\n") &&
+        readLine().rfind("250", 0) == 0 && send(bytes))
+        reply = readLine();
+    ::close(fd);
+    return reply;
+}
+
+std::string Nested(int levels)
+{
+    std::string text;
+    for (int i = 0; i < levels; ++i)
+        text += "<a>";
+    for (int i = 0; i < levels; ++i)
+        text += "</a>";
+    return text;
 }
 
 }  // namespace
@@ -347,4 +454,103 @@ TEST_F(OneReading, AJobFileTheServerRefusesDoesNotCoolItOff)
     EXPECT_EQ(Result(1), "item-1 mallory\n");
     const std::string log = qvtest::ReadFile(root + "Network/quorvel.log");
     EXPECT_EQ(log.find("cool-off"), std::string::npos) << log;
+}
+
+// Sections that a control character kept open, and documents nested deeper
+// than any reader may go: the manager refuses each with its reason and
+// goes on answering; its job folders stay small; the one job it takes runs
+// as mallory.
+TEST_F(OneReading, DocumentsThatWouldNotReadBackAsSentAreRefused)
+{
+    if (!Inside())
+        return;
+
+    // A new job whose sections hide alice's JobInfo.
+    std::string why;
+    const uint32_t hidden = As(kMallory, [&](qve2e::JobClient& client) {
+        nrCJob2010 job;
+        Build(job, "sections", 1);
+        if (!job.Save() || !HideJobInfoInSections(job))
+            return kRefused;
+        const uint32_t handle = client.Api()->SubmitJob(job, nullptr);
+        if (handle == kRefused)
+            std::fprintf(stderr, "new job: %s\n", client.LastError().c_str());
+        return handle;
+    });
+    if (hidden != kRefused) {
+        ASSERT_TRUE(Completes(hidden, 1)) << qvtest::ReadFile(root + "Network/quorvel.log");
+        EXPECT_EQ(Result(1), "item-1 mallory\n");
+    }
+    EXPECT_EQ(hidden, kRefused) << "the sections were taken";
+
+    // Task rows hidden the same way in details over the adapter's index size.
+    const uint32_t rows = Submit("section rows", 2, [](nrCJob2010& job) {
+        TiXmlNode* command = job.FindPath("/Job/JobDetails/cmdData");
+        TiXmlNode* list = job.FindPath("/Job/JobDetails/cmdData/TaskList");
+        TiXmlElement* first = list ? list->FirstChildElement("Task") : nullptr;
+        if (!command || !first)
+            return false;
+        TiXmlComment padding;
+        padding.SetValue(std::string(1300 * 1024, 'p').c_str());
+        command->InsertBeforeChild(list, padding);
+        TiXmlElement task(*first);
+        TiXmlElement* params = task.FirstChildElement("Params");
+        if (!params || !params->FirstChild())
+            return false;
+        params->FirstChild()->SetValue("{HIDDEN}");
+        return HideInSection(first->NextSibling(), task);
+    });
+    EXPECT_EQ(rows, kRefused) << "the sections were taken";
+
+    // Her suspended job replaced by such a document.
+    const uint32_t replaced = As(kMallory, [&](qve2e::JobClient& client) {
+        nrCJob2010 job;
+        Build(job, "replaced sections", 1);
+        job.Job()->Flags |= NRJOB_SUSPENDED;
+        const unsigned int handle = client.Api()->SubmitJob(job, nullptr);
+        unsigned short state = 0;
+        if (handle == kRefused || !qvtest::WaitFor([&] { return client.Api()->GetJobState(handle, &state); }, 30s))
+            return kRefused;
+        nrCJob2010 replacement;
+        Build(replacement, "replaced sections", 1);
+        replacement.Job()->JobHandle = handle;
+        replacement.Job()->Flags |= NRJOB_SUSPENDED;
+        if (!replacement.Save() || !HideJobInfoInSections(replacement))
+            return kRefused;
+        if (client.Api()->SetJob(replacement, false)) {
+            client.Api()->SuspendJob(handle, false);
+            return static_cast<uint32_t>(handle);
+        }
+        std::fprintf(stderr, "replace: %s\n", client.LastError().c_str());
+        return static_cast<uint32_t>(0);
+    });
+    ASSERT_NE(replaced, kRefused);
+    if (replaced != 0) {
+        ASSERT_TRUE(Completes(replaced, 1)) << qvtest::ReadFile(root + "Network/quorvel.log");
+        EXPECT_EQ(Result(1), "item-1 mallory\n");
+    }
+    EXPECT_EQ(replaced, 0u) << "the replacement was taken";
+
+    // 100 000 and 12 000 levels, as mallory and as a peer of no account.
+    for (const int levels : {100000, 12000}) {
+        SCOPED_TRACE(levels);
+        const std::string text = "<Job>" + Nested(levels) + "</Job>";
+        std::string reply;
+        EXPECT_EQ(As(kMallory, [&](qve2e::JobClient&) {
+                      return RawNewJob(kManagerPort, text).find("deeper than 256 levels") != std::string::npos ? 1u
+                                                                                                            : 0u;
+                  }),
+                  1u);
+        reply = RawNewJob(kManagerPort, text);
+        EXPECT_NE(reply.find("deeper than 256 levels"), std::string::npos) << reply;
+    }
+    std::string largest;
+    ASSERT_EQ(qvtest::RunCommand("find " + qve2e::Quote(root) + " -type f -size +4M | head -3", &largest), 0);
+    EXPECT_EQ(largest, "");
+
+    // The manager answers on and runs the next job as mallory.
+    const uint32_t next = Submit("after the refusals", 1);
+    ASSERT_NE(next, kRefused);
+    ASSERT_TRUE(Completes(next, 1)) << qvtest::ReadFile(root + "Network/quorvel.log");
+    EXPECT_EQ(Result(1), "item-1 mallory\n");
 }

@@ -333,6 +333,18 @@ TEST_F(AdapterJob, DetailsFilesThatDoNotLoad)
          "<details><cmdData><TaskList/><JobParams><Param><Name>{a}</Name><Value>b</Value></Param>"
          "</JobParams></cmdData></details>",
          "Jobsubmit adapter: Strip brace failed.\n"},
+        // A task's bytes that cannot be its value are named, not taken for
+        // a syntax error of the file.
+        {"a zero byte in a task's bytes",
+         "<details><cmdData><TaskList><Task><Params bytes=\"%7Bx%00y%7D\">{xy}</Params></Task></TaskList>"
+         "<JobParams/></cmdData></details>",
+         "Jobsubmit adapter: The attribute \"bytes\" of the element <Params> holds \"%00\", a zero byte, "
+         "which no value holds.\n"},
+        {"a broken escape in a task's bytes",
+         "<details><cmdData><TaskList><Task><Params bytes=\"%7Bx%zzy%7D\">{xy}</Params></Task></TaskList>"
+         "<JobParams/></cmdData></details>",
+         "Jobsubmit adapter: The attribute \"bytes\" of the element <Params> holds \"%zz\", which is not "
+         "the escape of a byte.\n"},
         {"not well-formed", "<details><cmdData>", "Jobsubmit adapter: Could not load parameter file "},
         {"empty file", "", "Jobsubmit adapter: Could not load parameter file "},
     };

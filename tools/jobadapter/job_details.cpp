@@ -76,7 +76,13 @@ bool elementValue(const TiXmlNode* node, std::optional<std::string>& value, std:
         const int high = qvHexDigit(p[1]);
         const int low = high < 0 ? -1 : qvHexDigit(p[2]);
         if (low < 0 || (high == 0 && low == 0)) {
-            error = kInvalidSyntax;
+            // An escape that gives no byte of a value: a zero byte, or a
+            // "%" without two hex digits; the message names the escape.
+            const std::string escape(p, strnlen(p, 3));
+            error = std::string("Jobsubmit adapter: The attribute \"bytes\" of the element <") + element->Value() +
+                    "> holds \"" + escape + "\", " +
+                    (escape == "%00" ? "a zero byte, which no value holds" : "which is not the escape of a byte") +
+                    ".\n";
             return false;
         }
         decoded += static_cast<char>(high * 16 + low);

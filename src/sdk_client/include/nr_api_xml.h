@@ -46,7 +46,9 @@ class CSimpleStream;
 // "<!...>" nodes that TinyXML keeps as unknown (a DOCTYPE elsewhere) and
 // top-level comments over several lines are dropped, and a declaration
 // whose values hold anything but letters, digits, '.', '_' and '-' is a
-// parse error.
+// parse error. A text that nests elements deeper than kXmlMaxDepth (256,
+// nr_xml_depth.h) is refused before TinyXML's recursive parser sees it
+// (TooDeep()); a text without a byte-order mark is read as UTF-8.
 class nrXmlDocument : public TiXmlDocument {
 public:
     nrXmlDocument() = default;
@@ -64,6 +66,17 @@ public:
     // the text from one character after that "]>" on. False, and `out`
     // untouched, when either line is missing.
     bool RemoveDTDs(const char* text, int length, std::string& out) const;
+
+    // True when the last parse refused the text for nesting elements
+    // deeper than kXmlMaxDepth levels (nr_xml_depth.h).
+    bool TooDeep() const { return m_tooDeep; }
+    // True once a text read into this document began with a UTF-8
+    // byte-order mark: its file is written with one, as TinyXML does.
+    bool ByteOrderMark() const { return m_byteOrderMark; }
+
+private:
+    bool m_tooDeep = false;
+    bool m_byteOrderMark = false;
 };
 
 class nrXml : public nrApi {
@@ -92,8 +105,8 @@ public:
     virtual bool Save();
     // Writes the document into the file opened by OpenWrite (TinyXML's file
     // output: UTF-8 byte-order mark when the loaded document had one, four
-    // blanks of indent per level, each top-level node followed by LF). True
-    // when the file reports no error.
+    // blanks of indent per level up to eight levels, each top-level node
+    // followed by LF; nr_xml_writer.h). True when the file reports no error.
     virtual bool Write();
 
     // ---- document ----------------------------------------------------------
@@ -171,10 +184,13 @@ public:
     bool Close();
     // Replaces the document by the parsed text; true when it parsed.
     bool Parse(const char* text);
-    // True when the last parse failed; ErrorText() says why.
+    // True when the last parse failed; ErrorText() says why (for a text
+    // nested too deep: "the document nests elements deeper than 256
+    // levels").
     bool Error() const;
     const char* ErrorText() const;
-    // Prints the whole document (four blanks of indent, LF line breaks) and
+    // Prints the whole document (four blanks of indent per level up to eight
+    // levels, LF line breaks) and
     // appends it to the stream. Returns the stream's length plus 1 (the
     // length including the terminator), or -1 when the stream cannot grow.
     // Senders send the stream's length, not this result.

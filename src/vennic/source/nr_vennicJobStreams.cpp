@@ -11,6 +11,7 @@
 #include "nr_vennicManagerApi.h"
 #include "nr_vennicMessages.h"
 #include "nr_vennicStreams.h"
+#include "nr_xml_file.h"
 #include "qv_parse.h"
 
 namespace nrVennic {
@@ -247,9 +248,14 @@ void readJobDetails(CompleteJob& job, const char* text, DetailsForm form, const 
 {
     requireOwner(job, requester, creations);
     if (form == DetailsForm::Xml) {
-        // The text is checked before the job's document is touched.
+        // The text is checked before the job's document is touched, and
+        // brought to the plain form the job's file holds, read back from
+        // its printed bytes (nr_xml_file.h): the details the job carries are
+        // the ones every reader of its file sees.
         nrXml document;
         xmlWrapper in(document, text);
+        if (!nrMakePlain(document))
+            refuse(nrVennicMsg::XMLSyntaxErrorStr);
         job.resetPath("/Job/JobDetails");
         job.copyChildren(in);
     } else {

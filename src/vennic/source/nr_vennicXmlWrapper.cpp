@@ -6,6 +6,7 @@
 #include "g_util.h"
 #include "nr_vennicException.h"
 #include "nr_vennicMessages.h"
+#include "nr_xml_depth.h"
 
 namespace nrVennic {
 
@@ -26,63 +27,12 @@ std::vector<std::string> splitItems(const std::string& text)
     }
 }
 
-bool xmlTooDeep(const char* text, int limit)
-{
-    if (!text)
-        return false;
-    int depth = 0;
-    const char* p = text;
-    while ((p = std::strchr(p, '<')) != nullptr) {
-        if (std::strncmp(p, "<!--", 4) == 0) {
-            const char* end = std::strstr(p + 4, "-->");
-            if (!end)
-                return false;  // the reader reports the open comment
-            p = end + 3;
-        } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
-            const char* end = std::strstr(p + 9, "]]>");
-            if (!end)
-                return false;
-            p = end + 3;
-        } else if (p[1] == '?' || p[1] == '!') {
-            const char* end = std::strchr(p + 1, '>');
-            if (!end)
-                return false;
-            p = end + 1;
-        } else if (p[1] == '/') {
-            if (depth > 0)
-                --depth;
-            const char* end = std::strchr(p + 1, '>');
-            if (!end)
-                return false;
-            p = end + 1;
-        } else {
-            // A start tag: find its end outside quoted attribute values.
-            char quote = 0;
-            const char* q = p + 1;
-            for (; *q; ++q) {
-                if (quote) {
-                    if (*q == quote)
-                        quote = 0;
-                } else if (*q == '"' || *q == '\'') {
-                    quote = *q;
-                } else if (*q == '>') {
-                    break;
-                }
-            }
-            if (!*q)
-                return false;
-            if (q[-1] != '/' && ++depth > limit)
-                return true;
-            p = q + 1;
-        }
-    }
-    return false;
-}
-
 xmlWrapper::xmlWrapper(nrXml& document, const char* text) : document_(document), current_(nullptr)
 {
     if (text && *text) {
-        if (xmlTooDeep(text))
+        // The stream's own, lower limit (the filter evaluator walks no
+        // deeper); the parse applies the library's to every text.
+        if (nrXmlNestingExceeds(text, std::strlen(text), kMaxDepth))
             refuse(nrVennicMsg::XMLSyntaxErrorStr);
         if (!document_.Parse(text) || document_.Error())
             refuse(nrVennicMsg::XMLSyntaxErrorStr);

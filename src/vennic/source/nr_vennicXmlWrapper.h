@@ -4,7 +4,8 @@
 // with the localized "XML syntax error" or "Unable to set XML metadata".
 //
 // Texts nested deeper than kMaxDepth elements are refused before they are
-// parsed: the document reader is recursive.
+// parsed (the scan of nr_xml_depth.h, with a limit lower than the library's
+// own, as the job-list filter is evaluated by recursion).
 //
 // Thread contract: one request's value object.
 #pragma once
@@ -60,8 +61,5 @@ private:
 // an empty text gives no item, a leading, trailing or doubled comma an
 // empty one.
 std::vector<std::string> splitItems(const std::string& text);
-
-// True when the text nests elements deeper than `limit`.
-bool xmlTooDeep(const char* text, int limit = xmlWrapper::kMaxDepth);
 
 }  // namespace nrVennic

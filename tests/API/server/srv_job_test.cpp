@@ -214,6 +214,31 @@ TEST_F(SrvJob, RootJobsRunWhenTheServerAllowsThem)
     EXPECT_TRUE(link.NextAck('3'));
 }
 
+// A job file nested deeper than any reader may go (100 000 levels ran the
+// reader off its stack) is refused with its reason before it is parsed,
+// and the server takes the next job.
+TEST_F(SrvJob, AJobFileNestedTooDeepIsRefusedWithItsReason)
+{
+    std::string deep = "<?xml version=\"1.0\" ?>\n<Job>";
+    for (int i = 0; i < 5000; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 5000; ++i)
+        deep += "</a>";
+    deep += "</Job>\n";
+    const std::string path = scratch + "deep.xml";
+    ASSERT_TRUE(qvtest::WriteFile(path, deep));
+    HandOff out = NewJob(h.Options().listenPort, path);
+    ASSERT_TRUE(out.answered);
+    EXPECT_EQ(out.flags, NJR_FAILED | NJR_JOB_FILE) << out.text;
+    EXPECT_NE(out.text.find("deeper than 256 levels"), std::string::npos) << out.text;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return State() == APP_IDLE && !h.Server()->m_HasJobServer.load(); }));
+
+    HandOff next = NewJob(h.Options().listenPort, JobFile(JobText{}));
+    ASSERT_TRUE(next.answered);
+    EXPECT_EQ(next.flags, 0u) << next.text;
+    EXPECT_TRUE(link.NextAck('3'));
+}
+
 TEST_F(SrvJob, UnpackedFilesBelongToTheAccountThatRunsTheTasks)
 {
     // Only a server running as root can hand files to another account.

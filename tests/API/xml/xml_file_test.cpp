@@ -88,8 +88,8 @@ TEST(XmlFile, FailureTellsOpenFromLaterStepsAndKeepsTheOldFile)
 }
 
 // A document from outside is brought into the plain form that the system's
-// files hold and their fast readers walk: elements, attributes, text and
-// CDATA, and the declaration on top; texts without the control characters
+// files hold and their fast readers walk: elements, attributes, texts
+// (CDATA made plain text) and the declaration on top; texts without the control characters
 // that the writer leaves out of every record. What a file cannot carry back
 // is refused.
 TEST(XmlFile, ADocumentFromOutsideIsMadePlain)
@@ -108,9 +108,7 @@ TEST(XmlFile, ADocumentFromOutsideIsMadePlain)
               "    <Info>\n"
               "        <Name>n</Name>\n"
               "    </Info>\n"
-              "    <Raw>\n"
-              "        <![CDATA[</Job>]]>\n"
-              "    </Raw>\n"
+              "    <Raw>&lt;/Job&gt;</Raw>\n"
               "    <Text b=\"xy\">t &amp; u</Text>\n"
               "</Job>\n");
 

@@ -471,6 +471,25 @@ TEST_F(DropBoxTest, HostileAndDamagedDropsAreLoggedAndLeftAlone)
         {"file name with a line break",
          [&]() { Put("bad\nname.xml", "not a job"); },
          1070, "bad?name.xml", {"bad\nname.xml"}},
+        {"description nested 100 000 levels deep",
+         [&]() {
+             std::string deep = "<Job>";
+             for (int i = 0; i < 100000; ++i)
+                 deep += "<a>";
+             Put("deep.xml", deep);
+         },
+         1741, "deep.xml", {"deep.xml"}},
+        {"description hiding a JobInfo in CDATA sections kept open by a control character",
+         [&]() {
+             std::string text = JobText(JobSpec("Hidden"));
+             const size_t from = text.find("<JobInfo>");
+             const size_t to = text.find("</JobInfo>");
+             ASSERT_NE(to, std::string::npos);
+             const std::string info = text.substr(from, to + 10 - from);
+             text.insert(text.find("<Job>") + 5, "<![CDATA[]]\x01>\n\n    " + info + "\n    <![CDATA[]]>");
+             Put("sections.xml", text);
+         },
+         1070, "sections.xml", {"sections.xml"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -490,6 +509,10 @@ TEST_F(DropBoxTest, HostileAndDamagedDropsAreLoggedAndLeftAlone)
         if (c.message == 1691) {
             char text[512];
             std::snprintf(text, sizeof text, qvmgr::MessageText(1691).c_str(), c.name, 10485760u);
+            logged = text;
+        } else if (c.message == 1741) {
+            char text[512];
+            std::snprintf(text, sizeof text, qvmgr::MessageText(1741).c_str(), c.name, 256);
             logged = text;
         }
         EXPECT_TRUE(manager.LogContains(logged)) << logged;

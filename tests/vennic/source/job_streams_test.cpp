@@ -257,6 +257,33 @@ TEST_F(JobStreams, DetailsForms)
     EXPECT_STREQ(none.c_str(), "    <JobDetails>plain   words&#x0A;</JobDetails>\n");
 }
 
+// The details go into the job as its file holds them: a CDATA section is
+// a text, written escaped; a section that a control character keeps open
+// around task rows leaves texts beside elements, which the file cannot
+// give back as sent: refused, and the job keeps its details.
+TEST_F(JobStreams, DetailsSectionsBecomeTextsOrAreRefused)
+{
+    ASSERT_EQ(refusal([&] {
+                  readJobDetails(job, "<cmdData><exe><![CDATA[</exe><evil/>]]></exe></cmdData>", DetailsForm::Xml,
+                                 user("alice"));
+              }),
+              "");
+    commitJob(job, api);
+    VennicStr xml;
+    writeJobDetailsXml(api, handle, xml);
+    EXPECT_STREQ(xml.c_str(), "    <JobDetails>\n        <cmdData>\n            <exe>&lt;/exe&gt;&lt;evil/&gt;</exe>\n"
+                              "        </cmdData>\n    </JobDetails>\n");
+
+    const std::string hidden = "<cmdData><TaskList><![CDATA[]]\x01>\n\n            <Task>{HIDDEN}</Task>\n"
+                               "            <![CDATA[]]><Task>{A}</Task></TaskList></cmdData>";
+    EXPECT_EQ(refusal([&] { readJobDetails(job, hidden.c_str(), DetailsForm::Xml, user("alice")); }),
+              "XML syntax error");
+    commitJob(job, api);
+    writeJobDetailsXml(api, handle, xml);
+    EXPECT_NE(std::string(xml.c_str()).find("&lt;evil/&gt;"), std::string::npos) << xml.c_str();
+    EXPECT_EQ(std::string(xml.c_str()).find("HIDDEN"), std::string::npos) << xml.c_str();
+}
+
 TEST_F(JobStreams, CommitResumesWhatItSuspendedOnEveryPath)
 {
     ASSERT_EQ(apply("<info><priority>5</priority><tasknameList>a,b</tasknameList><numTasks>2</numTasks></info>"), "");

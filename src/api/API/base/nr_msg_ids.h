@@ -543,6 +543,8 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1721, "s"},
     {1722, "sd"},
     {1730, "ssds"},
+    {1740, "d"},
+    {1741, "sd"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -30,6 +30,7 @@
 #include "nr_srv_jobfiles.h"
 #include "nr_srv_session.h"
 #include "nr_vek.h"
+#include "nr_xml_depth.h"
 
 namespace {
 
@@ -160,8 +161,11 @@ void TheNetworkServer::HandleNewJob(ServerTCPSession* session, GInetAddress* pee
             bool split = false;
             const bool opened = SrvOpenReceivedJob(temp, *job, details, split);
             if (!opened) {
+                // A file nested too deep says so (the parse refused it
+                // before it began).
                 response.Flags = NJR_FAILED | NJR_JOB_FILE;
-                SetResponseText(response, SrvMessageText(1421));
+                SetResponseText(response, job->GetDocument()->TooDeep() ? SrvMessageText(1740, kXmlMaxDepth)
+                                                                        : SrvMessageText(1421));
                 if (m_pLog)
                     m_pLog->Log(NRLOG_ERROR, "%s", response.Text);
             } else if (!job->Load()) {

@@ -4,7 +4,9 @@
 #include "g_util.h"
 #include "nr_api_log.h"
 #include "nr_utf8_text.h"
+#include "nr_xml_depth.h"
 #include "nr_xml_file.h"
+#include "nr_xml_writer.h"
 #include "qv_parse.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -108,6 +111,7 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
 {
     Clear();
     ClearError();
+    m_tooDeep = false;
     if (!text)
         text = "";
     int length = static_cast<int>(std::strlen(text));
@@ -123,9 +127,15 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
     }
 
     // TinyXML remembers a byte-order mark (and writes it back) only when it
-    // detects the encoding itself; a marked text is UTF-8 either way.
-    if (encoding == TIXML_ENCODING_UTF8 && std::strncmp(source, "\xEF\xBB\xBF", 3) == 0)
-        encoding = TIXML_ENCODING_UNKNOWN;
+    // detects the encoding itself; a marked text is UTF-8 either way. An
+    // unmarked text is read as UTF-8 too (it is made UTF-8 below), so that
+    // the depth scan and the parser step over the same white space.
+    const bool marked = std::strncmp(source, "\xEF\xBB\xBF", 3) == 0;
+    if (encoding != TIXML_ENCODING_LEGACY) {
+        encoding = marked ? TIXML_ENCODING_UNKNOWN : TIXML_ENCODING_UTF8;
+        if (marked)
+            m_byteOrderMark = true;   // kept over later reads, as TinyXML keeps its own
+    }
     // TinyXML steps over a whole UTF-8 sequence once it has seen its lead
     // byte, so a lead byte among the last three of the text would carry it
     // past the terminator: it reads a copy with zero bytes to spare.
@@ -139,6 +149,13 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
         padded.assign(whole);
     else
         nrAppendUtf8(padded, whole);
+    // TinyXML's parser calls itself for each level of elements: a text
+    // nested too deep is refused before it runs out of stack.
+    if (nrXmlNestingExceeds(padded.data(), padded.size(), kXmlMaxDepth, encoding != TIXML_ENCODING_LEGACY)) {
+        m_tooDeep = true;
+        SetError(TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, encoding);
+        return nullptr;
+    }
     padded.append(4, '\0');
     const char* end = TiXmlDocument::Parse(padded.c_str(), data, encoding);
     if (Error())
@@ -336,30 +353,6 @@ void nrXml::CopyWithout(const nrXml& other, std::initializer_list<const char*> c
             m_aside.push_back(aside);
 }
 
-namespace {
-
-// The text a file of the document holds.
-bool FileText(const TiXmlDocument& document, std::string& text)
-{
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* stream = ::open_memstream(&buffer, &size);
-    if (!stream)
-        return false;
-    document.SaveFile(stream);
-    const bool written = std::fflush(stream) == 0 && !std::ferror(stream);
-    std::fclose(stream);
-    if (!written || !buffer) {
-        std::free(buffer);
-        return false;
-    }
-    text.assign(buffer, size);
-    std::free(buffer);
-    return true;
-}
-
-}  // namespace
-
 // The text is what Write would put into a file, and it is read back the
 // way OpenRead reads a file, so a parked record is the record a restart
 // would load.
@@ -368,7 +361,7 @@ bool nrXml::Park()
     if (m_bParked)
         return true;
     std::string text;
-    if (!FileText(*m_pDoc, text))
+    if (!nrXmlFileText(*m_pDoc, text))
         return false;
     m_parked.swap(text);
     m_pDoc->Clear();
@@ -425,22 +418,106 @@ TiXmlNode* NextAfterSubtree(TiXmlNode* node, const TiXmlNode* document)
 
 }  // namespace
 
+namespace {
+
+// A digest of a tree: every node in document order with its kind, its
+// value, the CDATA mark of a text, the attributes of an element in order
+// and the values of a declaration, and where each node's children begin
+// and end. Two trees with the same digest hold the same nodes in the same
+// places (barring a collision of two independent 64-bit hashes, which
+// gains a writer nothing: the readers all read the stored bytes). Taken
+// without recursion, so that the document need not be held twice to be
+// compared with its file.
+class TreeDigest {
+public:
+    explicit TreeDigest(const TiXmlNode* top)
+    {
+        const TiXmlNode* node = top;
+        for (;;) {
+            Node(*node);
+            if (const TiXmlNode* child = node->FirstChild()) {
+                Mark('(');
+                node = child;
+                continue;
+            }
+            for (;;) {
+                if (node == top)
+                    return;
+                if (const TiXmlNode* next = node->NextSibling()) {
+                    node = next;
+                    break;
+                }
+                Mark(')');
+                node = node->Parent();
+            }
+        }
+    }
+
+    bool operator==(const TreeDigest& other) const { return a_ == other.a_ && b_ == other.b_ && count_ == other.count_; }
+
+private:
+    void Byte(unsigned char c)
+    {
+        a_ = (a_ ^ c) * 0x100000001b3ull;                 // FNV-1a
+        b_ = (b_ + c + 1) * 0x9E3779B97F4A7C15ull ^ (b_ >> 29);
+        ++count_;
+    }
+    void Mark(char c) { Byte(static_cast<unsigned char>(c)); }
+    // A text with its length first, so that no two lists of texts feed the
+    // same bytes.
+    void Text(const char* text)
+    {
+        const size_t length = text ? std::strlen(text) : 0;
+        for (size_t shift = 0; shift < 64; shift += 8)
+            Byte(static_cast<unsigned char>(length >> shift));
+        for (size_t i = 0; i < length; ++i)
+            Byte(static_cast<unsigned char>(text[i]));
+    }
+    void Node(const TiXmlNode& node)
+    {
+        Mark(static_cast<char>('A' + node.Type()));
+        Text(node.Value());
+        if (const TiXmlText* text = node.ToText()) {
+            Mark(text->CDATA() ? 'c' : 't');
+        } else if (const TiXmlDeclaration* declaration = node.ToDeclaration()) {
+            Text(declaration->Version());
+            Text(declaration->Encoding());
+            Text(declaration->Standalone());
+        } else if (const TiXmlElement* element = node.ToElement()) {
+            for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) {
+                Mark('=');
+                Text(a->Name());
+                Text(a->Value());
+            }
+            Mark('>');
+        }
+    }
+
+    uint64_t a_ = 0xcbf29ce484222325ull;
+    uint64_t b_ = 0x243F6A8885A308D3ull;
+    uint64_t count_ = 0;
+};
+
+}  // namespace
+
 bool nrMakePlain(nrXml& xml)
 {
     if (xml.HasSetAside())
         return false;
     nrXmlDocument* document = xml.GetDocument();
     for (TiXmlNode* node = document->FirstChild(); node != nullptr;) {
-        const bool drop = node->ToComment() != nullptr || node->ToUnknown() != nullptr ||
-                          (node->ToDeclaration() != nullptr && node->Parent() != document);
-        TiXmlNode* next = drop || node->FirstChild() == nullptr ? NextAfterSubtree(node, document) : node->FirstChild();
-        if (drop) {
-            node->Parent()->RemoveChild(node);
-        } else if (TiXmlText* text = node->ToText()) {
-            // Held to what the writer puts into any text of a record.
+        bool drop = node->ToComment() != nullptr || node->ToUnknown() != nullptr ||
+                    (node->ToDeclaration() != nullptr && node->Parent() != document);
+        if (TiXmlText* text = node->ToText()) {
+            // A section's text becomes a plain text, which the file holds
+            // escaped: printed raw, a section holds whatever markup its text
+            // spells. Texts are held to what the writer puts into any text
+            // of a record; one left empty carries nothing.
+            text->SetCDATA(false);
             const std::string safe = nrXmlSafeText(text->ValueStr());
             if (safe != text->ValueStr())
                 text->SetValue(safe);
+            drop = safe.empty();
         } else if (TiXmlElement* element = node->ToElement()) {
             for (TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) {
                 const std::string safe = nrXmlSafeText(a->ValueStr());
@@ -448,18 +525,23 @@ bool nrMakePlain(nrXml& xml)
                     a->SetValue(safe);
             }
         }
+        TiXmlNode* next = drop || node->FirstChild() == nullptr ? NextAfterSubtree(node, document) : node->FirstChild();
+        if (drop)
+            node->Parent()->RemoveChild(node);
         node = next;
     }
+    // The document from here on is the one its file gives back, read from
+    // the very bytes that are stored; it must be the one the client sent.
     std::string written;
-    if (!FileText(*document, written))
+    if (!nrXmlFileText(*document, written))
         return false;
     // The record goes on as its file text reads back, which is what every
-    // later reader of the file gets; the first parse is let go before that
-    // reading, so that a large job is held as one parsed tree, not two.
+    // later reader of the file gets, and that must be the document the
+    // client sent. The first tree is let go before the file text is read,
+    // so that a large job is held as one parsed tree, not two.
+    const TreeDigest sent(document);
     xml.ParkText(std::string());
-    document = xml.GetDocument();
-    std::string again;
-    return LoadFromText(*document, written) && FileText(*document, again) && written == again;
+    return xml.LoadText(written) && TreeDigest(xml.GetDocument()) == sent;
 }
 
 nrXmlDocument* nrXml::Doc() const
@@ -640,465 +722,15 @@ bool nrXml::Error() const
 
 const char* nrXml::ErrorText() const
 {
+    if (Doc()->TooDeep())
+        return nrXmlTooDeepText();
     return Doc()->Error() ? Doc()->ErrorDesc() : "";
-}
-
-namespace {
-
-constexpr char kAsideMark[] = "set aside ";
-
-std::string Indent(int depth)
-{
-    return std::string(static_cast<size_t>(depth > 0 ? depth : 0) * 4, ' ');
-}
-
-// Content set aside is kept deflated: the rows of a large job repeat
-// themselves, and the packed text is a tenth of the plain one or less.
-// Every kAsideRestartEvery plain bytes the packing starts afresh (a full
-// flush), so that a part of the text can be read back from the nearest such
-// point before it; `restarts` receives each point's plain and packed
-// offsets.
-constexpr size_t kAsideRestartEvery = 256 * 1024;
-
-bool PackText(const std::string& in, std::string& out, std::vector<std::pair<size_t, size_t>>& restarts)
-{
-    restarts.clear();
-    z_stream z{};
-    if (deflateInit(&z, 1) != Z_OK)
-        return false;
-    size_t done = 0;
-    int status = Z_OK;
-    do {
-        const size_t step = std::min(kAsideRestartEvery, in.size() - done);
-        const bool last = done + step == in.size();
-        // Room for the step packed at its worst, so that one call packs it
-        // (nothing is pending after a full flush).
-        const size_t room = deflateBound(&z, static_cast<uLong>(step)) + 64;
-        if (out.size() < z.total_out + room)
-            out.resize(std::max(z.total_out + room, out.size() + out.size() / 2));
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + done));
-        z.avail_in = static_cast<uInt>(step);
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
-        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
-        status = deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
-        if (!last && (status != Z_OK || z.avail_in != 0 || z.avail_out == 0))
-            status = Z_BUF_ERROR;   // not packed whole: give up
-        done += step;
-        if (!last && status == Z_OK)
-            restarts.emplace_back(done, static_cast<size_t>(z.total_out));
-    } while (status == Z_OK && done < in.size());
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (status != Z_STREAM_END)
-        return false;
-    out.shrink_to_fit();
-    return true;
-}
-
-// How an unpacking ended.
-enum class Unpacked { Whole, Stopped, Damaged };
-
-// Unpacks from `start` in the packed text (0, its own start with the zlib
-// header, or a restart point, where a raw deflate block begins) and hands
-// the text to `sink` in pieces until it ends or the sink returns false.
-Unpacked Unpack(const std::string& packed, size_t start, const std::function<bool(const char*, size_t)>& sink)
-{
-    z_stream z{};
-    if ((start == 0 ? inflateInit(&z) : inflateInit2(&z, -MAX_WBITS)) != Z_OK)
-        return Unpacked::Damaged;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data() + start));
-    z.avail_in = static_cast<uInt>(packed.size() - start);
-    char piece[65536];
-    int status = Z_OK;
-    Unpacked result = Unpacked::Whole;
-    while (status != Z_STREAM_END) {
-        z.next_out = reinterpret_cast<Bytef*>(piece);
-        z.avail_out = sizeof piece;
-        status = inflate(&z, Z_NO_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END) {
-            result = Unpacked::Damaged;
-            break;
-        }
-        const size_t got = sizeof piece - z.avail_out;
-        if (got == 0 && status == Z_OK && z.avail_in == 0) {
-            result = Unpacked::Damaged;   // cut short
-            break;
-        }
-        if (got > 0 && !sink(piece, got)) {
-            result = Unpacked::Stopped;
-            break;
-        }
-    }
-    inflateEnd(&z);
-    return result;
-}
-
-// Hands the whole unpacked text to `sink` in pieces; false when the packed
-// text is damaged or the sink refused a piece.
-bool UnpackText(const std::string& packed, const std::function<bool(const char*, size_t)>& sink)
-{
-    return Unpack(packed, 0, sink) == Unpacked::Whole;
-}
-
-// Appends `count` bytes of the unpacked text from plain offset `from` (fewer
-// when it ends first), unpacking from the nearest restart point at or
-// before `from` only. False when the packed text is damaged.
-bool UnpackRange(const std::string& packed, const std::vector<std::pair<size_t, size_t>>& restarts, size_t from,
-                 size_t count, std::string& out)
-{
-    size_t plain = 0;
-    size_t start = 0;
-    for (const auto& [at, packedAt] : restarts) {
-        if (at > from)
-            break;
-        plain = at;
-        start = packedAt;
-    }
-    const size_t end = from + count;
-    return Unpack(packed, start, [&](const char* data, size_t size) {
-               const size_t lo = std::max(plain, from);
-               const size_t hi = std::min(plain + size, end);
-               if (lo < hi)
-                   out.append(data + (lo - plain), hi - lo);
-               plain += size;
-               return plain < end;
-           }) != Unpacked::Damaged;
-}
-
-// A stream into a string (open_memstream), closed into it.
-class MemoryStream {
-public:
-    MemoryStream() : m_stream(::open_memstream(&m_buffer, &m_size)) {}
-    ~MemoryStream()
-    {
-        if (m_stream)
-            std::fclose(m_stream);
-        std::free(m_buffer);
-    }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-    FILE* Stream() const { return m_stream; }
-    // The text written; false when the stream failed.
-    bool Take(std::string& out)
-    {
-        if (!m_stream)
-            return false;
-        const bool ok = std::fflush(m_stream) == 0 && !std::ferror(m_stream);
-        std::fclose(m_stream);
-        m_stream = nullptr;
-        if (ok && m_buffer)
-            out.assign(m_buffer, m_size);
-        return ok && m_buffer;
-    }
-
-private:
-    char* m_buffer = nullptr;
-    size_t m_size = 0;
-    FILE* m_stream;
-};
-
-// The content of a branch set aside, read back: the children of the root
-// element of `holder`. The text is wrapped in an element at the depth it
-// was printed at, so that it reads as it does inside the file.
-bool ReadAside(const std::string& packed, int depth, nrXmlDocument& holder)
-{
-    std::string wrapped = "<a>";
-    if (!UnpackText(packed, [&](const char* data, size_t size) {
-            wrapped.append(data, size);
-            return true;
-        }))
-        return false;
-    wrapped.append("\n").append(Indent(depth)).append("</a>");
-    holder.Parse(wrapped.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    return !holder.Error() && holder.RootElement() != nullptr;
-}
-
-// Where a placeholder's content is: its text and depth (null text: the
-// node holds no placeholder).
-struct AsideText {
-    const std::string* text = nullptr;
-    int depth = 0;
-};
-
-// Forwards a walk of the tree to a printer; at a placeholder it reads the
-// content set aside and walks that instead.
-class AsidePrinter : public TiXmlVisitor {
-public:
-    AsidePrinter(TiXmlPrinter& printer, std::function<AsideText(const TiXmlNode*)> find)
-        : m_printer(printer), m_find(std::move(find))
-    {
-    }
-
-    bool VisitEnter(const TiXmlDocument& d) override { return m_printer.VisitEnter(d); }
-    bool VisitExit(const TiXmlDocument& d) override { return m_printer.VisitExit(d); }
-    bool VisitEnter(const TiXmlElement& e, const TiXmlAttribute* a) override { return m_printer.VisitEnter(e, a); }
-    bool VisitExit(const TiXmlElement& e) override { return m_printer.VisitExit(e); }
-    bool Visit(const TiXmlDeclaration& d) override { return m_printer.Visit(d); }
-    bool Visit(const TiXmlText& t) override { return m_printer.Visit(t); }
-    bool Visit(const TiXmlUnknown& u) override { return m_printer.Visit(u); }
-    bool Visit(const TiXmlComment& c) override
-    {
-        const AsideText aside = c.Parent() ? m_find(c.Parent()) : AsideText{};
-        if (aside.text == nullptr)
-            return m_printer.Visit(c);
-        nrXmlDocument content;
-        if (!ReadAside(*aside.text, aside.depth, content)) {
-            failed = true;
-            return false;
-        }
-        for (const TiXmlNode* child = content.RootElement()->FirstChild(); child; child = child->NextSibling())
-            child->Accept(&m_printer);
-        return true;
-    }
-
-    bool failed = false;
-
-private:
-    TiXmlPrinter& m_printer;
-    std::function<AsideText(const TiXmlNode*)> m_find;
-};
-
-bool PrintNode(const TiXmlNode* node, std::string& out)
-{
-    if (!node)
-        return false;
-    TiXmlPrinter printer;
-    printer.SetIndent("    ");
-    printer.SetLineBreak("\n");
-    if (!node->Accept(&printer))
-        return false;
-    out = printer.Str();
-    return true;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// content set aside
-
-const nrXml::AsideBranch* nrXml::AsideAt(const TiXmlNode* node) const
-{
-    if (m_aside.empty() || node == nullptr)
-        return nullptr;
-    const TiXmlNode* first = node->FirstChild();
-    const TiXmlComment* comment = first ? first->ToComment() : nullptr;
-    if (comment == nullptr || first != node->LastChild() ||
-        std::strncmp(comment->Value(), kAsideMark, sizeof(kAsideMark) - 1) != 0)
-        return nullptr;
-    for (const AsideBranch& aside : m_aside)
-        if (aside.mark == comment->Value())
-            return &aside;
-    return nullptr;
-}
-
-bool nrXml::SetAside(const char* path)
-{
-    TiXmlNode* node = FindPathAsIs(path);
-    if (node == nullptr || node->ToElement() == nullptr || AsideAt(node) != nullptr)
-        return true;
-    TiXmlNode* first = node->FirstChild();
-    // No content, or one text printed on the element's own line.
-    if (first == nullptr || (first == node->LastChild() && first->ToText() != nullptr))
-        return true;
-    int depth = 0;
-    for (const TiXmlNode* up = node->Parent(); up != nullptr && up->ToDocument() == nullptr; up = up->Parent())
-        ++depth;
-    // The children as the element's own printing puts them in a file.
-    AsideBranch aside;
-    aside.depth = depth;
-    {
-        MemoryStream stream;
-        if (!stream.Stream())
-            return false;
-        for (const TiXmlNode* child = first; child; child = child->NextSibling()) {
-            if (child->ToText() == nullptr)
-                std::fputc('\n', stream.Stream());
-            child->Print(stream.Stream(), depth + 1);
-        }
-        std::string text;
-        if (!stream.Take(text) || !PackText(text, aside.packed, aside.restarts))
-            return false;
-        aside.size = text.size();
-    }
-    // A mark no document text holds by chance.
-    static const unsigned long long seed = (static_cast<unsigned long long>(std::random_device{}()) << 32) ^
-                                           std::random_device{}();
-    static std::atomic<unsigned long long> counter{0};
-    char mark[64];
-    std::snprintf(mark, sizeof mark, "%s%016llx.%llu", kAsideMark, seed, ++counter);
-    aside.mark = mark;
-    node->Clear();
-    TiXmlComment placeholder;
-    placeholder.SetValue(aside.mark.c_str());
-    if (node->InsertEndChild(placeholder) == nullptr)
-        return false;
-    m_aside.push_back(std::move(aside));
-    m_pCurrent = nullptr;
-    return true;
-}
-
-bool nrXml::RestoreAside(TiXmlNode* node)
-{
-    const AsideBranch* aside = AsideAt(node);
-    if (aside == nullptr)
-        return true;
-    const size_t index = static_cast<size_t>(aside - m_aside.data());
-    nrXmlDocument content;
-    if (!ReadAside(aside->packed, aside->depth, content)) {
-        nrSysLog::GlobalLog(NRLOG_ERROR, "Failed to read a part of a document back: %s.", content.ErrorDesc());
-        return false;
-    }
-    node->Clear();
-    for (const TiXmlNode* child = content.RootElement()->FirstChild(); child; child = child->NextSibling())
-        node->InsertEndChild(*child);
-    m_aside.erase(m_aside.begin() + static_cast<std::ptrdiff_t>(index));
-    return true;
-}
-
-std::vector<nrXml::AsidePlace> nrXml::AsidePlaces(const std::string& text) const
-{
-    std::vector<AsidePlace> places;
-    for (const AsideBranch& aside : m_aside) {
-        const std::string line = "\n" + Indent(aside.depth + 1) + "<!--" + aside.mark + "-->";
-        const size_t at = text.find(line);
-        if (at != std::string::npos)
-            places.push_back(AsidePlace{at, line.size(), &aside});
-    }
-    std::sort(places.begin(), places.end(),
-              [](const AsidePlace& a, const AsidePlace& b) { return a.at < b.at; });
-    return places;
-}
-
-bool nrXml::PrintFile(FILE* stream) const
-{
-    if (stream == nullptr)
-        return false;
-    if (m_aside.empty()) {
-        Doc()->SaveFile(stream);
-        return !std::ferror(stream);
-    }
-    std::string text;
-    {
-        MemoryStream memory;
-        if (!memory.Stream())
-            return false;
-        Doc()->SaveFile(memory.Stream());
-        if (!memory.Take(text))
-            return false;
-    }
-    // Each placeholder line gives way to its content, in the order of the
-    // text.
-    size_t from = 0;
-    for (const AsidePlace& place : AsidePlaces(text)) {
-        std::fwrite(text.data() + from, 1, place.at - from, stream);
-        if (!UnpackText(place.aside->packed, [&](const char* data, size_t size) {
-                return std::fwrite(data, 1, size, stream) == size;
-            }))
-            return false;
-        from = place.at + place.length;
-    }
-    std::fwrite(text.data() + from, 1, text.size() - from, stream);
-    return !std::ferror(stream);
-}
-
-bool nrXml::ElementTextSlice(const char* path, size_t offset, size_t count, std::string& out, size_t& total)
-{
-    out.clear();
-    total = 0;
-    TiXmlNode* node = FindPathAsIs(path);
-    if (node == nullptr || node->ToElement() == nullptr)
-        return true;   // an empty text
-    int depth = 0;
-    for (const TiXmlNode* up = node->Parent(); up != nullptr && up->ToDocument() == nullptr; up = up->Parent())
-        ++depth;
-    std::string text;
-    {
-        MemoryStream memory;
-        if (!memory.Stream())
-            return false;
-        node->Print(memory.Stream(), depth);
-        std::fputc('\n', memory.Stream());
-        if (!memory.Take(text))
-            return false;
-    }
-    // The printed element in parts: its own text around each placeholder,
-    // and the content set aside in the placeholder's place.
-    struct Part {
-        size_t from;                 // in `text` (a text part)
-        size_t size;
-        const AsideBranch* aside;    // null for a text part
-    };
-    std::vector<Part> parts;
-    size_t from = 0;
-    for (const AsidePlace& place : AsidePlaces(text)) {
-        parts.push_back(Part{from, place.at - from, nullptr});
-        parts.push_back(Part{0, place.aside->size, place.aside});
-        from = place.at + place.length;
-    }
-    parts.push_back(Part{from, text.size() - from, nullptr});
-    for (const Part& part : parts)
-        total += part.size;
-    if (offset >= total || count == 0)
-        return true;
-    const size_t end = std::min(total, offset + count);
-    size_t at = 0;   // where the part begins in the whole text
-    for (const Part& part : parts) {
-        const size_t lo = std::max(at, offset);
-        const size_t hi = std::min(at + part.size, end);
-        if (lo < hi) {
-            if (part.aside == nullptr)
-                out.append(text, part.from + (lo - at), hi - lo);
-            else if (!UnpackRange(part.aside->packed, part.aside->restarts, lo - at, hi - lo, out))
-                return false;
-        }
-        at += part.size;
-    }
-    // A character cut at the slice's end is left to the next slice.
-    if (offset + out.size() < total) {
-        size_t lead = out.size();
-        size_t back = 0;
-        while (lead > 0 && back < 4 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) {
-            --lead;
-            ++back;
-        }
-        if (lead > 0) {
-            const unsigned char c = static_cast<unsigned char>(out[lead - 1]);
-            const size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            if (length > back + 1)
-                out.resize(lead - 1);
-        }
-    }
-    return true;
-}
-
-int nrXml::WriteBuffer(CSimpleStream& stream) const
-{
-    std::string text;
-    if (m_aside.empty()) {
-        PrintNode(Doc(), text);
-    } else {
-        // The printer walks the tree; at a placeholder it walks the content
-        // read back from its text instead, one branch at a time.
-        TiXmlPrinter printer;
-        printer.SetIndent("    ");
-        printer.SetLineBreak("\n");
-        AsidePrinter walker(printer, [this](const TiXmlNode* node) {
-            const AsideBranch* aside = AsideAt(node);
-            return aside ? AsideText{&aside->packed, aside->depth} : AsideText{};
-        });
-        Doc()->Accept(&walker);
-        if (walker.failed)
-            return -1;
-        text = printer.Str();
-    }
-    int length = stream.Add(text.c_str());
-    return length < 0 ? -1 : length + 1;
 }
 
 bool nrXml::WriteBranch(CSimpleStream& stream, TiXmlNode* node) const
 {
     std::string text;
-    if (!PrintNode(node, text))
+    if (!nrXmlStreamText(node, text))
         return false;
     return stream.Add(text.c_str()) >= 0;
 }
@@ -1114,15 +746,16 @@ bool nrXml::WriteBranchContent(TiXmlNode* node, const char* name)
         if (!branch.InsertEndChild(*child))
             return false;
     }
-    branch.Print(m_pFile, 0);
-    std::fputc('\n', m_pFile);
-    return true;
+    std::string text;
+    nrXmlPrintFile(branch, 0, text);
+    text += '\n';
+    return std::fwrite(text.data(), 1, text.size(), m_pFile) == text.size();
 }
 
 bool nrXml::WriteBranchContent(TiXmlNode* node, std::string& content) const
 {
     std::string text;
-    if (!PrintNode(node, text))
+    if (!nrXmlStreamText(node, text))
         return false;
     if (!text.empty() && text.back() == '\n')
         text.pop_back();

@@ -1,6 +1,7 @@
 // nr_xml_file.h: a record's XML document stored as a file, replaced whole.
 //
-// The document is printed as nrXml::Write prints it (TinyXML's file output)
+// The document is printed as nrXml::Write prints it (TinyXML's file output,
+// nr_xml_writer.h)
 // into a temporary beside the file, synced and renamed over it
 // (gReplaceFile), so readers on other threads and a restart after a power
 // cut find the old document or the new one, never a part.
@@ -19,16 +20,21 @@
 // Brings a document that came from outside (a client's job) into the
 // plain form that the system's files are written in and that their fast
 // readers walk (g_xml_tags.h): comments, unknown nodes ("<!...>" and
-// processing instructions) and declarations below the top are dropped, and
-// texts and attribute values are held to what the writer puts into any
-// record (nrXmlSafeText: no control characters but tab, LF and CR,
-// well-formed UTF-8). True when the document, written as a file, reads
-// back as the same document; false when it does not (a text beside an
-// element takes the next line's indent) and when content is set aside.
-// Nodes dropped are deleted: the caller holds no pointer to them. On
-// success the document is the one read back from that file text (the
-// first tree is freed before it is read). Called before the record's
-// Load, so that its fields are read from the plain document.
+// processing instructions) and declarations below the top are dropped,
+// CDATA sections become plain texts (written escaped), and texts and
+// attribute values are held to what the writer puts into any record
+// (nrXmlSafeText: no control characters but tab, LF and CR, well-formed
+// UTF-8; a text left empty is dropped). The document is then printed as
+// its file and read back from those bytes, and the document read back
+// replaces the one the client sent: whatever the caller reads from it
+// afterwards (its Load) is what every later reader of the file reads. True
+// when the document read back is the same as the one printed; false, the
+// document left half made plain, when it is not (a text beside an element
+// takes the next line's indent, a text of blanks reads as none) and when
+// content is set aside. The client's tree is freed before its file text is
+// read back, so that a large job is held as one parsed tree, not two. Node
+// pointers taken before are no longer valid. Called before the record's
+// Load.
 bool nrMakePlain(nrXml& xml);
 
 // Replaces the file at `path` by the document (file mode 0666 less the

@@ -48,6 +48,7 @@
 #include "nr_mgr_protocol.h"
 #include "nr_mgr_update.h"
 #include "nr_path.h"
+#include "nr_xml_depth.h"
 #include "nr_xml_file.h"
 
 namespace {
@@ -421,6 +422,11 @@ bool TheNetworkManager::NewDropJob(const char* path)
     }
     text.clear();
     text.shrink_to_fit();
+    if (!parsed && record.GetDocument()->TooDeep()) {
+        if (refuse(description, 1741))
+            log->Log(NRLOG_ERROR, 1741, name.c_str(), kXmlMaxDepth);
+        return false;
+    }
     if (!parsed || HasControlCharacter(record.Name())) {
         if (refuse(description, 1070))
             log->Log(NRLOG_ERROR, 1070, name.c_str());

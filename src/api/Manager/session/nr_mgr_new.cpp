@@ -15,6 +15,7 @@
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_session.h"
+#include "nr_mgr_set.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_steps.h"
 #include "nr_mgr_update.h"
@@ -260,24 +261,21 @@ bool ManagerTCPSession::NewJobRequest()
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
     if (MgrPayloadIsText(bytes, static_cast<size_t>(count))) {
         MgrPatchJobEncoding(buffer.get(), static_cast<size_t>(count));
-        if (!record.Parse(buffer.get())) {
-            Response(MGR_BAD_ARGUMENT, 1325);
-            return false;
-        }
+        if (!record.Parse(buffer.get()))
+            return MgrRefuseUnreadDocument(*this, record, MGR_BAD_ARGUMENT, 1325);
     } else {
         g_Comp comp;
         if (!comp.Decompress(buffer.get(), static_cast<unsigned int>(count))) {
             Response(MGR_FAILED, 1332);
             return false;
         }
-        if (!record.Parse(static_cast<const char*>(comp.Data()))) {
-            Response(MGR_BAD_ARGUMENT, 1325);
-            return false;
-        }
+        if (!record.Parse(static_cast<const char*>(comp.Data())))
+            return MgrRefuseUnreadDocument(*this, record, MGR_BAD_ARGUMENT, 1325);
     }
     buffer.reset();
     // Servers and adapters read the job from the file written of this
-    // record: it must be in the plain form and read back as this record.
+    // record: it must be in the plain form, and the record is read from the
+    // document those bytes give back.
     if (!nrMakePlain(record)) {
         Response(MGR_BAD_ARGUMENT, 1325);
         return false;
@@ -287,11 +285,12 @@ bool ManagerTCPSession::NewJobRequest()
         return false;
     }
     // The job runs as the name that counts for this client, not simply as
-    // the one its document names.
+    // the one its document names; the record is read once more from the
+    // bytes that will be stored.
     const std::string user = MgrJobUser(*this, record.User());
     if (user != (record.User() ? record.User() : "")) {
         record.SetUser(user.c_str());
-        if (!record.Save() || !record.Load()) {
+        if (!record.Save() || !nrMakePlain(record) || !record.Load()) {
             Response(MGR_FAILED, 1380);
             return false;
         }

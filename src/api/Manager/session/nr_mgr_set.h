@@ -43,6 +43,11 @@ bool MgrReadSetUpload(ManagerTCPSession& session, int refusedCode, MgrSetUpload&
 // the upload's bytes are freed either way (the document keeps what it read).
 bool MgrReadSetDocument(ManagerTCPSession& session, nrXml& document, int failCode, int parseMessage);
 
+// Answers a document that did not parse: `failCode` with message 1740 (the
+// depth limit) when it nests elements too deep, else with `parseMessage`.
+// Returns false. Shared by the uploads of "set" and of "new job".
+bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, int failCode, int parseMessage);
+
 // Queues one change for the main loop, which applies it later, and answers
 // 200 with message 1254. The answer goes first, so 200 says only that the
 // request was taken; the change is queued even when the answer cannot be

@@ -12,6 +12,7 @@
 #include "nr_mgr_session.h"
 #include "nr_mgr_set.h"
 #include "nr_mgr_steps.h"
+#include "nr_xml_depth.h"
 
 namespace {
 
@@ -56,11 +57,18 @@ bool MgrReadSetDocument(ManagerTCPSession& session, nrXml& document, int failCod
     MgrSetUpload upload;
     if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload))
         return false;
-    if (!document.Parse(upload.data.get())) {
-        session.Response(failCode, parseMessage);
-        return false;
-    }
+    if (!document.Parse(upload.data.get()))
+        return MgrRefuseUnreadDocument(session, document, failCode, parseMessage);
     return true;
+}
+
+bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, int failCode, int parseMessage)
+{
+    if (document.GetDocument()->TooDeep())
+        session.Response(failCode, 1740, kXmlMaxDepth);
+    else
+        session.Response(failCode, parseMessage);
+    return false;
 }
 
 bool MgrQueueChange(ManagerTCPSession& session, GChanges* change)

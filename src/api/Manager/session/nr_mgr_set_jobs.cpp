@@ -133,10 +133,8 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
         text = static_cast<const char*>(comp.Data());
     }
     nrCJob uploaded;
-    if (!uploaded.Parse(text)) {
-        session.Response(MGR_FAILED, 1331);
-        return false;
-    }
+    if (!uploaded.Parse(text))
+        return MgrRefuseUnreadDocument(session, uploaded, MGR_FAILED, 1331);
     upload.data.reset();
     // Servers and adapters read the job from the file written of this
     // record: it must be in the plain form and read back as this record.
@@ -160,8 +158,9 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
     const char* uploadedUser = uploaded.User() ? uploaded.User() : "";
     const std::string user = oldUser == uploadedUser ? oldUser : MgrJobUser(session, uploadedUser);
     if (user != uploadedUser) {
+        // Read once more from the bytes that will be stored.
         uploaded.SetUser(user.c_str());
-        if (!uploaded.Save()) {
+        if (!uploaded.Save() || !nrMakePlain(uploaded) || !uploaded.Load()) {
             session.Response(MGR_FAILED, 1334);
             return false;
         }
