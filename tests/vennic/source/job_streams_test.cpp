@@ -222,9 +222,11 @@ TEST_F(JobStreams, LongClientTextsAreCutToTheirFields)
     }
 }
 
+// A whole read's limit, as the node server's default.
+constexpr std::size_t kWhole = std::size_t(16) << 20;
+
 TEST_F(JobStreams, DetailsForms)
 {
-    constexpr std::size_t kWhole = std::size_t(16) << 20;
     VennicStr out("untouched");
     writeJobDetailsText(api, handle, kWhole, out);
     EXPECT_STREQ(out.c_str(), "") << "a job without details text reads empty";
@@ -270,7 +272,7 @@ TEST_F(JobStreams, DetailsSectionsBecomeTextsOrAreRefused)
               "");
     commitJob(job, api);
     VennicStr xml;
-    writeJobDetailsXml(api, handle, xml);
+    writeJobDetailsXml(api, handle, kWhole, xml);
     EXPECT_STREQ(xml.c_str(), "    <JobDetails>\n        <cmdData>\n            <exe>&lt;/exe&gt;&lt;evil/&gt;</exe>\n"
                               "        </cmdData>\n    </JobDetails>\n");
 
@@ -279,7 +281,7 @@ TEST_F(JobStreams, DetailsSectionsBecomeTextsOrAreRefused)
     EXPECT_EQ(refusal([&] { readJobDetails(job, hidden.c_str(), DetailsForm::Xml, user("alice")); }),
               "XML syntax error");
     commitJob(job, api);
-    writeJobDetailsXml(api, handle, xml);
+    writeJobDetailsXml(api, handle, kWhole, xml);
     EXPECT_NE(std::string(xml.c_str()).find("&lt;evil/&gt;"), std::string::npos) << xml.c_str();
     EXPECT_EQ(std::string(xml.c_str()).find("HIDDEN"), std::string::npos) << xml.c_str();
 }
