@@ -28,7 +28,7 @@ bench_in_netns "$0" "$build"
 
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
-cmake --build "$build" --target node_tree_client node_port_floods_bench >/dev/null
+require_built node_tree_client node_port_floods_bench
 tree_client=$build/examples/node_tree_client
 floods=$build/bench/node_port_floods_bench
 tasks=${QV_BENCH_TASKS:-200000}

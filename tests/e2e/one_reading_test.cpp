@@ -439,6 +439,14 @@ TEST_F(OneReading, AJobFileTheServerRefusesDoesNotCoolItOff)
 
     const uint32_t unreadable = Submit("unreadable", 1);
     ASSERT_NE(unreadable, kRefused);
+    // The manager's main loop files the job after its handle was given and
+    // writes its file again then: the file is spoilt only after that.
+    {
+        qve2e::JobClient client(kManagerPort);
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(qvtest::WaitFor([&] { return client.State(unreadable).has_value(); }, 30s))
+            << qvtest::ReadFile(root + "Network/quorvel.log");
+    }
     std::string file;
     ASSERT_EQ(qvtest::RunCommand("find " + qve2e::Quote(root) + " -name unreadable.xml | head -1 | tr -d '\\n'", &file), 0);
     ASSERT_FALSE(file.empty());
