@@ -127,9 +127,11 @@ AdapterReading CompareAdapterReads(const std::string& path)
     FUZZ_CHECK(cached == whole);
     // A block of the job's second and third task, when it has more: the
     // same job and the block's tasks. A block of a job the whole read
-    // refuses is not read yet: the indexed read checks the block's tasks
-    // only, so a bad task outside the block passes.
-    if (whole.loaded && whole.tasks.size() >= 2) {
+    // refuses is refused too, whatever tasks it names.
+    if (!whole.loaded) {
+        FUZZ_CHECK(!ReadDetails(path, true, true, 2, 1).loaded);
+        FUZZ_CHECK(!ReadDetails(path, true, false, 2, 1).loaded);
+    } else if (whole.tasks.size() >= 2) {
         const int32_t count = whole.tasks.size() > 3 ? 2 : 1;
         const AdapterReading block = ReadDetails(path, true, true, 2, count);
         FUZZ_CHECK(block.loaded);
