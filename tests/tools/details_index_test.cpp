@@ -252,9 +252,13 @@ TEST_F(DetailsIndex, TheIndexRunsTheRowsTheParserSees)
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(qvtest::WriteFile(path, "<details><cmdData><Arguments>{echo %tp1}</Arguments><TaskList>" + c.list +
                                                 "</TaskList><JobParams/></cmdData></details>"));
-        for (const bool indexed : {false, true}) {
-            SCOPED_TRACE(indexed ? "through the index" : "whole");
-            const Reading r = Read(1, 10, indexed);
+        std::remove((path + ".idx").c_str());
+        // Whole, through an index the read makes, and through the index an
+        // earlier block left (a file the walk cannot take apart leaves none
+        // with rows that are not the parser's).
+        for (const char* how : {"whole", "through a new index", "through the index kept"}) {
+            SCOPED_TRACE(how);
+            const Reading r = Read(1, 10, std::string(how) != "whole");
             ASSERT_TRUE(r.loaded);
             std::vector<std::string> rows;
             for (const std::string& f : r.fields)

@@ -475,23 +475,27 @@ bool JobDetails::readFile(const std::string& jobFile, int fd, const struct stat&
             std::max(0LL, static_cast<long long>(firstTask) - 1 + std::max(0, taskCount)));
     }
     details_index::Layout layout;
-    const bool ok = readContent(jobFile, content, keep, layout);
+    bool laid = false;
+    const bool ok = readContent(jobFile, content, keep, layout, laid);
     // The verdict on the whole file goes into its index: later blocks read
     // their rows through it, or give the same refusal at once (no index
-    // written only costs the next block this reading again).
+    // written only costs the next block this reading again). A file the
+    // walk could not take apart has no rows to index: each block reads it
+    // whole, as this one did.
     if (large) {
         const std::string indexFile = details_index::indexPath(jobFile);
-        if (ok)
-            details_index::write(indexFile, info, layout);
-        else
+        if (!ok)
             details_index::writeRefusal(indexFile, info, m_Error);
+        else if (laid)
+            details_index::write(indexFile, info, layout);
     }
     return ok;
 }
 
 bool JobDetails::readContent(const std::string& jobFile, const std::string& content, Keep keep,
-                             details_index::Layout& layout)
+                             details_index::Layout& layout, bool& laid)
 {
+    laid = false;
     switch (details_index::scan(content.data(), content.size(), kMaxDetailsLevels, layout)) {
     case details_index::Scan::TooDeep:
         return fail(tooDeep(jobFile));
@@ -500,6 +504,7 @@ bool JobDetails::readContent(const std::string& jobFile, const std::string& cont
             return fail(loadFailed(jobFile, "file too large"));
         return readWhole(jobFile, content.data(), content.size(), keep);
     case details_index::Scan::Laid:
+        laid = true;
         break;
     }
     return readPieces(jobFile, content.data(), content.size(), layout, keep);

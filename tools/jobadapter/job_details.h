@@ -121,10 +121,10 @@ private:
     enum class Indexed { Read, Refused, NotUsed };
     Indexed readIndexed(const std::string& jobFile, int fd, const struct stat& info,
                         int32_t firstTask, int32_t taskCount);
-    // The checks of the whole content; `layout` is filled in when the walk
-    // took the task list apart.
+    // The checks of the whole content; `layout` is filled in, and `laid`
+    // set, when the walk took the task list apart.
     bool readContent(const std::string& jobFile, const std::string& content, Keep keep,
-                     details_index::Layout& layout);
+                     details_index::Layout& layout, bool& laid);
     // The file in pieces: the text around the task list as one document,
     // the task list's content in slices of whole elements.
     bool readPieces(const std::string& jobFile, const char* text, size_t size,
