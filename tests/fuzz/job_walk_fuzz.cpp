@@ -28,6 +28,7 @@
 #include "nr_mgr_protocol.h"
 #include "nr_srv_jobfiles.h"
 #include "nr_xml_file.h"
+#include "../support/job_document.h"
 #include "../support/xml_shape.h"
 
 namespace {
@@ -309,14 +310,8 @@ std::string RootName(const std::string& text)
 std::string JobWithDetails(const std::string& details)
 {
     static const std::string head = [] {
-        nrCJob built;
-        built.SetName("chain");
-        built.SetPlugin("Command Line Tool", 400);
-        built.SetUser("mallory");
-        FUZZ_CHECK(built.Save());
-        CSimpleStream stream;
-        FUZZ_CHECK(built.WriteBuffer(stream) > 0);
-        std::string document = stream.Data();
+        std::string document = qvtest::CommandJobDocument("chain", "mallory");
+        FUZZ_CHECK(!document.empty());
         document.erase(document.rfind("</Job>"));
         const size_t empty = document.find("<JobDetails />");
         if (empty != std::string::npos)

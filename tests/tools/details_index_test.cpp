@@ -383,7 +383,7 @@ TEST_F(DetailsIndex, ABadTaskAnywhereFailsEveryBlock)
          "Strip brace failed"},
         {"bytes that are not the text", "<Params bytes=\"%7Brm%20-rf%20x%7D\">{echo hi}</Params>",
          "The attribute \"bytes\" of the element <Params>"},
-        {"an escape cut short", "<Params bytes=\"%7Ba%7\">{a}</Params>", "Invalid XML job syntax"},
+        {"an escape cut short", "<Params bytes=\"%7Ba%7\">{a}</Params>", "holds \"%7\", which is not the escape of a byte"},
         {"an attribute given twice", "<Params a=\"1\" a=\"2\">{a}</Params>", "Could not load parameter file"},
         {"a character reference that is no number", "<Params>{a&#xZZ;}</Params>",
          "Could not load parameter file"},

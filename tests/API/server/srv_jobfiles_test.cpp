@@ -12,6 +12,7 @@
 
 #include <tinyxml.h>
 
+#include "job_document.h"
 #include "nr_job.h"
 #include "nr_srv_jobfiles.h"
 #include "nr_xml_file.h"
@@ -295,14 +296,8 @@ TEST(SrvJobFiles, JobFilesNotLaidOutForTheSplitAreReadWhole)
 // fast read is taken.
 TEST(SrvJobFiles, AReceivedJobCarriesTheUserTheManagerWrote)
 {
-    nrCJob built;
-    built.SetName("j");
-    built.SetPlugin("Command Line Tool", 400);
-    built.SetUser("alice");
-    ASSERT_TRUE(built.Save());
-    CSimpleStream stream;
-    ASSERT_GT(built.WriteBuffer(stream), 0);
-    std::string document = stream.Data();
+    std::string document = qvtest::CommandJobDocument("j", "alice");
+    ASSERT_FALSE(document.empty());
     const size_t begin = document.find("<JobInfo>");
     const size_t end = document.find("</JobInfo>") + 10;
     ASSERT_NE(begin, std::string::npos);
@@ -420,14 +415,8 @@ Received Read(const std::string& path, bool asServer)
 // the same details either way.
 TEST(SrvJobFiles, TheSplitReadRefusesWhatTheWholeReadRefuses)
 {
-    nrCJob built;
-    built.SetName("agree");
-    built.SetPlugin("Command Line Tool", 400);
-    built.SetUser("mallory");
-    ASSERT_TRUE(built.Save());
-    CSimpleStream stream;
-    ASSERT_GT(built.WriteBuffer(stream), 0);
-    const std::string document = stream.Data();
+    const std::string document = qvtest::CommandJobDocument("agree", "mallory");
+    ASSERT_FALSE(document.empty());
     const size_t jobEnd = document.rfind("</Job>");
     ASSERT_NE(jobEnd, std::string::npos);
     std::string head = document.substr(0, jobEnd);

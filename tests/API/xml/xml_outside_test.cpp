@@ -3,6 +3,7 @@
 // plain is read from the bytes its file holds, whatever CDATA sections,
 // control characters or broken UTF-8 it was sent with.
 #include "nr_api_xml.h"
+#include "job_document.h"
 #include "nr_job.h"
 #include "nr_xml_depth.h"
 #include "nr_xml_file.h"
@@ -64,14 +65,9 @@ std::string FileOf(nrXml& xml)
 // The document of a job of mallory's, as a client library sends it.
 std::string MalloryJob()
 {
-    nrCJob job;
-    job.SetName("j");
-    job.SetPlugin("Command Line Tool", 400);
-    job.SetUser("mallory");
-    EXPECT_TRUE(job.Save());
-    CSimpleStream stream;
-    EXPECT_GT(job.WriteBuffer(stream), 0);
-    return stream.Data();
+    const std::string document = qvtest::CommandJobDocument("j", "mallory");
+    EXPECT_FALSE(document.empty());
+    return document;
 }
 
 // The job's text with `inserted` right after its "<Job>" tag.
