@@ -284,11 +284,6 @@ TEST_F(NodePortFairNetns, OneAccountsPieceReadersDoNotQueueInFrontOfAnotherAccou
 TEST_F(NodePortFairNetns, ReadersThatTakeNothingHoldASmallBufferEach)
 {
     VENNIC_NAMESPACE_ONLY();
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizer keeps freed memory aside for a while: the manager's
-    // resident size says nothing of what it holds.
-    GTEST_SKIP() << "resident sizes are measured in the release build";
-#endif
     StartLoopbackManager(manager);
     const std::string node = SubmitJob(kJobTasks);
     ASSERT_FALSE(node.empty());
@@ -333,10 +328,18 @@ TEST_F(NodePortFairNetns, ReadersThatTakeNothingHoldASmallBufferEach)
     const long during = ResidentKiB(manager->Pid());
     qvnode::Ran info = Client({"get", "/", "info"});
     EXPECT_EQ(info.status, 0) << info.err;
+#ifndef __SANITIZE_ADDRESS__
+    // The piece itself is some 250 KiB: a reader must cost far less. (The
+    // sanitizer keeps freed memory aside for a while, so there the
+    // manager's resident size says nothing of what it holds: its build
+    // checks the rest.)
     const long perReader = (during - before) / slow;
-    // The piece itself is some 250 KiB: a reader must cost far less.
     EXPECT_LT(perReader, 64) << "KiB per reader: resident " << before << " KiB before, " << during << " KiB with "
                              << slow << " readers";
+#else
+    (void)before;
+    (void)during;
+#endif
     accounts.clear();
     EXPECT_TRUE(manager->Running());
     ::munmap(asked, sizeof(std::atomic<int>));

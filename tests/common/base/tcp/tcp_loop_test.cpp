@@ -475,12 +475,11 @@ TEST(TcpLoop, ARegistrationThatOutlivesItsSocketIsCleared)
 }
 
 // The loop's members run on its thread: once a thread ran the loop, a
-// registration from another thread stops the process (debug builds).
+// registration from another thread stops the process. The check is built
+// into debug builds only, and so is this test.
+#ifndef NDEBUG
 TEST(TcpLoopDeathTest, MembersCalledOnAnotherThreadStopTheProcess)
 {
-#ifdef NDEBUG
-    GTEST_SKIP() << "the thread check is in debug builds";
-#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -491,5 +490,5 @@ TEST(TcpLoopDeathTest, MembersCalledOnAnotherThreadStopTheProcess)
             loop.registerIOHandler(w.probe.get());
         },
         "another thread than the loop's");
-#endif
 }
+#endif
