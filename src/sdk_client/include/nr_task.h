@@ -163,6 +163,11 @@ public:
     // The server's recent time per task: mean over its (at most) 4 most
     // recently assigned reported blocks.
     virtual unsigned int AverageTime(tag_GMAC server);
+    // Whether AverageTime() / AverageTime(server) rest on any reported
+    // task: a 0 from them then means under a millisecond a task, not that
+    // nothing is known yet.
+    bool HasAverageTime();
+    bool HasAverageTime(tag_GMAC server);
     // Extra time of context-switch tasks (flagged mean minus the others'
     // mean; the flagged mean itself when it is not larger; 0 when a group
     // is empty), on one server or on all.

@@ -572,6 +572,21 @@ unsigned int nrTaskManager::AverageTime(tag_GMAC server)
     return static_cast<unsigned int>(sum / used);
 }
 
+bool nrTaskManager::HasAverageTime()
+{
+    SimpleLockGuard guard(m_taskLock);
+    EnsureIndexesLocked();
+    return m_index->jobSums.plainCount > 0;
+}
+
+bool nrTaskManager::HasAverageTime(tag_GMAC server)
+{
+    SimpleLockGuard guard(m_taskLock);
+    EnsureIndexesLocked();
+    const nrTaskServerState* s = m_index->FindServer(server);
+    return s != nullptr && !s->recent.empty();
+}
+
 namespace {
 
 unsigned int SwitchFigure(const nrTaskTimeSums& sums)

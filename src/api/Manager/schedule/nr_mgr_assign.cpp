@@ -297,7 +297,15 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
         } else {
             const int running = ServersRunning();
             const unsigned int servers = running > 0 ? static_cast<unsigned int>(running) : 0u;
-            size = MgrBlockSize(servers, tasks->AverageTime(), tasks->AverageTime(handle));
+            // A time of 0 from reported tasks means under a millisecond a
+            // task (a block's time is shared out in whole milliseconds):
+            // such tasks need blocks the most, so it counts as 1 ms, and
+            // only a time not known yet gives a single task.
+            unsigned int jobMs = tasks->AverageTime();
+            if (jobMs == 0 && tasks->HasAverageTime()) jobMs = 1;
+            unsigned int ownMs = tasks->AverageTime(handle);
+            if (ownMs == 0 && tasks->HasAverageTime(handle)) ownMs = 1;
+            size = MgrBlockSize(servers, jobMs, ownMs);
             const int64_t waiting = static_cast<int64_t>(tasks->TaskCount()) - tasks->CompletedCount() -
                                     tasks->AssignedCount() - static_cast<int64_t>(skippedCount);
             size = MgrTailShare(size, waiting > 0 ? static_cast<uint64_t>(waiting) : 0u, servers);
