@@ -1,8 +1,9 @@
 // Scheduling as users meet it, with the real programs: a task that always
 // fails does not starve the rest of its job (with and without the task error
 // limit), the tail of a job is shared between the servers running it, every
-// task is told its job's description and its server's name, and a job that
-// no server offers to run says so in its log while it waits.
+// task is told its job's description and its server's name, a job of quick
+// tasks runs in full blocks, and a job that no server offers to run says so
+// in its log while it waits.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -275,6 +276,32 @@ TEST_F(Scheduling, TheTailOfAJobIsShared)
     ASSERT_EQ(byServer.size(), 2u) << log;
     for (const auto& [server, tasks] : byServer)
         EXPECT_GE(tasks, 5) << server << " completed " << tasks << " of 20 tasks\n" << log;
+}
+
+TEST_F(Scheduling, QuickTasksRunInFullBlocks)
+{
+    // Tasks of under a millisecond each are reported as taking 0 ms. After
+    // its first three tasks (joining, the second, the context-switch
+    // figure) the server gets full blocks to the end: it got one task at a
+    // time, a plug-in start each, whenever the job's mean time fell to 0.
+    ASSERT_NO_FATAL_FAILURE(Start(1, ""));
+    const int tasks = 600;
+    const unsigned int handle = client->Submit("quick", "true", tasks);
+    ASSERT_NE(handle, 0xFFFFFFFFu) << client->LastError();
+    EXPECT_TRUE(client->WaitStates(
+        handle, [&](const TaskStates& s) { return CountState(s, NR_TASK_COMPLETE) == tasks; }, 180s))
+        << client->JobLog(handle);
+    const std::string log = qvtest::ReadFile(root + "Network/quorvelServer.log");
+    size_t single = 0, blocks = 0;
+    for (size_t at = log.find(" INF "); at != std::string::npos; at = log.find(" INF ", at + 1)) {
+        const std::string line = log.substr(at + 5, log.find('\n', at) - at - 5);
+        if (line.rfind("Task ", 0) == 0 && line.size() > 10 && line.compare(line.size() - 10, 10, " assigned.") == 0)
+            ++single;
+        else if (line == "A block of 59 tasks assigned.")
+            ++blocks;
+    }
+    EXPECT_EQ(single, 3u) << log;
+    EXPECT_EQ(blocks, static_cast<size_t>((tasks - 3) / 59)) << log;
 }
 
 TEST_F(Scheduling, TasksAreToldTheirJobsDescriptionAndTheirServersName)
