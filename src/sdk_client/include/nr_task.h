@@ -96,6 +96,9 @@ public:
     // The cached counts are recounted and the table's indexes rebuilt at the
     // next locked operation.
     virtual tagJOBTASKS* operator[](int index);
+    // The record at an index, read-only: the counts and indexes stay as
+    // they are. The index is not checked. No lock.
+    const tagJOBTASKS& At(int index) const { return m_tasks[static_cast<size_t>(index)]; }
     // Copies the record at an index; false when the index is outside.
     virtual bool CopyTask(int index, tagJOBTASKS* out);
     // Elapsed / AppSpecific of a task by number, 0 when unknown. No lock.
@@ -152,6 +155,8 @@ public:
     // ---- figures -------------------------------------------------------
     virtual int AssignedCount();
     virtual int CompletedCount();
+    // Skipped tasks.
+    int SkippedCount();
     // Complete tasks the server completed.
     virtual int CompletedCount(tag_GMAC server);
     // The completed count is above 0 and equals TaskCount().
@@ -253,6 +258,7 @@ private:
     std::vector<tagJOBTASKS> m_tasks;
     int m_assigned;
     int m_completed;
+    int m_skipped = 0;
     bool m_recount;
     std::unique_ptr<Index> m_index;
 

@@ -62,14 +62,16 @@ tagJOBTASKS Copy(nrTaskManager& tm, int index)
 // The counts taken from the records themselves.
 void ExpectCountsMatchRecords(nrTaskManager& tm)
 {
-    int assigned = 0, complete = 0;
+    int assigned = 0, complete = 0, skipped = 0;
     for (int i = 0; i < tm.TaskCount(); ++i) {
         tagJOBTASKS t = Copy(tm, i);
         assigned += t.State == NR_TASK_ASSIGNED;
         complete += t.State == NR_TASK_COMPLETE;
+        skipped += t.State == NR_TASK_SKIPPED;
     }
     EXPECT_EQ(tm.AssignedCount(), assigned);
     EXPECT_EQ(tm.CompletedCount(), complete);
+    EXPECT_EQ(tm.SkippedCount(), skipped);
 }
 
 // A local time `ms` milliseconds before now (time of day only, as gElapsed
@@ -329,6 +331,7 @@ TEST(TaskTable, ErrorCountsSurviveReturnsAndSkip)
         }
     }
     EXPECT_EQ(Copy(tm, 0).State, NR_TASK_SKIPPED);
+    ExpectCountsMatchRecords(tm);
     // It keeps the server it failed on.
     const tag_GMAC failedOn = Copy(tm, 0).Server;
     EXPECT_EQ(std::memcmp(&failedOn, &kA, sizeof failedOn), 0);
@@ -349,6 +352,7 @@ TEST(TaskTable, ErrorCountsSurviveReturnsAndSkip)
     // A user's reset brings it back with a clean count.
     EXPECT_TRUE(tm.ResetTask(1));
     EXPECT_EQ(Copy(tm, 0).State, NR_TASK_WAITING);
+    ExpectCountsMatchRecords(tm);
     EXPECT_EQ(tm.TaskErrors(1), 0u);
     ASSERT_EQ(tm.AssignBlock(kA, &b, 5, false), 1);
     EXPECT_EQ(tm.BlockComplete(kA, &b), 1);
@@ -364,6 +368,7 @@ TEST(TaskTable, ErrorCountsSurviveReturnsAndSkip)
     EXPECT_EQ(tm.TaskErrors(2), 0u);
     EXPECT_TRUE(tm.SkipTask(2));
     EXPECT_FALSE(tm.SkipTask(2));
+    ExpectCountsMatchRecords(tm);
     ASSERT_EQ(tm.AssignBlock(kA, &b, 5, false), 2);
     EXPECT_EQ(Numbers(b), (std::vector<uint32_t>{1, 3}));
     // Skipping a task a server holds takes it from that server.

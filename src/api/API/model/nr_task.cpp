@@ -71,14 +71,18 @@ void nrTaskManager::RecountLocked()
         return;
     int assigned = 0;
     int completed = 0;
+    int skipped = 0;
     for (const tagJOBTASKS& t : m_tasks) {
         if (t.State == NR_TASK_ASSIGNED)
             ++assigned;
         else if (t.State == NR_TASK_COMPLETE)
             ++completed;
+        else if (t.State == NR_TASK_SKIPPED)
+            ++skipped;
     }
     m_assigned = assigned;
     m_completed = completed;
+    m_skipped = skipped;
     m_recount = false;
 }
 
@@ -370,6 +374,7 @@ int nrTaskManager::BlockFailed(tag_GMAC server, tagTASKBLOCK* block, unsigned in
             // where it failed.
             t.Server = failedOn;
             ++skipped;
+            ++m_skipped;
         }
     }
     return skipped;
@@ -474,6 +479,7 @@ bool nrTaskManager::SkipTask(unsigned int number)
     t.State = NR_TASK_SKIPPED;
     t.Server = kNoServer;
     t.Elapsed = 0;
+    ++m_skipped;
     return true;
 }
 
@@ -487,6 +493,8 @@ bool nrTaskManager::ResetTask(unsigned int number)
     tagJOBTASKS& t = m_tasks[static_cast<size_t>(index)];
     m_index->errors.erase(number);
     if (t.State == NR_TASK_SKIPPED || t.State == NR_TASK_WAITING) {
+        if (t.State == NR_TASK_SKIPPED && --m_skipped < 0)
+            m_recount = true;
         // Waiting with a clean count: back among the tasks handed out first.
         t.State = NR_TASK_WAITING;
         t.Server = kNoServer;
@@ -513,6 +521,13 @@ int nrTaskManager::CompletedCount()
     SimpleLockGuard guard(m_taskLock);
     RecountLocked();
     return m_completed;
+}
+
+int nrTaskManager::SkippedCount()
+{
+    SimpleLockGuard guard(m_taskLock);
+    RecountLocked();
+    return m_skipped;
 }
 
 int nrTaskManager::CompletedCount(tag_GMAC server)

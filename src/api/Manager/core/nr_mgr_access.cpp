@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "g_ifaddrs.h"
 #include "g_inet.h"
@@ -151,6 +153,30 @@ std::vector<MgrAccessList::Network> MgrAccessList::HostNetworks()
     return out;
 }
 
+bool MgrAccessList::HostNetworksContain(unsigned short family, const unsigned char* bytes)
+{
+    // Every datagram and connection is checked against these when no list is
+    // set, and reading the interface list is a dump over netlink that grows
+    // with the host's interfaces: it is read again once the copy kept is a
+    // second old, so an interface that came up is admitted within a second.
+    static std::mutex lock;
+    static std::vector<Network> kept;
+    static std::chrono::steady_clock::time_point readAt;
+    static bool read = false;
+    constexpr std::chrono::seconds kFresh{1};
+    std::lock_guard<std::mutex> guard(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!read || now - readAt >= kFresh) {
+        kept = HostNetworks();
+        readAt = now;
+        read = true;
+    }
+    for (const Network& n : kept)
+        if (Contains(n, family, bytes))
+            return true;
+    return false;
+}
+
 bool MgrAccessList::Allows(unsigned short family, const unsigned char* address) const
 {
     unsigned char bytes[16];
@@ -158,9 +184,9 @@ bool MgrAccessList::Allows(unsigned short family, const unsigned char* address) 
     gUnmapAddress(family, bytes);
     if (family != AF_INET && family != AF_INET6)
         return false;
-    const std::vector<Network> host = m_networks.empty() ? HostNetworks() : std::vector<Network>();
-    const std::vector<Network>& rules = m_networks.empty() ? host : m_networks;
-    for (const Network& n : rules)
+    if (m_networks.empty())
+        return HostNetworksContain(family, bytes);
+    for (const Network& n : m_networks)
         if (Contains(n, family, bytes))
             return true;
     return false;

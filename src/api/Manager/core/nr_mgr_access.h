@@ -45,6 +45,9 @@ public:
 
     // The networks of this host's interfaces that are up, loopback included.
     static std::vector<Network> HostNetworks();
+    // Whether one of them holds the address, from a copy of the list at
+    // most a second old.
+    static bool HostNetworksContain(unsigned short family, const unsigned char* bytes);
     // True when the address lies in the network.
     static bool Contains(const Network& network, unsigned short family, const unsigned char* bytes);
 

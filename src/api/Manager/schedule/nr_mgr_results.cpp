@@ -46,13 +46,16 @@ tagTASKBLOCK CreditedTasks(nrTaskManager& tasks, const tag_GMAC& server, const t
         if (listed) continue;
         const int index = tasks.FindTask(number);
         if (index < 0) continue;
-        tagJOBTASKS* task = tasks[index];
-        if (task == nullptr) continue;
-        if (task->State == NR_TASK_WAITING) {
+        // Read first: writing through the table's operator[] makes it rebuild
+        // its indexes, a walk over the whole job, so only the rare task taken
+        // back is written that way.
+        const tagJOBTASKS& current = tasks.At(index);
+        if (current.State == NR_TASK_WAITING) {
+            tagJOBTASKS* task = tasks[index];
             task->State = NR_TASK_ASSIGNED;
             task->Server = server;
             if (task->Assigned.year == 0) task->Assigned = now;
-        } else if (task->State != NR_TASK_ASSIGNED || !(task->Server == server)) {
+        } else if (current.State != NR_TASK_ASSIGNED || !(current.Server == server)) {
             continue;
         }
         credited.Tasks[credited.Count++] = number;
@@ -207,20 +210,11 @@ bool TheJobManager::CheckJobFailure(int* skipped)
         if (skipped) *skipped = 0;
         return false;
     }
+    // The table's own counts: the server loop asks this of every job on
+    // every pass, so it must not walk the tasks.
     const int n = tasks->TaskCount();
-    int complete = 0;
-    int skip = 0;
-    for (int i = n - 1; i >= 0; --i) {
-        tagJOBTASKS task{};
-        if (!tasks->CopyTask(i, &task)) continue;
-        if (task.State == NR_TASK_SKIPPED) {
-            ++skip;
-        } else if (task.State == NR_TASK_COMPLETE) {
-            ++complete;
-        } else if (skipped == nullptr) {
-            return false;
-        }
-    }
+    const int complete = tasks->CompletedCount();
+    const int skip = tasks->SkippedCount();
     if (skipped) *skipped = skip;
     return complete + skip == n;
 }
