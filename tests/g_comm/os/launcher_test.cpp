@@ -228,3 +228,53 @@ TEST(Launcher, EnvironmentChangesReachOnlyTheChild) {
     ::unsetenv("QV_LAUNCHER_TEST_DROP");
     ::unsetenv("QV_LAUNCHER_TEST_SET");
 }
+
+TEST(Launcher, ChildStartsWithDefaultSignalsAndAGroupOfItsOwn) {
+    // What the server sets for its own threads stays with it: an ignored
+    // SIGPIPE and a blocked SIGTERM do not reach the program.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+    sigset_t term, oldMask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &oldMask), 0);
+    LaunchAndTime masks(true, true), ids(true, true);
+    Argv status({"/bin/grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+    masks.run(status.get(), true, 10000);
+    Argv stat({"/bin/cut", "-d", " ", "-f1,5", "/proc/self/stat"});
+    ids.run(stat.get(), true, 10000);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGPIPE, &old, nullptr);
+
+    EXPECT_EQ(masks.exitStatus, 0) << masks.errors;
+    std::istringstream lines(masks.output);
+    std::map<std::string, unsigned long long> mask;
+    std::string line;
+    while (std::getline(lines, line))
+        mask[line.substr(0, 7)] = std::stoull(line.substr(8), nullptr, 16);
+    ASSERT_EQ(mask.size(), 2u) << masks.output;
+    EXPECT_EQ(mask["SigBlk:"], 0u) << masks.output;
+    EXPECT_EQ(mask["SigIgn:"] & (1ull << (SIGPIPE - 1)), 0u) << masks.output;
+
+    EXPECT_EQ(ids.exitStatus, 0) << ids.errors;
+    pid_t self = -1, group = -2;
+    std::istringstream(ids.output) >> self >> group;
+    EXPECT_GT(self, 1) << ids.output;
+    EXPECT_EQ(group, self) << "the program leads a process group of its own: " << ids.output;
+}
+
+TEST(Launcher, AScriptWithoutInterpreterLineRunsUnderTheShell) {
+    // The program is started without copying this process; one it cannot
+    // start that way (here: no "#!" line) takes the way of execvp, which
+    // hands such a file to the shell, as it always did.
+    qvtest::ScratchDir dir{"launcher"};
+    const std::string script = dir.file("plain-script");
+    ASSERT_TRUE(qvtest::WriteFile(script, "echo ran by the shell\n"));
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    LaunchAndTime l(true, true);
+    Argv a({script});
+    l.run(a.get(), true, 10000);
+    EXPECT_EQ(l.exitStatus, 0) << l.errors;
+    EXPECT_EQ(l.output, "ran by the shell\n");
+}
