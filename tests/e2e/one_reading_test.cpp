@@ -553,7 +553,11 @@ TEST_F(OneReading, DocumentsThatWouldNotReadBackAsSentAreRefused)
         EXPECT_NE(reply.find("deeper than 256 levels"), std::string::npos) << reply;
     }
     std::string largest;
-    ASSERT_EQ(qvtest::RunCommand("find " + qve2e::Quote(root) + " -type f -size +4M | head -3", &largest), 0);
+    // Of what the manager stores: the programs copied into the root are not.
+    ASSERT_EQ(qvtest::RunCommand("find " + qve2e::Quote(root) +
+                                     " -path '*/Adapters*' -prune -o -type f -size +4M -print | head -3",
+                                 &largest),
+              0);
     EXPECT_EQ(largest, "");
 
     // The manager answers on and runs the next job as mallory.

@@ -371,19 +371,25 @@ TEST_F(AssignTest, ContinuingServerGetsBlocksByTheRules)
 
 TEST_F(AssignTest, TasksOfUnderAMillisecondGetFullBlocks)
 {
+    // A new job and server, the server through its first two single tasks.
+    auto joined = [&](const char* name, unsigned char id) {
+        TheJobManager* job = QueueJob(mgr.Get(), JobSpec(name).Tasks(300).Flags(NRJOB_ALLSERVERS).Priority(1));
+        TheServerManager* server = AddServer(mgr.Get(), id, name);
+        for (int i = 0; i < 2 && job != nullptr; ++i) {
+            EXPECT_EQ(Work(mgr.Get(), job, server), 1);
+            SimpleLockGuard guard(mgr->JobLock);
+            job->TaskComplete(server, &server->Task.Block);
+        }
+        return std::make_pair(job, server);
+    };
+
     // A block's time is shared out among its tasks in whole milliseconds,
     // so tasks that take under one each are reported as taking 0. That is
     // a time, not a missing one: the server gets full blocks (it got one
     // task at a time, each costing it a plug-in start, until enough slow
     // single tasks lifted the job's mean to 1 ms).
-    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("quick").Tasks(300).Flags(NRJOB_ALLSERVERS).Priority(1));
+    auto [job, a] = joined("quick", 1);
     ASSERT_NE(job, nullptr);
-    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(Work(mgr.Get(), job, a), 1);
-        SimpleLockGuard guard(mgr->JobLock);
-        job->TaskComplete(a, &a->Task.Block);
-    }
     Done(job, a, 1, 1, 6, true);
     Done(job, a, 2, 62, 0);
     ASSERT_EQ(job->tasks->AverageTime(), 0u);
@@ -393,14 +399,8 @@ TEST_F(AssignTest, TasksOfUnderAMillisecondGetFullBlocks)
 
     // With only first tasks reported (each flagged as a context switch)
     // nothing is known of the server's time per task yet: one task.
-    TheJobManager* other = QueueJob(mgr.Get(), JobSpec("unknown").Tasks(300).Flags(NRJOB_ALLSERVERS).Priority(1));
+    auto [other, b] = joined("unknown", 2);
     ASSERT_NE(other, nullptr);
-    TheServerManager* b = AddServer(mgr.Get(), 2, "beta");
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(Work(mgr.Get(), other, b), 1);
-        SimpleLockGuard guard(mgr->JobLock);
-        other->TaskComplete(b, &b->Task.Block);
-    }
     Done(other, b, 1, 2, 0, true);
     ASSERT_FALSE(other->tasks->HasAverageTime());
     ASSERT_FALSE(other->tasks->HasAverageTime(b->Handle()));
