@@ -797,6 +797,9 @@ TEST(InstalledTree, TheWebRoadRunsFromTheInstalledTreeUnderBothWebServers)
         GTEST_SKIP() << why;
     if (qvtest::RunCommand("unshare -n -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "no network and mount namespace can be made here";
+    // A default root this host has (the demo's install, say) is its own.
+    const std::string defaultConfig = std::string(kDefaultRoot) + "/Network/quorvel.xml";
+    const bool hadConfig = fs::exists(defaultConfig);
     qvtest::ScratchDir dir("web-road");
     std::string out;
     ASSERT_EQ(Install(dir.file("dest"), "", &out), 0) << out;
@@ -834,7 +837,7 @@ TEST(InstalledTree, TheWebRoadRunsFromTheInstalledTreeUnderBothWebServers)
         EXPECT_GT(image.size(), 4000u) << png;
     }
     // Nothing of the default root was left on this host.
-    EXPECT_FALSE(fs::exists(std::string(kDefaultRoot) + "/Network/quorvel.xml"));
+    EXPECT_EQ(fs::exists(defaultConfig), hadConfig);
 }
 
 }  // namespace
