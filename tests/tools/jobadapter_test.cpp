@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <tinyxml.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <optional>
 #include <regex>
 #include <set>
@@ -649,40 +647,6 @@ TEST_F(AdapterJob, TasksThatFailStillCountAsRun)
 // starts in; the error says so and names both (it used to say only "No such
 // file or directory", or "Permission denied" for a PATH the user cannot
 // search). "./render.sh" runs the program of that folder.
-TEST_F(AdapterJob, TasksGetTheLibrarysSignalsAtTheirDefault)
-{
-    // The server starts the adapter with posix_spawn, which leaves the C
-    // library's own signals (32 and 33) ignored, and an ignored signal stays
-    // ignored across exec: the adapter puts them back before it runs tasks.
-    Details d;
-    d.arguments = "grep ^SigIgn: /proc/self/status";
-    d.tasks = {"1"};
-    Write(d);
-    auto ignoring = [](std::vector<std::string> argv) {
-        return qvtest::RunProgram(argv[0], argv, [] {
-            struct {
-                void* handler;
-                unsigned long flags;
-                void* restorer;
-                uint64_t mask;
-            } ignore{reinterpret_cast<void*>(SIG_IGN), 0, nullptr, 0};
-            for (int sig : {32, 33})
-                if (::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask) != 0) return false;
-            return true;
-        });
-    };
-    const std::string ignored = "0000000180000000";
-    // The harness does ignore them: a shell passes them on to its grep.
-    Outcome plain = ignoring({"/bin/sh", "-c", "grep ^SigIgn: /proc/self/status"});
-    ASSERT_NE(plain.out.find(ignored), std::string::npos) << plain.out;
-    Outcome o = ignoring({kAdapterNoUser, "-o", "NewTask", "-l", "Info", "-j", detailsFile, "-s", "1", "-n", "1"});
-    EXPECT_EQ(o.status, 0) << o.err;
-    const size_t at = o.out.find("SigIgn:");
-    ASSERT_NE(at, std::string::npos) << o.out;
-    const unsigned long long mask = std::stoull(o.out.substr(at + 7), nullptr, 16);
-    EXPECT_EQ(mask & 0x180000000ull, 0u) << o.out;
-}
-
 TEST_F(AdapterJob, ABareNameIsLookedUpOnPathAndTheErrorSaysWhereTheTaskStarted)
 {
     const std::string folder = dir.file("render");
@@ -1211,4 +1175,3 @@ TEST_F(AdapterAsRoot, LogIsOpenedWithTheUsersRights)
 }
 
 }  // namespace
-

@@ -3,11 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <csignal>
-#include <cstdint>
 
 #include <cerrno>
 #include <cstring>
@@ -77,26 +73,6 @@ bool enterFolder(const std::string& path, std::string& error)
     if (::chdir(path.c_str()) == 0) return true;
     error = errorText(errno);
     return false;
-}
-
-void restoreLibrarySignals()
-{
-    // The library refuses these to sigaction: the system call's own record.
-    struct KernelAction {
-        void* handler;
-        unsigned long flags;
-        void* restorer;
-        uint64_t mask;
-    };
-    constexpr int kFirstRealTime = 32;
-    for (int sig = kFirstRealTime; sig < SIGRTMIN; ++sig) {
-        KernelAction old{};
-        if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof old.mask) != 0) continue;
-        if (old.handler != reinterpret_cast<void*>(SIG_IGN)) continue;
-        KernelAction dfl{};
-        dfl.handler = reinterpret_cast<void*>(SIG_DFL);
-        ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
-    }
 }
 
 }  // namespace adapter_sys

@@ -55,11 +55,4 @@ bool makeFolder(const std::string& path, bool& created, std::string& error);
 bool makeExecutable(const std::string& path);
 bool enterFolder(const std::string& path, std::string& error);
 
-// The C library's own signals (from the kernel's first real-time signal up
-// to SIGRTMIN) come in ignored when the server starts the adapter with
-// posix_spawn, and an ignored signal stays ignored across exec: they go
-// back to their default, as a fork and exec of the adapter left them for
-// its tasks.
-void restoreLibrarySignals();
-
 }  // namespace adapter_sys

@@ -2,7 +2,6 @@
 // sources: "jobadapter" runs tasks under the account given with -u, and
 // "jobadapter-nouser" (built with QV_JOBADAPTER_NOUSER) runs them under its
 // own identity and ignores -u.
-#include "adapter_sys.h"
 #include "command_job_adapter.h"
 
 namespace {
@@ -17,7 +16,6 @@ constexpr bool kSwitchUser = true;
 
 int main(int argc, char** argv)
 {
-    adapter_sys::restoreLibrarySignals();
     int result;
     {
         CommandJobAdapter adapter(kSwitchUser);
