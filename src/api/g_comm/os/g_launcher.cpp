@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,43 +39,6 @@ void ChildMessage(const char* fmt, const char* a, const char* b) {
     size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
     ssize_t w = ::write(STDERR_FILENO, buf, len);
     (void)w;
-}
-
-// The signals the child gets back at their default action (the server
-// ignores or catches them for its own threads).
-constexpr int kChildDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT};
-
-// Starts the program the way the fork below does (empty signal mask, those
-// signals at their default, the pipes as standard output and error, a
-// process group of its own) without copying this process: the server is
-// multi-threaded, and a fork copies its page tables and makes every thread
-// of it fault on the pages it writes next, with a flush of the other
-// processors' address caches for each. 0 when the program runs; else the
-// error, and nothing was started.
-int SpawnChild(char const* const* argv, char* const* envp, int outFd, int errFd, pid_t& pid) {
-    posix_spawnattr_t attr;
-    if (int rc = ::posix_spawnattr_init(&attr)) return rc;
-    posix_spawn_file_actions_t actions;
-    if (int rc = ::posix_spawn_file_actions_init(&actions)) {
-        ::posix_spawnattr_destroy(&attr);
-        return rc;
-    }
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : kChildDefaultSignals) sigaddset(&defaults, sig);
-    int rc = ::posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
-    if (rc == 0 && outFd >= 0) rc = ::posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    if (rc == 0 && errFd >= 0) rc = ::posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-    if (rc == 0)
-        rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), envp ? envp : environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-    return rc;
 }
 
 // The name part of an environment entry ("NAME=value" or "NAME").
@@ -173,20 +135,14 @@ void Launcher::start(char const* const* argv) {
         envp.push_back(nullptr);
     }
 
-    // The fork below stays for a program that cannot be started that way
-    // (it cannot be executed, say): its child says why on the captured
-    // standard error and ends with -127, as callers know it.
-    pid_t pid = -1;
-    if (SpawnChild(argv, envp.empty() ? nullptr : envp.data(), captureOutput ? outPipe[1] : -1,
-                   captureErrors ? errPipe[1] : -1, pid) != 0)
-        pid = ::fork();
+    pid_t pid = ::fork();
     if (pid == 0) {
         // Child: restore default signal handling and an empty mask, so the
         // program does not inherit what the server set for its own threads.
         sigset_t all;
         sigemptyset(&all);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
-        for (int sig : kChildDefaultSignals)
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT})
             ::signal(sig, SIG_DFL);
         if (captureOutput && ::dup2(outPipe[1], STDOUT_FILENO) < 0) {
             ChildMessage("Launcher: Cannot connect stdout pipe: %s%s\n", std::strerror(errno), "");
