@@ -33,33 +33,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 sizes=${QV_BENCH_BLOCK_JOBS:-"100 10000 1000000"}
 rounds=${QV_BENCH_BLOCK_ROUNDS:-9}
-adapter_bin=$build/tools/jobadapter/jobadapter-nouser
-client=$build/bench/queue_client_bench
-floor=$build/bench/queue_floor_bench
-
-# A program is out of date when a file it is built from (sources, the
-# headers its objects were compiled with, libraries) is newer than it.
-stale() {  # target program -> prints the first newer input, if any
-  local f
-  { ninja -C "$build" -t inputs "$1"
-    ninja -C "$build" -t inputs "$1" | grep '\.o$' | (cd "$build" && xargs -r ninja -t deps) | awk '/^    / { print $1 }'
-  } 2>/dev/null | sort -u | while read -r f; do
-    case $f in /*) ;; *) f=$build/$f ;; esac
-    if [ "$f" -nt "$2" ]; then echo "$f"; break; fi
-  done
-}
-for t in jobadapter-nouser:"$adapter_bin" queue_client_bench:"$client" queue_floor_bench:"$floor"; do
-  program=${t#*:}
-  if [ ! -x "$program" ]; then
-    echo "adapter_block_bench: $program is missing; build ${t%%:*} in $build first" >&2
-    exit 1
-  fi
-  newer=$(stale "${t%%:*}" "$program")
-  if [ -n "$newer" ]; then
-    echo "adapter_block_bench: $program is older than $newer; build ${t%%:*} in $build first (this script builds nothing)" >&2
-    exit 1
-  fi
-done
+# The programs, refused unless the build is up to date (bench_programs.sh).
+# shellcheck source=bench/bench_programs.sh
+source "$top/bench/bench_programs.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvadpbench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
