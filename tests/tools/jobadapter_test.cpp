@@ -569,6 +569,52 @@ TEST_F(AdapterJob, NewTaskRunsTheBlockInOrder)
     EXPECT_FALSE(Exists(jobsFolder + "/Task 1.log"));
 }
 
+TEST_F(AdapterJob, EveryTaskLogHoldsItsOwnTaskWhateverTheTaskBeforeDidToIt)
+{
+    // The first task of the block acts on the logs of the tasks after it
+    // (named by the task's first field); each task that runs still gets a
+    // log of its own, and a task outside the block gets none.
+    struct Case {
+        const char* what;
+        const char* firstTask;  // what task 1 does before it ends
+        bool oldLogOfTask2;     // a log of an earlier run of task 2 is there
+    };
+    const Case cases[] = {
+        {"removes the next log", "rm -f ../Jobs/n2.log", false},
+        {"moves the next log away", "mv ../Jobs/n2.log ../moved.log", false},
+        {"removes the log folder", "rm -rf ../Jobs", false},
+        {"leaves an old log of the next task", "true", true},
+        {"writes into the next log", "echo stray >> ../Jobs/n2.log", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string remove = "rm -rf '" + jobsFolder + "' '" + dir.file("moved.log") + "'";
+        ASSERT_EQ(std::system(remove.c_str()), 0);
+        if (c.oldLogOfTask2) {
+            ASSERT_EQ(::mkdir(jobsFolder.c_str(), 0755), 0);
+            ASSERT_TRUE(qvtest::WriteFile(jobsFolder + "/n2.log", "an earlier run's log\n"));
+        }
+        const std::string command = "sh -c \"if [ %tn = 1 ]; then " + std::string(c.firstTask) + "; fi; echo ran %tn\"";
+        Details d;
+        d.arguments = command;
+        d.taskNameIdx = 1;
+        d.tasks = {"n1", "n2", "n3", "n4"};
+        Write(d);
+        Outcome o = NewTask(1, 3);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        for (int task : {1, 2, 3}) {
+            const std::string n = std::to_string(task);
+            EXPECT_NE(o.out.find("ran " + n + "\n"), std::string::npos) << o.out;
+            if (task == 1) continue;
+            std::string line = command;
+            for (size_t at; (at = line.find("%tn")) != std::string::npos;) line.replace(at, 3, n);
+            EXPECT_EQ(qvtest::ReadFile(jobsFolder + "/n" + n + ".log"), "Calling '" + line + "' from '" + work + "'") << task;
+        }
+        EXPECT_FALSE(Exists(jobsFolder + "/n4.log"));
+    }
+}
+
 TEST_F(AdapterJob, ProcessStartedLineComesFirst)
 {
     // A task that prints a marker of its own cannot come before the real one.

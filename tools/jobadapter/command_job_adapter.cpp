@@ -72,6 +72,7 @@ int CommandJobAdapter::newTask()
                      first, last, taskCount());
         return -1;
     }
+    m_BlockLast = static_cast<int>(last - 1);
     for (long long number = first; number <= last; ++number) {
         if (!launchTask(static_cast<int>(number - 1))) return -1;
     }
@@ -111,11 +112,8 @@ bool CommandJobAdapter::launchTask(int position)
     }
 
     if (!m_User.resolve(m_Options.user)) return false;
-    std::string logPath;
-    if (!taskLogPath(position, logPath)) return false;
-    if (!m_User.become(m_Options.user)) return false;
     adapter_sys::LogFile log;
-    if (!openTaskLog(logPath, log)) return false;
+    if (!takeTaskLog(position, log)) return false;
 
     const std::string& folder =
         m_Details.workingFolder().empty() ? m_JobFolder : m_Details.workingFolder();
@@ -141,6 +139,7 @@ bool CommandJobAdapter::launchTask(int position)
         log.close();
         return false;
     }
+    openNextLogAhead(position);
 
     adapter_sys::TaskEnd end;
     if (!adapter_sys::waitTask(pid, end, error)) {
@@ -156,7 +155,7 @@ bool CommandJobAdapter::launchTask(int position)
     return true;
 }
 
-bool CommandJobAdapter::taskLogPath(int position, std::string& path)
+bool CommandJobAdapter::taskLogPath(int position, std::string& path, bool& known)
 {
     std::string folder;
     if (!expander().expand(m_Details.logFolder(), position, folder)) {
@@ -164,11 +163,60 @@ bool CommandJobAdapter::taskLogPath(int position, std::string& path)
         return false;
     }
     m_JobFolder = jobFolderOf(m_Options.jobFile);
-    if (!taskLogFolder(m_Options.jobFile, m_User, folder)) return false;
+    known = m_LogFolderKnown && folder == m_LogFolderSetting;
+    if (known) {
+        folder = m_LogFolder;
+    } else {
+        m_LogFolderKnown = false;
+        m_LogFolderSetting = folder;
+        if (!taskLogFolder(m_Options.jobFile, m_User, folder)) return false;
+        m_LogFolder = folder;
+        m_LogFolderKnown = true;
+    }
     std::string name;
     if (!taskLogName(m_Details, position, name)) return false;
     path = folder + name + ".log";
     return true;
+}
+
+bool CommandJobAdapter::knownTaskLogPath(int position, std::string& path) const
+{
+    std::string folder;
+    if (!m_LogFolderKnown || !expander().expand(m_Details.logFolder(), position, folder) ||
+        folder != m_LogFolderSetting)
+        return false;
+    std::string name;
+    if (!taskLogName(m_Details, position, name, false)) return false;
+    path = m_LogFolder + name + ".log";
+    return true;
+}
+
+bool CommandJobAdapter::takeTaskLog(int position, adapter_sys::LogFile& log)
+{
+    std::string path;
+    bool known = false;
+    if (!taskLogPath(position, path, known)) return false;
+    if (!m_User.become(m_Options.user)) return false;
+    const bool ahead = m_NextLog.isOpen() && path == m_NextLogPath && log.claim(m_NextLog, path);
+    m_NextLog.close();
+    if (ahead) return true;
+    std::string error;
+    if (known && !log.open(path, error)) {
+        // The folder may have gone since it was made ready: make it again.
+        m_LogFolderKnown = false;
+        if (!taskLogPath(position, path, known)) return false;
+    }
+    return log.isOpen() || openTaskLog(path, log);
+}
+
+void CommandJobAdapter::openNextLogAhead(int position)
+{
+    const int next = position + 1;
+    std::string path;
+    if (next > m_BlockLast || taskText(next) == nullptr || !m_Details.taskHasText(next) ||
+        !knownTaskLogPath(next, path) || !m_NextLog.openAhead(path))
+        return;
+    m_NextLogPath = path;
 }
 
 bool CommandJobAdapter::openTaskLog(const std::string& path, adapter_sys::LogFile& log)

@@ -106,13 +106,33 @@ private:
     }
     // Where the log of task `position` goes; makes the default log folder
     // (handed to the job's user) when it is missing. Also records the job
-    // folder.
-    bool taskLogPath(int position, std::string& path);
+    // folder. A folder made ready for an earlier task of the block is taken
+    // as it is (`known` says so); `forget` clears that memory.
+    bool taskLogPath(int position, std::string& path, bool& known);
+    // The same without a word and without making anything: false unless the
+    // folder is one made ready before.
+    bool knownTaskLogPath(int position, std::string& path) const;
     // Creates (empties) the task's log file.
     bool openTaskLog(const std::string& path, adapter_sys::LogFile& log);
+    // The log of task `position`: the one opened ahead for it, else a new
+    // one; a remembered folder that is gone is made again.
+    bool takeTaskLog(int position, adapter_sys::LogFile& log);
+    // Opens the log of the block's next task while task `position` runs
+    // (the adapter only waits meanwhile): when that task may start and its
+    // folder is one made ready before.
+    void openNextLogAhead(int position);
 
     AdapterOptions m_Options;
     JobDetails m_Details;
     std::string m_JobFolder;
     JobUser m_User;
+    // The last log folder made ready: the expanded setting and the folder.
+    std::string m_LogFolderSetting;
+    std::string m_LogFolder;
+    bool m_LogFolderKnown = false;
+    // The block's last task (from 0; -1 outside a block), and the log opened
+    // ahead for the next task with its path.
+    int m_BlockLast = -1;
+    std::string m_NextLogPath;
+    adapter_sys::LogFile m_NextLog;
 };

@@ -2,14 +2,20 @@
 #include "log_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "adapter_sys.h"
-#include "g_fileio.h"
 
 namespace adapter_sys {
+
+namespace {
+
+constexpr int kLogFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+
+}  // namespace
 
 LogFile::~LogFile()
 {
@@ -19,32 +25,47 @@ LogFile::~LogFile()
 bool LogFile::open(const std::string& path, std::string& error)
 {
     close();
-    gFd fd(::open(path.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
-    if (!fd.valid()) {
+    m_Fd = ::open(path.c_str(), kLogFlags | O_TRUNC, 0644);
+    if (m_Fd < 0) {
         error = errorText(errno);
         return false;
     }
-    m_File = ::fdopen(fd.get(), "w");
-    if (!m_File) {
-        error = errorText(errno);
+    return true;
+}
+
+bool LogFile::openAhead(const std::string& path)
+{
+    close();
+    m_Fd = ::open(path.c_str(), kLogFlags, 0644);
+    return m_Fd >= 0;
+}
+
+bool LogFile::claim(LogFile& ahead, const std::string& path)
+{
+    struct stat info {}, named {};
+    const bool usable = ahead.m_Fd >= 0 && ::fstat(ahead.m_Fd, &info) == 0 &&
+                        ::lstat(path.c_str(), &named) == 0 && named.st_dev == info.st_dev &&
+                        named.st_ino == info.st_ino &&
+                        (info.st_size == 0 || ::ftruncate(ahead.m_Fd, 0) == 0);
+    if (!usable) {
+        ahead.close();
         return false;
     }
-    fd.release();   // the stream owns it now
+    close();
+    m_Fd = ahead.m_Fd;
+    ahead.m_Fd = -1;
     return true;
 }
 
 void LogFile::write(const std::string& text)
 {
-    if (!m_File) return;
-    std::fwrite(text.data(), 1, text.size(), m_File);
-    std::fflush(m_File);
+    if (m_Fd >= 0) writeAll(m_Fd, text.data(), text.size());
 }
 
 void LogFile::close()
 {
-    if (m_File) std::fclose(m_File);
-    m_File = nullptr;
+    if (m_Fd >= 0) ::close(m_Fd);
+    m_Fd = -1;
 }
 
 }  // namespace adapter_sys

@@ -86,15 +86,16 @@ bool taskLogFolder(const std::string& jobFile, const JobUser& user, std::string&
     return true;
 }
 
-bool taskLogName(const JobDetails& details, int position, std::string& name)
+bool taskLogName(const JobDetails& details, int position, std::string& name, bool say)
 {
     name.clear();
     if (details.taskCount() > 0 && details.taskNameIndex() > 0)
         name = details.taskField(position, details.taskNameIndex());
     if (name.empty()) name = "Task " + std::to_string(position + 1);
     if (name.find('/') != std::string::npos) {
-        std::fprintf(stderr, "Jobsubmit adapter: Task log name '%s' is not allowed.\n",
-                     name.c_str());
+        if (say)
+            std::fprintf(stderr, "Jobsubmit adapter: Task log name '%s' is not allowed.\n",
+                         name.c_str());
         return false;
     }
     return true;

@@ -24,5 +24,5 @@ std::string jobFolderOf(const std::string& jobFile);
 bool taskLogFolder(const std::string& jobFile, const JobUser& user, std::string& folder);
 
 // The log file's name without ".log" for task `position`; refuses a name
-// holding "/".
-bool taskLogName(const JobDetails& details, int position, std::string& name);
+// holding "/" (saying so when `say`).
+bool taskLogName(const JobDetails& details, int position, std::string& name, bool say = true);

@@ -47,53 +47,59 @@ void closeOthersOnExec()
     }
 }
 
-// What the child writes when the command cannot be executed, made before
-// the child exists: the child shares the adapter's memory until it executes
-// the task, so it only copies, writes and executes.
-struct ExecComplaint {
-    std::string head;       // "...Cannot execute command:'<line>':"
-    std::string pathHint;   // for a bare name not found on PATH; else empty
-};
-
 // A name without a slash, which exec looks for on PATH.
 bool isBareName(const char* name)
 {
     return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
 }
 
-ExecComplaint makeComplaint(char* const* argv, const char* commandLine)
+void writeText(int fd, const char* text)
 {
-    ExecComplaint c;
-    c.head = "Jobsubmit adapter: Cannot execute command:'";
-    c.head += commandLine;
-    c.head += "':";
-    // A bare name is looked for on PATH only, never in the task's folder:
-    // say where it was looked for and where the task started. The advice
-    // comes before the folder (and before the head, see runChild): a task's
-    // error reaches the job cut to the length of its record.
-    if (isBareName(argv[0])) {
-        const char* path = std::getenv("PATH");
+    if (text) writeAll(fd, text, std::strlen(text));
+}
+
+// The complaint of a child whose command could not be executed, written in
+// pieces by the child itself: it shares the adapter's memory until it
+// executes, so it allocates nothing. A bare name is looked for on PATH
+// only, never in the task's folder: the advice says where it was looked for
+// and where the task started, and comes before the head, because a task's
+// error reaches the job cut to the length of its record.
+void writeComplaint(int fd, char* const* argv, const char* commandLine, int error)
+{
+    if (isBareName(argv[0]) && (error == ENOENT || error == EACCES)) {
         char folder[4096];
         const char* cwd = ::getcwd(folder, sizeof folder);
-        c.pathHint = "Jobsubmit adapter: '";
-        c.pathHint += argv[0];
-        c.pathHint += "' is not on PATH (";
-        c.pathHint += path ? path : "";
-        c.pathHint += "): write ./";
-        c.pathHint += argv[0];
-        c.pathHint += " or a full path for a program of the folder the task started in, ";
-        c.pathHint += cwd ? cwd : "an unknown folder";
-        c.pathHint += ".\n";
+        writeText(fd, "Jobsubmit adapter: '");
+        writeText(fd, argv[0]);
+        writeText(fd, "' is not on PATH (");
+        writeText(fd, std::getenv("PATH"));
+        writeText(fd, "): write ./");
+        writeText(fd, argv[0]);
+        writeText(fd, " or a full path for a program of the folder the task started in, ");
+        writeText(fd, cwd ? cwd : "an unknown folder");
+        writeText(fd, ".\n");
     }
-    return c;
+    writeText(fd, "Jobsubmit adapter: Cannot execute command:'");
+    writeText(fd, commandLine);
+    writeText(fd, "':");
+    const char* reason = ::strerrordesc_np(error);
+    writeText(fd, reason ? reason : "Unknown error");
+    writeText(fd, "\n");
+}
+
+// A copy of the adapter's standard error, closed on exec, for the
+// complaint of a child that could not execute its command (the child's own
+// standard error is its standard output by then). Made once.
+int savedStandardError()
+{
+    static const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    return saved;
 }
 
 // The child between vfork and exec: descriptors only (its descriptor table
 // is its own), no allocation, nothing that takes a lock.
-[[noreturn]] void runChild(const char* file, char* const* argv, const ExecComplaint& complaint)
+[[noreturn]] void runChild(const char* file, char* const* argv, const char* commandLine, int savedErr)
 {
-    // A copy of the adapter's standard error for the complaint below.
-    int savedErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
     closeOthersOnExec();
 
@@ -112,15 +118,7 @@ ExecComplaint makeComplaint(char* const* argv, const char* commandLine)
         error = errno;
     }
     if (savedErr >= 0) ::dup2(savedErr, STDERR_FILENO);
-    const char* reason = ::strerrordesc_np(error);
-    if (reason == nullptr) reason = "Unknown error";
-    // The advice first: a task's error reaches the job cut to the length of
-    // its record, and the head quotes the whole command line.
-    if (!complaint.pathHint.empty() && (error == ENOENT || error == EACCES))
-        writeAll(STDERR_FILENO, complaint.pathHint.data(), complaint.pathHint.size());
-    writeAll(STDERR_FILENO, complaint.head.data(), complaint.head.size());
-    writeAll(STDERR_FILENO, reason, std::strlen(reason));
-    writeAll(STDERR_FILENO, "\n", 1);
+    writeComplaint(STDERR_FILENO, argv, commandLine, error);
     ::_exit(kExecFailedStatus);
 }
 
@@ -182,7 +180,7 @@ bool startTask(const std::vector<std::string>& argv, const std::string& commandL
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    const ExecComplaint complaint = makeComplaint(args.data(), commandLine.c_str());
+    const int savedErr = savedStandardError();
     // A bare name found on PATH is executed by its file (argv[0] stays the
     // name, as execvp leaves it).
     const std::string& resolved = resolvedOnPath(args[0]);
@@ -199,7 +197,7 @@ bool startTask(const std::vector<std::string>& argv, const std::string& commandL
         error = errorText(errno);
         return false;
     }
-    if (pid == 0) runChild(file, args.data(), complaint);
+    if (pid == 0) runChild(file, args.data(), commandLine.c_str(), savedErr);
     return true;
 }
 
