@@ -157,22 +157,18 @@ bool CommandJobAdapter::launchTask(int position)
 
 bool CommandJobAdapter::taskLogPath(int position, std::string& path, bool& known)
 {
+    m_JobFolder = jobFolderOf(m_Options.jobFile);
+    known = knownTaskLogPath(position, path);
+    if (known) return true;
     std::string folder;
     if (!expander().expand(m_Details.logFolder(), position, folder)) {
         std::fputs("Jobsubmit adapter: Process fill-in for log folder failed.\n", stderr);
         return false;
     }
-    m_JobFolder = jobFolderOf(m_Options.jobFile);
-    known = m_LogFolderKnown && folder == m_LogFolderSetting;
-    if (known) {
-        folder = m_LogFolder;
-    } else {
-        m_LogFolderKnown = false;
-        m_LogFolderSetting = folder;
-        if (!taskLogFolder(m_Options.jobFile, m_User, folder)) return false;
-        m_LogFolder = folder;
-        m_LogFolderKnown = true;
-    }
+    m_LogFolder.clear();
+    m_LogFolderSetting = folder;
+    if (!taskLogFolder(m_Options.jobFile, m_User, folder)) return false;
+    m_LogFolder = folder;
     std::string name;
     if (!taskLogName(m_Details, position, name)) return false;
     path = folder + name + ".log";
@@ -182,7 +178,7 @@ bool CommandJobAdapter::taskLogPath(int position, std::string& path, bool& known
 bool CommandJobAdapter::knownTaskLogPath(int position, std::string& path) const
 {
     std::string folder;
-    if (!m_LogFolderKnown || !expander().expand(m_Details.logFolder(), position, folder) ||
+    if (m_LogFolder.empty() || !expander().expand(m_Details.logFolder(), position, folder) ||
         folder != m_LogFolderSetting)
         return false;
     std::string name;
@@ -200,13 +196,14 @@ bool CommandJobAdapter::takeTaskLog(int position, adapter_sys::LogFile& log)
     const bool ahead = m_NextLog.isOpen() && path == m_NextLogPath && log.claim(m_NextLog, path);
     m_NextLog.close();
     if (ahead) return true;
-    std::string error;
-    if (known && !log.open(path, error)) {
+    if (known) {
+        std::string error;
+        if (log.open(path, error)) return true;
         // The folder may have gone since it was made ready: make it again.
-        m_LogFolderKnown = false;
+        m_LogFolder.clear();
         if (!taskLogPath(position, path, known)) return false;
     }
-    return log.isOpen() || openTaskLog(path, log);
+    return openTaskLog(path, log);
 }
 
 void CommandJobAdapter::openNextLogAhead(int position)

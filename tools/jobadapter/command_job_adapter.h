@@ -107,7 +107,7 @@ private:
     // Where the log of task `position` goes; makes the default log folder
     // (handed to the job's user) when it is missing. Also records the job
     // folder. A folder made ready for an earlier task of the block is taken
-    // as it is (`known` says so); `forget` clears that memory.
+    // as it is (`known` says so).
     bool taskLogPath(int position, std::string& path, bool& known);
     // The same without a word and without making anything: false unless the
     // folder is one made ready before.
@@ -126,10 +126,10 @@ private:
     JobDetails m_Details;
     std::string m_JobFolder;
     JobUser m_User;
-    // The last log folder made ready: the expanded setting and the folder.
+    // The last log folder made ready (empty: none), and the expanded
+    // setting it was made for.
     std::string m_LogFolderSetting;
     std::string m_LogFolder;
-    bool m_LogFolderKnown = false;
     // The block's last task (from 0; -1 outside a block), and the log opened
     // ahead for the next task with its path.
     int m_BlockLast = -1;
