@@ -387,11 +387,15 @@ std::pair<int, int> EphemeralRange() {
     return {low, high};
 }
 
-bool PortFree(int type, int port) {
+// A port is free when nothing holds it. With `lingering` allowed, a TCP
+// port that only connections of an ended process still hold (TIME_WAIT)
+// counts as free: a listener that sets SO_REUSEADDR can take it, one that
+// does not is refused it for up to a minute.
+bool PortFree(int type, int port, bool lingering) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return true;
     int one = 1;
-    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (type == SOCK_STREAM && lingering) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -402,7 +406,7 @@ bool PortFree(int type, int port) {
 }
 
 // Binds the block's name; the socket stays open until the process ends.
-bool HoldBlock(int first) {
+bool HoldBlock(int first, bool lingering) {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_un a{};
@@ -415,7 +419,7 @@ bool HoldBlock(int first) {
         return false;
     }
     for (int p = first; p < first + kPortBlock; ++p) {
-        if (!PortFree(SOCK_STREAM, p) || !PortFree(SOCK_DGRAM, p)) {
+        if (!PortFree(SOCK_STREAM, p, lingering) || !PortFree(SOCK_DGRAM, p, lingering)) {
             ::close(fd);
             return false;
         }
@@ -432,10 +436,15 @@ int TakeBlock() {
         for (int first = kPortFirst; first + kPortBlock <= kPortEnd; first += kPortBlock) blocks.push_back(first);
     // Start where the process id points, so that parallel processes rarely
     // try the same blocks first; wait a while when every block is taken.
+    // A block that the connections of an earlier test still hold is taken
+    // only when no other is free: a test may bind its ports without
+    // SO_REUSEADDR.
     const size_t start = static_cast<size_t>(::getpid()) % blocks.size();
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (HoldBlock(blocks[(start + i) % blocks.size()], false)) return blocks[(start + i) % blocks.size()];
     for (int round = 0; round < 600; ++round) {
         for (size_t i = 0; i < blocks.size(); ++i)
-            if (HoldBlock(blocks[(start + i) % blocks.size()])) return blocks[(start + i) % blocks.size()];
+            if (HoldBlock(blocks[(start + i) % blocks.size()], true)) return blocks[(start + i) % blocks.size()];
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::fprintf(stderr, "qvtest::TestPort: no free block of %d ports\n", kPortBlock);

@@ -454,6 +454,9 @@ TEST(TcpLocal, ConnectGivesUpAtItsLimit)
     int port = qvtest::TestPort(7);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
+    // The port may still hold connections of an earlier test (TIME_WAIT).
+    int one = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));

@@ -688,6 +688,10 @@ TEST(VennicFrameServer, StartFailsWithoutFrameCallbacksOrAFramePort)
     }
     ToyFrames toy("/nonexistent");
     int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A listener holds the port even beside SO_REUSEADDR; the option lets it
+    // take a port that connections of an earlier test still hold.
+    int one = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<uint16_t>(qvtest::TestPort(30)));
