@@ -13,6 +13,9 @@
 #   QV_BENCH_BLOCK_JOBS    the job sizes in tasks      ("100 10000 1000000")
 #   QV_BENCH_BLOCK_ROUNDS  rounds, the median is kept  (9)
 #   QV_BENCH_NO_HEADER     set: no header line (queue_bench.sh prints its own)
+#   QV_BENCH_BLOCK_RERUN   the job size whose block also runs over the logs
+#                          of an earlier run of the same tasks, as a job run
+#                          again does (10000; a size not in the list: none)
 #   QV_BENCH_BLOCK_BESIDE  another adapter program (say, an earlier build)
 #                          run beside in the same rounds, on copies of the
 #                          same files with indexes of its own; its rows are
@@ -33,6 +36,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 sizes=${QV_BENCH_BLOCK_JOBS:-"100 10000 1000000"}
 rounds=${QV_BENCH_BLOCK_ROUNDS:-9}
+rerun=${QV_BENCH_BLOCK_RERUN:-10000}
+case " $sizes " in *" $rerun "*) ;; *) rerun= ;; esac
 # The programs, refused unless the build is up to date (bench_programs.sh).
 # shellcheck source=bench/bench_programs.sh
 source "$top/bench/bench_programs.sh"
@@ -80,6 +85,7 @@ for n in $sizes; do
     "$program" -o LaunchApp -l Info -j "$work/work/job$n$tag.details"
     index[$n$tag]=$(seconds_since "$start")
     : >"$work/block$n$tag.s"; : >"$work/block$n$tag.cpu"
+    : >"$work/block${n}again$tag.s"; : >"$work/block${n}again$tag.cpu"
   done
 done
 : >"$work/floor.s"; : >"$work/floor.cpu"
@@ -89,6 +95,9 @@ steps=(floor)
 for n in $sizes; do
   for r in "${runs[@]}"; do steps+=("$n:$r"); done
 done
+if [ -n "$rerun" ]; then
+  for r in "${runs[@]}"; do steps+=("${rerun}again:$r"); done
+fi
 for ((round = 1; round <= rounds; round++)); do
   for ((k = 0; k < ${#steps[@]}; k++)); do
     step=${steps[(k + round) % ${#steps[@]}]}
@@ -98,16 +107,22 @@ for ((round = 1; round <= rounds; round++)); do
     fi
     n=${step%%:*} rest=${step#*:}
     program=${rest%:*} tag=${rest##*:}
+    name=$n again=false
+    if [ "${n%again}" != "$n" ]; then n=${n%again} again=true; fi
     case $((round % 3)) in
       0) first=1 ;;
       1) first=$(( n > 118 ? n / 2 : 1 + (n > 59 ? (n - 59) / 2 : 0) )) ;;
       *) first=$(( n > 59 ? n - 58 : 1 )) ;;
     esac
     count=$(( n < 59 ? n : 59 ))
-    # Each block writes its task logs afresh, as in a job's first run: a log
-    # left by an earlier round would be truncated and rewritten instead.
+    # Each block writes its task logs afresh, as in a job's first run; the
+    # run again finds the logs of the same block's earlier run, on disk.
     rm -rf "$work/Jobs"
-    timed "$work/block$n$tag" "$program" -o NewTask -l Info -j "$work/work/job$n$tag.details" \
+    if $again; then
+      "$program" -o NewTask -l Info -j "$work/work/job$n$tag.details" -s "$first" -n "$count" >/dev/null
+      sync
+    fi
+    timed "$work/block$name$tag" "$program" -o NewTask -l Info -j "$work/work/job$n$tag.details" \
       -s "$first" -n "$count" >/dev/null
   done
 done
@@ -121,9 +136,11 @@ base=$(median <"$work/block$first_size.s")
 for r in "${runs[@]}"; do
   tag=${r##*:}
   mark=${tag:+ (beside)}
-  for n in $sizes; do
+  for n in $sizes ${rerun:+${rerun}again}; do
     block=$(median <"$work/block$n$tag.s")
-    line "adapter block of 59 tasks, job of $n tasks$mark (s)" "$block" \
+    label="job of $n tasks"
+    [ "${n%again}" = "$n" ] || label="${n%again}-task job run again"
+    line "adapter block of 59 tasks, $label$mark (s)" "$block" \
       "$blockfloor (x$(awk -v a="$block" -v b="$blockfloor" 'BEGIN { printf "%.2f", a / b }'), $(awk -v a="$block" -v b="$blockfloor" 'BEGIN { printf "%+.0f", (a - b) * 1e6 / 59 }') us/task; x$(awk -v a="$block" -v b="$base" 'BEGIN { printf "%.3f", a / b }') of $first_size)" \
       "$blockload"
     if $use_perf; then

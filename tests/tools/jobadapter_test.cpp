@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -615,6 +616,51 @@ TEST_F(AdapterJob, EveryTaskLogHoldsItsOwnTaskWhateverTheTaskBeforeDidToIt)
     }
 }
 
+TEST_F(AdapterJob, ALogOfAnEarlierRunHoldsOnlyTheNewRunOnceItsTaskStarted)
+{
+    // Logs of an earlier run of the same tasks are written over in place:
+    // what each holds once its task started is the new run's text alone,
+    // whatever the old one held; the files stay the same files, as they
+    // did when they were truncated.
+    struct Old {
+        const char* what;
+        std::string text;
+    };
+    const Old olds[] = {
+        {"longer, several lines", "Calling 'an earlier command with a much longer line' from '/x'\n"
+                                  "Cannot start a new child process\nmore\n"},
+        {"shorter", "x"},
+        {"larger than a block", std::string(10000, 'o')},
+        {"empty", ""},
+    };
+    Details d;
+    d.arguments = "true";
+    d.tasks = {"1", "2", "3", "4", "5"};
+    Write(d);
+    ASSERT_EQ(::mkdir(jobsFolder.c_str(), 0755), 0);
+    std::map<int, ino_t> inodes;
+    for (int task = 1; task <= 4; ++task) {
+        const std::string log = jobsFolder + "/Task " + std::to_string(task) + ".log";
+        ASSERT_TRUE(qvtest::WriteFile(log, olds[task - 1].text));
+        struct stat info {};
+        ASSERT_EQ(::stat(log.c_str(), &info), 0);
+        inodes[task] = info.st_ino;
+    }
+    // The first task's log is opened as the block starts, the others while
+    // the task before them runs.
+    Outcome o = NewTask(1, 4);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    for (int task = 1; task <= 4; ++task) {
+        SCOPED_TRACE(olds[task - 1].what);
+        EXPECT_EQ(Log(task), "Calling 'true' from '" + work + "'");
+        struct stat info {};
+        ASSERT_EQ(::stat((jobsFolder + "/Task " + std::to_string(task) + ".log").c_str(), &info), 0);
+        EXPECT_EQ(info.st_ino, inodes[task]);
+    }
+    EXPECT_FALSE(Exists(jobsFolder + "/Task 5.log"));
+}
+
 TEST_F(AdapterJob, ProcessStartedLineComesFirst)
 {
     // A task that prints a marker of its own cannot come before the real one.
@@ -781,6 +827,12 @@ TEST_F(AdapterJob, WorkingFolderThatDoesNotExist)
                          "': No such file or directory");
     // The first task's log stays behind, empty; the second was never tried.
     EXPECT_TRUE(Exists(jobsFolder + "/Task 1.log"));
+    EXPECT_EQ(Log(1), "");
+    EXPECT_FALSE(Exists(jobsFolder + "/Task 2.log"));
+    // So does a log that an earlier run of the task left.
+    ASSERT_TRUE(qvtest::WriteFile(jobsFolder + "/Task 1.log", "Calling 'an earlier run' from '/x'"));
+    o = NewTask(1, 2);
+    EXPECT_EQ(o.status, 255);
     EXPECT_EQ(Log(1), "");
     EXPECT_FALSE(Exists(jobsFolder + "/Task 2.log"));
 

@@ -25,11 +25,12 @@ LogFile::~LogFile()
 bool LogFile::open(const std::string& path, std::string& error)
 {
     close();
-    m_Fd = ::open(path.c_str(), kLogFlags | O_TRUNC, 0644);
+    m_Fd = ::open(path.c_str(), kLogFlags, 0644);
     if (m_Fd < 0) {
         error = errorText(errno);
         return false;
     }
+    takeOldText();
     return true;
 }
 
@@ -45,8 +46,7 @@ bool LogFile::claim(LogFile& ahead, const std::string& path)
     struct stat info {}, named {};
     const bool usable = ahead.m_Fd >= 0 && ::fstat(ahead.m_Fd, &info) == 0 &&
                         ::lstat(path.c_str(), &named) == 0 && named.st_dev == info.st_dev &&
-                        named.st_ino == info.st_ino &&
-                        (info.st_size == 0 || ::ftruncate(ahead.m_Fd, 0) == 0);
+                        named.st_ino == info.st_ino;
     if (!usable) {
         ahead.close();
         return false;
@@ -54,18 +54,46 @@ bool LogFile::claim(LogFile& ahead, const std::string& path)
     close();
     m_Fd = ahead.m_Fd;
     ahead.m_Fd = -1;
+    // A task before may have written into it since it was opened: the size
+    // is read again.
+    takeOldText();
     return true;
+}
+
+void LogFile::takeOldText()
+{
+    struct stat info {};
+    m_Old = 0;
+    if (::fstat(m_Fd, &info) != 0) {
+        ::ftruncate(m_Fd, 0);
+        return;
+    }
+    // Nothing was written through this descriptor yet (it is ours alone,
+    // closed on exec): writing starts at offset 0, over the old text.
+    m_Old = static_cast<long long>(info.st_size);
 }
 
 void LogFile::write(const std::string& text)
 {
-    if (m_Fd >= 0) writeAll(m_Fd, text.data(), text.size());
+    if (m_Fd < 0) return;
+    if (m_Old > 0) {
+        // Cut first, so that the file never holds this run's text beside
+        // the earlier one's.
+        const long long keep = static_cast<long long>(text.size());
+        if (m_Old > keep && ::ftruncate(m_Fd, static_cast<off_t>(keep)) != 0) ::ftruncate(m_Fd, 0);
+        m_Old = 0;
+    }
+    writeAll(m_Fd, text.data(), text.size());
 }
 
 void LogFile::close()
 {
-    if (m_Fd >= 0) ::close(m_Fd);
+    if (m_Fd >= 0) {
+        if (m_Old > 0) ::ftruncate(m_Fd, 0);
+        ::close(m_Fd);
+    }
     m_Fd = -1;
+    m_Old = 0;
 }
 
 }  // namespace adapter_sys
