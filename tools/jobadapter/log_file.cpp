@@ -54,12 +54,13 @@ bool LogFile::claim(LogFile& ahead, const std::string& path)
     close();
     m_Fd = ahead.m_Fd;
     ahead.m_Fd = -1;
-    // A task before may have written into it since it was opened: the size
-    // is read again.
-    takeOldText();
+    // Read just now: what a task before may have written into it counts.
+    m_Old = static_cast<long long>(info.st_size);
     return true;
 }
 
+// Nothing was written through the descriptor yet (it is ours alone, closed
+// on exec): writing starts at offset 0, over the old text.
 void LogFile::takeOldText()
 {
     struct stat info {};
@@ -68,8 +69,6 @@ void LogFile::takeOldText()
         ::ftruncate(m_Fd, 0);
         return;
     }
-    // Nothing was written through this descriptor yet (it is ours alone,
-    // closed on exec): writing starts at offset 0, over the old text.
     m_Old = static_cast<long long>(info.st_size);
 }
 
