@@ -85,7 +85,7 @@ for n in $sizes; do
     "$program" -o LaunchApp -l Info -j "$work/work/job$n$tag.details"
     index[$n$tag]=$(seconds_since "$start")
     : >"$work/block$n$tag.s"; : >"$work/block$n$tag.cpu"
-    : >"$work/block${n}again$tag.s"; : >"$work/block${n}again$tag.cpu"
+    [ "$n" != "$rerun" ] || { : >"$work/block${n}again$tag.s"; : >"$work/block${n}again$tag.cpu"; }
   done
 done
 : >"$work/floor.s"; : >"$work/floor.cpu"

@@ -440,11 +440,16 @@ int TakeBlock() {
     // only when no other is free: a test may bind its ports without
     // SO_REUSEADDR.
     const size_t start = static_cast<size_t>(::getpid()) % blocks.size();
-    for (size_t i = 0; i < blocks.size(); ++i)
-        if (HoldBlock(blocks[(start + i) % blocks.size()], false)) return blocks[(start + i) % blocks.size()];
+    auto holdOne = [&](bool lingering) {
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const int first = blocks[(start + i) % blocks.size()];
+            if (HoldBlock(first, lingering)) return first;
+        }
+        return -1;
+    };
+    if (int first = holdOne(false); first >= 0) return first;
     for (int round = 0; round < 600; ++round) {
-        for (size_t i = 0; i < blocks.size(); ++i)
-            if (HoldBlock(blocks[(start + i) % blocks.size()], true)) return blocks[(start + i) % blocks.size()];
+        if (int first = holdOne(true); first >= 0) return first;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::fprintf(stderr, "qvtest::TestPort: no free block of %d ports\n", kPortBlock);

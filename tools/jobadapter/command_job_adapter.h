@@ -112,7 +112,8 @@ private:
     // The same without a word and without making anything: false unless the
     // folder is one made ready before.
     bool knownTaskLogPath(int position, std::string& path) const;
-    // Creates (empties) the task's log file.
+    // Creates the task's log file, or writes over the one an earlier run
+    // left (log_file.h).
     bool openTaskLog(const std::string& path, adapter_sys::LogFile& log);
     // The log of task `position`: the one opened ahead for it, else a new
     // one; a remembered folder that is gone is made again.

@@ -1,4 +1,4 @@
-// A task's log file: created (emptied) for writing, never through a
+// A task's log file: created or written over, never through a
 // symbolic link, closed on exec and when the object goes away. Failures
 // follow adapter_sys.h: bool, with the system's text in `error`.
 //
@@ -33,8 +33,8 @@ public:
     bool openAhead(const std::string& path);
     // Takes over a log opened ahead: true when it is still the file that
     // `path` names (a task may have removed or moved it meanwhile), and
-    // empties it as open does; on false the other is closed and this one
-    // stays as it was.
+    // writes over what it holds as open does; on false the other is closed
+    // and this one stays as it was.
     bool claim(LogFile& ahead, const std::string& path);
     // Appends the text; nothing happens when the file is not open. A task
     // log is a courtesy: a failed write does not stop the task.
