@@ -453,7 +453,9 @@ TEST_F(NodeIdentityNetns, CreatorsKeepTheirRightsAndUnfinishedJobsGoAcrossAResta
     StartManager("manager2.out");
     EXPECT_NE(::access(temporary.c_str(), F_OK), 0) << temporary << Log();
     EXPECT_TRUE(qvtest::WaitFor([&] { return !Listed(unfinished); }, 30s)) << Log();
-    EXPECT_NE(Log().find("its making never finished"), std::string::npos) << Log();
+    // The line follows the removal, which the listing may show first.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Log().find("its making never finished") != std::string::npos; }, 10s))
+        << Log();
     EXPECT_TRUE(Listed(finished));
     EXPECT_TRUE(Listed(remoteJob));
     // The remote creator, on its word alone, still owns its job; another
