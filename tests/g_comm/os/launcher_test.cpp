@@ -228,3 +228,59 @@ TEST(Launcher, EnvironmentChangesReachOnlyTheChild) {
     ::unsetenv("QV_LAUNCHER_TEST_DROP");
     ::unsetenv("QV_LAUNCHER_TEST_SET");
 }
+
+namespace {
+
+// One of the "Sig...:" masks of a /proc/<pid>/status text, or ~0 when the
+// line is missing.
+unsigned long long StatusMask(const std::string& status, const std::string& name) {
+    const size_t at = status.find("\n" + name + ":");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(status.substr(at + name.size() + 2), nullptr, 16);
+}
+
+unsigned long long Bit(int sig) { return 1ull << (sig - 1); }
+
+void Caught(int) {}
+
+}  // namespace
+
+// A program starts with the signals of a forked child after its exec,
+// whatever the starting thread blocks or the process catches: nothing
+// blocked, nothing caught, the signals the launcher puts back at their
+// default even where the process ignores them, any other ignored signal
+// still ignored. The starting thread's own mask is as it was before.
+TEST(Launcher, ProgramStartsWithTheSignalsOfAForkedChild) {
+    struct sigaction caught {}, ignored {}, saved[4];
+    caught.sa_handler = Caught;
+    sigemptyset(&caught.sa_mask);
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    const int changed[4] = {SIGUSR1, SIGTERM, SIGUSR2, SIGPIPE};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(::sigaction(changed[i], i < 2 ? &caught : &ignored, &saved[i]), 0);
+    sigset_t block, before, after;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &before), 0);
+
+    LaunchAndTime l(true, true);
+    Argv a({"/bin/cat", "/proc/self/status"});
+    l.run(a.get(), true, 10000);
+
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+    for (int i = 0; i < 4; ++i)
+        ::sigaction(changed[i], &saved[i], nullptr);
+
+    ASSERT_EQ(l.exitStatus, 0) << l.errors;
+    EXPECT_EQ(StatusMask(l.output, "SigBlk"), 0u) << l.output;
+    EXPECT_EQ(StatusMask(l.output, "SigCgt"), 0u) << l.output;
+    const unsigned long long ignoring = StatusMask(l.output, "SigIgn");
+    EXPECT_NE(ignoring & Bit(SIGUSR2), 0u) << l.output;
+    EXPECT_EQ(ignoring & Bit(SIGPIPE), 0u) << l.output;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        const bool expected = sigismember(&block, sig) == 1 || sigismember(&before, sig) == 1;
+        EXPECT_EQ(sigismember(&after, sig) == 1, expected) << "signal " << sig;
+    }
+}

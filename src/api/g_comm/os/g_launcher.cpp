@@ -30,8 +30,8 @@ void CloseBoth(int p[2]) {
     }
 }
 
-// Writes a message to standard error from the forked child, where only
-// async-signal-safe calls are allowed.
+// Writes a message to standard error from the child before its exec, where
+// only async-signal-safe calls are allowed.
 void ChildMessage(const char* fmt, const char* a, const char* b) {
     char buf[1024];
     int n = std::snprintf(buf, sizeof buf, fmt, a, b);
@@ -39,6 +39,57 @@ void ChildMessage(const char* fmt, const char* a, const char* b) {
     size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
     ssize_t w = ::write(STDERR_FILENO, buf, len);
     (void)w;
+}
+
+// The text of an error number without allocating (strerror may allocate for
+// a number it does not know, and the child shares this process's memory).
+const char* ErrorText(int error) {
+    const char* text = ::strerrordesc_np(error);
+    return text ? text : "Unknown error";
+}
+
+// The signals the child gets back at their default action even where the
+// server ignores them (it ignores or catches them for its own threads).
+constexpr int kChildDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT};
+
+// The child between vfork and exec. It runs on the server's memory while the
+// starting thread waits, with every signal blocked since before the vfork:
+// each caught signal is put back to its default first (a handler of the
+// server must never run here), then the listed ones, then the mask is
+// emptied, so the program starts as a forked child's did.
+[[noreturn]] void RunChild(char const* const* argv, char* const* envp, int outFd, int errFd,
+                           const char* command) {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now {};
+        // The C library's own signals are refused here; they are only ever
+        // sent to the server's threads, and exec puts them back.
+        if (::sigaction(sig, nullptr, &now) != 0) continue;
+        const bool caught = (now.sa_flags & SA_SIGINFO) != 0 ||
+                            (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
+        if (caught) ::sigaction(sig, &byDefault, nullptr);
+    }
+    for (int sig : kChildDefaultSignals) ::sigaction(sig, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (outFd >= 0 && ::dup2(outFd, STDOUT_FILENO) < 0) {
+        ChildMessage("Launcher: Cannot connect stdout pipe: %s%s\n", ErrorText(errno), "");
+        ::_exit(-127);
+    }
+    if (errFd >= 0 && ::dup2(errFd, STDERR_FILENO) < 0) {
+        ChildMessage("Launcher: Cannot connect stderr pipe: %s%s\n", ErrorText(errno), "");
+        ::_exit(-127);
+    }
+    ::setpgid(0, 0);
+    if (envp == nullptr)
+        ::execvp(argv[0], const_cast<char* const*>(argv));
+    else
+        ::execvpe(argv[0], const_cast<char* const*>(argv), envp);
+    ChildMessage("Launcher: Cannot execute command:%s: %s\n", command, ErrorText(errno));
+    ::_exit(-127);
 }
 
 // The name part of an environment entry ("NAME=value" or "NAME").
@@ -135,39 +186,28 @@ void Launcher::start(char const* const* argv) {
         envp.push_back(nullptr);
     }
 
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Child: restore default signal handling and an empty mask, so the
-        // program does not inherit what the server set for its own threads.
-        sigset_t all;
-        sigemptyset(&all);
-        ::sigprocmask(SIG_SETMASK, &all, nullptr);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT})
-            ::signal(sig, SIG_DFL);
-        if (captureOutput && ::dup2(outPipe[1], STDOUT_FILENO) < 0) {
-            ChildMessage("Launcher: Cannot connect stdout pipe: %s%s\n", std::strerror(errno), "");
-            ::_exit(-127);
-        }
-        if (captureErrors && ::dup2(errPipe[1], STDERR_FILENO) < 0) {
-            ChildMessage("Launcher: Cannot connect stderr pipe: %s%s\n", std::strerror(errno), "");
-            ::_exit(-127);
-        }
-        ::setpgid(0, 0);
-        if (envp.empty())
-            ::execvp(argv[0], const_cast<char* const*>(argv));
-        else
-            ::execvpe(argv[0], const_cast<char* const*>(argv), envp.data());
-        ChildMessage("Launcher: Cannot execute command:%s: %s\n", command.c_str(), std::strerror(errno));
-        ::_exit(-127);
-    }
+    // vfork: the server has many threads, and a fork copied its page tables
+    // for every program and made each of its threads fault on the pages it
+    // wrote next. The starting thread waits until the child has executed the
+    // program (or ended); signals stay blocked until the child has put its
+    // handlers back.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t pid = ::vfork();
+    if (pid == 0)
+        RunChild(argv, envp.empty() ? nullptr : envp.data(), captureOutput ? outPipe[1] : -1,
+                 captureErrors ? errPipe[1] : -1, command.c_str());
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = forkError;
     if (pid < 0) {
         recordError("Launcher: Cannot start new process");
         processId = -1;
         m_child = -1;
         return;
     }
-    // Also from the parent's side, so the group exists whichever runs first.
-    ::setpgid(pid, pid);
+    // The child made its process group before this thread went on.
     processId = pid;
     m_child = pid;
 }
