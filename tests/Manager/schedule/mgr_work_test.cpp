@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -147,6 +148,33 @@ protected:
             limit);
     }
 
+    // The job's tasks that are not complete, with their state and holder,
+    // and the blocks each player was given: what a wait that ran out left.
+    std::string Unfinished(uint32_t handle, const std::vector<Player*>& players)
+    {
+        std::string text;
+        {
+            SimpleLockGuard guard(M().JobLock);
+            TheJobManager* job = M().JobCollection.GetJob(handle);
+            if (job == nullptr || job->tasks == nullptr) return "job gone";
+            for (int i = 0; i < job->tasks->TaskCount(); ++i) {
+                tagJOBTASKS task{};
+                if (!job->tasks->CopyTask(i, &task) || task.State == NR_TASK_COMPLETE) continue;
+                char line[96];
+                std::snprintf(line, sizeof(line), "task %u state %u holder %02X\n", task.Task, task.State,
+                              static_cast<unsigned>(reinterpret_cast<const unsigned char*>(&task.Server)[7]));
+                text += line;
+            }
+        }
+        for (const Player* p : players) {
+            text += p->fake->Options().name + ":";
+            for (const auto& block : p->blocks) text += " " + std::to_string(block.size()) + "@" +
+                                                        (block.empty() ? std::string("-") : std::to_string(block[0]));
+            text += "\n";
+        }
+        return text;
+    }
+
     const tagQvlJobServer* Row(TheJobManager* job, const FakeServer& fake)
     {
         tag_GMAC tag;
@@ -285,7 +313,7 @@ TEST_F(WorkTest, FaultTable)
                 return false;
             }
         };
-        ASSERT_TRUE(PlayUntilDone(handle, {&pa, &pb}));
+        ASSERT_TRUE(PlayUntilDone(handle, {&pa, &pb})) << Unfinished(handle, {&pa, &pb});
 
         {
             SimpleLockGuard guard(M().JobLock);
