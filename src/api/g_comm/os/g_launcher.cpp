@@ -275,13 +275,19 @@ void Launcher::waitEnd(unsigned int ms) {
 
 void Launcher::drain(int fd, std::string& into) {
     if (fd < 0) return;
-    char buf[128];
+    // Read in large pieces (a block's output is some thousands of bytes);
+    // each 127 bytes of it are taken as a text, up to a zero byte if it
+    // holds one, as they always were.
+    constexpr size_t kPiece = 127;
+    char buf[kPiece * 32];
     for (;;) {
-        ssize_t n = ::read(fd, buf, 127);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        size_t len = ::strnlen(buf, static_cast<size_t>(n));
-        into.append(buf, len);
+        for (size_t at = 0; at < static_cast<size_t>(n); at += kPiece) {
+            const size_t piece = static_cast<size_t>(n) - at < kPiece ? static_cast<size_t>(n) - at : kPiece;
+            into.append(buf + at, ::strnlen(buf + at, piece));
+        }
     }
 }
 
