@@ -209,17 +209,19 @@ void TheNetworkServer::ReportTaskComplete(bool fresh)
 
 void TheNetworkServer::AppTaskCompleted()
 {
+    tagTASKBLOCK block;
+    {
+        SimpleLockGuard guard(m_AppState);
+        block = m_TaskBlock;
+    }
+    // The report goes out first: the manager's next block waits for it,
+    // and writing the lines can hand the processor to another thread.
+    ReportTaskComplete(true);
     if (m_pLog) {
-        tagTASKBLOCK block;
-        {
-            SimpleLockGuard guard(m_AppState);
-            block = m_TaskBlock;
-        }
         m_pLog->Log(NRLOG_INFO, 1407, static_cast<int>(block.Count));
         for (uint32_t i = 0; i < block.Count && i < kTaskBlockMax; ++i)
             m_pLog->Log(NRLOG_DEBUGEX, 1408, static_cast<int>(block.Tasks[i]));
     }
-    ReportTaskComplete(true);
 }
 
 void TheNetworkServer::ReportTaskError(uint32_t kind, const char* text, bool fresh)
