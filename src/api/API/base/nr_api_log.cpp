@@ -305,26 +305,35 @@ void nrSysLog::processPending()
     const nrLogEcho echo = nrCurrentLogEcho();
     std::vector<std::string> lines;
     uint64_t lastSeq = 0;
+    // The entries are taken all at once, not one lock each: a thread that
+    // logs a block's lines meanwhile then waits for the lock once, not for
+    // every line.
+    std::deque<Impl::Entry> batch;
+    std::vector<bool> toFile;
     for (;;) {
-        Impl::Entry entry;
-        bool toFile;
         {
             std::lock_guard guard(m_impl->entryLock);
             if (m_impl->pending.empty()) break;
-            entry = std::move(m_impl->pending.front());
-            m_impl->pending.pop_front();
-            toFile = (entry.message.getLevel() & m_impl->levelMask) != 0;
-            if (toFile) m_impl->inflight.push_back(entry);
+            batch.swap(m_impl->pending);
+            toFile.assign(batch.size(), false);
+            for (size_t i = 0; i < batch.size(); ++i) {
+                toFile[i] = (batch[i].message.getLevel() & m_impl->levelMask) != 0;
+                if (toFile[i]) m_impl->inflight.push_back(batch[i]);
+            }
         }
-        if (echo.on && static_cast<int64_t>(entry.message.getLevel()) <= echo.level) {
-            std::printf("%s\n", entry.message.toFileEntry().c_str());
-            std::fflush(stdout);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const Impl::Entry& entry = batch[i];
+            if (echo.on && static_cast<int64_t>(entry.message.getLevel()) <= echo.level) {
+                std::printf("%s\n", entry.message.toFileEntry().c_str());
+                std::fflush(stdout);
+            }
+            fireLog(entry.message.getLevel(), entry.message.getMessage());
+            if (toFile[i]) {
+                lines.push_back(entry.message.toFileEntry());
+                lastSeq = entry.seq;
+            }
         }
-        fireLog(entry.message.getLevel(), entry.message.getMessage());
-        if (toFile) {
-            lines.push_back(entry.message.toFileEntry());
-            lastSeq = entry.seq;
-        }
+        batch.clear();
     }
 
     std::string path;
