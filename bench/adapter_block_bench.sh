@@ -102,6 +102,7 @@ for ((round = 1; round <= rounds; round++)); do
   for ((k = 0; k < ${#steps[@]}; k++)); do
     step=${steps[(k + round) % ${#steps[@]}]}
     if [ "$step" = floor ]; then
+      sync
       timed "$work/floor" "$client" spawn 59 >/dev/null
       continue
     fi
@@ -117,11 +118,16 @@ for ((round = 1; round <= rounds; round++)); do
     count=$(( n < 59 ? n : 59 ))
     # Each block writes its task logs afresh, as in a job's first run; the
     # run again finds the logs of the same block's earlier run, on disk.
+    # Every block (and the floor) starts after a sync: the file system's
+    # work for the logs removed here (and for the run again's) is done
+    # before the clock starts, not during the next block (the 100-task
+    # block, which always came right after the run again's sync, paid for
+    # the removal of its logs: 10 % more time, no more processor time).
     rm -rf "$work/Jobs"
     if $again; then
       "$program" -o NewTask -l Info -j "$work/work/job$n$tag.details" -s "$first" -n "$count" >/dev/null
-      sync
     fi
+    sync
     timed "$work/block$name$tag" "$program" -o NewTask -l Info -j "$work/work/job$n$tag.details" \
       -s "$first" -n "$count" >/dev/null
   done
