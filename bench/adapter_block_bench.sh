@@ -11,7 +11,7 @@
 # builds nothing and refuses a build that is not up to date). From the
 # environment:
 #   QV_BENCH_BLOCK_JOBS    the job sizes in tasks      ("100 10000 1000000")
-#   QV_BENCH_BLOCK_ROUNDS  rounds, the median is kept  (9)
+#   QV_BENCH_BLOCK_ROUNDS  rounds, the median is kept  (15)
 #   QV_BENCH_NO_HEADER     set: no header line (queue_bench.sh prints its own)
 #   QV_BENCH_BLOCK_RERUN   the job size whose block also runs over the logs
 #                          of an earlier run of the same tasks, as a job run
@@ -23,8 +23,9 @@
 # Each job's details file is written as the server core writes it and gets
 # its index from a LaunchApp run, as the server core starts a job. In every
 # round each job runs one block (at its start, middle or end, in turn) and
-# the floor runs once, in an order that turns from round to round, so that
-# all of them meet the same load; the load average is taken at the end.
+# the floor runs once: the floor first, then the jobs in an order shuffled
+# from round to round, so that all of them meet the same load; the load
+# average is taken at the end.
 # Beside the time, the processor time of each run (the program and the
 # processes it waited for: perf's task-clock, when perf can count) reads
 # steadier on a busy machine. The cost a task adds is
@@ -35,7 +36,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 sizes=${QV_BENCH_BLOCK_JOBS:-"100 10000 1000000"}
-rounds=${QV_BENCH_BLOCK_ROUNDS:-9}
+rounds=${QV_BENCH_BLOCK_ROUNDS:-15}
 rerun=${QV_BENCH_BLOCK_RERUN:-10000}
 case " $sizes " in *" $rerun "*) ;; *) rerun= ;; esac
 # The programs, refused unless the build is up to date (bench_programs.sh).
@@ -90,17 +91,27 @@ for n in $sizes; do
 done
 : >"$work/floor.s"; : >"$work/floor.cpu"
 
-# The steps of one round: every job with every program, and the floor.
-steps=(floor)
+# The steps of one round: the floor, then every job with every program in
+# an order shuffled anew each round (the same orders in every run), so that
+# no job always comes right after the same step. (With one turning order,
+# the 100-task block always came right after the floor or the run again,
+# and measured 9 to 18 % above the other blocks in some runs.)
+adapter_steps=()
 for n in $sizes; do
-  for r in "${runs[@]}"; do steps+=("$n:$r"); done
+  for r in "${runs[@]}"; do adapter_steps+=("$n:$r"); done
 done
 if [ -n "$rerun" ]; then
-  for r in "${runs[@]}"; do steps+=("${rerun}again:$r"); done
+  for r in "${runs[@]}"; do adapter_steps+=("${rerun}again:$r"); done
 fi
 for ((round = 1; round <= rounds; round++)); do
-  for ((k = 0; k < ${#steps[@]}; k++)); do
-    step=${steps[(k + round) % ${#steps[@]}]}
+  order=("${adapter_steps[@]}")
+  RANDOM=$round
+  for ((k = ${#order[@]} - 1; k > 0; k--)); do
+    j=$((RANDOM % (k + 1)))
+    swap=${order[k]} order[k]=${order[j]} order[j]=$swap
+  done
+  steps=(floor "${order[@]}")
+  for step in "${steps[@]}"; do
     if [ "$step" = floor ]; then
       sync
       timed "$work/floor" "$client" spawn 59 >/dev/null
@@ -118,11 +129,9 @@ for ((round = 1; round <= rounds; round++)); do
     count=$(( n < 59 ? n : 59 ))
     # Each block writes its task logs afresh, as in a job's first run; the
     # run again finds the logs of the same block's earlier run, on disk.
-    # Every block (and the floor) starts after a sync: the file system's
-    # work for the logs removed here (and for the run again's) is done
-    # before the clock starts, not during the next block (the 100-task
-    # block, which always came right after the run again's sync, paid for
-    # the removal of its logs: 10 % more time, no more processor time).
+    # Every block (and the floor) starts after a sync, so that the file
+    # system's work for the logs removed here (and for the run again's)
+    # is done before the clock starts, whichever step came before.
     rm -rf "$work/Jobs"
     if $again; then
       "$program" -o NewTask -l Info -j "$work/work/job$n$tag.details" -s "$first" -n "$count" >/dev/null
