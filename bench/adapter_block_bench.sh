@@ -11,7 +11,7 @@
 # builds nothing and refuses a build that is not up to date). From the
 # environment:
 #   QV_BENCH_BLOCK_JOBS    the job sizes in tasks      ("100 10000 1000000")
-#   QV_BENCH_BLOCK_ROUNDS  rounds, the median is kept  (15)
+#   QV_BENCH_BLOCK_ROUNDS  rounds, the median is kept  (31)
 #   QV_BENCH_NO_HEADER     set: no header line (queue_bench.sh prints its own)
 #   QV_BENCH_BLOCK_RERUN   the job size whose block also runs over the logs
 #                          of an earlier run of the same tasks, as a job run
@@ -36,7 +36,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 sizes=${QV_BENCH_BLOCK_JOBS:-"100 10000 1000000"}
-rounds=${QV_BENCH_BLOCK_ROUNDS:-15}
+rounds=${QV_BENCH_BLOCK_ROUNDS:-31}
 rerun=${QV_BENCH_BLOCK_RERUN:-10000}
 case " $sizes " in *" $rerun "*) ;; *) rerun= ;; esac
 # The programs, refused unless the build is up to date (bench_programs.sh).
