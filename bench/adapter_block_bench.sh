@@ -110,13 +110,9 @@ for ((round = 1; round <= rounds; round++)); do
     j=$((RANDOM % (k + 1)))
     swap=${order[k]} order[k]=${order[j]} order[j]=$swap
   done
-  steps=(floor "${order[@]}")
-  for step in "${steps[@]}"; do
-    if [ "$step" = floor ]; then
-      sync
-      timed "$work/floor" "$client" spawn 59 >/dev/null
-      continue
-    fi
+  sync
+  timed "$work/floor" "$client" spawn 59 >/dev/null
+  for step in "${order[@]}"; do
     n=${step%%:*} rest=${step#*:}
     program=${rest%:*} tag=${rest##*:}
     name=$n again=false

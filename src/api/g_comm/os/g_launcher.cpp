@@ -1,5 +1,6 @@
 #include "g_launcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -284,10 +285,9 @@ void Launcher::drain(int fd, std::string& into) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        for (size_t at = 0; at < static_cast<size_t>(n); at += kPiece) {
-            const size_t piece = static_cast<size_t>(n) - at < kPiece ? static_cast<size_t>(n) - at : kPiece;
-            into.append(buf + at, ::strnlen(buf + at, piece));
-        }
+        const size_t got = static_cast<size_t>(n);
+        for (size_t at = 0; at < got; at += kPiece)
+            into.append(buf + at, ::strnlen(buf + at, std::min(kPiece, got - at)));
     }
 }
 
