@@ -134,11 +134,18 @@ public:
     // the task table from the document; false for a document that is no job.
     bool Load() override;
     // Writes record, server list and dependency list into the document (in
-    // memory); a new document also gets an empty "JobDetails" section. False
-    // for a job without a name or plug-in name.
+    // memory); a new document also gets an empty "JobDetails" section. The
+    // task counts come from the task table when it has rows; a record without
+    // a table (or with an empty one) keeps the counts it holds. False for a
+    // job without a name or plug-in name.
     bool Save() override;
     // Reads the file into the document and loads it.
     virtual bool LoadJob(char const* path);
+    // Load for a document that replaces the record of a live job: the task
+    // table stays as it is (a document's "JobTasks" are the rows as they were
+    // submitted, never the tasks' state), and the record's complete flag and
+    // completed count follow the table when it has rows.
+    bool LoadKeepingTasks();
 
     // Steps of Load and Save.
     bool GetJob();          // record from the sections

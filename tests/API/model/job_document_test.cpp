@@ -680,15 +680,21 @@ TEST(JobDocument, ArchiveSizesWrittenOnlyWithAnArchive)
 
 TEST(JobDocument, TaskCountsComeFromTheTaskTable)
 {
-    // No task table: 0 and 0 are written.
+    // No task table (a client's record fetched without one): the record's
+    // counts are written, so that sending it back does not announce a job
+    // without tasks.
     nrCJob none;
     none.SetName("t");
     none.SetPlugin("p", 1);
     none.Job()->NumberTasks = 9;
     none.Job()->TasksCompleted = 3;
     ASSERT_TRUE(none.Save());
-    EXPECT_EQ(ValueAt(none, "/Job/JobInfo", "NumberTasks"), "0");
-    EXPECT_EQ(none.Job()->TasksCompleted, 0);
+    EXPECT_EQ(ValueAt(none, "/Job/JobInfo", "NumberTasks"), "9");
+    EXPECT_EQ(ValueAt(none, "/Job/JobInfo", "TasksCompleted"), "3");
+    nrCJob read;
+    ASSERT_TRUE(read.Parse(Print(none).c_str()) && read.Load());
+    ASSERT_TRUE(read.Save());
+    EXPECT_EQ(ValueAt(read, "/Job/JobInfo", "NumberTasks"), "9");
 
     // An empty task table keeps the counts the record had.
     nrCJob empty;
@@ -828,3 +834,54 @@ TEST(JobDocument, SummaryJobDiscardsItsDocumentOnly)
 }
 
 }  // namespace
+
+// A document that replaces a live job's record never sets its task table:
+// neither rows as they were submitted nor an empty "JobTasks".
+TEST(JobDocument, LoadKeepingTasksLeavesTheTableAsItIs)
+{
+    const auto rows = [](nrCJob& job, int count, int complete) {
+        for (int n = 1; n <= count; ++n) {
+            tagJOBTASKS task{};
+            task.Task = static_cast<uint32_t>(n);
+            task.State = n <= complete ? NR_TASK_COMPLETE : NR_TASK_WAITING;
+            task.Elapsed = n <= complete ? 40u : 0u;
+            ASSERT_TRUE(job.Tasks()->AddTask(&task));
+        }
+    };
+    // The client's documents: rows all waiting as submitted, and no rows.
+    nrCJob submitted;
+    submitted.InitPluginData();
+    submitted.SetName("live");
+    submitted.SetPlugin("p", 1);
+    submitted.SetPriority(7);
+    rows(submitted, 3, 0);
+    ASSERT_TRUE(submitted.Save());
+    ASSERT_TRUE(submitted.Tasks()->SaveTaskState(submitted.ResetPath("/Job/JobTasks"), submitted));
+    std::string emptyRows = Print(submitted);
+    const size_t at = emptyRows.find("<JobTasks>");
+    ASSERT_NE(at, std::string::npos);
+    emptyRows.replace(at, emptyRows.find("</JobTasks>") + 11 - at, "<JobTasks />");
+
+    for (const std::string& text : {Print(submitted), emptyRows}) {
+        nrCJob live;
+        live.InitPluginData();
+        rows(live, 3, 2);
+        ASSERT_TRUE(live.Parse(text.c_str()));
+        ASSERT_TRUE(live.LoadKeepingTasks());
+        EXPECT_EQ(live.Priority(), 7);
+        ASSERT_EQ(live.Tasks()->TaskCount(), 3);
+        EXPECT_EQ(live.Tasks()->At(0).State, NR_TASK_COMPLETE);
+        EXPECT_EQ(live.Tasks()->At(1).Elapsed, 40u);
+        EXPECT_EQ(live.Tasks()->At(2).State, NR_TASK_WAITING);
+        EXPECT_EQ(live.Job()->TasksCompleted, 2);
+        EXPECT_FALSE(live.Complete());
+    }
+    // Every task done: the record is complete whatever the document says.
+    nrCJob done;
+    done.InitPluginData();
+    rows(done, 3, 3);
+    ASSERT_TRUE(done.Parse(Print(submitted).c_str()));
+    ASSERT_TRUE(done.LoadKeepingTasks());
+    EXPECT_TRUE(done.Complete());
+    EXPECT_EQ(done.Tasks()->CompletedCount(), 3);
+}

@@ -511,13 +511,17 @@ TEST_F(MgrSetJobs, JobDescriptionReplacesTheQueuedJob)
     TheJobManager* job = Queue(qvmgr::JobSpec("render").Tasks(4).CompleteTasks(2));
     ASSERT_NE(job, nullptr);
     const uint32_t h = job->Handle();
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        (*job->tasks)[2]->State = NR_TASK_ASSIGNED;
+    }
     Updates(10, std::chrono::milliseconds(300));
 
-    // Same task count: the uploaded task state is kept, assigned tasks go
-    // back to waiting.
+    // Same task count: the table is the manager's, whatever rows the
+    // document carries; assigned tasks go back to waiting.
     EXPECT_EQ(Upload("set job %u 0", JobText(qvmgr::JobSpec("render").Tasks(4).CompleteTasks(3), h, 4)),
               Reply(201, 1254));
-    EXPECT_EQ(States(job), (std::vector<uint32_t>{2, 2, 2, 0}));
+    EXPECT_EQ(States(job), (std::vector<uint32_t>{2, 2, 0, 0}));
     const std::vector<qvarch::Update> updates = Updates(2);
     ASSERT_FALSE(updates.empty());
     EXPECT_EQ(updates.back(), qvarch::Update(UPDATE_JOB_REREAD, H(h)));
@@ -529,19 +533,94 @@ TEST_F(MgrSetJobs, JobDescriptionReplacesTheQueuedJob)
     EXPECT_EQ(qvwork::TaskRow(job, 6).Task, 6u);
 
     // The restart switch restarts the job after the change.
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        (*job->tasks)[0]->State = NR_TASK_COMPLETE;
+    }
     EXPECT_EQ(Upload("set job %u 1", JobText(qvmgr::JobSpec("render").Tasks(6).CompleteTasks(6), h)),
               Reply(201, 1254));
     EXPECT_EQ(States(job), std::vector<uint32_t>(6, 0));
 
     // The compressed form.
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        (*job->tasks)[1]->State = NR_TASK_COMPLETE;
+    }
     std::string text = JobText(qvmgr::JobSpec("render").Priority(9).Tasks(6).CompleteTasks(1), h);
     g_Comp comp;
     ASSERT_TRUE(comp.Compress(text.data(), static_cast<unsigned int>(text.size())));
     EXPECT_EQ(Upload("set zjob %u 0", std::string(static_cast<char*>(comp.Data()), comp.Length())),
               Reply(201, 1254));
-    EXPECT_EQ(States(job), (std::vector<uint32_t>{2, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(States(job), (std::vector<uint32_t>{0, 2, 0, 0, 0, 0}));
     // What was read from the new description is on disk as well.
     EXPECT_NE(qvtest::ReadFile(job->xmlPath).find("<JobPriority>9</JobPriority>"), std::string::npos);
+}
+
+// A client's document never sets the task table: rows as submitted, no
+// rows, or a record sent back without a table keep every task; a count of
+// none is refused with its reason.
+TEST_F(MgrSetJobs, JobDocumentNeverSetsTheTaskTable)
+{
+    TheJobManager* job = Queue(qvmgr::JobSpec("kept").Tasks(3).CompleteTasks(2));
+    ASSERT_NE(job, nullptr);
+    const uint32_t h = job->Handle();
+    const std::string submitted = JobText(qvmgr::JobSpec("kept").Priority(4).Tasks(3), h);
+    const auto edited = [&](const std::string& from, const std::string& to) {
+        std::string text = submitted;
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos)
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    const size_t rows = submitted.find("<JobTasks>");
+    ASSERT_NE(rows, std::string::npos);
+    const std::string noRows =
+        edited(submitted.substr(rows, submitted.find("</JobTasks>") + 11 - rows), "<JobTasks />");
+    // A client's record without a task table, as it saves itself.
+    nrCJob2010 bare;
+    ASSERT_TRUE(bare.Parse(submitted.c_str()) && bare.Load());
+    ASSERT_TRUE(bare.Save());
+    CSimpleStream stream;
+    stream.Init(65536);
+    ASSERT_GT(bare.WriteBuffer(stream), 0);
+    const std::string bareText = WithNul(std::string(stream.Data(), static_cast<size_t>(stream.Length())));
+
+    char none[512], negative[512];
+    std::snprintf(none, sizeof none, qvmgr::MessageText(1760).c_str(), 0, "kept", 3);
+    std::snprintf(negative, sizeof negative, qvmgr::MessageText(1760).c_str(), -1, "kept", 3);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"rows as submitted", submitted, Reply(201, 1254)},
+        {"no rows", noRows, Reply(201, 1254)},
+        {"a record without a table", bareText, Reply(201, 1254)},
+        {"no tasks", edited("<NumberTasks>3</NumberTasks>", "<NumberTasks>0</NumberTasks>"),
+         std::string("500 ") + none},
+        {"fewer than none", edited("<NumberTasks>3</NumberTasks>", "<NumberTasks>-1</NumberTasks>"),
+         std::string("500 ") + negative},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Upload("set job %u 0", c.bytes), c.reply);
+        EXPECT_EQ(States(job), (std::vector<uint32_t>{2, 2, 0}));
+        SimpleLockGuard guard(Manager().JobLock);
+        EXPECT_EQ(job->jobData->NumberTasks, 3);
+        EXPECT_EQ(job->jobData->TasksCompleted, 2);
+    }
+    // The table on disk is the one a reload finds: the last state block.
+    const auto lastBlock = [&] {
+        const std::string log = qvtest::ReadFile(job->logPath);
+        const size_t block = log.rfind("STA BEGIN");
+        return block == std::string::npos || log.find("STA END", block) == std::string::npos ? std::string()
+                                                                                              : log.substr(block);
+    };
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !lastBlock().empty(); }));
+    EXPECT_NE(lastBlock().find("STA TS:00000002 00000002"), std::string::npos) << lastBlock();
+    EXPECT_NE(lastBlock().find("STA TS:00000003 00000000"), std::string::npos) << lastBlock();
 }
 
 TEST_F(MgrSetJobs, JobDescriptionThatCannotBeTakenChangesNothing)

@@ -545,6 +545,10 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1730, "ssds"},
     {1740, "d"},
     {1741, "sd"},
+    {1760, "dsd"},
+    {1761, "dd"},
+    {1762, "d"},
+    {1763, "sss"},
     // END of message numbers: append new lines just above this one.
 };
 

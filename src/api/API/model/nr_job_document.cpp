@@ -7,6 +7,8 @@
 #include "qv_parse.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -87,6 +89,28 @@ bool nrCJob::LoadJob(char const* path)
     return Load();
 }
 
+bool nrCJob::LoadKeepingTasks()
+{
+    // Load, the versions' steps included, with the table set apart.
+    std::unique_ptr<nrTaskManager> tasks = std::move(m_pTasks);
+    bool loaded = false;
+    try {
+        loaded = Load();
+    } catch (...) {
+        m_pTasks = std::move(tasks);
+        throw;
+    }
+    m_pTasks = std::move(tasks);
+    if (m_pTasks && m_pTasks->TaskCount() > 0) {
+        m_Job.TasksCompleted = m_pTasks->CompletedCount();
+        if (m_pTasks->IsJobComplete())
+            m_Job.Flags |= NRJOB_COMPLETE;
+        else
+            m_Job.Flags &= ~NRJOB_COMPLETE;
+    }
+    return loaded;
+}
+
 TiXmlNode* nrCJob::JobInfoNode()
 {
     return FindPath("/Job/JobInfo");
@@ -128,16 +152,14 @@ bool nrCJob::SaveJobDocument(bool withTasks)
     if (wasEmpty)
         CreateBasic();
     m_Job.ServerCount = m_Servers.Count();
-    if (withTasks) {
-        if (m_pTasks) {
-            int count = m_pTasks->TaskCount();
-            if (count != 0) {
-                m_Job.NumberTasks = count;
-                m_Job.TasksCompleted = m_pTasks->CompletedCount();
-            }
-        } else {
-            m_Job.NumberTasks = 0;
-            m_Job.TasksCompleted = 0;
+    // A record without task rows (made without a table, or not yet given
+    // its rows) keeps the counts it was read or built with: a job sent back
+    // that way must not announce that it has no tasks.
+    if (withTasks && m_pTasks) {
+        int count = m_pTasks->TaskCount();
+        if (count != 0) {
+            m_Job.NumberTasks = count;
+            m_Job.TasksCompleted = m_pTasks->CompletedCount();
         }
     }
     if (!SetJob() || !SetServers() || !SetDependency())

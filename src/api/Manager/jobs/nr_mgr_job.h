@@ -174,9 +174,12 @@ public:
     // Restores from the text of a job log (zero-terminated; length bytes).
     void ParseJobState(char* text, int length);
     // Writes the description file (stateLock held while writing). True on
-    // success and when the job never started; false when writing failed.
-    // The record's details and task rows are set aside again afterwards.
-    bool SaveState(bool notifyClients);
+    // success and when the job never started; false when writing failed,
+    // with the cause (an errno value) in *error when given, and the job's
+    // time of last change, write digest and pending flag as they were (the
+    // card and the clients are told only of a write that landed). The
+    // record's details and task rows are set aside again afterwards.
+    bool SaveState(bool notifyClients, int* error = nullptr);
     // The record as the last write left it: its fields (all but the time of
     // the last update), the later versions' fields, the server rows and the
     // dependencies. "Last updated" moves only when this changes or a task

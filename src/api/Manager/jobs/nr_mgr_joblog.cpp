@@ -334,35 +334,57 @@ void TheJobManager::LoadJobState()
     std::fclose(file);
 }
 
-bool TheJobManager::SaveState(bool notifyClients)
+bool TheJobManager::SaveState(bool notifyClients, int* error)
 {
+    if (error != nullptr) *error = 0;
+    // A failed write leaves the job as it was before the call: the time of
+    // the last change, the digest of the last write and the pending flag.
+    const bool wasChanged = stateChanged;
+    const size_t keptDigest = recordDigest;
+    const bool keptDigestKept = recordDigestKept;
+    tag_GTIME keptUpdated{};
+    if (jobData != nullptr) keptUpdated = jobData->LastUpdated;
+    const auto failed = [&](int cause) {
+        stateChanged = wasChanged;
+        recordDigest = keptDigest;
+        recordDigestKept = keptDigestKept;
+        if (jobData != nullptr) jobData->LastUpdated = keptUpdated;
+        if (error != nullptr) *error = cause != 0 ? cause : EIO;
+        return false;
+    };
     // The description is written because it changed: the job list's card
-    // takes the new values.
+    // takes the new values once they are on disk.
     StampWhenChanged(stateChanged);
-    MgrFillJobCard(*this);
-    stateChanged = false;
     if (notStarted) {
+        MgrFillJobCard(*this);
+        stateChanged = false;
         if (managerLog) managerLog->Log(NRLOG_ERROR, 1249, job ? job->PluginName() : "");
         return true;
     }
-    if (notifyClients && manager != nullptr) manager->UpdateClients(UPDATE_JOB, HandleStr());
 
-    SimpleLockGuard guard(stateLock);
-    if (job == nullptr || !job->Save()) {
-        if (managerLog) managerLog->Log(NRLOG_ERROR, 1093, job ? Name() : "");
-        return false;
+    {
+        SimpleLockGuard guard(stateLock);
+        if (job == nullptr || !job->Save()) {
+            if (managerLog) managerLog->Log(NRLOG_ERROR, 1093, job ? Name() : "");
+            return failed(EINVAL);
+        }
+        // The description is written beside the file, synced and renamed
+        // over it, so neither a failed write nor a power cut leaves the job
+        // without its description.
+        bool opened = false;
+        errno = 0;
+        if (!nrReplaceXmlFile(*job, xmlPath, &opened)) {
+            const int cause = errno;
+            if (managerLog) managerLog->Log(NRLOG_ERROR, opened ? 1091 : 1092, xmlPath, Name());
+            return failed(cause);
+        }
+        // A record read again (a client's new document) has its details in
+        // the tree once more.
+        SetBulkAside();
     }
-    // The description is written beside the file, synced and renamed over
-    // it, so neither a failed write nor a power cut leaves the job without
-    // its description.
-    bool opened = false;
-    if (!nrReplaceXmlFile(*job, xmlPath, &opened)) {
-        if (managerLog) managerLog->Log(NRLOG_ERROR, opened ? 1091 : 1092, xmlPath, Name());
-        return false;
-    }
-    // A record read again (a client's new document) has its details in the
-    // tree once more.
-    SetBulkAside();
+    stateChanged = false;
+    MgrFillJobCard(*this);
+    if (notifyClients && manager != nullptr) manager->UpdateClients(UPDATE_JOB, HandleStr());
     return true;
 }
 

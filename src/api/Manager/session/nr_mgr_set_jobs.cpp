@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <new>
+#include <vector>
 
 #include "g_util.h"
 #include "g_zip.h"
@@ -142,7 +144,7 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
         session.Response(MGR_FAILED, 1331);
         return false;
     }
-    if (!uploaded.Load() || uploaded.Job()->NumberTasks < 0) {
+    if (!uploaded.Load()) {
         session.Response(MGR_FAILED, 1334);
         return false;
     }
@@ -179,43 +181,109 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
     }
 
     nrCJob* record = job->job;
-    const int oldCount = record->Job()->NumberTasks;
+    nrTaskManager* tasks = job->tasks;
+    // The task table is the manager's: a document never sets it. Its count
+    // decides only whether the table is kept or made anew.
+    const int oldCount = tasks != nullptr && tasks->TaskCount() > 0 ? tasks->TaskCount() : record->Job()->NumberTasks;
+    const int newCount = uploaded.Job()->NumberTasks;
+    if (newCount < 0 || (tasks != nullptr && tasks->TaskCount() > 0 && newCount <= 0)) {
+        session.Response(MGR_FAILED, 1760, newCount, job->Name(), oldCount);
+        return false;
+    }
+    const bool rebuild = tasks != nullptr && newCount != oldCount;
+    if (rebuild && newCount > TheJobManager::kMaxAnnouncedTasks) {
+        session.Response(MGR_FAILED, 1761, newCount, TheJobManager::kMaxAnnouncedTasks);
+        return false;
+    }
     const std::string oldGroup = job->AssignedGroup();
 
-    // The queued record takes the new document; when the record cannot read
-    // it, the old document comes back.
+    // What the record and the table held, for a change that cannot be
+    // completed: memory, job log and description stay as they were.
     nrXml previous;
     previous.Copy(*record);
-    record->Copy(uploaded);
-    if (!record->Load() || record->Handle() != handle) {
+    const tag_XmlJob previousData = *record->Job();
+    std::vector<tagQvlJobServer> previousServers;
+    for (int i = 0; i < record->Servers().Count(); ++i)
+        previousServers.push_back(record->Servers()[i]);
+    std::vector<tagJOBTASKS> previousRows;
+    std::vector<tag_nrTaskName> previousNames;
+    const auto restore = [&] {
         record->Copy(previous);
-        record->Load();
+        record->LoadKeepingTasks();
+        *record->Job() = previousData;
+        nrJServerList& servers = record->Servers();
+        servers.Reset();
+        if (!previousServers.empty())
+            servers.Add(previousServers.data(), static_cast<int>(previousServers.size()));
+        if (rebuild && tasks != nullptr) {
+            tasks->DeleteAll();
+            for (tagJOBTASKS& row : previousRows)
+                tasks->AddTask(&row);
+            if (!previousNames.empty() && tasks->AllocTaskNames(static_cast<int>(previousNames.size()))) {
+                std::memcpy(static_cast<void*>(tasks->GetTaskNames()), previousNames.data(),
+                            previousNames.size() * sizeof(tag_nrTaskName));
+                tasks->TerminateTaskNames();
+            }
+        }
+    };
+
+    // The queued record takes the new document, its task table aside.
+    record->Copy(uploaded);
+    if (!record->LoadKeepingTasks() || record->Handle() != handle) {
+        restore();
         session.Response(MGR_FAILED, 1334);
         return false;
     }
-
-    nrTaskManager* tasks = job->tasks;
-    const int newCount = record->Job()->NumberTasks;
-    if (newCount != oldCount && tasks != nullptr) {
-        tasks->DeleteAll();
-        for (int number = 1; number <= newCount; ++number) {
-            tagJOBTASKS row{};
-            row.State = NR_TASK_WAITING;
-            row.Task = static_cast<uint32_t>(number);
-            if (!tasks->AddTask(&row))
-                break;
+    if (rebuild) {
+        bool made = true;
+        try {
+            previousRows.reserve(static_cast<size_t>(tasks->TaskCount()));
+            for (int i = 0; i < tasks->TaskCount(); ++i)
+                previousRows.push_back(tasks->At(i));
+            if (tasks->TaskNamesCount() > 0 && tasks->GetTaskNames() != nullptr) {
+                const tag_nrTaskName* first = tasks->GetTaskNames();
+                previousNames.assign(first, first + tasks->TaskNamesCount());
+            }
+        } catch (const std::bad_alloc&) {
+            made = false;
         }
+        if (made) {
+            tasks->DeleteAll();
+            for (int number = 1; made && number <= newCount; ++number) {
+                tagJOBTASKS row{};
+                row.State = NR_TASK_WAITING;
+                row.Task = static_cast<uint32_t>(number);
+                made = tasks->AddTask(&row);
+            }
+        }
+        if (!made) {
+            restore();
+            session.Response(MGR_FAILED, 1762, newCount);
+            return false;
+        }
+        record->Job()->NumberTasks = newCount;
+        record->Job()->TasksCompleted = 0;
+        record->ResetFlag(NRJOB_COMPLETE);
     }
     if (oldGroup != job->AssignedGroup()) {
         nrJServerList& servers = record->Servers();
         while (servers.Count() > 0)
             record->DelServer(servers[0].SrvHandle);
     }
+
+    // On disk first: the description, then the state block that a reload
+    // reads the table from. Only then is the change made and answered.
+    int cause = 0;
+    if (!job->SaveState(false, &cause)) {
+        restore();
+        session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
+        return false;
+    }
     if (tasks != nullptr)
         tasks->ResetAssigned();
     job->ContentChanged();
     job->FlushJobState();
-    job->SaveState(true);
+    manager->UpdateClients(UPDATE_JOB, job->HandleStr());
     if (user != oldUser)
         MgrRememberCreator(session, user, job->jobFolder);
     if (restart)
@@ -300,14 +368,25 @@ bool MgrSetJobDependencies(ManagerTCPSession& session, const MgrJobHandles& jobs
     if (job == nullptr)
         return false;
     nrCJob* record = job->job;
-    while (record->Dependencies().Count() > 0)
-        record->DelDependency(record->Dependencies()[0]);
-    for (int i = 0; i < list.Count(); ++i)
-        record->AddDependency(list[i]);
-    job->dependencyWarned = false;
+    std::vector<unsigned int> before;
+    for (int i = 0; i < record->Dependencies().Count(); ++i)
+        before.push_back(record->Dependencies()[i]);
+    const auto replaceWith = [record](auto& handles, int count) {
+        while (record->Dependencies().Count() > 0)
+            record->DelDependency(record->Dependencies()[0]);
+        for (int i = 0; i < count; ++i)
+            record->AddDependency(handles[i]);
+    };
+    replaceWith(list, list.Count());
     // Kept on disk, so a restart does not let the job run before the jobs it
-    // waits for.
-    job->SaveState(false);
+    // waits for; a list that cannot be kept is not taken.
+    int cause = 0;
+    if (!job->SaveState(false, &cause)) {
+        replaceWith(before, static_cast<int>(before.size()));
+        session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
+        return false;
+    }
+    job->dependencyWarned = false;
     session.Response(MGR_OK_VALUE, 1254);
     manager->UpdateClients(UPDATE_JOB, job->HandleStr());
     manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
@@ -333,16 +412,24 @@ bool MgrSetJobPriority(ManagerTCPSession& session, const MgrJobHandles& jobs)
     TheJobManager* job = QueuedJob(session, handle);
     if (job == nullptr)
         return false;
+    const int before = job->job->Priority();
     if (!manager->JobCollection.SetPriority(handle, static_cast<int>(priority))) {
         session.Response(MGR_NOT_FOUND, 1293);
         return false;
     }
+    // Answered once the priority is on disk; one that cannot be kept is put
+    // back.
+    int cause = 0;
+    if (!job->SaveState(false, &cause)) {
+        manager->JobCollection.SetPriority(handle, before);
+        session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
+        return false;
+    }
     session.Response(MGR_OK, 1254);
     // Queue order, job changed, then the new priority: the job's own update
-    // was just sent, so saving its state sends no second one.
+    // is sent here, so saving its state sent no second one.
     manager->UpdateClients(UPDATE_QUEUE_ORDER, nullptr);
     manager->UpdateClients(UPDATE_JOB, job->HandleStr());
-    job->SaveState(false);
     char text[64];
     std::snprintf(text, sizeof text, "%s %d", job->HandleStr(), job->job->Priority());
     manager->UpdateClients(UPDATE_JOB_PRIORITY, text);
@@ -367,9 +454,16 @@ bool MgrSetJobAlerts(ManagerTCPSession& session, const MgrJobHandles& jobs)
     TheJobManager* job = QueuedJob(session, handle);
     if (job == nullptr)
         return false;
+    tag_NotifyData before = job->job->Job()->Alerts;
     job->job->SetNotifications(alerts);
-    // Kept on disk, so the alerts survive a restart of the manager.
-    job->SaveState(false);
+    // Kept on disk, so the alerts survive a restart of the manager; alerts
+    // that cannot be kept are not taken.
+    int cause = 0;
+    if (!job->SaveState(false, &cause)) {
+        job->job->SetNotifications(before);
+        session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
+        return false;
+    }
     session.Response(MGR_OK_VALUE, 1254);
     manager->UpdateClients(UPDATE_JOB, job->HandleStr());
     return false;

@@ -1,0 +1,334 @@
+// A job's description replaced while the queue knows its tasks, with the
+// real manager and server as child processes: a job sent back as it was
+// fetched (over the manager port, and through the client library with an
+// edit) runs none of its finished tasks again; uploads that would empty its
+// table are refused with their reason; and a change that cannot be written
+// is refused with the cause, leaving memory, job log and description as they
+// were (the job's folder made read-only, its log still writable, in a mount
+// namespace of the manager's own).
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "g_zip.h"
+#include "job_client.h"
+#include "manager_fixture.h"
+#include "nr_api_res.h"
+#include "nr_info.h"
+#include "qv_parse.h"
+#include "programs_fixture.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using qve2e::Child;
+using qve2e::JobClient;
+using qve2e::Quote;
+
+namespace {
+
+std::string Message(int id, ...);
+std::string Reply(int code, int id);
+
+class JobReplace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = dir.path() + "/root/";
+        ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(root + "Network")), 0);
+        mport = qvtest::TestPort(0);
+        ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml",
+                                      qve2e::Config(mport, qvtest::TestPort(1), "127.0.0.1")));
+        ASSERT_TRUE(qve2e::LayServer(root, 0, ""));
+        ASSERT_TRUE(qve2e::OpenFolder(dir.file("out")));
+    }
+
+    void StartManager(const std::function<void()>& inChild = {})
+    {
+        manager = std::make_unique<Child>(root, std::vector<std::string>{qve2e::kManager}, dir.file("manager.out"),
+                                          inChild);
+        ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager.out"));
+        ASSERT_TRUE(line.Connect(mport));
+        ASSERT_TRUE(line.Login());
+        // The line client says who it is, as the client library does: the
+        // tests run as root, an administrator of the queue.
+        tag_QvlClientInfo info{};
+        info.Version = 300;
+        std::snprintf(info.SystemInfo.User, sizeof info.SystemInfo.User, "%s", "root");
+        std::snprintf(info.SystemInfo.ComputerName, sizeof info.SystemInfo.ComputerName, "%s", "replace");
+        nrCClientInfo record(&info);
+        CSimpleStream stream;
+        stream.Init(4096);
+        ASSERT_TRUE(record.Save());
+        ASSERT_GT(record.WriteBuffer(stream), 0);
+        std::string xml(stream.Data(), static_cast<size_t>(stream.Length()));
+        xml.push_back('\0');
+        ASSERT_TRUE(line.Send("set clientinfo " + std::to_string(xml.size()) + "\r\n"));
+        ASSERT_EQ(line.ReadCode(), 250);
+        ASSERT_TRUE(line.Send(xml));
+        ASSERT_EQ(line.ReadCode(), 200);
+        ASSERT_TRUE(line.Send("new controller on\r\n"));
+        ASSERT_EQ(line.ReadCode(), 201);
+    }
+
+    // One request line and its reply line.
+    std::string Ask(const std::string& request)
+    {
+        EXPECT_TRUE(line.Send(request + "\r\n"));
+        return line.ReadLine();
+    }
+
+    // "get job H" as the manager sends it: the bytes and whether they are in
+    // the compressed form.
+    bool Fetch(unsigned int handle, std::string& bytes, bool& compressed)
+    {
+        const std::string head = Ask("get job " + std::to_string(handle));
+        if (head.size() < 5 || (head.compare(0, 4, "251 ") != 0 && head.compare(0, 4, "252 ") != 0))
+            return false;
+        compressed = head[2] == '2';
+        const size_t count = std::stoul(head.substr(4));
+        bytes = line.ReadBytes(count);
+        return bytes.size() == count;
+    }
+
+    // The same bytes back with "set job"/"set zjob": the reply line.
+    std::string SendBack(const std::string& bytes, bool compressed)
+    {
+        if (!line.Send(std::string("set ") + (compressed ? "zjob " : "job ") + std::to_string(bytes.size()) +
+                       " 0\r\n"))
+            return "(send failed)";
+        const std::string ready = line.ReadLine();
+        if (ready.compare(0, 4, "250 ") != 0)
+            return "(no ready line) " + ready;
+        if (!line.Send(bytes))
+            return "(send failed)";
+        return line.ReadLine();
+    }
+
+    // The plain text of a fetched job.
+    static std::string Plain(const std::string& bytes, bool compressed)
+    {
+        if (!compressed)
+            return bytes;
+        g_Comp comp;
+        std::string copy = bytes;
+        if (!comp.Decompress(copy.data(), static_cast<unsigned int>(copy.size())))
+            return "";
+        return std::string(static_cast<const char*>(comp.Data()), comp.Length());
+    }
+
+    static std::string Replaced(std::string text, const std::string& from, const std::string& to)
+    {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos)
+            text.replace(at, from.size(), to);
+        return text;
+    }
+
+    // Lines each task wrote into its own file (task n: out/n).
+    std::vector<std::string> Runs(int tasks)
+    {
+        std::vector<std::string> runs;
+        for (int n = 1; n <= tasks; ++n)
+            runs.push_back(qvtest::ReadFile(dir.file("out") + "/" + std::to_string(n)));
+        return runs;
+    }
+
+    qvtest::ScratchDir dir{"replace", qve2e::JobAccount()};
+    std::string root;
+    int mport = 0;
+    std::unique_ptr<Child> manager;
+    qvmgr::LineClient line;
+};
+
+// The English text of a message with its arguments, as the manager answers.
+std::string Message(int id, ...)
+{
+    static nrResourceMgr* texts = [] {
+        auto* mgr = new nrResourceMgr();
+        mgr->Init((std::string(nrDefaultResourceBase()) + "/lan/ENG/nrres_ENG.dat").c_str(), 0);
+        return mgr;
+    }();
+    va_list args;
+    va_start(args, id);
+    char text[1024];
+    const char* format = texts->GetString(id);
+    std::vsnprintf(text, sizeof text, format != nullptr ? format : "", args);
+    va_end(args);
+    return text;
+}
+
+std::string Reply(int code, int id)
+{
+    return std::to_string(code) + " " + Message(id);
+}
+
+}  // namespace
+
+TEST_F(JobReplace, AJobSentBackKeepsItsFinishedTasks)
+{
+    StartManager();
+    Child server(root, {qve2e::kServer}, dir.file("server.out"));
+    JobClient client(mport);
+    ASSERT_TRUE(client.Connected());
+    constexpr int kTasks = 6;
+    const unsigned int handle =
+        client.Submit("keep-progress", "/bin/sh -c \"echo x >> " + dir.file("out") + "/%tn\"", kTasks);
+    ASSERT_NE(handle, 0xFFFFFFFFu) << client.LastError();
+    const auto allDone = [](const qve2e::TaskStates& s) {
+        return static_cast<int>(s.size()) == kTasks && qve2e::CountState(s, NR_TASK_COMPLETE) == kTasks;
+    };
+    qve2e::TaskStates states;
+    ASSERT_TRUE(client.WaitStates(handle, allDone, 60s, &states)) << qvtest::ReadFile(dir.file("server.out"));
+    const std::vector<std::string> once(kTasks, "x\n");
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Runs(kTasks) == once; }, 10s));
+
+    // The very bytes fetched, sent back.
+    std::string bytes;
+    bool compressed = false;
+    ASSERT_TRUE(Fetch(handle, bytes, compressed));
+    EXPECT_EQ(SendBack(bytes, compressed), Reply(201, 1254));
+
+    // Uploads that would leave the job without its tasks: refused, each with
+    // its reason; one without rows keeps the table.
+    const std::string text = Plain(bytes, compressed);
+    ASSERT_NE(text.find("<NumberTasks>6</NumberTasks>"), std::string::npos);
+    const size_t rows = text.find("<JobTasks>");
+    ASSERT_NE(rows, std::string::npos);
+    const std::string noRows = Replaced(text, text.substr(rows, text.find("</JobTasks>") + 11 - rows), "<JobTasks />");
+    EXPECT_EQ(SendBack(noRows, false), Reply(201, 1254));
+    EXPECT_EQ(SendBack(Replaced(text, "<NumberTasks>6</NumberTasks>", "<NumberTasks>0</NumberTasks>"), false),
+              "500 " + Message(1760, 0, "keep-progress", kTasks));
+    EXPECT_EQ(SendBack(Replaced(text, "<NumberTasks>6</NumberTasks>", "<NumberTasks>-3</NumberTasks>"), false),
+              "500 " + Message(1760, -3, "keep-progress", kTasks));
+    EXPECT_EQ(SendBack(Replaced(text, "<JobInfo>", "<JobInfoX>"), false), Reply(500, 1331));
+
+    // The client library's road: fetched (with its rows as submitted, and
+    // without a task table), the priority edited, sent back.
+    for (const bool withTable : {true, false}) {
+        SCOPED_TRACE(withTable ? "with a task table" : "without a task table");
+        nrCJob2010 record;
+        if (withTable)
+            record.InitPluginData();
+        ASSERT_TRUE(client.Api()->GetJob(handle, record)) << client.LastError();
+        record.SetPriority(withTable ? 5 : 6);
+        ASSERT_TRUE(record.Save());
+        EXPECT_TRUE(client.Api()->SetJob(record, false)) << client.LastError();
+    }
+
+    // Nothing runs again: the table keeps its rows, complete, and no task
+    // writes a second line (a task that waited again would be handed out to
+    // the idle server within a few hundred milliseconds).
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(client.States(handle, states));
+        ASSERT_TRUE(allDone(states)) << qve2e::CountState(states, NR_TASK_COMPLETE) << " complete of "
+                                     << states.size();
+        ASSERT_EQ(Runs(kTasks), once);
+        std::this_thread::sleep_for(200ms);
+    }
+    nrCJob2010 record;
+    ASSERT_TRUE(client.Api()->GetJob(handle, record));
+    EXPECT_EQ(record.Priority(), 6);
+    EXPECT_EQ(record.Job()->NumberTasks, kTasks);
+    EXPECT_TRUE(record.Complete());
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// The job's folder read-only (as a full disk or an immutable folder would
+// refuse the write), its job log still writable: every change is refused
+// with its cause and leaves the job as it was; once the folder is writable
+// again the same change lands.
+TEST_F(JobReplace, AChangeThatCannotBeWrittenIsRefusedAndChangesNothing)
+{
+    if (!qvtest::NamespacesAvailable("-m"))
+        GTEST_SKIP() << "needs root and mount namespaces";
+    StartManager([] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(125);
+    });
+    JobClient client(mport);
+    ASSERT_TRUE(client.Connected());
+    const unsigned int handle = client.Submit("unwritten", "/bin/true", 3);
+    ASSERT_NE(handle, 0xFFFFFFFFu) << client.LastError();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return client.State(handle).has_value(); }));
+
+    // The job's folder and files, found by its description.
+    std::string found;
+    ASSERT_EQ(qvtest::RunCommand("grep -rl --include='*.xml' '<Name>unwritten</Name>' " + Quote(root) +
+                                     " | head -1",
+                                 &found),
+              0);
+    while (!found.empty() && found.back() == '\n')
+        found.pop_back();
+    ASSERT_FALSE(found.empty());
+    const std::string description = found;
+    const std::string folder = description.substr(0, description.rfind('/'));
+    const std::string jobLog = description.substr(0, description.size() - 4) + ".log";
+
+    // Sent back once while the folder is writable: the job log gets its
+    // state block.
+    std::string bytes;
+    bool compressed = false;
+    ASSERT_TRUE(Fetch(handle, bytes, compressed));
+    const std::string text = Plain(bytes, compressed);
+    ASSERT_EQ(SendBack(bytes, compressed), Reply(201, 1254));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(jobLog).find("STA END") != std::string::npos; }))
+        << jobLog;
+    ASSERT_NE(text.find("<JobPriority>0</JobPriority>"), std::string::npos);
+    const std::string edited = Replaced(text, "<JobPriority>0</JobPriority>", "<JobPriority>77</JobPriority>");
+
+    // In the manager's namespace: the log bound over itself (writable), then
+    // the folder bound over itself with its mounts and made read-only.
+    const std::string ns = "nsenter -t " + std::to_string(manager->Pid()) + " -m -- ";
+    ASSERT_EQ(qvtest::RunCommand(ns + "mount --bind " + Quote(jobLog) + " " + Quote(jobLog) + " && " + ns +
+                                 "mount --rbind " + Quote(folder) + " " + Quote(folder) + " && " + ns +
+                                 "mount -o remount,bind,ro " + Quote(folder)),
+              0);
+    const std::string descriptionBefore = qvtest::ReadFile(description);
+    std::this_thread::sleep_for(300ms);   // the log writer's queue drained
+    const std::string logBefore = qvtest::ReadFile(jobLog);
+
+    const std::string refused =
+        "500 " + Message(1763, "unwritten", description.c_str(), std::strerror(EROFS));
+    EXPECT_EQ(SendBack(edited, false), refused);
+    EXPECT_EQ(Ask("set jobpriority " + std::to_string(handle) + " 77"), refused);
+    tag_NotifyData enabled{};
+    enabled.Enabled = 1;
+    nrCNotifyData alertDocument;
+    ASSERT_TRUE(alertDocument.Save(enabled));
+    CSimpleStream alertStream;
+    alertStream.Init(4096);
+    ASSERT_GT(alertDocument.WriteBuffer(alertStream), 0);
+    std::string alerts(alertStream.Data(), static_cast<size_t>(alertStream.Length()));
+    alerts.push_back('\0');
+    if (line.Send("set jobalerts " + std::to_string(alerts.size()) + " " + std::to_string(handle) + "\r\n") &&
+        line.ReadLine().compare(0, 4, "250 ") == 0 && line.Send(alerts))
+        EXPECT_EQ(line.ReadLine(), refused);
+    else
+        ADD_FAILURE() << "no upload of the alerts";
+
+    // Memory, job log and description as before.
+    nrCJob2010 record;
+    ASSERT_TRUE(client.Api()->GetJob(handle, record));
+    EXPECT_EQ(record.Priority(), 0);
+    EXPECT_EQ(record.Job()->Alerts.Enabled, 0u);
+    EXPECT_EQ(qvtest::ReadFile(description), descriptionBefore);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(qvtest::ReadFile(jobLog), logBefore);
+
+    // Writable again: the same change lands, on disk too.
+    ASSERT_EQ(qvtest::RunCommand(ns + "umount -R " + Quote(folder)), 0);
+    EXPECT_EQ(SendBack(edited, false), Reply(201, 1254));
+    EXPECT_NE(qvtest::ReadFile(description).find("<JobPriority>77</JobPriority>"), std::string::npos);
+}
