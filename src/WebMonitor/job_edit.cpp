@@ -25,6 +25,10 @@
 
 namespace {
 
+// The manager's answer to a save it refused in this request (a CGI program
+// serves one request), shown under the page's status line.
+std::string g_saveRefusal;
+
 constexpr const char* attribute_title = "<tr class=\"jobInfo\"><td align=\"right\" nowrap>";
 constexpr const char* attribute_end = "</td></tr>";
 
@@ -125,8 +129,11 @@ void webmonitor::editJobAttributes(const std::string& value)
         typed = true;
     }
     printHtmlHead(L"");
-    if (status != nullptr)
+    if (status != nullptr) {
         printStatus(status);
+        if (!g_saveRefusal.empty())
+            print("<div class=\"status\"><p>" + escapeHtml(g_saveRefusal) + "</p></div>");
+    }
     const std::string postedDigest = requestVariable("md5");
     if (typed)
         paintJobEditForm(*job, value, lists,
@@ -169,12 +176,17 @@ const wchar_t* webmonitor::saveJobAttributes(nrCJob& job, const JobEditLists& li
         (record.Version > 299 && group.size() > kGroupNameMax))
         return getLangKeyStr(65);
 
-    // Queue control is given back on every path; the manager calls'
-    // outcomes are not reported, the details page shows the job as it is.
-    return withQueueControl([&] {
-        applyJobAttributes(job, lists, restart, JobNumbers{*priority, *serverLimit, *nthTask}, group);
-        return true;
-    });
+    // Queue control is given back on every path. A job the manager refused
+    // to take is reported with the manager's reason and the values typed;
+    // the other calls' outcomes are not, the details page shows the job as
+    // it is.
+    g_saveRefusal.clear();
+    return withQueueControl(
+        [&] {
+            applyJobAttributes(job, lists, restart, JobNumbers{*priority, *serverLimit, *nthTask}, group);
+            return g_saveRefusal.empty();
+        },
+        65);
 }
 
 void webmonitor::applyJobAttributes(nrCJob& job, const JobEditLists& lists, bool restart, const JobNumbers& numbers,
@@ -216,6 +228,8 @@ void webmonitor::applyJobAttributes(nrCJob& job, const JobEditLists& lists, bool
         job.AddDependency(parseHandle(entry.c_str()));
 
     saveJob(job, restart);
+    if (!g_saveRefusal.empty())
+        return;
 
     const std::uint32_t handle = job.Handle();
     for (const std::string& entry : splitList(lists.availableServers)) {
@@ -241,7 +255,10 @@ void webmonitor::saveJob(nrCJob& job, bool restart)
     // whatever the rewrite's outcome.
     const std::optional<unsigned short> state = reportedJobState(api, job.Handle());
     const bool suspended = state && (*state == 2 || *state == 4) && api->SuspendJob(job.Handle(), true);
-    api->SetJob(job, restart);
+    if (!api->SetJob(job, restart)) {
+        const char* why = api->GetLastErrorMsg();
+        g_saveRefusal = why != nullptr && *why != '\0' ? why : "The manager did not take the job.";
+    }
     if (suspended)
         api->SuspendJob(job.Handle(), false);
 }
