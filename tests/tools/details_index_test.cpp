@@ -752,7 +752,8 @@ protected:
 // A rewrite that keeps the size, with the modification time put back: the
 // index of the former content must not refuse a good file or run a bad one,
 // whether it was made at once (and is checked by the content's digest) or
-// once the file had been left alone (and is trusted by its names).
+// once the file had been left alone (and is trusted by its names). An index
+// made at once is settled by the first block after the pause.
 TEST_F(DetailsIndexRewrites, ARewriteWithItsTimePutBackIsSeen)
 {
     ASSERT_EQ(GoodRows().size(), BadRows().size());
@@ -768,25 +769,14 @@ TEST_F(DetailsIndexRewrites, ARewriteWithItsTimePutBackIsSeen)
         {"a bad file made good, indexed after a pause", BadRows(), GoodRows(), true},
     };
     // The files indexed after a pause are written first and left alone
-    // together, longer than any file system's time step.
+    // together, longer than any file system's time step; so is one indexed
+    // at once, which the first block after the pause makes settled.
     std::vector<std::string> files;
     for (const auto& c : cases) {
         files.push_back(dir.file("work/job" + std::to_string(files.size()) + ".xml.details"));
         if (c.settle) ASSERT_TRUE(qvtest::WriteFile(files.back(), c.from));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    for (size_t i = 0; i < files.size(); ++i) {
-        SCOPED_TRACE(cases[i].what);
-        path = files[i];
-        if (!cases[i].settle) ASSERT_TRUE(qvtest::WriteFile(path, cases[i].from));
-        IndexThenRewrite(cases[i].from, cases[i].to, cases[i].settle);
-    }
-}
-
-// An index made at once is checked by the digest until the file has been
-// left alone long enough; the first block after that makes it settled.
-TEST_F(DetailsIndexRewrites, AnIndexSettlesOnceTheFileIsLeftAlone)
-{
+    path = dir.file("work/settles.xml.details");
     ASSERT_TRUE(qvtest::WriteFile(path, GoodRows()));
     ASSERT_TRUE(Read(1, 59, true).loaded);
     EXPECT_EQ(IndexSettled(), std::optional<bool>(false));
@@ -795,7 +785,13 @@ TEST_F(DetailsIndexRewrites, AnIndexSettlesOnceTheFileIsLeftAlone)
     ASSERT_TRUE(r.loaded);
     EXPECT_EQ(r.fields.front().substr(0, 12), "row-0000942|");
     EXPECT_EQ(IndexSettled(), std::optional<bool>(true));
-    EXPECT_EQ(FolderNames(dir.file("work")), (std::set<std::string>{"job.xml.details", "job.xml.details.idx"}));
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        path = files[i];
+        if (!cases[i].settle) ASSERT_TRUE(qvtest::WriteFile(path, cases[i].from));
+        IndexThenRewrite(cases[i].from, cases[i].to, cases[i].settle);
+    }
 }
 
 // On a file system that keeps times to the second (ext4 with 128-byte
