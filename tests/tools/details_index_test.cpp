@@ -866,3 +866,40 @@ TEST_F(DetailsIndexRewrites, RewritesWithinOneSecondAreSeen)
         ExpectIndexedReadsAsWhole();
     }
 }
+
+// The digest an index keeps is the one a later run reads from the file, in
+// pieces, and a change of one byte anywhere changes it.
+TEST(DetailsDigest, TheFileReadInPiecesGivesTheDigestOfItsContent)
+{
+    qvtest::ScratchDir dir("didxdigest");
+    std::string content;
+    std::mt19937 draw(7);
+    for (size_t i = 0; i < (3u << 20) + 37; ++i) content += static_cast<char>(draw());
+    const std::string path = dir.file("content");
+    for (const size_t size : {size_t{0}, size_t{31}, size_t{33}, size_t{1} << 20, content.size()}) {
+        SCOPED_TRACE(size);
+        const std::string_view text(content.data(), size);
+        ASSERT_TRUE(qvtest::WriteFile(path, std::string(text)));
+        gFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        uint64_t read = 0;
+        ASSERT_TRUE(details_index::digestOf(fd.get(), size, read));
+        EXPECT_EQ(read, details_index::digest(text));
+        // Past its end the file reads short.
+        EXPECT_FALSE(details_index::digestOf(fd.get(), size + 1, read));
+    }
+    const uint64_t whole = details_index::digest(content);
+    std::set<uint64_t> seen{whole};
+    for (const size_t at : {size_t{0}, size_t{5}, size_t{1} << 20, content.size() - 1}) {
+        std::string changed = content;
+        changed[at] = static_cast<char>(changed[at] ^ 1);
+        EXPECT_TRUE(seen.insert(details_index::digest(changed)).second) << at;
+    }
+    // The same bytes in another order, and one byte more or less.
+    std::string swapped = content;
+    ASSERT_NE(swapped[0], swapped[8]);
+    std::swap(swapped[0], swapped[8]);
+    EXPECT_NE(details_index::digest(swapped), whole);
+    EXPECT_NE(details_index::digest(std::string_view(content.data(), content.size() - 1)), whole);
+    EXPECT_NE(details_index::digest(content + '\0'), whole);
+}

@@ -48,7 +48,9 @@ struct Header {
     uint64_t refusal;
 };
 
-Header headerFor(const Stamp& details, std::string_view content)
+// The head of an index of the file as `details` describes it: its names
+// (the digest and the verdict are the writer's to fill in).
+Header headerFor(const Stamp& details)
 {
     Header h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
@@ -59,6 +61,14 @@ Header headerFor(const Stamp& details, std::string_view content)
     h.ctimeNsec = static_cast<int64_t>(details.info.st_ctim.tv_nsec);
     h.inode = static_cast<uint64_t>(details.info.st_ino);
     h.device = static_cast<uint64_t>(details.info.st_dev);
+    return h;
+}
+
+// The head of a new index of the file whose whole content, read after
+// `details` was taken, is `content`.
+Header headerFor(const Stamp& details, std::string_view content)
+{
+    Header h = headerFor(details);
     h.digest = digest(content);
     h.settled = settled(details) ? 1 : 0;
     return h;
@@ -81,6 +91,7 @@ public:
     void add(const char* data, size_t size)
     {
         m_Total += size;
+        if (size == 0) return;
         if (m_Held > 0) {
             const size_t take = std::min(size, kStripe - m_Held);
             std::memcpy(m_Buffer + m_Held, data, take);
@@ -92,7 +103,7 @@ public:
             m_Held = 0;
         }
         for (; size >= kStripe; data += kStripe, size -= kStripe) stripe(data);
-        std::memcpy(m_Buffer, data, size);
+        if (size > 0) std::memcpy(m_Buffer, data, size);
         m_Held = size;
     }
 
@@ -331,7 +342,7 @@ bool IndexReader::open(const std::string& indexFile, int detailsFd, const Stamp&
     if (::pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
         ::fstat(fd.get(), &own) != 0)
         return false;
-    const Header want = headerFor(details, {});
+    const Header want = headerFor(details);
     if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || !sameNames(h, want)) return false;
     const uint64_t after = static_cast<uint64_t>(own.st_size) - sizeof h;
     std::string refusal;
