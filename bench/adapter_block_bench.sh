@@ -20,6 +20,13 @@
 #                          run beside in the same rounds, on copies of the
 #                          same files with indexes of its own; its rows are
 #                          marked "(beside)"
+#   QV_BENCH_BLOCK_FRESH   set: before each block its job's details file is
+#                          written anew and indexed by LaunchApp (neither
+#                          timed), so that every block runs in the file's
+#                          first seconds, while its index is checked by the
+#                          digest of the whole file (see
+#                          tools/jobadapter/details_index.h); rows marked
+#                          "(fresh file)"
 # Each job's details file is written as the server core writes it and gets
 # its index from a LaunchApp run, as the server core starts a job. In every
 # round each job runs one block (at its start, middle or end, in turn) and
@@ -72,6 +79,7 @@ timed() {  # file command...
 }
 
 beside=${QV_BENCH_BLOCK_BESIDE:-}
+fresh=${QV_BENCH_BLOCK_FRESH:-}
 runs=("$adapter_bin:")
 [ -z "$beside" ] || runs+=("$beside:b")
 
@@ -82,6 +90,7 @@ for n in $sizes; do
   for r in "${runs[@]}"; do
     program=${r%:*} tag=${r##*:}
     [ -z "$tag" ] || cp "$work/work/job$n.details" "$work/work/job$n$tag.details"
+    [ -z "$fresh" ] || cp "$work/work/job$n$tag.details" "$work/job$n$tag.details.written"
     start=$(now)
     "$program" -o LaunchApp -l Info -j "$work/work/job$n$tag.details"
     index[$n$tag]=$(seconds_since "$start")
@@ -132,6 +141,11 @@ for ((round = 1; round <= rounds; round++)); do
     if $again; then
       "$program" -o NewTask -l Info -j "$work/work/job$n$tag.details" -s "$first" -n "$count" >/dev/null
     fi
+    if [ -n "$fresh" ]; then
+      rm -f "$work/work/job$n$tag.details"
+      cp "$work/job$n$tag.details.written" "$work/work/job$n$tag.details"
+      "$program" -o LaunchApp -l Info -j "$work/work/job$n$tag.details"
+    fi
     sync
     timed "$work/block$name$tag" "$program" -o NewTask -l Info -j "$work/work/job$n$tag.details" \
       -s "$first" -n "$count" >/dev/null
@@ -146,7 +160,7 @@ base=$(median <"$work/block$first_size.s")
 [ -n "${QV_BENCH_NO_HEADER:-}" ] || line "measure" "value" "floor" "load"
 for r in "${runs[@]}"; do
   tag=${r##*:}
-  mark=${tag:+ (beside)}
+  mark=${tag:+ (beside)}${fresh:+ (fresh file)}
   for n in $sizes ${rerun:+${rerun}again}; do
     block=$(median <"$work/block$n$tag.s")
     label="job of $n tasks"

@@ -4,20 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_job_adapter.h"
 #include "details_index.h"
+#include "g_fileio.h"
 #include "test_support.h"
 
 namespace {
@@ -430,9 +439,13 @@ TEST_F(DetailsIndex, ABadTaskAnywhereFailsEveryBlock)
             // The refusal is kept in the index: a later block gives it
             // without parsing anything.
             details_index::IndexReader index;
+            const struct timespec before = details_index::clockNow();
             struct stat info {};
-            ASSERT_EQ(::stat(path.c_str(), &info), 0);
-            ASSERT_TRUE(index.open(details_index::indexPath(path), info));
+            gFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(file.valid());
+            ASSERT_EQ(::fstat(file.get(), &info), 0);
+            ASSERT_TRUE(index.open(details_index::indexPath(path), file.get(),
+                                   details_index::stampOf(file.get(), info, before)));
             EXPECT_TRUE(index.refused());
             JobDetails details;
             ::testing::internal::CaptureStderr();
@@ -640,4 +653,253 @@ TEST_F(DetailsIndex, BlocksStartedAtOnceShareOneIndex)
     const Reading r = Read(3999, 2, true);
     ASSERT_TRUE(r.loaded);
     EXPECT_EQ(r.fields.back().substr(0, 12), "row-0004000|");
+}
+
+namespace {
+
+// A file of 1 000 rows and the same file with row 500 unreadable (its braces
+// made blanks): of one size, the first loads, the second is refused by
+// every block.
+const std::string& GoodRows()
+{
+    static const std::string text = RowsDetails(1000);
+    return text;
+}
+
+const std::string& BadRows()
+{
+    static const std::string text = RowsDetails(1000, 500, "<Params> row-0000500 </Params>");
+    return text;
+}
+
+// Writes `text` over the file in place (the same inode), as `cp` over an
+// existing file or an editor that saves in place does.
+bool RewriteInPlace(const std::string& path, const std::string& text)
+{
+    gFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    return fd.valid() && gWriteAll(fd.get(), text.data(), text.size()) && fd.reset();
+}
+
+// Puts the file's times back to `when` with `touch -d`, as `cp -p`,
+// `rsync -t` or `tar x` put back the times of what they write.
+bool TouchBack(const std::string& path, const struct timespec& when)
+{
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "@%lld.%09ld", static_cast<long long>(when.tv_sec), when.tv_nsec);
+    return qvtest::RunCommand("touch -d '" + std::string(stamp) + "' '" + path + "'") == 0;
+}
+
+bool SameIdentity(const struct stat& a, const struct stat& b)
+{
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+class DetailsIndexRewrites : public DetailsIndex {
+protected:
+    // Blocks of the file as it is now, read through the index first (the one
+    // left by the file's former content) and whole: both must load alike or
+    // refuse with the same message.
+    void ExpectIndexedReadsAsWhole()
+    {
+        for (const int first : {1, 471, 942}) {
+            SCOPED_TRACE("block from " + std::to_string(first));
+            const Reading indexed = Read(first, 59, true);
+            const Reading whole = Read(first, 59, false);
+            EXPECT_EQ(indexed.loaded, whole.loaded);
+            EXPECT_EQ(indexed.message, whole.message);
+            EXPECT_EQ(indexed.fields, whole.fields);
+        }
+    }
+
+    // Whether the index of the file now is settled (trusted without a
+    // look at the content), or none when it is not current.
+    std::optional<bool> IndexSettled()
+    {
+        const struct timespec before = details_index::clockNow();
+        gFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat info {};
+        if (!file.valid() || ::fstat(file.get(), &info) != 0) return std::nullopt;
+        details_index::IndexReader index;
+        if (!index.open(details_index::indexPath(path), file.get(),
+                        details_index::stampOf(file.get(), info, before)))
+            return std::nullopt;
+        return index.settled();
+    }
+
+    // The file holds `from`: its index, then `to` written over it in place
+    // with the times put back. The file keeps its size, inode, device and
+    // modification time, which must not make the index speak for it.
+    void IndexThenRewrite(const std::string& from, const std::string& to, bool settled)
+    {
+        ASSERT_EQ(from.size(), to.size());
+        ::unlink(details_index::indexPath(path).c_str());
+        EXPECT_EQ(Read(1, 59, true).loaded, &from == &GoodRows());
+        EXPECT_EQ(IndexSettled(), std::optional<bool>(settled));
+        struct stat was {};
+        struct stat now {};
+        ASSERT_EQ(::stat(path.c_str(), &was), 0);
+        ASSERT_TRUE(RewriteInPlace(path, to));
+        ASSERT_TRUE(TouchBack(path, was.st_mtim));
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        ASSERT_TRUE(SameIdentity(was, now));
+        ExpectIndexedReadsAsWhole();
+    }
+};
+
+// A rewrite that keeps the size, with the modification time put back: the
+// index of the former content must not refuse a good file or run a bad one,
+// whether it was made at once (and is checked by the content's digest) or
+// once the file had been left alone (and is trusted by its names). An index
+// made at once is settled by the first block after the pause.
+TEST_F(DetailsIndexRewrites, ARewriteWithItsTimePutBackIsSeen)
+{
+    ASSERT_EQ(GoodRows().size(), BadRows().size());
+    const struct {
+        const char* what;
+        const std::string& from;
+        const std::string& to;
+        bool settle;
+    } cases[] = {
+        {"a good file made bad, indexed at once", GoodRows(), BadRows(), false},
+        {"a bad file made good, indexed at once", BadRows(), GoodRows(), false},
+        {"a good file made bad, indexed after a pause", GoodRows(), BadRows(), true},
+        {"a bad file made good, indexed after a pause", BadRows(), GoodRows(), true},
+    };
+    // The files indexed after a pause are written first and left alone
+    // together, longer than any file system's time step; so is one indexed
+    // at once, which the first block after the pause makes settled.
+    std::vector<std::string> files;
+    for (const auto& c : cases) {
+        files.push_back(dir.file("work/job" + std::to_string(files.size()) + ".xml.details"));
+        if (c.settle) ASSERT_TRUE(qvtest::WriteFile(files.back(), c.from));
+    }
+    path = dir.file("work/settles.xml.details");
+    ASSERT_TRUE(qvtest::WriteFile(path, GoodRows()));
+    ASSERT_TRUE(Read(1, 59, true).loaded);
+    EXPECT_EQ(IndexSettled(), std::optional<bool>(false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const Reading r = Read(942, 59, true);
+    ASSERT_TRUE(r.loaded);
+    EXPECT_EQ(r.fields.front().substr(0, 12), "row-0000942|");
+    EXPECT_EQ(IndexSettled(), std::optional<bool>(true));
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        path = files[i];
+        if (!cases[i].settle) ASSERT_TRUE(qvtest::WriteFile(path, cases[i].from));
+        IndexThenRewrite(cases[i].from, cases[i].to, cases[i].settle);
+    }
+}
+
+// On a file system that keeps times to the second (ext4 with 128-byte
+// inodes), rewrites within one second keep the size, times, inode and
+// device without any help: in place, and replaced whole twice (the second
+// replacement may take the inode number the first one freed).
+TEST_F(DetailsIndexRewrites, RewritesWithinOneSecondAreSeen)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test mounts a file system image of its own";
+    if (qvtest::RunCommand("command -v mkfs.ext4 >/dev/null && command -v mount >/dev/null && "
+                           "command -v umount >/dev/null") != 0)
+        GTEST_SKIP() << "mkfs.ext4, mount or umount is missing";
+    // A mount namespace of this process (the thread that runs the test and
+    // the commands it starts): the mount is seen by no one else and goes
+    // with the process.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    const std::string image = dir.file("seconds.img");
+    const std::string mountPoint = dir.file("seconds");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    std::string out;
+    ASSERT_EQ(qvtest::RunCommand("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image +
+                                     "' 2>&1 && mount -o loop '" + image + "' '" + mountPoint + "' 2>&1",
+                                 &out),
+              0)
+        << out;
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+    ASSERT_EQ(::mkdir((mountPoint + "/work").c_str(), 0755), 0);
+    path = mountPoint + "/work/job.xml.details";
+
+    // The file system's time step is a second.
+    ASSERT_TRUE(qvtest::WriteFile(path, "x"));
+    struct stat probe {};
+    ASSERT_EQ(::stat(path.c_str(), &probe), 0);
+    ASSERT_EQ(probe.st_mtim.tv_nsec, 0);
+
+    const struct {
+        const char* what;
+        bool inPlace;
+        const std::string& from;
+        const std::string& to;
+    } cases[] = {
+        {"in place, a good file made bad", true, GoodRows(), BadRows()},
+        {"in place, a bad file made good", true, BadRows(), GoodRows()},
+        {"replaced whole twice, a good file made bad", false, GoodRows(), BadRows()},
+        {"replaced whole twice, a bad file made good", false, BadRows(), GoodRows()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // All within one second: tried again when a second went by.
+        bool oneSecond = false;
+        for (int attempt = 0; attempt < 5 && !oneSecond; ++attempt) {
+            ASSERT_TRUE(qvtest::WriteFile(path, c.from));
+            ::unlink(details_index::indexPath(path).c_str());
+            struct stat was {};
+            ASSERT_EQ(::stat(path.c_str(), &was), 0);
+            ASSERT_EQ(Read(1, 59, true).loaded, &c.from == &GoodRows());
+            if (c.inPlace) {
+                ASSERT_TRUE(RewriteInPlace(path, c.to));
+            } else {
+                for (int time = 0; time < 2; ++time) ASSERT_TRUE(gReplaceFile(path, 0644, std::string_view(c.to)));
+            }
+            struct stat now {};
+            ASSERT_EQ(::stat(path.c_str(), &now), 0);
+            oneSecond = now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_ctim.tv_sec == was.st_ctim.tv_sec;
+            if (oneSecond && c.inPlace) EXPECT_TRUE(SameIdentity(was, now));
+        }
+        ASSERT_TRUE(oneSecond) << "no attempt kept within one second";
+        ExpectIndexedReadsAsWhole();
+    }
+}
+
+// The digest an index keeps is the one a later run reads from the file, in
+// pieces, and a change of one byte anywhere changes it.
+TEST(DetailsDigest, TheFileReadInPiecesGivesTheDigestOfItsContent)
+{
+    qvtest::ScratchDir dir("didxdigest");
+    std::string content;
+    std::mt19937 draw(7);
+    for (size_t i = 0; i < (3u << 20) + 37; ++i) content += static_cast<char>(draw());
+    const std::string path = dir.file("content");
+    for (const size_t size : {size_t{0}, size_t{31}, size_t{33}, size_t{1} << 20, content.size()}) {
+        SCOPED_TRACE(size);
+        const std::string_view text(content.data(), size);
+        ASSERT_TRUE(qvtest::WriteFile(path, std::string(text)));
+        gFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        uint64_t read = 0;
+        ASSERT_TRUE(details_index::digestOf(fd.get(), size, read));
+        EXPECT_EQ(read, details_index::digest(text));
+        // Past its end the file reads short.
+        EXPECT_FALSE(details_index::digestOf(fd.get(), size + 1, read));
+    }
+    const uint64_t whole = details_index::digest(content);
+    std::set<uint64_t> seen{whole};
+    for (const size_t at : {size_t{0}, size_t{5}, size_t{1} << 20, content.size() - 1}) {
+        std::string changed = content;
+        changed[at] = static_cast<char>(changed[at] ^ 1);
+        EXPECT_TRUE(seen.insert(details_index::digest(changed)).second) << at;
+    }
+    // The same bytes in another order, and one byte more or less.
+    std::string swapped = content;
+    ASSERT_NE(swapped[0], swapped[8]);
+    std::swap(swapped[0], swapped[8]);
+    EXPECT_NE(details_index::digest(swapped), whole);
+    EXPECT_NE(details_index::digest(std::string_view(content.data(), content.size() - 1)), whole);
+    EXPECT_NE(details_index::digest(content + '\0'), whole);
 }

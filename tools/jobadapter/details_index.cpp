@@ -3,11 +3,15 @@
 #include "details_index.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "adapter_sys.h"
 #include "g_fileio.h"
@@ -17,9 +21,10 @@ namespace details_index {
 
 namespace {
 
-// "2": the index of a file whose whole content was checked (an index of
-// "1" was made from the block's tasks alone and is made again).
-constexpr char kMagic[8] = {'Q', 'V', 'D', 'T', 'I', 'D', 'X', '2'};
+// "3": keyed by the change time and the content's digest as well ("2" was
+// keyed by size, modification time, inode and device alone, "1" made from
+// the block's tasks alone); an older index is made again.
+constexpr char kMagic[8] = {'Q', 'V', 'D', 'T', 'I', 'D', 'X', '3'};
 
 // The index file's head, in the host's byte order (the index is made and
 // read on the same host).
@@ -28,8 +33,14 @@ struct Header {
     uint64_t size;
     int64_t mtimeSec;
     int64_t mtimeNsec;
+    int64_t ctimeSec;
+    int64_t ctimeNsec;
     uint64_t inode;
     uint64_t device;
+    uint64_t digest;
+    // 1: made of a file left alone long enough (see the header file); the
+    // names are enough to trust it.
+    uint64_t settled;
     uint64_t listBegin;
     uint64_t listEnd;
     uint64_t taskCount;
@@ -37,17 +48,195 @@ struct Header {
     uint64_t refusal;
 };
 
-Header headerFor(const struct stat& details)
+// The head of an index of the file as `details` describes it: its names
+// (the digest and the verdict are the writer's to fill in).
+Header headerFor(const Stamp& details)
 {
     Header h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
-    h.size = static_cast<uint64_t>(details.st_size);
-    h.mtimeSec = static_cast<int64_t>(details.st_mtim.tv_sec);
-    h.mtimeNsec = static_cast<int64_t>(details.st_mtim.tv_nsec);
-    h.inode = static_cast<uint64_t>(details.st_ino);
-    h.device = static_cast<uint64_t>(details.st_dev);
+    h.size = static_cast<uint64_t>(details.info.st_size);
+    h.mtimeSec = static_cast<int64_t>(details.info.st_mtim.tv_sec);
+    h.mtimeNsec = static_cast<int64_t>(details.info.st_mtim.tv_nsec);
+    h.ctimeSec = static_cast<int64_t>(details.info.st_ctim.tv_sec);
+    h.ctimeNsec = static_cast<int64_t>(details.info.st_ctim.tv_nsec);
+    h.inode = static_cast<uint64_t>(details.info.st_ino);
+    h.device = static_cast<uint64_t>(details.info.st_dev);
     return h;
 }
+
+// The head of a new index of the file whose whole content, read after
+// `details` was taken, is `content`.
+Header headerFor(const Stamp& details, std::string_view content)
+{
+    Header h = headerFor(details);
+    h.digest = digest(content);
+    h.settled = settled(details) ? 1 : 0;
+    return h;
+}
+
+bool sameNames(const Header& a, const Header& b)
+{
+    return a.size == b.size && a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec &&
+           a.ctimeSec == b.ctimeSec && a.ctimeNsec == b.ctimeNsec && a.inode == b.inode &&
+           a.device == b.device;
+}
+
+// A 64-bit digest over four lanes of 8-byte words, each word multiplied
+// in and rotated; the lanes, the length and the last bytes are mixed at the
+// end. Not a safeguard against a writer who means to collide (one who can
+// write the details file can write any tasks into it): it tells contents
+// apart, at the speed of reading them.
+class Digest {
+public:
+    void add(const char* data, size_t size)
+    {
+        m_Total += size;
+        if (size == 0) return;
+        if (m_Held > 0) {
+            const size_t take = std::min(size, kStripe - m_Held);
+            std::memcpy(m_Buffer + m_Held, data, take);
+            m_Held += take;
+            data += take;
+            size -= take;
+            if (m_Held < kStripe) return;
+            stripe(m_Buffer);
+            m_Held = 0;
+        }
+        for (; size >= kStripe; data += kStripe, size -= kStripe) stripe(data);
+        if (size > 0) std::memcpy(m_Buffer, data, size);
+        m_Held = size;
+    }
+
+    uint64_t value() const
+    {
+        uint64_t h = rotl(m_Lane[0], 1) + rotl(m_Lane[1], 7) + rotl(m_Lane[2], 12) + rotl(m_Lane[3], 18);
+        h = (h ^ mixWord(0, m_Total)) * kP1 + kP4;
+        size_t at = 0;
+        for (; at + 8 <= m_Held; at += 8) h = rotl(h ^ mixWord(0, word(m_Buffer + at)), 27) * kP1 + kP4;
+        for (; at < m_Held; ++at)
+            h = rotl(h ^ (static_cast<uint64_t>(static_cast<unsigned char>(m_Buffer[at])) * kP5), 11) * kP1;
+        h ^= h >> 33;
+        h *= kP2;
+        h ^= h >> 29;
+        h *= kP3;
+        h ^= h >> 32;
+        return h;
+    }
+
+private:
+    static constexpr size_t kStripe = 32;
+    static constexpr uint64_t kP1 = 0x9E3779B185EBCA87ULL;
+    static constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4FULL;
+    static constexpr uint64_t kP3 = 0x165667B19E3779F9ULL;
+    static constexpr uint64_t kP4 = 0x85EBCA77C2B2AE63ULL;
+    static constexpr uint64_t kP5 = 0x27D4EB2F165667C5ULL;
+
+    static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+    static uint64_t mixWord(uint64_t lane, uint64_t w) { return rotl(lane + w * kP2, 31) * kP1; }
+    static uint64_t word(const char* p)
+    {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
+    void stripe(const char* p)
+    {
+        for (int i = 0; i < 4; ++i) m_Lane[i] = mixWord(m_Lane[i], word(p + 8 * i));
+    }
+
+    uint64_t m_Lane[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+    char m_Buffer[kStripe] = {};
+    size_t m_Held = 0;
+    uint64_t m_Total = 0;
+};
+
+// Writes the index `h` with the bytes after the head taken from the open
+// index `from` (`bytes` of them): the same index, another head.
+bool rewriteHead(const std::string& indexFile, const Header& h, int from, uint64_t bytes)
+{
+    return gReplaceFile(indexFile, 0600, [&](int fd) {
+        if (!adapter_sys::writeAll(fd, &h, sizeof h)) return false;
+        std::vector<char> buffer(1u << 16);
+        for (uint64_t at = 0; at < bytes;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bytes - at));
+            const ssize_t n = ::pread(from, buffer.data(), want, static_cast<off_t>(sizeof h + at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || !adapter_sys::writeAll(fd, buffer.data(), static_cast<size_t>(n))) return false;
+            at += static_cast<uint64_t>(n);
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+struct timespec clockNow()
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+bool keepsOwnChangeTimes(int fd)
+{
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:   // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Stamp stampOf(int fd, const struct stat& info, const struct timespec& before)
+{
+    Stamp stamp;
+    stamp.info = info;
+    stamp.before = before;
+    stamp.ownChangeTimes = keepsOwnChangeTimes(fd);
+    return stamp;
+}
+
+bool settled(const Stamp& details)
+{
+    if (!details.ownChangeTimes) return false;
+    const int64_t before = static_cast<int64_t>(details.before.tv_sec) * 1000000000 + details.before.tv_nsec;
+    const int64_t changed =
+        static_cast<int64_t>(details.info.st_ctim.tv_sec) * 1000000000 + details.info.st_ctim.tv_nsec;
+    // A change time ahead of the clock (the clock was put back) is never
+    // settled.
+    return before - changed >= kSettledAfterNs;
+}
+
+uint64_t digest(std::string_view content)
+{
+    Digest d;
+    d.add(content.data(), content.size());
+    return d.value();
+}
+
+bool digestOf(int fd, uint64_t size, uint64_t& out)
+{
+    Digest d;
+    std::vector<char> buffer(1u << 20);
+    for (uint64_t at = 0; at < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        d.add(buffer.data(), static_cast<size_t>(n));
+        at += static_cast<uint64_t>(n);
+    }
+    out = d.value();
+    return true;
+}
+
+namespace {
 
 // The three elements on the road to the tasks, met as the tags go by.
 class Scanner {
@@ -141,10 +330,11 @@ bool readRange(int fd, uint64_t offset, uint64_t length, std::string& out)
     return true;
 }
 
-bool IndexReader::open(const std::string& indexFile, const struct stat& details)
+bool IndexReader::open(const std::string& indexFile, int detailsFd, const Stamp& details)
 {
     m_Fd.reset();
     m_Refusal.clear();
+    m_Settled = false;
     gFd fd(::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return false;
     Header h{};
@@ -153,27 +343,40 @@ bool IndexReader::open(const std::string& indexFile, const struct stat& details)
         ::fstat(fd.get(), &own) != 0)
         return false;
     const Header want = headerFor(details);
-    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.size != want.size ||
-        h.mtimeSec != want.mtimeSec || h.mtimeNsec != want.mtimeNsec || h.inode != want.inode ||
-        h.device != want.device)
-        return false;
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || !sameNames(h, want)) return false;
+    const uint64_t after = static_cast<uint64_t>(own.st_size) - sizeof h;
+    std::string refusal;
     if (h.refusal > 0) {
-        if (h.refusal > kMaxRefusal || static_cast<uint64_t>(own.st_size) != sizeof h + h.refusal ||
-            !readRange(fd.get(), sizeof h, h.refusal, m_Refusal))
+        if (h.refusal > kMaxRefusal || after != h.refusal ||
+            !readRange(fd.get(), sizeof h, h.refusal, refusal))
             return false;
+    } else if (h.listBegin > h.listEnd || h.listEnd > h.size ||
+               h.taskCount > after / sizeof(Span) || after != h.taskCount * sizeof(Span)) {
+        // The spans must all be there and the list must lie inside the file.
+        return false;
+    }
+    m_Settled = h.settled == 1;
+    if (!m_Settled) {
+        // Made of a file that may have been written again since with all
+        // its names kept: the content decides.
+        uint64_t now = 0;
+        if (!digestOf(detailsFd, h.size, now) || now != h.digest) return false;
+        if (details_index::settled(details)) {
+            // It is for good now: later runs need not read the whole file.
+            // (Not written is no failure: the next run checks again.)
+            Header made = h;
+            made.settled = 1;
+            m_Settled = rewriteHead(indexFile, made, fd.get(), after);
+        }
+    }
+    if (h.refusal > 0) {
+        m_Refusal = std::move(refusal);
         m_List = Span{};
         m_TaskCount = 0;
-        m_Fd = std::move(fd);
-        return true;
+    } else {
+        m_List = Span{h.listBegin, h.listEnd};
+        m_TaskCount = h.taskCount;
     }
-    m_Refusal.clear();
-    // The spans must all be there and the list must lie inside the file.
-    if (h.listBegin > h.listEnd || h.listEnd > h.size ||
-        h.taskCount > (static_cast<uint64_t>(own.st_size) - sizeof h) / sizeof(Span) ||
-        static_cast<uint64_t>(own.st_size) != sizeof h + h.taskCount * sizeof(Span))
-        return false;
-    m_List = Span{h.listBegin, h.listEnd};
-    m_TaskCount = h.taskCount;
     m_Fd = std::move(fd);
     return true;
 }
@@ -188,9 +391,10 @@ bool IndexReader::readSpans(uint64_t first, uint64_t count, std::vector<Span>& s
     return ::pread(m_Fd.get(), spans.data(), bytes, offset) == static_cast<ssize_t>(bytes);
 }
 
-bool write(const std::string& indexFile, const struct stat& details, const Layout& layout)
+bool write(const std::string& indexFile, const Stamp& details, std::string_view content,
+           const Layout& layout)
 {
-    Header h = headerFor(details);
+    Header h = headerFor(details, content);
     h.listBegin = layout.list.begin;
     h.listEnd = layout.list.end;
     h.taskCount = layout.tasks.size();
@@ -201,11 +405,11 @@ bool write(const std::string& indexFile, const struct stat& details, const Layou
     });
 }
 
-bool writeRefusal(const std::string& indexFile, const struct stat& details,
+bool writeRefusal(const std::string& indexFile, const Stamp& details, std::string_view content,
                   const std::string& message)
 {
     if (message.empty() || message.size() > kMaxRefusal) return false;
-    Header h = headerFor(details);
+    Header h = headerFor(details, content);
     h.refusal = message.size();
     return gReplaceFile(indexFile, 0600, [&](int fd) {
         return adapter_sys::writeAll(fd, &h, sizeof h) &&

@@ -403,17 +403,21 @@ bool JobDetails::load(const std::string& jobFile, int32_t firstTask, int32_t tas
     std::string error;
     gFd file;
     struct stat info {};
+    // The clock before the file's status: what an index made of this
+    // reading may trust (details_index.h).
+    const struct timespec before = details_index::clockNow();
     bool ok = adapter_sys::openRegularFile(jobFile, kMaxDetailsFileSize, file, info, error);
     if (!ok) {
         fail(loadFailed(jobFile, error));
     } else {
+        const details_index::Stamp stamp = details_index::stampOf(file.get(), info, before);
         const Indexed indexed = info.st_size < m_IndexedFrom
                                     ? Indexed::NotUsed
-                                    : readIndexed(jobFile, file.get(), info, firstTask, taskCount);
+                                    : readIndexed(jobFile, file.get(), stamp, firstTask, taskCount);
         if (indexed == Indexed::Refused)
             ok = false;
         else if (indexed == Indexed::NotUsed)
-            ok = readFile(jobFile, file.get(), info, firstTask, taskCount, false);
+            ok = readFile(jobFile, file.get(), stamp, firstTask, taskCount, false);
     }
     if (!ok) std::fputs(m_Error.c_str(), stderr);
     return ok;
@@ -425,14 +429,16 @@ bool JobDetails::prepareIndex(const std::string& jobFile)
     std::string error;
     gFd file;
     struct stat info {};
+    const struct timespec before = details_index::clockNow();
     if (jobFile.empty() ||
         !adapter_sys::openRegularFile(jobFile, kMaxDetailsFileSize, file, info, error) ||
         info.st_size < m_IndexedFrom)
         return false;
+    const details_index::Stamp stamp = details_index::stampOf(file.get(), info, before);
     details_index::IndexReader index;
-    if (!index.open(details_index::indexPath(jobFile), info) &&
-        (!readFile(jobFile, file.get(), info, 0, 0, true) ||
-         !index.open(details_index::indexPath(jobFile), info)))
+    if (!index.open(details_index::indexPath(jobFile), file.get(), stamp) &&
+        (!readFile(jobFile, file.get(), stamp, 0, 0, true) ||
+         !index.open(details_index::indexPath(jobFile), file.get(), stamp)))
         return false;
     return !index.refused();
 }
@@ -454,9 +460,10 @@ bool JobDetails::parse(const std::string& jobFile, std::string_view text, TiXmlD
     return fail(loadFailed(jobFile, document.ErrorDesc()));
 }
 
-bool JobDetails::readFile(const std::string& jobFile, int fd, const struct stat& info,
+bool JobDetails::readFile(const std::string& jobFile, int fd, const details_index::Stamp& stamp,
                           int32_t firstTask, int32_t taskCount, bool prepareOnly)
 {
+    const struct stat& info = stamp.info;
     // Read, not mapped: a file cut short meanwhile reads short, where a
     // mapping would end the run with a bus error.
     std::string content;
@@ -485,9 +492,9 @@ bool JobDetails::readFile(const std::string& jobFile, int fd, const struct stat&
     if (large) {
         const std::string indexFile = details_index::indexPath(jobFile);
         if (!ok)
-            details_index::writeRefusal(indexFile, info, m_Error);
+            details_index::writeRefusal(indexFile, stamp, content, m_Error);
         else if (laid)
-            details_index::write(indexFile, info, layout);
+            details_index::write(indexFile, stamp, content, layout);
     }
     return ok;
 }
@@ -562,11 +569,12 @@ bool JobDetails::readPieces(const std::string& jobFile, const char* text, size_t
 }
 
 JobDetails::Indexed JobDetails::readIndexed(const std::string& jobFile, int fd,
-                                            const struct stat& info, int32_t firstTask,
+                                            const details_index::Stamp& stamp, int32_t firstTask,
                                             int32_t taskCount)
 {
+    const struct stat& info = stamp.info;
     details_index::IndexReader index;
-    if (!index.open(details_index::indexPath(jobFile), info)) return Indexed::NotUsed;
+    if (!index.open(details_index::indexPath(jobFile), fd, stamp)) return Indexed::NotUsed;
     if (index.refused()) {
         fail(index.refusal());
         return Indexed::Refused;

@@ -113,13 +113,13 @@ private:
     };
     // Reads, checks and (large file) indexes the open file; a false return
     // leaves the message in m_Error.
-    bool readFile(const std::string& jobFile, int fd, const struct stat& info, int32_t firstTask,
+    bool readFile(const std::string& jobFile, int fd, const details_index::Stamp& stamp, int32_t firstTask,
                   int32_t taskCount, bool prepareOnly);
     // A block through a current index: read, refused with the message the
     // index keeps, or NotUsed when the index does not serve (the file is
     // then read whole).
     enum class Indexed { Read, Refused, NotUsed };
-    Indexed readIndexed(const std::string& jobFile, int fd, const struct stat& info,
+    Indexed readIndexed(const std::string& jobFile, int fd, const details_index::Stamp& stamp,
                         int32_t firstTask, int32_t taskCount);
     // The checks of the whole content; `layout` is filled in, and `laid`
     // set, when the walk took the task list apart.

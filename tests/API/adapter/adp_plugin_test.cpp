@@ -8,7 +8,9 @@
 // QV_ADP_PING_TIMEOUT=-1, QV_ADP_PING_INTERVAL=0, QV_ADP_TASK_TIMEOUT unset.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -182,8 +184,14 @@ TEST_F(AdapterPluginObjects, DetailsFileHoldsTheJobDetails)
     const std::string details = server.jobFile + ".details";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section);
-        // A details file of an earlier job is replaced, not appended to.
+        // A details file of an earlier job is replaced, not appended to,
+        // and not rewritten in place either: an adapter still reading it
+        // reads it whole, the new one is another file.
         ASSERT_TRUE(qvtest::WriteFile(details, "stale"));
+        struct stat stale {};
+        ASSERT_EQ(::stat(details.c_str(), &stale), 0);
+        const int reader = ::open(details.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
         JobSpec spec;
         spec.details = c.section;
         nrCJobServer* jobServer = Make(adptest::JobXml(spec));
@@ -193,6 +201,13 @@ TEST_F(AdapterPluginObjects, DetailsFileHoldsTheJobDetails)
         EXPECT_EQ(driver->DetailsFile(), details);
         ASSERT_TRUE(FileExists(details));
         EXPECT_EQ(qvtest::ReadFile(details), c.content);
+        struct stat now {};
+        ASSERT_EQ(::stat(details.c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, stale.st_ino);
+        char held[8] = {};
+        EXPECT_EQ(::pread(reader, held, sizeof held, 0), 5);
+        EXPECT_STREQ(held, "stale");
+        ::close(reader);
         plugin->DestroyJobServer(jobServer);
     }
 }

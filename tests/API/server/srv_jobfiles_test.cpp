@@ -3,11 +3,14 @@
 // temporary job name.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include <tinyxml.h>
@@ -238,6 +241,81 @@ TEST(SrvJobFiles, AJobIsReadWithoutItsDetailsAndTaskStates)
     ASSERT_TRUE(SrvWriteDetailsFromJob(path, span, written));
     EXPECT_EQ(qvtest::ReadFile(written), "<details></details>\n");
     EXPECT_FALSE(SrvWriteDetailsFromJob(Scratch("no-such.xml"), span, written));
+}
+
+namespace {
+
+std::set<std::string> FolderNames(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.insert(entry->d_name);
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// The whole content of an open file.
+std::string ContentOf(int fd)
+{
+    struct stat info {};
+    std::string text;
+    if (::fstat(fd, &info) != 0)
+        return text;
+    text.resize(static_cast<size_t>(info.st_size));
+    if (::pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        text.clear();
+    return text;
+}
+
+}  // namespace
+
+// The adapter reads the details file while the server may write it again:
+// each write puts a whole new file in place (another inode), an adapter
+// that opened the former one reads it whole, and a write that fails leaves
+// the file as it was, with nothing beside it.
+TEST(SrvJobFiles, TheDetailsFileIsReplacedWhole)
+{
+    const std::string folder = Scratch("replaced");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string job = folder + "/job.xml";
+    const std::string written = job + ".details";
+    const auto writeDetails = [&](const std::string& details) {
+        std::string light;
+        SrvJobDetailsSpan span;
+        return qvtest::WriteFile(job, "<Job><JobInfo/><JobDetails>" + details + "</JobDetails></Job>") &&
+               SrvReadJobWithoutSections(job, light, span) && SrvWriteDetailsFromJob(job, span, written);
+    };
+    ASSERT_TRUE(writeDetails("<cmdData>first</cmdData>"));
+    const std::string first = "<details><cmdData>first</cmdData></details>\n";
+    ASSERT_EQ(qvtest::ReadFile(written), first);
+    struct stat was {};
+    ASSERT_EQ(::stat(written.c_str(), &was), 0);
+    const int reader = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    ASSERT_TRUE(writeDetails("<cmdData>the second, longer</cmdData>"));
+    const std::string second = "<details><cmdData>the second, longer</cmdData></details>\n";
+    struct stat now {};
+    ASSERT_EQ(::stat(written.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, was.st_ino);
+    EXPECT_EQ(qvtest::ReadFile(written), second);
+    EXPECT_EQ(ContentOf(reader), first);
+    ::close(reader);
+
+    // Failed writes: the job file gone, and a job file shorter than the span
+    // (cut short after it was read).
+    std::string light;
+    SrvJobDetailsSpan span;
+    ASSERT_TRUE(SrvReadJobWithoutSections(job, light, span));
+    ASSERT_TRUE(qvtest::WriteFile(job, "<Job><JobInfo/><JobDetails>"));
+    EXPECT_FALSE(SrvWriteDetailsFromJob(job, span, written));
+    EXPECT_EQ(qvtest::ReadFile(written), second);
+    EXPECT_FALSE(SrvWriteDetailsFromJob(folder + "/gone.xml", span, written));
+    EXPECT_EQ(qvtest::ReadFile(written), second);
+    EXPECT_EQ(FolderNames(folder), (std::set<std::string>{"job.xml", "job.xml.details"}));
 }
 
 // What the walk does not take apart is left to the parser: the caller reads

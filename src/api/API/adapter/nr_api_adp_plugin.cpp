@@ -9,11 +9,14 @@
 #include <new>
 #include <string>
 
+#include "g_fileio.h"
+#include "g_util.h"
 #include "nr_api_log.h"
 #include "nr_api_xml.h"
 #include "nr_netserver.h"
 #include "nr_path.h"
 #include "nr_task.h"
+#include "nr_xml_writer.h"
 
 namespace {
 
@@ -120,16 +123,20 @@ bool isInsideFolder(const char* workDir, const char* path)
 
 bool writeJobDetails(nrXml& document, const char* path)
 {
-    nrXml writer;
-    if (!writer.OpenWrite(path)) return false;
+    // Printed first, then written beside the details file and renamed over
+    // it: an adapter that reads it meanwhile sees a whole file.
+    std::string text;
     if (TiXmlNode* details = document.FindPath("/Job/JobDetails")) {
-        if (!writer.WriteBranchContent(details, "details")) {
-            writer.Close();
+        if (!nrXmlPrintBranchContent(*details, "details", text)) {
             nrSysLog::GlobalLog(NRLOG_ERROR, "Adapter job: cannot write the details into %s.", path);
             return false;
         }
     }
-    return writer.Close();
+    if (gReplaceFile(path, 0666, text)) return true;
+    char error[256];
+    gSysError(error);
+    nrSysLog::GlobalLog(NRLOG_ERROR, "Adapter job: cannot write the details into %s: %s.", path, error);
+    return false;
 }
 
 void copyJobRecord(const nrXml& from, nrXml& to)

@@ -415,23 +415,29 @@ bool SrvOpenReceivedJob(const std::string& path, nrCJob& job, SrvJobDetailsSpan&
 bool SrvWriteDetailsFromJob(const std::string& jobFile, const SrvJobDetailsSpan& details, const std::string& to)
 {
     gFd in(::open(jobFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    gFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!in.valid() || !out.valid())
+    if (!in.valid())
         return false;
-    if (!gWriteAll(out.get(), "<details>", 9))
-        return false;
-    std::vector<char> buffer(1u << 20);
-    uint64_t at = details.begin;
-    while (at < details.end) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), details.end - at));
-        const ssize_t n = ::pread(in.get(), buffer.data(), want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || !gWriteAll(out.get(), buffer.data(), static_cast<size_t>(n)))
+    // Written beside and renamed over the details file: an adapter that
+    // reads it meanwhile, and its index of it, see a whole file, the former
+    // or the new one.
+    return gReplaceFile(to, 0666, [&](int out) {
+        if (!gWriteAll(out, "<details>", 9))
             return false;
-        at += static_cast<uint64_t>(n);
-    }
-    return gWriteAll(out.get(), "</details>\n", 11) && ::close(out.release()) == 0;
+        std::vector<char> buffer(1u << 20);
+        uint64_t at = details.begin;
+        while (at < details.end) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), details.end - at));
+            const ssize_t n = ::pread(in.get(), buffer.data(), want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0)
+                errno = EIO;   // the job file ends before the details do
+            if (n <= 0 || !gWriteAll(out, buffer.data(), static_cast<size_t>(n)))
+                return false;
+            at += static_cast<uint64_t>(n);
+        }
+        return gWriteAll(out, "</details>\n", 11);
+    });
 }
 
 bool SrvTempJobName(const char* workDir, std::string& out, int tries)

@@ -103,8 +103,10 @@ bool SrvReadJobWithoutSections(const std::string& path, std::string& light, SrvJ
 bool SrvOpenReceivedJob(const std::string& path, nrCJob& job, SrvJobDetailsSpan& details, bool& split);
 
 // Writes the details file the adapter reads: "<details>", the job file's
-// bytes of `details`, "</details>" and a line end, into `to` (created or
-// truncated), copied in pieces. False when a file cannot be read or written.
+// bytes of `details`, "</details>" and a line end, copied in pieces into a
+// new file beside `to`, synced and renamed over it (gReplaceFile): readers
+// find the former file or the new one, whole. False when a file cannot be
+// read or written; `to` is then as it was.
 bool SrvWriteDetailsFromJob(const std::string& jobFile, const SrvJobDetailsSpan& details, const std::string& to);
 
 // The text of a message number formatted with the arguments ("" when the

@@ -735,20 +735,27 @@ bool nrXml::WriteBranch(CSimpleStream& stream, TiXmlNode* node) const
     return stream.Add(text.c_str()) >= 0;
 }
 
-bool nrXml::WriteBranchContent(TiXmlNode* node, const char* name)
+bool nrXmlPrintBranchContent(const TiXmlNode& node, const char* name, std::string& out)
 {
-    if (!node || !m_pFile || !IsValidName(name))
+    if (!nrXml::IsValidName(name))
         return false;
     TiXmlElement branch(name);
-    for (TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+    for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling()) {
         if (child->Type() != TiXmlNode::TINYXML_ELEMENT)
             continue;
         if (!branch.InsertEndChild(*child))
             return false;
     }
+    nrXmlPrintFile(branch, 0, out);
+    out += '\n';
+    return true;
+}
+
+bool nrXml::WriteBranchContent(TiXmlNode* node, const char* name)
+{
     std::string text;
-    nrXmlPrintFile(branch, 0, text);
-    text += '\n';
+    if (!node || !m_pFile || !nrXmlPrintBranchContent(*node, name, text))
+        return false;
     return std::fwrite(text.data(), 1, text.size(), m_pFile) == text.size();
 }
 

@@ -34,6 +34,12 @@ constexpr int kXmlIndentLevels = 8;
 // byte-order mark when `byteOrderMark` is set).
 void nrXmlPrintFile(const TiXmlNode& node, int depth, std::string& out, bool byteOrderMark = false);
 
+// Appends an element `name` holding copies of the node's child elements,
+// printed as file output and followed by LF (what nrXml::WriteBranchContent
+// writes into its open file). False when `name` is no element name or a
+// copy cannot be appended.
+bool nrXmlPrintBranchContent(const TiXmlNode& node, const char* name, std::string& out);
+
 // The text a file of the document holds (its byte-order mark included),
 // into `text`. True.
 bool nrXmlFileText(const nrXmlDocument& document, std::string& text);
