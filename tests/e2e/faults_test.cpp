@@ -577,3 +577,69 @@ TEST_F(QueueFaults, JobTakenBeforeTheQueueHadItSurvivesAStop)
     EXPECT_EQ(out.rfind("refused: ", 0), 0u) << out;
     EXPECT_EQ(manager->Stop(), 0);
 }
+
+// The manager goes away while both servers run a block of the job, and is
+// started again on its folders 5 s later: stopped with SIGTERM (it tells the
+// servers), or killed with SIGKILL (they find out when their reports go
+// unanswered). Each server finishes its block and hands it to the manager
+// that came back, which counts it instead of handing the job over again:
+// every task runs exactly once and the job completes with all its tasks.
+struct RestartCase {
+    const char* name;
+    bool kill;
+};
+
+class QueueManagerRestart : public QueueFaults, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(QueueManagerRestart, BlocksInFlightAreFinishedAndCountedOnce)
+{
+    constexpr int kTasks = 90;
+    Configure(2, LinkTimers{2000, 1, 1000});
+    const std::string command = TaskScript("0.25", true);
+
+    std::unique_ptr<Child> manager;
+    std::unique_ptr<Child> servers[2];
+    const unsigned int handle = StartJobOnTwoServers("inflight", command, kTasks, manager, servers);
+    ASSERT_NE(handle, 0xFFFFFFFFu);
+
+    // Both servers past their first single tasks, each running one now.
+    const bool bothBusy = qvtest::WaitFor([&] {
+        for (auto& server : servers)
+            if (StartsOn(server->Pid(), kTasks) < 4 || RunningOn(server->Pid(), kTasks).empty())
+                return false;
+        return true;
+    }, 60s);
+    ASSERT_TRUE(bothBusy) << JobLog(handle, "inflight");
+    if (GetParam().kill)
+        manager->Kill();
+    else
+        EXPECT_EQ(manager->Stop(), 0);
+    const size_t completeAtStop = ParseJobLog(JobLog(handle, "inflight")).Complete().size();
+    ASSERT_LT(completeAtStop, static_cast<size_t>(kTasks)) << "the job ended before the manager went";
+
+    std::this_thread::sleep_for(5s);
+    manager = StartManager();
+    const bool finished =
+        qvtest::WaitFor([&] { return ParseJobLog(JobLog(handle, "inflight")).AllComplete(kTasks); }, 150s);
+    const std::string log = JobLog(handle, "inflight");
+    ASSERT_TRUE(finished) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+
+    int twice = 0;
+    for (int t = 1; t <= kTasks; ++t) {
+        const std::vector<std::string> lines = TaskLines(t);
+        const int starts = static_cast<int>(std::count_if(
+            lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("start", 0) == 0; }));
+        EXPECT_EQ(CountOf(lines, "done"), 1) << "task " << t;
+        if (starts != 1 && ++twice <= 10)
+            ADD_FAILURE() << "task " << t << " started " << starts << " times";
+    }
+    EXPECT_EQ(twice, 0);
+
+    EXPECT_EQ(servers[1]->Stop(), 0);
+    EXPECT_EQ(servers[0]->Stop(), 0);
+    EXPECT_EQ(manager->Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, QueueManagerRestart,
+                         ::testing::Values(RestartCase{"Sigterm", false}, RestartCase{"Sigkill", true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });

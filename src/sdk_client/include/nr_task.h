@@ -117,6 +117,9 @@ public:
     // other task waits, alone in its block, fewest errors first. Returns the
     // count, which is also stored in the block.
     virtual int AssignBlock(tag_GMAC server, tagTASKBLOCK* block, int size, bool contextSwitch);
+    // The waiting tasks of `block` become assigned to the server (the ones
+    // it holds already stay so); the block keeps only those. Their count.
+    int AssignGiven(tag_GMAC server, tagTASKBLOCK* block);
     // The server reports the block done: every listed task that this server
     // holds (state assigned) becomes complete with the block's time divided
     // by the block's count (at most 59). Other numbers are ignored. Returns

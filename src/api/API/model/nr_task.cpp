@@ -289,6 +289,41 @@ int nrTaskManager::AssignBlock(tag_GMAC server, tagTASKBLOCK* block, int size, b
     return static_cast<int>(n);
 }
 
+int nrTaskManager::AssignGiven(tag_GMAC server, tagTASKBLOCK* block)
+{
+    uint32_t count = BlockCount(block);
+    if (count == 0)
+        return 0;
+    SimpleLockGuard guard(m_taskLock);
+    EnsureIndexesLocked();
+    tag_GTIME now{};
+    gGetLocalTime(&now);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        int index = FindLocked(block->Tasks[i]);
+        if (index < 0)
+            continue;
+        tagJOBTASKS& t = m_tasks[static_cast<size_t>(index)];
+        if (t.State == NR_TASK_WAITING) {
+            m_index->ClearWaiting(index);
+            t.State = NR_TASK_ASSIGNED;
+            t.Elapsed = 0;
+            t.Server = server;
+            t.ContextSwitch = false;
+            t.Assigned = now;
+            m_index->Server(server).held.insert(index);
+            ++m_assigned;
+        } else if (t.State != NR_TASK_ASSIGNED || !SameServer(t.Server, server)) {
+            continue;
+        }
+        block->Tasks[n++] = t.Task;
+    }
+    for (uint32_t i = n; i < kTaskBlockMax; ++i)
+        block->Tasks[i] = 0;
+    block->Count = n;
+    return static_cast<int>(n);
+}
+
 int nrTaskManager::BlockComplete(tag_GMAC server, tagTASKBLOCK* block)
 {
     uint32_t count = BlockCount(block);

@@ -172,6 +172,10 @@ public:
     bool MaintainRegistration();
     // Link time-out and network status.
     void MaintainConnection();
+    // A manager that has not answered: the link goes down and registration
+    // starts over on the fast schedule (the manager-down flag is set, so the
+    // results are kept until the manager is back).
+    void AssumeManagerDown();
     // One datagram from the manager.
     void UDPMessage(GInboundPacket* packet);
     // Sends one register datagram; a thrown error number goes to `error`.
@@ -343,6 +347,12 @@ public:
     // While the manager is away: keeps the result as the last status and
     // returns true.
     bool KeepIfManagerDown(uint32_t kind, const char* text) EXCLUDES(m_StatusLock, m_AppState);
+    void AddBlockInWork(nrCServer& record) REQUIRES(m_RecordLock);
+    // The block the application holds (running, or finished with its report
+    // not yet taken) and its job's handle; false when there is none. The
+    // registration document carries it, so that a manager that has come back
+    // counts the block instead of handing the job over again.
+    bool BlockInWork(tagTASKBLOCK& block, uint32_t& jobHandle) EXCLUDES(m_AppState);
     // The acknowledgement wait for a report (the configured AckTimeout).
     unsigned int AckWait();
 

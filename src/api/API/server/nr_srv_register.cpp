@@ -368,14 +368,19 @@ void ConnectionHandler::MaintainConnection()
             log->Log(NRLOG_WARNING,
                      "Server has not received an update from the Manager and has timed out; "
                      "assuming the manager is down.");
-        LinkDown();
-        RegisterAgainSoon();
-        m_Server->HandleManagerDown(false);
+        AssumeManagerDown();
     }
     if (m_StatusTimer.IsTimeout()) {
         m_StatusTimer.StartTimer();
         SendNetStat();
     }
+}
+
+void ConnectionHandler::AssumeManagerDown()
+{
+    LinkDown();
+    RegisterAgainSoon();
+    m_Server->HandleManagerDown(false);
 }
 
 void ConnectionHandler::UnRegister()
@@ -486,6 +491,30 @@ void TheNetworkServer::HandleManagerDown(bool announced)
     SetAcceptedManager(nullptr);
 }
 
+// "/Server/BlockInWork": the job's handle and the block's task numbers, one
+// blank between them. A manager that does not know the element passes it by.
+void TheNetworkServer::AddBlockInWork(nrCServer& record)
+{
+    tagTASKBLOCK block;
+    uint32_t job = 0;
+    if (!BlockInWork(block, job))
+        return;
+    TiXmlNode* server = record.FindPath("/Server");
+    if (!server)
+        return;
+    std::string tasks;
+    for (uint32_t i = 0; i < block.Count && i < kTaskBlockMax; ++i) {
+        if (i)
+            tasks += ' ';
+        tasks += std::to_string(block.Tasks[i]);
+    }
+    TiXmlNode* work = record.AddItem(server, "BlockInWork");
+    if (!work)
+        return;
+    record.AddValue(work, "Job", static_cast<unsigned int>(job));
+    record.AddValue(work, "Tasks", tasks.c_str());
+}
+
 void TheNetworkServer::HandleRegistration(ServerTCPSession* session, GInetAddress* peer)
 {
     if (!session)
@@ -498,6 +527,7 @@ void TheNetworkServer::HandleRegistration(ServerTCPSession* session, GInetAddres
     try {
         SimpleLockGuard guard(m_RecordLock);
         if (m_pServer && m_pServer->Save()) {
+            AddBlockInWork(*m_pServer);
             stream.Init(131072);
             stream.m_nStep = 131072;
             prepared = m_pServer->WriteBuffer(stream) > 0;

@@ -59,6 +59,19 @@ bool TheNetworkServer::KeepIfManagerDown(uint32_t kind, const char* text)
     return true;
 }
 
+bool TheNetworkServer::BlockInWork(tagTASKBLOCK& block, uint32_t& jobHandle)
+{
+    SimpleLockGuard guard(m_AppState);
+    const uint16_t state = m_AppState.State.load();
+    if (state != APP_BUSY && state != APP_COMPLETE_SENT && state != APP_ERROR_SENT)
+        return false;
+    if (m_TaskBlock.Count == 0 || m_TaskBlock.Count > kTaskBlockMax)
+        return false;
+    block = m_TaskBlock;
+    jobHandle = m_JobHandle;
+    return true;
+}
+
 // ---- datagrams from the manager -------------------------------------------------
 
 void TheNetworkServer::HandleNewTask(tagTASKBLOCK* block)
@@ -479,10 +492,24 @@ void TheNetworkServer::AppHandler()
                     m_AppState.SetTimer(AckWait());
                 }
             } else {
+                // No acknowledgement: a manager killed and started again
+                // does not know this server until it registers again. The
+                // result is kept as the last status and the link goes down,
+                // so the registration that follows hands it to the manager
+                // (the repeats above go on meanwhile).
                 if (m_pLog)
                     m_pLog->Log(NRLOG_ERROR, complete ? 1412 : 1413);
-                if (!TryExitApp())
+                if (m_pHandler) {
+                    m_pHandler->AssumeManagerDown();
+                    if (complete)
+                        ReportTaskComplete(false);
+                    else
+                        ReportTaskError(LAST_STATUS_TASK_ERROR, nullptr, false);
+                    SimpleLockGuard guard(m_AppState);
+                    m_AppState.SetTimer(AckWait());
+                } else if (!TryExitApp()) {
                     m_ExitPending = true;
+                }
             }
         }
         break;

@@ -13,6 +13,7 @@
 // The files are named after the server's handle (16 hexadecimal digits), in
 // the servers folder; nothing the server sends goes into a path.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -25,7 +26,12 @@
 #include "g_packet_data.h"
 #include "g_tcp.h"
 #include "nr_api_log.h"
+#include "nr_appinfo.h"
+#include "nr_job.h"
 #include "nr_mgr.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_job_queue.h"
+#include "nr_task.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvconn.h"
 #include "nr_mgr_update.h"
@@ -224,10 +230,14 @@ void TheServerManager::ApplyRegistration()
     tag_nrServer kept = *Server();
     std::string address = Connection->PeerAddress().Address() ? Connection->PeerAddress().Address()
                                                               : "";
+    uint32_t workJob = kServerNoJob;
+    tagTASKBLOCK work{};
     {
         SimpleLockGuard guard(Manager->ServerLock);
-        if (Parse(outcome.Xml.c_str()))
+        if (Parse(outcome.Xml.c_str())) {
             Load();
+            ReadBlockInWork(workJob, work);
+        }
         tag_nrServer* record = Server();
         if (!nrMatchServers(record->Handle, handle) && Log) {
             char sent[kMacCondensedSize];
@@ -254,8 +264,68 @@ void TheServerManager::ApplyRegistration()
     State.State = SRV_IDLE;
     KeptReportWait.limit = kSrvKeptReportWait;
     KeptReportWait.StartTimer();
+    AdoptBlockInWork(workJob, work);
     UpdateServer(UPDATE_SERVER);
     UpdateServer(UPDATE_SERVER_NEW);
+}
+
+void TheServerManager::ReadBlockInWork(uint32_t& job, tagTASKBLOCK& block)
+{
+    job = kServerNoJob;
+    block.Count = 0;
+    TiXmlNode* work = FindPath("/Server/BlockInWork");
+    std::string tasks;
+    if (work == nullptr || !GetValue(work, "Job", &job) || !GetValue(work, "Tasks", tasks)) {
+        job = kServerNoJob;
+        return;
+    }
+    const char* at = tasks.c_str();
+    while (*at != 0 && block.Count < kTaskBlockMax) {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(at, &end, 10);
+        if (end == at || number == 0 || number > 0xFFFFFFFFul)
+            break;
+        block.Tasks[block.Count++] = static_cast<uint32_t>(number);
+        at = end;
+        while (*at == ' ')
+            ++at;
+    }
+    for (uint32_t i = block.Count; i < kTaskBlockMax; ++i)
+        block.Tasks[i] = kSrvNoTask;
+}
+
+void TheServerManager::AdoptBlockInWork(uint32_t handle, tagTASKBLOCK& block)
+{
+    // A server that registers while it runs a block of a job this manager
+    // has (it was started again meanwhile) keeps the block: its tasks are
+    // its own again, and its report counts them. A block of a job the
+    // manager no longer has is left to the usual course: the server is
+    // given other work or told to end the job.
+    if (handle == kServerNoJob || block.Count == 0 || Manager == nullptr)
+        return;
+    TheJobManager* job = Manager->JobCollection.GetJob(handle);
+    if (job == nullptr || job->job == nullptr || job->tasks == nullptr || job->job->Complete())
+        return;
+    if (job->tasks->AssignGiven(Handle(), &block) <= 0)
+        return;
+    job->AddServerToJob(this, true, true);
+    {
+        SimpleLockGuard guard(Task);
+        Task.Job = job;
+        Task.Block = block;
+    }
+    Server()->CurrentJob = handle;
+    Server()->CurrentTask = block.Tasks[0];
+    gGetLocalTime(&Server()->TaskStarted);
+    nrAppInfo* app = job->job->AppInfo();
+    Task.BusyTimeout = app ? app->AppBusyTimeout() : nrAppInfo().AppBusyTimeout();
+    State.SetTimer(Task.BusyTimeout);
+    State.State = SRV_BUSY;
+    if (Log)
+        Log->Log(NRLOG_INFO, "%s runs a block of %d tasks of job %s; the block is kept", Name(),
+                 static_cast<int>(block.Count), job->Name());
+    job->StateNotLogged();
+    Update(UPDATE_JOB, job->HandleStr());
 }
 
 const char* TheServerManager::RegFile()

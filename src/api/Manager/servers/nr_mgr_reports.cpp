@@ -70,9 +70,14 @@ void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError
         error = text ? text : (record ? record->Text : "");
         if (error.empty()) error = nrMessageText(1020);
         ackError = true;
-        Task.Job = (record != nullptr && Manager != nullptr) ? Manager->JobCollection.GetJob(record->JobHandle)
-                                                             : nullptr;
-        if (record != nullptr) {
+        TheJobManager* reported = (record != nullptr && Manager != nullptr)
+                                      ? Manager->JobCollection.GetJob(record->JobHandle)
+                                      : nullptr;
+        // A report without its task numbers (the block was too long for it)
+        // is of the block kept at the server's registration.
+        const bool keepBlock = reported != nullptr && reported == Task.Job && record->Block.Count == 0;
+        Task.Job = reported;
+        if (record != nullptr && !keepBlock) {
             Task.Block = record->Block;
             if (Task.Block.Count > kTaskBlockMax) Task.Block.Count = kTaskBlockMax;
         }
@@ -259,8 +264,11 @@ void TheServerManager::HandleJobCompletion(const tagJobBLOCK* record)
     // time it comes the server may be taking a job again (the hand-off runs,
     // or its application starts): that work is not what the report ends.
     const uint16_t state = State.State.load();
-    if (state != SRV_SENDING_JOB && state != SRV_STARTING_APP)
+    if (state != SRV_SENDING_JOB && state != SRV_STARTING_APP) {
+        // The block it ends may be the one kept at its registration.
+        if (job != nullptr && Task.Job == job) Task.ResetTasks();
         State.State = SRV_IDLE;
+    }
 }
 
 void TheServerManager::HandleNetworkStatus(const tag_QvlNetStatus* status)

@@ -305,6 +305,10 @@ public:
     // wait for (a zero limit has run out from the start).
     Timer KeptReportWait;
     // Milliseconds until KeptReportWait runs out (0 once it has).
+    // The block a registering server says it runs ("/Server/BlockInWork"),
+    // and the server put back to work on it.
+    void ReadBlockInWork(uint32_t& job, tagTASKBLOCK& block);
+    void AdoptBlockInWork(uint32_t handle, tagTASKBLOCK& block);
     unsigned int KeptReportWaitLeft() const;
 };
 
