@@ -186,8 +186,8 @@ namespace {
 
 // The elements of monitorCGI.cfg: the web monitor's, and NodeServers of the
 // media-tree CGI programs that share the file.
-constexpr std::initializer_list<const char*> kConfigElements = {"Manager", "Port", "ManagerTimeout", "Managers",
-                                                                "NodeServers"};
+constexpr std::initializer_list<const char*> kConfigElements = {"Manager", "Port", "NodePort", "ManagerTimeout",
+                                                                "Managers", "NodeServers"};
 
 // monitorCGI.cfg in the working directory (the CGI folder), by its full
 // name: its problems go to the web server's error log, where the folder is
@@ -264,6 +264,7 @@ bool webmonitor::readConfig()
     if (const TiXmlElement* host = root->FirstChildElement("Manager")) {
         const char* text = host->GetText();
         managerHost_ = text ? text : "";
+        managerNamed_ = !managerHost_.empty();
     }
     // Port 0 or empty: the default port.
     if (const TiXmlElement* port = root->FirstChildElement("Port"); port != nullptr && port->GetText() != nullptr) {
@@ -274,6 +275,16 @@ bool webmonitor::readConfig()
         } else if (value != 0) {
             managerPort_ = value;
         }
+    }
+    // The node port of the named managers' node trees, where the
+    // administrator list is read.
+    if (const TiXmlElement* port = root->FirstChildElement("NodePort"); port != nullptr && port->GetText() != nullptr) {
+        int value = 0;
+        std::string error;
+        if (!Vennic::settingPortText(port->GetText(), false, false, value, &error))
+            std::fprintf(stderr, "%s: NodePort %s; %d is used\n", file.c_str(), error.c_str(), nodePort_);
+        else
+            nodePort_ = value;
     }
     if (const TiXmlElement* limit = root->FirstChildElement("ManagerTimeout")) {
         const char* text = limit->GetText();
@@ -316,6 +327,14 @@ void webmonitor::refusePort(const std::string& text, bool managerUnknown)
     std::fprintf(stderr, "%s\n", text.c_str());
     portErrors_.push_back(text);
     portRefused_ = portRefused_ || managerUnknown;
+}
+
+int webmonitor::administratorNodePort() const
+{
+    // Named by the settings, or another manager of their list named by the
+    // request: its node tree is reached at its node port, so no multicast
+    // route is needed. Otherwise discovery finds this host's tree.
+    return managerNamed_ || managerHost_ != configuredHost_ ? nodePort_ : 0;
 }
 
 bool webmonitor::managerAllowed(const std::string& host, int port) const
@@ -443,7 +462,7 @@ bool webmonitor::loadAdministratorList()
                      "the media-access client library did not start");
         return false;
     }
-    VennicServerHandle server(VennicServerId("Quorvel", managerHost_.c_str(), 0));
+    VennicServerHandle server(VennicServerId("Quorvel", managerHost_.c_str(), administratorNodePort()));
     VennicNodeHandle node(server, "/");
     VennicStr info;
     if (!node.getMetaData("info", "", 0, info)) {

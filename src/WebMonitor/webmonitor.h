@@ -36,6 +36,8 @@ struct tag_QvlArchJobList;
 class webmonitor {
 public:
     static constexpr int kDefaultPort = 3234;
+    // The node port of a manager's node tree unless NodePort says otherwise.
+    static constexpr int kDefaultNodePort = 7549;
     // Seconds a request waits for a manager that does not answer
     // (monitorCGI.cfg "ManagerTimeout", 2 to 600).
     static constexpr int kDefaultManagerTimeout = 15;
@@ -253,6 +255,10 @@ public:
 
     const std::string& managerHost() const { return managerHost_; }
     int managerPort() const { return managerPort_; }
+    // Where the administrator list is read: the node tree of the manager
+    // that monitorCGI.cfg or the request names, at its node port; port 0
+    // (discovery) only when no manager is named.
+    int administratorNodePort() const;
     LinkContext linkContext();
 
 private:
@@ -286,6 +292,9 @@ private:
     int managerPort_ = kDefaultPort;
     std::string configuredHost_ = "localhost";
     int configuredPort_ = kDefaultPort;
+    // monitorCGI.cfg names the manager (its Manager element).
+    bool managerNamed_ = false;
+    int nodePort_ = kDefaultNodePort;
     int managerTimeout_ = kDefaultManagerTimeout;
     // Further managers the request may name: (host, port) pairs.
     std::vector<std::pair<std::string, int>> allowedManagers_;

@@ -78,9 +78,10 @@ private:
 TEST(AdministratorsTest, UnreachableNodeTreeGivesNoRightsAndOneLogLine)
 {
     qvtest::ScratchDir dir("admin");
-    // A manager host where nothing answers.
+    // A manager host where nothing answers, on its manager port or its node
+    // port.
     const std::string config = "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(qvtest::TestPort(5)) +
-                               "</Port></WebMonitor>";
+                               "</Port><NodePort>" + std::to_string(qvtest::TestPort(6)) + "</NodePort></WebMonitor>";
     qvtest::WriteFile(dir.file("monitorCGI.cfg"), config);
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

@@ -48,10 +48,18 @@ TEST(JobListWebTest, AdministratorsRunInTheirNamespaces)
 }
 
 // The administrators come from the manager's own node tree, found by
-// discovery inside the namespace (its loopback carries multicast).
+// discovery inside the namespace (its loopback carries multicast) when
+// monitorCGI.cfg names no manager.
 TEST(JobListWebTest, NodeTreeAdministratorsRunInTheirNamespaces)
 {
     qvweb::ExpectWebTestsPassInNamespace("JobTreeAdminNetns.*", vnetns::loopbackSetup());
+}
+
+// A host without a multicast route: the tree of the manager that
+// monitorCGI.cfg names is reached at its node port, without discovery.
+TEST(JobListWebTest, NamedManagersAdministratorsWithoutAMulticastRouteRunInTheirNamespaces)
+{
+    qvweb::ExpectWebTestsPassInNamespace("Routes/JobRouteAdminNetns.*");
 }
 
 TEST(JobListWebTest, BrowserAndServerRunInTheirNamespaces)
@@ -874,6 +882,9 @@ protected:
     {
         NETTEST_NAMESPACE_ONLY();
         ASSERT_TRUE(qvweb::UseNodeTreeAdministrators(managerRoot_.path()));
+        // No manager named: discovery finds this host's tree.
+        nameManager_ = false;
+        nodePortElement_.clear();
         JobListNetns::SetUp();
     }
 };
@@ -903,3 +914,66 @@ TEST_F(JobTreeAdminNetns, AnAdministratorOfTheTreeMayDeleteAnotherUsersJobAndOth
     EXPECT_TRUE(qvtest::WaitFor([&] { return !State(jobs[0]); }));
     EXPECT_TRUE(State(jobs[1]).has_value());
 }
+
+namespace {
+
+// How monitorCGI.cfg names the manager whose tree lists "admin", on a host
+// without a multicast route.
+struct RouteCase {
+    const char* name;
+    bool named;          // the Manager element
+    bool defaultPort;    // the tree on 7549, no NodePort element
+    bool administrator;  // admin is recognised
+};
+
+const RouteCase kRouteCases[] = {
+    {"NamedAtTheDefaultNodePort", true, true, true},
+    {"NamedWithItsNodePort", true, false, true},
+    {"NotNamedSoDiscoveryAsksAndCannot", false, false, false},
+};
+
+}  // namespace
+
+class JobRouteAdminNetns : public JobListNetns, public ::testing::WithParamInterface<RouteCase> {
+protected:
+    void SetUp() override
+    {
+        NETTEST_NAMESPACE_ONLY();
+        ASSERT_TRUE(qvweb::UseNodeTreeAdministrators(managerRoot_.path()));
+        const RouteCase& c = GetParam();
+        // The namespace is the tree's own: the default node port is free.
+        ::setenv("VENNICD_TCP_NODE_PORT", c.defaultPort ? "7549" : std::to_string(qvtest::TestPort(8)).c_str(), 1);
+        nameManager_ = c.named;
+        nodePortElement_ = c.defaultPort ? "" : std::to_string(qvtest::TestPort(8));
+        JobListNetns::SetUp();
+    }
+};
+
+TEST_P(JobRouteAdminNetns, TheNamedManagersTreeNamesTheAdministrators)
+{
+    NETTEST_NAMESPACE_ONLY();
+    const RouteCase& c = GetParam();
+    std::string routes;
+    qvtest::RunCommand("ip route show table all type multicast", &routes);
+    ASSERT_EQ(routes, "") << "the namespace has a multicast route";
+    const std::vector<unsigned> jobs = Submit("bob", 1, "route");
+    const std::string deleteOfBobs = "name=\"JOB_DELETE\" value=\"" + Hex(jobs[0]) + "\"";
+    const Response admin = Page("GETALLJOBS=1", "admin");
+    ASSERT_EQ(admin.status, 200);
+    ASSERT_NE(admin.body.find("route-01"), std::string::npos) << admin.body << server_->ErrorLog();
+    EXPECT_EQ(admin.body.find(deleteOfBobs) != std::string::npos, c.administrator) << admin.body;
+    // alice is no administrator either way.
+    const Response alice = Page("GETALLJOBS=1", "alice");
+    EXPECT_EQ(alice.body.find(deleteOfBobs), std::string::npos) << alice.body;
+    const std::string log = server_->ErrorLog();
+    if (c.administrator) {
+        EXPECT_EQ(log.find("Unable to get VN administrator list"), std::string::npos) << log;
+    } else {
+        EXPECT_NE(log.find("Unable to get VN administrator list on localhost: Discovery could not send its request"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, JobRouteAdminNetns, ::testing::ValuesIn(kRouteCases),
+                         [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });

@@ -150,8 +150,10 @@ protected:
 
     std::string MonitorConfig() const
     {
-        return "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(managerPort_) +
-               "</Port></WebMonitor>\n";
+        return std::string("<WebMonitor>") + (nameManager_ ? "<Manager>127.0.0.1</Manager>" : "") + "<Port>" +
+               std::to_string(managerPort_) + "</Port>" +
+               (nodePortElement_.empty() ? "" : "<NodePort>" + nodePortElement_ + "</NodePort>") +
+               "</WebMonitor>\n";
     }
 
     // A request of the program for the fixture's manager in English.
@@ -165,6 +167,10 @@ protected:
     int managerPort_ = 0;
     // Extra elements of the manager's settings, set before SetUp.
     std::string managerSettings_;
+    // What monitorCGI.cfg holds, set before SetUp: the manager named, and
+    // the node port of its tree (that of LayNodeTree; empty: no element).
+    bool nameManager_ = true;
+    std::string nodePortElement_ = std::to_string(qvtest::TestPort(8));
     std::unique_ptr<qve2e::Child> manager_;
     std::unique_ptr<WebServer> server_;
 };

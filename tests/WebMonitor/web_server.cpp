@@ -101,7 +101,9 @@ std::string WebServer::CgiFolder() const
 
 std::string WebServer::ErrorLog() const
 {
-    return qvtest::ReadFile(dir_.file("error.log"));
+    // Run in the foreground, lighttpd hands the programs its own standard
+    // error (lighttpd.out), where a daemon's goes to its error log.
+    return qvtest::ReadFile(dir_.file("error.log")) + qvtest::ReadFile(dir_.file("lighttpd.out"));
 }
 
 std::string WebServer::AccessLog() const

@@ -104,7 +104,7 @@ protected:
         for (const char* program : {"webmonitor", "nodemeta", "nodebrowse"})
             options.programs[program] = ProgramPath(program);
         options.monitorConfig = "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(managerPort) +
-                                "</Port></WebMonitor>\n";
+                                "</Port><NodePort>" + std::to_string(nodePort) + "</NodePort></WebMonitor>\n";
         ::chmod(clientRoot.path().c_str(), 0755);
         options.rootConfig = clientRoot.path() + "/root/";
         options.rootPath = clientRoot.path() + "/root/";
