@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "g_util.h"
+#include "nr_api_xml.h"
 #include "nr_lists.h"
 #include "nr_vennicManagerApi.h"
 #include "nr_vennicMessages.h"
@@ -136,6 +138,29 @@ int QueueNodes::removePushTemporaries()
     return removed;
 }
 
+bool QueueNodes::describedWhole(nrCJob& job)
+{
+    // The placeholder's size stays until the info says that no archive
+    // comes (or an archive replaces it).
+    if (job.Job()->ArchiveSize != 0)
+        return false;
+    // The details element as the job's file holds it: a new job has it
+    // empty, a described one holds what was written.
+    std::vector<char> bytes;
+    unsigned long long total = 0;
+    unsigned long long version = 0;
+    if (!api_.GetJobDetailsSlice(job.Handle(), 0, 256, bytes, total, version) || total == 0)
+        return false;
+    if (total > bytes.size())
+        return true;
+    nrXml element;
+    const std::string text(bytes.begin(), bytes.end());
+    if (!element.Parse(text.c_str()))
+        return true;
+    const TiXmlElement* details = element.GetDocument()->RootElement();
+    return details != nullptr && details->FirstChild() != nullptr;
+}
+
 int QueueNodes::removeUnfinished(const std::vector<Requester>& live, JobCreations::Clock::duration after)
 {
     int removed = 0;
@@ -147,7 +172,7 @@ int QueueNodes::removeUnfinished(const std::vector<Requester>& live, JobCreation
             creations_.markFinished(handle);
             continue;
         }
-        if (!job.Suspended() || !holdsPlaceholder(jobZipPath(job))) {
+        if (!job.Suspended() || !holdsPlaceholder(jobZipPath(job)) || describedWhole(job)) {
             creations_.markFinished(handle);
             continue;
         }

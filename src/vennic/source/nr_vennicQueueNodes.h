@@ -67,9 +67,14 @@ public:
     JobCreations& creations() { return creations_; }
 
     // Removes, and logs, each job made through the tree whose making never
-    // finished (still suspended with its placeholder archive) once its
-    // maker has had no connection among `live` for `after`; the number
-    // removed. A job found finished is not looked at again.
+    // finished once its maker has had no connection among `live` for
+    // `after`; the number removed. A making is finished when the job was
+    // released, got its archive, or is described whole: its details are
+    // stored and its info said that no archive comes (a submission left
+    // suspended on purpose, which stays until its owner removes it). What
+    // is left is a job still suspended with its placeholder and either
+    // undescribed or waiting for an archive. A job found finished is not
+    // looked at again.
     int removeUnfinished(const std::vector<Requester>& live, JobCreations::Clock::duration after);
     // Removes the temporaries of interrupted pushes ("NAME.zip.XXXXXX",
     // "NAME.vek.XXXXXX") from every job folder; the number removed. Run at
@@ -78,6 +83,8 @@ public:
 
 private:
     void submitNewJob(SimpleJob& job, VennicStr& newId, const Requester& requester);
+    // The job's details are stored and it waits for no archive.
+    bool describedWhole(nrCJob& job);
     // Writes the placeholder archive into a new private file; its path.
     std::string writeDummyZip();
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -465,6 +466,84 @@ TEST_F(NodeIdentityNetns, CreatorsKeepTheirRightsAndUnfinishedJobsGoAcrossAResta
     EXPECT_EQ(own.status, 0) << own.err;
     Ran gone = Remote({"destroy", remoteJob}, "carol");
     EXPECT_EQ(gone.status, 0) << gone.err;
+    EXPECT_EQ(manager->Stop(5s), 0);
+}
+
+// A job submitted suspended is a finished making and stays until its owner
+// removes it (with or without an attachment, and across a restart); a job
+// whose making never finished is still removed once its maker is gone:
+// one only made, one whose info came but no details, one whose details say
+// an attachment comes that never came.
+TEST_F(NodeIdentityNetns, ASuspendedSubmissionStaysWhileAMakingNeverFinishedGoes)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig("127.0.0.1");
+    std::string cfg = qvtest::ReadFile(root + "Network/vennic.cfg");
+    cfg.replace(cfg.find("UnfinishedJobMinutes = 10"), 25, "UnfinishedJobMinutes = 0.05");
+    ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
+    StartManager();
+
+    // jobsubmit as alice, from a folder of hers.
+    const std::string home = dir.file("alice");
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(home) + " && chown 61001:61001 " + Quote(home) +
+                                 " && chmod 755 " + Quote(dir.path())),
+              0);
+    ASSERT_TRUE(qvtest::WriteFile(home + "/job.sh", "#!/bin/sh\ntrue\n"));
+    ASSERT_EQ(::chmod((home + "/job.sh").c_str(), 0755), 0);
+    const std::string jobsubmit = qvtest::ProgramFor("alice", qve2e::Bin("tools/jobsubmit/jobsubmit"));
+    const auto submit = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"setpriv", "--reuid=61001", "--regid=61001", "--clear-groups", jobsubmit,
+                                      "-manager", "127.0.0.1", "-port", std::to_string(nodePort)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const qvtest::ProgramRun run =
+            qvtest::RunProgram("/usr/bin/setpriv", argv, [&] { return ::chdir(home.c_str()) == 0; },
+                               {{"TEMP", home}});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        const std::string head = "Successfully submitted job ";
+        const size_t at = run.out.find(head);
+        return at == std::string::npos ? std::string()
+                                       : run.out.substr(at + head.size(),
+                                                        run.out.find_first_of(" ,\n", at + head.size()) -
+                                                            at - head.size());
+    };
+    const std::string plain = submit({"-jobName", "s1", "-numTasks", "3", "-suspended", "/bin/true"});
+    const std::string attached = submit({"-jobName", "s2", "-suspended", "-attach", "job.sh"});
+    const std::string made = Made(As(kAlice, {"create", "/jobs", "made-only"}));
+    const std::string infoOnly = Made(As(kAlice, {"create", "/jobs", "info-only"}));
+    const std::string awaited = Made(As(kAlice, {"create", "/jobs", "archive-awaited"}));
+    ASSERT_FALSE(plain.empty() || attached.empty() || made.empty() || infoOnly.empty() || awaited.empty());
+    Ran wrote = As(kAlice, {"set", infoOnly, "info", "<numTasks>3</numTasks><archived>0</archived>"});
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+    wrote = As(kAlice, {"set", awaited, "info", "<numTasks>1</numTasks><archived>1</archived>"});
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+    wrote = As(kAlice, {"set", awaited, "xmlDetails", "<cmdData><Arguments>{job.sh }</Arguments></cmdData>"});
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+
+    const auto unfinishedGone = [&](const std::vector<std::string>& ids) {
+        return qvtest::WaitFor(
+            [&] { return std::none_of(ids.begin(), ids.end(), [&](const std::string& id) { return Listed(id); }); },
+            30s);
+    };
+    EXPECT_TRUE(unfinishedGone({made, infoOnly, awaited})) << Client({"list", "/jobs"}).out << Log();
+    for (const std::string& id : {plain, attached}) {
+        EXPECT_TRUE(Listed(id)) << id << Log();
+        EXPECT_EQ(Get(id, "state"), "suspended") << id;
+    }
+
+    // After a restart every job made through the tree counts its maker as
+    // gone from the start: the suspended submissions stay all the same.
+    const std::string madeLater = Made(As(kAlice, {"create", "/jobs", "made-later"}));
+    ASSERT_FALSE(madeLater.empty());
+    EXPECT_EQ(manager->Stop(5s), 0);
+    StartManager("manager2.out");
+    EXPECT_TRUE(unfinishedGone({madeLater})) << Log();
+    EXPECT_TRUE(Listed(plain)) << Log();
+    EXPECT_TRUE(Listed(attached)) << Log();
+    // Its owner removes it.
+    Ran own = As(kAlice, {"destroy", plain});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_FALSE(Listed(plain));
     EXPECT_EQ(manager->Stop(5s), 0);
 }
 
