@@ -235,6 +235,7 @@ nrVennic::Requester QVVennicServerImp::requester() const
 {
     servesPeers();
     nrVennic::Requester who = nrVennic::currentRequester(trust_);
+    nrSetPeerLogPeer(who.peerAddress);
     nrSysLog::GlobalLog(8, "QV Vennic Server request of '%s' (verified '%s', %s%s)", who.claimedName.c_str(),
                         who.verifiedName.c_str(), who.peerAddress.c_str(),
                         who.claimCounts ? ", trusted" : "");

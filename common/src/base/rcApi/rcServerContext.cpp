@@ -1,6 +1,8 @@
 #include "rcApi/rcServerContext.h"
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -144,9 +146,25 @@ bool rcServerContext::Client::refuseLine(const std::string& text)
     command_ = std::make_unique<rcCommand>();
     inPos_ = inLen_;
     if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
-    appendReply(answer.write());
+    if (!appendReply(answer.write())) return false;
     closeAfterReply_ = true;
     return flush();
+}
+
+void rcServerContext::Client::noteTaken()
+{
+    // What the socket still holds (sent but not taken): the rest of what
+    // was sent is what the reader took. The server sends again only once
+    // its send buffer has much room, so a slow reader takes for long while
+    // nothing is sent.
+    int queued = 0;
+    uint64_t taken = sent_;
+    if (::ioctl(descriptor_->getDescriptor(), SIOCOUTQ, &queued) == 0 && queued > 0)
+        taken = sent_ >= static_cast<uint64_t>(queued) ? sent_ - static_cast<uint64_t>(queued) : 0;
+    if (taken > taken_) {
+        taken_ = taken;
+        lastProgressUs_ = getMonotonicTimeUs();
+    }
 }
 
 bool rcServerContext::Client::handleTimer()
@@ -154,6 +172,7 @@ bool rcServerContext::Client::handleTimer()
     if (!descriptor_->isValid()) return false;
     if (waitingSinceUs_ != 0) checkWaiting();
     if (!descriptor_->isValid()) return false;
+    if (pendingReplyBytes() > 0) noteTaken();
     const int64_t now = getMonotonicTimeUs();
     char detail[96];
     if (pendingReplyBytes() > 0 && now - lastProgressUs_ >= int64_t(context_->replyStallMs_) * 1000) {
@@ -255,7 +274,7 @@ bool rcServerContext::Client::serve()
             rcResult answer;
             context_->getResult(answer);
             if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
-            appendReply(answer.write());
+            if (!appendReply(answer.write())) return false;
         }
         // A call taken off the loop keeps the line's room (its argument
         // is held) until it is answered.
@@ -298,7 +317,7 @@ void rcServerContext::Client::finishCall(bool ok, const std::string& text)
         answer.setStatus(ok ? rcResult::OK : rcResult::ERROR);
         answer.value.text.assign(text);
         if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
-        appendReply(answer.write());
+        if (!appendReply(answer.write())) return;  // dropped
         if (text.size() >= BIG_LINE) giveBackAfterReply_ = true;
     }
     if (!flush()) return;                              // dropped
@@ -319,8 +338,9 @@ bool rcServerContext::Client::flush()
                 return drop();
             }
             outPos_ += static_cast<size_t>(n);
-            lastProgressUs_ = getMonotonicTimeUs();
+            sent_ += static_cast<uint64_t>(n);
         }
+        noteTaken();
         if (outPos_ < out_.size() || spill_.length == 0) break;
         // The window went out: the next part of the reply comes back.
         out_.clear();
@@ -352,16 +372,20 @@ bool rcServerContext::Client::flush()
     return true;
 }
 
-void rcServerContext::Client::appendReply(std::string&& text)
+bool rcServerContext::Client::appendReply(std::string&& text)
 {
-    // What waits in the spill file goes before the new reply.
-    if (spill_.length != 0 && !context_->spill_.take(spill_, static_cast<size_t>(spill_.length), out_))
-        CO_MSG_ERROR("[fd:%d] The rest of a reply could not be read back: %s.", descriptor_->getDescriptor(),
-                     std::strerror(errno));
+    // What waits in the spill file goes before the new reply; a part that
+    // cannot be read back ends the connection, as no reply may go cut.
+    if (spill_.length != 0 && !context_->spill_.take(spill_, static_cast<size_t>(spill_.length), out_)) {
+        CO_MSG_ERROR("[fd:%d] The rest of a reply could not be read back: %s; connection closed.",
+                     descriptor_->getDescriptor(), std::strerror(errno));
+        return drop();
+    }
     if (out_.empty())
         out_ = std::move(text);  // no second copy of a large reply
     else
         out_ += text;
+    return true;
 }
 
 void rcServerContext::Client::keepWindow()
@@ -407,8 +431,7 @@ void rcServerContext::Client::sendResult(rcResult& result)
     }
     if (!descriptor_->isValid()) return;
     if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
-    appendReply(result.write());
-    if (flush()) rearm();
+    if (appendReply(result.write()) && flush()) rearm();
 }
 
 // ---------------------------------------------------------------- context

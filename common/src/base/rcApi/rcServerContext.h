@@ -21,8 +21,9 @@
 // line of 1 MiB or more, its buffers are freed and the process's free heap
 // is given back to the system once the reply is sent. Replies are written
 // without blocking the loop; a client that takes no byte of a pending
-// reply for 30 000 ms is dropped, while a
-// slow but moving reader is served to the end. While a reply is pending
+// reply for 30 000 ms is dropped (what it takes is what
+// left the socket, not what the server sent into it), while a slow but
+// moving reader is served to the end. While a reply is pending
 // the client's further commands wait in its socket. Of a reply the socket
 // does not take at once, at most HELD_REPLY_BYTES stay in memory: the rest
 // waits in the context's spill file (rcReplySpill) and is read back as the
@@ -177,8 +178,12 @@ public:
         // Moves what is unsent beyond the first HELD_REPLY_BYTES to the
         // spill file (it stays in memory when the file takes nothing).
         void keepWindow();
-        // Queues a reply after what is pending.
-        void appendReply(std::string&& text);
+        // Queues a reply after what is pending; false when the connection
+        // was ended (a spilled part before it could not be read back).
+        bool appendReply(std::string&& text);
+        // A reply moves when its reader takes bytes of it, whether or not
+        // the server could send more meanwhile.
+        void noteTaken();
         bool drop();
         friend class rcServerContext;
         // The awaited call's answer: written (when it was synchronous),
@@ -198,7 +203,9 @@ public:
 
         std::string out_;
         size_t outPos_;
-        int64_t lastProgressUs_;
+        int64_t lastProgressUs_;  // the reader last took a byte
+        uint64_t sent_ = 0;       // bytes handed to the socket
+        uint64_t taken_ = 0;      // of those, bytes the reader took
         int64_t acceptedUs_;
         bool closeAfterReply_;
         size_t lineRoom_ = 0;

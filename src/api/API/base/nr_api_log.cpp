@@ -126,6 +126,12 @@ nrSysLog::nrSysLog() : m_impl(std::make_unique<Impl>())
 
 nrSysLog::~nrSysLog()
 {
+    {
+        // The counts of the lines a peer caused go into the log they were
+        // counted for before it ends, whatever their interval.
+        std::lock_guard life(g_lifecycleLock);
+        if (getInstance() == this) nrFlushPeerLog(true);
+    }
     m_impl->closing = true;
     {
         std::lock_guard life(g_lifecycleLock);
@@ -211,10 +217,9 @@ void nrSysLog::Log(unsigned int level, const char* format, ...)
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format ? format : "", args);
     va_end(args);
-    // A line a peer caused: tallied by its format (the main log only; the
+    // A line a peer caused: tallied by what it says (the main log only; the
     // job logs carry state).
-    if (nrInPeerScope() && this == getInstance() &&
-        !nrPeerLogAdmit(this, level, reinterpret_cast<uintptr_t>(format), text))
+    if (nrInPeerScope() && this == getInstance() && !nrPeerLogAdmit(level, nrPeerLogKind(format, text), text))
         return;
     ProcessLog(level, text);
 }
@@ -232,10 +237,8 @@ void nrSysLog::Log(unsigned int level, int messageId, ...)
     va_start(args, messageId);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    // A line a peer caused: tallied by its message number (odd values, so
-    // never an address).
-    if (nrInPeerScope() && this == getInstance() &&
-        !nrPeerLogAdmit(this, level, (static_cast<uintptr_t>(static_cast<unsigned int>(messageId)) << 1) | 1u, text))
+    // A line a peer caused: tallied by its message number.
+    if (nrInPeerScope() && this == getInstance() && !nrPeerLogAdmit(level, "#" + std::to_string(messageId), text))
         return;
     ProcessLog(level, text);
 }
@@ -546,7 +549,7 @@ void nrSysLog::GlobalLog(unsigned int level, const char* format, ...)
     {
         std::shared_lock guard(g_instanceLock);
         if (g_instance) {
-            if (nrInPeerScope() && !nrPeerLogAdmit(g_instance, level, reinterpret_cast<uintptr_t>(format), text))
+            if (nrInPeerScope() && !nrPeerLogAdmit(level, nrPeerLogKind(format, text), text))
                 return;
             g_instance->ProcessLog(level, text);
             return;
@@ -566,10 +569,13 @@ void nrSysLog::GlobalLogFrom(unsigned int level, const void* kind, int line, con
     {
         std::shared_lock guard(g_instanceLock);
         if (g_instance) {
-            // Always tallied: a made text comes from a layer that serves
-            // peers (the node and frame ports).
-            const uintptr_t key = reinterpret_cast<uintptr_t>(kind) ^ (static_cast<uintptr_t>(line) << 20);
-            if (!nrPeerLogAdmit(g_instance, level, key, text))
+            // Tallied unless said otherwise: a made text comes from a layer
+            // that serves peers (the node and frame ports). Its kind is
+            // what it says; where it was made does not tell the lines of
+            // one "%s" apart.
+            (void)kind;
+            (void)line;
+            if (!nrPeerLogUntalliedHere() && !nrPeerLogAdmit(level, nrPeerLogKind(nullptr, text), text))
                 return;
             g_instance->ProcessLog(level, text);
             return;

@@ -1,9 +1,12 @@
 #include "nr_peer_log.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,23 +16,31 @@
 namespace {
 
 thread_local bool t_inPeerScope = false;
+thread_local bool t_untallied = false;
+thread_local std::string t_peer;
+
+constexpr size_t kKindChars = 160;
+constexpr const char* kOtherKind = "(further kinds of lines)";
 
 struct Tally {
-    int64_t since = 0;      // start of the interval (ms); 0: quiet
+    int64_t since = 0;  // start of the interval (ms); 0: quiet
     unsigned int inFull = 0;
     uint64_t counted = 0;
+    std::string first;  // the first and the latest of the counted ones
     std::string latest;
 };
 
 struct Pending {
-    nrSysLog* log;
     unsigned int level;
     std::string text;
 };
 
+// peer, level, kind
+using Key = std::tuple<std::string, unsigned int, std::string>;
+
 GMutex g_lock;
-// By level and kind: the log of the kind's latest entry and its tally.
-std::map<std::pair<unsigned int, uintptr_t>, std::pair<nrSysLog*, Tally>> g_tallies GUARDED_BY(g_lock);
+std::map<Key, Tally> g_tallies GUARDED_BY(g_lock);
+std::map<std::string, unsigned int> g_kindsOfPeer GUARDED_BY(g_lock);
 int64_t g_intervalMs GUARDED_BY(g_lock) = kPeerLogIntervalMs;
 
 int64_t NowMs()
@@ -38,69 +49,189 @@ int64_t NowMs()
         .count();
 }
 
-// With g_lock held: the count line of an interval that ended, if any; the
-// tally starts its next interval (or goes quiet).
-void Close(unsigned int level, nrSysLog* log, Tally& t, int64_t now, std::vector<Pending>& out) REQUIRES(g_lock)
+// With g_lock held: the count line of an interval that ended (or of any
+// interval, with `all`), if any; the tally starts its next interval (or
+// goes quiet).
+void Close(const Key& key, Tally& t, int64_t now, bool all, std::vector<Pending>& out) REQUIRES(g_lock)
 {
-    if (t.since == 0 || now - t.since < g_intervalMs)
+    if (t.since == 0 || (!all && now - t.since < g_intervalMs))
         return;
     if (t.counted > 0) {
-        char head[96];
-        std::snprintf(head, sizeof head, "%llu more like this in the last %lld s, the latest: ",
-                      static_cast<unsigned long long>(t.counted), static_cast<long long>((now - t.since + 500) / 1000));
-        out.push_back({log, level, head + t.latest});
+        const std::string& peer = std::get<0>(key);
+        char head[160];
+        std::snprintf(head, sizeof head, "%llu more like this%s%.64s in the last %lld s, ",
+                      static_cast<unsigned long long>(t.counted), peer.empty() ? "" : " from ", peer.c_str(),
+                      static_cast<long long>((now - t.since + 500) / 1000));
+        std::string line = head;
+        if (t.counted == 1) {
+            line += "the only one: " + t.latest;
+        } else {
+            line += "the first: " + t.first + "; the latest: " + t.latest;
+        }
+        out.push_back({std::get<1>(key), std::move(line)});
         t.since = now;  // a lasting flood: one count line per interval
     } else {
         t.since = 0;
     }
     t.inFull = 0;
     t.counted = 0;
+    t.first.clear();
     t.latest.clear();
 }
 
+// Into the process's log of the moment, not tallied again.
 void Post(const std::vector<Pending>& lines)
 {
-    for (const Pending& p : lines) {
-        nrSysLog* log = p.log ? p.log : nrSysLog::getInstance();
-        if (log)
-            log->ProcessLog(p.level, p.text.c_str());
+    if (lines.empty())
+        return;
+    nrPeerLogUntallied plain;
+    for (const Pending& p : lines)
+        nrSysLog::GlobalLog(p.level, "%s", p.text.c_str());
+}
+
+// The end of a conversion that starts at `p` (just after the '%').
+const char* SkipConversion(const char* p)
+{
+    while (*p && std::strchr("-+ #0'123456789.*hlqjztL", *p))
+        ++p;
+    return *p ? p + 1 : p;
+}
+
+bool SaysSomething(const char* format)
+{
+    for (const char* p = format; *p;) {
+        if (*p == '%') {
+            if (p[1] == '%') {
+                p += 2;
+                continue;
+            }
+            p = SkipConversion(p + 1);
+            continue;
+        }
+        if (std::isalpha(static_cast<unsigned char>(*p)))
+            return true;
+        ++p;
     }
+    return false;
+}
+
+// The text without its values: quoted parts go, and words with a digit,
+// a path or an address become "#".
+std::string Shape(const char* text)
+{
+    std::string out;
+    std::string word;
+    auto endWord = [&] {
+        if (word.empty())
+            return;
+        const bool value = word.find_first_of("0123456789/\\@") != std::string::npos;
+        out += value ? std::string("#") : word;
+        word.clear();
+    };
+    for (const char* p = text; *p && out.size() < kKindChars; ++p) {
+        const char c = *p;
+        if (c == '\'' || c == '"' || c == '`') {
+            const char* close = std::strchr(p + 1, c);
+            endWord();
+            out += "''";
+            if (!close)
+                break;
+            p = close;
+            continue;
+        }
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            endWord();
+            if (!out.empty() && out.back() != ' ')
+                out += ' ';
+            continue;
+        }
+        word += c;
+    }
+    endWord();
+    if (out.size() > kKindChars)
+        out.resize(kKindChars);
+    return out;
 }
 
 }  // namespace
 
-nrPeerLogScope::nrPeerLogScope() : previous_(t_inPeerScope)
+nrPeerLogScope::nrPeerLogScope(const std::string& peer) : previous_(t_inPeerScope), previousPeer_(t_peer)
 {
     t_inPeerScope = true;
+    t_peer = peer;
 }
 
 nrPeerLogScope::~nrPeerLogScope()
 {
     t_inPeerScope = previous_;
+    t_peer = previousPeer_;
+}
+
+nrPeerLogUntallied::nrPeerLogUntallied() : previous_(t_untallied)
+{
+    t_untallied = true;
+}
+
+nrPeerLogUntallied::~nrPeerLogUntallied()
+{
+    t_untallied = previous_;
 }
 
 bool nrInPeerScope()
 {
-    return t_inPeerScope;
+    return t_inPeerScope && !t_untallied;
 }
 
-bool nrPeerLogAdmit(nrSysLog* log, unsigned int level, uintptr_t kind, const char* text)
+bool nrPeerLogUntalliedHere()
+{
+    return t_untallied;
+}
+
+void nrSetPeerLogPeer(const std::string& peer)
+{
+    t_peer = peer;
+}
+
+std::string nrPeerLogKind(const char* format, const char* text)
+{
+    if (format && SaysSomething(format)) {
+        std::string kind = "f:";
+        kind.append(format, std::min(std::strlen(format), kKindChars));
+        return kind;
+    }
+    return "t:" + Shape(text ? text : "");
+}
+
+bool nrPeerLogAdmit(unsigned int level, const std::string& kind, const char* text)
 {
     std::vector<Pending> due;
     bool full;
     {
         GMutexGuard hold(g_lock);
-        auto& entry = g_tallies[{level, kind}];
-        entry.first = log;
-        Tally& t = entry.second;
         const int64_t now = NowMs();
-        Close(level, log, t, now, due);
+        Key key{t_peer, level, kind};
+        auto it = g_tallies.find(key);
+        if (it == g_tallies.end()) {
+            unsigned int& kinds = g_kindsOfPeer[t_peer];
+            if (kinds >= kPeerKindsPerInterval) {
+                std::get<2>(key) = kOtherKind;
+                it = g_tallies.find(key);
+            }
+            if (it == g_tallies.end()) {
+                it = g_tallies.emplace(key, Tally()).first;
+                ++kinds;
+            }
+        }
+        Tally& t = it->second;
+        Close(it->first, t, now, false, due);
         if (t.since == 0)
             t.since = now;
         full = t.inFull < kPeerLinesInFull;
         if (full) {
             ++t.inFull;
         } else {
+            if (t.counted == 0)
+                t.first = text ? text : "";
             ++t.counted;
             t.latest = text ? text : "";
         }
@@ -109,14 +240,24 @@ bool nrPeerLogAdmit(nrSysLog* log, unsigned int level, uintptr_t kind, const cha
     return full;
 }
 
-void nrFlushPeerLog()
+void nrFlushPeerLog(bool all)
 {
     std::vector<Pending> due;
     {
         GMutexGuard hold(g_lock);
         const int64_t now = NowMs();
-        for (auto& entry : g_tallies)
-            Close(entry.first.first, entry.second.first, entry.second.second, now, due);
+        for (auto it = g_tallies.begin(); it != g_tallies.end();) {
+            Close(it->first, it->second, now, all, due);
+            if (it->second.since != 0 && !all) {
+                ++it;
+                continue;
+            }
+            // Quiet (or the log ends): the tally goes, and its peer's room.
+            auto kinds = g_kindsOfPeer.find(std::get<0>(it->first));
+            if (kinds != g_kindsOfPeer.end() && --kinds->second == 0)
+                g_kindsOfPeer.erase(kinds);
+            it = g_tallies.erase(it);
+        }
     }
     Post(due);
 }

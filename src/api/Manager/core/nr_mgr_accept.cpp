@@ -90,6 +90,7 @@ bool MgrAcceptLoop::StartSession(int fd, const sockaddr_storage& peer)
     nrPeerLogScope peerLines;
     auto address = std::make_unique<GInetAddress>(peer);
     const std::string text = address->Address() ? address->Address() : "";
+    nrSetPeerLogPeer(text);
 
     // The peer's share of the sessions. A connection of this very process
     // (the node server) is not counted.

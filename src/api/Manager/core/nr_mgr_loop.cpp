@@ -77,7 +77,7 @@ void TheNetworkManager::Run()
                     // Outside AllowedClients: dropped and counted, the
                     // manager search included; the line is tallied.
                     CountBadPacket();
-                    nrPeerLogScope peerLine;
+                    nrPeerLogScope peerLine(sender.Address() ? sender.Address() : "");
                     MGR_LOG(NRLOG_ERROR, 1205, sender.Address() ? sender.Address() : "");
                 } else if (packet->command == CMD_FIND_MANAGER) {
                     MGR_LOG(NRLOG_DEBUG, 1204, sender.Address() ? sender.Address() : "");

@@ -75,8 +75,9 @@ ManagerTCPSession::~ManagerTCPSession() = default;
 
 void ManagerTCPSession::Run()
 {
-    // Everything this thread logs comes of the peer's input: tallied.
-    nrPeerLogScope peerLines;
+    // Everything this thread logs comes of the peer's input: tallied as
+    // the peer's.
+    nrPeerLogScope peerLines(peerAddress != nullptr && peerAddress->Address() ? peerAddress->Address() : "");
     if (manager != nullptr) {
         try {
             TcpThread();

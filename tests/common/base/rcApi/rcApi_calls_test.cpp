@@ -524,4 +524,30 @@ TEST_F(RcCalls, StalledReaderIsDroppedAndMovingReaderServed)
         ASSERT_TRUE(peer.send("sync 0 _ping \n"));
         EXPECT_EQ(peer.line(), "ok ");  // still served
     }
+    {
+        // A reader that takes a little all the time (some 400 KiB/s, well
+        // below what the server's send buffer holds per stall limit) for
+        // three stall limits: the server sends nothing for longer than the
+        // limit (it waits until its send buffer has much room), yet the
+        // reader is not idle, and it is served to the end.
+        SCOPED_TRACE("slow and steady");
+        RawPeer peer(serverPort(), receiveBuffer);
+        ASSERT_TRUE(peer.send(loginLine("raw")));
+        ASSERT_EQ(peer.line(), "ok ");
+        ASSERT_TRUE(peer.send(ask));
+        size_t got = 0;
+        bool ended = false;
+        std::vector<char> buf(4u << 20);
+        const auto slowUntil = Clock::now() + std::chrono::milliseconds(3 * kStallMs);
+        auto end = Clock::now() + std::chrono::seconds(120);
+        while (!ended && got < replySize + 4 && Clock::now() < end) {
+            const bool slow = Clock::now() < slowUntil;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ssize_t n = recv(peer.fd(), buf.data(), slow ? 4096 : buf.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
+            if (n > 0) got += static_cast<size_t>(n);
+        }
+        EXPECT_FALSE(ended) << "a reader that took bytes all the time was dropped after " << got << " bytes";
+        EXPECT_EQ(got, replySize + 4);
+    }
 }

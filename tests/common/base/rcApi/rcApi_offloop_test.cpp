@@ -11,12 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcServerContext.h"
+#include "msg_capture.h"
 #include "network_layer.h"
 #include "rc_peer.h"
 #include "test_support.h"
@@ -64,6 +68,51 @@ bool Drain(int fd, std::string& into)
         }
         return n < 0;
     }
+}
+
+uint32_t g_waitingSerial = 0;
+bool g_waited = false;
+
+// A delayed-result method: answered later with delayedReturn.
+bool wait(void*, const rcMethod& m, const rcParam::Array&, rcParam&)
+{
+    g_waitingSerial = m.getOwner()->getCurrentSerial();
+    g_waited = true;
+    return true;
+}
+
+// The process's descriptor of the spill file in `folder` (-1: none): the
+// unlinked file whose path starts with the folder.
+int SpillDescriptor(const std::string& folder)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int found = -1;
+    while (dirent* e = ::readdir(dir)) {
+        char link[4096];
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        const std::string target(link);
+        if (target.compare(0, folder.size(), folder) == 0 && target.find("(deleted)") != std::string::npos)
+            found = std::atoi(e->d_name);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Makes the spill file unreadable: its descriptor now names a file open
+// for writing only, so every read of it fails.
+bool BreakSpillFile(const std::string& folder)
+{
+    const int fd = SpillDescriptor(folder);
+    if (fd < 0) return false;
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0) return false;
+    const bool ok = ::dup2(sink, fd) == fd;
+    ::close(sink);
+    return ok;
 }
 
 // A context that takes the calls of "later" off the loop and keeps them.
@@ -124,6 +173,56 @@ TEST(RcOffLoop, AReplyTheSocketDoesNotTakeWaitsInTheSpillFile)
     EXPECT_TRUE(got.compare(3, kBigReply, BigText()) == 0) << "the reply came out of order";
     EXPECT_EQ(ctx.spilledReplyBytes(), 0u);
     EXPECT_EQ(peer.ask("sync 0 small \n"), "ok small");
+}
+
+// A spilled part that cannot be read back ends the connection with a log
+// line, whichever road reads it back: the socket draining the window, or a
+// further reply queued behind the spilled part. The client never gets a
+// reply cut short followed by the next one: what it read is a beginning of
+// the first reply, then the end of the stream.
+TEST(RcOffLoop, ASpilledPartThatCannotBeReadBackEndsTheConnection)
+{
+    for (const bool second : {true, false}) {
+        SCOPED_TRACE(second ? "a further reply queued behind the spilled part" : "the socket draining the window");
+        qvtest::ScratchDir scratch("spill");
+        const std::string folder = scratch.path();
+        rcServerContext ctx(qvtest::TestPort(28));
+        ASSERT_TRUE(ctx.isValid());
+        ctx.setReplySpill(folder, uint64_t(1) << 30);
+        ctx.registerMethod(rcMethod(&ctx, "wait", wait, &rcParamString::TYPE, rcMethod::dudParamList_, true));
+        vtest::MsgCapture log;
+        Peer peer(ctx, 4096);
+        ASSERT_EQ(peer.login(), "ok ");
+        ASSERT_EQ(::send(peer.fd(), "sync 0 wait \n", 13, MSG_NOSIGNAL), 13);
+        peer.pump(5);
+        ASSERT_TRUE(g_waited) << "the delayed call did not run";
+        const std::string first = BigText();
+        ctx.delayedReturn(g_waitingSerial, true, first.c_str());
+        peer.pump(5);
+        ASSERT_GT(ctx.spilledReplyBytes(), 0u);
+        ASSERT_TRUE(BreakSpillFile(folder));
+        if (second) ctx.delayedReturn(g_waitingSerial, true, "second");
+
+        std::string got;
+        bool ended = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            ctx.callIOHandler(false, 0);
+            pollfd p{peer.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 5) > 0 && !Drain(peer.fd(), got)) ended = true;
+        }
+        EXPECT_TRUE(ended) << "the connection went on";
+        ASSERT_LT(got.size(), first.size() + 4) << "the whole reply came although its rest was unreadable";
+        ASSERT_GE(got.size(), 3u);
+        EXPECT_EQ(got.substr(0, 3), "ok ");
+        EXPECT_TRUE(got.compare(3, got.size() - 3, first, 0, got.size() - 3) == 0)
+            << "bytes that are not the first reply's followed it: " << got.substr(got.size() > 64 ? got.size() - 64 : 0);
+        EXPECT_EQ(got.find("ok second"), std::string::npos);
+        EXPECT_GE(log.count("could not be read back"), 1) << log.all();
+        EXPECT_EQ(ctx.spilledReplyBytes(), 0u);
+        g_waitingSerial = 0;
+        g_waited = false;
+    }
 }
 
 // A client gone while part of its reply waits in the spill file gives the
