@@ -390,6 +390,7 @@ void JobDetails::clear()
     m_ParamValues.clear();
     m_Seen = 0;
     m_ParsedBytes = 0;
+    m_IndexWritten = false;
     m_Error.clear();
 }
 
@@ -436,11 +437,10 @@ bool JobDetails::prepareIndex(const std::string& jobFile)
         return false;
     const details_index::Stamp stamp = details_index::stampOf(file.get(), info, before);
     details_index::IndexReader index;
-    if (!index.open(details_index::indexPath(jobFile), file.get(), stamp) &&
-        (!readFile(jobFile, file.get(), stamp, 0, 0, true) ||
-         !index.open(details_index::indexPath(jobFile), file.get(), stamp)))
-        return false;
-    return !index.refused();
+    if (index.open(details_index::indexPath(jobFile), file.get(), stamp)) return !index.refused();
+    // The index made here holds the verdict just reached: it is not read
+    // back (which would read the whole file again for its digest).
+    return readFile(jobFile, file.get(), stamp, 0, 0, true) && m_IndexWritten;
 }
 
 bool JobDetails::parse(const std::string& jobFile, std::string_view text, TiXmlDocument& document,
@@ -494,7 +494,7 @@ bool JobDetails::readFile(const std::string& jobFile, int fd, const details_inde
         if (!ok)
             details_index::writeRefusal(indexFile, stamp, content, m_Error);
         else if (laid)
-            details_index::write(indexFile, stamp, content, layout);
+            m_IndexWritten = details_index::write(indexFile, stamp, content, layout);
     }
     return ok;
 }

@@ -166,6 +166,8 @@ private:
     size_t m_TaskBase = 0;
     size_t m_TaskTotal = 0;
     long long m_IndexedFrom = kIndexedDetailsSize;
+    // Whether the last whole reading wrote the index of a file that passed.
+    bool m_IndexWritten = false;
     StringList m_ParamNames;
     // Paired with m_ParamNames by position; a parameter without a value
     // reads "Undefined".

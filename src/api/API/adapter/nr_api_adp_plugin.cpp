@@ -132,10 +132,16 @@ bool writeJobDetails(nrXml& document, const char* path)
             return false;
         }
     }
-    if (gReplaceFile(path, 0666, text)) return true;
+    bool created = false;
+    if (gReplaceFile(path, 0666, [&](int fd) {
+            created = true;
+            return gWriteAll(fd, text.data(), text.size());
+        }))
+        return true;
+    // Worded as the XML writer words its failures.
     char error[256];
     gSysError(error);
-    nrSysLog::GlobalLog(NRLOG_ERROR, "Adapter job: cannot write the details into %s: %s.", path, error);
+    nrSysLog::GlobalLog(NRLOG_ERROR, created ? "Failed to replace %s: %s." : "Failed to open %s: %s.", path, error);
     return false;
 }
 
