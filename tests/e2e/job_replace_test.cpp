@@ -319,11 +319,14 @@ TEST_F(JobReplace, AChangeThatCannotBeWrittenIsRefusedAndChangesNothing)
     else
         ADD_FAILURE() << "no upload of the alerts";
 
+    EXPECT_EQ(Ask("new jobdepend " + std::to_string(handle) + " " + std::to_string(handle)), refused);
+
     // Memory, job log and description as before.
     nrCJob2010 record;
     ASSERT_TRUE(client.Api()->GetJob(handle, record));
     EXPECT_EQ(record.Priority(), 0);
     EXPECT_EQ(record.Job()->Alerts.Enabled, 0u);
+    EXPECT_EQ(record.Job()->DependCount, 0);
     EXPECT_EQ(qvtest::ReadFile(description), descriptionBefore);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(qvtest::ReadFile(jobLog), logBefore);
