@@ -46,6 +46,13 @@ TEST(JobDetailsWebTest, RunsInItsNamespaces)
     qvweb::ExpectWebTestsPassInNamespace("JobDetailsNetns.*");
 }
 
+TEST(JobDetailsWebTest, AnUnwritableJobRunsInItsNamespaces)
+{
+    if (!qvtest::NamespacesAvailable("-m"))
+        GTEST_SKIP() << "needs root and mount namespaces";
+    qvweb::ExpectWebTestsPassInNamespace("JobDetailsUnwritableNetns.*");
+}
+
 TEST(JobDetailsWebTest, ABigJobsTaskErrorsRunInTheirNamespaces)
 {
     qvweb::ExpectWebTestsPassInNamespace("JobDetailsBigLogNetns.*");
@@ -904,6 +911,51 @@ TEST_F(JobDetailsNetns, ChromiumEditsAJobAndShowsItsDetails)
     EXPECT_STREQ(stored.Description(), "typed in the browser");
     EXPECT_TRUE(qvtest::WaitFor([&] { return browser.PageSource().find(">Task ID<") != std::string::npos; }));
     EXPECT_TRUE(browser.Screenshot(dir + "/webmonitor_job_details.png"));
+}
+
+// These tests run in a mount namespace of their own (unshare -m, private
+// propagation): a job's folder can be made read-only for the manager there.
+class JobDetailsUnwritableNetns : public JobDetailsNetns {};
+
+TEST_F(JobDetailsUnwritableNetns, ASaveTheManagerCannotWriteIsReportedOnThePage)
+{
+    const unsigned job = Submit("unwritable", 2, "true");
+    ASSERT_NE(job, 0u);
+    Form form = EditForm(job, "alice", "alice");
+    ASSERT_EQ(form.hidden["md5"].size(), 32u) << form.body;
+    std::string found;
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        found.clear();
+        qvtest::RunCommand("grep -rl --include='*.xml' '<Name>unwritable' '" + managerRoot_.path() +
+                               "' | head -1",
+                           &found);
+        while (!found.empty() && found.back() == '\n')
+            found.pop_back();
+        return !found.empty();
+    }));
+    const std::string folder = found.substr(0, found.rfind('/'));
+    const std::string ns;
+    ASSERT_EQ(qvtest::RunCommand(ns + "mount --bind '" + folder + "' '" + folder + "' && " + ns +
+                                 "mount -o remount,bind,ro '" + folder + "'"),
+              0);
+
+    const qvweb::Response refused = Post(form, "alice", {{"save", "Apply"}, {"jobPriority", "37"}});
+    EXPECT_NE(refused.body.find("Error applying job properties."), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("could not be written"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("Read-only file system"), std::string::npos) << refused.body;
+    // The form again, with what was typed.
+    EXPECT_NE(refused.body.find("<option selected>37</option>"), std::string::npos) << refused.body;
+    nrCJob2010 stored;
+    ASSERT_TRUE(ReadJob(job, stored));
+    EXPECT_EQ(stored.Priority(), 50);
+
+    // Writable again: the same save lands.
+    ASSERT_EQ(qvtest::RunCommand(ns + "umount '" + folder + "'"), 0);
+    const Form again = EditForm(job, "alice", "again");
+    const qvweb::Response saved = Post(again, "alice", {{"save", "Apply"}, {"jobPriority", "37"}});
+    EXPECT_NE(saved.body.find(">Task ID<"), std::string::npos) << saved.body;
+    ASSERT_TRUE(ReadJob(job, stored));
+    EXPECT_EQ(stored.Priority(), 37);
 }
 
 }  // namespace

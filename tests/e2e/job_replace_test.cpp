@@ -25,6 +25,7 @@
 #include "manager_fixture.h"
 #include "nr_api_res.h"
 #include "nr_info.h"
+#include "nr_srvgroup.h"
 #include "qv_parse.h"
 #include "programs_fixture.h"
 #include "test_support.h"
@@ -318,11 +319,14 @@ TEST_F(JobReplace, AChangeThatCannotBeWrittenIsRefusedAndChangesNothing)
     else
         ADD_FAILURE() << "no upload of the alerts";
 
+    EXPECT_EQ(Ask("new jobdepend " + std::to_string(handle) + " " + std::to_string(handle)), refused);
+
     // Memory, job log and description as before.
     nrCJob2010 record;
     ASSERT_TRUE(client.Api()->GetJob(handle, record));
     EXPECT_EQ(record.Priority(), 0);
     EXPECT_EQ(record.Job()->Alerts.Enabled, 0u);
+    EXPECT_EQ(record.Job()->DependCount, 0);
     EXPECT_EQ(qvtest::ReadFile(description), descriptionBefore);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(qvtest::ReadFile(jobLog), logBefore);
@@ -331,4 +335,33 @@ TEST_F(JobReplace, AChangeThatCannotBeWrittenIsRefusedAndChangesNothing)
     ASSERT_EQ(qvtest::RunCommand(ns + "umount -R " + Quote(folder)), 0);
     EXPECT_EQ(SendBack(edited, false), Reply(201, 1254));
     EXPECT_NE(qvtest::ReadFile(description).find("<JobPriority>77</JobPriority>"), std::string::npos);
+
+    // The server groups, with the manager's folder read-only: refused, the
+    // groups in use and on disk as they were.
+    nrCServerGroupCollection groups;
+    nrCServerGroup night;
+    ASSERT_TRUE(groups.AddServerGroup("night-shift", night));
+    CSimpleStream groupStream;
+    groupStream.Init(4096);
+    ASSERT_TRUE(groups.Save(groupStream));
+    std::string groupText(groupStream.Data());
+    groupText.push_back('\0');
+    const auto sendGroups = [&] {
+        if (!line.Send("set srvgroups " + std::to_string(groupText.size()) + "\r\n") ||
+            line.ReadLine().compare(0, 4, "250 ") != 0 || !line.Send(groupText))
+            return std::string("(no upload)");
+        return line.ReadLine();
+    };
+    const std::string network = root + "Network";
+    ASSERT_EQ(qvtest::RunCommand(ns + "mount --bind " + Quote(network) + " " + Quote(network) + " && " + ns +
+                                 "mount -o remount,bind,ro " + Quote(network)),
+              0);
+    EXPECT_EQ(sendGroups(), "500 " + Message(1765, std::strerror(EROFS)));
+    nrCServerGroupCollection inUse;
+    ASSERT_TRUE(client.Api()->GetServerGroups(inUse));
+    EXPECT_FALSE(inUse.HasServerGroup("night-shift"));
+    ASSERT_EQ(qvtest::RunCommand(ns + "umount " + Quote(network)), 0);
+    EXPECT_EQ(sendGroups(), Reply(201, 1254));
+    ASSERT_TRUE(client.Api()->GetServerGroups(inUse));
+    EXPECT_TRUE(inUse.HasServerGroup("night-shift"));
 }

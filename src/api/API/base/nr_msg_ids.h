@@ -549,6 +549,8 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1761, "dd"},
     {1762, "d"},
     {1763, "sss"},
+    {1764, "sss"},
+    {1765, "s"},
     // END of message numbers: append new lines just above this one.
 };
 

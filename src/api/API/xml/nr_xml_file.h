@@ -59,6 +59,7 @@ inline bool nrReplaceXmlFile(const nrXml& xml, const char* path, bool* opened = 
     if (!ok) {
         if (!path)
             errno = EINVAL;
+        const int cause = errno;
         char err[256];
         gSysError(err);
         nrSysLog::GlobalLog(NRLOG_ERROR,
@@ -66,6 +67,8 @@ inline bool nrReplaceXmlFile(const nrXml& xml, const char* path, bool* opened = 
                             : !printed ? "Failed to write %s: %s."
                                        : "Failed to replace %s: %s.",
                             path ? path : "(null)", err);
+        // The caller names the cause: the log line must not change it.
+        errno = cause;
     }
     return ok;
 }

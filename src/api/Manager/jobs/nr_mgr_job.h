@@ -177,8 +177,9 @@ public:
     // success and when the job never started; false when writing failed,
     // with the cause (an errno value) in *error when given, and the job's
     // time of last change, write digest and pending flag as they were (the
-    // card and the clients are told only of a write that landed). The
-    // record's details and task rows are set aside again afterwards.
+    // clients are told only of a write that landed; the job list's card
+    // shows the record in memory either way). The record's details and task
+    // rows are set aside again afterwards.
     bool SaveState(bool notifyClients, int* error = nullptr);
     // The record as the last write left it: its fields (all but the time of
     // the last update), the later versions' fields, the server rows and the

@@ -353,10 +353,11 @@ bool TheJobManager::SaveState(bool notifyClients, int* error)
         return false;
     };
     // The description is written because it changed: the job list's card
-    // takes the new values once they are on disk.
+    // takes the values in memory (a caller that puts a refused change back
+    // fills it again).
     StampWhenChanged(stateChanged);
+    MgrFillJobCard(*this);
     if (notStarted) {
-        MgrFillJobCard(*this);
         stateChanged = false;
         if (managerLog) managerLog->Log(NRLOG_ERROR, 1249, job ? job->PluginName() : "");
         return true;
@@ -383,7 +384,6 @@ bool TheJobManager::SaveState(bool notifyClients, int* error)
         SetBulkAside();
     }
     stateChanged = false;
-    MgrFillJobCard(*this);
     if (notifyClients && manager != nullptr) manager->UpdateClients(UPDATE_JOB, HandleStr());
     return true;
 }

@@ -81,10 +81,18 @@ bool DelDependency(ManagerTCPSession& session, const MgrJobHandles& jobs)
     if (job == nullptr || job->job == nullptr || !manager->JobCollection.HasJob(jobs.other)) {
         session.Response(MGR_NOT_FOUND, 1293);
     } else {
+        // Answered once it is on disk; one that cannot be kept stays.
+        const bool removed = job->job->FindDependency(jobs.other) >= 0;
         job->job->DelDependency(jobs.other);
-        session.Response(MGR_OK, 1254);
-        job->SaveState(true);
-        manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
+        int cause = 0;
+        if (!job->SaveState(true, &cause)) {
+            if (removed)
+                job->job->AddDependency(jobs.other);
+            session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
+        } else {
+            session.Response(MGR_OK, 1254);
+            manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
+        }
     }
     manager->WakeEvent.set();
     return false;

@@ -129,10 +129,19 @@ bool NewDependency(ManagerTCPSession& session, const MgrJobHandles& jobs)
         } else if (!manager->JobCollection.HasJob(jobs.other)) {
             session.Response(MGR_NOT_FOUND, 1384);
         } else {
+            // Answered once it is on disk; one that cannot be kept is taken
+            // back.
+            const bool added = job->job->FindDependency(jobs.other) < 0;
             job->job->AddDependency(jobs.other);
-            session.Response(MGR_OK, 1254);
-            job->SaveState(true);
-            manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
+            int cause = 0;
+            if (!job->SaveState(true, &cause)) {
+                if (added)
+                    job->job->DelDependency(jobs.other);
+                session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
+            } else {
+                session.Response(MGR_OK, 1254);
+                manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
+            }
         }
     }
     manager->WakeEvent.set();

@@ -20,6 +20,7 @@
 #include "nr_mgr.h"
 #include "nr_mgr_changes.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_card.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_set.h"
@@ -225,6 +226,8 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
                 tasks->TerminateTaskNames();
             }
         }
+        // The job list shows the record as it is again.
+        MgrFillJobCard(*job);
     };
 
     // The queued record takes the new document, its task table aside.

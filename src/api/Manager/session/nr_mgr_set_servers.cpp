@@ -6,6 +6,7 @@
 // server up before the upload (so an unknown server is refused before any
 // data is asked for) and again, under ServerLock, when it applies the
 // schedule.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -92,8 +93,18 @@ bool MgrSetServerSchedule(ManagerTCPSession& session, const MgrJobHandles&)
         session.Response(MGR_FAILED, 1337);
         return false;
     }
+    // Answered once the schedule is in the server's file; one that cannot
+    // be written is not taken.
+    tag_QvlSrvSchedule before{};
+    server->GetSchedule(before);
     server->SetSchedule(schedule);
-    server->WriteRegFile();
+    errno = 0;
+    if (!server->WriteRegFile()) {
+        const int cause = errno != 0 ? errno : EIO;
+        server->SetSchedule(before);
+        session.Response(MGR_FAILED, 1764, server->Name(), server->RegFile(), std::strerror(cause));
+        return false;
+    }
     manager->WakeEvent.set();
     session.Response(MGR_OK_VALUE, 1254);
     return false;
@@ -121,12 +132,20 @@ bool MgrSetServerGroups(ManagerTCPSession& session, const MgrJobHandles&)
         SimpleLockGuard jobs(manager->JobLock);
         SimpleLockGuard servers(manager->ServerLock);
         // The collection takes the new groups only when every one of them
-        // was read; otherwise the groups in use stay as they were.
-        if (!manager->ServerGroups.Load(stream)) {
+        // was read and their file was written; otherwise the groups in use
+        // stay as they were.
+        CSimpleStream previous;
+        previous.Init(4096);
+        const bool kept = manager->ServerGroups.Save(previous);
+        int cause = 0;
+        if (!kept) {
             session.Response(MGR_FAILED, 1339);
-        } else if (!manager->SaveServerGroups()) {
-            manager->UpdateClients(UPDATE_SERVER_GROUPS, nullptr);
-            session.Response(MGR_FAILED, 1504);
+        } else if (!manager->ServerGroups.Load(stream)) {
+            session.Response(MGR_FAILED, 1339);
+        } else if (errno = 0, !manager->SaveServerGroups()) {
+            cause = errno != 0 ? errno : EIO;
+            manager->ServerGroups.Load(previous);
+            session.Response(MGR_FAILED, 1765, std::strerror(cause));
         } else {
             manager->UpdateClients(UPDATE_SERVER_GROUPS, nullptr);
             session.Response(MGR_OK_VALUE, 1254);
