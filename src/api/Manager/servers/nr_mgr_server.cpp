@@ -357,9 +357,14 @@ bool TheServerManager::AssignTasks()
     }
     Server()->CurrentTask = Task.Block.Count ? Task.Block.Tasks[0] : kSrvNoTask;
     gGetLocalTime(&Server()->TaskStarted);
-    // The block is on disk before the server can have begun it, so that a
-    // manager started again after a crash knows whose tasks they are.
-    WriteRegFile();
+    // A block is on disk before the server can have begun it, so that a
+    // manager started again after a crash knows whose tasks they are. A
+    // single task waits for the next save: two syncs for every task handed
+    // out one by one would cost the main loop more than a task run again.
+    if (Task.Block.Count > 1)
+        WriteRegFile();
+    else
+        NeedsSave = true;
     if (Log) {
         if (Task.Block.Count == 1)
             Log->Log(NRLOG_DEBUG, 1113, static_cast<int>(Task.Block.Tasks[0]), Name());
