@@ -1,5 +1,8 @@
 # The fault tests run the real programs.
 add_dependencies(test_faults manager server jobadapter)
+if(TARGET manager_port_tool)
+  add_dependencies(test_faults manager_port_tool)
+endif()
 # The manager-restart case waits for the servers' own time-out (90 s) before
 # they register again; under a loaded machine it needs more than the usual
 # limit. The file is read by ctest after the discovered tests exist.

@@ -49,6 +49,7 @@ using qve2e::Quote;
 namespace {
 
 const std::string kSubmitTool = qvtest::ToolPath("job_submit_tool");
+const std::string kPortTool = qvtest::ToolPath("manager_port_tool");
 
 // ---- the fixture ---------------------------------------------------------------
 
@@ -579,14 +580,16 @@ TEST_F(QueueFaults, JobTakenBeforeTheQueueHadItSurvivesAStop)
 }
 
 // The manager goes away while both servers run a block of the job, and is
-// started again on its folders 5 s later: stopped with SIGTERM (it tells the
+// started again on its folders: stopped with SIGTERM (it tells the
 // servers), or killed with SIGKILL (they find out when their reports go
-// unanswered). Each server finishes its block and hands it to the manager
-// that came back, which counts it instead of handing the job over again:
-// every task runs exactly once and the job completes with all its tasks.
+// unanswered); back 5 s later, or after the servers' own link time-out
+// (90 s). Each server finishes its block and hands it to the manager that
+// came back, which counts it instead of handing the job over again: every
+// task runs exactly once and the job completes with all its tasks.
 struct RestartCase {
     const char* name;
     bool kill;
+    std::chrono::seconds away;
 };
 
 class QueueManagerRestart : public QueueFaults, public ::testing::WithParamInterface<RestartCase> {};
@@ -617,7 +620,7 @@ TEST_P(QueueManagerRestart, BlocksInFlightAreFinishedAndCountedOnce)
     const size_t completeAtStop = ParseJobLog(JobLog(handle, "inflight")).Complete().size();
     ASSERT_LT(completeAtStop, static_cast<size_t>(kTasks)) << "the job ended before the manager went";
 
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(GetParam().away);
     manager = StartManager();
     const bool finished =
         qvtest::WaitFor([&] { return ParseJobLog(JobLog(handle, "inflight")).AllComplete(kTasks); }, 150s);
@@ -641,5 +644,57 @@ TEST_P(QueueManagerRestart, BlocksInFlightAreFinishedAndCountedOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, QueueManagerRestart,
-                         ::testing::Values(RestartCase{"Sigterm", false}, RestartCase{"Sigkill", true}),
+                         ::testing::Values(RestartCase{"Sigterm", false, 5s}, RestartCase{"Sigkill", true, 5s},
+                                           RestartCase{"SigkillBackAfterTheLinkTimeOut", true, 95s}),
                          [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// A job is suspended while its server runs a block of it, some of whose
+// tasks have ended, and resumed a moment later. The tasks that had ended
+// count as complete and do not run again; the job completes with every task
+// run once.
+TEST_F(QueueFaults, SuspendedWhileABlockRunsKeepsTheTasksThatEnded)
+{
+    constexpr int kTasks = 40;
+    Configure(1, LinkTimers{2000, 1, 1000});
+    const std::string command = TaskScript("0.3", true);
+    auto manager = StartManager();
+    auto server = StartServer(0);
+    ASSERT_TRUE(WaitForServers(1, 60s)) << qvtest::ReadFile(root + "Network/quorvel.log");
+    std::string out;
+    const unsigned int handle = Submit("pause", command, kTasks, &out);
+    ASSERT_NE(handle, 0xFFFFFFFFu) << out;
+
+    // Inside a block: tasks of it have ended (the job does not count them
+    // until the block's report) and one runs.
+    std::set<uint32_t> ended;
+    const bool inBlock = qvtest::WaitFor([&] {
+        const std::set<uint32_t> complete = ParseJobLog(JobLog(handle, "pause")).Complete();
+        ended.clear();
+        for (int t = 1; t <= kTasks; ++t) {
+            const std::vector<std::string> lines = TaskLines(t);
+            if (!lines.empty() && lines.back() == "done" && !complete.count(static_cast<uint32_t>(t)))
+                ended.insert(static_cast<uint32_t>(t));
+        }
+        return ended.size() >= 2 && !RunningOn(server->Pid(), kTasks).empty();
+    }, 60s);
+    ASSERT_TRUE(inBlock) << JobLog(handle, "pause");
+    const std::string where = " 127.0.0.1 " + std::to_string(mport) + " ";
+    ASSERT_EQ(qvtest::RunCommand(Quote(kPortTool) + where + "suspend " + std::to_string(handle) + " 2>&1", &out), 0)
+        << out;
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(qvtest::RunCommand(Quote(kPortTool) + where + "resume " + std::to_string(handle) + " 2>&1", &out), 0)
+        << out;
+
+    ASSERT_TRUE(qvtest::WaitFor([&] { return ParseJobLog(JobLog(handle, "pause")).AllComplete(kTasks); }, 120s))
+        << JobLog(handle, "pause");
+    for (uint32_t t : ended) {
+        const std::vector<std::string> lines = TaskLines(static_cast<int>(t));
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("start", 0) == 0; }), 1)
+            << "task " << t << " had ended before the suspension and ran again";
+    }
+    for (int t = 1; t <= kTasks; ++t)
+        EXPECT_GE(CountOf(TaskLines(t), "done"), 1) << "task " << t << " never ran";
+
+    EXPECT_EQ(server->Stop(), 0);
+    EXPECT_EQ(manager->Stop(), 0);
+}

@@ -7,6 +7,7 @@
 //                                                   COMMAND default "true")
 //   manager_port_tool HOST PORT user JOB            prints the user JOB carries
 //   manager_port_tool HOST PORT suspend JOB
+//   manager_port_tool HOST PORT resume JOB
 //   manager_port_tool HOST PORT delete JOB
 //   manager_port_tool HOST PORT replace JOB USER    the whole document, naming USER
 //   manager_port_tool HOST PORT clone JOB
@@ -68,8 +69,8 @@ int main(int argc, char** argv)
     } else if (verb == "user") {
         nrCJob2010 job;
         rc = api->GetJob(handle, job) ? (std::printf("%s\n", job.User() ? job.User() : ""), 0) : Refused(api);
-    } else if (verb == "suspend") {
-        rc = api->SuspendJob(handle, true) ? (std::printf("ok\n"), 0) : Refused(api);
+    } else if (verb == "suspend" || verb == "resume") {
+        rc = api->SuspendJob(handle, verb == "suspend") ? (std::printf("ok\n"), 0) : Refused(api);
     } else if (verb == "delete") {
         rc = api->DeleteJob(handle) ? (std::printf("ok\n"), 0) : Refused(api);
     } else if (verb == "replace" && argc > 5) {

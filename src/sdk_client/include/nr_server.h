@@ -142,6 +142,12 @@ public:
     bool Load() override;
     // Record and plug-in list to document (the "Server" element rebuilt).
     bool Save() override;
+    // "/Server/BlockInWork": a job's handle and the task numbers of the
+    // block a server works on (one blank between them), added to the
+    // document Save built; read back from a parsed or loaded document
+    // (false, with the block empty, when there is none).
+    bool AddBlockInWork(uint32_t job, const tagTASKBLOCK& block);
+    bool ReadBlockInWork(uint32_t& job, tagTASKBLOCK& block);
 
     virtual bool SetServer();
     virtual bool SetPlugs();

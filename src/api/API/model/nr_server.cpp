@@ -2,6 +2,7 @@
 // schedule and the plug-in entries.
 #include "nr_server.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -480,4 +481,43 @@ int nrCServerCollection::FindServer(tag_GMAC handle)
         if (s && s->Handle() == handle) return i;
     }
     return -1;
+}
+
+// ---- the block in work ---------------------------------------------------------
+
+bool nrCServer::AddBlockInWork(uint32_t job, const tagTASKBLOCK& block)
+{
+    TiXmlNode* server = FindPath("/Server");
+    if (!server || block.Count == 0) return false;
+    std::string tasks;
+    for (uint32_t i = 0; i < block.Count && i < kTaskBlockMax; ++i) {
+        if (i) tasks += ' ';
+        tasks += std::to_string(block.Tasks[i]);
+    }
+    TiXmlNode* work = AddItem(server, "BlockInWork");
+    return work && AddValue(work, "Job", static_cast<unsigned int>(job)) && AddValue(work, "Tasks", tasks.c_str());
+}
+
+bool nrCServer::ReadBlockInWork(uint32_t& job, tagTASKBLOCK& block)
+{
+    job = kServerNoJob;
+    block.Count = 0;
+    for (uint32_t& task : block.Tasks) task = kServerNoTask;
+    TiXmlNode* work = FindPath("/Server/BlockInWork");
+    std::string tasks;
+    unsigned int handle = 0;
+    if (!work || !GetValue(work, "Job", &handle) || !GetValue(work, "Tasks", tasks)) return false;
+    const char* at = tasks.c_str();
+    while (*at == ' ') ++at;
+    while (*at != 0 && block.Count < kTaskBlockMax) {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(at, &end, 10);
+        if (end == at || number == 0 || number > 0xFFFFFFFFul) break;
+        block.Tasks[block.Count++] = static_cast<uint32_t>(number);
+        at = end;
+        while (*at == ' ') ++at;
+    }
+    if (block.Count == 0) return false;
+    job = handle;
+    return true;
 }

@@ -491,28 +491,15 @@ void TheNetworkServer::HandleManagerDown(bool announced)
     SetAcceptedManager(nullptr);
 }
 
-// "/Server/BlockInWork": the job's handle and the block's task numbers, one
-// blank between them. A manager that does not know the element passes it by.
+// The block in work goes with the record: a manager that has come back
+// counts it instead of handing the job over again. A manager that does not
+// know the element passes it by.
 void TheNetworkServer::AddBlockInWork(nrCServer& record)
 {
     tagTASKBLOCK block;
     uint32_t job = 0;
-    if (!BlockInWork(block, job))
-        return;
-    TiXmlNode* server = record.FindPath("/Server");
-    if (!server)
-        return;
-    std::string tasks;
-    for (uint32_t i = 0; i < block.Count && i < kTaskBlockMax; ++i) {
-        if (i)
-            tasks += ' ';
-        tasks += std::to_string(block.Tasks[i]);
-    }
-    TiXmlNode* work = record.AddItem(server, "BlockInWork");
-    if (!work)
-        return;
-    record.AddValue(work, "Job", static_cast<unsigned int>(job));
-    record.AddValue(work, "Tasks", tasks.c_str());
+    if (BlockInWork(block, job))
+        record.AddBlockInWork(job, block);
 }
 
 void TheNetworkServer::HandleRegistration(ServerTCPSession* session, GInetAddress* peer)

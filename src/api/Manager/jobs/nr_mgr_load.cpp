@@ -525,6 +525,7 @@ void TheNetworkManager::ReloadServerList()
             continue;
         }
         if (log) log->Log(NRLOG_DEBUG, 1077, server->Name());
+        server->HoldBlockAfterStart();
         SimpleLockGuard guard(ServerLock);
         ServerCollection.Add(server.release());
     }

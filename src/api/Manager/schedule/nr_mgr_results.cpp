@@ -264,13 +264,26 @@ void TheJobManager::RestartJob()
 void TheJobManager::SuspendJob()
 {
     if (managerLog) managerLog->Log(NRLOG_DEBUG, 1100, Name());
+    // A server that runs a block of the job finishes it: the block's tasks
+    // are reported as one, so ending it now would throw away the ones that
+    // have ended. Its report counts them, and the job is ended on the server
+    // once it is idle. The other servers end the job at once.
+    std::vector<TheServerManager*> finishing;
     if (servers != nullptr && manager != nullptr) {
         for (int i = 0; i < servers->Count(); ++i) {
             TheServerManager* server = manager->ServerCollection.FindServer((*servers)[i].SrvHandle);
-            if (server != nullptr && server->DeleteJob(this)) g_sleepimp(0);
+            if (server == nullptr) continue;
+            if (server->RunsBlockOf(this)) {
+                finishing.push_back(server);
+                continue;
+            }
+            if (server->DeleteJob(this)) g_sleepimp(0);
         }
     }
-    if (tasks != nullptr) tasks->ResetAssigned();
+    if (tasks != nullptr) {
+        tasks->ResetAssigned();
+        for (TheServerManager* server : finishing) tasks->AssignGiven(server->Handle(), &server->Task.Block);
+    }
     if (handler != nullptr) handler->JobSuspended();
 }
 

@@ -12,6 +12,7 @@
 //   -> packet CMD_REG_ACCEPTED, or CMD_REG_REJECTED
 // The files are named after the server's handle (16 hexadecimal digits), in
 // the servers folder; nothing the server sends goes into a path.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,7 +237,7 @@ void TheServerManager::ApplyRegistration()
         SimpleLockGuard guard(Manager->ServerLock);
         if (Parse(outcome.Xml.c_str())) {
             Load();
-            ReadBlockInWork(workJob, work);
+            nrCServer::ReadBlockInWork(workJob, work);
         }
         tag_nrServer* record = Server();
         if (!nrMatchServers(record->Handle, handle) && Log) {
@@ -259,6 +260,9 @@ void TheServerManager::ApplyRegistration()
         Pending = false;
     }
     Connection->MarkRegistered();
+    // A block held for the server since the manager started again goes
+    // back; the part of it that the server still has is taken again below.
+    ReleaseHeldBlock(false);
     WriteRegFile();
     Task.Reset();
     State.State = SRV_IDLE;
@@ -267,31 +271,6 @@ void TheServerManager::ApplyRegistration()
     AdoptBlockInWork(workJob, work);
     UpdateServer(UPDATE_SERVER);
     UpdateServer(UPDATE_SERVER_NEW);
-}
-
-void TheServerManager::ReadBlockInWork(uint32_t& job, tagTASKBLOCK& block)
-{
-    job = kServerNoJob;
-    block.Count = 0;
-    TiXmlNode* work = FindPath("/Server/BlockInWork");
-    std::string tasks;
-    if (work == nullptr || !GetValue(work, "Job", &job) || !GetValue(work, "Tasks", tasks)) {
-        job = kServerNoJob;
-        return;
-    }
-    const char* at = tasks.c_str();
-    while (*at != 0 && block.Count < kTaskBlockMax) {
-        char* end = nullptr;
-        const unsigned long number = std::strtoul(at, &end, 10);
-        if (end == at || number == 0 || number > 0xFFFFFFFFul)
-            break;
-        block.Tasks[block.Count++] = static_cast<uint32_t>(number);
-        at = end;
-        while (*at == ' ')
-            ++at;
-    }
-    for (uint32_t i = block.Count; i < kTaskBlockMax; ++i)
-        block.Tasks[i] = kSrvNoTask;
 }
 
 void TheServerManager::AdoptBlockInWork(uint32_t handle, tagTASKBLOCK& block)
@@ -325,7 +304,53 @@ void TheServerManager::AdoptBlockInWork(uint32_t handle, tagTASKBLOCK& block)
         Log->Log(NRLOG_INFO, "%s runs a block of %d tasks of job %s; the block is kept", Name(),
                  static_cast<int>(block.Count), job->Name());
     job->StateNotLogged();
+    WriteRegFile();
     Update(UPDATE_JOB, job->HandleStr());
+}
+
+void TheServerManager::HoldBlockAfterStart()
+{
+    // The registration file names the block the server had when this
+    // manager last wrote it. Its tasks stay the server's until it comes back
+    // (and says what it still runs) or its hold runs out: a server that runs
+    // on without the manager finishes them.
+    uint32_t handle = kServerNoJob;
+    tagTASKBLOCK block{};
+    if (!nrCServer::ReadBlockInWork(handle, block) || Manager == nullptr)
+        return;
+    TheJobManager* job = Manager->JobCollection.GetJob(handle);
+    if (job == nullptr || job->tasks == nullptr || job->job == nullptr || job->job->Complete())
+        return;
+    if (job->tasks->AssignGiven(Handle(), &block) <= 0)
+        return;
+    {
+        SimpleLockGuard guard(Task);
+        Task.Job = job;
+        Task.Block = block;
+    }
+    HeldAfterStart = true;
+    HeldAfterStartWait.limit = kSrvHeldAfterStart;
+    HeldAfterStartWait.StartTimer();
+    if (Log)
+        Log->Log(NRLOG_INFO, "The %d tasks of job %s that %s ran are kept for it", static_cast<int>(block.Count),
+                 job->Name(), Name());
+}
+
+void TheServerManager::ReleaseHeldBlock(bool onlyWhenDue)
+{
+    if (!HeldAfterStart || (onlyWhenDue && !HeldAfterStartWait.IsTimeout()))
+        return;
+    HeldAfterStart = false;
+    TheJobManager* job = Task.Job;
+    if (job != nullptr && Manager != nullptr) {
+        const auto& jobs = Manager->JobCollection.Jobs();
+        if (std::find(jobs.begin(), jobs.end(), job) != jobs.end() && job->tasks != nullptr) {
+            if (onlyWhenDue && Log)
+                Log->Log(NRLOG_INFO, "%s has not come back: its tasks of job %s wait again", Name(), job->Name());
+            job->tasks->ReturnBlock(Handle(), &Task.Block);
+        }
+    }
+    Task.Reset();
 }
 
 const char* TheServerManager::RegFile()
@@ -352,6 +377,10 @@ bool TheServerManager::WriteRegFile()
             Log->Log(NRLOG_ERROR, 1116, Name());
         return false;
     }
+    // The block the server works on: a manager started again on this
+    // folder keeps its tasks for the server (HoldBlockAfterStart).
+    if (Task.Job != nullptr && !Task.BlockEmpty())
+        AddBlockInWork(Task.CurJob(), Task.Block);
     bool opened = false;
     if (!nrReplaceXmlFile(*this, RegFile(), &opened)) {
         if (Log)

@@ -270,7 +270,9 @@ void TheServerManager::FailServer(TheJobManager* job, bool flag)
 
 void TheServerManager::DeadServer()
 {
-    if (!Task.Job)
+    // A block held for the server since the manager started again waits
+    // for the server itself (ReleaseHeldBlock).
+    if (!Task.Job || HeldAfterStart)
         return;
     TheJobManager* job = Task.Job;
     if (Log)
@@ -286,6 +288,12 @@ void TheServerManager::DeadServer()
     MgrUpdateJobServer(text, jobText.c_str(), Handle());
     Update(UPDATE_JOB_SERVER_IDLE, text);
     UpdateServer(UPDATE_SERVER_DEAD);
+}
+
+bool TheServerManager::RunsBlockOf(const TheJobManager* job) const
+{
+    return job != nullptr && Task.Job == job && !Task.BlockEmpty() && State.State.load() == SRV_BUSY &&
+           Connection != nullptr && Connection->State.load() == MgrLink::Alive;
 }
 
 bool TheServerManager::DeleteJob(TheJobManager* job)
@@ -349,6 +357,14 @@ bool TheServerManager::AssignTasks()
     }
     Server()->CurrentTask = Task.Block.Count ? Task.Block.Tasks[0] : kSrvNoTask;
     gGetLocalTime(&Server()->TaskStarted);
+    // A block is on disk before the server can have begun it, so that a
+    // manager started again after a crash knows whose tasks they are. A
+    // single task waits for the next save: two syncs for every task handed
+    // out one by one would cost the main loop more than a task run again.
+    if (Task.Block.Count > 1)
+        WriteRegFile();
+    else
+        NeedsSave = true;
     if (Log) {
         if (Task.Block.Count == 1)
             Log->Log(NRLOG_DEBUG, 1113, static_cast<int>(Task.Block.Tasks[0]), Name());

@@ -100,6 +100,9 @@ constexpr size_t kSrvMessageMax = 235;
 // How long a server that has just registered is given no work: the report
 // it kept while the manager was away follows the end of its registration.
 constexpr unsigned int kSrvKeptReportWait = 250;
+// How long a restarted manager keeps the block a server had for it (ms): the
+// server's own link time-out (90 s at least) and its registration schedule.
+constexpr unsigned int kSrvHeldAfterStart = 150000;
 
 // MachineState, the timer-driven state of a link, is shared with the server
 // core (nr_handoff.h).
@@ -305,10 +308,19 @@ public:
     // wait for (a zero limit has run out from the start).
     Timer KeptReportWait;
     // Milliseconds until KeptReportWait runs out (0 once it has).
-    // The block a registering server says it runs ("/Server/BlockInWork"),
-    // and the server put back to work on it.
-    void ReadBlockInWork(uint32_t& job, tagTASKBLOCK& block);
+    // Busy on a block of the job (its report not yet taken).
+    bool RunsBlockOf(const TheJobManager* job) const;
+    // The server put back to work on the block it says it runs when it
+    // registers ("/Server/BlockInWork").
     void AdoptBlockInWork(uint32_t handle, tagTASKBLOCK& block);
+    // At start-up: the block the registration file names stays the
+    // server's (kSrvHeldAfterStart) until it registers again.
+    void HoldBlockAfterStart();
+    // The held block goes back to waiting: at the server's registration, or
+    // (onlyWhenDue) once its hold has run out.
+    void ReleaseHeldBlock(bool onlyWhenDue);
+    bool HeldAfterStart = false;
+    Timer HeldAfterStartWait;
     unsigned int KeptReportWaitLeft() const;
 };
 

@@ -291,6 +291,7 @@ bool TheServerCollection::ServerLoop()
     for (int i = 0; i < order.Count(); ++i) {
         TheServerManager* server = order[i];
         server->ApplyDialogue();
+        server->ReleaseHeldBlock(true);
         if (server->Connection->MaintainConnection() && server->MaintainServerState(work))
             result = true;
     }
