@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ namespace {
 // (its protocol limit), and the slack a loaded test machine needs on top.
 constexpr auto kRequestLimit = 30s;
 constexpr auto kSlack = 25s;
+constexpr int kNobody = 65534;
 
 // The manager alone, its debug log off so the hostile traffic does not fill
 // it (qve2e::Config describes a manager with servers beside it).
@@ -60,9 +62,16 @@ class Conn {
 public:
     // Connects to the port on 127.0.0.1, from the local address `from`
     // when given.
-    explicit Conn(int port, const char* from = nullptr)
+    // `owner` given: the socket is another account's (made while this
+    // thread acts as it on the file system, as the kernel names a socket's
+    // owner), so that the manager counts it in that account's share.
+    explicit Conn(int port, const char* from = nullptr, int owner = -1)
     {
+        if (owner >= 0)
+            ::syscall(SYS_setfsuid, owner);
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (owner >= 0)
+            ::syscall(SYS_setfsuid, 0);
         if (m_fd < 0)
             return;
         if (from != nullptr) {
@@ -495,10 +504,10 @@ struct LoginResult {
     bool refused = false;   // "403 ", and the manager closed the connection
 };
 
-LoginResult LogIn(int port, const char* from, std::chrono::milliseconds limit = 10s)
+LoginResult LogIn(int port, const char* from, std::chrono::milliseconds limit = 10s, int owner = -1)
 {
     LoginResult r;
-    r.conn = std::make_unique<Conn>(port, from);
+    r.conn = std::make_unique<Conn>(port, from, owner);
     if (!r.conn->Ok() || !r.conn->Send("new login" + std::string(60, ' ') + "\r\n"))
         return r;
     if (!r.conn->ReadUntilAny({"200 ", "403 "}, limit))
@@ -511,16 +520,17 @@ LoginResult LogIn(int port, const char* from, std::chrono::milliseconds limit = 
 TEST_F(HostileClientFewFiles, QuietClientsHoldTheirShareAndAFullManagerSaysBusy)
 {
     // The start line says what the raised limit gives.
-    EXPECT_NE(qvtest::ReadFile(dir.file("manager.out")).find("Client sessions: 128 at once, 64 per address."),
+    EXPECT_NE(qvtest::ReadFile(dir.file("manager.out"))
+                  .find("Client sessions: 128 at once, 64 per local account or remote address, 12 kept for root."),
               std::string::npos)
         << qvtest::ReadFile(dir.file("manager.out"));
 
-    // One host opens 300 connections, logs each in and goes quiet: it gets
-    // its share, the rest is refused at once and closed.
+    // Another account opens 300 connections, logs each in and goes quiet:
+    // it gets its share, the rest is refused at once and closed.
     std::vector<std::unique_ptr<Conn>> quiet;
     int served = 0, refused = 0;
     for (int i = 0; i < 300; ++i) {
-        LoginResult r = LogIn(port, "127.0.0.2");
+        LoginResult r = LogIn(port, "127.0.0.2", 10s, kNobody);
         ASSERT_TRUE(r.served || r.refused) << "connection " << i << ": " << (r.conn ? r.conn->Seen() : "");
         if (r.served) {
             ++served;

@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "g_sockops.h"
 
@@ -291,17 +295,141 @@ gSessionShare::Outcome gSessionShare::Take(const sockaddr_storage& peer, bool co
 
 namespace gsock {
 
+namespace {
+
+// The connections this process makes, by the port of their local end
+// (several sockets may share a port with different peers).
+struct OwnEnds {
+    std::mutex lock;
+    std::multimap<unsigned short, int> fdsOf;  // local port -> descriptor
+    std::map<int, unsigned short> portOf;      // descriptor -> its port
+    size_t pruneAt = 1024;
+};
+
+OwnEnds& ownEnds()
+{
+    static OwnEnds* ends = new OwnEnds();  // kept for the process
+    return *ends;
+}
+
+// The port of a socket address (0 for another family).
+unsigned short PortOf(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(address).sin_port;
+    if (address.ss_family == AF_INET6)
+        return reinterpret_cast<const sockaddr_in6&>(address).sin6_port;
+    return 0;
+}
+
+unsigned short LocalPort(int fd)
+{
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    return GetSockName(fd, &local, &length) == 0 ? PortOf(local) : 0;
+}
+
+// The two ends of a connected socket, IPv4-mapped ones in their IPv4 form.
+bool Ends(int fd, sockaddr_storage& local, socklen_t& localLength, sockaddr_storage& peer, socklen_t& peerLength)
+{
+    localLength = sizeof local;
+    peerLength = sizeof peer;
+    if (GetSockName(fd, &local, &localLength) != 0 || GetPeerName(fd, &peer, &peerLength) != 0)
+        return false;
+    Unmap(local, localLength);
+    Unmap(peer, peerLength);
+    return true;
+}
+
+// True when `fd` is a socket whose local end is `theirLocal` and whose peer
+// is `theirPeer`.
+bool HasEnds(int fd, const sockaddr_storage& theirLocal, socklen_t theirLocalLength,
+             const sockaddr_storage& theirPeer, socklen_t theirPeerLength)
+{
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = 0, peerLength = 0;
+    return Ends(fd, local, localLength, peer, peerLength) &&
+           SameAddress(local, localLength, theirLocal, theirLocalLength) &&
+           SameAddress(peer, peerLength, theirPeer, theirPeerLength);
+}
+
+void ForgetLocked(OwnEnds& ends, int fd)
+{
+    auto it = ends.portOf.find(fd);
+    if (it == ends.portOf.end())
+        return;
+    auto range = ends.fdsOf.equal_range(it->second);
+    for (auto at = range.first; at != range.second; ++at)
+        if (at->second == fd) {
+            ends.fdsOf.erase(at);
+            break;
+        }
+    ends.portOf.erase(it);
+}
+
+}  // namespace
+
+void NoteOwnConnection(int fd)
+{
+    const unsigned short port = fd >= 0 ? LocalPort(fd) : 0;
+    if (port == 0)
+        return;   // not bound yet: nothing to know it by
+    OwnEnds& ends = ownEnds();
+    std::lock_guard<std::mutex> guard(ends.lock);
+    if (ends.portOf.size() >= ends.pruneAt) {
+        // Notes of descriptors closed without being forgotten go; what is
+        // left sets the next size to look again at.
+        std::vector<int> gone;
+        for (const auto& [noted, notedPort] : ends.portOf)
+            if (LocalPort(noted) != notedPort)
+                gone.push_back(noted);
+        for (int noted : gone)
+            ForgetLocked(ends, noted);
+        ends.pruneAt = std::max<size_t>(1024, 2 * ends.portOf.size());
+    }
+    ForgetLocked(ends, fd);
+    ends.fdsOf.emplace(port, fd);
+    ends.portOf[fd] = port;
+}
+
+void ForgetOwnConnection(int fd)
+{
+    OwnEnds& ends = ownEnds();
+    std::lock_guard<std::mutex> guard(ends.lock);
+    ForgetLocked(ends, fd);
+}
+
 bool PeerIsThisProcess(int socket)
 {
     if (socket < 0)
         return false;
     sockaddr_storage local{}, peer{};
-    socklen_t localLength = sizeof local, peerLength = sizeof peer;
-    if (GetSockName(socket, &local, &localLength) != 0 || GetPeerName(socket, &peer, &peerLength) != 0)
+    socklen_t localLength = 0, peerLength = 0;
+    if (!Ends(socket, local, localLength, peer, peerLength) || !IsLoopback(peer))
         return false;
-    Unmap(local, localLength);
-    Unmap(peer, peerLength);
-    if (!IsLoopback(peer))
+    std::vector<int> candidates;
+    {
+        OwnEnds& ends = ownEnds();
+        std::lock_guard<std::mutex> guard(ends.lock);
+        auto range = ends.fdsOf.equal_range(PortOf(peer));
+        for (auto at = range.first; at != range.second && candidates.size() < 16; ++at)
+            candidates.push_back(at->second);
+    }
+    // A note is believed only while its descriptor still is the other end
+    // of this very connection.
+    for (int fd : candidates)
+        if (fd != socket && HasEnds(fd, peer, peerLength, local, localLength))
+            return true;
+    return false;
+}
+
+bool PeerIsThisProcessScanning(int socket)
+{
+    if (PeerIsThisProcess(socket))
+        return true;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = 0, peerLength = 0;
+    if (socket < 0 || !Ends(socket, local, localLength, peer, peerLength) || !IsLoopback(peer))
         return false;
 
     std::error_code error;
@@ -317,15 +445,7 @@ bool PeerIsThisProcess(int socket)
         long fd = std::strtol(name.c_str(), &end, 10);
         if (end == name.c_str() || *end != '\0' || fd < 0 || fd == socket || fd > 0x7FFFFFFF)
             continue;
-        sockaddr_storage theirLocal{}, theirPeer{};
-        socklen_t theirLocalLength = sizeof theirLocal, theirPeerLength = sizeof theirPeer;
-        if (GetSockName(static_cast<int>(fd), &theirLocal, &theirLocalLength) != 0 ||
-            GetPeerName(static_cast<int>(fd), &theirPeer, &theirPeerLength) != 0)
-            continue;
-        Unmap(theirLocal, theirLocalLength);
-        Unmap(theirPeer, theirPeerLength);
-        if (SameAddress(theirLocal, theirLocalLength, peer, peerLength) &&
-            SameAddress(theirPeer, theirPeerLength, local, localLength))
+        if (HasEnds(static_cast<int>(fd), peer, peerLength, local, localLength))
             return true;
     }
     return false;

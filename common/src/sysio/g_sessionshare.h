@@ -119,10 +119,25 @@ private:
 
 namespace gsock {
 
-// True when the connection's peer is a loopback address and one of this
-// process's own descriptors is that peer's end (the connection comes from
-// this very process).
+// The connections this process makes note themselves here
+// (NoteOwnConnection once the socket is bound, before the connect, so that
+// the note is there when the other end is accepted; ForgetOwnConnection
+// before the close), so that a port of the process tells its own links
+// from others' by one look-up, whatever number of connections others hold.
+// A noted descriptor closed without being forgotten is found out when it is
+// looked at (it no longer has those ends) and dropped when the notes grow.
+void NoteOwnConnection(int fd);
+void ForgetOwnConnection(int fd);
+
+// True when the connection's peer is a loopback address and its end is one
+// of this process's noted connections (the connection comes from this very
+// process). Its cost is one look-up and a few system calls.
 bool PeerIsThisProcess(int socket);
+// The same, and besides, when no note says so, one of this process's
+// descriptors at all is the peer's end: reads every descriptor of the
+// process, for links not made through NoteOwnConnection. Only where the
+// caller has narrowed the peers it asks about to the process's own account.
+bool PeerIsThisProcessScanning(int socket);
 
 // Answers a connection that gets no session with `line` and closes it,
 // without waiting for the peer: what does not fit at once is dropped, what

@@ -44,14 +44,16 @@ extern "C" void Sig_Handler(int)
     errno = saved;
 }
 
-// How many client sessions the manager holds, and how many one address may.
+// How many client sessions the manager holds, how many one local account or
+// remote address may, and how many are kept for root and its own.
 void PrintSessionSlots(TheNetworkManager* manager)
 {
     if (manager->MaxSessionsPerAddress() > 0)
-        std::printf("Client sessions: %d at once, %d per address.\n", manager->SessionSlots(),
-                    manager->MaxSessionsPerAddress());
+        std::printf("Client sessions: %d at once, %d per local account or remote address, %d kept for root.\n",
+                    manager->SessionSlots(), manager->MaxSessionsPerAddress(), manager->PeerShare().Reserved());
     else
-        std::printf("Client sessions: %d at once.\n", manager->SessionSlots());
+        std::printf("Client sessions: %d at once, %d kept for root.\n", manager->SessionSlots(),
+                    manager->PeerShare().Reserved());
     std::fflush(stdout);
 }
 

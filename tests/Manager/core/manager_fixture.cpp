@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "g_packet.h"
+#include "g_sessionshare.h"
 #include "g_packet_data.h"
 #include "nr_api_res.h"
 #include "nr_mgr.h"
@@ -240,8 +241,18 @@ bool LineClient::Connect(int port, const char* address)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address, &a.sin_addr) != 1 ||
-        ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // A client of the manager's own process, as its node server is (which
+    // connects through the library's TCPClient): bound and noted before the
+    // connect, so that the manager knows it when it accepts.
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, address, &a.sin_addr) != 1)
+        return Close(), false;
+    from.sin_addr = a.sin_addr;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        return Close(), false;
+    gsock::NoteOwnConnection(m_fd);
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         Close();
         return false;
     }
@@ -253,8 +264,10 @@ bool LineClient::Connect(int port, const char* address)
 
 void LineClient::Close()
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
+        gsock::ForgetOwnConnection(m_fd);
         ::close(m_fd);
+    }
     m_fd = -1;
 }
 

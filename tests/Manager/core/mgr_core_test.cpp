@@ -916,8 +916,7 @@ TEST(ManagerAccess, OwnProcessIsNotCountedInTheShare)
         ASSERT_TRUE(own.back()->Connect(mgr.Port()));
         ASSERT_TRUE(own.back()->Login()) << "connection " << i;
     }
-    GInetAddress loopback("127.0.0.1");
-    EXPECT_EQ(mgr.Manager()->PeerShare().Held(loopback), 0);
+    EXPECT_EQ(mgr.Manager()->PeerShare().HeldTotal(), 0);
     EXPECT_GE(mgr.Stop(), 0);
 }
 

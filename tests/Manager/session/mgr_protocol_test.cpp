@@ -333,42 +333,118 @@ TEST(MgrAccessList, EmptyListAdmitsLoopbackAndOwnNetworksOnly)
     }
 }
 
-TEST(MgrPeerShare, EachAddressUpToItsShare)
+namespace {
+
+sockaddr_storage PeerAddress(const char* text)
+{
+    GInetAddress address(text);
+    sockaddr_storage peer = address;
+    return peer;
+}
+
+MgrPeerFacts Remote()
+{
+    return MgrPeerFacts{};
+}
+
+MgrPeerFacts LocalAccount(uid_t uid)
+{
+    MgrPeerFacts facts;
+    facts.local = true;
+    facts.hasUid = true;
+    facts.uid = uid;
+    return facts;
+}
+
+}  // namespace
+
+// Remote peers are counted by address (an IPv4 peer seen through an IPv6
+// socket is the same peer) and by network; each session gives its count
+// back with its ticket.
+TEST(MgrPeerShare, RemoteAddressesUpToTheirShare)
 {
     MgrPeerShare share;
-    share.SetLimit(2);
-    GInetAddress a("10.0.0.5"), b("10.0.0.6"), mapped("::ffff:10.0.0.5"), six("fd00::5");
-    EXPECT_EQ(share.Take(a), MgrPeerShare::Taken);
-    // The IPv4 address seen through an IPv6 socket is the same peer.
-    EXPECT_EQ(share.Take(mapped), MgrPeerShare::Taken);
-    EXPECT_EQ(share.Held(a), 2);
-    // Full: refused, the first refusal told apart from the ones after it.
-    EXPECT_EQ(share.Take(a), MgrPeerShare::RefusedFirst);
-    EXPECT_EQ(share.Take(mapped), MgrPeerShare::Refused);
-    EXPECT_EQ(share.Held(a), 2);
-    // Others are not touched by it.
-    EXPECT_EQ(share.Take(b), MgrPeerShare::Taken);
-    EXPECT_EQ(share.Take(six), MgrPeerShare::Taken);
-    EXPECT_EQ(share.Take(six), MgrPeerShare::Taken);
-    EXPECT_EQ(share.Take(six), MgrPeerShare::RefusedFirst);
+    share.SetLimits(2, 1000);
+    std::vector<gSessionShare::Ticket> held(8);
+    const sockaddr_storage a = PeerAddress("10.0.0.5"), mapped = PeerAddress("::ffff:10.0.0.5"),
+                           b = PeerAddress("10.0.0.6"), six = PeerAddress("fd00::5");
+    EXPECT_EQ(share.Take(Remote(), a, held[0]), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(Remote(), mapped, held[1]), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Held(GInetAddress("10.0.0.5")), 2);
+    gSessionShare::Ticket refused;
+    EXPECT_EQ(share.Take(Remote(), a, refused), MgrPeerShare::RefusedFirst);
+    EXPECT_EQ(share.Take(Remote(), mapped, refused), MgrPeerShare::Refused);
+    EXPECT_FALSE(refused.Held());
+    EXPECT_EQ(share.Take(Remote(), b, held[2]), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(Remote(), six, held[3]), MgrPeerShare::Taken);
     // A session given back makes room for one more, and only one.
-    share.Give(a);
-    EXPECT_EQ(share.Held(a), 1);
-    EXPECT_EQ(share.Take(a), MgrPeerShare::Taken);
-    EXPECT_EQ(share.Take(a), MgrPeerShare::Refused);
-    // Once an address holds nothing its next refusal is a first one again.
-    share.Give(a);
-    share.Give(a);
-    share.Give(a);   // more than it held: stays at none
-    EXPECT_EQ(share.Held(a), 0);
-    EXPECT_EQ(share.Take(a), MgrPeerShare::Taken);
-    EXPECT_EQ(share.Take(a), MgrPeerShare::Taken);
-    EXPECT_EQ(share.Take(a), MgrPeerShare::RefusedFirst);
-    // No share: every session is counted, none refused.
-    share.SetLimit(0);
-    for (int i = 0; i < 100; ++i)
-        ASSERT_EQ(share.Take(b), MgrPeerShare::Taken);
-    EXPECT_EQ(share.Held(b), 101);
+    held[0].Release();
+    EXPECT_EQ(share.Held(GInetAddress("10.0.0.5")), 1);
+    EXPECT_EQ(share.Take(Remote(), a, held[0]), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(Remote(), a, refused), MgrPeerShare::Refused);
+    // The network of 10.0.0.x holds at most four shares' worth.
+    EXPECT_EQ(share.NetworkLimit(), 2 * MgrPeerShare::NETWORK_SHARE_FACTOR);
+    EXPECT_EQ(share.Take(Remote(), PeerAddress("10.0.0.7"), held[4]), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(Remote(), PeerAddress("10.0.0.7"), held[5]), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(Remote(), PeerAddress("10.0.0.8"), held[6]), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(Remote(), PeerAddress("10.0.0.8"), held[7]), MgrPeerShare::Taken);
+    // 10.0.0.5 twice, .6, .7 twice, .8 twice: one more of the network.
+    gSessionShare::Ticket eighth;
+    EXPECT_EQ(share.Take(Remote(), PeerAddress("10.0.0.9"), eighth), MgrPeerShare::Taken);
+    EXPECT_EQ(share.Take(Remote(), PeerAddress("10.0.0.10"), refused), MgrPeerShare::NetworkFull);
+    EXPECT_EQ(share.Take(Remote(), PeerAddress("10.0.1.10"), refused), MgrPeerShare::Taken);
+    refused.Release();
+    eighth.Release();
+    held.clear();
+    EXPECT_EQ(share.HeldTotal(), 0);
+}
+
+// A local peer is counted by its account whatever address it chose; root
+// and the manager's own connections by none, and what is kept for them no
+// other account or host may take.
+TEST(MgrPeerShare, LocalAccountsRootAndTheManagersOwn)
+{
+    MgrPeerShare share;
+    share.SetLimits(3, 20);
+    EXPECT_EQ(share.Reserved(), 2);
+    std::vector<gSessionShare::Ticket> mallory(4);
+    for (int i = 0; i < 3; ++i) {
+        const std::string from = "127.0.1." + std::to_string(i + 1);
+        EXPECT_EQ(share.Take(LocalAccount(1001), PeerAddress(from.c_str()), mallory[i]), MgrPeerShare::Taken);
+    }
+    EXPECT_EQ(share.Take(LocalAccount(1001), PeerAddress("127.0.1.9"), mallory[3]), MgrPeerShare::RefusedFirst);
+    EXPECT_EQ(share.HeldLocal(true, 1001), 3);
+    // Root and the manager's own connection: held to no share.
+    MgrPeerFacts own;
+    own.thisProcess = true;
+    for (const MgrPeerFacts& privileged : {LocalAccount(0), own}) {
+        EXPECT_TRUE(MgrPeerShare::Privileged(privileged));
+        for (int i = 0; i < 10; ++i) {
+            gSessionShare::Ticket t;
+            ASSERT_EQ(share.Take(privileged, PeerAddress("127.0.0.1"), t), MgrPeerShare::Taken);
+            EXPECT_FALSE(t.Held());
+        }
+    }
+    EXPECT_FALSE(MgrPeerShare::Privileged(LocalAccount(1001)));
+    EXPECT_FALSE(MgrPeerShare::Privileged(Remote()));
+    // Many accounts together take 18 of the 20 sessions, never the last two.
+    std::vector<gSessionShare::Ticket> others;
+    MgrPeerShare::Outcome last = MgrPeerShare::Taken;
+    for (uid_t uid = 2000; uid < 2020 && last == MgrPeerShare::Taken; ++uid) {
+        others.emplace_back();
+        last = share.Take(LocalAccount(uid), PeerAddress("127.0.0.1"), others.back());
+    }
+    EXPECT_EQ(last, MgrPeerShare::OthersFull);
+    EXPECT_EQ(share.HeldTotal(), 18);
+    gSessionShare::Ticket rootTicket;
+    EXPECT_EQ(share.Take(LocalAccount(0), PeerAddress("127.0.0.1"), rootTicket), MgrPeerShare::Taken);
+    // No share: accounts are bounded by the total less the reserve only.
+    MgrPeerShare open;
+    open.SetLimits(0, 20);
+    std::vector<gSessionShare::Ticket> many(19);
+    for (int i = 0; i < 18; ++i)
+        ASSERT_EQ(open.Take(LocalAccount(1001), PeerAddress("127.0.1.1"), many[i]), MgrPeerShare::Taken);
+    EXPECT_EQ(open.Take(LocalAccount(1001), PeerAddress("127.0.1.1"), many[18]), MgrPeerShare::OthersFull);
 }
 
 TEST(WakePipe, WakeEndsTheWaitAndDrains)

@@ -62,9 +62,10 @@ protected:
     // (the installed vennic.cfg with [Server] NodeIP = 127.0.0.1, read from the
     // network folder).
     // `managerSettings` go into the manager's settings, `security` lines
-    // into [Security] of "vennic.cfg".
+    // into [Security] of "vennic.cfg"; `command` starts the manager program
+    // when given (through a shell that sets its limits, say).
     void StartLoopbackManager(std::unique_ptr<qve2e::Child>& manager, const std::string& managerSettings = "",
-                              const std::string& security = "")
+                              const std::string& security = "", const std::vector<std::string>& command = {})
     {
         ::setenv("VENNICD_CONFIG", "", 1);
         WriteSettings(managerSettings);
@@ -72,8 +73,8 @@ protected:
         cfg.replace(cfg.find("[Server]\n"), 9, "[Server]\nNodeIP = 127.0.0.1\n");
         cfg.replace(cfg.find("[Security]\n"), 11, "[Security]\n" + security);
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/vennic.cfg", cfg));
-        manager = std::make_unique<qve2e::Child>(root, std::vector<std::string>{qve2e::kManager},
-                                                 dir.file("manager.out"));
+        manager = std::make_unique<qve2e::Child>(
+            root, command.empty() ? std::vector<std::string>{qve2e::kManager} : command, dir.file("manager.out"));
         ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager.out"));
         ASSERT_TRUE(NodeServerServing()) << Log();
         ASSERT_TRUE(qve2e::WaitAccepting(framePort)) << Log();

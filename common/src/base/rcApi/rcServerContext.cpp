@@ -41,8 +41,8 @@ rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, const CoTcpPeer& 
 {
     if (!descriptor_->isValid()) return;
     descriptor_->getPeerIP(peerAddress_);
-    if (peerUidKnown_ && !CoUser::getUserName(static_cast<int>(peerUid_), peerUserName_))
-        peerUserName_.clear();
+    // Named from the kept names: this runs on the port's loop thread.
+    if (peerUidKnown_) peerUserName_ = Vennic::coAccountName(peerUid_);
 }
 
 rcServerContext::Client::~Client()

@@ -8,11 +8,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <pwd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "g_sockops.h"
 
@@ -383,6 +389,43 @@ bool coLocalPeer(int fd, bool& local, uid_t& uid)
     local = who.local;
     if (who.uidKnown) uid = who.uid;
     return who.uidKnown;
+}
+
+std::string coAccountName(uid_t uid)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Kept {
+        std::string name;
+        Clock::time_point until;
+    };
+    static std::mutex lock;
+    static std::map<uid_t, Kept>* kept = new std::map<uid_t, Kept>();  // kept for the process
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = kept->find(uid);
+        if (it != kept->end() && now < it->second.until) return it->second.name;
+    }
+    // Looked up without the lock: a slow user database holds up only the
+    // callers that ask for a name not kept.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    std::string name;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr)
+        name = found->pw_name;
+    const auto fresh = name.empty() ? std::chrono::seconds(5) : std::chrono::seconds(ACCOUNT_NAME_FRESH_S);
+    std::lock_guard<std::mutex> guard(lock);
+    if (kept->size() >= ACCOUNT_NAMES_KEPT && kept->find(uid) == kept->end()) {
+        // Full: the stale names go first, else the whole set (rare: as many
+        // accounts as that at once).
+        for (auto it = kept->begin(); it != kept->end();)
+            it = now < it->second.until ? std::next(it) : kept->erase(it);
+        if (kept->size() >= ACCOUNT_NAMES_KEPT) kept->clear();
+    }
+    (*kept)[uid] = Kept{name, now + fresh};
+    return name;
 }
 
 }  // namespace Vennic

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace Vennic {
@@ -53,6 +54,16 @@ CoTcpPeer coTcpPeer(int fd);
 // host's; true, with the uid owning the peer's socket, when the peer is
 // local and its socket is live and held by a process.
 bool coLocalPeer(int fd, bool& local, uid_t& uid);
+
+// The account name of `uid` ("" when the user database names none), kept
+// for a while: the ports of the process name every local peer by it, and a
+// look-up in the user database may go over the network and take its time.
+// At most ACCOUNT_NAMES_KEPT names are kept, each for ACCOUNT_NAME_FRESH_S
+// seconds (a name not found for less), so neither the memory nor the cost
+// of a look-up grows with the peers that come; thread-safe.
+constexpr size_t ACCOUNT_NAMES_KEPT = 512;
+constexpr int ACCOUNT_NAME_FRESH_S = 60;
+std::string coAccountName(uid_t uid);
 
 // The two lookups on their own (for tests; the /proc/net scan, whose cost
 // grows with every socket of the host, serves nothing else): the live

@@ -92,29 +92,43 @@ bool MgrAcceptLoop::StartSession(int fd, const sockaddr_storage& peer)
     const std::string text = address->Address() ? address->Address() : "";
     nrSetPeerLogPeer(text);
 
-    // The peer's share of the sessions. A connection of this very process
-    // (the node server) is not counted.
-    bool counted = false;
     // Who the peer is, looked up now, while its socket is the one that
-    // connected.
+    // connected; the same cost whatever others hold.
     const MgrPeerFacts facts = MgrVerifyPeer(fd);
-    if (!facts.thisProcess) {
-        MgrPeerShare::Outcome share = m_peerShare.Take(*address);
-        if (share != MgrPeerShare::Taken) {
-            m_manager.CountBadPacket();
-            MGR_LOG(share == MgrPeerShare::RefusedFirst ? NRLOG_WARNING : NRLOG_DEBUG, 1701, text.c_str(),
-                    m_peerShare.Limit());
+    // Its share of the sessions: a local peer's by its account, a remote
+    // one's by its address and network; root's and the manager's own
+    // connections are held to none.
+    gSessionShare::Ticket ticket;
+    const MgrPeerShare::Outcome share = m_peerShare.Take(facts, peer, ticket);
+    if (share != MgrPeerShare::Taken) {
+        m_manager.CountBadPacket();
+        const bool first = share == MgrPeerShare::RefusedFirst;
+        if (share == MgrPeerShare::NetworkFull) {
+            MGR_LOG(NRLOG_WARNING, 1709, text.c_str(), m_peerShare.NetworkLimit());
+            Refuse(fd, 1708);
+        } else if (share == MgrPeerShare::OthersFull) {
+            MGR_LOG(NRLOG_WARNING, 1711, text.c_str(), m_sessionSlots - m_peerShare.Reserved(),
+                    "root and the manager's own connections");
+            Refuse(fd, 1710);
+        } else if (facts.local) {
+            const std::string who = facts.hasUid ? "local account " +
+                                                       (facts.verifiedName.empty() ? std::string("uid ")
+                                                                                   : facts.verifiedName + " uid ") +
+                                                       std::to_string(facts.uid)
+                                                 : std::string("local peers of unknown account");
+            MGR_LOG(first ? NRLOG_WARNING : NRLOG_DEBUG, 1707, who.c_str(), text.c_str(), m_peerShare.Limit());
+            Refuse(fd, 1706);
+        } else {
+            MGR_LOG(first ? NRLOG_WARNING : NRLOG_DEBUG, 1701, text.c_str(), m_peerShare.Limit());
             Refuse(fd, 1700);
-            return false;
         }
-        counted = true;
+        return false;
     }
     // Every session taken: "busy" at once, the open sessions go on. Only
     // this loop takes units, so a unit seen free stays free until taken.
     CountingLock& throttle = m_manager.SessionThrottle;
     if (throttle.Count() <= 0) {
-        if (counted)
-            m_peerShare.Give(*address);
+        ticket.Release();
         m_manager.CountBadPacket();
         MGR_LOG(m_busyLogged ? NRLOG_DEBUG : NRLOG_WARNING, 1703, text.c_str(), m_sessionSlots);
         m_busyLogged = true;
@@ -126,7 +140,6 @@ bool MgrAcceptLoop::StartSession(int fd, const sockaddr_storage& peer)
 
     // The session owns the address from here; a session whose thread never
     // starts is deleted here, with its address.
-    const GInetAddress shareAddress = *address;
     std::unique_ptr<ManagerTCPSession> session;
     try {
         session = std::make_unique<ManagerTCPSession>(fd, &m_manager, std::move(address));
@@ -134,15 +147,14 @@ bool MgrAcceptLoop::StartSession(int fd, const sockaddr_storage& peer)
         session.reset();
     }
     if (!session) {
-        if (counted)
-            m_peerShare.Give(shareAddress);
+        ticket.Release();
         gsock::Close(fd);
         throttle.Unlock();
         MGR_LOG(NRLOG_ERROR, "Error starting client session.");
         return false;
     }
-    if (counted)
-        session->CountedInShare(shareAddress);
+    if (ticket.Held())
+        session->CountedInShare(std::move(ticket));
     session->peerFacts = facts;
     // Listed before its thread starts, so that the full close sees every
     // session that may still run; started under the list's lock, so that
@@ -171,8 +183,6 @@ bool MgrAcceptLoop::StartSession(int fd, const sockaddr_storage& peer)
         MGR_LOG(NRLOG_ERROR, "Error starting client session.");
         // The thread never ran: the session, its unit and its share go
         // back here.
-        if (counted)
-            m_peerShare.Give(shareAddress);
         session.reset();
         throttle.Unlock();
         return false;

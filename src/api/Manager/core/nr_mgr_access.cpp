@@ -2,9 +2,11 @@
 #include "nr_mgr_access.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -199,9 +201,13 @@ bool MgrAccessList::Allows(const GInetAddress& address) const
 
 // ---- MgrPeerShare ----
 
-void MgrPeerShare::SetLimit(int sessions)
+void MgrPeerShare::SetLimits(int perAccount, int total)
 {
-    m_share.SetLimits(sessions);
+    perAccount = perAccount > 0 ? perAccount : 0;
+    m_reserved = total < 2 ? 0 : std::max(1, total / 10);
+    const int others = total - m_reserved;
+    m_share.SetLimits(perAccount, others > 0 ? others : 0);
+    m_share.SetRemoteLimits(perAccount * NETWORK_SHARE_FACTOR, others < 2 ? 0 : std::max(1, others / 10));
 }
 
 int MgrPeerShare::Limit() const
@@ -209,24 +215,53 @@ int MgrPeerShare::Limit() const
     return m_share.Limit();
 }
 
-MgrPeerShare::Outcome MgrPeerShare::Take(const GInetAddress& address)
+int MgrPeerShare::Reserved() const
 {
-    // No total here: the manager's session units bound it.
-    switch (m_share.Take(address.Family(), address.Storage().bytes)) {
+    return m_reserved;
+}
+
+int MgrPeerShare::NetworkLimit() const
+{
+    return m_share.NetworkLimit();
+}
+
+bool MgrPeerShare::Privileged(const MgrPeerFacts& peer)
+{
+    return peer.thisProcess || (peer.local && peer.hasUid && (peer.uid == 0 || peer.uid == ::geteuid()));
+}
+
+MgrPeerShare::Outcome MgrPeerShare::Take(const MgrPeerFacts& facts, const sockaddr_storage& peer,
+                                         gSessionShare::Ticket& ticket)
+{
+    if (Privileged(facts))
+        return Taken;   // the manager's session units bound them
+    gSessionShare::Outcome outcome;
+    if (facts.local)
+        outcome = m_share.TakeLocal(facts.hasUid, facts.uid, ticket);
+    else
+        outcome = m_share.Take(peer, peer.ss_family == AF_INET || peer.ss_family == AF_INET6, ticket);
+    switch (outcome) {
     case gSessionShare::Taken: return Taken;
     case gSessionShare::RefusedFirst: return RefusedFirst;
-    default: return Refused;
+    case gSessionShare::Refused: return Refused;
+    case gSessionShare::NetworkFull: return NetworkFull;
+    default: return OthersFull;
     }
 }
 
-void MgrPeerShare::Give(const GInetAddress& address)
+int MgrPeerShare::HeldLocal(bool uidKnown, uid_t uid) const
 {
-    m_share.Give(address.Family(), address.Storage().bytes);
+    return m_share.HeldLocal(uidKnown, uid);
 }
 
 int MgrPeerShare::Held(const GInetAddress& address) const
 {
     return m_share.Held(address.Family(), address.Storage().bytes);
+}
+
+int MgrPeerShare::HeldTotal() const
+{
+    return m_share.HeldTotal();
 }
 
 bool MgrPeerAccess::Set(const char* text, const std::function<void(const std::string&)>& taken)

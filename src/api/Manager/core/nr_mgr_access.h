@@ -20,6 +20,7 @@
 
 #include "g_mutex.h"
 #include "g_sessionshare.h"
+#include "nr_mgr_rights.h"
 
 class GInetAddress;
 
@@ -72,30 +73,47 @@ private:
     MgrAccessList m_list;
 };
 
-// The share of the client sessions that one peer address may hold (the
-// setting MaxSessionsPerAddress): the accept loop counts each session of an
-// address when it is accepted and the session gives it back when it ends.
-// IPv4 peers seen through an IPv6 socket count as their IPv4 address. The
-// counting is gSessionShare's, which the node server's ports use too.
+// The shares of the client sessions (the setting MaxSessionsPerAddress): a
+// peer on this host is counted under the account the kernel names as the
+// owner of its socket, whatever loopback address it chose (the local peers
+// whose account is not known share one count); a remote peer under its
+// address, and besides under its network (the /24 of an IPv4 address, the
+// /64 of an IPv6 one) to NETWORK_SHARE_FACTOR shares. Root's connections
+// and the manager's own (its node server) are held to no share, and a
+// tenth of the sessions (at least one of two or more) is kept for them
+// alone; of the rest, a tenth is kept for local accounts, which remote
+// peers together may not take. The counting is gSessionShare's, which the
+// node server's ports use too. A session holds its count in a ticket that
+// gives it back when the session ends.
 class MgrPeerShare {
 public:
     enum Outcome {
-        Taken,          // counted
-        Refused,        // the address holds its full share
+        Taken,          // counted (or held to no share)
+        Refused,        // the account or address holds its full share
         RefusedFirst,   // the same, the first time since it held no session
+        NetworkFull,    // the remote peer's network holds its full share
+        OthersFull,     // the sessions open to others than root are taken
     };
+    static constexpr int NETWORK_SHARE_FACTOR = 4;
 
-    // Sessions per address; 0: no share (every session is counted, none is
-    // refused).
-    void SetLimit(int sessions);
+    // `perAccount`: sessions per local account or remote address, 0: no
+    // share; `total`: the manager's session units.
+    void SetLimits(int perAccount, int total);
     int Limit() const;
-    // Counts one more session of the address, unless it holds its share.
-    Outcome Take(const GInetAddress& address);
-    // Gives back a session that Take counted.
-    void Give(const GInetAddress& address);
-    // Sessions the address holds now.
+    // The sessions kept for root and the manager's own connections.
+    int Reserved() const;
+    int NetworkLimit() const;
+    // Root or the manager's own connection: held to no share.
+    static bool Privileged(const MgrPeerFacts& peer);
+    // Counts one more session of the peer of the accepted connection,
+    // unless it holds its share (nothing is counted for a privileged peer).
+    Outcome Take(const MgrPeerFacts& facts, const sockaddr_storage& peer, gSessionShare::Ticket& ticket);
+    // Sessions a local account, a remote address, and all counted, hold now.
+    int HeldLocal(bool uidKnown, uid_t uid) const;
     int Held(const GInetAddress& address) const;
+    int HeldTotal() const;
 
 private:
     gSessionShare m_share;
+    int m_reserved = 0;
 };

@@ -93,7 +93,7 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
         MGR_LOG(NRLOG_ERROR, 1630, AllowedClients());
         return false;
     }
-    m_accept->PeerShare().SetLimit(MaxSessionsPerAddress());
+    m_accept->PeerShare().SetLimits(MaxSessionsPerAddress(), m_accept->SessionSlots());
 
     try {
         DatagramClient = new UDPClient(static_cast<short>(LocalAddress.Family()));
@@ -214,7 +214,8 @@ bool TheNetworkManager::StartManager()
     MGR_LOG(NRLOG_DEBUGEX, 1057);
 
     MGR_LOG(NRLOG_DEBUGEX, "Manager listening on port %d", static_cast<unsigned short>(m_General.ManagerPort));
-    MGR_LOG(NRLOG_INFO, 1704, m_accept->SessionSlots(), m_accept->PeerShare().Limit());
+    MGR_LOG(NRLOG_INFO, 1704, m_accept->SessionSlots(), m_accept->PeerShare().Limit(),
+            m_accept->PeerShare().Reserved());
     m_accept->SetRunning(true);
     bool result;
     try {

@@ -1,7 +1,5 @@
 #include "nr_mgr_rights.h"
 
-#include <pwd.h>
-
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -14,33 +12,23 @@
 #include "nr_mgr_session.h"
 #include "tcp/CoPeerIdentity.h"
 
-namespace {
-
-std::string AccountName(uid_t uid)
-{
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return "";
-    return found->pw_name != nullptr ? found->pw_name : "";
-}
-
-}  // namespace
-
 MgrPeerFacts MgrVerifyPeer(int socket)
 {
+    // The same cost for every connection, whatever others hold: one look-up
+    // among the process's own links, one by the connection's four ends in
+    // the kernel's socket diagnostics, a kept account name.
     MgrPeerFacts facts;
     facts.thisProcess = gsock::PeerIsThisProcess(socket);
     // The manager's own node server is believed as it is: nothing more to
     // look up.
     if (facts.thisProcess)
         return facts;
-    uid_t uid = 0;
-    facts.hasUid = Vennic::coLocalPeer(socket, facts.local, uid);
+    const Vennic::CoTcpPeer peer = Vennic::coTcpPeer(socket);
+    facts.local = peer.local;
+    facts.hasUid = peer.uidKnown;
     if (facts.hasUid) {
-        facts.uid = uid;
-        facts.verifiedName = AccountName(uid);
+        facts.uid = peer.uid;
+        facts.verifiedName = Vennic::coAccountName(peer.uid);
     }
     return facts;
 }

@@ -101,9 +101,7 @@ void ManagerTCPSession::Final()
         sysLog->Log(NRLOG_DEBUGEX, 1211, fd);
     EndSocket();
     if (manager != nullptr) {
-        if (m_shareCounted)
-            manager->PeerShare().Give(m_shareAddress);
-        m_shareCounted = false;
+        m_shareTicket.Release();
         manager->SessionThrottle.Unlock();
     }
 }

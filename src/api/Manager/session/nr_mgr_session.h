@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "g_inet.h"
+#include "g_sessionshare.h"
 #include "g_tcp.h"
 #include "nr_api_log.h"
 #include "nr_mgr_clients.h"
@@ -62,13 +63,9 @@ public:
     void Run() override;
     void Final() override;
     void TcpThread();
-    // The accept loop counted this session in the share of `address`;
-    // Final gives it back.
-    void CountedInShare(const GInetAddress& address)
-    {
-        m_shareAddress = address;
-        m_shareCounted = true;
-    }
+    // The accept loop counted this session in its peer's share; Final
+    // gives it back.
+    void CountedInShare(gSessionShare::Ticket&& ticket) { m_shareTicket = std::move(ticket); }
 
     // The verb table: handler of a verb code (get, set, new, del, help);
     // null for kill, exit and codes out of range.
@@ -202,6 +199,5 @@ private:
     bool m_firstLine = true;
     unsigned int m_acceptedAt;   // gTimerNow() at construction
     int m_lastError = 0;
-    GInetAddress m_shareAddress;
-    bool m_shareCounted = false;
+    gSessionShare::Ticket m_shareTicket;
 };

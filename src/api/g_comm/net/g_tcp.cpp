@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "g_sessionshare.h"
 #include "g_sockops.h"
 #include "nr_api_log.h"
 
@@ -106,9 +107,13 @@ TCPClient::TCPClient(GInetAddress& address, unsigned int connectLimitMs)
     sockaddr_storage any = MakeAddress(m_family, storage_addr{}, 0);
     if (gsock::Bind(Descriptor(), any, gsock::AddrLen(m_family)) != 0)
         FailAndClose(errno, "Unable to bind: %s.  Is the application already running?");
+    // A link to a port of this very process is told from others' by this
+    // note, made before the other end can be accepted.
+    gsock::NoteOwnConnection(Descriptor());
     sockaddr_storage to = address;
     if (gsock::Connect(Descriptor(), to, gsock::AddrLen(m_family), connectLimitMs) != 0) {
         m_error = errno;
+        gsock::ForgetOwnConnection(Descriptor());
         char text[256];
         const char* where = address.Address();
         nrSysLog::GlobalLog(NRLOG_ERROR, "Unable to connect to %s: %s.", where ? where : "",
@@ -118,6 +123,7 @@ TCPClient::TCPClient(GInetAddress& address, unsigned int connectLimitMs)
     }
     if (!SetWait(false)) {
         int err = GetError();
+        gsock::ForgetOwnConnection(Descriptor());
         EndSocket();
         throw err;
     }
@@ -127,6 +133,7 @@ TCPClient::TCPClient(GInetAddress& address, unsigned int connectLimitMs)
 
 TCPClient::~TCPClient()
 {
+    gsock::ForgetOwnConnection(Descriptor());
     EndSocket();
 }
 

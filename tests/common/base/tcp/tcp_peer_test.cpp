@@ -328,3 +328,20 @@ TEST(TcpPeer, PortHoldersAreTheOwnersOfListeningAndBoundSockets)
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+// Account names come from the user database and are kept: the same answer
+// for a known and an unknown account as a look-up gives, also when more
+// accounts are asked about than the names kept.
+TEST(TcpPeer, AccountNamesAsTheUserDatabaseHasThem)
+{
+    EXPECT_EQ(coAccountName(0), "root");
+    EXPECT_EQ(coAccountName(0), "root");
+    const uid_t unknown = 3999999;
+    ASSERT_EQ(::getpwuid(unknown), nullptr);
+    EXPECT_EQ(coAccountName(unknown), "");
+    for (uid_t uid = 4000000; uid < 4000000 + ACCOUNT_NAMES_KEPT + 10; ++uid)
+        ASSERT_EQ(coAccountName(uid), "") << uid;
+    if (const passwd* nobody = ::getpwuid(65534))
+        EXPECT_EQ(coAccountName(65534), nobody->pw_name);
+    EXPECT_EQ(coAccountName(0), "root");
+}

@@ -65,15 +65,6 @@ const size_t ZERO_CHUNK = 65536;
 const char* const BUSY_QUEUE = "Frame server busy: too many requests for one frame";
 const char* const BUSY_BUFFERS = "Frame server busy: frame buffers are full";
 
-std::string accountName(uid_t uid)
-{
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
-    return pw.pw_name;
-}
-
 // The process's file-creation mask, read without changing it.
 mode_t currentUmask()
 {
@@ -988,7 +979,7 @@ bool VennicFrameServerContext::Handler::handleConnection(CoIoDescriptor* connect
         delete connection;
         return true;
     }
-    if (peer.uidKnown) peer.userName = accountName(peer.uid);
+    if (peer.uidKnown) peer.userName = Vennic::coAccountName(peer.uid);
     auto* client = new Client(connection, peer, context_);
     context_->addClient(client, std::move(session));
     CO_MSG_DEBUG("New Frame Server Client on socket %d", connection->getDescriptor());

@@ -199,7 +199,7 @@ bool admit(int fd, const Peer& who, gSessionShare::Ticket& ticket)
     if (outcome == gSessionShare::Refused || outcome == gSessionShare::RefusedFirst) {
         const bool own = who.socketFile ? who.pid == getpid()
                                         : who.local && who.uidKnown && who.uid == geteuid() &&
-                                              gsock::PeerIsThisProcess(fd);
+                                              gsock::PeerIsThisProcessScanning(fd);
         if (own) outcome = share.Take(peer, false, ticket);
     }
     switch (outcome) {
