@@ -124,6 +124,20 @@ void nrNormaliseManagerSettings(tagManagerSettings& s)
     std::memset(s.DefaultMailServer, 0, sizeof s.DefaultMailServer);
 }
 
+bool nrManagerSettingsInRange(const tagManagerSettings& s, std::string& why)
+{
+    for (const SettingsField& f : kSettingsFields) {
+        if (!f.i32 && !f.u32) continue;
+        const long long value = f.i32 ? static_cast<long long>(s.*f.i32) : static_cast<long long>(s.*f.u32);
+        if (value < f.min || value > f.max) {
+            why = std::string("the setting ") + f.name + " holds " + std::to_string(value) + ", outside " +
+                  std::to_string(f.min) + " to " + std::to_string(f.max);
+            return false;
+        }
+    }
+    return true;
+}
+
 void nrEncodeManagerSettings(const tagManagerSettings& s, const char* mailServer,
                              unsigned char (&out)[kManagerSettingsSize])
 {
