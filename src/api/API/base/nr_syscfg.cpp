@@ -146,8 +146,10 @@ bool nrCfgNumber(const nrXml& xml, TiXmlNode* section, const char* name, long lo
 
 void nrCfgReportMissing(TiXmlNode* section, const char* name, const char* what, bool refused)
 {
-    nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s is %s%s.", name, what ? what : "missing",
-                        MisspeltText(section, name).c_str());
+    // "...is missing." or "...is missing; line N holds ...: did you mean NAME?"
+    const std::string misspelt = MisspeltText(section, name);
+    nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s is %s%s", name, what ? what : "missing",
+                        misspelt.empty() ? "." : misspelt.c_str());
     if (refused)
         ++g_refusals;
 }
