@@ -503,6 +503,65 @@ private:
     int count_ = 0;
 };
 
+// Two installations on one host: one at the default root, another under
+// /opt. The other one's programs, started without NW_ROOT_CONFIG, refuse to
+// start, naming both configurations and the setting that picks their own,
+// and write nothing into either root (they used to read the default root's
+// configuration and run its queue). The default root's own programs start.
+TEST(InstalledTree, ASecondInstallationNeverRunsTheFirstOnesQueue)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "binding the tree over " << kDefaultRoot << " needs root";
+    qvtest::ScratchDir dir("two-roots");
+    {
+        qvtest::ScratchDir probe("probe");
+        InRoot in(probe, probe.path());
+        if (qvtest::RunCommand(in.CommandLine({"/bin/ls", std::string(kDefaultRoot) + "/in-root.sh"}) + " 2>&1") != 0)
+            GTEST_SKIP() << "no mount namespace with an overlay on /usr can be made here";
+    }
+    std::string out;
+    ASSERT_EQ(Install(dir.file("dest"), "", &out), 0) << out;
+    const std::string first = dir.file("dest") + kDefaultRoot;
+    const std::string second = dir.file("opt/quorvel");
+    ASSERT_EQ(Install("", second, &out), 0) << out;
+    const int mport = qvtest::TestPort(4), sport = qvtest::TestPort(5);
+    for (const std::string& tree : {first, second})
+        ASSERT_TRUE(qvtest::WriteFile(tree + "/Network/quorvel.xml", ExampleSettings(tree, mport, sport)));
+    const std::string conf = second + "/nrapi.conf";
+    const std::string says = "This program's installation keeps its configuration in " + conf +
+                             ", but without NW_ROOT_CONFIG the programs read " + std::string(kDefaultRoot) +
+                             "/nrapi.conf, another installation's, and this one would run that queue: start it with "
+                             "NW_ROOT_CONFIG=" + conf + " set";
+
+    InRoot in(dir, first);
+    const std::vector<std::vector<std::string>> commands = {
+        {second + "/manager"}, {second + "/server"}, {second + "/server", "-n", "1"}, {second + "/server", "-q", "x"}};
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.back());
+        out.clear();
+        EXPECT_EQ(qvtest::RunCommand("timeout 20 " + in.CommandLine(command) + " 2>&1", &out), 1) << out;
+        EXPECT_NE(out.find(says), std::string::npos) << out;
+    }
+    // Neither root was written: no log, no queue folders, no instance.
+    for (const std::string& tree : {first, second}) {
+        SCOPED_TRACE(tree);
+        for (const char* file : {"quorvel.log", "quorvelServer.log", "Jobs", "ServerJob"})
+            EXPECT_FALSE(fs::exists(tree + "/Network/" + file)) << file;
+        EXPECT_FALSE(fs::exists(tree + "/Network-1"));
+    }
+    // The default root's own server reads its own settings; so does the
+    // other installation's once NW_ROOT_CONFIG names its file.
+    out.clear();
+    EXPECT_EQ(qvtest::RunCommand(in.CommandLine({std::string(kDefaultRoot) + "/server", "-q", "x"}) + " 2>&1", &out), 0)
+        << out;
+    out.clear();
+    EXPECT_EQ(qvtest::RunCommand(in.CommandLine({"/usr/bin/env", "NW_ROOT_CONFIG=" + conf, second + "/server", "-q",
+                                                 "x"}) + " 2>&1",
+                                 &out),
+              0)
+        << out;
+}
+
 // The whole road from the default root alone: the manager and a server from
 // the tree with the example settings, a job of the tree's submit example run
 // as an unprivileged account through the installed adapter, and the example

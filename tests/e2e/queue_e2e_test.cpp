@@ -71,6 +71,37 @@ TEST_F(QueueE2E, ServerCommandLine)
     }
 }
 
+// Asked for help, each daemon prints its usage first, and only that (the
+// server's parser used to print one "invalid option" line per letter of
+// "--help" before it); the server's usage line names every option it takes.
+// An option it does not take is named once, after the usage.
+TEST_F(QueueE2E, DaemonsPrintTheirUsageFirstWhenAskedForHelp)
+{
+    const std::string serverUsage = "\nusage : " + kServer + " [-n <server type>] [-q MANAGER] [-m <manager name>]\n";
+    struct Case {
+        std::string command;
+        std::string starts;
+        std::string after;   // what follows the usage ("" for nothing)
+    } cases[] = {
+        {Quote(kServer) + " --help", serverUsage, ""},
+        {Quote(kServer) + " -h", serverUsage, ""},
+        {Quote(kServer) + " -n 1 --help", serverUsage, ""},
+        {Quote(kManager) + " --help", "\nusage : " + kManager + "\n", ""},
+        {Quote(kServer) + " -x", serverUsage, kServer + ": unknown option -x.\n"},
+        {Quote(kServer) + " -q", serverUsage, kServer + ": the option -q needs a value.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string out;
+        EXPECT_EQ(Run(c.command, &out), 1);
+        EXPECT_EQ(out.rfind(c.starts, 0), 0u) << out;
+        EXPECT_EQ(out.find("invalid option"), std::string::npos) << out;
+        const std::string hint = "\n  for more settings see the file Network/quorvel.xml\n";
+        ASSERT_NE(out.find(hint), std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.find(hint) + hint.size()), c.after) << out;
+    }
+}
+
 TEST_F(QueueE2E, ManagerRefusesArguments)
 {
     std::string out;

@@ -45,6 +45,15 @@ protected:
         err = qvtest::ReadFile(errFile);
         return rc;
     }
+    // The settings with a log section whose LogDebug holds `debug`.
+    static std::string WithLog(std::string settings, const std::string& debug)
+    {
+        const std::string end = "</GeneralCfg>";
+        settings.insert(settings.find(end) + end.size(),
+                        "<LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>" +
+                            debug + "</LogDebug><LogDebugex>0</LogDebugex></LogCfg>");
+        return settings;
+    }
     static std::string Settings(const std::string& general, const std::string& manager, const std::string& server)
     {
         return "<?xml version=\"1.0\" ?>\n<SystemConfiguration><GeneralCfg>" + general +
@@ -107,6 +116,35 @@ TEST_F(Startup, ManagerRefusesBadSettingsWithTheirReason)
          "again."},
         {"bad allowed clients", Settings(ports, tag + "<AllowedClients>300.1.1.1</AllowedClients>", server),
          "AllowedClients"},
+        // Every number and switch of the manager's own section is checked too.
+        {"job handling out of range", Settings(ports, tag + "<DefJobHandling>9</DefJobHandling>", server),
+         "the element DefJobHandling holds 9, outside 0 to 4."},
+        {"assignments not a whole number",
+         Settings(ports, tag + "<MaxConcurrentAssignments>1e3</MaxConcurrentAssignments>", server),
+         "the element MaxConcurrentAssignments holds \"1e3\", which is not a whole number."},
+        {"negative retry count", Settings(ports, tag + "<RetryCount>-5</RetryCount>", server),
+         "the element RetryCount holds -5, outside 0 to 2147483647."},
+        {"switch not a switch", Settings(ports, tag + "<DontBlockTasks>maybe</DontBlockTasks>", server),
+         "the element DontBlockTasks holds \"maybe\", which is not a switch (Yes or No, 1 or 0)."},
+        {"sessions share not a number",
+         Settings(ports, tag + "<MaxSessionsPerAddress>lots</MaxSessionsPerAddress>", server),
+         "the element MaxSessionsPerAddress holds \"lots\", which is not a whole number."},
+        {"log switch not a switch", WithLog(Settings(ports, tag, server), "enabled"),
+         "the element LogDebug holds \"enabled\", which is not a switch (Yes or No, 1 or 0)."},
+        // A system section of a file without the manager's section yet.
+        {"log switch before the manager's first start",
+         WithLog("<?xml version=\"1.0\" ?>\n<SystemConfiguration><GeneralCfg>" + ports +
+                     "<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>"
+                     "</SystemConfiguration>\n",
+                 "2"),
+         "the element LogDebug holds \"2\", which is not a switch (Yes or No, 1 or 0)."},
+        // A misspelt element beside the missing one is named.
+        {"misspelt port", Settings("<ManagerPortt>3234</ManagerPortt><ServerPort>1</ServerPort>", tag, server),
+         "the element ManagerPort is missing; line 2 holds the element ManagerPortt, which is not known: did you "
+         "mean ManagerPort?"},
+        // A file that is no XML: where it breaks.
+        {"broken file", "<?xml version=\"1.0\" ?>\n<SystemConfiguration>\n  <GeneralCfg></Generalcfg>\n",
+         "cannot be read (line 3, column "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -191,6 +229,19 @@ TEST_F(Startup, ServerFirstStartAndBadSettingsSayWhy)
         {"no manager name", Settings("<ManagerPort>2000</ManagerPort><ServerPort>2001</ServerPort>", "",
                                      "<AutoSearch>0</AutoSearch>"),
          "the element ManagerName is missing", false},
+        {"root jobs not a switch",
+         Settings("<ManagerPort>2000</ManagerPort><ServerPort>2001</ServerPort>", "",
+                  "<ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch><AllowRootJobs>maybe</AllowRootJobs>"),
+         "the element AllowRootJobs holds \"maybe\", which is not a switch (Yes or No, 1 or 0).", true},
+        {"auto search out of range",
+         Settings("<ManagerPort>2000</ManagerPort><ServerPort>2001</ServerPort>", "",
+                  "<ManagerName>127.0.0.1</ManagerName><AutoSearch>2</AutoSearch>"),
+         "the element AutoSearch holds 2, outside 0 to 1.", true},
+        {"misspelt manager name",
+         Settings("<ManagerPort>2000</ManagerPort><ServerPort>2001</ServerPort>", "",
+                  "<ManagerNam>render01</ManagerNam><AutoSearch>0</AutoSearch>"),
+         "the element ManagerName is missing or empty; line 2 holds the element ManagerNam, which is not known: "
+         "did you mean ManagerName?", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -390,8 +441,8 @@ TEST_F(Startup, ManagerWithoutAMulticastRouteSaysWhatItMeansForDiscoveryOnce)
     });
     const std::string said = "manager: Discovery by multicast is off on this host: the group 224.0.0.1 (UDP port "
                              "7555) cannot be joined (No such device), so programs on other hosts do not find this "
-                             "one by automatic search; name its host to them (jobsubmit -manager HOST), or add a "
-                             "multicast route, e.g. 'ip route add 224.0.0.0/4 dev IFACE'.\n";
+                             "one by automatic search; name its host and node port to them (jobsubmit -manager HOST "
+                             "-port 7549, 7549 being the default NodePort), or add a multicast route, e.g. 'ip route add 224.0.0.0/4 dev IFACE'.\n";
     EXPECT_TRUE(qvtest::WaitFor(
         [&] {
             const std::string text = qvtest::ReadFile(out);

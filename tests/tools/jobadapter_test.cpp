@@ -442,9 +442,11 @@ TEST(JobAdapterPlaceholders, Expansion)
         {"%0tn|%1tp1|%2tp2", 4, "5|a|0b"},
         {"%jp2 %jp3 %jp0 %tp0 %tp %jp", 0, "x Undefined Undefined Undefined Undefined Undefined"},
         {"100%% %5%", 0, "100% %"},
-        {"%x%q7 %Tn", 0, "xq7 Tn"},
-        {"end%", 0, "end"},
-        {"end%12", 0, "end"},
+        // A "%" that begins no placeholder is kept as written.
+        {"%x%q7 %Tn date +%T", 0, "%x%q7 %Tn date +%T"},
+        {"end%", 0, "end%"},
+        {"end%12", 0, "end%12"},
+        {"%5x %", 0, "%5x %"},
         {"%tx", 0, std::nullopt},
         {"%t", 0, std::nullopt},
         {"%jx", 0, std::nullopt},
@@ -488,9 +490,8 @@ TEST(JobAdapterPlaceholders, DescriptionAndServerName)
         {"ab", "s", "%4dsc|%2srv|%1dsc", "00ab|0s|ab"},
         // Unset (or empty): "Undefined", padded like any other value.
         {"", "", "%dsc %srv %10srv", "Undefined Undefined 0Undefined"},
-        // Only the whole words count; the rest falls back to the general rule
-        // (the "%" and its width dropped, the letters copied).
-        {"D", "S", "%ds %d %sr %s %dscx %srvsrv %DSC", "ds d sr s Dx Ssrv DSC"},
+        // Only the whole words count; the rest is kept as written.
+        {"D", "S", "%ds %d %sr %s %dscx %srvsrv %DSC", "%ds %d %sr %s Dx Ssrv %DSC"},
         {"D", "S", "%%dsc %%srv", "%dsc %srv"},
         // Text brought in is never read as a placeholder.
         {"%tn %srv", "%dsc", "[%dsc][%srv]", "[%tn %srv][%dsc]"},
@@ -525,6 +526,9 @@ TEST(JobAdapterCommandLine, Splitting)
         {"  a   b  ", {{"a", false}, {"b", false}}},
         {"a\tb c", {{"a\tb", false}, {"c", false}}},
         {"\"my tool\"  -x \"\"", {{"my tool", true}, {"-x", false}, {"", true}}},
+        // Inside a quoted word two quotes stand for one.
+        {"\"say \"\"hi\"\"\" \"\"\"\"", {{"say \"hi\"", true}, {"\"", true}}},
+        {"\"a\"\"", {}},
         {"", {}},
         {"   ", {}},
     };
@@ -534,6 +538,59 @@ TEST(JobAdapterCommandLine, Splitting)
         for (const CommandWord& w : splitCommandLine(c.line)) got.emplace_back(w.text, w.quoted);
         EXPECT_EQ(got, c.words);
     }
+}
+
+// What jobsubmit writes for a word (escapeTemplateText, then
+// quoteCommandWord) is read back by the split and the expansion as exactly
+// that word, whatever it holds; the placeholders that stand for a value are
+// still filled in.
+TEST(JobAdapterCommandLine, QuotedWordsReadBackAsWritten)
+{
+    CommandJobAdapter adapter(false);
+    adapter.setTasksForTest({"f1\tf2"});
+    struct Case {
+        std::string word;
+        std::string arrives;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {" ", " "},
+        {"two words", "two words"},
+        {"say \"hi there\"", "say \"hi there\""},
+        {"\"", "\""},
+        {"\"\"", "\"\""},
+        {"\"lead", "\"lead"},
+        {"trail\" x", "trail\" x"},
+        {"a\"b", "a\"b"},
+        {"it's 'single'", "it's 'single'"},
+        {"back\\slash \\\" end\\", "back\\slash \\\" end\\"},
+        {"$HOME $(date) `id`", "$HOME $(date) `id`"},
+        {"line\nbreak\ttab", "line\nbreak\ttab"},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"{braces} }{", "{braces} }{"},
+        {"100% %% %%% %T %5% %tx %j %", "100% %% %%% %T %5% %tx %j %"},
+        {"%%tn %%dsc", "%%tn %%dsc"},
+        {"sleep 3; echo \"A %tn $(date +%T)\" >> log", "sleep 3; echo \"A 1 $(date +%T)\" >> log"},
+        {"%3tn-%tp2-%%tp1", "001-f2-%%tp1"},
+    };
+    std::vector<std::string> typed;
+    std::string line;
+    for (const Case& c : cases) {
+        line += (line.empty() ? "" : "  ") + quoteCommandWord(escapeTemplateText(c.word));
+        typed.push_back(c.arrives);
+    }
+    std::vector<std::string> got;
+    for (const CommandWord& w : splitCommandLine(line)) {
+        std::string out;
+        EXPECT_TRUE(adapter.expandPlaceholders(w.text, 0, out)) << w.text;
+        got.push_back(out);
+    }
+    EXPECT_EQ(got, typed) << line;
+    // Words written without jobsubmit keep their reading: a blank or a
+    // leading quote is what makes a word quoted.
+    EXPECT_EQ(quoteCommandWord("a\"b"), "a\"b");
+    EXPECT_EQ(quoteCommandWord("a b"), "\"a b\"");
+    EXPECT_EQ(quoteCommandWord("\"x"), "\"\"\"x\"");
 }
 
 // ---- running blocks of tasks -------------------------------------------------

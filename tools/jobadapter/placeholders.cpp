@@ -1,28 +1,10 @@
 // Expanding the placeholders of a template for one task.
 #include "placeholders.h"
 
+#include "command_line.h"
 #include "job_details.h"
 
 namespace {
-
-// Digits beyond this value change nothing (widths and field numbers that
-// large are refused or undefined anyway).
-constexpr unsigned long long kDigitCap = 1000000000000ULL;
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-unsigned long long readDigits(const std::string& text, size_t& at)
-{
-    unsigned long long value = 0;
-    while (at < text.size() && isDigit(text[at])) {
-        if (value < kDigitCap) value = value * 10 + static_cast<unsigned long long>(text[at] - '0');
-        ++at;
-    }
-    return value;
-}
 
 // Appends `value` padded on the left with zeros to `width` characters;
 // false when the result would pass kMaxExpansion.
@@ -42,42 +24,55 @@ bool PlaceholderExpander::expand(const std::string& pattern, int position, std::
     out.clear();
     size_t at = 0;
     while (at < pattern.size()) {
-        char c = pattern[at];
-        if (c != '%') {
+        const Placeholder p = pattern[at] == '%' ? readPlaceholder(pattern, at) : Placeholder{};
+        // Not a placeholder (an ordinary character, or a "%" the system does
+        // not know, which is kept as written).
+        if (p.kind == PlaceholderKind::None) {
             if (out.size() >= kMaxExpansion) return false;
-            out += c;
-            ++at;
+            out += pattern[at++];
             continue;
         }
-        ++at;
-        unsigned long long width = readDigits(pattern, at);
-        if (at >= pattern.size()) break;  // a trailing "%" (and width) is dropped
-        char kind = pattern[at];
-        char next = at + 1 < pattern.size() ? pattern[at + 1] : '\0';
-        if (kind == 't' && next == 'n') {
-            at += 2;
-            if (!appendPadded(out, std::to_string(static_cast<long long>(position) + 1), width))
-                return false;
-        } else if ((kind == 't' || kind == 'j') && next == 'p') {
-            at += 2;
-            unsigned long long n = readDigits(pattern, at);
-            long long index = static_cast<long long>(n);
-            std::string value =
-                kind == 't' ? m_Details.taskField(position, index) : m_Details.jobParam(index);
-            if (!appendPadded(out, value, width)) return false;
-        } else if (kind == 't' || kind == 'j') {
+        at += p.length;
+        switch (p.kind) {
+        case PlaceholderKind::Malformed:
             return false;
-        } else if (pattern.compare(at, 3, "dsc") == 0 || pattern.compare(at, 3, "srv") == 0) {
-            const std::string& text = kind == 'd' ? m_JobDescription : m_ServerName;
-            at += 3;
-            if (!appendPadded(out, text.empty() ? std::string(kUndefined) : text, width)) return false;
-        } else if (kind == '%') {
-            ++at;
+        case PlaceholderKind::Percent:
             if (out.size() >= kMaxExpansion) return false;
             out += '%';
+            break;
+        case PlaceholderKind::TaskNumber:
+            if (!appendPadded(out, std::to_string(static_cast<long long>(position) + 1), p.width)) return false;
+            break;
+        case PlaceholderKind::TaskField:
+        case PlaceholderKind::JobParam: {
+            const long long index = static_cast<long long>(p.index);
+            const std::string value = p.kind == PlaceholderKind::TaskField ? m_Details.taskField(position, index)
+                                                                             : m_Details.jobParam(index);
+            if (!appendPadded(out, value, p.width)) return false;
+            break;
         }
-        // Any other character: the "%" and its width are dropped and the
-        // character is copied on the next turn.
+        case PlaceholderKind::Description:
+        case PlaceholderKind::ServerName: {
+            const std::string& text = p.kind == PlaceholderKind::Description ? m_JobDescription : m_ServerName;
+            if (!appendPadded(out, text.empty() ? std::string(kUndefined) : text, p.width)) return false;
+            break;
+        }
+        case PlaceholderKind::None:
+            break;
+        }
     }
     return true;
+}
+
+std::string firstMalformedPlaceholder(const std::string& pattern)
+{
+    for (size_t at = pattern.find('%'); at != std::string::npos; at = pattern.find('%', at)) {
+        const Placeholder p = readPlaceholder(pattern, at);
+        if (p.kind == PlaceholderKind::Malformed) {
+            // The "%", its width, the letter and the character after it.
+            return pattern.substr(at, p.length + (at + p.length < pattern.size() ? 1 : 0));
+        }
+        at += p.length ? p.length : 1;
+    }
+    return std::string();
 }

@@ -2,7 +2,9 @@
 //
 // %[w]tn the task number, %[w]tpN field N of the task, %[w]jpN job
 // parameter N, %[w]dsc the job's description, %[w]srv the name of the server
-// running the task, %% a percent sign. The width w pads with zeros.
+// running the task, %% a percent sign. The width w pads with zeros. A "%"
+// that begins none of these is kept as written; "%t" or "%j" followed by
+// another letter fails the expansion.
 // Expansion is a single pass: text that a field or parameter brings in is
 // never read as a placeholder itself.
 //
@@ -37,3 +39,7 @@ private:
     const std::string& m_JobDescription;
     const std::string& m_ServerName;
 };
+
+// The first "%t" or "%j" placeholder of `pattern` that the expansion refuses
+// (for example "%tx"), as written; empty when there is none.
+std::string firstMalformedPlaceholder(const std::string& pattern);

@@ -11,11 +11,15 @@ bool buildTaskCommand(const std::string& commandTemplate, const std::string& pro
                       const PlaceholderExpander& expander, int position, TaskCommand& command)
 {
     static const char kFillInFailed[] = "Jobsubmit adapter: Process fill-in for arguments failed.";
-    std::string expanded;
-    if (!expander.expand(commandTemplate, position, expanded)) {
+    // Names the placeholder that could not be filled in, when it is one.
+    auto fillInFailed = [&] {
         std::fputs(kFillInFailed, stderr);
+        const std::string unknown = firstMalformedPlaceholder(commandTemplate);
+        if (!unknown.empty()) std::fprintf(stderr, " Unknown placeholder '%s'.", unknown.c_str());
         return false;
-    }
+    };
+    std::string expanded;
+    if (!expander.expand(commandTemplate, position, expanded)) return fillInFailed();
     // The words are taken from the template before its placeholders are
     // filled in, so a field or parameter (blanks and quotes included) stays
     // inside the word where its placeholder stands.
@@ -23,10 +27,7 @@ bool buildTaskCommand(const std::string& commandTemplate, const std::string& pro
     argv.clear();
     for (const CommandWord& word : splitCommandLine(commandTemplate)) {
         std::string text;
-        if (!expander.expand(word.text, position, text)) {
-            std::fputs(kFillInFailed, stderr);
-            return false;
-        }
+        if (!expander.expand(word.text, position, text)) return fillInFailed();
         if (text.empty() && !word.quoted) continue;
         argv.push_back(text);
     }

@@ -1,6 +1,7 @@
 // The job info and job details documents.
 #include "job_documents.h"
 
+#include "command_line.h"
 #include "nr_utf8_text.h"
 #include "submit_options.h"
 
@@ -117,12 +118,11 @@ std::vector<std::string> splitServerList(const std::string& list)
 
 namespace {
 
-// Quoted when it holds a blank and does not start with a quote.
+// A part of the command line in the adapter's template form: read back by
+// the adapter's split and expansion, it gives the part exactly as given.
 std::string commandPart(const std::string& text)
 {
-    if (text.find(' ') != std::string::npos && (text.empty() || text.front() != '"'))
-        return "\"" + text + "\"";
-    return text;
+    return quoteCommandWord(escapeTemplateText(text));
 }
 
 std::string joined(const std::vector<std::string>& items)
@@ -144,7 +144,7 @@ std::string commandLineText(const SubmitOptions& options)
     for (int32_t i = options.stopIndex + 1; i < options.argumentCount; ++i) {
         const std::string& argument = options.arguments.item(static_cast<size_t>(i));
         line += ' ';
-        line += argument.empty() ? std::string("\"\"") : commandPart(argument);
+        line += commandPart(argument);
     }
     return line + "}";
 }

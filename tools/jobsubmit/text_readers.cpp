@@ -60,12 +60,15 @@ std::vector<std::string> tokenizeOptionText(std::string_view text)
     std::vector<std::string> tokens;
     std::string token;
     bool quoted = false;
+    bool hadQuotes = false;  // a quoted part was closed in this token ("" is an empty argument)
     auto endToken = [&] {
-        if (!token.empty())
+        if (!token.empty() || hadQuotes)
             tokens.push_back(std::move(token));
         token.clear();
+        hadQuotes = false;
     };
-    for (const char c : text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         switch (c) {
         case ' ':
             if (quoted)
@@ -80,7 +83,14 @@ std::vector<std::string> tokenizeOptionText(std::string_view text)
             endToken();
             break;
         case '"':
-            quoted = !quoted;
+            if (quoted && at + 1 < text.size() && text[at + 1] == '"') {
+                token += '"';  // two quotes inside a quoted part stand for one
+                ++at;
+            } else {
+                if (quoted)
+                    hadQuotes = true;
+                quoted = !quoted;
+            }
             break;
         default:
             token += c;

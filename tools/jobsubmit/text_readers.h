@@ -26,8 +26,10 @@ FileReadResult readFileBlocks(const std::string& path,
 
 // Splits an option file's text into tokens: a blank ends a token unless a
 // double-quoted part is open; a tab, a carriage return, a line feed and the
-// end of the text always end it and close an open quoted part. Double quotes
-// are never stored; empty tokens are dropped.
+// end of the text always end it and close an open quoted part. Inside a
+// quoted part two double quotes stand for one; other double quotes are never
+// stored. A token that ends empty is dropped unless it held a closed quoted
+// part ("" is an empty argument).
 std::vector<std::string> tokenizeOptionText(std::string_view text);
 
 // What a reader stopped on: a message number of the table and the values it

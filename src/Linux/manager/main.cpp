@@ -23,6 +23,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "allocator.h"
 #include "nr_mgr.h"
@@ -64,13 +65,23 @@ int main(int argc, char** argv)
     // Texts take the character set of the environment; numbers, files and
     // logs keep the "C" form.
     std::setlocale(LC_CTYPE, "");
-    PrintProgramBanner("Manager");
-
+    // The manager takes no options. Asked for help it prints the usage
+    // alone; any other argument gets the banner, the usage and the
+    // argument it does not take.
     if (argc > 1) {
+        const std::string first = argv[1];
+        const bool help = first == "-h" || first == "--help" || first == "-?";
+        if (!help)
+            PrintProgramBanner("Manager");
         std::printf("\nusage : %s\n\n", argv[0]);
+        std::printf("    The manager takes no options: it serves until SIGINT or SIGTERM.\n");
         std::printf("\n  for more settings see the file Network/quorvel.xml\n");
+        std::fflush(stdout);
+        if (!help)
+            std::fprintf(stderr, "%s: unexpected argument %s.\n", argv[0], argv[1]);
         return 1;
     }
+    PrintProgramBanner("Manager");
 
     CatchStopSignals(Sig_Handler);
 

@@ -3,6 +3,7 @@
 //   server [-n N]      run instance N (0 by default)
 //   server -q VALUE    print the configured manager name and exit
 //   server -m NAME     store NAME as the manager (automatic search off), exit
+//   server -h, --help  print the usage and exit
 //
 // Threads: main runs the core's life cycle (Initialize, StartServer,
 // CloseServer(true)); the core runs threads of its own. The signal handler
@@ -51,11 +52,17 @@ extern "C" void Sig_Handler(int)
 
 void PrintUsage(const char* program)
 {
-    std::printf("\nusage : %s [-m]\n\n", program);
+    std::printf("\nusage : %s [-n <server type>] [-q MANAGER] [-m <manager name>]\n\n", program);
     std::printf("    -q MANAGER  (Query current manager name and exit)\n");
     std::printf("    -m <manager name>  (Sets manager name or ip and exits)\n");
     std::printf("    -n <server type> (Starts instance number)\n");
+    std::printf("    -h, --help  (Prints this text and exits)\n");
     std::printf("\n  for more settings see the file Network/quorvel.xml\n");
+}
+
+bool AsksForHelp(const char* argument)
+{
+    return std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-?") == 0;
 }
 
 // A decimal instance number from 0 to 65535; false for anything else (a
@@ -95,8 +102,18 @@ int main(int argc, char** argv)
     bool usage = false;
     int instance = 0;
 
+    // Asking for help gets the usage and nothing else; what the parser
+    // refused is said after the usage, once.
+    for (int i = 1; i < argc; ++i) {
+        if (AsksForHelp(argv[i])) {
+            PrintUsage(argv[0]);
+            return 1;
+        }
+    }
+    std::string refused;
+    opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, "m:n:q:")) != -1) {
+    while ((option = getopt(argc, argv, ":m:n:q:")) != -1) {
         switch (option) {
         case 'm':
             managerName.assign(optarg, strnlen(optarg, kManagerNameMax));
@@ -111,15 +128,28 @@ int main(int argc, char** argv)
         case 'q':
             query = true;
             break;
+        case ':':
+            if (refused.empty())
+                refused = std::string("the option -") + static_cast<char>(optopt) + " needs a value";
+            usage = true;
+            break;
         default:
+            if (refused.empty())
+                refused = std::string("unknown option -") + static_cast<char>(optopt);
             usage = true;
             break;
         }
     }
-    if (optind < argc)
+    if (optind < argc) {
+        if (refused.empty())
+            refused = std::string("unexpected argument ") + argv[optind];
         usage = true;
+    }
     if (usage) {
         PrintUsage(argv[0]);
+        std::fflush(stdout);   // the usage first, then what was refused
+        if (!refused.empty())
+            std::fprintf(stderr, "%s: %s.\n", argv[0], refused.c_str());
         return 1;
     }
     if (query)

@@ -112,6 +112,10 @@ typedef tagManagerSettings tag_nrManagerConfigSetting;
 // becomes 1, DefJobHandling above 4 becomes 3, every text field is
 // terminated within its field, reserved bytes and DefaultMailServer zero.
 void nrNormaliseManagerSettings(tagManagerSettings& settings);
+// True when every number of the record lies in the range "quorvel.xml"
+// admits for it, so that a record saved is read back at the next start;
+// otherwise false with `why` naming the setting, its value and the range.
+bool nrManagerSettingsInRange(const tagManagerSettings& settings, std::string& why);
 // The 840 wire bytes of a record, with the mail server (cut to 255
 // characters; null reads as empty) at offset 569.
 void nrEncodeManagerSettings(const tagManagerSettings& settings, const char* mailServer,

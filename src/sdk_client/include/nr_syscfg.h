@@ -56,10 +56,17 @@ struct TimeSettings {
 // element leaves `out` and gives true.
 bool nrCfgNumber(const nrXml& xml, TiXmlNode* section, const char* name, long long min, long long max,
                  long long& out, bool required = true);
+// A switch: "Yes", "No", "Y", "N", "1", "0", "true" or "false" (any case); anything
+// else is refused. Missing: as for nrCfgNumber.
+bool nrCfgSwitch(const nrXml& xml, TiXmlNode* section, const char* name, bool& out, bool required = false);
+// Reports an element that is missing, or `what` ("missing or empty"),
+// naming an element of the section whose name looks like a misspelling of
+// it; with `refused` it counts as a refused value.
+void nrCfgReportMissing(TiXmlNode* section, const char* name, const char* what = nullptr, bool refused = true);
 // A machine tag element, when present, must be 12 or 16 hexadecimal digits
 // (":" or "-" between pairs allowed); true when absent or well formed.
 bool nrCfgMachineTag(const nrXml& xml, TiXmlNode* section, const char* name);
-// How many elements the two readers above have refused in this process; a
+// How many elements the readers above have refused in this process; a
 // loader compares it before and after to tell a refused value (the file is
 // left alone) from a section it may rewrite.
 unsigned int nrCfgRefusals();

@@ -185,6 +185,28 @@ TEST(SysCfg, LoadSectionsTable)
              EXPECT_EQ(c.GetLogSettings().LogWarning, 0u);
              EXPECT_EQ(c.GetLogSettings().LogInfo, 1u);
          }},
+        // Switches read Yes/No, 1/0 and true/false in any case; anything
+        // else (and a size that is no number) is refused.
+        {"log switches in every form",
+         Doc("<LogCfg><LogError>No</LogError><LogWarning>yes</LogWarning><LogInfo> FALSE </LogInfo>"
+             "<LogDebug>True</LogDebug><LogDebugex>1</LogDebugex><LogMaxFileSize>4096</LogMaxFileSize></LogCfg>"),
+         true,
+         [](const nrXmlSystemCfg& c) {
+             EXPECT_EQ(c.GetLogSettings().LogError, 0u);
+             EXPECT_EQ(c.GetLogSettings().LogWarning, 1u);
+             EXPECT_EQ(c.GetLogSettings().LogInfo, 0u);
+             EXPECT_EQ(c.GetLogSettings().LogDebug, 1u);
+             EXPECT_EQ(c.GetLogSettings().LogDebugex, 1u);
+             EXPECT_EQ(c.GetLogSettings().LogMaxFileSize, 4096u);
+         }},
+        {"log switch that is no switch",
+         Doc("<LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo>"
+             "<LogDebug>2</LogDebug><LogDebugex>0</LogDebugex></LogCfg>"),
+         false, [](const nrXmlSystemCfg& c) { EXPECT_EQ(c.GetLogSettings().LogDebug, 0u); }},
+        {"log size that is no number",
+         Doc("<LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo>"
+             "<LogDebug>0</LogDebug><LogDebugex>0</LogDebugex><LogMaxFileSize>10M</LogMaxFileSize></LogCfg>"),
+         false, [](const nrXmlSystemCfg&) {}},
         {"no log section: default size", Doc(General()), true,
          [](const nrXmlSystemCfg& c) { EXPECT_EQ(c.GetLogSettings().LogMaxFileSize, 10485760u); }},
     };

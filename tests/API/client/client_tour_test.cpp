@@ -758,6 +758,15 @@ TEST_F(ClientTour, ManagerSettingsPluginsClientsAndQueueControl)
     EXPECT_EQ(reread.RetryCount, changed.RetryCount);
     EXPECT_EQ(reread.ArchiveDays, 19u);
     EXPECT_STREQ(reread.DefaultMailServer, "mail.tour.example");
+    // A number the settings file would refuse at the next start is refused
+    // now, naming it; nothing changes in memory or on disk.
+    tag_nrManagerConfigSetting negative = reread;
+    negative.RetryCount = -5;
+    EXPECT_FALSE(api->SetManagerConfig(negative));
+    EXPECT_NE(Str(api->GetLastErrorMsg()).find("RetryCount holds -5, outside 0 to 2147483647"), std::string::npos)
+        << Str(api->GetLastErrorMsg());
+    EXPECT_EQ(M().Settings().RetryCount, changed.RetryCount);
+    EXPECT_EQ(qvtest::ReadFile(mgr->NetDir() + "quorvel.xml"), config);
 
     // Log settings likewise.
     LogSettings log{};

@@ -207,7 +207,7 @@ TEST(ManagerSection, EveryValueComesBackIntoItsOwnField)
     ASSERT_TRUE(LoadText(cfg, Section("")));
     tagManagerSettings& s = cfg.Settings();
     s.RetryFailedServers = 0;
-    s.RetryCount = -5;
+    s.RetryCount = 5;
     s.TimeBetweenRetries = 4000000001u;
     s.DropBoxInterval = 1234;
     s.ServerCoolOffTime = 2345;
@@ -231,7 +231,7 @@ TEST(ManagerSection, EveryValueComesBackIntoItsOwnField)
     ASSERT_TRUE(LoadText(back, Print(cfg)));
     const tagManagerSettings& b = back.Settings();
     EXPECT_EQ(b.RetryFailedServers, 0);
-    EXPECT_EQ(b.RetryCount, -5);
+    EXPECT_EQ(b.RetryCount, 5);
     EXPECT_EQ(b.TimeBetweenRetries, 4000000001u);
     EXPECT_EQ(b.DropBoxInterval, 1234u);
     EXPECT_EQ(b.ServerCoolOffTime, 2345u);
@@ -262,8 +262,6 @@ TEST(ManagerSection, ValuesReadAndCorrected)
     const Case cases[] = {
         {"<MaxConcurrentAssignments>0</MaxConcurrentAssignments>",
          [](const tagManagerSettings& s) { EXPECT_EQ(s.MaxConcurrentAssignments, 1); }},
-        {"<DefJobHandling>7</DefJobHandling>",
-         [](const tagManagerSettings& s) { EXPECT_EQ(s.DefJobHandling, 3u); }},
         {"<DefJobHandling>4</DefJobHandling>",
          [](const tagManagerSettings& s) { EXPECT_EQ(s.DefJobHandling, 4u); }},
         {"<DefJobHandling>1</DefJobHandling><DeleteDays>2</DeleteDays>",
@@ -279,11 +277,11 @@ TEST(ManagerSection, ValuesReadAndCorrected)
              EXPECT_TRUE(s.UseTaskErrorLimit);
              EXPECT_FALSE(s.DontBlockTasks);
          }},
-        {"<ManagerMAC>001A2B3C4D5EA107</ManagerMAC><ServerLimit>-2</ServerLimit>",
+        {"<ManagerMAC>001A2B3C4D5EA107</ManagerMAC><ServerLimit>2</ServerLimit>",
          [](const tagManagerSettings& s) {
              const unsigned char m[8] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0xA1, 0x07};
              EXPECT_EQ(std::memcmp(s.ManagerMAC.mac, m, 8), 0);
-             EXPECT_EQ(s.ServerLimit, -2);
+             EXPECT_EQ(s.ServerLimit, 2);
          }},
         {"<UnixPath>" + longPath + "</UnixPath>",
          [&](const tagManagerSettings& s) { EXPECT_EQ(std::string(s.UnixPath), longPath.substr(0, 255)); }},
@@ -294,6 +292,44 @@ TEST(ManagerSection, ValuesReadAndCorrected)
         ASSERT_TRUE(LoadText(cfg, Section(c.body)));
         c.check(cfg.Settings());
     }
+}
+
+// A number out of its range, what is no whole number and a switch that is
+// none are refused: the load fails, nothing is corrected on a guess.
+TEST(ManagerSection, ValuesOutOfTheirRangeAreRefused)
+{
+    const char* const cases[] = {
+        "<DefJobHandling>7</DefJobHandling>",
+        "<DefJobHandling>-1</DefJobHandling>",
+        "<MaxConcurrentAssignments>1e3</MaxConcurrentAssignments>",
+        "<MaxConcurrentAssignments>-1</MaxConcurrentAssignments>",
+        "<RetryCount>-5</RetryCount>",
+        "<RetryFailedServers>2</RetryFailedServers>",
+        "<ServerLimit>-2</ServerLimit>",
+        "<TimeBetweenRetries>4294967296</TimeBetweenRetries>",
+        "<ArchiveDays>four</ArchiveDays>",
+        "<UseServerLimit>maybe</UseServerLimit>",
+        "<DontBlockTasks></DontBlockTasks>",
+        "<MaxSessionsPerAddress>1000001</MaxSessionsPerAddress>",
+        "<MaxSessionsPerAddress>-3</MaxSessionsPerAddress>",
+        "<MaxSessionsPerAddress>many</MaxSessionsPerAddress>",
+        "<MaxSessionsPerAddress>8x</MaxSessionsPerAddress>",
+        "<MaxSessionsPerAddress></MaxSessionsPerAddress>",
+    };
+    for (const char* body : cases) {
+        SCOPED_TRACE(body);
+        nrXmlManagerCfg cfg;
+        const unsigned int refusals = nrCfgRefusals();
+        EXPECT_FALSE(LoadText(cfg, Section(body)));
+        EXPECT_EQ(nrCfgRefusals(), refusals + 1);
+    }
+    // The widest values are taken.
+    nrXmlManagerCfg cfg;
+    ASSERT_TRUE(LoadText(cfg, Section("<TimeBetweenRetries>4294967295</TimeBetweenRetries>"
+                                      "<RetryCount>2147483647</RetryCount><DefJobHandling>0</DefJobHandling>")));
+    EXPECT_EQ(cfg.Settings().TimeBetweenRetries, 4294967295u);
+    EXPECT_EQ(cfg.Settings().RetryCount, 2147483647);
+    EXPECT_EQ(cfg.Settings().DefJobHandling, 0u);
 }
 
 TEST(ManagerSection, MailServerIsSharedByTheProcess)
@@ -338,11 +374,6 @@ TEST(ManagerSection, SessionsPerAddressIsReadCheckedAndKept)
         {"<MaxSessionsPerAddress> 12 </MaxSessionsPerAddress>", 12},
         {"<MaxSessionsPerAddress>0</MaxSessionsPerAddress>", 0},
         {"<MaxSessionsPerAddress>1000000</MaxSessionsPerAddress>", 1000000},
-        {"<MaxSessionsPerAddress>1000001</MaxSessionsPerAddress>", 64},
-        {"<MaxSessionsPerAddress>-3</MaxSessionsPerAddress>", 64},
-        {"<MaxSessionsPerAddress>many</MaxSessionsPerAddress>", 64},
-        {"<MaxSessionsPerAddress>8x</MaxSessionsPerAddress>", 64},
-        {"<MaxSessionsPerAddress></MaxSessionsPerAddress>", 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.element);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -511,6 +512,84 @@ TEST_F(JobSubmitE2ENetns, StrayBytesReachTheTasksAsSubmitted)
     const std::string details = Client({"get", ids[0], "xmlDetails"}).out;
     EXPECT_NE(details.find("x\xC3\xBF\xC3\xBEy"), std::string::npos) << details;
     EXPECT_EQ(details.find("&#255;"), std::string::npos) << details;
+}
+
+// Every argument reaches the task's program exactly as it was typed, on the
+// command line, in an option file and in the fields of a task list: blanks,
+// both quotes, backslashes, "$", "%" and "%%", line breaks and non-ASCII. Only
+// the placeholders that stand for a value are filled in.
+TEST_F(JobSubmitE2ENetns, EveryArgumentReachesTheTaskAsTyped)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue());
+    // The task's program writes its arguments after the first, each ended by
+    // a NUL, into the file the first names.
+    const std::string dump = work + "/dump.sh";
+    ASSERT_TRUE(qvtest::WriteFile(dump, "#!/bin/sh\nout=$1\nshift\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out\"\n"));
+    ASSERT_EQ(::chmod(dump.c_str(), 0755), 0);
+    auto received = [&](const std::string& file) {
+        std::vector<std::string> args;
+        const std::string text = qvtest::ReadFile(work + "/" + file);
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\0', at);
+            args.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return args;
+    };
+    struct Case {
+        std::string typed, arrives;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"two  words", "two  words"},
+        {"sleep 3; echo \"A %tn $(date +%T)\" >> log", "sleep 3; echo \"A 1 $(date +%T)\" >> log"},
+        {"\"", "\""},
+        {"\"lead", "\"lead"},
+        {"a\"b", "a\"b"},
+        {"it's 'single' \"double\"", "it's 'single' \"double\""},
+        {"back\\slash \\\" end\\", "back\\slash \\\" end\\"},
+        {"$HOME $(id) `id` ${x}", "$HOME $(id) `id` ${x}"},
+        {"100% %% %T %5% %tx %", "100% %% %T %5% %tx %"},
+        {"%%tn", "%%tn"},
+        {"pre%3tn", "pre001"},
+        {"line\nbreak\ttab", "line\nbreak\ttab"},
+        {"caf\xC3\xA9 \xE2\x82\xAC {x}", "caf\xC3\xA9 \xE2\x82\xAC {x}"},
+        {"-numTasks", "-numTasks"},
+        // Fields of the task list are not read as placeholders.
+        {"[%tp1]", "[say \"hi\" %tn \\ $HOME 100% %%]"},
+        {"%tp2", "caf\xC3\xA9 \"q"},
+    };
+    ASSERT_TRUE(qvtest::WriteFile(work + "/t.txt", "say \"hi\" %tn \\ $HOME 100% %%\tcaf\xC3\xA9 \"q\n"));
+    std::vector<std::string> args{"-jobName", "typed", "-userRights", "-taskList", "t.txt", "-leaveInQueue",
+                                  "-workPath", work, "-progress", dump, "args_%tn"};
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        args.push_back(c.typed);
+        expected.push_back(c.arrives);
+    }
+    qvtest::ProgramRun run = Submit(args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(received("args_1"), expected);
+
+    // An option file: quoted parts keep blanks, two double quotes inside one
+    // stand for one, "" is an empty argument, nothing else is special.
+    ASSERT_TRUE(qvtest::WriteFile(work + "/opts.txt",
+                                  "-jobName optfile -userRights -leaveInQueue -progress\n" + dump +
+                                      " opt_%tn \"say \"\"hi\"\" there\" \"\" back\\slash \"100% %T %%\" $HOME "
+                                      "\"\"\"\" caf\xC3\xA9\n"));
+    run = Submit({"-workPath", work, "@opts.txt"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(received("opt_1"), (std::vector<std::string>{"say \"hi\" there", "", "back\\slash", "100% %T %%",
+                                                           "$HOME", "\"", "caf\xC3\xA9"}));
+
+    // The shell of the report runs what was typed.
+    run = Submit({"-jobName", "shell", "-userRights", "-leaveInQueue", "-workPath", work, "-progress", "/bin/sh",
+                  "-c", "echo \"A %tn $(date +%T) 50%\" >> deplog.txt"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::string deplog = qvtest::ReadFile(work + "/deplog.txt");
+    EXPECT_TRUE(std::regex_match(deplog, std::regex("A 1 [0-9]{2}:[0-9]{2}:[0-9]{2} 50%\n"))) << deplog;
 }
 
 TEST_F(JobSubmitE2ENetns, AnInterruptDuringTheWatchRemovesTheJob)

@@ -283,7 +283,11 @@ TEST(JobSubmitOptionTokenizer, BlanksQuotesAndLineEnds)
         {"-description \"two  words\" x", {"-description", "two  words", "x"}},
         {"\"open quote\nnext", {"open quote", "next"}},
         {"a\"b c\"d", {"ab cd"}},
-        {"\"\" '' \"\"x", {"''", "x"}},
+        // An empty quoted part is an empty argument; two quotes inside a
+        // quoted part stand for one, backslashes are ordinary.
+        {"\"\" '' \"\"x", {"", "''", "x"}},
+        {"\"say \"\"hi\"\" \\ $HOME %%\" \"\"\"\"", {"say \"hi\" \\ $HOME %%", "\""}},
+        {"\"\"\"\"\"", {"\"\""}},
         {"", {}},
         {"\xff\x01 \xc3\xa9", {"\xff\x01", "\xc3\xa9"}},
     };

@@ -155,7 +155,8 @@ const std::vector<Case>& Cases()
         {"option_file_quotes",
          {"@opts.txt", "job.sh"},
          {{"opts.txt",
-           "-description \"two  words\"\r\n-servers \"s1 s2\n-jobName\tq \"\" -logPath \"\"G\r\n"}}},
+           // ("" alone is an empty argument, which would name the executable.)
+           "-description \"two  words\"\r\n-servers \"s1 s2\n-jobName\tq -logPath \"\"G\r\n"}}},
         {"second_cmdfile_not_read",
          {"@a.txt", "-cmdFile", "missing.txt", "job.sh"},
          {{"a.txt", "-jobName a @:b.txt\n"}}},

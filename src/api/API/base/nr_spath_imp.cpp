@@ -321,6 +321,59 @@ bool FolderOfFileExists(const char* file)
 // Says, after a failed start without folders, which variable would have
 // found them: an installation under another root has its "nrapi.conf" beside
 // the program, and the programs look for it only where NW_ROOT_CONFIG says.
+// The install configuration beside the program (in the folder it was
+// started from, links resolved), "" when the folder is unknown.
+std::string BesideConfig(const char* programPath)
+{
+    std::string folder;
+    if (programPath != nullptr && strrchr(programPath, '/') != nullptr) {
+        const char* slash = strrchr(programPath, '/');
+        if (char* real = realpath(std::string(programPath, slash - programPath + 1).c_str(), nullptr)) {
+            folder = real;
+            free(real);
+        }
+    } else {
+        // Started by its bare name from the search path: its own file.
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0) {
+            exe[n] = '\0';
+            if (char* slash = strrchr(exe, '/')) {
+                *slash = '\0';
+                folder = exe;
+            }
+        }
+    }
+    if (folder.empty())
+        return std::string();
+    return folder + (EndsWithSeparator(folder.c_str()) ? "" : "/") + "nrapi.conf";
+}
+
+bool SameFile(const char* a, const char* b)
+{
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A program of one installation started without NW_ROOT_PATH or
+// NW_ROOT_CONFIG while another installation holds the fixed configuration
+// path: it would read that one's configuration and run that queue. True
+// (and said) when so.
+bool StartedFromAnotherInstallation(const char* programPath)
+{
+    if (EnvValue(NW_ROOT_PATH) || EnvValue(NW_ROOT_CONFIG)) return false;
+    const std::string beside = BesideConfig(programPath);
+    if (beside.empty() || !Exists(beside.c_str()) || !Exists(kNrFixedConfigPath) ||
+        SameFile(beside.c_str(), kNrFixedConfigPath))
+        return false;
+    nrSysLog::GlobalLog(NRLOG_ERROR,
+                        "This program's installation keeps its configuration in %s, but without NW_ROOT_CONFIG the "
+                        "programs read %s, another installation's, and this one would run that queue: start it with "
+                        "NW_ROOT_CONFIG=%s set (or start the other installation's own programs).",
+                        beside.c_str(), kNrFixedConfigPath, beside.c_str());
+    return true;
+}
+
 void ExplainMissingConfiguration(const char* config, const char* programPath)
 {
     if (EnvValue(NW_ROOT_CONFIG)) {
@@ -330,17 +383,7 @@ void ExplainMissingConfiguration(const char* config, const char* programPath)
                             config);
         return;
     }
-    std::string beside;
-    if (programPath != nullptr) {
-        const char* slash = strrchr(programPath, '/');
-        if (slash != nullptr) {
-            char* folder = realpath(std::string(programPath, slash - programPath + 1).c_str(), nullptr);
-            if (folder != nullptr) {
-                beside = std::string(folder) + (EndsWithSeparator(folder) ? "" : "/") + "nrapi.conf";
-                free(folder);
-            }
-        }
-    }
+    const std::string beside = BesideConfig(programPath);
     if (!beside.empty() && beside != config && Exists(beside.c_str()))
         nrSysLog::GlobalLog(NRLOG_ERROR,
                             "This program's installation keeps its configuration in %s: start it with "
@@ -357,6 +400,9 @@ void ExplainMissingConfiguration(const char* config, const char* programPath)
 
 bool nrFindOrInstallFolders(nrSystemPath* path, const char* installPath, int mode, int instance)
 {
+    // Checked before anything is read: NW_ROOT_PATH that a further server
+    // instance sets itself does not hide another installation's file.
+    if (StartedFromAnotherInstallation(installPath)) return false;
     if (path->Init(mode, instance)) return true;
     nrSPathImp configured;
     // A file that is not there was reported by Init already.

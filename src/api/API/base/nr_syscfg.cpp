@@ -41,14 +41,52 @@ const nrCfgSection kTimerSection{NR_SYSCFG_TIMER, {"AckTimeout", "AckRetries", "
 const nrCfgSection kLogSection{NR_SYSCFG_LOG,
                                {"LogError", "LogWarning", "LogInfo", "LogDebug", "LogDebugex", "LogMaxFileSize"}};
 
-// Reads a required signed switch into an unsigned field.
+// Reads a required 1/0 switch into an unsigned field.
 bool GetSwitch(const nrXml& xml, TiXmlNode* section, const char* name, uint32_t* field)
 {
-    int value = 0;
-    if (!xml.GetValue(section, name, &value))
+    bool on = false;
+    if (!nrCfgSwitch(xml, section, name, on, true))
         return false;
-    *field = static_cast<uint32_t>(value);
+    *field = on ? 1 : 0;
     return true;
+}
+
+// The edit distance of two names, letters compared without regard to case.
+size_t NameDistance(const std::string& word, const std::string& other)
+{
+    std::vector<size_t> row(other.size() + 1), next(other.size() + 1);
+    for (size_t j = 0; j <= other.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= word.size(); ++i) {
+        next[0] = i;
+        for (size_t j = 1; j <= other.size(); ++j) {
+            const bool same = std::tolower(static_cast<unsigned char>(word[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(other[j - 1]));
+            next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (same ? 0 : 1)});
+        }
+        std::swap(row, next);
+    }
+    return row[other.size()];
+}
+
+// The element of the section that looks like a misspelling of `name`, as
+// "; line N holds the element X, which is not known: did you mean NAME?",
+// or nothing.
+std::string MisspeltText(TiXmlNode* section, const char* name)
+{
+    if (section == nullptr)
+        return std::string();
+    const std::string wanted = name;
+    const size_t limit = std::max<size_t>(2, wanted.size() / 4);
+    for (TiXmlElement* child = section->FirstChildElement(); child != nullptr; child = child->NextSiblingElement()) {
+        const std::string other = child->Value();
+        if (other == wanted)
+            continue;
+        if (NameDistance(other, wanted) <= limit)
+            return "; line " + std::to_string(child->Row()) + " holds the element " + other +
+                   ", which is not known: did you mean " + wanted + "?";
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -81,8 +119,7 @@ bool nrCfgNumber(const nrXml& xml, TiXmlNode* section, const char* name, long lo
     if (!xml.GetValue(section, name, text)) {
         if (!required)
             return true;
-        nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s is missing.", name);
-        ++g_refusals;
+        nrCfgReportMissing(section, name);
         return false;
     }
     size_t first = text.find_first_not_of(" \t\r\n");
@@ -105,6 +142,45 @@ bool nrCfgNumber(const nrXml& xml, TiXmlNode* section, const char* name, long lo
     }
     out = number;
     return true;
+}
+
+void nrCfgReportMissing(TiXmlNode* section, const char* name, const char* what, bool refused)
+{
+    // "...is missing." or "...is missing; line N holds ...: did you mean NAME?"
+    const std::string misspelt = MisspeltText(section, name);
+    nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s is %s%s", name, what ? what : "missing",
+                        misspelt.empty() ? "." : misspelt.c_str());
+    if (refused)
+        ++g_refusals;
+}
+
+bool nrCfgSwitch(const nrXml& xml, TiXmlNode* section, const char* name, bool& out, bool required)
+{
+    std::string text;
+    if (!xml.GetValue(section, name, text)) {
+        if (!required)
+            return true;
+        nrCfgReportMissing(section, name);
+        return false;
+    }
+    size_t first = text.find_first_not_of(" \t\r\n");
+    size_t last = text.find_last_not_of(" \t\r\n");
+    std::string value = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    std::string lower = value;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "yes" || lower == "y" || lower == "1" || lower == "true") {
+        out = true;
+        return true;
+    }
+    if (lower == "no" || lower == "n" || lower == "0" || lower == "false") {
+        out = false;
+        return true;
+    }
+    nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s holds \"%.64s\", which is not a switch (Yes or No, 1 or 0).",
+                        name, value.c_str());
+    ++g_refusals;
+    return false;
 }
 
 bool nrCfgMachineTag(const nrXml& xml, TiXmlNode* section, const char* name)
@@ -139,25 +215,11 @@ std::string nrCfgNearestName(const char* name, std::initializer_list<const char*
     const std::string word = name ? name : "";
     std::string nearest;
     size_t best = SIZE_MAX;
-    std::vector<size_t> row, next;
     for (const char* candidate : names) {
-        const std::string other = candidate;
-        row.resize(other.size() + 1);
-        next.resize(other.size() + 1);
-        for (size_t j = 0; j <= other.size(); ++j)
-            row[j] = j;
-        for (size_t i = 1; i <= word.size(); ++i) {
-            next[0] = i;
-            for (size_t j = 1; j <= other.size(); ++j) {
-                const bool same = std::tolower(static_cast<unsigned char>(word[i - 1])) ==
-                                  std::tolower(static_cast<unsigned char>(other[j - 1]));
-                next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (same ? 0 : 1)});
-            }
-            std::swap(row, next);
-        }
-        if (row[other.size()] < best) {
-            best = row[other.size()];
-            nearest = other;
+        const size_t distance = NameDistance(word, candidate);
+        if (distance < best) {
+            best = distance;
+            nearest = candidate;
         }
     }
     return nearest;
@@ -375,10 +437,10 @@ bool nrXmlSystemCfg::GetLogCfg()
         !GetSwitch(*this, section, "LogDebugex", &m_Log.LogDebugex))
         return false;
     // A section written before the size existed: rotation off.
-    unsigned int size = 0;
-    if (!GetValue(section, "LogMaxFileSize", &size))
-        size = 0;
-    m_Log.LogMaxFileSize = size;
+    long long size = 0;
+    if (!nrCfgNumber(*this, section, "LogMaxFileSize", 0, 0xFFFFFFFFll, size, false))
+        return false;
+    m_Log.LogMaxFileSize = static_cast<uint32_t>(size);
     return true;
 }
 
@@ -481,9 +543,16 @@ bool nrXmlSystemCfg::SaveConfiguration()
     } else if (info.st_size > 0) {
         nrXml current;
         if (!current.OpenRead(path)) {
-            nrSysLog::GlobalLog(NRLOG_ERROR,
-                                "Configuration file %s cannot be read (%s); it is not overwritten.",
-                                path, current.Error() ? current.ErrorText() : "open failed");
+            std::string why = "open failed";
+            if (current.Error()) {
+                why = current.ErrorText();
+                const TiXmlDocument* doc = current.GetDocument();
+                if (doc != nullptr && doc->ErrorRow() > 0)
+                    why = "line " + std::to_string(doc->ErrorRow()) + ", column " + std::to_string(doc->ErrorCol()) +
+                          ": " + why;
+            }
+            nrSysLog::GlobalLog(NRLOG_ERROR, "Configuration file %s cannot be read (%s); it is not overwritten.",
+                                path, why.c_str());
             return false;
         }
         current.Close();

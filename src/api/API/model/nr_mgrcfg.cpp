@@ -71,23 +71,27 @@ struct SettingsField {
     uint32_t tagManagerSettings::*u32 = nullptr;
     bool tagManagerSettings::*flag = nullptr;
     char (tagManagerSettings::*text)[kMgrTextSize] = nullptr;
+    long long min = 0;  // the range of a number in the file
+    long long max = 0x7FFFFFFF;
 };
 
+constexpr long long kU32Max = 0xFFFFFFFFll;
+
 const SettingsField kSettingsFields[] = {
-    {.name = "RetryFailedServers", .i32 = &tagManagerSettings::RetryFailedServers},
+    {.name = "RetryFailedServers", .i32 = &tagManagerSettings::RetryFailedServers, .max = 1},
     {.name = "RetryCount", .i32 = &tagManagerSettings::RetryCount},
-    {.name = "TimeBetweenRetries", .u32 = &tagManagerSettings::TimeBetweenRetries},
-    {.name = "DropBoxInterval", .u32 = &tagManagerSettings::DropBoxInterval},
-    {.name = "ServerCoolOffTime", .u32 = &tagManagerSettings::ServerCoolOffTime},
+    {.name = "TimeBetweenRetries", .u32 = &tagManagerSettings::TimeBetweenRetries, .max = kU32Max},
+    {.name = "DropBoxInterval", .u32 = &tagManagerSettings::DropBoxInterval, .max = kU32Max},
+    {.name = "ServerCoolOffTime", .u32 = &tagManagerSettings::ServerCoolOffTime, .max = kU32Max},
     {.name = "MaxConcurrentAssignments", .i32 = &tagManagerSettings::MaxConcurrentAssignments},
-    {.name = "ClientNotifyDelay", .u32 = &tagManagerSettings::ClientNotifyDelay},
+    {.name = "ClientNotifyDelay", .u32 = &tagManagerSettings::ClientNotifyDelay, .max = kU32Max},
     {.name = "DontBlockTasks", .flag = &tagManagerSettings::DontBlockTasks},
     {.name = "EnableJobPath", .flag = &tagManagerSettings::EnableJobPath},
     {.name = "Win32Path", .text = &tagManagerSettings::Win32Path},
     {.name = "UnixPath", .text = &tagManagerSettings::UnixPath},
-    {.name = "DefJobHandling", .u32 = &tagManagerSettings::DefJobHandling},
-    {.name = "DeleteDays", .u32 = &tagManagerSettings::DeleteDays},
-    {.name = "ArchiveDays", .u32 = &tagManagerSettings::ArchiveDays},
+    {.name = "DefJobHandling", .u32 = &tagManagerSettings::DefJobHandling, .max = NRJOBHANDLING_ARCHIVE_AFTER_DAYS},
+    {.name = "DeleteDays", .u32 = &tagManagerSettings::DeleteDays, .max = kU32Max},
+    {.name = "ArchiveDays", .u32 = &tagManagerSettings::ArchiveDays, .max = kU32Max},
     {.name = "DisableContextSwitch", .flag = &tagManagerSettings::DisableContextSwitch},
     {.name = "ServerLimit", .i32 = &tagManagerSettings::ServerLimit},
     {.name = "UseServerLimit", .flag = &tagManagerSettings::UseServerLimit},
@@ -118,6 +122,20 @@ void nrNormaliseManagerSettings(tagManagerSettings& s)
     std::memset(s.Reserved2, 0, sizeof s.Reserved2);
     std::memset(s.Reserved3, 0, sizeof s.Reserved3);
     std::memset(s.DefaultMailServer, 0, sizeof s.DefaultMailServer);
+}
+
+bool nrManagerSettingsInRange(const tagManagerSettings& s, std::string& why)
+{
+    for (const SettingsField& f : kSettingsFields) {
+        if (!f.i32 && !f.u32) continue;
+        const long long value = f.i32 ? static_cast<long long>(s.*f.i32) : static_cast<long long>(s.*f.u32);
+        if (value < f.min || value > f.max) {
+            why = std::string("the setting ") + f.name + " holds " + std::to_string(value) + ", outside " +
+                  std::to_string(f.min) + " to " + std::to_string(f.max);
+            return false;
+        }
+    }
+    return true;
 }
 
 void nrEncodeManagerSettings(const tagManagerSettings& s, const char* mailServer,
@@ -248,16 +266,22 @@ bool nrXmlManagerCfg::GetManagerCfg()
     TiXmlNode* n = FindPath(NR_MGRCFG_SECTION);
     if (!n) return true;
 
+    // A number out of its range, or what is no number or switch, is refused
+    // naming the element: the manager does not start on a guess.
     tagManagerSettings& s = m_Settings;
     for (const SettingsField& f : kSettingsFields) {
-        if (f.i32)
-            GetValue(n, f.name, &(s.*f.i32));
-        else if (f.u32)
-            GetValue(n, f.name, &(s.*f.u32));
-        else if (f.flag)
-            GetValue(n, f.name, &(s.*f.flag));
-        else
+        if (f.i32 || f.u32) {
+            long long value = f.i32 ? static_cast<long long>(s.*f.i32) : static_cast<long long>(s.*f.u32);
+            if (!nrCfgNumber(*this, n, f.name, f.min, f.max, value, false)) return false;
+            if (f.i32)
+                s.*f.i32 = static_cast<int32_t>(value);
+            else
+                s.*f.u32 = static_cast<uint32_t>(value);
+        } else if (f.flag) {
+            if (!nrCfgSwitch(*this, n, f.name, s.*f.flag)) return false;
+        } else {
             GetValue(n, f.name, s.*f.text, kMgrTextSize);
+        }
     }
     char mail[kMgrTextSize];
     if (GetValue(n, "DefaultMailServer", mail, sizeof mail)) SetDefaultMailServer(mail);
@@ -271,19 +295,9 @@ bool nrXmlManagerCfg::GetManagerCfg()
     else
         m_AllowedClients = "";
 
-    m_MaxSessionsPerAddress = kDefaultSessionsPerAddress;
-    std::string share;
-    if (GetValue(n, "MaxSessionsPerAddress", share)) {
-        size_t first = share.find_first_not_of(" \t\r\n");
-        size_t last = share.find_last_not_of(" \t\r\n");
-        std::string digits = first == std::string::npos ? "" : share.substr(first, last - first + 1);
-        if (!digits.empty() && digits.size() <= 7 &&
-            digits.find_first_not_of("0123456789") == std::string::npos) {
-            long value = std::strtol(digits.c_str(), nullptr, 10);
-            if (value <= 1000000)
-                m_MaxSessionsPerAddress = static_cast<int>(value);
-        }
-    }
+    long long share = kDefaultSessionsPerAddress;
+    if (!nrCfgNumber(*this, n, "MaxSessionsPerAddress", 0, 1000000, share, false)) return false;
+    m_MaxSessionsPerAddress = static_cast<int>(share);
     return true;
 }
 
@@ -374,8 +388,18 @@ bool nrXmlManagerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
         } else {
             Close();
             // The file belongs to others so far (a server on this host):
-            // keep the system sections it holds, add the manager's.
-            if (!nrXmlSystemCfg::Load()) nrXmlManagerCfg::SetDefaults();
+            // keep the system sections it holds, add the manager's. A value
+            // of theirs that is refused leaves the file as it is.
+            const unsigned int refusals = nrCfgRefusals();
+            if (!nrXmlSystemCfg::Load()) {
+                if (nrCfgRefusals() != refusals) {
+                    nrSysLog::GlobalLog(NRLOG_ERROR,
+                                        "The settings file %s cannot be used; the manager does not start.",
+                                        file.c_str());
+                    return false;
+                }
+                nrXmlManagerCfg::SetDefaults();
+            }
             if (!SaveConfiguration()) return false;
         }
     } else {

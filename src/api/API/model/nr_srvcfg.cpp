@@ -154,13 +154,18 @@ bool nrXmlServerCfg::GetServerCfg()
     if (!n) return true;
 
     tagServerSettings& s = m_Settings;
-    if (!GetValue(n, "AutoSearch", &s.AutoSearch)) {
-        nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s is missing.", "AutoSearch");
+    // A section without these two is written anew with defaults; a value
+    // that is there and wrong is refused.
+    long long autoSearch = 0;
+    if (!n->FirstChildElement("AutoSearch")) {
+        nrCfgReportMissing(n, "AutoSearch", nullptr, false);
         return false;
     }
+    if (!nrCfgNumber(*this, n, "AutoSearch", 0, 1, autoSearch)) return false;
+    s.AutoSearch = static_cast<decltype(s.AutoSearch)>(autoSearch);
     char name[kSrvNameSize];
     if (!GetValue(n, "ManagerName", name, sizeof name) || !name[0]) {
-        nrSysLog::GlobalLog(NRLOG_ERROR, "Settings: the element %s is missing or empty.", "ManagerName");
+        nrCfgReportMissing(n, "ManagerName", "missing or empty", false);
         return false;
     }
     nrXml::CopyText(s.ManagerName, sizeof s.ManagerName, name);
@@ -169,8 +174,7 @@ bool nrXmlServerCfg::GetServerCfg()
     if (!nrCfgMachineTag(*this, n, "ServerMAC")) return false;
     GetValue(n, "ServerMAC", &s.ServerMAC);
     GetValue(n, "Description", s.Description, sizeof s.Description);
-    GetValue(n, "AllowRootJobs", &m_AllowRootJobs);
-    return true;
+    return nrCfgSwitch(*this, n, "AllowRootJobs", m_AllowRootJobs);
 }
 
 bool nrXmlServerCfg::SetServerCfg()

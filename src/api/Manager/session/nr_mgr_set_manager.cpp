@@ -61,6 +61,12 @@ bool MgrSetManagerSettings(ManagerTCPSession& session, const MgrJobHandles&)
         return false;
     }
     upload.data.reset();
+    // What the settings file would refuse at the next start is refused now.
+    std::string why;
+    if (!nrManagerSettingsInRange(settings, why)) {
+        session.ResponseText(MGR_FAILED, "Settings not changed: %s.", why.c_str());
+        return false;
+    }
     ApplyAndSave(session, [&](TheNetworkManager& manager) {
         manager.Settings() = settings;
         nrXmlManagerCfg::SetDefaultMailServer(mailServer);
@@ -77,6 +83,10 @@ bool MgrSetLogSettings(ManagerTCPSession& session, const MgrJobHandles&)
     LogSettings settings;
     std::memcpy(&settings, upload.data.get(), sizeof settings);
     upload.data.reset();
+    // Switches are saved as 1 or 0, as the settings file reads them.
+    for (uint32_t* flag : {&settings.LogError, &settings.LogWarning, &settings.LogInfo, &settings.LogDebug,
+                           &settings.LogDebugex})
+        *flag = *flag != 0 ? 1 : 0;
     ApplyAndSave(session, [&](TheNetworkManager& manager) {
         manager.GetLogSettings() = settings;
         if (nrSysLog* log = manager.SysLog())

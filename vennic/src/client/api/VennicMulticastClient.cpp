@@ -310,7 +310,8 @@ VennicMulticastClient::VennicMulticastClient(unsigned int port, const char* scop
             if (!why.empty() && why.back() == '.') why.pop_back();
             CO_MSG_ERROR("Discovery by multicast is off on this host: the group %s (UDP port %u) cannot be "
                            "joined (%s), so programs on other hosts do not find this one by automatic search; "
-                           "name its host to them (jobsubmit -manager HOST), or add a multicast route, e.g. "
+                           "name its host and node port to them (jobsubmit -manager HOST -port 7549, 7549 being "
+                           "the default NodePort), or add a multicast route, e.g. "
                            "'ip route add 224.0.0.0/4 dev IFACE'.",
                            _scope.c_str(), port, why.c_str());
         }
