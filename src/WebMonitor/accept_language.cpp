@@ -7,7 +7,7 @@ UiLanguage languageOfAcceptItem(std::string_view item)
     static const struct {
         const char* code;
         UiLanguage language;
-    } codes[] = {{"en", 1}, {"fr", 2}, {"de", 6}, {"jp", 4}, {"zh", 3}, {"ko", 5}};
+    } codes[] = {{"en", 1}, {"fr", 2}, {"de", 6}, {"ja", 4}, {"jp", 4}, {"zh", 3}, {"ko", 5}};
     for (const auto& c : codes)
         if (item.find(c.code) != std::string_view::npos)
             return c.language;

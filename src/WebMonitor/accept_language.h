@@ -9,8 +9,9 @@
 
 #include "language_texts.h"
 
-// The language one item names: searched for "en", "fr", "de", "jp", "zh",
-// "ko" in that order, case-sensitively, anywhere in the item; 0 for none.
+// The language one item names: searched for "en", "fr", "de", "ja" (the
+// standard code of Japanese), "jp" (the code older pages used), "zh", "ko"
+// in that order, case-sensitively, anywhere in the item; 0 for none.
 UiLanguage languageOfAcceptItem(std::string_view item);
 
 // The language the header value chooses, 0 when it is absent (nullptr) or no

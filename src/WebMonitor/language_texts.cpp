@@ -58,8 +58,10 @@ const LanguageInfo& languageInfo(UiLanguage language)
     static const LanguageInfo others[] = {
         {"fr", "ISO-8859-1", buildLanguageMapFR},  // 2
         {"zh", "GB2312", buildLanguageMapZH},      // 3
-        {"jp", "Shift-JIS", buildLanguageMapJP},   // 4
-        {"ko", "Hangul", buildLanguageMapKO},      // 5
+        // Japanese and Korean by their standard names, which browsers
+        // know ("jp" is no language code, "Hangul" no character set).
+        {"ja", "Shift_JIS", buildLanguageMapJP},   // 4
+        {"ko", "EUC-KR", buildLanguageMapKO},      // 5
         {"de", "ISO-8859-2", buildLanguageMapDE},  // 6
     };
     if (language >= 2 && language <= 6)

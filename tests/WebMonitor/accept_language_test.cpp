@@ -16,10 +16,12 @@ TEST(AcceptLanguageTest, OrderOfItemsDecides)
         {"fr-CH, fr;q=0.9, en;q=0.8", 2},
         {"fr-CH, fr;q=0.9", 2},
         {"de;q=0.5, en;q=1.0", 6},
-        {"ja-JP", 0},
-        {"ja", 0},
+        {"ja-JP", 4},  // the standard code
+        {"ja", 4},
         {"ja-jp", 4},
-        {"ja, x;fr, ko", 5},  // the middle item is cut at ";"
+        {"jp", 4},  // and the one older pages sent
+        {"ja-JP,ja;q=0.9,en-US;q=0.8,en;q=0.7", 4},
+        {"x, y;ja, ko", 5},   // the middle item is cut at ";"
         {"x;fr, ko", 2},      // the first item is tested whole
         {"ko, x, y;fr", 5},
         {"x, y, z;de", 6},    // so is the last
@@ -27,7 +29,8 @@ TEST(AcceptLanguageTest, OrderOfItemsDecides)
         {"zh-TW", 3},
         {"", 0},
         {",,,", 0},
-        {"ja,", 0},
+        {"ko-KR,", 5},
+        {"x,", 0},
         {",ko", 5},
         {" , de", 6},
         {"*", 0},

@@ -117,9 +117,9 @@ constexpr Language kLanguages[] = {
     {"EN", buildLanguageMapEN, "Content-Language: en\r\nContent-Type: text/html; charset=iso-8859-1\r\n"},
     {"FR", buildLanguageMapFR, "Content-Language: fr\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"},
     {"DE", buildLanguageMapDE, "Content-Language: de\r\nContent-Type: text/html; charset=ISO-8859-2\r\n"},
-    {"JP", buildLanguageMapJP, "Content-Language: jp\r\nContent-Type: text/html; charset=Shift-JIS\r\n"},
+    {"JP", buildLanguageMapJP, "Content-Language: ja\r\nContent-Type: text/html; charset=Shift_JIS\r\n"},
     {"ZH", buildLanguageMapZH, "Content-Language: zh\r\nContent-Type: text/html; charset=GB2312\r\n"},
-    {"KO", buildLanguageMapKO, "Content-Language: ko\r\nContent-Type: text/html; charset=Hangul\r\n"}};
+    {"KO", buildLanguageMapKO, "Content-Language: ko\r\nContent-Type: text/html; charset=EUC-KR\r\n"}};
 
 }  // namespace
 

@@ -113,7 +113,7 @@ TEST(LanguageTextsTest, HeaderDeclarationsPerLanguage)
         const wchar_t* code;
     } cases[] = {
         {0, "en", "iso-8859-1", L"EN"},  {1, "en", "iso-8859-1", L"EN"}, {2, "fr", "ISO-8859-1", L"FR"},
-        {3, "zh", "GB2312", L"ZH"},      {4, "jp", "Shift-JIS", L"JP"},  {5, "ko", "Hangul", L"KO"},
+        {3, "zh", "GB2312", L"ZH"},      {4, "ja", "Shift_JIS", L"JP"},  {5, "ko", "EUC-KR", L"KO"},
         {6, "de", "ISO-8859-2", L"DE"},  {7, "en", "iso-8859-1", L"EN"}, {-1, "en", "iso-8859-1", L"EN"},
     };
     for (const auto& c : cases) {

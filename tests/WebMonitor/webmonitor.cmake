@@ -104,3 +104,10 @@ if(TARGET test_group_tree_web)
   target_compile_definitions(test_group_tree_web PRIVATE QV_JOBSUBMIT_PATH="$<TARGET_FILE:jobsubmit>")
   add_dependencies(test_group_tree_web webmonitor manager server jobadapter job_owner_tool jobsubmit node_tree_client)
 endif()
+
+# The pages' look in Chromium, over the set-up of the web road.
+if(TARGET test_page_look_web)
+  target_link_libraries(test_page_look_web PRIVATE qvwebtest)
+  target_include_directories(test_page_look_web PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+  add_dependencies(test_page_look_web webmonitor nodemeta nodebrowse manager server jobadapter job_owner_tool)
+endif()

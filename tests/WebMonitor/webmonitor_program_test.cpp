@@ -119,9 +119,9 @@ TEST_F(WebMonitorProgramTest, LanguageFromLangAndAcceptLanguage)
         {"LANG=fr", "de", "Content-Language: en\r\n", "EN"},
         {"LANG=DE", nullptr, "Content-Language: de\r\nContent-Type: text/html; charset=ISO-8859-2", "DE"},
         {"", "fr-CH, fr;q=0.9", "Content-Language: fr\r\n", "FR"},
-        {"", "ja-jp", "Content-Language: jp\r\nContent-Type: text/html; charset=Shift-JIS", "JP"},
-        {"", "ja-JP", "Content-Language: en\r\n", "EN"},
-        {"", "ja, x;fr, ko", "Content-Language: ko\r\nContent-Type: text/html; charset=Hangul", "KO"},
+        {"", "ja-jp", "Content-Language: ja\r\nContent-Type: text/html; charset=Shift_JIS", "JP"},
+        {"", "ja-JP", "Content-Language: ja\r\n", "JP"},
+        {"", "x, y;ja, ko", "Content-Language: ko\r\nContent-Type: text/html; charset=EUC-KR", "KO"},
         {"", "zh-TW", "Content-Language: zh\r\nContent-Type: text/html; charset=GB2312", "ZH"},
         {"", ",,", "Content-Language: en\r\n", "EN"},
     };

@@ -12,6 +12,7 @@
 
 #include "../common/base/network/network_test_util.h"
 #include "../e2e/programs_fixture.h"
+#include "browser_driver.h"
 #include "test_support.h"
 #include "monitor_web_fixture.h"
 #include "web_server.h"
@@ -166,10 +167,10 @@ TEST_F(WebMonitorNetns, MainAndAboutPagesInEveryLanguage)
         {"EN", "Content-Language: en\r\nContent-Type: text/html; charset=iso-8859-1", "Server Groups"},
         {"FR", "Content-Language: fr\r\nContent-Type: text/html; charset=ISO-8859-1", "Groupes de serveurs"},
         {"DE", "Content-Language: de\r\nContent-Type: text/html; charset=ISO-8859-2", "Servergruppen"},
-        {"JP", "Content-Language: jp\r\nContent-Type: text/html; charset=Shift-JIS",
+        {"JP", "Content-Language: ja\r\nContent-Type: text/html; charset=Shift_JIS",
          "&#12469;&#12540;&#12496;&#12464;&#12523;&#12540;&#12503;"},
         {"ZH", "Content-Language: zh\r\nContent-Type: text/html; charset=GB2312", "&#26381;&#21153;&#22120;&#32452;"},
-        {"KO", "Content-Language: ko\r\nContent-Type: text/html; charset=Hangul", "&#49436;&#48260; &#44536;&#47353;"},
+        {"KO", "Content-Language: ko\r\nContent-Type: text/html; charset=EUC-KR", "&#49436;&#48260; &#44536;&#47353;"},
     };
     const bool validate = qvweb::ValidatorsAvailable();
     for (const auto& c : cases) {
@@ -205,6 +206,60 @@ TEST_F(WebMonitorNetns, MainAndAboutPagesInEveryLanguage)
                                         "alice", shots + "webmonitor_about_" + code + ".png"))
             << server_->error();
         EXPECT_EQ(server_->BrowserLog().find("Uncaught"), std::string::npos) << server_->BrowserLog();
+    }
+}
+
+// A browser asking for Japanese by its standard code gets the Japanese
+// pages, as one asking by the older "jp" does; the others keep theirs.
+TEST_F(WebMonitorNetns, AcceptLanguageChoosesByTheStandardCodes)
+{
+    const std::string japaneseJobs = "&#12472;&#12519;&#12502;";  // the Jobs tab
+    const struct {
+        const char* accept;
+        const char* language;  // Content-Language
+        const char* code;      // LANG of the links
+    } cases[] = {
+        {"ja", "ja", "JP"},
+        {"ja-JP", "ja", "JP"},
+        {"ja-JP,ja;q=0.9,en-US;q=0.8,en;q=0.7", "ja", "JP"},
+        {"jp", "ja", "JP"},
+        {"ko-KR,ko;q=0.9", "ko", "KO"},
+        {"de-DE,de;q=0.9", "de", "DE"},
+        {"pt-BR", "en", "EN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accept);
+        qvweb::Request request{"/cgi-bin/webmonitor", "alice"};
+        request.headers.push_back(std::string("Accept-Language: ") + c.accept);
+        const qvweb::Response page = server_->Fetch(request);
+        ASSERT_EQ(page.status, 200) << page.body << server_->ErrorLog();
+        EXPECT_NE(page.headers.find(std::string("Content-Language: ") + c.language + "\r\n"), std::string::npos)
+            << page.headers;
+        EXPECT_NE(page.body.find(std::string("?LANG=") + c.code + "&amp;"), std::string::npos) << page.body;
+        EXPECT_EQ(page.body.find(japaneseJobs) != std::string::npos, std::string(c.code) == "JP") << page.body;
+    }
+}
+
+// Chromium reads every language's pages in the character set they name:
+// a name it does not know would leave it on its default.
+TEST_F(WebMonitorNetns, ChromiumKnowsTheCharacterSetOfEveryLanguage)
+{
+    if (!qvweb::BrowserDriver::Available())
+        GTEST_SKIP() << "no browser on this machine (scripts/install-deps.sh)";
+    qvweb::BrowserDriver browser;
+    ASSERT_TRUE(browser.Start()) << browser.error();
+    // The encodings' names as browsers give them for the labels.
+    const std::pair<const char*, const char*> cases[] = {{"EN", "windows-1252"}, {"FR", "windows-1252"},
+                                                         {"DE", "ISO-8859-2"},   {"JP", "Shift_JIS"},
+                                                         {"ZH", "GBK"},          {"KO", "EUC-KR"}};
+    for (const auto& [code, encoding] : cases) {
+        SCOPED_TRACE(code);
+        std::string link = Link("SHOWABOUTINFO=1");
+        link.replace(link.find("LANG=EN"), 7, std::string("LANG=") + code);
+        ASSERT_TRUE(browser.Open("http://alice:" + qvweb::TestUsers().at("alice") + "@127.0.0.1:" +
+                                 std::to_string(server_->port()) + link))
+            << browser.error();
+        EXPECT_EQ(browser.Execute("return document.characterSet;").value_or("(none)"), encoding);
     }
 }
 

@@ -226,6 +226,76 @@ std::vector<std::string> XmlNames(const std::string& folder)
     return names;
 }
 
+// An install over an earlier one, staged and under another root: what the
+// operator changed as the README and docs/operating.md tell (the web
+// monitor's settings, the account folder handed to the web server and
+// closed, the units, the install configuration, the network folder) stays,
+// with the shipped configuration files beside the edited ones as NAME.new;
+// the programs and examples are replaced.
+TEST(InstalledTree, ASecondInstallKeepsWhatTheOperatorChanged)
+{
+    qvtest::ScratchDir dir("again");
+    struct Case {
+        std::string destdir, prefix, at;
+    };
+    const Case cases[] = {
+        {dir.file("dest"), "", dir.file("dest") + kDefaultRoot},
+        {"", dir.file("opt/qv"), dir.file("opt/qv")},
+    };
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    const auto owner = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1L;
+    };
+    const long nobody = 65534;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        std::string out;
+        ASSERT_EQ(Install(c.destdir, c.prefix, &out), 0) << out;
+        const std::string& at = c.at;
+        const std::string shippedMonitor = qvtest::ReadFile(at + "/cgi-bin/monitorCGI.cfg");
+        const std::string shippedUnit = qvtest::ReadFile(at + "/systemd/quorvel-manager.service");
+        ASSERT_NE(shippedMonitor, "");
+        // The operator's work.
+        const std::string monitor = "<WebMonitor><Manager>render01</Manager></WebMonitor>\n";
+        ASSERT_TRUE(qvtest::WriteFile(at + "/cgi-bin/monitorCGI.cfg", monitor));
+        ASSERT_EQ(qvtest::RunCommand("chown nobody " + Quote(at + "/web/client") + " " + Quote(at + "/cgi-bin/account") +
+                                     " && chmod 700 " + Quote(at + "/cgi-bin/account")),
+                  0);
+        const std::string unit = shippedUnit + "Environment=QV_CALL_TIMEOUT=90\n";
+        ASSERT_TRUE(qvtest::WriteFile(at + "/systemd/quorvel-manager.service", unit));
+        const std::string conf = qvtest::ReadFile(at + "/nrapi.conf") + "#\n[PluginPaths]\n#\nPlugPath=/opt/plug/\n";
+        ASSERT_TRUE(qvtest::WriteFile(at + "/nrapi.conf", conf));
+        ASSERT_TRUE(qvtest::WriteFile(at + "/Network/quorvel.xml", "<QuorvelSettings/>\n"));
+        ASSERT_TRUE(qvtest::WriteFile(at + "/examples/quorvel.xml", "edited example\n"));
+        ASSERT_TRUE(qvtest::WriteFile(at + "/manager", "not the program\n"));
+
+        ASSERT_EQ(Install(c.destdir, c.prefix, &out), 0) << out;
+        EXPECT_EQ(qvtest::ReadFile(at + "/cgi-bin/monitorCGI.cfg"), monitor);
+        EXPECT_EQ(qvtest::ReadFile(at + "/cgi-bin/monitorCGI.cfg.new"), shippedMonitor);
+        EXPECT_EQ(mode(at + "/cgi-bin/account"), 0700);
+        EXPECT_EQ(owner(at + "/cgi-bin/account"), nobody);
+        EXPECT_EQ(owner(at + "/web/client"), nobody);
+        EXPECT_EQ(qvtest::ReadFile(at + "/systemd/quorvel-manager.service"), unit);
+        EXPECT_EQ(qvtest::ReadFile(at + "/systemd/quorvel-manager.service.new"), shippedUnit);
+        EXPECT_EQ(qvtest::ReadFile(at + "/nrapi.conf"), conf);
+        EXPECT_TRUE(fs::exists(at + "/nrapi.conf.new"));
+        EXPECT_EQ(qvtest::ReadFile(at + "/Network/quorvel.xml"), "<QuorvelSettings/>\n");
+        // What was not edited gets nothing beside it.
+        EXPECT_FALSE(fs::exists(at + "/systemd/quorvel-server.service.new"));
+        // The install says what it kept.
+        EXPECT_NE(out.find("Kept: " + at + "/cgi-bin/monitorCGI.cfg"), std::string::npos) << out;
+        // The rest is this install's.
+        EXPECT_EQ(qvtest::ReadFile(at + "/examples/quorvel.xml"),
+                  qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/examples/quorvel.xml"));
+        EXPECT_TRUE(IsExecutable(at + "/manager"));
+        EXPECT_GT(fs::file_size(at + "/manager"), 100000u);
+    }
+}
+
 // A tree installed under another root runs when NW_ROOT_CONFIG names its
 // install configuration, with no other environment: the manager serves the
 // example status page from its network folder, and the server with two
