@@ -609,12 +609,14 @@ std::string QueueNodes::filePath(const char* node, const Requester& requester)
     if (job.Job()->ArchiveSize == 0 || !(job.Flags() & NRJOB_ZIPARCHIVE))
         refuse(nrVennicMsg::NoZipAttachment);
     const std::string path = jobZipPath(job);
-    if (ownerOrAdministrator(requester, job.User(), job.Handle(), &creations_))
+    if (ownerOrAdministrator(requester, job.User(), job.Handle(), &creations_, false))
         return path;
     // The peer that created the job may fill it while it waits, suspended,
     // with its placeholder.
     if (job.Suspended() && creations_.createdByPeer(job.Handle(), requester) && holdsPlaceholder(path))
         return path;
+    qvRights::logRefusal(requester, "fill job " + std::to_string(job.Handle()) + " of '" +
+                                        (job.User() ? job.User() : "") + "' (node port)");
     refuse(nrVennicMsg::PermissionDenied);
 }
 

@@ -40,10 +40,15 @@ bool isAdministrator(const Requester& requester)
 }
 
 bool ownerOrAdministrator(const Requester& requester, const char* jobUser, unsigned int handle,
-                          const JobCreations* creations)
+                          const JobCreations* creations, bool logRefused)
 {
-    return qvRights::ownerOrAdministrator(requester, jobUser, creations ? creations->facts(handle) : std::nullopt,
-                                          administrators());
+    if (qvRights::ownerOrAdministrator(requester, jobUser, creations ? creations->facts(handle) : std::nullopt,
+                                       administrators()))
+        return true;
+    if (logRefused)
+        qvRights::logRefusal(requester, "change job " + std::to_string(handle) + " of '" +
+                                            (jobUser ? jobUser : "") + "' (node port)");
+    return false;
 }
 
 }  // namespace nrVennic

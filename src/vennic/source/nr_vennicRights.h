@@ -22,7 +22,10 @@ Requester currentRequester(const TrustSettings& trust);
 
 // An administrator: the name whose rights count is in qvAdminUsers (exact).
 bool isAdministrator(const Requester& requester);
+// The owner of the job or an administrator; a refusal is logged (with
+// the verified account and address) unless `logRefused` is false, for a
+// caller that may still allow the request otherwise.
 bool ownerOrAdministrator(const Requester& requester, const char* jobUser, unsigned int handle,
-                          const JobCreations* creations);
+                          const JobCreations* creations, bool logRefused = true);
 
 }  // namespace nrVennic

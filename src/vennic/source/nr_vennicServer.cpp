@@ -42,7 +42,8 @@ constexpr int kConnectAttempts = 10;
 constexpr int kConnectWaitMs = 250;
 constexpr int kStopPollMs = 100;
 // The unsent reply bytes of slow node-port readers kept on disk, all of
-// them together; beyond it a reply stays in memory.
+// them together (each account has a share of its own, see rcReplySpill);
+// a reader whose reply finds no room is ended.
 constexpr uint64_t kReplySpillBytes = uint64_t(2) << 30;
 
 std::string withSlash(const char* dir)
@@ -195,6 +196,8 @@ void QVVennicServerImp::fillServerInfo(VennicServerInfo& info)
 
 bool QVVennicServerImp::acceptClient(const VennicClientDescription&)
 {
+    // A claimed name that does not count is said at once, with who made it.
+    qvRights::logClaim(nrVennic::currentRequester(trust_), "node");
     if (!ownAdmission_)
         return true;
     const char* peer = getClientPeerAddress();

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,83 @@ TEST_F(QueueNodeE2ENetns, ARemoteClaimOfRootIsNoAdministrator)
     Ran group = Client({"create", "/servergroups", "gpu", "SERVERGROUP"});
     EXPECT_EQ(group.status, 0) << group.err;
     EXPECT_EQ(manager.Stop(5s), 0);
+}
+
+// Every refusal of one user's request on another's job is logged on its
+// own line with the verified account (or that there is none) and address,
+// never folded into a count with other lines; a claimed name that does not
+// count is logged with the account that made it.
+TEST_F(QueueNodeE2ENetns, RefusalsOfAnothersJobAreLoggedEachWithTheVerifiedAccount)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig();
+    Child manager(root, {qve2e::kManager}, dir.file("manager.out"));
+    ASSERT_TRUE(qve2e::WaitAccepting(mport));
+    ASSERT_TRUE(NodeServerServing()) << Log();
+    Ran local = Client({"create", "/jobs", "alice-job"});
+    ASSERT_EQ(local.status, 0) << local.err;
+    const std::string localId = local.out.substr(0, local.out.find('\n'));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return Client({"list", "/jobs"}).out.find(localId) != std::string::npos; },
+                                20s));
+
+    // The client as this host's "nobody", claiming another name.
+    auto asNobody = [&](const std::vector<std::string>& args, const std::string& claim) {
+        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      qvnode::kClient, "-u", claim, "127.0.0.1:" + std::to_string(nodePort)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        qvtest::ProgramRun run = qvtest::RunProgram("/usr/bin/setpriv", argv);
+        return Ran{run.status, run.out, run.err};
+    };
+    // Junk before and after the real refusals.
+    for (int i = 0; i < 3; ++i) asNobody({"get", "/jobs/no-such-job", "state"}, "junk");
+    for (const std::vector<std::string>& change :
+         {std::vector<std::string>{"destroy", localId}, std::vector<std::string>{"set", localId, "state", "waiting"},
+          std::vector<std::string>{"destroy", localId}, std::vector<std::string>{"set", localId, "state", "suspended"}}) {
+        Ran refused = asNobody(change, "root-mallory");
+        EXPECT_EQ(refused.status, 1) << change[0];
+        EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+    }
+    asNobody({"get", "/jobs/no-such-job", "state"}, "junk");
+    // The same on the manager port, by hand: a change of root's job.
+    const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(mport) +
+                               " && printf 'set jobstate " + localId + " 1" +
+                               "\\r\\nquit\\r\\n' >&3 && timeout 5 cat <&3";
+    qvtest::ProgramRun byHand = qvtest::RunProgram(
+        "/usr/bin/setpriv",
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c", script});
+    EXPECT_NE(byHand.out.find("403"), std::string::npos) << byHand.out << byHand.err;
+    Ran remote = RemoteClient({"destroy", localId}, "root");
+    EXPECT_NE(remote.err.find("Permission denied"), std::string::npos) << remote.err;
+    EXPECT_EQ(manager.Stop(5s), 0);
+
+    const std::string log = Log();
+    auto count = [&](const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Refused: account 'nobody' (uid 65534, claims 'root-mallory') at 127.0.0.1 may not change job "),
+              4u)
+        << log;
+    EXPECT_EQ(count("Refused: account 'nobody' (uid 65534) at 127.0.0.1 may not change job " + localId +
+                    " of 'root' (manager port)"),
+              1u)
+        << log << byHand.out;
+    EXPECT_EQ(count("Refused: an unverified peer (no local account, claims 'root') at 10.77.0.2 may not change job "),
+              1u)
+        << log;
+    EXPECT_GE(count("Login on the node port: the claimed user 'root-mallory' is not taken; account 'nobody'"), 1u)
+        << log;
+    // Count lines fold only lines of one peer, and never a refusal.
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("more like this") == std::string::npos) continue;
+        EXPECT_EQ(line.find("Refused:"), std::string::npos) << line;
+        const bool here = line.find("127.0.0.1") != std::string::npos;
+        const bool there = line.find("10.77.0.2") != std::string::npos;
+        EXPECT_FALSE(here && there) << "lines of two peers counted together: " << line;
+    }
 }
 
 TEST_F(QueueNodeE2ENetns, PeersAreAdmittedByTheManagersAllowedClients)

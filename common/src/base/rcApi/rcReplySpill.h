@@ -4,10 +4,15 @@
 // file per context: a reply's tail is appended as a region and read back
 // from its start as the socket drains; a region read to its end is
 // punched out of the file, and the file is emptied when no region is
-// left. The bytes kept are bounded (limit); a reply beyond it stays in
-// memory.
+// left. The bytes kept are bounded: by the spill's own limit, and for
+// each account (the readers' verified account, or their address) across
+// every spill of the process, by ACCOUNT_LIMIT and by a quarter of the
+// room its file system has for it, so that slow readers of one account
+// never fill the disk under other users; a put beyond a bound is refused
+// (the caller then ends the reader).
 //
-// Thread contract: the owner's loop thread only.
+// Thread contract: one spill is used on its owner's loop thread only; the
+// process-wide tally of the accounts takes its own lock.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +28,13 @@ public:
     struct Region {
         uint64_t offset = 0;
         uint64_t length = 0;  // 0: none
+        std::string account;  // whose share it takes
     };
+
+    // What one account may hold in all spills of the process together.
+    static constexpr uint64_t ACCOUNT_LIMIT = uint64_t(256) << 20;
+    // The bytes the account holds in every spill of the process.
+    static uint64_t heldBy(const std::string& account);
 
     rcReplySpill() = default;
     ~rcReplySpill();
@@ -37,9 +48,9 @@ public:
     // Bytes held now, all regions together.
     uint64_t held() const { return held_; }
 
-    // Appends the bytes as a new region; false (nothing kept) when the file
-    // cannot be made or written, or the limit would be passed.
-    bool put(const char* data, size_t length, Region& region);
+    // Appends the bytes as a new region of `account`; false (nothing kept)
+    // when the file cannot be made or written, or a bound would be passed.
+    bool put(const char* data, size_t length, Region& region, const std::string& account = std::string());
     // Moves up to `most` bytes from the region's start to the end of `out`;
     // false when the file cannot be read (the region is then released).
     bool take(Region& region, size_t most, std::string& out);
@@ -48,6 +59,10 @@ public:
 
 private:
     bool open();
+    // The account's share for `length` more bytes, taken; false when a
+    // bound would be passed.
+    bool takeShare(const std::string& account, uint64_t length);
+    static void giveShare(const std::string& account, uint64_t length);
 
     std::string folder_;
     uint64_t limit_ = uint64_t(1) << 30;

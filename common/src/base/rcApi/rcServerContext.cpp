@@ -352,7 +352,7 @@ bool rcServerContext::Client::flush()
         }
     }
     if (pendingReplyBytes() > 0) {
-        keepWindow();
+        if (!keepWindow()) return drop();
         setMask(MASK_OUTPUT | MASK_EXCEPT);
         return true;
     }
@@ -388,11 +388,26 @@ bool rcServerContext::Client::appendReply(std::string&& text)
     return true;
 }
 
-void rcServerContext::Client::keepWindow()
+std::string rcServerContext::Client::spillAccount() const
+{
+    if (peerUidKnown_) return "account " + (peerUserName_.empty() ? "uid " + std::to_string(peerUid_) : peerUserName_);
+    return "address " + peerAddress_;
+}
+
+bool rcServerContext::Client::keepWindow()
 {
     const size_t unsent = out_.size() - outPos_;
-    if (spill_.length != 0 || unsent <= 2 * HELD_REPLY_BYTES) return;
-    if (!context_->spill_.put(out_.data() + outPos_ + HELD_REPLY_BYTES, unsent - HELD_REPLY_BYTES, spill_)) return;
+    if (spill_.length != 0 || unsent <= 2 * HELD_REPLY_BYTES) return true;
+    if (!context_->spill_.put(out_.data() + outPos_ + HELD_REPLY_BYTES, unsent - HELD_REPLY_BYTES, spill_,
+                              spillAccount())) {
+        // No room on disk for this reader's account: the reader is ended,
+        // its reply is not kept in memory instead.
+        CO_MSG_ERROR("[fd:%d] No room to keep the rest of a reply for %s (%s; %llu bytes held for it); "
+                     "connection closed.",
+                     descriptor_->getDescriptor(), spillAccount().c_str(), std::strerror(errno),
+                     static_cast<unsigned long long>(rcReplySpill::heldBy(spillAccount())));
+        return false;
+    }
     std::string window(out_, outPos_, HELD_REPLY_BYTES);
     out_.swap(window);
     outPos_ = 0;
@@ -400,6 +415,7 @@ void rcServerContext::Client::keepWindow()
     // The reply's buffer was large: the heap it leaves goes back now, as
     // the reader may take long over the rest.
     malloc_trim(0);
+    return true;
 }
 
 void rcServerContext::Client::setConnectionInfo(const rcConnectionInfo& info)

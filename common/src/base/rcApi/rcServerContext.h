@@ -27,7 +27,10 @@
 // the client's further commands wait in its socket. Of a reply the socket
 // does not take at once, at most HELD_REPLY_BYTES stay in memory: the rest
 // waits in the context's spill file (rcReplySpill) and is read back as the
-// socket drains, so a slow reader holds a small buffer, not its reply.
+// socket drains, so a slow reader holds a small buffer, not its reply. The
+// spill is shared per account across the process (rcReplySpill); a reader
+// whose reply finds no room there is ended with a log line, its reply is
+// never held in memory instead.
 //
 // Connections closed for a time limit, and calls refused before a login,
 // are logged as one line per kind and interval with their count
@@ -176,8 +179,12 @@ public:
         bool refuseLine(const std::string& text);
         bool flush();
         // Moves what is unsent beyond the first HELD_REPLY_BYTES to the
-        // spill file (it stays in memory when the file takes nothing).
-        void keepWindow();
+        // spill file; false when the file has no room for it (the reader's
+        // account holds its share, or the disk is full).
+        bool keepWindow();
+        // Whose share of the spill the client's replies take: its verified
+        // account, or its address.
+        std::string spillAccount() const;
         // Queues a reply after what is pending; false when the connection
         // was ended (a spilled part before it could not be read back).
         bool appendReply(std::string&& text);

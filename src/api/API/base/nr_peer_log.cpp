@@ -153,6 +153,34 @@ std::string Shape(const char* text)
     return out;
 }
 
+// The first numeric address a text names (an IPv4 one, also inside a
+// mapped IPv6 one, or an IPv6 one): "" when none.
+std::string AddressIn(const char* text)
+{
+    const char* p = text;
+    while (*p) {
+        const char* start = p;
+        size_t dots = 0, colons = 0, digits = 0;
+        while (std::isxdigit(static_cast<unsigned char>(*p)) || *p == '.' || *p == ':') {
+            dots += *p == '.';
+            colons += *p == ':';
+            digits += std::isdigit(static_cast<unsigned char>(*p)) != 0;
+            ++p;
+        }
+        std::string token(start, static_cast<size_t>(p - start));
+        if (dots == 3 && digits >= 4) {
+            // "::ffff:a.b.c.d" is a.b.c.d
+            const size_t colon = token.rfind(':');
+            return colon == std::string::npos ? token : token.substr(colon + 1);
+        }
+        if (colons >= 2 && dots == 0 && token.size() >= 3 && token.find("::") != std::string::npos)
+            return token;
+        if (p == start)
+            ++p;
+    }
+    return "";
+}
+
 }  // namespace
 
 nrPeerLogScope::nrPeerLogScope(const std::string& peer) : previous_(t_inPeerScope), previousPeer_(t_peer)
@@ -209,10 +237,12 @@ bool nrPeerLogAdmit(unsigned int level, const std::string& kind, const char* tex
     {
         GMutexGuard hold(g_lock);
         const int64_t now = NowMs();
-        Key key{t_peer, level, kind};
+        // A thread that serves many peers without naming them (a port's
+        // loop): the peer is the address the line names.
+        Key key{t_peer.empty() ? AddressIn(text ? text : "") : t_peer, level, kind};
         auto it = g_tallies.find(key);
         if (it == g_tallies.end()) {
-            unsigned int& kinds = g_kindsOfPeer[t_peer];
+            unsigned int& kinds = g_kindsOfPeer[std::get<0>(key)];
             if (kinds >= kPeerKindsPerInterval) {
                 std::get<2>(key) = kOtherKind;
                 it = g_tallies.find(key);

@@ -1,5 +1,8 @@
 #include "nr_job_rights.h"
 
+#include "nr_api_log.h"
+#include "nr_peer_log.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -45,6 +48,39 @@ bool TrustSettings::claimCounts(const std::string& verifiedName, const std::stri
         return !value.empty() && std::find(list.begin(), list.end(), value) != list.end();
     };
     return listed(trustedProxyUsers, verifiedName) || listed(trustedClientHosts, peerAddress);
+}
+
+std::string describe(const Requester& requester)
+{
+    std::string text;
+    if (!requester.verifiedName.empty())
+        text = "account '" + requester.verifiedName + "' (uid " + std::to_string(requester.uid);
+    else if (requester.hasUid)
+        text = "account uid " + std::to_string(requester.uid) + " (no name";
+    else
+        text = "an unverified peer (no local account";
+    if (!requester.claimedName.empty() && requester.claimedName != requester.verifiedName)
+        text += ", claims '" + requester.claimedName + "'" + (requester.claimCounts ? " as trusted" : "");
+    text += ") at " + (requester.peerAddress.empty() ? std::string("an unknown address") : requester.peerAddress);
+    return text;
+}
+
+void logRefusal(const Requester& requester, const std::string& what)
+{
+    nrPeerLogUntallied alone;
+    nrSysLog::GlobalLog(NRLOG_WARNING, "Refused: %s may not %s", describe(requester).c_str(), what.c_str());
+}
+
+void logClaim(const Requester& requester, const char* port)
+{
+    if (requester.claimCounts || requester.claimedName.empty() || requester.claimedName == requester.verifiedName)
+        return;
+    // A peer can log in over and over: these lines are its own tally (a
+    // request the claim would have allowed is refused on a line of its
+    // own).
+    nrPeerLogScope lines(requester.peerAddress);
+    nrSysLog::GlobalLog(NRLOG_WARNING, "Login on the %s port: the claimed user '%s' is not taken; %s", port,
+                        requester.claimedName.c_str(), describe(requester).c_str());
 }
 
 std::string plainAddress(const std::string& address)

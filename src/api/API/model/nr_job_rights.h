@@ -69,6 +69,19 @@ struct TrustSettings {
     bool claimCounts(const std::string& verifiedName, const std::string& peerAddress) const;
 };
 
+// Who asked, as the log names it: the verified account (or that none is
+// known), its claim when that differs, and the verified address; e.g.
+// "account 'mallory' (uid 1001, claims 'root-x') at 127.0.0.1".
+std::string describe(const Requester& requester);
+// Logs, each on its own line and never counted with others, a refusal of
+// `requester`'s request: "Refused: <describe> may not <what>".
+void logRefusal(const Requester& requester, const std::string& what);
+// Logs a login claim that does not count (a claimed name other than the
+// verified account, from neither a trusted proxy account nor a trusted
+// host) with the verified account and address; `port` names where it
+// came. Tallied as the peer's lines (a peer may log in over and over).
+void logClaim(const Requester& requester, const char* port);
+
 // A numeric peer address in one form: an IPv4 address seen as an IPv6
 // mapped one ("::ffff:a.b.c.d") is written "a.b.c.d".
 std::string plainAddress(const std::string& address);

@@ -83,9 +83,10 @@ bool MayChange(ManagerTCPSession& session, const std::string& handle, const char
     qvRights::CreatorFacts read;
     if (qvRights::CreatorFacts::readFrom(folder, read))
         facts = read;
-    if (qvRights::ownerOrAdministrator(MgrRequester(session), user ? user : "", facts,
-                                       session.manager->Trust().administrators))
+    const qvRights::Requester requester = MgrRequester(session);
+    if (qvRights::ownerOrAdministrator(requester, user ? user : "", facts, session.manager->Trust().administrators))
         return true;
+    qvRights::logRefusal(requester, "change job " + handle + " of '" + (user ? user : "") + "' (manager port)");
     session.Response(MGR_REFUSED, 1705, handle.c_str());
     return false;
 }

@@ -9,6 +9,7 @@
 #include "nr_mgr_changes.h"
 #include "nr_mgr_clients.h"
 #include "nr_mgr_protocol.h"
+#include "nr_mgr_rights.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_set.h"
 #include "nr_mgr_steps.h"
@@ -250,6 +251,8 @@ bool MgrSetClientRecord(ManagerTCPSession& session, const MgrJobHandles&)
         char* computer = session.client.Info.SystemInfo.ComputerName;
         computer[sizeof session.client.Info.SystemInfo.ComputerName - 1] = '\0';
     }
+    // A claimed name that does not count is said at once, with who made it.
+    qvRights::logClaim(MgrRequester(session), "manager");
     const int port = session.client.Info.UdpPort;
     if (port != 0) {
         if (session.sysLog)

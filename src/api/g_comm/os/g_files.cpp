@@ -84,17 +84,29 @@ bool g_copy(char const* from, char const* to)
     FileCloser out{std::fopen(to, "wb")};
     if (!out.f)
         return false;
+    // A copy that fails (a full disk, say) leaves no file behind.
+    auto failed = [&] {
+        if (out.f)
+            std::fclose(out.f);
+        out.f = nullptr;
+        std::remove(to);
+        return false;
+    };
     char block[65536];
     size_t got;
     while ((got = std::fread(block, 1, sizeof(block), in.f)) > 0) {
         if (std::fwrite(block, 1, got, out.f) != got)
-            return false;
+            return failed();
     }
     if (std::ferror(in.f))
-        return false;
+        return failed();
     FILE* f = out.f;
     out.f = nullptr;
-    return std::fclose(f) == 0;
+    if (std::fclose(f) != 0) {
+        std::remove(to);
+        return false;
+    }
+    return true;
 }
 
 bool gGetFileInfo(char const* path, tag_gFileInfo* info)
