@@ -966,3 +966,45 @@ TEST_F(MgrSetJobs, ScheduleDescriptionAndIndexOfAServer)
 }
 
 }  // namespace
+
+// A schedule that cannot be written into the server's file (its folder is
+// gone) is refused with the cause; the server keeps the schedule it had.
+TEST_F(MgrSetJobs, AScheduleThatCannotBeWrittenIsNotTaken)
+{
+    TheServerManager* server = qvwork::AddServer(Manager(), 0x32, "unwritten");
+    std::string handle, regFile, name;
+    tag_QvlSrvSchedule before{};
+    {
+        SimpleLockGuard guard(Manager().ServerLock);
+        handle = server->HandleStr();
+        regFile = server->RegFile();
+        name = server->Name();
+        ASSERT_TRUE(server->GetSchedule(before));
+    }
+    tag_QvlSrvSchedule schedule{};
+    for (int d = 0; d < kScheduleDays; ++d)
+        schedule.Days[d] = 0x0000F0u;
+    schedule.UnaPriority = 7;
+    nrCServerSchedule document;
+    ASSERT_TRUE(document.Save(schedule));
+    CSimpleStream stream;
+    stream.Init(4096);
+    ASSERT_GT(document.WriteBuffer(stream), 0);
+    const std::string folder = regFile.substr(0, regFile.rfind('/'));
+    ASSERT_EQ(qvtest::RunCommand("rm -rf '" + folder + "'"), 0);
+
+    char refused[1024];
+    std::snprintf(refused, sizeof refused, qvmgr::MessageText(1764).c_str(), name.c_str(), regFile.c_str(),
+                  std::strerror(ENOENT));
+    EXPECT_EQ(Upload("set srvschedule %u " + handle, WithNul(stream.Data())), std::string("500 ") + refused);
+    {
+        SimpleLockGuard guard(Manager().ServerLock);
+        tag_QvlSrvSchedule now{};
+        ASSERT_TRUE(server->GetSchedule(now));
+        EXPECT_EQ(now.UnaPriority, before.UnaPriority);
+        EXPECT_EQ(now.Days[0], before.Days[0]);
+    }
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + folder + "'"), 0);
+    EXPECT_EQ(Upload("set srvschedule %u " + handle, WithNul(stream.Data())), Reply(201, 1254));
+    EXPECT_NE(qvtest::ReadFile(regFile), "");
+}
