@@ -102,7 +102,7 @@ const nrCfgSection kManagerSection{
      "MaxConcurrentAssignments", "ClientNotifyDelay", "DontBlockTasks", "EnableJobPath", "Win32Path", "UnixPath",
      "DefJobHandling", "DeleteDays", "ArchiveDays", "DisableContextSwitch", "ServerLimit", "UseServerLimit",
      "TaskErrorLimit", "UseTaskErrorLimit", "DefaultMailServer", "ManagerMAC", "AllowedClients",
-     "MaxSessionsPerAddress"}};
+     "MaxSessionsPerAddress", "MaxJobDocumentMiB", "MaxJobDocumentNodes"}};
 
 }  // namespace
 
@@ -271,19 +271,23 @@ bool nrXmlManagerCfg::GetManagerCfg()
     else
         m_AllowedClients = "";
 
-    m_MaxSessionsPerAddress = kDefaultSessionsPerAddress;
-    std::string share;
-    if (GetValue(n, "MaxSessionsPerAddress", share)) {
-        size_t first = share.find_first_not_of(" \t\r\n");
-        size_t last = share.find_last_not_of(" \t\r\n");
-        std::string digits = first == std::string::npos ? "" : share.substr(first, last - first + 1);
-        if (!digits.empty() && digits.size() <= 7 &&
-            digits.find_first_not_of("0123456789") == std::string::npos) {
-            long value = std::strtol(digits.c_str(), nullptr, 10);
-            if (value <= 1000000)
-                m_MaxSessionsPerAddress = static_cast<int>(value);
-        }
-    }
+    // A whole number from `low` to `high`, blanks around it allowed; else
+    // the default.
+    const auto whole = [&](const char* key, long low, long high, int fallback) {
+        std::string text;
+        if (!GetValue(n, key, text))
+            return fallback;
+        size_t first = text.find_first_not_of(" \t\r\n");
+        size_t last = text.find_last_not_of(" \t\r\n");
+        std::string digits = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return fallback;
+        long value = std::strtol(digits.c_str(), nullptr, 10);
+        return value >= low && value <= high ? static_cast<int>(value) : fallback;
+    };
+    m_MaxSessionsPerAddress = whole("MaxSessionsPerAddress", 0, 1000000, kDefaultSessionsPerAddress);
+    m_MaxJobDocumentMiB = whole("MaxJobDocumentMiB", 1, 200, kDefaultJobDocumentMiB);
+    m_MaxJobDocumentNodes = whole("MaxJobDocumentNodes", 1000, 100000000, kDefaultJobDocumentNodes);
     return true;
 }
 
@@ -315,6 +319,10 @@ bool nrXmlManagerCfg::SetManagerCfg()
         ok = AddValue(n, "AllowedClients", m_AllowedClients.Data()) != nullptr;
     if (ok && (m_MaxSessionsPerAddress != kDefaultSessionsPerAddress || nrCfgHadElement(n, "MaxSessionsPerAddress")))
         ok = AddValue(n, "MaxSessionsPerAddress", m_MaxSessionsPerAddress) != nullptr;
+    if (ok && (m_MaxJobDocumentMiB != kDefaultJobDocumentMiB || nrCfgHadElement(n, "MaxJobDocumentMiB")))
+        ok = AddValue(n, "MaxJobDocumentMiB", m_MaxJobDocumentMiB) != nullptr;
+    if (ok && (m_MaxJobDocumentNodes != kDefaultJobDocumentNodes || nrCfgHadElement(n, "MaxJobDocumentNodes")))
+        ok = AddValue(n, "MaxJobDocumentNodes", m_MaxJobDocumentNodes) != nullptr;
     return ok && nrCfgPlaceSection(n, kManagerSection);
 }
 

@@ -14,6 +14,8 @@
 #include "g_tcp.h"
 #include "g_udp.h"
 #include "g_udpsession.h"
+#include "g_zip.h"
+#include "nr_api_xml.h"
 #include "nr_mgr_access.h"
 #include "nr_mgr_dirclean.h"
 #include "nr_mgr_job.h"
@@ -94,6 +96,18 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
         return false;
     }
     m_accept->PeerShare().SetLimit(MaxSessionsPerAddress());
+
+    // What a document from a client may become, on every road that reads
+    // one (the manager port's uploads, the node port's streams): its text
+    // once inflated and the tree it would make, measured before either is
+    // built.
+    const uint32_t documentBytes = static_cast<uint32_t>(MaxJobDocumentMiB()) << 20;
+    g_Comp::SetLimit(documentBytes);
+    nrXmlTextLimits documentLimits;
+    documentLimits.bytes = documentBytes;
+    documentLimits.nodes = static_cast<size_t>(MaxJobDocumentNodes());
+    nrXmlSetTextLimits(documentLimits);
+    MGR_LOG(NRLOG_INFO, 1762, MaxJobDocumentMiB(), MaxJobDocumentNodes());
 
     try {
         DatagramClient = new UDPClient(static_cast<short>(LocalAddress.Family()));

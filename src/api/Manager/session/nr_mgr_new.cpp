@@ -265,10 +265,8 @@ bool ManagerTCPSession::NewJobRequest()
             return MgrRefuseUnreadDocument(*this, record, MGR_BAD_ARGUMENT, 1325);
     } else {
         g_Comp comp;
-        if (!comp.Decompress(buffer.get(), static_cast<unsigned int>(count))) {
-            Response(MGR_FAILED, 1332);
+        if (!MgrInflateUpload(*this, comp, buffer.get(), static_cast<unsigned int>(count)))
             return false;
-        }
         if (!record.Parse(static_cast<const char*>(comp.Data())))
             return MgrRefuseUnreadDocument(*this, record, MGR_BAD_ARGUMENT, 1325);
     }
@@ -307,7 +305,7 @@ bool ManagerTCPSession::NewJobRequest()
             return false;
         }
         if (JobNameAcceptable(jobName))
-            pending.job = manager->JobCollection.CreateNewJob(&record);
+            pending.job = manager->JobCollection.CreateNewJob(&record, true);
         if (pending.job == nullptr) {
             Response(MGR_FAILED, 1374, safeName.c_str());
             return false;

@@ -10,6 +10,7 @@
 #include "nr_mgr_clients.h"
 #include "nr_mgr_protocol.h"
 #include "nr_mgr_session.h"
+#include "g_zip.h"
 #include "nr_mgr_set.h"
 #include "nr_mgr_steps.h"
 #include "nr_xml_depth.h"
@@ -66,8 +67,21 @@ bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, 
 {
     if (document.GetDocument()->TooDeep())
         session.Response(failCode, 1740, kXmlMaxDepth);
+    else if (document.GetDocument()->TooLarge())
+        session.Response(failCode, 1760, document.GetDocument()->TooLargeText());
     else
         session.Response(failCode, parseMessage);
+    return false;
+}
+
+bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsigned int size)
+{
+    if (comp.Decompress(data, size))
+        return true;
+    if (comp.TooLarge())
+        session.Response(MGR_FAILED, 1761, static_cast<int>(g_Comp::Limit() >> 20));
+    else
+        session.Response(MGR_FAILED, 1332);
     return false;
 }
 
