@@ -11,10 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -26,6 +26,18 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer build pads every allocation and runs slower: a smaller job
+// of real rows, and the multiples of its allocator.
+constexpr size_t kRows = 40000;
+constexpr size_t kRefusedMultiple = 16;
+constexpr size_t kTakenMultiple = 96;
+#else
+constexpr size_t kRows = 200000;
+constexpr size_t kRefusedMultiple = 8;
+constexpr size_t kTakenMultiple = 32;
+#endif
 
 // A job document of the manager's form (the upload seed of the fuzz
 // inputs) named `name`, with the handle and the details given.
@@ -171,7 +183,7 @@ TEST_F(UploadBounds, ByDefaultAnUploadIsBoundedByWhatItBecomes)
     EXPECT_EQ(reply.rfind("500 ", 0), 0u) << reply;
     EXPECT_NE(reply.find(nodes), std::string::npos) << reply;
     const size_t grown = PeakBytes(manager->Pid()) - before;
-    EXPECT_LT(grown, 8 * bomb.size()) << "the manager grew by " << (grown >> 20) << " MiB for a document of "
+    EXPECT_LT(grown, kRefusedMultiple * bomb.size()) << "the manager grew by " << (grown >> 20) << " MiB for a document of "
                                        << (bomb.size() >> 20) << " MiB";
 
     // A header that announces what the bound does not allow is refused
@@ -183,13 +195,14 @@ TEST_F(UploadBounds, ByDefaultAnUploadIsBoundedByWhatItBecomes)
             << request << ": " << reply;
     }
 
-    // A real job of 10 MB (200 000 task rows, 600 000 nodes) is taken.
-    const std::string rows = JobDocument("rows", TaskRows(200000));
+    // A real job of 10 MB (200 000 task rows, 600 000 nodes; 2 MB in the
+    // sanitizer build) is taken.
+    const std::string rows = JobDocument("rows", TaskRows(kRows));
     const size_t beforeRows = PeakBytes(manager->Pid());
     reply = Upload(mport, "new job N", rows + '\0');
     EXPECT_EQ(reply.rfind("201 ", 0), 0u) << reply;
     const size_t rowsGrown = PeakBytes(manager->Pid()) - beforeRows;
-    EXPECT_LT(rowsGrown, 32 * rows.size()) << "the manager grew by " << (rowsGrown >> 20)
+    EXPECT_LT(rowsGrown, kTakenMultiple * rows.size()) << "the manager grew by " << (rowsGrown >> 20)
                                             << " MiB for a document of " << (rows.size() >> 20) << " MiB";
     EXPECT_TRUE(manager->Running());
 }
