@@ -28,16 +28,19 @@ using namespace std::chrono_literals;
 namespace {
 
 #ifdef __SANITIZE_ADDRESS__
-// The sanitizer build pads every allocation and runs slower: a smaller job
-// of real rows, and the multiples of its allocator.
+// The sanitizer build runs slower and keeps what is freed in quarantine
+// (hundreds of MiB): a smaller job of real rows, and no figure of memory.
 constexpr size_t kRows = 40000;
-constexpr size_t kRefusedMultiple = 16;
-constexpr size_t kTakenMultiple = 96;
+constexpr bool kMemoryCounts = false;
 #else
 constexpr size_t kRows = 200000;
+constexpr bool kMemoryCounts = true;
+#endif
+// The manager's growth beyond which a refused or a taken document costs it
+// more than a small multiple of its text (a taken job of real rows costs
+// some 16 times its text; one refused before its tree, twice).
 constexpr size_t kRefusedMultiple = 8;
 constexpr size_t kTakenMultiple = 32;
-#endif
 
 // A job document of the manager's form (the upload seed of the fuzz
 // inputs) named `name`, with the handle and the details given.
@@ -183,8 +186,9 @@ TEST_F(UploadBounds, ByDefaultAnUploadIsBoundedByWhatItBecomes)
     EXPECT_EQ(reply.rfind("500 ", 0), 0u) << reply;
     EXPECT_NE(reply.find(nodes), std::string::npos) << reply;
     const size_t grown = PeakBytes(manager->Pid()) - before;
-    EXPECT_LT(grown, kRefusedMultiple * bomb.size()) << "the manager grew by " << (grown >> 20) << " MiB for a document of "
-                                       << (bomb.size() >> 20) << " MiB";
+    if (kMemoryCounts)
+        EXPECT_LT(grown, kRefusedMultiple * bomb.size())
+            << "the manager grew by " << (grown >> 20) << " MiB for a document of " << (bomb.size() >> 20) << " MiB";
 
     // A header that announces what the bound does not allow is refused
     // before anything is allocated for it.
@@ -202,8 +206,10 @@ TEST_F(UploadBounds, ByDefaultAnUploadIsBoundedByWhatItBecomes)
     reply = Upload(mport, "new job N", rows + '\0');
     EXPECT_EQ(reply.rfind("201 ", 0), 0u) << reply;
     const size_t rowsGrown = PeakBytes(manager->Pid()) - beforeRows;
-    EXPECT_LT(rowsGrown, kTakenMultiple * rows.size()) << "the manager grew by " << (rowsGrown >> 20)
-                                            << " MiB for a document of " << (rows.size() >> 20) << " MiB";
+    if (kMemoryCounts)
+        EXPECT_LT(rowsGrown, kTakenMultiple * rows.size())
+            << "the manager grew by " << (rowsGrown >> 20) << " MiB for a document of " << (rows.size() >> 20)
+            << " MiB";
     EXPECT_TRUE(manager->Running());
 }
 
