@@ -49,12 +49,13 @@ class CSimpleStream;
 // parse error. A text that nests elements deeper than kXmlMaxDepth (256,
 // nr_xml_depth.h) is refused before TinyXML's recursive parser sees it
 // (TooDeep()); a text without a byte-order mark is read as UTF-8.
-// Bounds on a text from outside, for the whole process: nrXml::Parse
-// refuses a text longer than `bytes`, or one that would make more than
-// `nodes` nodes (elements, attributes, texts and the rest, counted in one
-// pass before the tree is built, nr_xml_depth.h); 0 bounds nothing. Files
-// the process reads itself are not bounded. The manager sets them from its
-// settings (MaxJobDocumentMiB, MaxJobDocumentNodes) at start.
+// Bounds on a document from a client, for the whole process:
+// nrXml::ParseOutside refuses a text longer than `bytes`, or one that would
+// make more than `nodes` nodes (elements, attributes, texts and the rest,
+// counted in one pass before the tree is built, nr_xml_depth.h); 0 bounds
+// nothing. Other parses and files are not bounded. The manager sets them
+// from its settings (MaxJobDocumentMiB, MaxJobDocumentNodes) at start; its
+// inflation of compressed uploads takes `bytes` too.
 struct nrXmlTextLimits {
     size_t bytes = 0;
     size_t nodes = 0;
@@ -206,6 +207,11 @@ public:
     bool Close();
     // Replaces the document by the parsed text; true when it parsed.
     bool Parse(const char* text);
+    // The same for a text from a client: the process's bounds
+    // (nrXmlSetTextLimits) hold, and a text beyond them is refused before
+    // its tree is built (GetDocument()->TooLarge(), ErrorText() naming the
+    // bound).
+    bool ParseOutside(const char* text);
     // True when the last parse failed; ErrorText() says why (for a text
     // nested too deep: "the document nests elements deeper than 256
     // levels"; for one beyond the process's bounds, nrXmlSetTextLimits,

@@ -313,7 +313,7 @@ size_t TreeNodes(const TiXmlNode* node)
 // The count of the tree a text would make, taken before the parse, is never
 // below what TinyXML builds of it: a text at the bound fits, one node more
 // does not, whatever quotes, comments, sections or stray text it holds. The
-// bounds hold for texts handed to nrXml::Parse only (not for files).
+// bounds hold for texts from clients (nrXml::ParseOutside) only.
 TEST(XmlOutside, TheTreeATextWouldMakeIsCountedBeforeTheParse)
 {
     const char* const texts[] = {
@@ -346,18 +346,20 @@ TEST(XmlOutside, TheTreeATextWouldMakeIsCountedBeforeTheParse)
     limits.nodes = 150;
     nrXmlSetTextLimits(limits);
     nrXml bounded;
-    EXPECT_FALSE(bounded.Parse(many.c_str()));
+    EXPECT_FALSE(bounded.ParseOutside(many.c_str()));
     EXPECT_TRUE(bounded.GetDocument()->TooLarge());
     EXPECT_STREQ(bounded.ErrorText(),
                  "the document holds more than 150 elements, attributes and texts (MaxJobDocumentNodes)");
     limits.nodes = 0;
     limits.bytes = 1 << 20;
     nrXmlSetTextLimits(limits);
-    EXPECT_TRUE(bounded.Parse(many.c_str())) << bounded.ErrorText();
+    EXPECT_TRUE(bounded.ParseOutside(many.c_str())) << bounded.ErrorText();
     const std::string big = "<x>" + std::string((1 << 20) + 1, 'y') + "</x>";
-    EXPECT_FALSE(bounded.Parse(big.c_str()));
+    EXPECT_FALSE(bounded.ParseOutside(big.c_str()));
     EXPECT_STREQ(bounded.ErrorText(), "the document is larger than 1 MiB (MaxJobDocumentMiB)");
-    // A file of the same text loads: what the process wrote is not bounded.
+    // Any other parse, and a file of the same text, is not bounded (what
+    // the process reads of its own, or of its manager's replies).
+    EXPECT_TRUE(bounded.Parse(big.c_str())) << bounded.ErrorText();
     const std::string path = ::testing::TempDir() + "/bounded.xml";
     FILE* file = std::fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr);

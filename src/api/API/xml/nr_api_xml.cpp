@@ -747,12 +747,17 @@ bool nrXml::Parse(const char* text)
 {
     m_pCurrent = nullptr;
     m_aside.clear();
-    // A text handed in comes from outside: the process's bounds hold for
-    // it (and only for it, not for the files this document loads).
-    Doc()->SetBounds(nrXmlGetTextLimits());
     Doc()->Parse(text, nullptr, TIXML_ENCODING_UTF8);
-    Doc()->SetBounds(nrXmlTextLimits());
     return !Doc()->Error();
+}
+
+bool nrXml::ParseOutside(const char* text)
+{
+    // Only this parse is bounded, not the files the document loads later.
+    Doc()->SetBounds(nrXmlGetTextLimits());
+    const bool parsed = Parse(text);
+    Doc()->SetBounds(nrXmlTextLimits());
+    return parsed;
 }
 
 bool nrXml::Error() const

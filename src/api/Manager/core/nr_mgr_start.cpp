@@ -14,7 +14,6 @@
 #include "g_tcp.h"
 #include "g_udp.h"
 #include "g_udpsession.h"
-#include "g_zip.h"
 #include "nr_api_xml.h"
 #include "nr_mgr_access.h"
 #include "nr_mgr_dirclean.h"
@@ -101,10 +100,8 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
     // one (the manager port's uploads, the node port's streams): its text
     // once inflated and the tree it would make, measured before either is
     // built.
-    const uint32_t documentBytes = static_cast<uint32_t>(MaxJobDocumentMiB()) << 20;
-    g_Comp::SetLimit(documentBytes);
     nrXmlTextLimits documentLimits;
-    documentLimits.bytes = documentBytes;
+    documentLimits.bytes = static_cast<size_t>(MaxJobDocumentMiB()) << 20;
     documentLimits.nodes = static_cast<size_t>(MaxJobDocumentNodes());
     nrXmlSetTextLimits(documentLimits);
     MGR_LOG(NRLOG_INFO, 1762, MaxJobDocumentMiB(), MaxJobDocumentNodes());

@@ -52,8 +52,8 @@ bool MgrReadSetDocument(ManagerTCPSession& session, nrXml& document, int failCod
 // Shared by the uploads of "set" and of "new job".
 bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, int failCode, int parseMessage);
 
-// Inflates a compressed upload (g_Comp: never beyond the process's bound,
-// g_Comp::Limit, set from MaxJobDocumentMiB). True with the text in
+// Inflates a compressed upload (g_Comp: never beyond the bound of
+// documents from clients, nrXmlGetTextLimits, set from MaxJobDocumentMiB). True with the text in
 // `comp`; otherwise answers 500 with message 1761 naming the bound when the
 // upload announces more, or with message 1332 when it does not inflate,
 // and returns false. Shared by "new job" and "zjob".

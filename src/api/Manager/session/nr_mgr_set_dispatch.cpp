@@ -58,7 +58,7 @@ bool MgrReadSetDocument(ManagerTCPSession& session, nrXml& document, int failCod
     MgrSetUpload upload;
     if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload))
         return false;
-    if (!document.Parse(upload.data.get()))
+    if (!document.ParseOutside(upload.data.get()))
         return MgrRefuseUnreadDocument(session, document, failCode, parseMessage);
     return true;
 }
@@ -76,10 +76,13 @@ bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, 
 
 bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsigned int size)
 {
-    if (comp.Decompress(data, size))
+    const size_t bound = nrXmlGetTextLimits().bytes;
+    const uint32_t limit = bound == 0 || bound > g_Comp::kMaxUncompressed ? g_Comp::kMaxUncompressed
+                                                                          : static_cast<uint32_t>(bound);
+    if (comp.Decompress(data, size, limit))
         return true;
     if (comp.TooLarge())
-        session.Response(MGR_FAILED, 1761, static_cast<int>(g_Comp::Limit() >> 20));
+        session.Response(MGR_FAILED, 1761, static_cast<int>(limit >> 20));
     else
         session.Response(MGR_FAILED, 1332);
     return false;

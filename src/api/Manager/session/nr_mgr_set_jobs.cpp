@@ -131,7 +131,7 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
         text = static_cast<const char*>(comp.Data());
     }
     nrCJob uploaded;
-    if (!uploaded.Parse(text))
+    if (!uploaded.ParseOutside(text))
         return MgrRefuseUnreadDocument(session, uploaded, MGR_FAILED, 1331);
     upload.data.reset();
     // Servers and adapters read the job from the file written of this

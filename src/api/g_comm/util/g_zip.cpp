@@ -214,21 +214,7 @@ bool g_Comp::Compress(void* data, unsigned int len)
     return true;
 }
 
-namespace {
-std::atomic<uint32_t> g_compLimit{g_Comp::kMaxUncompressed};
-}
-
-void g_Comp::SetLimit(uint32_t bytes)
-{
-    g_compLimit.store(bytes == 0 || bytes > kMaxUncompressed ? kMaxUncompressed : bytes);
-}
-
-uint32_t g_Comp::Limit()
-{
-    return g_compLimit.load();
-}
-
-bool g_Comp::Decompress(void* data, unsigned int len)
+bool g_Comp::Decompress(void* data, unsigned int len, uint32_t limit)
 {
     m_tooLarge = false;
     if (!data || len < 8) {
@@ -237,7 +223,7 @@ bool g_Comp::Decompress(void* data, unsigned int len)
     }
     const unsigned char* in = static_cast<const unsigned char*>(data);
     uint32_t m = gcode::GetU32BE(in);
-    if (m > Limit()) {
+    if (m > std::min(limit, kMaxUncompressed)) {
         // Said only of what is a zlib stream: other bytes are no
         // compressed data at all, whatever their first four read as.
         m_tooLarge = len >= 10 && (in[8] & 0x0F) == Z_DEFLATED && ((in[8] << 8) | in[9]) % 31 == 0;

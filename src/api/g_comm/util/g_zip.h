@@ -66,12 +66,13 @@ public:
     // uncompressed bytes followed by one zero byte, Length() their count.
     // False (and empty) when the buffer is shorter than its header, the zlib
     // stream is damaged, or it does not inflate to exactly the length the
-    // header records; also when the header records more than Limit()
-    // (TooLarge() then tells so), before anything is allocated. The stream
-    // inflates into exactly the recorded length and never beyond it.
-    bool Decompress(void* data, unsigned int len);
+    // header records; also when the header records more than `limit` (at
+    // most kMaxUncompressed), before anything is allocated: TooLarge() then
+    // tells so when the bytes are a zlib stream. The stream inflates into
+    // exactly the recorded length and never beyond it.
+    bool Decompress(void* data, unsigned int len, uint32_t limit = kMaxUncompressed);
     // The last Decompress refused a zlib stream whose header records more
-    // than Limit().
+    // than its limit.
     bool TooLarge() const { return m_tooLarge; }
 
     void* Data() const { return m_data; }
@@ -79,10 +80,6 @@ public:
 
     // The largest uncompressed length Decompress accepts from a header.
     static constexpr uint32_t kMaxUncompressed = 200u * 1024u * 1024u;
-    // The process's bound on what a buffer inflates to, at most (and by
-    // default) kMaxUncompressed; the manager sets it from its settings.
-    static void SetLimit(uint32_t bytes);
-    static uint32_t Limit();
 
 private:
     void Clear();
