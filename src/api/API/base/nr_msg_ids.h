@@ -545,9 +545,9 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1730, "ssds"},
     {1740, "d"},
     {1741, "sd"},
-    {1760, "s"},
-    {1761, "d"},
-    {1762, "dd"},
+    {1770, "s"},
+    {1771, "d"},
+    {1772, "dd"},
     // END of message numbers: append new lines just above this one.
 };
 

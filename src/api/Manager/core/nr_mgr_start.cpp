@@ -104,7 +104,7 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
     documentLimits.bytes = static_cast<size_t>(MaxJobDocumentMiB()) << 20;
     documentLimits.nodes = static_cast<size_t>(MaxJobDocumentNodes());
     nrXmlSetTextLimits(documentLimits);
-    MGR_LOG(NRLOG_INFO, 1762, MaxJobDocumentMiB(), MaxJobDocumentNodes());
+    MGR_LOG(NRLOG_INFO, 1772, MaxJobDocumentMiB(), MaxJobDocumentNodes());
 
     try {
         DatagramClient = new UDPClient(static_cast<short>(LocalAddress.Family()));

@@ -46,7 +46,7 @@ bool MgrReadSetUpload(ManagerTCPSession& session, int refusedCode, MgrSetUpload&
 bool MgrReadSetDocument(ManagerTCPSession& session, nrXml& document, int failCode, int parseMessage);
 
 // Answers a document that did not parse: `failCode` with message 1740 (the
-// depth limit) when it nests elements too deep, with message 1760 naming
+// depth limit) when it nests elements too deep, with message 1770 naming
 // the bound when it is larger than the process's bounds for documents from
 // outside (nrXmlSetTextLimits), else with `parseMessage`. Returns false.
 // Shared by the uploads of "set" and of "new job".
@@ -54,7 +54,7 @@ bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, 
 
 // Inflates a compressed upload (g_Comp: never beyond the bound of
 // documents from clients, nrXmlGetTextLimits, set from MaxJobDocumentMiB). True with the text in
-// `comp`; otherwise answers 500 with message 1761 naming the bound when the
+// `comp`; otherwise answers 500 with message 1771 naming the bound when the
 // upload announces more, or with message 1332 when it does not inflate,
 // and returns false. Shared by "new job" and "zjob".
 bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsigned int size);

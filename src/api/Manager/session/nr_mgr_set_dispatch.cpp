@@ -68,7 +68,7 @@ bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, 
     if (document.GetDocument()->TooDeep())
         session.Response(failCode, 1740, kXmlMaxDepth);
     else if (document.GetDocument()->TooLarge())
-        session.Response(failCode, 1760, document.GetDocument()->TooLargeText());
+        session.Response(failCode, 1770, document.GetDocument()->TooLargeText());
     else
         session.Response(failCode, parseMessage);
     return false;
@@ -82,7 +82,7 @@ bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsi
     if (comp.Decompress(data, size, limit))
         return true;
     if (comp.TooLarge())
-        session.Response(MGR_FAILED, 1761, static_cast<int>(limit >> 20));
+        session.Response(MGR_FAILED, 1771, static_cast<int>(limit >> 20));
     else
         session.Response(MGR_FAILED, 1332);
     return false;
