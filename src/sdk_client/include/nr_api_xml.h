@@ -49,6 +49,20 @@ class CSimpleStream;
 // parse error. A text that nests elements deeper than kXmlMaxDepth (256,
 // nr_xml_depth.h) is refused before TinyXML's recursive parser sees it
 // (TooDeep()); a text without a byte-order mark is read as UTF-8.
+// Bounds on a document from a client, for the whole process:
+// nrXml::ParseOutside refuses a text longer than `bytes`, or one that would
+// make more than `nodes` nodes (elements, attributes, texts and the rest,
+// counted in one pass before the tree is built, nr_xml_depth.h); 0 bounds
+// nothing. Other parses and files are not bounded. The manager sets them
+// from its settings (MaxJobDocumentMiB, MaxJobDocumentNodes) at start; its
+// inflation of compressed uploads takes `bytes` too.
+struct nrXmlTextLimits {
+    size_t bytes = 0;
+    size_t nodes = 0;
+};
+void nrXmlSetTextLimits(const nrXmlTextLimits& limits);
+nrXmlTextLimits nrXmlGetTextLimits();
+
 class nrXmlDocument : public TiXmlDocument {
 public:
     nrXmlDocument() = default;
@@ -70,6 +84,13 @@ public:
     // True when the last parse refused the text for nesting elements
     // deeper than kXmlMaxDepth levels (nr_xml_depth.h).
     bool TooDeep() const { return m_tooDeep; }
+    // True when the last parse refused the text for its size or for the
+    // nodes it would make, beyond the bounds it was given (SetBounds);
+    // TooLargeText() says which bound, with its figure.
+    bool TooLarge() const { return !m_tooLarge.empty(); }
+    const char* TooLargeText() const { return m_tooLarge.c_str(); }
+    // Bounds for the parses that follow (0: none).
+    void SetBounds(const nrXmlTextLimits& limits) { m_bounds = limits; }
     // True once a text read into this document began with a UTF-8
     // byte-order mark: its file is written with one, as TinyXML does.
     bool ByteOrderMark() const { return m_byteOrderMark; }
@@ -77,6 +98,8 @@ public:
 private:
     bool m_tooDeep = false;
     bool m_byteOrderMark = false;
+    std::string m_tooLarge;
+    nrXmlTextLimits m_bounds;
 };
 
 class nrXml : public nrApi {
@@ -184,9 +207,15 @@ public:
     bool Close();
     // Replaces the document by the parsed text; true when it parsed.
     bool Parse(const char* text);
+    // The same for a text from a client: the process's bounds
+    // (nrXmlSetTextLimits) hold, and a text beyond them is refused before
+    // its tree is built (GetDocument()->TooLarge(), ErrorText() naming the
+    // bound).
+    bool ParseOutside(const char* text);
     // True when the last parse failed; ErrorText() says why (for a text
     // nested too deep: "the document nests elements deeper than 256
-    // levels").
+    // levels"; for one beyond the process's bounds, nrXmlSetTextLimits,
+    // the bound and its setting).
     bool Error() const;
     const char* ErrorText() const;
     // Prints the whole document (four blanks of indent per level up to eight

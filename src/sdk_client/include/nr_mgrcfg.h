@@ -206,6 +206,22 @@ public:
     static constexpr int kDefaultSessionsPerAddress = 64;
     int MaxSessionsPerAddress() const { return m_MaxSessionsPerAddress; }
     void SetMaxSessionsPerAddress(int sessions) { m_MaxSessionsPerAddress = sessions; }
+    // The largest job document (or other XML document) a client may hand
+    // the manager, on its port and on the node port: MiB of text once
+    // inflated, and the elements, attributes and texts its tree would
+    // hold. Keys "MaxJobDocumentMiB" (1 to 200) and "MaxJobDocumentNodes"
+    // (1000 to 100000000) of the manager section (written when they are not
+    // the default), outside the 840-byte record; a value out of range or
+    // not a whole number reads as the default.
+    static constexpr int kDefaultJobDocumentMiB = 200;
+    static constexpr int kDefaultJobDocumentNodes = 4000000;
+    int MaxJobDocumentMiB() const { return m_MaxJobDocumentMiB; }
+    int MaxJobDocumentNodes() const { return m_MaxJobDocumentNodes; }
+    void SetMaxJobDocument(int mib, int nodes)
+    {
+        m_MaxJobDocumentMiB = mib;
+        m_MaxJobDocumentNodes = nodes;
+    }
 
 protected:
     nrSysLog* m_pLog;                   // owned; null until Initialize
@@ -215,6 +231,8 @@ protected:
     tagManagerSettings m_Settings;
     QVString::CStr m_AllowedClients;
     int m_MaxSessionsPerAddress = kDefaultSessionsPerAddress;
+    int m_MaxJobDocumentMiB = kDefaultJobDocumentMiB;
+    int m_MaxJobDocumentNodes = kDefaultJobDocumentNodes;
 };
 
 // The manager as plug-ins and the program see it. The manager core

@@ -34,8 +34,13 @@ xmlWrapper::xmlWrapper(nrXml& document, const char* text) : document_(document),
         // deeper); the parse applies the library's to every text.
         if (nrXmlNestingExceeds(text, std::strlen(text), kMaxDepth))
             refuse(nrVennicMsg::XMLSyntaxErrorStr);
-        if (!document_.Parse(text) || document_.Error())
+        if (!document_.ParseOutside(text) || document_.Error()) {
+            // Beyond the bounds of documents from outside: the bound is
+            // named, so that the writer knows what to change.
+            if (document_.GetDocument()->TooLarge())
+                throw Exception(std::string("The document is refused: ") + document_.GetDocument()->TooLargeText());
             refuse(nrVennicMsg::XMLSyntaxErrorStr);
+        }
     }
     current_ = document_.Root();
 }

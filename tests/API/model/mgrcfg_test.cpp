@@ -362,6 +362,56 @@ TEST(ManagerSection, AllowedClientsSurvivesASave)
     EXPECT_STREQ(back.AllowedClients(), "10.0.0.0/8,192.0.2.1");
 }
 
+TEST(ManagerSection, DocumentBoundsAreReadCheckedAndKept)
+{
+    struct Case {
+        const char* elements;
+        int mib;
+        int nodes;
+    };
+    const Case cases[] = {
+        {"", 200, 4000000},
+        {"<MaxJobDocumentMiB>16</MaxJobDocumentMiB><MaxJobDocumentNodes>250000</MaxJobDocumentNodes>", 16, 250000},
+        {"<MaxJobDocumentMiB> 1 </MaxJobDocumentMiB><MaxJobDocumentNodes>1000</MaxJobDocumentNodes>", 1, 1000},
+        {"<MaxJobDocumentMiB>200</MaxJobDocumentMiB><MaxJobDocumentNodes>100000000</MaxJobDocumentNodes>", 200,
+         100000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elements);
+        nrXmlManagerCfg cfg;
+        cfg.SetMaxJobDocument(3, 3000);   // a load starts from the defaults
+        ASSERT_TRUE(LoadText(cfg, Section(c.elements)));
+        EXPECT_EQ(cfg.MaxJobDocumentMiB(), c.mib);
+        EXPECT_EQ(cfg.MaxJobDocumentNodes(), c.nodes);
+        ASSERT_TRUE(cfg.Save());
+        const std::string saved = Print(cfg);
+        EXPECT_EQ(saved.find("MaxJobDocument") == std::string::npos, *c.elements == '\0') << saved;
+        nrXmlManagerCfg back;
+        ASSERT_TRUE(LoadText(back, saved));
+        EXPECT_EQ(back.MaxJobDocumentMiB(), c.mib);
+        EXPECT_EQ(back.MaxJobDocumentNodes(), c.nodes);
+    }
+}
+
+TEST(ManagerSection, DocumentBoundsOutsideTheirRangesAreRefused)
+{
+    // Each value outside its range or not a number: the section is refused,
+    // as every other number of the manager's settings is.
+    const char* const refused[] = {
+        "<MaxJobDocumentMiB>0</MaxJobDocumentMiB>",
+        "<MaxJobDocumentMiB>201</MaxJobDocumentMiB>",
+        "<MaxJobDocumentMiB>lots</MaxJobDocumentMiB>",
+        "<MaxJobDocumentNodes>999</MaxJobDocumentNodes>",
+        "<MaxJobDocumentNodes>100000001</MaxJobDocumentNodes>",
+        "<MaxJobDocumentNodes>-5</MaxJobDocumentNodes>",
+    };
+    for (const char* elements : refused) {
+        SCOPED_TRACE(elements);
+        nrXmlManagerCfg cfg;
+        EXPECT_FALSE(LoadText(cfg, Section(elements)));
+    }
+}
+
 TEST(ManagerSection, SessionsPerAddressIsReadCheckedAndKept)
 {
     struct Case {

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -289,4 +290,84 @@ TEST(XmlOutside, AJobMadePlainIsTheJobItsFileHolds)
     ASSERT_TRUE(nrMakePlain(xml));
     EXPECT_EQ(FileOf(xml),
               "<Job>\n    <Raw>&lt;/Job&gt;&lt;x a=&apos;1&apos;&gt;&amp;#x41;</Raw>\n    <Name />\n</Job>\n");
+}
+
+namespace {
+
+// The nodes TinyXML built for a document: every node under it and every
+// attribute.
+size_t TreeNodes(const TiXmlNode* node)
+{
+    size_t n = 0;
+    for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+        n += 1 + TreeNodes(child);
+        if (const TiXmlElement* e = child->ToElement())
+            for (const TiXmlAttribute* a = e->FirstAttribute(); a; a = a->Next())
+                ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// The count of the tree a text would make, taken before the parse, is never
+// below what TinyXML builds of it: a text at the bound fits, one node more
+// does not, whatever quotes, comments, sections or stray text it holds. The
+// bounds hold for texts from clients (nrXml::ParseOutside) only.
+TEST(XmlOutside, TheTreeATextWouldMakeIsCountedBeforeTheParse)
+{
+    const char* const texts[] = {
+        "<a/>",
+        "<a b=\"1\" c='2'>text<b/>more</a>",
+        "<?xml version=\"1.0\"?>\n<!-- note -->\n<a>\n    <b>x</b>\n    <c d=\"&gt;\"/>\n</a>",
+        "<a><![CDATA[<b/><c/>]]><!--<d/>--><?pi <e/>?><b>&amp;</b>  \n  </a>",
+        "<a x=\">\" y='<b/>'>t<b>u</b>v<c/>w</a>",
+        "<Job><JobDetails><cmdData><TaskList><Task><Params>{1\t1}</Params></Task></TaskList></cmdData>"
+        "</JobDetails></Job>",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        TiXmlDocument tiny;
+        tiny.Parse(text, nullptr, TIXML_ENCODING_UTF8);
+        ASSERT_FALSE(tiny.Error()) << tiny.ErrorDesc();
+        const size_t built = TreeNodes(&tiny);
+        size_t counted = 0;
+        while (nrXmlMeasure(text, std::strlen(text), kXmlMaxDepth, counted) == nrXmlShape::Large)
+            ++counted;
+        EXPECT_GE(counted, built);
+        EXPECT_LE(counted, built + 8);   // texts of blanks are counted as TinyXML may keep them
+    }
+
+    std::string many;
+    for (int i = 0; i < 100; ++i)
+        many += "<a b=\"1\"/>";
+    many = "<x>" + many + "</x>";
+    nrXmlTextLimits limits;
+    limits.nodes = 150;
+    nrXmlSetTextLimits(limits);
+    nrXml bounded;
+    EXPECT_FALSE(bounded.ParseOutside(many.c_str()));
+    EXPECT_TRUE(bounded.GetDocument()->TooLarge());
+    EXPECT_STREQ(bounded.ErrorText(),
+                 "the document holds more than 150 elements, attributes and texts (MaxJobDocumentNodes)");
+    limits.nodes = 0;
+    limits.bytes = 1 << 20;
+    nrXmlSetTextLimits(limits);
+    EXPECT_TRUE(bounded.ParseOutside(many.c_str())) << bounded.ErrorText();
+    const std::string big = "<x>" + std::string((1 << 20) + 1, 'y') + "</x>";
+    EXPECT_FALSE(bounded.ParseOutside(big.c_str()));
+    EXPECT_STREQ(bounded.ErrorText(), "the document is larger than 1 MiB (MaxJobDocumentMiB)");
+    // Any other parse, and a file of the same text, is not bounded (what
+    // the process reads of its own, or of its manager's replies).
+    EXPECT_TRUE(bounded.Parse(big.c_str())) << bounded.ErrorText();
+    const std::string path = ::testing::TempDir() + "/bounded.xml";
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(big.c_str(), file);
+    std::fclose(file);
+    nrXml loaded;
+    EXPECT_TRUE(loaded.OpenRead(path.c_str()));
+    loaded.Close();
+    std::remove(path.c_str());
+    nrXmlSetTextLimits(nrXmlTextLimits());
 }

@@ -557,6 +557,9 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1763, "sss"},
     {1764, "sss"},
     {1765, "s"},
+    {1770, "s"},
+    {1771, "d"},
+    {1772, "dd"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -106,7 +106,7 @@ const nrCfgSection kManagerSection{
      "MaxConcurrentAssignments", "ClientNotifyDelay", "DontBlockTasks", "EnableJobPath", "Win32Path", "UnixPath",
      "DefJobHandling", "DeleteDays", "ArchiveDays", "DisableContextSwitch", "ServerLimit", "UseServerLimit",
      "TaskErrorLimit", "UseTaskErrorLimit", "DefaultMailServer", "ManagerMAC", "AllowedClients",
-     "MaxSessionsPerAddress"}};
+     "MaxSessionsPerAddress", "MaxJobDocumentMiB", "MaxJobDocumentNodes"}};
 
 }  // namespace
 
@@ -298,6 +298,12 @@ bool nrXmlManagerCfg::GetManagerCfg()
     long long share = kDefaultSessionsPerAddress;
     if (!nrCfgNumber(*this, n, "MaxSessionsPerAddress", 0, 1000000, share, false)) return false;
     m_MaxSessionsPerAddress = static_cast<int>(share);
+    long long documentMiB = kDefaultJobDocumentMiB;
+    if (!nrCfgNumber(*this, n, "MaxJobDocumentMiB", 1, 200, documentMiB, false)) return false;
+    long long documentNodes = kDefaultJobDocumentNodes;
+    if (!nrCfgNumber(*this, n, "MaxJobDocumentNodes", 1000, 100000000, documentNodes, false)) return false;
+    m_MaxJobDocumentMiB = static_cast<int>(documentMiB);
+    m_MaxJobDocumentNodes = static_cast<int>(documentNodes);
     return true;
 }
 
@@ -329,6 +335,10 @@ bool nrXmlManagerCfg::SetManagerCfg()
         ok = AddValue(n, "AllowedClients", m_AllowedClients.Data()) != nullptr;
     if (ok && (m_MaxSessionsPerAddress != kDefaultSessionsPerAddress || nrCfgHadElement(n, "MaxSessionsPerAddress")))
         ok = AddValue(n, "MaxSessionsPerAddress", m_MaxSessionsPerAddress) != nullptr;
+    if (ok && (m_MaxJobDocumentMiB != kDefaultJobDocumentMiB || nrCfgHadElement(n, "MaxJobDocumentMiB")))
+        ok = AddValue(n, "MaxJobDocumentMiB", m_MaxJobDocumentMiB) != nullptr;
+    if (ok && (m_MaxJobDocumentNodes != kDefaultJobDocumentNodes || nrCfgHadElement(n, "MaxJobDocumentNodes")))
+        ok = AddValue(n, "MaxJobDocumentNodes", m_MaxJobDocumentNodes) != nullptr;
     return ok && nrCfgPlaceSection(n, kManagerSection);
 }
 

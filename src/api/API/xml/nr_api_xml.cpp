@@ -102,7 +102,24 @@ bool PlainDeclarationValue(const char* value)
     return true;
 }
 
+std::atomic<size_t> g_textBytes{0};
+std::atomic<size_t> g_textNodes{0};
+
 }  // namespace
+
+void nrXmlSetTextLimits(const nrXmlTextLimits& limits)
+{
+    g_textBytes.store(limits.bytes);
+    g_textNodes.store(limits.nodes);
+}
+
+nrXmlTextLimits nrXmlGetTextLimits()
+{
+    nrXmlTextLimits limits;
+    limits.bytes = g_textBytes.load();
+    limits.nodes = g_textNodes.load();
+    return limits;
+}
 
 // ---------------------------------------------------------------------------
 // nrXmlDocument
@@ -112,9 +129,17 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
     Clear();
     ClearError();
     m_tooDeep = false;
+    m_tooLarge.clear();
     if (!text)
         text = "";
-    int length = static_cast<int>(std::strlen(text));
+    const size_t whole = std::strlen(text);
+    if (m_bounds.bytes != 0 && whole > m_bounds.bytes) {
+        m_tooLarge = "the document is larger than " + std::to_string(m_bounds.bytes >> 20) +
+                     " MiB (MaxJobDocumentMiB)";
+        SetError(TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, encoding);
+        return nullptr;
+    }
+    int length = static_cast<int>(std::min<size_t>(whole, INT32_MAX));
 
     std::string stripped;
     const char* source = text;
@@ -143,16 +168,27 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
     // made UTF-8, a peer that writes Latin-1) would lose the tags after its
     // first broken character: its stray bytes are read as Latin-1.
     std::string padded;
-    const std::string_view whole(source);
-    padded.reserve(whole.size() + 4);
-    if (encoding == TIXML_ENCODING_LEGACY || nrIsUtf8(whole))
-        padded.assign(whole);
+    const std::string_view sourceText(source);
+    padded.reserve(sourceText.size() + 4);
+    if (encoding == TIXML_ENCODING_LEGACY || nrIsUtf8(sourceText))
+        padded.assign(sourceText);
     else
-        nrAppendUtf8(padded, whole);
+        nrAppendUtf8(padded, sourceText);
     // TinyXML's parser calls itself for each level of elements: a text
-    // nested too deep is refused before it runs out of stack.
-    if (nrXmlNestingExceeds(padded.data(), padded.size(), kXmlMaxDepth, encoding != TIXML_ENCODING_LEGACY)) {
+    // nested too deep is refused before it runs out of stack. A bounded
+    // parse measures the tree the text would make in the same pass, before
+    // a node of it is built.
+    const size_t nodeLimit = m_bounds.nodes != 0 ? m_bounds.nodes : static_cast<size_t>(-1);
+    switch (nrXmlMeasure(padded.data(), padded.size(), kXmlMaxDepth, nodeLimit, encoding != TIXML_ENCODING_LEGACY)) {
+    case nrXmlShape::Fits:
+        break;
+    case nrXmlShape::Deep:
         m_tooDeep = true;
+        SetError(TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, encoding);
+        return nullptr;
+    case nrXmlShape::Large:
+        m_tooLarge = "the document holds more than " + std::to_string(m_bounds.nodes) +
+                     " elements, attributes and texts (MaxJobDocumentNodes)";
         SetError(TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, encoding);
         return nullptr;
     }
@@ -715,6 +751,15 @@ bool nrXml::Parse(const char* text)
     return !Doc()->Error();
 }
 
+bool nrXml::ParseOutside(const char* text)
+{
+    // Only this parse is bounded, not the files the document loads later.
+    Doc()->SetBounds(nrXmlGetTextLimits());
+    const bool parsed = Parse(text);
+    Doc()->SetBounds(nrXmlTextLimits());
+    return parsed;
+}
+
 bool nrXml::Error() const
 {
     return Doc()->Error();
@@ -724,6 +769,8 @@ const char* nrXml::ErrorText() const
 {
     if (Doc()->TooDeep())
         return nrXmlTooDeepText();
+    if (Doc()->TooLarge())
+        return Doc()->TooLargeText();
     return Doc()->Error() ? Doc()->ErrorDesc() : "";
 }
 

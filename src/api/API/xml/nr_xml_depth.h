@@ -207,18 +207,37 @@ inline const char* Declaration(const char* p, const char* end, bool utf8)
 
 }  // namespace nr_xml_depth_detail
 
-// True when the text opens elements more than `limit` deep as TinyXML
-// reads it; false for any shallower text, well-formed or not.
-inline bool nrXmlNestingExceeds(const char* text, size_t size, int limit = kXmlMaxDepth, bool utf8 = true)
+namespace nr_xml_depth_detail {
+
+// One walk over the text as TinyXML reads it: true when it opens elements
+// more than `depthLimit` deep, or makes more than `nodeLimit` nodes
+// (elements, attributes, texts, comments, declarations and unknown nodes;
+// a text is counted for each stretch between two nodes that holds more
+// than white space, as TinyXML makes one), `tooMany` telling which.
+inline bool ScanExceeds(const char* text, size_t size, int depthLimit, size_t nodeLimit, bool utf8, bool& tooMany)
 {
     namespace d = nr_xml_depth_detail;
+    tooMany = false;
     const char* p = text;
     const char* const end = text + size;
     int depth = 0;
+    size_t nodes = 0;
+    const auto count = [&](size_t n) {
+        nodes += n;
+        tooMany = nodes > nodeLimit;
+        return tooMany;
+    };
     while (p < end) {
+        const char* const from = p;
         p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
         if (p == nullptr)
+            p = end;
+        if (d::SkipSpace(from, p, utf8) < p && count(1))
+            return true;
+        if (p == end)
             return false;
+        if (count(1))
+            return true;
         const char next = p + 1 < end ? p[1] : '\0';
         if (next == '?' && d::StartsNoCase(p, end, "<?xml")) {
             p = d::Declaration(p + 5, end, utf8);
@@ -229,6 +248,7 @@ inline bool nrXmlNestingExceeds(const char* text, size_t size, int limit = kXmlM
         } else if (depth > 0 && next == '/') {
             // The end of the open element: its name, white space and '>'
             // (a wrong name stops the parser).
+            --nodes;   // no node of its own
             --depth;
             p += 2;
             while (p < end && d::IsNameChar(*p))
@@ -253,7 +273,7 @@ inline bool nrXmlNestingExceeds(const char* text, size_t size, int limit = kXmlM
                     break;
                 }
                 if (*p == '>') {
-                    if (++depth > limit)
+                    if (++depth > depthLimit)
                         return true;
                     ++p;
                     break;
@@ -261,6 +281,8 @@ inline bool nrXmlNestingExceeds(const char* text, size_t size, int limit = kXmlM
                 p = d::Attribute(p, end, utf8);
                 if (p == nullptr)
                     return false;
+                if (count(1))
+                    return true;
             }
         } else {
             p = d::PastChar(p + 1, end, '>');   // an unknown node
@@ -269,6 +291,31 @@ inline bool nrXmlNestingExceeds(const char* text, size_t size, int limit = kXmlM
             return false;
     }
     return false;
+}
+
+}  // namespace nr_xml_depth_detail
+
+// True when the text opens elements more than `limit` deep as TinyXML
+// reads it; false for any shallower text, well-formed or not.
+inline bool nrXmlNestingExceeds(const char* text, size_t size, int limit = kXmlMaxDepth, bool utf8 = true)
+{
+    bool tooMany = false;
+    return nr_xml_depth_detail::ScanExceeds(text, size, limit, static_cast<size_t>(-1), utf8, tooMany);
+}
+
+// The same walk with a bound on the tree it would build: Deep when the
+// text nests deeper than `depthLimit`, Large when it makes more than
+// `nodeLimit` nodes (see ScanExceeds), Fits otherwise. It costs one pass
+// over the text and no memory, so a text is measured before a node of it
+// is made.
+enum class nrXmlShape { Fits, Deep, Large };
+
+inline nrXmlShape nrXmlMeasure(const char* text, size_t size, int depthLimit, size_t nodeLimit, bool utf8 = true)
+{
+    bool tooMany = false;
+    if (!nr_xml_depth_detail::ScanExceeds(text, size, depthLimit, nodeLimit, utf8, tooMany))
+        return nrXmlShape::Fits;
+    return tooMany ? nrXmlShape::Large : nrXmlShape::Deep;
 }
 
 // True when every byte from 0xC0 to 0xF7 is followed by the continuation

@@ -14,6 +14,7 @@
 #include "g_tcp.h"
 #include "g_udp.h"
 #include "g_udpsession.h"
+#include "nr_api_xml.h"
 #include "nr_mgr_access.h"
 #include "nr_mgr_dirclean.h"
 #include "nr_mgr_job.h"
@@ -94,6 +95,16 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
         return false;
     }
     m_accept->PeerShare().SetLimits(MaxSessionsPerAddress(), m_accept->SessionSlots());
+
+    // What a document from a client may become, on every road that reads
+    // one (the manager port's uploads, the node port's streams): its text
+    // once inflated and the tree it would make, measured before either is
+    // built.
+    nrXmlTextLimits documentLimits;
+    documentLimits.bytes = static_cast<size_t>(MaxJobDocumentMiB()) << 20;
+    documentLimits.nodes = static_cast<size_t>(MaxJobDocumentNodes());
+    nrXmlSetTextLimits(documentLimits);
+    MGR_LOG(NRLOG_INFO, 1772, MaxJobDocumentMiB(), MaxJobDocumentNodes());
 
     try {
         DatagramClient = new UDPClient(static_cast<short>(LocalAddress.Family()));

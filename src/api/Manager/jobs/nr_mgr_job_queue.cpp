@@ -65,14 +65,14 @@ uint32_t TheJobCollection::NewJobHandle()
     }
 }
 
-TheJobManager* TheJobCollection::CreateNewJob(nrCJob* record)
+TheJobManager* TheJobCollection::CreateNewJob(nrCJob* record, bool takeDocument)
 {
     if (record == nullptr) return nullptr;
     std::unique_ptr<TheJobManager> job(new (std::nothrow) TheJobManager(manager));
     if (!job) return nullptr;
     const uint32_t handle = NewJobHandle();
     record->SetHandle(handle);
-    if (job->Init(record) && job->Start(record, handle)) return job.release();
+    if (job->Init(record) && job->Start(record, handle, takeDocument)) return job.release();
     // Only a job that got as far as its folder has anything to remove.
     if (job->jobFolder[0] != 0) job->Destroy();
     return nullptr;

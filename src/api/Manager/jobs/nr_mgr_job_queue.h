@@ -64,7 +64,10 @@ public:
     uint32_t NewJobHandle();
     // A new job object with a fresh handle (Init and Start done), not yet
     // added; null when it could not be made (what was made is destroyed).
-    TheJobManager* CreateNewJob(nrCJob* record);
+    // With `takeDocument` the job takes the record's tree instead of a copy
+    // (the record's document is left empty, its loaded fields stay): a new
+    // job's document is then held once, not twice, while it is made.
+    TheJobManager* CreateNewJob(nrCJob* record, bool takeDocument = false);
     // The same from a job description file; null when it does not load.
     TheJobManager* CreateNewJob(const char* path);
     // A job object for a job that already has its folder: the record's own

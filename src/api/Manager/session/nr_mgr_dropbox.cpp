@@ -414,7 +414,7 @@ bool TheNetworkManager::NewDropJob(const char* path)
     bool parsed = false;
     try {
         // In the plain form, read back as this record: what servers read.
-        parsed = record.Parse(text.c_str()) && nrMakePlain(record) && record.Load();
+        parsed = record.ParseOutside(text.c_str()) && nrMakePlain(record) && record.Load();
     } catch (const nrApiError&) {
         parsed = false;
     } catch (const std::bad_alloc&) {

@@ -270,15 +270,13 @@ bool ManagerTCPSession::NewJobRequest()
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
     if (MgrPayloadIsText(bytes, static_cast<size_t>(count))) {
         MgrPatchJobEncoding(buffer.get(), static_cast<size_t>(count));
-        if (!record.Parse(buffer.get()))
+        if (!record.ParseOutside(buffer.get()))
             return MgrRefuseUnreadDocument(*this, record, MGR_BAD_ARGUMENT, 1325);
     } else {
         g_Comp comp;
-        if (!comp.Decompress(buffer.get(), static_cast<unsigned int>(count))) {
-            Response(MGR_FAILED, 1332);
+        if (!MgrInflateUpload(*this, comp, buffer.get(), static_cast<unsigned int>(count)))
             return false;
-        }
-        if (!record.Parse(static_cast<const char*>(comp.Data())))
+        if (!record.ParseOutside(static_cast<const char*>(comp.Data())))
             return MgrRefuseUnreadDocument(*this, record, MGR_BAD_ARGUMENT, 1325);
     }
     buffer.reset();
@@ -316,7 +314,7 @@ bool ManagerTCPSession::NewJobRequest()
             return false;
         }
         if (JobNameAcceptable(jobName))
-            pending.job = manager->JobCollection.CreateNewJob(&record);
+            pending.job = manager->JobCollection.CreateNewJob(&record, true);
         if (pending.job == nullptr) {
             Response(MGR_FAILED, 1374, safeName.c_str());
             return false;

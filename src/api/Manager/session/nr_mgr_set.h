@@ -23,6 +23,8 @@ class ManagerTCPSession;
 class nrXml;
 struct GChanges;
 
+class g_Comp;
+
 // The bytes of one "set" upload. The buffer holds one byte more than the
 // count, always zero, so a text upload without its NUL still ends.
 struct MgrSetUpload {
@@ -44,9 +46,18 @@ bool MgrReadSetUpload(ManagerTCPSession& session, int refusedCode, MgrSetUpload&
 bool MgrReadSetDocument(ManagerTCPSession& session, nrXml& document, int failCode, int parseMessage);
 
 // Answers a document that did not parse: `failCode` with message 1740 (the
-// depth limit) when it nests elements too deep, else with `parseMessage`.
-// Returns false. Shared by the uploads of "set" and of "new job".
+// depth limit) when it nests elements too deep, with message 1770 naming
+// the bound when it is larger than the process's bounds for documents from
+// outside (nrXmlSetTextLimits), else with `parseMessage`. Returns false.
+// Shared by the uploads of "set" and of "new job".
 bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, int failCode, int parseMessage);
+
+// Inflates a compressed upload (g_Comp: never beyond the bound of
+// documents from clients, nrXmlGetTextLimits, set from MaxJobDocumentMiB). True with the text in
+// `comp`; otherwise answers 500 with message 1771 naming the bound when the
+// upload announces more, or with message 1332 when it does not inflate,
+// and returns false. Shared by "new job" and "zjob".
+bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsigned int size);
 
 // Queues one change for the main loop, which applies it later, and answers
 // 200 with message 1254. The answer goes first, so 200 says only that the

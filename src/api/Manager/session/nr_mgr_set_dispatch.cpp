@@ -11,6 +11,7 @@
 #include "nr_mgr_protocol.h"
 #include "nr_mgr_rights.h"
 #include "nr_mgr_session.h"
+#include "g_zip.h"
 #include "nr_mgr_set.h"
 #include "nr_mgr_steps.h"
 #include "nr_xml_depth.h"
@@ -58,7 +59,7 @@ bool MgrReadSetDocument(ManagerTCPSession& session, nrXml& document, int failCod
     MgrSetUpload upload;
     if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload))
         return false;
-    if (!document.Parse(upload.data.get()))
+    if (!document.ParseOutside(upload.data.get()))
         return MgrRefuseUnreadDocument(session, document, failCode, parseMessage);
     return true;
 }
@@ -67,8 +68,24 @@ bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, 
 {
     if (document.GetDocument()->TooDeep())
         session.Response(failCode, 1740, kXmlMaxDepth);
+    else if (document.GetDocument()->TooLarge())
+        session.Response(failCode, 1770, document.GetDocument()->TooLargeText());
     else
         session.Response(failCode, parseMessage);
+    return false;
+}
+
+bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsigned int size)
+{
+    const size_t bound = nrXmlGetTextLimits().bytes;
+    const uint32_t limit = bound == 0 || bound > g_Comp::kMaxUncompressed ? g_Comp::kMaxUncompressed
+                                                                          : static_cast<uint32_t>(bound);
+    if (comp.Decompress(data, size, limit))
+        return true;
+    if (comp.TooLarge())
+        session.Response(MGR_FAILED, 1771, static_cast<int>(limit >> 20));
+    else
+        session.Response(MGR_FAILED, 1332);
     return false;
 }
 

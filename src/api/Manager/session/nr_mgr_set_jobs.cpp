@@ -129,14 +129,12 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
     g_Comp comp;
     const char* text = upload.data.get();
     if (compressed) {
-        if (!comp.Decompress(upload.data.get(), upload.size)) {
-            session.Response(MGR_FAILED, 1332);
+        if (!MgrInflateUpload(session, comp, upload.data.get(), upload.size))
             return false;
-        }
         text = static_cast<const char*>(comp.Data());
     }
     nrCJob uploaded;
-    if (!uploaded.Parse(text))
+    if (!uploaded.ParseOutside(text))
         return MgrRefuseUnreadDocument(session, uploaded, MGR_FAILED, 1331);
     upload.data.reset();
     // Servers and adapters read the job from the file written of this

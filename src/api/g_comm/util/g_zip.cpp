@@ -1,6 +1,8 @@
 // Compressed buffers (zlib) and zip archives (minizip).
 #include "g_zip.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -212,15 +214,19 @@ bool g_Comp::Compress(void* data, unsigned int len)
     return true;
 }
 
-bool g_Comp::Decompress(void* data, unsigned int len)
+bool g_Comp::Decompress(void* data, unsigned int len, uint32_t limit)
 {
+    m_tooLarge = false;
     if (!data || len < 8) {
         Clear();
         return false;
     }
     const unsigned char* in = static_cast<const unsigned char*>(data);
     uint32_t m = gcode::GetU32BE(in);
-    if (m > kMaxUncompressed) {
+    if (m > std::min(limit, kMaxUncompressed)) {
+        // Said only of what is a zlib stream: other bytes are no
+        // compressed data at all, whatever their first four read as.
+        m_tooLarge = len >= 10 && (in[8] & 0x0F) == Z_DEFLATED && ((in[8] << 8) | in[9]) % 31 == 0;
         Clear();
         return false;
     }

@@ -66,8 +66,14 @@ public:
     // uncompressed bytes followed by one zero byte, Length() their count.
     // False (and empty) when the buffer is shorter than its header, the zlib
     // stream is damaged, or it does not inflate to exactly the length the
-    // header records.
-    bool Decompress(void* data, unsigned int len);
+    // header records; also when the header records more than `limit` (at
+    // most kMaxUncompressed), before anything is allocated: TooLarge() then
+    // tells so when the bytes are a zlib stream. The stream inflates into
+    // exactly the recorded length and never beyond it.
+    bool Decompress(void* data, unsigned int len, uint32_t limit = kMaxUncompressed);
+    // The last Decompress refused a zlib stream whose header records more
+    // than its limit.
+    bool TooLarge() const { return m_tooLarge; }
 
     void* Data() const { return m_data; }
     unsigned int Length() const { return m_length; }
@@ -80,6 +86,7 @@ private:
 
     unsigned char* m_data;   // gMalloc block, null when empty
     uint32_t m_length;
+    bool m_tooLarge = false;
 };
 
 // Writes a zip archive.
