@@ -144,6 +144,7 @@ constexpr const char kUsageText[] =
     "                                     X, row index in the job parameter file.\n"
     "   %%*jpX                        - Same as %%jpX\n"
     "                                     *, number of 0 padded digits to use.\n"
+    "   Every other %% (date +%%T, %%%%, 100%%) reaches the executable as typed.\n"
     "\n"
     "                               -NOTES-\n"
     "\n"
