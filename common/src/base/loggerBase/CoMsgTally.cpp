@@ -9,6 +9,13 @@ CoMsgTally::CoMsgTally(const char* kind, CoMsg::PostFn post, int64_t intervalUs)
 {
 }
 
+CoMsgTally::~CoMsgTally()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const int64_t now = getMonotonicTimeUs();
+    for (auto& entry : peers_) flushPeer(entry.second, now, true);
+}
+
 void CoMsgTally::note(const std::string& detail)
 {
     std::lock_guard<std::mutex> hold(lock_);
@@ -44,9 +51,9 @@ void CoMsgTally::flushLocked(int64_t now)
     }
 }
 
-void CoMsgTally::flushPeer(Peer& peer, int64_t now)
+void CoMsgTally::flushPeer(Peer& peer, int64_t now, bool all)
 {
-    if (peer.since == 0 || now - peer.since < intervalUs_) return;
+    if (peer.since == 0 || (!all && now - peer.since < intervalUs_)) return;
     if (peer.counted == 0) {
         peer.since = 0;  // quiet: the next one is posted at once
         return;

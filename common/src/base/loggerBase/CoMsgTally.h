@@ -32,6 +32,9 @@ public:
     // `post` is the level (&CoMsg::postWarning, &CoMsg::postError, ...).
     CoMsgTally(const char* kind, CoMsg::PostFn post, int64_t intervalUs = DEFAULT_INTERVAL_US);
 
+    // Posts what is still counted, whatever its interval: no count is lost.
+    ~CoMsgTally();
+
     CoMsgTally(const CoMsgTally&) = delete;
     CoMsgTally& operator=(const CoMsgTally&) = delete;
 
@@ -58,7 +61,8 @@ private:
     // With the lock held: posts the counted ones of every peer whose
     // interval ended; quiet peers go.
     void flushLocked(int64_t now);
-    void flushPeer(Peer& peer, int64_t now);
+    // `all`: whatever its interval.
+    void flushPeer(Peer& peer, int64_t now, bool all = false);
 
     const std::string kind_;
     const CoMsg::PostFn post_;

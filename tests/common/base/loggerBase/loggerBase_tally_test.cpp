@@ -87,9 +87,15 @@ TEST(CoMsgTally, APeersOccurrencesAreCountedOnlyWithItsOwn)
     EXPECT_EQ(capture.count("3 more in the last "), 2) << capture.all();
     EXPECT_EQ(capture.count("the first 10.0.0.1 (fd 2), the latest 10.0.0.1 (fd 4)"), 1) << capture.all();
     EXPECT_EQ(capture.count("the first 10.0.0.2 (fd 12), the latest 10.0.0.2 (fd 14)"), 1) << capture.all();
+    // What is counted when the tally ends is posted then.
+    {
+        CoMsgTally brief("Calls refused", &CoMsg::postError, kIntervalUs);
+        for (int i = 0; i < 3; ++i) brief.note("10.0.0.3 (call " + std::to_string(i) + ")");
+    }
+    EXPECT_EQ(capture.count("Calls refused: 2 more in the last "), 1) << capture.all();
     // Many peers: a bounded number of tallies, the rest share one.
     for (int i = 0; i < 100; ++i) tally.note("192.0.2." + std::to_string(i) + " (x)");
-    EXPECT_LE(capture.texts().size(), 4u + CoMsgTally::MAX_PEERS + 1) << capture.all();
+    EXPECT_LE(capture.texts().size(), 6u + CoMsgTally::MAX_PEERS + 1) << capture.all();
 }
 
 // The library's own threads post at any time (the network monitor at debug
