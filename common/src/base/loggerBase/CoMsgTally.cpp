@@ -9,19 +9,29 @@ CoMsgTally::CoMsgTally(const char* kind, CoMsg::PostFn post, int64_t intervalUs)
 {
 }
 
+CoMsgTally::~CoMsgTally()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const int64_t now = getMonotonicTimeUs();
+    for (auto& entry : peers_) flushPeer(entry.second, now, true);
+}
+
 void CoMsgTally::note(const std::string& detail)
 {
     std::lock_guard<std::mutex> hold(lock_);
     const int64_t now = getMonotonicTimeUs();
     ++total_;
     flushLocked(now);
-    if (since_ == 0) {
-        since_ = now;
+    std::string key = detail.substr(0, detail.find(' '));
+    if (peers_.find(key) == peers_.end() && peers_.size() >= MAX_PEERS) key.clear();
+    Peer& peer = peers_[key];
+    if (peer.since == 0) {
+        peer.since = now;
         CoMsgBuilder<false>(__FILE__, __LINE__, post_)("%s: %s", kind_.c_str(), detail.c_str());
         return;
     }
-    ++counted_;
-    latest_ = detail;
+    if (peer.counted++ == 0) peer.first = detail;
+    peer.latest = detail;
 }
 
 void CoMsgTally::flush()
@@ -32,20 +42,32 @@ void CoMsgTally::flush()
 
 void CoMsgTally::flushLocked(int64_t now)
 {
-    if (since_ == 0 || now - since_ < intervalUs_) return;
-    if (counted_ == 0) {
-        since_ = 0;  // quiet: the next one is posted at once
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        flushPeer(it->second, now);
+        if (it->second.since == 0)
+            it = peers_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void CoMsgTally::flushPeer(Peer& peer, int64_t now, bool all)
+{
+    if (peer.since == 0 || (!all && now - peer.since < intervalUs_)) return;
+    if (peer.counted == 0) {
+        peer.since = 0;  // quiet: the next one is posted at once
         return;
     }
-    CoMsgBuilder<false>(__FILE__, __LINE__, post_)("%s: %llu more in the last %lld s, the latest %s", kind_.c_str(),
-                                                   static_cast<unsigned long long>(counted_),
-                                                   static_cast<long long>((now - since_ + 500000) / 1000000),
-                                                   latest_.c_str());
+    CoMsgBuilder<false>(__FILE__, __LINE__, post_)(
+        "%s: %llu more in the last %lld s, the first %s, the latest %s", kind_.c_str(),
+        static_cast<unsigned long long>(peer.counted), static_cast<long long>((now - peer.since + 500000) / 1000000),
+        peer.first.c_str(), peer.latest.c_str());
     // The next interval starts here, so a lasting flood gives one line per
     // interval.
-    since_ = now;
-    counted_ = 0;
-    latest_.clear();
+    peer.since = now;
+    peer.counted = 0;
+    peer.first.clear();
+    peer.latest.clear();
 }
 
 void CoMsgTally::setInterval(int64_t us)
@@ -57,7 +79,11 @@ void CoMsgTally::setInterval(int64_t us)
 int64_t CoMsgTally::due() const
 {
     std::lock_guard<std::mutex> hold(lock_);
-    return since_ == 0 ? 0 : since_ + intervalUs_;
+    int64_t due = 0;
+    for (const auto& entry : peers_)
+        if (entry.second.since != 0 && (due == 0 || entry.second.since + intervalUs_ < due))
+            due = entry.second.since + intervalUs_;
+    return due;
 }
 
 uint64_t CoMsgTally::total() const

@@ -48,10 +48,10 @@ TEST(CoMsgTally, AFloodIsOneLineThenOneCountLinePerInterval)
 
     // The flood goes on: its next interval is one more count line, posted
     // by the first occurrence after it ended.
-    for (int i = 0; i < 10; ++i) tally.note("later");
+    for (int i = 0; i < 10; ++i) tally.note("peer later");
     EXPECT_EQ(capture.texts().size(), 2u);
     sleepPast(kIntervalUs);
-    tally.note("last");
+    tally.note("peer last");
     ASSERT_EQ(capture.texts().size(), 3u) << capture.all();
     EXPECT_EQ(capture.texts()[2].rfind("Connections refused: 10 more", 0), 0u) << capture.texts()[2];
 }
@@ -67,6 +67,35 @@ TEST(CoMsgTally, AfterAQuietIntervalTheNextOneIsPostedAtOnce)
     tally.note("b");
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Timed out: a", "Timed out: b"}));
     EXPECT_EQ(capture.count("Timed out", CoMsg::ERROR), 2);
+}
+
+// Occurrences of two peers are never counted together: each peer's first
+// is posted, and each count line names the first counted and the latest of
+// its own peer only.
+TEST(CoMsgTally, APeersOccurrencesAreCountedOnlyWithItsOwn)
+{
+    vtest::MsgCapture capture;
+    CoMsgTally tally("Connections dropped", &CoMsg::postError, kIntervalUs);
+    for (int i = 1; i <= 4; ++i) {
+        tally.note("10.0.0.1 (fd " + std::to_string(i) + ")");
+        tally.note("10.0.0.2 (fd " + std::to_string(10 + i) + ")");
+    }
+    EXPECT_EQ(capture.texts(),
+              (std::vector<std::string>{"Connections dropped: 10.0.0.1 (fd 1)", "Connections dropped: 10.0.0.2 (fd 11)"}));
+    sleepPast(kIntervalUs);
+    tally.flush();
+    EXPECT_EQ(capture.count("3 more in the last "), 2) << capture.all();
+    EXPECT_EQ(capture.count("the first 10.0.0.1 (fd 2), the latest 10.0.0.1 (fd 4)"), 1) << capture.all();
+    EXPECT_EQ(capture.count("the first 10.0.0.2 (fd 12), the latest 10.0.0.2 (fd 14)"), 1) << capture.all();
+    // What is counted when the tally ends is posted then.
+    {
+        CoMsgTally brief("Calls refused", &CoMsg::postError, kIntervalUs);
+        for (int i = 0; i < 3; ++i) brief.note("10.0.0.3 (call " + std::to_string(i) + ")");
+    }
+    EXPECT_EQ(capture.count("Calls refused: 2 more in the last "), 1) << capture.all();
+    // Many peers: a bounded number of tallies, the rest share one.
+    for (int i = 0; i < 100; ++i) tally.note("192.0.2." + std::to_string(i) + " (x)");
+    EXPECT_LE(capture.texts().size(), 6u + CoMsgTally::MAX_PEERS + 1) << capture.all();
 }
 
 // The library's own threads post at any time (the network monitor at debug
