@@ -292,8 +292,13 @@ void TheServerManager::DeadServer()
 
 bool TheServerManager::RunsBlockOf(const TheJobManager* job) const
 {
-    return job != nullptr && Task.Job == job && !Task.BlockEmpty() && State.State.load() == SRV_BUSY &&
-           Connection != nullptr && Connection->State.load() == MgrLink::Alive;
+    if (job == nullptr || Task.Job != job || Task.BlockEmpty())
+        return false;
+    // A block held for the server since the manager started again counts
+    // as running: the server may be finishing it.
+    if (HeldAfterStart)
+        return true;
+    return State.State.load() == SRV_BUSY && Connection != nullptr && Connection->State.load() == MgrLink::Alive;
 }
 
 bool TheServerManager::DeleteJob(TheJobManager* job)

@@ -308,7 +308,8 @@ public:
     // wait for (a zero limit has run out from the start).
     Timer KeptReportWait;
     // Milliseconds until KeptReportWait runs out (0 once it has).
-    // Busy on a block of the job (its report not yet taken).
+    // Busy on a block of the job (its report not yet taken), or holding one
+    // since the manager started again.
     bool RunsBlockOf(const TheJobManager* job) const;
     // The server put back to work on the block it says it runs when it
     // registers ("/Server/BlockInWork").
