@@ -95,6 +95,10 @@ bool MgrAcceptLoop::StartSession(int fd, const sockaddr_storage& peer)
     // Who the peer is, looked up now, while its socket is the one that
     // connected; the same cost whatever others hold.
     const MgrPeerFacts facts = MgrVerifyPeer(fd);
+    // A local peer's lines are tallied under its account, whatever address
+    // it binds: an account with many addresses is one peer.
+    if (facts.local && facts.hasUid)
+        nrSetPeerLogPeer("uid " + std::to_string(facts.uid));
     // Its share of the sessions: a local peer's by its account, a remote
     // one's by its address and network; root's and the manager's own
     // connections are held to none.
