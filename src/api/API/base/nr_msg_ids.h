@@ -551,6 +551,9 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1763, "sss"},
     {1764, "sss"},
     {1765, "s"},
+    {1766, "s"},
+    {1767, "s"},
+    {1768, "sd"},
     // END of message numbers: append new lines just above this one.
 };
 
