@@ -191,7 +191,7 @@ bool NewJobServer(ManagerTCPSession& session, const MgrJobHandles& jobs)
             const bool changedBefore = job->stateChanged;
             job->AddServerToJob(server, false, true);
             int cause = 0;
-            if (!job->SaveState(true, &cause)) {
+            if (!job->SaveState(false, &cause)) {
                 if (added) {
                     job->job->DelServer(handle);
                 } else if (tagQvlJobServer* now = job->job->GetServer(handle)) {
@@ -205,6 +205,7 @@ bool NewJobServer(ManagerTCPSession& session, const MgrJobHandles& jobs)
                 session.Response(MGR_OK, 1254);
                 char text[kUpdateTextSize];
                 manager->UpdateClients(UPDATE_JOB_SERVER_ADDED, MgrUpdateJobServer(text, job->HandleStr(), handle));
+                manager->UpdateClients(UPDATE_JOB, job->HandleStr());
             }
         }
     }
