@@ -25,6 +25,7 @@
 #include "manager_fixture.h"
 #include "nr_api_res.h"
 #include "nr_info.h"
+#include "nr_server.h"
 #include "nr_srvgroup.h"
 #include "qv_parse.h"
 #include "programs_fixture.h"
@@ -364,4 +365,210 @@ TEST_F(JobReplace, AChangeThatCannotBeWrittenIsRefusedAndChangesNothing)
     EXPECT_EQ(sendGroups(), Reply(201, 1254));
     ASSERT_TRUE(client.Api()->GetServerGroups(inUse));
     EXPECT_TRUE(inUse.HasServerGroup("night-shift"));
+}
+
+namespace {
+
+// The handle of the one server registered under the root (its registration
+// file is named after it); empty while there is none.
+std::string RegisteredServer(const std::string& servers)
+{
+    std::string found;
+    if (qvtest::RunCommand("ls " + Quote(servers) + " 2>/dev/null | grep -m1 '^[0-9A-F]\\{16\\}\\.xml$'", &found) !=
+        0)
+        return "";
+    return found.size() >= 16 ? found.substr(0, 16) : "";
+}
+
+}  // namespace
+
+// The changes a session hands to the main loop ("jobdescr", "jobflags",
+// "jobsrvcount", "jobstate", "srvindex") and the servers of a job ("new
+// jobserver", "del jobserver"), each sent while its folder is read-only:
+// refused with the cause, memory, description, job log (and the server's
+// file) as they were; then sent again once the folder is writable, and taken.
+TEST_F(JobReplace, QueuedAndServerChangesThatCannotBeWrittenAreRefusedAndTakenLater)
+{
+    if (!qvtest::NamespacesAvailable("-m"))
+        GTEST_SKIP() << "needs root and mount namespaces";
+    StartManager([] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(125);
+    });
+    JobClient client(mport);
+    ASSERT_TRUE(client.Connected());
+    const unsigned int handle = client.Submit("unwritten", "/bin/true", 3);
+    ASSERT_NE(handle, 0xFFFFFFFFu) << client.LastError();
+    const std::string h = std::to_string(handle);
+    // Suspended before any server comes, so that none of its tasks runs.
+    ASSERT_EQ(Ask("set jobstate " + h + " 1"), Reply(200, 1254));
+    constexpr unsigned short kSuspended = 3;   // "get jobstate" of a suspended job
+    ASSERT_TRUE(qvtest::WaitFor([&] { return client.State(handle) == kSuspended; }));
+    Child server(root, {qve2e::kServer}, dir.file("server.out"));
+    const std::string servers = root + "Network/Servers/";
+    std::string mac;
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !(mac = RegisteredServer(servers)).empty(); }, 30s))
+        << qvtest::ReadFile(dir.file("server.out"));
+    const std::string regFile = servers + mac + ".xml";
+    std::string serverName;
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        nrCServer record(nullptr);
+        bool read = record.OpenRead(regFile.c_str());
+        record.Close();
+        if (read && record.Load())
+            serverName = record.Name();
+        return !serverName.empty();
+    }));
+
+    std::string found;
+    ASSERT_EQ(qvtest::RunCommand("grep -rl --include='*.xml' '<Name>unwritten</Name>' " + Quote(root + "Network/Jobs") +
+                                     " | head -1",
+                                 &found),
+              0);
+    while (!found.empty() && found.back() == '\n')
+        found.pop_back();
+    ASSERT_FALSE(found.empty());
+    const std::string description = found;
+    const std::string folder = description.substr(0, description.rfind('/'));
+    const std::string jobLog = description.substr(0, description.size() - 4) + ".log";
+    const std::string ns = "nsenter -t " + std::to_string(manager->Pid()) + " -m -- ";
+
+    nrCJob2010 record;
+    ASSERT_TRUE(client.Api()->GetJob(handle, record)) << client.LastError();
+    const uint32_t flags = record.Job()->Flags;
+    ASSERT_NE(flags & NRJOB_SUSPENDED, 0u);
+    const std::string jobRefused = "500 " + Message(1763, "unwritten", description.c_str(), std::strerror(EROFS));
+    const std::string serverRefused =
+        "500 " + Message(1764, serverName.c_str(), regFile.c_str(), std::strerror(EROFS));
+
+    // What a case looks at in memory, as a client reads it.
+    const auto jobView = [&] {
+        nrCJob2010 now;
+        if (!client.Api()->GetJob(handle, now))
+            return std::string("(no job)");
+        std::string view = std::string(now.Description() ? now.Description() : "") + "|" +
+                           std::to_string(now.Job()->Flags) + "|" + std::to_string(now.Servers().Count());
+        for (int i = 0; i < now.Servers().Count(); ++i)
+            view += now.Servers()[i].SrvActive ? "+" : "-";
+        return view + "|" + Ask("get jobsrvcount " + h) + "|" + Ask("get jobstate " + h);
+    };
+    // The server's file, and which file it is (a write replaces it whole).
+    const auto serverView = [&] {
+        std::string inode;
+        qvtest::RunCommand("stat -c %i " + Quote(regFile), &inode);
+        return inode + "|" + qvtest::ReadFile(regFile);
+    };
+
+    struct Case {
+        const char* name;
+        std::string request;
+        bool onServer;   // the servers' folder is made read-only, else the job's
+        std::string refused;
+        std::string taken;
+    };
+    const Case cases[] = {
+        {"jobdescr", "set jobdescr " + h + " kept  on disk", false, jobRefused, Reply(200, 1254)},
+        {"jobflags", "set jobflags " + h + " " + std::to_string(flags ^ NRJOB_IGNOREJOBSHARE), false, jobRefused,
+         Reply(200, 1254)},
+        {"jobsrvcount", "set jobsrvcount " + h + " 3", false, jobRefused, Reply(200, 1254)},
+        {"new jobserver", "new jobserver " + h + " " + mac, false, jobRefused, Reply(200, 1254)},
+        {"del jobserver", "del jobserver " + h + " " + mac, false, jobRefused, Reply(200, 1254)},
+        {"srvindex", "set srvindex " + mac, true, serverRefused, Reply(200, 1254)},
+        {"jobstate", "set jobstate " + h + " 0", false, jobRefused, Reply(200, 1254)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = c.onServer ? servers.substr(0, servers.size() - 1) : folder;
+        // In the manager's namespace: the job log bound over itself (it
+        // stays writable), then the folder bound over itself with its mounts
+        // and made read-only.
+        ASSERT_EQ(qvtest::RunCommand(ns + "mount --bind " + Quote(jobLog) + " " + Quote(jobLog) + " && " + ns +
+                                     "mount --rbind " + Quote(target) + " " + Quote(target) + " && " + ns +
+                                     "mount -o remount,bind,ro " + Quote(target)),
+                  0);
+        const std::string jobBefore = jobView();
+        const std::string serverBefore = serverView();
+        const std::string descriptionBefore = qvtest::ReadFile(description);
+        std::this_thread::sleep_for(300ms);   // the log writer's queue drained
+        const std::string logBefore = qvtest::ReadFile(jobLog);
+
+        EXPECT_EQ(Ask(c.request), c.refused);
+        EXPECT_EQ(jobView(), jobBefore);
+        if (c.onServer)
+            EXPECT_EQ(serverView(), serverBefore);
+        EXPECT_EQ(qvtest::ReadFile(description), descriptionBefore);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(qvtest::ReadFile(jobLog), logBefore);
+
+        // Writable again: the same change lands.
+        ASSERT_EQ(qvtest::RunCommand(ns + "umount -R " + Quote(target) + " && " + ns + "umount " + Quote(jobLog)),
+                  0);
+        EXPECT_EQ(Ask(c.request), c.taken);
+        if (c.onServer)
+            EXPECT_NE(serverView(), serverBefore);
+        else
+            EXPECT_NE(jobView(), jobBefore);
+    }
+    nrCJob2010 after;
+    ASSERT_TRUE(client.Api()->GetJob(handle, after));
+    EXPECT_STREQ(after.Description(), "kept  on disk");
+    EXPECT_NE(qvtest::ReadFile(description).find("kept  on disk"), std::string::npos);
+    EXPECT_FALSE(after.Suspended());
+    EXPECT_EQ(Ask("get jobsrvcount " + h), "200 3");
+}
+
+// A server's record that could not be written when it changed (its tasks
+// were counted while the servers' folder was read-only) stays to be written:
+// once the folder is writable, the next save writes it.
+TEST_F(JobReplace, AServerRecordThatCouldNotBeWrittenIsWrittenOnceItCan)
+{
+    if (!qvtest::NamespacesAvailable("-m"))
+        GTEST_SKIP() << "needs root and mount namespaces";
+    StartManager([] {
+        // The servers' records are saved every second.
+        ::setenv("QV_SAVE_SERVER_STATE_TIMEOUT", "1", 1);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(125);
+    });
+    Child server(root, {qve2e::kServer}, dir.file("server.out"));
+    const std::string servers = root + "Network/Servers";
+    std::string mac;
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !(mac = RegisteredServer(servers)).empty(); }, 30s))
+        << qvtest::ReadFile(dir.file("server.out"));
+    const std::string regFile = servers + "/" + mac + ".xml";
+    ASSERT_NE(qvtest::ReadFile(regFile).find("<TotalTasks>0</TotalTasks>"), std::string::npos);
+    const std::string ns = "nsenter -t " + std::to_string(manager->Pid()) + " -m -- ";
+    ASSERT_EQ(qvtest::RunCommand(ns + "mount --bind " + Quote(servers) + " " + Quote(servers) + " && " + ns +
+                                 "mount -o remount,bind,ro " + Quote(servers)),
+              0);
+
+    JobClient client(mport);
+    ASSERT_TRUE(client.Connected());
+    constexpr int kTasks = 2;
+    const unsigned int handle = client.Submit("counted", "/bin/true", kTasks);
+    ASSERT_NE(handle, 0xFFFFFFFFu) << client.LastError();
+    ASSERT_TRUE(client.WaitStates(
+        handle, [](const qve2e::TaskStates& s) { return qve2e::CountState(s, NR_TASK_COMPLETE) == kTasks; }, 60s))
+        << qvtest::ReadFile(dir.file("server.out"));
+    // The save after the tasks was refused.
+    const std::string log = root + "Network/quorvel.log";
+    const std::string refused = Message(1115, "vm");
+    const std::string refusedOpen = Message(1117, "vm");
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            const std::string text = qvtest::ReadFile(log);
+            return text.find(refused) != std::string::npos || text.find(refusedOpen) != std::string::npos;
+        },
+        10s))
+        << log;
+    EXPECT_NE(qvtest::ReadFile(regFile).find("<TotalTasks>0</TotalTasks>"), std::string::npos);
+
+    ASSERT_EQ(qvtest::RunCommand(ns + "umount " + Quote(servers)), 0);
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            return qvtest::ReadFile(regFile).find("<TotalTasks>" + std::to_string(kTasks) + "</TotalTasks>") !=
+                   std::string::npos;
+        },
+        10s))
+        << qvtest::ReadFile(regFile);
 }

@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "g_inet.h"
@@ -497,3 +500,49 @@ TEST(GCChangeQueue, ArrivalOrderCopiesAndPayloads)
 }
 
 }  // namespace
+
+// A producer waits for its change; the main loop reports and never waits.
+// A change not begun when the wait ends is withdrawn and never applied; one
+// being applied is not withdrawn, and its outcome travels with the queued
+// copy.
+TEST(GChangeOutcome, WithdrawnBeforeItsTurnOrReportedOnceApplied)
+{
+    const auto never = [] { return false; };
+    GChangeOutcome::Result result;
+
+    auto late = std::make_shared<GChangeOutcome>();
+    EXPECT_EQ(late->Await(20, never, &result), GChangeOutcome::Wait::Withdrawn);
+    EXPECT_FALSE(late->Begin());
+    auto stopping = std::make_shared<GChangeOutcome>();
+    EXPECT_EQ(stopping->Await(60000, [] { return true; }, &result), GChangeOutcome::Wait::Withdrawn);
+    EXPECT_FALSE(stopping->Begin());
+
+    GCChangeQueue q;
+    auto outcome = std::make_shared<GChangeOutcome>();
+    GChanges* change = new GChanges(GChanges::CHANGE_JOB_DESCRIPTION);
+    change->Outcome = outcome;
+    ASSERT_EQ(q.Add(&change, 1), 1);
+    std::unique_ptr<GChanges> taken(q.GetChange());
+    ASSERT_NE(taken, nullptr);
+    ASSERT_EQ(taken->Outcome, outcome);
+    ASSERT_TRUE(taken->Outcome->Begin());
+    // Being applied: neither the end of the time nor a stop withdraws it.
+    EXPECT_EQ(outcome->Await(20, [] { return true; }, &result), GChangeOutcome::Wait::Applying);
+    std::thread loop([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        GChangeOutcome::Result failed;
+        failed.message = 1763;
+        failed.subject = "render";
+        failed.cause = 30;
+        taken->Outcome->Finish(failed);
+    });
+    EXPECT_EQ(outcome->Await(60000, never, &result), GChangeOutcome::Wait::Done);
+    loop.join();
+    EXPECT_EQ(result.message, 1763);
+    EXPECT_EQ(result.subject, "render");
+    EXPECT_EQ(result.cause, 30);
+    // A second report changes nothing.
+    taken->Outcome->Finish(GChangeOutcome::Result{});
+    EXPECT_EQ(outcome->Await(0, never, &result), GChangeOutcome::Wait::Done);
+    EXPECT_EQ(result.message, 1763);
+}

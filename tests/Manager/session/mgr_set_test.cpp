@@ -702,8 +702,10 @@ TEST_F(MgrSetJobs, QueuedChangesReachTheJobThroughTheMainLoop)
     EXPECT_TRUE(mgr.LogContains("Resume Job command received from 127.0.0.1."));
 }
 
-// A stop ends the main loop before the sessions: what they answered for in
-// between is applied and saved by the stop, and the next start finds it.
+// A stop ends the main loop before the sessions: a removal answered in
+// between is applied and saved by the stop, and the next start finds it; a
+// change answered only once it is made is refused as not made (the manager
+// is stopping), and the next start finds the job as it was.
 TEST_F(MgrSetJobs, ChangesAnsweredJustBeforeAStopAreThereAfterTheRestart)
 {
     TheJobManager* held = Queue(qvmgr::JobSpec("held").Tasks(2).Flags(8));
@@ -718,7 +720,8 @@ TEST_F(MgrSetJobs, ChangesAnsweredJustBeforeAStopAreThereAfterTheRestart)
     }
     Manager().CloseManager(false);
     ASSERT_TRUE(qvtest::WaitFor([&] { return !Manager().ThreadActive(); }));
-    EXPECT_EQ(Send("set jobstate " + H(heldHandle) + " 0"), Reply(200, 1254));
+    const std::string subject = "job " + H(heldHandle);
+    EXPECT_EQ(Send("set jobstate " + H(heldHandle) + " 0"), ReplyWith(500, 1766, subject.c_str()));
     EXPECT_EQ(Send("del job " + H(goneHandle)), Reply(200, 1254));
     ASSERT_GE(mgr.Stop(), 0);
 
@@ -733,7 +736,7 @@ TEST_F(MgrSetJobs, ChangesAnsweredJustBeforeAStopAreThereAfterTheRestart)
     SimpleLockGuard guard(again.Manager()->JobLock);
     TheJobManager* back = again.Manager()->JobCollection.GetJob(heldHandle);
     ASSERT_NE(back, nullptr);
-    EXPECT_FALSE(back->job->Suspended());
+    EXPECT_TRUE(back->job->Suspended());
     EXPECT_EQ(again.Manager()->JobCollection.GetJob(goneHandle), nullptr);
 }
 

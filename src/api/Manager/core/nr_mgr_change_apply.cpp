@@ -1,6 +1,8 @@
 // Applying queued changes in the main loop (TheNetworkManager::ProcessChanges).
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -8,6 +10,7 @@
 #include "nr_job.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_card.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
@@ -23,6 +26,28 @@
 namespace {
 
 constexpr unsigned int kJobSuspendedFlag = 8;
+
+// Tells a waiting producer what became of its change when the change's turn
+// ends; a change left by an exception tells nothing (the producer's wait
+// runs out and it answers that the outcome is not known).
+struct OutcomeReport {
+    GChangeOutcome* outcome;
+    GChangeOutcome::Result result;
+    int exceptions = std::uncaught_exceptions();
+    ~OutcomeReport()
+    {
+        if (outcome != nullptr && std::uncaught_exceptions() == exceptions)
+            outcome->Finish(result);
+    }
+    // The job's description could not be written: the change was undone.
+    void JobNotWritten(TheJobManager& job, int cause)
+    {
+        result.message = 1763;
+        result.subject = job.Name() ? job.Name() : "";
+        result.file = job.xmlPath;
+        result.cause = cause;
+    }
+};
 
 }  // namespace
 
@@ -58,6 +83,10 @@ bool TheNetworkManager::ProcessChanges()
             return took;
         took = true;
         GChanges& c = *change;
+        // A change its producer withdrew (it stopped waiting) is not made.
+        if (c.Outcome && !c.Outcome->Begin())
+            continue;
+        OutcomeReport report{c.Outcome.get(), {}};
         switch (c.Type) {
         case GChanges::CHANGE_NEW_JOB: {
             TheJobManager* job = c.NewJob;
@@ -125,8 +154,16 @@ bool TheNetworkManager::ProcessChanges()
             TheJobManager* job = JobCollection.GetJob(c.JobHandle);
             if (job == nullptr || job->job == nullptr)
                 break;
+            // Answered once it is on disk; one that cannot be written is
+            // put back.
+            const std::string before = job->job->Description() ? job->job->Description() : "";
             job->job->SetDescription(c.Text());
-            job->SaveState(true);
+            int cause = 0;
+            if (!job->SaveState(true, &cause)) {
+                job->job->SetDescription(before.c_str());
+                MgrFillJobCard(*job);
+                report.JobNotWritten(*job, cause);
+            }
             break;
         }
         case GChanges::CHANGE_JOB_FLAGS: {
@@ -137,12 +174,23 @@ bool TheNetworkManager::ProcessChanges()
                 if (job == nullptr || job->job == nullptr)
                     break;
                 uint32_t flags = c.Value();
-                if (!job->job->Suspended() && (flags & kJobSuspendedFlag) != 0)
-                    job->SuspendJob();
+                // The flags are written first; only flags on disk suspend
+                // the job (its servers stop, which cannot be taken back).
+                const bool suspend = !job->job->Suspended() && (flags & kJobSuspendedFlag) != 0;
+                const uint32_t before = job->job->Job()->Flags;
                 job->job->ResetFlag(0xFFFFFFFFu);
                 job->job->SetFlag(flags);
+                int cause = 0;
+                if (!job->SaveState(true, &cause)) {
+                    job->job->ResetFlag(0xFFFFFFFFu);
+                    job->job->SetFlag(before);
+                    MgrFillJobCard(*job);
+                    report.JobNotWritten(*job, cause);
+                    break;
+                }
+                if (suspend)
+                    job->SuspendJob();
                 job->dependencyWarned = false;
-                job->SaveState(true);
                 MgrUpdateJobFlags(text, job->HandleStr(), flags);
             }
             UpdateClients(UPDATE_JOB_FLAGS, text);
@@ -156,14 +204,27 @@ bool TheNetworkManager::ProcessChanges()
                 if (job == nullptr || job->job == nullptr)
                     break;
                 bool suspend = c.Flag();
-                if (suspend) {
+                // The state is written first; a job whose state could not be
+                // kept neither stops its servers nor goes back to work.
+                const bool wasSuspended = job->job->Suspended();
+                if (suspend)
                     job->job->SetFlag(kJobSuspendedFlag);
-                    job->SuspendJob();
-                } else {
-                    job->dependencyWarned = false;
+                else
                     job->job->ResetFlag(kJobSuspendedFlag);
+                int cause = 0;
+                if (!job->SaveState(true, &cause)) {
+                    if (wasSuspended)
+                        job->job->SetFlag(kJobSuspendedFlag);
+                    else
+                        job->job->ResetFlag(kJobSuspendedFlag);
+                    MgrFillJobCard(*job);
+                    report.JobNotWritten(*job, cause);
+                    break;
                 }
-                job->SaveState(true);
+                if (suspend)
+                    job->SuspendJob();
+                else
+                    job->dependencyWarned = false;
                 job->FlushJobState();
                 if (suspend)
                     JobCollection.Suspend(job);
@@ -180,8 +241,21 @@ bool TheNetworkManager::ProcessChanges()
         case GChanges::CHANGE_RESET_SERVER_INDEX: {
             SimpleLockGuard guard(ServerLock);
             TheServerManager* server = ServerCollection.FindServer(c.ServerMac);
-            if (server != nullptr && server->Server() != nullptr)
-                server->Server()->PerfIndex = 0.0f;
+            if (server == nullptr || server->Server() == nullptr)
+                break;
+            // Kept in the server's file, so that a restart does not bring
+            // the old index back; an index that cannot be written stays.
+            const float before = server->Server()->PerfIndex;
+            server->Server()->PerfIndex = 0.0f;
+            errno = 0;
+            if (!server->WriteRegFile()) {
+                const int cause = errno != 0 ? errno : EIO;
+                server->Server()->PerfIndex = before;
+                report.result.message = 1764;
+                report.result.subject = server->Name();
+                report.result.file = server->RegFile() ? server->RegFile() : "";
+                report.result.cause = cause;
+            }
             break;
         }
         case GChanges::CHANGE_JOB_SERVER_COUNT: {
@@ -190,9 +264,15 @@ bool TheNetworkManager::ProcessChanges()
             if (job == nullptr || job->job == nullptr || job->RecordVersion() <= 2009)
                 break;
             // The job's server count, not its server limit: the record's
-            // own setter would change the limit that assignment obeys.
+            // own setter would change the limit that assignment obeys. The
+            // description holds no count, so it is written first and the
+            // count taken only when the write landed.
+            int cause = 0;
+            if (!job->SaveState(true, &cause)) {
+                report.JobNotWritten(*job, cause);
+                break;
+            }
             job->SetServerCount(static_cast<int>(c.Value()));
-            job->SaveState(true);
             break;
         }
         default:

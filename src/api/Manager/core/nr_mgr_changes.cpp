@@ -29,6 +29,7 @@ GChanges& GChanges::operator=(const GChanges& other)
         ServerMac = other.ServerMac;
         NewJob = other.NewJob;
         std::memcpy(Data, other.Data, sizeof Data);
+        Outcome = other.Outcome;
     }
     return *this;
 }
@@ -40,6 +41,7 @@ void GChanges::Init()
     std::memset(&ServerMac, 0, sizeof ServerMac);
     NewJob = nullptr;
     std::memset(Data, 0, sizeof Data);
+    Outcome.reset();
 }
 
 bool GChanges::SetText(const char* text)
@@ -84,6 +86,29 @@ void GChanges::SetFlag(bool flag)
 bool GChanges::Flag() const
 {
     return Data[0] != 0;
+}
+
+// ---- GChangeOutcome ----
+
+bool GChangeOutcome::Begin()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_state != State::Queued)
+        return false;
+    m_state = State::Applying;
+    return true;
+}
+
+void GChangeOutcome::Finish(const Result& result)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_state != State::Applying)
+            return;
+        m_result = result;
+        m_state = State::Done;
+    }
+    m_done.notify_all();
 }
 
 // ---- GCChangeQueue ----

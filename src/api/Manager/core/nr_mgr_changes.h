@@ -9,14 +9,77 @@
 // Thread contract: GChanges is a plain record owned by one thread at a time.
 // GCChangeQueue takes its own lock inside Add and GetChange only, never while
 // a change is applied, so producers never wait for the main loop.
+//
+// A producer that answers only once its change is applied (a client session)
+// gives the record a GChangeOutcome and waits on it; the main loop reports
+// to it and never waits for the producer.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "g_list.h"
 #include "g_time.h"
 
 class TheJobManager;
+
+// What became of one queued change, shared by the producer that waits for it
+// and the record the main loop applies.
+class GChangeOutcome {
+public:
+    // A change that was applied has message 0; one that was not made names
+    // the message of its answer, the thing it is about (a job's name or a
+    // server's), the file that could not be written and the cause (errno).
+    struct Result {
+        int message = 0;
+        std::string subject;
+        std::string file;
+        int cause = 0;
+    };
+    enum class Wait { Done, Withdrawn, Applying };
+
+    // Main loop, before the change is applied: false when the producer has
+    // withdrawn it (it is then not applied).
+    bool Begin();
+    // Main loop, once the change is applied or undone: wakes the producer.
+    void Finish(const Result& result);
+    // Producer: waits up to `ms` for the outcome. Done when it came (in
+    // *result); when it did not, a change the main loop has not begun is
+    // withdrawn (Withdrawn) when `withdraw` says so or the time ran out, and
+    // a change being applied gives Applying. `stop` is asked between short
+    // waits; true withdraws as the end of the time does.
+    template <class Stop>
+    Wait Await(unsigned int ms, Stop stop, Result* result)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (m_state == State::Done) {
+                if (result != nullptr) *result = m_result;
+                return Wait::Done;
+            }
+            const bool late = std::chrono::steady_clock::now() >= until;
+            if (m_state == State::Queued && (late || stop())) {
+                m_state = State::Withdrawn;
+                return Wait::Withdrawn;
+            }
+            if (late)
+                return Wait::Applying;
+            m_done.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    enum class State { Queued, Applying, Done, Withdrawn };
+    std::mutex m_lock;
+    std::condition_variable m_done;
+    State m_state = State::Queued;
+    Result m_result;
+};
 
 struct GChanges {
     enum ChangeType : int32_t {
@@ -40,6 +103,8 @@ struct GChanges {
     tag_GMAC ServerMac;       // all zero: none
     TheJobManager* NewJob;    // owned by the record until the change is applied
     unsigned char Data[DATA_SIZE];
+    // Set by a producer that waits for the change; null otherwise.
+    std::shared_ptr<GChangeOutcome> Outcome;
 
     GChanges();
     explicit GChanges(ChangeType type);

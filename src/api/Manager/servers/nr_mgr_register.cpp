@@ -13,6 +13,7 @@
 // The files are named after the server's handle (16 hexadecimal digits), in
 // the servers folder; nothing the server sends goes into a path.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -369,9 +370,9 @@ const char* TheServerManager::InfoFile()
 
 bool TheServerManager::WriteRegFile()
 {
-    NeedsSave = false;
     // The record is made first and then replaces the file whole: a failure
-    // leaves the last registration file as it was, also after a power cut.
+    // leaves the last registration file as it was, also after a power cut,
+    // and leaves NeedsSave as it was, so that a pending write is tried again.
     if (!Save()) {
         if (Log)
             Log->Log(NRLOG_ERROR, 1116, Name());
@@ -383,9 +384,13 @@ bool TheServerManager::WriteRegFile()
         AddBlockInWork(Task.CurJob(), Task.Block);
     bool opened = false;
     if (!nrReplaceXmlFile(*this, RegFile(), &opened)) {
+        // The caller names the cause: the log line must not change it.
+        const int cause = errno;
         if (Log)
             Log->Log(NRLOG_ERROR, opened ? 1115 : 1117, Name());
+        errno = cause;
         return false;
     }
+    NeedsSave = false;
     return true;
 }

@@ -120,11 +120,24 @@ bool DelJobServer(ManagerTCPSession& session, const MgrJobHandles& jobs)
         if (job == nullptr) {
             session.Response(MGR_NOT_FOUND, 1293);
         } else {
-            job->RemoveServer(server, false);
-            session.Response(MGR_OK, 1254);
-            job->SaveState(true);
-            std::string text = std::string(job->HandleStr()) + " " + server->HandleStr();
-            manager->UpdateClients(UPDATE_JOB_SERVER_REMOVED, text.c_str());
+            // The server's row, no longer active, is written first: only
+            // then is the server stopped on the job (which cannot be taken
+            // back) and the change answered; one that cannot be kept stays.
+            tagQvlJobServer* row = job->job != nullptr ? job->job->GetServer(server->Handle()) : nullptr;
+            const bool wasActive = row != nullptr && row->SrvActive;
+            if (row != nullptr)
+                row->SrvActive = false;
+            int cause = 0;
+            if (!job->SaveState(true, &cause)) {
+                if (row != nullptr)
+                    row->SrvActive = wasActive;
+                session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
+            } else {
+                job->RemoveServer(server, false);
+                session.Response(MGR_OK, 1254);
+                std::string text = std::string(job->HandleStr()) + " " + server->HandleStr();
+                manager->UpdateClients(UPDATE_JOB_SERVER_REMOVED, text.c_str());
+            }
         }
         manager->WakeEvent.set();
     }

@@ -179,9 +179,34 @@ bool NewJobServer(ManagerTCPSession& session, const MgrJobHandles& jobs)
         } else if (job == nullptr) {
             session.Response(MGR_NOT_FOUND, 1293);
         } else {
-            job->AddServerToJob(server, true, true);
-            session.Response(MGR_OK, 1254);
-            job->SaveState(true);
+            // Answered once it is on disk; the clients hear of the server
+            // only then. One that cannot be kept is taken back.
+            const tag_GMAC handle = server->Handle();
+            tagQvlJobServer* row = job->job != nullptr ? job->job->GetServer(handle) : nullptr;
+            const bool added = row == nullptr;
+            const tagQvlJobServer rowBefore = row != nullptr ? *row : tagQvlJobServer{};
+            MgrJobServerState* state = job->FindServerState(handle);
+            const bool stateKept = state != nullptr;
+            const MgrJobServerState stateBefore = state != nullptr ? *state : MgrJobServerState{};
+            const bool changedBefore = job->stateChanged;
+            job->AddServerToJob(server, false, true);
+            int cause = 0;
+            if (!job->SaveState(false, &cause)) {
+                if (added) {
+                    job->job->DelServer(handle);
+                } else if (tagQvlJobServer* now = job->job->GetServer(handle)) {
+                    *now = rowBefore;
+                }
+                if (stateKept)
+                    job->ServerState(handle) = stateBefore;
+                job->stateChanged = changedBefore;
+                session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
+            } else {
+                session.Response(MGR_OK, 1254);
+                char text[kUpdateTextSize];
+                manager->UpdateClients(UPDATE_JOB_SERVER_ADDED, MgrUpdateJobServer(text, job->HandleStr(), handle));
+                manager->UpdateClients(UPDATE_JOB, job->HandleStr());
+            }
         }
     }
     manager->WakeEvent.set();

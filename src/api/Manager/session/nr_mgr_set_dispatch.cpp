@@ -2,7 +2,9 @@
 // share, and the objects of the client's own session (compression, prompt,
 // data mode, updates, control answer, client information).
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "nr_info.h"
 #include "nr_mgr.h"
@@ -91,13 +93,47 @@ bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsi
 
 bool MgrQueueChange(ManagerTCPSession& session, GChanges* change)
 {
-    try {
-        session.Response(MGR_OK, 1254);
-    } catch (int) {
-        session.manager->QueueChange(change);
-        throw;
+    // The change is answered once the main loop has made it and written it:
+    // the session waits for its outcome (holding no manager lock; the main
+    // loop never waits for a session). A change the main loop has not begun
+    // when the wait runs out, or when the manager stops, is withdrawn and
+    // answered as not made.
+    constexpr unsigned int kWaitMs = 20000;
+    constexpr unsigned int kApplyingWaitMs = 10000;
+    TheNetworkManager* manager = session.manager;
+    std::string subject;
+    if (change->JobHandle != 0xFFFFFFFFu) {
+        subject = "job " + std::to_string(change->JobHandle);
+    } else {
+        char tag[32];
+        gMac2StringCondensed(&change->ServerMac, tag);
+        subject = std::string("server ") + tag;
     }
-    session.manager->QueueChange(change);
+    auto outcome = std::make_shared<GChangeOutcome>();
+    change->Outcome = outcome;
+    if (!manager->QueueChange(change)) {
+        session.Response(MGR_FAILED, 1767, subject.c_str());
+        return false;
+    }
+    GChangeOutcome::Result result;
+    GChangeOutcome::Wait wait =
+        outcome->Await(kWaitMs, [manager] { return manager->StopRequested.load(); }, &result);
+    if (wait == GChangeOutcome::Wait::Applying)
+        wait = outcome->Await(kApplyingWaitMs, [] { return false; }, &result);
+    if (wait == GChangeOutcome::Wait::Withdrawn) {
+        if (manager->StopRequested.load())
+            session.Response(MGR_FAILED, 1766, subject.c_str());
+        else
+            session.Response(MGR_FAILED, 1767, subject.c_str());
+    } else if (wait == GChangeOutcome::Wait::Applying) {
+        session.Response(MGR_FAILED, 1768, subject.c_str(),
+                         static_cast<int>((kWaitMs + kApplyingWaitMs) / 1000));
+    } else if (result.message != 0) {
+        session.Response(MGR_FAILED, result.message, result.subject.c_str(), result.file.c_str(),
+                         std::strerror(result.cause));
+    } else {
+        session.Response(MGR_OK, 1254);
+    }
     return false;
 }
 
