@@ -343,9 +343,10 @@ TEST_F(QueueFaults, ManagerKilledMidJobRestartsAndFinishesWithoutRerunningComple
 
     // The servers keep running; the manager comes back on the same folders.
     manager = StartManager();
-    // A server notices the silent manager after its own time-out (90 s) and
-    // then registers again; the job goes on from the restored table. On a
-    // loaded machine the rest of the job alone takes minutes.
+    // A server notices the silent manager when a report of its goes
+    // unanswered, or after its own time-out (90 s), and then registers
+    // again; the job goes on from the restored table. On a loaded machine
+    // the rest of the job alone takes minutes.
     const bool finished = qvtest::WaitFor([&] { return ParseJobLog(JobLog(handle, "long job")).AllComplete(kTasks); }, 420s);
     const std::string log = JobLog(handle, "long job");
     ASSERT_TRUE(finished) << "complete at kill: " << completeAtKill.size() << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);

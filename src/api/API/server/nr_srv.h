@@ -348,6 +348,9 @@ public:
     // returns true.
     bool KeepIfManagerDown(uint32_t kind, const char* text) EXCLUDES(m_StatusLock, m_AppState);
     void AddBlockInWork(nrCServer& record) REQUIRES(m_RecordLock);
+    // With the manager gone: a report waiting for its acknowledgement
+    // becomes the last status.
+    void KeepReportInFlight() EXCLUDES(m_StatusLock, m_AppState);
     // The block the application holds (running, or finished with its report
     // not yet taken) and its job's handle; false when there is none. The
     // registration document carries it, so that a manager that has come back

@@ -489,6 +489,7 @@ void TheNetworkServer::HandleManagerDown(bool announced)
         m_pLog->Log(NRLOG_WARNING, announced ? 1395 : 1396);
     m_ManagerDown = true;
     SetAcceptedManager(nullptr);
+    KeepReportInFlight();
 }
 
 // The block in work goes with the record: a manager that has come back

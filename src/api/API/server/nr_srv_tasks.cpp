@@ -59,6 +59,25 @@ bool TheNetworkServer::KeepIfManagerDown(uint32_t kind, const char* text)
     return true;
 }
 
+void TheNetworkServer::KeepReportInFlight()
+{
+    // A report sent just before the manager went is kept at once, not only
+    // when its acknowledgement wait runs out: the registration that follows
+    // hands it over, and the manager that came back goes on without waiting
+    // for a repeat.
+    uint16_t state;
+    std::string text;
+    {
+        SimpleLockGuard guard(m_AppState);
+        state = m_AppState.State.load();
+        text = m_ReportText.Data() ? m_ReportText.Data() : "";
+    }
+    if (state == APP_COMPLETE_SENT)
+        KeepIfManagerDown(LAST_STATUS_JOB_COMPLETE, nullptr);
+    else if (state == APP_ERROR_SENT)
+        KeepIfManagerDown(LAST_STATUS_TASK_ERROR, text.c_str());
+}
+
 bool TheNetworkServer::BlockInWork(tagTASKBLOCK& block, uint32_t& jobHandle)
 {
     SimpleLockGuard guard(m_AppState);

@@ -278,16 +278,20 @@ void TheServerManager::AdoptBlockInWork(uint32_t handle, tagTASKBLOCK& block)
 {
     // A server that registers while it runs a block of a job this manager
     // has (it was started again meanwhile) keeps the block: its tasks are
-    // its own again, and its report counts them. A block of a job the
-    // manager no longer has is left to the usual course: the server is
-    // given other work or told to end the job.
+    // its own again, and its report counts them. A block nobody needs (its
+    // job is gone or complete, its tasks are done or another server's) is
+    // ended on the server.
     if (handle == kServerNoJob || block.Count == 0 || Manager == nullptr)
         return;
     TheJobManager* job = Manager->JobCollection.GetJob(handle);
-    if (job == nullptr || job->job == nullptr || job->tasks == nullptr || job->job->Complete())
+    if (job == nullptr || job->job == nullptr || job->tasks == nullptr || job->job->Complete() ||
+        job->tasks->AssignGiven(Handle(), &block) <= 0) {
+        if (Log)
+            Log->Log(NRLOG_INFO, "%s runs a block of job %u that is no longer wanted; it is told to end it", Name(),
+                     static_cast<unsigned int>(handle));
+        Connection->EndJob();
         return;
-    if (job->tasks->AssignGiven(Handle(), &block) <= 0)
-        return;
+    }
     job->AddServerToJob(this, true, true);
     {
         SimpleLockGuard guard(Task);

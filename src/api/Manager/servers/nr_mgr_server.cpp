@@ -126,7 +126,10 @@ bool TheServerManager::MaintainServerState(bool anyWork)
         // A server that has just registered again sends the report it kept
         // while the manager was away once its registration ends; the tasks
         // of that report must not be handed out before it is taken.
-        if (anyWork && KeptReportWait.IsTimeout() && IsThereWork())
+        // Nor is the job it may be back at work on ended meanwhile.
+        if (!KeptReportWait.IsTimeout())
+            return false;
+        if (anyWork && IsThereWork())
             return true;
         return CheckForEnd();
 
