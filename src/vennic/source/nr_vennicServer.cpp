@@ -405,7 +405,14 @@ void QVVennicServerImp::Run()
     api_ = connectToManager(managerPort_);
     if (!api_)
         return;
+    writeApi_ = connectToManager(managerPort_);
+    if (!writeApi_) {
+        disconnectFromManager(api_);
+        api_ = nullptr;
+        return;
+    }
     adapter_ = std::make_unique<nrVennic::ManagerApiAdapter>(*api_);
+    adapter_->setSecondLane(*writeApi_);
     nrVennic::QueueNodes::Settings settings;
     settings.jobDir = withSlash(paths_ ? paths_->JobDir() : "");
     settings.tempDir = withSlash(paths_ ? paths_->TempDir() : "/tmp");
@@ -428,6 +435,8 @@ void QVVennicServerImp::Run()
     nrSysLog::GlobalLog(8, "QV Vennic Server disconnecting...");
     nodes_.reset();
     adapter_.reset();
+    disconnectFromManager(writeApi_);
+    writeApi_ = nullptr;
     disconnectFromManager(api_);
     api_ = nullptr;
 }

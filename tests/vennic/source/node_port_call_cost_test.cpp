@@ -270,7 +270,6 @@ TEST_F(NodePortCallCostNetns, AFilterOverBigJobsDoesNotHoldRoot)
 TEST_F(NodePortCallCostNetns, ABigDetailsWriteDoesNotHoldRoot)
 {
     VENNIC_NAMESPACE_ONLY();
-    GTEST_SKIP() << "a details write still holds the node call worker for its whole time";
     StartLoopbackManager(manager);
     const size_t bytes = kWriteBytes;
     const std::string create = qvnode::kClient + " 127.0.0.1:" + std::to_string(nodePort) + " create /jobs written";

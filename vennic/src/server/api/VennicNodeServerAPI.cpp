@@ -789,6 +789,7 @@ void VennicNodeServerAPI::attachToServerContext(VennicServerContext& context)
         context.registerMethod(rcMethod(&context, r.name, r.handler, r.result, r.params, false));
         context.runOffLoop(r.name);
     }
+    if (const size_t bytes = largeWriteBytes()) context.runBesideWhenLarge("SetMetaData", bytes);
 }
 
 bool VennicNodeServerAPI::getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter,

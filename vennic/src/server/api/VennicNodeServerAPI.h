@@ -74,4 +74,6 @@ public:
     virtual bool processPerConnection() { return false; }
     virtual bool acceptClient(const VennicClientDescription& client);
     virtual bool namesAreUtf8() { return false; }
+    // See VennicServerAPI::largeWriteBytes.
+    virtual size_t largeWriteBytes() { return 0; }
 };

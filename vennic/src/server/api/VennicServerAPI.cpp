@@ -55,6 +55,7 @@ public:
     bool processPerConnection() override;
     bool acceptClient(const VennicClientDescription& client) override;
     bool namesAreUtf8() override;
+    size_t largeWriteBytes() override;
     VennicStr getFilePath(const char* name) override;
     VennicStr getFilePath(const char* name, const VennicFramePeer& peer) override;
 };
@@ -314,6 +315,11 @@ bool NodeServerAdapter::acceptClient(const VennicClientDescription& client)
 bool NodeServerAdapter::namesAreUtf8()
 {
     return plugIn().namesAreUtf8();
+}
+
+size_t NodeServerAdapter::largeWriteBytes()
+{
+    return plugIn().largeWriteBytes();
 }
 
 VennicStr NodeServerAdapter::getFilePath(const char* name)
