@@ -36,11 +36,12 @@ namespace {
 #ifdef __SANITIZE_ADDRESS__
 constexpr int kJobs = 8;
 constexpr size_t kDetailsBytes = 1 << 20;
+constexpr size_t kWriteBytes = 1 << 20;
 #else
 constexpr int kJobs = 24;
 constexpr size_t kDetailsBytes = 2 << 20;
-#endif
 constexpr size_t kWriteBytes = 4 << 20;
+#endif
 constexpr uid_t kNobody = 65534;
 constexpr int kRounds = 15;
 constexpr int kConnections = 3;
@@ -259,8 +260,10 @@ TEST_F(NodePortCallCostNetns, AFilterOverBigJobsDoesNotHoldRoot)
     ASSERT_EQ(MakeJobs(kJobs, kDetailsBytes).size(), static_cast<size_t>(kJobs));
     const long floor = RootMedianMicros();
     long calls = 0;
-    const long during = RootMedianWhileRepeated([] { return qvnode::Line("GetMetaData", "/jobs info \"\" 0"); },
-                                                calls);
+    const std::string filter = "<f><Comparison><or user=\"nobody\" state=\"suspended\"/></Comparison></f>";
+    const std::string line =
+        qvnode::Line("GetMetaData", "/jobs info " + Vennic::rcParamString::quote(filter.c_str()) + " 0");
+    const long during = RootMedianWhileRepeated([&] { return line; }, calls);
     ExpectNearFloor(floor, during, calls, "job list filtered");
     EXPECT_TRUE(manager->Running());
 }
