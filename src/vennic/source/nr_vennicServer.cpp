@@ -241,6 +241,30 @@ nrVennic::Requester QVVennicServerImp::requester() const
     return who;
 }
 
+bool QVVennicServerImp::callRunsLong(const std::string& method, const std::string& argument)
+{
+    if (method == "SetMetaData")
+        return argument.size() >= kLargeWriteBytes;
+    if (method != "GetMetaData")
+        return false;
+    // The stream's name is the second word: after the node id, which is a
+    // word or a quoted text (a backslash escapes the next character).
+    size_t at = 0;
+    if (!argument.empty() && argument[0] == '"') {
+        for (at = 1; at < argument.size() && argument[at] != '"'; ++at)
+            if (argument[at] == '\\')
+                ++at;
+        ++at;
+    } else {
+        at = argument.find(' ');
+    }
+    if (at >= argument.size() || argument[at] != ' ')
+        return false;
+    const size_t end = argument.find(' ', at + 1);
+    const std::string stream = argument.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    return stream == "details" || stream == "xmlDetails" || stream == "tasks";
+}
+
 nrVennic::QueueNodes& QVVennicServerImp::nodes()
 {
     servesPeers();

@@ -51,9 +51,11 @@ public:
     // has been gone for [Security] UnfinishedJobMinutes.
     void periodicHook() override;
     bool namesAreUtf8() override { return true; }
-    // Writes of this size or more (big details) run beside the other
+    // Writes of kLargeWriteBytes or more (big details) and the whole reads
+    // of a job's "details", "xmlDetails" and "tasks" run beside the other
     // accounts' calls, through a manager connection of their own.
-    size_t largeWriteBytes() override { return kLargeWriteBytes; }
+    bool runsLongCallsBeside() override { return true; }
+    bool callRunsLong(const std::string& method, const std::string& argument) override;
     static constexpr size_t kLargeWriteBytes = 256 * 1024;
     void getRootNode(VennicStr& rootId) override;
     void getParentNode(const char* node, VennicStr& parentId) override;

@@ -268,33 +268,66 @@ TEST_F(NodePortCallCostNetns, AFilterOverBigJobsDoesNotHoldRoot)
     EXPECT_TRUE(manager->Running());
 }
 
-// Another account's details writes, each of big details, over and over
-// (of a job the account made).
-TEST_F(NodePortCallCostNetns, ABigDetailsWriteDoesNotHoldRoot)
+// Big details text of `bytes`.
+std::string BigText(size_t bytes)
+{
+    std::string text;
+    text.reserve(bytes);
+    while (text.size() < bytes)
+        text += "frame range 1-100 step 1 output /render/out.#### ";
+    return text;
+}
+
+// In the other account: a job of its own, made with the client; its node
+// id ("" when it could not be made).
+std::string OwnJob(const std::string& create)
+{
+    FILE* made = ::popen(create.c_str(), "r");
+    char id[64] = "";
+    if (made == nullptr || std::fgets(id, sizeof id, made) == nullptr || ::pclose(made) != 0)
+        return "";
+    std::string node(id);
+    node.erase(node.find_last_not_of("\r\n") + 1);
+    return node;
+}
+
+// Another account's big writes and whole reads, over and over, of a job it
+// made: the job's "details" written whole, and read whole.
+TEST_F(NodePortCallCostNetns, BigDetailsWritesAndWholeReadsDoNotHoldRoot)
 {
     VENNIC_NAMESPACE_ONLY();
     StartLoopbackManager(manager);
-    const size_t bytes = kWriteBytes;
     const std::string create = qvnode::kClient + " 127.0.0.1:" + std::to_string(nodePort) + " create /jobs written";
+    const int port = nodePort;
     const long floor = RootMedianMicros();
+    auto write = [&](const std::string& node) {
+        return qvnode::Line("SetMetaData",
+                            node + " details " + Vennic::rcParamString::quote(BigText(kWriteBytes).c_str()));
+    };
     long calls = 0;
-    const long during = RootMedianWhileRepeated(
+    long during = RootMedianWhileRepeated(
         [&] {
-            // In the other account: its job, then the line that writes it.
-            FILE* made = ::popen(create.c_str(), "r");
-            char id[64] = "";
-            if (made == nullptr || std::fgets(id, sizeof id, made) == nullptr || ::pclose(made) != 0)
-                return std::string();
-            std::string node(id);
-            node.erase(node.find_last_not_of("\r\n") + 1);
-            std::string text;
-            text.reserve(bytes);
-            while (text.size() < bytes)
-                text += "frame range 1-100 step 1 output /render/out.#### ";
-            return qvnode::Line("SetMetaData", node + " details " + Vennic::rcParamString::quote(text.c_str()));
+            const std::string node = OwnJob(create);
+            return node.empty() ? node : write(node);
         },
         calls);
     ExpectNearFloor(floor, during, calls, "details written");
+    during = RootMedianWhileRepeated(
+        [&] {
+            const std::string node = OwnJob(create);
+            if (node.empty())
+                return node;
+            // The details once, then the reads.
+            const int fd = qvtest::ConnectLoopback(port);
+            const bool written = fd >= 0 && SendAll(fd, qvnode::LoginLine()) &&
+                                 ReadAnswer(fd).rfind("ok", 0) == 0 && SendAll(fd, write(node)) &&
+                                 ReadAnswer(fd).rfind("ok", 0) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            return written ? qvnode::Line("GetMetaData", node + " details \"\" 0") : std::string();
+        },
+        calls);
+    ExpectNearFloor(floor, during, calls, "details read whole");
     EXPECT_TRUE(manager->Running());
 }
 

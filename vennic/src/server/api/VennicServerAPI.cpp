@@ -55,7 +55,8 @@ public:
     bool processPerConnection() override;
     bool acceptClient(const VennicClientDescription& client) override;
     bool namesAreUtf8() override;
-    size_t largeWriteBytes() override;
+    bool runsLongCallsBeside() override;
+    bool callRunsLong(const std::string& method, const std::string& argument) override;
     VennicStr getFilePath(const char* name) override;
     VennicStr getFilePath(const char* name, const VennicFramePeer& peer) override;
 };
@@ -317,9 +318,14 @@ bool NodeServerAdapter::namesAreUtf8()
     return plugIn().namesAreUtf8();
 }
 
-size_t NodeServerAdapter::largeWriteBytes()
+bool NodeServerAdapter::runsLongCallsBeside()
 {
-    return plugIn().largeWriteBytes();
+    return plugIn().runsLongCallsBeside();
+}
+
+bool NodeServerAdapter::callRunsLong(const std::string& method, const std::string& argument)
+{
+    return plugIn().callRunsLong(method, argument);
 }
 
 VennicStr NodeServerAdapter::getFilePath(const char* name)

@@ -259,10 +259,10 @@ void VennicServerContext::runOffLoop(const char* name)
     if (!calls_) calls_ = std::make_unique<VennicCallQueue>();
 }
 
-void VennicServerContext::runBesideWhenLarge(const char* name, size_t bytes)
+void VennicServerContext::runLongCallsBeside(LongCallTest isLong)
 {
-    CO_ASSERT(offLoop_.count(name) != 0 && calls_ && calls_->queued() == 0);
-    besideWhenLarge_[name] = bytes;
+    CO_ASSERT(calls_ && calls_->queued() == 0);
+    isLong_ = std::move(isLong);
     if (calls_->lanes() < 2) calls_ = std::make_unique<VennicCallQueue>(2);
 }
 
@@ -308,8 +308,7 @@ bool VennicServerContext::takeCall(Client& client, const rcMethod& method, void*
     auto argument = std::make_shared<const std::string>(command.argument.text.c_str());
     const rcMethod* run = &method;  // registered methods stay put
     const auto key = callKey(client);
-    const auto beside = besideWhenLarge_.find(method.getName());
-    const int lane = beside != besideWhenLarge_.end() && argument->size() >= beside->second ? 1 : 0;
+    const int lane = isLong_ && isLong_(method.getName(), *argument) ? 1 : 0;
     const uint64_t queued = calls_->add(key.first, key.second, [this, call, facts, argument, run, object] {
         Finished done{call, false, std::string()};
         {
