@@ -91,78 +91,85 @@ public:
     virtual bool SetManagerLogConfig(const LogSettings& settings) = 0;
 };
 
-// Forwards to a client API object, which it does not own.
+// Forwards to client API objects, which it does not own: the connection
+// of the node calls' first lane, and the one of their second lane (the
+// large writes that run beside the other calls), each used by its lane's
+// worker alone.
 class ManagerApiAdapter : public ManagerApi {
 public:
-    explicit ManagerApiAdapter(nrManagerApi2010& api) : api_(api) {}
+    explicit ManagerApiAdapter(nrManagerApi2010& api) : lanes_{&api, nullptr} {}
+    void setSecondLane(nrManagerApi2010& api) { lanes_[1] = &api; }
 
-    const char* GetLastErrorMsg() override { return api_.GetLastErrorMsg(); }
-    bool RequestControl(bool insist) override { return api_.RequestControl(insist); }
-    bool GrantControl(bool grant) override { return api_.GrantControl(grant); }
+    const char* GetLastErrorMsg() override { return api().GetLastErrorMsg(); }
+    bool RequestControl(bool insist) override { return api().RequestControl(insist); }
+    bool GrantControl(bool grant) override { return api().GrantControl(grant); }
     unsigned int SubmitJob(nrCJob& job, const char* attachment) override;
-    bool GetJob(unsigned int handle, nrCJob& job) override { return api_.GetJob(handle, job); }
+    bool GetJob(unsigned int handle, nrCJob& job) override { return api().GetJob(handle, job); }
     bool GetJobRecord(unsigned int handle, nrCJob& job, bool withDetails) override
     {
-        return api_.GetJobRecord(handle, job, withDetails);
+        return api().GetJobRecord(handle, job, withDetails);
     }
     bool GetJobDetailsSlice(unsigned int handle, unsigned long long offset, unsigned int count,
                             std::vector<char>& bytes, unsigned long long& total, unsigned long long& version) override
     {
-        return api_.GetVersionedDetailsSlice(handle, offset, count, bytes, total, version);
+        return api().GetVersionedDetailsSlice(handle, offset, count, bytes, total, version);
     }
-    bool SetJob(nrCJob& job, bool restart) override { return api_.SetJob(job, restart); }
-    bool SuspendJob(unsigned int handle, bool suspend) override { return api_.SuspendJob(handle, suspend); }
-    bool RestartJob(unsigned int handle) override { return api_.RestartJob(handle); }
-    bool DeleteJob(unsigned int handle) override { return api_.DeleteJob(handle); }
-    bool GetJobState(unsigned int handle, unsigned short* state) override { return api_.GetJobState(handle, state); }
-    bool GetJobList(nrCJobList& list) override { return api_.GetJobList(list); }
-    bool GetJobWList(nrCJobWList*& list) override { return api_.GetJobWList(list); }
-    bool GetJobLog(QVString::CStr& text, unsigned int handle) override { return api_.GetJobLog(text, handle); }
-    bool GetTaskMetaData(nrCJob& job) override { return api_.GetTaskMetaData(job); }
-    bool GetTaskNames(nrCJob& job) override { return api_.GetTaskNames(job); }
-    bool SetTaskNames(const nrCJob& job) override { return api_.SetTaskNames(job); }
+    bool SetJob(nrCJob& job, bool restart) override { return api().SetJob(job, restart); }
+    bool SuspendJob(unsigned int handle, bool suspend) override { return api().SuspendJob(handle, suspend); }
+    bool RestartJob(unsigned int handle) override { return api().RestartJob(handle); }
+    bool DeleteJob(unsigned int handle) override { return api().DeleteJob(handle); }
+    bool GetJobState(unsigned int handle, unsigned short* state) override { return api().GetJobState(handle, state); }
+    bool GetJobList(nrCJobList& list) override { return api().GetJobList(list); }
+    bool GetJobWList(nrCJobWList*& list) override { return api().GetJobWList(list); }
+    bool GetJobLog(QVString::CStr& text, unsigned int handle) override { return api().GetJobLog(text, handle); }
+    bool GetTaskMetaData(nrCJob& job) override { return api().GetTaskMetaData(job); }
+    bool GetTaskNames(nrCJob& job) override { return api().GetTaskNames(job); }
+    bool SetTaskNames(const nrCJob& job) override { return api().SetTaskNames(job); }
     bool GetNamedTaskSlice(unsigned int handle, int first, int count, nrTaskManager& tasks, int& total,
                            unsigned long long& version) override
     {
-        return api_.GetNamedTaskSlice(handle, first, count, tasks, total, version);
+        return api().GetNamedTaskSlice(handle, first, count, tasks, total, version);
     }
-    bool GetArchiveJob(unsigned int handle, bool& archived) override { return api_.GetArchiveJob(handle, archived); }
-    bool GetJobArchiveList(nrCArchJobList& list) override { return api_.GetJobArchiveList(list); }
-    bool ArchiveJob(unsigned int handle) override { return api_.ArchiveJob(handle); }
-    bool DesarchiveJob(unsigned int handle) override { return api_.DesarchiveJob(handle); }
-    bool DeleteArchJob(unsigned int handle) override { return api_.DeleteArchJob(handle); }
-    bool GetServerList(nrCServerList& list) override { return api_.GetServerList(list); }
-    bool GetSrvWList(nrCSrvWList*& list) override { return api_.GetSrvWList(list); }
-    bool GetServer(tag_GMAC server, nrCServer& record) override { return api_.GetServer(server, record); }
-    bool DeleteServer(tag_GMAC server) override { return api_.DeleteServer(server); }
+    bool GetArchiveJob(unsigned int handle, bool& archived) override { return api().GetArchiveJob(handle, archived); }
+    bool GetJobArchiveList(nrCArchJobList& list) override { return api().GetJobArchiveList(list); }
+    bool ArchiveJob(unsigned int handle) override { return api().ArchiveJob(handle); }
+    bool DesarchiveJob(unsigned int handle) override { return api().DesarchiveJob(handle); }
+    bool DeleteArchJob(unsigned int handle) override { return api().DeleteArchJob(handle); }
+    bool GetServerList(nrCServerList& list) override { return api().GetServerList(list); }
+    bool GetSrvWList(nrCSrvWList*& list) override { return api().GetSrvWList(list); }
+    bool GetServer(tag_GMAC server, nrCServer& record) override { return api().GetServer(server, record); }
+    bool DeleteServer(tag_GMAC server) override { return api().DeleteServer(server); }
     bool GetServerModInfo(tag_GMAC server, nrCModuleInfoList& list) override
     {
-        return api_.GetServerModInfo(server, list);
+        return api().GetServerModInfo(server, list);
     }
     bool SetServerDescription(tag_GMAC server, const char* description) override
     {
-        return api_.SetServerDescription(server, description);
+        return api().SetServerDescription(server, description);
     }
     bool GetServerSchedule(tag_GMAC server, tag_QvlSrvSchedule& schedule) override
     {
-        return api_.GetServerSchedule(server, schedule);
+        return api().GetServerSchedule(server, schedule);
     }
     bool SetServerSchedule(tag_GMAC server, tag_QvlSrvSchedule& schedule) override
     {
-        return api_.SetServerSchedule(server, schedule);
+        return api().SetServerSchedule(server, schedule);
     }
-    bool GetServerGroups(nrCServerGroupCollection& groups) override { return api_.GetServerGroups(groups); }
-    bool SetServerGroups(nrCServerGroupCollection& groups) override { return api_.SetServerGroups(groups); }
-    bool GetManagerConfig(tag_nrManagerConfigSetting& settings) override { return api_.GetManagerConfig(settings); }
+    bool GetServerGroups(nrCServerGroupCollection& groups) override { return api().GetServerGroups(groups); }
+    bool SetServerGroups(nrCServerGroupCollection& groups) override { return api().SetServerGroups(groups); }
+    bool GetManagerConfig(tag_nrManagerConfigSetting& settings) override { return api().GetManagerConfig(settings); }
     bool SetManagerConfig(const tag_nrManagerConfigSetting& settings) override
     {
-        return api_.SetManagerConfig(settings);
+        return api().SetManagerConfig(settings);
     }
-    bool GetManagerLogConfig(LogSettings& settings) override { return api_.GetManagerLogConfig(settings); }
-    bool SetManagerLogConfig(const LogSettings& settings) override { return api_.SetManagerLogConfig(settings); }
+    bool GetManagerLogConfig(LogSettings& settings) override { return api().GetManagerLogConfig(settings); }
+    bool SetManagerLogConfig(const LogSettings& settings) override { return api().SetManagerLogConfig(settings); }
 
 private:
-    nrManagerApi2010& api_;
+    // The connection of the lane this runs on.
+    nrManagerApi2010& api();
+
+    nrManagerApi2010* lanes_[2];
 };
 
 }  // namespace nrVennic

@@ -245,6 +245,30 @@ nrVennic::Requester QVVennicServerImp::requester() const
     return who;
 }
 
+bool QVVennicServerImp::callRunsLong(const std::string& method, const std::string& argument)
+{
+    if (method == "SetMetaData")
+        return argument.size() >= kLargeWriteBytes;
+    if (method != "GetMetaData")
+        return false;
+    // The stream's name is the second word: after the node id, which is a
+    // word or a quoted text (a backslash escapes the next character).
+    size_t at = 0;
+    if (!argument.empty() && argument[0] == '"') {
+        for (at = 1; at < argument.size() && argument[at] != '"'; ++at)
+            if (argument[at] == '\\')
+                ++at;
+        ++at;
+    } else {
+        at = argument.find(' ');
+    }
+    if (at >= argument.size() || argument[at] != ' ')
+        return false;
+    const size_t end = argument.find(' ', at + 1);
+    const std::string stream = argument.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    return stream == "details" || stream == "xmlDetails" || stream == "tasks";
+}
+
 nrVennic::QueueNodes& QVVennicServerImp::nodes()
 {
     servesPeers();
@@ -409,7 +433,14 @@ void QVVennicServerImp::Run()
     api_ = connectToManager(managerPort_);
     if (!api_)
         return;
+    writeApi_ = connectToManager(managerPort_);
+    if (!writeApi_) {
+        disconnectFromManager(api_);
+        api_ = nullptr;
+        return;
+    }
     adapter_ = std::make_unique<nrVennic::ManagerApiAdapter>(*api_);
+    adapter_->setSecondLane(*writeApi_);
     nrVennic::QueueNodes::Settings settings;
     settings.jobDir = withSlash(paths_ ? paths_->JobDir() : "");
     settings.tempDir = withSlash(paths_ ? paths_->TempDir() : "/tmp");
@@ -432,6 +463,8 @@ void QVVennicServerImp::Run()
     nrSysLog::GlobalLog(8, "QV Vennic Server disconnecting...");
     nodes_.reset();
     adapter_.reset();
+    disconnectFromManager(writeApi_);
+    writeApi_ = nullptr;
     disconnectFromManager(api_);
     api_ = nullptr;
 }

@@ -51,6 +51,12 @@ public:
     // has been gone for [Security] UnfinishedJobMinutes.
     void periodicHook() override;
     bool namesAreUtf8() override { return true; }
+    // Writes of kLargeWriteBytes or more (big details) and the whole reads
+    // of a job's "details", "xmlDetails" and "tasks" run beside the other
+    // accounts' calls, through a manager connection of their own.
+    bool runsLongCallsBeside() override { return true; }
+    bool callRunsLong(const std::string& method, const std::string& argument) override;
+    static constexpr size_t kLargeWriteBytes = 256 * 1024;
     void getRootNode(VennicStr& rootId) override;
     void getParentNode(const char* node, VennicStr& parentId) override;
     void createNode(const char* parent, const char* displayName, int extendedType, VennicStr& newId) override;
@@ -101,6 +107,7 @@ private:
     nrSystemPath* paths_;
     NetworkManager& manager_;
     nrManagerApi2010* api_ = nullptr;
+    nrManagerApi2010* writeApi_ = nullptr;  // the large writes' connection
     std::unique_ptr<nrVennic::ManagerApiAdapter> adapter_;
     std::unique_ptr<nrVennic::QueueNodes> nodes_;
     nrVennic::TrustSettings trust_;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VennicCallQueue.h"
@@ -115,4 +116,51 @@ TEST_F(VennicCallQueueTest, TheAddressesOfOneNetworkShareOneTurn)
     queue.add("network 10.1.2.0/24", "10.1.2.3", note("x3a"));
     queue.add("uid 0", "", note("root"));
     EXPECT_EQ(RunUntil(5), (std::vector<std::string>{"x1a", "root", "x2a", "x3a", "x1b"}));
+}
+
+// With a second lane: an account's long call there runs beside the other
+// accounts' calls, which do not wait for it, while the account's own next
+// call waits until it ended (its calls keep their order and one turn).
+TEST(VennicCallQueueLanes, ALongCallOnTheSecondLaneHoldsOnlyItsOwnAccount)
+{
+    Gate gate;
+    std::mutex lock;
+    std::vector<std::string> ran;
+    auto note = [&](const std::string& what) {
+        return [&, what] {
+            std::lock_guard<std::mutex> hold(lock);
+            ran.push_back(what);
+        };
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return ran.size();
+    };
+    {
+        VennicCallQueue queue(2);
+        EXPECT_EQ(queue.lanes(), 2);
+        int laneSeen = -1;
+        queue.add("uid 1000", "", [&] {
+            laneSeen = VennicCallQueue::lane();
+            gate.wait();
+            note("write")();
+        }, 1);
+        gate.waitEntered();
+        EXPECT_EQ(laneSeen, 1);
+        EXPECT_EQ(VennicCallQueue::lane(), 0);
+        queue.add("uid 1000", "", note("mine next"));
+        queue.add("uid 0", "", note("root"));
+        queue.add("uid 1001", "", note("other"));
+        ASSERT_TRUE(qvtest::WaitFor([&] { return count() >= 2; }, std::chrono::seconds(5)));
+        // A moment for a wrong start of the held account's next call.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            EXPECT_EQ(ran, (std::vector<std::string>{"root", "other"}));
+        }
+        gate.open();
+        ASSERT_TRUE(qvtest::WaitFor([&] { return count() >= 4; }, std::chrono::seconds(5)));
+        gate.open();
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"root", "other", "write", "mine next"}));
 }

@@ -4,7 +4,18 @@
 
 #include "osal/CoAssert.h"
 
-VennicCallQueue::VennicCallQueue() : worker_([this] { run(); }) {}
+namespace {
+thread_local int workerLane = 0;
+}  // namespace
+
+VennicCallQueue::VennicCallQueue(int lanes)
+{
+    CO_ASSERT(lanes == 1 || lanes == 2);
+    // Every worker is in the list before any of them looks at it.
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int lane = 0; lane < lanes; ++lane)
+        workers_.emplace_back([this, lane] { run(lane); });
+}
 
 VennicCallQueue::~VennicCallQueue()
 {
@@ -14,14 +25,29 @@ VennicCallQueue::~VennicCallQueue()
         stopping_ = true;
     }
     wake_.notify_all();
-    worker_.join();
+    for (std::thread& worker : workers_)
+        worker.join();
 }
 
-uint64_t VennicCallQueue::add(const std::string& group, const std::string& key, Work work)
+bool VennicCallQueue::onWorker() const
+{
+    for (const std::thread& worker : workers_)
+        if (std::this_thread::get_id() == worker.get_id())
+            return true;
+    return false;
+}
+
+int VennicCallQueue::lane()
+{
+    return workerLane;
+}
+
+uint64_t VennicCallQueue::add(const std::string& group, const std::string& key, Work work, int lane)
 {
     uint64_t id;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        CO_ASSERT(lane >= 0 && lane < static_cast<int>(workers_.size()));
         id = ++lastId_;
         auto g = groups_.find(group);
         if (g == groups_.end()) {
@@ -33,11 +59,11 @@ uint64_t VennicCallQueue::add(const std::string& group, const std::string& key, 
             q = g->second.queues.emplace(key, std::deque<Item>()).first;
             g->second.turns.push_back(key);
         }
-        q->second.push_back(Item{id, std::move(work)});
+        q->second.push_back(Item{id, std::move(work), lane});
         keyOf_[id] = {group, key};
         ++queued_;
     }
-    wake_.notify_one();
+    wake_.notify_all();
     return id;
 }
 
@@ -87,24 +113,26 @@ size_t VennicCallQueue::queued() const
     return queued_;
 }
 
-void VennicCallQueue::run()
+bool VennicCallQueue::take(int lane, Item& item, std::string& name)
 {
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-        wake_.wait(hold, [this] { return stopping_ || !turns_.empty(); });
-        if (stopping_) return;
-        // The group whose turn it is gives the first call of its key whose
-        // turn it is; each goes to the end of its turns when it has more.
-        const std::string name = std::move(turns_.front());
-        turns_.pop_front();
-        auto g = groups_.find(name);
+    // The first group in turn with no call running whose next call is for
+    // this lane gives that call (the first call of its key whose turn it
+    // is); each goes to the end of its turns when it has more.
+    for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+        if (running_.count(*turn) != 0)
+            continue;
+        auto g = groups_.find(*turn);
         CO_ASSERT(g != groups_.end() && !g->second.turns.empty());
         Group& group = g->second;
+        auto q = group.queues.find(group.turns.front());
+        CO_ASSERT(q != group.queues.end() && !q->second.empty());
+        if (q->second.front().lane != lane)
+            continue;
+        name = *turn;
+        turns_.erase(turn);
         const std::string key = std::move(group.turns.front());
         group.turns.pop_front();
-        auto q = group.queues.find(key);
-        CO_ASSERT(q != group.queues.end() && !q->second.empty());
-        Item item = std::move(q->second.front());
+        item = std::move(q->second.front());
         q->second.pop_front();
         if (q->second.empty())
             group.queues.erase(q);
@@ -116,6 +144,21 @@ void VennicCallQueue::run()
             turns_.push_back(name);
         keyOf_.erase(item.id);
         --queued_;
+        return true;
+    }
+    return false;
+}
+
+void VennicCallQueue::run(int lane)
+{
+    workerLane = lane;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        Item item;
+        std::string group;
+        wake_.wait(hold, [&] { return stopping_ || take(lane, item, group); });
+        if (stopping_) return;
+        running_.insert(group);
         hold.unlock();
         try {
             item.work();
@@ -124,5 +167,9 @@ void VennicCallQueue::run()
         }
         item.work = nullptr;
         hold.lock();
+        running_.erase(group);
+        // The group's next call may be for the other lane.
+        if (workers_.size() > 1)
+            wake_.notify_all();
     }
 }

@@ -9,8 +9,14 @@
 // address: a call waits at most for the call being run and one call of
 // each other group that has work (and of each other key of its own group).
 //
+// A queue may have a second lane: a worker of its own for the calls added
+// to it (calls that take long, with a connection of their own), so that
+// they run beside the other groups' calls instead of before them. A group
+// has one call running at most, on either lane: its calls keep their
+// order and its turn.
+//
 // Thread contract: add, cancel and queued may be called from any thread
-// (they take lock_, held only to move queue entries); the work runs on the
+// (they take lock_, held only to move queue entries); the work runs on a
 // worker thread without the lock. The destructor stops the worker after
 // the call it runs and drops the calls not started; it must not run on the
 // worker.
@@ -22,47 +28,59 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 class VennicCallQueue {
 public:
     using Work = std::function<void()>;
 
-    VennicCallQueue();
+    // `lanes` is 1 or 2.
+    explicit VennicCallQueue(int lanes = 1);
     ~VennicCallQueue();
     VennicCallQueue(const VennicCallQueue&) = delete;
     VennicCallQueue& operator=(const VennicCallQueue&) = delete;
 
-    // Queues `work` under `key` of `group`; its id (never 0), for cancel.
-    uint64_t add(const std::string& group, const std::string& key, Work work);
+    // Queues `work` under `key` of `group`, for `lane` (0, or 1 when the
+    // queue has two); its id (never 0), for cancel.
+    uint64_t add(const std::string& group, const std::string& key, Work work, int lane = 0);
     // Takes a call that has not started out of its queue; false when it
     // runs, ran or is unknown.
     bool cancel(uint64_t id);
     // Calls waiting, all keys together.
     size_t queued() const;
-    // True on the worker thread.
-    bool onWorker() const { return std::this_thread::get_id() == worker_.get_id(); }
+    // True on a worker thread of this queue.
+    bool onWorker() const;
+    int lanes() const { return static_cast<int>(workers_.size()); }
+    // The lane of the worker this runs on; 0 off every queue's workers.
+    static int lane();
 
 private:
     struct Item {
         uint64_t id;
         Work work;
+        int lane;
     };
     // A group with work: its keys' calls, and those keys in turn.
     struct Group {
         std::map<std::string, std::deque<Item>> queues;  // keys with work only
         std::deque<std::string> turns;
     };
-    void run();
+    void run(int lane);
+    // Takes the next call for `lane` out of the queues: of the first group
+    // in turn with no call running whose next call is for the lane.
+    bool take(int lane, Item& item, std::string& group);
 
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::map<std::string, Group> groups_;  // groups with work only
     std::deque<std::string> turns_;        // those groups, in turn
     std::map<uint64_t, std::pair<std::string, std::string>> keyOf_;  // queued ids: group, key
+    std::set<std::string> running_;        // groups with a call running
     uint64_t lastId_ = 0;
     size_t queued_ = 0;
     bool stopping_ = false;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
 };

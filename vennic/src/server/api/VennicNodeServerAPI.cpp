@@ -789,6 +789,9 @@ void VennicNodeServerAPI::attachToServerContext(VennicServerContext& context)
         context.registerMethod(rcMethod(&context, r.name, r.handler, r.result, r.params, false));
         context.runOffLoop(r.name);
     }
+    if (runsLongCallsBeside())
+        context.runLongCallsBeside(
+            [this](const std::string& method, const std::string& argument) { return callRunsLong(method, argument); });
 }
 
 bool VennicNodeServerAPI::getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter,

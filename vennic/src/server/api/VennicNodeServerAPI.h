@@ -74,4 +74,7 @@ public:
     virtual bool processPerConnection() { return false; }
     virtual bool acceptClient(const VennicClientDescription& client);
     virtual bool namesAreUtf8() { return false; }
+    // See VennicServerAPI::runsLongCallsBeside and callRunsLong.
+    virtual bool runsLongCallsBeside() { return false; }
+    virtual bool callRunsLong(const std::string&, const std::string&) { return false; }
 };

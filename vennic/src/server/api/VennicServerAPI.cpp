@@ -55,6 +55,8 @@ public:
     bool processPerConnection() override;
     bool acceptClient(const VennicClientDescription& client) override;
     bool namesAreUtf8() override;
+    bool runsLongCallsBeside() override;
+    bool callRunsLong(const std::string& method, const std::string& argument) override;
     VennicStr getFilePath(const char* name) override;
     VennicStr getFilePath(const char* name, const VennicFramePeer& peer) override;
 };
@@ -314,6 +316,16 @@ bool NodeServerAdapter::acceptClient(const VennicClientDescription& client)
 bool NodeServerAdapter::namesAreUtf8()
 {
     return plugIn().namesAreUtf8();
+}
+
+bool NodeServerAdapter::runsLongCallsBeside()
+{
+    return plugIn().runsLongCallsBeside();
+}
+
+bool NodeServerAdapter::callRunsLong(const std::string& method, const std::string& argument)
+{
+    return plugIn().callRunsLong(method, argument);
 }
 
 VennicStr NodeServerAdapter::getFilePath(const char* name)

@@ -64,6 +64,12 @@ public:
     virtual bool processPerConnection() { return false; }
     virtual bool acceptClient(const VennicClientDescription& client);
     virtual bool namesAreUtf8() { return false; }
+    // A plug-in that answers true has the node calls that callRunsLong
+    // names (by method name and argument text: a big write, a whole
+    // stream) run on a lane of their own, beside the other accounts'
+    // calls: it must bear those calls running beside its other calls.
+    virtual bool runsLongCallsBeside() { return false; }
+    virtual bool callRunsLong(const std::string&, const std::string&) { return false; }
     virtual void getRootNode(VennicStr& rootId) = 0;
     virtual void getParentNode(const char* node, VennicStr& parentId) = 0;
     virtual void createNode(const char* parent, const char* displayName, int extendedType, VennicStr& newId) = 0;

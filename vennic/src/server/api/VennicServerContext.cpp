@@ -259,6 +259,13 @@ void VennicServerContext::runOffLoop(const char* name)
     if (!calls_) calls_ = std::make_unique<VennicCallQueue>();
 }
 
+void VennicServerContext::runLongCallsBeside(LongCallTest isLong)
+{
+    CO_ASSERT(calls_ && calls_->queued() == 0);
+    isLong_ = std::move(isLong);
+    if (calls_->lanes() < 2) calls_ = std::make_unique<VennicCallQueue>(2);
+}
+
 namespace {
 // The network of a peer address: IPv4 /24 (also when mapped into IPv6),
 // IPv6 /64; the address itself when it reads as neither.
@@ -301,6 +308,7 @@ bool VennicServerContext::takeCall(Client& client, const rcMethod& method, void*
     auto argument = std::make_shared<const std::string>(command.argument.text.c_str());
     const rcMethod* run = &method;  // registered methods stay put
     const auto key = callKey(client);
+    const int lane = isLong_ && isLong_(method.getName(), *argument) ? 1 : 0;
     const uint64_t queued = calls_->add(key.first, key.second, [this, call, facts, argument, run, object] {
         Finished done{call, false, std::string()};
         {
@@ -312,7 +320,7 @@ bool VennicServerContext::takeCall(Client& client, const rcMethod& method, void*
             finished_.push_back(std::move(done));
         }
         cancelCallIOHandler();
-    });
+    }, lane);
     queuedAs_[call] = queued;
     client.awaitCall(call, !command.isAsync());
     return true;

@@ -18,7 +18,11 @@
 // calls (a stream's pieces, a whole stream) wait behind each other, not in
 // front of another account's call, and a host's many addresses share one
 // turn. Their answers are handed back to the loop thread, which
-// writes them (deliverFinishedCalls).
+// writes them (deliverFinishedCalls). A call that the test given to
+// runLongCallsBeside calls long (a big write, a whole stream) runs on the
+// queue's second lane, beside the other accounts' calls: its cost is in
+// the size of what it writes or reads, and another account's light call
+// must not wait for it.
 //
 // Thread contract: everything but sendNodeEvent, the event registrations
 // and the off-loop calls themselves runs on the context's loop thread;
@@ -117,6 +121,11 @@ public:
 
     // The method `name` runs off the loop from now on (before serving).
     void runOffLoop(const char* name);
+    // The off-loop calls for which `isLong` (method name, argument text)
+    // answers true run on the second lane (set before serving; the server
+    // must bear such calls running beside its other calls).
+    using LongCallTest = std::function<bool(const std::string& method, const std::string& argument)>;
+    void runLongCallsBeside(LongCallTest isLong);
     bool takeCall(Client& client, const Vennic::rcMethod& method, void* object, Vennic::rcCommand& command) override;
     void callDropped(uint64_t id) override;
     // Writes the answers of the calls that ended off the loop (loop
@@ -156,6 +165,7 @@ private:
         std::string text;
     };
     std::set<std::string> offLoop_;
+    LongCallTest isLong_;
     std::mutex finishedLock_;
     std::vector<Finished> finished_;
     // Maps the queue's ids to the calls' ids (loop thread only).

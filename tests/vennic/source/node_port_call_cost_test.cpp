@@ -1,0 +1,334 @@
+// The cost of one node call, against the real `manager` inside network and
+// mount namespaces the test makes: while another local account repeats an
+// expensive call (the job list with a filter over jobs of big details, a
+// big details write), root's light question on the node port is answered
+// within a small multiple of its time with nothing else running.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../vennic_netns.h"
+#include "../vennic_network_env.h"
+#include "account_child.h"
+#include "loopback_connect.h"
+#include "node_port_lines.h"
+#include "queue_e2e_fixture.h"
+#include "rcApi/rcParam.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kJobs = 8;
+constexpr size_t kDetailsBytes = 1 << 20;
+constexpr size_t kWriteBytes = 1 << 20;
+#else
+constexpr int kJobs = 24;
+constexpr size_t kDetailsBytes = 2 << 20;
+constexpr size_t kWriteBytes = 4 << 20;
+#endif
+constexpr uid_t kNobody = 65534;
+constexpr int kRounds = 15;
+constexpr int kConnections = 3;
+
+bool SendAll(int fd, const std::string& bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads until a whole answer line came; "" when none came within `limit`.
+std::string ReadAnswer(int fd, std::chrono::milliseconds limit = 60000ms)
+{
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// True once the test closed its end of the pipe (checked without waiting).
+bool Ended(int pipe)
+{
+    pollfd p{pipe, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// A child process of `uid` that runs `body` until the test's end of its
+// pipe closes (two minutes at most).
+class AccountChild {
+public:
+    AccountChild(uid_t uid, const std::function<void(int)>& body)
+    {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(pipe[1]);
+            ::alarm(120);
+            if (!qvnode::BecomeAccount(uid))
+                ::_exit(3);
+            body(pipe[0]);
+            ::_exit(0);
+        }
+        ::close(pipe[0]);
+        end_ = pipe[1];
+    }
+    ~AccountChild()
+    {
+        if (end_ >= 0)
+            ::close(end_);
+        qvnode::EndChild(pid_, 5000);
+    }
+    AccountChild(const AccountChild&) = delete;
+    AccountChild& operator=(const AccountChild&) = delete;
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int end_ = -1;
+};
+
+class NodePortCallCost : public qvnode::NodeTreeE2E {
+protected:
+    // `count` jobs of nobody, each with `bytes` of text details; their ids.
+    std::vector<std::string> MakeJobs(int count, size_t bytes)
+    {
+        const std::string file = dir.file("details.txt");
+        std::string text;
+        text.reserve(bytes);
+        while (text.size() < bytes)
+            text += "frame range 1-100 step 1 output /render/out.#### ";
+        EXPECT_TRUE(qvtest::WriteFile(file, text));
+        std::vector<std::string> ids;
+        for (int i = 0; i < count; ++i) {
+            qvnode::Ran made = Client({"create", "/jobs", "big" + std::to_string(i)}, "nobody");
+            EXPECT_EQ(made.status, 0) << made.err;
+            if (made.status != 0)
+                break;
+            ids.push_back(made.out.substr(0, made.out.find('\n')));
+            qvnode::Ran set = Client({"set", ids.back(), "details", "@" + file}, "nobody");
+            EXPECT_EQ(set.status, 0) << set.err;
+        }
+        return ids;
+    }
+
+    // Root's "info" of the root node, `kRounds` times on one connection:
+    // the median time to its answer in microseconds (-1 when one failed).
+    long RootMedianMicros()
+    {
+        const int root = qvtest::ConnectLoopback(nodePort);
+        if (root < 0 || !SendAll(root, qvnode::LoginLine("root")) || ReadAnswer(root).rfind("ok", 0) != 0)
+            return -1;
+        std::vector<long> waits;
+        for (int round = 0; round < kRounds; ++round) {
+            // Spread over some of the other account's calls.
+            std::this_thread::sleep_for(20ms);
+            const auto start = std::chrono::steady_clock::now();
+            if (!SendAll(root, qvnode::Line("GetMetaData", "/ info \"\" 0")))
+                break;
+            const std::string answer = ReadAnswer(root);
+            if (answer.rfind("ok", 0) != 0)
+                break;
+            waits.push_back(static_cast<long>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                    .count()));
+        }
+        ::close(root);
+        if (waits.size() != static_cast<size_t>(kRounds))
+            return -1;
+        std::sort(waits.begin(), waits.end());
+        return waits[waits.size() / 2];
+    }
+
+    // Root's median while nobody repeats `line` on the node port, each
+    // answer "ok"; nobody's answers are counted in `calls`.
+    long RootMedianWhileRepeated(const std::function<std::string()>& makeLine, long& calls)
+    {
+        auto* done = static_cast<std::atomic<long>*>(
+            ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        EXPECT_NE(done, MAP_FAILED);
+        if (done == MAP_FAILED)
+            return -1;
+        new (done) std::atomic<long>(0);
+        const int port = nodePort;
+        long median = -1;
+        {
+            AccountChild other(kNobody, [&](int ended) {
+                // Some connections, each with a call always asked: one
+                // call of the account waits whenever one runs.
+                std::vector<int> fds;
+                for (int i = 0; i < kConnections; ++i) {
+                    const int fd = qvtest::ConnectLoopback(port);
+                    if (fd < 0 || !SendAll(fd, qvnode::LoginLine()) || ReadAnswer(fd).rfind("ok", 0) != 0)
+                        ::_exit(4);
+                    fds.push_back(fd);
+                }
+                const std::string line = makeLine();
+                if (line.empty())
+                    ::_exit(7);
+                for (int fd : fds)
+                    if (!SendAll(fd, line))
+                        ::_exit(5);
+                std::vector<std::string> seen(fds.size());
+                while (!Ended(ended)) {
+                    std::vector<pollfd> polls;
+                    for (int fd : fds)
+                        polls.push_back({fd, POLLIN, 0});
+                    if (::poll(polls.data(), polls.size(), 100) <= 0)
+                        continue;
+                    for (size_t i = 0; i < fds.size(); ++i) {
+                        if (polls[i].revents == 0)
+                            continue;
+                        char buf[65536];
+                        const ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+                        if (n <= 0)
+                            ::_exit(5);
+                        seen[i].append(buf, static_cast<size_t>(n));
+                        if (seen[i].find('\n') == std::string::npos)
+                            continue;
+                        if (seen[i].rfind("ok", 0) != 0)
+                            ::_exit(6);
+                        seen[i].clear();
+                        done->fetch_add(1);
+                        if (!SendAll(fds[i], line))
+                            ::_exit(5);
+                    }
+                }
+            });
+            EXPECT_TRUE(other.started());
+            // The other account's calls are under way.
+            EXPECT_TRUE(qvtest::WaitFor([&] { return done->load() >= 2; }, 60s));
+            median = RootMedianMicros();
+            calls = done->load();
+        }
+        ::munmap(done, sizeof(std::atomic<long>));
+        return median;
+    }
+
+    std::unique_ptr<qve2e::Child> manager;
+};
+
+TEST_F(NodePortCallCost, InNamespaces)
+{
+    vnetns::ExpectPassesInNamespace("NodePortCallCostNetns.*",
+                                    std::string("mount -t tmpfs tmpfs /var/tmp && ") + vnetns::loopbackSetup());
+}
+
+class NodePortCallCostNetns : public NodePortCallCost {};
+
+// Root's wait beside its floor, generous: ten times the floor and some
+// milliseconds of a loaded machine's scheduling.
+void ExpectNearFloor(long floor, long during, long calls, const char* what)
+{
+    EXPECT_GT(calls, 0) << what << ": the other account's calls failed";
+    ASSERT_GT(floor, 0);
+    ASSERT_GT(during, 0) << what;
+    std::printf("%s: root's median wait %ld us, floor %ld us\n", what, during, floor);
+    EXPECT_LE(during, 10 * floor + 25000) << what << ": root's median wait " << during << " us, floor " << floor
+                                          << " us";
+}
+
+// Another account's job list filtered over jobs of big details.
+TEST_F(NodePortCallCostNetns, AFilterOverBigJobsDoesNotHoldRoot)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartLoopbackManager(manager);
+    ASSERT_EQ(MakeJobs(kJobs, kDetailsBytes).size(), static_cast<size_t>(kJobs));
+    const long floor = RootMedianMicros();
+    long calls = 0;
+    const std::string filter = "<f><Comparison><or user=\"nobody\" state=\"suspended\"/></Comparison></f>";
+    const std::string line =
+        qvnode::Line("GetMetaData", "/jobs info " + Vennic::rcParamString::quote(filter.c_str()) + " 0");
+    const long during = RootMedianWhileRepeated([&] { return line; }, calls);
+    ExpectNearFloor(floor, during, calls, "job list filtered");
+    EXPECT_TRUE(manager->Running());
+}
+
+// Big details text of `bytes`.
+std::string BigText(size_t bytes)
+{
+    std::string text;
+    text.reserve(bytes);
+    while (text.size() < bytes)
+        text += "frame range 1-100 step 1 output /render/out.#### ";
+    return text;
+}
+
+// In the other account: a job of its own, made with the client; its node
+// id ("" when it could not be made).
+std::string OwnJob(const std::string& create)
+{
+    FILE* made = ::popen(create.c_str(), "r");
+    char id[64] = "";
+    if (made == nullptr || std::fgets(id, sizeof id, made) == nullptr || ::pclose(made) != 0)
+        return "";
+    std::string node(id);
+    node.erase(node.find_last_not_of("\r\n") + 1);
+    return node;
+}
+
+// Another account's big writes and whole reads, over and over, of a job it
+// made: the job's "details" written whole, and read whole.
+TEST_F(NodePortCallCostNetns, BigDetailsWritesAndWholeReadsDoNotHoldRoot)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartLoopbackManager(manager);
+    const std::string create = qvnode::kClient + " 127.0.0.1:" + std::to_string(nodePort) + " create /jobs written";
+    const int port = nodePort;
+    const long floor = RootMedianMicros();
+    auto write = [&](const std::string& node) {
+        return qvnode::Line("SetMetaData",
+                            node + " details " + Vennic::rcParamString::quote(BigText(kWriteBytes).c_str()));
+    };
+    long calls = 0;
+    long during = RootMedianWhileRepeated(
+        [&] {
+            const std::string node = OwnJob(create);
+            return node.empty() ? node : write(node);
+        },
+        calls);
+    ExpectNearFloor(floor, during, calls, "details written");
+    during = RootMedianWhileRepeated(
+        [&] {
+            const std::string node = OwnJob(create);
+            if (node.empty())
+                return node;
+            // The details once, then the reads.
+            const int fd = qvtest::ConnectLoopback(port);
+            const bool written = fd >= 0 && SendAll(fd, qvnode::LoginLine()) &&
+                                 ReadAnswer(fd).rfind("ok", 0) == 0 && SendAll(fd, write(node)) &&
+                                 ReadAnswer(fd).rfind("ok", 0) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            return written ? qvnode::Line("GetMetaData", node + " details \"\" 0") : std::string();
+        },
+        calls);
+    ExpectNearFloor(floor, during, calls, "details read whole");
+    EXPECT_TRUE(manager->Running());
+}
+
+}  // namespace
