@@ -247,6 +247,60 @@ TEST_F(JobReplace, AJobSentBackKeepsItsFinishedTasks)
     EXPECT_EQ(server.Stop(), 0);
 }
 
+// A suspended job whose server still runs the block it had (a suspension
+// lets a block finish) takes an edit that keeps its table, as the web
+// monitor's save does (suspend, send back, resume): the block's tasks count
+// once and every task runs once. A replace that would make the table anew,
+// or one of a job that is not suspended, is still refused while the block runs.
+TEST_F(JobReplace, ASuspendedJobWhoseBlockStillRunsTakesAnEditAndRunsEachTaskOnce)
+{
+    StartManager();
+    Child server(root, {qve2e::kServer}, dir.file("server.out"));
+    JobClient client(mport);
+    ASSERT_TRUE(client.Connected());
+    constexpr int kTasks = 10;
+    const unsigned int handle = client.Submit(
+        "edit-running", "/bin/sh -c \"sleep 1; echo x >> " + dir.file("out") + "/%tn\"", kTasks);
+    ASSERT_NE(handle, 0xFFFFFFFFu) << client.LastError();
+    // The first tasks go out one by one, the rest as one block: with its
+    // second task written, that block has some seconds still to run.
+    const std::string fifth = dir.file("out") + "/5";
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !qvtest::ReadFile(fifth).empty(); }, 60s))
+        << qvtest::ReadFile(dir.file("server.out"));
+    ASSERT_TRUE(qvtest::ReadFile(dir.file("out") + "/" + std::to_string(kTasks)).empty()) << "the job ran too fast";
+
+    std::string bytes;
+    bool compressed = false;
+    ASSERT_TRUE(Fetch(handle, bytes, compressed));
+    const std::string text = Plain(bytes, compressed);
+    EXPECT_EQ(SendBack(text, false), Reply(500, 1333)) << "a running job is not replaced";
+
+    ASSERT_TRUE(client.Api()->SuspendJob(handle, true)) << client.LastError();
+    EXPECT_EQ(SendBack(Replaced(text, "<NumberTasks>10</NumberTasks>", "<NumberTasks>12</NumberTasks>"), false),
+              Reply(500, 1333));
+    nrCJob2010 record;
+    record.InitPluginData();
+    ASSERT_TRUE(client.Api()->GetJob(handle, record)) << client.LastError();
+    record.SetPriority(7);
+    ASSERT_TRUE(record.Save());
+    EXPECT_TRUE(client.Api()->SetJob(record, false)) << client.LastError();
+    EXPECT_TRUE(qvtest::ReadFile(dir.file("out") + "/" + std::to_string(kTasks)).empty())
+        << "the block ended before the edit";
+    ASSERT_TRUE(client.Api()->SuspendJob(handle, false)) << client.LastError();
+
+    const auto allDone = [](const qve2e::TaskStates& s) {
+        return static_cast<int>(s.size()) == kTasks && qve2e::CountState(s, NR_TASK_COMPLETE) == kTasks;
+    };
+    ASSERT_TRUE(client.WaitStates(handle, allDone, 90s)) << qvtest::ReadFile(dir.file("server.out"));
+    // A task handed out twice would write a second line within a second.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Runs(kTasks), std::vector<std::string>(kTasks, "x\n"));
+    nrCJob2010 after;
+    ASSERT_TRUE(client.Api()->GetJob(handle, after));
+    EXPECT_EQ(after.Priority(), 7);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
 // The job's folder read-only (as a full disk or an immutable folder would
 // refuse the write), its job log still writable: every change is refused
 // with its cause and leaves the job as it was; once the folder is writable

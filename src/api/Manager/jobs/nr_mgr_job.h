@@ -225,6 +225,9 @@ public:
     bool IsThereAnyWork();
     void RestartJob();
     void SuspendJob();
+    // Assigned tasks back to waiting, but for the blocks that servers still
+    // run for this job: those stay assigned to them, so their reports count.
+    void ResetAssignedKeepingBlocksInWork();
     void AboutToStartJob();
     bool CheckJobComplete();
     bool AutoArchive();

@@ -268,23 +268,29 @@ void TheJobManager::SuspendJob()
     // are reported as one, so ending it now would throw away the ones that
     // have ended. Its report counts them, and the job is ended on the server
     // once it is idle. The other servers end the job at once.
+    if (servers != nullptr && manager != nullptr) {
+        for (int i = 0; i < servers->Count(); ++i) {
+            TheServerManager* server = manager->ServerCollection.FindServer((*servers)[i].SrvHandle);
+            if (server == nullptr || server->RunsBlockOf(this)) continue;
+            if (server->DeleteJob(this)) g_sleepimp(0);
+        }
+    }
+    ResetAssignedKeepingBlocksInWork();
+    if (handler != nullptr) handler->JobSuspended();
+}
+
+void TheJobManager::ResetAssignedKeepingBlocksInWork()
+{
+    if (tasks == nullptr) return;
     std::vector<TheServerManager*> finishing;
     if (servers != nullptr && manager != nullptr) {
         for (int i = 0; i < servers->Count(); ++i) {
             TheServerManager* server = manager->ServerCollection.FindServer((*servers)[i].SrvHandle);
-            if (server == nullptr) continue;
-            if (server->RunsBlockOf(this)) {
-                finishing.push_back(server);
-                continue;
-            }
-            if (server->DeleteJob(this)) g_sleepimp(0);
+            if (server != nullptr && server->RunsBlockOf(this)) finishing.push_back(server);
         }
     }
-    if (tasks != nullptr) {
-        tasks->ResetAssigned();
-        for (TheServerManager* server : finishing) tasks->AssignGiven(server->Handle(), &server->Task.Block);
-    }
-    if (handler != nullptr) handler->JobSuspended();
+    tasks->ResetAssigned();
+    for (TheServerManager* server : finishing) tasks->AssignGiven(server->Handle(), &server->Task.Block);
 }
 
 void TheJobManager::AboutToStartJob()

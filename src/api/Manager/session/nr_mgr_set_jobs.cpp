@@ -166,7 +166,12 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
             return false;
         }
     }
-    if (job->ServersRunning() != 0) {
+    // Servers working on the job refuse a replace, but for a suspended job
+    // whose servers only finish the blocks they had: its table is kept and
+    // their blocks stay theirs (its servers take the new description when
+    // it is handed to them again).
+    const bool finishingBlocks = job->ServersRunning() != 0;
+    if (finishingBlocks && (restart || !(job->job->Flags() & NRJOB_SUSPENDED))) {
         session.Response(MGR_FAILED, 1333);
         return false;
     }
@@ -190,6 +195,10 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
         return false;
     }
     const bool rebuild = tasks != nullptr && newCount != oldCount;
+    if (finishingBlocks && rebuild) {
+        session.Response(MGR_FAILED, 1333);
+        return false;
+    }
     if (rebuild && newCount > TheJobManager::kMaxAnnouncedTasks) {
         session.Response(MGR_FAILED, 1761, newCount, TheJobManager::kMaxAnnouncedTasks);
         return false;
@@ -266,6 +275,11 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
         record->Job()->TasksCompleted = 0;
         record->ResetFlag(NRJOB_COMPLETE);
     }
+    if (finishingBlocks && oldGroup != job->AssignedGroup()) {
+        restore();
+        session.Response(MGR_FAILED, 1333);
+        return false;
+    }
     if (oldGroup != job->AssignedGroup()) {
         nrJServerList& servers = record->Servers();
         while (servers.Count() > 0)
@@ -280,8 +294,7 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
         session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
         return false;
     }
-    if (tasks != nullptr)
-        tasks->ResetAssigned();
+    job->ResetAssignedKeepingBlocksInWork();
     job->ContentChanged();
     job->FlushJobState();
     manager->UpdateClients(UPDATE_JOB, job->HandleStr());
