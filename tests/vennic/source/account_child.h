@@ -3,6 +3,7 @@
 // the child from the test.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,5 +39,43 @@ inline void EndChild(pid_t pid, int limitMs)
         ::waitpid(pid, &status, 0);
     }
 }
+
+// A child process running as `uid` that does `body` (system calls only,
+// no test assertion); it ends when the test's end of its pipe closes, or
+// after two minutes at the latest.
+class AccountChild {
+public:
+    template <class Body>
+    AccountChild(uid_t uid, Body body)
+    {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(pipe[1]);
+            ::alarm(120);
+            if (!qvnode::BecomeAccount(uid))
+                ::_exit(3);
+            body(pipe[0]);
+            ::_exit(0);
+        }
+        ::close(pipe[0]);
+        end_ = pipe[1];
+    }
+    ~AccountChild()
+    {
+        if (end_ >= 0)
+            ::close(end_);
+        qvnode::EndChild(pid_, 5000);
+    }
+    AccountChild(const AccountChild&) = delete;
+    AccountChild& operator=(const AccountChild&) = delete;
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int end_ = -1;
+};
 
 }  // namespace qvnode

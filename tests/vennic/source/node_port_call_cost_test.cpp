@@ -76,42 +76,6 @@ bool Ended(int pipe)
     return ::poll(&p, 1, 0) > 0;
 }
 
-// A child process of `uid` that runs `body` until the test's end of its
-// pipe closes (two minutes at most).
-class AccountChild {
-public:
-    AccountChild(uid_t uid, const std::function<void(int)>& body)
-    {
-        int pipe[2];
-        if (::pipe2(pipe, O_CLOEXEC) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(pipe[1]);
-            ::alarm(120);
-            if (!qvnode::BecomeAccount(uid))
-                ::_exit(3);
-            body(pipe[0]);
-            ::_exit(0);
-        }
-        ::close(pipe[0]);
-        end_ = pipe[1];
-    }
-    ~AccountChild()
-    {
-        if (end_ >= 0)
-            ::close(end_);
-        qvnode::EndChild(pid_, 5000);
-    }
-    AccountChild(const AccountChild&) = delete;
-    AccountChild& operator=(const AccountChild&) = delete;
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-    int end_ = -1;
-};
-
 class NodePortCallCost : public qvnode::NodeTreeE2E {
 protected:
     // `count` jobs of nobody, each with `bytes` of text details; their ids.
@@ -177,7 +141,7 @@ protected:
         const int port = nodePort;
         long median = -1;
         {
-            AccountChild other(kNobody, [&](int ended) {
+            qvnode::AccountChild other(kNobody, [&](int ended) {
                 // Some connections, each with a call always asked: one
                 // call of the account waits whenever one runs.
                 std::vector<int> fds;

@@ -92,44 +92,6 @@ std::string ReadAnswer(int fd, std::chrono::milliseconds limit = 30000ms)
     return got;
 }
 
-// A child process running as `uid` that does `body` (system calls only,
-// no test assertion); it ends when the test's end of its pipe closes, or
-// after two minutes at the latest.
-class AccountChild {
-public:
-    template <class Body>
-    AccountChild(uid_t uid, Body body)
-    {
-        int pipe[2];
-        if (::pipe2(pipe, O_CLOEXEC) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(pipe[1]);
-            ::alarm(120);
-            if (!qvnode::BecomeAccount(uid))
-                ::_exit(3);
-            body(pipe[0]);
-            ::_exit(0);
-        }
-        ::close(pipe[0]);
-        end_ = pipe[1];
-    }
-    ~AccountChild()
-    {
-        if (end_ >= 0)
-            ::close(end_);
-        qvnode::EndChild(pid_, 5000);
-    }
-    AccountChild(const AccountChild&) = delete;
-    AccountChild& operator=(const AccountChild&) = delete;
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-    int end_ = -1;
-};
-
 // True once the test closed its end of the pipe (checked without waiting).
 bool Ended(int pipe)
 {
@@ -202,7 +164,7 @@ TEST_F(NodePortFairNetns, OneAccountsPieceReadersDoNotQueueInFrontOfAnotherAccou
     ASSERT_NE(pieces, MAP_FAILED);
     new (pieces) std::atomic<long>(0);
     const int port = nodePort;
-    AccountChild readers(kNobody, [&](int ended) {
+    qvnode::AccountChild readers(kNobody, [&](int ended) {
         struct Reader {
             int fd;
             long cursor;
@@ -296,10 +258,10 @@ TEST_F(NodePortFairNetns, ReadersThatTakeNothingHoldASmallBufferEach)
     new (asked) std::atomic<int>(0);
     const long before = ResidentKiB(manager->Pid());
     const int port = nodePort;
-    std::vector<std::unique_ptr<AccountChild>> accounts;
+    std::vector<std::unique_ptr<qvnode::AccountChild>> accounts;
     for (int a = 0; a < kSlowAccounts; ++a) {
         const uid_t uid = a == 0 ? kNobody : static_cast<uid_t>(40000 + a);
-        accounts.push_back(std::make_unique<AccountChild>(uid, [&](int ended) {
+        accounts.push_back(std::make_unique<qvnode::AccountChild>(uid, [&](int ended) {
             std::vector<int> fds;
             for (int i = 0; i < kSlowPerAccount; ++i) {
                 const int fd = qvtest::ConnectLoopback(port, nullptr, 4096);
