@@ -22,8 +22,11 @@ void Tokens(const std::string& text)
     const std::vector<std::string> tokens = tokenizeOptionText(text);
     size_t bytes = 0;
     for (const std::string& t : tokens) {
-        FUZZ_CHECK(!t.empty());
-        FUZZ_CHECK(t.find_first_of("\"\t\r\n") == std::string::npos);
+        // An empty token is written "" (an empty argument).
+        FUZZ_CHECK(!t.empty() || text.find("\"\"") != std::string::npos);
+        // A double quote reaches a token only as a doubled one inside a
+        // quoted part; a line's end or a tab always ends the token.
+        FUZZ_CHECK(t.find_first_of("\t\r\n") == std::string::npos);
         bytes += t.size();
     }
     FUZZ_CHECK(bytes <= text.size());
