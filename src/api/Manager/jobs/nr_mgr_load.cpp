@@ -378,7 +378,7 @@ bool TheNetworkManager::ScanArchive(nrCArchJobList& list, bool lock)
     for (const std::string& name : SubFolders(folder)) {
         if (!StartsWithHexDigit(name.c_str())) continue;
         const unsigned int handle = nrStringToJob(name.c_str(), true);
-        if (handle == NRJOB_NO_HANDLE || list.FindJob(handle) >= 0 || name.size() <= 9) continue;
+        if (handle == NRJOB_NO_HANDLE || name.size() <= 9) continue;
         Folder entry{handle, name, folder + name, {}, false, {}, false, false, {}};
         entry.description = entry.dir + "/" + name.substr(9) + ".xml";
         entry.present = MgrFileIdOf(entry.description, entry.file);
@@ -410,9 +410,13 @@ bool TheNetworkManager::ScanArchive(nrCArchJobList& list, bool lock)
     if (lock) guard = std::make_unique<SimpleLockGuard>(JobLock);
 
     std::unordered_set<std::string> seen;
+    // The handles listed (a search of the list per folder made a scan of a
+    // big archive quadratic).
+    std::unordered_set<uint32_t> listed;
+    for (int i = 0; i < list.Count(); ++i) listed.insert(list[i].Handle);
     for (Folder& entry : folders) {
         // Two folders of one handle: the first that loads is the job.
-        if (list.FindJob(entry.handle) >= 0) continue;
+        if (listed.count(entry.handle) != 0) continue;
         if (!entry.present) {
             if (gFileCount(entry.dir.c_str(), "*") == 0) {
                 // What is left of a job that went (its hidden creator facts)
@@ -430,6 +434,7 @@ bool TheNetworkManager::ScanArchive(nrCArchJobList& list, bool lock)
         if (!entry.loaded) continue;
         if (!entry.known) ArchiveRows[entry.description] = ArchivedRow{entry.file, entry.row};
         list.Add(&entry.row, 1);
+        listed.insert(entry.row.Handle);
     }
     // The rows of descriptions that went (a job restored, deleted, moved).
     for (auto it = ArchiveRows.begin(); it != ArchiveRows.end();)
