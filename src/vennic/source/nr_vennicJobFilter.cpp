@@ -7,24 +7,25 @@
 #include "nr_api_xml.h"
 #include "nr_lists.h"
 #include "nr_vennicXmlWriter.h"
+#include "nr_xml_depth.h"
 
 namespace nrVennic {
 namespace {
 
-enum class Op { None, And, Or, Not };
+enum class Kind { None, And, Or, Not };
 
-Op operatorOf(const TiXmlNode* node)
+Kind operatorOf(const TiXmlNode* node)
 {
     if (node->Type() != TiXmlNode::TINYXML_ELEMENT)
-        return Op::None;
+        return Kind::None;
     const char* name = node->Value();
     if (::strcasecmp(name, "and") == 0)
-        return Op::And;
+        return Kind::And;
     if (::strcasecmp(name, "or") == 0)
-        return Op::Or;
+        return Kind::Or;
     if (::strcasecmp(name, "not") == 0)
-        return Op::Not;
-    return Op::None;
+        return Kind::Not;
+    return Kind::None;
 }
 
 // The row's field for each condition attribute, in the order they are tried.
@@ -44,52 +45,23 @@ const Field kFields[] = {
 
 // The row fields are fixed arrays; compare within them even when a row
 // lacks its terminator.
-bool fieldEquals(const char* wanted, const tag_QvlJobWList& row, const Field& field)
-{
-    const char* have = field.value(row);
-    size_t limit = 256;
-    return ::strnlen(have, limit) == std::strlen(wanted) &&
-           std::strncmp(have, wanted, limit) == 0;
-}
+constexpr size_t kFieldLimit = 256;
 
-bool matches(TiXmlNode* node, const tag_QvlJobWList& row, bool def, int depth)
+bool fieldEquals(const std::string& wanted, const tag_QvlJobWList& row, int field)
 {
-    if (node == nullptr || depth > kMaxFilterDepth)
-        return def;
-    switch (operatorOf(node)) {
-    case Op::Not:
-        return !matches(node->FirstChild(), row, false, depth + 1);
-    case Op::Or: {
-        const TiXmlElement* element = node->ToElement();
-        for (const Field& f : kFields) {
-            const char* wanted = element->Attribute(f.attribute);
-            if (wanted != nullptr && fieldEquals(wanted, row, f))
-                return true;
-        }
-        for (TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling())
-            if (matches(child, row, false, depth + 1))
-                return true;
+    if (wanted.size() > kFieldLimit)
         return false;
-    }
-    case Op::And: {
-        const TiXmlElement* element = node->ToElement();
-        for (const Field& f : kFields) {
-            const char* wanted = element->Attribute(f.attribute);
-            if (wanted != nullptr && !fieldEquals(wanted, row, f))
-                return false;
-        }
-        for (TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling())
-            if (!matches(child, row, true, depth + 1))
-                return false;
-        return true;
-    }
-    case Op::None:
-        break;
-    }
-    return def;
+    const char* have = kFields[field].value(row);
+    return ::strnlen(have, kFieldLimit) == wanted.size() && std::memcmp(have, wanted.data(), wanted.size()) == 0;
 }
 
 }  // namespace
+
+bool filterTextFits(const char* text, std::size_t length)
+{
+    return length <= kMaxFilterBytes &&
+           nrXmlMeasure(text, length, kXmlMaxDepth, kMaxFilterNodes) != nrXmlShape::Large;
+}
 
 TiXmlNode* findFilterExpression(nrXml& filter)
 {
@@ -101,9 +73,79 @@ TiXmlNode* findFilterExpression(nrXml& filter)
     return comparison ? comparison->FirstChild() : nullptr;
 }
 
+JobFilter::JobFilter(TiXmlNode* expression)
+{
+    root_ = make(expression, 1);
+}
+
+int JobFilter::make(TiXmlNode* node, int depth)
+{
+    if (node == nullptr || depth > kMaxFilterDepth)
+        return -1;
+    Term term;
+    switch (operatorOf(node)) {
+    case Kind::None:
+        return -1;
+    case Kind::Not:
+        term.op = Op::Not;
+        if (const int operand = make(node->FirstChild(), depth + 1); operand >= 0)
+            term.operands.push_back(operand);
+        break;
+    case Kind::And:
+    case Kind::Or: {
+        term.op = operatorOf(node) == Kind::And ? Op::And : Op::Or;
+        const TiXmlElement* element = node->ToElement();
+        for (int f = 0; f < static_cast<int>(sizeof kFields / sizeof kFields[0]); ++f)
+            if (const char* wanted = element->Attribute(kFields[f].attribute))
+                term.conditions.push_back(Condition{f, wanted});
+        // An operand that gives the default of its place (false under "or",
+        // true under "and") never decides: it is left out.
+        for (TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling())
+            if (const int operand = make(child, depth + 1); operand >= 0)
+                term.operands.push_back(operand);
+        break;
+    }
+    }
+    terms_.push_back(std::move(term));
+    return static_cast<int>(terms_.size()) - 1;
+}
+
+bool JobFilter::evaluate(int index, const tag_QvlJobWList& row, bool def) const
+{
+    if (index < 0)
+        return def;
+    const Term& term = terms_[static_cast<size_t>(index)];
+    switch (term.op) {
+    case Op::Not:
+        return !evaluate(term.operands.empty() ? -1 : term.operands.front(), row, false);
+    case Op::Or:
+        for (const Condition& c : term.conditions)
+            if (fieldEquals(c.wanted, row, c.field))
+                return true;
+        for (int operand : term.operands)
+            if (evaluate(operand, row, false))
+                return true;
+        return false;
+    case Op::And:
+        for (const Condition& c : term.conditions)
+            if (!fieldEquals(c.wanted, row, c.field))
+                return false;
+        for (int operand : term.operands)
+            if (!evaluate(operand, row, true))
+                return false;
+        return true;
+    }
+    return def;
+}
+
+bool JobFilter::matches(const tag_QvlJobWList& row, bool def) const
+{
+    return evaluate(root_, row, def);
+}
+
 bool jobMatchesFilter(nrXml& /*filter*/, TiXmlNode* node, const tag_QvlJobWList& row, bool def)
 {
-    return matches(node, row, def, 1);
+    return JobFilter(node).matches(row, def);
 }
 
 }  // namespace nrVennic

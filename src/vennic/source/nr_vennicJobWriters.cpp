@@ -2,6 +2,7 @@
 // "/archive", and one job's "info" and "tasks".
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -62,9 +63,15 @@ void fetchLog(ManagerApi& api, SimpleJob& job, QVString::CStr& log)
 
 void writeJobListInfo(ManagerApi& api, const char* filter, VennicStr& out)
 {
+    // Bounded before it is parsed: a text of many attributes or terms costs
+    // its parse and every job its terms.
+    const std::size_t filterLength = filter ? std::strlen(filter) : 0;
+    if (!filterTextFits(filter ? filter : "", filterLength))
+        throw Exception(formatMessage(nrVennicMsg::FilterTooLarge, static_cast<int>(kMaxFilterBytes),
+                                      std::to_string(kMaxFilterNodes).c_str()));
     nrXml filterDocument;
     xmlWrapper filterText(filterDocument, filter);
-    TiXmlNode* expression = findFilterExpression(filterDocument);
+    const JobFilter matching(findFilterExpression(filterDocument));
 
     nrCJobWList* handedOver = nullptr;
     if (!api.GetJobWList(handedOver))
@@ -76,7 +83,7 @@ void writeJobListInfo(ManagerApi& api, const char* filter, VennicStr& out)
     const int count = list ? list->Count() : 0;
     for (int i = 0; i < count; ++i) {
         const tag_QvlJobWList& row = (*list)[i];
-        if (!jobMatchesFilter(filterDocument, expression, row, true))
+        if (!matching.matches(row, true))
             continue;
         writer.openElement("job", true, false);
         writer.addAttributeInt("id", static_cast<int>(row.Handle));

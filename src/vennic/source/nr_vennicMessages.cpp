@@ -60,4 +60,6 @@ const Message StreamInPieces("nr_VennicServer:StreamInPieces",
 const Message NoSuchPiece("nr_VennicServer:NoSuchPiece", "No such piece of the stream");
 const Message StreamChanged("nr_VennicServer:StreamChanged",
                             "The job changed while its stream was read; read it again from its start");
+const Message FilterTooLarge("nr_VennicServer:FilterTooLarge",
+                             "The job filter is too large: at most %d bytes and %s elements, attributes and texts");
 }  // namespace nrVennicMsg

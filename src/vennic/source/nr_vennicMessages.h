@@ -73,4 +73,5 @@ extern const Message NoZipAttachment;
 extern const Message StreamInPieces;
 extern const Message NoSuchPiece;
 extern const Message StreamChanged;
+extern const Message FilterTooLarge;
 }  // namespace nrVennicMsg

@@ -166,7 +166,8 @@ int QueueNodes::removeUnfinished(const std::vector<Requester>& live, JobCreation
     int removed = 0;
     for (unsigned int handle : creations_.makersGone(live, after)) {
         SimpleJob job;
-        const bool fetched = api_.GetJob(handle, job);
+        // The record only: a job of big details is not fetched whole.
+        const bool fetched = api_.GetJobRecord(handle, job, false);
         job.SetApi(nullptr);  // nothing of this record is sent back
         if (!fetched) {
             creations_.markFinished(handle);

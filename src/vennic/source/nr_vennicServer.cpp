@@ -2,6 +2,7 @@
 
 #include "osal/EnvVar.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "g_time.h"
 #include "g_util.h"
@@ -245,28 +247,85 @@ nrVennic::Requester QVVennicServerImp::requester() const
     return who;
 }
 
+namespace {
+
+// The first `count` words of a call's argument, unquoted: a word is a text
+// up to a blank, or a quoted text (a backslash escapes the next character).
+// Fewer when the argument has fewer.
+std::vector<std::string> leadingWords(const std::string& argument, size_t count)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (words.size() < count && at < argument.size()) {
+        std::string word;
+        if (argument[at] == '"') {
+            for (++at; at < argument.size() && argument[at] != '"'; ++at) {
+                if (argument[at] == '\\' && at + 1 < argument.size())
+                    ++at;
+                word += argument[at];
+            }
+            ++at;  // past the closing quote
+        } else {
+            const size_t end = std::min(argument.find(' ', at), argument.size());
+            word = argument.substr(at, end - at);
+            at = end;
+        }
+        words.push_back(std::move(word));
+        if (at < argument.size() && argument[at] != ' ')
+            break;  // not a word list
+        ++at;
+    }
+    return words;
+}
+
+bool isJobNodeId(const std::string& node)
+{
+    return !node.empty() && node[0] >= '0' && node[0] <= '9';
+}
+
+}  // namespace
+
 bool QVVennicServerImp::callRunsLong(const std::string& method, const std::string& argument)
 {
-    if (method == "SetMetaData")
-        return argument.size() >= kLargeWriteBytes;
-    if (method != "GetMetaData")
-        return false;
-    // The stream's name is the second word: after the node id, which is a
-    // word or a quoted text (a backslash escapes the next character).
-    size_t at = 0;
-    if (!argument.empty() && argument[0] == '"') {
-        for (at = 1; at < argument.size() && argument[at] != '"'; ++at)
-            if (argument[at] == '\\')
-                ++at;
-        ++at;
-    } else {
-        at = argument.find(' ');
+    return runsLong(method, argument);
+}
+
+bool QVVennicServerImp::runsLong(const std::string& method, const std::string& argument)
+{
+    // A long argument costs its parse (some tens of milliseconds a MiB),
+    // whatever the call (a big write, a long filter, refused or not).
+    if (argument.size() >= kLargeArgumentBytes)
+        return true;
+    if (method == "GetChildren" || method == "GetChildrenEx") {
+        const std::vector<std::string> words = leadingWords(argument, 1);
+        return !words.empty() && words[0] == "/archive";
     }
-    if (at >= argument.size() || argument[at] != ' ')
+    if (method == "SetMetaData") {
+        // A job's "info" and details are written into the whole job, fetched
+        // and stored again with its details; an archived job restored is
+        // read whole from its description.
+        const std::vector<std::string> words = leadingWords(argument, 3);
+        if (words.size() < 2 || !isJobNodeId(words[0]))
+            return false;
+        if (words[1] == "info" || words[1] == "details" || words[1] == "xmlDetails")
+            return true;
+        return words[1] == "state" && words.size() == 3 && words[2] == "restarting";
+    }
+    if (method != "GetMetaData" && method != "GetMetaDataPiece")
         return false;
-    const size_t end = argument.find(' ', at + 1);
-    const std::string stream = argument.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    return stream == "details" || stream == "xmlDetails" || stream == "tasks";
+    // The archive is listed from its jobs' descriptions, read whole the
+    // first time; a job's whole streams are read in one call (of the
+    // pieces, "details" has one piece only: its whole text).
+    const std::vector<std::string> words = leadingWords(argument, 2);
+    if (words.empty())
+        return false;
+    if (words[0] == "/archive")
+        return true;
+    if (words.size() < 2)
+        return false;
+    if (method == "GetMetaDataPiece")
+        return words[1] == "details";
+    return words[1] == "details" || words[1] == "xmlDetails" || words[1] == "tasks";
 }
 
 nrVennic::QueueNodes& QVVennicServerImp::nodes()

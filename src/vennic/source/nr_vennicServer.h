@@ -51,12 +51,20 @@ public:
     // has been gone for [Security] UnfinishedJobMinutes.
     void periodicHook() override;
     bool namesAreUtf8() override { return true; }
-    // Writes of kLargeWriteBytes or more (big details) and the whole reads
-    // of a job's "details", "xmlDetails" and "tasks" run beside the other
-    // accounts' calls, through a manager connection of their own.
+    // The calls whose cost grows with a job's size or the archive's run
+    // beside the other accounts' calls, through a manager connection of
+    // their own (runsLong).
     bool runsLongCallsBeside() override { return true; }
     bool callRunsLong(const std::string& method, const std::string& argument) override;
-    static constexpr size_t kLargeWriteBytes = 256 * 1024;
+    // Calls of kLargeArgumentBytes or more (big writes, long filters: the
+    // argument's parse alone costs); any write of a job's "info", "details"
+    // or "xmlDetails" (the whole job is fetched and stored) and an archived
+    // job's restore ("state" "restarting"); the whole reads of a job's
+    // "details", "xmlDetails" and "tasks" (and the piece read of "details",
+    // which is whole); every read of "/archive" (its listing may read
+    // descriptions whole).
+    static bool runsLong(const std::string& method, const std::string& argument);
+    static constexpr size_t kLargeArgumentBytes = 64 * 1024;
     void getRootNode(VennicStr& rootId) override;
     void getParentNode(const char* node, VennicStr& parentId) override;
     void createNode(const char* parent, const char* displayName, int extendedType, VennicStr& newId) override;

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -132,6 +134,65 @@ TEST_F(MgrArchive, JobIsArchivedRestoredAndDeleted)
     EXPECT_TRUE(Listing().empty());
     EXPECT_FALSE(Restore(handle));
     EXPECT_EQ(JobCount(), 1);
+}
+
+// The listing reads a description only when it is new or changed: an
+// archived job's row comes from its record when it is archived, a folder
+// written by hand is read once, a description rewritten is read again, and
+// a folder that went takes its row with it.
+TEST_F(MgrArchive, TheListingReadsEachDescriptionOnce)
+{
+    TheJobManager* job = Queue(JobSpec("render").Tasks(2));
+    ASSERT_NE(job, nullptr);
+    const uint32_t handle = job->Handle();
+    ASSERT_TRUE(Archive(handle));
+    WriteArchived(Hex(0x51) + " byhand", "byhand", "byhand", 0x51);
+    auto rows = [&] {
+        SimpleLockGuard guard(Manager().JobLock);
+        return Manager().ArchiveRows.size();
+    };
+    EXPECT_EQ(rows(), 1u) << "the archived job's row, from its record";
+    const std::vector<std::pair<uint32_t, std::string>> both{{handle, "render"}, {0x51, "byhand"}};
+    auto sorted = [](std::vector<std::pair<uint32_t, std::string>> listed) {
+        std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        return listed;
+    };
+    EXPECT_EQ(sorted(Listing()), both);
+    EXPECT_EQ(rows(), 2u);
+
+    // A description read before and unchanged is not read again: the
+    // listing shows the row kept (changed here to tell the two apart).
+    {
+        SimpleLockGuard guard(Manager().JobLock);
+        const std::string byHand = archive + Hex(0x51) + " byhand/byhand.xml";
+        ASSERT_EQ(Manager().ArchiveRows.count(byHand), 1u);
+        std::snprintf(Manager().ArchiveRows[byHand].row.User, sizeof(tag_QvlArchJobList::User), "kept");
+    }
+    {
+        nrCArchJobList list;
+        ASSERT_TRUE(Manager().ScanJobs(&list, true));
+        int kept = -1;
+        for (int i = 0; i < list.Count(); ++i)
+            if (list[i].Handle == 0x51) kept = i;
+        ASSERT_GE(kept, 0);
+        EXPECT_STREQ(list[kept].User, "kept");
+    }
+    // Rewritten, it is read again.
+    WriteArchived(Hex(0x51) + " byhand", "byhand", "byhand", 0x51);
+    ASSERT_EQ(qvtest::RunCommand("touch -d '2001-01-01' '" + archive + Hex(0x51) + " byhand/byhand.xml'"), 0);
+    {
+        nrCArchJobList list;
+        ASSERT_TRUE(Manager().ScanJobs(&list, true));
+        for (int i = 0; i < list.Count(); ++i)
+            if (list[i].Handle == 0x51) EXPECT_STRNE(list[i].User, "kept");
+    }
+    // Gone, and its row with it.
+    ASSERT_EQ(qvtest::RunCommand("rm -rf '" + archive + Hex(0x51) + " byhand'"), 0);
+    EXPECT_EQ(Listing(), (std::vector<std::pair<uint32_t, std::string>>{{handle, "render"}}));
+    EXPECT_EQ(rows(), 1u);
+    ASSERT_TRUE(Restore(handle));
+    EXPECT_TRUE(Listing().empty());
+    EXPECT_EQ(rows(), 0u);
 }
 
 // An archive folder on another file system (a link into /dev/shm): the

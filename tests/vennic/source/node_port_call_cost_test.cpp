@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -43,6 +44,20 @@ constexpr size_t kDetailsBytes = 2 << 20;
 constexpr size_t kWriteBytes = 4 << 20;
 #endif
 constexpr uid_t kNobody = 65534;
+
+// The jobs of the job list and archive cases and their details: kJobs of
+// kDetailsBytes, or as QV_CALL_COST_JOBS and QV_CALL_COST_DETAILS_KIB ask
+// (a run by hand at a larger scale, bench/README.md).
+int Jobs()
+{
+    const char* text = std::getenv("QV_CALL_COST_JOBS");
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : kJobs;
+}
+size_t DetailsBytes()
+{
+    const char* text = std::getenv("QV_CALL_COST_DETAILS_KIB");
+    return text != nullptr && std::atoi(text) > 0 ? static_cast<size_t>(std::atoi(text)) << 10 : kDetailsBytes;
+}
 constexpr int kRounds = 15;
 constexpr int kConnections = 3;
 
@@ -78,7 +93,8 @@ bool Ended(int pipe)
 
 class NodePortCallCost : public qvnode::NodeTreeE2E {
 protected:
-    // `count` jobs of nobody, each with `bytes` of text details; their ids.
+    // `count` jobs of nobody, each with `bytes` of text details (none when
+    // 0); their ids.
     std::vector<std::string> MakeJobs(int count, size_t bytes)
     {
         const std::string file = dir.file("details.txt");
@@ -94,6 +110,8 @@ protected:
             if (made.status != 0)
                 break;
             ids.push_back(made.out.substr(0, made.out.find('\n')));
+            if (bytes == 0)
+                continue;
             qvnode::Ran set = Client({"set", ids.back(), "details", "@" + file}, "nobody");
             EXPECT_EQ(set.status, 0) << set.err;
         }
@@ -129,8 +147,10 @@ protected:
     }
 
     // Root's median while nobody repeats `line` on the node port, each
-    // answer "ok"; nobody's answers are counted in `calls`.
-    long RootMedianWhileRepeated(const std::function<std::string()>& makeLine, long& calls)
+    // answer "ok" (or, with `refusalsToo`, "error" as well); nobody's
+    // answers are counted in `calls`.
+    long RootMedianWhileRepeated(const std::function<std::string()>& makeLine, long& calls,
+                                 bool refusalsToo = false)
     {
         auto* done = static_cast<std::atomic<long>*>(
             ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -174,7 +194,7 @@ protected:
                         seen[i].append(buf, static_cast<size_t>(n));
                         if (seen[i].find('\n') == std::string::npos)
                             continue;
-                        if (seen[i].rfind("ok", 0) != 0)
+                        if (seen[i].rfind("ok", 0) != 0 && !(refusalsToo && seen[i].rfind("error", 0) == 0))
                             ::_exit(6);
                         seen[i].clear();
                         done->fetch_add(1);
@@ -221,7 +241,7 @@ TEST_F(NodePortCallCostNetns, AFilterOverBigJobsDoesNotHoldRoot)
 {
     VENNIC_NAMESPACE_ONLY();
     StartLoopbackManager(manager);
-    ASSERT_EQ(MakeJobs(kJobs, kDetailsBytes).size(), static_cast<size_t>(kJobs));
+    ASSERT_EQ(MakeJobs(Jobs(), DetailsBytes()).size(), static_cast<size_t>(Jobs()));
     const long floor = RootMedianMicros();
     long calls = 0;
     const std::string filter = "<f><Comparison><or user=\"nobody\" state=\"suspended\"/></Comparison></f>";
@@ -229,6 +249,56 @@ TEST_F(NodePortCallCostNetns, AFilterOverBigJobsDoesNotHoldRoot)
         qvnode::Line("GetMetaData", "/jobs info " + Vennic::rcParamString::quote(filter.c_str()) + " 0");
     const long during = RootMedianWhileRepeated([&] { return line; }, calls);
     ExpectNearFloor(floor, during, calls, "job list filtered");
+    EXPECT_TRUE(manager->Running());
+}
+
+// Another account's reads of the archive, whose jobs have big details.
+TEST_F(NodePortCallCostNetns, AnArchiveListOverBigJobsDoesNotHoldRoot)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartLoopbackManager(manager);
+    const std::vector<std::string> ids = MakeJobs(Jobs(), DetailsBytes());
+    ASSERT_EQ(ids.size(), static_cast<size_t>(Jobs()));
+    for (const std::string& id : ids) {
+        qvnode::Ran archived = Client({"set", id, "state", "archived"});
+        ASSERT_EQ(archived.status, 0) << archived.err;
+    }
+    ASSERT_NE(Get("/archive", "info").find("name=\"big" + std::to_string(Jobs() - 1) + "\""), std::string::npos);
+    const long floor = RootMedianMicros();
+    long calls = 0;
+    const std::string line = qvnode::Line("GetMetaData", "/archive info \"\" 0");
+    long during = RootMedianWhileRepeated([&] { return line; }, calls);
+    ExpectNearFloor(floor, during, calls, "archive listed");
+    const std::string children = qvnode::Line("GetChildren", "/archive");
+    during = RootMedianWhileRepeated([&] { return children; }, calls);
+    ExpectNearFloor(floor, during, calls, "archive's children");
+    EXPECT_TRUE(manager->Running());
+}
+
+// Another account's job list with a filter written to be costly: many
+// attributes, many terms (refused or answered, either way within bounds).
+TEST_F(NodePortCallCostNetns, CostlyFiltersDoNotHoldRoot)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartLoopbackManager(manager);
+    ASSERT_EQ(MakeJobs(Jobs(), 0).size(), static_cast<size_t>(Jobs()));
+    const long floor = RootMedianMicros();
+    auto listLine = [](const std::string& filter) {
+        return qvnode::Line("GetMetaData", "/jobs info " + Vennic::rcParamString::quote(filter.c_str()) + " 0");
+    };
+    std::string attributes = "<f><Comparison><and";
+    for (int i = 0; attributes.size() < 60000; ++i)
+        attributes += " a" + std::to_string(i) + "=\"\"";
+    attributes += " user=\"nobody\"/></Comparison></f>";
+    long calls = 0;
+    long during = RootMedianWhileRepeated([&] { return listLine(attributes); }, calls, true);
+    ExpectNearFloor(floor, during, calls, "filter of many attributes");
+    std::string terms = "<f><Comparison><or>";
+    for (int i = 0; terms.size() < 2000000; ++i)
+        terms += "<and name=\"x" + std::to_string(i) + "\"/>";
+    terms += "</or></Comparison></f>";
+    during = RootMedianWhileRepeated([&] { return listLine(terms); }, calls, true);
+    ExpectNearFloor(floor, during, calls, "filter of many terms");
     EXPECT_TRUE(manager->Running());
 }
 
@@ -292,6 +362,26 @@ TEST_F(NodePortCallCostNetns, BigDetailsWritesAndWholeReadsDoNotHoldRoot)
         },
         calls);
     ExpectNearFloor(floor, during, calls, "details read whole");
+    // A small "info" write of a job whose details are big: the job is
+    // fetched and stored whole.
+    during = RootMedianWhileRepeated(
+        [&] {
+            const std::string node = OwnJob(create);
+            if (node.empty())
+                return node;
+            const int fd = qvtest::ConnectLoopback(port);
+            const bool written = fd >= 0 && SendAll(fd, qvnode::LoginLine()) &&
+                                 ReadAnswer(fd).rfind("ok", 0) == 0 && SendAll(fd, write(node)) &&
+                                 ReadAnswer(fd).rfind("ok", 0) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            return written ? qvnode::Line("SetMetaData", node + " info " +
+                                                             Vennic::rcParamString::quote(
+                                                                 "<info><priority>5</priority></info>"))
+                           : std::string();
+        },
+        calls);
+    ExpectNearFloor(floor, during, calls, "small info write of a big job");
     EXPECT_TRUE(manager->Running());
 }
 

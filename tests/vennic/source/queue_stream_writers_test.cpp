@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nr_vennicException.h"
+#include "nr_vennicJobFilter.h"
 #include "nr_vennicMessages.h"
 #include "nr_vennicStreams.h"
 #include "stream_fake_api.h"
@@ -92,6 +93,44 @@ TEST_F(StreamWriters, JobListRefusesBadFiltersBeforeAskingTheManager)
     const std::string fine = nestedNots(61);
     nrVennic::writeJobListInfo(api, fine.c_str(), out);
     EXPECT_EQ(count(out.c_str(), "<job "), "1");
+}
+
+// A filter's cost is bounded before it is parsed: its length, and the
+// nodes it makes (a text of many attributes costs its parse dearly, one of
+// many terms costs every job each term).
+TEST_F(StreamWriters, JobListRefusesFiltersBeyondTheirBoundsBeforeParsingThem)
+{
+    api.wideJobs = {wideJob(1, 2, "a", "ann"), wideJob(2, 2, "b", "bob")};
+    auto attributes = [](int count) {
+        std::string text = "<F><Comparison><and";
+        for (int i = 0; i < count; ++i)
+            text += " a" + std::to_string(i) + "=\"\"";
+        return text + " user=\"bob\"/></Comparison></F>";
+    };
+    auto terms = [](int count) {
+        std::string text = "<F><Comparison><or>";
+        for (int i = 0; i < count; ++i)
+            text += "<and name=\"x" + std::to_string(i) + "\"/>";
+        return text + "<and user=\"ann\"/></or></Comparison></F>";
+    };
+    const std::string longValue =
+        "<F><Comparison><or name=\"" + std::string(nrVennic::kMaxFilterBytes, 'n') + "\"/></Comparison></F>";
+    const std::string refused = "The job filter is too large: at most 65536 bytes and 1024 elements, attributes and "
+                                "texts";
+    for (const std::string& filter : {attributes(1100), terms(600), longValue}) {
+        SCOPED_TRACE(filter.substr(0, 40) + " of " + std::to_string(filter.size()) + " bytes");
+        api.clearCalls();
+        EXPECT_EQ(refusal([&] { nrVennic::writeJobListInfo(api, filter.c_str(), out); }), refused);
+        EXPECT_TRUE(api.calls().empty());
+        EXPECT_STREQ(out.c_str(), "previous");
+    }
+    // Within the bounds they are filters like any other.
+    nrVennic::writeJobListInfo(api, attributes(1000).c_str(), out);
+    EXPECT_EQ(count(out.c_str(), "<job "), "1");
+    EXPECT_NE(std::string(out.c_str()).find("name=\"b\""), std::string::npos);
+    nrVennic::writeJobListInfo(api, terms(500).c_str(), out);
+    EXPECT_EQ(count(out.c_str(), "<job "), "1");
+    EXPECT_NE(std::string(out.c_str()).find("name=\"a\""), std::string::npos);
 }
 
 TEST_F(StreamWriters, FailedFetchesLeaveTheOutput)

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "g_inet.h"
@@ -93,6 +94,20 @@ public:
     virtual bool Loaded(NetworkManager* manager) = 0;
     virtual bool Saved(NetworkManager* manager) = 0;
 };
+
+// What a file is, as far as telling a changed one goes: its device, inode,
+// size and modification and change times (to the nanosecond).
+struct MgrFileId {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified = 0, changed = 0;  // nanoseconds
+    bool operator==(const MgrFileId& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified == other.modified && changed == other.changed;
+    }
+};
+// False, `id` as it was, when `path` names no regular file.
+bool MgrFileIdOf(const std::string& path, MgrFileId& id);
 
 class TheNetworkManager : public NetworkManagerImp, public SimpleThread {
 public:
@@ -219,7 +234,17 @@ public:
     bool IsServerInGroup(tag_GMAC server, const char* name);
 
     // ---- loading jobs and servers at start (nr_mgr_load.cpp) ----
+    // With a list, the archive's rows (ScanArchive); without, the job
+    // folders not yet in the queue join it.
     bool ScanJobs(nrCArchJobList* list, bool lock);
+    // The rows of the archived jobs, in the folders' order. A description
+    // is read (parsed whole, its details too) only when it is new or
+    // changed since the scan that last read it (ArchiveRows); a scan that
+    // takes JobLock itself (`lock`) reads those without it.
+    bool ScanArchive(nrCArchJobList& list, bool lock);
+    // A job just moved into the archive: its row from the record in
+    // memory, for the description at `description` (under JobLock).
+    void RememberArchivedRow(const std::string& description, nrCJob& record);
     bool LoadJobQueue();
     bool AddJobToQueue(TheJobManager* job, bool save);
     void ReloadServerList();
@@ -297,6 +322,14 @@ public:
     nrCServerGroupCollection ServerGroups;
     gEvent WakeEvent;
     nrCArchJobList ArchivedJobs;
+    // The archive's rows by description path, each with what the file was
+    // when it was read (MgrFileId), so that a scan of an archive of big
+    // jobs reads no description twice. Under JobLock.
+    struct ArchivedRow {
+        MgrFileId file;
+        tag_QvlArchJobList row;
+    };
+    std::unordered_map<std::string, ArchivedRow> ArchiveRows;
     UDPClient* DatagramClient = nullptr;
     UDPSession* DatagramSession = nullptr;
     LockedList<ManagerTCPSession*, false> Sessions;

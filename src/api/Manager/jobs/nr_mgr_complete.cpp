@@ -240,6 +240,9 @@ bool TheJobManager::AutoArchive()
             jobLog->SetMaxLogSize(0);
         }
     }
+    // The archive's listing takes the job's row from the record, not from
+    // a parse of its description (which holds the job's details).
+    if (ok && manager != nullptr) manager->RememberArchivedRow(folder + Name() + ".xml", *job);
     return ok;
 }
 

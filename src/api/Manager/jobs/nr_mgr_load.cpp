@@ -310,14 +310,147 @@ bool MoveFolderToUtf8Name(const std::string& folder, const std::string& prefix, 
 
 }  // namespace
 
-bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
+bool MgrFileIdOf(const std::string& path, MgrFileId& id)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    id.device = static_cast<uint64_t>(info.st_dev);
+    id.inode = static_cast<uint64_t>(info.st_ino);
+    id.size = static_cast<uint64_t>(info.st_size);
+    id.modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    id.changed = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    return true;
+}
+
+namespace {
+
+// An archive row of a loaded record.
+tag_QvlArchJobList ArchiveRowOf(nrCJob& record)
+{
+    tag_QvlArchJobList row;
+    std::memset(&row, 0, sizeof(row));
+    row.Handle = record.Handle();
+    const tag_XmlJob* data = record.Job();
+    nrXml::CopyText(row.Name, sizeof(row.Name), record.Name() ? record.Name() : "");
+    nrXml::CopyText(row.NameCopy, sizeof(row.NameCopy), row.Name);
+    nrXml::CopyText(row.User, sizeof(row.User), record.User() ? record.User() : "");
+    nrXml::CopyText(row.Description, sizeof(row.Description), record.Description() ? record.Description() : "");
+    if (data != nullptr) {
+        row.Submission = data->Submitted;
+        row.EndJob = data->Ended;
+    }
+    nrXml::CopyText(row.PlugName, sizeof(row.PlugName), record.PluginName() ? record.PluginName() : "");
+    row.PlugVersion = record.PluginVersion();
+    return row;
+}
+
+}  // namespace
+
+void TheNetworkManager::RememberArchivedRow(const std::string& description, nrCJob& record)
+{
+    MgrFileId file;
+    if (!MgrFileIdOf(description, file)) return;
+    ArchiveRows[description] = ArchivedRow{file, ArchiveRowOf(record)};
+}
+
+bool TheNetworkManager::ScanArchive(nrCArchJobList& list, bool lock)
 {
     std::unique_ptr<SimpleLockGuard> guard;
     if (lock) guard = std::make_unique<SimpleLockGuard>(JobLock);
     nrSysLog* log = SysLog();
     nrSystemPath* paths = SystemPath();
     if (paths == nullptr) return true;
-    const std::string folder = list == nullptr ? WithSlash(paths->JobDir()) : MgrArchiveDir(paths);
+    const std::string folder = MgrArchiveDir(paths);
+    if (folder.size() <= 1) return true;
+
+    // The folders, each with its description's path and what the file is
+    // now; the rows of the descriptions read before and unchanged since.
+    struct Folder {
+        unsigned int handle;
+        std::string name, dir, description;
+        bool present;   // a regular file at the description's path
+        MgrFileId file;
+        bool known;     // its row is in `row`
+        bool loaded;    // ... read now (or before), so it counts
+        tag_QvlArchJobList row;
+    };
+    std::vector<Folder> folders;
+    for (const std::string& name : SubFolders(folder)) {
+        if (!StartsWithHexDigit(name.c_str())) continue;
+        const unsigned int handle = nrStringToJob(name.c_str(), true);
+        if (handle == NRJOB_NO_HANDLE || name.size() <= 9) continue;
+        Folder entry{handle, name, folder + name, {}, false, {}, false, false, {}};
+        entry.description = entry.dir + "/" + name.substr(9) + ".xml";
+        entry.present = MgrFileIdOf(entry.description, entry.file);
+        if (entry.present) {
+            auto kept = ArchiveRows.find(entry.description);
+            if (kept != ArchiveRows.end() && kept->second.file == entry.file) {
+                entry.row = kept->second.row;
+                entry.known = entry.loaded = true;
+            }
+        }
+        folders.push_back(std::move(entry));
+    }
+
+    // The others are read whole (a description holds the job's details),
+    // without JobLock when this scan took it: an archive of many big jobs
+    // costs some milliseconds a job the first time it is listed.
+    guard.reset();
+    for (Folder& entry : folders) {
+        if (!entry.present || entry.known) continue;
+        if (log) log->Log(NRLOG_DEBUGEX, 1472, entry.name.c_str() + 9);
+        nrCJobInfo record;
+        try {
+            entry.loaded = record.LoadJob(entry.description.c_str());
+        } catch (const nrApiError&) {
+            entry.loaded = false;
+        }
+        if (entry.loaded) entry.row = ArchiveRowOf(record);
+    }
+    if (lock) guard = std::make_unique<SimpleLockGuard>(JobLock);
+
+    std::unordered_set<std::string> seen;
+    // The handles listed (a search of the list per folder made a scan of a
+    // big archive quadratic).
+    std::unordered_set<uint32_t> listed;
+    for (int i = 0; i < list.Count(); ++i) listed.insert(list[i].Handle);
+    for (Folder& entry : folders) {
+        // Two folders of one handle: the first that loads is the job.
+        if (listed.count(entry.handle) != 0) continue;
+        if (!entry.present) {
+            if (gFileCount(entry.dir.c_str(), "*") == 0) {
+                // What is left of a job that went (its hidden creator facts)
+                // goes with the folder.
+                if (!MgrRemoveJobFolder(entry.dir, nullptr, 0) && log) {
+                    log->SystemError();
+                    log->Log(NRLOG_ERROR, 1471, entry.dir.c_str());
+                }
+            } else if (log) {
+                log->Log(NRLOG_WARNING, 1469, entry.name.c_str());
+            }
+            continue;
+        }
+        seen.insert(entry.description);
+        if (!entry.loaded) continue;
+        if (!entry.known) ArchiveRows[entry.description] = ArchivedRow{entry.file, entry.row};
+        list.Add(&entry.row, 1);
+        listed.insert(entry.row.Handle);
+    }
+    // The rows of descriptions that went (a job restored, deleted, moved).
+    for (auto it = ArchiveRows.begin(); it != ArchiveRows.end();)
+        it = seen.count(it->first) != 0 ? std::next(it) : ArchiveRows.erase(it);
+    return true;
+}
+
+bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
+{
+    if (list != nullptr) return ScanArchive(*list, lock);
+    std::unique_ptr<SimpleLockGuard> guard;
+    if (lock) guard = std::make_unique<SimpleLockGuard>(JobLock);
+    nrSysLog* log = SysLog();
+    nrSystemPath* paths = SystemPath();
+    if (paths == nullptr) return true;
+    const std::string folder = WithSlash(paths->JobDir());
     if (folder.size() <= 1) return true;
 
     // The names first, then the work: folders may go away while we look.
@@ -328,10 +461,8 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
     // The handles known already, looked up once per folder (a walk of the
     // queue per folder made a scan of many jobs quadratic).
     std::unordered_set<uint32_t> known;
-    if (list == nullptr) {
-        known.reserve(names.size() + static_cast<size_t>(JobCollection.JobCount()));
-        for (TheJobManager* job : JobCollection.Jobs()) known.insert(job->Handle());
-    }
+    known.reserve(names.size() + static_cast<size_t>(JobCollection.JobCount()));
+    for (TheJobManager* job : JobCollection.Jobs()) known.insert(job->Handle());
     // The job folders to look at, each with its description's path. A
     // folder of an older job name takes its UTF-8 name first.
     struct Folder {
@@ -344,14 +475,10 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
         if (!StartsWithHexDigit(name.c_str())) continue;
         const unsigned int handle = nrStringToJob(name.c_str(), true);
         if (handle == NRJOB_NO_HANDLE) continue;
-        if (list == nullptr) {
-            if (known.count(handle) != 0) continue;
-        } else if (list->FindJob(handle) >= 0) {
-            continue;
-        }
+        if (known.count(handle) != 0) continue;
         if (name.size() <= 9) continue;
         Folder entry{handle, name, folder + name, name.substr(9), {}};
-        if (list == nullptr && !nrIsUtf8(entry.jobName))
+        if (!nrIsUtf8(entry.jobName))
             MoveFolderToUtf8Name(folder, name.substr(0, 9), entry.dir, entry.jobName, log);
         entry.description = entry.dir + "/" + entry.jobName + ".xml";
         folders.push_back(std::move(entry));
@@ -359,10 +486,9 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
 
     // The queue's descriptions are read and parsed ahead on other threads;
     // everything else of a job is done here, in the folders' order.
+    auto disposer = std::make_unique<TreeDisposer>();
     std::unique_ptr<MgrDescriptionReader> reader;
-    std::unique_ptr<TreeDisposer> disposer;
-    if (list == nullptr) {
-        disposer = std::make_unique<TreeDisposer>();
+    {
         std::vector<std::string> paths;
         paths.reserve(folders.size());
         for (const Folder& entry : folders) paths.push_back(entry.description);
@@ -375,11 +501,10 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
         const std::string& dir = entry.dir;
         const std::string& jobName = entry.jobName;
         const std::string& description = entry.description;
-        std::unique_ptr<MgrReadDescription> read = reader ? reader->Take(i) : nullptr;
+        std::unique_ptr<MgrReadDescription> read = reader->Take(i);
         // Two folders of one handle: the first that loads is the job.
-        if (list == nullptr ? known.count(entry.handle) != 0 : list->FindJob(entry.handle) >= 0) continue;
-        const bool present = read ? read->result != MgrReadDescription::Result::Missing
-                                  : gIsFile(description.c_str());
+        if (known.count(entry.handle) != 0) continue;
+        const bool present = read != nullptr && read->result != MgrReadDescription::Result::Missing;
         if (!present) {
             if (gFileCount(dir.c_str(), "*") == 0) {
                 // What is left of a job that went (its hidden creator facts)
@@ -389,61 +514,33 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
                     log->Log(NRLOG_ERROR, 1471, dir.c_str());
                 }
             } else if (log) {
-                log->Log(NRLOG_WARNING, list == nullptr ? 1470 : 1469, name.c_str());
+                log->Log(NRLOG_WARNING, 1470, name.c_str());
             }
             continue;
         }
 
-        if (list == nullptr) {
-            if (log) log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
-            std::unique_ptr<nrXml> spent;
-            TheJobManager* job = read->result == MgrReadDescription::Result::Read
-                                     ? JobCollection.ReloadJob(read->text, read->record, &spent)
-                                     : nullptr;
-            read.reset();
-            disposer->Give(std::move(spent));
-            if (job == nullptr) {
-                if (log) log->Log(NRLOG_ERROR, 1074, description.c_str());
-                result = false;
-                continue;
-            }
-            // Every completion that reached the job log stays done, also one
-            // written after the last state block.
-            const int replayed = MgrReplayCompletions(*job);
-            if (replayed > 0 && log) log->Log(NRLOG_INFO, 1641, job->Name(), replayed);
-            // Its document rests as text from here on (see
-            // TheJobCollection::Add): the parsed form goes before the next
-            // job is read, so the load never holds every parsed document.
-            job->RestRecord();
-            known.insert(job->Handle());
-            loaded.push_back(job);
-        } else {
-            if (log) log->Log(NRLOG_DEBUGEX, 1472, jobName.c_str());
-            nrCJobInfo record;
-            bool opened = false;
-            try {
-                opened = record.LoadJob(description.c_str());
-            } catch (const nrApiError&) {
-                opened = false;
-            }
-            if (!opened) continue;
-            tag_QvlArchJobList row;
-            std::memset(&row, 0, sizeof(row));
-            row.Handle = record.Handle();
-            const tag_XmlJob* data = record.Job();
-            nrXml::CopyText(row.Name, sizeof(row.Name), record.Name() ? record.Name() : "");
-            nrXml::CopyText(row.NameCopy, sizeof(row.NameCopy), row.Name);
-            nrXml::CopyText(row.User, sizeof(row.User), record.User() ? record.User() : "");
-            nrXml::CopyText(row.Description, sizeof(row.Description),
-                            record.Description() ? record.Description() : "");
-            if (data != nullptr) {
-                row.Submission = data->Submitted;
-                row.EndJob = data->Ended;
-            }
-            nrXml::CopyText(row.PlugName, sizeof(row.PlugName), record.PluginName() ? record.PluginName() : "");
-            row.PlugVersion = record.PluginVersion();
-            list->Add(&row, 1);
+        if (log) log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
+        std::unique_ptr<nrXml> spent;
+        TheJobManager* job = read->result == MgrReadDescription::Result::Read
+                                 ? JobCollection.ReloadJob(read->text, read->record, &spent)
+                                 : nullptr;
+        read.reset();
+        disposer->Give(std::move(spent));
+        if (job == nullptr) {
+            if (log) log->Log(NRLOG_ERROR, 1074, description.c_str());
+            result = false;
+            continue;
         }
+        // Every completion that reached the job log stays done, also one
+        // written after the last state block.
+        const int replayed = MgrReplayCompletions(*job);
+        if (replayed > 0 && log) log->Log(NRLOG_INFO, 1641, job->Name(), replayed);
+        // Its document rests as text from here on (see
+        // TheJobCollection::Add): the parsed form goes before the next
+        // job is read, so the load never holds every parsed document.
+        job->RestRecord();
+        known.insert(job->Handle());
+        loaded.push_back(job);
     }
 
     // Into the queue in queue order, so the rebuilt queue does not depend on
@@ -455,7 +552,7 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
         result = AddJobToQueue(job, false);
         if (!result) delete job;   // its folder stays
     }
-    return list == nullptr ? result : true;
+    return result;
 }
 
 bool TheNetworkManager::LoadJobQueue()

@@ -118,6 +118,28 @@ TEST_F(VennicCallQueueTest, TheAddressesOfOneNetworkShareOneTurn)
     EXPECT_EQ(RunUntil(5), (std::vector<std::string>{"x1a", "root", "x2a", "x3a", "x1b"}));
 }
 
+// Within a group the same: an address whose next call was asked while its
+// call ran goes after the group's other addresses that had work meanwhile.
+TEST_F(VennicCallQueueTest, AnAddressWhoseCallRunsGoesAfterTheOthersOfItsGroup)
+{
+    Gate held;
+    queue.add("network 10.1.2.0/24", "10.1.2.1", [&] {
+        held.wait();
+        note("x1a")();
+    });
+    gate.open();
+    held.waitEntered();
+    queue.add("network 10.1.2.0/24", "10.1.2.1", note("x1b"));
+    queue.add("network 10.1.2.0/24", "10.1.2.2", note("x2a"));
+    held.open();
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return ran.size() >= 3;
+    }, std::chrono::seconds(5)));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(ran, (std::vector<std::string>{"x1a", "x2a", "x1b"}));
+}
+
 // With a second lane: an account's long call there runs beside the other
 // accounts' calls, which do not wait for it, while the account's own next
 // call waits until it ended (its calls keep their order and one turn).
@@ -163,4 +185,44 @@ TEST(VennicCallQueueLanes, ALongCallOnTheSecondLaneHoldsOnlyItsOwnAccount)
         gate.open();
     }
     EXPECT_EQ(ran, (std::vector<std::string>{"root", "other", "write", "mine next"}));
+}
+
+// An account that keeps the second lane busy, its long calls always asked:
+// another account's long call that comes while one of them runs goes next
+// there, after the running call only, not after the running one and the
+// next one too. The same holds for the first lane.
+TEST(VennicCallQueueLanes, AnotherAccountsLongCallWaitsForTheRunningCallOnly)
+{
+    for (int lane : {1, 0}) {
+        SCOPED_TRACE("lane " + std::to_string(lane));
+        Gate gate;
+        std::mutex lock;
+        std::vector<std::string> ran;
+        auto note = [&](const std::string& what) {
+            return [&, what] {
+                std::lock_guard<std::mutex> hold(lock);
+                ran.push_back(what);
+            };
+        };
+        {
+            VennicCallQueue queue(2);
+            queue.add("uid 1000", "", [&] {
+                gate.wait();
+                note("m1")();
+            }, lane);
+            gate.waitEntered();
+            // The account's next calls were asked while its first ran.
+            queue.add("uid 1000", "", note("m2"), lane);
+            queue.add("uid 1000", "", note("m3"), lane);
+            queue.add("uid 0", "", note("root"), lane);
+            gate.open();
+            ASSERT_TRUE(qvtest::WaitFor(
+                [&] {
+                    std::lock_guard<std::mutex> hold(lock);
+                    return ran.size() >= 4;
+                },
+                std::chrono::seconds(5)));
+        }
+        EXPECT_EQ(ran, (std::vector<std::string>{"m1", "root", "m2", "m3"}));
+    }
 }

@@ -49,15 +49,20 @@ uint64_t VennicCallQueue::add(const std::string& group, const std::string& key, 
         std::lock_guard<std::mutex> hold(lock_);
         CO_ASSERT(lane >= 0 && lane < static_cast<int>(workers_.size()));
         id = ++lastId_;
+        // A group or key whose call runs joins its turns when that call
+        // ends, behind the ones that had work meanwhile.
+        const auto running = running_.find(group);
         auto g = groups_.find(group);
         if (g == groups_.end()) {
             g = groups_.emplace(group, Group()).first;
-            turns_.push_back(group);
+            if (running == running_.end())
+                turns_.push_back(group);
         }
         auto q = g->second.queues.find(key);
         if (q == g->second.queues.end()) {
             q = g->second.queues.emplace(key, std::deque<Item>()).first;
-            g->second.turns.push_back(key);
+            if (running == running_.end() || running->second != key)
+                g->second.turns.push_back(key);
         }
         q->second.push_back(Item{id, std::move(work), lane});
         keyOf_[id] = {group, key};
@@ -113,40 +118,47 @@ size_t VennicCallQueue::queued() const
     return queued_;
 }
 
-bool VennicCallQueue::take(int lane, Item& item, std::string& name)
+bool VennicCallQueue::take(int lane, Item& item, std::string& name, std::string& key)
 {
-    // The first group in turn with no call running whose next call is for
-    // this lane gives that call (the first call of its key whose turn it
-    // is); each goes to the end of its turns when it has more.
+    // The first group in turn whose next call is for this lane gives that
+    // call (the first call of its key whose turn it is). The group and the
+    // key leave their turns while the call runs (see finished).
     for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
-        if (running_.count(*turn) != 0)
-            continue;
+        CO_ASSERT(running_.count(*turn) == 0);
         auto g = groups_.find(*turn);
-        CO_ASSERT(g != groups_.end() && !g->second.turns.empty());
+        CO_ASSERT(g != groups_.end());
         Group& group = g->second;
+        CO_ASSERT(!group.turns.empty());  // no key of a group in turn runs
         auto q = group.queues.find(group.turns.front());
         CO_ASSERT(q != group.queues.end() && !q->second.empty());
         if (q->second.front().lane != lane)
             continue;
         name = *turn;
         turns_.erase(turn);
-        const std::string key = std::move(group.turns.front());
+        key = std::move(group.turns.front());
         group.turns.pop_front();
         item = std::move(q->second.front());
         q->second.pop_front();
         if (q->second.empty())
             group.queues.erase(q);
-        else
-            group.turns.push_back(key);
         if (group.queues.empty())
             groups_.erase(g);
-        else
-            turns_.push_back(name);
         keyOf_.erase(item.id);
         --queued_;
         return true;
     }
     return false;
+}
+
+void VennicCallQueue::finished(const std::string& name, const std::string& key)
+{
+    running_.erase(name);
+    auto g = groups_.find(name);
+    if (g == groups_.end())
+        return;
+    if (g->second.queues.count(key) != 0)
+        g->second.turns.push_back(key);
+    turns_.push_back(name);
 }
 
 void VennicCallQueue::run(int lane)
@@ -156,9 +168,10 @@ void VennicCallQueue::run(int lane)
     for (;;) {
         Item item;
         std::string group;
-        wake_.wait(hold, [&] { return stopping_ || take(lane, item, group); });
+        std::string key;
+        wake_.wait(hold, [&] { return stopping_ || take(lane, item, group, key); });
         if (stopping_) return;
-        running_.insert(group);
+        running_[group] = key;
         hold.unlock();
         try {
             item.work();
@@ -167,7 +180,7 @@ void VennicCallQueue::run(int lane)
         }
         item.work = nullptr;
         hold.lock();
-        running_.erase(group);
+        finished(group, key);
         // The group's next call may be for the other lane.
         if (workers_.size() > 1)
             wake_.notify_all();

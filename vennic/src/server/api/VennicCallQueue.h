@@ -8,6 +8,9 @@
 // host with many addresses has one turn among the groups, not one per
 // address: a call waits at most for the call being run and one call of
 // each other group that has work (and of each other key of its own group).
+// A group (and its key) whose call runs is out of the turns until that
+// call ends, and then joins them at their end: a group that had work
+// meanwhile goes before its next call, however soon that call was asked.
 //
 // A queue may have a second lane: a worker of its own for the calls added
 // to it (calls that take long, with a connection of their own), so that
@@ -28,7 +31,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,19 +68,22 @@ private:
     // A group with work: its keys' calls, and those keys in turn.
     struct Group {
         std::map<std::string, std::deque<Item>> queues;  // keys with work only
-        std::deque<std::string> turns;
+        std::deque<std::string> turns;                   // those keys in turn, but the one running
     };
     void run(int lane);
     // Takes the next call for `lane` out of the queues: of the first group
-    // in turn with no call running whose next call is for the lane.
-    bool take(int lane, Item& item, std::string& group);
+    // in turn whose next call is for the lane; its group and key.
+    bool take(int lane, Item& item, std::string& group, std::string& key);
+    // The call of `group` and `key` ended: the two join the end of their
+    // turns when they have more work.
+    void finished(const std::string& group, const std::string& key);
 
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::map<std::string, Group> groups_;  // groups with work only
-    std::deque<std::string> turns_;        // those groups, in turn
+    std::deque<std::string> turns_;        // those groups, in turn, but those running
     std::map<uint64_t, std::pair<std::string, std::string>> keyOf_;  // queued ids: group, key
-    std::set<std::string> running_;        // groups with a call running
+    std::map<std::string, std::string> running_;  // groups with a call running: its key
     uint64_t lastId_ = 0;
     size_t queued_ = 0;
     bool stopping_ = false;
