@@ -346,7 +346,7 @@ TEST_F(JobReplace, AChangeThatCannotBeWrittenIsRefusedAndChangesNothing)
 
     // In the manager's namespace: the log bound over itself (writable), then
     // the folder bound over itself with its mounts and made read-only.
-    const std::string ns = "nsenter -t " + std::to_string(manager->Pid()) + " -m -- ";
+    const std::string ns = "nsenter -t " + std::to_string(manager->Pid()) + " -m -r -w -- ";
     ASSERT_EQ(qvtest::RunCommand(ns + "mount --bind " + Quote(jobLog) + " " + Quote(jobLog) + " && " + ns +
                                  "mount --rbind " + Quote(folder) + " " + Quote(folder) + " && " + ns +
                                  "mount -o remount,bind,ro " + Quote(folder)),
@@ -485,7 +485,7 @@ TEST_F(JobReplace, QueuedAndServerChangesThatCannotBeWrittenAreRefusedAndTakenLa
     const std::string description = found;
     const std::string folder = description.substr(0, description.rfind('/'));
     const std::string jobLog = description.substr(0, description.size() - 4) + ".log";
-    const std::string ns = "nsenter -t " + std::to_string(manager->Pid()) + " -m -- ";
+    const std::string ns = "nsenter -t " + std::to_string(manager->Pid()) + " -m -r -w -- ";
 
     nrCJob2010 record;
     ASSERT_TRUE(client.Api()->GetJob(handle, record)) << client.LastError();
@@ -591,7 +591,7 @@ TEST_F(JobReplace, AServerRecordThatCouldNotBeWrittenIsWrittenOnceItCan)
         << qvtest::ReadFile(dir.file("server.out"));
     const std::string regFile = servers + "/" + mac + ".xml";
     ASSERT_NE(qvtest::ReadFile(regFile).find("<TotalTasks>0</TotalTasks>"), std::string::npos);
-    const std::string ns = "nsenter -t " + std::to_string(manager->Pid()) + " -m -- ";
+    const std::string ns = "nsenter -t " + std::to_string(manager->Pid()) + " -m -r -w -- ";
     ASSERT_EQ(qvtest::RunCommand(ns + "mount --bind " + Quote(servers) + " " + Quote(servers) + " && " + ns +
                                  "mount -o remount,bind,ro " + Quote(servers)),
               0);

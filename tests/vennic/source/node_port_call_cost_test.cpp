@@ -331,7 +331,11 @@ TEST_F(NodePortCallCostNetns, BigDetailsWritesAndWholeReadsDoNotHoldRoot)
 {
     VENNIC_NAMESPACE_ONLY();
     StartLoopbackManager(manager);
-    const std::string create = qvnode::kClient + " 127.0.0.1:" + std::to_string(nodePort) + " create /jobs written";
+    // The client as a copy the other account can run (the build tree may be
+    // closed to it).
+    const std::string client = qvtest::ProgramFor("nobody", qvnode::kClient);
+    ASSERT_FALSE(client.empty());
+    const std::string create = client + " 127.0.0.1:" + std::to_string(nodePort) + " create /jobs written";
     const int port = nodePort;
     const long floor = RootMedianMicros();
     auto write = [&](const std::string& node) {
