@@ -245,7 +245,7 @@ nrVennic::Requester QVVennicServerImp::requester() const
     return who;
 }
 
-bool QVVennicServerImp::callRunsLong(const std::string& method, const std::string& argument)
+bool QVVennicServerImp::callRunsLong(const std::string& method, std::string_view argument)
 {
     if (method == "SetMetaData")
         return argument.size() >= kLargeWriteBytes;
@@ -265,7 +265,8 @@ bool QVVennicServerImp::callRunsLong(const std::string& method, const std::strin
     if (at >= argument.size() || argument[at] != ' ')
         return false;
     const size_t end = argument.find(' ', at + 1);
-    const std::string stream = argument.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    const std::string_view stream =
+        argument.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
     return stream == "details" || stream == "xmlDetails" || stream == "tasks";
 }
 
@@ -349,6 +350,13 @@ void QVVennicServerImp::setMetaData(const char* node, const char* streamName, co
     if (!authenticateUser(getClientUserName(), ""))
         nrVennic::refuse(nrVennicMsg::AuthenticationFailed);
     nodes().setMetaData(node, streamName, data, requester());
+}
+
+void QVVennicServerImp::takeMetaData(const char* node, const char* streamName, std::string& data)
+{
+    if (!authenticateUser(getClientUserName(), ""))
+        nrVennic::refuse(nrVennicMsg::AuthenticationFailed);
+    nodes().setMetaData(node, streamName, data.c_str(), requester(), &data);
 }
 
 void QVVennicServerImp::queryMetaDataSupport(const char* node, VennicStrList& streamNames)

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "VennicAccessList.h"
 #include "VennicServerAPI.h"
@@ -55,7 +56,7 @@ public:
     // of a job's "details", "xmlDetails" and "tasks" run beside the other
     // accounts' calls, through a manager connection of their own.
     bool runsLongCallsBeside() override { return true; }
-    bool callRunsLong(const std::string& method, const std::string& argument) override;
+    bool callRunsLong(const std::string& method, std::string_view argument) override;
     static constexpr size_t kLargeWriteBytes = 256 * 1024;
     void getRootNode(VennicStr& rootId) override;
     void getParentNode(const char* node, VennicStr& parentId) override;
@@ -76,6 +77,7 @@ public:
     void getMetaDataPiece(const char* node, const char* streamName, const char* filter,
                           VennicStreamPiece& piece) override;
     void setMetaData(const char* node, const char* streamName, const char* data) override;
+    void takeMetaData(const char* node, const char* streamName, std::string& data) override;
     void queryMetaDataSupport(const char* node, VennicStrList& streamNames) override;
     VennicStr getFilePath(const char* node) override;
     // A whole-file push or pull: the attachment path for this peer, whose
