@@ -71,6 +71,15 @@ public:
 
     const char* Parse(const char* text, TiXmlParsingData* data = nullptr,
                       TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING) override;
+    // Parse of a text the caller is done with: read as it is (UTF-8, no
+    // DOCTYPE to cut), its own block is parsed instead of a copy of it (a
+    // big text is not held twice). `text` is left empty; the result only
+    // tells success (non-null).
+    const char* ParseTaking(std::string& text, TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+    // Parse of a text followed, after its terminator, by at least four
+    // more zero bytes: read as it is, it is parsed where it lies, not
+    // copied. The result only tells success (non-null).
+    const char* ParsePadded(const char* text, TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
 
     // True when the text holds a line feed and the text right after the
     // first one begins with "<!DOCTYPE".
@@ -202,6 +211,8 @@ public:
     // Loads the document from the text as OpenRead loads a file holding it;
     // the current node becomes null. True when it parsed.
     bool LoadText(const std::string& text);
+    // The same for a text the caller is done with, which may be used up.
+    bool LoadText(std::string&& text);
     // Closes the open file, if any, and forgets it. False when closing
     // reported an error (data may not have reached the file).
     bool Close();
@@ -212,6 +223,10 @@ public:
     // its tree is built (GetDocument()->TooLarge(), ErrorText() naming the
     // bound).
     bool ParseOutside(const char* text);
+    // Parse and ParseOutside of a text followed, after its terminator, by
+    // at least four more zero bytes (a reply or an upload inflated by the
+    // library): parsed where it lies, not copied.
+    bool ParsePadded(const char* text, bool outside = false);
     // True when the last parse failed; ErrorText() says why (for a text
     // nested too deep: "the document nests elements deeper than 256
     // levels"; for one beyond the process's bounds, nrXmlSetTextLimits,
@@ -224,6 +239,10 @@ public:
     // length including the terminator), or -1 when the stream cannot grow.
     // Senders send the stream's length, not this result.
     int WriteBuffer(CSimpleStream& stream) const;
+    // The text WriteBuffer appends, into `out`, in a block of its own size
+    // (printed twice, once to measure it: a big document's text is held
+    // once). False when the document cannot be printed.
+    bool StreamText(std::string& out) const;
     // Prints the node with its subtree the same way and appends it. False
     // for a null node or when the node cannot be printed.
     bool WriteBranch(CSimpleStream& stream, TiXmlNode* node) const;
@@ -283,6 +302,12 @@ public:
     TiXmlText* AddText(TiXmlNode* parent, const char* text);
     // Appends a copy of the node and its subtree; returns the copy.
     TiXmlNode* AddChild(TiXmlNode* parent, TiXmlNode* node);
+    // Moves every top-level node of the other document, in order, to the
+    // end of the parent's children: the nodes themselves, not copies (a
+    // big document is not held twice). The other document is left empty.
+    // False, nothing moved, for a null parent, the other document itself,
+    // a node of its tree, or another document with content set aside.
+    bool AdoptChildren(TiXmlNode* parent, nrXml& other);
     // Removes and deletes one child of the parent.
     bool DeleteItem(TiXmlNode* parent, TiXmlNode* child);
     void SetAttribute(TiXmlNode* node, const char* name, const char* value);

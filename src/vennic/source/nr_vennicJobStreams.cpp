@@ -248,16 +248,20 @@ void readJobDetails(CompleteJob& job, const char* text, DetailsForm form, const 
 {
     requireOwner(job, requester, creations);
     if (form == DetailsForm::Xml) {
-        // The text is checked before the job's document is touched, and
+        // The text is checked before the job's document is changed, and
         // brought to the plain form the job's file holds, read back from
         // its printed bytes (nr_xml_file.h): the details the job carries are
-        // the ones every reader of its file sees.
+        // the ones every reader of its file sees. Meanwhile the job's old
+        // details are set aside (kept packed, their tree freed: a refused
+        // text leaves them as they were), and the new tree is moved into the
+        // job's document, not copied: a big document is held as one tree.
+        job.document().SetAside("/Job/JobDetails");
         nrXml document;
         xmlWrapper in(document, text);
         if (!nrMakePlain(document))
             refuse(nrVennicMsg::XMLSyntaxErrorStr);
         job.resetPath("/Job/JobDetails");
-        job.copyChildren(in);
+        job.moveChildren(in);
     } else {
         job.resetPath("/Job");
         job.addValue("JobDetails", text ? text : "");
@@ -305,7 +309,11 @@ std::string readWholeDetails(ManagerApi& api, unsigned int handle, std::size_t l
         if (total > limitBytes)
             refuse(nrVennicMsg::StreamInPieces);
         // The slice's version holds for the slices after it.
-        std::string text = std::move(piece.data);
+        // (With the room a parse pads the text with: nrXmlDocument.)
+        std::string text;
+        text.reserve(static_cast<std::size_t>(total) + 4);
+        text += piece.data;
+        std::string().swap(piece.data);
         bool changed = false;
         while (piece.next != 0) {
             piece.cursor = piece.next;
@@ -349,13 +357,24 @@ void writeJobDetailsText(ManagerApi& api, unsigned int handle, std::size_t limit
         out = "";
         return;
     }
-    const std::string text = first.next == 0 ? head : readWholeDetails(api, handle, limitBytes);
+    // Each form of a big text goes once the next one is made: the element's
+    // text once parsed, the tree once its text is taken.
     nrXml document;
-    if (!document.Parse(text.c_str()) || document.Error())
-        refuse(nrVennicMsg::XMLSyntaxErrorStr);
-    xmlWrapper in(document);
+    {
+        std::string text = first.next == 0 ? head : readWholeDetails(api, handle, limitBytes);
+        std::string().swap(first.data);
+        // (Parsed in its own block, not a copy of it: nrXmlDocument.)
+        if (document.GetDocument()->ParseTaking(text, TIXML_ENCODING_UTF8) == nullptr || document.Error())
+            refuse(nrVennicMsg::XMLSyntaxErrorStr);
+    }
     std::string value;
-    if (in.getText("JobDetails", value))
+    bool found = false;
+    {
+        xmlWrapper in(document);
+        found = in.getText("JobDetails", value);
+    }
+    document.ResetXml();
+    if (found)
         out = value.c_str();
 }
 

@@ -358,7 +358,8 @@ void QueueNodes::getMetaData(const char* node, const char* stream, const char* f
     case NODE_SERVERGROUPLIST:
         refuse(nrVennicMsg::NoMetadataForNode);
     }
-    data = out;
+    // (A whole stream may be big: handed over, not copied.)
+    data.swap(out);
 }
 
 void QueueNodes::getMetaDataPiece(const char* node, const char* stream, const char* filter, VennicStreamPiece& piece)
@@ -388,7 +389,8 @@ void QueueNodes::getMetaDataPiece(const char* node, const char* stream, const ch
     piece.version = 0;
 }
 
-void QueueNodes::setMetaData(const char* node, const char* stream, const char* data, const Requester& requester)
+void QueueNodes::setMetaData(const char* node, const char* stream, const char* data, const Requester& requester,
+                             std::string* spent)
 {
     const std::string name = stream ? stream : "";
     switch (classifyNodeId(node)) {
@@ -420,6 +422,10 @@ void QueueNodes::setMetaData(const char* node, const char* stream, const char* d
                 readJobDetails(job, data, DetailsForm::Text, requester, &creations_);
             else
                 refuse(nrVennicMsg::UnknownMetadata);
+            if (spent != nullptr) {
+                data = nullptr;
+                std::string().swap(*spent);
+            }
             commitJob(job, api_);
         }
         break;

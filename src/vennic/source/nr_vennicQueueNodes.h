@@ -51,7 +51,11 @@ public:
     // kDetailsPieceBytes bytes, each naming the job's version, every other
     // stream whole as its one piece.
     void getMetaDataPiece(const char* node, const char* stream, const char* filter, VennicStreamPiece& piece);
-    void setMetaData(const char* node, const char* stream, const char* data, const Requester& requester);
+    // `spent`, when given, is the string `data` lies in: it is freed once
+    // a job's details are taken in from it, before the job is sent to the
+    // manager (a big text is then not held twice).
+    void setMetaData(const char* node, const char* stream, const char* data, const Requester& requester,
+                     std::string* spent = nullptr);
     void queryMetaDataSupport(const char* node, VennicStrList& streamNames);
 
     // Nodes. createNode fills newId for a job (its handle in decimal).

@@ -252,7 +252,7 @@ namespace {
 // The first `count` words of a call's argument, unquoted: a word is a text
 // up to a blank, or a quoted text (a backslash escapes the next character).
 // Fewer when the argument has fewer.
-std::vector<std::string> leadingWords(const std::string& argument, size_t count)
+std::vector<std::string> leadingWords(std::string_view argument, size_t count)
 {
     std::vector<std::string> words;
     size_t at = 0;
@@ -267,7 +267,7 @@ std::vector<std::string> leadingWords(const std::string& argument, size_t count)
             ++at;  // past the closing quote
         } else {
             const size_t end = std::min(argument.find(' ', at), argument.size());
-            word = argument.substr(at, end - at);
+            word = std::string(argument.substr(at, end - at));
             at = end;
         }
         words.push_back(std::move(word));
@@ -285,12 +285,12 @@ bool isJobNodeId(const std::string& node)
 
 }  // namespace
 
-bool QVVennicServerImp::callRunsLong(const std::string& method, const std::string& argument)
+bool QVVennicServerImp::callRunsLong(const std::string& method, std::string_view argument)
 {
     return runsLong(method, argument);
 }
 
-bool QVVennicServerImp::runsLong(const std::string& method, const std::string& argument)
+bool QVVennicServerImp::runsLong(const std::string& method, std::string_view argument)
 {
     // A long argument costs its parse (some tens of milliseconds a MiB),
     // whatever the call (a big write, a long filter, refused or not).
@@ -408,6 +408,13 @@ void QVVennicServerImp::setMetaData(const char* node, const char* streamName, co
     if (!authenticateUser(getClientUserName(), ""))
         nrVennic::refuse(nrVennicMsg::AuthenticationFailed);
     nodes().setMetaData(node, streamName, data, requester());
+}
+
+void QVVennicServerImp::takeMetaData(const char* node, const char* streamName, std::string& data)
+{
+    if (!authenticateUser(getClientUserName(), ""))
+        nrVennic::refuse(nrVennicMsg::AuthenticationFailed);
+    nodes().setMetaData(node, streamName, data.c_str(), requester(), &data);
 }
 
 void QVVennicServerImp::queryMetaDataSupport(const char* node, VennicStrList& streamNames)

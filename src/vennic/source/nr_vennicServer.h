@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "VennicAccessList.h"
 #include "VennicServerAPI.h"
@@ -55,7 +56,7 @@ public:
     // beside the other accounts' calls, through a manager connection of
     // their own (runsLong).
     bool runsLongCallsBeside() override { return true; }
-    bool callRunsLong(const std::string& method, const std::string& argument) override;
+    bool callRunsLong(const std::string& method, std::string_view argument) override;
     // Calls of kLargeArgumentBytes or more (big writes, long filters: the
     // argument's parse alone costs); any write of a job's "info", "details"
     // or "xmlDetails" (the whole job is fetched and stored) and an archived
@@ -63,7 +64,7 @@ public:
     // "details", "xmlDetails" and "tasks" (and the piece read of "details",
     // which is whole); every read of "/archive" (its listing may read
     // descriptions whole).
-    static bool runsLong(const std::string& method, const std::string& argument);
+    static bool runsLong(const std::string& method, std::string_view argument);
     static constexpr size_t kLargeArgumentBytes = 64 * 1024;
     void getRootNode(VennicStr& rootId) override;
     void getParentNode(const char* node, VennicStr& parentId) override;
@@ -84,6 +85,7 @@ public:
     void getMetaDataPiece(const char* node, const char* streamName, const char* filter,
                           VennicStreamPiece& piece) override;
     void setMetaData(const char* node, const char* streamName, const char* data) override;
+    void takeMetaData(const char* node, const char* streamName, std::string& data) override;
     void queryMetaDataSupport(const char* node, VennicStrList& streamNames) override;
     VennicStr getFilePath(const char* node) override;
     // A whole-file push or pull: the attachment path for this peer, whose

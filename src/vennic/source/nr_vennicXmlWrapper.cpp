@@ -90,6 +90,7 @@ bool xmlWrapper::getText(const char* name, std::string& out)
     if (!current_ || !document_.GetValue(current_, name, raw))
         return false;
     std::string text;
+    text.reserve(raw.size());
     bool blank = false;
     for (char c : raw) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -120,6 +121,15 @@ void xmlWrapper::copyChildren(xmlWrapper& other)
         return;
     for (TiXmlNode* node = other.document_.GetFirstChild(); node; node = other.document_.GetNextSibling(node))
         document_.AddChild(current_, node);
+}
+
+void xmlWrapper::moveChildren(xmlWrapper& other)
+{
+    if (!current_)
+        return;
+    if (!document_.AdoptChildren(current_, other.document_))
+        refuse(nrVennicMsg::SetXMLFailedStr);
+    other.rewind();
 }
 
 bool xmlWrapper::writeBranch(CSimpleStream& stream)

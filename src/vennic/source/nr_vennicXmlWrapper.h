@@ -42,6 +42,9 @@ public:
     // Copies of every top-level node of the other document, in order, as
     // last children of the current node.
     void copyChildren(xmlWrapper& other);
+    // The same, moving the nodes instead of copying them: the other
+    // document is left empty.
+    void moveChildren(xmlWrapper& other);
     // The current node and its subtree, indented, appended to the stream.
     bool writeBranch(CSimpleStream& stream);
 

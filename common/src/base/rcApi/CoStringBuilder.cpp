@@ -34,7 +34,7 @@ size_t checkedAdd(size_t a, size_t b, int line)
 
 }  // namespace
 
-CoStringBuilder::CoStringBuilder(size_t size) : size_(size), buf_(nullptr), len_(0)
+CoStringBuilder::CoStringBuilder(size_t size) : size_(size), buf_(nullptr), len_(0), firstSize_(size)
 {
     CO_ASSERT(size > 0);
     buf_ = static_cast<char*>(std::malloc(size_));
@@ -105,6 +105,22 @@ void CoStringBuilder::grow(size_t factor)
     if (p == nullptr) raiseNoMemory(__LINE__, "Unable to grow string buffer to %zu bytes.", newSize);
     buf_ = p;
     size_ = newSize;
+}
+
+char* CoStringBuilder::release(size_t& length)
+{
+    char* fresh = static_cast<char*>(std::malloc(firstSize_));
+    if (fresh == nullptr) raiseNoMemory(__LINE__, "Unable to allocate %zu bytes.", firstSize_);
+    buf_[len_] = '\0';
+    char* held = buf_;
+    // Cut to the bytes held (a block grown by doubling may be up to twice
+    // their size); the shrink happens in place.
+    if (char* cut = static_cast<char*>(std::realloc(held, len_ + 1))) held = cut;
+    length = len_;
+    buf_ = fresh;
+    size_ = firstSize_;
+    len_ = 0;
+    return held;
 }
 
 size_t coRoundUp(size_t count, size_t unit)

@@ -44,6 +44,13 @@ public:
 
     void clear() { len_ = 0; }
 
+    // Hands the bytes held over without a copy: a block of malloc (to be
+    // freed with free) holding them NUL-terminated, cut to their size;
+    // `length` receives their count. The builder starts afresh, empty, with
+    // a block of its first size. Throws CoException (and keeps its bytes)
+    // when that block cannot be had.
+    char* release(size_t& length);
+
     size_t size() const { return size_; }
     size_t length() const { return len_; }
 
@@ -53,6 +60,7 @@ private:
     size_t size_;
     char* buf_;
     size_t len_;
+    size_t firstSize_;
 };
 
 // count raised to the next multiple of unit.

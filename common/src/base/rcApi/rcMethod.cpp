@@ -77,8 +77,20 @@ std::string currentExceptionText()
 
 bool rcMethod::invoke(void* object, const char* argText, std::string& result) const
 {
+    return run(object, argText, nullptr, result);
+}
+
+bool rcMethod::invoke(void* object, const char* argText, const std::function<void()>& spend,
+                      std::string& result) const
+{
+    return run(object, argText, &spend, result);
+}
+
+bool rcMethod::run(void* object, const char* argText, const std::function<void()>* spend, std::string& result) const
+{
     try {
         rcParam::Array params(paramList_, argText);
+        if (spend != nullptr && *spend) (*spend)();
         std::unique_ptr<rcParam> res(resultType_ ? resultType_->create() : new rcParamVoid);
         bool ok;
         try {
@@ -87,7 +99,8 @@ bool rcMethod::invoke(void* object, const char* argText, std::string& result) co
             result = currentExceptionText();
             return false;
         }
-        result = ok ? res->toStr() : errorText_;
+        // A big result (a whole stream) is moved, not copied.
+        result = ok ? res->releaseStr() : errorText_;
         return ok;
     } catch (...) {
         // Building the parameters, the result or its text ran out of memory.

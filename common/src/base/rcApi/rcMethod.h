@@ -6,6 +6,7 @@
 // call at a time; the error text is written and read within that call.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "rcApi/rcParam.h"
@@ -32,6 +33,10 @@ public:
     // status "error", result = the message (the handler's error text, or
     // the text of what it threw). Nothing is thrown out of it.
     bool invoke(void* object, const char* argText, std::string& result) const;
+    // The same for an argument text the call may use up: `spend` runs once
+    // the parameters are made of it, before the handler (it may free the
+    // text), so that a big argument is not held twice.
+    bool invoke(void* object, const char* argText, const std::function<void()>& spend, std::string& result) const;
 
     rcServerContext* getOwner() const { return owner_; }
     const char* getName() const { return name_; }
@@ -47,6 +52,10 @@ public:
     static const rcParam::Decl dudParamList_[1];
 
 private:
+    // Runs the handler over the parameters made of the text (`spend`, when
+    // given, runs between).
+    bool run(void* object, const char* argText, const std::function<void()>* spend, std::string& result) const;
+
     rcServerContext* owner_;
     const char* name_;
     rcMethodHandler handler_;

@@ -70,20 +70,67 @@ std::string rcParamString::quote(const char* text)
 std::string rcParamString::unquote(const char* text)
 {
     if (text == nullptr) return std::string();
-    std::string out;
-    std::string in(text);
-    size_t n = in.size();
-    for (size_t i = 0; i < n; ++i) {
-        char c = in[i];
-        if (c == '"' && (i == 0 || i == n - 1)) continue;
-        if (c == '\\') {
-            if (i + 1 < n) out += in[++i];
-            continue;
-        }
-        out += c;
-    }
+    std::string out(text);
+    unquoteInPlace(out);
     return out;
 }
+
+void rcParamString::unquoteInPlace(std::string& text)
+{
+    // What is kept is never longer than what was read: it is written over
+    // the text from its start.
+    const size_t n = text.size();
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '"' && (i == 0 || i == n - 1)) continue;
+        if (c == '\\') {
+            if (i + 1 < n) text[kept++] = text[++i];
+            continue;
+        }
+        text[kept++] = c;
+    }
+    text.resize(kept);
+}
+
+std::string rcParamString::releaseStr()
+{
+    std::string out = std::move(value_);
+    value_.clear();
+    return out;
+}
+
+namespace {
+
+// One token of an argument text from `p` on: up to an unquoted blank or the
+// end (the character it stops at is returned). Unescaped quotes are
+// dropped, a quote after an escaping backslash is kept with it. Each kept
+// byte goes to `keep`.
+template <class Keep>
+const char* scanToken(const char* p, Keep keep)
+{
+    bool inQuotes = false;
+    bool escaping = false;  // the byte before was an escaping backslash
+    for (;; ++p) {
+        const char c = *p;
+        if (c == '\0') return p;
+        const bool wasEscaping = escaping;
+        escaping = false;
+        if (c == '"') {
+            if (wasEscaping)
+                keep(c);  // the backslash is already in the token
+            else
+                inQuotes = !inQuotes;
+        } else if (c == ' ' && !inQuotes) {
+            return p;
+        } else {
+            keep(c);
+            if (c == '\\' && !wasEscaping) escaping = true;
+        }
+    }
+}
+
+}  // namespace
 
 rcParam::Array::Array(const Decl* list, const char* text)
 {
@@ -94,31 +141,17 @@ rcParam::Array::Array(const Decl* list, const char* text)
         params_[0]->setFromStr(text);
         return;
     }
-    std::string token;
-    bool inQuotes = false;
-    bool escaping = false;  // the byte before was an escaping backslash
-    size_t k = 0;
-    for (const char* p = text;; ++p) {
-        char c = *p;
-        if (c == '\0') {
-            params_[k]->setFromStr(token.c_str());
-            return;
-        }
-        bool wasEscaping = escaping;
-        escaping = false;
-        if (c == '"') {
-            if (wasEscaping)
-                token += c;  // the backslash is already in the token
-            else
-                inQuotes = !inQuotes;
-        } else if (c == ' ' && !inQuotes) {
-            params_[k]->setFromStr(token.c_str());
-            token.clear();
-            if (++k == params_.size()) return;
-        } else {
-            token += c;
-            if (c == '\\' && !wasEscaping) escaping = true;
-        }
+    // Each token is measured first, then built in a block of its size.
+    const char* p = text;
+    for (size_t k = 0; k < params_.size(); ++k) {
+        size_t length = 0;
+        scanToken(p, [&length](char) { ++length; });
+        std::string token;
+        token.reserve(length);
+        const char* end = scanToken(p, [&token](char c) { token += c; });
+        params_[k]->adoptStr(std::move(token));
+        if (*end == '\0') return;
+        p = end + 1;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vennic {
@@ -37,13 +38,19 @@ public:
         // argument text: one parameter takes the whole text; several take
         // the blank-separated tokens (blanks inside double quotes kept,
         // unescaped quotes dropped, a quote after an escaping backslash kept
-        // with it). A null text leaves the initial values.
+        // with it). A null text leaves the initial values. Each token is
+        // built in a block of its own size and handed over, not copied: a
+        // big argument is held once by its parameters.
         Array(const Decl* list, const char* text);
         virtual ~Array() = default;
 
         size_t size() const { return params_.size(); }
         const rcParam& operator[](size_t i) const { return *params_.at(i); }
         rcParam& operator[](size_t i) { return *params_.at(i); }
+        // The text of parameter i, moved out of it (a string parameter is
+        // left empty): for a handler that keeps a big text without a copy.
+        // The parameters belong to the one call that made them.
+        std::string release(size_t i) const { return params_.at(i)->releaseStr(); }
 
     private:
         std::vector<std::unique_ptr<rcParam>> params_;
@@ -55,11 +62,15 @@ public:
     virtual void setFloat(float) {}
     virtual void setFromStr(const char*) {}
     virtual void setStr(const std::string& s) { setFromStr(s.c_str()); }
+    // setStr that may take the text over instead of copying it.
+    virtual void adoptStr(std::string&& s) { setStr(s); }
     virtual void setBool(bool) {}
     virtual int getInt() const { return 0; }
     virtual long getLong() const { return 0; }
     virtual float getFloat() const { return 0.0f; }
     virtual std::string toStr() const { return std::string(); }
+    // toStr that may move the text out, leaving the parameter empty.
+    virtual std::string releaseStr() { return toStr(); }
     virtual bool getBool() const { return false; }
 };
 
@@ -156,7 +167,9 @@ public:
 
     void setFromStr(const char* text) override { value_ = text ? text : ""; }
     void setStr(const std::string& s) override { value_ = s; }
+    void adoptStr(std::string&& s) override { value_ = std::move(s); }
     std::string toStr() const override { return value_; }
+    std::string releaseStr() override;
 
     // Double quotes around the text, a backslash before every quote and
     // backslash inside; a null text gives the empty text.
@@ -164,6 +177,8 @@ public:
     // Drops a quote at the first or last position and every escaping
     // backslash (keeping the byte after it); other quotes stay.
     static std::string unquote(const char* text);
+    // unquote of the text, made in the text's own block.
+    static void unquoteInPlace(std::string& text);
 
 private:
     std::string value_;

@@ -62,4 +62,17 @@ std::string rcResult::write()
     return line;
 }
 
+std::string rcResult::line(int s, const std::string& value)
+{
+    const std::string head = getStatusStr(s);
+    const size_t plainLen = std::strlen(value.c_str());
+    std::string line;
+    line.reserve(head.size() + 2 + plainLen + plainLen / 10);
+    line += head;
+    line += ' ';
+    rcValue::appendEscaped(value.c_str(), line);
+    line += '\n';
+    return line;
+}
+
 }  // namespace Vennic

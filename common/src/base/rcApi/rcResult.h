@@ -29,6 +29,9 @@ public:
     bool isError() const;
 
     std::string write();
+    // The line write() gives for this status and a value of that text,
+    // escaped straight from the text (no copy of it is held first).
+    static std::string line(int status, const std::string& value);
 
     std::string status;
     rcValue value;

@@ -313,11 +313,8 @@ void rcServerContext::Client::finishCall(bool ok, const std::string& text)
     if (!descriptor_->isValid()) return;
     setMask(MASK_INPUT | MASK_EXCEPT);
     if (callSync_) {
-        rcResult answer;
-        answer.setStatus(ok ? rcResult::OK : rcResult::ERROR);
-        answer.value.text.assign(text);
         if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
-        if (!appendReply(answer.write())) return;  // dropped
+        if (!appendReply(rcResult::line(ok ? rcResult::OK : rcResult::ERROR, text))) return;  // dropped
         if (text.size() >= BIG_LINE) giveBackAfterReply_ = true;
     }
     if (!flush()) return;                              // dropped

@@ -24,7 +24,11 @@ std::string rcValue::escapedValue()
 // Runs between special bytes are copied in one move.
 void rcValue::appendEscaped(std::string& out)
 {
-    const char* p = text.c_str();
+    appendEscaped(text.c_str(), out);
+}
+
+void rcValue::appendEscaped(const char* p, std::string& out)
+{
     for (;;) {
         size_t run = std::strcspn(p, "\n\t\\");
         out.append(p, run);

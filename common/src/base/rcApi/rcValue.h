@@ -37,6 +37,8 @@ public:
     std::string escapedValue();
     // Appends the escaped text to out (what escapedValue returns).
     void appendEscaped(std::string& out);
+    // The same for any text (up to its first NUL).
+    static void appendEscaped(const char* text, std::string& out);
 
     // The plain text: read with text.c_str(), set with text.assign().
     CoStringBuilder text;

@@ -621,9 +621,7 @@ bool nrManagerApiImp::Command(int verb)
 bool nrManagerApiImp::SendStream(CSimpleStream& stream, unsigned int threshold, int verb, int object,
                                  char const* format, ...)
 {
-    char const* verbName = VerbName(verb);
-    char const* objectName = ObjectName(object);
-    if (!verbName || !objectName) {
+    if (!VerbName(verb) || !ObjectName(object)) {
         m_Error = 4;
         return false;
     }
@@ -642,11 +640,30 @@ bool nrManagerApiImp::SendStream(CSimpleStream& stream, unsigned int threshold, 
             return false;
         }
     }
-
     // The payload: the text with its NUL.
     char empty = '\0';
     char* payload = stream.m_pBuffer ? stream.m_pBuffer : &empty;
-    unsigned int length = static_cast<unsigned int>(stream.Length()) + 1;
+    return SendBytes(payload, static_cast<unsigned int>(stream.Length()) + 1, threshold, verb, object,
+                     format ? text : nullptr);
+}
+
+bool nrManagerApiImp::SendBytes(char* payload, unsigned int length, unsigned int threshold, int verb, int object,
+                                const char* argument)
+{
+    char const* verbName = VerbName(verb);
+    char const* objectName = ObjectName(object);
+    if (!verbName || !objectName) {
+        m_Error = 4;
+        return false;
+    }
+    if (!m_connection) {
+        m_Error = 5;
+        return false;
+    }
+    if (argument && (std::strlen(argument) > MGR_ARGUMENT_MAX || !LineSafe(argument))) {
+        m_Error = 4;
+        return false;
+    }
     g_Comp packed;
     if (length > threshold) {
         if (packed.Compress(payload, length)) {
@@ -661,7 +678,7 @@ bool nrManagerApiImp::SendStream(CSimpleStream& stream, unsigned int threshold, 
     char count[16];
     std::snprintf(count, sizeof count, "%u", length);
     std::string line = std::string(verbName) + ' ' + objectName + ' ' + count;
-    if (format) line += std::string(" ") + text;
+    if (argument) line += std::string(" ") + argument;
     line += "\r\n";
     int written = m_connection->Write(line.data(), static_cast<unsigned int>(line.size()), MGR_IO_LIMIT_MS);
     if (written != static_cast<int>(line.size())) {
@@ -721,8 +738,11 @@ int nrManagerApiImp::_read_data(char** buffer, int count, TCPClient* connection)
     *buffer = nullptr;
     TCPClient* c = connection ? connection : m_connection;
     if (count <= 0 || !c) return 0;
-    char* data = static_cast<char*>(gMalloc(static_cast<size_t>(count) + 1));
+    // The terminator and four more zero bytes: an XML reply is parsed where
+    // it lies (nrXml::ParsePadded).
+    char* data = static_cast<char*>(gMalloc(static_cast<size_t>(count) + 5));
     if (!data) return 0;
+    std::memset(data + count, 0, 5);
     try {
         ReadReplyBytes(c, data, static_cast<unsigned int>(count));
     } catch (...) {
@@ -749,9 +769,9 @@ bool nrManagerApiImp::ReadDataReply(int code, unsigned int limit, bool compresse
     bool numeric = end != text && errno == 0 && text[0] >= '0' && text[0] <= '9';
     if (!numeric || count == 0) {
         if (numeric && zeroOk) {
-            data = static_cast<char*>(gMalloc(1));
+            data = static_cast<char*>(gMalloc(5));
             if (!data) return false;
-            data[0] = '\0';
+            std::memset(data, 0, 5);
             return true;
         }
         SetReplyMessage(1029);
@@ -777,12 +797,11 @@ bool nrManagerApiImp::ReadDataReply(int code, unsigned int limit, bool compresse
             SetReplyMessage(unzipMessage);
             return false;
         }
-        data = static_cast<char*>(gMalloc(static_cast<size_t>(unpacked.Length()) + 1));
-        if (!data) return false;
-        std::memcpy(data, unpacked.Data(), unpacked.Length());
-        data[unpacked.Length()] = '\0';
+        // The inflated block is taken over (it ends with a zero byte): a big
+        // reply is not copied once more.
         length = unpacked.Length();
-        return true;
+        data = static_cast<char*>(unpacked.Release());
+        return data != nullptr;
     }
     data = received;
     length = static_cast<unsigned int>(count);

@@ -236,6 +236,10 @@ public:
     // go, or the reply was not 250 (the reply line stays).
     bool SendStream(CSimpleStream& stream, unsigned int threshold, int verb, int object,
                     char const* format, ...) __attribute__((format(printf, 6, 7)));
+    // SendStream of a payload of `length` bytes (its NUL included) and an
+    // argument text already made (null: none).
+    bool SendBytes(char* payload, unsigned int length, unsigned int threshold, int verb, int object,
+                   const char* argument);
     // Reads one reply line and returns its code; 550 (message 1021) when the
     // connection closed or failed. A reply that does not begin within
     // ReplyLimit() re-establishes the connection and throws the time-out

@@ -213,7 +213,8 @@ bool nrManagerApiImp::GetXmlList(nrXml& target, int verb, int object)
 
 bool nrManagerApiImp::ParseDocument(nrXml& target, const char* text, int parseMessage, int loadMessage)
 {
-    if (!target.Parse(text)) {
+    // (Every data reply ends with the zero bytes to spare: _read_data.)
+    if (!target.ParsePadded(text)) {
         SetReplyMessage(parseMessage);
         return false;
     }

@@ -197,13 +197,19 @@ bool nrManagerApiImp::GetJobInfo(unsigned int handle, nrCJobInfo& info)
 bool nrManagerApiImp::SetJob(nrCJob& job, bool restart)
 {
     return RunRequest(false, [&] {
-        CSimpleStream stream;
-        stream.Init(131072);
-        if (job.WriteBuffer(stream) < 0) {
+        // The job printed in a block of its own size (a big job's text is
+        // held once), and let go once sent: it is not held while the
+        // manager takes it in, for a big job the longest part of the call.
+        std::string text;
+        // (As WriteBuffer: a text the stream could not hold is refused.)
+        if (!job.StreamText(text) || text.size() >= static_cast<size_t>(INT_MAX)) {
             SetReplyMessage(1034);
             return false;
         }
-        if (!SendStream(stream, kMgrAlwaysCompress, MGR_VERB_SET, MGR_OBJ_ZJOB, "%u", restart ? 1u : 0u)) {
+        const bool sent = SendBytes(text.data(), static_cast<unsigned int>(text.size()) + 1, kMgrAlwaysCompress,
+                                    MGR_VERB_SET, MGR_OBJ_ZJOB, restart ? "1" : "0");
+        std::string().swap(text);
+        if (!sent) {
             if (GetError() == 0) SetReplyMessage(1034);
             return false;
         }

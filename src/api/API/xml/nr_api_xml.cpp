@@ -72,11 +72,15 @@ std::string CleanComment(const char* text)
 // through unescaped (as if it were a character reference), which would
 // change the text on reading or make the file unreadable; such a text goes
 // into a character-data section instead, when it can.
-TiXmlText MakeText(const std::string& text)
+// The text becomes the node's value without a copy (a big text is held
+// once): TinyXML sets a value only by copying it, so the node's own string,
+// which ValueStr shows, takes the text's block.
+TiXmlText* NewText(std::string&& text)
 {
-    TiXmlText node(text);
+    auto* node = new TiXmlText("");
     if (text.find("&#x") != std::string::npos && text.find("]]>") == std::string::npos)
-        node.SetCDATA(true);
+        node->SetCDATA(true);
+    const_cast<std::string&>(node->ValueStr()).swap(text);
     return node;
 }
 
@@ -124,6 +128,13 @@ nrXmlTextLimits nrXmlGetTextLimits()
 // ---------------------------------------------------------------------------
 // nrXmlDocument
 
+namespace {
+// The text ParseTaking or ParsePadded hands to Parse on this thread (kept
+// out of the class, whose layout programs built against the library know).
+thread_local std::string* g_taking = nullptr;
+thread_local const char* g_inPlace = nullptr;
+}  // namespace
+
 const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEncoding encoding)
 {
     Clear();
@@ -167,19 +178,35 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
     // A text that is not UTF-8 (a file written before client texts were
     // made UTF-8, a peer that writes Latin-1) would lose the tags after its
     // first broken character: its stray bytes are read as Latin-1.
+    // A text handed over (ParseTaking) that is read as it is is its own
+    // copy; one with the zero bytes to spare already (ParsePadded) is read
+    // where it lies.
     std::string padded;
     const std::string_view sourceText(source);
-    padded.reserve(sourceText.size() + 4);
-    if (encoding == TIXML_ENCODING_LEGACY || nrIsUtf8(sourceText))
-        padded.assign(sourceText);
-    else
-        nrAppendUtf8(padded, sourceText);
+    const bool asItIs = encoding == TIXML_ENCODING_LEGACY || nrIsUtf8(sourceText);
+    // (The zero bytes must follow the text's first terminator: after an
+    // earlier zero byte the text is copied, as any other.)
+    const bool inPlace = asItIs && g_inPlace != nullptr && source == g_inPlace &&
+                         std::memcmp(source + sourceText.size() + 1, "\0\0\0\0", 4) == 0;
+    if (inPlace) {
+        // nothing to copy
+    } else if (asItIs && g_taking != nullptr && source == g_taking->c_str()) {
+        padded.swap(*g_taking);
+    } else {
+        padded.reserve(sourceText.size() + 4);
+        if (asItIs)
+            padded.assign(sourceText);
+        else
+            nrAppendUtf8(padded, sourceText);
+    }
+    const char* parsed = inPlace ? source : padded.data();
+    const size_t parsedSize = inPlace ? sourceText.size() : padded.size();
     // TinyXML's parser calls itself for each level of elements: a text
     // nested too deep is refused before it runs out of stack. A bounded
     // parse measures the tree the text would make in the same pass, before
     // a node of it is built.
     const size_t nodeLimit = m_bounds.nodes != 0 ? m_bounds.nodes : static_cast<size_t>(-1);
-    switch (nrXmlMeasure(padded.data(), padded.size(), kXmlMaxDepth, nodeLimit, encoding != TIXML_ENCODING_LEGACY)) {
+    switch (nrXmlMeasure(parsed, parsedSize, kXmlMaxDepth, nodeLimit, encoding != TIXML_ENCODING_LEGACY)) {
     case nrXmlShape::Fits:
         break;
     case nrXmlShape::Deep:
@@ -192,8 +219,11 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
         SetError(TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, encoding);
         return nullptr;
     }
-    padded.append(4, '\0');
-    const char* end = TiXmlDocument::Parse(padded.c_str(), data, encoding);
+    if (!inPlace) {
+        padded.append(4, '\0');
+        parsed = padded.c_str();
+    }
+    const char* end = TiXmlDocument::Parse(parsed, data, encoding);
     if (Error())
         return nullptr;
     // TinyXML stops at text that does not open a node and reports nothing;
@@ -231,6 +261,35 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
         node = next;
     }
     return text + length;
+}
+
+const char* nrXmlDocument::ParseTaking(std::string& text, TiXmlEncoding encoding)
+{
+    g_taking = &text;
+    const char* end = nullptr;
+    try {
+        end = Parse(text.c_str(), nullptr, encoding);
+    } catch (...) {
+        g_taking = nullptr;
+        throw;
+    }
+    g_taking = nullptr;
+    std::string().swap(text);
+    return Error() ? nullptr : (end != nullptr ? "" : nullptr);
+}
+
+const char* nrXmlDocument::ParsePadded(const char* text, TiXmlEncoding encoding)
+{
+    g_inPlace = text;
+    const char* end = nullptr;
+    try {
+        end = Parse(text, nullptr, encoding);
+    } catch (...) {
+        g_inPlace = nullptr;
+        throw;
+    }
+    g_inPlace = nullptr;
+    return Error() ? nullptr : (end != nullptr ? "" : nullptr);
 }
 
 bool nrXmlDocument::HasDTD(const char* text, int length) const
@@ -422,14 +481,17 @@ namespace {
 // The document read from the text the way a file holding it is read.
 // TinyXML's file reading stops at a zero byte and turns CR LF and lone CRs
 // into LF before it parses; a text with neither is parsed as it is.
-bool LoadFromText(nrXmlDocument& document, const std::string& text)
+bool LoadFromText(nrXmlDocument& document, const std::string& text, std::string* taken = nullptr)
 {
     document.Clear();
     document.ClearError();
     if (text.empty())
         return false;
     if (text.find_first_of(std::string_view("\r\0", 2)) == std::string::npos) {
-        document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        if (taken != nullptr)
+            document.ParseTaking(*taken, TIXML_ENCODING_UTF8);
+        else
+            document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
         return !document.Error();
     }
     FILE* stream = ::fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
@@ -568,8 +630,9 @@ bool nrMakePlain(nrXml& xml)
     }
     // The document from here on is the one its file gives back, read from
     // the very bytes that are stored; it must be the one the client sent.
+    // (Printed in a block of its own size: a big job's text is held once.)
     std::string written;
-    if (!nrXmlFileText(*document, written))
+    if (!nrXmlFileTextSized(*document, written))
         return false;
     // The record goes on as its file text reads back, which is what every
     // later reader of the file gets, and that must be the document the
@@ -577,7 +640,7 @@ bool nrMakePlain(nrXml& xml)
     // so that a large job is held as one parsed tree, not two.
     const TreeDigest sent(document);
     xml.ParkText(std::string());
-    return xml.LoadText(written) && TreeDigest(xml.GetDocument()) == sent;
+    return xml.LoadText(std::move(written)) && TreeDigest(xml.GetDocument()) == sent;
 }
 
 nrXmlDocument* nrXml::Doc() const
@@ -711,6 +774,15 @@ bool nrXml::LoadText(const std::string& text)
     return LoadFromText(*m_pDoc, text);
 }
 
+bool nrXml::LoadText(std::string&& text)
+{
+    m_aside.clear();
+    m_bParked = false;
+    m_parked.clear();
+    m_pCurrent = nullptr;
+    return LoadFromText(*m_pDoc, text, &text);
+}
+
 bool nrXml::OpenWrite(const char* path, nrXml* source)
 {
     Close();
@@ -748,6 +820,18 @@ bool nrXml::Parse(const char* text)
     m_pCurrent = nullptr;
     m_aside.clear();
     Doc()->Parse(text, nullptr, TIXML_ENCODING_UTF8);
+    return !Doc()->Error();
+}
+
+bool nrXml::ParsePadded(const char* text, bool outside)
+{
+    m_pCurrent = nullptr;
+    m_aside.clear();
+    if (outside)
+        Doc()->SetBounds(nrXmlGetTextLimits());
+    Doc()->ParsePadded(text, TIXML_ENCODING_UTF8);
+    if (outside)
+        Doc()->SetBounds(nrXmlTextLimits());
     return !Doc()->Error();
 }
 
@@ -948,7 +1032,7 @@ TiXmlElement* nrXml::AddItem(TiXmlNode* parent, const char* name, const char* te
         return nullptr;
     auto element = std::make_unique<TiXmlElement>(name);
     std::string clean = CleanText(text);
-    if (!clean.empty() && !element->LinkEndChild(new TiXmlText(MakeText(clean))))
+    if (!clean.empty() && !element->LinkEndChild(NewText(std::move(clean))))
         return nullptr;
     TiXmlNode* added = parent->LinkEndChild(element.release());
     return added ? added->ToElement() : nullptr;
@@ -1042,7 +1126,7 @@ TiXmlText* nrXml::AddText(TiXmlNode* parent, const char* text)
 {
     if (!parent)
         return nullptr;
-    TiXmlNode* added = parent->InsertEndChild(MakeText(CleanText(text)));
+    TiXmlNode* added = parent->LinkEndChild(NewText(CleanText(text)));
     return added ? added->ToText() : nullptr;
 }
 
@@ -1051,6 +1135,53 @@ TiXmlNode* nrXml::AddChild(TiXmlNode* parent, TiXmlNode* node)
     if (!parent || !node)
         return nullptr;
     return parent->InsertEndChild(*node);
+}
+
+namespace {
+
+// TinyXML links a node into a tree (LinkEndChild) but has no way to take
+// one out without deleting it. Its links are protected members of
+// TiXmlNode; a class derived from it may name them, and the pointers to
+// them so named reach the links of any node.
+struct NodeLinks : TiXmlNode {
+    // Every child of `from` becomes, in order, a last child of `to`.
+    static void MoveChildren(TiXmlNode* from, TiXmlNode* to)
+    {
+        TiXmlNode* TiXmlNode::*const parentOf = &NodeLinks::parent;
+        TiXmlNode* TiXmlNode::*const firstOf = &NodeLinks::firstChild;
+        TiXmlNode* TiXmlNode::*const lastOf = &NodeLinks::lastChild;
+        TiXmlNode* TiXmlNode::*const prevOf = &NodeLinks::prev;
+        TiXmlNode* TiXmlNode::*const nextOf = &NodeLinks::next;
+        TiXmlNode* first = from->*firstOf;
+        TiXmlNode* last = from->*lastOf;
+        if (first == nullptr)
+            return;
+        from->*firstOf = nullptr;
+        from->*lastOf = nullptr;
+        for (TiXmlNode* node = first; node != nullptr; node = node->*nextOf)
+            node->*parentOf = to;
+        first->*prevOf = to->*lastOf;
+        if (to->*lastOf != nullptr)
+            (to->*lastOf)->*nextOf = first;
+        else
+            to->*firstOf = first;
+        to->*lastOf = last;
+    }
+};
+
+}  // namespace
+
+bool nrXml::AdoptChildren(TiXmlNode* parent, nrXml& other)
+{
+    if (!parent || &other == this || other.HasSetAside())
+        return false;
+    nrXmlDocument* source = other.Doc();
+    for (const TiXmlNode* up = parent; up != nullptr; up = up->Parent())
+        if (up == source)
+            return false;
+    NodeLinks::MoveChildren(source, parent);
+    other.m_pCurrent = nullptr;
+    return true;
 }
 
 bool nrXml::DeleteItem(TiXmlNode* parent, TiXmlNode* child)

@@ -305,12 +305,16 @@ bool nrXml::PrintFile(FILE* stream) const
 {
     if (stream == nullptr)
         return false;
+    if (m_aside.empty()) {
+        // Written as it is printed, a piece at a time: a big document's
+        // text is never held whole.
+        const bool put = nrXmlPrintFilePieces(*Doc(), [stream](const std::string& piece) {
+            return std::fwrite(piece.data(), 1, piece.size(), stream) == piece.size();
+        });
+        return put && !std::ferror(stream);
+    }
     std::string text;
     nrXmlFileText(*Doc(), text);
-    if (m_aside.empty()) {
-        std::fwrite(text.data(), 1, text.size(), stream);
-        return !std::ferror(stream);
-    }
     // Each placeholder line gives way to its content, in the order of the
     // text.
     size_t from = 0;
@@ -389,6 +393,23 @@ bool nrXml::ElementTextSlice(const char* path, size_t offset, size_t count, std:
     return true;
 }
 
+bool nrXml::StreamText(std::string& out) const
+{
+    out.clear();
+    if (m_aside.empty())
+        return nrXmlStreamTextSized(Doc(), out);
+    nrXmlStreamPrinter printer;
+    AsidePrinter walker(printer, [this](const TiXmlNode* node) {
+        const AsideBranch* aside = AsideAt(node);
+        return aside ? AsideText{&aside->packed, aside->depth} : AsideText{};
+    });
+    Doc()->Accept(&walker);
+    if (walker.failed)
+        return false;
+    out = printer.Take();
+    return true;
+}
+
 int nrXml::WriteBuffer(CSimpleStream& stream) const
 {
     std::string text;
@@ -405,7 +426,7 @@ int nrXml::WriteBuffer(CSimpleStream& stream) const
         Doc()->Accept(&walker);
         if (walker.failed)
             return -1;
-        text = printer.Str();
+        text = printer.Take();
     }
     int length = stream.Add(text.c_str());
     return length < 0 ? -1 : length + 1;

@@ -14,11 +14,58 @@ void AppendValue(std::string& out, const char* value)
     out += value ? value : "";
 }
 
-void AppendEncoded(std::string& out, const std::string& value)
+// Hands the printed bytes on once they pass a piece's size (for a printing
+// in pieces; null for one into a single text).
+struct Pieces {
+    const std::function<bool(const std::string&)>& put;
+    bool ok = true;
+
+    void Maybe(std::string& out)
+    {
+        if (out.size() >= kXmlPrintPieceBytes)
+            Flush(out);
+    }
+    void Flush(std::string& out)
+    {
+        if (ok && !out.empty())
+            ok = put(out);
+        out.clear();
+    }
+};
+
+// Where a piece of a long text may end at `want` or after: where no '&'
+// lies in the 16 bytes before it, so that an entity-like sequence ("&#x41;")
+// is never split between two pieces.
+size_t PieceEnd(const std::string& value, size_t want)
 {
-    std::string encoded;
-    TiXmlBase::EncodeString(value, &encoded);
-    out += encoded;
+    size_t end = want;
+    while (end < value.size()) {
+        // The last '&' among the 16 bytes before `end`, if any.
+        size_t amp = std::string::npos;
+        for (size_t at = end - std::min<size_t>(end, 16); at < end; ++at)
+            if (value[at] == '&')
+                amp = at;
+        if (amp == std::string::npos)
+            return end;
+        end = amp + 17;
+    }
+    return value.size();
+}
+
+// TinyXML's escaping of a text, straight into `out` (TiXmlBase::EncodeString
+// appends); a long text of a printing in pieces is escaped piece by piece.
+void AppendEncoded(std::string& out, const std::string& value, Pieces* pieces)
+{
+    if (pieces == nullptr || value.size() < 2 * kXmlPrintPieceBytes) {
+        TiXmlBase::EncodeString(value, &out);
+        return;
+    }
+    for (size_t at = 0; at < value.size();) {
+        const size_t end = PieceEnd(value, at + kXmlPrintPieceBytes);
+        TiXmlBase::EncodeString(value.substr(at, end - at), &out);
+        pieces->Maybe(out);
+        at = end;
+    }
 }
 
 void AppendAttributes(std::string& out, const TiXmlAttribute* attribute)
@@ -29,22 +76,17 @@ void AppendAttributes(std::string& out, const TiXmlAttribute* attribute)
     }
 }
 
-}  // namespace
-
-void nrXmlIndent(int depth, std::string& out)
-{
-    out.append(static_cast<size_t>(std::clamp(depth, 0, kXmlIndentLevels)) * 4, ' ');
-}
-
-void nrXmlPrintFile(const TiXmlNode& node, int depth, std::string& out, bool byteOrderMark)
+void PrintFile(const TiXmlNode& node, int depth, std::string& out, bool byteOrderMark, Pieces* pieces)
 {
     switch (node.Type()) {
     case TiXmlNode::TINYXML_DOCUMENT:
         if (byteOrderMark)
             out += "\xEF\xBB\xBF";
         for (const TiXmlNode* child = node.FirstChild(); child != nullptr; child = child->NextSibling()) {
-            nrXmlPrintFile(*child, depth, out);
+            PrintFile(*child, depth, out, false, pieces);
             out += '\n';
+            if (pieces)
+                pieces->Maybe(out);
         }
         return;
     case TiXmlNode::TINYXML_ELEMENT: {
@@ -58,7 +100,7 @@ void nrXmlPrintFile(const TiXmlNode& node, int depth, std::string& out, bool byt
             out += " />";
         } else if (first == element.LastChild() && first->ToText() != nullptr) {
             out += '>';
-            nrXmlPrintFile(*first, depth + 1, out);
+            PrintFile(*first, depth + 1, out, false, pieces);
             out += "</";
             AppendValue(out, element.Value());
             out += '>';
@@ -67,7 +109,9 @@ void nrXmlPrintFile(const TiXmlNode& node, int depth, std::string& out, bool byt
             for (const TiXmlNode* child = first; child != nullptr; child = child->NextSibling()) {
                 if (child->ToText() == nullptr)
                     out += '\n';
-                nrXmlPrintFile(*child, depth + 1, out);
+                PrintFile(*child, depth + 1, out, false, pieces);
+                if (pieces)
+                    pieces->Maybe(out);
             }
             out += '\n';
             nrXmlIndent(depth, out);
@@ -86,7 +130,7 @@ void nrXmlPrintFile(const TiXmlNode& node, int depth, std::string& out, bool byt
             AppendValue(out, text.Value());
             out += "]]>\n";
         } else {
-            AppendEncoded(out, text.ValueStr());
+            AppendEncoded(out, text.ValueStr(), pieces);
         }
         return;
     }
@@ -110,8 +154,52 @@ void nrXmlPrintFile(const TiXmlNode& node, int depth, std::string& out, bool byt
     }
 }
 
+}  // namespace
+
+void nrXmlIndent(int depth, std::string& out)
+{
+    out.append(static_cast<size_t>(std::clamp(depth, 0, kXmlIndentLevels)) * 4, ' ');
+}
+
+void nrXmlPrintFile(const TiXmlNode& node, int depth, std::string& out, bool byteOrderMark)
+{
+    PrintFile(node, depth, out, byteOrderMark, nullptr);
+}
+
+bool nrXmlPrintFilePieces(const nrXmlDocument& document, const std::function<bool(const std::string&)>& put)
+{
+    Pieces pieces{put};
+    std::string out;
+    out.reserve(kXmlPrintPieceBytes + kXmlPrintPieceBytes / 2);
+    PrintFile(document, 0, out, document.ByteOrderMark(), &pieces);
+    pieces.Flush(out);
+    return pieces.ok;
+}
+
 // ---------------------------------------------------------------------------
 // nrXmlStreamPrinter
+
+namespace {
+const nrXmlStreamPrinter::Sink kNoSink = [](const std::string&) { return true; };
+}  // namespace
+
+bool nrXmlStreamPrinter::Drain()
+{
+    if (m_sink != nullptr && m_buffer.size() >= kXmlPrintPieceBytes) {
+        m_sinkOk = m_sinkOk && (*m_sink)(m_buffer);
+        m_buffer.clear();
+    }
+    return m_sinkOk;
+}
+
+bool nrXmlStreamPrinter::Finish()
+{
+    if (m_sink != nullptr && !m_buffer.empty()) {
+        m_sinkOk = m_sinkOk && (*m_sink)(m_buffer);
+        m_buffer.clear();
+    }
+    return m_sinkOk;
+}
 
 bool nrXmlStreamPrinter::VisitEnter(const TiXmlElement& element, const TiXmlAttribute* first)
 {
@@ -131,7 +219,7 @@ bool nrXmlStreamPrinter::VisitEnter(const TiXmlElement& element, const TiXmlAttr
             m_buffer += '\n';
     }
     ++m_depth;
-    return true;
+    return Drain();
 }
 
 bool nrXmlStreamPrinter::VisitExit(const TiXmlElement& element)
@@ -146,7 +234,7 @@ bool nrXmlStreamPrinter::VisitExit(const TiXmlElement& element)
     m_buffer += "</";
     AppendValue(m_buffer, element.Value());
     m_buffer += ">\n";
-    return true;
+    return Drain();
 }
 
 bool nrXmlStreamPrinter::Visit(const TiXmlText& text)
@@ -156,14 +244,17 @@ bool nrXmlStreamPrinter::Visit(const TiXmlText& text)
         m_buffer += "<![CDATA[";
         AppendValue(m_buffer, text.Value());
         m_buffer += "]]>\n";
-    } else if (m_simpleText) {
-        AppendEncoded(m_buffer, text.ValueStr());
     } else {
-        LineStart();
-        AppendEncoded(m_buffer, text.ValueStr());
-        m_buffer += '\n';
+        const bool ownLine = !m_simpleText;
+        if (ownLine)
+            LineStart();
+        Pieces pieces{*(m_sink != nullptr ? m_sink : &kNoSink)};
+        AppendEncoded(m_buffer, text.ValueStr(), m_sink != nullptr ? &pieces : nullptr);
+        m_sinkOk = m_sinkOk && pieces.ok;
+        if (ownLine)
+            m_buffer += '\n';
     }
-    return true;
+    return Drain();
 }
 
 bool nrXmlStreamPrinter::Visit(const TiXmlDeclaration& declaration)
@@ -171,7 +262,7 @@ bool nrXmlStreamPrinter::Visit(const TiXmlDeclaration& declaration)
     LineStart();
     declaration.Print(nullptr, 0, &m_buffer);
     m_buffer += '\n';
-    return true;
+    return Drain();
 }
 
 bool nrXmlStreamPrinter::Visit(const TiXmlComment& comment)
@@ -180,7 +271,7 @@ bool nrXmlStreamPrinter::Visit(const TiXmlComment& comment)
     m_buffer += "<!--";
     AppendValue(m_buffer, comment.Value());
     m_buffer += "-->\n";
-    return true;
+    return Drain();
 }
 
 bool nrXmlStreamPrinter::Visit(const TiXmlUnknown& unknown)
@@ -189,12 +280,26 @@ bool nrXmlStreamPrinter::Visit(const TiXmlUnknown& unknown)
     m_buffer += '<';
     AppendValue(m_buffer, unknown.Value());
     m_buffer += ">\n";
-    return true;
+    return Drain();
 }
 
 bool nrXmlFileText(const nrXmlDocument& document, std::string& text)
 {
     text.clear();
+    nrXmlPrintFile(document, 0, text, document.ByteOrderMark());
+    return true;
+}
+
+bool nrXmlFileTextSized(const nrXmlDocument& document, std::string& text)
+{
+    size_t total = 0;
+    nrXmlPrintFilePieces(document, [&total](const std::string& piece) {
+        total += piece.size();
+        return true;
+    });
+    text.clear();
+    // (And the room a parse of the text pads it with: nrXmlDocument.)
+    text.reserve(total + 4);
     nrXmlPrintFile(document, 0, text, document.ByteOrderMark());
     return true;
 }
@@ -206,6 +311,28 @@ bool nrXmlStreamText(const TiXmlNode* node, std::string& out)
     nrXmlStreamPrinter printer;
     if (!node->Accept(&printer))
         return false;
-    out = printer.Str();
+    out = printer.Take();
+    return true;
+}
+
+bool nrXmlStreamTextSized(const TiXmlNode* node, std::string& out)
+{
+    if (!node)
+        return false;
+    size_t total = 0;
+    const nrXmlStreamPrinter::Sink count = [&total](const std::string& piece) {
+        total += piece.size();
+        return true;
+    };
+    {
+        nrXmlStreamPrinter measure(&count);
+        if (!node->Accept(&measure) || !measure.Finish())
+            return false;
+    }
+    nrXmlStreamPrinter printer;
+    printer.Reserve(total);
+    if (!node->Accept(&printer))
+        return false;
+    out = printer.Take();
     return true;
 }

@@ -17,6 +17,7 @@
 // Thread contract: none; the tree and the output belong to the caller.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <tinyxml.h>
@@ -34,6 +35,14 @@ constexpr int kXmlIndentLevels = 8;
 // byte-order mark when `byteOrderMark` is set).
 void nrXmlPrintFile(const TiXmlNode& node, int depth, std::string& out, bool byteOrderMark = false);
 
+// The same printing of a whole document, handed to `put` in pieces of
+// about kXmlPrintPieceBytes as it goes (a big text in several), so that a
+// big document's file is written without its whole text in memory. The
+// pieces, joined, are the text nrXmlFileText gives. False as soon as `put`
+// returns false.
+constexpr size_t kXmlPrintPieceBytes = size_t(256) << 10;
+bool nrXmlPrintFilePieces(const nrXmlDocument& document, const std::function<bool(const std::string&)>& put);
+
 // Appends an element `name` holding copies of the node's child elements,
 // printed as file output and followed by LF (what nrXml::WriteBranchContent
 // writes into its open file). False when `name` is no element name or a
@@ -43,17 +52,30 @@ bool nrXmlPrintBranchContent(const TiXmlNode& node, const char* name, std::strin
 // The text a file of the document holds (its byte-order mark included),
 // into `text`. True.
 bool nrXmlFileText(const nrXmlDocument& document, std::string& text);
+// The same text in a block of its own size: printed twice, once in pieces
+// to measure it (for a big document, whose text is then held once, not
+// in a block up to twice its size and the ones it grew through).
+bool nrXmlFileTextSized(const nrXmlDocument& document, std::string& text);
 
 // The node and its subtree in the stream form, into `out`; false for a null
 // node or when the printer refuses it.
 bool nrXmlStreamText(const TiXmlNode* node, std::string& out);
+// The same in a block of its own size, printed twice as above.
+bool nrXmlStreamTextSized(const TiXmlNode* node, std::string& out);
 
 // Appends the indentation of a line at `depth` in either form.
 void nrXmlIndent(int depth, std::string& out);
 
 // TinyXML's printer, the stream form, with the indentation held as above.
+// Without a sink it keeps the whole text (Str, Take); with one it hands the
+// text on in pieces of about kXmlPrintPieceBytes as it goes (a big text in
+// several), and stops once the sink returns false.
 class nrXmlStreamPrinter : public TiXmlVisitor {
 public:
+    using Sink = std::function<bool(const std::string&)>;
+    nrXmlStreamPrinter() = default;
+    explicit nrXmlStreamPrinter(const Sink* sink) : m_sink(sink) {}
+
     bool VisitEnter(const TiXmlDocument&) override { return true; }
     bool VisitExit(const TiXmlDocument&) override { return true; }
     bool VisitEnter(const TiXmlElement& element, const TiXmlAttribute* first) override;
@@ -64,9 +86,22 @@ public:
     bool Visit(const TiXmlUnknown& unknown) override;
 
     const std::string& Str() const { return m_buffer; }
+    // The printed text, moved out of the printer.
+    std::string Take() { return std::move(m_buffer); }
+    // Room for that many bytes of text (what a printing measured).
+    void Reserve(size_t bytes) { m_buffer.reserve(bytes); }
+    // With a sink: what is still held goes to it; false when the sink
+    // refused a piece.
+    bool Finish();
 
 private:
     void LineStart() { nrXmlIndent(m_depth, m_buffer); }
+    // With a sink: hands the text held on once it passes a piece's size;
+    // false once the sink refused a piece.
+    bool Drain();
+
+    const Sink* m_sink = nullptr;
+    bool m_sinkOk = true;
 
     std::string m_buffer;
     int m_depth = 0;

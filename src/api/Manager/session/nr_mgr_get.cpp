@@ -497,9 +497,10 @@ bool MgrGetRequest::Compressed(const std::string& bytes)
 {
     if (bytes.empty() || bytes.size() > 0x7FFFFFFFu)
         return false;
+    // (Compress only reads the bytes: a big document is not copied for it.)
     g_Comp packer;
-    std::string copy(bytes);
-    if (!packer.Compress(copy.data(), static_cast<unsigned int>(copy.size())) || packer.Data() == nullptr)
+    if (!packer.Compress(const_cast<char*>(bytes.data()), static_cast<unsigned int>(bytes.size())) ||
+        packer.Data() == nullptr)
         return false;
     session.ResponseWrite(MGR_DATA_COMPRESSED, static_cast<const char*>(packer.Data()),
                           static_cast<int>(packer.Length()));

@@ -73,7 +73,8 @@ void GetJob(MgrGetRequest& request)
     std::string text;
     bool printed = false;
     if (!WithJob(request, handle, [&](TheJobManager& job) {
-            printed = job.job->Save() && MgrGetPrint(*job.job, kMgrGetDocumentBuffer, text);
+            // (Printed in a block of its own size: a big job is held once.)
+            printed = job.job->Save() && job.job->StreamText(text) && !text.empty();
         }))
         return;
     if (!printed) {

@@ -126,16 +126,24 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
     MgrSetUpload upload;
     if (!MgrReadSetUpload(session, MGR_BAD_ARGUMENT, upload))
         return false;
-    g_Comp comp;
-    const char* text = upload.data.get();
-    if (compressed) {
-        if (!MgrInflateUpload(session, comp, upload.data.get(), upload.size))
-            return false;
-        text = static_cast<const char*>(comp.Data());
-    }
+    // Each form of a big job goes as soon as the next one is made: the
+    // upload and its inflated text once the tree is read, the first tree
+    // once its plain form is (nrMakePlain), the uploaded tree into the
+    // queued record without a copy.
     nrCJob uploaded;
-    if (!uploaded.ParseOutside(text))
-        return MgrRefuseUnreadDocument(session, uploaded, MGR_FAILED, 1331);
+    {
+        g_Comp comp;
+        const char* text = upload.data.get();
+        if (compressed) {
+            if (!MgrInflateUpload(session, comp, upload.data.get(), upload.size))
+                return false;
+            upload.data.reset();
+            text = static_cast<const char*>(comp.Data());
+        }
+        // (An inflated text is parsed where it lies: g_Comp pads it.)
+        if (!(compressed ? uploaded.ParsePadded(text, true) : uploaded.ParseOutside(text)))
+            return MgrRefuseUnreadDocument(session, uploaded, MGR_FAILED, 1331);
+    }
     upload.data.reset();
     // Servers and adapters read the job from the file written of this
     // record: it must be in the plain form and read back as this record.
@@ -207,8 +215,9 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
 
     // What the record and the table held, for a change that cannot be
     // completed: memory, job log and description stay as they were.
+    // (The record's tree itself, which the new document replaces, is taken
+    // over below, not copied.)
     nrXml previous;
-    previous.Copy(*record);
     const tag_XmlJob previousData = *record->Job();
     std::vector<tagQvlJobServer> previousServers;
     for (int i = 0; i < record->Servers().Count(); ++i)
@@ -216,7 +225,7 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
     std::vector<tagJOBTASKS> previousRows;
     std::vector<tag_nrTaskName> previousNames;
     const auto restore = [&] {
-        record->Copy(previous);
+        record->TakeDocument(previous);
         record->LoadKeepingTasks();
         *record->Job() = previousData;
         nrJServerList& servers = record->Servers();
@@ -238,7 +247,8 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
     };
 
     // The queued record takes the new document, its task table aside.
-    record->Copy(uploaded);
+    previous.TakeDocument(*record);
+    record->TakeDocument(uploaded);
     if (!record->LoadKeepingTasks() || record->Handle() != handle) {
         restore();
         session.Response(MGR_FAILED, 1334);

@@ -185,6 +185,14 @@ void g_Comp::Clear()
     m_length = 0;
 }
 
+void* g_Comp::Release()
+{
+    void* data = m_data;
+    m_data = nullptr;
+    m_length = 0;
+    return data;
+}
+
 bool g_Comp::Compress(void* data, unsigned int len)
 {
     if (!data || len == 0) {
@@ -230,9 +238,11 @@ bool g_Comp::Decompress(void* data, unsigned int len, uint32_t limit)
         Clear();
         return false;
     }
-    // Exactly the recorded length plus the terminator: a stream that inflates
-    // to more fails with Z_BUF_ERROR, one that inflates to less is refused.
-    Block out(static_cast<unsigned char*>(gMalloc(static_cast<size_t>(m) + 1)));
+    // Exactly the recorded length plus the terminator and four more zero
+    // bytes (a text is parsed where it lies: nrXml::ParsePadded): a stream
+    // that inflates to more fails with Z_BUF_ERROR, one that inflates to
+    // less is refused.
+    Block out(static_cast<unsigned char*>(gMalloc(static_cast<size_t>(m) + 5)));
     if (!out) {
         Clear();
         return false;
@@ -243,7 +253,7 @@ bool g_Comp::Decompress(void* data, unsigned int len, uint32_t limit)
         Clear();
         return false;
     }
-    out.get()[m] = 0;
+    std::memset(out.get() + m, 0, 5);
     Clear();
     m_data = out.release();
     m_length = m;

@@ -63,7 +63,9 @@ public:
     // zlib fails.
     bool Compress(void* data, unsigned int len);
     // Given a framed buffer and its total length: Data() becomes the
-    // uncompressed bytes followed by one zero byte, Length() their count.
+    // uncompressed bytes followed by five zero bytes (a terminator and the
+    // room an XML parse reads past it, nrXml::ParsePadded), Length() their
+    // count.
     // False (and empty) when the buffer is shorter than its header, the zlib
     // stream is damaged, or it does not inflate to exactly the length the
     // header records; also when the header records more than `limit` (at
@@ -77,6 +79,10 @@ public:
 
     void* Data() const { return m_data; }
     unsigned int Length() const { return m_length; }
+    // Hands the bytes over without a copy: the block Data() showed (its
+    // terminating zero byte after an inflation included), to be freed
+    // with free; the object is left empty.
+    void* Release();
 
     // The largest uncompressed length Decompress accepts from a header.
     static constexpr uint32_t kMaxUncompressed = 200u * 1024u * 1024u;

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "osal/CoException.h"
+#include "rcApi/CoStringBuilder.h"
 #include "rcApi/rcAttrConv.h"
 #include "rcApi/rcMethod.h"
 #include "rcApi/rcParam.h"
@@ -329,4 +331,92 @@ TEST(RcMethods, RunningOutOfMemoryBecomesAnErrorResult)
     out.clear();
     EXPECT_FALSE(result.invoke(nullptr, "", out));
     EXPECT_EQ(out, strerror(ENOMEM));
+}
+
+namespace {
+
+// unquote as it was written before it worked in place: the reference.
+std::string UnquoteByCopy(const char* text)
+{
+    if (text == nullptr) return std::string();
+    std::string out;
+    std::string in(text);
+    size_t n = in.size();
+    for (size_t i = 0; i < n; ++i) {
+        char c = in[i];
+        if (c == '"' && (i == 0 || i == n - 1)) continue;
+        if (c == '\\') {
+            if (i + 1 < n) out += in[++i];
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RcParams, UnquotingInPlaceIsUnquoting)
+{
+    const char alphabet[] = "\"\\ ab";
+    for (unsigned seed = 0; seed < 20000; ++seed) {
+        std::string text;
+        for (unsigned n = seed, length = seed % 9; length > 0; --length, n /= 5) text += alphabet[n % 5];
+        std::string inPlace = text;
+        rcParamString::unquoteInPlace(inPlace);
+        EXPECT_EQ(inPlace, UnquoteByCopy(text.c_str())) << text;
+        EXPECT_EQ(rcParamString::unquote(text.c_str()), UnquoteByCopy(text.c_str())) << text;
+    }
+}
+
+TEST(RcParams, ABigTextIsHandedToItsParameterAndOutOfIt)
+{
+    const std::string big(3u << 20, 'x');
+    const std::string arg = "node " + rcParamString::quote((big + " \"q\" \\e").c_str()) + " tail";
+    static const rcParam::Decl kThree[] = {
+        {&rcParamString::TYPE, "a"}, {&rcParamString::TYPE, "b"}, {&rcParamString::TYPE, "c"}, {nullptr, nullptr}};
+    rcParam::Array a(kThree, arg.c_str());
+    EXPECT_EQ(a[0].toStr(), "node");
+    EXPECT_EQ(a[2].toStr(), "tail");
+    // Built in a block of its own size.
+    std::string taken = a.release(1);
+    EXPECT_EQ(a[1].toStr(), "");
+    EXPECT_LE(taken.capacity(), taken.size() + 32);
+    rcParamString::unquoteInPlace(taken);
+    EXPECT_EQ(taken, big + " \"q\" \\e");
+}
+
+TEST(RcMethods, AnArgumentUsedUpIsSpentBeforeTheHandlerRuns)
+{
+    static bool spentFirst = false;
+    static bool spent = false;
+    static const rcParam::Decl kTwo[] = {{&rcParamString::TYPE, "a"}, {&rcParamString::TYPE, "b"}, {nullptr, nullptr}};
+    rcMethod method(nullptr, "m",
+                    [](void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
+                        spentFirst = spent;
+                        result.adoptStr(p.release(1) + "!");
+                        return true;
+                    },
+                    &rcParamString::TYPE, kTwo, false);
+    std::string result;
+    EXPECT_TRUE(method.invoke(nullptr, "x yes", [] { spent = true; }, result));
+    EXPECT_TRUE(spentFirst);
+    EXPECT_EQ(result, "yes!");
+}
+
+TEST(RcStringBuilder, ReleaseHandsTheBytesOverAndStartsAfresh)
+{
+    CoStringBuilder builder(16);
+    for (int i = 0; i < 100000; ++i) builder.appendChar(static_cast<char>('a' + i % 26));
+    size_t length = 0;
+    char* held = builder.release(length);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(length, 100000u);
+    EXPECT_EQ(std::strlen(held), 100000u);
+    EXPECT_EQ(held[25], 'z');
+    std::free(held);
+    EXPECT_EQ(builder.length(), 0u);
+    EXPECT_EQ(builder.size(), 16u);
+    builder.append("next", 4);
+    EXPECT_STREQ(builder.c_str(), "next");
 }

@@ -64,6 +64,13 @@ public:
 
     const char* c_str() const { return buff_; }
     operator const char*() const { return buff_; }  // NOLINT
+    // Exchanges the texts without a copy (a big stream's text is handed on).
+    void swap(VennicStr& other) noexcept
+    {
+        char* mine = buff_;
+        buff_ = other.buff_;
+        other.buff_ = mine;
+    }
     char operator[](int index) const { return buff_[index]; }
     unsigned length() const;
     bool isEmpty() const;

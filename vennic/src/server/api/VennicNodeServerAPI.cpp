@@ -623,7 +623,7 @@ bool hGetMetaData(void*, const rcMethod&, const rcParam::Array& p, rcParam& resu
     std::string data;
     check(s.getMetaData(VennicNodeId(node.c_str()), name.c_str(), filter.c_str(), depth, data), s);
     if (debugOn()) logCall("Finished getMetaData(): %s.", data.c_str());
-    result.setStr(data);
+    result.adoptStr(std::move(data));
     return true;
 }
 
@@ -646,16 +646,20 @@ bool hGetMetaDataPiece(void*, const rcMethod&, const rcParam::Array& p, rcParam&
                 depth, piece.cursor, version.c_str());
     check(s.getMetaDataPiece(VennicNodeId(node.c_str()), name.c_str(), filter.c_str(), depth, piece), s);
     if (debugOn()) logCall("Finished getMetaDataPiece(): %llu, %zu bytes.", piece.next, piece.data.size());
-    result.setStr(piece.reply());
+    result.adoptStr(piece.reply());
     return true;
 }
 
 bool hSetMetaData(void*, const rcMethod&, const rcParam::Array& p, rcParam&)
 {
     VennicNodeServerAPI& s = server();
-    std::string node = unquoted(p, 0), name = str(p, 1), data = unquoted(p, 2);
+    std::string node = unquoted(p, 0), name = str(p, 1);
+    // The stream's text, which may be big, is taken out of its parameter
+    // and unquoted where it lies: the call holds it once.
+    std::string data = p.release(2);
+    rcParamString::unquoteInPlace(data);
     if (debugOn()) logCall("Calling setMetaData( %s, %s, %s ).", node.c_str(), name.c_str(), data.c_str());
-    check(s.setMetaData(VennicNodeId(node.c_str()), name.c_str(), data.c_str()), s);
+    check(s.takeMetaData(VennicNodeId(node.c_str()), name.c_str(), data), s);
     if (debugOn()) logCall("Finished setMetaData().");
     return true;
 }
@@ -791,7 +795,7 @@ void VennicNodeServerAPI::attachToServerContext(VennicServerContext& context)
     }
     if (runsLongCallsBeside())
         context.runLongCallsBeside(
-            [this](const std::string& method, const std::string& argument) { return callRunsLong(method, argument); });
+            [this](const std::string& method, std::string_view argument) { return callRunsLong(method, argument); });
 }
 
 bool VennicNodeServerAPI::getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter,

@@ -16,6 +16,7 @@
 #include <list>
 #include <vector>
 #include <string>
+#include <string_view>
 
 #include "VennicNodeClientAPI.h"
 #include "VennicTypes.h"
@@ -62,6 +63,13 @@ public:
     // default the whole stream is one piece.
     virtual bool getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter, int depth,
                                   VennicStreamPiece& piece);
+    // "SetMetaData" of a text the call owns: the server may use `data` up
+    // (free it once the text is taken in), so that a big stream is not
+    // held twice. By default setMetaData of its text.
+    virtual bool takeMetaData(const VennicNodeId& node, const char* streamName, std::string& data)
+    {
+        return setMetaData(node, streamName, data.c_str());
+    }
 
     // Server-only questions of the daemon and the server context.
     virtual void startupHook() {}
@@ -76,5 +84,5 @@ public:
     virtual bool namesAreUtf8() { return false; }
     // See VennicServerAPI::runsLongCallsBeside and callRunsLong.
     virtual bool runsLongCallsBeside() { return false; }
-    virtual bool callRunsLong(const std::string&, const std::string&) { return false; }
+    virtual bool callRunsLong(const std::string&, std::string_view) { return false; }
 };

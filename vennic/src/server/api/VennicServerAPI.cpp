@@ -46,6 +46,7 @@ public:
     bool getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter, int depth,
                           VennicStreamPiece& piece) override;
     bool setMetaData(const VennicNodeId& node, const char* streamName, const char* data) override;
+    bool takeMetaData(const VennicNodeId& node, const char* streamName, std::string& data) override;
     bool queryMetaDataSupport(const VennicNodeId& node, std::vector<std::string>& streamNames) override;
     void startupHook() override;
     void periodicHook() override;
@@ -56,7 +57,7 @@ public:
     bool acceptClient(const VennicClientDescription& client) override;
     bool namesAreUtf8() override;
     bool runsLongCallsBeside() override;
-    bool callRunsLong(const std::string& method, const std::string& argument) override;
+    bool callRunsLong(const std::string& method, std::string_view argument) override;
     VennicStr getFilePath(const char* name) override;
     VennicStr getFilePath(const char* name, const VennicFramePeer& peer) override;
 };
@@ -257,8 +258,13 @@ bool NodeServerAdapter::getMetaDataPiece(const VennicNodeId& node, const char* s
 
 bool NodeServerAdapter::setMetaData(const VennicNodeId& node, const char* streamName, const char* data)
 {
-    std::string copy(data ? data : "");
-    plugIn().setMetaData(node.id(), streamName, copy.c_str());
+    plugIn().setMetaData(node.id(), streamName, data ? data : "");
+    return true;
+}
+
+bool NodeServerAdapter::takeMetaData(const VennicNodeId& node, const char* streamName, std::string& data)
+{
+    plugIn().takeMetaData(node.id(), streamName, data);
     return true;
 }
 
@@ -323,7 +329,7 @@ bool NodeServerAdapter::runsLongCallsBeside()
     return plugIn().runsLongCallsBeside();
 }
 
-bool NodeServerAdapter::callRunsLong(const std::string& method, const std::string& argument)
+bool NodeServerAdapter::callRunsLong(const std::string& method, std::string_view argument)
 {
     return plugIn().callRunsLong(method, argument);
 }

@@ -20,6 +20,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <string_view>
+
 #include "VennicFrameServerAPI.h"
 #include "VennicServerContext.h"
 #include "VennicServerMessages.h"
@@ -69,7 +72,7 @@ public:
     // stream) run on a lane of their own, beside the other accounts'
     // calls: it must bear those calls running beside its other calls.
     virtual bool runsLongCallsBeside() { return false; }
-    virtual bool callRunsLong(const std::string&, const std::string&) { return false; }
+    virtual bool callRunsLong(const std::string&, std::string_view) { return false; }
     virtual void getRootNode(VennicStr& rootId) = 0;
     virtual void getParentNode(const char* node, VennicStr& parentId) = 0;
     virtual void createNode(const char* parent, const char* displayName, int extendedType, VennicStr& newId) = 0;
@@ -99,6 +102,12 @@ public:
     virtual void getMetaDataPiece(const char* node, const char* streamName, const char* filter,
                                   VennicStreamPiece& piece);
     virtual void setMetaData(const char* node, const char* streamName, const char* data) = 0;
+    // setMetaData of a text the call owns: the plug-in may use `data` up
+    // (free it once the text is taken in). By default setMetaData.
+    virtual void takeMetaData(const char* node, const char* streamName, std::string& data)
+    {
+        setMetaData(node, streamName, data.c_str());
+    }
     virtual void queryMetaDataSupport(const char* node, VennicStrList& streamNames) = 0;
     virtual VennicStr getFilePath(const char* node);
     // The frame server's question for a "PushFile" or "PullFile": the path

@@ -305,15 +305,20 @@ bool VennicServerContext::takeCall(Client& client, const rcMethod& method, void*
     CO_ASSERT(!calls_->onWorker());
     const uint64_t call = ++lastCall_;
     auto facts = std::make_shared<const CallerFacts>(callerFacts(client));
-    auto argument = std::make_shared<const std::string>(command.argument.text.c_str());
+    // The argument's block goes to the call as it is, not copied; the call
+    // frees it once its parameters are made (rcMethod::invoke).
+    size_t length = 0;
+    auto argument = std::make_shared<std::unique_ptr<char, void (*)(void*)>>(
+        command.argument.text.release(length), std::free);
+    const std::string_view text(argument->get(), std::strlen(argument->get()));
     const rcMethod* run = &method;  // registered methods stay put
     const auto key = callKey(client);
-    const int lane = isLong_ && isLong_(method.getName(), *argument) ? 1 : 0;
+    const int lane = isLong_ && isLong_(method.getName(), text) ? 1 : 0;
     const uint64_t queued = calls_->add(key.first, key.second, [this, call, facts, argument, run, object] {
         Finished done{call, false, std::string()};
         {
             CallScope scope(*facts);
-            done.ok = run->invoke(object, argument->c_str(), done.text);
+            done.ok = run->invoke(object, argument->get(), [&] { argument->reset(); }, done.text);
         }
         {
             std::lock_guard<std::mutex> hold(finishedLock_);
@@ -345,6 +350,8 @@ void VennicServerContext::deliverFinishedCalls()
     for (Finished& f : done) {
         queuedAs_.erase(f.call);
         finishCall(f.call, f.ok, f.text);
+        // The answer is in the connection's reply now.
+        std::string().swap(f.text);
     }
 }
 

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -124,7 +125,7 @@ public:
     // The off-loop calls for which `isLong` (method name, argument text)
     // answers true run on the second lane (set before serving; the server
     // must bear such calls running beside its other calls).
-    using LongCallTest = std::function<bool(const std::string& method, const std::string& argument)>;
+    using LongCallTest = std::function<bool(const std::string& method, std::string_view argument)>;
     void runLongCallsBeside(LongCallTest isLong);
     bool takeCall(Client& client, const Vennic::rcMethod& method, void* object, Vennic::rcCommand& command) override;
     void callDropped(uint64_t id) override;
