@@ -41,6 +41,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using qvnode::BigText;
+using qvnode::OwnJob;
+using qvnode::ReadAnswer;
+using qvnode::SendAll;
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitizer = true;
 #elif defined(__has_feature)
@@ -63,16 +68,6 @@ size_t DocumentBytes()
     if (mib != nullptr && std::atoi(mib) > 0)
         return static_cast<size_t>(std::atoi(mib)) << 20;
     return kSanitizer ? size_t(1) << 20 : size_t(8) << 20;
-}
-
-// A job's details as text, of `bytes`.
-std::string BigText(size_t bytes)
-{
-    std::string text;
-    text.reserve(bytes + 64);
-    while (text.size() < bytes)
-        text += "frame range 1-100 step 1 output /render/out.#### ";
-    return text;
 }
 
 // Details as XML, of about `bytes`: many small elements, each with an
@@ -111,49 +106,6 @@ std::string LoadAverage()
 {
     std::string text = qvtest::ReadFile("/proc/loadavg");
     return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
-}
-
-bool SendAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads until a whole answer line came; "" when none came within `limit`.
-std::string ReadAnswer(int fd, std::chrono::milliseconds limit = 120000ms)
-{
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[65536];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-
-// In the other account: a job of its own, made with the client; its node
-// id ("" when it could not be made).
-std::string OwnJob(const std::string& create)
-{
-    FILE* made = ::popen(create.c_str(), "r");
-    char id[64] = "";
-    if (made == nullptr || std::fgets(id, sizeof id, made) == nullptr || ::pclose(made) != 0)
-        return "";
-    std::string node(id);
-    node.erase(node.find_last_not_of("\r\n") + 1);
-    return node;
 }
 
 // What the child and the test share: the steps of the calls and where the

@@ -34,6 +34,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using qvnode::BigText;
+using qvnode::OwnJob;
+using qvnode::ReadAnswer;
+using qvnode::SendAll;
+
 #ifdef __SANITIZE_ADDRESS__
 constexpr int kJobs = 8;
 constexpr size_t kDetailsBytes = 1 << 20;
@@ -60,29 +65,6 @@ size_t DetailsBytes()
 }
 constexpr int kRounds = 15;
 constexpr int kConnections = 3;
-
-bool SendAll(int fd, const std::string& bytes)
-{
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// Reads until a whole answer line came; "" when none came within `limit`.
-std::string ReadAnswer(int fd, std::chrono::milliseconds limit = 60000ms)
-{
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[65536];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
 
 // True once the test closed its end of the pipe (checked without waiting).
 bool Ended(int pipe)
@@ -300,29 +282,6 @@ TEST_F(NodePortCallCostNetns, CostlyFiltersDoNotHoldRoot)
     during = RootMedianWhileRepeated([&] { return listLine(terms); }, calls, true);
     ExpectNearFloor(floor, during, calls, "filter of many terms");
     EXPECT_TRUE(manager->Running());
-}
-
-// Big details text of `bytes`.
-std::string BigText(size_t bytes)
-{
-    std::string text;
-    text.reserve(bytes);
-    while (text.size() < bytes)
-        text += "frame range 1-100 step 1 output /render/out.#### ";
-    return text;
-}
-
-// In the other account: a job of its own, made with the client; its node
-// id ("" when it could not be made).
-std::string OwnJob(const std::string& create)
-{
-    FILE* made = ::popen(create.c_str(), "r");
-    char id[64] = "";
-    if (made == nullptr || std::fgets(id, sizeof id, made) == nullptr || ::pclose(made) != 0)
-        return "";
-    std::string node(id);
-    node.erase(node.find_last_not_of("\r\n") + 1);
-    return node;
 }
 
 // Another account's big writes and whole reads, over and over, of a job it

@@ -47,6 +47,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using qvnode::ReadAnswer;
+using qvnode::SendAll;
+
 #ifdef __SANITIZE_ADDRESS__
 constexpr int kJobTasks = 6000;
 constexpr int kReaders = 16;
@@ -67,29 +70,6 @@ long CursorOf(const std::string& answer)
         return -1;
     const size_t at = answer.find_first_of("0123456789", 3);
     return at == std::string::npos ? -1L : std::strtol(answer.c_str() + at, nullptr, 10);
-}
-
-bool SendAll(int fd, const std::string& bytes)
-{
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// Reads until a whole answer line came; "" when none came within `limit`.
-std::string ReadAnswer(int fd, std::chrono::milliseconds limit = 30000ms)
-{
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[65536];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
 }
 
 // True once the test closed its end of the pipe (checked without waiting).

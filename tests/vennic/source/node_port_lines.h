@@ -1,7 +1,13 @@
 // Raw lines of the node port for tests that speak it byte by byte: a
-// remote-call command and the login claiming a user.
+// remote-call command and the login claiming a user, sent whole and
+// answered, and what such tests send.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,6 +34,60 @@ inline std::string LoginLine(const char* user = "nobody")
     Vennic::rcConnectionInfo info;
     info.fillProcessInfo(nullptr, user);
     return Line("_login", info.write());
+}
+
+// Sends all of `bytes` (false when the connection refused some).
+inline bool SendAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until a whole answer line came; "" when none came within `limit`.
+inline std::string ReadAnswer(int fd, std::chrono::milliseconds limit = std::chrono::minutes(2))
+{
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// A job's details as text, of `bytes` at least.
+inline std::string BigText(size_t bytes)
+{
+    std::string text;
+    text.reserve(bytes + 64);
+    while (text.size() < bytes)
+        text += "frame range 1-100 step 1 output /render/out.#### ";
+    return text;
+}
+
+// Run by the account that is to own it: a job made with the client
+// command `create`; its node id ("" when it could not be made).
+inline std::string OwnJob(const std::string& create)
+{
+    FILE* made = ::popen(create.c_str(), "r");
+    char id[64] = "";
+    if (made == nullptr || std::fgets(id, sizeof id, made) == nullptr || ::pclose(made) != 0)
+        return "";
+    std::string node(id);
+    node.erase(node.find_last_not_of("\r\n") + 1);
+    return node;
 }
 
 // One row of the kernel's TCP socket tables (/proc/net/tcp and tcp6), in
