@@ -398,6 +398,8 @@ bool nrXml::StreamText(std::string& out) const
     out.clear();
     if (m_aside.empty())
         return nrXmlStreamTextSized(Doc(), out);
+    // The printer walks the tree; at a placeholder it walks the content
+    // read back from its text instead, one branch at a time.
     nrXmlStreamPrinter printer;
     AsidePrinter walker(printer, [this](const TiXmlNode* node) {
         const AsideBranch* aside = AsideAt(node);
@@ -413,21 +415,10 @@ bool nrXml::StreamText(std::string& out) const
 int nrXml::WriteBuffer(CSimpleStream& stream) const
 {
     std::string text;
-    if (m_aside.empty()) {
+    if (m_aside.empty())
         nrXmlStreamText(Doc(), text);
-    } else {
-        // The printer walks the tree; at a placeholder it walks the content
-        // read back from its text instead, one branch at a time.
-        nrXmlStreamPrinter printer;
-        AsidePrinter walker(printer, [this](const TiXmlNode* node) {
-            const AsideBranch* aside = AsideAt(node);
-            return aside ? AsideText{&aside->packed, aside->depth} : AsideText{};
-        });
-        Doc()->Accept(&walker);
-        if (walker.failed)
-            return -1;
-        text = printer.Take();
-    }
+    else if (!StreamText(text))
+        return -1;
     int length = stream.Add(text.c_str());
     return length < 0 ? -1 : length + 1;
 }
