@@ -309,18 +309,24 @@ TEST_F(NodePortCallCostNetns, BigDetailsWritesAndWholeReadsDoNotHoldRoot)
         },
         calls);
     ExpectNearFloor(floor, during, calls, "details written");
+    // In the other account: a job of its own with big details written once;
+    // its node id ("" when it could not be made).
+    auto ownJobWithBigDetails = [&] {
+        const std::string node = OwnJob(create);
+        if (node.empty())
+            return node;
+        const int fd = qvtest::ConnectLoopback(port);
+        const bool written = fd >= 0 && SendAll(fd, qvnode::LoginLine()) && ReadAnswer(fd).rfind("ok", 0) == 0 &&
+                             SendAll(fd, write(node)) && ReadAnswer(fd).rfind("ok", 0) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return written ? node : std::string();
+    };
     during = RootMedianWhileRepeated(
         [&] {
-            const std::string node = OwnJob(create);
-            if (node.empty())
-                return node;
             // The details once, then the reads.
-            const int fd = qvtest::ConnectLoopback(port);
-            const bool written = fd >= 0 && SendAll(fd, qvnode::LoginLine()) &&
-                                 ReadAnswer(fd).rfind("ok", 0) == 0 && SendAll(fd, write(node)) &&
-                                 ReadAnswer(fd).rfind("ok", 0) == 0;
-            if (fd >= 0)
-                ::close(fd);
+            const std::string node = ownJobWithBigDetails();
+            const bool written = !node.empty();
             return written ? qvnode::Line("GetMetaData", node + " details \"\" 0") : std::string();
         },
         calls);
@@ -329,15 +335,8 @@ TEST_F(NodePortCallCostNetns, BigDetailsWritesAndWholeReadsDoNotHoldRoot)
     // fetched and stored whole.
     during = RootMedianWhileRepeated(
         [&] {
-            const std::string node = OwnJob(create);
-            if (node.empty())
-                return node;
-            const int fd = qvtest::ConnectLoopback(port);
-            const bool written = fd >= 0 && SendAll(fd, qvnode::LoginLine()) &&
-                                 ReadAnswer(fd).rfind("ok", 0) == 0 && SendAll(fd, write(node)) &&
-                                 ReadAnswer(fd).rfind("ok", 0) == 0;
-            if (fd >= 0)
-                ::close(fd);
+            const std::string node = ownJobWithBigDetails();
+            const bool written = !node.empty();
             return written ? qvnode::Line("SetMetaData", node + " info " +
                                                              Vennic::rcParamString::quote(
                                                                  "<info><priority>5</priority></info>"))
