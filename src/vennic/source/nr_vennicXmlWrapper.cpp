@@ -115,14 +115,6 @@ bool xmlWrapper::getInt(const char* name, int& out)
     return true;
 }
 
-void xmlWrapper::copyChildren(xmlWrapper& other)
-{
-    if (!current_)
-        return;
-    for (TiXmlNode* node = other.document_.GetFirstChild(); node; node = other.document_.GetNextSibling(node))
-        document_.AddChild(current_, node);
-}
-
 void xmlWrapper::moveChildren(xmlWrapper& other)
 {
     if (!current_)

@@ -39,9 +39,6 @@ public:
     // its text, else false and `out` untouched.
     bool getText(const char* name, std::string& out);
     bool getInt(const char* name, int& out);
-    // Copies of every top-level node of the other document, in order, as
-    // last children of the current node.
-    void copyChildren(xmlWrapper& other);
     // The same, moving the nodes instead of copying them: the other
     // document is left empty.
     void moveChildren(xmlWrapper& other);

@@ -77,20 +77,15 @@ std::string currentExceptionText()
 
 bool rcMethod::invoke(void* object, const char* argText, std::string& result) const
 {
-    return run(object, argText, nullptr, result);
+    return invoke(object, argText, nullptr, result);
 }
 
 bool rcMethod::invoke(void* object, const char* argText, const std::function<void()>& spend,
                       std::string& result) const
 {
-    return run(object, argText, &spend, result);
-}
-
-bool rcMethod::run(void* object, const char* argText, const std::function<void()>* spend, std::string& result) const
-{
     try {
         rcParam::Array params(paramList_, argText);
-        if (spend != nullptr && *spend) (*spend)();
+        if (spend) spend();
         std::unique_ptr<rcParam> res(resultType_ ? resultType_->create() : new rcParamVoid);
         bool ok;
         try {

@@ -35,7 +35,8 @@ public:
     bool invoke(void* object, const char* argText, std::string& result) const;
     // The same for an argument text the call may use up: `spend` runs once
     // the parameters are made of it, before the handler (it may free the
-    // text), so that a big argument is not held twice.
+    // text), so that a big argument is not held twice; an empty `spend` is
+    // the call above.
     bool invoke(void* object, const char* argText, const std::function<void()>& spend, std::string& result) const;
 
     rcServerContext* getOwner() const { return owner_; }
@@ -52,10 +53,6 @@ public:
     static const rcParam::Decl dudParamList_[1];
 
 private:
-    // Runs the handler over the parameters made of the text (`spend`, when
-    // given, runs between).
-    bool run(void* object, const char* argText, const std::function<void()>* spend, std::string& result) const;
-
     rcServerContext* owner_;
     const char* name_;
     rcMethodHandler handler_;

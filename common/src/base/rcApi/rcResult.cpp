@@ -1,6 +1,7 @@
 #include "rcApi/rcResult.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace Vennic {
 
@@ -49,30 +50,31 @@ bool rcResult::isError() const
     return status != "ok";
 }
 
-std::string rcResult::write()
+namespace {
+
+// One block for the whole line, the value escaped straight into it.
+std::string answerLine(std::string_view status, const char* value)
 {
-    // One block for the whole line, the value escaped straight into it.
-    const size_t plainLen = std::strlen(value.text.c_str());
+    const size_t plainLen = std::strlen(value);
     std::string line;
     line.reserve(status.size() + 2 + plainLen + plainLen / 10);
     line += status;
     line += ' ';
-    value.appendEscaped(line);
+    rcValue::appendEscaped(value, line);
     line += '\n';
     return line;
 }
 
+}  // namespace
+
+std::string rcResult::write()
+{
+    return answerLine(status, value.text.c_str());
+}
+
 std::string rcResult::line(int s, const std::string& value)
 {
-    const std::string head = getStatusStr(s);
-    const size_t plainLen = std::strlen(value.c_str());
-    std::string line;
-    line.reserve(head.size() + 2 + plainLen + plainLen / 10);
-    line += head;
-    line += ' ';
-    rcValue::appendEscaped(value.c_str(), line);
-    line += '\n';
-    return line;
+    return answerLine(getStatusStr(s), value.c_str());
 }
 
 }  // namespace Vennic

@@ -263,32 +263,42 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
     return text + length;
 }
 
+namespace {
+
+// Names a text for the parse that runs while it lives (g_taking, g_inPlace);
+// the name goes with it, also when the parse throws.
+template <class T>
+class HandedText {
+public:
+    HandedText(T*& slot, T* text) : slot_(slot) { slot_ = text; }
+    ~HandedText() { slot_ = nullptr; }
+    HandedText(const HandedText&) = delete;
+    HandedText& operator=(const HandedText&) = delete;
+
+private:
+    T*& slot_;
+};
+
+}  // namespace
+
 const char* nrXmlDocument::ParseTaking(std::string& text, TiXmlEncoding encoding)
 {
-    g_taking = &text;
     const char* end = nullptr;
-    try {
+    {
+        HandedText<std::string> handed(g_taking, &text);
         end = Parse(text.c_str(), nullptr, encoding);
-    } catch (...) {
-        g_taking = nullptr;
-        throw;
     }
-    g_taking = nullptr;
     std::string().swap(text);
     return Error() ? nullptr : (end != nullptr ? "" : nullptr);
 }
 
 const char* nrXmlDocument::ParsePadded(const char* text, TiXmlEncoding encoding)
 {
-    g_inPlace = text;
     const char* end = nullptr;
-    try {
+    {
+        HandedText<const char> handed(g_inPlace, text);
         end = Parse(text, nullptr, encoding);
-    } catch (...) {
-        g_inPlace = nullptr;
-        throw;
     }
-    g_inPlace = nullptr;
     return Error() ? nullptr : (end != nullptr ? "" : nullptr);
 }
 

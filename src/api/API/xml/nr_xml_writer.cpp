@@ -17,7 +17,7 @@ void AppendValue(std::string& out, const char* value)
 // Hands the printed bytes on once they pass a piece's size (for a printing
 // in pieces; null for one into a single text).
 struct Pieces {
-    const std::function<bool(const std::string&)>& put;
+    const std::function<bool(const std::string&)>* put;
     bool ok = true;
 
     void Maybe(std::string& out)
@@ -28,7 +28,7 @@ struct Pieces {
     void Flush(std::string& out)
     {
         if (ok && !out.empty())
-            ok = put(out);
+            ok = (*put)(out);
         out.clear();
     }
 };
@@ -168,7 +168,7 @@ void nrXmlPrintFile(const TiXmlNode& node, int depth, std::string& out, bool byt
 
 bool nrXmlPrintFilePieces(const nrXmlDocument& document, const std::function<bool(const std::string&)>& put)
 {
-    Pieces pieces{put};
+    Pieces pieces{&put};
     std::string out;
     out.reserve(kXmlPrintPieceBytes + kXmlPrintPieceBytes / 2);
     PrintFile(document, 0, out, document.ByteOrderMark(), &pieces);
@@ -179,22 +179,9 @@ bool nrXmlPrintFilePieces(const nrXmlDocument& document, const std::function<boo
 // ---------------------------------------------------------------------------
 // nrXmlStreamPrinter
 
-namespace {
-const nrXmlStreamPrinter::Sink kNoSink = [](const std::string&) { return true; };
-}  // namespace
-
-bool nrXmlStreamPrinter::Drain()
+bool nrXmlStreamPrinter::HandOn(size_t atLeast)
 {
-    if (m_sink != nullptr && m_buffer.size() >= kXmlPrintPieceBytes) {
-        m_sinkOk = m_sinkOk && (*m_sink)(m_buffer);
-        m_buffer.clear();
-    }
-    return m_sinkOk;
-}
-
-bool nrXmlStreamPrinter::Finish()
-{
-    if (m_sink != nullptr && !m_buffer.empty()) {
+    if (m_sink != nullptr && m_buffer.size() >= atLeast) {
         m_sinkOk = m_sinkOk && (*m_sink)(m_buffer);
         m_buffer.clear();
     }
@@ -248,7 +235,7 @@ bool nrXmlStreamPrinter::Visit(const TiXmlText& text)
         const bool ownLine = !m_simpleText;
         if (ownLine)
             LineStart();
-        Pieces pieces{*(m_sink != nullptr ? m_sink : &kNoSink)};
+        Pieces pieces{m_sink};
         AppendEncoded(m_buffer, text.ValueStr(), m_sink != nullptr ? &pieces : nullptr);
         m_sinkOk = m_sinkOk && pieces.ok;
         if (ownLine)

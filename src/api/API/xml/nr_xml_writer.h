@@ -92,13 +92,16 @@ public:
     void Reserve(size_t bytes) { m_buffer.reserve(bytes); }
     // With a sink: what is still held goes to it; false when the sink
     // refused a piece.
-    bool Finish();
+    bool Finish() { return HandOn(1); }
 
 private:
     void LineStart() { nrXmlIndent(m_depth, m_buffer); }
     // With a sink: hands the text held on once it passes a piece's size;
     // false once the sink refused a piece.
-    bool Drain();
+    bool Drain() { return HandOn(kXmlPrintPieceBytes); }
+    // With a sink: hands the text held on when it is `atLeast` bytes or
+    // more; false once the sink refused a piece.
+    bool HandOn(size_t atLeast);
 
     const Sink* m_sink = nullptr;
     bool m_sinkOk = true;

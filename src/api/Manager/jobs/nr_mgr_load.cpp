@@ -324,6 +324,21 @@ bool MgrFileIdOf(const std::string& path, MgrFileId& id)
 
 namespace {
 
+// A job folder without its description: removed when nothing is left in
+// it (its hidden creator facts go with it), else named in the log with
+// `message`.
+void DropFolderWithoutDescription(const std::string& dir, const std::string& name, int message, nrSysLog* log)
+{
+    if (gFileCount(dir.c_str(), "*") == 0) {
+        if (!MgrRemoveJobFolder(dir, nullptr, 0) && log) {
+            log->SystemError();
+            log->Log(NRLOG_ERROR, 1471, dir.c_str());
+        }
+    } else if (log) {
+        log->Log(NRLOG_WARNING, message, name.c_str());
+    }
+}
+
 // An archive row of a loaded record.
 tag_QvlArchJobList ArchiveRowOf(nrCJob& record)
 {
@@ -418,16 +433,7 @@ bool TheNetworkManager::ScanArchive(nrCArchJobList& list, bool lock)
         // Two folders of one handle: the first that loads is the job.
         if (listed.count(entry.handle) != 0) continue;
         if (!entry.present) {
-            if (gFileCount(entry.dir.c_str(), "*") == 0) {
-                // What is left of a job that went (its hidden creator facts)
-                // goes with the folder.
-                if (!MgrRemoveJobFolder(entry.dir, nullptr, 0) && log) {
-                    log->SystemError();
-                    log->Log(NRLOG_ERROR, 1471, entry.dir.c_str());
-                }
-            } else if (log) {
-                log->Log(NRLOG_WARNING, 1469, entry.name.c_str());
-            }
+            DropFolderWithoutDescription(entry.dir, entry.name, 1469, log);
             continue;
         }
         seen.insert(entry.description);
@@ -506,16 +512,7 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
         if (known.count(entry.handle) != 0) continue;
         const bool present = read != nullptr && read->result != MgrReadDescription::Result::Missing;
         if (!present) {
-            if (gFileCount(dir.c_str(), "*") == 0) {
-                // What is left of a job that went (its hidden creator facts)
-                // goes with the folder.
-                if (!MgrRemoveJobFolder(dir, nullptr, 0) && log) {
-                    log->SystemError();
-                    log->Log(NRLOG_ERROR, 1471, dir.c_str());
-                }
-            } else if (log) {
-                log->Log(NRLOG_WARNING, 1470, name.c_str());
-            }
+            DropFolderWithoutDescription(dir, name, 1470, log);
             continue;
         }
 
