@@ -457,7 +457,9 @@ TEST_F(JobReplace, QueuedAndServerChangesThatCannotBeWrittenAreRefusedAndTakenLa
     // Suspended before any server comes, so that none of its tasks runs.
     ASSERT_EQ(Ask("set jobstate " + h + " 1"), Reply(200, 1254));
     constexpr unsigned short kSuspended = 3;   // "get jobstate" of a suspended job
-    ASSERT_TRUE(qvtest::WaitFor([&] { return client.State(handle) == kSuspended; }));
+    std::optional<unsigned short> seen;
+    ASSERT_TRUE(qvtest::WaitFor([&] { return (seen = client.State(handle)) == kSuspended; }))
+        << "state " << (seen ? static_cast<int>(*seen) : -1) << "\n" << qvtest::ReadFile(root + "Network/quorvel.log");
     Child server(root, {qve2e::kServer}, dir.file("server.out"));
     const std::string servers = root + "Network/Servers/";
     std::string mac;

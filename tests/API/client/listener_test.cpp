@@ -543,10 +543,14 @@ TEST_F(ListenerWithCore, QueueControlPassesBetweenTwoClients)
     EXPECT_EQ(AskControl(a, true), 200);
     ASSERT_TRUE(qvtest::WaitFor([&] { return b.IsQueueController(); }));
     ASSERT_TRUE(qvtest::WaitFor([&] { return !a.IsQueueController(); }));
-    bool granted = false;
-    for (const std::string& e : recB.Events())
-        granted = granted || e.compare(0, 12, "GrantControl") == 0;
-    EXPECT_TRUE(granted);
+    // The grant's callback runs on the listener's thread, after the flag is
+    // set.
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        for (const std::string& e : recB.Events())
+            if (e.compare(0, 12, "GrantControl") == 0)
+                return true;
+        return false;
+    }));
 }
 
 TEST_F(ListenerWithCore, ManagerShutdownReachesTheClient)

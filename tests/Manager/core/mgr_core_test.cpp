@@ -467,6 +467,73 @@ TEST_F(ManagerCore, JobWithAttachmentEntersTheQueue)
     EXPECT_TRUE(qvtest::WaitFor([&] { return List(mgr.JobDir()).empty(); }));
 }
 
+// A client may use a job's handle the moment it has it, on this connection
+// or another: the handle is answered once the main loop has put the job in
+// the queue. The test holds the loop at the top of its turn (the clients'
+// lock) while the job is sent.
+TEST_F(ManagerCore, AJobIsInTheQueueOnceItsHandleIsAnswered)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    TheNetworkManager* manager = mgr.Manager();
+    const std::string doc = JobDocument("Held Loop", 0);
+    const auto inQueue = [manager](const std::string& text) {
+        const long handle = std::strtol(text.c_str(), nullptr, 10);
+        SimpleLockGuard jobs(manager->JobLock);
+        return handle > 0 && manager->JobCollection.GetJob(static_cast<uint32_t>(handle)) != nullptr;
+    };
+    std::string text;
+    int code = -1;
+    {
+        SimpleLockGuard holdLoop(manager->Clients);
+        manager->WakeEvent.set();
+        ASSERT_TRUE(c.Send("new job " + std::to_string(doc.size()) + "\r\n"));
+        ASSERT_TRUE(c.Expect(Reply(250, 1372)));
+        ASSERT_TRUE(c.Send(doc));
+        code = c.ReadCode(&text, 1500ms);
+        if (code == 201)
+            EXPECT_TRUE(inQueue(text)) << "handle " << text << " answered for a job not in the queue";
+        EXPECT_EQ(code, -1) << "answered while the main loop was held: " << text;
+    }
+    if (code == -1)
+        code = c.ReadCode(&text);
+    ASSERT_EQ(code, 201) << text;
+    EXPECT_TRUE(inQueue(text)) << text;
+}
+
+// A submission the manager stops before the main loop takes it is answered
+// as not made, and the job's folder goes.
+TEST_F(ManagerCore, ASubmissionTheStopOvertakesIsRefusedAndLeavesNoFolder)
+{
+    LineClient c;
+    ASSERT_TRUE(c.Connect(mgr.Port()));
+    ASSERT_TRUE(c.Login());
+    TheNetworkManager* manager = mgr.Manager();
+    const std::string doc = JobDocument("Overtaken", 0);
+    std::thread stopper;
+    std::string line;
+    std::string folder;
+    {
+        SimpleLockGuard holdLoop(manager->Clients);
+        manager->WakeEvent.set();
+        ASSERT_TRUE(c.Send("new job " + std::to_string(doc.size()) + "\r\n"));
+        ASSERT_TRUE(c.Expect(Reply(250, 1372)));
+        ASSERT_TRUE(c.Send(doc));
+        // The job's description is on disk before the loop is asked.
+        ASSERT_TRUE(qvtest::WaitFor([&] { return List(mgr.JobDir()).size() == 1; }));
+        folder = List(mgr.JobDir()).front();
+        stopper = std::thread([this] { mgr.Stop(); });
+        line = c.ReadLine();
+    }
+    stopper.join();
+    // The folder is "%08X name".
+    const std::string subject = "job " + std::to_string(std::stoul(folder.substr(0, 8), nullptr, 16));
+    EXPECT_EQ(line + "\r\n", ReplyF(500, 1766, subject.c_str()));
+    EXPECT_EQ(manager->GetJobCount(), 0);
+    EXPECT_TRUE(List(mgr.JobDir()).empty());
+}
+
 TEST_F(ManagerCore, JobUploadForms)
 {
     LineClient c;

@@ -83,9 +83,13 @@ bool TheNetworkManager::ProcessChanges()
             return took;
         took = true;
         GChanges& c = *change;
-        // A change its producer withdrew (it stopped waiting) is not made.
-        if (c.Outcome && !c.Outcome->Begin())
+        // A change its producer withdrew (it stopped waiting) is not made;
+        // the job of a withdrawn submission is let go.
+        if (c.Outcome && !c.Outcome->Begin()) {
+            DiscardNewJob(c.NewJob);
+            c.NewJob = nullptr;
             continue;
+        }
         OutcomeReport report{c.Outcome.get(), {}};
         switch (c.Type) {
         case GChanges::CHANGE_NEW_JOB: {
@@ -99,6 +103,8 @@ bool TheNetworkManager::ProcessChanges()
                 handle = job->HandleStr();
                 if (!AddJobToQueue(job, true)) {
                     MGR_LOG(NRLOG_ERROR, 1379, job->Name());
+                    report.result.message = 1379;
+                    report.result.subject = job->Name() ? job->Name() : "";
                     DiscardNewJob(job);
                     break;
                 }

@@ -395,14 +395,10 @@ bool ManagerTCPSession::NewJobRequest()
     uint32_t handle = job->Handle();
     change->NewJob = pending.Release();
     change->JobHandle = handle;
-    // The reply goes out before the change is queued; a failed write still
-    // hands the job to the main loop.
-    try {
+    // The handle is answered once the main loop has put the job in the
+    // queue: a client that uses it at once, on this connection or on
+    // another, finds the job. A job the loop did not take is let go there.
+    if (MgrApplyChange(*this, change))
         ResponseText(MGR_OK_VALUE, "%d", static_cast<int>(handle));
-    } catch (int) {
-        manager->QueueChange(change);
-        throw;
-    }
-    manager->QueueChange(change);
     return false;
 }

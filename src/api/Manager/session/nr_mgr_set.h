@@ -59,10 +59,16 @@ bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, 
 // and returns false. Shared by "new job" and "zjob".
 bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsigned int size);
 
-// Queues one change for the main loop, which applies it later, and answers
-// 200 with message 1254. The answer goes first, so 200 says only that the
-// request was taken; the change is queued even when the answer cannot be
-// written (the socket error is thrown after that). Returns false.
+// Queues one change for the main loop and waits until the loop has applied
+// and written it. True when it was made (nothing is answered yet); false
+// when it was not, with the refusal answered: withdrawn when the loop did
+// not begin it in time or the manager stops (1767, 1766), not known when
+// the loop began it and did not end (1768), or the loop's own refusal
+// (its message, the subject, the file and the cause).
+bool MgrApplyChange(ManagerTCPSession& session, GChanges* change);
+
+// MgrApplyChange, then 200 with message 1254 once the change is made.
+// Returns false.
 bool MgrQueueChange(ManagerTCPSession& session, GChanges* change);
 
 // The handlers of the objects, each run from its row of the "set" table

@@ -91,7 +91,7 @@ bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsi
     return false;
 }
 
-bool MgrQueueChange(ManagerTCPSession& session, GChanges* change)
+bool MgrApplyChange(ManagerTCPSession& session, GChanges* change)
 {
     // The change is answered once the main loop has made it and written it:
     // the session waits for its outcome (holding no manager lock; the main
@@ -132,8 +132,15 @@ bool MgrQueueChange(ManagerTCPSession& session, GChanges* change)
         session.Response(MGR_FAILED, result.message, result.subject.c_str(), result.file.c_str(),
                          std::strerror(result.cause));
     } else {
-        session.Response(MGR_OK, 1254);
+        return true;
     }
+    return false;
+}
+
+bool MgrQueueChange(ManagerTCPSession& session, GChanges* change)
+{
+    if (MgrApplyChange(session, change))
+        session.Response(MGR_OK, 1254);
     return false;
 }
 
