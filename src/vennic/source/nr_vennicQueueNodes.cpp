@@ -62,13 +62,31 @@ struct RemoveFile {
     }
 };
 
-bool nameTaken(nrCJobWList& jobs, const char* name)
+// A job name as the queue tells names apart: in upper case (ASCII letters).
+std::string nameKey(const char* name)
 {
-    for (int i = 0; i < jobs.Count(); ++i)
-        if (g_stricmp(jobs[i].Name, name) == 0)
-            return true;
-    return false;
+    std::string key = name != nullptr ? name : "";
+    g_strupr(key.data());
+    return key;
 }
+
+// The names the queue's jobs hold, as nameKey gives them, looked up at
+// constant cost: a creation under a taken name tries up to one candidate
+// per job.
+class TakenNames {
+public:
+    explicit TakenNames(const nrCJobWList& jobs)
+    {
+        names_.reserve(static_cast<size_t>(std::max(jobs.Count(), 0)));
+        for (int i = 0; i < jobs.Count(); ++i)
+            if (jobs[i].Name[0] != '\0')
+                names_.insert(nameKey(jobs[i].Name));
+    }
+    bool has(const char* name) const { return name != nullptr && *name != '\0' && names_.count(nameKey(name)) != 0; }
+
+private:
+    std::unordered_set<std::string> names_;
+};
 
 // A server node's streams, read or written: the server (present ones
 // first) is found before the stream name is looked at.
@@ -528,7 +546,14 @@ void QueueNodes::submitNewJob(SimpleJob& job, VennicStr& newId, const Requester&
         if (!api_.GetJobWList(fetched))
             refuseWithLastError(api_);
         std::unique_ptr<nrCJobWList> jobs(fetched);
-        if (!jobs || !nameTaken(*jobs, job.Name())) {
+        if (!jobs) {
+            VennicServerAPI::logError(failure.c_str(), __FILE__, __LINE__);
+            throw Exception(failure);
+        }
+        const TakenNames taken(*jobs);
+        const int count = jobs->Count();
+        jobs.reset();
+        if (!taken.has(job.Name())) {
             VennicServerAPI::logError(failure.c_str(), __FILE__, __LINE__);
             throw Exception(failure);
         }
@@ -536,17 +561,16 @@ void QueueNodes::submitNewJob(SimpleJob& job, VennicStr& newId, const Requester&
         // candidate than there are jobs, one is free.
         const std::string name = job.Name();
         std::string candidate;
-        for (int n = 1; n <= jobs->Count() + 1; ++n) {
+        for (int n = 1; n <= count + 1; ++n) {
             const std::string suffix = "_" + std::to_string(n);
             // A character that does not fit is left out as a whole.
             size_t keep = std::min(name.size(), kJobNameMax - suffix.size());
             while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
                 --keep;
             candidate = name.substr(0, keep) + suffix;
-            if (!nameTaken(*jobs, candidate.c_str()))
+            if (!taken.has(candidate.c_str()))
                 break;
         }
-        jobs.reset();
         job.SetName(candidate.c_str());
         handle = api_.SubmitJob(job, placeholder.path.c_str());
         if (handle == NRJOB_NO_HANDLE) {

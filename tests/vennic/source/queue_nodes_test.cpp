@@ -366,6 +366,15 @@ TEST_F(QueueNodesTest, CreatingAJobSubmitsItSuspendedWithThePlaceholder)
     ASSERT_EQ(create(longName.c_str(), local("alice"), first), "");
     ASSERT_EQ(create(longName.c_str(), local("alice"), clash), "");
     EXPECT_EQ(api.jobs[jobHandleFromNodeId(clash.c_str())].name, std::string(253, 'n') + "_1");
+
+    // A name whose first 2 000 candidates are all taken, in either case:
+    // the first free one is found by looking each candidate up once.
+    api.addJob("take", "bob");
+    for (int n = 1; n <= 2000; ++n)
+        api.addJob(((n % 2 ? "TAKE_" : "take_") + std::to_string(n)).c_str(), "bob");
+    VennicStr crowded;
+    ASSERT_EQ(create("Take", local("alice"), crowded), "");
+    EXPECT_EQ(api.jobs[jobHandleFromNodeId(crowded.c_str())].name, "Take_2001");
 }
 
 // Names in every language are made, listed and named back with the same
