@@ -3,8 +3,10 @@
 // completed command written again reads back the same fields; its argument
 // goes through the splitting of a three-parameter method and a call; every
 // result written again reads back the same.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "rcApi/rcCommand.h"
@@ -80,15 +82,23 @@ void checkResult(rcResult& res)
     FUZZ_CHECK(back.isError() == res.isError());
 }
 
+// The fields a completed command acts on.
+std::vector<std::string> fieldsOf(rcCommand& cmd)
+{
+    return {cmd.mode.c_str(), cmd.objectId.c_str(), cmd.method.c_str(), cmd.argument.text.c_str()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     rcCommand cmd;
     rcResult res;
+    std::vector<std::vector<std::string>> byByte;
     for (size_t i = 0; i < size; ++i) {
         char c = static_cast<char>(data[i]);
         if (cmd.parse(c)) {
+            byByte.push_back(fieldsOf(cmd));
             checkCommand(cmd);
             cmd.reset();
         }
@@ -97,5 +107,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             res.reset();
         }
     }
+    // The port's reader hands on the bytes before a line's end in runs (of
+    // lengths the bytes choose here): the same commands, field for field.
+    rcCommand runs;
+    std::vector<std::vector<std::string>> byRuns;
+    const char* bytes = reinterpret_cast<const char*>(data);
+    for (size_t at = 0; at < size;) {
+        const void* end = std::memchr(bytes + at, '\n', size - at);
+        const size_t stop = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - bytes) : size;
+        while (at < stop) {
+            const size_t run = std::min<size_t>(data[at] % 23 + 1, stop - at);
+            runs.parse(bytes + at, run);
+            at += run;
+        }
+        if (at < size) {
+            FUZZ_CHECK(runs.parse('\n'));
+            byRuns.push_back(fieldsOf(runs));
+            runs.reset();
+            ++at;
+        }
+    }
+    FUZZ_CHECK(byRuns == byByte);
     return 0;
 }

@@ -2,6 +2,7 @@
 // argument beside memcpy of the same bytes (the floor), and reading the
 // fields of an attribute stream in writing order (the time per field should
 // not grow with the number of fields).
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -83,6 +84,30 @@ void BM_ParseCommand1MiB(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
 }
 BENCHMARK(BM_ParseCommand1MiB);
+
+// The same line as the node port's loop hands it on: the bytes before its
+// end in the runs one read gives (8 KiB), then the newline.
+void BM_ParseCommandInRuns1MiB(benchmark::State& state)
+{
+    rcCommand out;
+    out.setMode(rcCommand::SYNC);
+    out.objectId.assign("7");
+    out.method.assign("Put");
+    out.argument.text.assign(argument());
+    const std::string line = out.write();
+    const size_t body = line.size() - 1;
+    constexpr size_t kRead = 8192;
+    rcCommand in;
+    for (auto _ : state) {
+        in.reset();
+        for (size_t at = 0; at < body; at += kRead)
+            in.parse(line.data() + at, std::min(kRead, body - at));
+        bool done = in.parse('\n');
+        benchmark::DoNotOptimize(done);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_ParseCommandInRuns1MiB);
 
 void BM_AttrStreamReadInOrder(benchmark::State& state)
 {

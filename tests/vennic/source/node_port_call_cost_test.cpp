@@ -276,7 +276,7 @@ TEST_F(NodePortCallCostNetns, CostlyFiltersDoNotHoldRoot)
     long during = RootMedianWhileRepeated([&] { return listLine(attributes); }, calls, true);
     ExpectNearFloor(floor, during, calls, "filter of many attributes");
     std::string terms = "<f><Comparison><or>";
-    for (int i = 0; terms.size() < 2000000; ++i)
+    for (int i = 0; terms.size() < 4000000; ++i)
         terms += "<and name=\"x" + std::to_string(i) + "\"/>";
     terms += "</or></Comparison></f>";
     during = RootMedianWhileRepeated([&] { return listLine(terms); }, calls, true);

@@ -744,10 +744,11 @@ TEST_F(NodePortsHostileNetns, AnOverLongLineIsRefused)
     EXPECT_NE(Log().find("Command line of 268435456 bytes or more"), std::string::npos);
 }
 
-// Lines being read hold at most 512 MiB together, a line past 1 MiB taking
-// the whole line limit: with two such lines open, a third waits and is
-// answered "busy" after 10 s; the two finish and are answered.
-TEST_F(NodePortsHostileNetns, LinesBeyondTheTotalWaitThenGetBusy)
+// Lines being read hold at most 512 MiB together, each line the room it
+// has read: three 2 MiB lines open at once are all read, and a node
+// client's short call is answered meanwhile. (A line that
+// finds no room waits, then gets "busy": RcOffLoop, with a small total.)
+TEST_F(NodePortsHostileNetns, BigLinesOpenAtOnceLeaveRoomForOthers)
 {
     VENNIC_NAMESPACE_ONLY();
     StartManager();
@@ -759,22 +760,18 @@ TEST_F(NodePortsHostileNetns, LinesBeyondTheTotalWaitThenGetBusy)
         ASSERT_TRUE(r.send(LoginLine()));
         ASSERT_TRUE(r.readUntil("\n", 10s)) << r.seen();
     }
-    ASSERT_TRUE(lines[0]->send(part));
-    ASSERT_TRUE(lines[1]->send(part));
-    // The two lines have taken their room once the manager read them.
+    for (auto& line : lines)
+        ASSERT_TRUE(line->send(part));
+    // All three have taken their room once the manager read them.
     ASSERT_TRUE(qvtest::WaitFor([&] { return UnreadBytes(nodePort) == 0; }, 60s));
-    ASSERT_TRUE(lines[2]->send(part + "\n"));
-    // Waits rather than being refused at once, then gets "busy".
-    EXPECT_FALSE(lines[2]->readUntil("busy", 5s)) << lines[2]->seen();
-    EXPECT_TRUE(lines[2]->readUntil("error busy\n", 30s)) << lines[2]->seen();
-    EXPECT_TRUE(lines[2]->endedByPeer(10s));
-    for (int i = 0; i < 2; ++i) {
-        const size_t answered = lines[i]->seen().size();
-        ASSERT_TRUE(lines[i]->send("\n"));
-        EXPECT_TRUE(lines[i]->readUntil("\n", 30s, answered)) << lines[i]->seen().substr(answered);
-        EXPECT_FALSE(lines[i]->endedByPeer(0ms));
-    }
     ExpectNodeClientServed();
+    for (auto& line : lines) {
+        const size_t answered = line->seen().size();
+        ASSERT_TRUE(line->send("\n"));
+        EXPECT_TRUE(line->readUntil("\n", 30s, answered)) << line->seen().substr(answered);
+        EXPECT_EQ(line->seen().find("busy", answered), std::string::npos) << line->seen().substr(answered);
+        EXPECT_FALSE(line->endedByPeer(0ms));
+    }
 }
 
 class NodePortsAdmissionNetns : public NodePortsHostile {};

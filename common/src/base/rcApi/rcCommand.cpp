@@ -47,6 +47,24 @@ bool rcCommand::parse(char byte)
     return false;
 }
 
+void rcCommand::parse(const char* bytes, size_t count)
+{
+    const char* end = bytes + count;
+    while (bytes < end && state_ < 3) {
+        // The mode, object and method end at a blank.
+        CoStringBuilder& field = state_ == 0 ? mode : state_ == 1 ? objectId : method;
+        const void* blank = std::memchr(bytes, ' ', static_cast<size_t>(end - bytes));
+        const char* stop = blank != nullptr ? static_cast<const char*>(blank) : end;
+        field.append(bytes, static_cast<size_t>(stop - bytes));
+        bytes = stop;
+        if (bytes < end) {
+            ++state_;
+            ++bytes;
+        }
+    }
+    if (bytes < end) argument.append(bytes, static_cast<size_t>(end - bytes));
+}
+
 const char* rcCommand::getModeStr(int m)
 {
     switch (m) {

@@ -30,6 +30,9 @@ public:
 
     // Feeds one byte; true when it is the newline that ends the command.
     bool parse(char byte);
+    // Feeds bytes that hold no newline, as many calls of parse(char) would:
+    // each field's run goes in one copy.
+    void parse(const char* bytes, size_t count);
 
     static const char* getModeStr(int mode);
     void setMode(int mode);

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,11 +76,20 @@ bool rcServerContext::Client::drop()
 
 bool rcServerContext::Client::takeLineRoom(size_t length)
 {
-    size_t want = length <= BIG_LINE ? coRoundUp(length, LINE_ROOM_STEP) : context_->maxLineAfterLogin_;
+    // A line holds the room it has read, in small steps up to BIG_LINE and
+    // in steps of BIG_LINE past it: never the longest line's room at once,
+    // which let two big lines of one client hold all of it.
+    size_t want = std::min(coRoundUp(length, length <= BIG_LINE ? LINE_ROOM_STEP : BIG_LINE),
+                           std::max(context_->maxLineAfterLogin_, length));
     if (want < length) want = length;
     if (want <= lineRoom_) return true;
     const size_t more = want - lineRoom_;
-    if (context_->linesReading_ + more > context_->maxLinesReading_) return false;
+    // Room past BIG_LINE leaves an eighth of the whole to the lines below
+    // it: big lines, held while their calls run, never keep other clients'
+    // short calls unread.
+    const size_t bound = want > BIG_LINE ? context_->maxLinesReading_ - context_->maxLinesReading_ / 8
+                                         : context_->maxLinesReading_;
+    if (context_->linesReading_ + more > bound) return false;
     context_->linesReading_ += more;
     lineRoom_ = want;
     return true;
@@ -251,9 +261,26 @@ bool rcServerContext::Client::handleError()
 bool rcServerContext::Client::serve()
 {
     while (inPos_ < inLen_) {
+        const size_t limit = info_.isValid() ? context_->maxLineAfterLogin_ : context_->maxLineBeforeLogin_;
+        {
+            // The bytes before the line's end go in one run, as far as the
+            // line's bound and (after the login) the room the line holds;
+            // the byte that reaches either, and the line end, are taken
+            // one at a time below.
+            const char* at = in_ + inPos_;
+            const void* end = std::memchr(at, '\n', inLen_ - inPos_);
+            size_t run = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - at) : inLen_ - inPos_;
+            run = std::min(run, lineLen_ + 1 < limit ? limit - 1 - lineLen_ : 0);
+            if (info_.isValid()) run = std::min(run, lineRoom_ > lineLen_ ? lineRoom_ - lineLen_ : 0);
+            if (run > 0) {
+                command_->parse(at, run);
+                lineLen_ += run;
+                inPos_ += run;
+                continue;
+            }
+        }
         char byte = in_[inPos_];
         if (byte != '\n') {
-            size_t limit = info_.isValid() ? context_->maxLineAfterLogin_ : context_->maxLineBeforeLogin_;
             if (lineLen_ + 1 >= limit) {
                 CO_MSG_ERROR("[fd:%d] Command line of %zu bytes or more%s; connection closed.",
                              descriptor_->getDescriptor(), limit,

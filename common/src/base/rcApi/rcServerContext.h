@@ -91,7 +91,9 @@ public:
     static constexpr size_t MAX_LINE_AFTER_LOGIN = rcCommand::MAX_LINE;
     // The lines being read after the login, all clients together.
     static constexpr size_t MAX_LINES_READING = size_t(512) << 20;
-    // Room is taken in steps of this size up to BIG_LINE bytes of a line.
+    // Room is taken in steps of this size up to BIG_LINE bytes of a line,
+    // then in steps of BIG_LINE; room past BIG_LINE is taken from seven
+    // eighths of MAX_LINES_READING (the rest is kept for shorter lines).
     static constexpr size_t LINE_ROOM_STEP = size_t(64) << 10;
     static constexpr size_t BIG_LINE = size_t(1) << 20;
     // How long a line may wait for room.

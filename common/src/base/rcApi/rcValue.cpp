@@ -12,6 +12,25 @@ void rcValue::reset()
     escapePending = false;
 }
 
+void rcValue::append(const char* bytes, size_t count)
+{
+    const char* end = bytes + count;
+    while (bytes < end) {
+        if (escapePending) {
+            append(*bytes++);
+            continue;
+        }
+        const void* slash = std::memchr(bytes, '\\', static_cast<size_t>(end - bytes));
+        const char* stop = slash != nullptr ? static_cast<const char*>(slash) : end;
+        text.append(bytes, static_cast<size_t>(stop - bytes));
+        bytes = stop;
+        if (bytes < end) {
+            escapePending = true;
+            ++bytes;
+        }
+    }
+}
+
 std::string rcValue::escapedValue()
 {
     size_t plainLen = std::strlen(text.c_str());

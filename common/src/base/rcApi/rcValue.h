@@ -6,6 +6,7 @@
 // Thread contract: one thread at a time (the connection's).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "rcApi/CoStringBuilder.h"
@@ -32,6 +33,10 @@ public:
             text.appendChar(byte);
         }
     }
+
+    // Feeds received bytes of the escaped form, as many calls of the above
+    // would; the runs between backslashes go in one copy.
+    void append(const char* bytes, size_t count);
 
     // The escaped form of the text (up to its first NUL).
     std::string escapedValue();

@@ -2,6 +2,7 @@
 // the readers' handling of short and odd lines, and the builder's growth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -103,6 +104,8 @@ TEST(RcLines, CommandReaderSplitsOnTheFirstThreeBlanks)
         {"syncx 1 m x\n", "syncx", "1", "m", "x", true},
         {"\n", "", "", "", "", true},
         {"sync 1 m a\rb\n", "sync", "1", "m", "a\rb", false},
+        {"sync 1 m a\\\\b\\tc\\\\n\\n d\n", "sync", "1", "m", "a\\b\tc\\n\n d", false},
+        {"nolineblanks\n", "nolineblanks", "", "", "", true},
     };
     rcCommand cmd;  // one reader, reused line after line as a connection does
     for (const Case& c : cases) {
@@ -114,6 +117,21 @@ TEST(RcLines, CommandReaderSplitsOnTheFirstThreeBlanks)
         EXPECT_STREQ(cmd.method.c_str(), c.method);
         EXPECT_STREQ(cmd.argument.text.c_str(), c.arg);
         EXPECT_EQ(cmd.isAsync(), c.async);
+        // The port's reader hands on what one read gave, up to the line's
+        // end: in runs of any length, blanks and escapes at their edges,
+        // the same fields.
+        const std::string body = c.line.substr(0, c.line.size() - 1);
+        for (size_t run = 1; run <= std::max<size_t>(body.size(), 1); ++run) {
+            SCOPED_TRACE("runs of " + std::to_string(run));
+            rcCommand runs;
+            for (size_t at = 0; at < body.size(); at += run)
+                runs.parse(body.data() + at, std::min(run, body.size() - at));
+            ASSERT_TRUE(runs.parse('\n'));
+            EXPECT_STREQ(runs.mode.c_str(), c.mode);
+            EXPECT_STREQ(runs.objectId.c_str(), c.id);
+            EXPECT_STREQ(runs.method.c_str(), c.method);
+            EXPECT_STREQ(runs.argument.text.c_str(), c.arg);
+        }
     }
 }
 

@@ -14,7 +14,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,22 @@ bool BreakSpillFile(const std::string& folder)
     const bool ok = ::dup2(sink, fd) == fd;
     ::close(sink);
     return ok;
+}
+
+// Sends all of `bytes`, pumping the context's loop while the socket is full.
+bool SendPumping(rcServerContext& ctx, int fd, const std::string& bytes)
+{
+    size_t at = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (at < bytes.size() && std::chrono::steady_clock::now() < end) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            at += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        ctx.callIOHandler(false, 0);
+    }
+    return at == bytes.size();
 }
 
 // A context that takes the calls of "later" off the loop and keeps them.
@@ -295,4 +313,88 @@ TEST(RcOffLoop, ACallTakenOffTheLoopHoldsTheClientsNextLineUntilItsAnswer)
         return ctx.clientCount() == 0;
     }, std::chrono::seconds(5)));
     EXPECT_EQ(ctx.dropped.size(), 1u);
+}
+
+// Big lines, each held while its call is out, take the room they read: one
+// client's big calls leave room for other clients' lines, and once big lines
+// fill their part of the room, short lines are still read.
+TEST(RcOffLoop, BigLinesHeldByTheirCallsLeaveRoomForShortLines)
+{
+    // 1.5 MiB lines: 2 MiB of room each.
+    const std::string line = "sync 0 later " + std::string(size_t(1536) << 10, 'x') + "\n";
+    {
+        // Two of one account's big calls under way, with the room the
+        // context has by default: another account's call is read.
+        LaterContext ctx(qvtest::TestPort(30));
+        ASSERT_TRUE(ctx.isValid());
+        ctx.registerMethod(rcMethod(&ctx, "later", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+        ctx.registerMethod(rcMethod(&ctx, "small", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+        std::vector<std::unique_ptr<Peer>> big;
+        for (int i = 0; i < 2; ++i) {
+            big.push_back(std::make_unique<Peer>(ctx));
+            ASSERT_EQ(big.back()->login("mallory"), "ok ");
+            ASSERT_TRUE(SendPumping(ctx, big.back()->fd(), line));
+        }
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            ctx.callIOHandler(false, 0);
+            return ctx.taken.size() == 2;
+        }, std::chrono::seconds(5)));
+        Peer other(ctx);
+        ASSERT_EQ(other.login("root"), "ok ");
+        EXPECT_EQ(other.ask("sync 0 small \n"), "ok small");
+        for (uint64_t id : ctx.taken) ctx.finishCall(id, true, "done");
+    }
+    LaterContext ctx(qvtest::TestPort(29));
+    ASSERT_TRUE(ctx.isValid());
+    ctx.setLinesReadingLimit(size_t(8) << 20);
+    ctx.registerMethod(rcMethod(&ctx, "later", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+    ctx.registerMethod(rcMethod(&ctx, "small", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+    // Of 8 MiB of room, 7 for big lines: three of them fit.
+    std::vector<std::unique_ptr<Peer>> big;
+    for (int i = 0; i < 3; ++i) {
+        big.push_back(std::make_unique<Peer>(ctx));
+        ASSERT_EQ(big.back()->login("mallory"), "ok ");
+        ASSERT_TRUE(SendPumping(ctx, big.back()->fd(), line));
+    }
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 0);
+        return ctx.taken.size() == 3;
+    }, std::chrono::seconds(5))) << ctx.taken.size() << " of the big lines read";
+    Peer other(ctx);
+    ASSERT_EQ(other.login("root"), "ok ");
+    EXPECT_EQ(other.ask("sync 0 small \n"), "ok small");
+
+    // A fourth big line does not fit beside the three: it waits, and a
+    // short line is read all the same.
+    big.push_back(std::make_unique<Peer>(ctx));
+    ASSERT_EQ(big.back()->login("mallory"), "ok ");
+    const std::string start = line.substr(0, size_t(1200) << 10);
+    ASSERT_TRUE(SendPumping(ctx, big.back()->fd(), start));
+    big.back()->pump(20);
+    EXPECT_EQ(ctx.taken.size(), 3u);
+    EXPECT_EQ(other.ask("sync 0 small \n"), "ok small");
+    // Once a call is answered, its room goes to the line that waited.
+    ctx.finishCall(ctx.taken[0], true, "done");
+    ASSERT_TRUE(SendPumping(ctx, big.back()->fd(), line.substr(start.size())));
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 0);
+        return ctx.taken.size() == 4;
+    }, std::chrono::seconds(5)));
+
+    // A big line that finds no room within the wait is answered "busy",
+    // and its connection ends.
+    ctx.setLineWaitLimit(300);
+    Peer late(ctx);
+    ASSERT_EQ(late.login("mallory"), "ok ");
+    ASSERT_TRUE(SendPumping(ctx, late.fd(), start));
+    std::string answer;
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 0);
+        Drain(late.fd(), answer);
+        return answer.find('\n') != std::string::npos;
+    }, std::chrono::seconds(5)));
+    EXPECT_EQ(answer, "error busy\n");
+    EXPECT_TRUE(late.endedByContext());
+    EXPECT_EQ(ctx.taken.size(), 4u);
+    for (size_t i = 1; i < ctx.taken.size(); ++i) ctx.finishCall(ctx.taken[i], true, "done");
 }
