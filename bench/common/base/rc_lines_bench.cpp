@@ -66,14 +66,20 @@ void BM_Escape1MiB(benchmark::State& state)
 }
 BENCHMARK(BM_Escape1MiB);
 
-void BM_ParseCommand1MiB(benchmark::State& state)
+// A "Put" command line with the 1 MiB argument, as a client writes it.
+std::string putLine()
 {
     rcCommand out;
     out.setMode(rcCommand::SYNC);
     out.objectId.assign("7");
     out.method.assign("Put");
     out.argument.text.assign(argument());
-    const std::string line = out.write();
+    return out.write();
+}
+
+void BM_ParseCommand1MiB(benchmark::State& state)
+{
+    const std::string line = putLine();
     rcCommand in;  // reused line after line, as a connection does
     for (auto _ : state) {
         in.reset();
@@ -89,12 +95,7 @@ BENCHMARK(BM_ParseCommand1MiB);
 // end in the runs one read gives (8 KiB), then the newline.
 void BM_ParseCommandInRuns1MiB(benchmark::State& state)
 {
-    rcCommand out;
-    out.setMode(rcCommand::SYNC);
-    out.objectId.assign("7");
-    out.method.assign("Put");
-    out.argument.text.assign(argument());
-    const std::string line = out.write();
+    const std::string line = putLine();
     const size_t body = line.size() - 1;
     constexpr size_t kRead = 8192;
     rcCommand in;

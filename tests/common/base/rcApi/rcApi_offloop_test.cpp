@@ -315,6 +315,30 @@ TEST(RcOffLoop, ACallTakenOffTheLoopHoldsTheClientsNextLineUntilItsAnswer)
     EXPECT_EQ(ctx.dropped.size(), 1u);
 }
 
+namespace {
+
+void RegisterLaterAndSmall(LaterContext& ctx)
+{
+    ctx.registerMethod(rcMethod(&ctx, "later", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+    ctx.registerMethod(rcMethod(&ctx, "small", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+}
+
+// `count` more connections of one account, each sending `line` (a call of
+// "later") whole; true once the context has taken all the calls sent.
+bool OpenBigLines(LaterContext& ctx, std::vector<std::unique_ptr<Peer>>& peers, int count, const std::string& line)
+{
+    for (int i = 0; i < count; ++i) {
+        peers.push_back(std::make_unique<Peer>(ctx));
+        if (peers.back()->login("mallory") != "ok " || !SendPumping(ctx, peers.back()->fd(), line)) return false;
+    }
+    return qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 0);
+        return ctx.taken.size() == peers.size();
+    }, std::chrono::seconds(5));
+}
+
+}  // namespace
+
 // Big lines, each held while its call is out, take the room they read: one
 // client's big calls leave room for other clients' lines, and once big lines
 // fill their part of the room, short lines are still read.
@@ -327,18 +351,9 @@ TEST(RcOffLoop, BigLinesHeldByTheirCallsLeaveRoomForShortLines)
         // context has by default: another account's call is read.
         LaterContext ctx(qvtest::TestPort(30));
         ASSERT_TRUE(ctx.isValid());
-        ctx.registerMethod(rcMethod(&ctx, "later", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
-        ctx.registerMethod(rcMethod(&ctx, "small", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+        RegisterLaterAndSmall(ctx);
         std::vector<std::unique_ptr<Peer>> big;
-        for (int i = 0; i < 2; ++i) {
-            big.push_back(std::make_unique<Peer>(ctx));
-            ASSERT_EQ(big.back()->login("mallory"), "ok ");
-            ASSERT_TRUE(SendPumping(ctx, big.back()->fd(), line));
-        }
-        EXPECT_TRUE(qvtest::WaitFor([&] {
-            ctx.callIOHandler(false, 0);
-            return ctx.taken.size() == 2;
-        }, std::chrono::seconds(5)));
+        EXPECT_TRUE(OpenBigLines(ctx, big, 2, line));
         Peer other(ctx);
         ASSERT_EQ(other.login("root"), "ok ");
         EXPECT_EQ(other.ask("sync 0 small \n"), "ok small");
@@ -347,19 +362,10 @@ TEST(RcOffLoop, BigLinesHeldByTheirCallsLeaveRoomForShortLines)
     LaterContext ctx(qvtest::TestPort(29));
     ASSERT_TRUE(ctx.isValid());
     ctx.setLinesReadingLimit(size_t(8) << 20);
-    ctx.registerMethod(rcMethod(&ctx, "later", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
-    ctx.registerMethod(rcMethod(&ctx, "small", small, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+    RegisterLaterAndSmall(ctx);
     // Of 8 MiB of room, 7 for big lines: three of them fit.
     std::vector<std::unique_ptr<Peer>> big;
-    for (int i = 0; i < 3; ++i) {
-        big.push_back(std::make_unique<Peer>(ctx));
-        ASSERT_EQ(big.back()->login("mallory"), "ok ");
-        ASSERT_TRUE(SendPumping(ctx, big.back()->fd(), line));
-    }
-    EXPECT_TRUE(qvtest::WaitFor([&] {
-        ctx.callIOHandler(false, 0);
-        return ctx.taken.size() == 3;
-    }, std::chrono::seconds(5))) << ctx.taken.size() << " of the big lines read";
+    EXPECT_TRUE(OpenBigLines(ctx, big, 3, line)) << ctx.taken.size() << " of the big lines read";
     Peer other(ctx);
     ASSERT_EQ(other.login("root"), "ok ");
     EXPECT_EQ(other.ask("sync 0 small \n"), "ok small");
