@@ -405,16 +405,19 @@ void QVVennicServerImp::getMetaDataPiece(const char* node, const char* streamNam
 
 void QVVennicServerImp::setMetaData(const char* node, const char* streamName, const char* data)
 {
-    if (!authenticateUser(getClientUserName(), ""))
-        nrVennic::refuse(nrVennicMsg::AuthenticationFailed);
-    nodes().setMetaData(node, streamName, data, requester());
+    putMetaData(node, streamName, data, nullptr);
 }
 
 void QVVennicServerImp::takeMetaData(const char* node, const char* streamName, std::string& data)
 {
+    putMetaData(node, streamName, data.c_str(), &data);
+}
+
+void QVVennicServerImp::putMetaData(const char* node, const char* streamName, const char* data, std::string* spent)
+{
     if (!authenticateUser(getClientUserName(), ""))
         nrVennic::refuse(nrVennicMsg::AuthenticationFailed);
-    nodes().setMetaData(node, streamName, data.c_str(), requester(), &data);
+    nodes().setMetaData(node, streamName, data, requester(), spent);
 }
 
 void QVVennicServerImp::queryMetaDataSupport(const char* node, VennicStrList& streamNames)

@@ -111,6 +111,9 @@ private:
     nrVennic::Requester requester() const;
     VennicStr attachmentPath(const char* node, const nrVennic::Requester& who);
     nrVennic::QueueNodes& nodes();
+    // setMetaData and takeMetaData: the caller's account checked, then the
+    // write (`spent`: the string `data` lies in, or null).
+    void putMetaData(const char* node, const char* streamName, const char* data, std::string* spent);
     bool waitUnlessStopped(int ms);
 
     short managerPort_;

@@ -46,14 +46,8 @@ using qvnode::OwnJob;
 using qvnode::ReadAnswer;
 using qvnode::SendAll;
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef __SANITIZE_ADDRESS__
 constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
 #else
 constexpr bool kSanitizer = false;
 #endif

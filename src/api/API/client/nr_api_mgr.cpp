@@ -738,11 +738,11 @@ int nrManagerApiImp::_read_data(char** buffer, int count, TCPClient* connection)
     *buffer = nullptr;
     TCPClient* c = connection ? connection : m_connection;
     if (count <= 0 || !c) return 0;
-    // The terminator and four more zero bytes: an XML reply is parsed where
-    // it lies (nrXml::ParsePadded).
-    char* data = static_cast<char*>(gMalloc(static_cast<size_t>(count) + 5));
+    // The zero bytes an inflated reply ends with too: an XML reply is
+    // parsed where it lies (nrXml::ParsePadded).
+    char* data = static_cast<char*>(gMalloc(static_cast<size_t>(count) + g_Comp::kZeroTail));
     if (!data) return 0;
-    std::memset(data + count, 0, 5);
+    std::memset(data + count, 0, g_Comp::kZeroTail);
     try {
         ReadReplyBytes(c, data, static_cast<unsigned int>(count));
     } catch (...) {
@@ -769,9 +769,9 @@ bool nrManagerApiImp::ReadDataReply(int code, unsigned int limit, bool compresse
     bool numeric = end != text && errno == 0 && text[0] >= '0' && text[0] <= '9';
     if (!numeric || count == 0) {
         if (numeric && zeroOk) {
-            data = static_cast<char*>(gMalloc(5));
+            data = static_cast<char*>(gMalloc(g_Comp::kZeroTail));
             if (!data) return false;
-            std::memset(data, 0, 5);
+            std::memset(data, 0, g_Comp::kZeroTail);
             return true;
         }
         SetReplyMessage(1029);

@@ -833,25 +833,44 @@ bool nrXml::Parse(const char* text)
     return !Doc()->Error();
 }
 
+namespace {
+
+// The process's bounds on texts from outside, held by the document for one
+// parse (not for the files it loads later), also when the parse throws.
+class OutsideBounds {
+public:
+    OutsideBounds(nrXmlDocument* document, bool outside) : document_(outside ? document : nullptr)
+    {
+        if (document_ != nullptr)
+            document_->SetBounds(nrXmlGetTextLimits());
+    }
+    ~OutsideBounds()
+    {
+        if (document_ != nullptr)
+            document_->SetBounds(nrXmlTextLimits());
+    }
+    OutsideBounds(const OutsideBounds&) = delete;
+    OutsideBounds& operator=(const OutsideBounds&) = delete;
+
+private:
+    nrXmlDocument* document_;
+};
+
+}  // namespace
+
 bool nrXml::ParsePadded(const char* text, bool outside)
 {
     m_pCurrent = nullptr;
     m_aside.clear();
-    if (outside)
-        Doc()->SetBounds(nrXmlGetTextLimits());
+    OutsideBounds bounds(Doc(), outside);
     Doc()->ParsePadded(text, TIXML_ENCODING_UTF8);
-    if (outside)
-        Doc()->SetBounds(nrXmlTextLimits());
     return !Doc()->Error();
 }
 
 bool nrXml::ParseOutside(const char* text)
 {
-    // Only this parse is bounded, not the files the document loads later.
-    Doc()->SetBounds(nrXmlGetTextLimits());
-    const bool parsed = Parse(text);
-    Doc()->SetBounds(nrXmlTextLimits());
-    return parsed;
+    OutsideBounds bounds(Doc(), true);
+    return Parse(text);
 }
 
 bool nrXml::Error() const

@@ -242,7 +242,7 @@ bool g_Comp::Decompress(void* data, unsigned int len, uint32_t limit)
     // bytes (a text is parsed where it lies: nrXml::ParsePadded): a stream
     // that inflates to more fails with Z_BUF_ERROR, one that inflates to
     // less is refused.
-    Block out(static_cast<unsigned char*>(gMalloc(static_cast<size_t>(m) + 5)));
+    Block out(static_cast<unsigned char*>(gMalloc(static_cast<size_t>(m) + kZeroTail)));
     if (!out) {
         Clear();
         return false;
@@ -253,7 +253,7 @@ bool g_Comp::Decompress(void* data, unsigned int len, uint32_t limit)
         Clear();
         return false;
     }
-    std::memset(out.get() + m, 0, 5);
+    std::memset(out.get() + m, 0, kZeroTail);
     Clear();
     m_data = out.release();
     m_length = m;

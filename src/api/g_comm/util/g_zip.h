@@ -77,6 +77,10 @@ public:
     // than its limit.
     bool TooLarge() const { return m_tooLarge; }
 
+    // The zero bytes after inflated bytes: their terminator and the four
+    // more an XML parse reads past it (nrXml::ParsePadded).
+    static constexpr unsigned int kZeroTail = 5;
+
     void* Data() const { return m_data; }
     unsigned int Length() const { return m_length; }
     // Hands the bytes over without a copy: the block Data() showed (its
