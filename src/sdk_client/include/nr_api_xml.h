@@ -158,6 +158,10 @@ public:
     bool IsParked() const { return m_bParked; }
     // The bytes of the parked text; 0 when the document is not parked.
     size_t ParkedSize() const { return m_bParked ? m_parked.size() : 0; }
+    // The parked text itself, without reading it back: the document as its
+    // file holds it. Null when the document is not parked, or when content
+    // set aside stands in it as a placeholder.
+    const std::string* ParkedText() const { return m_bParked && m_aside.empty() ? &m_parked : nullptr; }
     // Keeps the content of the element at the path (a job's details, its
     // task rows) out of the tree, as the text a file of the document holds
     // for it; the element stays with a placeholder. Files and texts of the

@@ -1,5 +1,7 @@
 #include "nr_vennicJobStreams.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,7 +35,7 @@ long toNumber(const std::string& text)
     throw Exception(text);
 }
 
-void requireOwner(CompleteJob& job, const Requester& requester, const JobCreations* creations)
+void requireOwner(SimpleJob& job, const Requester& requester, const JobCreations* creations)
 {
     if (!ownerOrAdministrator(requester, job.User(), job.Handle(), creations))
         refuse(nrVennicMsg::PermissionDenied);
@@ -243,7 +245,7 @@ void readJobInfo(CompleteJob& job, ManagerApi& api, const char* text, const Requ
         job.Job()->ArchiveSize = 0;
 }
 
-void readJobDetails(CompleteJob& job, const char* text, DetailsForm form, const Requester& requester,
+void readJobDetails(SimpleJob& job, const char* text, DetailsForm form, const Requester& requester,
                     const JobCreations* creations)
 {
     requireOwner(job, requester, creations);
@@ -378,10 +380,25 @@ void writeJobDetailsText(ManagerApi& api, unsigned int handle, std::size_t limit
         out = value.c_str();
 }
 
-void commitJob(CompleteJob& job, ManagerApi& api)
+namespace {
+
+// A job text from which on the tree let go is worth giving back at once
+// (a trim walks the heap: some milliseconds).
+constexpr std::size_t kTrimAfterParkingBytes = std::size_t(1) << 20;
+
+}  // namespace
+
+void commitJob(SimpleJob& job, ManagerApi& api)
 {
     if (!job.Save())
         refuse(nrVennicMsg::SaveJobError);
+    // The job goes to the manager as its text: the tree is let go, and its
+    // pages given back, before the manager (in this process) reads the job
+    // into a tree of its own, so that a big document's tree is held once.
+    if (!job.Park())
+        refuse(nrVennicMsg::SaveJobError);
+    if (job.ParkedSize() >= kTrimAfterParkingBytes)
+        ::malloc_trim(0);
     const unsigned int handle = job.Handle();
     const bool wasSuspended = (job.Flags() & NRJOB_SUSPENDED) != 0;
     // Resumes, whatever happens after, a job this commit suspended.
@@ -401,7 +418,8 @@ void commitJob(CompleteJob& job, ManagerApi& api)
     }
     if (!api.SetJob(job, false))
         refuseWithLastError(api);
-    if (job.taskTable().TaskNamesCount() > 0 && !api.SetTaskNames(job))
+    const nrTaskManager* tasks = job.Tasks();
+    if (tasks != nullptr && tasks->TaskNamesCount() > 0 && !api.SetTaskNames(job))
         refuseWithLastError(api);
 }
 

@@ -23,7 +23,7 @@ enum class DetailsForm { Xml, Text };
 void readJobInfo(CompleteJob& job, ManagerApi& api, const char* text, const Requester& requester,
                  const JobCreations* creations = nullptr);
 // Applies "xmlDetails" (Xml) or "details" (Text).
-void readJobDetails(CompleteJob& job, const char* text, DetailsForm form, const Requester& requester,
+void readJobDetails(SimpleJob& job, const char* text, DetailsForm form, const Requester& requester,
                     const JobCreations* creations = nullptr);
 // A job's "xmlDetails" is its "JobDetails" element as the manager's file of
 // the job holds it, read in pieces of at most kDetailsPieceBytes bytes, so
@@ -52,8 +52,9 @@ void writeJobDetailsXml(ManagerApi& api, unsigned int handle, std::size_t limitB
 void writeJobDetailsText(ManagerApi& api, unsigned int handle, std::size_t limitBytes, VennicStr& out);
 
 // Saves the record into its document and sends it: a job that was running
-// is suspended around SetJob and SetTaskNames and resumed afterwards on
-// every path.
-void commitJob(CompleteJob& job, ManagerApi& api);
+// is suspended around SetJob and SetTaskNames (sent when the job has a task
+// table that holds names) and resumed afterwards on every path. The job's
+// document is parked on the way: its tree is let go.
+void commitJob(SimpleJob& job, ManagerApi& api);
 
 }  // namespace nrVennic

@@ -407,6 +407,19 @@ void QueueNodes::getMetaDataPiece(const char* node, const char* stream, const ch
     piece.version = 0;
 }
 
+namespace {
+
+// The call's argument, once read, is let go (`spent` holds it, when given).
+void forgetArgument(const char*& data, std::string* spent)
+{
+    if (spent == nullptr)
+        return;
+    data = nullptr;
+    std::string().swap(*spent);
+}
+
+}  // namespace
+
 void QueueNodes::setMetaData(const char* node, const char* stream, const char* data, const Requester& requester,
                              std::string* spent)
 {
@@ -429,22 +442,25 @@ void QueueNodes::setMetaData(const char* node, const char* stream, const char* d
             SimpleJob job;
             fetchJob(api_, node, job, &creations_);
             changeJobState(job, api_, data, requester, &creations_);
-        } else {
+        } else if (name == "info") {
             CompleteJob job;
             fetchJob(api_, node, job, &creations_);
-            if (name == "info")
-                readJobInfo(job, api_, data, requester, &creations_);
-            else if (name == "xmlDetails")
-                readJobDetails(job, data, DetailsForm::Xml, requester, &creations_);
-            else if (name == "details")
-                readJobDetails(job, data, DetailsForm::Text, requester, &creations_);
-            else
-                refuse(nrVennicMsg::UnknownMetadata);
-            if (spent != nullptr) {
-                data = nullptr;
-                std::string().swap(*spent);
-            }
+            readJobInfo(job, api_, data, requester, &creations_);
+            forgetArgument(data, spent);
             commitJob(job, api_);
+        } else if (name == "xmlDetails" || name == "details") {
+            // The details are replaced whole: the job's record is fetched
+            // without them (and without its task rows, which the manager
+            // keeps), so that a big job's old details are neither sent
+            // here nor read into a tree on either side.
+            SimpleJob job;
+            fetchJob(api_, node, job, &creations_, false);
+            readJobDetails(job, data, name == "xmlDetails" ? DetailsForm::Xml : DetailsForm::Text, requester,
+                           &creations_);
+            forgetArgument(data, spent);
+            commitJob(job, api_);
+        } else {
+            refuse(nrVennicMsg::UnknownMetadata);
         }
         break;
     case NODE_SERVER:

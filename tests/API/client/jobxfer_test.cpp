@@ -20,6 +20,7 @@
 #include "nr_api_mgr.h"
 #include "nr_job.h"
 #include "nr_task.h"
+#include "nr_xml_file.h"
 #include "qv_parse.h"
 #include "test_support.h"
 
@@ -309,10 +310,17 @@ TEST(JobTransfer, JobSummaryTakesOnlyPlainReplies)
     }
 }
 
+// The job goes compressed, in its stream form; a parked job goes as the
+// text it is parked as (its file's form) without being read back into a
+// tree, and that text reads as the same job.
 TEST(JobTransfer, SetJobSendsTheDocumentCompressedWithTheRestartNumber)
 {
-    for (bool restart : {true, false}) {
-        SCOPED_TRACE(restart);
+    const struct {
+        bool restart;
+        bool parked;
+    } cases[] = {{true, false}, {false, false}, {false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "restart " << c.restart << ", parked " << c.parked);
         std::string line;
         std::string payload;
         ScriptedManager mgr({[&](Conn& conn) {
@@ -326,12 +334,27 @@ TEST(JobTransfer, SetJobSendsTheDocumentCompressedWithTheRestartNumber)
         nrCJob job;
         MakeJob(job, "replaced");
         ASSERT_TRUE(job.Save());
-        EXPECT_TRUE(api.SetJob(job, restart));
+        CSimpleStream stream;
+        job.WriteBuffer(stream);
+        std::string sent = stream.Data();
+        if (c.parked) {
+            ASSERT_TRUE(job.Park());
+            sent = *job.ParkedText();
+        }
+        EXPECT_TRUE(api.SetJob(job, c.restart));
         ASSERT_TRUE(mgr.WaitFinished(1));
-        EXPECT_EQ(line, "set zjob " + std::to_string(payload.size()) + (restart ? " 1\r\n" : " 0\r\n"));
-        CSimpleStream s;
-        job.WriteBuffer(s);
-        EXPECT_EQ(Unpacked(payload), std::string(s.Data()) + std::string(1, '\0'));
+        EXPECT_EQ(line, "set zjob " + std::to_string(payload.size()) + (c.restart ? " 1\r\n" : " 0\r\n"));
+        EXPECT_EQ(Unpacked(payload), sent + std::string(1, '\0'));
+        EXPECT_EQ(job.IsParked(), c.parked);
+        nrCJob fromSent;
+        nrCJob fromStream;
+        ASSERT_TRUE(fromSent.ParseOutside(sent.c_str()) && fromSent.Load());
+        ASSERT_TRUE(fromStream.ParseOutside(stream.Data()) && fromStream.Load());
+        CSimpleStream a;
+        CSimpleStream b;
+        fromSent.WriteBuffer(a);
+        fromStream.WriteBuffer(b);
+        EXPECT_EQ(std::string(a.Data()), std::string(b.Data()));
     }
 }
 
@@ -525,7 +548,7 @@ TEST_F(JobTransferWithCore, SubmitReadChangeAndDelete)
     unsigned int handle = api.SubmitJob(job, path.data());
     ASSERT_NE(handle, 0xFFFFFFFFu) << Str(api.GetLastErrorMsg());
     job.SetHandle(handle);
-    // The handle comes before the main loop has queued the job.
+    // The handle is answered once the main loop has queued the job.
     ASSERT_TRUE(qvtest::WaitFor([&] {
         nrCJob queued;
         return api.GetJob(handle, queued);
@@ -609,8 +632,8 @@ TEST_F(JobTransferWithCore, LargeJobsComeCompressedAndAttachTheApi)
     unsigned int h2 = api.SubmitJob(large, nullptr);
     ASSERT_NE(h2, 0xFFFFFFFFu) << Str(api.GetLastErrorMsg());
 
-    // The manager answers a submission at once and takes the job into its
-    // queue on its main loop's next pass.
+    // The manager answers a submission once its main loop has taken the
+    // job into its queue.
     nrCJob a;
     ASSERT_TRUE(qvtest::WaitFor([&] { return api.GetJob(h1, a); }, std::chrono::seconds(10)));
     EXPECT_EQ(a.GetApi(), nullptr);
@@ -621,6 +644,45 @@ TEST_F(JobTransferWithCore, LargeJobsComeCompressedAndAttachTheApi)
     EXPECT_EQ(api.Reply().Result(), 252);
     EXPECT_EQ(b.GetApi(), static_cast<nrManagerApi*>(&api));
     EXPECT_EQ(b.Servers().Count(), 400);
+}
+
+// Details of entities, attributes, a section, blanks and a comment,
+// brought to their plain form as a node server brings them: a job sent parked (its
+// file text) is stored as the same job as one sent in its stream form.
+TEST_F(JobTransferWithCore, AParkedJobIsStoredAsTheSameJob)
+{
+    const char* details = "<JobDetails><a k=\"x&amp;y\">1 &lt; 2</a><b/><c><![CDATA[<raw>]]></c>"
+                          "<d>  spaced \t text </d><!-- note --><e><f><g>deep</g></f></e></JobDetails>";
+    std::string stored[2];
+    for (const bool parked : {false, true}) {
+        SCOPED_TRACE(parked);
+        nrCJob job;
+        MakeJob(job, parked ? "sent parked" : "sent printed");
+        const unsigned int handle = api.SubmitJob(job, nullptr);
+        ASSERT_NE(handle, 0xFFFFFFFFu) << Str(api.GetLastErrorMsg());
+        nrCJob back;
+        ASSERT_TRUE(api.GetJob(handle, back)) << Str(api.GetLastErrorMsg());
+        ASSERT_TRUE(back.Save());
+        CSimpleStream text;
+        back.WriteBuffer(text);
+        std::string document = text.Data();
+        const size_t empty = document.find("<JobDetails />");
+        ASSERT_NE(empty, std::string::npos) << document;
+        document.replace(empty, std::strlen("<JobDetails />"), details);
+        nrCJob changed;
+        ASSERT_TRUE(changed.ParseOutside(document.c_str()) && nrMakePlain(changed) && changed.Load());
+        ASSERT_TRUE(changed.Save());
+        if (parked)
+            ASSERT_TRUE(changed.Park());
+        ASSERT_TRUE(api.SetJob(changed, false)) << Str(api.GetLastErrorMsg());
+        EXPECT_EQ(changed.IsParked(), parked);
+        nrCJob again;
+        ASSERT_TRUE(api.GetJob(handle, again)) << Str(api.GetLastErrorMsg());
+        size_t total = 0;
+        ASSERT_TRUE(again.ElementTextSlice("/Job/JobDetails", 0, 1 << 20, stored[parked ? 1 : 0], total));
+        EXPECT_NE(stored[parked ? 1 : 0].find("1 &lt; 2"), std::string::npos) << stored[parked ? 1 : 0];
+    }
+    EXPECT_EQ(stored[1], stored[0]);
 }
 
 TEST_F(JobTransferWithCore, TaskNamesOfTheWrongCountAreRefused)

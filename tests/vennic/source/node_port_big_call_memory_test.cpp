@@ -1,11 +1,12 @@
 // The memory of a big node call, against the real `manager` inside network
 // and mount namespaces the test makes: while another local account
 // (nobody) writes a job's "details" (text) or "xmlDetails" (XML of many
-// small elements) whole, or reads its "details" whole, the manager's
-// resident size grows by no more than a bounded multiple of the document
-// (its peak, VmHWM, reset with /proc/PID/clear_refs just before the first
-// call), also when the call is made again over the job it changed, and
-// the calls after the first keep nothing more (no copy piles up per call).
+// small elements) whole, writes the "info" of a job with such XML
+// details, or reads its "details" whole, the manager's resident size grows
+// by no more than a bounded multiple of the document (its peak, VmHWM,
+// reset with /proc/PID/clear_refs just before the first call), also when
+// the call is made again over the job it changed, and the calls after the
+// first keep nothing more (no copy piles up per call).
 //
 // For measuring (bench/README.md): QV_BIG_CALL_MIB (a number of MiB) sets
 // the document's size instead of the test's own (the bounds stay), and
@@ -268,29 +269,39 @@ TEST_F(NodePortBigCallMemory, InNamespaces)
 
 class NodePortBigCallMemoryNetns : public NodePortBigCallMemory {};
 
-// The bounds of the peak growth, in times the document, with a margin
-// (the figures of bench/README.md: before this test's commit a first
-// details write took 19.5 times its text, a second 21.6; XML 51 and 55).
+// The bounds of the peak growth, in times the document, with a margin.
 // Every form of the document that a call holds counts: the request line;
 // on the node server's side the text, the job's document (a tree) and its
 // printed and compressed forms; on the manager's side the upload inflated,
 // its tree, printed and read back (nrMakePlain), and the record. Each
 // thread keeps the heap it freed for its next call (the manager's
 // allocator settings, allocator.cpp), so the peak is what each thread took
-// at its most, added up: some 8 times a text of details for a first write,
-// some 12 for one that replaces details as big (the job it fetches holds
-// them, and the manager keeps the record it replaces until the new one is
-// stored). A tree of TinyXML costs some 500 bytes an element: XML of small
-// elements (about 50 bytes each here) is held at some 10 times its text by
-// each tree, and a call has a tree on each side, the node server's and the
-// manager's: some 29 times, 32 for a replacing write.
+// at its most, added up, unless a thread gives its free pages back.
+// A tree of TinyXML costs some 500 bytes an element: XML of small elements
+// (about 50 bytes each here) is held at some 12 times its text by a tree.
+// A call holds one such tree at a time: the node server lets its tree go,
+// and gives its pages back, before the manager (in the same process) reads
+// the job into a tree of its own, and the manager gives back the tree it
+// read a job's details into to print them, before the node server reads
+// the job it fetched; a details write fetches the job's record without the
+// details it replaces. The figures (bench/README.md): a first XML write
+// some 15 times its text, one that replaces details as big some 18 (29 and
+// 32 when a tree was held on each side, 51 and 55 before the forms of the
+// document were let go as the next one was made); a text write 5 and 9
+// (8 and 12 with the old details fetched, 19.5 and 21.6 before).
 // The sanitizer build is not bounded: its allocator keeps what is freed in
 // quarantine and adds red zones and shadow memory; there the calls are
 // made and their figures said.
-constexpr double kTextFirstBound = 12.0;
-constexpr double kTextBound = 16.0;
-constexpr double kXmlFirstBound = 36.0;
-constexpr double kXmlBound = 40.0;
+constexpr double kTextFirstBound = 7.0;
+constexpr double kTextBound = 12.0;
+constexpr double kXmlFirstBound = 20.0;
+constexpr double kXmlBound = 24.0;
+// A small "info" write of a job with such XML details: some 14 times the
+// details (20 when the trees each side read them in were kept).
+constexpr double kInfoBound = 17.0;
+// A whole read of text details: some 7 times the text (9 before its
+// forms were let go as the next one was made).
+constexpr double kReadBound = 12.0;
 
 TEST_F(NodePortBigCallMemoryNetns, ADetailsWriteHoldsASmallMultipleOfItsText)
 {
@@ -303,7 +314,7 @@ TEST_F(NodePortBigCallMemoryNetns, ADetailsWriteHoldsASmallMultipleOfItsText)
     EXPECT_TRUE(manager->Running());
 }
 
-TEST_F(NodePortBigCallMemoryNetns, AnXmlDetailsWriteHoldsTwoTreesOfItsText)
+TEST_F(NodePortBigCallMemoryNetns, AnXmlDetailsWriteHoldsOneTreeOfItsText)
 {
     VENNIC_NAMESPACE_ONLY();
     StartLoopbackManager(manager);
@@ -311,6 +322,20 @@ TEST_F(NodePortBigCallMemoryNetns, AnXmlDetailsWriteHoldsTwoTreesOfItsText)
     const Figures f = Measure([](const std::string&) { return std::string(); },
                               [&](const std::string& node) { return SetLine(node, "xmlDetails", BigXml(bytes)); });
     Expect("xmlDetails written", bytes, f, kXmlFirstBound, kXmlBound);
+    EXPECT_TRUE(manager->Running());
+}
+
+// A small "info" write of a job whose details are such XML: the job is
+// fetched and sent back whole, details and all.
+TEST_F(NodePortBigCallMemoryNetns, AnInfoWriteOfAJobWithBigXmlDetailsHoldsOneTreeOfThem)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartLoopbackManager(manager);
+    const size_t bytes = DocumentBytes();
+    const Figures f = Measure(
+        [&](const std::string& node) { return SetLine(node, "xmlDetails", BigXml(bytes)); },
+        [](const std::string& node) { return SetLine(node, "info", "<info><priority>5</priority></info>"); });
+    Expect("info written beside xmlDetails", bytes, f, kInfoBound, kInfoBound);
     EXPECT_TRUE(manager->Running());
 }
 
@@ -323,7 +348,7 @@ TEST_F(NodePortBigCallMemoryNetns, AWholeDetailsReadHoldsASmallMultipleOfItsText
     const Figures f =
         Measure([&](const std::string& node) { return SetLine(node, "details", BigText(bytes)); },
                 [](const std::string& node) { return qvnode::Line("GetMetaData", node + " details \"\" 0"); });
-    Expect("details read whole", bytes, f, kTextFirstBound, kTextFirstBound);
+    Expect("details read whole", bytes, f, kReadBound, kReadBound);
     EXPECT_TRUE(manager->Running());
 }
 

@@ -647,7 +647,7 @@ bool nrManagerApiImp::SendStream(CSimpleStream& stream, unsigned int threshold, 
                      format ? text : nullptr);
 }
 
-bool nrManagerApiImp::SendBytes(char* payload, unsigned int length, unsigned int threshold, int verb, int object,
+bool nrManagerApiImp::SendBytes(const char* payload, unsigned int length, unsigned int threshold, int verb, int object,
                                 const char* argument)
 {
     char const* verbName = VerbName(verb);
@@ -666,8 +666,9 @@ bool nrManagerApiImp::SendBytes(char* payload, unsigned int length, unsigned int
     }
     g_Comp packed;
     if (length > threshold) {
-        if (packed.Compress(payload, length)) {
-            payload = static_cast<char*>(packed.Data());
+        // (The compression only reads the payload.)
+        if (packed.Compress(const_cast<char*>(payload), length)) {
+            payload = static_cast<const char*>(packed.Data());
             length = packed.Length();
         } else if (threshold == kMgrAlwaysCompress) {
             SetReplyMessage(1033);

@@ -238,7 +238,7 @@ public:
                     char const* format, ...) __attribute__((format(printf, 6, 7)));
     // SendStream of a payload of `length` bytes (its NUL included) and an
     // argument text already made (null: none).
-    bool SendBytes(char* payload, unsigned int length, unsigned int threshold, int verb, int object,
+    bool SendBytes(const char* payload, unsigned int length, unsigned int threshold, int verb, int object,
                    const char* argument);
     // Reads one reply line and returns its code; 550 (message 1021) when the
     // connection closed or failed. A reply that does not begin within

@@ -200,15 +200,20 @@ bool nrManagerApiImp::SetJob(nrCJob& job, bool restart)
         // The job printed in a block of its own size (a big job's text is
         // held once), and let go once sent: it is not held while the
         // manager takes it in, for a big job the longest part of the call.
-        std::string text;
+        // A parked job goes as the text it is parked as (its file's form,
+        // which the manager reads as the same document), without a tree.
+        std::string printed;
+        const std::string* parked = job.ParkedText();
         // (As WriteBuffer: a text the stream could not hold is refused.)
-        if (!job.StreamText(text) || text.size() >= static_cast<size_t>(INT_MAX)) {
+        if ((parked == nullptr && !job.StreamText(printed)) ||
+            (parked ? parked->size() : printed.size()) >= static_cast<size_t>(INT_MAX)) {
             SetReplyMessage(1034);
             return false;
         }
+        const std::string& text = parked ? *parked : printed;
         const bool sent = SendBytes(text.data(), static_cast<unsigned int>(text.size()) + 1, kMgrAlwaysCompress,
                                     MGR_VERB_SET, MGR_OBJ_ZJOB, restart ? "1" : "0");
-        std::string().swap(text);
+        std::string().swap(printed);
         if (!sent) {
             if (GetError() == 0) SetReplyMessage(1034);
             return false;

@@ -5,6 +5,8 @@
 //
 // Each answer is built under JobLock (and ServerLock for the lists, taken
 // after it) and sent once the locks are released.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -34,6 +36,10 @@
 #include "qv_parse.h"
 
 namespace {
+
+// A printed job from which on the tree let go is worth giving back at once
+// (a trim walks the heap: some milliseconds).
+constexpr size_t kMgrTrimAfterBytes = size_t(1) << 20;
 
 // Message ids of the job states 0 to 4 in the readable job lists.
 constexpr int kJobStateText[5] = {1459, 1460, 1461, 1462, 1463};
@@ -81,6 +87,11 @@ void GetJob(MgrGetRequest& request)
         request.Error(MGR_FAILED, 1284);
         return;
     }
+    // The content a big job keeps set aside was read into a tree of its
+    // own for the printing: its pages go back before the client, maybe a
+    // node server of this process, reads the job into its tree.
+    if (text.size() >= kMgrTrimAfterBytes)
+        ::malloc_trim(0);
     request.LargeDocument(text);
 }
 
