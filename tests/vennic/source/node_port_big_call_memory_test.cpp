@@ -16,6 +16,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#include <tinyxml.h>
 
 #include "../vennic_netns.h"
 #include "../vennic_network_env.h"
@@ -95,6 +98,39 @@ bool ResetPeak(pid_t pid)
     out << "5";
     out.flush();
     return static_cast<bool>(out);
+}
+
+// The floor of an XML write: the growth of a fresh process's peak resident
+// size while TinyXML reads the text into one tree, in times the text; -1
+// when it could not be measured.
+double OneTreeTimes(const std::string& text)
+{
+    int pipe[2];
+    if (::pipe(pipe) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        const pid_t self = ::getpid();
+        long grown = -1;
+        if (ResetPeak(self)) {
+            const long before = StatusKiB(self, "VmRSS");
+            TiXmlDocument tree;
+            tree.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+            if (!tree.Error() && before > 0)
+                grown = StatusKiB(self, "VmHWM") - before;
+        }
+        const bool put = ::write(pipe[1], &grown, sizeof grown) == static_cast<ssize_t>(sizeof grown);
+        ::_exit(put ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    long grown = -1;
+    if (child < 0 || ::read(pipe[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown))
+        grown = -1;
+    ::close(pipe[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    return grown < 0 ? -1 : static_cast<double>(grown) * 1024.0 / static_cast<double>(text.size());
 }
 
 std::string LoadAverage()
@@ -224,7 +260,10 @@ protected:
     // times the document, the peak of all the calls against `all` times
     // it, and that the last call raised the peak by less than the document
     // (nothing piles up from call to call).
-    void Expect(const char* what, size_t documentBytes, const Figures& f, double first, double all)
+    // `floor`, when measured (0 or more), is said beside the figures: what
+    // one tree of the document costs alone (OneTreeTimes).
+    void Expect(const char* what, size_t documentBytes, const Figures& f, double first, double all,
+                double floor = -1)
     {
         ASSERT_GT(f.baseKiB, 0) << what;
         ASSERT_GT(f.peakKiB[kCalls - 1], 0) << what;
@@ -237,11 +276,14 @@ protected:
                           times(f.keptKiB[n]));
             calls += text;
         }
+        char beside[128] = "";
+        if (floor >= 0)
+            std::snprintf(beside, sizeof beside, "; floor, one TinyXML tree of the text alone: %.1f x", floor);
         char line[1024];
         std::snprintf(line, sizeof line,
                       "%s: document %.0f KiB, manager at %ld KiB, first call %ld ms; peak growth after each of %d "
-                      "calls: %s; load average %s%s\n",
-                      what, doc, f.baseKiB, f.firstMs, kCalls, calls.c_str(), LoadAverage().c_str(),
+                      "calls: %s%s; load average %s%s\n",
+                      what, doc, f.baseKiB, f.firstMs, kCalls, calls.c_str(), beside, LoadAverage().c_str(),
                       kSanitizer ? " (sanitizer build: bounds not checked)" : "");
         std::fputs(line, stdout);
         std::fflush(stdout);
@@ -321,7 +363,9 @@ TEST_F(NodePortBigCallMemoryNetns, AnXmlDetailsWriteHoldsOneTreeOfItsText)
     const size_t bytes = DocumentBytes();
     const Figures f = Measure([](const std::string&) { return std::string(); },
                               [&](const std::string& node) { return SetLine(node, "xmlDetails", BigXml(bytes)); });
-    Expect("xmlDetails written", bytes, f, kXmlFirstBound, kXmlBound);
+    const double floor = OneTreeTimes(BigXml(bytes));
+    EXPECT_GT(floor, 0.0);
+    Expect("xmlDetails written", bytes, f, kXmlFirstBound, kXmlBound, floor);
     EXPECT_TRUE(manager->Running());
 }
 
@@ -335,7 +379,9 @@ TEST_F(NodePortBigCallMemoryNetns, AnInfoWriteOfAJobWithBigXmlDetailsHoldsOneTre
     const Figures f = Measure(
         [&](const std::string& node) { return SetLine(node, "xmlDetails", BigXml(bytes)); },
         [](const std::string& node) { return SetLine(node, "info", "<info><priority>5</priority></info>"); });
-    Expect("info written beside xmlDetails", bytes, f, kInfoBound, kInfoBound);
+    const double floor = OneTreeTimes(BigXml(bytes));
+    EXPECT_GT(floor, 0.0);
+    Expect("info written beside xmlDetails", bytes, f, kInfoBound, kInfoBound, floor);
     EXPECT_TRUE(manager->Running());
 }
 
