@@ -62,8 +62,12 @@ protected:
 TEST_F(StreamWriters, JobListFilterAndOrder)
 {
     api.wideJobs = {wideJob(1, 2, "a", "ann"), wideJob(2, 3, "b", "bob"), wideJob(3, 2, "c", "bob")};
+    api.clearCalls();
     nrVennic::writeJobListInfo(
         api, "<F><Comparison><AND user=\"bob\" state=\"active\"/></Comparison></F>", out);
+    // The filter reads the queue's wide rows, one request for all jobs:
+    // never a job, its record or its details, whatever their size.
+    EXPECT_EQ(api.calls(), std::vector<std::string>{"GetJobWList"});
     EXPECT_EQ(std::string(out.c_str()),
               "<info>\n<job id=\"3\" name=\"c\" user=\"bob\" host=\"\" description=\"\" pluginName=\"\" "
               "state=\"active\" priority=\"0\" numTasks=\"0\" numTasksCompleted=\"0\" order=\"3\" "
