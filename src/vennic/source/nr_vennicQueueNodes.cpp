@@ -460,6 +460,9 @@ void QueueNodes::setMetaData(const char* node, const char* stream, const char* d
             forgetArgument(data, spent);
             commitJob(job, api_);
         } else {
+            // (A job that is not there is said first, as for the others.)
+            SimpleJob job;
+            fetchJob(api_, node, job, &creations_, false);
             refuse(nrVennicMsg::UnknownMetadata);
         }
         break;
