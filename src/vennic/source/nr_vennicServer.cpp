@@ -301,9 +301,10 @@ bool QVVennicServerImp::runsLong(const std::string& method, std::string_view arg
         return !words.empty() && words[0] == "/archive";
     }
     if (method == "SetMetaData") {
-        // A job's "info" and details are written into the whole job, fetched
-        // and stored again with its details; an archived job restored is
-        // read whole from its description.
+        // A job's "info" is written into the whole job, fetched and stored
+        // again with its details; a details write stores the job's record
+        // with the new details, whatever their size; an archived job
+        // restored is read whole from its description.
         const std::vector<std::string> words = leadingWords(argument, 3);
         if (words.size() < 2 || !isJobNodeId(words[0]))
             return false;
