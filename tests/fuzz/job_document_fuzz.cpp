@@ -11,6 +11,7 @@
 #include "fuzz_support.h"
 #include "nr_job.h"
 #include "nr_task.h"
+#include "nr_xml_file.h"
 #include "qv_parse.h"
 
 namespace {
@@ -109,6 +110,36 @@ void LoadAs(const char* text, bool roundTrip, const Factory& make)
     FUZZ_CHECK(std::memcmp(again->Job(), third->Job(), sizeof(tag_XmlJob)) == 0);
 }
 
+// The manager's reading of an uploaded job: the text, its plain form, the
+// record. Null when it refuses the text.
+std::unique_ptr<nrCJob> ReadUpload(const std::string& text)
+{
+    auto job = std::make_unique<nrCJob>();
+    if (!job->ParseOutside(text.c_str()) || !nrMakePlain(*job) || !job->Load())
+        return nullptr;
+    return job;
+}
+
+// A job in its plain form (as a node server makes the details it takes)
+// goes to the manager in its stream form, or parked as its file text: the
+// manager takes the same document from either, or refuses both.
+void CheckSentForms(const char* text)
+{
+    nrCJob job;
+    if (!job.Parse(text) || !nrMakePlain(job) || !job.Load() || !job.Save())
+        return;
+    const std::string stream = Print(job);
+    if (!job.Park())
+        return;
+    const std::string* file = job.ParkedText();
+    FUZZ_CHECK(file != nullptr);
+    const std::unique_ptr<nrCJob> fromStream = ReadUpload(stream);
+    const std::unique_ptr<nrCJob> fromFile = ReadUpload(*file);
+    FUZZ_CHECK((fromStream == nullptr) == (fromFile == nullptr));
+    if (fromStream != nullptr)
+        FUZZ_CHECK(Print(*fromStream) == Print(*fromFile));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -126,6 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool roundTrip = WellFormedUtf8(text);
     for (const Factory& make : kMakers)
         LoadAs(text.c_str(), roundTrip, make);
+    if (roundTrip)
+        CheckSentForms(text.c_str());
 
     // The details read in slices from the content set aside (unpacked from
     // restart points) are the element as the whole document prints it, in
