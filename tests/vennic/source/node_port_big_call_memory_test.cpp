@@ -300,6 +300,15 @@ protected:
             << what << ": the peak of " << kCalls << " calls beside the peak of " << kCalls - 1;
     }
 
+    // Expect for a call over XML details of BigXml(documentBytes), with the
+    // floor of one tree of that text said beside.
+    void ExpectBesideOneTree(const char* what, size_t documentBytes, const Figures& f, double first, double all)
+    {
+        const double floor = OneTreeTimes(BigXml(documentBytes));
+        EXPECT_GT(floor, 0.0) << what;
+        Expect(what, documentBytes, f, first, all, floor);
+    }
+
     std::unique_ptr<qve2e::Child> manager;
 };
 
@@ -363,9 +372,7 @@ TEST_F(NodePortBigCallMemoryNetns, AnXmlDetailsWriteHoldsOneTreeOfItsText)
     const size_t bytes = DocumentBytes();
     const Figures f = Measure([](const std::string&) { return std::string(); },
                               [&](const std::string& node) { return SetLine(node, "xmlDetails", BigXml(bytes)); });
-    const double floor = OneTreeTimes(BigXml(bytes));
-    EXPECT_GT(floor, 0.0);
-    Expect("xmlDetails written", bytes, f, kXmlFirstBound, kXmlBound, floor);
+    ExpectBesideOneTree("xmlDetails written", bytes, f, kXmlFirstBound, kXmlBound);
     EXPECT_TRUE(manager->Running());
 }
 
@@ -379,9 +386,7 @@ TEST_F(NodePortBigCallMemoryNetns, AnInfoWriteOfAJobWithBigXmlDetailsHoldsOneTre
     const Figures f = Measure(
         [&](const std::string& node) { return SetLine(node, "xmlDetails", BigXml(bytes)); },
         [](const std::string& node) { return SetLine(node, "info", "<info><priority>5</priority></info>"); });
-    const double floor = OneTreeTimes(BigXml(bytes));
-    EXPECT_GT(floor, 0.0);
-    Expect("info written beside xmlDetails", bytes, f, kInfoBound, kInfoBound, floor);
+    ExpectBesideOneTree("info written beside xmlDetails", bytes, f, kInfoBound, kInfoBound);
     EXPECT_TRUE(manager->Running());
 }
 
