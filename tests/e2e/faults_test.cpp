@@ -514,21 +514,26 @@ TEST_F(QueueFaults, FullJobFolderRefusesSubmissionWithoutDamage)
     qvtest::RunCommand("dd if=/dev/zero of=" + Quote(jobs + "filler") + " bs=4k 2>/dev/null");
     qvtest::RunCommand("dd if=/dev/zero of=" + Quote(jobs + "filler2") + " bs=64 2>/dev/null");
 
-    // A job without and one with an attachment: both refused, with a text.
+    // A job without and one with an attachment: both refused, with a text,
+    // and once the refusal is answered no folder of the refused job is
+    // left. (Looked at right after each answer, in a few rounds: a folder
+    // removed only after the answer shows now and then.)
     const std::string attachment = dir.file("attachment.zip");
     ASSERT_TRUE(qvtest::WriteFile(attachment, std::string(200 * 1024, 'z')));
     struct Case {
         const char* name;
         std::string attachment;
     } cases[] = {{"plain", ""}, {"with attachment", attachment}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(Submit(c.name, command, 5, &out, c.attachment), 0xFFFFFFFFu) << c.name << ": " << out;
-        EXPECT_NE(out.find("refused: "), std::string::npos) << c.name << ": " << out;
-        EXPECT_GT(out.size(), std::string("refused:  (API error 0)\n").size()) << c.name << ": no reason given: " << out;
+    for (int round = 0; round < 6; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round + 1);
+            EXPECT_EQ(Submit(c.name, command, 5, &out, c.attachment), 0xFFFFFFFFu) << out;
+            EXPECT_NE(out.find("refused: "), std::string::npos) << out;
+            EXPECT_GT(out.size(), std::string("refused:  (API error 0)\n").size()) << "no reason given: " << out;
+            for (const std::string& name : Entries(jobs))
+                EXPECT_TRUE(name == "filler" || name == "filler2" || jobs + name == folder) << "left behind: " << name;
+        }
     }
-    // No folder of a refused job is left behind.
-    for (const std::string& name : Entries(jobs))
-        EXPECT_TRUE(name == "filler" || name == "filler2" || jobs + name == folder) << "left behind: " << name;
 
     // The manager stops on the full disk (saving what it holds) and the
     // stored job keeps its description and task names; its log keeps what it

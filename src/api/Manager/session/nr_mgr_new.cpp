@@ -59,12 +59,16 @@ bool JobNameAcceptable(const char* name)
 struct PendingJob {
     TheNetworkManager* manager = nullptr;
     TheJobManager* job = nullptr;
-    ~PendingJob()
+    ~PendingJob() { Discard(); }
+    // The job and what it has on disk go now: a refusal is answered once
+    // its folder is gone.
+    void Discard()
     {
         if (job != nullptr) {
             job->Destroy();
             delete job;
         }
+        job = nullptr;
     }
     TheJobManager* Release()
     {
@@ -352,6 +356,7 @@ bool ManagerTCPSession::NewJobRequest()
     // stay), so that a large job's tree is not held twice meanwhile.
     record.ResetXml();
     if (!job->MakeAnnouncedTasks()) {
+        pending.Discard();
         Response(MGR_FAILED, 1380);
         return false;
     }
@@ -359,6 +364,7 @@ bool ManagerTCPSession::NewJobRequest()
     // handle the client gets is one the manager can load again, and a full
     // or failing disk refuses the job here instead of losing it later.
     if (!job->SaveState(false) || !MgrRememberCreator(*this, user, job->jobFolder)) {
+        pending.Discard();
         Response(MGR_FAILED, 1374, safeName.c_str());
         return false;
     }
@@ -367,6 +373,7 @@ bool ManagerTCPSession::NewJobRequest()
         unsigned int freeKiB = gWrkDiskSpace(job->jobFolder);
         unsigned long long needed = static_cast<unsigned long long>(archiveKiB) + archiveKiB / 2;
         if (freeKiB != 0 && freeKiB < needed) {
+            pending.Discard();
             Response(MGR_FAILED, 1375, safeName.c_str());
             return false;
         }
@@ -382,6 +389,7 @@ bool ManagerTCPSession::NewJobRequest()
             std::string safe = LineSafe(text.Data());
             if (sysLog)
                 sysLog->Log(NRLOG_ERROR, "%s", safe.c_str());
+            pending.Discard();
             Response(MGR_FAILED, 1378, safe.c_str());
             return false;
         }
@@ -389,6 +397,7 @@ bool ManagerTCPSession::NewJobRequest()
 
     auto* change = new (std::nothrow) GChanges(GChanges::CHANGE_NEW_JOB);
     if (change == nullptr) {
+        pending.Discard();
         Response(MGR_FAILED, 1374, safeName.c_str());
         return false;
     }
