@@ -386,6 +386,8 @@ bool TheServerManager::WriteRegFile()
     // folder keeps its tasks for the server (HoldBlockAfterStart).
     if (Task.Job != nullptr && !Task.BlockEmpty())
         AddBlockInWork(Task.CurJob(), Task.Block);
+    // Where a manager started again on this folder tells it so.
+    AddDatagramPeer();
     bool opened = false;
     if (!nrReplaceXmlFile(*this, RegFile(), &opened)) {
         // The caller names the cause: the log line must not change it.
