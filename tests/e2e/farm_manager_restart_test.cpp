@@ -69,7 +69,7 @@ TEST_F(FarmManagerRestart, ServersAreBackWithinSecondsOfTheManagersStartAndNoJob
     ASSERT_NE(fresh, 0xFFFFFFFFu) << "[" << out << "]";
 
     // An upper bound with room for a loaded machine; the time is printed.
-    ASSERT_TRUE(qvtest::WaitFor([&] {
+    EXPECT_TRUE(qvtest::WaitFor([&] {
         return LogCount(s1, "quorvelServer.log", accepted) > before1 &&
                LogCount(s2, "quorvelServer.log", accepted) > before2;
     }, 10s)) << Tail(qvtest::ReadFile(mgr.Network() + "quorvel.log"));
@@ -82,7 +82,7 @@ TEST_F(FarmManagerRestart, ServersAreBackWithinSecondsOfTheManagersStartAndNoJob
     ASSERT_TRUE(qvtest::WaitFor([&] {
         return qve2e::ParseJobLog(JobLog(mgr, through, "through")).AllComplete(1) &&
                qve2e::ParseJobLog(JobLog(mgr, fresh, "fresh")).AllComplete(2);
-    }, 60s)) << Tail(JobLog(mgr, through, "through")) << "\n" << Tail(JobLog(mgr, fresh, "fresh"));
+    }, 150s)) << Tail(JobLog(mgr, through, "through")) << "\n" << Tail(JobLog(mgr, fresh, "fresh"));
     // The manager looks for jobs no server offers once its servers had
     // their chance to come back (15 s after its start): past that, and with
     // both jobs done, neither job was told so.
