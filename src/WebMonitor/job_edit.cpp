@@ -268,7 +268,7 @@ JobFormValues webmonitor::jobFormFromJob(nrCJob& job)
     const tag_XmlJob& record = *job.Job();
     JobFormValues values;
     values.description = job.Description() != nullptr ? job.Description() : "";
-    values.priority = std::to_string(job.Priority());
+    values.priority = priorityText(job.Priority());
     values.overrideBlocks = (job.Flags() & 0x800) != 0;
     values.enableBlocks = (job.Flags() & 0x1000) != 0;
     values.allServers = (job.Flags() & 4) != 0;
@@ -327,11 +327,7 @@ void webmonitor::paintJobEditForm(nrCJob& job, const std::string& value, const J
           escapeHtml(values.description) + "</textarea>" + attribute_end);
     std::string priority = std::string(attribute_title) + langText(14) +
                            ":</td><td><select name=\"jobPriority\" class=\"tField\" tabindex=\"2\">";
-    for (int n = 0; n <= 100; ++n) {
-        const std::string number = std::to_string(n);
-        priority += (number == values.priority ? "<option selected>" : "<option>") + number + "</option>";
-    }
-    priority += "</select>" + langText(30) + attribute_end;
+    priority += priorityOptions(values.priority) + "</select>" + langText(30) + attribute_end;
     print(priority);
     checkBox(31, "jobOverrideTaskBlocking", values.overrideBlocks);
     checkBox(32, "jobEnableTaskBlocking", values.enableBlocks);

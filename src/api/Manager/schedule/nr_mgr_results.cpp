@@ -73,6 +73,7 @@ void TheJobManager::TaskComplete(TheServerManager* server, tagTASKBLOCK* block)
     if (credited.Count > 0) tasks->BlockComplete(handle, &credited);
     if (managerLog) managerLog->Log(NRLOG_INFO, 1101, server->Name(), static_cast<int>(credited.Count));
     if (credited.Count == 0) return;   // nothing of it was still open here
+    TasksChanged();
 
     for (uint32_t i = 0; i < credited.Count; ++i) {
         const uint32_t number = credited.Tasks[i];
@@ -132,6 +133,7 @@ void TheJobManager::ReturnTask(TheServerManager* server, tagTASKBLOCK* block)
     if (managerLog) managerLog->Log(NRLOG_DEBUG, 1098, server->Name(), static_cast<int>(block->Count));
     if (tasks == nullptr) return;
     tasks->ReturnBlock(server->Handle(), block);
+    TasksChanged();
     // A job whose only tasks came back unrun (refused, or the server gone
     // before it ran them) is waiting again: it shows no start time until a
     // task is handed out anew.
@@ -249,6 +251,7 @@ void TheJobManager::RestartJob()
     }
     completionNotified = false;
     if (tasks != nullptr) tasks->RestartJob(false);
+    TasksChanged();
     ContentChanged();
     if (jobLog) jobLog->ClearLog();
     logBlocks = 0;
@@ -291,6 +294,7 @@ void TheJobManager::ResetAssignedKeepingBlocksInWork()
     }
     tasks->ResetAssigned();
     for (TheServerManager* server : finishing) tasks->AssignGiven(server->Handle(), &server->Task.Block);
+    TasksChanged();
 }
 
 void TheJobManager::AboutToStartJob()
