@@ -134,7 +134,7 @@ TEST_F(WebMonitorNetns, ACommandWithoutAPageGetsTheRequestErrorInTheRequestsLang
         const char* error;
     } cases[] = {
         {"EN", "Error applying job properties."},
-        {"FR", "Ne peut pas appliquer l&#8217;info."},
+        {"FR", "Erreur lors de l&#8217;application des propri&eacute;t&eacute;s du travail."},
         {"DE", "Fehler beim &Uuml;bernehmen der Auftragseigenschaften."},
     };
     for (const auto& c : cases) {

@@ -292,9 +292,10 @@ void TheJobManager::ResetAssignedKeepingBlocksInWork()
             if (server != nullptr && server->RunsBlockOf(this)) finishing.push_back(server);
         }
     }
+    const int assigned = tasks->AssignedCount();
     tasks->ResetAssigned();
     for (TheServerManager* server : finishing) tasks->AssignGiven(server->Handle(), &server->Task.Block);
-    TasksChanged();
+    if (tasks->AssignedCount() != assigned) TasksChanged();
 }
 
 void TheJobManager::AboutToStartJob()
