@@ -52,6 +52,7 @@ constexpr int kZlibLicenceText = 243;
 constexpr int kBsdLicenceText = 244;
 constexpr int kLoginErrorText = 245;
 constexpr int kClientNotStartedText = 246;
+constexpr int kMonitorNotLoadedText = 247;
 constexpr const char* kFormTokenVariable = "FORMTOKEN";
 constexpr const char* kDoctype = "<!DOCTYPE html>\n";
 
@@ -1003,7 +1004,7 @@ void webmonitor::monitorError()
         printHtmlEnd();
         throw RequestEnded{};
     }
-    print("<h2>Error accessing Quorvel data structures</h2>");
+    print("<h2>" + langText(kMonitorNotLoadedText) + "</h2>");
     printHtmlEnd();
     throw RequestEnded{};
 }

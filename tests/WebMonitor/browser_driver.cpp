@@ -26,26 +26,6 @@ std::string Json(const std::string& text)
     return DoubleQuote(text);
 }
 
-// A character as UTF-8.
-void AppendUtf8(std::string& out, long code)
-{
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // The first string value of `key` in a JSON text, its escapes undone (a
 // "\uXXXX" as its character in UTF-8, as the text's other characters are).
 std::optional<std::string> JsonString(const std::string& json, const std::string& key)
@@ -80,7 +60,7 @@ std::optional<std::string> JsonString(const std::string& json, const std::string
                         i += 6;
                     }
                 }
-                AppendUtf8(out, code);
+                qvtest::AppendUtf8(out, static_cast<std::uint32_t>(code));
             } else
                 out += next;
         }
