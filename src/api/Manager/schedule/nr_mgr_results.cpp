@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "g_thread.h"
@@ -292,9 +293,22 @@ void TheJobManager::ResetAssignedKeepingBlocksInWork()
             if (server != nullptr && server->RunsBlockOf(this)) finishing.push_back(server);
         }
     }
+    // The tasks of those blocks keep the time they were handed out at: they
+    // run on, and a reader is shown how long they have run.
+    std::vector<std::pair<int, tag_GTIME>> running;
+    for (TheServerManager* server : finishing) {
+        const tagTASKBLOCK& block = server->Task.Block;
+        for (uint32_t i = 0; i < block.Count && i < kTaskBlockMax; ++i) {
+            const int index = tasks->FindTask(block.Tasks[i]);
+            if (index >= 0 && tasks->At(index).State == NR_TASK_ASSIGNED)
+                running.emplace_back(index, tasks->At(index).Assigned);
+        }
+    }
     const int assigned = tasks->AssignedCount();
     tasks->ResetAssigned();
     for (TheServerManager* server : finishing) tasks->AssignGiven(server->Handle(), &server->Task.Block);
+    for (const auto& [index, at] : running)
+        if (tasks->At(index).State == NR_TASK_ASSIGNED) (*tasks)[index]->Assigned = at;
     if (tasks->AssignedCount() != assigned) TasksChanged();
 }
 
