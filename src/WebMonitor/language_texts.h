@@ -15,6 +15,19 @@
 // Number of an interface text, 0 to 247; 0 is the language's own code.
 enum LanguageKey : std::int32_t {
     kLanguageCode = 0,
+    // The banner's words, the about page's, and those of the pages that say
+    // a request could not be served.
+    kBannerTitleText = 237,
+    kBannerSubtitleText = 238,
+    kLegalNoticeText = 239,
+    kLicenceText = 240,
+    kTrademarkText = 241,
+    kLibrariesText = 242,
+    kZlibLicenceText = 243,
+    kBsdLicenceText = 244,
+    kLoginErrorText = 245,
+    kClientNotStartedText = 246,
+    kMonitorNotLoadedText = 247,
     kLastLanguageKey = 247,
 };
 

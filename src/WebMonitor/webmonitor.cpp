@@ -40,19 +40,6 @@ namespace {
 constexpr const char* kCgiDir = "/cgi-bin/";
 constexpr const char* kProductTitle = "Tollis Quorvel";
 constexpr const char* kProductVersion = "1.0.0";
-// Texts of the banner, the about page and the pages that say the request
-// could not be served, in the request's language.
-constexpr int kBannerTitleText = 237;
-constexpr int kBannerSubtitleText = 238;
-constexpr int kLegalNoticeText = 239;
-constexpr int kLicenceText = 240;
-constexpr int kTrademarkText = 241;
-constexpr int kLibrariesText = 242;
-constexpr int kZlibLicenceText = 243;
-constexpr int kBsdLicenceText = 244;
-constexpr int kLoginErrorText = 245;
-constexpr int kClientNotStartedText = 246;
-constexpr int kMonitorNotLoadedText = 247;
 constexpr const char* kFormTokenVariable = "FORMTOKEN";
 constexpr const char* kDoctype = "<!DOCTYPE html>\n";
 

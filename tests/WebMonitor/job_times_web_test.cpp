@@ -249,7 +249,7 @@ TEST_F(JobTimesNetns, ARunningJobsTimesWordsAndPriorityInEveryLanguage)
         if (!Open(browser, "", code))
             continue;
         const std::string main = CheckWords(browser, left, "main page");
-        for (const int id : {237, 238, 1, 2, 3, 4, 6})
+        for (const int id : {+kBannerTitleText, +kBannerSubtitleText, 1, 2, 3, 4, 6})
             EXPECT_NE(main.find(text(id)), std::string::npos) << "main page lacks text " << id << ": " << text(id);
         EXPECT_TRUE(browser.Screenshot(shots + "main_" + code + ".png"));
         ASSERT_TRUE(browser.EnterFrame("iframe[name=Content]")) << browser.error();
@@ -311,7 +311,7 @@ TEST_F(JobTimesNetns, ARunningJobsTimesWordsAndPriorityInEveryLanguage)
         if (!Open(browser, "SHOWABOUTINFO=1", code))
             continue;
         const std::string about = CheckWords(browser, left, "about page");
-        for (const int id : {239, 240, 241, 242})
+        for (const int id : {+kLegalNoticeText, +kLicenceText, +kTrademarkText, +kLibrariesText})
             EXPECT_NE(about.find(text(id)), std::string::npos) << "about page lacks text " << id << ": " << text(id);
         EXPECT_TRUE(browser.Screenshot(shots + "about_" + code + ".png"));
     }

@@ -279,19 +279,22 @@ TEST(TranslatedTextsTest, ChineseFullStopEndsExactlyTheSentencesThatEndWithOneIn
 // texts that need no translation: no English word is left untranslated.
 TEST(TranslatedTextsTest, AsianTextsKeepLatinLettersOnlyWhereTheyBelong)
 {
-    const struct {
+    struct {
         const char* name;
         LanguageMap (*build)();
         std::set<int> latin;
     } cases[] = {
-        {"JP", buildLanguageMapJP,
-         {0, 30, 41, 42, 43, 44, 68, 85, 88, 101, 139, 155, 156, 157, 158, 176, 238, 239, 240, 241, 243, 244, 245, 247}},
-        {"ZH", buildLanguageMapZH, {0, 30, 40, 68, 85, 88, 101, 139, 238, 239, 240, 241, 243, 244, 245, 247}},
-        {"KO", buildLanguageMapKO,
-         {0, 30, 40, 68, 85, 88, 101, 139, 155, 156, 157, 158, 176, 238, 239, 240, 241, 243, 244, 245, 247}},
+        {"JP", buildLanguageMapJP, {0, 30, 41, 42, 43, 44, 68, 85, 88, 101, 139, 155, 156, 157, 158, 176}},
+        {"ZH", buildLanguageMapZH, {0, 30, 40, 68, 85, 88, 101, 139}},
+        {"KO", buildLanguageMapKO, {0, 30, 40, 68, 85, 88, 101, 139, 155, 156, 157, 158, 176}},
     };
-    for (const auto& c : cases) {
+    // Texts that name the product, its maker, Linux or the libraries it
+    // holds, in every one of them.
+    const std::set<int> names = {kBannerSubtitleText, kLegalNoticeText, kLicenceText,    kTrademarkText,
+                                 kZlibLicenceText,    kBsdLicenceText,  kLoginErrorText, kMonitorNotLoadedText};
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        c.latin.insert(names.begin(), names.end());
         for (const auto& [id, text] : c.build()) {
             std::wstring t(text);
             for (std::size_t i = t.find(L'&'); i != std::wstring::npos; i = t.find(L'&', i))
