@@ -64,8 +64,15 @@ int LifelineReadEnd() {
     static std::once_flag made;
     std::call_once(made, [] {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) == 0)
-            readEnd = ends[0];   // ends[1], the write end, is never closed
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        // ends[1], the write end, is never closed. The read end must not
+        // be one of the standard descriptors a child's are set up on.
+        readEnd = ends[0];
+        if (readEnd <= STDERR_FILENO) {
+            readEnd = ::fcntl(ends[0], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(ends[0]);
+        }
     });
     return readEnd;
 }
