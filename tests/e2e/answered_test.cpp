@@ -348,11 +348,8 @@ TEST_F(AnsweredChangesNetns, AChangeWhoseWriteFailsLeavesMemoryAndDiskAsTheyWere
         day = 0x00FF0000u;
     nrCServerSchedule scheduleDocument;
     ASSERT_TRUE(scheduleDocument.Save(nights));
-    CSimpleStream scheduleStream;
-    scheduleStream.Init(4096);
-    ASSERT_GT(scheduleDocument.WriteBuffer(scheduleStream), 0);
-    std::string schedule(scheduleStream.Data(), static_cast<size_t>(scheduleStream.Length()));
-    schedule.push_back('\0');
+    const std::string schedule = qve2e::UploadText(scheduleDocument);
+    ASSERT_FALSE(schedule.empty());
 
     const std::string jobRefused = "500 " + MessageF(1763, "kept", description.c_str(), std::strerror(EROFS));
     std::string serverName;

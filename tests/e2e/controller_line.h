@@ -17,6 +17,19 @@
 
 namespace qve2e {
 
+// A saved document's text as an upload carries it, with its terminating
+// NUL; empty when it cannot be printed.
+inline std::string UploadText(nrXml& document)
+{
+    CSimpleStream stream;
+    stream.Init(4096);
+    if (document.WriteBuffer(stream) <= 0)
+        return "";
+    std::string text(stream.Data(), static_cast<size_t>(stream.Length()));
+    text.push_back('\0');
+    return text;
+}
+
 // Connects `line` to the manager on `port` and takes queue control; false
 // when a step was refused.
 inline bool ConnectAsController(qvmgr::LineClient& line, int port, const char* computer = "e2e")
@@ -28,13 +41,8 @@ inline bool ConnectAsController(qvmgr::LineClient& line, int port, const char* c
     std::snprintf(info.SystemInfo.User, sizeof info.SystemInfo.User, "%s", "root");
     std::snprintf(info.SystemInfo.ComputerName, sizeof info.SystemInfo.ComputerName, "%s", computer);
     nrCClientInfo record(&info);
-    CSimpleStream stream;
-    stream.Init(4096);
-    if (!record.Save() || record.WriteBuffer(stream) <= 0)
-        return false;
-    std::string xml(stream.Data(), static_cast<size_t>(stream.Length()));
-    xml.push_back('\0');
-    if (!line.Send("set clientinfo " + std::to_string(xml.size()) + "\r\n") || line.ReadCode() != 250 ||
+    const std::string xml = record.Save() ? UploadText(record) : "";
+    if (xml.empty() || !line.Send("set clientinfo " + std::to_string(xml.size()) + "\r\n") || line.ReadCode() != 250 ||
         !line.Send(xml) || line.ReadCode() != 200)
         return false;
     return line.Send("new controller on\r\n") && line.ReadCode() == 201;

@@ -335,11 +335,8 @@ TEST_F(JobReplace, AChangeThatCannotBeWrittenIsRefusedAndChangesNothing)
     enabled.Enabled = 1;
     nrCNotifyData alertDocument;
     ASSERT_TRUE(alertDocument.Save(enabled));
-    CSimpleStream alertStream;
-    alertStream.Init(4096);
-    ASSERT_GT(alertDocument.WriteBuffer(alertStream), 0);
-    std::string alerts(alertStream.Data(), static_cast<size_t>(alertStream.Length()));
-    alerts.push_back('\0');
+    const std::string alerts = qve2e::UploadText(alertDocument);
+    ASSERT_FALSE(alerts.empty());
     if (line.Send("set jobalerts " + std::to_string(alerts.size()) + " " + std::to_string(handle) + "\r\n") &&
         line.ReadLine().compare(0, 4, "250 ") == 0 && line.Send(alerts))
         EXPECT_EQ(line.ReadLine(), refused);

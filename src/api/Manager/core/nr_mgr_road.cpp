@@ -134,10 +134,8 @@ MgrChange& MgrChange::Description(uint32_t handle, int missingMessage)
 
 MgrChange& MgrChange::Document(uint32_t handle, int missingMessage)
 {
-    MgrTouch& t = Add(MgrTouch::Kind::JobDescription);
-    t.job = handle;
-    t.missingMessage = missingMessage;
-    t.document = true;
+    Description(handle, missingMessage);
+    m_touches.back().document = true;
     return *this;
 }
 
@@ -176,9 +174,8 @@ MgrChange& MgrChange::Server(tag_GMAC server, int missingMessage)
 
 MgrChange& MgrChange::ServerRecord(tag_GMAC server, int missingMessage)
 {
-    MgrTouch& t = Add(MgrTouch::Kind::ServerRecord);
-    t.server = server;
-    t.missingMessage = missingMessage;
+    Server(server, missingMessage);
+    m_touches.back().kind = MgrTouch::Kind::ServerRecord;
     return *this;
 }
 

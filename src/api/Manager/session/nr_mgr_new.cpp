@@ -128,22 +128,7 @@ bool NewJobState(ManagerTCPSession& session, const MgrJobHandles& jobs)
 
 bool NewDependency(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
-    const uint32_t other = jobs.other;
-    auto change = std::make_shared<MgrChange>("job " + std::to_string(jobs.job));
-    change->Description(jobs.job)
-        .Step([other](MgrTurn& turn) {
-            if (!turn.manager.JobCollection.HasJob(other))
-                return turn.Refuse(MGR_NOT_FOUND, 1384);
-            turn.job->job->AddDependency(other);
-            return true;
-        })
-        .Then([](MgrTurn& turn) {
-            turn.manager.UpdateClients(UPDATE_JOB, turn.job->HandleStr());
-            turn.manager.UpdateClients(UPDATE_JOB_DEPENDENCIES, turn.job->HandleStr());
-        });
-    if (MgrMakeChange(session, change))
-        session.Response(MGR_OK, 1254);
-    return false;
+    return MgrChangeDependency(session, jobs, true);
 }
 
 bool NewJobServer(ManagerTCPSession& session, const MgrJobHandles& jobs)

@@ -79,6 +79,13 @@ bool MgrMakeChange(ManagerTCPSession& session, std::shared_ptr<MgrChange> change
 // Returns false.
 bool MgrQueueChange(ManagerTCPSession& session, GChanges* change);
 
+// "new jobdepend" (`add`) and "del jobdepend": the job waits, or no longer
+// waits, for the other job, once that is on disk; 200 with message 1254.
+// A job that is not queued is refused with 404 and message 1293, another
+// job that is not queued with 1384 (adding) or 1293 (removing). Returns
+// false.
+bool MgrChangeDependency(ManagerTCPSession& session, const MgrJobHandles& jobs, bool add);
+
 // The handlers of the objects, each run from its row of the "set" table
 // (nr_mgr_set_dispatch.cpp) after the row's steps (nr_mgr_steps.h): `jobs`
 // holds the handles of the request words the row names.

@@ -362,6 +362,29 @@ bool MgrSetJobDependencies(ManagerTCPSession& session, const MgrJobHandles& jobs
     return false;
 }
 
+bool MgrChangeDependency(ManagerTCPSession& session, const MgrJobHandles& jobs, bool add)
+{
+    const uint32_t other = jobs.other;
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(jobs.job));
+    change->Description(jobs.job)
+        .Step([other, add](MgrTurn& turn) {
+            if (!turn.manager.JobCollection.HasJob(other))
+                return turn.Refuse(MGR_NOT_FOUND, add ? 1384 : 1293);
+            if (add && turn.job->job->AddDependency(other) < 0)
+                throw std::bad_alloc();
+            if (!add)
+                turn.job->job->DelDependency(other);
+            return true;
+        })
+        .Then([](MgrTurn& turn) {
+            turn.manager.UpdateClients(UPDATE_JOB, turn.job->HandleStr());
+            turn.manager.UpdateClients(UPDATE_JOB_DEPENDENCIES, turn.job->HandleStr());
+        });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK, 1254);
+    return false;
+}
+
 bool MgrSetJobPriority(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
     TheNetworkManager* manager = session.manager;
