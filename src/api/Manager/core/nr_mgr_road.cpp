@@ -632,6 +632,8 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
                 // The job's files go with the folder they were moved to.
                 if (k.moved)
                     nrXml::CopyText(k.job->jobFolder, sizeof k.job->jobFolder, (k.removedFolder + "/").c_str());
+                if (turn.job == k.job)
+                    turn.job = nullptr;
                 manager.JobCollection.Delete(t.job);
                 k.job = nullptr;
                 manager.UpdateClients(UPDATE_JOB_DELETED, handle.c_str());
