@@ -6,6 +6,13 @@
 // job's own log. The queue (TheJobCollection, nr_mgr_job_queue.h) owns every
 // job object.
 //
+// What a client may send (the description: the record's values, server rows
+// and dependencies, nrJobValues) and what only the manager knows (the task
+// table, and the state beside the description, KeptState) are two records
+// that a change keeps and puts back apart (the road, nr_mgr_road.h): a
+// change of the description never touches the table, and a table that
+// changes is made anew and put in place whole.
+//
 // A job is made ready by constructing it, Init (name check, folder, paths,
 // job log), then Start (plug-in, handler, record); only a job for which both
 // succeeded enters the queue. Files:
