@@ -90,12 +90,12 @@ public:
     virtual void DeleteAll();
     // The table as one record: its task records with their counts, error
     // counts and indexes, and its names (not the path of its name file).
-    // CopyRecordsFrom replaces this table's by a copy of `other`'s (with
-    // its names unless `withNames` is false, each
-    // table's locks taken in turn, never together); false, this table
-    // unchanged, when memory runs out. SwapRecords exchanges the two
-    // tables' records without copying or asking for memory; it takes this
-    // table's lock, then the other's, so only one thread may swap tables.
+    // CopyRecordsFrom replaces this table's by a copy of `other`'s, with its
+    // names unless `withNames` is false (each table's locks taken in turn,
+    // never together); false, this table unchanged, when memory runs out.
+    // SwapRecords exchanges the two tables' records without copying or
+    // asking for memory; it takes this table's lock, then the other's, so
+    // only one thread may swap tables.
     bool CopyRecordsFrom(nrTaskManager& other, bool withNames = true);
     void SwapRecords(nrTaskManager& other) noexcept;
     // Index of the first record with that number, -1 when none. No lock.
