@@ -280,6 +280,7 @@ struct MgrRoad::Kept {
 MgrOutcome MgrRoad::Run(MgrChange& change)
 {
     TheNetworkManager& manager = m_manager;
+    manager.AssertInLoopThread();
     nrSysLog* log = manager.SysLog();
     SimpleLockGuard jobs(manager.JobLock);
     std::unique_ptr<SimpleLockGuard> servers;

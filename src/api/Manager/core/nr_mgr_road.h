@@ -102,7 +102,9 @@ struct MgrTouch {
 
 class MgrTurn;
 
-// One change, as its producer describes it.
+// One change, as its producer describes it. Built on the producer's thread;
+// once queued it belongs to the road, whose turn alone runs its step and its
+// follow-up (holding the locks the road takes).
 class MgrChange {
 public:
     // `subject` names what the change is about in the answers of the
@@ -150,7 +152,9 @@ private:
     std::function<void(MgrTurn&)> m_then;
 };
 
-// What the step and the follow-up of a change see during its turn.
+// What the step and the follow-up of a change see during its turn (the
+// road's thread, JobLock held, ServerLock too when the change touches a
+// server or the groups).
 class MgrTurn {
 public:
     explicit MgrTurn(TheNetworkManager& owner) : manager(owner) {}
@@ -176,7 +180,8 @@ private:
     MgrOutcome m_refusal;
 };
 
-// The road (one per manager). Main loop thread only.
+// The road. Main loop thread only (debug builds check it while the loop
+// runs); it takes JobLock, then ServerLock, itself.
 class MgrRoad {
 public:
     explicit MgrRoad(TheNetworkManager& manager) : m_manager(manager) {}
