@@ -434,7 +434,7 @@ TEST_F(MgrRoadTest, ARemovedJobLeavesNoFolderAndLeftoversGoAtStart)
 
     // What a stop right after the rename leaves, and a server's module
     // information without its record.
-    const std::string leftover = jobs + ".removed-00000042 gone";
+    const std::string leftover = jobs + ".removed-00000042";
     ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + leftover + "' && touch '" + leftover + "/gone.xml'"), 0);
     const std::string servers = std::string(mgr->SystemPath()->Regdir());
     ASSERT_TRUE(qvtest::WriteFile(servers + "0A0B0C0D0E0F0999.minfo", "<ModuleIDList/>"));

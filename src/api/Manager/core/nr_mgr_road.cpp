@@ -36,7 +36,8 @@
 namespace {
 
 // A job folder taken out of the queue is first renamed to this prefix and
-// its own name (hidden: the loader never reads it), then removed.
+// the handle its name begins with (hidden: the loader never reads it; short,
+// so that a job of the longest name is removed too), then removed.
 constexpr char kRemovedPrefix[] = ".removed-";
 
 std::string FormatV(int id, va_list args)
@@ -472,7 +473,7 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
                 k.folder = WithoutSlash(k.job->jobFolder);
                 std::string parent, leaf;
                 Split(k.folder, parent, leaf);
-                k.removedFolder = parent + kRemovedPrefix + leaf;
+                k.removedFolder = parent + kRemovedPrefix + leaf.substr(0, 8);
                 break;
             }
             default:
