@@ -379,6 +379,66 @@ TEST(InstalledTree, AnUpgradeTakesTheNewDefaultsWhereTheOperatorChangedNothing)
     EXPECT_NE(out.find("Up-to-date: " + monitor), std::string::npos) << out;
 }
 
+// Every program the install lays out (each executable ELF file outside
+// lib/), and the example built beside them, answers "--help" and "-h" from
+// a shell with its usage (naming the program) on standard output, nothing
+// on standard error, and status 0. A CGI program run by a web server keeps answering the
+// request: a query "--help" that the server hands over as an argument gets
+// the page, not the usage.
+TEST(InstalledTree, EveryProgramAnswersHelpWithItsUsage)
+{
+    qvtest::ScratchDir dir("help");
+    const std::string at = dir.file("qv");
+    std::string out;
+    ASSERT_EQ(Install("", at, &out), 0) << out;
+    std::set<std::string> programs;
+    for (const auto& e : fs::recursive_directory_iterator(at)) {
+        const std::string rel = fs::relative(e.path(), at).string();
+        if (rel.rfind("lib/", 0) == 0 || !IsExecutable(e.path().string()))
+            continue;
+        if (qvtest::ReadFile(e.path().string()).compare(0, 4, "\x7f" "ELF") == 0)
+            programs.insert(e.path().string());
+    }
+    for (const char* expected : {"manager", "server", "jobsubmit", "Adapters/jobadapter", "Adapters/jobadapter-nouser",
+                                 "cgi-bin/webmonitor", "cgi-bin/nodemeta", "cgi-bin/nodebrowse",
+                                 "examples/submit_job"})
+        EXPECT_EQ(programs.count(at + "/" + expected), 1u) << expected;
+    programs.insert(std::string(QV_TEST_BINARY_DIR) + "/examples/node_tree_client");
+
+    const qvtest::EnvChanges shell = {{"GATEWAY_INTERFACE", std::nullopt},
+                                      {"REQUEST_METHOD", std::nullopt},
+                                      {"NW_ROOT_CONFIG", at + "/nrapi.conf"}};
+    for (const std::string& program : programs) {
+        for (const char* ask : {"--help", "-h"}) {
+            SCOPED_TRACE(program + " " + ask);
+            const qvtest::ProgramRun run = qvtest::RunProgram(program, {program, ask}, {}, shell);
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            // The usage names the program.
+            EXPECT_NE(run.out.find(fs::path(program).filename().string()), std::string::npos) << run.out;
+            EXPECT_GT(run.out.size(), 100u) << run.out;
+            EXPECT_EQ(run.err, "");
+        }
+    }
+
+    // As a web server runs them, in a network namespace of its own (the
+    // programs start the media-access client library for a request).
+    if (!qvtest::NamespacesAvailable("-n"))
+        GTEST_SKIP() << "the CGI programs' request case needs network namespaces (root)";
+    for (const char* cgi : {"nodemeta", "nodebrowse"}) {
+        SCOPED_TRACE(cgi);
+        const std::string program = at + "/cgi-bin/" + cgi;
+        out.clear();
+        ASSERT_EQ(qvtest::RunCommand("cd " + Quote(at + "/cgi-bin") +
+                                         " && unshare -n env GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET "
+                                         "QUERY_STRING=--help " +
+                                         Quote(program) + " --help 2>/dev/null",
+                                     &out),
+                  0);
+        EXPECT_EQ(out.rfind("Content-Type: text/xml", 0), 0u) << out;
+        EXPECT_EQ(out.find("usage"), std::string::npos) << out;
+    }
+}
+
 // A tree installed under another root runs when NW_ROOT_CONFIG names its
 // install configuration, with no other environment: the manager serves the
 // example status page from its network folder, and the server with two
