@@ -179,11 +179,7 @@ int main(int argc, char** argv)
         if (ok && query) {
             std::printf("%s\n", settings.Settings().ManagerName);
         } else if (ok) {
-            tagServerSettings& s = settings.Settings();
-            std::memset(s.ManagerName, 0, sizeof s.ManagerName);
-            std::memcpy(s.ManagerName, managerName.data(), managerName.size());
-            s.AutoSearch = 0;
-            ok = settings.SaveConfiguration();
+            ok = settings.SaveManagerName(managerName.c_str());
             std::string why;
             if (ok && !nrXmlServerCfg::ManagerNameResolves(managerName.c_str(), why))
                 std::fprintf(stderr,

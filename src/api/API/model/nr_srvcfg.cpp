@@ -10,6 +10,7 @@
 #include <string>
 
 #include "g_util.h"
+#include "nr_cfg_edit.h"
 #include "nr_path.h"
 #include "nr_spath_imp.h"
 #include "nr_plugin.h"
@@ -142,14 +143,32 @@ namespace {
 const nrCfgSection kServerSection{NR_SRVCFG_SECTION, {"ManagerName", "AutoSearch", "ServerName", "ServerMAC",
                                                      "Description", "AllowRootJobs"}};
 
+// The server section's elements appended to `n`: ManagerName, AutoSearch,
+// ServerName, ServerMAC (left out while this host gives no tag, unless the
+// section held one), Description, then AllowRootJobs when it is on or the
+// section held it.
+bool AddServerElements(nrXml& xml, TiXmlNode* n, const tagServerSettings& s, bool allowRootJobs)
+{
+    std::string manager(s.ManagerName, strnlen(s.ManagerName, sizeof s.ManagerName - 1));
+    std::string server(s.ServerName, strnlen(s.ServerName, sizeof s.ServerName - 1));
+    std::string description(s.Description, strnlen(s.Description, sizeof s.Description - 1));
+    bool ok = xml.AddValue(n, "ManagerName", manager.c_str()) &&
+              xml.AddValue(n, "AutoSearch", static_cast<int>(s.AutoSearch)) &&
+              xml.AddValue(n, "ServerName", server.c_str());
+    if (ok && (!gIsMacNull(&s.ServerMAC) || nrCfgHadElement(n, "ServerMAC")))
+        ok = xml.AddValue(n, "ServerMAC", s.ServerMAC) != nullptr;
+    ok = ok && xml.AddValue(n, "Description", description.c_str());
+    if (ok && (allowRootJobs || nrCfgHadElement(n, "AllowRootJobs")))
+        ok = xml.AddValue(n, "AllowRootJobs", allowRootJobs) != nullptr;
+    return ok;
+}
+
 }  // namespace
 
 bool nrXmlServerCfg::GetServerCfg()
 {
     InitSrvSettings(&m_Settings);
     m_AllowRootJobs = false;
-    WarnUnknownSystemSettings();
-    nrCfgWarnUnknown(*this, m_ConfigFile.Data(), kServerSection);
     TiXmlNode* n = FindPath(NR_SRVCFG_SECTION);
     if (!n) return true;
 
@@ -181,18 +200,39 @@ bool nrXmlServerCfg::SetServerCfg()
 {
     TiXmlNode* n = nrCfgRewriteSection(*this, kServerSection);
     if (!n) return false;
-    const tagServerSettings& s = m_Settings;
-    std::string manager(s.ManagerName, strnlen(s.ManagerName, sizeof s.ManagerName - 1));
-    std::string server(s.ServerName, strnlen(s.ServerName, sizeof s.ServerName - 1));
-    std::string description(s.Description, strnlen(s.Description, sizeof s.Description - 1));
-    bool ok = AddValue(n, "ManagerName", manager.c_str()) &&
-              AddValue(n, "AutoSearch", static_cast<int>(s.AutoSearch)) &&
-              AddValue(n, "ServerName", server.c_str()) &&
-              AddValue(n, "ServerMAC", s.ServerMAC) &&
-              AddValue(n, "Description", description.c_str());
-    if (ok && (m_AllowRootJobs || nrCfgHadElement(n, "AllowRootJobs")))
-        ok = AddValue(n, "AllowRootJobs", m_AllowRootJobs) != nullptr;
-    return ok && nrCfgPlaceSection(n, kServerSection);
+    return AddServerElements(*this, n, m_Settings, m_AllowRootJobs) && nrCfgPlaceSection(n, kServerSection);
+}
+
+bool nrXmlServerCfg::SaveManagerName(const char* name)
+{
+    // Only the two elements the command sets change, in place.
+    nrXml before, after;
+    TiXmlNode* was = before.ResetPath(NR_SRVCFG_SECTION);
+    TiXmlNode* now = after.ResetPath(NR_SRVCFG_SECTION);
+    if (!was || !now || !before.AddValue(was, "ManagerName", m_Settings.ManagerName) ||
+        !before.AddValue(was, "AutoSearch", static_cast<int>(m_Settings.AutoSearch)))
+        return false;
+    std::memset(m_Settings.ManagerName, 0, sizeof m_Settings.ManagerName);
+    nrXml::CopyText(m_Settings.ManagerName, sizeof m_Settings.ManagerName, name ? name : "");
+    m_Settings.AutoSearch = 0;
+    if (!after.AddValue(now, "ManagerName", m_Settings.ManagerName) ||
+        !after.AddValue(now, "AutoSearch", static_cast<int>(m_Settings.AutoSearch)))
+        return false;
+    return nrCfgEditSettings(m_ConfigFile.Data(), nrCfgChangedElements(NR_SRVCFG_SECTION, was, now));
+}
+
+bool nrXmlServerCfg::SaveMadeTag()
+{
+    if (m_TagSaved || gIsMacNull(&m_Settings.ServerMAC))
+        return true;
+    nrXml made;
+    TiXmlNode* n = made.ResetPath(NR_SRVCFG_SECTION);
+    if (!n || !made.AddValue(n, "ServerMAC", m_Settings.ServerMAC))
+        return false;
+    if (!nrCfgEditSettings(m_ConfigFile.Data(), nrCfgChangedElements(NR_SRVCFG_SECTION, nullptr, n)))
+        return false;
+    m_TagSaved = true;
+    return true;
 }
 
 // ---- set-up ---------------------------------------------------------------------------
@@ -200,6 +240,10 @@ bool nrXmlServerCfg::SetServerCfg()
 bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
 {
     if (!InitializeSettings(installPath))
+        return false;
+    // The tag made from this host's hardware address is kept from the first
+    // start on, so that the manager knows the server again.
+    if (!SaveMadeTag())
         return false;
 
     // The server's log.
@@ -234,46 +278,64 @@ bool nrXmlServerCfg::InitializeSettings(const char* installPath)
     if (!nrFindOrInstallFolders(m_pPath, installPath, NRPATH_SERVER, m_ServerType))
         return false;
 
-    // The settings file: read what it holds, then write it back complete.
+    // The settings file: read and checked; written only at a first start
+    // (no file, or no server section: the defaults are written and the
+    // server stops, so that the operator checks them). A file that is
+    // refused is left exactly as it is.
     std::string file = std::string(m_pPath->NetDir()) + NR_SYSCFG_FILENAME;
     SetConfigFileName(file.c_str());
-    bool loaded = false;
+    bool readable = false;
     bool found = false;
+    bool loaded = false;
     const unsigned int refusals = nrCfgRefusals();
     // A missing file is the normal first start, not an error to report.
-    if (gIsFile(file.c_str()) && OpenRead(file.c_str())) {
-        if (FindPath(NR_SRVCFG_SECTION)) {
+    const bool exists = gIsFile(file.c_str());
+    if (exists && OpenRead(file.c_str())) {
+        readable = true;
+        const bool usable = CheckSystemSettings() & nrCfgCheckSection(*this, file.c_str(), kServerSection);
+        if (usable && FindPath(NR_SRVCFG_SECTION)) {
             found = true;
             loaded = Load();
-        } else if (!nrXmlSystemCfg::Load()) {
-            // A file of others (the manager on this host): its system
-            // sections stay as they are, unless they are unreadable.
+            m_TagSaved = nrCfgHadElement(FindPath(NR_SRVCFG_SECTION), "ServerMAC");
+        } else if (usable && !nrXmlSystemCfg::Load()) {
+            // A file of others (the manager on this host) whose system
+            // sections are incomplete: the server's own reading of them.
             nrXmlServerCfg::SetDefaults();
         }
     }
     Close();
-    // A value that was refused leaves the file as it is: nothing is replaced.
-    if (nrCfgRefusals() != refusals) {
+    if (nrCfgRefusals() != refusals || (found && !loaded)) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be used; the server does not start.", file.c_str());
         return false;
     }
-    if (!SaveConfiguration()) {
+    if (found)
+        return true;
+    bool written;
+    if (!readable) {
+        // No file (or an empty one): a new one, complete. One that is there
+        // and cannot be read is refused by SaveConfiguration, untouched.
+        written = SaveConfiguration();
+    } else {
+        // The server section added to the file of others, the rest as it is.
+        nrXml made;
+        TiXmlNode* n = made.ResetPath(NR_SRVCFG_SECTION);
+        written = n && AddServerElements(made, n, m_Settings, m_AllowRootJobs) &&
+                  nrCfgEditSettings(m_ConfigFile.Data(), nrCfgChangedElements(NR_SRVCFG_SECTION, nullptr, n));
+    }
+    if (!written) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be written.", file.c_str());
         return false;
     }
-    if (found && !loaded) {
+    if (gIsMacNull(&m_Settings.ServerMAC))
         nrSysLog::GlobalLog(NRLOG_ERROR,
-                            "The server settings in %s cannot be used; defaults were written there: check them and "
-                            "start the server again.",
+                            "First start: default server settings were written to %s; this host has no hardware "
+                            "address: write a machine tag of 12 or 16 hexadecimal digits into ServerMAC there, check "
+                            "ManagerName and AutoSearch, and start the server again.",
                             file.c_str());
-        return false;
-    }
-    if (!loaded) {
+    else
         nrSysLog::GlobalLog(NRLOG_ERROR,
                             "First start: default server settings were written to %s; check them (ManagerName, "
                             "AutoSearch, ServerMAC) and start the server again.",
                             file.c_str());
-        return false;
-    }
-    return true;
+    return false;
 }
