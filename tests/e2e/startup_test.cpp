@@ -158,7 +158,7 @@ TEST_F(Startup, ManagerRefusesBadSettingsWithTheirReason)
     }
 }
 
-TEST_F(Startup, ManagerSaysWhereItServesAndFailsWhenThePortIsTaken)
+TEST_F(Startup, ManagerSaysWhereItServesAndASecondOneInItsRootStopsWithoutTouchingIt)
 {
     const int port = qvtest::TestPort(2);
     ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml",
@@ -171,10 +171,40 @@ TEST_F(Startup, ManagerSaysWhereItServesAndFailsWhenThePortIsTaken)
     // The banner comes first.
     EXPECT_EQ(qvtest::ReadFile(dir.file("first.out")).rfind("\nMarnetic Quorvel Manager v2016 (build 1727)\n", 0), 0u);
 
+    // A second manager in the busy root stops before it opens anything of
+    // the running one's: it names that one's process, and the log and the
+    // settings stay byte for byte (it used to write "Log Complete." into the
+    // running manager's log).
+    const std::string log = root + "Network/quorvel.log";
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(log).find("Waiting for remote connections") !=
+                                             std::string::npos; }, 30s));
+    std::this_thread::sleep_for(1s);   // what the running one logs at its start
+    const std::string logBefore = qvtest::ReadFile(log);
+    const std::string settings = qvtest::ReadFile(root + "Network/quorvel.xml");
     std::string err;
     EXPECT_NE(RunFailing(qve2e::kManager, err), 0);
+    const std::string pid = std::to_string(first.Pid());
+    EXPECT_NE(err.find("Another manager runs with the network folder " + root + "Network/ (process " + pid +
+                       ", named in " + root + "Network/quorvel.lock): stop it first (kill " + pid + ")"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(qvtest::ReadFile(log), logBefore);
+    EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.xml"), settings);
+    EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.lock"), pid + "\n");
+
+    // A manager of another root on the same port says the port is taken.
+    const std::string other = dir.path() + "/other/";
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(other + "Network")), 0);
+    ASSERT_TRUE(qvtest::WriteFile(other + "Network/quorvel.xml", qve2e::Config(port, qvtest::TestPort(3), "127.0.0.1")));
+    const int rc = qvtest::RunCommand("NW_ROOT_PATH=" + Quote(other) + " VENNICD_CONFIG=" +
+                                      Quote(qve2e::kQuietNodeConfig) + " timeout -s TERM 20 " +
+                                      Quote(qve2e::kManager) + " >/dev/null 2>" + Quote(dir.file("other.err")));
+    EXPECT_NE(rc, 0);
+    err = qvtest::ReadFile(dir.file("other.err"));
     EXPECT_NE(err.find("The manager port " + std::to_string(port) + " is already in use."), std::string::npos) << err;
     EXPECT_EQ(first.Stop(), 0);
+    // Stopped, it leaves no process id behind for the next one to name.
+    EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.lock"), "");
 }
 
 // The manager port's datagram half held by another program: the manager
@@ -439,9 +469,24 @@ TEST_F(Startup, QueryAndSetManagerLeaveARunningServersLogAlone)
     EXPECT_EQ(starts, 1u) << text;
     EXPECT_EQ(text.find("Log Complete."), std::string::npos) << text;
 
-    // A second server on the same port says which port is taken.
+    // A second server in the busy root stops before it opens the running
+    // one's log, naming its process.
     std::string err;
+    const std::string logBefore = qvtest::ReadFile(log);
     EXPECT_NE(RunFailing(qve2e::kServer, err), 0);
+    const std::string pid = std::to_string(server.Pid());
+    EXPECT_NE(err.find("Another server runs with the network folder " + root + "Network/ (process " + pid), std::string::npos)
+        << err;
+    EXPECT_EQ(qvtest::ReadFile(log), logBefore);
+    // A server of another root on the same port says which port is taken.
+    const std::string other = dir.path() + "/other/";
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(other + "Network")), 0);
+    ASSERT_TRUE(qvtest::WriteFile(other + "Network/quorvel.xml",
+                                  qve2e::Config(qvtest::TestPort(8), qvtest::TestPort(9), "127.0.0.1")));
+    const int rc = qvtest::RunCommand("NW_ROOT_PATH=" + Quote(other) + " timeout -s TERM 20 " + Quote(qve2e::kServer) +
+                                      " >/dev/null 2>" + Quote(dir.file("other.err")));
+    EXPECT_NE(rc, 0);
+    err = qvtest::ReadFile(dir.file("other.err"));
     EXPECT_NE(err.find("Unable to bind port " + std::to_string(qvtest::TestPort(9)) + ": "), std::string::npos) << err;
     EXPECT_EQ(server.Stop(), 0);
 }

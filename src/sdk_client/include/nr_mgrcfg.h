@@ -245,6 +245,7 @@ protected:
     int m_MaxSessionsPerAddress = kDefaultSessionsPerAddress;
     int m_MaxJobDocumentMiB = kDefaultJobDocumentMiB;
     int m_MaxJobDocumentNodes = kDefaultJobDocumentNodes;
+    int m_RunLock = -1;                 // the network folder's lock, while it runs
 };
 
 // The manager as plug-ins and the program see it. The manager core

@@ -141,6 +141,8 @@ protected:
     int m_ServerType;              // instance number
     bool m_AllowRootJobs;
     bool m_TagSaved = false;       // the file's section holds ServerMAC
+    bool m_TakeRunLock = false;    // Initialize: this process runs the server
+    int m_RunLock = -1;            // the network folder's lock, while it runs
 
 private:
     // Adds the made tag to a section without one (see Initialize).

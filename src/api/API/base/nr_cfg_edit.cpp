@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "g_fileio.h"
+#include "g_runlock.h"
 #include "nr_api_xml.h"
 
 namespace {
@@ -347,4 +348,28 @@ std::vector<nrCfgChange> nrCfgChangedElements(const char* path, const TiXmlNode*
             changes.push_back({path, e->Value(), text(e)});
     }
     return changes;
+}
+
+bool nrTakeRunLock(const std::string& folder, const char* name, const char* program, int& fd)
+{
+    const std::string path = folder + name;
+    std::string holder;
+    if (gTakeRunLock(path, fd, holder))
+        return true;
+    if (errno == EWOULDBLOCK) {
+        if (holder.empty())
+            nrSysLog::GlobalLog(NRLOG_ERROR,
+                                "Another %s runs with the network folder %s (it holds %s): stop it first, or start "
+                                "this one under a root of its own (NW_ROOT_PATH).",
+                                program, folder.c_str(), path.c_str());
+        else
+            nrSysLog::GlobalLog(NRLOG_ERROR,
+                                "Another %s runs with the network folder %s (process %s, named in %s): stop it "
+                                "first (kill %s), or start this one under a root of its own (NW_ROOT_PATH).",
+                                program, folder.c_str(), holder.c_str(), path.c_str(), holder.c_str());
+    } else {
+        nrSysLog::GlobalLog(NRLOG_ERROR, "The %s cannot take its lock file %s: %s.", program, path.c_str(),
+                            std::strerror(errno));
+    }
+    return false;
 }

@@ -57,3 +57,9 @@ std::vector<nrCfgChange> nrCfgChangedElements(const char* path, const TiXmlNode*
 // The log settings' elements appended to `section`, as the LogCfg section
 // holds them.
 bool nrCfgWriteLogSection(nrXml& xml, TiXmlNode* section, const LogSettings& log);
+
+// Takes the run lock `name` in the network folder `folder` (ends in "/")
+// for `program` ("manager", "server"), into `fd`. False, with the reason in
+// the process's log, when another one holds it (naming its process id) or
+// the lock file cannot be made.
+bool nrTakeRunLock(const std::string& folder, const char* name, const char* program, int& fd);

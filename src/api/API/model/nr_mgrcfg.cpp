@@ -12,6 +12,7 @@
 #include <string>
 
 #include "g_coding.h"
+#include "g_runlock.h"
 #include "g_util.h"
 #include "nr_cfg_edit.h"
 #include "nr_path.h"
@@ -215,6 +216,7 @@ nrXmlManagerCfg::nrXmlManagerCfg() : m_pLog(nullptr), m_pPath(nullptr), m_pPlugM
 
 nrXmlManagerCfg::~nrXmlManagerCfg()
 {
+    gReleaseRunLock(m_RunLock);
     delete m_pLog;
     m_pLog = nullptr;
     // The plug-in manager refers to the system path object, so it goes first.
@@ -427,6 +429,11 @@ bool nrXmlManagerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
     m_pPath = nrCreateSystemPath();
     if (!m_pPath) return false;
     if (!nrFindOrInstallFolders(m_pPath, installPath, NRPATH_MANAGER, 0))
+        return false;
+
+    // One manager per network folder: a second one stops before it reads,
+    // writes or opens anything of the running one's (its settings, its log).
+    if (!nrTakeRunLock(m_pPath->NetDir(), "quorvel.lock", "manager", m_RunLock))
         return false;
 
     // The settings file: read and checked first; a file that is refused is

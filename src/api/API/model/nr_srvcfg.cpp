@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "g_runlock.h"
 #include "g_util.h"
 #include "nr_cfg_edit.h"
 #include "nr_path.h"
@@ -32,6 +33,7 @@ nrXmlServerCfg::nrXmlServerCfg()
 
 nrXmlServerCfg::~nrXmlServerCfg()
 {
+    gReleaseRunLock(m_RunLock);
     // The record's plug-in entries go back to the plug-in manager, which
     // refers to the system path object: release in that order.
     delete m_pServer;
@@ -239,6 +241,7 @@ bool nrXmlServerCfg::SaveMadeTag()
 
 bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
 {
+    m_TakeRunLock = true;
     if (!InitializeSettings(installPath))
         return false;
     // The tag made from this host's hardware address is kept from the first
@@ -276,6 +279,12 @@ bool nrXmlServerCfg::InitializeSettings(const char* installPath)
     m_pPath = nrCreateSystemPath();
     if (!m_pPath) return false;
     if (!nrFindOrInstallFolders(m_pPath, installPath, NRPATH_SERVER, m_ServerType))
+        return false;
+    // One server per network folder (an instance has its own): a second one
+    // stops before it reads, writes or opens anything of the running one's.
+    // Reading or storing the manager's name beside a running server takes
+    // no lock.
+    if (m_TakeRunLock && !nrTakeRunLock(m_pPath->NetDir(), "quorvelServer.lock", "server", m_RunLock))
         return false;
 
     // The settings file: read and checked; written only at a first start
