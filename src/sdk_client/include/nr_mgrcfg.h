@@ -177,6 +177,10 @@ public:
     // of the file changes. False (logged) when the file cannot be changed.
     bool SaveChangedSettings(const tagManagerSettings& before, const std::string& mailBefore,
                              const LogSettings& logBefore);
+    // Lets the network folder's lock go (Initialize takes it; the
+    // destructor lets it go): for a manager that has closed and writes
+    // nothing there any more.
+    void ReleaseRunLock();
     // Writes the queue's rows into JobList (in the document; the caller
     // writes the file). An empty queue changes nothing. False on failure.
     virtual bool SaveJobList(nrCJobQueue& queue);

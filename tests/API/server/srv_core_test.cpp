@@ -108,11 +108,17 @@ TEST(SrvCore, ConfigurationCallbackDecidesLoadAndSeesSaves)
 
 TEST(SrvCore, InitializeFailsWhenTheCallbackRefusesTheLoadedFile)
 {
-    ServerHarness h;
-    ASSERT_TRUE(h.Init());   // writes a complete file
+    int instance = 0;
+    {
+        // Writes a complete file; gone before the next server of its
+        // folder starts (one server per network folder).
+        ServerHarness h;
+        ASSERT_TRUE(h.Init());
+        instance = h.Options().instance;
+    }
     TheNetworkServer* second = static_cast<TheNetworkServer*>(nrCreateNetworkServer());
     ASSERT_NE(second, nullptr);
-    second->SetServerType(h.Options().instance);
+    second->SetServerType(instance);
     RecordingCallback callback(false);
     std::string program = std::string(std::getenv("NW_ROOT_PATH")) + "/server";
     EXPECT_FALSE(second->Initialize(program.c_str(), &callback, nullptr));

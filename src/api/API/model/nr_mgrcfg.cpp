@@ -214,6 +214,11 @@ nrXmlManagerCfg::nrXmlManagerCfg() : m_pLog(nullptr), m_pPath(nullptr), m_pPlugM
     nrXmlManagerCfg::SetDefaults();
 }
 
+void nrXmlManagerCfg::ReleaseRunLock()
+{
+    gReleaseRunLock(m_RunLock);
+}
+
 nrXmlManagerCfg::~nrXmlManagerCfg()
 {
     gReleaseRunLock(m_RunLock);

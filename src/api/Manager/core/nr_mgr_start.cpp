@@ -360,6 +360,8 @@ void TheNetworkManager::FullClose()
         nrSysLog* log = m_pLog;
         m_pLog = nullptr;
         delete log;
+        // Nothing of this manager writes into its folder any more.
+        ReleaseRunLock();
     }
     if (g_signalTarget.load() == this) {
         g_signalTarget.store(nullptr);
