@@ -17,6 +17,7 @@
 #include "TimeoutVennicServerHandle.h"
 #include "VennicClientAPI.h"
 #include "VennicServerList.h"
+#include "cgi_log.h"
 #include "qv_program_help.h"
 
 namespace {
@@ -27,14 +28,14 @@ void listServers(const std::string& filter)
     int count = 0;
     if (!list.getNumServers(count)) {
         writeErrorResponse(list.lastError());
-        std::fprintf(stderr, "Unable to get server list: %s\n", list.lastError());
+        std::fprintf(stderr, "Unable to get server list: %s\n", cgiLogExcerpt(list.lastError()).c_str());
         return;
     }
     for (int i = 0; i < count; ++i) {
         VennicServerInfo info;
         if (!list.getServer(i, info)) {
             writeErrorResponse(list.lastError());
-            std::fprintf(stderr, "Unable to get server list: %s\n", list.lastError());
+            std::fprintf(stderr, "Unable to get server list: %s\n", cgiLogExcerpt(list.lastError()).c_str());
             return;
         }
         const std::string database = info.getDatabase();
@@ -59,7 +60,7 @@ void browse(const CgiParams& params)
         // Neither listed in the CGI folder's settings nor known to discovery:
         // never contacted.
         writeErrorResponse(kInvalidHostMessage);
-        std::fprintf(stderr, "%s: %s\n", kInvalidHostMessage, host.c_str());
+        std::fprintf(stderr, "%s: %s\n", kInvalidHostMessage, cgiLogExcerpt(host).c_str());
     } else if (!nodeId.empty()) {
         TimeoutVennicServerHandle server(host.c_str());
         VennicNodeHandle node(server, nodeId.c_str());
@@ -72,7 +73,7 @@ void browse(const CgiParams& params)
         } else {
             const std::string error = server.lastError();
             writeErrorResponse(error.c_str());
-            std::fprintf(stderr, "Unable to get server info: %s\n", error.c_str());
+            std::fprintf(stderr, "Unable to get server info: %s\n", cgiLogExcerpt(error).c_str());
         }
     }
 }
