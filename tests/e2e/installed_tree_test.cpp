@@ -380,10 +380,10 @@ TEST(InstalledTree, AnUpgradeTakesTheNewDefaultsWhereTheOperatorChangedNothing)
 }
 
 // Every program the install lays out (each executable ELF file outside
-// lib/), and the example built beside them, answers "--help" and "-h" from
-// a shell with its usage (naming the program) on standard output, nothing
-// on standard error, and status 0. A CGI program run by a web server keeps answering the
-// request: a query "--help" that the server hands over as an argument gets
+// lib/) answers "--help" and "-h" from a shell with its usage (naming the
+// program) on standard output, nothing on standard error, and status 0. A
+// CGI program run by a web server keeps answering the request: a query
+// "--help" that the server hands over as an argument gets
 // the page, not the usage.
 TEST(InstalledTree, EveryProgramAnswersHelpWithItsUsage)
 {
@@ -401,9 +401,8 @@ TEST(InstalledTree, EveryProgramAnswersHelpWithItsUsage)
     }
     for (const char* expected : {"manager", "server", "jobsubmit", "Adapters/jobadapter", "Adapters/jobadapter-nouser",
                                  "cgi-bin/webmonitor", "cgi-bin/nodemeta", "cgi-bin/nodebrowse",
-                                 "examples/submit_job"})
+                                 "examples/submit_job", "examples/node_tree_client"})
         EXPECT_EQ(programs.count(at + "/" + expected), 1u) << expected;
-    programs.insert(std::string(QV_TEST_BINARY_DIR) + "/examples/node_tree_client");
 
     const qvtest::EnvChanges shell = {{"GATEWAY_INTERFACE", std::nullopt},
                                       {"REQUEST_METHOD", std::nullopt},
