@@ -161,6 +161,20 @@ protected:
     // call it; other readers of the file do not); false when one is refused.
     bool CheckSystemSettings();
 
+    // What reading the settings file at a program's start found.
+    struct SettingsReading {
+        bool usable = true;     // nothing refused: the program may start
+        bool readable = false;  // the file is there and parses
+        bool section = false;   // it holds the program's own section
+        bool tagInFile = false; // that section holds the machine tag
+    };
+    // Reads `file` for the program whose own section is `own`: the three
+    // system sections and `own` checked (CheckSystemSettings,
+    // nrCfgCheckSection), then Load() when the file holds `own`, else the
+    // system sections alone (their defaults, SetDefaults(), when they are
+    // incomplete). Nothing is written.
+    SettingsReading ReadSettingsFile(const char* file, const nrCfgSection& own, const char* tagName);
+
     GeneralSettings m_General;
     TimeSettings m_Timer;
     LogSettings m_Log;

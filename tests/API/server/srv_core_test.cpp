@@ -194,11 +194,10 @@ TEST(SrvCore, TwoInstancesKeepPortsFoldersAndNamesApart)
     // configured port.
     EXPECT_TRUE(ha.LogContains("Registration accepted"));
     EXPECT_TRUE(hb.LogContains("Registration accepted"));
+    // The server writes nothing there: the file holds the configured port
+    // as it was written, never the instance's lowered one.
     std::string file = qvtest::ReadFile(hb.NetDir() + "quorvel.xml");
-    // The file holds the port in its signed 16-bit form (a port above
-    // 32767 as its negative), as older files do.
-    std::string port = std::to_string(static_cast<int16_t>(static_cast<uint16_t>(configured)));
-    EXPECT_NE(file.find("<ServerPort>" + port + "</ServerPort>"), std::string::npos) << file;
+    EXPECT_NE(file.find("<ServerPort>" + std::to_string(configured) + "</ServerPort>"), std::string::npos) << file;
     EXPECT_GE(ha.Stop(), 0);
     EXPECT_GE(hb.Stop(), 0);
 }

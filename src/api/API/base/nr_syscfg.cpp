@@ -585,6 +585,31 @@ bool nrXmlSystemCfg::CheckSystemSettings()
     return usable;
 }
 
+nrXmlSystemCfg::SettingsReading nrXmlSystemCfg::ReadSettingsFile(const char* file, const nrCfgSection& own,
+                                                                 const char* tagName)
+{
+    SettingsReading reading;
+    const unsigned int refusals = nrCfgRefusals();
+    // A missing file is the normal first start, not an error to report.
+    if (gIsFile(file) && OpenRead(file)) {
+        reading.readable = true;
+        const bool checked = CheckSystemSettings() & nrCfgCheckSection(*this, file, own);
+        TiXmlNode* section = FindPath(own.path);
+        reading.section = section != nullptr;
+        if (checked && section) {
+            reading.usable = Load();
+            reading.tagInFile = nrCfgHadElement(FindPath(own.path), tagName);
+        } else if (checked && !nrXmlSystemCfg::Load()) {
+            // A file of the other program of this host whose system
+            // sections are incomplete: this program's defaults hold.
+            SetDefaults();
+        }
+    }
+    Close();
+    reading.usable = reading.usable && nrCfgRefusals() == refusals;
+    return reading;
+}
+
 bool nrXmlSystemCfg::AddAppDetails()
 {
     TiXmlNode* root = FindPath(NR_SYSCFG_ROOT);

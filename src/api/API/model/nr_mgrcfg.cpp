@@ -445,31 +445,13 @@ bool nrXmlManagerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
     // left exactly as it is.
     std::string file = std::string(m_pPath->NetDir()) + NR_SYSCFG_FILENAME;
     SetConfigFileName(file.c_str());
-    const unsigned int refusals = nrCfgRefusals();
-    bool readable = false;
-    bool section = false;
-    bool loaded = false;
-    bool tagInFile = false;
-    // A missing file is the normal first start, not an error to report.
-    if (gIsFile(file.c_str()) && OpenRead(file.c_str())) {
-        readable = true;
-        const bool usable = CheckSystemSettings() & nrCfgCheckSection(*this, file.c_str(), kManagerSection);
-        section = FindPath(NR_MGRCFG_SECTION) != nullptr;
-        if (usable && section) {
-            loaded = Load();
-            tagInFile = nrCfgHadElement(FindPath(NR_MGRCFG_SECTION), "ManagerMAC");
-        } else if (usable && !nrXmlSystemCfg::Load()) {
-            // The file belongs to others so far (a server on this host)
-            // and its system sections are incomplete: the defaults hold.
-            nrXmlManagerCfg::SetDefaults();
-        }
-    }
-    Close();
-    if (nrCfgRefusals() != refusals || (section && !loaded)) {
+    const SettingsReading reading = ReadSettingsFile(file.c_str(), kManagerSection, "ManagerMAC");
+    if (!reading.usable) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be used; the manager does not start.",
                             file.c_str());
         return false;
     }
+    const bool readable = reading.readable, section = reading.section, tagInFile = reading.tagInFile;
     // What the manager makes at its first start is written once, where it
     // can start: without a machine tag it stops (the manager core says so)
     // and the file stays as it is.

@@ -293,30 +293,13 @@ bool nrXmlServerCfg::InitializeSettings(const char* installPath)
     // refused is left exactly as it is.
     std::string file = std::string(m_pPath->NetDir()) + NR_SYSCFG_FILENAME;
     SetConfigFileName(file.c_str());
-    bool readable = false;
-    bool found = false;
-    bool loaded = false;
-    const unsigned int refusals = nrCfgRefusals();
-    // A missing file is the normal first start, not an error to report.
-    const bool exists = gIsFile(file.c_str());
-    if (exists && OpenRead(file.c_str())) {
-        readable = true;
-        const bool usable = CheckSystemSettings() & nrCfgCheckSection(*this, file.c_str(), kServerSection);
-        if (usable && FindPath(NR_SRVCFG_SECTION)) {
-            found = true;
-            loaded = Load();
-            m_TagSaved = nrCfgHadElement(FindPath(NR_SRVCFG_SECTION), "ServerMAC");
-        } else if (usable && !nrXmlSystemCfg::Load()) {
-            // A file of others (the manager on this host) whose system
-            // sections are incomplete: the server's own reading of them.
-            nrXmlServerCfg::SetDefaults();
-        }
-    }
-    Close();
-    if (nrCfgRefusals() != refusals || (found && !loaded)) {
+    const SettingsReading reading = ReadSettingsFile(file.c_str(), kServerSection, "ServerMAC");
+    if (!reading.usable) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be used; the server does not start.", file.c_str());
         return false;
     }
+    const bool readable = reading.readable, found = reading.section;
+    m_TagSaved = reading.tagInFile;
     if (found)
         return true;
     bool written;
