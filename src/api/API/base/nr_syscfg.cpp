@@ -593,6 +593,7 @@ nrXmlSystemCfg::SettingsReading nrXmlSystemCfg::ReadSettingsFile(const char* fil
     // A missing file is the normal first start, not an error to report.
     if (gIsFile(file) && OpenRead(file)) {
         reading.readable = true;
+        // Both run (not &&), so that one start names every refusal.
         const bool checked = CheckSystemSettings() & nrCfgCheckSection(*this, file, own);
         TiXmlNode* section = FindPath(own.path);
         reading.section = section != nullptr;
