@@ -175,8 +175,11 @@ public:
     // log sections whose values differ from `before`, `mailBefore` and
     // `logBefore`, each where it stands (added when missing); nothing else
     // of the file changes. False (logged) when the file cannot be changed.
+    // `replaced`, when given, says whether the file holds the new values
+    // (also when the result is false because only its folder's sync failed
+    // after the rename), `why` why the file was not changed.
     bool SaveChangedSettings(const tagManagerSettings& before, const std::string& mailBefore,
-                             const LogSettings& logBefore);
+                             const LogSettings& logBefore, bool* replaced = nullptr, std::string* why = nullptr);
     // Lets the network folder's lock go (Initialize takes it; the
     // destructor lets it go): for a manager that has closed and writes
     // nothing there any more.

@@ -259,6 +259,15 @@ public:
     virtual bool SaveTaskFile() const;
     bool SaveTaskFile(bool* replaced) const;
     char const* TaskFilePath() const { return m_taskFile; }
+    // Names another path for the names file (at most 255 characters: a
+    // longer one is cut), without reading or writing anything: the file was
+    // moved there with its folder.
+    void SetTaskFilePath(char const* path)
+    {
+        size_t n = 0;
+        for (; path != nullptr && path[n] != '\0' && n + 1 < sizeof m_taskFile; ++n) m_taskFile[n] = path[n];
+        m_taskFile[n] = '\0';
+    }
     // A name for the task at a 0-based position: its name when it has one,
     // else "Task <position+1> of <count>" (message 1040); message 1039 for a
     // negative position.

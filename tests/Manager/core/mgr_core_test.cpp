@@ -527,8 +527,9 @@ TEST_F(ManagerCore, ASubmissionTheStopOvertakesIsRefusedAndLeavesNoFolder)
         line = c.ReadLine();
     }
     stopper.join();
-    // The folder is "%08X name".
-    const std::string subject = "job " + std::to_string(std::stoul(folder.substr(0, 8), nullptr, 16));
+    // The folder of a job being made is ".new-%08X".
+    ASSERT_EQ(folder.compare(0, 5, ".new-"), 0) << folder;
+    const std::string subject = "job " + std::to_string(std::stoul(folder.substr(5, 8), nullptr, 16));
     EXPECT_EQ(line + "\r\n", ReplyF(500, 1766, subject.c_str()));
     EXPECT_EQ(manager->GetJobCount(), 0);
     EXPECT_TRUE(List(mgr.JobDir()).empty());

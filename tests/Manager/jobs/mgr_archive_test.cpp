@@ -6,7 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "mgr_arch_fixture.h"
 #include "nr_lists.h"
+#include "nr_mgr_road.h"
 #include "nr_task.h"
 
 namespace {
@@ -23,6 +28,19 @@ using qvarch::Formatted;
 using qvarch::Hex;
 using qvarch::Update;
 using qvmgr::JobSpec;
+
+// The names in a folder.
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        ::closedir(dir);
+    }
+    return names;
+}
 
 class MgrArchive : public qvarch::RunningManager {
 protected:
@@ -55,26 +73,42 @@ protected:
         ASSERT_TRUE(qvtest::WriteFile(archive + folder + "/" + file + ".xml", qvtest::ReadFile(temp)));
     }
 
-    bool Archive(uint32_t handle)
-    {
-        SimpleLockGuard guard(Manager().JobLock);
-        return Manager().ArchiveJob(handle);
-    }
+    // Each change described as the request does and carried out by the
+    // main loop on the road; `last` holds what became of it.
+    bool Archive(uint32_t handle) { return Made(Manager().ArchiveJob(handle)); }
     bool Restore(uint32_t handle)
     {
-        SimpleLockGuard guard(Manager().JobLock);
-        return Manager().LoadJobArchive(handle);
+        std::shared_ptr<MgrChange> change;
+        {
+            SimpleLockGuard guard(Manager().JobLock);
+            change = Manager().LoadJobArchive(handle, last);
+        }
+        return Made(change);
     }
     bool Delete(uint32_t handle)
     {
-        SimpleLockGuard guard(Manager().JobLock);
-        return Manager().DelArchivedJob(handle);
+        std::shared_ptr<MgrChange> change;
+        {
+            SimpleLockGuard guard(Manager().JobLock);
+            change = Manager().DelArchivedJob(handle, last);
+        }
+        return Made(change);
     }
+    bool Made(std::shared_ptr<MgrChange> change)
+    {
+        if (!change)
+            return false;   // refused before the road: `last` says why
+        last = MgrAwaitChange(Manager(), std::move(change));
+        return last.Made();
+    }
+    std::string Answer() const { return std::to_string(last.code) + " " + last.text; }
     int JobCount()
     {
         SimpleLockGuard guard(Manager().JobLock);
         return Manager().JobCollection.JobCount();
     }
+
+    MgrOutcome last;
 };
 
 TEST_F(MgrArchive, JobIsArchivedRestoredAndDeleted)
@@ -101,9 +135,11 @@ TEST_F(MgrArchive, JobIsArchivedRestoredAndDeleted)
     EXPECT_EQ(Listing(), (std::vector<std::pair<uint32_t, std::string>>{{handle, "render"}}));
 
     // Back into the queue under the same handle and name, its tasks as they
-    // were, LeaveInQueue set (also in its description); 2 and 9.
-    ASSERT_TRUE(Restore(handle));
-    EXPECT_EQ(Updates(2), (std::vector<Update>{{UPDATE_JOB, text}, {UPDATE_JOB_NEW, text}}));
+    // were, LeaveInQueue set (also in its description); 2, 9 and the queue's
+    // order.
+    ASSERT_TRUE(Restore(handle)) << Answer();
+    EXPECT_EQ(Updates(3),
+              (std::vector<Update>{{UPDATE_JOB, text}, {UPDATE_JOB_NEW, text}, {UPDATE_QUEUE_ORDER, ""}}));
     EXPECT_FALSE(Exists(kept));
     EXPECT_EQ(qvtest::ReadFile(live + "/render.vek"), payload);
     {
@@ -223,14 +259,18 @@ TEST_F(MgrArchive, ArchiveOnAnotherFileSystem)
     EXPECT_FALSE(Exists(JobFolder(handle, "across")));
     EXPECT_EQ(Updates(2).size(), 2u);
 
-    // A sub-folder of the archived job stays in the archive.
+    // A sub-folder of the archived job stays in the archive, in the folder
+    // that was set aside for removal.
     ASSERT_EQ(::mkdir((inShm + "/frames").c_str(), 0775), 0);
     ASSERT_TRUE(qvtest::WriteFile(inShm + "/frames/f1", "one"));
-    ASSERT_TRUE(Restore(handle));
+    ASSERT_TRUE(Restore(handle)) << Answer();
     EXPECT_EQ(qvtest::ReadFile(JobFolder(handle, "across") + "/across.vek"), payload);
-    EXPECT_FALSE(Exists(inShm + "/across.vek"));
-    EXPECT_FALSE(Exists(inShm + "/across.xml"));
-    EXPECT_TRUE(Exists(inShm + "/frames/f1"));
+    EXPECT_FALSE(Exists(inShm));
+    const std::string aside = std::string(shm) + "/.removed-" + Hex(handle);
+    EXPECT_FALSE(Exists(aside + "/across.vek"));
+    EXPECT_FALSE(Exists(aside + "/across.xml"));
+    EXPECT_TRUE(Exists(aside + "/frames/f1"));
+    EXPECT_FALSE(Exists(JobFolder(handle, "across") + "/frames"));
     {
         SimpleLockGuard guard(Manager().JobLock);
         TheJobManager* back = Manager().JobCollection.GetJob(handle);
@@ -319,45 +359,42 @@ TEST_F(MgrArchive, DamagedEntriesGiveAnErrorAndLeaveArchiveAndQueueAlone)
     ASSERT_TRUE(qvtest::WriteFile(archive + "00000034 evil/inner/keep.txt", "keep"));
     // An archived job with the handle of the live job.
     WriteArchived(Hex(liveHandle) + " twin", "twin", "twin", liveHandle);
-    // A job that cannot enter the queue: its description cannot be written
-    // (it is immutable, so not even root can replace it; file systems or
-    // containers without the attribute leave this case out).
+    // A job that cannot enter the queue: a folder of other files stands
+    // where its folder would be named.
     WriteArchived("00000035 blocked", "blocked", "blocked", 0x35);
-    const std::string blocked = archive + "00000035 blocked/blocked.xml";
-    const bool immutable = qvtest::RunCommand("chattr +i '" + blocked + "' 2>/dev/null") == 0;
-    struct Mutable {  // wherever the test leaves it, it can be removed again
-        std::vector<std::string> paths;
-        ~Mutable()
-        {
-            for (const std::string& path : paths)
-                qvtest::RunCommand("chattr -i '" + path + "' 2>/dev/null");
-        }
-    } const mutableAgain{{blocked, mgr.JobDir() + "00000035 blocked/blocked.xml"}};
+    const std::string blocker = mgr.JobDir() + "00000035 blocked";
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + blocker + "'"), 0);
+    ASSERT_TRUE(qvtest::WriteFile(blocker + "/other", "other"));
     // A folder where the description should be: reading it fails cleanly
     // (it had the reader allocate without bound), so it is not a job.
     ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + archive + "00000036 folder/folder.xml/inner'"), 0);
 
     struct Case {
         uint32_t handle;
-        std::string log;       // the error in the manager's log
+        std::string answer;    // what the request answers
+        std::string log;       // the error in the manager's log, when there is one
         std::string survives;  // a file that stays where it was
         bool deletable;        // a sound entry that deleting may empty
     };
-    std::vector<Case> cases = {
-        {0x31, Formatted(1468, 0x31u), archive + "00000031 garbage/garbage.xml", false},
-        {0x33, Formatted(1656, (archive + "00000033 moved").c_str(), (mgr.JobDir() + "00000033 moved").c_str()),
-         archive + "00000032 moved/moved.xml", false},
-        {0x34, Formatted(1657, 0x34u, "evil/inner"), archive + "00000034 evil/inner/keep.txt", false},
-        {liveHandle, Formatted(1655, liveHandle), archive + Hex(liveHandle) + " twin/twin.xml", true},
-        {0x36, Formatted(1468, 0x36u), archive + "00000036 folder/folder.xml/inner", false},
+    const std::string notFound = "404 " + qvmgr::MessageText(1293);
+    const std::string moved = Formatted(1853, "moved", (archive + "00000033 moved").c_str(), std::strerror(ENOENT));
+    const std::string evil = Formatted(1657, 0x34u, "evil/inner");
+    const std::string twin = Formatted(1655, liveHandle);
+    const std::vector<Case> cases = {
+        {0x31, notFound, Formatted(1468, 0x31u), archive + "00000031 garbage/garbage.xml", false},
+        {0x33, "500 " + moved, moved, archive + "00000032 moved/moved.xml", false},
+        {0x34, "500 " + evil, evil, archive + "00000034 evil/inner/keep.txt", false},
+        {liveHandle, "500 " + twin, twin, archive + Hex(liveHandle) + " twin/twin.xml", true},
+        {0x36, notFound, Formatted(1468, 0x36u), archive + "00000036 folder/folder.xml/inner", false},
+        {0x35, "500 " + Formatted(1852, "blocked", blocker.c_str(), std::strerror(EEXIST)), "",
+         archive + "00000035 blocked/blocked.xml", true},
     };
-    if (immutable)
-        cases.push_back({0x35, Formatted(1091, (mgr.JobDir() + "00000035 blocked/blocked.xml").c_str(), "blocked"),
-                         blocked, true});
     for (const Case& c : cases) {
         SCOPED_TRACE(Hex(c.handle));
         EXPECT_FALSE(Restore(c.handle));
-        EXPECT_TRUE(mgr.LogContains(c.log)) << c.log;
+        EXPECT_EQ(Answer(), c.answer);
+        if (!c.log.empty())
+            EXPECT_TRUE(mgr.LogContains(c.log)) << c.log;
         EXPECT_TRUE(Exists(c.survives));
         if (!c.deletable) {
             EXPECT_FALSE(Delete(c.handle));
@@ -365,7 +402,10 @@ TEST_F(MgrArchive, DamagedEntriesGiveAnErrorAndLeaveArchiveAndQueueAlone)
         }
     }
     EXPECT_FALSE(Exists(mgr.JobDir() + "00000036 folder")) << "nothing of it enters the queue";
-    EXPECT_FALSE(Exists(mgr.JobDir() + "00000035 blocked")) << "a job that cannot enter the queue goes back";
+    EXPECT_EQ(qvtest::ReadFile(blocker + "/other"), "other");
+    EXPECT_FALSE(Exists(blocker + "/blocked.xml")) << "a job that cannot enter the queue leaves nothing";
+    for (const std::string& name : Entries(mgr.JobDir()))
+        EXPECT_NE(name.rfind(".new-", 0), 0u) << name << " is left";
 
     // The live queue is whole and the session still answers.
     EXPECT_TRUE(Updates(1, std::chrono::milliseconds(300)).empty());

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "mgr_arch_fixture.h"
 #include "nr_lists.h"
+#include "nr_mgr_road.h"
 #include "nr_module_info.h"
 #include "nr_plugmgr.h"
 #include "nr_task.h"
@@ -118,7 +120,14 @@ TEST_F(MgrClone, CloneThatCannotBeMadeLeavesNothingBehind)
     const int folders = FolderCount(mgr.JobDir());
 
     ASSERT_TRUE(client.Send("new jobclone " + std::to_string(source->Handle()) + "\r\n"));
-    EXPECT_EQ(client.ReadLine(), Reply(500, 1371));
+    // The answer names the file that could not be written and why.
+    const std::string line = client.ReadLine();
+    const std::string head = "500 " + qvmgr::MessageText(1858).substr(0, qvmgr::MessageText(1858).find("%s"));
+    EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
+    EXPECT_NE(line.find("broken could not be cloned: "), std::string::npos) << line;
+    EXPECT_NE(line.find("/broken.vek could not be written (" + std::string(std::strerror(EISDIR)) + ")"),
+              std::string::npos)
+        << line;
     EXPECT_TRUE(mgr.LogContains(Formatted(1071, source->archivePath)));
     EXPECT_EQ(JobCount(), 1);
     EXPECT_EQ(FolderCount(mgr.JobDir()), folders) << "no folder of a clone that was not made";
@@ -180,12 +189,24 @@ TEST(CloneJob, TasksOutOnServersWaitInTheClone)
     const int given = qvwork::Work(mgr.Get(), source, server);
     ASSERT_GT(given, 0);
 
+    TheJobManager* made = nullptr;
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        int assigned = 0;
+        for (int i = 0; i < source->tasks->TaskCount(); ++i)
+            assigned += (*source->tasks)[i]->State == NR_TASK_ASSIGNED;
+        ASSERT_EQ(assigned, given);
+        MgrOutcome refusal;
+        made = mgr->CloneJob(source, nullptr, refusal);
+        ASSERT_NE(made, nullptr) << refusal.text;
+    }
+    // The road puts it into the queue.
+    MgrChange change("clone");
+    change.AddJob(made);
+    MgrRoad road(mgr.Get());
+    ASSERT_TRUE(road.Run(change).Made());
+    const uint32_t handle = made->Handle();
     SimpleLockGuard guard(mgr->JobLock);
-    int assigned = 0;
-    for (int i = 0; i < source->tasks->TaskCount(); ++i) assigned += (*source->tasks)[i]->State == NR_TASK_ASSIGNED;
-    ASSERT_EQ(assigned, given);
-    const uint32_t handle = mgr->CloneJob(source);
-    ASSERT_NE(handle, QV_NO_JOB);
     TheJobManager* clone = mgr->JobCollection.GetJob(handle);
     ASSERT_NE(clone, nullptr);
     ASSERT_EQ(clone->tasks->TaskCount(), 6);

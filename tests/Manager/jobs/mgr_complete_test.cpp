@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "mgr_work_fixture.h"
+#include "nr_message_text.h"
 #include "nr_mgr_changes.h"
+#include "nr_mgr_road.h"
 #include "nr_mgr_srvconn.h"
 #include "nr_mgr_work.h"
 #include "nr_path.h"
@@ -56,6 +61,10 @@ protected:
 
     std::string ArchiveFolder(TheJobManager* job) { return archive + Hex(job->Handle()) + " " + job->Name() + "/"; }
 
+    std::string JobDir() { return mgr->SystemPath()->JobDir(); }
+    // A change carried out on the road, as the main loop does.
+    MgrOutcome Run(MgrChange& change) { return MgrRoad(mgr.Get()).Run(change); }
+
     IdleManager mgr;
     std::string archive;
 };
@@ -84,7 +93,7 @@ TEST_F(CompleteTest, LastTaskCompletesTheJobOnce)
     EXPECT_EQ(Count(log, done), 1u);
 }
 
-TEST_F(CompleteTest, ArchiveMovesPlainFilesAndRemovalLeavesSubfolders)
+TEST_F(CompleteTest, ArchiveTakesPlainFilesAndTheRemovalLeavesSubfolders)
 {
     TheJobManager* job = QueueJob(mgr.Get(), JobSpec("keepsub").Tasks(1).Flags(NRJOB_ALLSERVERS));
     ASSERT_NE(job, nullptr);
@@ -94,116 +103,110 @@ TEST_F(CompleteTest, ArchiveMovesPlainFilesAndRemovalLeavesSubfolders)
     ASSERT_TRUE(qvtest::WriteFile(folder + "keepsub.zip", std::string(300000, 'z')));
     if (job->jobLog) job->jobLog->Log(NRLOG_INFO, "before archiving");
     const uint32_t handle = job->Handle();
-
-    {
-        SimpleLockGuard guard(mgr->JobLock);
-        ASSERT_TRUE(job->AutoArchive());
-    }
     const std::string target = ArchiveFolder(job);
+
+    ASSERT_TRUE(Run(*mgr->ArchiveJob(handle)).Made());
+    EXPECT_FALSE(mgr->JobCollection.HasJob(handle));
     EXPECT_TRUE(Exists(target + "keepsub.xml"));
     EXPECT_EQ(qvtest::ReadFile(target + "keepsub.zip"), std::string(300000, 'z'));
     EXPECT_NE(qvtest::ReadFile(target + "keepsub.log").find("before archiving"), std::string::npos)
         << "pending log lines reach the archived log";
-    EXPECT_FALSE(Exists(folder + "keepsub.xml"));
-    EXPECT_FALSE(Exists(folder + "keepsub.log"));
-    EXPECT_TRUE(Exists(folder + "frames/f1.txt"));
-
-    {
-        SimpleLockGuard guard(mgr->JobLock);
-        mgr->JobCollection.Delete(handle);
-    }
-    EXPECT_FALSE(mgr->JobCollection.HasJob(handle));
-    EXPECT_TRUE(Exists(folder + "frames/f1.txt")) << "a folder with a subfolder stays";
-    EXPECT_TRUE(mgr.LogContains(qvmgr::Message(1090, folder.substr(0, folder.size() - 1).c_str())));
-    EXPECT_TRUE(Exists(target + "keepsub.xml"));
+    EXPECT_FALSE(Exists(target + "frames"));
+    // The job's folder went out of the queue; the removal leaves the folder
+    // that still holds a sub-folder, set aside, and says so.
+    EXPECT_FALSE(Exists(folder));
+    const std::string aside = JobDir() + ".removed-" + Hex(handle);
+    EXPECT_TRUE(Exists(aside + "/frames/f1.txt"));
+    EXPECT_FALSE(Exists(aside + "/keepsub.xml"));
+    EXPECT_TRUE(mgr.LogContains(qvmgr::Message(1090, aside.c_str())));
 }
 
-TEST_F(CompleteTest, ArchiveThatCannotMoveAFileKeepsTheJobWhole)
+// An archive that cannot be written leaves the job whole in the queue and
+// the archive as it was: its copy cannot be named (a folder of another
+// job's files stands there), its copy cannot be made (the archive folder is
+// a file), or the job's folder cannot be set aside once the copy is named
+// (that copy goes again). The upkeep hands a job over once: one whose
+// archive was refused stays, and the upkeep leaves it alone.
+TEST_F(CompleteTest, AnArchiveThatCannotBeWrittenKeepsTheJobWhole)
 {
-    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("blocked").Tasks(1).Flags(NRJOB_ALLSERVERS));
-    ASSERT_NE(job, nullptr);
     TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
-    RunToEnd(mgr.Get(), job, a);
-    ASSERT_TRUE(job->job->Complete());
-    const std::string folder = job->jobFolder;
-    ASSERT_TRUE(qvtest::WriteFile(folder + "blocked.zip", "payload"));
-    // A folder in the archive where the job log would go: that move fails.
-    const std::string target = ArchiveFolder(job);
-    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + target + "blocked.log'"), 0);
-    mgr->Settings().DefJobHandling = NRJOBHANDLING_ARCHIVE;
+    std::string archiveFile = archive;
+    archiveFile.pop_back();
+    struct Case {
+        const char* what;
+        std::function<void(TheJobManager*)> block;
+        std::function<void(TheJobManager*)> unblock;
+        int message;
+        int cause;
+    };
+    const Case cases[] = {
+        {"a folder of other files where the copy goes",
+         [&](TheJobManager* job) {
+             ASSERT_EQ(::mkdir(ArchiveFolder(job).c_str(), 0775), 0);
+             ASSERT_TRUE(qvtest::WriteFile(ArchiveFolder(job) + "other", "x"));
+         },
+         [&](TheJobManager* job) { qvtest::RunCommand("rm -rf '" + ArchiveFolder(job) + "'"); }, 1850, ENOTEMPTY},
+        {"the archive folder is a file",
+         [&](TheJobManager*) {
+             ASSERT_EQ(qvtest::RunCommand("rm -rf '" + archiveFile + "' && touch '" + archiveFile + "'"), 0);
+         },
+         [&](TheJobManager*) { qvtest::RunCommand("rm -f '" + archiveFile + "' && mkdir -p '" + archiveFile + "'"); },
+         1850, ENOTDIR},
+        {"the job's folder cannot be set aside",
+         [&](TheJobManager* job) {
+             ASSERT_TRUE(qvtest::WriteFile(JobDir() + ".removed-" + Hex(job->Handle()), "in the way"));
+         },
+         [&](TheJobManager* job) { ::unlink((JobDir() + ".removed-" + Hex(job->Handle())).c_str()); }, 1851,
+         ENOTDIR},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "blocked" + std::to_string(n++);
+        TheJobManager* job = QueueJob(mgr.Get(), JobSpec(name).Tasks(1).Flags(NRJOB_ALLSERVERS));
+        ASSERT_NE(job, nullptr);
+        RunToEnd(mgr.Get(), job, a);
+        ASSERT_TRUE(job->job->Complete());
+        const std::string folder = job->jobFolder;
+        ASSERT_TRUE(qvtest::WriteFile(folder + name + ".zip", "payload"));
+        const std::string target = ArchiveFolder(job);
+        const std::string where = c.message == 1850 ? target.substr(0, target.size() - 1) : folder.substr(0, folder.size() - 1);
+        c.block(job);
+        mgr->Settings().DefJobHandling = NRJOBHANDLING_ARCHIVE;
+        {
+            SimpleLockGuard guard(mgr->JobLock);
+            EXPECT_TRUE(mgr->JobCollection.JobCompleteMaintenance()) << "handed over";
+        }
+        EXPECT_TRUE(job->archiveFailed);
+        EXPECT_EQ(mgr->Changes.Pending(), 1);
+        mgr->ProcessChanges();
+        EXPECT_TRUE(mgr.LogContains(nrMessageText(c.message, name.c_str(), where.c_str(), std::strerror(c.cause))));
+        EXPECT_TRUE(mgr->JobCollection.HasJob(job->Handle()));
+        for (const std::string file : {".xml", ".log", ".zip"}) {
+            EXPECT_TRUE(Exists(folder + name + file)) << file << " is in the job folder";
+            EXPECT_FALSE(Exists(target + name + file)) << file << " is not in the archive";
+        }
+        EXPECT_EQ(qvtest::ReadFile(folder + name + ".zip"), "payload");
+        std::string listing;
+        qvtest::RunCommand("ls -A '" + archive + "' 2>/dev/null", &listing);
+        EXPECT_EQ(listing.find(".new-"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find(".removed-"), std::string::npos) << listing;
+        ASSERT_NE(job->jobLog, nullptr);
+        job->jobLog->Log(NRLOG_INFO, "still logging here");
+        EXPECT_NE(JobLog(job, "still logging here", 1).find("still logging here"), std::string::npos);
 
-    {
-        SimpleLockGuard guard(mgr->JobLock);
-        EXPECT_FALSE(mgr->JobCollection.JobCompleteMaintenance());
+        // The upkeep leaves the job alone from now on.
+        {
+            SimpleLockGuard guard(mgr->JobLock);
+            EXPECT_FALSE(mgr->JobCollection.JobCompleteMaintenance());
+        }
+        c.unblock(job);
+        mgr->Settings().DefJobHandling = NRJOBHANDLING_LEAVE;
+        // Asked for again once the archive can take it, it is archived.
+        ASSERT_TRUE(Run(*mgr->ArchiveJob(job->Handle())).Made());
+        EXPECT_EQ(qvtest::ReadFile(target + name + ".zip"), "payload");
+        EXPECT_FALSE(Exists(folder));
     }
-    EXPECT_TRUE(job->archiveFailed);
-    EXPECT_EQ(mgr->Changes.Pending(), 0) << "nothing is handed over for deletion";
-    EXPECT_TRUE(mgr->JobCollection.HasJob(job->Handle()));
-    for (const char* file : {"blocked.xml", "blocked.log", "blocked.zip"}) {
-        EXPECT_TRUE(Exists(folder + file)) << file << " is back in the job folder";
-        EXPECT_FALSE(Exists(target + file) && std::string(file) != "blocked.log") << file;
-    }
-    EXPECT_EQ(qvtest::ReadFile(folder + "blocked.zip"), "payload");
-    ASSERT_NE(job->jobLog, nullptr);
-    job->jobLog->Log(NRLOG_INFO, "still logging here");
-    EXPECT_NE(JobLog(job, "still logging here", 1).find("still logging here"), std::string::npos);
-    EXPECT_TRUE(mgr.LogContains(qvmgr::MessageText(1640).substr(0, 9)));
-
-    // The upkeep leaves the job alone from now on.
-    {
-        SimpleLockGuard guard(mgr->JobLock);
-        EXPECT_FALSE(mgr->JobCollection.JobCompleteMaintenance());
-    }
-}
-
-TEST_F(CompleteTest, ArchiveFolderThatCannotBeMadeFailsTheArchive)
-{
-    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("nofolder").Tasks(1).Flags(NRJOB_ALLSERVERS));
-    ASSERT_NE(job, nullptr);
-    std::string dir = archive;
-    dir.pop_back();
-    ASSERT_EQ(qvtest::RunCommand("rm -rf '" + dir + "' && touch '" + dir + "'"), 0);
-    bool archived = true;
-    {
-        SimpleLockGuard guard(mgr->JobLock);
-        archived = job->AutoArchive();
-    }
-    qvtest::RunCommand("rm -f '" + dir + "' && mkdir -p '" + dir + "'");
-    EXPECT_FALSE(archived);
-    EXPECT_TRUE(job->archiveFailed);
-    EXPECT_TRUE(Exists(std::string(job->jobFolder) + "nofolder.xml"));
-    EXPECT_TRUE(mgr.LogContains(qvmgr::Message(1475, "nofolder")));
-}
-
-TEST(MoveFile, ChecksEveryStep)
-{
-    qvtest::ScratchDir dir("move");
-    const std::string a = dir.file("a.bin");
-    const std::string data(200000, 'x');
-    ASSERT_TRUE(qvtest::WriteFile(a, data));
-    EXPECT_TRUE(MgrMoveFile(a.c_str(), dir.file("b.bin").c_str()));
-    EXPECT_FALSE(Exists(a));
-    EXPECT_EQ(qvtest::ReadFile(dir.file("b.bin")), data);
-
-    EXPECT_FALSE(MgrMoveFile(dir.file("missing").c_str(), dir.file("c").c_str()));
-    ASSERT_EQ(::mkdir(dir.file("occupied").c_str(), 0775), 0);
-    EXPECT_FALSE(MgrMoveFile(dir.file("b.bin").c_str(), dir.file("occupied").c_str()));
-    EXPECT_EQ(qvtest::ReadFile(dir.file("b.bin")), data) << "the source stays when the move fails";
-    EXPECT_FALSE(MgrMoveFile(dir.file("b.bin").c_str(), dir.file("no/such/folder/b").c_str()));
-    EXPECT_TRUE(Exists(dir.file("b.bin")));
-
-    // Across file systems the file is copied, compared and only then removed.
-    struct stat here {}, shm {};
-    if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
-        GTEST_SKIP() << "no second file system at hand";
-    const std::string away = "/dev/shm/qv_move_" + std::to_string(::getpid());
-    EXPECT_TRUE(MgrMoveFile(dir.file("b.bin").c_str(), away.c_str()));
-    EXPECT_FALSE(Exists(dir.file("b.bin")));
-    EXPECT_EQ(qvtest::ReadFile(away), data);
-    EXPECT_FALSE(Exists(away + ".part"));
-    EXPECT_TRUE(MgrMoveFile(away.c_str(), dir.file("back.bin").c_str()));
-    EXPECT_EQ(qvtest::ReadFile(dir.file("back.bin")), data);
-    ::unlink(away.c_str());
 }
 
 TEST_F(CompleteTest, FinishedJobIsKeptRemovedOrArchivedBySetting)

@@ -283,8 +283,11 @@ bool nrCfgEditText(std::string& text, const std::vector<nrCfgChange>& changes, s
     return true;
 }
 
-bool nrCfgEditFile(const std::string& path, const std::vector<nrCfgChange>& changes, std::string& why)
+bool nrCfgEditFile(const std::string& path, const std::vector<nrCfgChange>& changes, std::string& why,
+                   bool* replaced)
 {
+    if (replaced)
+        *replaced = changes.empty();
     if (changes.empty())
         return true;
     const size_t slash = path.rfind('/');
@@ -317,19 +320,29 @@ bool nrCfgEditFile(const std::string& path, const std::vector<nrCfgChange>& chan
     file.reset();
     if (!nrCfgEditText(text, changes, why))
         return false;
-    if (!gReplaceFile(path, info.st_mode & 07777, text)) {
-        why = std::string("it cannot be written: ") + std::strerror(errno);
+    const gReplaceOutcome written = gReplaceFile(path, info.st_mode & 07777, text);
+    if (replaced)
+        *replaced = written.Replaced();
+    if (!written.Replaced()) {
+        why = std::string("it cannot be written: ") + std::strerror(written.Cause());
+        return false;
+    }
+    if (!written.Synced()) {
+        why = std::string("it was written, but its folder could not be synced: ") + std::strerror(written.Cause());
         return false;
     }
     return true;
 }
 
-bool nrCfgEditSettings(const std::string& path, const std::vector<nrCfgChange>& changes)
+bool nrCfgEditSettings(const std::string& path, const std::vector<nrCfgChange>& changes, bool* replaced,
+                       std::string* why)
 {
-    std::string why;
-    if (nrCfgEditFile(path, changes, why))
+    std::string reason;
+    if (nrCfgEditFile(path, changes, reason, replaced))
         return true;
-    nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be changed: %s.", path.c_str(), why.c_str());
+    nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be changed: %s.", path.c_str(), reason.c_str());
+    if (why)
+        *why = reason;
     return false;
 }
 

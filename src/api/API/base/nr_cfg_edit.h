@@ -40,12 +40,17 @@ bool nrCfgEditText(std::string& text, const std::vector<nrCfgChange>& changes, s
 // Reads the file at `path`, applies the changes and replaces the file whole
 // (written beside, synced, renamed over, its mode kept). An empty list
 // changes nothing. False with `why` set, the file as it was, when the file
-// cannot be read or written or its text cannot take the changes.
-bool nrCfgEditFile(const std::string& path, const std::vector<nrCfgChange>& changes, std::string& why);
+// cannot be read or written or its text cannot take the changes; false too
+// when the file was replaced but its folder could not be synced, which
+// `replaced` (when given) tells apart: the file then holds the changes.
+bool nrCfgEditFile(const std::string& path, const std::vector<nrCfgChange>& changes, std::string& why,
+                   bool* replaced = nullptr);
 
 // nrCfgEditFile, a failure logged ("The settings file PATH cannot be
-// changed: REASON.") through the process's log.
-bool nrCfgEditSettings(const std::string& path, const std::vector<nrCfgChange>& changes);
+// changed: REASON.") through the process's log; the reason in *why too
+// when given.
+bool nrCfgEditSettings(const std::string& path, const std::vector<nrCfgChange>& changes, bool* replaced = nullptr,
+                       std::string* why = nullptr);
 
 // The changes that make the section `path` of a file hold what `after`
 // holds: one for each child element of `after` whose text differs from

@@ -569,6 +569,20 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1791, "sss"},
     {1792, "s"},
     {1793, "s"},
+    // the archive, the clone, the drop folder and the manager's settings on
+    // the road: what was not written, and why
+    {1850, "sss"},
+    {1851, "sss"},
+    {1852, "sss"},
+    {1853, "sss"},
+    {1854, "sss"},
+    {1855, "ss"},
+    {1856, "d"},
+    {1857, "sss"},
+    {1858, "sss"},
+    {1859, "ss"},
+    {1860, "ss"},
+    {1861, "ss"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -376,8 +376,9 @@ bool nrXmlManagerCfg::SetManagerCfg()
 }
 
 bool nrXmlManagerCfg::SaveChangedSettings(const tagManagerSettings& before, const std::string& mailBefore,
-                                          const LogSettings& logBefore)
+                                          const LogSettings& logBefore, bool* replaced, std::string* why)
 {
+    if (replaced) *replaced = false;
     const BesideRecord beside{m_AllowedClients.Data(), m_MaxSessionsPerAddress, m_MaxJobDocumentMiB,
                               m_MaxJobDocumentNodes};
     nrXml was, now;
@@ -388,12 +389,14 @@ bool nrXmlManagerCfg::SaveChangedSettings(const tagManagerSettings& before, cons
     if (!sectionWas || !sectionNow || !logWas || !logNow ||
         !AddManagerElements(was, sectionWas, before, mailBefore, beside) ||
         !AddManagerElements(now, sectionNow, m_Settings, GetDefaultMailServer(), beside) ||
-        !nrCfgWriteLogSection(was, logWas, logBefore) || !nrCfgWriteLogSection(now, logNow, m_Log))
+        !nrCfgWriteLogSection(was, logWas, logBefore) || !nrCfgWriteLogSection(now, logNow, m_Log)) {
+        if (why) *why = "the settings could not be put into words (out of memory)";
         return false;
+    }
     std::vector<nrCfgChange> changes = nrCfgChangedElements(NR_MGRCFG_SECTION, sectionWas, sectionNow);
     for (nrCfgChange& change : nrCfgChangedElements(NR_SYSCFG_LOG, logWas, logNow))
         changes.push_back(std::move(change));
-    return nrCfgEditSettings(m_ConfigFile.Data(), changes);
+    return nrCfgEditSettings(m_ConfigFile.Data(), changes, replaced, why);
 }
 
 // ---- the default mail server --------------------------------------------------------------

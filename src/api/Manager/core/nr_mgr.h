@@ -62,6 +62,8 @@ class UDPClient;
 class UDPSession;
 class ManagerTCPSession;
 class TheJobManager;
+class MgrChange;
+struct MgrOutcome;
 class TheServerManager;
 class nrCJobManager;
 class nrCServer;
@@ -248,7 +250,9 @@ public:
     // memory, for the description at `description` (under JobLock).
     void RememberArchivedRow(const std::string& description, nrCJob& record);
     bool LoadJobQueue();
-    bool AddJobToQueue(TheJobManager* job, bool save);
+    // `error`, when given, receives the cause of a description that could
+    // not be saved.
+    bool AddJobToQueue(TheJobManager* job, bool save, int* error = nullptr);
     void ReloadServerList();
 
     // ---- job alerts (nr_mgr_notify.cpp) ----
@@ -264,30 +268,39 @@ public:
     };
 
     // ---- cloning and module information (nr_mgr_clone.cpp) ----
-    // A new job from the source's description: new handle and folder, same
-    // name, description "<text 1234> <name>", its own copy of the
-    // attachment, tasks the source had out on servers waiting; updates 2, 9.
-    // `user`, when given, is the user the clone carries instead of the
-    // source's. The new handle, or QV_NO_JOB (nothing of the clone left
-    // behind). The caller holds JobLock.
-    uint32_t CloneJob(TheJobManager* source, const char* user = nullptr) REQUIRES(JobLock);
+    // CloneJob: a new job made from the source's record in memory, in the
+    // hidden folder of a job being made: new handle, same name, description
+    // "<text 1234> <name>", the source's tasks (those it had out on servers
+    // waiting), `user`, when given, as its user instead of the source's, its
+    // state log holding its tasks; its description saved there. Its
+    // attachment is copied by the caller (MgrCopyFile, without JobLock);
+    // the road gives the job its name and puts it into the queue
+    // (MgrChange::AddJob). Null when it cannot be made, with the answer in
+    // `refusal` (nothing of it left behind). The caller holds JobLock.
+    TheJobManager* CloneJob(TheJobManager* source, const char* user, MgrOutcome& refusal) REQUIRES(JobLock);
     // Appends the manager's module record (type 3), the library's (type 1)
     // and one per plug-in module. Takes JobLock itself: the caller must not
     // hold it.
     void GetModuleInfo(nrCModuleInfoList& list) EXCLUDES(JobLock);
 
-    // ---- the job archive (nr_mgr_archive.cpp; the caller holds JobLock) ----
-    // ArchiveJob: a queued job's files into the archive, the job out of the
-    // queue (updates 2, 8). LoadJobArchive: an archived job back into the
-    // queue with LeaveInQueue set (updates 2, 9); refused for a handle that
-    // is in the queue, and a job that cannot enter the queue goes back into
-    // the archive. DelArchivedJob: the files directly inside the archived
-    // job's folder are deleted. The last two rescan ArchivedJobs first.
-    // The job summary and the job log transfer take the job: MgrGetJobSummary
+    // ---- the job archive (nr_mgr_archive.cpp) ----
+    // Each describes its change for the road (nr_mgr_road.h), or refuses it
+    // (null, with the answer in `refusal`, logged unless the job is simply
+    // not there). ArchiveJob: the queued job's files into its folder of the
+    // archive, the job out of the queue (updates 2, 8). LoadJobArchive: an
+    // archived job back into the queue with LeaveInQueue set, made in the
+    // jobs folder from a copy of its archived folder, which goes once the
+    // job is in the queue (updates 2, 9); not in the archive (404 with 1293,
+    // 1468 logged), a name that cannot name a folder (1657), its handle in
+    // the queue (1655), a copy that cannot be made (1853) or a description
+    // that does not load (1074) refuse it. DelArchivedJob: the archived
+    // job's folder goes (404 with 1293 when the archive has no such job).
+    // The last two rescan ArchivedJobs first; the caller holds JobLock. The
+    // job summary and the job log transfer take the job: MgrGetJobSummary
     // and MgrSendJobLog in nr_mgr_archive.h.
-    bool ArchiveJob(uint32_t handle) REQUIRES(JobLock);
-    bool LoadJobArchive(uint32_t handle) REQUIRES(JobLock);
-    bool DelArchivedJob(uint32_t handle) REQUIRES(JobLock);
+    std::shared_ptr<MgrChange> ArchiveJob(uint32_t handle);
+    std::shared_ptr<MgrChange> LoadJobArchive(uint32_t handle, MgrOutcome& refusal) REQUIRES(JobLock);
+    std::shared_ptr<MgrChange> DelArchivedJob(uint32_t handle, MgrOutcome& refusal) REQUIRES(JobLock);
     // The folder and the user of an archived job (rescans ArchivedJobs);
     // false when the archive holds no such job or its name names no folder
     // (logged).
@@ -299,8 +312,11 @@ public:
     // (attachments first, then descriptions); always true.
     // CheckDropArchive: the job of that attachment when its description is
     // there; true when it was queued. NewDropJob: a job from that
-    // description and its attachment; true when a job was made (also when
-    // it could then not enter the queue). Each takes JobLock itself.
+    // description and its attachment, made in the hidden folder of a job
+    // being made and put into the queue on the road (waited for); the
+    // dropped files go only once the job is in the queue. True when a job
+    // was made (also when it could then not enter the queue: its files
+    // stay). Each takes JobLock itself.
     bool CheckDropBox() EXCLUDES(JobLock);
     bool CheckDropArchive(const char* path) EXCLUDES(JobLock);
     bool NewDropJob(const char* path) EXCLUDES(JobLock);

@@ -181,10 +181,7 @@ bool TheNetworkManager::QueueChange(GChanges* change)
 
 void TheNetworkManager::DiscardNewJob(TheJobManager* job)
 {
-    if (job == nullptr)
-        return;
-    job->Destroy();
-    delete job;
+    MgrDiscardJob(job);
 }
 
 bool TheNetworkManager::ProcessChanges()

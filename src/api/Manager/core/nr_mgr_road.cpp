@@ -4,11 +4,13 @@
 #include "nr_mgr_road.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -17,10 +19,12 @@
 
 #include "g_util.h"
 #include "nr_api_log.h"
+#include "nr_log_writer.h"
 #include "nr_job.h"
 #include "nr_message_text.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_changes.h"
 #include "nr_mgr_job_card.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_server.h"
@@ -29,6 +33,7 @@
 #include "nr_mgr_update.h"
 #include "nr_mgr_wire.h"
 #include "nr_mgr_work.h"
+#include "nr_path.h"
 #include "nr_srvgroup.h"
 #include "nr_task.h"
 #include "qv_parse.h"
@@ -39,6 +44,9 @@ namespace {
 // the handle its name begins with (hidden: the loader never reads it; short,
 // so that a job of the longest name is removed too), then removed.
 constexpr char kRemovedPrefix[] = ".removed-";
+// The folder of a job that is being made: this prefix and its handle, until
+// the road gives it its name.
+constexpr char kNewPrefix[] = ".new-";
 
 std::string FormatV(int id, va_list args)
 {
@@ -84,17 +92,141 @@ void LogError(nrSysLog* log, const std::string& text)
         log->Log(NRLOG_ERROR, "%s", text.c_str());
 }
 
+std::string Cause(int cause)
+{
+    return std::strerror(cause != 0 ? cause : EIO);
+}
+
+// The hidden name a folder is set aside under before it is removed.
+std::string AsideName(const std::string& folder)
+{
+    std::string parent, leaf;
+    Split(folder, parent, leaf);
+    return parent + kRemovedPrefix + leaf.substr(0, 8);
+}
+
+// Sets `folder` aside under `aside` (a folder left there before is removed
+// first), its folder synced. 0 when done, `moved` set, or when the folder
+// is not there; else the cause, nothing moved.
+int SetAside(const std::string& folder, const std::string& aside, bool& moved, nrSysLog* log)
+{
+    moved = false;
+    if (Exists(aside))
+        MgrRemoveJobFolder(aside, log, NRLOG_ERROR);
+    if (!Exists(folder))
+        return 0;
+    const gReplaceOutcome renamed = gRenameSynced(folder, aside);
+    if (!renamed.Replaced())
+        return renamed.Cause() != 0 ? renamed.Cause() : EIO;
+    moved = true;
+    if (!renamed.Synced())
+        LogError(log, "The folder " + folder + " was set aside for removal, but its folder could not be synced: " +
+                          Cause(renamed.Cause()) + ".");
+    return 0;
+}
+
+// A folder set aside gets its name back.
+void NameBack(const std::string& aside, const std::string& folder, nrSysLog* log)
+{
+    const gReplaceOutcome back = gRenameSynced(aside, folder);
+    if (!back.Replaced())
+        LogError(log, "The folder " + aside + " could not be renamed back to " + folder + ": " +
+                          Cause(back.Cause()) + ".");
+}
+
+// A folder that got its name in the change goes again: set aside, then
+// removed.
+void TakeAway(const std::string& folder, nrSysLog* log)
+{
+    const std::string aside = AsideName(folder);
+    bool moved = false;
+    const int cause = SetAside(folder, aside, moved, log);
+    if (cause != 0)
+        LogError(log, "The folder " + folder + " could not be taken away again (" + Cause(cause) +
+                          "): remove it by hand.");
+    else if (moved)
+        MgrRemoveJobFolder(aside, log, NRLOG_ERROR);
+}
+
+// The job's paths (its folder, its files, its log's and its names file's)
+// from the folder `from` to the folder `to` (both ending in '/'). Runs with
+// no pass of the log writer going on.
+void Relocate(TheJobManager& job, const std::string& from, const std::string& to)
+{
+    const std::string oldNames = job.taskNamePath;
+    for (char* path : {job.jobFolder, job.xmlPath, job.logPath, job.archivePath, job.taskNamePath}) {
+        const std::string text = path;
+        if (text.compare(0, from.size(), from) == 0)
+            nrXml::CopyText(path, kMgrJobPathSize, (to + text.substr(from.size())).c_str());
+    }
+    if (job.jobLog != nullptr)
+        job.jobLog->Init(job.logPath, nullptr);
+    if (job.tasks != nullptr && oldNames == job.tasks->TaskFilePath())
+        job.tasks->SetTaskFilePath(job.taskNamePath);
+}
+
+// Renames the job's folder to `to` (no slash) and points its paths, its log
+// and its names file there, with no pass of the log writer in between (no
+// line goes to a path that is no longer there); then the folder that holds
+// both is synced.
+gReplaceOutcome MoveJobFolder(TheJobManager& job, const std::string& to)
+{
+    const std::string from = WithoutSlash(job.jobFolder);
+    int cause = 0;
+    bool renamed = false;
+    nrLogThread::Get().WithProcessingLock([&] {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            cause = errno;
+            return;
+        }
+        renamed = true;
+        Relocate(job, from + "/", to + "/");
+    });
+    if (!renamed)
+        return gReplaceOutcome(gReplaceOutcome::Kind::NotReplaced, cause != 0 ? cause : EIO);
+    errno = 0;
+    if (!gfileio_detail::SyncFolderOf(to)) {
+        cause = errno != 0 ? errno : EIO;
+        return gReplaceOutcome(gReplaceOutcome::Kind::ReplacedNotSynced, cause);
+    }
+    return gReplaceOutcome(gReplaceOutcome::Kind::Replaced, 0);
+}
+
+// The lines the job log holds in memory go into its file now.
+void FlushJobLog(TheJobManager& job)
+{
+    if (job.jobLog == nullptr)
+        return;
+    nrSysLog* jobLog = job.jobLog;
+    nrLogThread::Get().WithProcessingLock([jobLog] { jobLog->processPending(); });
+}
+
+// The job log's lines from now on go to `path` (the archived copy of it).
+void MoveJobLog(TheJobManager& job, const std::string& path)
+{
+    nrLogThread::Get().WithProcessingLock([&] {
+        nrXml::CopyText(job.logPath, sizeof job.logPath, path.c_str());
+        if (job.jobLog != nullptr)
+            job.jobLog->Init(job.logPath, nullptr);
+    });
+}
+
 // Where a touch's save comes in its change: the records first, then files of
-// the change's own (which cannot be written back), removals and the new job
-// last.
+// the change's own (which cannot be written back), then the folders (set
+// aside, taken away, given their names) in the change's order, and last a
+// new job into the queue (which puts nothing back).
+constexpr int kLastRank = 3;
+
 int SaveRank(MgrTouch::Kind kind)
 {
     switch (kind) {
     case MgrTouch::Kind::File:
         return 1;
     case MgrTouch::Kind::JobRemoved:
+    case MgrTouch::Kind::JobArchived:
+    case MgrTouch::Kind::FolderRemoved:
     case MgrTouch::Kind::ServerRemoved:
-    case MgrTouch::Kind::JobAdded:
+    case MgrTouch::Kind::JobAdded:   // its folder's name (the queue: kLastRank)
         return 2;
     default:
         return 0;
@@ -111,8 +243,7 @@ MgrChange::~MgrChange()
 {
     for (MgrTouch& touch : m_touches) {
         if (touch.kind == MgrTouch::Kind::JobAdded && touch.newJob != nullptr) {
-            touch.newJob->Destroy();
-            delete touch.newJob;
+            MgrDiscardJob(touch.newJob);
             touch.newJob = nullptr;
         }
     }
@@ -159,9 +290,31 @@ MgrChange& MgrChange::RemoveJob(uint32_t handle)
     return *this;
 }
 
+MgrChange& MgrChange::ArchiveJob(uint32_t handle)
+{
+    Add(MgrTouch::Kind::JobArchived).job = handle;
+    return *this;
+}
+
 MgrChange& MgrChange::AddJob(TheJobManager* job)
 {
     Add(MgrTouch::Kind::JobAdded).newJob = job;
+    return *this;
+}
+
+MgrChange& MgrChange::RemoveFolder(std::string folder, std::string name, int failedMessage, int missingMessage)
+{
+    MgrTouch& t = Add(MgrTouch::Kind::FolderRemoved);
+    t.folder = WithoutSlash(std::move(folder));
+    t.name = std::move(name);
+    t.failedMessage = failedMessage;
+    t.missingMessage = missingMessage;
+    return *this;
+}
+
+MgrChange& MgrChange::Settings()
+{
+    Add(MgrTouch::Kind::ManagerSettings);
     return *this;
 }
 
@@ -270,10 +423,24 @@ struct MgrRoad::Kept {
     bool needsSave = false;
     // ServerGroups
     std::unique_ptr<nrCServerGroupCollection> groups;
-    // JobRemoved
+    // JobRemoved, JobArchived, FolderRemoved: the folder set aside.
     std::string folder;
     std::string removedFolder;
     bool moved = false;
+    // JobArchived: the copy in the archive, hidden until it has its name.
+    std::string archiveFolder;
+    std::string archiveHidden;
+    bool archiveCopied = false;
+    bool archiveNamed = false;
+    // JobAdded: its hidden folder, and whether it has its name now.
+    std::string hiddenFolder;
+    bool named = false;
+    // ManagerSettings: the settings as they were (as they are to be once
+    // put back).
+    bool settingsKept = false;
+    tagManagerSettings settings{};
+    std::string mailServer;
+    LogSettings logSettings{};
     // Its save left new contents on disk.
     bool saved = false;
 };
@@ -324,15 +491,43 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
                 manager.ServerGroups.Swap(*k.groups);
                 k.groups.reset();
             }
-            if (k.moved) {
-                k.moved = false;
+            if (k.settingsKept) {
+                // The kept values change places with those in use, so that
+                // a file already written can be written back from them.
+                std::swap(manager.Settings(), k.settings);
+                std::swap(manager.GetLogSettings(), k.logSettings);
                 try {
-                    const gReplaceOutcome back = gRenameSynced(k.removedFolder, k.folder);
-                    if (!back.Replaced())
-                        LogError(log, "The job folder " + k.removedFolder + " could not be renamed back to " +
-                                          k.folder + ": " + std::strerror(back.Cause()) + ".");
+                    const std::string inUse = nrXmlManagerCfg::GetDefaultMailServer();
+                    nrXmlManagerCfg::SetDefaultMailServer(k.mailServer.c_str());
+                    k.mailServer = inUse;
                 } catch (...) {
                 }
+                if (log != nullptr)
+                    log->SetFlags(&manager.GetLogSettings());
+                k.settingsKept = false;
+            }
+            try {
+                if (k.moved) {
+                    k.moved = false;
+                    NameBack(k.removedFolder, k.folder, log);
+                }
+                if (k.archiveNamed) {
+                    k.archiveNamed = false;
+                    TakeAway(k.archiveFolder, log);
+                }
+                if (k.archiveCopied) {
+                    k.archiveCopied = false;
+                    MgrRemoveJobFolder(k.archiveHidden, log, NRLOG_ERROR);
+                }
+                if (k.named) {
+                    k.named = false;
+                    const gReplaceOutcome back = MoveJobFolder(*k.job, k.hiddenFolder);
+                    if (!back.Replaced())
+                        LogError(log, "The job folder " + WithoutSlash(k.job->jobFolder) +
+                                          " could not be renamed back to " + k.hiddenFolder + ": " +
+                                          Cause(back.Cause()) + "; the job loads at the next start.");
+                }
+            } catch (...) {
             }
         }
         for (auto& held : kept) {
@@ -357,6 +552,11 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
                     break;
                 case MgrTouch::Kind::ServerGroups:
                     written = manager.SaveServerGroups();
+                    break;
+                case MgrTouch::Kind::ManagerSettings:
+                    // From the values of the change (kept now) to those put
+                    // back.
+                    written = manager.SaveChangedSettings(k.settings, k.mailServer, k.logSettings);
                     break;
                 default:
                     break;
@@ -385,7 +585,8 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
             switch (t.kind) {
             case MgrTouch::Kind::JobDescription:
             case MgrTouch::Kind::JobTasks:
-            case MgrTouch::Kind::JobRemoved: {
+            case MgrTouch::Kind::JobRemoved:
+            case MgrTouch::Kind::JobArchived: {
                 k.job = manager.JobCollection.GetJob(t.job);
                 if (k.job == nullptr || k.job->job == nullptr) {
                     turn.Refuse(MGR_NOT_FOUND, t.missingMessage != 0 ? t.missingMessage : 1293);
@@ -401,13 +602,25 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
             }
             case MgrTouch::Kind::JobAdded:
                 k.job = t.newJob;
-                if (k.job == nullptr) {
+                if (k.job == nullptr || k.job->job == nullptr) {
                     turn.Refuse(MGR_FAILED, 1379, "");
+                    return turn.m_refusal;
+                }
+                if (manager.JobCollection.HasJob(k.job->Handle())) {
+                    turn.Refuse(MGR_FAILED, 1856, static_cast<unsigned int>(k.job->Handle()));
                     return turn.m_refusal;
                 }
                 if (turn.job == nullptr)
                     turn.job = k.job;
                 break;
+            case MgrTouch::Kind::FolderRemoved: {
+                struct stat info {};
+                if (::lstat(t.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+                    turn.Refuse(MGR_NOT_FOUND, t.missingMessage != 0 ? t.missingMessage : 1293);
+                    return turn.m_refusal;
+                }
+                break;
+            }
             case MgrTouch::Kind::ServerFound:
             case MgrTouch::Kind::ServerRecord:
             case MgrTouch::Kind::ServerRemoved: {
@@ -430,6 +643,7 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
             }
             case MgrTouch::Kind::ServerGroups:
             case MgrTouch::Kind::File:
+            case MgrTouch::Kind::ManagerSettings:
                 break;
             }
         }
@@ -469,13 +683,21 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
                 k.groups = std::move(copy);
                 break;
             }
-            case MgrTouch::Kind::JobRemoved: {
+            case MgrTouch::Kind::JobRemoved:
+            case MgrTouch::Kind::JobArchived:
                 k.folder = WithoutSlash(k.job->jobFolder);
-                std::string parent, leaf;
-                Split(k.folder, parent, leaf);
-                k.removedFolder = parent + kRemovedPrefix + leaf.substr(0, 8);
+                k.removedFolder = AsideName(k.folder);
                 break;
-            }
+            case MgrTouch::Kind::FolderRemoved:
+                k.folder = t.folder;
+                k.removedFolder = AsideName(k.folder);
+                break;
+            case MgrTouch::Kind::ManagerSettings:
+                k.mailServer = nrXmlManagerCfg::GetDefaultMailServer();
+                k.settings = manager.Settings();
+                k.logSettings = manager.GetLogSettings();
+                k.settingsKept = true;
+                break;
             default:
                 break;
             }
@@ -496,12 +718,13 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
             }
         }
 
-        // On disk: the records, the change's own files, then removals.
-        for (int rank = 0; rank <= 2; ++rank) {
+        // On disk: the records, the change's own files, then the folders,
+        // then a new job into the queue.
+        for (int rank = 0; rank <= kLastRank; ++rank) {
             for (auto& held : kept) {
                 Kept& k = *held;
                 const MgrTouch& t = *k.touch;
-                if (SaveRank(t.kind) != rank)
+                if (SaveRank(t.kind) != rank && !(rank == kLastRank && t.kind == MgrTouch::Kind::JobAdded))
                     continue;
                 bool refused = false;
                 switch (t.kind) {
@@ -549,27 +772,71 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
                         k.saved = true;
                     break;
                 }
+                case MgrTouch::Kind::ManagerSettings: {
+                    bool replaced = false;
+                    std::string why;
+                    manager.SaveChangedSettings(k.settings, k.mailServer, k.logSettings, &replaced, &why);
+                    if (!replaced)
+                        refused = !turn.Refuse(MGR_FAILED, 1855, manager.GetConfigFileName(), why.c_str());
+                    else
+                        k.saved = true;
+                    break;
+                }
                 case MgrTouch::Kind::File: {
                     const gReplaceOutcome written = t.write ? t.write() : gReplaceOutcome();
                     if (!written.Replaced())
                         refused = !turn.Refuse(MGR_FAILED, t.failedMessage != 0 ? t.failedMessage : 1003);
                     break;
                 }
-                case MgrTouch::Kind::JobRemoved: {
-                    if (Exists(k.removedFolder))
-                        MgrRemoveJobFolder(k.removedFolder, log, NRLOG_ERROR);
-                    if (!Exists(k.folder))
-                        break;   // gone already: nothing of it loads again
-                    const gReplaceOutcome moved = gRenameSynced(k.folder, k.removedFolder);
-                    if (!moved.Replaced()) {
-                        refused = !turn.Refuse(MGR_FAILED, 1790, k.job->Name(), k.folder.c_str(),
-                                               std::strerror(moved.Cause()));
+                case MgrTouch::Kind::JobArchived: {
+                    // A copy in the archive, named there before the job's
+                    // folder is set aside.
+                    FlushJobLog(*k.job);
+                    if (log != nullptr)
+                        log->Log(NRLOG_INFO, 1476, k.job->Name());
+                    const std::string archive = MgrArchiveDir(manager.SystemPath());
+                    k.archiveFolder = MgrJobFolderName(archive, k.job->Handle(), k.job->Name());
+                    k.archiveHidden = MgrUnpublishedFolder(archive, k.job->Handle());
+                    int cause = archive.empty() ? ENOENT : 0;
+                    if (cause == 0) {
+                        if (Exists(k.archiveHidden))
+                            MgrRemoveJobFolder(k.archiveHidden, log, NRLOG_ERROR);
+                        cause = MgrCopyJobFiles(k.folder, k.archiveHidden);
+                    }
+                    if (cause == 0) {
+                        k.archiveCopied = true;
+                        const gReplaceOutcome named = gRenameSynced(k.archiveHidden, k.archiveFolder);
+                        if (!named.Replaced()) {
+                            cause = named.Cause() != 0 ? named.Cause() : EIO;
+                        } else {
+                            k.archiveCopied = false;
+                            k.archiveNamed = true;
+                        }
+                    }
+                    if (cause != 0) {
+                        refused = !turn.Refuse(MGR_FAILED, 1850, k.job->Name(), k.archiveFolder.c_str(),
+                                               Cause(cause).c_str());
                         break;
                     }
-                    k.moved = true;
-                    if (!moved.Synced())
-                        LogError(log, "The job folder " + k.folder + " was set aside for removal, but its folder " +
-                                          "could not be synced: " + std::strerror(moved.Cause()) + ".");
+                    cause = SetAside(k.folder, k.removedFolder, k.moved, log);
+                    if (cause != 0)
+                        refused = !turn.Refuse(MGR_FAILED, 1851, k.job->Name(), k.folder.c_str(),
+                                               Cause(cause).c_str());
+                    break;
+                }
+                case MgrTouch::Kind::JobRemoved: {
+                    // A folder already gone: nothing of it loads again.
+                    const int cause = SetAside(k.folder, k.removedFolder, k.moved, log);
+                    if (cause != 0)
+                        refused = !turn.Refuse(MGR_FAILED, 1790, k.job->Name(), k.folder.c_str(),
+                                               Cause(cause).c_str());
+                    break;
+                }
+                case MgrTouch::Kind::FolderRemoved: {
+                    const int cause = SetAside(k.folder, k.removedFolder, k.moved, log);
+                    if (cause != 0)
+                        refused = !turn.Refuse(MGR_FAILED, t.failedMessage != 0 ? t.failedMessage : 1003,
+                                               t.name.c_str(), k.folder.c_str(), Cause(cause).c_str());
                     break;
                 }
                 case MgrTouch::Kind::ServerRemoved: {
@@ -593,16 +860,43 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
                     }
                     break;
                 }
-                case MgrTouch::Kind::JobAdded:
-                    if (!manager.AddJobToQueue(k.job, true)) {
+                case MgrTouch::Kind::JobAdded: {
+                    if (rank != kLastRank) {
+                        // Its folder gets its name.
+                        if (!MgrUnpublished(*k.job))
+                            break;
+                        k.hiddenFolder = WithoutSlash(k.job->jobFolder);
+                        const std::string jobs = k.job->systemPath != nullptr && k.job->systemPath->JobDir()
+                                                     ? k.job->systemPath->JobDir()
+                                                     : "";
+                        const std::string named = MgrJobFolderName(jobs, k.job->Handle(), k.job->Name());
+                        const gReplaceOutcome moved =
+                            Exists(named) ? gReplaceOutcome(gReplaceOutcome::Kind::NotReplaced, EEXIST)
+                                          : MoveJobFolder(*k.job, named);
+                        if (!moved.Replaced()) {
+                            refused = !turn.Refuse(MGR_FAILED, 1852, k.job->Name(), named.c_str(),
+                                                   Cause(moved.Cause()).c_str());
+                            break;
+                        }
+                        k.named = true;
+                        if (!moved.Synced())
+                            LogError(log, "The job folder " + named + " has its name, but its folder could not " +
+                                              "be synced: " + Cause(moved.Cause()) + ".");
+                        break;
+                    }
+                    int cause = 0;
+                    if (!manager.AddJobToQueue(k.job, true, &cause)) {
                         if (log != nullptr)
                             log->Log(NRLOG_ERROR, 1379, k.job->Name());
-                        refused = !turn.Refuse(MGR_FAILED, 1379, k.job->Name());
+                        refused = !turn.Refuse(MGR_FAILED, 1763, k.job->Name(), k.job->xmlPath,
+                                               Cause(cause).c_str());
                     } else {
                         // The queue owns the job from here on.
                         k.touch->newJob = nullptr;
+                        k.named = false;
                     }
                     break;
+                }
                 default:
                     break;
                 }
@@ -627,10 +921,19 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
             Kept& k = *held;
             const MgrTouch& t = *k.touch;
             switch (t.kind) {
-            case MgrTouch::Kind::JobRemoved: {
+            case MgrTouch::Kind::JobRemoved:
+            case MgrTouch::Kind::JobArchived: {
                 if (log != nullptr)
                     log->Log(NRLOG_DEBUGEX, 1356, k.job->Name());
                 const std::string handle = k.job->HandleStr();
+                if (t.kind == MgrTouch::Kind::JobArchived) {
+                    // What it logs until it is gone goes to its archived log.
+                    std::string folder, leaf;
+                    Split(k.job->logPath, folder, leaf);
+                    MoveJobLog(*k.job, k.archiveFolder + "/" + leaf);
+                    manager.RememberArchivedRow(k.archiveFolder + "/" + k.job->Name() + ".xml", *k.job->job);
+                    manager.UpdateClients(UPDATE_JOB, handle.c_str());
+                }
                 // The job's files go with the folder they were moved to.
                 if (k.moved)
                     nrXml::CopyText(k.job->jobFolder, sizeof k.job->jobFolder, (k.removedFolder + "/").c_str());
@@ -658,6 +961,10 @@ MgrOutcome MgrRoad::Run(MgrChange& change)
                     manager.UpdateClients(UPDATE_SERVER_GROUPS, nullptr);
                 break;
             }
+            case MgrTouch::Kind::FolderRemoved:
+                if (k.moved)
+                    MgrRemoveJobFolder(k.removedFolder, log, NRLOG_ERROR);
+                break;
             case MgrTouch::Kind::JobAdded: {
                 const std::string handle = k.job->HandleStr();
                 manager.UpdateClients(UPDATE_JOB, handle.c_str());
@@ -698,14 +1005,18 @@ void MgrFinishRemovals(const std::string& jobDir, const std::string& serverDir, 
     if (!jobDir.empty()) {
         const std::string dir = slashed(jobDir);
         for (const std::string& name : list(dir)) {
-            if (name.compare(0, sizeof kRemovedPrefix - 1, kRemovedPrefix) != 0)
+            const bool removed = name.compare(0, sizeof kRemovedPrefix - 1, kRemovedPrefix) == 0;
+            if (!removed && name.compare(0, sizeof kNewPrefix - 1, kNewPrefix) != 0)
                 continue;
             const std::string folder = dir + name;
             struct stat info {};
             if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
                 continue;
             if (MgrRemoveJobFolder(folder, log, NRLOG_ERROR) && log != nullptr)
-                log->Log(NRLOG_INFO, "Removed %s, the folder of a job deleted before the last stop.", folder.c_str());
+                log->Log(NRLOG_INFO,
+                         removed ? "Removed %s, the folder of a job deleted before the last stop."
+                                 : "Removed %s, the folder of a job that was still being made at the last stop.",
+                         folder.c_str());
         }
     }
     if (!serverDir.empty()) {
@@ -723,4 +1034,202 @@ void MgrFinishRemovals(const std::string& jobDir, const std::string& serverDir, 
                          (dir + name).c_str());
         }
     }
+}
+
+// ---- the folders of jobs being made ----
+
+std::string MgrUnpublishedFolder(const std::string& folder, uint32_t handle)
+{
+    char tail[24];
+    std::snprintf(tail, sizeof tail, "%s%08X", kNewPrefix, handle);
+    return folder.empty() || folder.back() == '/' ? folder + tail : folder + "/" + tail;
+}
+
+std::string MgrJobFolderName(const std::string& folder, uint32_t handle, const std::string& name)
+{
+    char head[16];
+    std::snprintf(head, sizeof head, "%08X ", handle);
+    return (folder.empty() || folder.back() == '/' ? folder : folder + "/") + head + name;
+}
+
+bool MgrUnpublished(const TheJobManager& job)
+{
+    std::string parent, leaf;
+    Split(WithoutSlash(job.jobFolder), parent, leaf);
+    return leaf.compare(0, sizeof kNewPrefix - 1, kNewPrefix) == 0;
+}
+
+void MgrDiscardJob(TheJobManager* job)
+{
+    if (job == nullptr)
+        return;
+    // The log first, so that no pending line makes its file again.
+    delete job->jobLog;
+    job->jobLog = nullptr;
+    if (job->jobFolder[0] != '\0')
+        MgrRemoveJobFolder(job->jobFolder, job->managerLog, NRLOG_DEBUG);
+    delete job;
+}
+
+int MgrCopyFile(int from, const std::string& to, const std::atomic<bool>* stop, mode_t mode)
+{
+    gFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.valid())
+        return errno != 0 ? errno : EIO;
+    int cause = 0;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[65536]);
+    if (!block)
+        cause = ENOMEM;
+    while (cause == 0) {
+        if (stop != nullptr && stop->load()) {
+            cause = ECANCELED;
+            break;
+        }
+        const ssize_t n = ::read(from, block.get(), 65536);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            cause = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (!gWriteAll(out.get(), block.get(), static_cast<size_t>(n)))
+            cause = errno != 0 ? errno : EIO;
+    }
+    if (cause == 0 && ::fsync(out.get()) != 0)
+        cause = errno;
+    if (!out.reset() && cause == 0)
+        cause = errno != 0 ? errno : EIO;
+    if (cause != 0)
+        ::unlink(to.c_str());
+    return cause;
+}
+
+int MgrCopyJobFiles(const std::string& from, const std::string& to)
+{
+    const std::string source = WithoutSlash(from);
+    const std::string target = WithoutSlash(to);
+    if (::mkdir(target.c_str(), 0775) != 0)
+        return errno != 0 ? errno : EIO;
+    int cause = 0;
+    DIR* dir = ::opendir(source.c_str());
+    if (dir == nullptr)
+        cause = errno != 0 ? errno : EIO;
+    std::vector<std::string> names;
+    while (dir != nullptr && cause == 0) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            cause = errno;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    if (dir != nullptr)
+        ::closedir(dir);
+    for (size_t i = 0; i < names.size() && cause == 0; ++i) {
+        const std::string file = source + "/" + names[i];
+        const std::string copy = target + "/" + names[i];
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0) {
+            cause = errno;
+            break;
+        }
+        // Sub-folders stay where they are, as the job's removal leaves them.
+        if (S_ISDIR(info.st_mode))
+            continue;
+        if (::link(file.c_str(), copy.c_str()) == 0)
+            continue;
+        if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) {
+            cause = errno;
+            break;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            std::vector<char> text(static_cast<size_t>(info.st_size) + 1);
+            const ssize_t n = ::readlink(file.c_str(), text.data(), text.size());
+            if (n < 0)
+                cause = errno;
+            else if (static_cast<size_t>(n) >= text.size())
+                cause = EIO;   // changed while it was read
+            else if (::symlink(std::string(text.data(), static_cast<size_t>(n)).c_str(), copy.c_str()) != 0)
+                cause = errno;
+            continue;
+        }
+        if (!S_ISREG(info.st_mode))
+            continue;   // nothing of a job: a pipe or a socket stays behind
+        gFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in.valid()) {
+            cause = errno;
+            break;
+        }
+        cause = MgrCopyFile(in.get(), copy, nullptr, info.st_mode & 0777);
+    }
+    if (cause == 0) {
+        // The names in the new folder are on disk before it gets its own.
+        gFd folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid() || ::fsync(folder.get()) != 0)
+            cause = errno != 0 ? errno : EIO;
+    }
+    if (cause != 0)
+        MgrRemoveJobFolder(target, nullptr, 0);
+    return cause;
+}
+
+// ---- waiting for a change ----
+
+MgrOutcome MgrAwaitChange(TheNetworkManager& manager, GChanges* record)
+{
+    constexpr unsigned int kWaitMs = 20000;
+    constexpr unsigned int kApplyingWaitMs = 10000;
+    MgrOutcome outcome;
+    outcome.code = MGR_FAILED;
+    if (record == nullptr) {
+        outcome.text = Format(1767, "");
+        return outcome;
+    }
+    std::string subject;
+    if (record->Change) {
+        subject = record->Change->Subject();
+    } else if (record->JobHandle != 0xFFFFFFFFu) {
+        subject = "job " + std::to_string(record->JobHandle);
+    } else {
+        char tag[32];
+        gMac2StringCondensed(&record->ServerMac, tag);
+        subject = std::string("server ") + tag;
+    }
+    auto waited = std::make_shared<GChangeOutcome>();
+    record->Outcome = waited;
+    if (!manager.QueueChange(record)) {
+        outcome.text = Format(1767, subject.c_str());
+        return outcome;
+    }
+    // A manager that never started has no loop to carry it out.
+    if (!manager.Started.load())
+        manager.ProcessChanges();
+    GChangeOutcome::Result result;
+    GChangeOutcome::Wait wait = waited->Await(kWaitMs, [&manager] { return manager.StopRequested.load(); }, &result);
+    if (wait == GChangeOutcome::Wait::Applying)
+        wait = waited->Await(kApplyingWaitMs, [] { return false; }, &result);
+    if (wait == GChangeOutcome::Wait::Withdrawn)
+        outcome.text = Format(manager.StopRequested.load() ? 1766 : 1767, subject.c_str());
+    else if (wait == GChangeOutcome::Wait::Applying)
+        outcome.text = Format(1768, subject.c_str(), static_cast<int>((kWaitMs + kApplyingWaitMs) / 1000));
+    else
+        outcome = result;
+    return outcome;
+}
+
+MgrOutcome MgrAwaitChange(TheNetworkManager& manager, std::shared_ptr<MgrChange> change)
+{
+    auto* record = new (std::nothrow) GChanges(GChanges::CHANGE_NONE);
+    if (record == nullptr) {
+        MgrOutcome outcome;
+        outcome.code = MGR_FAILED;
+        outcome.text = Format(1767, change ? change->Subject().c_str() : "");
+        return outcome;
+    }
+    record->Change = std::move(change);
+    return MgrAwaitChange(manager, record);
 }

@@ -3,8 +3,9 @@
 //
 // A session (or the manager itself) describes a change: what it touches (a
 // job's description, a job's task table, a job that leaves the queue with
-// its folder, a new job that enters it, a server's record, a server that
-// goes with its files, the server groups, a file of its own) and what it
+// its folder or for the archive, a new job that enters it, a folder of the
+// archive that goes, a server's record, a server that goes with its files,
+// the server groups, the manager's settings, a file of its own) and what it
 // does (its step, and what follows once it is on disk). The main loop hands
 // the change to MgrRoad::Run, which in one turn
 //   1. takes JobLock, then ServerLock when the change touches a server or
@@ -13,20 +14,31 @@
 //      the message that names it (404 with 1293 for a job, 1289 for a
 //      server, unless the touch names another);
 //   3. keeps what is there: a copy of a description's values and of what
-//      the manager holds beside them, a server's record, the groups; a task
-//      table is made anew beside the job's and takes its place whole, so the
-//      old records are what is kept;
+//      the manager holds beside them, a server's record, the groups, the
+//      settings; a task table is made anew beside the job's and takes its
+//      place whole, so the old records are what is kept;
 //   4. runs the change's step, which may refuse with its own answer;
-//   5. saves every touched thing, removals last (the description file, the
-//      registration file, the task-name file, the groups file, a file of its
-//      own; a job's folder or a server's files taken away). A save that
-//      leaves its file as it was puts back everything that was kept,
-//      rewrites the files already saved from what was put back, and answers
-//      the cause; a file that holds the new contents stays so (its folder
-//      synced or not, gReplaceOutcome), and memory with it;
+//   5. saves every touched thing: the records (the description file, the
+//      registration file, the task-name file, the groups file, the settings
+//      file), then the files of its own, then the folders in the change's
+//      order (a job's folder or an archived job's folder set aside under a
+//      hidden name, a server's files taken away, an archived copy of a job
+//      given its name in the archive, a new job's folder given its name in
+//      the jobs folder), and last the new job into the queue. A save that
+//      leaves its file or folder as it was puts back everything that was
+//      kept (a folder set aside gets its name back, one given its name goes
+//      back to its hidden one), rewrites the files already saved from what
+//      was put back, and answers the cause; a file that holds the new
+//      contents stays so (its folder synced or not, gReplaceOutcome), and
+//      memory with it;
 //   6. commits: what cannot be taken back (servers stopped, the job or
-//      server taken out of memory, clients told) runs, and the change is
-//      answered as made.
+//      server taken out of memory, a folder set aside removed, clients
+//      told) runs, and the change is answered as made.
+// A folder gets its name (in the queue or in the archive) before the one it
+// stands for is set aside: a stop between the two leaves the job twice
+// (loaded from the queue, listed in the archive), never lost. Hidden folders
+// that a stop left (".new-" being made, ".removed-" set aside) are removed
+// at the next start (MgrFinishRemovals).
 // An exception before the commit (std::bad_alloc above all) puts back what
 // was kept and answers that memory ran out: nothing that was kept needs
 // memory to be put back. A new kind of change adds a description of itself
@@ -40,6 +52,9 @@
 // step and follow-up run inside the turn, under those locks.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +66,7 @@
 
 class TheNetworkManager;
 class TheJobManager;
+struct GChanges;
 class TheServerManager;
 class nrTaskManager;
 class nrSysLog;
@@ -70,7 +86,10 @@ struct MgrTouch {
         JobDescription,  // the job's description; with `document` its document too
         JobTasks,        // the job's task table, made anew and put in place whole
         JobRemoved,      // the job leaves the queue, its folder with it
-        JobAdded,        // a new job enters the queue
+        JobArchived,     // the job leaves the queue, its files into the archive
+        JobAdded,        // a new job enters the queue, its folder named now
+        FolderRemoved,   // an archived job's folder goes
+        ManagerSettings, // the manager's settings, its log settings and the settings file
         ServerFound,     // a server the change names, looked up only
         ServerRecord,    // the server's record and registration file
         ServerRemoved,   // the server goes, its registration files with it
@@ -96,8 +115,13 @@ struct MgrTouch {
     TheJobManager* newJob = nullptr;
     // File: writes it; the answer when it is left as it was (500 with
     // `failedMessage`, which takes no arguments).
+    // FolderRemoved: the answer when the folder cannot be set aside (500
+    // with `failedMessage`: the job's name, the folder, the cause).
     std::function<gReplaceOutcome()> write;
     int failedMessage = 0;
+    // FolderRemoved: the folder (without its slash) and the job's name.
+    std::string folder;
+    std::string name;
 };
 
 class MgrTurn;
@@ -123,7 +147,29 @@ public:
     MgrChange& Tasks(uint32_t handle, bool copyRows, bool copyNames, bool writeNames, bool logState,
                      int missingMessage = 0);
     MgrChange& RemoveJob(uint32_t handle);
+    // The job's plain files (dot files too) into its folder of the archive,
+    // "<archive>%08X <name>" (a folder of the archive's own beside the
+    // queue's: its files linked where one file system holds both, else
+    // copied and synced), which gets its name before the job's folder is
+    // set aside; then the job leaves the queue as with RemoveJob (updates
+    // 2 and 8), its log going to the archived copy.
+    MgrChange& ArchiveJob(uint32_t handle);
+    // A job made in a hidden folder (TheJobManager::Init, `unpublished`)
+    // gives it its name "<jobs>%08X <name>" and enters the queue
+    // (AddJobToQueue, saving; updates 2, 9, 6). Refused with message 1856
+    // when the queue holds a job of its handle. A job that never entered
+    // the queue goes with the change (its folder removed, its dependants'
+    // lists left alone).
     MgrChange& AddJob(TheJobManager* job);
+    // A folder of the archive that goes: set aside under a hidden name,
+    // removed once the change is made. A folder that is not there refuses
+    // the change (404 with `missingMessage`, 1293 when 0).
+    MgrChange& RemoveFolder(std::string folder, std::string name, int failedMessage, int missingMessage = 0);
+    // The manager's settings record, its default mail server and its log
+    // settings, written to the settings file (only the elements that
+    // changed); a file left as it was puts all three back (and the log's
+    // switches) and answers 500 with message 1855 naming the cause.
+    MgrChange& Settings();
     MgrChange& Server(tag_GMAC server, int missingMessage = 0);
     MgrChange& ServerRecord(tag_GMAC server, int missingMessage = 0);
     MgrChange& RemoveServer(tag_GMAC server);
@@ -195,7 +241,41 @@ private:
     TheNetworkManager& m_manager;
 };
 
-// What a stop or a crash left of removals that had begun: job folders set
-// aside for removal are removed, and registration files of a server whose
-// record is gone. Called at start, before the queue is loaded.
+// What a stop or a crash left of changes that had begun: job folders set
+// aside for removal (".removed-") and folders of jobs that were being made
+// (".new-") are removed, and registration files of a server whose record is
+// gone. Called at start, before the queue is loaded, for the jobs folder
+// and the servers folder and again for the archive folder.
 void MgrFinishRemovals(const std::string& jobDir, const std::string& serverDir, nrSysLog* log);
+
+// The hidden folder of a job that is being made: "<folder>.new-%08X" (no
+// slash at the end; `folder` ends in one or is given one).
+std::string MgrUnpublishedFolder(const std::string& folder, uint32_t handle);
+// The folder of a job in the queue or the archive: "<folder>%08X <name>".
+std::string MgrJobFolderName(const std::string& folder, uint32_t handle, const std::string& name);
+// Whether the job's folder is the hidden one of a job being made.
+bool MgrUnpublished(const TheJobManager& job);
+// A job that never entered the queue goes: its log closed, its folder
+// removed (what was made of it), the object deleted. Dependencies of other
+// jobs on its handle stay.
+void MgrDiscardJob(TheJobManager* job);
+
+// Copies the plain files (dot files too) of the folder `from` into the new
+// folder `to` (mode 0775; none may be there): each linked where one file
+// system holds both, else copied and synced; then `to` is synced. 0 when
+// done; else the cause (an errno value), with nothing left at `to`.
+int MgrCopyJobFiles(const std::string& from, const std::string& to);
+// Copies the open file `from` into the new file `to` (never an existing
+// one, never through a link) and syncs it; stops when `stop` is raised. 0,
+// or the cause with nothing left at `to`.
+int MgrCopyFile(int from, const std::string& to, const std::atomic<bool>* stop = nullptr, mode_t mode = 0664);
+
+// Hands the change to the main loop and waits until the road has carried
+// it out (any thread but the main loop's, holding no manager lock); a
+// manager that was never started (a test's) carries it out on the calling
+// thread. Not made: withdrawn when the loop did not begin it in 20 s or
+// the manager stops (1767, 1766), not known when it began and did not end
+// 10 s later (1768), or the road's own refusal. The record version takes
+// any change record (nr_mgr_changes.h) and owns it.
+MgrOutcome MgrAwaitChange(TheNetworkManager& manager, std::shared_ptr<MgrChange> change);
+MgrOutcome MgrAwaitChange(TheNetworkManager& manager, GChanges* record);

@@ -2,8 +2,12 @@
 // software modules the manager reports about itself.
 //
 // CloneJob runs in the requesting session's thread with JobLock held by its
-// caller; GetModuleInfo takes JobLock itself (its caller must not hold it).
+// caller and makes the clone in the hidden folder of a job being made; the
+// session copies the attachment and the road gives the clone its name in
+// the queue (nr_mgr_new.cpp). GetModuleInfo takes JobLock itself (its caller
+// must not hold it).
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,11 +18,14 @@
 #include "nr_api_res.h"
 #include "nr_job.h"
 #include "nr_lists.h"
+#include "nr_message_text.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
-#include "nr_mgr_update.h"
+#include "nr_mgr_road.h"
+#include "nr_mgr_wire.h"
 #include "nr_module_info.h"
+#include "nr_path.h"
 #include "nr_plugmgr.h"
 #include "nr_task.h"
 
@@ -64,17 +71,46 @@ constexpr uint32_t kManagerModuleType = 3;
 
 }  // namespace
 
-uint32_t TheNetworkManager::CloneJob(TheJobManager* source, const char* user)
+TheJobManager* TheNetworkManager::CloneJob(TheJobManager* source, const char* user, MgrOutcome& refusal)
 {
-    if (source == nullptr || source->job == nullptr || source->xmlPath[0] == 0) return QV_NO_JOB;
+    refusal = MgrOutcome();
+    if (source == nullptr || source->job == nullptr) {
+        refusal.code = MGR_NOT_FOUND;
+        refusal.text = nrMessageText(1293);
+        return nullptr;
+    }
     nrSysLog* log = SysLog();
+    refusal.code = MGR_FAILED;
+    refusal.text = nrMessageText(1371);
 
-    // The description file is made current first: the clone is made from it.
-    source->SaveState(false);
-    TheJobManager* clone = JobCollection.CreateNewJob(source->xmlPath);
+    // The clone is made from the source's record as it is in memory (its
+    // tree brought up to date with its values), not from its file: the
+    // source is not written for it.
+    nrCJob record;
+    bool copied = false;
+    try {
+        copied = source->job->Save();
+        if (copied) {
+            record.Copy(*source->job);
+            copied = record.Load();
+        }
+    } catch (const std::bad_alloc&) {
+        copied = false;
+    } catch (const nrApiError&) {
+        copied = false;
+    }
+    source->RestRecord();
+    if (!copied)
+        return nullptr;
+    errno = 0;
+    TheJobManager* clone = JobCollection.CreateNewJob(&record, true, true);
     if (clone == nullptr || clone->job == nullptr) {
-        if (clone != nullptr) DiscardNewJob(clone);
-        return QV_NO_JOB;
+        const int cause = errno != 0 ? errno : EIO;
+        if (clone != nullptr)
+            MgrDiscardJob(clone);
+        const std::string jobs = SystemPath() != nullptr && SystemPath()->JobDir() ? SystemPath()->JobDir() : "";
+        refusal.text = nrMessageText(1858, source->Name(), jobs.c_str(), std::strerror(cause));
+        return nullptr;
     }
 
     const std::string description = std::string(Text(1234)) + " " + source->Name();
@@ -83,8 +119,8 @@ uint32_t TheNetworkManager::CloneJob(TheJobManager* source, const char* user)
         clone->job->SetUser(user);
     if (!CopyTasks(*source, *clone)) {
         if (log) log->Log(NRLOG_ERROR, 1371);
-        DiscardNewJob(clone);
-        return QV_NO_JOB;
+        MgrDiscardJob(clone);
+        return nullptr;
     }
     // No server works on the clone: tasks the source had out on servers
     // wait in the clone, or they would never run there.
@@ -93,25 +129,15 @@ uint32_t TheNetworkManager::CloneJob(TheJobManager* source, const char* user)
         // Its state log holds its tasks from the start, as a new job's does.
         clone->FlushJobState();
     }
-
-    if (source->archivePath[0] != 0 && gIsFile(source->archivePath) &&
-        !g_copy(source->archivePath, clone->archivePath)) {
-        if (log) log->Log(NRLOG_ERROR, 1071, source->archivePath);
-        // Nothing of a clone that was not made stays behind, so no half-made
-        // job turns up at the next start.
-        DiscardNewJob(clone);
-        return QV_NO_JOB;
+    // Its description is in its folder before the road names the folder.
+    int cause = 0;
+    if (!clone->SaveState(false, &cause)) {
+        refusal.text = nrMessageText(1858, clone->Name(), clone->xmlPath, std::strerror(cause != 0 ? cause : EIO));
+        MgrDiscardJob(clone);
+        return nullptr;
     }
-
-    if (!AddJobToQueue(clone, true)) {
-        DiscardNewJob(clone);
-        return QV_NO_JOB;
-    }
-    const uint32_t handle = clone->Handle();
-    const std::string handleText = clone->HandleStr();
-    UpdateClients(UPDATE_JOB, handleText.c_str());
-    UpdateClients(UPDATE_JOB_NEW, handleText.c_str());
-    return handle;
+    refusal = MgrOutcome();
+    return clone;
 }
 
 void TheNetworkManager::GetModuleInfo(nrCModuleInfoList& list)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "nr_api_xml.h"
 #include "nr_list_text.h"
 #include "nr_mgr.h"
+#include "nr_mgr_road.h"
 #include "nr_path.h"
 #include "nr_plugin.h"
 #include "nr_task.h"
@@ -115,7 +117,7 @@ TheJobManager::~TheJobManager()
     jobLog = nullptr;
 }
 
-bool TheJobManager::Init(nrCJob* record)
+bool TheJobManager::Init(nrCJob* record, bool unpublished)
 {
     nrSysLog* log = managerLog;
     if (record == nullptr) {
@@ -150,20 +152,24 @@ bool TheJobManager::Init(nrCJob* record)
     }
     char hex[16];
     std::snprintf(hex, sizeof(hex), "%08X ", record->Handle());
-    const std::string folderText = std::string(jobDir) + hex + name;
+    const std::string named = std::string(jobDir) + hex + name;
+    const std::string folderText = unpublished ? MgrUnpublishedFolder(jobDir, record->Handle()) : named;
+    // Each file is "<folder>/<name>.xxx", in the folder the job is made in
+    // and in the one it has in the queue.
+    if (std::max(named.size(), folderText.size()) + 1 + nameLength + 4 > kMgrJobPathSize - 1) {
+        if (log) log->Log(NRLOG_ERROR, 1086, name, plugName);
+        return false;
+    }
     const char* folder = folderText.c_str();
     if (!gIsFile(folder) && ::mkdir(folder, 0775) != 0) {
+        const int cause = errno;
         if (log) log->Log(NRLOG_ERROR, 1083, folder);
+        errno = cause;
         return false;
     }
     const std::string folderPath = std::string(folder) + "/";
     CopyField(jobFolder, sizeof(jobFolder), folderPath.c_str());
 
-    // Each file is "<folder>/<name>.xxx".
-    if (folderPath.size() + nameLength + 4 > kMgrJobPathSize - 1) {
-        if (log) log->Log(NRLOG_ERROR, 1086, name, plugName);
-        return false;
-    }
     const std::string base = folderPath + name;
     CopyField(xmlPath, sizeof(xmlPath), (base + ".xml").c_str());
     CopyField(logPath, sizeof(logPath), (base + ".log").c_str());

@@ -98,8 +98,12 @@ public:
     // Checks the name, makes the folder "<jobs dir><handle %08X> <name>",
     // fills the paths and opens the job log (rotation off: the log carries
     // the job's state). Each failure is logged (1080-1084, 1086) and gives
-    // false, leaving what was made in place.
-    bool Init(nrCJob* record);
+    // false, leaving what was made in place; a folder that could not be
+    // made leaves its cause in errno. An `unpublished` job (one that is
+    // being made) gets the hidden folder "<jobs dir>.new-<handle %08X>"
+    // instead, which the loader never reads and a start removes: the road
+    // gives it its name when the job enters the queue (nr_mgr_road.h).
+    bool Init(nrCJob* record, bool unpublished = false);
     // Binds the job to its plug-in (a plain plug-in when the plug-in manager
     // has none of that name and version) and handler, whose job record is
     // used from then on. The handle is set on that record unless it is
@@ -265,7 +269,6 @@ public:
     void ResetAssignedKeepingBlocksInWork();
     void AboutToStartJob();
     bool CheckJobComplete();
-    bool AutoArchive();
     void DeleteJob();
     void Destroy();
     // ---- the job's version (nr_mgr_job.cpp) ----
@@ -286,6 +289,8 @@ public:
     bool recordDigestKept = false;   // false before the first write (or without a record)
     bool dependencyWarned = false;
     bool notStarted = true;
+    // The completion upkeep handed the job over to be archived: one whose
+    // archive was refused stays in the queue, left alone by the upkeep.
     bool archiveFailed = false;
     bool completionNotified = false;
     uint32_t progressCount = 0;

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "nr_mgr.h"
 #include "nr_mgr_changes.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_road.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_update.h"
@@ -65,16 +67,19 @@ uint32_t TheJobCollection::NewJobHandle()
     }
 }
 
-TheJobManager* TheJobCollection::CreateNewJob(nrCJob* record, bool takeDocument)
+TheJobManager* TheJobCollection::CreateNewJob(nrCJob* record, bool takeDocument, bool unpublished)
 {
     if (record == nullptr) return nullptr;
     std::unique_ptr<TheJobManager> job(new (std::nothrow) TheJobManager(manager));
     if (!job) return nullptr;
     const uint32_t handle = NewJobHandle();
     record->SetHandle(handle);
-    if (job->Init(record) && job->Start(record, handle, takeDocument)) return job.release();
+    errno = 0;
+    if (job->Init(record, unpublished) && job->Start(record, handle, takeDocument)) return job.release();
     // Only a job that got as far as its folder has anything to remove.
+    const int cause = errno;
     if (job->jobFolder[0] != 0) job->Destroy();
+    errno = cause;
     return nullptr;
 }
 
@@ -86,7 +91,7 @@ TheJobManager* TheJobCollection::CreateNewJob(const char* path)
     return CreateNewJob(&record);
 }
 
-TheJobManager* TheJobCollection::ReloadJob(const char* path)
+TheJobManager* TheJobCollection::ReloadJob(const char* path, bool unpublished)
 {
     if (path == nullptr) return nullptr;
     // The description is read once; its text is what the job's record rests
@@ -94,16 +99,17 @@ TheJobManager* TheJobCollection::ReloadJob(const char* path)
     std::string text;
     nrCJob record;
     if (!record.ReadText(path, text) || !record.Load()) return nullptr;
-    return ReloadJob(text, record);
+    return ReloadJob(text, record, nullptr, unpublished);
 }
 
-TheJobManager* TheJobCollection::ReloadJob(std::string& text, nrCJob& record, std::unique_ptr<nrXml>* spent)
+TheJobManager* TheJobCollection::ReloadJob(std::string& text, nrCJob& record, std::unique_ptr<nrXml>* spent,
+                                           bool unpublished)
 {
     std::unique_ptr<TheJobManager> job(new (std::nothrow) TheJobManager(manager));
     if (!job) return nullptr;
     // The record was read only to make the job: the job's record takes its
     // tree.
-    if (!job->Init(&record) || !job->Start(&record, NRJOB_NO_HANDLE, true)) return nullptr;
+    if (!job->Init(&record, unpublished) || !job->Start(&record, NRJOB_NO_HANDLE, true)) return nullptr;
     if (job->tasks != nullptr) job->tasks->ResetAssigned();
     job->LoadJobState();
     // The plain plug-in's record holds the tree read from the text, and
@@ -524,24 +530,37 @@ bool TheJobCollection::JobCompleteMaintenance(const tag_GTIME& now)
         if (job->stateChanged) job->SaveState(false);
 
         bool handOver = false;
+        bool archive = false;
         if (deleteByJob) {
             if (job->managerLog) job->managerLog->Log(NRLOG_INFO, 1477, job->Name());
             handOver = true;
         } else if (archiveByJob) {
-            handOver = job->AutoArchive();
+            handOver = archive = true;
         } else if (ownTimer) {
             handOver = false;
         } else if (deleteBySetting) {
             if (job->managerLog) job->managerLog->Log(NRLOG_INFO, 1477, job->Name());
             handOver = true;
         } else if (archiveBySetting) {
-            handOver = job->AutoArchive();
+            handOver = archive = true;
         }
         if (!handOver) continue;
 
-        GChanges* change = new (std::nothrow) GChanges(GChanges::CHANGE_DELETE_JOB);
+        // The main loop removes the job, or archives it, on the road.
+        GChanges* change = new (std::nothrow) GChanges(archive ? GChanges::CHANGE_NONE : GChanges::CHANGE_DELETE_JOB);
         if (change == nullptr) return false;
         change->JobHandle = job->Handle();
+        if (archive) {
+            try {
+                change->Change = manager->ArchiveJob(job->Handle());
+            } catch (const std::bad_alloc&) {
+                delete change;
+                return false;
+            }
+            // Handed over once: a job whose archive is refused (the road
+            // logs why) stays in the queue, and the upkeep leaves it alone.
+            job->archiveFailed = true;
+        }
         manager->QueueChange(change);
         return true;
     }

@@ -67,19 +67,26 @@ public:
     // With `takeDocument` the job takes the record's tree instead of a copy
     // (the record's document is left empty, its loaded fields stay): a new
     // job's document is then held once, not twice, while it is made.
-    TheJobManager* CreateNewJob(nrCJob* record, bool takeDocument = false);
+    // With `unpublished` its folder is the hidden one of a job being made
+    // (TheJobManager::Init), named only when the job enters the queue on the
+    // road. A job that could not be made leaves the cause of a folder that
+    // could not be made in errno.
+    TheJobManager* CreateNewJob(nrCJob* record, bool takeDocument = false, bool unpublished = false);
     // The same from a job description file; null when it does not load.
     TheJobManager* CreateNewJob(const char* path);
     // A job object for a job that already has its folder: the record's own
     // handle, assigned tasks back to waiting, state read back from the job
-    // log. Not added. Null on failure.
-    TheJobManager* ReloadJob(const char* path);
+    // log. Not added. Null on failure. With `unpublished` the description
+    // lies in the hidden folder of a job being made (a copy of an archived
+    // job), whose name the road gives it.
+    TheJobManager* ReloadJob(const char* path, bool unpublished = false);
     // The same for a description read already (MgrDescriptionReader): the
     // file's text and the record loaded from it, both used up.
     // With `spent`, the parsed tree the job no longer needs goes there, for
     // the caller to free when it suits it (a start frees them on another
     // thread).
-    TheJobManager* ReloadJob(std::string& text, nrCJob& record, std::unique_ptr<nrXml>* spent = nullptr);
+    TheJobManager* ReloadJob(std::string& text, nrCJob& record, std::unique_ptr<nrXml>* spent = nullptr,
+                             bool unpublished = false);
 
     // Appends the job to `jobs` (unless there), then Activate.
     void Add(TheJobManager* job);

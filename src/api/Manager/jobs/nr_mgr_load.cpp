@@ -564,7 +564,7 @@ bool TheNetworkManager::LoadJobQueue()
     return result;
 }
 
-bool TheNetworkManager::AddJobToQueue(TheJobManager* job, bool save)
+bool TheNetworkManager::AddJobToQueue(TheJobManager* job, bool save, int* error)
 {
     if (job == nullptr || job->jobData == nullptr) return false;
     const tagManagerSettings& settings = Settings();
@@ -579,7 +579,7 @@ bool TheNetworkManager::AddJobToQueue(TheJobManager* job, bool save)
     // A job read from its folder keeps the time of its last update until
     // it changes.
     if (!save) job->KeepRecordPrint();
-    if (save && !job->SaveState(false)) return false;
+    if (save && !job->SaveState(false, error)) return false;
     JobCollection.Add(job);
     if (nrSysLog* log = SysLog()) log->Log(NRLOG_INFO, 1072, job->Name());
     return true;

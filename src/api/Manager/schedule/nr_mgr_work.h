@@ -1,12 +1,11 @@
 // nr_mgr_work.h: helpers shared by the work side of the manager core: the
 // block size and skip estimate of work assignment (nr_mgr_assign.cpp), the
-// checked file move of archiving (nr_mgr_complete.cpp), the archive folder
-// and the replay of completion lines at load time (nr_mgr_load.cpp).
+// archive folder and the removal of a job folder (nr_mgr_complete.cpp), and
+// the replay of completion lines at load time (nr_mgr_load.cpp).
 //
-// Thread contract: the figures are pure functions. MgrMoveFile touches only
-// the two paths it is given. MgrReplayCompletions runs where the job's task
-// table is not shared yet (loading, before the job enters the queue) or
-// with JobLock held.
+// Thread contract: the figures are pure functions. MgrReplayCompletions
+// runs where the job's task table is not shared yet (loading, before the
+// job enters the queue) or with JobLock held.
 #pragma once
 
 #include <cstddef>
@@ -51,13 +50,6 @@ std::string MgrArchiveDir(nrSystemPath* paths);
 // after the system error. True when the folder is gone (or was not there).
 // Sub-folders are not entered: a folder holding one stays.
 bool MgrRemoveJobFolder(const std::string& folder, nrSysLog* log, unsigned int level);
-
-// Moves a file. A rename is tried first; across file systems (or whenever
-// the rename fails) the file is copied beside the target under a temporary
-// name, the copy is compared byte for byte with the source, renamed into
-// place, and only then is the source removed. False, with the source left
-// as it was and no target written, when any step fails.
-bool MgrMoveFile(const char* from, const char* to);
 
 // A completion line of a job log: the task and its time (ms).
 struct MgrLogCompletion {

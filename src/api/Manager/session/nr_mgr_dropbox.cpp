@@ -2,8 +2,11 @@
 // job description ("name.xml") and, optionally, its attachment with the same
 // base name ("name.zip" or "name.vek") into the drop folder. The drop-box
 // thread looks into the folder every DropBoxInterval ms and turns at most one
-// complete submission per pass into a queued job; the attachment is moved
-// into the job's folder and the description is removed.
+// complete submission per pass into a queued job: the job is made in the
+// hidden folder of a job being made, with its attachment linked or copied
+// into it, and put into the queue on the road; only then are the dropped
+// files removed. A submission whose job does not enter the queue stays as
+// it was dropped.
 //
 // The folder is open to anyone who may write into it, so what is found
 // there is handled with care: only plain files of their own are taken (no
@@ -15,9 +18,9 @@
 //
 // Thread contract: CheckDropBox, CheckDropArchive and NewDropJob run on the
 // drop-box thread (or, for tests, on one thread of a manager that is not
-// started); they take JobLock to make and queue a job and the client lock
-// (inside UpdateClients) after releasing it. Also here: the refused direct
-// job hand-in NewJob.
+// started); they take JobLock to make a job, and wait, holding no lock, for
+// the main loop to put it into the queue (MgrAwaitChange). Also here: the
+// refused direct job hand-in NewJob.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +49,7 @@
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_protocol.h"
+#include "nr_mgr_road.h"
 #include "nr_mgr_update.h"
 #include "nr_path.h"
 #include "nr_xml_depth.h"
@@ -118,82 +122,37 @@ ReadResult ReadDescription(const std::string& path, size_t limit, std::string& t
     return ReadResult::Ok;
 }
 
-// Copies the open source into a new file `to` (never an existing one);
-// false, with nothing left at `to`, when it fails or `stop` is raised.
-bool CopyInto(int from, const std::string& to, const std::atomic<bool>& stop)
+// Puts the dropped file `from`, which lstat showed as `expected`, at `to`
+// (never over an existing file), leaving `from` where it is: a second link
+// when one file system holds both and the system lets the manager link the
+// file, else a copy, synced. What is put there must be that same plain
+// file; anything put in its place meanwhile is not taken. 0, or the cause
+// with nothing left at `to`.
+int LinkOrCopy(const std::string& from, const std::string& to, const struct stat& expected,
+               const std::atomic<bool>& stop)
 {
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
-    if (out < 0)
-        return false;
-    bool ok = true;
-    char block[65536];
-    while (ok) {
-        if (stop.load()) {
-            ok = false;
-            break;
-        }
-        const ssize_t n = ::read(from, block, sizeof block);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, block + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-    }
-    if (::close(out) != 0)
-        ok = false;
-    if (!ok)
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        struct stat linked {};
+        if (::lstat(to.c_str(), &linked) == 0 && S_ISREG(linked.st_mode) && linked.st_nlink == 2 &&
+            linked.st_dev == expected.st_dev && linked.st_ino == expected.st_ino)
+            return 0;
+        // Replaced between the look and the link.
         ::unlink(to.c_str());
-    return ok;
-}
-
-// Moves the file `from`, which lstat showed as `expected`, to `to`: a rename
-// on one file system, a copy and removal across file systems. Whatever is
-// moved must still be that same plain file; anything else put in its place
-// meanwhile is not taken along. False when the file is not at `to`.
-bool MoveFile(const std::string& from, const std::string& to, const struct stat& expected,
-              const std::atomic<bool>& stop)
-{
-    if (::rename(from.c_str(), to.c_str()) == 0) {
-        struct stat moved {};
-        if (::lstat(to.c_str(), &moved) == 0 && S_ISREG(moved.st_mode) && moved.st_nlink == 1 &&
-            moved.st_dev == expected.st_dev && moved.st_ino == expected.st_ino)
-            return true;
-        // Replaced between the look and the move: put it back.
-        if (::rename(to.c_str(), from.c_str()) != 0)
-            ::unlink(to.c_str());
-        return false;
+        return ESTALE;
     }
-    if (errno != EXDEV)
-        return false;
+    if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return errno != 0 ? errno : EIO;
     const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (in < 0)
-        return false;
+        return errno != 0 ? errno : EIO;
+    const gFd closer(in);
     struct stat info {};
-    bool ok = ::fstat(in, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
-              info.st_dev == expected.st_dev && info.st_ino == expected.st_ino;
-    ok = ok && CopyInto(in, to, stop);
-    ::close(in);
-    if (!ok)
-        return false;
-    if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
-        // The original stays; the copy would be a second home for it.
-        ::unlink(to.c_str());
-        return false;
-    }
-    return true;
+    if (::fstat(in, &info) != 0)
+        return errno != 0 ? errno : EIO;
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_dev != expected.st_dev ||
+        info.st_ino != expected.st_ino)
+        return ESTALE;
+    return MgrCopyFile(in, to, &stop);
 }
 
 // A name from the folder as it may appear in a log line: control
@@ -432,82 +391,88 @@ bool TheNetworkManager::NewDropJob(const char* path)
             log->Log(NRLOG_ERROR, 1070, name.c_str());
         return false;
     }
+    // A job object with a fresh handle, made in the hidden folder of a job
+    // being made: nothing of it loads at a start until the road has it in
+    // the queue.
     TheJobManager* job = nullptr;
+    int cause = 0;
     {
         SimpleLockGuard guard(JobLock);
-        job = JobCollection.CreateNewJob(&record);
+        errno = 0;
+        job = JobCollection.CreateNewJob(&record, false, true);
+        cause = errno;
     }
     if (job == nullptr) {
-        if (refuse(description, 1070))
-            log->Log(NRLOG_ERROR, 1070, name.c_str());
+        if (refuse(description, cause != 0 ? 1861 : 1070)) {
+            if (cause != 0)
+                log->Log(NRLOG_ERROR, 1861, name.c_str(), std::strerror(cause));
+            else
+                log->Log(NRLOG_ERROR, 1070, name.c_str());
+        }
         return false;
     }
+    // The change owns the job from here on: one that does not enter the
+    // queue goes with it, its folder too, and the dropped files stay.
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(job->Handle()));
+    change->AddJob(job);
     // A description without task rows gets its announced tasks, as a job
     // sent over the manager port does.
     if (!job->MakeAnnouncedTasks()) {
         if (refuse(description, 1070))
             log->Log(NRLOG_ERROR, 1070, name.c_str());
-        SimpleLockGuard guard(JobLock);
-        DiscardNewJob(job);
         return false;
     }
 
-    // The attachment goes into the job's folder before the job is queued.
-    const std::string jobArchive = job->archivePath;
-    if (hasArchive && !MoveFile(archive, jobArchive, archiveInfo, StopRequested)) {
-        if (refuse(archive, 1071))
-            log->Log(NRLOG_ERROR, 1071, Printable(archive).c_str());
-        SimpleLockGuard guard(JobLock);
-        DiscardNewJob(job);
-        return false;
+    // The attachment into the job's folder: linked where the drop folder and
+    // the jobs folder share a file system, else copied; the dropped file
+    // stays until the job is in the queue.
+    if (hasArchive) {
+        cause = LinkOrCopy(archive, job->archivePath, archiveInfo, StopRequested);
+        if (cause != 0) {
+            if (refuse(archive, 1860))
+                log->Log(NRLOG_ERROR, 1860, Printable(archive).c_str(), std::strerror(cause));
+            return false;
+        }
     }
 
     // A finished job taken from the drop folder stays in the queue.
     if (job->jobData != nullptr && (job->jobData->Flags & NRJOB_COMPLETE) != 0)
         job->jobData->Flags |= NRJOB_LEAVEINQUEUE;
-
-    std::string handle;
-    bool queued = false;
-    {
-        SimpleLockGuard guard(JobLock);
-        handle = job->HandleStr();
-        queued = AddJobToQueue(job, true);
+    // Its description is in its folder before the folder has its name.
+    if (!job->SaveState(false, &cause)) {
+        if (refuse(description, 1860))
+            log->Log(NRLOG_ERROR, 1860, Printable(job->xmlPath).c_str(), std::strerror(cause != 0 ? cause : EIO));
+        return false;
     }
-    if (!queued) {
-        // Its state could not be written. The submission stays as it came,
-        // attachment included, for a later pass.
-        if (refuse(description, 1693))
-            log->Log(NRLOG_ERROR, 1693, name.c_str());
-        struct stat moved {};
-        bool returned = !hasArchive;
-        if (hasArchive && ::lstat(jobArchive.c_str(), &moved) == 0)
-            returned = MoveFile(jobArchive, archive, moved, StopRequested);
-        SimpleLockGuard guard(JobLock);
-        if (returned) {
-            DiscardNewJob(job);
-        } else {
-            // The job's folder keeps the only copy of the attachment.
-            if (log)
-                log->Log(NRLOG_ERROR, 1694, Printable(archive).c_str(), Printable(jobArchive).c_str());
-            delete job;
-        }
+
+    const MgrOutcome outcome = MgrAwaitChange(*this, change);
+    if (!outcome.Made()) {
+        // The submission stays as it came, attachment included, for a later
+        // pass.
+        if (refuse(description, 1859))
+            log->Log(NRLOG_ERROR, 1859, name.c_str(), outcome.text.c_str());
         return true;
     }
 
-    // The description goes; a file put in its place meanwhile is a new
-    // submission and stays.
-    struct stat now {};
-    const bool same = ::lstat(description.c_str(), &now) == 0 && now.st_dev == descriptionInfo.st_dev &&
-                      now.st_ino == descriptionInfo.st_ino;
-    if (same && ::unlink(description.c_str()) != 0 && errno != ENOENT) {
+    // The description goes, then the attachment; a file put in the place
+    // of one meanwhile is a new submission and stays.
+    const auto removeIfSame = [](const std::string& path, const struct stat& was) {
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) != 0 || now.st_dev != was.st_dev || now.st_ino != was.st_ino)
+            return true;
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    };
+    if (!removeIfSame(description, descriptionInfo)) {
         if (log) {
             log->SystemError();
             log->Log(NRLOG_ERROR, 1692, name.c_str());
         }
         memory.queuedNotRemoved.insert(MgrDropBoxMemory::IdOf(descriptionInfo));
     }
-    UpdateClients(UPDATE_JOB, handle.c_str());
-    UpdateClients(UPDATE_JOB_NEW, handle.c_str());
+    if (hasArchive && !removeIfSame(archive, archiveInfo) && log) {
+        log->SystemError();
+        log->Log(NRLOG_ERROR, 1692, Printable(BaseName(archive)).c_str());
+    }
     WakeEvent.set();
     return true;
 }

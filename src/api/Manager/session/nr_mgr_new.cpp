@@ -1,11 +1,15 @@
 // The "new" requests: login, control, job submission with its attachment,
 // restart, dependency, server membership and cloning.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "g_fileio.h"
 #include "g_filexfer.h"
 #include "g_util.h"
 #include "g_zip.h"
@@ -65,10 +69,7 @@ struct PendingJob {
     // its folder is gone.
     void Discard()
     {
-        if (job != nullptr) {
-            job->Destroy();
-            delete job;
-        }
+        MgrDiscardJob(job);
         job = nullptr;
     }
     TheJobManager* Release()
@@ -162,25 +163,57 @@ bool NewJobServer(ManagerTCPSession& session, const MgrJobHandles& jobs)
 bool NewClone(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
     TheNetworkManager* manager = session.manager;
+    TheJobManager* clone = nullptr;
+    std::string attachment, user;
+    MgrOutcome refusal;
     {
         SimpleLockGuard guard(manager->JobLock);
         TheJobManager* job = manager->JobCollection.GetJob(jobs.job);
         if (job == nullptr) {
             session.Response(MGR_NOT_FOUND, 1293);
-        } else {
-            // The clone runs as someone the cloner may act as.
-            const std::string user = MgrJobUser(session, job->job != nullptr ? job->job->User() : "");
-            uint32_t clone = manager->CloneJob(job, user.c_str());
-            if (clone == QV_NO_JOB) {
-                session.Response(MGR_FAILED, 1371);
-            } else {
-                if (TheJobManager* made = manager->JobCollection.GetJob(clone))
-                    MgrRememberCreator(session, user, made->jobFolder);
-                session.ResponseText(MGR_OK_VALUE, "%d", static_cast<int>(clone));
-            }
+            return false;
         }
+        // The clone runs as someone the cloner may act as.
+        user = MgrJobUser(session, job->job != nullptr ? job->job->User() : "");
+        clone = manager->CloneJob(job, user.c_str(), refusal);
+        if (clone != nullptr)
+            attachment = job->archivePath;
     }
-    manager->WakeEvent.set();
+    if (clone == nullptr) {
+        session.ResponseText(refusal.code, "%s", refusal.text.c_str());
+        return false;
+    }
+    // The change owns the clone from here on: one that does not enter the
+    // queue goes with it, its folder too.
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(clone->Handle()));
+    change->AddJob(clone);
+    const std::string name = clone->Name();
+    // Its creator and its own copy of the attachment, into its folder
+    // before the folder has its name (without JobLock: a big attachment
+    // holds up nobody).
+    int cause = 0;
+    std::string written = clone->jobFolder;
+    if (!MgrRememberCreator(session, user, clone->jobFolder)) {
+        cause = errno != 0 ? errno : EIO;
+    } else if (!attachment.empty()) {
+        gFd from(::open(attachment.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!from.valid() && errno != ENOENT) {
+            cause = errno;
+            written = attachment;
+        } else if (from.valid()) {
+            written = clone->archivePath;
+            cause = MgrCopyFile(from.get(), clone->archivePath, &manager->StopRequested);
+        }
+        if (cause != 0 && session.sysLog)
+            session.sysLog->Log(NRLOG_ERROR, 1071, attachment.c_str());
+    }
+    if (cause != 0) {
+        session.Response(MGR_FAILED, 1858, name.c_str(), written.c_str(), std::strerror(cause));
+        return false;
+    }
+    const uint32_t handle = clone->Handle();
+    if (MgrMakeChange(session, change))
+        session.ResponseText(MGR_OK_VALUE, "%d", static_cast<int>(handle));
     return false;
 }
 
@@ -284,8 +317,10 @@ bool ManagerTCPSession::NewJobRequest()
             Response(MGR_FAILED, 1373, safeName.c_str());
             return false;
         }
+        // Made in the hidden folder of a job being made: it has its name,
+        // and loads at a start, only once the road has it in the queue.
         if (JobNameAcceptable(jobName))
-            pending.job = manager->JobCollection.CreateNewJob(&record, true);
+            pending.job = manager->JobCollection.CreateNewJob(&record, true, true);
         if (pending.job == nullptr) {
             Response(MGR_FAILED, 1374, safeName.c_str());
             return false;

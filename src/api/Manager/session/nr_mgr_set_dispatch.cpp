@@ -98,46 +98,14 @@ bool MgrApplyChange(ManagerTCPSession& session, GChanges* change, std::string* v
     // loop never waits for a session). A change the main loop has not begun
     // when the wait runs out, or when the manager stops, is withdrawn and
     // answered as not made.
-    constexpr unsigned int kWaitMs = 20000;
-    constexpr unsigned int kApplyingWaitMs = 10000;
-    TheNetworkManager* manager = session.manager;
-    std::string subject;
-    if (change->Change) {
-        subject = change->Change->Subject();
-    } else if (change->JobHandle != 0xFFFFFFFFu) {
-        subject = "job " + std::to_string(change->JobHandle);
-    } else {
-        char tag[32];
-        gMac2StringCondensed(&change->ServerMac, tag);
-        subject = std::string("server ") + tag;
-    }
-    auto outcome = std::make_shared<GChangeOutcome>();
-    change->Outcome = outcome;
-    if (!manager->QueueChange(change)) {
-        session.Response(MGR_FAILED, 1767, subject.c_str());
+    const MgrOutcome outcome = MgrAwaitChange(*session.manager, change);
+    if (!outcome.Made()) {
+        session.ResponseText(outcome.code, "%s", outcome.text.c_str());
         return false;
     }
-    GChangeOutcome::Result result;
-    GChangeOutcome::Wait wait =
-        outcome->Await(kWaitMs, [manager] { return manager->StopRequested.load(); }, &result);
-    if (wait == GChangeOutcome::Wait::Applying)
-        wait = outcome->Await(kApplyingWaitMs, [] { return false; }, &result);
-    if (wait == GChangeOutcome::Wait::Withdrawn) {
-        if (manager->StopRequested.load())
-            session.Response(MGR_FAILED, 1766, subject.c_str());
-        else
-            session.Response(MGR_FAILED, 1767, subject.c_str());
-    } else if (wait == GChangeOutcome::Wait::Applying) {
-        session.Response(MGR_FAILED, 1768, subject.c_str(),
-                         static_cast<int>((kWaitMs + kApplyingWaitMs) / 1000));
-    } else if (!result.Made()) {
-        session.ResponseText(result.code, "%s", result.text.c_str());
-    } else {
-        if (value != nullptr)
-            *value = result.value;
-        return true;
-    }
-    return false;
+    if (value != nullptr)
+        *value = outcome.value;
+    return true;
 }
 
 bool MgrMakeChange(ManagerTCPSession& session, std::shared_ptr<MgrChange> change, std::string* value)

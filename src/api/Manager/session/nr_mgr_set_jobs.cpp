@@ -459,28 +459,36 @@ bool MgrSetJobArchive(ManagerTCPSession& session, const MgrJobHandles& jobs)
         return false;
     }
 
+    // Each is a change on the road: answered once it is on disk, or
+    // refused with its cause, the queue and the archive as they were.
     WakeOnExit wake{manager};
-    SimpleLockGuard guard(manager->JobLock);
-    // Restoring and deleting change a job of the archive: its owner's or an
-    // administrator's request only (archiving a queued job was checked).
-    if (operation != 1 && !MgrMayChangeArchivedJob(session, handle))
-        return false;
-    bool done = false;
-    switch (operation) {
-    case 0:
-        done = manager->LoadJobArchive(handle);
-        break;
-    case 1:
-        done = manager->ArchiveJob(handle);
-        break;
-    default:
-        done = manager->DelArchivedJob(handle);
-        break;
+    std::shared_ptr<MgrChange> change;
+    MgrOutcome refusal;
+    {
+        SimpleLockGuard guard(manager->JobLock);
+        // Restoring and deleting change a job of the archive: its owner's
+        // or an administrator's request only (archiving a queued job was
+        // checked).
+        if (operation != 1 && !MgrMayChangeArchivedJob(session, handle))
+            return false;
+        switch (operation) {
+        case 0:
+            change = manager->LoadJobArchive(handle, refusal);
+            break;
+        case 1:
+            change = manager->ArchiveJob(handle);
+            break;
+        default:
+            change = manager->DelArchivedJob(handle, refusal);
+            break;
+        }
     }
-    if (done)
+    if (!change) {
+        session.ResponseText(refusal.code, "%s", refusal.text.c_str());
+        return false;
+    }
+    if (MgrMakeChange(session, change))
         session.Response(MGR_OK, 1254);
-    else
-        session.Response(MGR_NOT_FOUND, 1293);
     return false;
 }
 

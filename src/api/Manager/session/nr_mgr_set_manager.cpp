@@ -4,14 +4,19 @@
 // Both records travel as their raw bytes. Only a record of exactly its size
 // is taken; the settings are read field by field and brought to the form
 // loading gives them (texts terminated, values in range), so a client can
-// never leave the manager with settings it would not load. The copy happens
-// under JobLock, which the readers of the settings on the main loop hold
-// while they schedule; the save follows under the same lock, so two uploads
-// never interleave their records or their files.
+// never leave the manager with settings it would not load. Each is a change
+// on the road (nr_mgr_road.h): the main loop, which reads the settings
+// under JobLock as it schedules, puts the new values in place and writes
+// the elements of the file they changed; a file left as it was puts the
+// settings in use back and answers the cause. Changes of the settings are
+// made one at a time, so two uploads never interleave their records or
+// their files.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "nr_mgr.h"
+#include "nr_mgr_road.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_set.h"
 
@@ -28,28 +33,19 @@ bool ReadRecord(ManagerTCPSession& session, size_t size, MgrSetUpload& upload)
     return MgrReadSetUpload(session, MGR_FAILED, upload);
 }
 
-// Applies the change and saves the configuration, both under JobLock, then
-// answers: 201 when the file was written, 500 with message 1504 when the new
-// values are in use but not on disk.
+// The settings change on the road: `apply` puts the new values in place;
+// 201 once the file holds them, else the road's answer (the settings in use
+// as they were).
 template <class Apply>
 void ApplyAndSave(ManagerTCPSession& session, Apply apply)
 {
-    TheNetworkManager* manager = session.manager;
-    bool saved;
-    {
-        SimpleLockGuard guard(manager->JobLock);
-        // The file gets the elements whose values the change made new, in
-        // place; the rest of it stays as the operator wrote it.
-        const tagManagerSettings before = manager->Settings();
-        const std::string mailBefore = nrXmlManagerCfg::GetDefaultMailServer();
-        const LogSettings logBefore = manager->GetLogSettings();
-        apply(*manager);
-        saved = manager->SaveChangedSettings(before, mailBefore, logBefore);
-    }
-    if (saved)
+    auto change = std::make_shared<MgrChange>("the manager's settings");
+    change->Settings().Step([apply](MgrTurn& turn) {
+        apply(turn.manager);
+        return true;
+    });
+    if (MgrMakeChange(session, change))
         session.Response(MGR_OK_VALUE, 1254);
-    else
-        session.Response(MGR_FAILED, 1504);
 }
 
 }  // namespace
@@ -73,9 +69,10 @@ bool MgrSetManagerSettings(ManagerTCPSession& session, const MgrJobHandles&)
         session.ResponseText(MGR_FAILED, "Settings not changed: %s.", why.c_str());
         return false;
     }
-    ApplyAndSave(session, [&](TheNetworkManager& manager) {
+    const std::string mail = mailServer;
+    ApplyAndSave(session, [settings, mail](TheNetworkManager& manager) {
         manager.Settings() = settings;
-        nrXmlManagerCfg::SetDefaultMailServer(mailServer);
+        nrXmlManagerCfg::SetDefaultMailServer(mail.c_str());
     });
     return false;
 }
@@ -93,7 +90,7 @@ bool MgrSetLogSettings(ManagerTCPSession& session, const MgrJobHandles&)
     for (uint32_t* flag : {&settings.LogError, &settings.LogWarning, &settings.LogInfo, &settings.LogDebug,
                            &settings.LogDebugex})
         *flag = *flag != 0 ? 1 : 0;
-    ApplyAndSave(session, [&](TheNetworkManager& manager) {
+    ApplyAndSave(session, [settings](TheNetworkManager& manager) {
         manager.GetLogSettings() = settings;
         if (nrSysLog* log = manager.SysLog())
             log->SetFlags(&manager.GetLogSettings());
