@@ -414,6 +414,54 @@ TEST_F(MgrRoadTest, OnlyAFileLeftAsItWasPutsMemoryBack)
     }
 }
 
+// A new job (here a clone) is made in a hidden folder and gets its name in
+// the jobs folder only when its change is made; a change that is refused
+// (by its step, or by a file left as it was) has removed the hidden folder
+// by the time the refusal is given, while its producer still holds it.
+TEST_F(MgrRoadTest, ANewJobHasItsNameOnlyWhenMadeAndIsGoneWhenRefused)
+{
+    const struct {
+        const char* name;
+        bool stepRefuses;
+        gReplaceOutcome written;
+        bool made;
+    } cases[] = {
+        {"refused by its step", true, gReplaceOutcome(gReplaceOutcome::Kind::Replaced, 0), false},
+        {"its file left as it was", false, gReplaceOutcome(gReplaceOutcome::Kind::NotReplaced, ENOSPC), false},
+        {"made", false, gReplaceOutcome(gReplaceOutcome::Kind::Replaced, 0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TheJobManager* made = nullptr;
+        {
+            SimpleLockGuard guard(mgr->JobLock);
+            MgrOutcome refusal;
+            made = mgr->CloneJob(job, nullptr, refusal);
+            ASSERT_NE(made, nullptr) << refusal.text;
+        }
+        const std::string hidden = made->jobFolder;
+        const uint32_t clone = made->Handle();
+        ASSERT_TRUE(MgrUnpublished(*made)) << hidden;
+        ASSERT_TRUE(Exists(hidden));
+        const std::string jobs = std::string(mgr->SystemPath()->JobDir());
+        const std::string named = MgrJobFolderName(jobs, clone, "road");
+        const int count = mgr->GetJobCount();
+
+        MgrChange change("job " + std::to_string(clone));
+        change.AddJob(made)
+            .File([&] { return c.written; }, 1511)
+            .Step([&](MgrTurn& t) { return c.stepRefuses ? t.Refuse(MGR_FAILED, 1003) : true; });
+        const MgrOutcome outcome = Run(change);
+        EXPECT_EQ(outcome.Made(), c.made) << outcome.text;
+        // Looked at before the change is let go.
+        EXPECT_FALSE(Exists(hidden)) << "the hidden folder is left";
+        EXPECT_EQ(Exists(named), c.made);
+        EXPECT_EQ(mgr->GetJobCount(), count + (c.made ? 1 : 0));
+        SimpleLockGuard guard(mgr->JobLock);
+        EXPECT_EQ(mgr->JobCollection.GetJob(clone) != nullptr, c.made);
+    }
+}
+
 // A job removed by the road leaves no folder behind, not even the one it
 // was set aside under; a removal left half done by a stop is finished at
 // the next start.

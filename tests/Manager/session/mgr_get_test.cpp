@@ -34,6 +34,7 @@
 #include "nr_mgr_get.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_protocol.h"
+#include "nr_mgr_road.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_work.h"
@@ -1170,7 +1171,12 @@ TEST_F(MgrGet, ArchiveListAndTheArchivedCheck)
     {
         SimpleLockGuard guard(M().JobLock);
         ASSERT_TRUE(M().JobCollection.GetJob(gone)->SaveState(false));   // its description file
-        ASSERT_TRUE(M().ArchiveJob(gone));
+    }
+    // Archived on the main loop's road, as "set jobarchive" does.
+    const MgrOutcome archived = MgrAwaitChange(M(), M().ArchiveJob(gone));
+    ASSERT_TRUE(archived.Made()) << archived.text;
+    {
+        SimpleLockGuard guard(M().JobLock);
         // The archive's list is what the last rebuild left.
         M().ArchivedJobs.Reset();
     }

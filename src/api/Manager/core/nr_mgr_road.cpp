@@ -447,6 +447,22 @@ struct MgrRoad::Kept {
 
 MgrOutcome MgrRoad::Run(MgrChange& change)
 {
+    const MgrOutcome outcome = Turn(change);
+    if (!outcome.Made()) {
+        // Not when its producer lets the change go, which may be after the
+        // answer: what the refusal says is on disk already.
+        for (MgrTouch& touch : change.m_touches) {
+            if (touch.kind == MgrTouch::Kind::JobAdded && touch.newJob != nullptr) {
+                MgrDiscardJob(touch.newJob);
+                touch.newJob = nullptr;
+            }
+        }
+    }
+    return outcome;
+}
+
+MgrOutcome MgrRoad::Turn(MgrChange& change)
+{
     TheNetworkManager& manager = m_manager;
     manager.AssertInLoopThread();
     nrSysLog* log = manager.SysLog();

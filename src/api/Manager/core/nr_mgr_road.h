@@ -233,11 +233,13 @@ public:
     explicit MgrRoad(TheNetworkManager& manager) : m_manager(manager) {}
 
     // Carries the change out (see the top of this file) and says what
-    // became of it.
+    // became of it. A new job of a change that is refused is gone (its
+    // folder removed) when the refusal is given.
     MgrOutcome Run(MgrChange& change);
 
 private:
     struct Kept;
+    MgrOutcome Turn(MgrChange& change);
     TheNetworkManager& m_manager;
 };
 

@@ -20,6 +20,7 @@
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_road.h"
+#include "nr_mgr_work.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_msg_ids.h"
@@ -156,9 +157,12 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
     }
 
     // Removals a stop or a crash cut short are finished first: a job or a
-    // server whose deletion was answered never comes back.
-    if (nrSystemPath* paths = SystemPath())
+    // server whose deletion was answered never comes back, and nothing of a
+    // job that was still being made (its answer not given) is loaded.
+    if (nrSystemPath* paths = SystemPath()) {
         MgrFinishRemovals(paths->JobDir() ? paths->JobDir() : "", paths->Regdir() ? paths->Regdir() : "", m_pLog);
+        MgrFinishRemovals(MgrArchiveDir(paths), "", m_pLog);
+    }
     LoadJobQueue();
     ReloadServerList();
     ReloadServerGroups();

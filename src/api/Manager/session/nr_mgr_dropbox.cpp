@@ -416,8 +416,10 @@ bool TheNetworkManager::NewDropJob(const char* path)
     auto change = std::make_shared<MgrChange>("job " + std::to_string(job->Handle()));
     change->AddJob(job);
     // A description without task rows gets its announced tasks, as a job
-    // sent over the manager port does.
+    // sent over the manager port does. (A job that is not made goes before
+    // the line that says so.)
     if (!job->MakeAnnouncedTasks()) {
+        change.reset();
         if (refuse(description, 1070))
             log->Log(NRLOG_ERROR, 1070, name.c_str());
         return false;
@@ -429,6 +431,7 @@ bool TheNetworkManager::NewDropJob(const char* path)
     if (hasArchive) {
         cause = LinkOrCopy(archive, job->archivePath, archiveInfo, StopRequested);
         if (cause != 0) {
+            change.reset();
             if (refuse(archive, 1860))
                 log->Log(NRLOG_ERROR, 1860, Printable(archive).c_str(), std::strerror(cause));
             return false;
@@ -440,8 +443,10 @@ bool TheNetworkManager::NewDropJob(const char* path)
         job->jobData->Flags |= NRJOB_LEAVEINQUEUE;
     // Its description is in its folder before the folder has its name.
     if (!job->SaveState(false, &cause)) {
+        const std::string path = Printable(job->xmlPath);
+        change.reset();
         if (refuse(description, 1860))
-            log->Log(NRLOG_ERROR, 1860, Printable(job->xmlPath).c_str(), std::strerror(cause != 0 ? cause : EIO));
+            log->Log(NRLOG_ERROR, 1860, path.c_str(), std::strerror(cause != 0 ? cause : EIO));
         return false;
     }
 

@@ -208,6 +208,8 @@ bool NewClone(ManagerTCPSession& session, const MgrJobHandles& jobs)
             session.sysLog->Log(NRLOG_ERROR, 1071, attachment.c_str());
     }
     if (cause != 0) {
+        // Answered once nothing of the clone is left.
+        change.reset();
         session.Response(MGR_FAILED, 1858, name.c_str(), written.c_str(), std::strerror(cause));
         return false;
     }
