@@ -42,6 +42,23 @@ bool openRegularFile(const std::string& path, long long maxSize, gFd& file, stru
     return false;
 }
 
+bool openForAppend(const std::string& path, gFd& file, std::string& error)
+{
+    file.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+        error = errorText(errno);
+        file.reset();
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = "not a regular file";
+        file.reset();
+        return false;
+    }
+    return true;
+}
+
 bool folderExists(const std::string& path)
 {
     struct stat info {};

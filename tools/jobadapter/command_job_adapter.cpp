@@ -61,6 +61,8 @@ int CommandJobAdapter::getInfo() const
 
 int CommandJobAdapter::newTask()
 {
+    // Before anything can take the job's account: the file is the server's.
+    m_Results.openFromEnvironment();
     if (!loadParameterFile()) return -1;
     // The whole block must lie in the task list; otherwise nothing runs.
     const long long first = m_Options.firstTask;
@@ -74,7 +76,9 @@ int CommandJobAdapter::newTask()
     }
     m_BlockLast = static_cast<int>(last - 1);
     for (long long number = first; number <= last; ++number) {
-        if (!launchTask(static_cast<int>(number - 1))) return -1;
+        const bool ran = launchTask(static_cast<int>(number - 1));
+        m_Results.record(number, ran && m_TaskEndedWell);
+        if (!ran) return -1;
     }
     return 0;
 }
@@ -102,6 +106,7 @@ bool CommandJobAdapter::prepareDetailsIndex()
 
 bool CommandJobAdapter::launchTask(int position)
 {
+    m_TaskEndedWell = false;
     if (taskText(position) == nullptr) {
         std::fprintf(stderr, "Jobsubmit adapter: Task %d is not in the task list.\n", position + 1);
         return false;
@@ -145,6 +150,7 @@ bool CommandJobAdapter::launchTask(int position)
     if (!adapter_sys::waitTask(pid, end, error)) {
         std::fprintf(stderr, "Wait Error:%s\n", error.c_str());
     } else if (end.kind == adapter_sys::TaskEnd::Exited) {
+        m_TaskEndedWell = end.value == 0;
         if (end.value != 0)
             std::fprintf(stderr, "Jobsubmit adapter: Process exit abnormally,Exit code is %d\n",
                          static_cast<int>(static_cast<int8_t>(end.value)));

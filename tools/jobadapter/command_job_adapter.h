@@ -26,6 +26,7 @@
 #include "log_file.h"
 #include "options.h"
 #include "placeholders.h"
+#include "task_results.h"
 
 class CommandJobAdapter {
 public:
@@ -71,7 +72,9 @@ public:
 
     // Runs task `position`: true when it was started and has ended (whatever
     // its exit status), false when it could not be started.
+    // lastTaskEndedWell() then tells whether it ended with status 0.
     bool launchTask(int position);
+    bool lastTaskEndedWell() const { return m_TaskEndedWell; }
 
     // Read access for tests and the operations.
     const StringList& tasks() const { return m_Details.tasks(); }
@@ -136,4 +139,8 @@ private:
     int m_BlockLast = -1;
     std::string m_NextLogPath;
     adapter_sys::LogFile m_NextLog;
+    // Whether the last task launched ended with status 0, and where each
+    // task's end is written for the server core.
+    bool m_TaskEndedWell = false;
+    TaskResults m_Results;
 };

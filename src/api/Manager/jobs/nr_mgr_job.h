@@ -228,6 +228,15 @@ public:
     // Assigned tasks back to waiting, but for the blocks that servers still
     // run for this job: those stay assigned to them, so their reports count.
     void ResetAssignedKeepingBlocksInWork();
+    // The job's description was replaced: every block of the one before is
+    // ended on its server (a block held since the manager started is let
+    // go), every assigned task waits again, and the description version
+    // changes, so that no report or claim of those blocks counts for the new
+    // description. The blocks in work are on disk before this returns.
+    void EndBlocksOfReplacedDescription();
+    // Lets go the blocks held for their servers since the manager started
+    // again (their tasks wait again).
+    void ReleaseHeldBlocks();
     void AboutToStartJob();
     bool CheckJobComplete();
     bool AutoArchive();
@@ -244,6 +253,11 @@ public:
     // the slice it came with found it. Read and changed under JobLock.
     uint64_t ContentVersion() const { return m_contentVersion; }
     void ContentChanged();
+    // The version of the description the servers' blocks are of: it changes
+    // when the description is replaced or the job restarted, never with the
+    // work itself (nor with task names or task states a client writes).
+    // Within one run of the manager; a manager started again begins anew.
+    uint64_t descriptionVersion = 1;
 
     // ---- fields ----
     bool stateChanged = false;

@@ -591,6 +591,9 @@ void TheNetworkManager::ReloadServerList()
     if (paths == nullptr || paths->Regdir() == nullptr || paths->Regdir()[0] == 0) return;
     nrSysLog* log = SysLog();
     const std::string pattern = WithSlash(paths->Regdir()) + "*.xml";
+    // The blocks the servers had out when the manager before this one went
+    // (HoldBlockAfterStart reads them).
+    ServerCollection.Blocks.Open(WithSlash(paths->Regdir()), log);
 
     std::vector<std::string> files;
     {

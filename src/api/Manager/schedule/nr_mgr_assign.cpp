@@ -170,7 +170,15 @@ int TheJobManager::ServersRunning()
         const tagQvlJobServer& row = (*servers)[i];
         if (!row.SrvActive) continue;
         TheServerManager* server = manager->ServerCollection.FindServer(row.SrvHandle);
-        if (server != nullptr && server->Task.CurJob() == handle) ++running;
+        if (server != nullptr && server->Task.CurJob() == handle && !server->HeldAfterStart) ++running;
+    }
+    // A block held for its server since the manager started again is at
+    // work as much as one the server reported on lately, with or without an
+    // active row of the job.
+    TheServerCollection& collection = manager->ServerCollection;
+    for (int i = 0; i < collection.Count(); ++i) {
+        TheServerManager* server = collection[i];
+        if (server != nullptr && server->HeldAfterStart && server->Task.Job == this) ++running;
     }
     return running;
 }
@@ -280,6 +288,9 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
         if (tasks->AssignBlock(handle, &task->Block, 1, true) <= 0) return false;
         if (tagQvlJobServer* row = job->GetServer(handle)) row->SrvContextSwitch = 0;
         task->Job = this;
+        // The server takes the description as it is now: its blocks are of
+        // this version.
+        task->Version = descriptionVersion;
         return true;
     }
 

@@ -233,6 +233,10 @@ bool TheJobManager::IsThereAnyWork()
 void TheJobManager::RestartJob()
 {
     if (job == nullptr) return;
+    // Nothing done before the restart counts after it: a late report of a
+    // block handed out before is of the version before.
+    ++descriptionVersion;
+    ReleaseHeldBlocks();
     if (!job->Complete() && servers != nullptr && manager != nullptr) {
         for (int i = 0; i < servers->Count(); ++i) {
             tagQvlJobServer& row = (*servers)[i];
@@ -290,7 +294,48 @@ void TheJobManager::ResetAssignedKeepingBlocksInWork()
         }
     }
     tasks->ResetAssigned();
-    for (TheServerManager* server : finishing) tasks->AssignGiven(server->Handle(), &server->Task.Block);
+    // A copy: the server's block stays as the server has it.
+    for (TheServerManager* server : finishing) {
+        tagTASKBLOCK block = server->Task.Block;
+        tasks->AssignGiven(server->Handle(), &block);
+    }
+}
+
+void TheJobManager::ReleaseHeldBlocks()
+{
+    if (manager == nullptr) return;
+    TheServerCollection& collection = manager->ServerCollection;
+    for (int i = 0; i < collection.Count(); ++i) {
+        TheServerManager* server = collection[i];
+        if (server != nullptr && server->HeldAfterStart && server->Task.Job == this) server->ReleaseHeldBlock(false);
+    }
+}
+
+void TheJobManager::EndBlocksOfReplacedDescription()
+{
+    ++descriptionVersion;
+    if (manager != nullptr) {
+        // Every server at work on the job ends it, whatever it runs: its
+        // blocks are of the description before. A block held since the
+        // manager started again goes back; its server's claim is turned
+        // down when it comes.
+        ReleaseHeldBlocks();
+        TheServerCollection& collection = manager->ServerCollection;
+        for (int i = 0; i < collection.Count(); ++i) {
+            TheServerManager* server = collection[i];
+            if (server == nullptr || server->Task.Job != this) continue;
+            if (server->DeleteJob(this)) g_sleepimp(0);
+            // A server whose link is lost keeps the job in its task until
+            // it is taken for dead; its block is of no use any more.
+            if (server->Task.Job == this) server->Task.Reset();
+            server->SyncBlockRecord();
+        }
+        // On disk before the change is answered: a manager started again
+        // must not hold those blocks for their servers.
+        if (!collection.Blocks.Flush() && managerLog)
+            managerLog->Log(NRLOG_WARNING, "The blocks in work of job %s could not be written", Name());
+    }
+    if (tasks != nullptr) tasks->ResetAssigned();
 }
 
 void TheJobManager::AboutToStartJob()

@@ -175,9 +175,9 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
         }
     }
     // Servers working on the job refuse a replace, but for a suspended job
-    // whose servers only finish the blocks they had: its table is kept and
-    // their blocks stay theirs (its servers take the new description when
-    // it is handed to them again).
+    // whose servers only finish the blocks they had: its table is kept, and
+    // those blocks, of the description before, are ended and redone (its
+    // servers take the new description when it is handed to them again).
     const bool finishingBlocks = job->ServersRunning() != 0;
     if (finishingBlocks && (restart || !(job->job->Flags() & NRJOB_SUSPENDED))) {
         session.Response(MGR_FAILED, 1333);
@@ -304,7 +304,7 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
         session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
         return false;
     }
-    job->ResetAssignedKeepingBlocksInWork();
+    job->EndBlocksOfReplacedDescription();
     job->ContentChanged();
     job->FlushJobState();
     manager->UpdateClients(UPDATE_JOB, job->HandleStr());
