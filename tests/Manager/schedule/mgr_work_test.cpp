@@ -3,6 +3,8 @@
 // job's archive, and a table of faults with the outcome each must have.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -484,6 +486,61 @@ TEST_F(WorkTest, AFailedBlockCostsOnlyTheTasksTheServerSaysFailed)
         a.Send(qvfake::kUnregister);
         EXPECT_TRUE(qvtest::WaitFor([&] { return LinkOf(a) == MgrLink::Lost; }, 10s));
     }
+}
+
+// Handing out a block writes no file on the main loop: the registration
+// file stays as the registration left it, and the block goes into the
+// blocks in work, which their own writer puts on disk.
+TEST_F(WorkTest, HandingOutABlockLeavesTheRegistrationFileAndNotesTheBlockInWork)
+{
+    Start({{"ServerCoolOffTime", "300"}});
+    FakeServer a(Fake("noted", 70));
+    ASSERT_TRUE(Join(a));
+    const std::string regFile = std::string(M().SystemPath()->Regdir()) + a.Tag() + ".xml";
+    struct stat registered {};
+    ASSERT_EQ(::stat(regFile.c_str(), &registered), 0);
+    TheJobManager* job = QueueJob(M(), qvmgr::JobSpec("noted").Tasks(30).Flags(NRJOB_ALLSERVERS).Priority(1));
+    ASSERT_NE(job, nullptr);
+    const uint32_t handle = job->Handle();
+
+    Player pa;
+    pa.fake = &a;
+    std::vector<uint32_t> out;
+    pa.answer = [&](Player&, const std::vector<uint32_t>& tasks) {
+        if (!out.empty()) return true;
+        if (tasks.size() < 3) return false;
+        out = tasks;
+        return true;
+    };
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        pa.Poll();
+        return !out.empty();
+    }, 30s)) << Unfinished(handle, {&pa});
+    // Several blocks went out; the registration file is the same file.
+    EXPECT_GE(pa.blocks.size(), 3u);
+    struct stat now {};
+    ASSERT_EQ(::stat(regFile.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, registered.st_ino) << "the registration file was written again";
+    EXPECT_EQ(now.st_mtim.tv_nsec, registered.st_mtim.tv_nsec);
+    std::string line = a.Tag() + " " + std::to_string(handle) + " " + std::to_string(out.size());
+    for (uint32_t t : out) line += " " + std::to_string(t);
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        SimpleLockGuard guard(M().JobLock);
+        M().ServerCollection.Blocks.Flush();
+        return qvtest::ReadFile(std::string(M().SystemPath()->Regdir()) + kMgrBlockJournalName).find(line + "\n") !=
+               std::string::npos;
+    }, 5s)) << qvtest::ReadFile(std::string(M().SystemPath()->Regdir()) + kMgrBlockJournalName);
+
+    // Once the block is reported the server has none out.
+    pa.answer = nullptr;
+    pa.Complete(out);
+    ASSERT_TRUE(PlayUntilDone(handle, {&pa})) << Unfinished(handle, {&pa});
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        SimpleLockGuard guard(M().JobLock);
+        M().ServerCollection.Blocks.Flush();
+        return qvtest::ReadFile(std::string(M().SystemPath()->Regdir()) + kMgrBlockJournalName).find(a.Tag()) ==
+               std::string::npos;
+    }, 5s));
 }
 
 // A server taken for lost comes back and says it still runs the block it
