@@ -185,6 +185,26 @@ protected:
         return job->job->GetServer(tag);
     }
 
+    // Plays the server's blocks until it is handed one of at least
+    // `minTasks` tasks, which it keeps (unanswered, as every block after
+    // it); that block's tasks.
+    std::vector<uint32_t> KeepFirstBlockOf(Player& player, size_t minTasks, uint32_t handle)
+    {
+        std::vector<uint32_t> kept;
+        player.answer = [&kept, minTasks](Player&, const std::vector<uint32_t>& tasks) {
+            if (!kept.empty()) return true;
+            if (tasks.size() < minTasks) return false;
+            kept = tasks;
+            return true;
+        };
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            player.Poll();
+            return !kept.empty();
+        }, 30s)) << Unfinished(handle, {&player});
+        player.answer = [](Player&, const std::vector<uint32_t>&) { return true; };
+        return kept;
+    }
+
     std::unique_ptr<qvmgr::ManagerFixture> mgr;
     std::string archive;
 };
@@ -505,17 +525,8 @@ TEST_F(WorkTest, HandingOutABlockLeavesTheRegistrationFileAndNotesTheBlockInWork
 
     Player pa;
     pa.fake = &a;
-    std::vector<uint32_t> out;
-    pa.answer = [&](Player&, const std::vector<uint32_t>& tasks) {
-        if (!out.empty()) return true;
-        if (tasks.size() < 3) return false;
-        out = tasks;
-        return true;
-    };
-    ASSERT_TRUE(qvtest::WaitFor([&] {
-        pa.Poll();
-        return !out.empty();
-    }, 30s)) << Unfinished(handle, {&pa});
+    const std::vector<uint32_t> out = KeepFirstBlockOf(pa, 3, handle);
+    ASSERT_FALSE(out.empty());
     // Several blocks went out; the registration file is the same file.
     EXPECT_GE(pa.blocks.size(), 3u);
     struct stat now {};
@@ -561,17 +572,8 @@ TEST_F(WorkTest, ASecondClaimOfABlockIsEndedAndCountsNothing)
     // silent with it: the manager takes it for lost and its tasks wait again.
     Player pa;
     pa.fake = &a;
-    std::vector<uint32_t> kept;
-    pa.answer = [&](Player&, const std::vector<uint32_t>& tasks) {
-        if (!kept.empty()) return true;
-        if (tasks.size() < 4) return false;
-        kept = tasks;
-        return true;
-    };
-    ASSERT_TRUE(qvtest::WaitFor([&] {
-        pa.Poll();
-        return !kept.empty();
-    }, 30s)) << Unfinished(handle, {&pa});
+    const std::vector<uint32_t> kept = KeepFirstBlockOf(pa, 4, handle);
+    ASSERT_FALSE(kept.empty());
     a.SetSilent(true);
     ASSERT_TRUE(qvtest::WaitFor([&] { return LinkOf(a) == MgrLink::Lost; }, 20s));
     ASSERT_TRUE(qvtest::WaitFor([&] {

@@ -55,6 +55,11 @@ protected:
             mgr = std::make_unique<qvmgr::ManagerFixture>(options);
             ASSERT_TRUE(mgr->Start());
         }
+        ShortenTimers();
+    }
+
+    void ShortenTimers()
+    {
         TimeSettings& timers = mgr->Manager()->GetTimeSettings();
         timers.AckTimeout = kAckTimeout;
         timers.AckRetries = kAckRetries;
@@ -81,10 +86,7 @@ protected:
         again.removeJobs = false;
         mgr = std::make_unique<qvmgr::ManagerFixture>(again);
         ASSERT_TRUE(mgr->Start());
-        TimeSettings& timers = mgr->Manager()->GetTimeSettings();
-        timers.AckTimeout = kAckTimeout;
-        timers.AckRetries = kAckRetries;
-        timers.FastTimeout = kFastTimeout;
+        ShortenTimers();
     }
 
     void TearDown() override

@@ -233,7 +233,20 @@ public:
     // go), every assigned task waits again, and the description version
     // changes, so that no report or claim of those blocks counts for the new
     // description. The blocks in work are on disk before this returns.
+    // A replace that leaves the work as it was (the same details, task rows,
+    // user, plug-in, files and description text; another priority, say)
+    // changes nothing of the blocks out.
     void EndBlocksOfReplacedDescription();
+    // A digest of what the job's tasks are made of: its details with the
+    // task rows (read as the job's file holds them, content set aside
+    // included), the fields a server judges it by (SettingsStamp), its
+    // description text and task count. Reads the whole details: computed
+    // when a block is first stamped with the version (StampWork) and at a
+    // replace, not per block.
+    uint64_t WorkDigest();
+    // Keeps WorkDigest() of the description the servers' blocks are of,
+    // the first time one is stamped.
+    void StampWork();
     // Lets go the blocks held for their servers since the manager started
     // again (their tasks wait again).
     void ReleaseHeldBlocks();
@@ -258,6 +271,8 @@ public:
     // work itself (nor with task names or task states a client writes).
     // Within one run of the manager; a manager started again begins anew.
     uint64_t descriptionVersion = 1;
+    uint64_t workDigest = 0;          // StampWork; valid with workDigestKnown
+    bool workDigestKnown = false;
 
     // ---- fields ----
     bool stateChanged = false;

@@ -291,6 +291,7 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
         // The server takes the description as it is now: its blocks are of
         // this version.
         task->Version = descriptionVersion;
+        StampWork();
         return true;
     }
 

@@ -7,6 +7,8 @@
 // on a session thread for restarts, in the change queue for suspensions.
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -236,6 +238,7 @@ void TheJobManager::RestartJob()
     // Nothing done before the restart counts after it: a late report of a
     // block handed out before is of the version before.
     ++descriptionVersion;
+    workDigestKnown = false;
     ReleaseHeldBlocks();
     if (!job->Complete() && servers != nullptr && manager != nullptr) {
         for (int i = 0; i < servers->Count(); ++i) {
@@ -311,8 +314,59 @@ void TheJobManager::ReleaseHeldBlocks()
     }
 }
 
+uint64_t TheJobManager::WorkDigest()
+{
+    if (job == nullptr) return 0;
+    uint64_t digest = 1469598103934665603ull;
+    auto mix = [&digest](std::string_view bytes) {
+        for (unsigned char c : bytes) {
+            digest ^= c;
+            digest *= 1099511628211ull;
+        }
+        // The length too, so that parts cannot slide into each other.
+        const uint64_t length = bytes.size();
+        for (int shift = 0; shift < 64; shift += 8) {
+            digest ^= (length >> shift) & 0xFFu;
+            digest *= 1099511628211ull;
+        }
+    };
+    const size_t settings = SettingsStamp();
+    mix(std::string_view(reinterpret_cast<const char*>(&settings), sizeof settings));
+    if (const tag_XmlJob* record = job->Job()) {
+        mix(std::string_view(record->Description, strnlen(record->Description, sizeof record->Description)));
+        const int32_t count = record->NumberTasks;
+        mix(std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
+    }
+    // The details in slices, as the job's file holds them.
+    constexpr size_t kSlice = 1u << 20;
+    size_t offset = 0;
+    size_t total = 0;
+    std::string slice;
+    while (job->ElementTextSlice("/Job/JobDetails", offset, kSlice, slice, total) && !slice.empty()) {
+        mix(slice);
+        offset += slice.size();
+        if (offset >= total) break;
+    }
+    return digest;
+}
+
+void TheJobManager::StampWork()
+{
+    if (workDigestKnown) return;
+    workDigest = WorkDigest();
+    workDigestKnown = true;
+}
+
 void TheJobManager::EndBlocksOfReplacedDescription()
 {
+    const uint64_t now = WorkDigest();
+    if (workDigestKnown && now == workDigest) {
+        // The tasks are what they were: the blocks out stay their servers'.
+        ResetAssignedKeepingBlocksInWork();
+        return;
+    }
+    workDigest = now;
+    workDigestKnown = true;
     ++descriptionVersion;
     if (manager != nullptr) {
         // Every server at work on the job ends it, whatever it runs: its

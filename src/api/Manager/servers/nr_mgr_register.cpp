@@ -315,6 +315,7 @@ void TheServerManager::AdoptBlockInWork(uint32_t handle, const tagTASKBLOCK& blo
         return;
     }
     job->AddServerToJob(this, true, true);
+    job->StampWork();
     {
         // The block as the server has it: its report of a failure names
         // the tasks by their places in it.
@@ -363,6 +364,7 @@ void TheServerManager::HoldBlockAfterStart()
     tagTASKBLOCK block = named;
     if (job->tasks->AssignGiven(Handle(), &block) <= 0)
         return;
+    job->StampWork();
     {
         SimpleLockGuard guard(Task);
         Task.Job = job;
@@ -423,7 +425,13 @@ bool TheServerManager::WriteRegFile()
         return false;
     }
     // The block the server works on is not part of it: the blocks in work
-    // keep it (nr_mgr_blocks.h), written off the main loop.
+    // keep it (nr_mgr_blocks.h), written off the main loop. The one the
+    // server's own document named at its registration is dropped, so that
+    // no older manager takes it for a block still out.
+    while (TiXmlNode* work = FindPath("/Server/BlockInWork")) {
+        if (work->Parent() == nullptr || !work->Parent()->RemoveChild(work))
+            break;
+    }
     bool opened = false;
     if (!nrReplaceXmlFile(*this, RegFile(), &opened)) {
         // The caller names the cause: the log line must not change it.

@@ -324,9 +324,10 @@ void TheServerManager::SyncBlockRecord()
     const uint32_t job = out ? Task.CurJob() : 0xFFFFFFFFu;
     tagTASKBLOCK block{};
     if (out) block = Task.Block;
-    if (job == JournaledJob && block.Count == JournaledBlock.Count &&
+    if (Journaled && job == JournaledJob && block.Count == JournaledBlock.Count &&
         std::memcmp(block.Tasks, JournaledBlock.Tasks, sizeof(uint32_t) * block.Count) == 0)
         return;
+    Journaled = true;
     JournaledJob = job;
     JournaledBlock = block;
     if (Manager == nullptr) return;

@@ -369,7 +369,10 @@ public:
     unsigned int KeptReportWaitLeft() const;
     // The last block given, adopted or held (see MgrBlockRecord).
     MgrBlockRecord LastBlock;
-    // What the journal of blocks in work was last told for this server.
+    // What the journal of blocks in work was last told for this server
+    // (nothing yet until the first SyncBlockRecord, which always tells it:
+    // an entry the file had at start that the server no longer has goes).
+    bool Journaled = false;
     uint32_t JournaledJob = 0xFFFFFFFFu;
     tagTASKBLOCK JournaledBlock{};
 };
