@@ -590,7 +590,7 @@ TEST_F(WorkTest, ASecondClaimOfABlockIsEndedAndCountsNothing)
     ASSERT_TRUE(qvtest::WaitFor([&] {
         pb.Poll();
         SimpleLockGuard guard(M().JobLock);
-        return TaskRow(job, kept[0]).State == NR_TASK_ASSIGNED;
+        return !pb.blocks.empty() && TaskRow(job, kept[0]).State == NR_TASK_ASSIGNED;
     }, 20s));
 
     // A comes back (the same tag) and claims its whole block.

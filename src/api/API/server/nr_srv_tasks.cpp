@@ -309,7 +309,11 @@ void TheNetworkServer::AppTaskFailed(const char* text, const tagTASKBLOCK* ended
         SimpleLockGuard guard(m_AppState);
         const tagTASKBLOCK none{};
         m_ReportOutcome = gMakeBlockOutcome(m_JobHandle, m_TaskBlock, ended ? *ended : none, failed ? *failed : none);
-        m_HasReportOutcome = m_ReportOutcome.Count > 0;
+        // A block whose every task failed says no more with an outcome than
+        // without, and its report keeps the whole text.
+        bool told = false;
+        for (uint32_t i = 0; i < m_ReportOutcome.Count; ++i) told = told || m_ReportOutcome.Result[i] != kTaskFailed;
+        m_HasReportOutcome = told;
     }
     ReportTaskError(LAST_STATUS_TASK_ERROR, text ? text : "", true);
 }

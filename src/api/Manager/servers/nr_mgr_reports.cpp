@@ -188,6 +188,7 @@ void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError
             if (ackError && Connection) Connection->Acknowledge(ACK_ERROR_TAKEN);
             FailServer(job, kind == ERR_SERVER_DOWN);
             Task.Reset();
+            BlockReported();
         }
     }
     UpdateServer(UPDATE_SERVER);
@@ -242,10 +243,14 @@ void TheServerManager::HandleAppIsDown()
     case SRV_BUSY:
     case SRV_STARTING_APP:
     case SRV_AWAITING_ACCEPT:
-        if (Task.Job != nullptr)
+        if (Task.Job != nullptr) {
             FailServer(Task.Job, false);
-        else
+            // Its application is gone: the job is handed over anew when the
+            // server gets it again, not sent a block it cannot take.
+            Task.Reset();
+        } else {
             State.State = SRV_IDLE;
+        }
         break;
     default:
         break;
@@ -303,10 +308,20 @@ void TheServerManager::HandleTaskCompletion(tagTASKBLOCK* block)
         if (given.Count > 0) {
             Task.Job->TaskComplete(this, &given);
             NeedsSave = true;
+            BlockReported();
         }
     }
     Task.ResetTasks();
     State.State = SRV_IDLE;
+}
+
+void TheServerManager::BlockReported()
+{
+    // The report of the block is taken: a claim of it that comes later (its
+    // registration applied after the report) is not taken again, and a
+    // block held for the server since the manager started is its no more.
+    LastBlock.Valid = false;
+    HeldAfterStart = false;
 }
 
 tagTASKBLOCK TheServerManager::GivenPart(uint32_t jobHandle, const tagTASKBLOCK& reported) const
@@ -336,6 +351,7 @@ void TheServerManager::HandleJobCompletion(const tagJobBLOCK* record)
         if (block.Count > 0) {
             job->TaskComplete(this, &block);
             NeedsSave = true;
+            BlockReported();
         } else if (record->Block.Count > 0 && Log) {
             Log->Log(NRLOG_INFO, "%s reports a finished block of job %s that is not its block of the job now; "
                                  "it is passed by", Name(), job->Name());

@@ -295,6 +295,8 @@ public:
     // are counted complete, the ones not run wait again, and Task.Block keeps
     // the failed ones.
     void SplitFailedBlock(const tagBLOCKOUTCOME& outcome);
+    // The block's report was taken: nothing claims it again.
+    void BlockReported();
     void HandleJobCompletion(const tagJobBLOCK* record);
     void HandleNetworkStatus(const tag_QvlNetStatus* status);
     void HandleSimpleMsg(const tag_SIMPLEMESSAGE* message);
