@@ -10,6 +10,10 @@
 //   manager_port_tool HOST PORT resume JOB
 //   manager_port_tool HOST PORT delete JOB
 //   manager_port_tool HOST PORT replace JOB USER    the whole document, naming USER
+//   manager_port_tool HOST PORT command JOB COMMAND the whole document, with another
+//                                                   command template
+//   manager_port_tool HOST PORT priority JOB N      the whole document, with another
+//                                                   priority
 //   manager_port_tool HOST PORT clone JOB
 //   manager_port_tool HOST PORT archive JOB         into the archive
 //   manager_port_tool HOST PORT restore JOB         out of the archive
@@ -79,6 +83,25 @@ int main(int argc, char** argv)
             rc = Refused(api);
         } else {
             job.SetUser(argv[5]);
+            job.Save();
+            rc = api->SetJob(job, false) ? (std::printf("ok\n"), 0) : Refused(api);
+        }
+    } else if ((verb == "command" || verb == "priority") && argc > 5) {
+        nrCJob2010 job;
+        job.InitPluginData();
+        TiXmlNode* arguments = nullptr;
+        if (!api->GetJob(handle, job)) {
+            rc = Refused(api);
+        } else if (verb == "priority") {
+            job.SetPriority(std::atoi(argv[5]));
+            job.Save();
+            rc = api->SetJob(job, false) ? (std::printf("ok\n"), 0) : Refused(api);
+        } else if ((arguments = job.FindPath("/Job/JobDetails/cmdData/Arguments")) == nullptr ||
+                   arguments->FirstChild() == nullptr) {
+            std::printf("refused: the job has no command template\n");
+            rc = 1;
+        } else {
+            arguments->FirstChild()->SetValue((std::string("{") + argv[5] + "}").c_str());
             job.Save();
             rc = api->SetJob(job, false) ? (std::printf("ok\n"), 0) : Refused(api);
         }
