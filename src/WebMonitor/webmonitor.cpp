@@ -1190,9 +1190,12 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
         job.JobPriority == 0 ? wideToAscii(getLangKeyStr(180)) : std::to_string(job.JobPriority);
 
     if (listRow) {
+        // A job whose folder cannot be written says so under its name.
+        const std::string folderFault = folderFaultText(loadedMonitor()->FolderError(job.JobHandle));
         print(std::string("<tr class=\"") + (evenRow ? "EVEN" : "ODD") + "\"><td nowrap=\"nowrap\"><a href=\"" +
               detailsLink + "\" target=\"_self\" class=\"jobLink\">" + name + (job.DependCount > 0 ? " (+)" : "") +
-              "</a></td>");
+              "</a>" + (folderFault.empty() ? "" : "<br><span class=\"jobMessages\">" + folderFault + "</span>") +
+              "</td>");
     } else {
         print("<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\"><tbody><tr><td><table "
               "class=\"jobFrm\" border=\"0\" cellpadding=\"2\" cellspacing=\"0\" width=\"100%\"><tbody><tr><td><table "
@@ -1292,6 +1295,12 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
         print(jobsPage3);
     if (pageEnd)
         print(jobsPage_end);
+}
+
+std::string webmonitor::folderFaultText(std::uint32_t cause)
+{
+    const int kind = nrFolderErrorKind(cause);
+    return kind == 0 ? std::string() : langText(236 + kind);
 }
 
 std::string webmonitor::jobOwner(std::uint32_t handle)

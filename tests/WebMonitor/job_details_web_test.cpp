@@ -949,13 +949,29 @@ TEST_F(JobDetailsUnwritableNetns, ASaveTheManagerCannotWriteIsReportedOnThePage)
     ASSERT_TRUE(ReadJob(job, stored));
     EXPECT_EQ(stored.Priority(), 50);
 
-    // Writable again: the same save lands.
+    // Until its folder can be written the job says so, in the list under its
+    // name and among the job's last errors on its page, with the cause.
+    const std::string readOnly = "Its folder is read-only: no new work is handed out until it can be written.";
+    const std::string list = Page("GETALLJOBS=1").body;
+    const std::size_t name = list.find("class=\"jobLink\">unwritable");
+    ASSERT_NE(name, std::string::npos) << list;
+    EXPECT_EQ(list.find("</a><br><span class=\"jobMessages\">" + readOnly + "</span></td>", name),
+              list.find("</a>", name))
+        << list;
+    const std::string details = Page("GETJOBDETAILS=" + Hex(job)).body;
+    EXPECT_NE(details.find("<ul class=\"jobMessages\"><li>" + readOnly + " (Read-only file system)</li>"),
+              std::string::npos)
+        << details;
+
+    // Writable again: the same save lands, and the job no longer shows it.
     ASSERT_EQ(qvtest::RunCommand(ns + "umount '" + folder + "'"), 0);
     const Form again = EditForm(job, "alice", "again");
     const qvweb::Response saved = Post(again, "alice", {{"save", "Apply"}, {"jobPriority", "37"}});
     EXPECT_NE(saved.body.find(">Task ID<"), std::string::npos) << saved.body;
     ASSERT_TRUE(ReadJob(job, stored));
     EXPECT_EQ(stored.Priority(), 37);
+    EXPECT_EQ(saved.body.find(readOnly), std::string::npos) << saved.body;
+    EXPECT_EQ(Page("GETALLJOBS=1").body.find(readOnly), std::string::npos);
 }
 
 }  // namespace

@@ -563,6 +563,12 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1770, "s"},
     {1771, "d"},
     {1772, "dd"},
+    {1810, "sss"},
+    {1811, "sss"},
+    {1812, "sss"},
+    {1813, "ss"},
+    {1814, "sd"},
+    {1815, "sds"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -318,6 +318,9 @@ void TheNetworkManager::FullClose()
 
     {
         SimpleLockGuard guard(JobLock);
+        // Finished blocks that waited for a job folder are counted when their
+        // lines got in; those that did not are left to run again.
+        JobCollection.WatchJobFolders(true);
         JobCollection.SaveAllStates(false);
     }
     SaveConfiguration();

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "g_thread.h"
@@ -50,6 +51,10 @@ class nrCServer;
 struct tagTASKBLOCK;
 struct nrJobListRows;
 struct MgrJobCard;
+struct MgrJobFolderState;   // nr_mgr_job_disk.h
+struct MgrJobFolderStateDelete {
+    void operator()(MgrJobFolderState* state) const;
+};
 
 // Job states as GetState gives them.
 constexpr int MGR_JOB_COMPLETE = 0;
@@ -211,6 +216,11 @@ public:
     void UpdateServerStat(TheServerManager* server, unsigned int ms);
     void UpdateServersPerfomance();
     void TaskComplete(TheServerManager* server, tagTASKBLOCK* block);
+    // Counts a finished block whose progress lines are in the job log (ms:
+    // each task's time, in block order): the task table, the statistics of
+    // the server (null when its record is gone), alerts, the job's
+    // completion and the clients' update.
+    void CountFinishedBlock(TheServerManager* server, tag_GMAC handle, tagTASKBLOCK& credited, const uint32_t* ms);
     void ReturnTask(TheServerManager* server, tagTASKBLOCK* block);
     void FailServer(TheServerManager* server, bool idle);
     // The server refused the job: no fault of the server, which stays free
@@ -285,6 +295,7 @@ public:
     // and completions with their progress lines; the flag word it holds;
     // task lines (progress and error entries) logged since.
     int logBlocks = 0;
+    bool compactFailed = false;   // the last compaction failed (said once)
     bool stateLogged = false;
     uint32_t loggedFlags = 0;
     uint64_t taskLinesSinceBlock = 0;
@@ -292,6 +303,9 @@ public:
     // LoadJobState found them (logCompletionsRead), for MgrReplayCompletions.
     std::vector<MgrLogCompletion> logCompletions;
     bool logCompletionsRead = false;
+    // Set while a file of the job's folder cannot be written or finished
+    // blocks wait for the job log (nr_mgr_job_disk.h); null otherwise.
+    std::unique_ptr<MgrJobFolderState, MgrJobFolderStateDelete> folderState;
 
 private:
     std::vector<MgrJobServerState> m_serverStates;

@@ -29,12 +29,14 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "nr_api_log.h"
 #include "nr_job_log_marker.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_card.h"
+#include "nr_mgr_job_disk.h"
 #include "nr_mgr_work.h"
 #include "nr_mgr_update.h"
 #include "nr_task.h"
@@ -208,28 +210,55 @@ void TheJobManager::CompactJobLog()
     if (jobLog == nullptr) return;
     if (jobLog->Rewrite([](std::FILE* from, std::FILE* to) { return MgrCompactJobLog(from, to); })) {
         logBlocks = 1;
-    } else if (managerLog != nullptr) {
-        managerLog->Log(NRLOG_ERROR, "Unable to compact the job log %s.", jobLog->LogFilename());
+        compactFailed = false;
+        return;
     }
+    // The live file stays as it was and still takes lines: said once, and
+    // tried again after as many blocks more (a copy of the log on a disk
+    // short of room would take what room is left at every block).
+    if (managerLog != nullptr && !compactFailed)
+        managerLog->Log(NRLOG_ERROR, "Unable to compact the job log %s.", jobLog->LogFilename());
+    compactFailed = true;
+    logBlocks = 1;
 }
 
 void TheJobManager::FlushJobState()
 {
     if (jobLog == nullptr) return;
-    jobLog->Log(NRLOG_INFO, "STA BEGIN");
-    const int count = tasks ? tasks->TaskCount() : 0;
-    for (int i = 0; i < count; ++i) {
-        tagJOBTASKS task{};
-        if (!tasks->CopyTask(i, &task)) break;
-        char assigned[kGTimeStringSize];
-        char server[kMacCondensedSize];
-        gGTime2String(&task.Assigned, assigned, sizeof(assigned));
-        gMac2StringCondensed(&task.Server, server);
-        jobLog->Log(NRLOG_INFO, "STA TS:%08X %08X %08X %d %08X %s %s", task.Task, task.State, task.Elapsed,
-                    task.ContextSwitch ? 1 : 0, task.AppSpecific, assigned, server);
+    // The block is written at once and whole, or not at all: a block cut
+    // short by a full disk would hide the progress lines after it from the
+    // reader. One that fails is written again once the folder takes it
+    // (nr_mgr_job_disk.cpp).
+    int cause = 0;
+    uint32_t flags = job ? job->Flags() : 0;
+    try {
+        std::vector<std::string> lines;
+        const int count = tasks ? tasks->TaskCount() : 0;
+        lines.reserve(static_cast<size_t>(count) + 2);
+        lines.emplace_back("STA BEGIN");
+        for (int i = 0; i < count; ++i) {
+            tagJOBTASKS task{};
+            if (!tasks->CopyTask(i, &task)) break;
+            char assigned[kGTimeStringSize];
+            char server[kMacCondensedSize];
+            gGTime2String(&task.Assigned, assigned, sizeof(assigned));
+            gMac2StringCondensed(&task.Server, server);
+            char line[160];
+            std::snprintf(line, sizeof line, "STA TS:%08X %08X %08X %d %08X %s %s", task.Task, task.State,
+                          task.Elapsed, task.ContextSwitch ? 1 : 0, task.AppSpecific, assigned, server);
+            lines.emplace_back(line);
+        }
+        lines.emplace_back("STA END:" + std::to_string(static_cast<int>(flags)));
+        cause = jobLog->WriteNow(NRLOG_INFO, lines, false);
+    } catch (const std::bad_alloc&) {
+        cause = ENOMEM;
     }
-    loggedFlags = job ? job->Flags() : 0;
-    jobLog->Log(NRLOG_INFO, "STA END:%d", static_cast<int>(loggedFlags));
+    MgrStateBlockWritten(*this, cause == 0, cause);
+    if (cause != 0) {
+        stateLogged = false;
+        return;
+    }
+    loggedFlags = flags;
     stateLogged = true;
     taskLinesSinceBlock = 0;
     if (++logBlocks >= kMgrCompactAtBlocks) CompactJobLog();
@@ -375,10 +404,15 @@ bool TheJobManager::SaveState(bool notifyClients, int* error)
         bool opened = false;
         errno = 0;
         if (!nrReplaceXmlFile(*job, xmlPath, &opened)) {
-            const int cause = errno;
-            if (managerLog) managerLog->Log(NRLOG_ERROR, opened ? 1091 : 1092, xmlPath, Name());
+            const int cause = errno != 0 ? errno : EIO;
+            // Said once while the file keeps failing; the job holds back its
+            // work until it can be written (nr_mgr_job_disk.h).
+            if (!MgrFolderFileFails(*this, xmlPath) && managerLog)
+                managerLog->Log(NRLOG_ERROR, opened ? 1091 : 1092, xmlPath, Name());
+            MgrFolderWriteFailed(*this, xmlPath, cause);
             return failed(cause);
         }
+        MgrFolderWriteWorked(*this, xmlPath);
         // A record read again (a client's new document) has its details in
         // the tree once more.
         SetBulkAside();
