@@ -311,7 +311,11 @@ void GetJobTable(MgrGetRequest& request)
     const char* word = request.session.parser.valueWord.Data();
     tag_GMAC server{};
     const bool named = word != nullptr && word[0] != '\0';
-    if (named && std::strlen(word) != 16) {
+    const size_t length = named ? std::strlen(word) : 0;
+    bool digits = length > 0 && length <= 10;
+    for (size_t i = 0; digits && i < length; ++i)
+        digits = std::isdigit(static_cast<unsigned char>(word[i])) != 0;
+    if (digits) {
         // A job's handle (decimal): that job's row alone, for a page about
         // the one job.
         uint32_t handle;
