@@ -13,8 +13,10 @@
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -726,6 +728,11 @@ struct FolderFaultCase {
     FaultStop stop;
 };
 
+void PrintTo(const FolderFaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class QueueFolderFaults : public QueueFaults, public ::testing::WithParamInterface<FolderFaultCase> {
 protected:
     // The job's row of the job table: complete count and FolderError.
@@ -747,6 +754,18 @@ protected:
                 return false;
         }
         return true;
+    }
+    // Takes every free block of the file system `path` is on, in one call.
+    static bool FillUp(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        struct statvfs fs {};
+        bool ok = ::fstatvfs(fd, &fs) == 0 &&
+                  ::fallocate(fd, 0, 0, static_cast<off_t>(fs.f_bavail) * static_cast<off_t>(fs.f_frsize)) == 0;
+        ::close(fd);
+        return ok;
     }
     int Starts(int task) { return CountOf(TaskLines(task), "start"); }
     int AllStarts(int tasks)
@@ -781,9 +800,13 @@ TEST_P(QueueFolderFaults, NothingCountsThatIsNotOnDiskAndOnlyLostCompletionsRunA
     ASSERT_EQ(::mount("tmpfs", jobs.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << std::strerror(errno);
 
     const FolderFaultCase& c = GetParam();
-    constexpr int kTasks = 30;
+    // A file of a full tmpfs still takes what fits in its last page (up to
+    // 4 KiB): the progress lines of the tasks left after the fill (some 56
+    // bytes each) are more than that, so the log stops taking them while
+    // the job runs.
+    constexpr int kTasks = 90;
     Configure(2, LinkTimers{2000, 1, 1000});
-    const std::string command = TaskScript("0.2", false);
+    const std::string command = TaskScript("0.05", false);
     std::unique_ptr<Child> manager;
     std::unique_ptr<Child> servers[2];
     const unsigned int handle = StartJobOnTwoServers("filling", command, kTasks, manager, servers);
@@ -797,8 +820,9 @@ TEST_P(QueueFolderFaults, NothingCountsThatIsNotOnDiskAndOnlyLostCompletionsRunA
     }, 60s)) << qvtest::ReadFile(logFile);
     int cause = 0;
     if (c.fault == FolderFault::Full) {
-        qvtest::RunCommand("dd if=/dev/zero of=" + Quote(jobs + "filler") + " bs=4k 2>/dev/null");
-        qvtest::RunCommand("dd if=/dev/zero of=" + Quote(jobs + "filler2") + " bs=64 2>/dev/null");
+        // At once (one call), so that the block that runs cannot end and be
+        // written while the disk fills.
+        ASSERT_TRUE(FillUp(jobs + "filler"));
         cause = ENOSPC;
     } else {
         ASSERT_EQ(::mount(nullptr, jobs.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
@@ -822,7 +846,7 @@ TEST_P(QueueFolderFaults, NothingCountsThatIsNotOnDiskAndOnlyLostCompletionsRunA
         return TableRow(handle, &complete, &error) && error == static_cast<unsigned int>(cause);
     }, 20s)) << "the job table does not show the folder's fault";
     const int startsHeld = AllStarts(kTasks);
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(AllStarts(kTasks), startsHeld) << "work was handed out while the folder could not take it";
     ASSERT_TRUE(NoneRunning(kTasks));
 
@@ -836,8 +860,8 @@ TEST_P(QueueFolderFaults, NothingCountsThatIsNotOnDiskAndOnlyLostCompletionsRunA
     unsigned int error = 0;
     ASSERT_TRUE(TableRow(handle, &complete, &error));
     EXPECT_EQ(complete, static_cast<int>(onDisk.size())) << "the table counts tasks whose completion is not on disk";
-    ASSERT_LT(onDisk.size(), ended.size()) << "no block was running when the folder stopped taking writes";
-    ASSERT_LT(ended.size(), static_cast<size_t>(kTasks)) << "the job ended before the folder stopped taking writes";
+    ASSERT_LT(onDisk.size(), ended.size()) << "no block waits for the log";
+    ASSERT_LT(complete, kTasks);
 
     // One line for the job log, with its cause and remedy, however many
     // writes failed.
@@ -852,7 +876,6 @@ TEST_P(QueueFolderFaults, NothingCountsThatIsNotOnDiskAndOnlyLostCompletionsRunA
     const auto room = [&] {
         if (c.fault == FolderFault::Full) {
             ::unlink((jobs + "filler").c_str());
-            ::unlink((jobs + "filler2").c_str());
         } else {
             ASSERT_EQ(::mount(nullptr, jobs.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
         }

@@ -251,7 +251,10 @@ void TheJobManager::FlushJobState()
         lines.emplace_back("STA END:" + std::to_string(static_cast<int>(flags)));
         cause = jobLog->WriteNow(NRLOG_INFO, lines, false);
     } catch (const std::bad_alloc&) {
-        cause = ENOMEM;
+        // Not the folder's fault: the block is due still.
+        if (managerLog) managerLog->Log(NRLOG_ERROR, "Memory allocation error.");
+        stateLogged = false;
+        return;
     }
     MgrStateBlockWritten(*this, cause == 0, cause);
     if (cause != 0) {
