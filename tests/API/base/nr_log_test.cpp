@@ -142,6 +142,15 @@ protected:
         log->Init(m_dir.file(name).c_str(), cb);
         return log;
     }
+    // A log as a job's: every level to the file, entries held when a write
+    // fails.
+    std::unique_ptr<nrSysLog> HoldingLog(const std::string& name)
+    {
+        auto log = NewLog(name);
+        log->SetFlags(nullptr);
+        log->SetHoldOnFailure(true);
+        return log;
+    }
 
     qvtest::ScratchDir m_dir{"log"};
     RecordingCB m_systemCB;
@@ -532,9 +541,7 @@ std::vector<std::string> TextsAfterPadding(const std::string& path)
 TEST_F(LogTest, AFailedWriteLeavesNoPartOfALineAndHeldEntriesLandInOrder)
 {
     const std::string path = m_dir.file("held.log");
-    auto log = NewLog("held.log");
-    log->SetFlags(nullptr);   // every level to the file, as a job log
-    log->SetHoldOnFailure(true);
+    auto log = HoldingLog("held.log");
     qvtest::FileSizeLimit full(path, 65536, 100);   // room for one line and part of the next
     ASSERT_TRUE(full.Ok());
     for (const char* text : {"first", "second", "third"}) log->Log(4, "%s %s", text, std::string(60, 'x').c_str());
@@ -591,9 +598,7 @@ TEST_F(LogTest, WithoutHoldAFailedWriteIsGivenUpCountedAndReportedOnce)
 TEST_F(LogTest, ASnapshotThatFailsIsGivenUpWhileHeldEntriesKeepTheirPlace)
 {
     const std::string path = m_dir.file("snap.log");
-    auto log = NewLog("snap.log");
-    log->SetFlags(nullptr);   // every level to the file, as a job log
-    log->SetHoldOnFailure(true);
+    auto log = HoldingLog("snap.log");
     qvtest::FileSizeLimit full(path);
     ASSERT_TRUE(full.Ok());
     log->Log(2, "%s", "for people");
@@ -612,9 +617,7 @@ TEST_F(LogTest, ASnapshotThatFailsIsGivenUpWhileHeldEntriesKeepTheirPlace)
 TEST_F(LogTest, HeldEntriesBeyondTheLimitGoOldestFirstButKeptOnesStay)
 {
     const std::string path = m_dir.file("many.log");
-    auto log = NewLog("many.log");
-    log->SetFlags(nullptr);   // every level to the file, as a job log
-    log->SetHoldOnFailure(true);
+    auto log = HoldingLog("many.log");
     qvtest::FileSizeLimit full(path);
     ASSERT_TRUE(full.Ok());
     ASSERT_EQ(log->WriteNow(32, {"kept"}, true), EFBIG);
@@ -635,9 +638,7 @@ TEST_F(LogTest, HeldEntriesBeyondTheLimitGoOldestFirstButKeptOnesStay)
 TEST_F(LogTest, ClearLogGivesUpTheHeldEntries)
 {
     const std::string path = m_dir.file("cleared.log");
-    auto log = NewLog("cleared.log");
-    log->SetFlags(nullptr);   // every level to the file, as a job log
-    log->SetHoldOnFailure(true);
+    auto log = HoldingLog("cleared.log");
     qvtest::FileSizeLimit full(path);
     ASSERT_TRUE(full.Ok());
     ASSERT_EQ(log->WriteNow(32, {"before the clear"}, true), EFBIG);
