@@ -198,6 +198,11 @@ public:
     // number of the last of them. No texts: a pass that writes what is
     // held, with its outcome.
     int WriteNow(unsigned int level, const std::vector<std::string>& texts, bool keep, uint64_t* seq = nullptr);
+    // The same for `count` texts made one at a time by `text` (before any
+    // lock of the log is taken): `text(i, out)` puts the i-th into `out`,
+    // or gives false to leave it out.
+    int WriteNow(unsigned int level, size_t count, const std::function<bool(size_t, std::string&)>& text, bool keep,
+                 uint64_t* seq = nullptr);
     // Entries are numbered in the order they are queued. Every entry up to
     // this number is settled: written, below the file's level, or given up;
     // a held entry of WriteNow is never passed over, so an entry kept with

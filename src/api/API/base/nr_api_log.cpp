@@ -29,6 +29,7 @@ constexpr size_t kTextSize = 1024;        // texts are cut to 1023 characters
 constexpr size_t kPathSize = 256;         // paths are cut to 255 characters
 constexpr unsigned int kDefaultMaxSize = 10485760;
 constexpr int kRotationDepth = 10;
+constexpr size_t kWritePiece = 1u << 20;  // bytes a pass writes at once
 
 // The process log and what guards it. GlobalLog holds the instance lock
 // shared while it hands a text to the process log, so the log cannot go away
@@ -308,6 +309,27 @@ uint64_t nrSysLog::DroppedLines()
 
 int nrSysLog::WriteNow(unsigned int level, const std::vector<std::string>& texts, bool keep, uint64_t* seq)
 {
+    return WriteNow(
+        level, texts.size(),
+        [&](size_t i, std::string& out) {
+            out = texts[i];
+            return true;
+        },
+        keep, seq);
+}
+
+int nrSysLog::WriteNow(unsigned int level, size_t count, const std::function<bool(size_t, std::string&)>& text,
+                       bool keep, uint64_t* seq)
+{
+    // The entries are made first, with no lock of the log held (the texts
+    // may come from tables with locks of their own), and moved in.
+    std::deque<Impl::Entry> made;
+    std::string line;
+    for (size_t i = 0; i < count; ++i) {
+        line.clear();
+        if (!text(i, line)) continue;
+        made.push_back({nrLogMessage(level, line.empty() ? "#??#" : line.c_str()), 0, keep});
+    }
     int result = 0;
     uint64_t first = 0;
     uint64_t last = 0;
@@ -315,13 +337,14 @@ int nrSysLog::WriteNow(unsigned int level, const std::vector<std::string>& texts
     writer.WithProcessingLock([&] {
         {
             std::lock_guard guard(m_impl->entryLock);
-            for (const std::string& text : texts) {
-                const uint64_t number = m_impl->nextSeq++;
-                if (first == 0) first = number;
-                last = number;
-                m_impl->pending.push_back({nrLogMessage(level, text.empty() ? "#??#" : text.c_str()), number, keep});
+            for (Impl::Entry& entry : made) {
+                entry.seq = m_impl->nextSeq++;
+                if (first == 0) first = entry.seq;
+                last = entry.seq;
+                m_impl->pending.push_back(std::move(entry));
             }
         }
+        made.clear();
         result = WritePass();
         if (result == 0 || keep || first == 0) return;
         // Given up: a snapshot that failed is not written later, out of its
@@ -442,7 +465,7 @@ int nrSysLog::WritePass()
                 std::fflush(stdout);
             }
             fireLog(entry.message.getLevel(), entry.message.getMessage());
-            if (toFile[i]) fresh.push_back(entry);
+            if (toFile[i]) fresh.push_back(std::move(batch[i]));
         }
         batch.clear();
     }
@@ -489,20 +512,25 @@ int nrSysLog::WritePass()
                 opened = false;
                 ::close(fd);
             } else {
-                // Held entries first: they are older than this pass's.
-                std::string text;
-                if (m_impl->partialTail && !truncate) text.push_back('\n');
-                for (const Impl::Entry& e : held) {
-                    text += e.message.toFileEntry();
-                    text.push_back('\n');
-                }
-                for (const Impl::Entry& e : fresh) {
-                    text += e.message.toFileEntry();
-                    text.push_back('\n');
-                }
                 struct stat before {};
                 const bool sized = ::fstat(fd, &before) == 0;
-                bool ok = WriteWhole(fd, text);
+                // Held entries first: they are older than this pass's. The
+                // text goes out in pieces of kWritePiece bytes (a state block
+                // of a big job is a hundred megabytes).
+                std::string text;
+                bool ok = true;
+                const auto add = [&](const Impl::Entry& e) {
+                    if (!ok) return;
+                    text += e.message.toFileEntry();
+                    text.push_back('\n');
+                    if (text.size() < kWritePiece) return;
+                    ok = WriteWhole(fd, text);
+                    text.clear();
+                };
+                if (m_impl->partialTail && !truncate) text.push_back('\n');
+                for (const Impl::Entry& e : held) add(e);
+                for (const Impl::Entry& e : fresh) add(e);
+                if (ok && !text.empty()) ok = WriteWhole(fd, text);
                 if (!ok) failure = errno != 0 ? errno : EIO;
                 if (::close(fd) != 0 && ok) {
                     ok = false;

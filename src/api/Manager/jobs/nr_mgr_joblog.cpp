@@ -229,16 +229,25 @@ void TheJobManager::FlushJobState()
     // short by a full disk would hide the progress lines after it from the
     // reader. One that fails is written again once the folder takes it
     // (nr_mgr_job_disk.cpp).
+    const uint32_t flags = job ? job->Flags() : 0;
+    const size_t count = tasks ? static_cast<size_t>(tasks->TaskCount()) : 0;
+    bool rowsEnd = false;   // a row that cannot be read ends the rows
     int cause = 0;
-    uint32_t flags = job ? job->Flags() : 0;
     try {
-        std::vector<std::string> lines;
-        const int count = tasks ? tasks->TaskCount() : 0;
-        lines.reserve(static_cast<size_t>(count) + 2);
-        lines.emplace_back("STA BEGIN");
-        for (int i = 0; i < count; ++i) {
+        cause = jobLog->WriteNow(NRLOG_INFO, count + 2, [&](size_t i, std::string& out) {
+            if (i == 0) {
+                out = "STA BEGIN";
+                return true;
+            }
+            if (i == count + 1) {
+                out = "STA END:" + std::to_string(static_cast<int>(flags));
+                return true;
+            }
             tagJOBTASKS task{};
-            if (!tasks->CopyTask(i, &task)) break;
+            if (rowsEnd || !tasks->CopyTask(static_cast<int>(i - 1), &task)) {
+                rowsEnd = true;
+                return false;
+            }
             char assigned[kGTimeStringSize];
             char server[kMacCondensedSize];
             gGTime2String(&task.Assigned, assigned, sizeof(assigned));
@@ -246,10 +255,9 @@ void TheJobManager::FlushJobState()
             char line[160];
             std::snprintf(line, sizeof line, "STA TS:%08X %08X %08X %d %08X %s %s", task.Task, task.State,
                           task.Elapsed, task.ContextSwitch ? 1 : 0, task.AppSpecific, assigned, server);
-            lines.emplace_back(line);
-        }
-        lines.emplace_back("STA END:" + std::to_string(static_cast<int>(flags)));
-        cause = jobLog->WriteNow(NRLOG_INFO, lines, false);
+            out = line;
+            return true;
+        }, false);
     } catch (const std::bad_alloc&) {
         // Not the folder's fault: the block is due still.
         if (managerLog) managerLog->Log(NRLOG_ERROR, "Memory allocation error.");
