@@ -193,11 +193,16 @@ public:
     // Appends the state text (a line feed, then one line per record). False
     // only when the buffer cannot grow. Takes the task lock as above.
     virtual bool SaveTaskState(CSimpleStream& stream);
+    // The same as a reader is shown it at `now` (the table's own clock): an
+    // assigned task's Elapsed is the time since it was handed out, the time
+    // it has run so far.
+    bool SaveTaskState(CSimpleStream& stream, const tag_GTIME& now);
     // Appends the state text of the records at positions first ..
     // first+count-1 that exist (a line feed, then one line per record; only
-    // the line feed when none does). Returns the table's length, or -1 when
-    // the text cannot grow. Takes the task lock as above.
-    int SaveTaskStateSlice(int first, int count, std::string& out);
+    // the line feed when none does), as a reader is shown it at `now` when
+    // given. Returns the table's length, or -1 when the text cannot grow.
+    // Takes the task lock as above.
+    int SaveTaskStateSlice(int first, int count, std::string& out, const tag_GTIME* now = nullptr);
     // Replaces the table by the state under the element's "Tasks" child (an
     // empty table when there is none). False for a null element.
     virtual bool LoadTaskState(TiXmlNode* element, nrXml& xml);

@@ -197,6 +197,13 @@ public:
     void KeepRecordPrint();
     // Stamps "Last updated" when the record changed or `tasksChanged`.
     void StampWhenChanged(bool tasksChanged);
+    // Stamps "Last updated" now: a task changed state (handed out, done,
+    // failed or waiting again). A running job's record is not written for
+    // each of these, so the time is taken when the task changes.
+    void TasksChanged()
+    {
+        if (jobData != nullptr) gGetLocalTime(&jobData->LastUpdated);
+    }
     // Lets the record rest: its details and the task rows it was submitted
     // with (which grow with the job and which the manager only hands on)
     // are kept as text beside a small tree (nrXml::SetAside), and the rest

@@ -308,6 +308,7 @@ void TheServerManager::AdoptBlockInWork(uint32_t handle, tagTASKBLOCK& block)
     if (Log)
         Log->Log(NRLOG_INFO, "%s runs a block of %d tasks of job %s; the block is kept", Name(),
                  static_cast<int>(block.Count), job->Name());
+    job->TasksChanged();
     job->StateNotLogged();
     WriteRegFile();
     Update(UPDATE_JOB, job->HandleStr());
@@ -353,6 +354,7 @@ void TheServerManager::ReleaseHeldBlock(bool onlyWhenDue)
             if (onlyWhenDue && Log)
                 Log->Log(NRLOG_INFO, "%s has not come back: its tasks of job %s wait again", Name(), job->Name());
             job->tasks->ReturnBlock(Handle(), &Task.Block);
+            job->TasksChanged();
         }
     }
     Task.Reset();
