@@ -1185,7 +1185,9 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
         const std::string folderFault = folderFaultText(loadedMonitor()->FolderError(job.JobHandle));
         print(std::string("<tr class=\"") + (evenRow ? "EVEN" : "ODD") + "\"><td nowrap=\"nowrap\"><a href=\"" +
               detailsLink + "\" target=\"_self\" class=\"jobLink\">" + name + (job.DependCount > 0 ? " (+)" : "") +
-              "</a>" + (folderFault.empty() ? "" : "<br><span class=\"jobMessages\">" + folderFault + "</span>") +
+              "</a>" + (folderFault.empty() ? ""
+                                     : "<br><span class=\"jobMessages\" style=\"white-space:normal\">" +
+                                           folderFault + "</span>") +
               "</td>");
     } else {
         print("<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\"><tbody><tr><td><table "
