@@ -222,9 +222,9 @@ void TheJobManager::CompactJobLog()
     logBlocks = 1;
 }
 
-void TheJobManager::FlushJobState()
+bool TheJobManager::FlushJobState()
 {
-    if (jobLog == nullptr) return;
+    if (jobLog == nullptr) return false;
     // The block is written at once and whole, or not at all: a block cut
     // short by a full disk would hide the progress lines after it from the
     // reader. One that fails is written again once the folder takes it
@@ -262,17 +262,18 @@ void TheJobManager::FlushJobState()
         // Not the folder's fault: the block is due still.
         if (managerLog) managerLog->Log(NRLOG_ERROR, "Memory allocation error.");
         stateLogged = false;
-        return;
+        return false;
     }
     MgrStateBlockWritten(*this, cause == 0, cause);
     if (cause != 0) {
         stateLogged = false;
-        return;
+        return false;
     }
     loggedFlags = flags;
     stateLogged = true;
     taskLinesSinceBlock = 0;
     if (++logBlocks >= kMgrCompactAtBlocks) CompactJobLog();
+    return true;
 }
 
 void TheJobManager::StateNotLogged()
@@ -412,10 +413,14 @@ bool TheJobManager::SaveState(bool notifyClients, int* error)
         // The description is written beside the file, synced and renamed
         // over it, so neither a failed write nor a power cut leaves the job
         // without its description.
+        // Only a file left as it was is a failure: one that holds the new
+        // record while its folder could not be synced (logged) is the
+        // record on disk, and memory stays with it.
         bool opened = false;
         errno = 0;
-        if (!nrReplaceXmlFile(*job, xmlPath, &opened)) {
-            const int cause = errno != 0 ? errno : EIO;
+        const gReplaceOutcome written = nrReplaceXmlFile(*job, xmlPath, &opened);
+        if (!written.Replaced()) {
+            const int cause = written.Cause() != 0 ? written.Cause() : EIO;
             // Said once while the file keeps failing; the job holds back its
             // work until it can be written (nr_mgr_job_disk.h).
             if (!MgrFolderFileFails(*this, xmlPath) && managerLog)
@@ -425,8 +430,12 @@ bool TheJobManager::SaveState(bool notifyClients, int* error)
         }
         MgrFolderWriteWorked(*this, xmlPath);
         // A record read again (a client's new document) has its details in
-        // the tree once more.
-        SetBulkAside();
+        // the tree once more. (Only room is saved by it: without memory for
+        // it the record stays as it is.)
+        try {
+            SetBulkAside();
+        } catch (const std::bad_alloc&) {
+        }
     }
     stateChanged = false;
     if (notifyClients && manager != nullptr) manager->UpdateClients(UPDATE_JOB, HandleStr());
