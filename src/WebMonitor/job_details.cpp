@@ -112,6 +112,12 @@ void webmonitor::drawJobDetails(const std::string& value)
     // The job log is read once, for the job's own errors and its tasks'.
     std::string jobErrors;
     const JobErrorMap taskErrors = readJobErrors(job->Handle(), &jobErrors);
+    // A folder that cannot be written comes first: the job waits for it.
+    tag_QvlJobTable tableRow{};
+    auto* api2010 = dynamic_cast<nrManagerApi2010*>(client_->ManagerApi);
+    if (api2010 != nullptr && api2010->GetJobTableRow(job->Handle(), tableRow) && tableRow.FolderError != 0)
+        jobErrors = "<li>" + folderFaultText(tableRow.FolderError) + " (" +
+                    escapeHtml(std::strerror(static_cast<int>(tableRow.FolderError))) + ")</li>" + jobErrors;
     // Not "nowrap": a server's reason may be a long sentence.
     if (!jobErrors.empty())
         print(std::string(details_info_title) + langText(143) + ":</td><td width=\"80%\"><ul class=\"jobMessages\">" +
@@ -166,18 +172,7 @@ void webmonitor::drawTaskList(nrTaskManager* tasks, const JobErrorMap& filed)
         if (task->State < 4)
             text += stateLabels[task->State];
         text += "</td>";
-        if (task->State == NR_TASK_COMPLETE) {
-            std::uint64_t hours = 0;
-            unsigned minutes = 0;
-            unsigned seconds = 0;
-            splitMilliseconds(task->Elapsed, hours, minutes, seconds);
-            char elapsed[64];
-            std::snprintf(elapsed, sizeof elapsed, "<td>%02llu:%02u:%02u</td>",
-                          static_cast<unsigned long long>(hours), minutes, seconds);
-            text += elapsed;
-        } else {
-            text += "<td></td>";
-        }
+        text += "<td>" + taskElapsedText(task->State, task->Elapsed) + "</td>";
         if (task->State == NR_TASK_WAITING) {
             text += "<td></td>";
         } else if (const ServerEntry* entry = findServerEntry(servers, ServerKey(task->Server))) {

@@ -111,8 +111,10 @@ int AdapterJobServer::StartRun(LaunchAndTime& run, const Args& args, unsigned in
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     run.environment = m_Environment;
-    if (results && !m_ResultsFile.empty() && adp::resetTaskResults(m_ResultsFile))
-        run.environment.back() = EnvEntry(NR_ADAPTER_ENV_TASK_RESULTS, m_ResultsFile.c_str());
+    if (results && !m_ResultsFile.empty() && adp::resetTaskResults(m_ResultsFile)) {
+        for (std::string& entry : run.environment)
+            if (entry == NR_ADAPTER_ENV_TASK_RESULTS) entry = EnvEntry(NR_ADAPTER_ENV_TASK_RESULTS, m_ResultsFile.c_str());
+    }
     run.run(argv.data(), false, LauncherLimit(limit));
     return run.processId;
 }

@@ -2,6 +2,7 @@
 // list rows that describe it to clients, and its per-server rows.
 
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_disk.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <typeinfo>
 #include <string>
+#include <utility>
 
 #include "g_util.h"
 #include "nr_api_log.h"
@@ -181,6 +183,8 @@ bool TheJobManager::Init(nrCJob* record)
     // The job log carries the job's state blocks, which the state reader
     // takes back from the live file: it is never rotated.
     jobLog->SetMaxLogSize(0);
+    // A line that cannot be written waits for room (nr_mgr_job_disk.h).
+    jobLog->SetHoldOnFailure(true);
     return true;
 }
 
@@ -380,6 +384,7 @@ void TheJobManager::ShortList(tag_QvlJobTable& row, const tag_GMAC* server)
     nrJServerList& listed = job->Servers();
     for (int i = 0; i < listed.Count(); ++i)
         row.FailedServers += listed[i].SrvActive && listed[i].SrvRTFailed ? 1u : 0u;
+    row.FolderError = MgrJobFolderError(*this);
     if (server != nullptr) {
         if (const tagQvlJobServer* entry = job->GetServer(*server))
             row.ServerUse = entry->SrvActive ? 2 : 1;
@@ -460,6 +465,28 @@ MgrJobServerState& TheJobManager::ServerState(tag_GMAC server)
     state.Server = server;
     m_serverStates.push_back(state);
     return m_serverStates.back();
+}
+
+void TheJobManager::KeepState(KeptState& kept) const
+{
+    kept.serverStates = m_serverStates;
+    kept.serverCountSet = m_serverCountSet;
+    kept.serverCount = m_serverCount;
+    kept.stateChanged = stateChanged;
+    kept.recordDigest = recordDigest;
+    kept.recordDigestKept = recordDigestKept;
+    kept.dependencyWarned = dependencyWarned;
+}
+
+void TheJobManager::PutBackState(KeptState& kept) noexcept
+{
+    m_serverStates.swap(kept.serverStates);
+    std::swap(m_serverCountSet, kept.serverCountSet);
+    std::swap(m_serverCount, kept.serverCount);
+    std::swap(stateChanged, kept.stateChanged);
+    std::swap(recordDigest, kept.recordDigest);
+    std::swap(recordDigestKept, kept.recordDigestKept);
+    std::swap(dependencyWarned, kept.dependencyWarned);
 }
 
 MgrJobServerState* TheJobManager::FindServerState(tag_GMAC server)

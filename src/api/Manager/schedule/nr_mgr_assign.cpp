@@ -12,6 +12,7 @@
 #include "nr_job.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_disk.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
@@ -222,7 +223,8 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
 {
     if (server == nullptr || task == nullptr || job == nullptr || tasks == nullptr || manager == nullptr)
         return false;
-    if (!IsThereAnyWork() || !CanAssignServer(server)) return false;
+    // A folder that does not take the job's progress gets it no new work.
+    if (!IsThereAnyWork() || !MgrJobTakesWork(*this) || !CanAssignServer(server)) return false;
     const tag_GMAC handle = server->Handle();
     const tagManagerSettings& settings = manager->Settings();
     const uint32_t flags = job->Flags();
@@ -286,6 +288,7 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
             manager->UpdateClients(UPDATE_JOB_STARTED, HandleStr());
         }
         if (tasks->AssignBlock(handle, &task->Block, 1, true) <= 0) return false;
+        TasksChanged();
         if (tagQvlJobServer* row = job->GetServer(handle)) row->SrvContextSwitch = 0;
         task->Job = this;
         // The server takes the description as it is now: its blocks are of
@@ -323,5 +326,7 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
             size = MgrTailShare(size, waiting > 0 ? static_cast<uint64_t>(waiting) : 0u, servers);
         }
     }
-    return tasks->AssignBlock(handle, &task->Block, static_cast<int>(size), false) > 0;
+    if (tasks->AssignBlock(handle, &task->Block, static_cast<int>(size), false) <= 0) return false;
+    TasksChanged();
+    return true;
 }

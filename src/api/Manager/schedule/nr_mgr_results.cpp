@@ -11,6 +11,7 @@
 #include <string>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "g_thread.h"
@@ -19,6 +20,7 @@
 #include "nr_job.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_disk.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
@@ -72,24 +74,28 @@ void TheJobManager::TaskComplete(TheServerManager* server, tagTASKBLOCK* block)
     if (server == nullptr || block == nullptr || tasks == nullptr || job == nullptr) return;
     const tag_GMAC handle = server->Handle();
     tagTASKBLOCK credited = CreditedTasks(*tasks, handle, *block);
-    if (credited.Count > 0) tasks->BlockComplete(handle, &credited);
     if (managerLog) managerLog->Log(NRLOG_INFO, 1101, server->Name(), static_cast<int>(credited.Count));
     if (credited.Count == 0) return;   // nothing of it was still open here
+    // The block counts once its progress lines are in the job log: a folder
+    // that does not take them keeps it waiting (nr_mgr_job_disk.cpp).
+    uint32_t ms[kTaskBlockMax] = {};
+    if (!MgrLogFinishedBlock(*this, *server, credited, ms)) return;
+    CountFinishedBlock(server, handle, credited, ms);
+}
 
+void TheJobManager::CountFinishedBlock(TheServerManager* server, tag_GMAC handle, tagTASKBLOCK& credited,
+                                       const uint32_t* ms)
+{
+    if (tasks == nullptr || job == nullptr || credited.Count == 0) return;
+    tasks->BlockCompleteTimed(handle, &credited, ms);
+    TasksChanged();
     for (uint32_t i = 0; i < credited.Count; ++i) {
-        const uint32_t number = credited.Tasks[i];
-        const unsigned int ms = tasks->TaskTime(number);
-        // The line is how a restart learns that the task is complete, and a
-        // time of 0 would read as not finished: a task shorter than a
-        // millisecond is written with 1.
-        if (jobLog)
-            jobLog->Log(NRLOG_PROGRESS, "%s%08d %s%08d %s%s", "TS:", static_cast<int>(number), "TM:",
-                        static_cast<int>(ms == 0 ? 1 : ms), "SR:", server->Name());
-        if (managerLog) managerLog->Log(NRLOG_DEBUG, 1102, static_cast<int>(number), server->Name());
-        UpdateServerStat(server, ms);
+        if (server == nullptr) continue;
+        if (managerLog) managerLog->Log(NRLOG_DEBUG, 1102, static_cast<int>(credited.Tasks[i]), server->Name());
+        UpdateServerStat(server, ms[i]);
         tag_nrServer* record = server->Server();
         record->TotalTasks += 1;
-        record->TotalTime += static_cast<float>(ms) / 3600000.0f;
+        record->TotalTime += static_cast<float>(ms[i]) / 3600000.0f;
     }
 
     if (!(job->Flags() & NRJOB_NONSTOPPABLE)) {
@@ -109,7 +115,7 @@ void TheJobManager::TaskComplete(TheServerManager* server, tagTASKBLOCK* block)
         }
     }
 
-    if (handler != nullptr) handler->TaskComplete(server, &credited);
+    if (handler != nullptr && server != nullptr) handler->TaskComplete(server, &credited);
     taskLinesSinceBlock += credited.Count;
     FlushJobStateWhenDue();
 
@@ -134,6 +140,7 @@ void TheJobManager::ReturnTask(TheServerManager* server, tagTASKBLOCK* block)
     if (managerLog) managerLog->Log(NRLOG_DEBUG, 1098, server->Name(), static_cast<int>(block->Count));
     if (tasks == nullptr) return;
     tasks->ReturnBlock(server->Handle(), block);
+    TasksChanged();
     // A job whose only tasks came back unrun (refused, or the server gone
     // before it ran them) is waiting again: it shows no start time until a
     // task is handed out anew.
@@ -256,7 +263,11 @@ void TheJobManager::RestartJob()
     }
     completionNotified = false;
     if (tasks != nullptr) tasks->RestartJob(false);
+    TasksChanged();
     ContentChanged();
+    // Blocks that waited for the log are dropped with it: the job starts
+    // again from its first task.
+    MgrForgetFinishedBlocks(*this);
     if (jobLog) jobLog->ClearLog();
     logBlocks = 0;
     job->ResetFlag(NRJOB_COMPLETE | NRJOB_SUSPENDED);
@@ -296,12 +307,27 @@ void TheJobManager::ResetAssignedKeepingBlocksInWork()
             if (server != nullptr && server->RunsBlockOf(this)) finishing.push_back(server);
         }
     }
+    // The tasks of those blocks keep the time they were handed out at: they
+    // run on, and a reader is shown how long they have run.
+    std::vector<std::pair<int, tag_GTIME>> running;
+    for (TheServerManager* server : finishing) {
+        const tagTASKBLOCK& block = server->Task.Block;
+        for (uint32_t i = 0; i < block.Count && i < kTaskBlockMax; ++i) {
+            const int index = tasks->FindTask(block.Tasks[i]);
+            if (index >= 0 && tasks->At(index).State == NR_TASK_ASSIGNED)
+                running.emplace_back(index, tasks->At(index).Assigned);
+        }
+    }
+    const int assigned = tasks->AssignedCount();
     tasks->ResetAssigned();
     // A copy: the server's block stays as the server has it.
     for (TheServerManager* server : finishing) {
         tagTASKBLOCK block = server->Task.Block;
         tasks->AssignGiven(server->Handle(), &block);
     }
+    for (const auto& [index, at] : running)
+        if (tasks->At(index).State == NR_TASK_ASSIGNED) (*tasks)[index]->Assigned = at;
+    if (tasks->AssignedCount() != assigned) TasksChanged();
 }
 
 void TheJobManager::ReleaseHeldBlocks()
@@ -389,7 +415,11 @@ void TheJobManager::EndBlocksOfReplacedDescription()
         if (!collection.Blocks.Flush() && managerLog)
             managerLog->Log(NRLOG_WARNING, "The blocks in work of job %s could not be written", Name());
     }
-    if (tasks != nullptr) tasks->ResetAssigned();
+    if (tasks != nullptr) {
+        const int assigned = tasks->AssignedCount();
+        tasks->ResetAssigned();
+        if (assigned != 0) TasksChanged();
+    }
 }
 
 void TheJobManager::AboutToStartJob()
