@@ -881,8 +881,10 @@ TEST_F(AdapterJob, EachTaskEndGoesIntoTheResultsFileTheServerNames)
              std::to_string(c.count)},
             {}, {{NR_ADAPTER_ENV_TASK_RESULTS, results}});
         EXPECT_EQ(qvtest::ReadFile(results), c.lines);
-        EXPECT_EQ(o.out.find(results), std::string::npos) << "a task saw the results file's name:\n" << o.out;
-        EXPECT_NE(o.out.find("seen::"), std::string::npos) << o.out;
+        // What the tasks printed is in their logs: none saw the name.
+        const std::string log = Log(c.first);
+        EXPECT_EQ(log.find(results), std::string::npos) << "a task saw the results file's name:\n" << log;
+        EXPECT_NE(log.find("seen::"), std::string::npos) << log << o.out;
     }
 
     // A link at the name: nothing is written through it, and the tasks run.
