@@ -24,6 +24,8 @@ StateBox jobStateBox(std::optional<unsigned short> state, int failedServers)
     case 4:
         box = {"green", "silver", 57};
         break;
+    case 5:
+        return {"red", "silver", 237};
     default:
         return box;
     }

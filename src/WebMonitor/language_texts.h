@@ -12,15 +12,15 @@
 #include <cstdint>
 #include <map>
 
-// Number of an interface text, 0 to 236; 0 is the language's own code.
+// Number of an interface text, 0 to 237; 0 is the language's own code.
 enum LanguageKey : std::int32_t {
     kLanguageCode = 0,
-    kLastLanguageKey = 236,
+    kLastLanguageKey = 237,
 };
 
 using LanguageMap = std::map<LanguageKey, const wchar_t*>;
 
-// One builder per language; each returns a map holding every id 0 to 236,
+// One builder per language; each returns a map holding every id 0 to 237,
 // id 0 holding the language's own code. The translated texts are written
 // from the readable tables in texts/ by scripts/webmonitor_texts.py.
 LanguageMap buildLanguageMapEN();

@@ -488,7 +488,7 @@ bool monitorProgress(SubmitOptions& options)
     bool first = true;
     bool ok = false;
     // Why the watch ended.
-    enum class End { Cancel, Done, Premature, Gone, GaveUp } end = End::Cancel;
+    enum class End { Cancel, Done, Premature, Failed, Gone, GaveUp } end = End::Cancel;
     for (;;) {
         if (!first)
             pauseFor(options.pollInterval);
@@ -513,6 +513,12 @@ bool monitorProgress(SubmitOptions& options)
                     printMessage(stdout, SubmitMessage::TaskProgress, static_cast<uint32_t>(completed),
                                  total);
                 end = completed == options.numTasks ? End::Done : End::Premature;
+                break;
+            }
+            // Nothing tries the job's other tasks any more: its servers have
+            // used their retries. Its errors were told above.
+            if (state == "failed") {
+                end = End::Failed;
                 break;
             }
         } else {
@@ -551,6 +557,10 @@ bool monitorProgress(SubmitOptions& options)
             printMessage(stderr, SubmitMessage::JobEndedPrematurely, options.jobName.c_str());
         return ok;
     }
+    case End::Failed:
+        printMessage(stderr, SubmitMessage::JobFailed, options.jobName.c_str(), static_cast<uint32_t>(completed),
+                     total);
+        return false;
     case End::Premature:
     case End::GaveUp:
         printMessage(stderr, SubmitMessage::JobEndedPrematurely, options.jobName.c_str());

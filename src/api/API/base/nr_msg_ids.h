@@ -563,6 +563,12 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1770, "s"},
     {1771, "d"},
     {1772, "dd"},
+    // the job state "failed"; a job that has used its retries, tried again
+    {1790, ""},
+    {1791, "dd"},
+    {1792, "d"},
+    {1793, "sdd"},
+    {1794, "sd"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -227,10 +227,13 @@ bool TheNetworkManager::ProcessChanges()
                     report.JobNotWritten(*job, cause);
                     break;
                 }
-                if (suspend)
+                if (suspend) {
                     job->SuspendJob();
-                else
+                } else {
                     job->dependencyWarned = false;
+                    // Set waiting: tried afresh, a failed job too.
+                    job->GiveRetriesAgain();
+                }
                 job->FlushJobState();
                 if (suspend)
                     JobCollection.Suspend(job);

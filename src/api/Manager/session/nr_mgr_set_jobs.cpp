@@ -306,6 +306,9 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
     }
     job->ResetAssignedKeepingBlocksInWork();
     job->ContentChanged();
+    // A new description is tried afresh: every server gets its tries again,
+    // and a job that had failed waits again.
+    job->GiveRetriesAgain();
     job->FlushJobState();
     manager->UpdateClients(UPDATE_JOB, job->HandleStr());
     if (user != oldUser)
