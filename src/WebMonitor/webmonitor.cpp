@@ -1102,7 +1102,7 @@ void webmonitor::drawJobList(const wchar_t* status)
         const std::unique_ptr<JobPredicate> predicate =
             buildJobPredicate([&states](std::uint32_t handle) -> std::optional<unsigned short> {
                 const auto found = states.find(handle);
-                if (found == states.end() || found->second > 4)
+                if (found == states.end() || found->second > JOBSTATE_FAILED)
                     return std::nullopt;
                 return found->second;
             });

@@ -65,9 +65,9 @@ TEST(LanguageTextsTest, EveryMapHoldsEveryIdWithTextsPagesCanWriteUnescaped)
     for (const Builder& b : kBuilders) {
         SCOPED_TRACE(b.name);
         const LanguageMap map = b.build();
-        ASSERT_EQ(map.size(), 237u);
+        ASSERT_EQ(map.size(), 238u);
         EXPECT_EQ(map.begin()->first, 0);
-        EXPECT_EQ(map.rbegin()->first, 236);
+        EXPECT_EQ(map.rbegin()->first, 237);
         EXPECT_EQ(std::wstring(map.at(kLanguageCode)), b.code);
         EXPECT_EQ(languageFromCode(languageInfo(b.language).contentLanguage), 1)
             << "lower-case codes are no LANG value";
