@@ -535,10 +535,19 @@ TEST_F(JobRetryNetns, AJobThatHasUsedItsRetriesShowsFailedAndIsActivatedToTryAga
             << label;
     }
 
-    const auto session = Session("bob");
-    const Response activated = Command("bob", "JOB_ACTIVATE", Hex(broken), session);
-    ASSERT_EQ(activated.status, 200);
-    EXPECT_EQ(activated.body.find("class=\"status\""), std::string::npos) << activated.body;
+    // In Chromium, as its owner meets it: the red box, then Activate.
+    qvweb::BrowserDriver browser;
+    ASSERT_TRUE(browser.Start()) << browser.error();
+    ASSERT_TRUE(browser.Open("http://bob:" + qvweb::TestUsers().at("bob") + "@127.0.0.1:" +
+                             std::to_string(server_->port()) + Link("GETALLJOBS=1")))
+        << browser.error();
+    const std::string png = std::string(QV_TEST_BINARY_DIR) + "/screenshots/webmonitor_failed_job.png";
+    std::filesystem::create_directories(std::filesystem::path(png).parent_path());
+    EXPECT_TRUE(browser.Screenshot(png));
+    ASSERT_TRUE(browser.Click("button[name=JOB_ACTIVATE][value=\"" + Hex(broken) + "\"]"))
+        << browser.error() << browser.PageSource();
+    EXPECT_EQ(browser.DialogText(), "Are you sure you want to activate the job?");
+    ASSERT_TRUE(browser.AcceptDialog());
     EXPECT_TRUE(qvtest::WaitFor(
         [&] { return Count(client_->JobLog(broken), errorEntry) == errors + 2 && State(broken) == JOBSTATE_FAILED; },
         std::chrono::seconds(60)))
