@@ -508,8 +508,11 @@ TEST_F(JobRetryNetns, AJobThatHasUsedItsRetriesShowsFailedAndIsActivatedToTryAga
     const unsigned broken = Submit("bob", 1, "broken", 50, "Command Line Tool", 1, "false").front();
     ASSERT_TRUE(qvtest::WaitFor([&] { return State(broken) == JOBSTATE_FAILED; }, std::chrono::seconds(60)))
         << client_->JobLog(broken) << qvtest::ReadFile(managerRoot_.file("server.out"));
+    // Its first run and its one retry, in its log (written a moment after).
     const std::string errorEntry = "ERR TS:00000001 SR:";
-    const int errors = Count(client_->JobLog(broken), errorEntry);
+    int errors = 0;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return (errors = Count(client_->JobLog(broken), errorEntry)) >= 2; },
+                                std::chrono::seconds(10)));
     EXPECT_EQ(errors, 2) << client_->JobLog(broken);
 
     const std::string row = RowOf(Page("GETALLJOBS=1", "bob").body, "broken-01");

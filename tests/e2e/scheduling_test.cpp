@@ -445,6 +445,9 @@ TEST_F(SchedulingNetns, BadJobsAheadOfAGoodOneRunOnceBeforeIt)
         EXPECT_TRUE(qvtest::WaitFor([&] { return client->State(bad) == JOBSTATE_FAILED; }, 60s))
             << client->JobLog(bad);
     EXPECT_EQ(RunsOf("failing", 1), 3u);
+    // (The job log is written a moment after the state changes.)
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return Occurrences(client->JobLog(missing), "ERR TS:00000001 SR:") >= 3; }, 10s));
     EXPECT_EQ(Occurrences(client->JobLog(missing), "ERR TS:00000001 SR:"), 3u) << client->JobLog(missing);
     EXPECT_EQ(client->State(good), std::optional<unsigned short>(JOBSTATE_COMPLETE));
 }

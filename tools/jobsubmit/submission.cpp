@@ -487,6 +487,7 @@ bool monitorProgress(SubmitOptions& options)
     std::string info;
     bool first = true;
     bool ok = false;
+    int failedPolls = 0;
     // Why the watch ended.
     enum class End { Cancel, Done, Premature, Failed, Gone, GaveUp } end = End::Cancel;
     for (;;) {
@@ -516,8 +517,10 @@ bool monitorProgress(SubmitOptions& options)
                 break;
             }
             // Nothing tries the job's other tasks any more: its servers have
-            // used their retries. Its errors were told above.
-            if (state == "failed") {
+            // used their retries. The watch ends at the next poll, so that
+            // the manager's word on it, written to the job's log as it
+            // failed, is told first.
+            if (state == "failed" && ++failedPolls == 2) {
                 end = End::Failed;
                 break;
             }
