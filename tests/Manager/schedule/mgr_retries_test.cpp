@@ -129,7 +129,7 @@ TEST(Retries, AFailingTaskIsTriedOnceAndThenAsOftenAsSetWhateverTheOtherTasksDo)
     EXPECT_EQ(Count(log, RetryLine("alpha", "counted", 3)), 0u) << log;
     // The job says so where its errors are read, as an error of the job.
     const std::string jobLog = JobLog(job, "TS:-------- SR: ER:", 1);
-    EXPECT_EQ(Count(jobLog, "ERR TS:-------- SR: ER:" + qvmgr::MessageText(1791).substr(0, 20)), 1u) << jobLog;
+    EXPECT_EQ(Count(jobLog, "ERR TS:-------- SR: ER:" + qvmgr::MessageText(1801).substr(0, 20)), 1u) << jobLog;
     EXPECT_NE(jobLog.find("1 of 2 tasks are done"), std::string::npos) << jobLog;
 
     // Every list shows it failed: the rows of the job list, the job's own

@@ -563,12 +563,18 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1770, "s"},
     {1771, "d"},
     {1772, "dd"},
+    // a change of the queue: removals that did not land, a server that is
+    // still in contact, no memory for the change
+    {1790, "sss"},
+    {1791, "sss"},
+    {1792, "s"},
+    {1793, "s"},
     // the job state "failed"; a job that has used its retries, tried again
-    {1790, ""},
-    {1791, "dd"},
-    {1792, "d"},
-    {1793, "sdd"},
-    {1794, "sd"},
+    {1800, ""},
+    {1801, "dd"},
+    {1802, "d"},
+    {1803, "sdd"},
+    {1804, "sd"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -27,7 +27,7 @@
 namespace {
 
 // Message ids of the job states, by state; 0 for a state without a text.
-constexpr int kJobStateText[] = {1459, 1460, 1461, 1462, 1463, 1790};
+constexpr int kJobStateText[] = {1459, 1460, 1461, 1462, 1463, 1800};
 
 // How long a job that a server may no longer try waits before it is asked
 // again whether any server may (the scheduler asks on every request for
@@ -132,8 +132,8 @@ bool TheJobManager::CheckRetriesUsed(bool now)
     if (skipped == 0) return false;
     const int done = tasks->CompletedCount();
     const int count = tasks->TaskCount();
-    MgrWriteJobErrorEntries(jobLog, nullptr, "", nrMessageText(1791, done, count).c_str());
-    if (managerLog) managerLog->Log(NRLOG_WARNING, 1793, Name(), done, count);
+    MgrWriteJobErrorEntries(jobLog, nullptr, "", nrMessageText(1801, done, count).c_str());
+    if (managerLog) managerLog->Log(NRLOG_WARNING, 1803, Name(), done, count);
     FlushJobState();
     stateChanged = true;
     TellState();
@@ -158,8 +158,8 @@ bool TheJobManager::WaitAgain()
         if (row.State == NR_TASK_SKIPPED && tasks->ResetTask(row.Task)) ++again;
     }
     skippedCount = 0;
-    if (jobLog) jobLog->Log(NRLOG_INFO, 1792, again);
-    if (managerLog) managerLog->Log(NRLOG_INFO, 1794, Name(), again);
+    if (jobLog) jobLog->Log(NRLOG_INFO, 1802, again);
+    if (managerLog) managerLog->Log(NRLOG_INFO, 1804, Name(), again);
     stateChanged = true;
     return true;
 }
