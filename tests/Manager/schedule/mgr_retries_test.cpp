@@ -12,6 +12,7 @@
 #include "mgr_work_fixture.h"
 #include "nr_message_text.h"
 #include "nr_mgr_srvconn.h"
+#include "nr_srvgroup.h"
 
 namespace {
 
@@ -275,3 +276,28 @@ TEST(Retries, AFailedJobOutlivesARestartOfTheManagerUntilGivenItsRetriesAgain)
 }
 
 }  // namespace
+
+// A failed job takes no server, so it does not count as a job of no group
+// that keeps servers out of a group that lets others migrate in.
+TEST(Retries, AFailedJobKeepsNoServerFromAGroupJob)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    UseRetrySettings(mgr.Get(), 0);
+    {
+        nrCServerGroup render;
+        ASSERT_TRUE(mgr->ServerGroups.AddServerGroup("render", render));
+        render.SetMigrate(true);
+        ASSERT_TRUE(render.AddServer(Tag(9), "member"));
+    }
+    TheJobManager* global = QueueJob(mgr.Get(), JobSpec("global").Tasks(2).Flags(NRJOB_ALLSERVERS).Priority(1));
+    TheJobManager* grouped = QueueJob(mgr.Get(), JobSpec("grouped").Tasks(2).Group("render").Priority(2));
+    ASSERT_NE(global, nullptr);
+    ASSERT_NE(grouped, nullptr);
+    TheServerManager* outsider = Up(mgr.Get(), 1, "outsider");
+    EXPECT_EQ(Work(mgr.Get(), grouped, outsider), 0) << "a job of no group waits";
+    ASSERT_EQ(Work(mgr.Get(), global, outsider), 1);
+    Fail(mgr.Get(), outsider);   // no retries: the job has failed
+    ASSERT_EQ(State(mgr.Get(), global), MGR_JOB_FAILED);
+    EXPECT_EQ(Work(mgr.Get(), grouped, outsider), 1) << "the failed one keeps no server from the group's job";
+}

@@ -780,7 +780,13 @@ TEST_F(MgrSetJobs, AFailedJobIsTriedAgainWhenSetWaitingOrReplaced)
     EXPECT_EQ(Send("set jobstate " + H(h) + " 0"), Reply(200, 1254));
     EXPECT_TRUE(qvtest::WaitFor(triedAgain));
     EXPECT_EQ(States(job), (std::vector<uint32_t>{2, 0, 0}));
-    EXPECT_NE(qvwork::JobLog(job, "tried again", 1).rfind("STA END:"), std::string::npos);
+    // The state block after it holds the table a reload finds.
+    std::string log;
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        log = qvtest::ReadFile(job->logPath);
+        const size_t again = log.find("tried again");
+        return again != std::string::npos && log.find("STA END:", again) != std::string::npos;
+    })) << log;
 
     ASSERT_NO_FATAL_FAILURE(fail());
     EXPECT_EQ(Upload("set job %u 0", JobText(qvmgr::JobSpec("failed").Tasks(3).Flags(NRJOB_ALLSERVERS), h)),

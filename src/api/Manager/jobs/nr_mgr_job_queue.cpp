@@ -246,7 +246,8 @@ bool TheJobCollection::HasJob(const char* name)
 bool TheJobCollection::HasGlobalJobs()
 {
     for (TheJobManager* job : m_queue) {
-        if (job->CheckJobComplete()) continue;
+        // A failed job takes no server: it keeps none from a group's job.
+        if (job->CheckJobComplete() || job->HasFailed()) continue;
         if (job->AssignedGroup()[0] == 0) return true;
     }
     return false;

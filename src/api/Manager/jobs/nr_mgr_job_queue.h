@@ -102,7 +102,8 @@ public:
     int QueueCount() const { return static_cast<int>(m_queue.size()); }
     int JobCount() const { return static_cast<int>(m_jobs.size()); }
 
-    // The queue holds a job that is not complete and not bound to a group.
+    // The queue holds a job that is not complete nor failed and not bound
+    // to a group.
     bool HasGlobalJobs();
     // The job must wait for other jobs of the collection.
     bool HasDependents(TheJobManager* job);
