@@ -38,6 +38,10 @@ class nrCServer;
 // Field sizes (terminator included).
 constexpr size_t kSrvNameSize = 124;
 constexpr size_t kSrvDescriptionSize = 260;
+// What a job's attachment may become by default when it is unpacked: the
+// sum of its files' sizes (MiB) and its entries.
+constexpr uint32_t kSrvMaxUnpackedMiB = 8192;
+constexpr uint32_t kSrvMaxUnpackedEntries = 10000;
 
 // The server's settings; texts are terminated within their field.
 struct tagServerSettings {
@@ -121,6 +125,11 @@ public:
     // server section; off unless set).
     bool AllowRootJobs() const { return m_AllowRootJobs; }
     void SetAllowRootJobs(bool allow) { m_AllowRootJobs = allow; }
+    // What a job's attachment may become when it is unpacked (keys
+    // "MaxUnpackedMiB" and "MaxUnpackedEntries" of the server section): the
+    // sum of its files' sizes in MiB and its number of entries.
+    uint32_t MaxUnpackedMiB() const { return m_MaxUnpackedMiB; }
+    uint32_t MaxUnpackedEntries() const { return m_MaxUnpackedEntries; }
 
 protected:
     nrSysLog* m_pLog;              // owned; null until Initialize
@@ -130,4 +139,6 @@ protected:
     tagServerSettings m_Settings;
     int m_ServerType;              // instance number
     bool m_AllowRootJobs;
+    uint32_t m_MaxUnpackedMiB;
+    uint32_t m_MaxUnpackedEntries;
 };

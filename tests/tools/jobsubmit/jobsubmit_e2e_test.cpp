@@ -690,13 +690,16 @@ TEST_F(JobSubmitWatchNetns, TheWatchTellsEachTasksErrorOnce)
         SCOPED_TRACE(task);
         EXPECT_EQ(Count(text, task + told), 1u) << text;
     }
-    // The error names the command, where it was looked for and how to name
-    // a program of the work folder.
+    // The error names the command as a shell would, where it was looked
+    // for and how to name a program of the work folder.
     const size_t line = text.find("Task 1" + told);
     const std::string first = text.substr(line, text.find('\n', line) - line);
-    EXPECT_NE(first.find("qv-no-such-command"), std::string::npos) << text;
-    EXPECT_NE(first.find("write ./qv-no-such-command or a full path"), std::string::npos) << text;
-    EXPECT_NE(first.find("the folder the task started in, " + work), std::string::npos) << text;
+    EXPECT_NE(first.find("command not found: qv-no-such-command (looked up on PATH /usr/local/bin:/usr/bin:/bin;"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(first.find("the task started in " + work + ": write ./qv-no-such-command for a program there"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("Monitoring job progress"), std::string::npos) << text;
 }
 

@@ -23,7 +23,9 @@ constexpr const char* kDefaultHost = "localhost";
 
 nrXmlServerCfg::nrXmlServerCfg()
     : m_pLog(nullptr), m_pPath(nullptr), m_pPlugMgr(nullptr), m_pServer(nullptr), m_ServerType(0),
-      m_AllowRootJobs(false)
+      m_AllowRootJobs(false),
+      m_MaxUnpackedMiB(kSrvMaxUnpackedMiB),
+      m_MaxUnpackedEntries(kSrvMaxUnpackedEntries)
 {
     std::memset(&m_Settings, 0, sizeof m_Settings);
     nrXmlServerCfg::SetDefaults();
@@ -140,7 +142,8 @@ bool nrXmlServerCfg::Save()
 namespace {
 
 const nrCfgSection kServerSection{NR_SRVCFG_SECTION, {"ManagerName", "AutoSearch", "ServerName", "ServerMAC",
-                                                     "Description", "AllowRootJobs"}};
+                                                     "Description", "AllowRootJobs", "MaxUnpackedMiB",
+                                                     "MaxUnpackedEntries"}};
 
 }  // namespace
 
@@ -148,6 +151,8 @@ bool nrXmlServerCfg::GetServerCfg()
 {
     InitSrvSettings(&m_Settings);
     m_AllowRootJobs = false;
+    m_MaxUnpackedMiB = kSrvMaxUnpackedMiB;
+    m_MaxUnpackedEntries = kSrvMaxUnpackedEntries;
     WarnUnknownSystemSettings();
     nrCfgWarnUnknown(*this, m_ConfigFile.Data(), kServerSection);
     TiXmlNode* n = FindPath(NR_SRVCFG_SECTION);
@@ -174,6 +179,12 @@ bool nrXmlServerCfg::GetServerCfg()
     if (!nrCfgMachineTag(*this, n, "ServerMAC")) return false;
     GetValue(n, "ServerMAC", &s.ServerMAC);
     GetValue(n, "Description", s.Description, sizeof s.Description);
+    long long mib = m_MaxUnpackedMiB, entries = m_MaxUnpackedEntries;
+    if (!nrCfgNumber(*this, n, "MaxUnpackedMiB", 1, 16777216, mib, false) ||
+        !nrCfgNumber(*this, n, "MaxUnpackedEntries", 1, 100000000, entries, false))
+        return false;
+    m_MaxUnpackedMiB = static_cast<uint32_t>(mib);
+    m_MaxUnpackedEntries = static_cast<uint32_t>(entries);
     return nrCfgSwitch(*this, n, "AllowRootJobs", m_AllowRootJobs);
 }
 
@@ -192,6 +203,10 @@ bool nrXmlServerCfg::SetServerCfg()
               AddValue(n, "Description", description.c_str());
     if (ok && (m_AllowRootJobs || nrCfgHadElement(n, "AllowRootJobs")))
         ok = AddValue(n, "AllowRootJobs", m_AllowRootJobs) != nullptr;
+    if (ok && (m_MaxUnpackedMiB != kSrvMaxUnpackedMiB || nrCfgHadElement(n, "MaxUnpackedMiB")))
+        ok = AddValue(n, "MaxUnpackedMiB", m_MaxUnpackedMiB) != nullptr;
+    if (ok && (m_MaxUnpackedEntries != kSrvMaxUnpackedEntries || nrCfgHadElement(n, "MaxUnpackedEntries")))
+        ok = AddValue(n, "MaxUnpackedEntries", m_MaxUnpackedEntries) != nullptr;
     return ok && nrCfgPlaceSection(n, kServerSection);
 }
 
