@@ -587,7 +587,7 @@ TEST(JobAdapterCommandLine, Splitting)
 // What jobsubmit writes for a word (escapeTemplateText, then
 // quoteCommandWord) is read back by the split and the expansion as exactly
 // that word, whatever it holds; the placeholders that stand for a value are
-// still filled in.
+// still filled in, and "%%" is one "%".
 TEST(JobAdapterCommandLine, QuotedWordsReadBackAsWritten)
 {
     CommandJobAdapter adapter(false);
@@ -612,10 +612,11 @@ TEST(JobAdapterCommandLine, QuotedWordsReadBackAsWritten)
         {"line\nbreak\ttab", "line\nbreak\ttab"},
         {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
         {"{braces} }{", "{braces} }{"},
-        {"100% %% %%% %T %5% %tx %j %", "100% %% %%% %T %5% %tx %j %"},
-        {"%%tn %%dsc", "%%tn %%dsc"},
+        // "%%" is the percent sign of the template; every other "%" stays.
+        {"100% %% %%% %T %5% %tx %j %", "100% % %% %T % %tx %j %"},
+        {"%%tn %%dsc", "%tn %dsc"},
         {"sleep 3; echo \"A %tn $(date +%T)\" >> log", "sleep 3; echo \"A 1 $(date +%T)\" >> log"},
-        {"%3tn-%tp2-%%tp1", "001-f2-%%tp1"},
+        {"%3tn-%tp2-%%tp1", "001-f2-%tp1"},
     };
     std::vector<std::string> typed;
     std::string line;

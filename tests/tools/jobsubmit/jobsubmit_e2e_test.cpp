@@ -516,8 +516,10 @@ TEST_F(JobSubmitE2ENetns, StrayBytesReachTheTasksAsSubmitted)
 
 // Every argument reaches the task's program exactly as it was typed, on the
 // command line, in an option file and in the fields of a task list: blanks,
-// both quotes, backslashes, "$", "%" and "%%", line breaks and non-ASCII. Only
-// the placeholders that stand for a value are filled in.
+// both quotes, backslashes, "$", "%", line breaks and non-ASCII. Only the
+// placeholders that stand for a value are filled in, and "%%" is the
+// template's percent sign, as for every other road a job takes (it used to
+// arrive as "%%"); a field of the task list is never read as a template.
 TEST_F(JobSubmitE2ENetns, EveryArgumentReachesTheTaskAsTyped)
 {
     VENNIC_NAMESPACE_ONLY();
@@ -551,8 +553,9 @@ TEST_F(JobSubmitE2ENetns, EveryArgumentReachesTheTaskAsTyped)
         {"it's 'single' \"double\"", "it's 'single' \"double\""},
         {"back\\slash \\\" end\\", "back\\slash \\\" end\\"},
         {"$HOME $(id) `id` ${x}", "$HOME $(id) `id` ${x}"},
-        {"100% %% %T %5% %tx %", "100% %% %T %5% %tx %"},
-        {"%%tn", "%%tn"},
+        {"100% %% %T %5% %tx %", "100% % %T % %tx %"},
+        {"%%tn", "%tn"},
+        {"printf %%%%d", "printf %%d"},
         {"pre%3tn", "pre001"},
         {"line\nbreak\ttab", "line\nbreak\ttab"},
         {"caf\xC3\xA9 \xE2\x82\xAC {x}", "caf\xC3\xA9 \xE2\x82\xAC {x}"},
@@ -581,7 +584,7 @@ TEST_F(JobSubmitE2ENetns, EveryArgumentReachesTheTaskAsTyped)
                                       "\"\"\"\" caf\xC3\xA9\n"));
     run = Submit({"-workPath", work, "@opts.txt"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(received("opt_1"), (std::vector<std::string>{"say \"hi\" there", "", "back\\slash", "100% %T %%",
+    EXPECT_EQ(received("opt_1"), (std::vector<std::string>{"say \"hi\" there", "", "back\\slash", "100% %T %",
                                                            "$HOME", "\"", "caf\xC3\xA9"}));
 
     // The shell of the report runs what was typed.

@@ -463,6 +463,10 @@ private:
     // The work of a non-final close, done once per start.
     void CloseRequested();
     bool ChooseAddressAndSession(GInetAddress& local);
+    // Puts the address the routing table sends from to the configured
+    // manager at the front of `candidates` (nothing for a local manager or
+    // one that cannot be resolved or routed now).
+    void PutRouteSourceFirst(std::vector<std::string>& candidates);
 
     // Whether the peer is the configured or accepted manager.
     bool IsManagerAddress(const GInetAddress& peer) REQUIRES(m_ManagerLock);
