@@ -575,6 +575,13 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1802, "d"},
     {1803, "sdd"},
     {1804, "sd"},
+    // a job folder that cannot be written while its job runs
+    {1810, "sss"},
+    {1811, "sss"},
+    {1812, "sss"},
+    {1813, "ss"},
+    {1814, "sd"},
+    {1815, "sds"},
     // END of message numbers: append new lines just above this one.
 };
 
