@@ -1035,7 +1035,7 @@ std::optional<unsigned short> webmonitor::tableJobState(std::uint32_t handle)
     if (index < 0)
         return std::nullopt;
     const unsigned short state = monitor->GetJobState(index);
-    if (state > 4)
+    if (state > JOBSTATE_FAILED)
         return std::nullopt;
     return state;
 }
@@ -1096,7 +1096,7 @@ void webmonitor::drawJobList(const wchar_t* status)
         const std::unique_ptr<JobPredicate> predicate =
             buildJobPredicate([&states](std::uint32_t handle) -> std::optional<unsigned short> {
                 const auto found = states.find(handle);
-                if (found == states.end() || found->second > 4)
+                if (found == states.end() || found->second > JOBSTATE_FAILED)
                     return std::nullopt;
                 return found->second;
             });
@@ -1229,7 +1229,8 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
         const auto control = [&](int opcode, int questionKey, int labelKey) {
             print(commandFormCell(opcode, handleText, questionKey, labelKey));
         };
-        if (state && *state == 3)
+        // A failed job is activated to be tried again.
+        if (state && (*state == 3 || *state == 5))
             control(kCmdJobActivate, 128, 129);
         else if (state && (*state == 1 || *state == 2 || *state == 4))
             control(kCmdJobSuspend, 130, 131);

@@ -35,6 +35,8 @@ constexpr uint16_t JOBSTATE_NOTSTARTED = 1;
 constexpr uint16_t JOBSTATE_ACTIVE = 2;       // started, servers working
 constexpr uint16_t JOBSTATE_SUSPENDED = 3;
 constexpr uint16_t JOBSTATE_IDLE = 4;         // started, no server working
+constexpr uint16_t JOBSTATE_FAILED = 5;       // not complete; its servers have used their
+                                              // retries (or its tasks their error limit)
 
 // ---- rows -----------------------------------------------------------------
 // All rows use the host's natural alignment; the offsets are asserted.

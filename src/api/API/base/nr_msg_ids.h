@@ -569,6 +569,12 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1791, "sss"},
     {1792, "s"},
     {1793, "s"},
+    // the job state "failed"; a job that has used its retries, tried again
+    {1800, ""},
+    {1801, "dd"},
+    {1802, "d"},
+    {1803, "sdd"},
+    {1804, "sd"},
     // a job folder that cannot be written while its job runs
     {1810, "sss"},
     {1811, "sss"},

@@ -241,10 +241,7 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
 int TheJobManager::GetState()
 {
     if (job == nullptr) return MGR_JOB_WAITING;
-    if (job->Complete()) return MGR_JOB_COMPLETE;
-    if (job->Flags() & NRJOB_SUSPENDED) return MGR_JOB_SUSPENDED;
-    if (tasks == nullptr || !tasks->IsStarted()) return MGR_JOB_WAITING;
-    return ServersRunning() == 0 ? MGR_JOB_IDLE : MGR_JOB_ACTIVE;
+    return MgrJobState(job->Flags(), tasks, *this);
 }
 
 std::string TheJobManager::RecordPrint() const

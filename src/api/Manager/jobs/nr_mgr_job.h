@@ -23,8 +23,8 @@
 //   the marked block below: work assignment, results, reports and
 //                       completion (their own files)
 //
-// Job states (GetState): 0 complete, 1 waiting, 2 active, 3 suspended, 4 idle
-// (JOBSTATE_* of nr_lists.h).
+// Job states (GetState): 0 complete, 1 waiting, 2 active, 3 suspended, 4 idle,
+// 5 failed (JOBSTATE_* of nr_lists.h).
 //
 // Thread contract: TheJobManager is itself the job lock (its SimpleLock
 // base); stateLock guards the writing of the description file. The
@@ -42,6 +42,7 @@
 
 #include "g_thread.h"
 #include "g_time.h"
+#include "g_timer.h"
 #include "nr_job.h"
 #include "nr_lists.h"
 #include "nr_mgr_work.h"
@@ -69,6 +70,20 @@ constexpr int MGR_JOB_WAITING = 1;
 constexpr int MGR_JOB_ACTIVE = 2;
 constexpr int MGR_JOB_SUSPENDED = 3;
 constexpr int MGR_JOB_IDLE = 4;
+// Not complete, and nothing will try the tasks that are left: every task is
+// complete or skipped, some skipped (its servers used their retries, or its
+// tasks their error limit). It takes no server until it is tried again.
+constexpr int MGR_JOB_FAILED = 5;
+
+// The message id of a job state's name (1459 "Complete" ...); 0 for a
+// number that is no state.
+int MgrJobStateText(unsigned int state);
+// Every task of the table is complete or skipped, and some are skipped.
+bool MgrTasksFailed(nrTaskManager* tasks);
+// The state of a job of these flags and tasks (GetState): complete and
+// suspended by the flags; then failed, waiting (no task handed out or
+// done), active (servers run it) or idle.
+int MgrJobState(uint32_t flags, nrTaskManager* tasks, TheJobManager& job);
 
 // Room of a path field: 255 characters and the terminating zero.
 constexpr size_t kMgrJobPathSize = 256;
@@ -271,6 +286,37 @@ public:
     size_t SettingsStamp() const;
     bool CheckJobFailure(int* skipped);
     bool IsThereAnyWork();
+    // ---- tries and retries (nr_mgr_retries.cpp) ----
+    // The job is in state MGR_JOB_FAILED (whether suspended or not).
+    bool HasFailed();
+    // The server has failed on the job (a refusal shows as one too): the
+    // job asks it only after the jobs it can run without a retry.
+    bool FailedOn(TheServerManager* server);
+    // A server whose failure on the job left it `state` may try it again.
+    bool RetryLeft(const MgrJobServerState& state) const;
+    // The server is up and may try the job, now or after its wait: it has
+    // not failed on it, or has a retry left, and has not refused it; a
+    // server that is not in the job yet, when the job would take it.
+    bool MayStillRunOn(TheServerManager* server);
+    // Whether the job takes a server it has no row for yet: its server
+    // list or group allows it and the server can run its plug-in
+    // (nr_mgr_assign.cpp).
+    bool Admits(TheServerManager* server);
+    // When some server has used its retries on the job and no server may
+    // still try it, the job has failed: its waiting tasks are skipped, the
+    // job log says so as a job error, the state is logged and the clients
+    // told; true then. Without `now`, at most once a second (the scheduler
+    // asks on every refused request).
+    bool CheckRetriesUsed(bool now);
+    // Every server row's failure and retries are cleared; a failed job's
+    // skipped tasks wait again (WaitAgain). True when tasks wait again. The
+    // caller writes the state block.
+    bool GiveRetriesAgain();
+    // A failed job's skipped tasks wait again with clean error counts (and
+    // the job log says so); true when the job had failed.
+    bool WaitAgain();
+    // Tells the clients the job's state (UpdateCode of a state change).
+    void TellState();
     void RestartJob();
     void SuspendJob();
     // Assigned tasks back to waiting, but for the blocks that servers still
@@ -334,6 +380,9 @@ public:
     bool activated = false;
     bool startAnnounced = false;
     bool noServerRetry = false;
+    // Paces CheckRetriesUsed when the scheduler asks.
+    Timer retriesCheck;
+    bool retriesChecked = false;
     bool unservedLogged = false;   // the job log says no server offers its plug-in
     bool scheduleLogged = false;   // ... or that none of those may work now
     char logPath[kMgrJobPathSize] = {};

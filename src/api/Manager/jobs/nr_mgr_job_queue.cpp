@@ -247,7 +247,8 @@ bool TheJobCollection::HasJob(const char* name)
 bool TheJobCollection::HasGlobalJobs()
 {
     for (TheJobManager* job : m_queue) {
-        if (job->CheckJobComplete()) continue;
+        // A failed job takes no server: it keeps none from a group's job.
+        if (job->CheckJobComplete() || job->HasFailed()) continue;
         if (job->AssignedGroup()[0] == 0) return true;
     }
     return false;
@@ -276,9 +277,15 @@ bool TheJobCollection::HasDependents(TheJobManager* job)
 
 bool TheJobCollection::IsThereWork(TheServerManager* server, TheServerTask* task)
 {
-    for (TheJobManager* job : m_queue) {
-        if (job->CheckJobComplete() || HasDependents(job)) continue;
-        if (job->IsThereWork(server, task)) return true;
+    // First the jobs the server can run as it is, in queue order; only then
+    // the jobs it failed on and would have to be given a retry for, so that
+    // a failing job does not hold the server while others wait.
+    for (const bool retries : {false, true}) {
+        for (TheJobManager* job : m_queue) {
+            if (job->FailedOn(server) != retries) continue;
+            if (job->CheckJobComplete() || HasDependents(job)) continue;
+            if (job->IsThereWork(server, task)) return true;
+        }
     }
     return false;
 }
@@ -399,14 +406,14 @@ void TheJobCollection::ClearServer(TheServerManager* server)
 int TheJobCollection::LogUnservedJobs()
 {
     if (manager == nullptr) return 0;
-    // A suspended job waits for no server. A job made through the node tree
-    // is one while it is being made: created with a placeholder plug-in,
-    // its documents pushed after, set waiting last.
+    // A suspended or failed job waits for no server. A job made through the
+    // node tree is suspended while it is being made: created with a
+    // placeholder plug-in, its documents pushed after, set waiting last.
     std::vector<TheJobManager*> waiting;
     for (TheJobManager* job : m_queue)
         if ((!job->unservedLogged || !job->scheduleLogged) && job->job != nullptr && job->jobLog != nullptr &&
             !job->job->Complete() && !(job->job->Flags() & NRJOB_SUSPENDED) &&
-            (job->tasks == nullptr || !job->tasks->IsJobComplete()))
+            (job->tasks == nullptr || !job->tasks->IsJobComplete()) && !job->HasFailed())
             waiting.push_back(job);
     if (waiting.empty()) return 0;
 

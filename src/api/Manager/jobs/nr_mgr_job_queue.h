@@ -102,12 +102,14 @@ public:
     int QueueCount() const { return static_cast<int>(m_queue.size()); }
     int JobCount() const { return static_cast<int>(m_jobs.size()); }
 
-    // The queue holds a job that is not complete and not bound to a group.
+    // The queue holds a job that is not complete nor failed and not bound
+    // to a group.
     bool HasGlobalJobs();
     // The job must wait for other jobs of the collection.
     bool HasDependents(TheJobManager* job);
-    // Walks the active queue in order; the first job that has work for the
-    // server places a block in the task record: true.
+    // Walks the active queue in order, twice: first the jobs the server has
+    // not failed on, then those it has (a retry); the first job that has
+    // work for the server places a block in the task record: true.
     bool IsThereWork(TheServerManager* server, TheServerTask* task);
     // Some job of the active queue can give work now.
     bool IsThereAnyWork();

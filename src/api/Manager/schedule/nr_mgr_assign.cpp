@@ -85,17 +85,7 @@ bool TheJobManager::CanAssignServer(TheServerManager* server)
         if (tagQvlJobServer* row = job->GetServer(handle)) row->SrvRTFailed = false;
     }
     if (job->GetServer(handle) == nullptr) {
-        const char* group = AssignedGroup();   // "" below version 300
-        if (!(job->Flags() & NRJOB_ALLSERVERS) && group[0] == 0) return false;
-        if (group[0] != 0) {
-            nrCServerGroup found;
-            if (!manager->GetServerGroup(group, found)) {
-                if (managerLog) managerLog->Log(NRLOG_ERROR, "Error looking up server group %s.", group);
-            } else if (!found.HasServer(handle)) {
-                if (!found.CanMigrate() || manager->JobCollection.HasGlobalJobs()) return false;
-            }
-        }
-        if (handler == nullptr || !server->CanAssign(*handler)) return false;
+        if (!Admits(server)) return false;
         AddServerToJob(server, true, false);
     }
     tagQvlJobServer* row = job->GetServer(handle);
@@ -105,13 +95,32 @@ bool TheJobManager::CanAssignServer(TheServerManager* server)
     // The server failed on this job: a retry when the settings allow one.
     const tagManagerSettings& settings = manager->Settings();
     MgrJobServerState& state = ServerState(handle);
-    if (settings.RetryFailedServers == 0 || noServerRetry) return false;
-    if (state.Retries >= settings.RetryCount) return false;
+    if (!RetryLeft(state)) {
+        // This server has used its tries: the job may have no server left.
+        CheckRetriesUsed(false);
+        return false;
+    }
     if (gElapsed(&state.FailedAt) <= settings.TimeBetweenRetries) return false;
     ++state.Retries;
     row->SrvRTFailed = false;
     if (managerLog) managerLog->Log(NRLOG_INFO, 1095, server->Name(), Name(), state.Retries);
     return true;
+}
+
+bool TheJobManager::Admits(TheServerManager* server)
+{
+    if (server == nullptr || manager == nullptr || job == nullptr) return false;
+    const char* group = AssignedGroup();   // "" below version 300
+    if (!(job->Flags() & NRJOB_ALLSERVERS) && group[0] == 0) return false;
+    if (group[0] != 0) {
+        nrCServerGroup found;
+        if (!manager->GetServerGroup(group, found)) {
+            if (managerLog) managerLog->Log(NRLOG_ERROR, "Error looking up server group %s.", group);
+        } else if (!found.HasServer(server->Handle())) {
+            if (!found.CanMigrate() || manager->JobCollection.HasGlobalJobs()) return false;
+        }
+    }
+    return handler != nullptr && server->CanAssign(*handler);
 }
 
 void TheJobManager::AddServerToJob(TheServerManager* server, bool notify, bool activate)
@@ -145,6 +154,8 @@ void TheJobManager::ClearServer(TheServerManager* server)
     row->SrvRTFailed = false;
     ServerState(server->Handle()).Retries = 0;
     if (managerLog) managerLog->Log(NRLOG_INFO, 1094, server->Name(), Name());
+    // The server may try the job again: a job that had failed waits again.
+    if (WaitAgain()) FlushJobState();
 }
 
 void TheJobManager::RemoveServer(TheServerManager* server, bool remove)

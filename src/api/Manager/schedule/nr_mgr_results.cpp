@@ -98,11 +98,11 @@ void TheJobManager::CountFinishedBlock(TheServerManager* server, tag_GMAC handle
         record->TotalTime += static_cast<float>(ms[i]) / 3600000.0f;
     }
 
+    // The server works again: it is no longer failed on the job. The retries
+    // it was given stay counted, so that a job whose other tasks end well
+    // meanwhile is still tried no more often than the settings say.
     if (!(job->Flags() & NRJOB_NONSTOPPABLE)) {
-        if (tagQvlJobServer* row = job->GetServer(handle)) {
-            row->SrvRTFailed = false;
-            ServerState(handle).Retries = 0;
-        }
+        if (tagQvlJobServer* row = job->GetServer(handle)) row->SrvRTFailed = false;
     }
 
     const int completed = tasks->CompletedCount();
@@ -171,6 +171,8 @@ void TheJobManager::FailServer(TheServerManager* server, bool idle)
     }
     if (!idle && manager != nullptr) manager->SendNotification(this, handler, server, MGR_NOTIFY_FAILURE);
     stateChanged = true;
+    // This failure may have used the last try any server had on the job.
+    if (!idle) CheckRetriesUsed(true);
 }
 
 bool TheJobManager::RefuseServer(TheServerManager* server, const char* reason)
@@ -191,10 +193,14 @@ bool TheJobManager::RefuseServer(TheServerManager* server, const char* reason)
         char text[kUpdateTextSize];
         manager->UpdateClients(UPDATE_JOB_SERVER_FAILED, MgrUpdateJobServer(text, HandleStr(), handle));
     }
-    if (state.RefusalLogged) return false;
-    state.RefusalLogged = true;
-    MgrWriteJobErrorEntries(jobLog, nullptr, server->Name(), reason ? reason : "");
-    return true;
+    const bool first = !state.RefusalLogged;
+    if (first) {
+        state.RefusalLogged = true;
+        MgrWriteJobErrorEntries(jobLog, nullptr, server->Name(), reason ? reason : "");
+    }
+    // The refusing server may have been the last that could try the job.
+    CheckRetriesUsed(true);
+    return first;
 }
 
 size_t TheJobManager::SettingsStamp() const

@@ -41,12 +41,11 @@ namespace {
 // (a trim walks the heap: some milliseconds).
 constexpr size_t kMgrTrimAfterBytes = size_t(1) << 20;
 
-// Message ids of the job states 0 to 4 in the readable job lists.
-constexpr int kJobStateText[5] = {1459, 1460, 1461, 1462, 1463};
-
+// The name of a job state in the readable job lists.
 const char* StateText(unsigned int state, QVString::CStr& holder)
 {
-    holder = state < 5 ? ManagerTCPSession::MessageText(kJobStateText[state]) : QVString::CStr("");
+    const int id = MgrJobStateText(state);
+    holder = id != 0 ? ManagerTCPSession::MessageText(id) : QVString::CStr("");
     return holder.Data() ? holder.Data() : "";
 }
 

@@ -253,6 +253,9 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
             TheJobManager* job = turn.job;
             job->EndBlocksOfReplacedDescription();
             job->ContentChanged();
+            // A new description is tried afresh: every server gets its tries
+            // again, and a job that had failed waits again.
+            job->GiveRetriesAgain();
             job->FlushJobState();
             turn.manager.UpdateClients(UPDATE_JOB, job->HandleStr());
             *folder = job->jobFolder;
