@@ -50,6 +50,9 @@ void gHeapTrimmer::Start(std::chrono::milliseconds period, std::size_t slack, st
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_stop = false;
+        // What was told before the start is looked at first.
+        if (m_freed.load() >= m_slack)
+            m_told = true;
     }
     m_thread = std::thread([this] { Run(); });
 }
@@ -78,19 +81,65 @@ void gHeapTrimmer::Freed(std::size_t bytes)
     }
 }
 
+void gHeapTrimmer::Look()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_told = true;
+        m_asked = true;
+    }
+    m_wake.notify_all();
+}
+
+bool gHeapTrimmer::TrimIfItPays()
+{
+    std::chrono::steady_clock::duration earned{};
+    return TrimIfItPays(kLookFree, earned);
+}
+
+bool gHeapTrimmer::TrimIfItPays(std::size_t least, std::chrono::steady_clock::duration& earned)
+{
+    using Clock = std::chrono::steady_clock;
+    earned = Clock::duration::zero();
+    if (!kOwnHeap)
+        return false;
+    std::lock_guard<std::mutex> one(m_trimming);
+    // What a trim can give back is resident memory the heap no longer
+    // uses: it can only have grown by what the process's resident size
+    // grew since it was lowest after the last trim. (The allocator's own
+    // figures walk every free block under the arenas' locks, as a trim
+    // does, and count pages given back as free all the same.)
+    const std::size_t resident = ResidentBytes();
+    if (resident < m_lowest)
+        m_lowest = resident;
+    if (resident <= m_lowest + least) {
+        m_declined.fetch_add(1);
+        return false;
+    }
+    const Clock::time_point start = Clock::now();
+    ::malloc_trim(m_keepTop);
+    earned = (Clock::now() - start) * kTimesItsCost;
+    m_trims.fetch_add(1);
+    // Whatever it gave back, the next trim waits for the resident size to
+    // grow again.
+    m_lowest = ResidentBytes();
+    return true;
+}
+
 void gHeapTrimmer::Run()
 {
     using Clock = std::chrono::steady_clock;
     Clock::time_point notBefore = Clock::now();
-    // The free heap when a trim last gave back too little (0: none did).
-    std::size_t paidNothingAt = 0;
     for (;;) {
+        bool asked = false;
         {
             std::unique_lock<std::mutex> hold(m_lock);
             m_wake.wait_for(hold, m_period, [this] { return m_stop || m_told; });
             if (m_stop)
                 return;
             m_told = false;
+            asked = m_asked;
+            m_asked = false;
             // A trim waits out the time its last one earned.
             while (!m_stop && Clock::now() < notBefore)
                 m_wake.wait_until(hold, notBefore);
@@ -98,23 +147,8 @@ void gHeapTrimmer::Run()
                 return;
         }
         m_freed.store(0);
-        // Free bytes of every arena, less the main heap's top as far as it
-        // is kept: the trim leaves that top.
-        const struct mallinfo2 info = ::mallinfo2();
-        const std::size_t kept = std::min(info.keepcost, m_keepTop);
-        const std::size_t free = info.fordblks > kept ? info.fordblks - kept : 0;
-        if (free <= m_slack || (paidNothingAt != 0 && free < paidNothingAt + m_slack)) {
-            m_declined.fetch_add(1);
-            continue;
-        }
-        const std::size_t before = ResidentBytes();
-        const Clock::time_point start = Clock::now();
-        ::malloc_trim(m_keepTop);
-        const Clock::time_point end = Clock::now();
-        const std::size_t after = ResidentBytes();
-        m_trims.fetch_add(1);
-        notBefore = end + (end - start) * kTimesItsCost;
-        const std::size_t gave = before > after ? before - after : 0;
-        paidNothingAt = gave < m_slack / 4 ? free : 0;
+        Clock::duration earned{};
+        if (TrimIfItPays(asked ? kLookFree : m_slack, earned))
+            notBefore = Clock::now() + earned;
     }
 }

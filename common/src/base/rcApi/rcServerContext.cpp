@@ -23,6 +23,20 @@ namespace Vennic {
 
 // ---------------------------------------------------------------- Client
 
+namespace {
+
+// The heap a big line or reply left goes back on the trimmer's thread (a
+// look at once after one of BIG_LINE or more), never on the loop's.
+void giveBackHeap(size_t freed)
+{
+    if (freed >= rcServerContext::BIG_LINE)
+        gHeapTrimmer::Process().Look();
+    else if (freed != 0)
+        gHeapTrimmer::Process().Freed(freed);
+}
+
+}  // namespace
+
 class rcServerContext::RoomWaker : public gMemoryBudget::Waker {
 public:
     explicit RoomWaker(rcServerContext* context) : context_(context) {}
@@ -83,7 +97,7 @@ rcServerContext::Client::~Client()
     command_.reset();
     std::string().swap(out_);
     context_->spill_.release(spill_);
-    if (freed != 0) gHeapTrimmer::Process().Freed(freed);
+    giveBackHeap(freed);
     delete descriptor_;
 }
 
@@ -517,7 +531,7 @@ bool rcServerContext::Client::flush()
     }
     if (freedAfterReply_ != 0) {
         // Given back by the trimmer's thread, never this one.
-        gHeapTrimmer::Process().Freed(freedAfterReply_);
+        giveBackHeap(freedAfterReply_);
         freedAfterReply_ = 0;
     }
     setMask(MASK_INPUT | MASK_EXCEPT);
@@ -568,7 +582,7 @@ bool rcServerContext::Client::keepWindow()
     std::string().swap(window);
     // The reply's buffer was large: the heap it leaves goes back now (on
     // the trimmer's thread), as the reader may take long over the rest.
-    gHeapTrimmer::Process().Freed(freed);
+    giveBackHeap(freed);
     return true;
 }
 

@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rcApi/rcCommand.h"
@@ -29,6 +32,20 @@
 
 using namespace Vennic;
 using vtest::Peer;
+
+namespace {
+// The trims of the heap made on the test's thread, which runs the loops.
+std::thread::id g_loopThread;
+std::atomic<int> g_loopTrims{0};
+}  // namespace
+
+// Counts the trims made on the loop's thread, and makes them.
+extern "C" int malloc_trim(size_t pad)
+{
+    static auto real = reinterpret_cast<int (*)(size_t)>(dlsym(RTLD_NEXT, "malloc_trim"));
+    if (std::this_thread::get_id() == g_loopThread) ++g_loopTrims;
+    return real != nullptr ? real(pad) : 0;
+}
 
 namespace {
 
@@ -331,8 +348,9 @@ bool OpenBigLines(LaterContext& ctx, std::vector<std::unique_ptr<Peer>>& peers, 
         peers.push_back(std::make_unique<Peer>(ctx));
         if (peers.back()->login("mallory") != "ok " || !SendPumping(ctx, peers.back()->fd(), line)) return false;
     }
+    // A pass reads 8 KiB: many passes between two looks.
     return qvtest::WaitFor([&] {
-        ctx.callIOHandler(false, 0);
+        for (int i = 0; i < 64; ++i) ctx.callIOHandler(false, 0);
         return ctx.taken.size() == peers.size();
     }, std::chrono::seconds(5));
 }
@@ -477,4 +495,50 @@ TEST(RcOffLoop, TwoBigLinesSideBySideAreBothServed)
     EXPECT_EQ(peers[1]->ask(""), "ok second");
     EXPECT_EQ(ctx.lineBudget().Held(), 0u);
     EXPECT_EQ(ctx.spilledReplyBytes(), 0u);
+}
+
+// What big lines and spilled replies leave of the heap is given back off
+// the loop's thread: the loop never trims the heap itself (a trim walks
+// every free block of a big heap, a tenth of a second, and every thread
+// that allocates meanwhile waits).
+TEST(RcOffLoop, TheLoopNeverTrimsTheHeap)
+{
+    g_loopThread = std::this_thread::get_id();
+    g_loopTrims = 0;
+    qvtest::ScratchDir scratch("spill");
+    LaterContext ctx(qvtest::TestPort(32));
+    ASSERT_TRUE(ctx.isValid());
+    ctx.setReplySpill(scratch.path(), uint64_t(1) << 30);
+    RegisterLaterAndSmall(ctx);
+    ctx.registerMethod(rcMethod(&ctx, "big", big, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+    // A big line taken off the loop and answered, another answered at once.
+    std::vector<std::unique_ptr<Peer>> peers;
+    ASSERT_TRUE(OpenBigLines(ctx, peers, 1, "sync 0 later " + std::string(size_t(3) << 20, 'x') + "\n"));
+    ctx.finishCall(ctx.taken[0], true, std::string(size_t(2) << 20, 'y'));
+    std::string got;
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        for (int i = 0; i < 64; ++i) ctx.callIOHandler(false, 0);
+        Drain(peers[0]->fd(), got);
+        return got.size() == (size_t(2) << 20) + 4;
+    }, std::chrono::seconds(10)));
+    got.clear();
+    ASSERT_TRUE(SendPumping(ctx, peers[0]->fd(), "sync 0 small " + std::string(size_t(2) << 20, 'z') + "\n"));
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        for (int i = 0; i < 64; ++i) ctx.callIOHandler(false, 0);
+        Drain(peers[0]->fd(), got);
+        return got == "ok small\n";
+    }, std::chrono::seconds(10))) << got;
+    // A reply the slow reader's socket does not take: spilled.
+    Peer slow(ctx, 4096);
+    ASSERT_EQ(slow.login(), "ok ");
+    ASSERT_EQ(::send(slow.fd(), "sync 0 big \n", 12, MSG_NOSIGNAL), 12);
+    slow.pump(20);
+    EXPECT_GT(ctx.spilledReplyBytes(), 0u);
+    slow.reset();
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 0);
+        return ctx.clientCount() == 1;
+    }, std::chrono::seconds(5)));
+    EXPECT_EQ(g_loopTrims.load(), 0) << "the loop's thread trimmed the heap";
+    g_loopThread = std::thread::id();
 }
