@@ -212,10 +212,10 @@ gMemoryBudget::Outcome gMemoryBudget::Ask(const std::string& account, bool share
 }
 
 gMemoryBudget::Outcome gMemoryBudget::Take(const std::string& account, bool shared, uint64_t bytes, Room& room,
-                                           int waitMs, bool (*stop)(void*), void* stopArgument)
+                                           int waitMs, bool (*stop)(void*), void* stopArgument, uint64_t age)
 {
     auto waker = std::make_shared<ThreadWaker>();
-    const Outcome asked = Ask(account, shared, bytes, room, waker);
+    const Outcome asked = Ask(account, shared, bytes, room, waker, age);
     if (asked != Outcome::Waiting)
         return asked;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));

@@ -112,7 +112,7 @@ public:
     // (when given) every tenth of a second; a request not granted in time
     // is withdrawn (TimedOut, Stopped) and the room holds what it held.
     Outcome Take(const std::string& account, bool shared, uint64_t bytes, Room& room, int waitMs,
-                 bool (*stop)(void*) = nullptr, void* stopArgument = nullptr);
+                 bool (*stop)(void*) = nullptr, void* stopArgument = nullptr, uint64_t age = 0);
 
     // What is held in all, by an account, and how many requests wait.
     uint64_t Held() const;

@@ -563,6 +563,9 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1770, "s"},
     {1771, "d"},
     {1772, "dd"},
+    // the memory for peers' work: a request refused its room, the budget
+    {1830, "s"},
+    {1831, "dd"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -106,7 +106,7 @@ const nrCfgSection kManagerSection{
      "MaxConcurrentAssignments", "ClientNotifyDelay", "DontBlockTasks", "EnableJobPath", "Win32Path", "UnixPath",
      "DefJobHandling", "DeleteDays", "ArchiveDays", "DisableContextSwitch", "ServerLimit", "UseServerLimit",
      "TaskErrorLimit", "UseTaskErrorLimit", "DefaultMailServer", "ManagerMAC", "AllowedClients",
-     "MaxSessionsPerAddress", "MaxJobDocumentMiB", "MaxJobDocumentNodes"}};
+     "MaxSessionsPerAddress", "MaxJobDocumentMiB", "MaxJobDocumentNodes", "PeerMemoryMiB", "PeerMemoryAccountMiB"}};
 
 }  // namespace
 
@@ -304,6 +304,12 @@ bool nrXmlManagerCfg::GetManagerCfg()
     if (!nrCfgNumber(*this, n, "MaxJobDocumentNodes", 1000, 100000000, documentNodes, false)) return false;
     m_MaxJobDocumentMiB = static_cast<int>(documentMiB);
     m_MaxJobDocumentNodes = static_cast<int>(documentNodes);
+    long long peerMiB = kDefaultPeerMemoryMiB;
+    if (!nrCfgNumber(*this, n, "PeerMemoryMiB", 16, 1048576, peerMiB, false)) return false;
+    long long accountMiB = 0;
+    if (!nrCfgNumber(*this, n, "PeerMemoryAccountMiB", 0, 1048576, accountMiB, false)) return false;
+    m_PeerMemoryMiB = static_cast<int>(peerMiB);
+    m_PeerMemoryAccountMiB = static_cast<int>(accountMiB);
     return true;
 }
 
@@ -339,6 +345,10 @@ bool nrXmlManagerCfg::SetManagerCfg()
         ok = AddValue(n, "MaxJobDocumentMiB", m_MaxJobDocumentMiB) != nullptr;
     if (ok && (m_MaxJobDocumentNodes != kDefaultJobDocumentNodes || nrCfgHadElement(n, "MaxJobDocumentNodes")))
         ok = AddValue(n, "MaxJobDocumentNodes", m_MaxJobDocumentNodes) != nullptr;
+    if (ok && (m_PeerMemoryMiB != kDefaultPeerMemoryMiB || nrCfgHadElement(n, "PeerMemoryMiB")))
+        ok = AddValue(n, "PeerMemoryMiB", m_PeerMemoryMiB) != nullptr;
+    if (ok && (m_PeerMemoryAccountMiB != 0 || nrCfgHadElement(n, "PeerMemoryAccountMiB")))
+        ok = AddValue(n, "PeerMemoryAccountMiB", m_PeerMemoryAccountMiB) != nullptr;
     return ok && nrCfgPlaceSection(n, kManagerSection);
 }
 

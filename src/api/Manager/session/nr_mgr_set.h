@@ -25,17 +25,25 @@ struct GChanges;
 
 class g_Comp;
 
+class MgrRequestRoom;
+
 // The bytes of one "set" upload. The buffer holds one byte more than the
-// count, always zero, so a text upload without its NUL still ends.
+// count, always zero, so a text upload without its NUL still ends. `room`
+// is the request's room in the memory for peers' work (nr_mgr_admit.h),
+// held while the upload lives.
 struct MgrSetUpload {
+    MgrSetUpload();
+    ~MgrSetUpload();
+    std::unique_ptr<MgrRequestRoom> room;
     std::unique_ptr<char[]> data;
     unsigned int size = 0;
 };
 
 // The upload sequence: the count from the value word (1 to MGR_PAYLOAD_MAX;
-// otherwise `refusedCode` with message 1326 and false), the buffer, 250 with
-// message 1260, then exactly that many bytes. A buffer that cannot be had
-// answers 500 with message 1326 and returns false. Throws the socket error
+// otherwise `refusedCode` with message 1326 and false), the room of the
+// bytes (500 with message 1830 when refused), the buffer, 250 with message
+// 1260, then exactly that many bytes. A buffer that cannot be had answers
+// 500 with message 1326 and returns false. Throws the socket error
 // when the bytes stop coming or a reply cannot be written.
 bool MgrReadSetUpload(ManagerTCPSession& session, int refusedCode, MgrSetUpload& upload);
 
@@ -53,10 +61,13 @@ bool MgrReadSetDocument(ManagerTCPSession& session, nrXml& document, int failCod
 bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, int failCode, int parseMessage);
 
 // Inflates a compressed upload (g_Comp: never beyond the bound of
-// documents from clients, nrXmlGetTextLimits, set from MaxJobDocumentMiB). True with the text in
-// `comp`; otherwise answers 500 with message 1771 naming the bound when the
-// upload announces more, or with message 1332 when it does not inflate,
-// and returns false. Shared by "new job" and "zjob".
+// documents from clients, nrXmlGetTextLimits, set from MaxJobDocumentMiB),
+// within the request's room (the room of the text before it is inflated,
+// that of its tree after, nr_mgr_admit.h). True with the text in `comp`;
+// otherwise answers 500 with message 1771 naming the bound when the upload
+// announces more, with message 1830 when the room is refused, or with
+// message 1332 when it does not inflate, and returns false. Shared by "new
+// job" and "zjob".
 bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsigned int size);
 
 // Queues one change for the main loop and waits until the loop has applied
