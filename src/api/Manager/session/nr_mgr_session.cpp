@@ -77,7 +77,8 @@ void ManagerTCPSession::Run()
 {
     // Everything this thread logs comes of the peer's input: tallied as
     // the peer's.
-    nrPeerLogScope peerLines(peerAddress != nullptr && peerAddress->Address() ? peerAddress->Address() : "");
+    const char* address = peerAddress != nullptr && peerAddress->Address() ? peerAddress->Address() : "";
+    nrPeerLogScope peerLines(MgrPeerLogKey(peerFacts, address));
     if (manager != nullptr) {
         try {
             TcpThread();
