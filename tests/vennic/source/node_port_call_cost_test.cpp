@@ -2,7 +2,9 @@
 // mount namespaces the test makes: while another local account repeats an
 // expensive call (the job list with a filter over jobs of big details, a
 // big details write), root's light question on the node port is answered
-// within a small multiple of its time with nothing else running.
+// within a small multiple of its time with nothing else running; and a
+// small write of one account is answered while another account's big
+// write is still under way.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -49,6 +51,12 @@ constexpr size_t kDetailsBytes = 2 << 20;
 constexpr size_t kWriteBytes = 4 << 20;
 #endif
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kDaemon = 1;
+#ifdef __SANITIZE_ADDRESS__
+constexpr size_t kBigWriteBytes = size_t(4) << 20;
+#else
+constexpr size_t kBigWriteBytes = size_t(16) << 20;
+#endif
 
 // The jobs of the job list and archive cases and their details: kJobs of
 // kDetailsBytes, or as QV_CALL_COST_JOBS and QV_CALL_COST_DETAILS_KIB ask
@@ -344,6 +352,86 @@ TEST_F(NodePortCallCostNetns, BigDetailsWritesAndWholeReadsDoNotHoldRoot)
         },
         calls);
     ExpectNearFloor(floor, during, calls, "small info write of a big job");
+    EXPECT_TRUE(manager->Running());
+}
+
+// Mallory (nobody) writes big details of her job; once her line is in,
+// bob (daemon) writes a few bytes of his own job's "info". Both calls take
+// the long lane (a write of a job's info fetches and stores the whole job),
+// and bob's is answered while mallory's is still under way. (With one
+// worker on that lane, bob's small write waited for the whole of her big
+// one.)
+TEST_F(NodePortCallCostNetns, ASmallWriteIsNotHeldBehindAnotherAccountsBigWrite)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartLoopbackManager(manager);
+    struct Shared {
+        std::atomic<int> answers{0};
+        std::atomic<int> bobReady{0};   // bob's job made (1), or failed (-1)
+        std::atomic<int> sent{0};       // mallory's line went whole
+        std::atomic<int> malloryOrder{0};
+        std::atomic<int> bobOrder{0};
+        char malloryAnswer[64] = {};
+        char bobAnswer[64] = {};
+    };
+    auto* shared = static_cast<Shared*>(
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    new (shared) Shared();
+    const int port = nodePort;
+    // Each answer takes its place, first come first.
+    const auto keep = [shared](char* into, std::atomic<int>& order, const std::string& answer) {
+        std::snprintf(into, 64, "%s", answer.substr(0, answer.find('\n')).c_str());
+        order.store(++shared->answers);
+    };
+    const auto create = [&](const char* account, const char* name) {
+        const std::string client = qvtest::ProgramFor(account, qvnode::kClient);
+        EXPECT_FALSE(client.empty()) << account;
+        return client + " 127.0.0.1:" + std::to_string(nodePort) + " create /jobs " + name;
+    };
+    const std::string bobCreate = create("daemon", "bobs");
+    const std::string malloryCreate = create("nobody", "mallorys");
+    {
+        qvnode::AccountChild bob(kDaemon, [&](int) {
+            const std::string node = OwnJob(bobCreate);
+            const int fd = node.empty() ? -1 : qvtest::ConnectLoopback(port);
+            if (fd < 0 || !SendAll(fd, qvnode::LoginLine("bob")) || ReadAnswer(fd).rfind("ok", 0) != 0) {
+                shared->bobReady.store(-1);
+                return;
+            }
+            shared->bobReady.store(1);
+            while (shared->sent.load() == 0)
+                std::this_thread::sleep_for(1ms);
+            const std::string info = Vennic::rcParamString::quote("<info><priority>7</priority></info>");
+            SendAll(fd, qvnode::Line("SetMetaData", node + " info " + info));
+            keep(shared->bobAnswer, shared->bobOrder, ReadAnswer(fd));
+            ::close(fd);
+        });
+        ASSERT_TRUE(bob.started());
+        ASSERT_TRUE(qvtest::WaitFor([&] { return shared->bobReady.load() != 0; }, 60s));
+        ASSERT_EQ(shared->bobReady.load(), 1) << "bob's job could not be made";
+        qvnode::AccountChild mallory(kNobody, [&](int) {
+            const std::string node = OwnJob(malloryCreate);
+            const int fd = node.empty() ? -1 : qvtest::ConnectLoopback(port);
+            if (fd < 0 || !SendAll(fd, qvnode::LoginLine("mallory")) || ReadAnswer(fd).rfind("ok", 0) != 0) {
+                keep(shared->malloryAnswer, shared->malloryOrder, "(no job or login)");
+                return;
+            }
+            const std::string line = qvnode::Line(
+                "SetMetaData", node + " details " + Vennic::rcParamString::quote(BigText(kBigWriteBytes).c_str()));
+            const bool sent = SendAll(fd, line);
+            shared->sent.store(1);
+            keep(shared->malloryAnswer, shared->malloryOrder, sent ? ReadAnswer(fd) : "(not sent)");
+            ::close(fd);
+        });
+        ASSERT_TRUE(mallory.started());
+        EXPECT_TRUE(qvtest::WaitFor([&] { return shared->answers.load() == 2; }, 120s));
+    }
+    EXPECT_EQ(std::string(shared->malloryAnswer).rfind("ok", 0), 0u) << shared->malloryAnswer;
+    EXPECT_EQ(std::string(shared->bobAnswer).rfind("ok", 0), 0u) << shared->bobAnswer;
+    EXPECT_LT(shared->bobOrder.load(), shared->malloryOrder.load())
+        << "bob's small write was answered after mallory's big one";
+    ::munmap(shared, sizeof(Shared));
     EXPECT_TRUE(manager->Running());
 }
 
