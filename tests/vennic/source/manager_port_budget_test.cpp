@@ -109,8 +109,9 @@ class ManagerPortBudget : public qvnode::NodeTreeE2E {
 protected:
     void TearDown() override
     {
-        if (manager)
+        if (manager) {
             EXPECT_EQ(manager->Stop(), 0);
+        }
     }
     std::unique_ptr<qve2e::Child> manager;
 };
@@ -145,8 +146,9 @@ TEST_F(ManagerPortBudgetNetns, ReadingAJobCostsNoMoreThanItsRoom)
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (manager)
+        if (manager) {
             EXPECT_EQ(manager->Stop(), 0);
+        }
         StartLoopbackManager(manager);
         const std::string document = qvnode::JobDocument("shape-" + std::to_string(n++), c.details) + '\0';
         const uint64_t room = document.size() + MgrDocumentCost(document.size(), c.nodes + 200);
@@ -160,8 +162,9 @@ TEST_F(ManagerPortBudgetNetns, ReadingAJobCostsNoMoreThanItsRoom)
                     document.size() >> 10, grown, static_cast<unsigned long long>(room >> 10),
                     static_cast<double>(grown) * 1024.0 / static_cast<double>(room));
         EXPECT_EQ(reply.rfind("201 ", 0), 0u) << reply;
-        if (kMemoryCounts)
+        if (kMemoryCounts) {
             EXPECT_LT(static_cast<uint64_t>(std::max(grown, 0L)) << 10, room) << "the job cost more than its room";
+        }
     }
 }
 
@@ -255,8 +258,9 @@ TEST_F(ManagerPortBudgetNetns, ConcurrentCompressedUploadsAreHeldToTheBudget)
     std::printf("six compressed uploads of %zu bytes at once: the manager's peak grew by %ld KiB (budget %d MiB); "
                 "load average %s\n",
                 uploads[0].size(), grown, kBudgetMiB, qvtest::ReadFile("/proc/loadavg").c_str());
-    if (kMemoryCounts)
+    if (kMemoryCounts) {
         EXPECT_LT(grown, kBudgetMiB * 1024L) << "the manager's peak went beyond the budget";
+    }
 
     // Beyond her share alone: refused at once, saying so.
     qvnode::AccountChild again(kMallory, [&](int) {

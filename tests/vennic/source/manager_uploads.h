@@ -1,7 +1,8 @@
-// The manager port's uploads as a test sends them: job documents of the
-// manager's form, their details (empty elements, task rows), the manager's
-// compressed framing, one upload on a connection of its own, and the
-// manager's peak resident size.
+// The manager port's uploads as a test (or a benchmark) sends them: job
+// documents of the manager's form, their details (empty elements, task
+// rows), the manager's compressed framing, one upload on a connection of
+// its own, and the manager's peak resident size. Needs QV_TEST_SOURCE_DIR
+// (the checkout) and zlib; nothing of the test framework.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,9 +16,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
-
-#include "test_support.h"
 
 namespace qvnode {
 
@@ -25,7 +25,8 @@ namespace qvnode {
 // inputs) named `name`, with the handle and the details given.
 inline std::string JobDocument(const std::string& name, const std::string& details, unsigned handle = 0xFFFFFFFFu)
 {
-    std::string text = qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/tests/fuzz/corpus/mgr_upload/text");
+    std::ifstream seed(std::string(QV_TEST_SOURCE_DIR) + "/tests/fuzz/corpus/mgr_upload/text", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(seed)), std::istreambuf_iterator<char>());
     const auto replace = [&](const std::string& from, const std::string& to, const std::string& with) {
         const size_t at = text.find(from);
         const size_t end = text.find(to, at);
