@@ -2,9 +2,11 @@
 """Draws the web monitor's banner and tab images into res/web/quorvel/images/.
 
 The main page shows them at fixed sizes: the banner's left part,
-"quorvel.gif" (606 x 60), with the product's name; its right part,
-"marnetic.gif" (167 x 60); and the two edges of every tab, "lft_tb.gif" and
-"rt_tb.gif" (3 x 20). The colours are those of the style sheets
+"quorvel.gif" (606 x 60), with the emblem and the product's name; its right
+part, "marnetic.gif" (167 x 60), with the name; and the two edges of every
+tab, "lft_tb.gif" and "rt_tb.gif" (3 x 20). The images hold no other words:
+the page writes the banner's title and subtitle over the left part, in its
+own language. The colours are those of the style sheets
 (res/web/quorvel/css). Run it from anywhere after changing the drawing and
 commit the images it writes; it needs Debian's python3-pil and
 fonts-dejavu-core.
@@ -66,8 +68,6 @@ def banner_left():
     emblem(draw, 18, 12)
     s = SCALE
     draw.text((64 * s, 5 * s), "Quorvel", font=font("DejaVuSans-Bold.ttf", 34), fill=WHITE)
-    draw.text((222 * s, 14 * s), "Web Monitor", font=font("DejaVuSans.ttf", 18), fill=PALE)
-    draw.text((222 * s, 36 * s), "the job queue of your Linux hosts", font=font("DejaVuSans.ttf", 11), fill=PALE)
     save(image, "quorvel.gif")
 
 
@@ -76,11 +76,7 @@ def banner_right():
     s = SCALE
     title = font("DejaVuSans-Bold.ttf", 15)
     width = draw.textlength("Quorvel", font=title)
-    draw.text((167 * s - 16 * s - width, 12 * s), "Quorvel", font=title, fill=WHITE)
-    small = font("DejaVuSans.ttf", 10)
-    line = "jobs \u00b7 servers \u00b7 groups"
-    width = draw.textlength(line, font=small)
-    draw.text((167 * s - 16 * s - width, 34 * s), line, font=small, fill=PALE)
+    draw.text((167 * s - 16 * s - width, 21 * s), "Quorvel", font=title, fill=WHITE)
     save(image, "marnetic.gif")
 
 

@@ -232,11 +232,13 @@ void saveUserMode(const std::string& user, const std::string& data)
     // A private file (0600) beside the target, synced and renamed over it
     // once complete: a reader sees the old text or the new one, never a
     // part, also after a power cut.
+    // Saved once the file holds the new text: a folder that could not be
+    // synced after the rename leaves the new text in place all the same.
     bool opened = false;
     const bool saved = gReplaceFile(path, 0600, [&](int fd) {
         opened = true;
         return gWriteAll(fd, data.data(), data.size());
-    });
+    }).Replaced();
     if (!opened)
         raise("Failed to open account for saving persistent user data");
     if (!saved)

@@ -22,6 +22,17 @@ std::uint32_t parseHandle(const char* text)
     return static_cast<std::uint32_t>(value > 0xFFFFFFFFull && value < (0ull - 0xFFFFFFFFull) ? 0xFFFFFFFFull : value);
 }
 
+std::string durationText(std::uint64_t ms)
+{
+    std::uint64_t hours = 0;
+    unsigned minutes = 0;
+    unsigned seconds = 0;
+    splitMilliseconds(ms, hours, minutes, seconds);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02llu:%02u:%02u", static_cast<unsigned long long>(hours), minutes, seconds);
+    return text;
+}
+
 void splitMilliseconds(std::uint64_t ms, std::uint64_t& hours, unsigned& minutes, unsigned& seconds)
 {
     hours = ms / 3600000;

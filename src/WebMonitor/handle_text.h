@@ -20,6 +20,9 @@ std::uint32_t parseHandle(const char* text);
 // Milliseconds as hours, minutes and seconds; a duration under one second
 // that is not 0 shows as one second.
 void splitMilliseconds(std::uint64_t ms, std::uint64_t& hours, unsigned& minutes, unsigned& seconds);
+// A duration as the pages show it: "hh:mm:ss" (of splitMilliseconds), the
+// hours as many digits as they need.
+std::string durationText(std::uint64_t ms);
 
 // A fixed text field of a manager record up to its NUL, never past the field.
 template <std::size_t N>

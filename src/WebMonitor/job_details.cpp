@@ -166,18 +166,7 @@ void webmonitor::drawTaskList(nrTaskManager* tasks, const JobErrorMap& filed)
         if (task->State < 4)
             text += stateLabels[task->State];
         text += "</td>";
-        if (task->State == NR_TASK_COMPLETE) {
-            std::uint64_t hours = 0;
-            unsigned minutes = 0;
-            unsigned seconds = 0;
-            splitMilliseconds(task->Elapsed, hours, minutes, seconds);
-            char elapsed[64];
-            std::snprintf(elapsed, sizeof elapsed, "<td>%02llu:%02u:%02u</td>",
-                          static_cast<unsigned long long>(hours), minutes, seconds);
-            text += elapsed;
-        } else {
-            text += "<td></td>";
-        }
+        text += "<td>" + taskElapsedText(task->State, task->Elapsed) + "</td>";
         if (task->State == NR_TASK_WAITING) {
             text += "<td></td>";
         } else if (const ServerEntry* entry = findServerEntry(servers, ServerKey(task->Server))) {

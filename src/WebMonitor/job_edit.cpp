@@ -25,8 +25,11 @@
 
 namespace {
 
-// The manager's answer to a save it refused in this request (a CGI program
-// serves one request), shown under the page's status line.
+// Whether the manager refused a save in this request (a CGI program serves
+// one request), and its reason, shown under the page's status line (the
+// status says the save failed in the page's language; the manager's own
+// reason comes as the manager words it, when it gives one).
+bool g_saveRefused = false;
 std::string g_saveRefusal;
 
 constexpr const char* attribute_title = "<tr class=\"jobInfo\"><td align=\"right\" nowrap>";
@@ -180,11 +183,12 @@ const wchar_t* webmonitor::saveJobAttributes(nrCJob& job, const JobEditLists& li
     // to take is reported with the manager's reason and the values typed;
     // the other calls' outcomes are not, the details page shows the job as
     // it is.
+    g_saveRefused = false;
     g_saveRefusal.clear();
     return withQueueControl(
         [&] {
             applyJobAttributes(job, lists, restart, JobNumbers{*priority, *serverLimit, *nthTask}, group);
-            return g_saveRefusal.empty();
+            return !g_saveRefused;
         },
         65);
 }
@@ -228,7 +232,7 @@ void webmonitor::applyJobAttributes(nrCJob& job, const JobEditLists& lists, bool
         job.AddDependency(parseHandle(entry.c_str()));
 
     saveJob(job, restart);
-    if (!g_saveRefusal.empty())
+    if (g_saveRefused)
         return;
 
     const std::uint32_t handle = job.Handle();
@@ -257,7 +261,8 @@ void webmonitor::saveJob(nrCJob& job, bool restart)
     const bool suspended = state && (*state == 2 || *state == 4) && api->SuspendJob(job.Handle(), true);
     if (!api->SetJob(job, restart)) {
         const char* why = api->GetLastErrorMsg();
-        g_saveRefusal = why != nullptr && *why != '\0' ? why : "The manager did not take the job.";
+        g_saveRefused = true;
+        g_saveRefusal = why != nullptr ? why : "";
     }
     if (suspended)
         api->SuspendJob(job.Handle(), false);
@@ -268,7 +273,7 @@ JobFormValues webmonitor::jobFormFromJob(nrCJob& job)
     const tag_XmlJob& record = *job.Job();
     JobFormValues values;
     values.description = job.Description() != nullptr ? job.Description() : "";
-    values.priority = std::to_string(job.Priority());
+    values.priority = priorityText(job.Priority());
     values.overrideBlocks = (job.Flags() & 0x800) != 0;
     values.enableBlocks = (job.Flags() & 0x1000) != 0;
     values.allServers = (job.Flags() & 4) != 0;
@@ -327,11 +332,7 @@ void webmonitor::paintJobEditForm(nrCJob& job, const std::string& value, const J
           escapeHtml(values.description) + "</textarea>" + attribute_end);
     std::string priority = std::string(attribute_title) + langText(14) +
                            ":</td><td><select name=\"jobPriority\" class=\"tField\" tabindex=\"2\">";
-    for (int n = 0; n <= 100; ++n) {
-        const std::string number = std::to_string(n);
-        priority += (number == values.priority ? "<option selected>" : "<option>") + number + "</option>";
-    }
-    priority += "</select>" + langText(30) + attribute_end;
+    priority += priorityOptions(values.priority) + "</select>" + langText(30) + attribute_end;
     print(priority);
     checkBox(31, "jobOverrideTaskBlocking", values.overrideBlocks);
     checkBox(32, "jobEnableTaskBlocking", values.enableBlocks);

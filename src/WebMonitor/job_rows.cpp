@@ -4,6 +4,9 @@
 #include <cwchar>
 
 #include "commands.h"
+#include "handle_text.h"
+#include "html_text.h"
+#include "nr_task.h"
 
 StateBox jobStateBox(std::optional<unsigned short> state, int failedServers)
 {
@@ -56,6 +59,33 @@ std::uint64_t remainingMilliseconds(std::int32_t tasks, std::int32_t completed, 
         return 0;
     const std::uint64_t left = static_cast<std::uint64_t>(static_cast<std::int64_t>(tasks) - completed);
     return left * averageMs / static_cast<std::uint64_t>(servers);
+}
+
+std::string taskElapsedText(std::uint32_t state, std::uint32_t elapsedMs)
+{
+    if (state != NR_TASK_ASSIGNED && state != NR_TASK_COMPLETE)
+        return "";
+    return durationText(elapsedMs);
+}
+
+std::string priorityText(std::int32_t priority)
+{
+    return std::to_string(priority);
+}
+
+std::string priorityOptions(const std::string& chosen)
+{
+    std::string options;
+    bool onScale = false;
+    for (int n = kHighestPriority; n <= kLowestPriority; ++n) {
+        const std::string number = priorityText(n);
+        const bool marked = number == chosen;
+        onScale = onScale || marked;
+        options += (marked ? "<option selected>" : "<option>") + number + "</option>";
+    }
+    if (!onScale && !chosen.empty())
+        options.insert(0, "<option selected>" + escapeHtml(chosen) + "</option>");
+    return options;
 }
 
 std::wstring formatDateTime(const LanguageMap& texts, bool english, const tag_GTIME& time)

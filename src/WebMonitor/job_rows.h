@@ -41,6 +41,24 @@ std::string progressText(std::int32_t completed, std::int32_t tasks);
 std::uint64_t remainingMilliseconds(std::int32_t tasks, std::int32_t completed, std::uint64_t averageMs,
                                     std::int32_t servers);
 
+// A task's time in the task table: how long it ran (complete) or has run
+// so far (assigned: the manager reports the time since it was handed out,
+// by its own clock); nothing for a task that waits or failed.
+std::string taskElapsedText(std::uint32_t state, std::uint32_t elapsedMs);
+
+// The priority as every page shows it: its number, 0 the highest, the
+// scale the edit form offers (kPriorityOptions).
+std::string priorityText(std::int32_t priority);
+// The edit form's priority choices, the options of its select: 0 to 100,
+// the one whose text is `chosen` (the job's priority, or what the form
+// sent back) marked. A chosen text outside the scale (a priority another
+// client set) comes first, marked, so that a form saved for another field
+// sends it back unchanged; the save then refuses it (id 65) rather than
+// taking 0 in its place.
+inline constexpr int kHighestPriority = 0;
+inline constexpr int kLowestPriority = 100;
+std::string priorityOptions(const std::string& chosen);
+
 // A job time as the pages show it: "Unknown" (id 153) without a year; month
 // first with a 12-hour clock in English, day first with a 24-hour clock in
 // every other language.

@@ -12,15 +12,28 @@
 #include <cstdint>
 #include <map>
 
-// Number of an interface text, 0 to 236; 0 is the language's own code.
+// Number of an interface text, 0 to 247; 0 is the language's own code.
 enum LanguageKey : std::int32_t {
     kLanguageCode = 0,
-    kLastLanguageKey = 236,
+    // The banner's words, the about page's, and those of the pages that say
+    // a request could not be served.
+    kBannerTitleText = 237,
+    kBannerSubtitleText = 238,
+    kLegalNoticeText = 239,
+    kLicenceText = 240,
+    kTrademarkText = 241,
+    kLibrariesText = 242,
+    kZlibLicenceText = 243,
+    kBsdLicenceText = 244,
+    kLoginErrorText = 245,
+    kClientNotStartedText = 246,
+    kMonitorNotLoadedText = 247,
+    kLastLanguageKey = 247,
 };
 
 using LanguageMap = std::map<LanguageKey, const wchar_t*>;
 
-// One builder per language; each returns a map holding every id 0 to 236,
+// One builder per language; each returns a map holding every id 0 to 247,
 // id 0 holding the language's own code. The translated texts are written
 // from the readable tables in texts/ by scripts/webmonitor_texts.py.
 LanguageMap buildLanguageMapEN();

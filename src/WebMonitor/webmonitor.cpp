@@ -40,14 +40,6 @@ namespace {
 constexpr const char* kCgiDir = "/cgi-bin/";
 constexpr const char* kProductTitle = "Tollis Quorvel";
 constexpr const char* kProductVersion = "1.0.0";
-constexpr const char* kLegalNotice = "Copyright (c) Tollis. All rights reserved.";
-constexpr const char* kLegalText =
-    "Quorvel is licensed to you under the terms of the licence agreement that came with it.\r\n"
-    "Quorvel and the Quorvel logo are trademarks of Tollis.\r\n"
-    "\r\n"
-    "This product contains the following libraries, each under its own licence:\r\n"
-    "  zlib (zlib licence), minizip (zlib licence), TinyXML (zlib licence),\r\n"
-    "  libuuid (BSD licence).\r\n";
 constexpr const char* kFormTokenVariable = "FORMTOKEN";
 constexpr const char* kDoctype = "<!DOCTYPE html>\n";
 
@@ -148,17 +140,6 @@ constexpr const char* jobsColumnHeader_plugin = "</td><td width=\"41%\">";
 constexpr const char* jobsColumnHeader_end = "</td></tr>";
 constexpr const char* jobsPage3 = "</tbody></table></td></tr></tbody></table></td></tr>";
 constexpr const char* jobsPage_end = "<tr><td>&nbsp;</td></tr></tbody></table></body></html>";
-
-std::string durationText(std::uint64_t ms)
-{
-    std::uint64_t hours = 0;
-    unsigned minutes = 0;
-    unsigned seconds = 0;
-    splitMilliseconds(ms, hours, minutes, seconds);
-    char text[64];
-    std::snprintf(text, sizeof text, "%02llu:%02u:%02u", static_cast<unsigned long long>(hours), minutes, seconds);
-    return text;
-}
 
 }  // namespace
 
@@ -718,6 +699,7 @@ std::string webmonitor::sessionInputs()
 
 bool webmonitor::ensureManagerConnection(int opcode)
 {
+    // Why, as the page prints it.
     std::string reason;
     if (connectedFlag_)
         closeManagerConnection();
@@ -742,7 +724,7 @@ bool webmonitor::ensureManagerConnection(int opcode)
         if (connectedFlag_)
             return true;
         const char* why = client_->ManagerApi->GetLastErrorMsg();
-        reason = why ? why : "";
+        reason = escapeHtml(why ? why : "");
     } else {
         // The client library could not start (most often its working
         // folders under NW_ROOT_PATH are not writable by this account): the
@@ -750,7 +732,7 @@ bool webmonitor::ensureManagerConnection(int opcode)
         std::fprintf(stderr, "Cannot connect to manager %s: the client library did not start "
                              "(are the folders under NW_ROOT_PATH writable by this account?)\n",
                      managerHost_.c_str());
-        reason = "The web monitor's client library did not start; the web server's error log says why.";
+        reason = langText(kClientNotStartedText);
     }
     printHtmlHead(getLangKeyStr(152));
     // The main page shows the search pane beside the content: the content
@@ -762,7 +744,7 @@ bool webmonitor::ensureManagerConnection(int opcode)
         for (const std::string& error : portErrors_)
             print("<p>" + escapeHtml(error) + "</p>\n");
         if (!reason.empty())
-            print("<p>" + escapeHtml(reason) + "</p>\n");
+            print("<p>" + reason + "</p>\n");
     }
     printHtmlEnd();
     return false;
@@ -829,15 +811,21 @@ void webmonitor::paintMainPage()
           "}\n"
           "</script>\n</head><body>"
           "<table width=\"100%\" height=\"100%\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\">"
-          "<tr class=\"bannerContainer\"><td><img src=\"/quorvel/images/quorvel.gif\" width=\"606\" height=\"60\" "
-          "alt=\"\"></td><td align=\"right\"><img src=\"/quorvel/images/marnetic.gif\" width=\"167\" "
+          "<tr class=\"bannerContainer\"><td><div class=\"banner\"><img src=\"/quorvel/images/quorvel.gif\" "
+          "width=\"606\" height=\"60\" alt=\"\"><div class=\"bannerText\"><span class=\"bannerTitle\">");
+    // The banner's words are the page's: the images hold the emblem and
+    // the product's name only.
+    printWide(getLangKeyStr(kBannerTitleText));
+    print("</span><span class=\"bannerSubtitle\">");
+    printWide(getLangKeyStr(kBannerSubtitleText));
+    print("</span></div></div></td><td align=\"right\"><img src=\"/quorvel/images/marnetic.gif\" width=\"167\" "
           "height=\"60\" alt=\"\"></td></tr>\n");
     const std::string content = buildCommandUrl(link, kCmdGetAllJobs, "1");
     const std::string navigation = buildCommandUrl(link, kCmdSearchPane, "jobs");
     print("<tr><td class=\"tabContainer\" colspan=\"2\">\n");
     if (!isAuthenticated()) {
-        print("</td></tr><tr class=\"jobInfo\"><td colspan=\"2\"><h2>ERROR: Login procedure could not be "
-              "completed.  Please consult the Quorvel  Web Monitor installation guide.</h2></td></tr></table>");
+        print("</td></tr><tr class=\"jobInfo\"><td colspan=\"2\"><h2>" + langText(kLoginErrorText) +
+              "</h2></td></tr></table>");
         printHtmlEnd();
         return;
     }
@@ -959,15 +947,19 @@ void webmonitor::paintAboutPage()
     std::string title = std::string(kProductTitle) + " " + kProductVersion;
     title.resize(std::min<std::size_t>(title.size(), 254));
     print("<tr class=\"ODD\"><td>" + escapeHtml(title) + "</td></tr>");
-    print("<tr class=\"ODD\"><td>" + escapeHtml(kLegalNotice) + "</td></tr>");
+    print("<tr class=\"ODD\"><td>" + langText(kLegalNoticeText) + "</td></tr>");
     print("<tr><td>&nbsp;</td></tr>");
     print(kAboutEnd);
     print(kAboutHeader);
-    std::string legal = kLegalText;
+    // The language's texts, as written (character references, no markup).
+    const std::string zlib = langText(kZlibLicenceText);
+    std::string legal = langText(kLicenceText) + "\r\n" + langText(kTrademarkText) + "\r\n\r\n" +
+                        langText(kLibrariesText) + "\r\n  zlib (" + zlib + "), minizip (" + zlib + "), TinyXML (" +
+                        zlib + "),\r\n  libuuid (" + langText(kBsdLicenceText) + ").\r\n";
     for (std::size_t at; (at = legal.find("\r\n")) != std::string::npos;)
         legal.replace(at, 2, "\n");
     print("<tr class=\"ODD\"><td><textarea name=\"about\" cols=\"120\" rows=\"32\" wrap=\"VIRTUAL\" "
-          "class=\"tField\" readonly>" + escapeHtml(legal) + "</textarea></td></tr>");
+          "class=\"tField\" readonly>" + legal + "</textarea></td></tr>");
     print(kAboutEnd);
     print("<p>&nbsp;</p>");
     printHtmlEnd();
@@ -999,7 +991,7 @@ void webmonitor::monitorError()
         printHtmlEnd();
         throw RequestEnded{};
     }
-    print("<h2>Error accessing Quorvel data structures</h2>");
+    print("<h2>" + langText(kMonitorNotLoadedText) + "</h2>");
     printHtmlEnd();
     throw RequestEnded{};
 }
@@ -1186,8 +1178,7 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
     const std::string name = escapeHtml(fieldText(job.Name));
     const std::string owner = fieldText(job.User);
     const std::string progress = progressText(job.TasksCompleted, job.NumberTasks);
-    const std::string priority =
-        job.JobPriority == 0 ? wideToAscii(getLangKeyStr(180)) : std::to_string(job.JobPriority);
+    const std::string priority = priorityText(job.JobPriority);
 
     if (listRow) {
         print(std::string("<tr class=\"") + (evenRow ? "EVEN" : "ODD") + "\"><td nowrap=\"nowrap\"><a href=\"" +

@@ -27,7 +27,7 @@ std::string Json(const std::string& text)
 }
 
 // The first string value of `key` in a JSON text, its escapes undone (a
-// "\uXXXX" below 0x80 as its character, others as '?').
+// "\uXXXX" as its character in UTF-8, as the text's other characters are).
 std::optional<std::string> JsonString(const std::string& json, const std::string& key)
 {
     const std::string quoted = "\"" + key + "\"";
@@ -49,9 +49,18 @@ std::optional<std::string> JsonString(const std::string& json, const std::string
             else if (next == 't')
                 out += '\t';
             else if (next == 'u' && i + 4 < json.size()) {
-                const long code = std::strtol(json.substr(i + 1, 4).c_str(), nullptr, 16);
-                out += code < 0x80 ? static_cast<char>(code) : '?';
+                long code = std::strtol(json.substr(i + 1, 4).c_str(), nullptr, 16);
                 i += 4;
+                // A character beyond the first plane comes as two escapes.
+                if (code >= 0xD800 && code < 0xDC00 && i + 6 < json.size() && json[i + 1] == '\\' &&
+                    json[i + 2] == 'u') {
+                    const long low = std::strtol(json.substr(i + 3, 4).c_str(), nullptr, 16);
+                    if (low >= 0xDC00 && low < 0xE000) {
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                        i += 6;
+                    }
+                }
+                qvtest::AppendUtf8(out, static_cast<std::uint32_t>(code));
             } else
                 out += next;
         }

@@ -317,7 +317,7 @@ TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
     const unsigned job = JobSubmit("errs", {"-userRights", "-numTasks", "4", script, "%tn"});
     ASSERT_NE(job, 0u);
 
-    // While task 4 runs, its row shows its server and no elapsed time.
+    // While task 4 runs, its row shows its server and the time it has run.
     std::string body;
     std::vector<std::pair<unsigned, std::string>> rows;
     const bool running = qvtest::WaitFor([&] {
@@ -326,8 +326,8 @@ TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
         return rows.size() == 4 && rows[3].second.find(">Assigned<") != std::string::npos;
     }, std::chrono::seconds(90));
     ASSERT_TRUE(running) << body;
-    EXPECT_NE(rows[3].second.find("<td>Assigned</td><td></td><td>" + serverName + "</td><td>&nbsp;</td></tr>"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(rows[3].second, std::regex("<td>Assigned</td><td>[0-9]{2}:[0-5][0-9]:[0-5][0-9]</td><td>" +
+                                                             serverName + "</td><td>&nbsp;</td></tr>")))
         << rows[3].second;
     ASSERT_TRUE(qvtest::WriteFile(release, ""));
 

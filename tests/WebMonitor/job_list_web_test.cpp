@@ -400,7 +400,9 @@ TEST_F(JobListNetns, RowsShowStateBoxesLabelsAndDates)
     EXPECT_EQ(held.find("JOB_SUSPEND"), std::string::npos);
     const std::string urgent = RowOf(page.body, "urgent-01");
     EXPECT_NE(urgent.find("color:black;\">Not Started<"), std::string::npos) << urgent;
-    EXPECT_NE(urgent.find("<td nowrap=\"nowrap\">Critical</td>"), std::string::npos);
+    // The highest priority is its number, as on every page.
+    EXPECT_NE(urgent.find("<td nowrap=\"nowrap\">0</td><td nowrap=\"nowrap\">"), std::string::npos) << urgent;
+    EXPECT_EQ(urgent.find("Critical"), std::string::npos) << urgent;
     EXPECT_NE(urgent.find("name=\"JOB_SUSPEND\" value=\"" + Hex(critical) + "\""), std::string::npos);
     EXPECT_NE(urgent.find("<td nowrap=\"nowrap\">0 %</td><td nowrap=\"nowrap\">0 / 2</td>"), std::string::npos);
     // Another user gets the state commands only; a request without login
@@ -844,7 +846,7 @@ TEST_F(JobBrowserNetns, ConfirmationsInEveryLanguage)
     } cases[] = {
         {"FR", "Voulez-vous vraiment suspendre ce travail ?", "Voulez-vous vraiment supprimer ce travail ?"},
         {"DE", "M\u00f6chten Sie den Auftrag wirklich anhalten?", "M\u00f6chten Sie den Auftrag wirklich l\u00f6schen?"},
-        {"JP", "\u30b8\u30e7\u30d6\u3092\u4e2d\u6b62\u3057\u307e\u3059\u304b?",
+        {"JP", "\u30b8\u30e7\u30d6\u3092\u4e00\u6642\u505c\u6b62\u3057\u307e\u3059\u304b?",
          "\u30b8\u30e7\u30d6\u3092\u524a\u9664\u3057\u307e\u3059\u304b?"},
         {"ZH", "\u662f\u5426\u786e\u5b9a\u8981\u6302\u8d77\u6b64\u4f5c\u4e1a?",
          "\u662f\u5426\u786e\u5b9a\u8981\u5220\u9664\u6b64\u4f5c\u4e1a?"},

@@ -1,6 +1,7 @@
 // What the job list shows of a job apart from the page: state boxes, progress,
-// remaining time, dates in English and German, the rows of a page and the
-// pager's window, the rights of the job commands and the handles they take.
+// remaining time, dates in English and German, task times, the priority
+// scale, the rows of a page and the pager's window, the rights of the job
+// commands and the handles they take.
 #include "job_rows.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "commands.h"
+#include "nr_task.h"
 
 namespace {
 
@@ -85,6 +87,55 @@ TEST(JobRowsTest, DatesInEnglishAndOtherLanguages)
         EXPECT_EQ(formatDateTime(c.english ? en : de, c.english, c.time), c.text);
     // The German word between date and time.
     EXPECT_EQ(formatDateTime(de, false, at(2026, 3, 7, 14, 5, 9)), L"07/03/2026 um 14:05:09");
+}
+
+// The task table's time column: a running task shows the time it has run
+// so far, a complete one its time, a waiting or failed one nothing (the
+// manager leaves their field at 0, or at a time from an earlier run).
+TEST(JobRowsTest, TaskTimesByState)
+{
+    const struct {
+        std::uint32_t state;
+        std::uint32_t ms;
+        std::string text;
+    } cases[] = {
+        {NR_TASK_ASSIGNED, 3723000, "01:02:03"}, {NR_TASK_ASSIGNED, 0, "00:00:00"},
+        {NR_TASK_ASSIGNED, 400, "00:00:01"},     {NR_TASK_COMPLETE, 59999, "00:00:59"},
+        {NR_TASK_COMPLETE, 4294967295u, "1193:02:47"},
+        {NR_TASK_WAITING, 0, ""},                {NR_TASK_WAITING, 5000, ""},
+        {NR_TASK_SKIPPED, 5000, ""},             {7, 5000, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(taskElapsedText(c.state, c.ms), c.text) << c.state << " " << c.ms;
+}
+
+// One priority scale on every page: the number, 0 the highest, as the edit
+// form offers it; the highest is no word of its own in any language.
+TEST(JobRowsTest, OnePriorityScale)
+{
+    for (const std::int32_t p : {0, 1, 50, 100, -3, 250})
+        EXPECT_EQ(priorityText(p), std::to_string(p));
+    // The form: 0 to 100 in order, the job's own marked, once.
+    const std::string options = priorityOptions("0");
+    EXPECT_EQ(options.rfind("<option selected>0</option><option>1</option>", 0), 0u) << options.substr(0, 80);
+    EXPECT_NE(options.find("<option>99</option><option>100</option>"), std::string::npos);
+    std::size_t count = 0;
+    for (std::size_t at = options.find("<option"); at != std::string::npos; at = options.find("<option", at + 1))
+        ++count;
+    EXPECT_EQ(count, 101u);
+    const std::string fifty = priorityOptions("50");
+    EXPECT_NE(fifty.find("<option>49</option><option selected>50</option><option>51</option>"), std::string::npos);
+    EXPECT_EQ(fifty.find("selected"), fifty.rfind("selected"));
+    // A priority off the scale is offered as it is, marked, ahead of the
+    // scale, so a save for another field keeps it (and is refused for it)
+    // rather than taking 0; a text from the form comes back escaped.
+    for (const std::string off : {"250", "-3"}) {
+        const std::string list = priorityOptions(off);
+        EXPECT_EQ(list.rfind("<option selected>" + off + "</option><option>0</option>", 0), 0u) << off;
+        EXPECT_EQ(list.find("selected"), list.rfind("selected")) << off;
+    }
+    EXPECT_EQ(priorityOptions("<b>").rfind("<option selected>&lt;b&gt;</option>", 0), 0u);
+    EXPECT_EQ(priorityOptions("").find("selected"), std::string::npos);
 }
 
 TEST(JobRowsTest, RowsOfAPage)

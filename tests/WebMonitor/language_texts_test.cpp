@@ -1,5 +1,5 @@
-// The interface text maps: every id 0 to 235 once, in every language, with
-// texts that pages can write unescaped.
+// The interface text maps: every id once, in every language, with texts
+// that pages can write unescaped.
 #include "language_texts.h"
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "translation_rules.h"
 
 namespace {
 
@@ -65,9 +67,9 @@ TEST(LanguageTextsTest, EveryMapHoldsEveryIdWithTextsPagesCanWriteUnescaped)
     for (const Builder& b : kBuilders) {
         SCOPED_TRACE(b.name);
         const LanguageMap map = b.build();
-        ASSERT_EQ(map.size(), 237u);
+        ASSERT_EQ(map.size(), static_cast<std::size_t>(kLastLanguageKey) + 1);
         EXPECT_EQ(map.begin()->first, 0);
-        EXPECT_EQ(map.rbegin()->first, 236);
+        EXPECT_EQ(map.rbegin()->first, kLastLanguageKey);
         EXPECT_EQ(std::wstring(map.at(kLanguageCode)), b.code);
         EXPECT_EQ(languageFromCode(languageInfo(b.language).contentLanguage), 1)
             << "lower-case codes are no LANG value";
@@ -134,7 +136,6 @@ TEST(LanguageTextsTest, HeaderDeclarationsPerLanguage)
 struct LanguageRules {
     const char* name;
     LanguageMap (*build)();
-    std::set<int> equalToEnglish;  // every other id differs from English
     std::set<int> empty;
     std::set<int> leadingBlank;
     std::set<int> trailingBlank;
@@ -159,14 +160,13 @@ bool FiveDigitsIn(const std::wstring& ref, std::initializer_list<std::pair<long,
 }
 
 const std::set<std::wstring> kFrenchNamed = {L"eacute", L"egrave", L"agrave", L"acirc",
-                                              L"ecirc",  L"Eacute", L"Ecirc"};
+                                              L"ecirc",  L"Eacute", L"Ecirc", L"Agrave"};
 const std::set<std::wstring> kGermanNamed = {L"auml", L"ouml", L"uuml", L"Uuml", L"szlig"};
 
 std::vector<LanguageRules> Rules()
 {
     return {
         {"FR", buildLanguageMapFR,
-         {6, 20, 27, 100, 102, 104, 105, 109, 117, 118, 145, 157, 158, 176, 188, 194},
          {155, 156, 188},
          {30},
          {144, 145, 178},
@@ -177,35 +177,30 @@ std::vector<LanguageRules> Rules()
              return kFrenchNamed.count(ref) == 1;
          }},
         {"DE", buildLanguageMapDE,
-         {6, 15, 18, 99, 231, 19, 75, 78, 140, 98, 142, 230, 100, 101, 102, 104, 105, 114, 145, 155, 157,
-          156, 158, 188, 194, 227},
          {188},
          {30},
          {144, 145, 178},
          {},
          [](int, const std::wstring& ref) { return kGermanNamed.count(ref) == 1; }},
         {"JP", buildLanguageMapJP,
-         {6, 81, 101, 114, 145, 155, 156, 157, 158, 176, 188, 227},
          {188},
          {30},
-         {145},
-         {0, 6, 81, 101, 114, 145, 154, 155, 156, 157, 158, 176, 188, 227},
+         {144, 145},
+         {0, 101, 145, 154, 155, 156, 157, 158, 176, 188, 227},
          [](int, const std::wstring& ref) {
              return FiveDigitsIn(ref, {{0x4E00, 0x9FFF}, {0x3040, 0x309F}, {0x30A0, 0x30FF}, {0x3001, 0x3002}});
          }},
         {"ZH", buildLanguageMapZH,
-         {6, 101, 145, 188, 227},
          {188},
          {30},
          {144, 145},
-         {0, 6, 101, 145, 188, 227},
+         {0, 101, 145, 188, 227},
          [](int, const std::wstring& ref) { return FiveDigitsIn(ref, {{0x4E00, 0x9FFF}, {0x3002, 0x3002}}); }},
         {"KO", buildLanguageMapKO,
-         {6, 101, 106, 113, 145, 155, 156, 157, 158, 176, 188, 227},
          {188},
          {30},
-         {145, 178},
-         {0, 6, 101, 106, 113, 145, 154, 155, 156, 157, 158, 176, 188, 227},
+         {144, 145, 178},
+         {0, 101, 145, 154, 155, 156, 157, 158, 176, 188, 227},
          [](int, const std::wstring& ref) { return FiveDigitsIn(ref, {{0xAC00, 0xD7A3}}); }},
     };
 }
@@ -236,7 +231,8 @@ TEST(TranslatedTextsTest, EachMapKeepsItsLanguagesRulesAgainstTheEnglishMap)
             const std::wstring en(english.at(id));
             if (id == kLanguageCode)
                 continue;
-            EXPECT_EQ(t == en, rules.equalToEnglish.count(id) == 1) << "id " << id << ": " << std::string(t.begin(), t.end());
+            EXPECT_EQ(t == en, qvweb::SameAsEnglish(rules.name).count(id) == 1)
+                << "id " << id << ": " << std::string(t.begin(), t.end());
             EXPECT_EQ(t.empty(), rules.empty.count(id) == 1) << "id " << id;
             EXPECT_EQ(!t.empty() && t.front() == L' ', rules.leadingBlank.count(id) == 1) << "id " << id;
             EXPECT_EQ(!t.empty() && t.back() == L' ', rules.trailingBlank.count(id) == 1) << "id " << id;
@@ -283,17 +279,22 @@ TEST(TranslatedTextsTest, ChineseFullStopEndsExactlyTheSentencesThatEndWithOneIn
 // texts that need no translation: no English word is left untranslated.
 TEST(TranslatedTextsTest, AsianTextsKeepLatinLettersOnlyWhereTheyBelong)
 {
-    const struct {
+    struct {
         const char* name;
         LanguageMap (*build)();
         std::set<int> latin;
     } cases[] = {
-        {"JP", buildLanguageMapJP, {0, 6, 30, 41, 42, 43, 44, 68, 81, 85, 88, 101, 114, 139, 155, 156, 157, 158, 176}},
-        {"ZH", buildLanguageMapZH, {0, 6, 30, 40, 68, 85, 88, 101, 139}},
-        {"KO", buildLanguageMapKO, {0, 6, 30, 40, 68, 85, 88, 101, 106, 113, 139, 155, 156, 157, 158, 176}},
+        {"JP", buildLanguageMapJP, {0, 30, 41, 42, 43, 44, 68, 85, 88, 101, 139, 155, 156, 157, 158, 176}},
+        {"ZH", buildLanguageMapZH, {0, 30, 40, 68, 85, 88, 101, 139}},
+        {"KO", buildLanguageMapKO, {0, 30, 40, 68, 85, 88, 101, 139, 155, 156, 157, 158, 176}},
     };
-    for (const auto& c : cases) {
+    // Texts that name the product, its maker, Linux or the libraries it
+    // holds, in every one of them.
+    const std::set<int> names = {kBannerSubtitleText, kLegalNoticeText, kLicenceText,    kTrademarkText,
+                                 kZlibLicenceText,    kBsdLicenceText,  kLoginErrorText, kMonitorNotLoadedText};
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        c.latin.insert(names.begin(), names.end());
         for (const auto& [id, text] : c.build()) {
             std::wstring t(text);
             for (std::size_t i = t.find(L'&'); i != std::wstring::npos; i = t.find(L'&', i))
@@ -305,6 +306,25 @@ TEST(TranslatedTextsTest, AsianTextsKeepLatinLettersOnlyWhereTheyBelong)
     }
 }
 
+// The job commands a user picks from are told apart in every language:
+// suspending a job is not cancelling it, deleting it or restarting it.
+TEST(TranslatedTextsTest, TheJobCommandsAreToldApart)
+{
+    // Clone, Activate (resume), Suspend, Restart, Archive, Delete, Cancel.
+    const int commands[] = {70, 129, 131, 133, 135, 137, 208};
+    for (const Builder& b : kBuilders) {
+        SCOPED_TRACE(b.name);
+        const LanguageMap map = b.build();
+        std::set<std::wstring> words;
+        for (const int id : commands)
+            EXPECT_TRUE(words.insert(map.at(static_cast<LanguageKey>(id))).second) << "id " << id;
+    }
+    // Japanese "&#20013;&#27490;" is calling off for good: no text of a
+    // suspension (or any other) uses it.
+    for (const auto& [id, text] : buildLanguageMapJP())
+        EXPECT_EQ(std::wstring(text).find(L"&#20013;&#27490;"), std::wstring::npos) << "id " << id;
+}
+
 TEST(TranslatedTextsTest, RowsEachLanguageMustHold)
 {
     const struct {
@@ -313,10 +333,10 @@ TEST(TranslatedTextsTest, RowsEachLanguageMustHold)
         const wchar_t* text;
     } rows[] = {
         {buildLanguageMapFR, 0, L"FR"},
-        {buildLanguageMapFR, 5, L"Log du Manager"},
+        {buildLanguageMapFR, 5, L"Journal du manager"},
         {buildLanguageMapFR, 30, L" ( 0=Haute, 100=Basse )"},
         {buildLanguageMapFR, 53, L"Compl&eacute;t&eacute;"},
-        {buildLanguageMapFR, 65, L"Ne peut pas appliquer l&#8217;info."},
+        {buildLanguageMapFR, 65, L"Erreur lors de l&#8217;application des propri&eacute;t&eacute;s du travail."},
         {buildLanguageMapFR, 86, L"Nom de l&#8217;ordinateur"},
         {buildLanguageMapFR, 114, L"N/D"},
         {buildLanguageMapFR, 144, L"Sur le serveur "},
@@ -346,16 +366,24 @@ TEST(TranslatedTextsTest, RowsEachLanguageMustHold)
         {buildLanguageMapJP, 139, L"&#12479;&#12473;&#12463;ID"},
         {buildLanguageMapJP, 154, L":"},
         {buildLanguageMapJP, 207, L"&#36969;&#29992;&#12392;&#20877;&#38283;&#22987;"},
+        // Suspending is pausing (&#19968;&#26178;&#20572;&#27490;), never
+        // stopping for good (&#20013;&#27490;, cancel): the command, the
+        // states and the questions.
+        {buildLanguageMapJP, 131, L"&#19968;&#26178;&#20572;&#27490;"},
+        {buildLanguageMapJP, 56, L"&#19968;&#26178;&#20572;&#27490;&#20013;"},
+        {buildLanguageMapJP, 112, L"&#19968;&#26178;&#20572;&#27490;&#20013;"},
+        {buildLanguageMapJP, 130, L"&#12472;&#12519;&#12502;&#12434;&#19968;&#26178;&#20572;&#27490;&#12375;&#12414;&#12377;&#12363;?"},
         {buildLanguageMapZH, 0, L"ZH"},
         {buildLanguageMapZH, 30, L" ( 0=&#26368;&#39640;, 100=&#26368;&#20302; )"},
-        {buildLanguageMapZH, 40, L"&#27599; N &#20010;&#20219;&#21153;&#36890;&#30693;&#23436;&#25104;"},
+        // Progress (&#36827;&#24230;), as the English says, not completion.
+        {buildLanguageMapZH, 40, L"&#27599; N &#20010;&#20219;&#21153;&#36890;&#30693;&#36827;&#24230;"},
         {buildLanguageMapZH, 66, L"&#38169;&#35823;: &#20316;&#19994;&#35774;&#32622;&#26159;&#21482;&#35835;&#30340;"},
         {buildLanguageMapZH, 68, L"&#38169;&#35823;:&#26080;&#25928;&#30340;&#20316;&#19994;Id&#12290;"},
         {buildLanguageMapZH, 114, L"&#19981;&#21487;&#29992;"},
         {buildLanguageMapZH, 144, L"&#26381;&#21153;&#22120; "},
         {buildLanguageMapZH, 157, L"&#19978;&#21320;"},
-        {buildLanguageMapZH, 178,
-         L"&#21152;&#36733;&#20316;&#19994;&#25511;&#21046;&#28857;&#26102;&#20986;&#38169;"},
+        // The job handle is a handle (19), not a "control point".
+        {buildLanguageMapZH, 178, L"&#21152;&#36733;&#20316;&#19994;&#21477;&#26564;&#26102;&#20986;&#38169;"},
         {buildLanguageMapZH, 200,
          L"&#26159;&#21542;&#30830;&#23450;&#35201;&#21024;&#38500;&#27492;&#26381;&#21153;&#22120;?&#27880;&#24847;"
          L"&#20316;&#19994;&#21382;&#21490;&#35760;&#24405;&#23558;&#21463;&#24433;&#21709;&#12290;"},
@@ -365,8 +393,8 @@ TEST(TranslatedTextsTest, RowsEachLanguageMustHold)
          L"N&#48264;&#51704; &#53468;&#49828;&#53356;&#47560;&#45796; &#51652;&#54665;&#47456; &#50508;&#47548;"},
         {buildLanguageMapKO, 68,
          L"&#50724;&#47448;: &#51096;&#47803;&#46108; &#51089;&#50629; Id&#51077;&#45768;&#45796;."},
-        {buildLanguageMapKO, 113, L"Unavailable"},
-        {buildLanguageMapKO, 144, L"&#49436;&#48260;"},
+        {buildLanguageMapKO, 113, L"&#49324;&#50857;&#54624; &#49688; &#50630;&#51020;"},
+        {buildLanguageMapKO, 144, L"&#49436;&#48260; "},
         {buildLanguageMapKO, 154, L","},
         {buildLanguageMapKO, 178,
          L"&#51089;&#50629; &#54648;&#46308;&#51012; &#47196;&#46300;&#54616;&#45716; &#46041;&#50504; "
@@ -375,9 +403,9 @@ TEST(TranslatedTextsTest, RowsEachLanguageMustHold)
     };
     for (const auto& row : rows) {
         const LanguageMap map = row.build();
+        const std::wstring code = map.at(kLanguageCode);
         EXPECT_EQ(std::wstring(map.at(static_cast<LanguageKey>(row.id))), row.text)
-            << std::string(std::wstring(map.at(kLanguageCode)).begin(), std::wstring(map.at(kLanguageCode)).end())
-            << " id " << row.id;
+            << std::string(code.begin(), code.end()) << " id " << row.id;
     }
 }
 

@@ -3,8 +3,9 @@
 // walk follows every link and frame of the program it finds (one page of
 // each kind), so pages added later are walked too. Each page must load
 // without a console error, pass python3-html5lib's strict parser and tidy,
-// and each kind of confirmation must open its dialog with a text of the
-// page's language; the dialogs are dismissed and nothing is sent.
+// show no English text where the page's language has its own, and each kind
+// of confirmation must open its dialog with a text of the page's language;
+// the dialogs are dismissed and nothing is sent.
 // Screenshots of every page are kept under screenshots/pages/ of the build.
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 #include "../e2e/web_road_fixture.h"
 #include "browser_driver.h"
+#include "language_check.h"
 #include "language_texts.h"
 #include "nr_manager_api.h"
 #include "nr_srvgroup.h"
@@ -56,30 +58,6 @@ std::string LinkOf(std::string attribute)
     for (std::size_t at = 0; (at = attribute.find("&amp;", at)) != std::string::npos; ++at)
         attribute.replace(at, 5, "&");
     return attribute;
-}
-
-// Every text of a language as a browser shows it (character references
-// undone by python3's html module, which knows every named one).
-std::set<std::string> LanguageTexts(LanguageMap (*build)(), const std::string& scratch)
-{
-    std::string lines;
-    for (const auto& [key, text] : build()) {
-        for (const wchar_t* c = text; *c; ++c)
-            lines += *c == L'\n' ? ' ' : static_cast<char>(*c);
-        lines += '\n';
-    }
-    const std::string in = scratch + "/texts.in";
-    qvtest::WriteFile(in, lines);
-    std::string decoded;
-    EXPECT_EQ(qvtest::RunCommand("/usr/bin/python3 -c 'import html,sys; sys.stdout.write(html.unescape(open(sys.argv[1], "
-                                 "encoding=\"ascii\").read()))' " + qvweb::ShellQuote(in),
-                                 &decoded),
-              0);
-    std::set<std::string> texts;
-    std::size_t from = 0;
-    for (std::size_t end; (end = decoded.find('\n', from)) != std::string::npos; from = end + 1)
-        texts.insert(decoded.substr(from, end - from));
-    return texts;
 }
 
 // The program's own pages a document links to or frames.
@@ -172,7 +150,7 @@ protected:
 
     // The walk of one language; the kinds of page it saw.
     std::set<std::string> Walk(qvweb::BrowserDriver& browser, const std::string& code,
-                               const std::set<std::string>& texts)
+                               const std::set<std::string>& texts, const std::set<std::string>& english)
     {
         const std::string shots = std::string(QV_TEST_BINARY_DIR) + "/screenshots/pages/";
         std::filesystem::create_directories(shots);
@@ -200,6 +178,9 @@ protected:
 
             EXPECT_TRUE(browser.Open(BrowserUrl(link, "admin"))) << browser.error();
             EXPECT_EQ(ScriptErrors(browser), "") << link;
+            const std::optional<std::string> visible = browser.Execute(qvweb::kVisibleTextScript);
+            EXPECT_TRUE(visible.has_value()) << browser.error();
+            EXPECT_EQ(qvweb::UntranslatedLines(visible.value_or(""), english), "") << link;
             if (kind == "MAIN")
                 ClickTabs(browser);
             CheckConfirmations(browser, texts);
@@ -282,7 +263,11 @@ TEST_P(PageWalkNetns, EveryPageOfTheLanguage)
 
     const std::string posts = "\"POST ";
     const int postsBefore = qvweb::Count(web->AccessLog(), posts);
-    const std::set<std::string> kinds = Walk(browser, language.code, LanguageTexts(language.build, dir.path()));
+    const std::vector<std::string> texts = qvweb::DecodedTexts(language.build, dir.path());
+    const std::vector<std::string> english = qvweb::DecodedTexts(buildLanguageMapEN, dir.path());
+    ASSERT_EQ(texts.size(), english.size());
+    const std::set<std::string> kinds = Walk(browser, language.code, std::set<std::string>(texts.begin(), texts.end()),
+                                             qvweb::EnglishLeftBehind(language.code, english, texts));
     // The pages every installation has, reached from the main page.
     for (const char* page : {"MAIN", "SEARCHPANE=jobs", "GETALLJOBS", "GETJOBDETAILS", "EDITJOBATTRIBUTES",
                              "GETALLSERVERS", "GETSERVERDETAILS", "EDITSERVERATTRIBUTES", "GETSERVERGROUPS",

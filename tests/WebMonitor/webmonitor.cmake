@@ -111,3 +111,11 @@ if(TARGET test_page_look_web)
   target_include_directories(test_page_look_web PRIVATE ${PROJECT_SOURCE_DIR}/examples)
   add_dependencies(test_page_look_web webmonitor nodemeta nodebrowse manager server jobadapter job_owner_tool)
 endif()
+
+# A running job's times, words and priority in Chromium in every language,
+# over the set-up of the web road.
+if(TARGET test_job_times_web)
+  target_link_libraries(test_job_times_web PRIVATE qvwebtest webmonitor_core)
+  target_include_directories(test_job_times_web PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+  add_dependencies(test_job_times_web webmonitor nodemeta nodebrowse manager server jobadapter jobsubmit)
+endif()

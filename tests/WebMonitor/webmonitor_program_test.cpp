@@ -221,7 +221,8 @@ TEST_F(WebMonitorProgramTest, AManagerThatNeverAnswersGivesTheErrorPageInTime)
 }
 
 // A root folder the program's account cannot write: the client library
-// does not start, and the page still says so instead of staying empty.
+// does not start, and the page still says so, in the request's language,
+// instead of staying empty.
 TEST_F(WebMonitorProgramTest, UnwritableRootGivesTheConnectionErrorPage)
 {
     if (::geteuid() != 0)
@@ -241,10 +242,12 @@ TEST_F(WebMonitorProgramTest, UnwritableRootGivesTheConnectionErrorPage)
          {"NW_ROOT_PATH", root},
          {"REMOTE_USER", "alice"},
          {"REQUEST_METHOD", "GET"},
-         {"QUERY_STRING", "GETALLJOBS=1"}});
+         {"QUERY_STRING", "LANG=DE&GETALLJOBS=1"}});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(SplitResponse(run.out).document.find("<h2>Cannot connect to manager 127.0.0.1:" +
-                                                   std::to_string(qvtest::TestPort(3)) + "</h2>"),
+    EXPECT_NE(SplitResponse(run.out).document.find("<h2>Keine Verbindung zum Manager m&ouml;glich 127.0.0.1:" +
+                                                   std::to_string(qvtest::TestPort(3)) +
+                                                   "</h2>\n<p>Die Client-Bibliothek des Web-Monitors ist nicht "
+                                                   "gestartet; das Fehlerprotokoll des Webservers nennt den Grund.</p>"),
               std::string::npos)
         << run.out;
     EXPECT_NE(run.err.find("the client library did not start"), std::string::npos) << run.err;

@@ -99,6 +99,12 @@ TEST_F(WebMonitorNetns, LoginErrorAndStoppedManager)
     const qvweb::Response open = server_->Fetch({"/open-cgi/webmonitor"});
     ASSERT_EQ(open.status, 200);
     EXPECT_NE(open.body.find("ERROR: Login procedure could not be completed."), std::string::npos);
+    // In the request's language too.
+    const qvweb::Response french = server_->Fetch({"/open-cgi/webmonitor?LANG=FR"});
+    EXPECT_NE(french.body.find("<h2>ERREUR : la connexion n'a pas pu aboutir. Consultez le guide d'installation du "
+                               "moniteur web Quorvel.</h2>"),
+              std::string::npos)
+        << french.body;
     manager_->Stop();
     const qvweb::Response about = server_->Fetch(
         {"/cgi-bin/webmonitor?LANG=FR&MGRPORT=" + std::to_string(managerPort_) + "&MGR=127.0.0.1&SHOWABOUTINFO=1",
@@ -134,7 +140,7 @@ TEST_F(WebMonitorNetns, ACommandWithoutAPageGetsTheRequestErrorInTheRequestsLang
         const char* error;
     } cases[] = {
         {"EN", "Error applying job properties."},
-        {"FR", "Ne peut pas appliquer l&#8217;info."},
+        {"FR", "Erreur lors de l&#8217;application des propri&eacute;t&eacute;s du travail."},
         {"DE", "Fehler beim &Uuml;bernehmen der Auftragseigenschaften."},
     };
     for (const auto& c : cases) {

@@ -17,7 +17,7 @@ constexpr bool kOwnHeap = true;
 #endif
 
 // Trims take at most this share of the thread's time.
-constexpr int kTimesItsCost = 50;
+constexpr int kTimesItsCost = 10;
 
 // The process's resident bytes (0 when not known).
 std::size_t ResidentBytes()

@@ -16,8 +16,8 @@
 //     a heap whose free bytes lie scattered between used ones (which a trim
 //     walks at length and gives nothing back of) is trimmed once, not at
 //     every look;
-//   - after a trim that took T, the thread's next comes no sooner than 50 T
-//     later (its trims take at most a fiftieth of its time).
+//   - after a trim that took T, the thread's next comes no sooner than 10 T
+//     later (its trims take at most a tenth of its time).
 // A trim keeps `keepTop` bytes of free heap top (the process's own
 // reserve for its next large answer).
 // Work that must have the pages back before it goes on (a big document's

@@ -88,6 +88,16 @@ public:
     virtual void Delete(unsigned int number);
     // Empties the task list, then the name list; the error counts go too.
     virtual void DeleteAll();
+    // The table as one record: its task records with their counts, error
+    // counts and indexes, and its names (not the path of its name file).
+    // CopyRecordsFrom replaces this table's by a copy of `other`'s, with its
+    // names unless `withNames` is false (each table's locks taken in turn,
+    // never together); false, this table unchanged, when memory runs out.
+    // SwapRecords exchanges the two tables' records without copying or
+    // asking for memory; it takes this table's lock, then the other's, so
+    // only one thread may swap tables.
+    bool CopyRecordsFrom(nrTaskManager& other, bool withNames = true);
+    void SwapRecords(nrTaskManager& other) noexcept;
     // Index of the first record with that number, -1 when none. No lock.
     virtual int FindTask(unsigned int number);
     // No lock.
@@ -190,11 +200,16 @@ public:
     // Appends the state text (a line feed, then one line per record). False
     // only when the buffer cannot grow. Takes the task lock as above.
     virtual bool SaveTaskState(CSimpleStream& stream);
+    // The same as a reader is shown it at `now` (the table's own clock): an
+    // assigned task's Elapsed is the time since it was handed out, the time
+    // it has run so far.
+    bool SaveTaskState(CSimpleStream& stream, const tag_GTIME& now);
     // Appends the state text of the records at positions first ..
     // first+count-1 that exist (a line feed, then one line per record; only
-    // the line feed when none does). Returns the table's length, or -1 when
-    // the text cannot grow. Takes the task lock as above.
-    int SaveTaskStateSlice(int first, int count, std::string& out);
+    // the line feed when none does), as a reader is shown it at `now` when
+    // given. Returns the table's length, or -1 when the text cannot grow.
+    // Takes the task lock as above.
+    int SaveTaskStateSlice(int first, int count, std::string& out, const tag_GTIME* now = nullptr);
     // Replaces the table by the state under the element's "Tasks" child (an
     // empty table when there is none). False for a null element.
     virtual bool LoadTaskState(TiXmlNode* element, nrXml& xml);
@@ -238,8 +253,11 @@ public:
     // that file; a missing or empty file leaves the names as they are.
     virtual void LoadTaskFile(char const* path);
     // Writes the names to the remembered path. False, logged, when the file
-    // cannot be written.
+    // cannot be written. `replaced`, when given, says whether the file
+    // holds the names written (also when the result is false because only
+    // the sync of its folder failed, after the rename).
     virtual bool SaveTaskFile() const;
+    bool SaveTaskFile(bool* replaced) const;
     char const* TaskFilePath() const { return m_taskFile; }
     // A name for the task at a 0-based position: its name when it has one,
     // else "Task <position+1> of <count>" (message 1040); message 1039 for a

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,64 @@ TEST(TaskState, LineFormat)
     nrTaskManager back;
     EXPECT_EQ(back.UpdateState(text.m_pBuffer), 0);
     ExpectSameRecords(tm, back);
+}
+
+// The text a reader is shown at a given time: an assigned task with the
+// time since it was handed out, in the table's own clock (days and a whole
+// minute's milliseconds counted, a start after the reader's time as none);
+// the others, and the table itself, as they are.
+TEST(TaskState, AReaderSeesHowLongAnAssignedTaskHasRun)
+{
+    const auto at = [](unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second,
+                       unsigned ms) { return tag_GTIME{year, month, 0, day, hour, minute, second, ms}; };
+    const tag_GTIME now = at(2026, 3, 7, 14, 5, 9, 250);
+    const struct {
+        uint32_t state;
+        tag_GTIME assigned;
+        uint32_t elapsed;   // in the table
+        uint32_t shown;     // in the text
+    } cases[] = {
+        {NR_TASK_ASSIGNED, at(2026, 3, 7, 14, 3, 39, 0), 0, 90250},
+        {NR_TASK_ASSIGNED, at(2026, 3, 7, 14, 5, 9, 250), 0, 0},
+        {NR_TASK_ASSIGNED, at(2026, 3, 7, 14, 5, 8, 900), 0, 350},
+        // Over midnight and over days: not the time of day alone.
+        {NR_TASK_ASSIGNED, at(2026, 3, 6, 23, 59, 59, 0), 0, 50710250},
+        {NR_TASK_ASSIGNED, at(2026, 3, 4, 14, 5, 9, 250), 0, 3u * 86400000u},
+        // Handed out after the reader's time (a clock set back): no time.
+        {NR_TASK_ASSIGNED, at(2026, 3, 7, 14, 6, 0, 0), 0, 0},
+        {NR_TASK_ASSIGNED, at(0, 0, 0, 0, 0, 0, 0), 0, 0},
+        // Longer than the field holds: the most it holds.
+        {NR_TASK_ASSIGNED, at(1970, 3, 7, 14, 5, 9, 250), 0, UINT32_MAX},
+        {NR_TASK_COMPLETE, at(2026, 3, 7, 14, 3, 39, 0), 1500, 1500},
+        {NR_TASK_WAITING, at(2026, 3, 7, 14, 3, 39, 0), 0, 0},
+        {NR_TASK_SKIPPED, at(2026, 3, 7, 14, 3, 39, 0), 0, 0},
+    };
+    nrTaskManager tm;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        tagJOBTASKS t = Sample();
+        t.Task = static_cast<uint32_t>(i + 1);
+        t.State = cases[i].state;
+        t.Assigned = cases[i].assigned;
+        t.Elapsed = cases[i].elapsed;
+        tm.AddTask(&t);
+    }
+    CSimpleStream whole;
+    ASSERT_TRUE(tm.SaveTaskState(whole, now));
+    std::string slice;
+    EXPECT_EQ(tm.SaveTaskStateSlice(0, static_cast<int>(std::size(cases)), slice, &now),
+              static_cast<int>(std::size(cases)));
+    EXPECT_EQ(slice, std::string(whole.Data()));
+    nrTaskManager shown;
+    EXPECT_EQ(shown.UpdateState(whole.m_pBuffer), 0);
+    ASSERT_EQ(shown.TaskCount(), static_cast<int>(std::size(cases)));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(Copy(shown, static_cast<int>(i)).Elapsed, cases[i].shown) << "case " << i;
+        EXPECT_EQ(Copy(tm, static_cast<int>(i)).Elapsed, cases[i].elapsed) << "the table changed, case " << i;
+    }
+    // Without a reader's time, as the table holds it.
+    std::string plain;
+    tm.SaveTaskStateSlice(0, 1, plain);
+    EXPECT_EQ(plain.substr(0, 28), "\n00000001 00000001 00000000 ");
 }
 
 TEST(TaskState, EmptyTableAndMissingElement)

@@ -210,7 +210,7 @@ protected:
         EXPECT_NE(page.find(std::string("<title>Queue on ") + host + "</title>"), std::string::npos);
         std::string rows = JobRow(first, "render A&amp;B's", "0001 - 0004", "3",
                                   "&lt;script&gt;alert(\"x\")&lt;/script&gt;", "&lt;b&gt;ann&lt;/b&gt;") +
-                           JobRow(second, "plain", "0000 - 0002", "Critical", "second", "bob");
+                           JobRow(second, "plain", "0000 - 0002", "0", "second", "bob");
         if (!serialisedByBrowser) {
             // Quotes are escaped on the wire too; a browser writes text
             // nodes back with only & < > escaped.

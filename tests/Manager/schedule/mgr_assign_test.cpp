@@ -717,6 +717,69 @@ TEST_F(ResultsTest, RestartAndSuspend)
     EXPECT_EQ(job->tasks->AssignedCount(), 0);
 }
 
+// "Last updated" is the time of the job's last change, and a task that
+// changes state is one: a hand-out (never before the job's start), a task
+// done, a block given back, a suspension that sends tasks back to waiting.
+// A suspension that changes no task keeps it; a block a server still runs
+// keeps its tasks and the time they were handed out at.
+TEST_F(ResultsTest, LastUpdatedMovesWhenATaskChangesState)
+{
+    TheJobManager* job = QueueJob(mgr.Get(), JobSpec("stamped").Tasks(4).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    TheServerManager* a = AddServer(mgr.Get(), 1, "alpha");
+    const tag_GTIME before{2001, 1, 1, 1, 0, 0, 0, 0};
+    const auto moved = [&] { return job->jobData->LastUpdated.year != before.year; };
+    const auto change = [&](const char* what, const std::function<void()>& step, bool moves) {
+        SCOPED_TRACE(what);
+        job->jobData->LastUpdated = before;
+        step();
+        EXPECT_EQ(moved(), moves);
+    };
+    change("the first hand-out", [&] { ASSERT_EQ(Work(mgr.Get(), job, a), 1); }, true);
+    EXPECT_GE(gGTIME2Seconds(&job->jobData->LastUpdated), gGTIME2Seconds(&job->jobData->Started));
+    change("a task done", [&] {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->TaskComplete(a, &a->Task.Block);
+    }, true);
+    change("the next hand-out", [&] { ASSERT_EQ(Work(mgr.Get(), job, a), 1); }, true);
+    change("the block given back", [&] {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->ReturnTask(a, &a->Task.Block);
+    }, true);
+    a->Task.Reset();
+    change("a suspension with no task out", [&] {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->SuspendJob();
+    }, false);
+    change("a hand-out", [&] { ASSERT_EQ(Work(mgr.Get(), job, a), 1); }, true);
+    change("a suspension that sends it back", [&] {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->SuspendJob();
+    }, true);
+    EXPECT_EQ(job->tasks->AssignedCount(), 0);
+
+    // A block the server still runs (held for it since a start of the
+    // manager counts so): its task stays assigned, with its hand-out time.
+    ASSERT_EQ(Work(mgr.Get(), job, a), 1);
+    const uint32_t running = a->Task.Block.Tasks[0];
+    tag_GTIME handedOut{};
+    {
+        SimpleLockGuard guard(job->tasks->TaskLock());
+        tagJOBTASKS* row = (*job->tasks)[job->tasks->FindTask(running)];
+        row->Assigned.year -= 1;
+        handedOut = row->Assigned;
+    }
+    a->HeldAfterStart = true;
+    change("a suspension while the block runs", [&] {
+        SimpleLockGuard guard(mgr->JobLock);
+        job->SuspendJob();
+    }, false);
+    a->HeldAfterStart = false;
+    const tagJOBTASKS row = TaskRow(job, running);
+    EXPECT_EQ(row.State, NR_TASK_ASSIGNED);
+    EXPECT_EQ(std::memcmp(&row.Assigned, &handedOut, sizeof handedOut), 0) << "the running task's start was lost";
+}
+
 // ---- server reports -------------------------------------------------------------
 
 // A job whose tasks keep failing: every error is in its log, but the log

@@ -193,6 +193,7 @@ TEST_F(NodePortLogFloodsNetns, RefusalsOfOneAccountFoldIntoATallyAndTheLogKeepsI
     {
         const int fd = qvtest::ConnectLoopback(mport);
         ASSERT_GE(fd, 0);
+        ASSERT_EQ(Pipelined(fd, "new login\r\n", 1), 1);
         EXPECT_EQ(Pipelined(fd, "marker-before-the-flood\r\n", 1), 1);
         ::close(fd);
     }

@@ -563,6 +563,12 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1770, "s"},
     {1771, "d"},
     {1772, "dd"},
+    // a change of the queue: removals that did not land, a server that is
+    // still in contact, no memory for the change
+    {1790, "sss"},
+    {1791, "sss"},
+    {1792, "s"},
+    {1793, "s"},
     // the memory for peers' work: a request refused its room, the budget
     {1830, "s"},
     {1831, "dd"},

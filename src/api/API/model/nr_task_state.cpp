@@ -1,10 +1,13 @@
 // nrTaskManager: the task state text (saving into a job document or a text
 // buffer, replacing the table from it) and the recovery from progress lines.
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
 #include "nr_api_log.h"
+#include "g_time.h"
 #include "nr_api_xml.h"
 #include "nr_task.h"
 #include "nr_task_index.h"
@@ -13,16 +16,39 @@
 
 namespace {
 
+// Milliseconds from `start` to `now`, both local times of one clock (a day
+// and its change of daylight saving counted); 0 for a start after now or
+// one that is no time, the most a field holds for a very long run.
+uint32_t RunningMs(const tag_GTIME& start, const tag_GTIME& now)
+{
+    const time_t from = gGTIME2Seconds(&start);
+    const time_t to = gGTIME2Seconds(&now);
+    if (from < 0 || to < 0)
+        return 0;
+    const int64_t ms = (static_cast<int64_t>(to) - from) * 1000 + static_cast<int64_t>(now.millisecond % 1000) -
+                       static_cast<int64_t>(start.millisecond % 1000);
+    if (ms <= 0)
+        return 0;
+    return ms > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
+
 // Appends the state text of `count` records to a string: a line feed, then
-// one line per record.
-bool BuildStateText(const tagJOBTASKS* tasks, size_t count, std::string& out)
+// one line per record; with `now`, an assigned task with the time it has run.
+bool BuildStateText(const tagJOBTASKS* tasks, size_t count, std::string& out, const tag_GTIME* now = nullptr)
 {
     try {
         out.reserve(out.size() + 1 + count * 84);
         out += '\n';
         char line[kTaskLineMax];
         for (size_t i = 0; i < count; ++i) {
-            size_t n = nrFormatTaskLine(tasks[i], line);
+            size_t n = 0;
+            if (now != nullptr && tasks[i].State == NR_TASK_ASSIGNED) {
+                tagJOBTASKS running = tasks[i];
+                running.Elapsed = RunningMs(running.Assigned, *now);
+                n = nrFormatTaskLine(running, line);
+            } else {
+                n = nrFormatTaskLine(tasks[i], line);
+            }
             out.append(line, n);
         }
     } catch (const std::exception&) {
@@ -33,10 +59,21 @@ bool BuildStateText(const tagJOBTASKS* tasks, size_t count, std::string& out)
 
 // The state text of the records, built under the task lock; empty when
 // there are none (BuildStateText's text is never empty otherwise).
-bool TakeStateText(SimpleLock& lock, const std::vector<tagJOBTASKS>& tasks, std::string& out)
+bool TakeStateText(SimpleLock& lock, const std::vector<tagJOBTASKS>& tasks, std::string& out,
+                   const tag_GTIME* now = nullptr)
 {
     SimpleLockGuard guard(lock);
-    return tasks.empty() || BuildStateText(tasks.data(), tasks.size(), out);
+    return tasks.empty() || BuildStateText(tasks.data(), tasks.size(), out, now);
+}
+
+// Appends the state text to a stream; false only when it cannot grow.
+bool AddStateText(SimpleLock& lock, const std::vector<tagJOBTASKS>& tasks, CSimpleStream& stream,
+                  const tag_GTIME* now)
+{
+    std::string text;
+    if (!TakeStateText(lock, tasks, text, now))
+        return false;
+    return text.empty() || stream.Add(text.c_str()) >= 0;
 }
 
 }  // namespace
@@ -56,22 +93,22 @@ bool nrTaskManager::SaveTaskState(TiXmlNode* element, nrXml& xml)
 
 bool nrTaskManager::SaveTaskState(CSimpleStream& stream)
 {
-    std::string text;
-    if (!TakeStateText(m_taskLock, m_tasks, text))
-        return false;
-    if (text.empty())
-        return true;
-    return stream.Add(text.c_str()) >= 0;
+    return AddStateText(m_taskLock, m_tasks, stream, nullptr);
 }
 
-int nrTaskManager::SaveTaskStateSlice(int first, int count, std::string& out)
+bool nrTaskManager::SaveTaskState(CSimpleStream& stream, const tag_GTIME& now)
+{
+    return AddStateText(m_taskLock, m_tasks, stream, &now);
+}
+
+int nrTaskManager::SaveTaskStateSlice(int first, int count, std::string& out, const tag_GTIME* now)
 {
     SimpleLockGuard guard(m_taskLock);
     const int total = static_cast<int>(m_tasks.size());
     if (first < 0 || count < 0 || first > total)
         return total;
     const int end = count > total - first ? total : first + count;
-    if (!BuildStateText(m_tasks.data() + first, static_cast<size_t>(end - first), out))
+    if (!BuildStateText(m_tasks.data() + first, static_cast<size_t>(end - first), out, now))
         return -1;
     return total;
 }

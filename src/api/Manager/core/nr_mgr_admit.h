@@ -26,6 +26,9 @@
 // (each session thread has a part of the heap of its own, which the next
 // request, on another thread, would not use).
 //
+// The session makes one room for each request it runs, on its thread's
+// stack, for the request's life; the handlers take from it (Current).
+//
 // Thread contract: a MgrRequestRoom belongs to the thread of its session,
 // and is that thread's current room while it lives (the tree admission
 // asks the current room).

@@ -20,6 +20,7 @@
 #include "nr_mgr_dirclean.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
+#include "nr_mgr_road.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_msg_ids.h"
@@ -160,6 +161,10 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
         }
     }
 
+    // Removals a stop or a crash cut short are finished first: a job or a
+    // server whose deletion was answered never comes back.
+    if (nrSystemPath* paths = SystemPath())
+        MgrFinishRemovals(paths->JobDir() ? paths->JobDir() : "", paths->Regdir() ? paths->Regdir() : "", m_pLog);
     LoadJobQueue();
     ReloadServerList();
     ReloadServerGroups();
@@ -338,10 +343,14 @@ void TheNetworkManager::FullClose()
     }
 
     bool sessionsEnded = EndSessions(kSessionEndWaitMs);
-    // Changes the sessions were answered for but the main loop did not get
-    // to (a resume, a removal just before the stop) are applied and saved
-    // now, so that the next start finds them. The main loop has ended (or
-    // is the caller).
+    // No session was answered for a change the main loop did not make: a
+    // session answers only once its change is made and on disk, and one
+    // whose change the stop overtook withdrew it and answered that it was
+    // not made. What is left in the queue is taken now: the withdrawn
+    // changes are dropped (a withdrawn submission's folder goes with it),
+    // and a removal the completion upkeep queued for a finished job, which
+    // no one waits for, is made. The main loop has ended (or is the
+    // caller).
     ProcessChanges();
     MGR_LOG(NRLOG_DEBUG, 1062);
 

@@ -287,12 +287,9 @@ bool ManagerTCPSession::HTTPHandleJobToken(int id, TheJobManager* job, CSimpleSt
             HTTPAppendValue(out, data->Computer, Bounded(data->Computer, sizeof data->Computer));
         break;
     case HTTP_TOKEN_JOBPRIORITY:
-        if (data != nullptr) {
-            if (data->JobPriority != 0)
-                std::snprintf(number, sizeof number, "%d", static_cast<int>(data->JobPriority));
-            else
-                std::snprintf(number, sizeof number, "Critical");
-        }
+        // The number, 0 the highest, as every other page shows it.
+        if (data != nullptr)
+            std::snprintf(number, sizeof number, "%d", static_cast<int>(data->JobPriority));
         break;
     default:
         break;

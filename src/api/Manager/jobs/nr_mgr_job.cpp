@@ -15,6 +15,7 @@
 #include <functional>
 #include <typeinfo>
 #include <string>
+#include <utility>
 
 #include "g_util.h"
 #include "nr_api_log.h"
@@ -460,6 +461,28 @@ MgrJobServerState& TheJobManager::ServerState(tag_GMAC server)
     state.Server = server;
     m_serverStates.push_back(state);
     return m_serverStates.back();
+}
+
+void TheJobManager::KeepState(KeptState& kept) const
+{
+    kept.serverStates = m_serverStates;
+    kept.serverCountSet = m_serverCountSet;
+    kept.serverCount = m_serverCount;
+    kept.stateChanged = stateChanged;
+    kept.recordDigest = recordDigest;
+    kept.recordDigestKept = recordDigestKept;
+    kept.dependencyWarned = dependencyWarned;
+}
+
+void TheJobManager::PutBackState(KeptState& kept) noexcept
+{
+    m_serverStates.swap(kept.serverStates);
+    std::swap(m_serverCountSet, kept.serverCountSet);
+    std::swap(m_serverCount, kept.serverCount);
+    std::swap(stateChanged, kept.stateChanged);
+    std::swap(recordDigest, kept.recordDigest);
+    std::swap(recordDigestKept, kept.recordDigestKept);
+    std::swap(dependencyWarned, kept.dependencyWarned);
 }
 
 MgrJobServerState* TheJobManager::FindServerState(tag_GMAC server)

@@ -6,6 +6,13 @@
 // job's own log. The queue (TheJobCollection, nr_mgr_job_queue.h) owns every
 // job object.
 //
+// What a client may send (the description: the record's values, server rows
+// and dependencies, nrJobValues) and what only the manager knows (the task
+// table, and the state beside the description, KeptState) are two records
+// that a change keeps and puts back apart (the road, nr_mgr_road.h): a
+// change of the description never touches the table, and a table that
+// changes is made anew and put in place whole.
+//
 // A job is made ready by constructing it, Init (name check, folder, paths,
 // job log), then Start (plug-in, handler, record); only a job for which both
 // succeeded enters the queue. Files:
@@ -143,6 +150,24 @@ public:
     // The same, or null when none was created.
     MgrJobServerState* FindServerState(tag_GMAC server);
 
+    // What the manager holds of the job beside its description and its task
+    // table: the server rows' states, the server count a client set, the
+    // pending and written marks of the description and the dependency
+    // warning. A change of the job keeps it (KeepState; may throw
+    // std::bad_alloc, changing nothing) and puts it back whole (PutBackState:
+    // the job's values and `kept` change places, nothing is asked for).
+    struct KeptState {
+        std::vector<MgrJobServerState> serverStates;
+        bool serverCountSet = false;
+        int serverCount = 0;
+        bool stateChanged = false;
+        size_t recordDigest = 0;
+        bool recordDigestKept = false;
+        bool dependencyWarned = false;
+    };
+    void KeepState(KeptState& kept) const;
+    void PutBackState(KeptState& kept) noexcept;
+
     // ---- job state log (nr_mgr_joblog.cpp) ----
     // One state block into the job log: "STA BEGIN", one "STA TS:" line per
     // task, "STA END:<flags>". With kMgrCompactAtBlocks blocks in the file
@@ -173,8 +198,11 @@ public:
     void LoadJobState();
     // Restores from the text of a job log (zero-terminated; length bytes).
     void ParseJobState(char* text, int length);
-    // Writes the description file (stateLock held while writing). True on
-    // success and when the job never started; false when writing failed,
+    // Writes the description file (stateLock held while writing). True
+    // when the file holds the record (also when only the sync of its folder
+    // failed after the rename, which nrReplaceXmlFile logs: the disk then
+    // holds the new record, and memory must stay with it) and when the job
+    // never started; false when the file was left as it was,
     // with the cause (an errno value) in *error when given, and the job's
     // time of last change, write digest and pending flag as they were (the
     // clients are told only of a write that landed; the job list's card
@@ -192,6 +220,13 @@ public:
     void KeepRecordPrint();
     // Stamps "Last updated" when the record changed or `tasksChanged`.
     void StampWhenChanged(bool tasksChanged);
+    // Stamps "Last updated" now: a task changed state (handed out, done,
+    // failed or waiting again). A running job's record is not written for
+    // each of these, so the time is taken when the task changes.
+    void TasksChanged()
+    {
+        if (jobData != nullptr) gGetLocalTime(&jobData->LastUpdated);
+    }
     // Lets the record rest: its details and the task rows it was submitted
     // with (which grow with the job and which the manager only hands on)
     // are kept as text beside a small tree (nrXml::SetAside), and the rest

@@ -372,16 +372,24 @@ bool TheJobManager::SaveState(bool notifyClients, int* error)
         // The description is written beside the file, synced and renamed
         // over it, so neither a failed write nor a power cut leaves the job
         // without its description.
+        // Only a file left as it was is a failure: one that holds the new
+        // record while its folder could not be synced (logged) is the
+        // record on disk, and memory stays with it.
         bool opened = false;
         errno = 0;
-        if (!nrReplaceXmlFile(*job, xmlPath, &opened)) {
-            const int cause = errno;
+        const gReplaceOutcome written = nrReplaceXmlFile(*job, xmlPath, &opened);
+        if (!written.Replaced()) {
+            const int cause = written.Cause();
             if (managerLog) managerLog->Log(NRLOG_ERROR, opened ? 1091 : 1092, xmlPath, Name());
             return failed(cause);
         }
         // A record read again (a client's new document) has its details in
-        // the tree once more.
-        SetBulkAside();
+        // the tree once more. (Only room is saved by it: without memory for
+        // it the record stays as it is.)
+        try {
+            SetBulkAside();
+        } catch (const std::bad_alloc&) {
+        }
     }
     stateChanged = false;
     if (notifyClients && manager != nullptr) manager->UpdateClients(UPDATE_JOB, HandleStr());

@@ -278,6 +278,7 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
             manager->UpdateClients(UPDATE_JOB_STARTED, HandleStr());
         }
         if (tasks->AssignBlock(handle, &task->Block, 1, true) <= 0) return false;
+        TasksChanged();
         if (tagQvlJobServer* row = job->GetServer(handle)) row->SrvContextSwitch = 0;
         task->Job = this;
         return true;
@@ -311,5 +312,7 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
             size = MgrTailShare(size, waiting > 0 ? static_cast<uint64_t>(waiting) : 0u, servers);
         }
     }
-    return tasks->AssignBlock(handle, &task->Block, static_cast<int>(size), false) > 0;
+    if (tasks->AssignBlock(handle, &task->Block, static_cast<int>(size), false) <= 0) return false;
+    TasksChanged();
+    return true;
 }

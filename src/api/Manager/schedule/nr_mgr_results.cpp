@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "g_thread.h"
@@ -73,6 +74,7 @@ void TheJobManager::TaskComplete(TheServerManager* server, tagTASKBLOCK* block)
     if (credited.Count > 0) tasks->BlockComplete(handle, &credited);
     if (managerLog) managerLog->Log(NRLOG_INFO, 1101, server->Name(), static_cast<int>(credited.Count));
     if (credited.Count == 0) return;   // nothing of it was still open here
+    TasksChanged();
 
     for (uint32_t i = 0; i < credited.Count; ++i) {
         const uint32_t number = credited.Tasks[i];
@@ -132,6 +134,7 @@ void TheJobManager::ReturnTask(TheServerManager* server, tagTASKBLOCK* block)
     if (managerLog) managerLog->Log(NRLOG_DEBUG, 1098, server->Name(), static_cast<int>(block->Count));
     if (tasks == nullptr) return;
     tasks->ReturnBlock(server->Handle(), block);
+    TasksChanged();
     // A job whose only tasks came back unrun (refused, or the server gone
     // before it ran them) is waiting again: it shows no start time until a
     // task is handed out anew.
@@ -249,6 +252,7 @@ void TheJobManager::RestartJob()
     }
     completionNotified = false;
     if (tasks != nullptr) tasks->RestartJob(false);
+    TasksChanged();
     ContentChanged();
     if (jobLog) jobLog->ClearLog();
     logBlocks = 0;
@@ -289,8 +293,23 @@ void TheJobManager::ResetAssignedKeepingBlocksInWork()
             if (server != nullptr && server->RunsBlockOf(this)) finishing.push_back(server);
         }
     }
+    // The tasks of those blocks keep the time they were handed out at: they
+    // run on, and a reader is shown how long they have run.
+    std::vector<std::pair<int, tag_GTIME>> running;
+    for (TheServerManager* server : finishing) {
+        const tagTASKBLOCK& block = server->Task.Block;
+        for (uint32_t i = 0; i < block.Count && i < kTaskBlockMax; ++i) {
+            const int index = tasks->FindTask(block.Tasks[i]);
+            if (index >= 0 && tasks->At(index).State == NR_TASK_ASSIGNED)
+                running.emplace_back(index, tasks->At(index).Assigned);
+        }
+    }
+    const int assigned = tasks->AssignedCount();
     tasks->ResetAssigned();
     for (TheServerManager* server : finishing) tasks->AssignGiven(server->Handle(), &server->Task.Block);
+    for (const auto& [index, at] : running)
+        if (tasks->At(index).State == NR_TASK_ASSIGNED) (*tasks)[index]->Assigned = at;
+    if (tasks->AssignedCount() != assigned) TasksChanged();
 }
 
 void TheJobManager::AboutToStartJob()

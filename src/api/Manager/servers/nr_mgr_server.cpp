@@ -280,8 +280,10 @@ void TheServerManager::DeadServer()
     TheJobManager* job = Task.Job;
     if (Log)
         Log->Log(NRLOG_DEBUG, 1110, Name());
-    if (!Task.BlockEmpty() && job->tasks)
+    if (!Task.BlockEmpty() && job->tasks) {
         job->tasks->DeadServer(Handle());
+        job->TasksChanged();
+    }
     std::string jobText = job->HandleStr();
     Task.Reset();
     State.State = SRV_IDLE;

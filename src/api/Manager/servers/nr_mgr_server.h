@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <string>
 
+#include "g_fileio.h"
 #include "g_list.h"
 #include "g_packet_records.h"
 #include "g_thread.h"
@@ -243,7 +244,11 @@ public:
     void RegisterNewServer(TCPClient* client);
     const char* RegFile();
     const char* InfoFile();
-    bool WriteRegFile();
+    // The registration file written from the record (replaced whole). As a
+    // bool true once it is on disk; Replaced() also when only the sync of
+    // its folder failed (the file then holds the record, and NeedsSave stays
+    // set so that it is written again).
+    gReplaceOutcome WriteRegFile();
 
     // ---- job hand-off (nr_mgr_handoff.cpp) ----
     // Copies what the dialogue needs of the job into HandOffJob (main loop).

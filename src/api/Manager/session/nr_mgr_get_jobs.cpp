@@ -676,15 +676,19 @@ void GetTaskMetadata(MgrGetRequest& request)
                 failure = 1509;
                 return;
             }
+            // A running task is shown with the time it has run by this
+            // manager's clock: a reader's clock may be another's.
+            tag_GTIME now{};
+            gGetLocalTime(&now);
             if (sliced) {
                 text = std::to_string(tasks->TaskCount());
-                if (tasks->SaveTaskStateSlice(first, wanted, text) < 0)
+                if (tasks->SaveTaskStateSlice(first, wanted, text, &now) < 0)
                     failure = 1501;
                 return;
             }
             CSimpleStream stream;
             stream.Init(kMgrGetDocumentBuffer);
-            if (!tasks->SaveTaskState(stream)) {
+            if (!tasks->SaveTaskState(stream, now)) {
                 failure = 1501;
                 return;
             }

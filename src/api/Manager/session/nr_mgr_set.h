@@ -16,33 +16,28 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "nr_mgr_steps.h"
 
 class ManagerTCPSession;
 class nrXml;
+class MgrChange;
 struct GChanges;
 
 class g_Comp;
 
-class MgrRequestRoom;
-
 // The bytes of one "set" upload. The buffer holds one byte more than the
-// count, always zero, so a text upload without its NUL still ends. `room`
-// is the request's room in the memory for peers' work (nr_mgr_admit.h),
-// held while the upload lives.
+// count, always zero, so a text upload without its NUL still ends.
 struct MgrSetUpload {
-    MgrSetUpload();
-    ~MgrSetUpload();
-    std::unique_ptr<MgrRequestRoom> room;
     std::unique_ptr<char[]> data;
     unsigned int size = 0;
 };
 
 // The upload sequence: the count from the value word (1 to MGR_PAYLOAD_MAX;
 // otherwise `refusedCode` with message 1326 and false), the room of the
-// bytes (500 with message 1830 when refused), the buffer, 250 with message
-// 1260, then exactly that many bytes. A buffer that cannot be had answers
+// bytes in the request's room (nr_mgr_admit.h; 500 with message 1830 when
+// refused), the buffer, 250 with message 1260, then exactly that many bytes. A buffer that cannot be had answers
 // 500 with message 1326 and returns false. Throws the socket error
 // when the bytes stop coming or a reply cannot be written.
 bool MgrReadSetUpload(ManagerTCPSession& session, int refusedCode, MgrSetUpload& upload);
@@ -70,17 +65,30 @@ bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, 
 // job" and "zjob".
 bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsigned int size);
 
-// Queues one change for the main loop and waits until the loop has applied
-// and written it. True when it was made (nothing is answered yet); false
-// when it was not, with the refusal answered: withdrawn when the loop did
-// not begin it in time or the manager stops (1767, 1766), not known when
-// the loop began it and did not end (1768), or the loop's own refusal
-// (its message, the subject, the file and the cause).
-bool MgrApplyChange(ManagerTCPSession& session, GChanges* change);
+// Queues one change for the main loop and waits until the loop has carried
+// it out on the road (nr_mgr_road.h): made and on disk. True when it was
+// made (nothing is answered yet); false when it was not, with the refusal
+// answered: withdrawn when the loop did not begin it in time or the manager
+// stops (1767, 1766), not known when the loop began it and did not end
+// (1768), or the road's own answer (a missing target, a write that did not
+// land, with its file and cause).
+bool MgrApplyChange(ManagerTCPSession& session, GChanges* change, std::string* value = nullptr);
+
+// A change its handler described (nr_mgr_road.h), queued as one record and
+// waited for as MgrApplyChange does; a made change's value (the answer of a
+// change that carries one) in *value.
+bool MgrMakeChange(ManagerTCPSession& session, std::shared_ptr<MgrChange> change, std::string* value = nullptr);
 
 // MgrApplyChange, then 200 with message 1254 once the change is made.
 // Returns false.
 bool MgrQueueChange(ManagerTCPSession& session, GChanges* change);
+
+// "new jobdepend" (`add`) and "del jobdepend": the job waits, or no longer
+// waits, for the other job, once that is on disk; 200 with message 1254.
+// A job that is not queued is refused with 404 and message 1293, another
+// job that is not queued with 1384 (adding) or 1293 (removing). Returns
+// false.
+bool MgrChangeDependency(ManagerTCPSession& session, const MgrJobHandles& jobs, bool add);
 
 // The handlers of the objects, each run from its row of the "set" table
 // (nr_mgr_set_dispatch.cpp) after the row's steps (nr_mgr_steps.h): `jobs`

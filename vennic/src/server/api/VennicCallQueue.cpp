@@ -179,8 +179,17 @@ void VennicCallQueue::run(int lane, int worker)
         Item item;
         std::string group;
         std::string key;
-        wake_.wait(hold, [&] { return stopping_ || take(lane, item, group, key); });
+        // On the second lane, the idle worker of the lowest number takes.
+        if (lane == 1) idleLong_.insert(worker);
+        wake_.wait(hold, [&] {
+            return stopping_ || ((lane == 0 || *idleLong_.begin() == worker) && take(lane, item, group, key));
+        });
         if (stopping_) return;
+        if (lane == 1) {
+            idleLong_.erase(worker);
+            // The next idle worker may take the next call.
+            wake_.notify_all();
+        }
         running_[group] = key;
         hold.unlock();
         try {

@@ -15,8 +15,11 @@
 // A queue may have a second lane: workers of its own for the calls added
 // to it (calls that take long, each worker with a connection of its own),
 // so that they run beside the other groups' calls instead of before them,
-// and one group's long call beside another group's. A group has one call
-// running at most, on either lane: its calls keep their order and its
+// and one group's long call beside another group's. A call of the second
+// lane goes to its idle worker of the lowest number, so that calls one
+// after another run on the same worker (the same part of the heap, the same
+// connection) and the others work only when it is busy. A group has one
+// call running at most, on either lane: its calls keep their order and its
 // turn.
 //
 // Thread contract: add, cancel and queued may be called from any thread
@@ -32,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,5 +98,6 @@ private:
     size_t queued_ = 0;
     bool stopping_ = false;
     int lanes_ = 1;
+    std::set<int> idleLong_;  // the second lane's idle workers
     std::vector<std::thread> workers_;
 };
