@@ -7,6 +7,7 @@
 // write is still under way.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -355,8 +357,36 @@ TEST_F(NodePortCallCostNetns, BigDetailsWritesAndWholeReadsDoNotHoldRoot)
     EXPECT_TRUE(manager->Running());
 }
 
-// Mallory (nobody) writes big details of her job; once her line is in,
-// bob (daemon) writes a few bytes of his own job's "info". Both calls take
+// True once the server has read every byte sent on the connection `fd`
+// (its end of the connection holds nothing unread), within a minute.
+bool ServerReadAll(int fd, int serverPort)
+{
+    sockaddr_storage mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0)
+        return false;
+    const int port = ntohs(mine.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(mine).sin6_port
+                                                      : reinterpret_cast<sockaddr_in&>(mine).sin_port);
+    char local[8], remote[8];
+    std::snprintf(local, sizeof local, ":%04X", serverPort);
+    std::snprintf(remote, sizeof remote, ":%04X", port);
+    const auto endsWith = [](const std::string& text, const char* end) {
+        const size_t n = std::strlen(end);
+        return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+    };
+    return qvtest::WaitFor([&] {
+        long unread = -1;
+        qvnode::ForEachTcpRow([&](const qvnode::TcpRow& row) {
+            if (endsWith(row.local, local) && endsWith(row.remote, remote))
+                unread = row.unread;
+        });
+        return unread == 0;
+    }, 60s);
+}
+
+// Mallory (nobody) writes big details of her job; once the node port has
+// read her line and her call runs, bob (daemon) writes a few bytes of his
+// own job's "info". Both calls take
 // the long lane (a write of a job's info fetches and stores the whole job),
 // and bob's is answered while mallory's is still under way. (With one
 // worker on that lane, bob's small write waited for the whole of her big
@@ -419,7 +449,9 @@ TEST_F(NodePortCallCostNetns, ASmallWriteIsNotHeldBehindAnotherAccountsBigWrite)
             }
             const std::string line = qvnode::Line(
                 "SetMetaData", node + " details " + Vennic::rcParamString::quote(BigText(kBigWriteBytes).c_str()));
-            const bool sent = SendAll(fd, line);
+            const bool sent = SendAll(fd, line) && ServerReadAll(fd, port);
+            // Her call is taken once its line is read.
+            std::this_thread::sleep_for(100ms);
             shared->sent.store(1);
             keep(shared->malloryAnswer, shared->malloryOrder, sent ? ReadAnswer(fd) : "(not sent)");
             ::close(fd);
