@@ -20,6 +20,7 @@
 #include "tcp/CoPort.h"
 #include "CoXmlWriter.h"
 #include "TimeoutVennicServerHandle.h"
+#include "cgi_log.h"
 #include "VennicBaseInterface.h"
 #include "g_fileio.h"
 #include "nr_xml_depth.h"
@@ -352,7 +353,9 @@ void writeErrorDocument(const std::string& message, const std::string& host)
     writeErrorResponse(message.c_str());
     std::cout << "</response>\n";
     std::cout.flush();
-    std::fprintf(stderr, "%s on host %s\n", message.c_str(), host.c_str());
+    // The message may repeat what the request sent (through a daemon's
+    // answer), the host is the request's: excerpts only.
+    std::fprintf(stderr, "%s on host %s\n", cgiLogExcerpt(message).c_str(), cgiLogExcerpt(host).c_str());
     std::fflush(stderr);
 }
 

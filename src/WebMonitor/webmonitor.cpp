@@ -22,6 +22,7 @@
 #include "VennicServerHandle.h"
 #include "accept_language.h"
 #include "administrators.h"
+#include "cgi_log.h"
 #include "cookies.h"
 #include "debug_comments.h"
 #include "form_guard.h"
@@ -357,9 +358,10 @@ void webmonitor::init(RequestVariables& variables)
         variables.erase(mgr);
     }
     if (const auto mgrPort = variables.find("MGRPORT"); mgrPort != variables.end()) {
-        std::string error;
-        if (!Vennic::settingPortText(mgrPort->second, false, true, port, &error))
-            refusePort("MGRPORT " + error);
+        // The request's text reaches the page and the error log as an
+        // excerpt only.
+        if (!Vennic::settingPortText(mgrPort->second, false, true, port))
+            refusePort("MGRPORT " + Vennic::notAPort(cgiLogExcerpt(mgrPort->second)));
         variables.erase(mgrPort);
     }
     if (managerAllowed(host, port)) {

@@ -360,8 +360,8 @@ TEST_F(JobDetailsTreeNetns, TaskErrorsOnTheirOwnRowsWithStatesTimesAndServers)
         // items, in log order, on its own row.
         EXPECT_TRUE(std::regex_search(row, std::regex("<td>Failed</td><td></td><td>" + serverName +
                                                       "</td><td><ul class=\"jobMessages\"><li>On server " + serverName +
-                                                      ": [^<]*Exit code is 3</li><li>On server " + serverName +
-                                                      ": [^<]*Exit code is 4</li></ul></td></tr>$")))
+                                                      ": [^<]*exit status 3</li><li>On server " + serverName +
+                                                      ": [^<]*exit status 4</li></ul></td></tr>$")))
             << row;
         EXPECT_EQ(row.find("END"), std::string::npos) << row;
     }

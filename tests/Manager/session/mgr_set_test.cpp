@@ -444,9 +444,15 @@ TEST_F(MgrSet, EveryObjectRefusesBadWordsWithItsCode)
 
 // ---- manager settings ----
 
+// The upload's values are taken as loading would take them, and the file
+// gets the elements whose values changed, each where it stands or added at
+// the section's end: every other byte of the file stays, and the same
+// upload again writes nothing.
 TEST_F(MgrSet, ManagerSettingsAreTakenNormalisedAndSaved)
 {
     TheNetworkManager* manager = mgr.Manager();
+    const std::string path = mgr.NetDir() + "quorvel.xml";
+    const std::string before = qvtest::ReadFile(path);
     tagManagerSettings settings = manager->Settings();
     settings.RetryCount = 7;
     settings.MaxConcurrentAssignments = 0;   // loads as 1
@@ -460,17 +466,26 @@ TEST_F(MgrSet, ManagerSettingsAreTakenNormalisedAndSaved)
     EXPECT_EQ(manager->Settings().MaxConcurrentAssignments, 1);
     EXPECT_EQ(std::strlen(manager->Settings().UnixPath), sizeof settings.UnixPath - 1);
     EXPECT_EQ(nrXmlManagerCfg::GetDefaultMailServer(), "mail.set-test.example");
-    const std::string file = qvtest::ReadFile(mgr.NetDir() + "quorvel.xml");
-    EXPECT_NE(file.find("<RetryCount>7</RetryCount>"), std::string::npos);
-    EXPECT_NE(file.find("mail.set-test.example"), std::string::npos);
+    std::string expected = before;
+    expected.insert(expected.find("</ManagerSettings>"),
+                    "\n    <RetryCount>7</RetryCount>\n    <MaxConcurrentAssignments>1</MaxConcurrentAssignments>\n"
+                    "    <UnixPath>" + std::string(sizeof settings.UnixPath - 1, 'u') + "</UnixPath>\n"
+                    "    <DefaultMailServer>mail.set-test.example</DefaultMailServer>\n");
+    EXPECT_EQ(qvtest::ReadFile(path), expected);
+    EXPECT_EQ(Upload(other, "set mgrcfginfo", std::string(reinterpret_cast<char*>(wire), sizeof wire)),
+              Reply(201, 1254));
+    EXPECT_EQ(qvtest::ReadFile(path), expected);
 
     LogSettings log{1, 1, 0, 1, 0, 5000000};
     EXPECT_EQ(Upload(other, "set mgrlogcfginfo", std::string(reinterpret_cast<char*>(&log), sizeof log)),
               Reply(201, 1254));
     EXPECT_EQ(manager->GetLogSettings().LogMaxFileSize, 5000000u);
     EXPECT_EQ(manager->GetLogSettings().LogInfo, 0u);
-    EXPECT_NE(qvtest::ReadFile(mgr.NetDir() + "quorvel.xml").find("<LogMaxFileSize>5000000</LogMaxFileSize>"),
-              std::string::npos);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"<LogInfo>1<", "<LogInfo>0<"},
+                                   {"<LogDebugex>1<", "<LogDebugex>0<"},
+                                   {"<LogMaxFileSize>10485760<", "<LogMaxFileSize>5000000<"}})
+        expected.replace(expected.find(from), from.size(), to);
+    EXPECT_EQ(qvtest::ReadFile(path), expected);
 }
 
 // ---- jobs ----

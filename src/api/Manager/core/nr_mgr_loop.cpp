@@ -34,6 +34,11 @@ void TheNetworkManager::Run()
         // made through the node tree, a server registering again after a
         // restart) are applied at once.
         m_run->SetLoopRunning(true);
+        {
+            // The servers of the last run register again at once.
+            SimpleLockGuard guard(JobLock);
+            ServerCollection.AnnounceStart();
+        }
 
         while (!StopRequested) {
             unsigned int waitMs = kWaitMs;

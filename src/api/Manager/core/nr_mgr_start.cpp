@@ -331,7 +331,8 @@ void TheNetworkManager::FullClose()
         SimpleLockGuard guard(JobLock);
         JobCollection.SaveAllStates(false);
     }
-    SaveConfiguration();
+    // The settings file is not written at a stop: what clients changed was
+    // written when they changed it, and the rest is the operator's.
 
     // At most about 10 s, looked at often so that a stop is not held up.
     for (int i = 0; i < 1000 && DropBox.ThreadActive(); ++i)
@@ -374,6 +375,8 @@ void TheNetworkManager::FullClose()
         nrSysLog* log = m_pLog;
         m_pLog = nullptr;
         delete log;
+        // Nothing of this manager writes into its folder any more.
+        ReleaseRunLock();
     }
     if (g_signalTarget.load() == this) {
         g_signalTarget.store(nullptr);

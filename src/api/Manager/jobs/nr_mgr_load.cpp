@@ -620,6 +620,7 @@ void TheNetworkManager::ReloadServerList()
         }
         if (log) log->Log(NRLOG_DEBUG, 1077, server->Name());
         server->HoldBlockAfterStart();
+        server->ReadDatagramPeer();
         SimpleLockGuard guard(ServerLock);
         ServerCollection.Add(server.release());
     }

@@ -389,6 +389,8 @@ gReplaceOutcome TheServerManager::WriteRegFile()
     // folder keeps its tasks for the server (HoldBlockAfterStart).
     if (Task.Job != nullptr && !Task.BlockEmpty())
         AddBlockInWork(Task.CurJob(), Task.Block);
+    // Where a manager started again on this folder tells it so.
+    AddDatagramPeer();
     bool opened = false;
     const gReplaceOutcome written = nrReplaceXmlFile(*this, RegFile(), &opened);
     if (!written.Replaced()) {

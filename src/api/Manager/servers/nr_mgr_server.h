@@ -36,6 +36,7 @@
 #include <string>
 
 #include "g_fileio.h"
+#include "g_inet.h"
 #include "g_list.h"
 #include "g_packet_records.h"
 #include "g_thread.h"
@@ -328,6 +329,21 @@ public:
     bool HeldAfterStart = false;
     Timer HeldAfterStartWait;
     unsigned int KeptReportWaitLeft() const;
+
+    // ---- the datagram address kept for a start of the manager (nr_mgr_server.cpp) ----
+    // "/Server/DatagramPeer": the address and port the server's datagrams
+    // come from ("ADDRESS PORT"), added to the document Save built (an
+    // element the server's own document brought is dropped first).
+    void AddDatagramPeer();
+    // Read back when the record is loaded from its registration file; a
+    // record without one (or with one that does not read) has none.
+    void ReadDatagramPeer();
+    // Tells a server known from its registration file that this manager has
+    // started: it registers again at once, whatever killed the manager it
+    // knew (the shutdown datagram a manager that stops sends). False when
+    // the record has no address or the datagram did not go out.
+    bool AnnounceStart();
+    GInetAddress AnnounceTo;   // empty unless read from the registration file
 };
 
 // A job's two error entries in its log (`log` may be null) for one task, or
