@@ -35,28 +35,6 @@ std::string Document(size_t nodes, int i)
            '\0';
 }
 
-bool SendAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string ReadLine(int fd)
-{
-    std::string line;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-        if (c != '\r')
-            line += c;
-    return line;
-}
-
 long StatusKiB(const char* key)
 {
     std::ifstream in("/proc/self/status");
@@ -81,15 +59,15 @@ int Attack(int port, int count, size_t nodes)
         threads.emplace_back([&, i] {
             const int fd = qvtest::ConnectLoopback(port);
             std::string line = "(no connection)";
-            if (fd >= 0 && SendAll(fd, "new login\r\n") && (line = ReadLine(fd)).rfind("200", 0) == 0 &&
-                SendAll(fd, "new job " + std::to_string(bytes[i].size()) + "\r\n") &&
-                (line = ReadLine(fd)).rfind("250", 0) == 0) {
+            if (fd >= 0 && qvtest::SendAll(fd, "new login\r\n") && (line = qvtest::ReadLine(fd)).rfind("200", 0) == 0 &&
+                qvtest::SendAll(fd, "new job " + std::to_string(bytes[i].size()) + "\r\n") &&
+                (line = qvtest::ReadLine(fd)).rfind("250", 0) == 0) {
                 ++ready;
                 while (ready.load() < count)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 const auto start = std::chrono::steady_clock::now();
-                if (SendAll(fd, bytes[i]))
-                    line = ReadLine(fd);
+                if (qvtest::SendAll(fd, bytes[i]))
+                    line = qvtest::ReadLine(fd);
                 seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             }
             answers[i] = line;

@@ -75,30 +75,6 @@ struct Shared {
     Answer alice;
 };
 
-// Reads one reply line ("" when none came within a minute).
-std::string ReadReply(int fd)
-{
-    std::string line;
-    char c;
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 60000) > 0 && ::recv(fd, &c, 1, 0) == 1 && c != '\n')
-        if (c != '\r')
-            line += c;
-    return line;
-}
-
-bool SendAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void Keep(Answer& answer, Shared& shared, const std::string& line)
 {
     std::snprintf(answer.line, sizeof answer.line, "%s", line.c_str());
@@ -177,15 +153,15 @@ void MalloryUpload(int port, const std::string& bytes, Shared& shared, Answer& a
 {
     const int fd = qvtest::ConnectLoopback(port);
     std::string line = "(no connection)";
-    if (fd >= 0 && SendAll(fd, "new login\r\n") && (line = ReadReply(fd)).rfind("200", 0) == 0 &&
-        SendAll(fd, "new job " + std::to_string(bytes.size()) + "\r\n") &&
-        (line = ReadReply(fd)).rfind("250", 0) == 0) {
+    if (fd >= 0 && qvtest::SendAll(fd, "new login\r\n") && (line = qvtest::ReadLine(fd)).rfind("200", 0) == 0 &&
+        qvtest::SendAll(fd, "new job " + std::to_string(bytes.size()) + "\r\n") &&
+        (line = qvtest::ReadLine(fd)).rfind("250", 0) == 0) {
         ++ready;
         while (ready.load() < kUploads)
             std::this_thread::sleep_for(1ms);
-        if (SendAll(fd, bytes)) {
+        if (qvtest::SendAll(fd, bytes)) {
             ++shared.sent;
-            line = ReadReply(fd);
+            line = qvtest::ReadLine(fd);
         }
     }
     Keep(answer, shared, line.empty() ? "(no answer)" : line);

@@ -19,6 +19,8 @@
 #include <iterator>
 #include <string>
 
+#include "loopback_connect.h"
+
 namespace qvnode {
 
 // A job document of the manager's form (the upload seed of the fuzz
@@ -81,40 +83,17 @@ inline std::string Framed(const std::string& text)
 // 0", the bytes, and the reply line ("" when none came).
 inline std::string Upload(int port, const std::string& request, const std::string& bytes)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = qvtest::ConnectLoopback(port);
     if (fd < 0)
         return "";
-    timeval limit{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string line;
-    const auto readLine = [&] {
-        line.clear();
-        char c;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-            if (c != '\r')
-                line += c;
-        return line;
-    };
-    const auto send = [&](const std::string& data) {
-        size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    };
     std::string head = request;
     head.replace(head.find("N"), 1, std::to_string(bytes.size()));
+    std::string line;
     std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && send("new login\r\n") &&
-        readLine().rfind("200", 0) == 0 && send(head + "\r\n") && readLine().rfind("250", 0) == 0 && send(bytes))
-        reply = readLine();
+    if (qvtest::SendAll(fd, "new login\r\n") && (line = qvtest::ReadLine(fd)).rfind("200", 0) == 0 &&
+        qvtest::SendAll(fd, head + "\r\n") && (line = qvtest::ReadLine(fd)).rfind("250", 0) == 0 &&
+        qvtest::SendAll(fd, bytes))
+        reply = qvtest::ReadLine(fd);
     else
         reply = "(no upload: " + line + ")";
     ::close(fd);
