@@ -59,7 +59,6 @@ private:
     rcServerContext* context_;
 };
 
-
 rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, const CoTcpPeer& peer, rcServerContext* context)
     : CoIoHandler(MASK_INPUT | MASK_EXCEPT),
       descriptor_(descriptor),
@@ -179,7 +178,6 @@ bool rcServerContext::Client::parkLine()
     if (!kept) return false;
     // What the line holds now is its first fields: its room goes back,
     // and the line will ask for all it has read at once.
-    lineRoom_.Withdraw();
     lineRoom_.Release();
     lineRoomBytes_ = 0;
     freedAfterReply_ += length;
