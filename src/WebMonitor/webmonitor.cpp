@@ -1183,9 +1183,14 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
     const std::string priority = priorityText(job.JobPriority);
 
     if (listRow) {
+        // A job whose folder cannot be written says so under its name.
+        const std::string folderFault = folderFaultText(loadedMonitor()->FolderError(job.JobHandle));
         print(std::string("<tr class=\"") + (evenRow ? "EVEN" : "ODD") + "\"><td nowrap=\"nowrap\"><a href=\"" +
               detailsLink + "\" target=\"_self\" class=\"jobLink\">" + name + (job.DependCount > 0 ? " (+)" : "") +
-              "</a></td>");
+              "</a>" + (folderFault.empty() ? ""
+                                     : "<br><span class=\"jobMessages\" style=\"white-space:normal\">" +
+                                           folderFault + "</span>") +
+              "</td>");
     } else {
         print("<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\"><tbody><tr><td><table "
               "class=\"jobFrm\" border=\"0\" cellpadding=\"2\" cellspacing=\"0\" width=\"100%\"><tbody><tr><td><table "
@@ -1285,6 +1290,16 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
         print(jobsPage3);
     if (pageEnd)
         print(jobsPage_end);
+}
+
+std::string webmonitor::folderFaultText(std::uint32_t cause)
+{
+    switch (nrFolderErrorKind(cause)) {
+    case 0: return std::string();
+    case 1: return langText(kFolderFullText);
+    case 2: return langText(kFolderReadOnlyText);
+    default: return langText(kFolderErrorText);
+    }
 }
 
 std::string webmonitor::jobOwner(std::uint32_t handle)

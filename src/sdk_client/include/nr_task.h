@@ -135,6 +135,9 @@ public:
     // by the block's count (at most 59). Other numbers are ignored. Returns
     // the number of tasks completed.
     virtual int BlockComplete(tag_GMAC server, tagTASKBLOCK* block);
+    // The same with each task's time given (ms[i] for block->Tasks[i]):
+    // for a block whose completion is counted some time after its report.
+    int BlockCompleteTimed(tag_GMAC server, tagTASKBLOCK* block, const uint32_t* ms);
     // The server gives the block back: every listed task it holds becomes
     // waiting. Returns the number of tasks returned.
     virtual int ReturnBlock(tag_GMAC server, tagTASKBLOCK* block);

@@ -569,6 +569,13 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1791, "sss"},
     {1792, "s"},
     {1793, "s"},
+    // a job folder that cannot be written while its job runs
+    {1810, "sss"},
+    {1811, "sss"},
+    {1812, "sss"},
+    {1813, "ss"},
+    {1814, "sd"},
+    {1815, "sds"},
     // the memory for peers' work: a request refused its room, the budget
     {1830, "s"},
     {1831, "dd"},

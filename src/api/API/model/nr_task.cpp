@@ -369,6 +369,11 @@ int nrTaskManager::AssignGiven(tag_GMAC server, tagTASKBLOCK* block)
 
 int nrTaskManager::BlockComplete(tag_GMAC server, tagTASKBLOCK* block)
 {
+    return BlockCompleteTimed(server, block, nullptr);
+}
+
+int nrTaskManager::BlockCompleteTimed(tag_GMAC server, tagTASKBLOCK* block, const uint32_t* ms)
+{
     uint32_t count = BlockCount(block);
     if (count == 0)
         return 0;
@@ -387,7 +392,7 @@ int nrTaskManager::BlockComplete(tag_GMAC server, tagTASKBLOCK* block)
         if (t.State != NR_TASK_ASSIGNED || !SameServer(t.Server, server))
             continue;
         t.State = NR_TASK_COMPLETE;
-        t.Elapsed = gElapsed(&t.Assigned) / count;
+        t.Elapsed = ms != nullptr ? ms[i] : gElapsed(&t.Assigned) / count;
         s->held.erase(index);
         m_index->AddComplete(t);
         if (!t.ContextSwitch && !recentAdded) {

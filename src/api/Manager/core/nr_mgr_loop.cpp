@@ -112,6 +112,8 @@ void TheNetworkManager::Run()
                     busy = JobCollection.JobCompleteMaintenance();
                 if (!busy)
                     JobCollection.WatchUnservedJobs();
+                // Jobs whose folder could not take their progress try again.
+                JobCollection.WatchJobFolders();
                 if (!busy && SessionTimer.IsTimeout()) {
                     SessionCleaner();
                     SessionTimer.StartTimer();

@@ -329,6 +329,9 @@ void TheNetworkManager::FullClose()
 
     {
         SimpleLockGuard guard(JobLock);
+        // Finished blocks that waited for a job folder are counted when their
+        // lines got in; those that did not are left to run again.
+        JobCollection.WatchJobFolders(true);
         JobCollection.SaveAllStates(false);
     }
     // The settings file is not written at a stop: what clients changed was

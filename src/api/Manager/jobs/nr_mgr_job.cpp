@@ -2,6 +2,7 @@
 // list rows that describe it to clients, and its per-server rows.
 
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_disk.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -182,6 +183,8 @@ bool TheJobManager::Init(nrCJob* record)
     // The job log carries the job's state blocks, which the state reader
     // takes back from the live file: it is never rotated.
     jobLog->SetMaxLogSize(0);
+    // A line that cannot be written waits for room (nr_mgr_job_disk.h).
+    jobLog->SetHoldOnFailure(true);
     return true;
 }
 
@@ -381,6 +384,7 @@ void TheJobManager::ShortList(tag_QvlJobTable& row, const tag_GMAC* server)
     nrJServerList& listed = job->Servers();
     for (int i = 0; i < listed.Count(); ++i)
         row.FailedServers += listed[i].SrvActive && listed[i].SrvRTFailed ? 1u : 0u;
+    row.FolderError = MgrJobFolderError(*this);
     if (server != nullptr) {
         if (const tagQvlJobServer* entry = job->GetServer(*server))
             row.ServerUse = entry->SrvActive ? 2 : 1;

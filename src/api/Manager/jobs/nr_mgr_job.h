@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "g_thread.h"
@@ -57,6 +58,10 @@ class nrCServer;
 struct tagTASKBLOCK;
 struct nrJobListRows;
 struct MgrJobCard;
+struct MgrJobFolderState;   // nr_mgr_job_disk.h
+struct MgrJobFolderStateDelete {
+    void operator()(MgrJobFolderState* state) const;
+};
 
 // Job states as GetState gives them.
 constexpr int MGR_JOB_COMPLETE = 0;
@@ -172,7 +177,10 @@ public:
     // One state block into the job log: "STA BEGIN", one "STA TS:" line per
     // task, "STA END:<flags>". With kMgrCompactAtBlocks blocks in the file
     // the log is compacted after it (CompactJobLog).
-    void FlushJobState();
+    // True when the block is in the file; a block that cannot be written
+    // leaves nothing of itself there and is written again once the folder
+    // takes it (nr_mgr_job_disk.h).
+    bool FlushJobState();
     // Rewrites the job log through its writer (MgrCompactJobLog); a failure
     // is reported in the manager's log and the file stays as it was.
     void CompactJobLog();
@@ -246,6 +254,11 @@ public:
     void UpdateServerStat(TheServerManager* server, unsigned int ms);
     void UpdateServersPerfomance();
     void TaskComplete(TheServerManager* server, tagTASKBLOCK* block);
+    // Counts a finished block whose progress lines are in the job log (ms:
+    // each task's time, in block order): the task table, the statistics of
+    // the server (null when its record is gone), alerts, the job's
+    // completion and the clients' update.
+    void CountFinishedBlock(TheServerManager* server, tag_GMAC handle, tagTASKBLOCK& credited, const uint32_t* ms);
     void ReturnTask(TheServerManager* server, tagTASKBLOCK* block);
     void FailServer(TheServerManager* server, bool idle);
     // The server refused the job: no fault of the server, which stays free
@@ -320,6 +333,7 @@ public:
     // and completions with their progress lines; the flag word it holds;
     // task lines (progress and error entries) logged since.
     int logBlocks = 0;
+    bool compactFailed = false;   // the last compaction failed (said once)
     bool stateLogged = false;
     uint32_t loggedFlags = 0;
     uint64_t taskLinesSinceBlock = 0;
@@ -327,6 +341,9 @@ public:
     // LoadJobState found them (logCompletionsRead), for MgrReplayCompletions.
     std::vector<MgrLogCompletion> logCompletions;
     bool logCompletionsRead = false;
+    // Set while a file of the job's folder cannot be written or finished
+    // blocks wait for the job log (nr_mgr_job_disk.h); null otherwise.
+    std::unique_ptr<MgrJobFolderState, MgrJobFolderStateDelete> folderState;
 
 private:
     std::vector<MgrJobServerState> m_serverStates;
