@@ -582,6 +582,9 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1813, "ss"},
     {1814, "sd"},
     {1815, "sds"},
+    // the memory for peers' work: a request refused its room, the budget
+    {1830, "s"},
+    {1831, "dd"},
     // END of message numbers: append new lines just above this one.
 };
 

@@ -16,6 +16,7 @@
 #include "g_udpsession.h"
 #include "nr_api_xml.h"
 #include "nr_mgr_access.h"
+#include "nr_mgr_admit.h"
 #include "nr_mgr_dirclean.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
@@ -106,6 +107,11 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
     documentLimits.nodes = static_cast<size_t>(MaxJobDocumentNodes());
     nrXmlSetTextLimits(documentLimits);
     MGR_LOG(NRLOG_INFO, 1772, MaxJobDocumentMiB(), MaxJobDocumentNodes());
+    // What peers' requests may make the process spend at once, on the
+    // manager port and the node port (nr_mgr_admit.h).
+    MgrSetPeerMemory(PeerMemoryMiB(), PeerMemoryAccountMiB());
+    MGR_LOG(NRLOG_INFO, 1831, static_cast<int>(gMemoryBudget::Process().Total() >> 20),
+            static_cast<int>(gMemoryBudget::Process().Share() >> 20));
 
     try {
         DatagramClient = new UDPClient(static_cast<short>(LocalAddress.Family()));

@@ -20,7 +20,6 @@
 // earlier line that is neither a state line nor a progress line, under a
 // marker line (nr_job_log_marker.h).
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "g_heaptrim.h"
 #include "nr_api_log.h"
 #include "nr_job_log_marker.h"
 #include "nr_mgr.h"
@@ -461,7 +461,7 @@ void TheJobManager::RestRecord()
     job->Park();
     // The tree of a large job took its room in pieces all over the heap:
     // the free pages go back to the system.
-    if (large) ::malloc_trim(0);
+    if (large) gHeapTrimmer::Process().Look();
 }
 
 bool TheJobManager::MakeAnnouncedTasks()

@@ -6,7 +6,6 @@
 // manager thread exists. Later scans hold JobLock (taken here or by the
 // caller, as the lock argument says).
 
-#include <malloc.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "g_heaptrim.h"
 #include "g_util.h"
 #include "nr_api.h"
 #include "nr_api_log.h"
@@ -559,8 +559,8 @@ bool TheNetworkManager::LoadJobQueue()
     JobCollection.HoldSort(false);
     // The documents parsed to load the jobs (some on the reader's threads,
     // in heaps of their own) are freed: their pages go back to the system
-    // now rather than staying with the manager.
-    ::malloc_trim(0);
+    // (on the heap trimmer's thread) rather than staying with the manager.
+    gHeapTrimmer::Process().Look();
     return result;
 }
 

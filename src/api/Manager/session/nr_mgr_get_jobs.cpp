@@ -5,7 +5,6 @@
 //
 // Each answer is built under JobLock (and ServerLock for the lists, taken
 // after it) and sent once the locks are released.
-#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "g_heaptrim.h"
 #include "nr_api_handover.h"
 #include "nr_api_log.h"
 #include "nr_job.h"
@@ -87,10 +87,11 @@ void GetJob(MgrGetRequest& request)
         return;
     }
     // The content a big job keeps set aside was read into a tree of its
-    // own for the printing: its pages go back before the client, maybe a
-    // node server of this process, reads the job into its tree.
+    // own for the printing: its pages go back (on this session's thread,
+    // when that pays) before the client, maybe a node server of this
+    // process, reads the job into its tree.
     if (text.size() >= kMgrTrimAfterBytes)
-        ::malloc_trim(0);
+        gHeapTrimmer::Process().TrimIfItPays();
     request.LargeDocument(text);
 }
 

@@ -10,6 +10,7 @@
 #include "g_util.h"
 #include "g_zip.h"
 #include "nr_job.h"
+#include "nr_mgr_admit.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
@@ -222,6 +223,13 @@ bool ManagerTCPSession::NewJobRequest()
         Response(MGR_FAILED, 1326);
         return false;
     }
+    // What the request spends is taken from its room in the memory for
+    // peers' work before each step (nr_mgr_admit.h): the upload's bytes
+    // now, what they inflate to and the tree they make before those are
+    // made.
+    MgrRequestRoom* room = MgrRequestRoom::Current();
+    if (room != nullptr && !room->Take(static_cast<uint64_t>(count) + 1))
+        return false;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(count) + 1]);
     if (!buffer) {
         Response(MGR_FAILED, 1326);
