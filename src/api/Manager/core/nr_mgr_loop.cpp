@@ -34,6 +34,8 @@ void TheNetworkManager::Run()
         // made through the node tree, a server registering again after a
         // restart) are applied at once.
         m_run->SetLoopRunning(true);
+        // StartManager waits on the accept loop's pipe for this.
+        m_accept->Wake().Wake();
 
         while (!StopRequested) {
             unsigned int waitMs = kWaitMs;

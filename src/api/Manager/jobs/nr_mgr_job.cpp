@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <typeinfo>
 #include <string>
 
@@ -114,7 +115,7 @@ TheJobManager::~TheJobManager()
     jobLog = nullptr;
 }
 
-bool TheJobManager::Init(nrCJob* record)
+bool TheJobManager::Init(nrCJob* record, const std::string* existingFolder)
 {
     nrSysLog* log = managerLog;
     if (record == nullptr) {
@@ -151,7 +152,8 @@ bool TheJobManager::Init(nrCJob* record)
     std::snprintf(hex, sizeof(hex), "%08X ", record->Handle());
     const std::string folderText = std::string(jobDir) + hex + name;
     const char* folder = folderText.c_str();
-    if (!gIsFile(folder) && ::mkdir(folder, 0775) != 0) {
+    const bool there = existingFolder != nullptr && *existingFolder == folderText;
+    if (!there && !gIsFile(folder) && ::mkdir(folder, 0775) != 0) {
         if (log) log->Log(NRLOG_ERROR, 1083, folder);
         return false;
     }
@@ -184,7 +186,7 @@ bool TheJobManager::Init(nrCJob* record)
     return true;
 }
 
-bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocument)
+bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocument, std::unique_ptr<nrCJob>* loaded)
 {
     if (record == nullptr) return false;
     nrSysLog* log = managerLog;
@@ -203,9 +205,15 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
         }
     }
     if (plugin != nullptr && handler == nullptr) {
-        handler = takeRecordDocument && typeid(*plugin) == typeid(nrPlugin)
-                      ? nrPlugin::MakeJobManager(*record, manager, true)
-                      : plugin->JobManager(*record, manager);
+        const bool plain = typeid(*plugin) == typeid(nrPlugin);
+        if (plain && loaded != nullptr && loaded->get() == record) {
+            // The record is the handler's once the handler exists.
+            handler = new (std::nothrow) nrCJobManager(manager, record);
+            if (handler != nullptr) loaded->release();
+        } else {
+            handler = takeRecordDocument && plain ? nrPlugin::MakeJobManager(*record, manager, true)
+                                                  : plugin->JobManager(*record, manager);
+        }
     }
     if (handler == nullptr || handler->Job() == nullptr) {
         if (log) log->Log(NRLOG_ERROR, 1087, name, plugName);
@@ -216,7 +224,8 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
     tasks = job->Tasks();
     servers = &job->Servers();
     jobData = job->Job();
-    if (tasks != nullptr && taskNamePath[0] != 0) tasks->LoadTaskFile(taskNamePath);
+    if (tasks != nullptr && taskNamePath[0] != 0 && std::strcmp(tasks->TaskFilePath(), taskNamePath) != 0)
+        tasks->LoadTaskFile(taskNamePath);
     if (handle != NRJOB_NO_HANDLE) job->SetHandle(handle);
     // The handler may still refuse the job. Its own code: what it throws is
     // a refusal too.

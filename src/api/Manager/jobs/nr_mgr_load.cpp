@@ -13,17 +13,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -44,71 +40,6 @@
 #include "nr_utf8_text.h"
 
 namespace {
-
-// Frees the parsed descriptions of the jobs a start loads, on a thread of
-// its own, while the load reads the next jobs (freeing a tree of many small
-// nodes took a seventh of the loading thread's time). Without a thread it
-// frees them at once.
-class TreeDisposer {
-public:
-    TreeDisposer()
-    {
-        try {
-            m_thread = std::thread([this] { Run(); });
-        } catch (const std::system_error&) {
-        }
-    }
-    ~TreeDisposer()
-    {
-        if (!m_thread.joinable())
-            return;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_done = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-    TreeDisposer(const TreeDisposer&) = delete;
-    TreeDisposer& operator=(const TreeDisposer&) = delete;
-
-    void Give(std::unique_ptr<nrXml> tree)
-    {
-        if (!tree || !m_thread.joinable())
-            return;
-        bool wasEmpty;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            wasEmpty = m_trees.empty();
-            m_trees.push_back(std::move(tree));
-        }
-        // The thread sleeps only on an empty list: one wake per batch.
-        if (wasEmpty)
-            m_wake.notify_one();
-    }
-
-private:
-    void Run()
-    {
-        std::unique_lock<std::mutex> lock(m_lock);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_done || !m_trees.empty(); });
-            if (m_trees.empty())
-                return;
-            std::vector<std::unique_ptr<nrXml>> batch;
-            batch.swap(m_trees);
-            lock.unlock();
-            batch.clear();
-            lock.lock();
-        }
-    }
-
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::vector<std::unique_ptr<nrXml>> m_trees;
-    bool m_done = false;
-    std::thread m_thread;
-};
 
 // Column of the level tag in a job log line (time stamp and a blank first).
 constexpr size_t kTagColumn = 20;
@@ -158,21 +89,21 @@ std::vector<MgrLogCompletion> CompletionsAfterLastBlock(const char* path)
     // Read in pieces, without a buffer of the stream's own: a log of a large
     // job runs to many MiB.
     std::setvbuf(file, nullptr, _IONBF, 0);
-    std::vector<char> chunk(65536);
+    char chunk[65536];
     std::string line;
     size_t got = 0;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
         size_t start = 0;
         for (size_t i = 0; i < got; ++i) {
             if (chunk[i] != '\n') continue;
-            line.append(chunk.data() + start, i - start);
+            line.append(chunk + start, i - start);
             scanner.Line(line.data(), line.size());
             line.clear();
             start = i + 1;
         }
-        line.append(chunk.data() + start, got - start);
+        line.append(chunk + start, got - start);
         // A short piece is the end (or an error): no read for nothing.
-        if (got < chunk.size()) break;
+        if (got < sizeof chunk) break;
     }
     if (!line.empty()) scanner.Line(line.data(), line.size());
     std::fclose(file);
@@ -448,6 +379,33 @@ bool TheNetworkManager::ScanArchive(nrCArchJobList& list, bool lock)
     return true;
 }
 
+namespace {
+
+// What AddJobToQueue does to a job before it joins the queue: the job share
+// path of the settings, and, for a job read from its folder (not saved),
+// the record taken as it stands as written, so that it keeps the time of
+// its last update until it changes.
+void ReadyForQueue(const tagManagerSettings& settings, TheJobManager& job, bool save)
+{
+    char* share = job.jobData->JobShare;
+    if (!settings.EnableJobPath) {
+        share[0] = 0;
+    } else if (settings.UnixPath[0] != 0) {
+        std::string path(settings.UnixPath, strnlen(settings.UnixPath, sizeof(settings.UnixPath)));
+        if (path.back() != '/') path += '/';
+        nrXml::CopyText(share, kJobShareSize, path.c_str());
+    }
+    if (!save) job.KeepRecordPrint();
+}
+
+// ... and its last step, once it is in the collection.
+void LogJoined(TheNetworkManager& manager, TheJobManager& job)
+{
+    if (nrSysLog* log = manager.SysLog()) log->Log(NRLOG_INFO, 1072, job.Name());
+}
+
+}  // namespace
+
 bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
 {
     if (list != nullptr) return ScanArchive(*list, lock);
@@ -492,13 +450,12 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
 
     // The queue's descriptions are read and parsed ahead on other threads;
     // everything else of a job is done here, in the folders' order.
-    auto disposer = std::make_unique<TreeDisposer>();
     std::unique_ptr<MgrDescriptionReader> reader;
     {
         std::vector<std::string> paths;
         paths.reserve(folders.size());
         for (const Folder& entry : folders) paths.push_back(entry.description);
-        reader = std::make_unique<MgrDescriptionReader>(std::move(paths));
+        reader = std::make_unique<MgrDescriptionReader>(std::move(paths), 0, 64, MgrOfferedPlugins(PluginManager()));
     }
 
     for (size_t i = 0; i < folders.size(); ++i) {
@@ -517,12 +474,9 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
         }
 
         if (log) log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
-        std::unique_ptr<nrXml> spent;
-        TheJobManager* job = read->result == MgrReadDescription::Result::Read
-                                 ? JobCollection.ReloadJob(read->text, read->record, &spent)
-                                 : nullptr;
+        TheJobManager* job =
+            read->result == MgrReadDescription::Result::Read ? JobCollection.ReloadJob(*read) : nullptr;
         read.reset();
-        disposer->Give(std::move(spent));
         if (job == nullptr) {
             if (log) log->Log(NRLOG_ERROR, 1074, description.c_str());
             result = false;
@@ -532,11 +486,20 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
         // written after the last state block.
         const int replayed = MgrReplayCompletions(*job);
         if (replayed > 0 && log) log->Log(NRLOG_INFO, 1641, job->Name(), replayed);
-        // Its document rests as text from here on (see
-        // TheJobCollection::Add): the parsed form goes before the next
-        // job is read, so the load never holds every parsed document.
+        // It rests as text from here on (see TheJobCollection::Add): the
+        // reader parked it; a large one has its bulk set aside now.
         job->RestRecord();
         known.insert(job->Handle());
+        // AddJobToQueue here, while the readers read on (a job that is not
+        // saved always enters), but for the entry into the collection,
+        // which waits until the queue's order is known.
+        if (job->jobData == nullptr) {
+            delete job;   // its folder stays
+            result = false;
+            continue;
+        }
+        ReadyForQueue(Settings(), *job, false);
+        LogJoined(*this, *job);
         loaded.push_back(job);
     }
 
@@ -545,10 +508,9 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
     // (Each job's place read once, not at every comparison.)
     std::list<TheJobManager*> ordered(loaded.begin(), loaded.end());
     SortInQueueOrder(ordered);
-    for (TheJobManager* job : ordered) {
-        result = AddJobToQueue(job, false);
-        if (!result) delete job;   // its folder stays
-    }
+    for (TheJobManager* job : ordered) JobCollection.Add(job);
+    // As a job entering the queue after each failed one says.
+    if (!loaded.empty()) result = true;
     return result;
 }
 
@@ -567,21 +529,10 @@ bool TheNetworkManager::LoadJobQueue()
 bool TheNetworkManager::AddJobToQueue(TheJobManager* job, bool save)
 {
     if (job == nullptr || job->jobData == nullptr) return false;
-    const tagManagerSettings& settings = Settings();
-    char* share = job->jobData->JobShare;
-    if (!settings.EnableJobPath) {
-        share[0] = 0;
-    } else if (settings.UnixPath[0] != 0) {
-        std::string path(settings.UnixPath, strnlen(settings.UnixPath, sizeof(settings.UnixPath)));
-        if (path.back() != '/') path += '/';
-        nrXml::CopyText(share, kJobShareSize, path.c_str());
-    }
-    // A job read from its folder keeps the time of its last update until
-    // it changes.
-    if (!save) job->KeepRecordPrint();
+    ReadyForQueue(Settings(), *job, save);
     if (save && !job->SaveState(false)) return false;
     JobCollection.Add(job);
-    if (nrSysLog* log = SysLog()) log->Log(NRLOG_INFO, 1072, job->Name());
+    LogJoined(*this, *job);
     return true;
 }
 

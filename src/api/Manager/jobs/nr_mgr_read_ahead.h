@@ -5,8 +5,16 @@
 // description and parsing it, work that needs nothing of the manager. A
 // MgrDescriptionReader does that part on a few threads, for a list of
 // description files given at once, and hands the results to the loading
-// thread in the list's order; the rest of each job's loading (its objects,
-// plug-in, logs, the queue) stays on the loading thread, as before. The
+// thread in the list's order. It reads each description into the job record
+// the plain plug-in makes of it (its form chosen by the record's version,
+// loaded whole), which then rests as the file's text (the parsed tree is
+// freed on the reader's thread) unless it names a plug-in of those the
+// manager offers (whose job manager reads the record's tree), and the job
+// log beside it (".log" for
+// ".xml") into what a reload takes from a log, so that the loading thread
+// neither parses nor loads the record nor reads the log; the rest of each
+// job's loading (its objects, plug-in, the queue) stays on the loading
+// thread. The
 // readers run at most `window` descriptions ahead of the one taken last, so
 // a long queue never has more than that many parsed documents at a time.
 //
@@ -24,6 +32,8 @@
 
 #include "g_mutex.h"
 #include "nr_job.h"
+#include "nr_mgr_work.h"
+#include "nr_plugin.h"
 
 struct MgrReadDescription {
     enum class Result {
@@ -32,15 +42,31 @@ struct MgrReadDescription {
         Read,
     };
     Result result = Result::Missing;
-    std::string text;   // the file's text, as read
-    nrCJob record;      // loaded from `text` when Read
+    // Loaded from the file when Read, in the form nrPlugin::LoadJobRecord
+    // gives it, and parked as the file's text (nrXml::ParkText), its tree
+    // read back from that text when it is wanted; with its tree when it
+    // names one of the offered plug-ins.
+    std::unique_ptr<nrCJob> record;
+    // The description's folder (without its slash), when Read; the
+    // record's task names are read from the task file there (".tsk").
+    std::string folder;
+    // The job log beside the description, when Read: its path and what it
+    // holds (`log.opened` false when there is none or it could not be read).
+    std::string logPath;
+    MgrJobLogState log;
 };
+
+// The plug-in objects a plug-in manager offers (empty without one).
+using MgrPluginList = std::vector<NRAPI_DESCRIPTOR>;
+MgrPluginList MgrOfferedPlugins(nrPluginManager* plugins);
 
 class MgrDescriptionReader {
 public:
     // Starts reading at once. `threads` 0: one fewer than the processors
     // (at least one, at most 8), never more than there are files.
-    explicit MgrDescriptionReader(std::vector<std::string> paths, unsigned threads = 0, size_t window = 64);
+    // `offered`: the plug-ins besides the plain one (see Read).
+    explicit MgrDescriptionReader(std::vector<std::string> paths, unsigned threads = 0, size_t window = 64,
+                                  MgrPluginList offered = {});
     ~MgrDescriptionReader();
 
     MgrDescriptionReader(const MgrDescriptionReader&) = delete;
@@ -55,13 +81,15 @@ public:
     size_t MostAhead();
 
     // What a reader does with one path (also for a caller without threads).
-    static void Read(const std::string& path, MgrReadDescription& out);
+    // A record that names one of `offered` keeps its tree.
+    static void Read(const std::string& path, MgrReadDescription& out, const MgrPluginList& offered = {});
 
 private:
     void Work();
 
     const std::vector<std::string> m_paths;
     const size_t m_window;
+    const MgrPluginList m_offered;
     GMutex m_lock;
     std::condition_variable m_ready;   // a result came in
     std::condition_variable m_room;    // the window moved, or stop
