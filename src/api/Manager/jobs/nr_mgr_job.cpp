@@ -186,7 +186,8 @@ bool TheJobManager::Init(nrCJob* record, const std::string* existingFolder)
     return true;
 }
 
-bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocument, std::unique_ptr<nrCJob>* loaded)
+bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocument, std::unique_ptr<nrCJob>* loaded,
+                          bool noneOffered)
 {
     if (record == nullptr) return false;
     nrSysLog* log = managerLog;
@@ -195,7 +196,7 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
 
     nrPluginManager* plugins = manager ? manager->PluginManager() : nullptr;
     if (plugin == nullptr) {
-        if (plugins != nullptr) plugin = plugins->CreateInstance(plugName, record->PluginVersion());
+        if (plugins != nullptr && !noneOffered) plugin = plugins->CreateInstance(plugName, record->PluginVersion());
         m_ownPlugin = false;
         if (plugin == nullptr) {
             // No plug-in of that name and version: the plain plug-in serves

@@ -108,9 +108,12 @@ public:
     // plug-in's handler takes that record over as it is (it is not loaded
     // again); other plug-ins read it as their document. Task names are read
     // from the job's task file unless the record's were read from it
-    // already.
+    // already. `noneOffered`: the caller found that no plug-in of the plug-in
+    // manager answers the record's name and version, so the plain plug-in
+    // serves it without the plug-in manager being asked (the job may then
+    // be made on any thread).
     bool Start(nrCJob* record, uint32_t handle, bool takeRecordDocument = false,
-               std::unique_ptr<nrCJob>* loaded = nullptr);
+               std::unique_ptr<nrCJob>* loaded = nullptr, bool noneOffered = false);
 
     // ---- state and list rows (nr_mgr_job.cpp) ----
     int GetState();

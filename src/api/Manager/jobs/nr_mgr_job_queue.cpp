@@ -107,7 +107,8 @@ TheJobManager* TheJobCollection::ReloadJob(MgrReadDescription& read)
     // takes it as it was loaded (resting as its text, unless it names an
     // offered plug-in), another plug-in reads it as its document.
     nrCJob* record = read.record.get();
-    if (!job->Init(record, &read.folder) || !job->Start(record, NRJOB_NO_HANDLE, true, &read.record)) return nullptr;
+    if (!job->Init(record, &read.folder) || !job->Start(record, NRJOB_NO_HANDLE, true, &read.record, read.plain))
+        return nullptr;
     if (job->tasks != nullptr) job->tasks->ResetAssigned();
     // The reader read the log of the job's folder; a job that lives in
     // another folder (its record names another handle) has its own read.

@@ -78,7 +78,9 @@ public:
     // The same for a description read already (MgrDescriptionReader, a
     // result of Read): the record loaded from it, used up, and the job log
     // as the reader found it, taken instead of reading the log again when
-    // it is this job's log.
+    // it is this job's log. For a record of the plain plug-in (`plain`) it
+    // needs nothing of the collection or the manager but what does not
+    // change while the manager runs, so it may run on any thread.
     TheJobManager* ReloadJob(MgrReadDescription& read);
 
     // Appends the job to `jobs` (unless there), then Activate.

@@ -404,6 +404,35 @@ void LogJoined(TheNetworkManager& manager, TheJobManager& job)
     if (nrSysLog* log = manager.SysLog()) log->Log(NRLOG_INFO, 1072, job.Name());
 }
 
+// A job of the queue rebuilt from its description as the reader read it:
+// its state from the job log, every completion the log holds, the record
+// at rest and ready for the queue. Null when it cannot be rebuilt (the
+// caller logs that). For a record of the plain plug-in this runs on the
+// reader's threads.
+TheJobManager* RebuildJob(TheNetworkManager& manager, MgrReadDescription& read, const std::string& jobName)
+{
+    nrSysLog* log = manager.SysLog();
+    if (log) log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
+    TheJobManager* job = manager.JobCollection.ReloadJob(read);
+    if (job == nullptr) return nullptr;
+    if (job->jobData == nullptr) {
+        delete job;
+        return nullptr;
+    }
+    // Every completion that reached the job log stays done, also one
+    // written after the last state block.
+    const int replayed = MgrReplayCompletions(*job);
+    if (replayed > 0 && log) log->Log(NRLOG_INFO, 1641, job->Name(), replayed);
+    // It rests as text from here on (see TheJobCollection::Add): the reader
+    // parked it; a large one has its bulk set aside now.
+    job->RestRecord();
+    // AddJobToQueue (a job that is not saved always enters) but for the
+    // entry into the collection, which waits until the queue's order is
+    // known.
+    ReadyForQueue(manager.Settings(), *job, false);
+    return job;
+}
+
 }  // namespace
 
 bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
@@ -448,58 +477,49 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
         folders.push_back(std::move(entry));
     }
 
-    // The queue's descriptions are read and parsed ahead on other threads;
-    // everything else of a job is done here, in the folders' order.
+    // The queue's descriptions are read and parsed ahead on other threads,
+    // where the jobs of the plain plug-in are rebuilt as well; the others
+    // are rebuilt here, and every job enters the queue from here, in the
+    // folders' order.
     std::unique_ptr<MgrDescriptionReader> reader;
     {
         std::vector<std::string> paths;
         paths.reserve(folders.size());
         for (const Folder& entry : folders) paths.push_back(entry.description);
-        reader = std::make_unique<MgrDescriptionReader>(std::move(paths), 0, 64, MgrOfferedPlugins(PluginManager()));
+        const auto rebuild = [this, &folders](size_t index, MgrReadDescription& read) {
+            if (read.result != MgrReadDescription::Result::Read || !read.plain) return;
+            read.job.reset(RebuildJob(*this, read, folders[index].jobName));
+            read.made = true;
+        };
+        reader = std::make_unique<MgrDescriptionReader>(std::move(paths), 0, 64, MgrOfferedPlugins(PluginManager()),
+                                                        rebuild);
     }
 
     for (size_t i = 0; i < folders.size(); ++i) {
         const Folder& entry = folders[i];
-        const std::string& name = entry.name;
-        const std::string& dir = entry.dir;
-        const std::string& jobName = entry.jobName;
-        const std::string& description = entry.description;
         std::unique_ptr<MgrReadDescription> read = reader->Take(i);
         // Two folders of one handle: the first that loads is the job.
         if (known.count(entry.handle) != 0) continue;
         const bool present = read != nullptr && read->result != MgrReadDescription::Result::Missing;
         if (!present) {
-            DropFolderWithoutDescription(dir, name, 1470, log);
+            DropFolderWithoutDescription(entry.dir, entry.name, 1470, log);
             continue;
         }
-
-        if (log) log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
-        TheJobManager* job =
-            read->result == MgrReadDescription::Result::Read ? JobCollection.ReloadJob(*read) : nullptr;
+        TheJobManager* job = nullptr;
+        if (read->made)
+            job = read->job.release();
+        else if (read->result == MgrReadDescription::Result::Read)
+            job = RebuildJob(*this, *read, entry.jobName);
+        else if (log)
+            log->Log(NRLOG_DEBUG, 1073, entry.jobName.c_str());
         read.reset();
         if (job == nullptr) {
-            if (log) log->Log(NRLOG_ERROR, 1074, description.c_str());
+            if (log) log->Log(NRLOG_ERROR, 1074, entry.description.c_str());
             result = false;
             continue;
         }
-        // Every completion that reached the job log stays done, also one
-        // written after the last state block.
-        const int replayed = MgrReplayCompletions(*job);
-        if (replayed > 0 && log) log->Log(NRLOG_INFO, 1641, job->Name(), replayed);
-        // It rests as text from here on (see TheJobCollection::Add): the
-        // reader parked it; a large one has its bulk set aside now.
-        job->RestRecord();
-        known.insert(job->Handle());
-        // AddJobToQueue here, while the readers read on (a job that is not
-        // saved always enters), but for the entry into the collection,
-        // which waits until the queue's order is known.
-        if (job->jobData == nullptr) {
-            delete job;   // its folder stays
-            result = false;
-            continue;
-        }
-        ReadyForQueue(Settings(), *job, false);
         LogJoined(*this, *job);
+        known.insert(job->Handle());
         loaded.push_back(job);
     }
 

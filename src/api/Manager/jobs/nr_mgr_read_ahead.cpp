@@ -21,8 +21,9 @@ MgrPluginList MgrOfferedPlugins(nrPluginManager* plugins)
 }
 
 MgrDescriptionReader::MgrDescriptionReader(std::vector<std::string> paths, unsigned threads, size_t window,
-                                           MgrPluginList offered)
-    : m_paths(std::move(paths)), m_window(std::max<size_t>(window, 1)), m_offered(std::move(offered))
+                                           MgrPluginList offered, Then then)
+    : m_paths(std::move(paths)), m_window(std::max<size_t>(window, 1)), m_offered(std::move(offered)),
+      m_then(std::move(then))
 {
     {
         GMutexGuard guard(m_lock);
@@ -54,6 +55,9 @@ MgrDescriptionReader::~MgrDescriptionReader()
 
 void MgrDescriptionReader::Read(const std::string& path, MgrReadDescription& out, const MgrPluginList& offered)
 {
+    out.job.reset();
+    out.made = false;
+    out.plain = false;
     out.record.reset();
     out.folder.clear();
     out.logPath.clear();
@@ -74,9 +78,11 @@ void MgrDescriptionReader::Read(const std::string& path, MgrReadDescription& out
         const auto named = [&](const NRAPI_DESCRIPTOR& d) {
             return nrDescriptorMatches(d, out.record->PluginName(), out.record->PluginVersion());
         };
-        if (read && std::none_of(offered.begin(), offered.end(), named)) out.record->ParkText(std::move(text));
+        out.plain = read && std::none_of(offered.begin(), offered.end(), named);
+        if (out.plain) out.record->ParkText(std::move(text));
     } catch (const std::bad_alloc&) {
         out.record.reset();
+        out.plain = false;
         read = false;
     }
     out.result = read ? MgrReadDescription::Result::Read : MgrReadDescription::Result::Unreadable;
@@ -122,6 +128,7 @@ void MgrDescriptionReader::Work()
         try {
             result = std::make_unique<MgrReadDescription>();
             Read(m_paths[index], *result, m_offered);
+            if (m_then) m_then(index, *result);
         } catch (const std::bad_alloc&) {
             result.reset();
         }
@@ -161,6 +168,7 @@ std::unique_ptr<MgrReadDescription> MgrDescriptionReader::Take(size_t index)
     if (!result) {
         result = std::make_unique<MgrReadDescription>();
         Read(m_paths[index], *result, m_offered);
+        if (m_then) m_then(index, *result);
     }
     return result;
 }
