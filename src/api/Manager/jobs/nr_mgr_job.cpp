@@ -18,6 +18,7 @@
 #include <string>
 
 #include "g_util.h"
+#include "nr_api_adp_driver.h"
 #include "nr_api_log.h"
 #include "nr_api_xml.h"
 #include "nr_list_text.h"
@@ -211,6 +212,9 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
             // The record is the handler's once the handler exists.
             handler = new (std::nothrow) nrCJobManager(manager, record);
             if (handler != nullptr) loaded->release();
+        } else if (auto* adapter = takeRecordDocument ? dynamic_cast<AdapterPlugin*>(plugin) : nullptr) {
+            // An adapter's job takes the tree as the plain plug-in's does.
+            handler = adapter->TakingJobManager(*record, manager);
         } else {
             handler = takeRecordDocument && plain ? nrPlugin::MakeJobManager(*record, manager, true)
                                                   : plugin->JobManager(*record, manager);

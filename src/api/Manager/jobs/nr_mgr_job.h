@@ -101,9 +101,10 @@ public:
     // has none of that name and version) and handler, whose job record is
     // used from then on. The handle is set on that record unless it is
     // NRJOB_NO_HANDLE. Failures: 1087 (no handler), 1086 (handler Init).
-    // With `takeRecordDocument` the plain plug-in's record takes the given
-    // record's tree instead of a copy (the given record's document is left
-    // empty): for a record read only to make the job. `loaded`, when it
+    // With `takeRecordDocument` the plain plug-in's record (and an
+    // adapter's) takes the given record's tree instead of a copy (the given
+    // record's document is left empty): for a record read only to make the
+    // job. `loaded`, when it
     // holds `record` itself, made by nrPlugin::LoadJobRecord: the plain
     // plug-in's handler takes that record over as it is (it is not loaded
     // again); other plug-ins read it as their document. Task names are read

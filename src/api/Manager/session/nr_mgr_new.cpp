@@ -280,12 +280,14 @@ bool ManagerTCPSession::NewJobRequest()
         Response(MGR_FAILED, 1326);
         return false;
     }
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(count) + 1]);
+    // With zero bytes to spare after the text, which is then parsed where
+    // it lies (a big job's text is not copied for its parse).
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(count) + g_Comp::kZeroTail]);
     if (!buffer) {
         Response(MGR_FAILED, 1326);
         return false;
     }
-    buffer[count] = '\0';
+    std::memset(buffer.get() + count, 0, g_Comp::kZeroTail);
     if (!Response(MGR_READY, 1372) && sysLog)
         sysLog->Log(NRLOG_ERROR, "Response failed!");
     ReadUpload(buffer.get(), static_cast<unsigned int>(count));
@@ -299,13 +301,13 @@ bool ManagerTCPSession::NewJobRequest()
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
     if (MgrPayloadIsText(bytes, static_cast<size_t>(count))) {
         MgrPatchJobEncoding(buffer.get(), static_cast<size_t>(count));
-        if (!record.ParseOutside(buffer.get()))
+        if (!record.ParsePadded(buffer.get(), true))
             return MgrRefuseUnreadDocument(*this, record, MGR_BAD_ARGUMENT, 1325);
     } else {
         g_Comp comp;
         if (!MgrInflateUpload(*this, comp, buffer.get(), static_cast<unsigned int>(count)))
             return false;
-        if (!record.ParseOutside(static_cast<const char*>(comp.Data())))
+        if (!record.ParsePadded(static_cast<const char*>(comp.Data()), true))
             return MgrRefuseUnreadDocument(*this, record, MGR_BAD_ARGUMENT, 1325);
     }
     buffer.reset();
