@@ -21,6 +21,7 @@
 #include <string>
 
 #include "VennicClientAPI.h"
+#include "qv_program_help.h"
 #include "VennicNodeHandle.h"
 #include "VennicServerHandle.h"
 #include "VennicTypes.h"
@@ -124,6 +125,19 @@ int main(int argc, char** argv)
     // Texts take the character set of the environment; numbers, files and
     // logs keep the "C" form.
     std::setlocale(LC_CTYPE, "");
+    if (qvAsksForHelp(argc, argv)) {
+        std::printf("usage: node_tree_client [-u user] <host:port|host:Quorvel> OPERATION ...\n\n"
+                    "    list <node>                          its children, \"id<TAB>name\" a line\n"
+                    "    create <parent> <name> [type [clip]] a child (type JOB by default); its id\n"
+                    "    get <node> <stream> [filter]         a metadata stream's text\n"
+                    "    set <node> <stream> <text | @file>   writes a metadata stream\n"
+                    "    push <node> <local file>             sends a file over the frame channel\n"
+                    "    destroy <node>                       removes the node\n\n"
+                    "    The server is \"host:port\" (the node port, 7549) or \"host:Quorvel\"\n"
+                    "    (found by discovery); -u names the user the login claims. Exit status:\n"
+                    "    0 done, 1 the operation failed, 2 a wrong command line.\n");
+        return 0;
+    }
     int arg = 1;
     if (arg + 1 < argc && std::strcmp(argv[arg], "-u") == 0) {
         setCurrentUserName(argv[arg + 1]);

@@ -27,6 +27,7 @@
 #include <tinyxml.h>
 
 #include "command_job.h"
+#include "qv_program_help.h"
 #include "nr_job.h"
 #include "nr_manager_api.h"
 #include "nr_task.h"
@@ -88,6 +89,17 @@ int main(int argc, char** argv)
     // Texts take the character set of the environment; numbers, files and
     // logs keep the "C" form.
     std::setlocale(LC_CTYPE, "");
+    if (qvAsksForHelp(argc, argv)) {
+        std::printf("usage: %s HOST PORT NAME COMMAND TASKS [TIMEOUT_S]\n\n"
+                    "    Submits the job NAME of TASKS tasks to the manager at HOST PORT (the manager\n"
+                    "    port, 3234) through the client library, follows it for at most TIMEOUT_S\n"
+                    "    seconds (300) and prints each task's state and the job's log. COMMAND is\n"
+                    "    run for each task: %%tn is its number, %%tp1 \"item-N\", %%%% a percent sign.\n"
+                    "    Run as root, it submits as nobody. Exit status: 0 when every task\n"
+                    "    finished, 1 otherwise, 2 for a wrong command line.\n",
+                    argv[0]);
+        return 0;
+    }
     if (argc < 6) {
         std::fprintf(stderr, "usage: %s HOST PORT NAME COMMAND TASKS [TIMEOUT_S]\n", argv[0]);
         return 2;

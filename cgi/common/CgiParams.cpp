@@ -1,5 +1,7 @@
 #include "CgiParams.h"
 
+#include "cgi_log.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -8,7 +10,7 @@ CgiParams::CgiParams(int argc, const char* const* argv, int bodyFd)
     parseArgs(params_, argc, argv);
     const std::string problem = parseCgiInput(params_, bodyFd);
     if (!problem.empty()) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
+        std::fprintf(stderr, "%s\n", cgiLogExcerpt(problem).c_str());
         std::fflush(stderr);
     }
 }

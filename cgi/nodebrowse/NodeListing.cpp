@@ -5,6 +5,7 @@
 
 #include "CgiSupport.h"
 #include "CoXmlWriter.h"
+#include "cgi_log.h"
 #include "VennicBaseInterface.h"
 
 namespace {
@@ -29,9 +30,12 @@ void reportFailure(TimeoutVennicServerHandle& server, const VennicNodeHandle& no
                    std::ostream& out)
 {
     writeErrorResponse(server.hasTimedOut() ? "Vennic server timed out" : node.lastError(), out);
-    const std::string id = node.getNodeId().id();
-    const std::string error = node.lastError();
-    std::fprintf(stderr, format, id.c_str(), hostNameOf(server), error.c_str());
+    // The id and the host come from the request, the error from a daemon
+    // that may repeat them: excerpts only.
+    const std::string id = cgiLogExcerpt(node.getNodeId().id());
+    const std::string host = cgiLogExcerpt(hostNameOf(server));
+    const std::string error = cgiLogExcerpt(node.lastError() ? node.lastError() : "");
+    std::fprintf(stderr, format, id.c_str(), host.c_str(), error.c_str());
     std::fflush(stderr);
 }
 

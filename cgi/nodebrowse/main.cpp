@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "TimeoutVennicServerHandle.h"
 #include "VennicClientAPI.h"
 #include "VennicServerList.h"
+#include "cgi_log.h"
+#include "qv_program_help.h"
 
 namespace {
 
@@ -25,14 +28,14 @@ void listServers(const std::string& filter)
     int count = 0;
     if (!list.getNumServers(count)) {
         writeErrorResponse(list.lastError());
-        std::fprintf(stderr, "Unable to get server list: %s\n", list.lastError());
+        std::fprintf(stderr, "Unable to get server list: %s\n", cgiLogExcerpt(list.lastError()).c_str());
         return;
     }
     for (int i = 0; i < count; ++i) {
         VennicServerInfo info;
         if (!list.getServer(i, info)) {
             writeErrorResponse(list.lastError());
-            std::fprintf(stderr, "Unable to get server list: %s\n", list.lastError());
+            std::fprintf(stderr, "Unable to get server list: %s\n", cgiLogExcerpt(list.lastError()).c_str());
             return;
         }
         const std::string database = info.getDatabase();
@@ -57,7 +60,7 @@ void browse(const CgiParams& params)
         // Neither listed in the CGI folder's settings nor known to discovery:
         // never contacted.
         writeErrorResponse(kInvalidHostMessage);
-        std::fprintf(stderr, "%s: %s\n", kInvalidHostMessage, host.c_str());
+        std::fprintf(stderr, "%s: %s\n", kInvalidHostMessage, cgiLogExcerpt(host).c_str());
     } else if (!nodeId.empty()) {
         TimeoutVennicServerHandle server(host.c_str());
         VennicNodeHandle node(server, nodeId.c_str());
@@ -70,9 +73,25 @@ void browse(const CgiParams& params)
         } else {
             const std::string error = server.lastError();
             writeErrorResponse(error.c_str());
-            std::fprintf(stderr, "Unable to get server info: %s\n", error.c_str());
+            std::fprintf(stderr, "Unable to get server info: %s\n", cgiLogExcerpt(error).c_str());
         }
     }
+}
+
+void printUsage(const char* program)
+{
+    std::printf("\nusage : %s [name=value ...]\n\n"
+                "    A CGI program: the web server runs it once per request, in the CGI folder,\n"
+                "    and it answers one \"<response><subnode>\" XML document. Its parameters\n"
+                "    come from the query string, a form body or, run from a shell, name=value\n"
+                "    words:\n\n"
+                "    host      the node server, \"host:port\" or \"host:Quorvel\"; none: the\n"
+                "              servers that discovery finds (filter=DATABASE to pick some)\n"
+                "    nodeId    the node whose children are listed; none: the server's own node\n"
+                "    depth     levels listed (1 to 64); clearCache, leafNodesOnly\n\n"
+                "    For example: %s host=localhost:Quorvel nodeId=/jobs\n"
+                "    -h, --help  prints this text and exits with 0 (from a shell only)\n",
+                program, program);
 }
 
 }  // namespace
@@ -82,6 +101,10 @@ int main(int argc, char** argv)
     // Texts take the character set of the environment; numbers, files and
     // logs keep the "C" form.
     std::setlocale(LC_CTYPE, "");
+    if (qvShellAsksForHelp(argc, argv)) {
+        printUsage(argv[0]);
+        return 0;
+    }
     // The header and the document's opening go first, so that every answer
     // is a whole response; the closing line ends every answer too.
     writeResponseHeader();

@@ -20,6 +20,7 @@
 #include "tcp/CoPort.h"
 #include "CoXmlWriter.h"
 #include "TimeoutVennicServerHandle.h"
+#include "cgi_log.h"
 #include "VennicBaseInterface.h"
 #include "g_fileio.h"
 #include "nr_xml_depth.h"
@@ -232,11 +233,13 @@ void saveUserMode(const std::string& user, const std::string& data)
     // A private file (0600) beside the target, synced and renamed over it
     // once complete: a reader sees the old text or the new one, never a
     // part, also after a power cut.
+    // Saved once the file holds the new text: a folder that could not be
+    // synced after the rename leaves the new text in place all the same.
     bool opened = false;
     const bool saved = gReplaceFile(path, 0600, [&](int fd) {
         opened = true;
         return gWriteAll(fd, data.data(), data.size());
-    });
+    }).Replaced();
     if (!opened)
         raise("Failed to open account for saving persistent user data");
     if (!saved)
@@ -350,7 +353,9 @@ void writeErrorDocument(const std::string& message, const std::string& host)
     writeErrorResponse(message.c_str());
     std::cout << "</response>\n";
     std::cout.flush();
-    std::fprintf(stderr, "%s on host %s\n", message.c_str(), host.c_str());
+    // The message may repeat what the request sent (through a daemon's
+    // answer), the host is the request's: excerpts only.
+    std::fprintf(stderr, "%s on host %s\n", cgiLogExcerpt(message).c_str(), cgiLogExcerpt(host).c_str());
     std::fflush(stderr);
 }
 

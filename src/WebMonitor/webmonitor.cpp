@@ -22,6 +22,7 @@
 #include "VennicServerHandle.h"
 #include "accept_language.h"
 #include "administrators.h"
+#include "cgi_log.h"
 #include "cookies.h"
 #include "debug_comments.h"
 #include "form_guard.h"
@@ -357,9 +358,10 @@ void webmonitor::init(RequestVariables& variables)
         variables.erase(mgr);
     }
     if (const auto mgrPort = variables.find("MGRPORT"); mgrPort != variables.end()) {
-        std::string error;
-        if (!Vennic::settingPortText(mgrPort->second, false, true, port, &error))
-            refusePort("MGRPORT " + error);
+        // The request's text reaches the page and the error log as an
+        // excerpt only.
+        if (!Vennic::settingPortText(mgrPort->second, false, true, port))
+            refusePort("MGRPORT " + Vennic::notAPort(cgiLogExcerpt(mgrPort->second)));
         variables.erase(mgrPort);
     }
     if (managerAllowed(host, port)) {
@@ -1181,9 +1183,14 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
     const std::string priority = priorityText(job.JobPriority);
 
     if (listRow) {
+        // A job whose folder cannot be written says so under its name.
+        const std::string folderFault = folderFaultText(loadedMonitor()->FolderError(job.JobHandle));
         print(std::string("<tr class=\"") + (evenRow ? "EVEN" : "ODD") + "\"><td nowrap=\"nowrap\"><a href=\"" +
               detailsLink + "\" target=\"_self\" class=\"jobLink\">" + name + (job.DependCount > 0 ? " (+)" : "") +
-              "</a></td>");
+              "</a>" + (folderFault.empty() ? ""
+                                     : "<br><span class=\"jobMessages\" style=\"white-space:normal\">" +
+                                           folderFault + "</span>") +
+              "</td>");
     } else {
         print("<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\"><tbody><tr><td><table "
               "class=\"jobFrm\" border=\"0\" cellpadding=\"2\" cellspacing=\"0\" width=\"100%\"><tbody><tr><td><table "
@@ -1283,6 +1290,16 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
         print(jobsPage3);
     if (pageEnd)
         print(jobsPage_end);
+}
+
+std::string webmonitor::folderFaultText(std::uint32_t cause)
+{
+    switch (nrFolderErrorKind(cause)) {
+    case 0: return std::string();
+    case 1: return langText(kFolderFullText);
+    case 2: return langText(kFolderReadOnlyText);
+    default: return langText(kFolderErrorText);
+    }
 }
 
 std::string webmonitor::jobOwner(std::uint32_t handle)

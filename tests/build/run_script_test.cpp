@@ -69,6 +69,30 @@ TEST_F(RunScript, WithoutACommandEachCommandIsToldWithWhatItDoes)
     EXPECT_EQ(qvtest::ReadFile(dir.file("trace")), "");
 }
 
+// A command it does not know is named first, with the one meant when the
+// mistype is near one, then the commands; nothing is installed or built.
+TEST_F(RunScript, AnUnknownCommandIsNamedWithTheOneMeant)
+{
+    std::string usage;
+    EXPECT_EQ(Run("", &usage), 2) << usage;
+    struct Case {
+        const char* command;
+        std::string first;
+    } cases[] = {
+        {"demoo", "./run: unknown command \"demoo\" (did you mean \"demo\"?)"},
+        {"test-rel", "./run: unknown command \"test-rel\" (did you mean \"test-release\"?)"},
+        {"test-sanitizers", "./run: unknown command \"test-sanitizers\" (did you mean \"test-sanitizer\"?)"},
+        {"xyzzy", "./run: unknown command \"xyzzy\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string out;
+        EXPECT_EQ(Run(c.command, &out), 2) << out;
+        EXPECT_EQ(out, c.first + "\n" + usage);
+    }
+    EXPECT_EQ(qvtest::ReadFile(dir.file("trace")), "");
+}
+
 // An ordinary account is told at once that the demo needs root; nothing is
 // installed or built first.
 TEST_F(RunScript, ADemoOfAnOrdinaryAccountIsRefusedBeforeAnythingIsBuilt)

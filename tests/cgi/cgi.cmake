@@ -1,6 +1,6 @@
 # The media-tree CGI programs' tests: the shared pieces alone, the watched
 # server handle, and the two programs run as the web server would run them.
-foreach(exe test_cgi_params test_co_xml_writer test_cgi_support)
+foreach(exe test_cgi_params test_co_xml_writer test_cgi_support test_cgi_log)
   if(TARGET ${exe})
     target_link_libraries(${exe} PRIVATE cgicommon)
   endif()

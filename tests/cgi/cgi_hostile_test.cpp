@@ -247,6 +247,62 @@ TEST_F(CgiHostileNetns, ThroughTheWebServer)
     EXPECT_FALSE(ShowsACrash(web->ErrorLog())) << web->ErrorLog();
 }
 
+// What a request sends (a node id or a host of a million characters, a
+// port that is none, with line breaks and an escape byte among them)
+// reaches the web server's error log only as a short, escaped excerpt: the
+// programs' lines say what failed with the first bytes and the whole length,
+// and no request can add more than a line of some hundred bytes (nodebrowse
+// wrote the million-character id into one line of its own).
+TEST_F(CgiHostileNetns, WhatARequestSendsReachesTheErrorLogOnlyAsAnExcerpt)
+{
+    NETTEST_NAMESPACE_ONLY();
+    // A million characters, with a line break, an escape byte and the start
+    // of a line of the attacker's own near the front.
+    const std::string huge = "x%0A%1B[31mFORGED LINE " + std::string(1000000, 'A');
+    const std::string cut = "... (" + std::to_string(3 + std::string("[31mFORGED LINE ").size() + 1000000) + " bytes)";
+    const std::string cutId = "... (" + std::to_string(2 + std::string("[31mFORGED LINE ").size() + 1000000) + " bytes)";
+    struct Case {
+        const char* program;
+        std::string body;
+        const char* says;   // the start of the program's line in the log
+        bool excerpt;       // the line holds an excerpt of what was sent
+    } cases[] = {
+        // An id the node server refuses ("Invalid node ID"): the id begins
+        // with no letter or digit.
+        {"nodebrowse", "host=" + NodeHost() + "&depth=1&nodeId=" + huge.substr(1),
+         "Unable to obtain info for node \\x0A\\x1B[31mFORGED LINE AAAA", true},
+        {"nodebrowse", "host=" + huge, "Invalid host: x\\x0A\\x1B", true},
+        // The node server's answer, which names no id.
+        {"nodemeta", "mode=getMetadata&streamName=info&host=" + NodeHost() + "&nodeId=" + huge, " on host ", false},
+        {"nodemeta", "mode=getMetadata&streamName=info&nodeId=/&host=" + huge, "Invalid host on host x\\x0A\\x1B", true},
+        {"webmonitor", "GETALLJOBS=1&MGRPORT=" + huge, "MGRPORT \"x\\x0A\\x1B", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.body.substr(0, 60));
+        const std::string before = web->ErrorLog();
+        const std::string answer =
+            Raw(std::string("POST /cgi-bin/") + c.program + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(web->port()) + "\r\n" + Basic("alice") + "Origin: " + web->BaseUrl() +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" + c.body,
+                false);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 300);
+        const std::string log = web->ErrorLog();
+        ASSERT_GE(log.size(), before.size());
+        const std::string added = log.substr(before.size());
+        EXPECT_LT(added.size(), 1500u) << added.substr(0, 2000);
+        EXPECT_NE(added.find(c.says), std::string::npos) << added.substr(0, 2000) << "\n" << answer.substr(0, 600);
+        if (c.excerpt)
+            EXPECT_TRUE(added.find(cut) != std::string::npos || added.find(cutId) != std::string::npos)
+                << added.substr(0, 2000);
+        // Nothing of the request starts a line of its own or reaches the
+        // log as a raw control byte.
+        EXPECT_EQ(added.find("\nFORGED LINE"), std::string::npos) << added.substr(0, 2000);
+        EXPECT_EQ(added.find('\x1B'), std::string::npos) << added.substr(0, 2000);
+    }
+    EXPECT_FALSE(ShowsACrash(web->ErrorLog())) << web->ErrorLog().substr(0, 4000);
+}
+
 TEST_F(CgiHostileNetns, RunDirectly)
 {
     NETTEST_NAMESPACE_ONLY();

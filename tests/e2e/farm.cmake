@@ -1,5 +1,5 @@
 # The farm tests run the real programs on hosts made of network namespaces.
-foreach(farm_test test_farm_search test_farm_link test_farm_manager_link test_farm_manager_restart test_farm_two_managers)
+foreach(farm_test test_farm_search test_farm_link test_farm_manager_link test_farm_manager_restart test_farm_two_managers test_farm_server)
   if(TARGET ${farm_test})
     add_dependencies(${farm_test} manager server jobadapter jobadapter-nouser job_submit_tool)
   endif()

@@ -532,16 +532,18 @@ protected:
         return n;
     }
 
-    // Submits a job from `client` to the manager at `managerAddress`; the
-    // handle, or 0xFFFFFFFF with the tool's output in *out.
+    // Submits a job from `client` to the manager at `managerAddress`, with
+    // the file `attachment` when one is named (a ".zip" goes as a zip
+    // archive); the handle, or 0xFFFFFFFF with the tool's output in *out.
     unsigned int Submit(const Host& client, const std::string& managerAddress, const std::string& name,
-                        const std::string& command, int tasks, std::string* out)
+                        const std::string& command, int tasks, std::string* out, const std::string& attachment = "")
     {
         const int rc = farm->Run(client, "NW_ROOT_PATH=" + qve2e::Quote(client.root) + " NW_ROOT_CONFIG=" +
                                              qve2e::Quote(client.root + "config/") + " " + qve2e::Quote(kSubmitTool) +
                                              " " + managerAddress + " " + std::to_string(kManagerPort) + " " +
                                              qve2e::Quote(name) + " " + qve2e::Quote(command) + " " +
-                                             std::to_string(tasks),
+                                             std::to_string(tasks) +
+                                             (attachment.empty() ? "" : " " + qve2e::Quote(attachment)),
                                  out);
         unsigned int handle = 0;
         if (rc == 0 && std::sscanf(out->c_str(), "handle %u", &handle) == 1)

@@ -19,7 +19,8 @@ class FarmSearch : public qvfarm::FarmCase {};
 
 // Two servers search (a register datagram to the all-hosts group, heard by
 // the manager on the other host), one is told the manager's host name with
-// `server -m`. All three register and a job of 300 tasks runs on all three;
+// `server -m`. All three register, none saying anything untrue as it
+// starts, and a job of 300 tasks runs on all three;
 // every task completes. A client on the farm submits; a client on the
 // network behind the router reaches the manager and is refused.
 TEST_F(FarmSearch, ThreeServerHostsFindTheManagerAndShareAJobAndOnlyFarmClientsAreAdmitted)
@@ -60,6 +61,18 @@ TEST_F(FarmSearch, ThreeServerHostsFindTheManagerAndShareAJobAndOnlyFarmClientsA
     }
     EXPECT_TRUE(LogHas(search1, "quorvelServer.log", "224.0.0.1"));
     EXPECT_FALSE(LogHas(named, "quorvelServer.log", "224.0.0.1")) << "the named server searched";
+    // Their first lines are true: the server configured with the manager's
+    // name sends from the address that reaches it (it tried loopback first,
+    // and said "Error sending on UDP to 10.77.0.1: Invalid argument").
+    for (qvfarm::Host* host : {&search1, &search2, &named}) {
+        const std::string said = qvtest::ReadFile(Output(*host, "server"));
+        EXPECT_EQ(said, "\nMarnetic Quorvel Server v2016 (build 1727)\nserver: TCP server started listening on port: "
+                        "3233\n")
+            << host->name;
+        EXPECT_FALSE(LogHas(*host, "quorvelServer.log", " ERR ")) << host->name << "\n"
+                                                                   << qvtest::ReadFile(host->Network() +
+                                                                                       "quorvelServer.log");
+    }
 
     const std::string command = TaskCommand("0.05");
     const unsigned int handle = Submit(client, mgr.address, "farm job", command, kTasks, &out);

@@ -296,6 +296,148 @@ TEST(InstalledTree, ASecondInstallKeepsWhatTheOperatorChanged)
     }
 }
 
+// The SHA-256 of a file as sha256sum prints it; "" when it cannot be read.
+std::string Sha256(const std::string& path)
+{
+    std::string out;
+    if (qvtest::RunCommand("sha256sum " + Quote(path), &out) != 0 || out.size() < 64)
+        return "";
+    return out.substr(0, 64);
+}
+
+// An upgrade: the earlier install shipped other defaults (written here with
+// the record of what it shipped, as an earlier version would have left
+// them). The files the operator left as they were shipped take the new
+// defaults; the one the operator edited stays, with the new default beside
+// it; a file the operator put in place before the first install is never
+// overwritten; and installing the same version again changes nothing of the
+// operator's.
+TEST(InstalledTree, AnUpgradeTakesTheNewDefaultsWhereTheOperatorChangedNothing)
+{
+    qvtest::ScratchDir dir("upgrade");
+    const std::string at = dir.file("opt/qv");
+    const std::string monitor = at + "/cgi-bin/monitorCGI.cfg";
+    const std::string managerUnit = at + "/systemd/quorvel-manager.service";
+    const std::string serverUnit = at + "/systemd/quorvel-server.service";
+    const std::string record = at + "/shipped-defaults.sha256";
+
+    // The operator's own monitorCGI.cfg, there before any install.
+    const std::string own = "<WebMonitor><Manager>render01</Manager></WebMonitor>\n";
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(at + "/cgi-bin")), 0);
+    ASSERT_TRUE(qvtest::WriteFile(monitor, own));
+    std::string out;
+    ASSERT_EQ(Install("", at, &out), 0) << out;
+    EXPECT_EQ(qvtest::ReadFile(monitor), own);
+    const std::string shippedMonitor = qvtest::ReadFile(monitor + ".new");
+    ASSERT_NE(shippedMonitor, "");
+    const std::string shippedManagerUnit = qvtest::ReadFile(managerUnit);
+    const std::string shippedServerUnit = qvtest::ReadFile(serverUnit);
+    const std::string shippedConf = qvtest::ReadFile(at + "/nrapi.conf");
+    ASSERT_NE(shippedManagerUnit, "");
+    // The record names every configuration file with what was shipped.
+    const std::string firstRecord = qvtest::ReadFile(record);
+    for (const char* path : {"cgi-bin/monitorCGI.cfg", "nrapi.conf", "systemd/quorvel-manager.service",
+                             "systemd/quorvel-server.service"})
+        EXPECT_NE(firstRecord.find("  " + std::string(path) + "\n"), std::string::npos) << path << "\n" << firstRecord;
+    EXPECT_NE(firstRecord.find(Sha256(managerUnit) + "  systemd/quorvel-manager.service\n"), std::string::npos)
+        << firstRecord;
+
+    // As an earlier version would have left the tree: other defaults, and
+    // the record of them. The operator then takes the new monitorCGI.cfg
+    // and edits the manager's unit.
+    const std::string oldMonitor = "<WebMonitor><Manager>localhost</Manager></WebMonitor>\n";
+    const std::string oldServerUnit = "[Service]\nExecStart=" + at + "/server\n";
+    const std::string oldManagerUnit = "[Service]\nExecStart=" + at + "/manager\n";
+    ASSERT_TRUE(qvtest::WriteFile(monitor, oldMonitor));
+    ASSERT_TRUE(qvtest::WriteFile(serverUnit, oldServerUnit));
+    ASSERT_TRUE(qvtest::WriteFile(managerUnit, oldManagerUnit));
+    const std::string oldRecord = Sha256(monitor) + "  cgi-bin/monitorCGI.cfg\n" + Sha256(at + "/nrapi.conf") +
+                                  "  nrapi.conf\n" + Sha256(managerUnit) + "  systemd/quorvel-manager.service\n" +
+                                  Sha256(serverUnit) + "  systemd/quorvel-server.service\n";
+    ASSERT_TRUE(qvtest::WriteFile(record, oldRecord));
+    const std::string editedManagerUnit = oldManagerUnit + "Environment=QV_CALL_TIMEOUT=90\n";
+    ASSERT_TRUE(qvtest::WriteFile(managerUnit, editedManagerUnit));
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round == 1 ? "the upgrade" : "the same version again");
+        ASSERT_EQ(Install("", at, &out), 0) << out;
+        // Untouched since the last install: the new defaults, and the
+        // ".new" an earlier install left beside it, now the same, goes.
+        EXPECT_EQ(qvtest::ReadFile(monitor), shippedMonitor);
+        EXPECT_FALSE(fs::exists(monitor + ".new"));
+        EXPECT_EQ(qvtest::ReadFile(serverUnit), shippedServerUnit);
+        EXPECT_FALSE(fs::exists(serverUnit + ".new"));
+        EXPECT_EQ(qvtest::ReadFile(at + "/nrapi.conf"), shippedConf);
+        EXPECT_FALSE(fs::exists(at + "/nrapi.conf.new"));
+        // Edited: kept, the new default beside it.
+        EXPECT_EQ(qvtest::ReadFile(managerUnit), editedManagerUnit);
+        EXPECT_EQ(qvtest::ReadFile(managerUnit + ".new"), shippedManagerUnit);
+        EXPECT_NE(out.find("Kept: " + managerUnit + " "), std::string::npos) << out;
+        // What this install shipped is what the record holds now.
+        EXPECT_EQ(qvtest::ReadFile(record), firstRecord);
+    }
+    EXPECT_NE(out.find("Up-to-date: " + monitor), std::string::npos) << out;
+}
+
+// Every program the install lays out (each executable ELF file outside
+// lib/) answers "--help" and "-h" from a shell with its usage (naming the
+// program) on standard output, nothing on standard error, and status 0. A
+// CGI program run by a web server keeps answering the request: a query
+// "--help" that the server hands over as an argument gets
+// the page, not the usage.
+TEST(InstalledTree, EveryProgramAnswersHelpWithItsUsage)
+{
+    qvtest::ScratchDir dir("help");
+    const std::string at = dir.file("qv");
+    std::string out;
+    ASSERT_EQ(Install("", at, &out), 0) << out;
+    std::set<std::string> programs;
+    for (const auto& e : fs::recursive_directory_iterator(at)) {
+        const std::string rel = fs::relative(e.path(), at).string();
+        if (rel.rfind("lib/", 0) == 0 || !IsExecutable(e.path().string()))
+            continue;
+        if (qvtest::ReadFile(e.path().string()).compare(0, 4, "\x7f" "ELF") == 0)
+            programs.insert(e.path().string());
+    }
+    for (const char* expected : {"manager", "server", "jobsubmit", "Adapters/jobadapter", "Adapters/jobadapter-nouser",
+                                 "cgi-bin/webmonitor", "cgi-bin/nodemeta", "cgi-bin/nodebrowse",
+                                 "examples/submit_job", "examples/node_tree_client"})
+        EXPECT_EQ(programs.count(at + "/" + expected), 1u) << expected;
+
+    const qvtest::EnvChanges shell = {{"GATEWAY_INTERFACE", std::nullopt},
+                                      {"REQUEST_METHOD", std::nullopt},
+                                      {"NW_ROOT_CONFIG", at + "/nrapi.conf"}};
+    for (const std::string& program : programs) {
+        for (const char* ask : {"--help", "-h"}) {
+            SCOPED_TRACE(program + " " + ask);
+            const qvtest::ProgramRun run = qvtest::RunProgram(program, {program, ask}, {}, shell);
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            // The usage names the program.
+            EXPECT_NE(run.out.find(fs::path(program).filename().string()), std::string::npos) << run.out;
+            EXPECT_GT(run.out.size(), 100u) << run.out;
+            EXPECT_EQ(run.err, "");
+        }
+    }
+
+    // As a web server runs them, in a network namespace of its own (the
+    // programs start the media-access client library for a request).
+    if (!qvtest::NamespacesAvailable("-n"))
+        GTEST_SKIP() << "the CGI programs' request case needs network namespaces (root)";
+    for (const char* cgi : {"nodemeta", "nodebrowse"}) {
+        SCOPED_TRACE(cgi);
+        const std::string program = at + "/cgi-bin/" + cgi;
+        out.clear();
+        ASSERT_EQ(qvtest::RunCommand("cd " + Quote(at + "/cgi-bin") +
+                                         " && unshare -n env GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET "
+                                         "QUERY_STRING=--help " +
+                                         Quote(program) + " --help 2>/dev/null",
+                                     &out),
+                  0);
+        EXPECT_EQ(out.rfind("Content-Type: text/xml", 0), 0u) << out;
+        EXPECT_EQ(out.find("usage"), std::string::npos) << out;
+    }
+}
+
 // A tree installed under another root runs when NW_ROOT_CONFIG names its
 // install configuration, with no other environment: the manager serves the
 // example status page from its network folder, and the server with two

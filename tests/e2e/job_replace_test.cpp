@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller_line.h"
 #include "g_zip.h"
 #include "job_client.h"
 #include "manager_fixture.h"
@@ -38,7 +39,8 @@ using qve2e::Quote;
 
 namespace {
 
-std::string Message(int id, ...);
+template <class... Args>
+std::string Message(int id, Args... args);
 std::string Reply(int code, int id);
 
 class JobReplace : public ::testing::Test {
@@ -59,27 +61,7 @@ protected:
         manager = std::make_unique<Child>(root, std::vector<std::string>{qve2e::kManager}, dir.file("manager.out"),
                                           inChild);
         ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager.out"));
-        ASSERT_TRUE(line.Connect(mport));
-        ASSERT_TRUE(line.Login());
-        // The line client says who it is, as the client library does: the
-        // tests run as root, an administrator of the queue.
-        tag_QvlClientInfo info{};
-        info.Version = 300;
-        std::snprintf(info.SystemInfo.User, sizeof info.SystemInfo.User, "%s", "root");
-        std::snprintf(info.SystemInfo.ComputerName, sizeof info.SystemInfo.ComputerName, "%s", "replace");
-        nrCClientInfo record(&info);
-        CSimpleStream stream;
-        stream.Init(4096);
-        ASSERT_TRUE(record.Save());
-        ASSERT_GT(record.WriteBuffer(stream), 0);
-        std::string xml(stream.Data(), static_cast<size_t>(stream.Length()));
-        xml.push_back('\0');
-        ASSERT_TRUE(line.Send("set clientinfo " + std::to_string(xml.size()) + "\r\n"));
-        ASSERT_EQ(line.ReadCode(), 250);
-        ASSERT_TRUE(line.Send(xml));
-        ASSERT_EQ(line.ReadCode(), 200);
-        ASSERT_TRUE(line.Send("new controller on\r\n"));
-        ASSERT_EQ(line.ReadCode(), 201);
+        ASSERT_TRUE(qve2e::ConnectAsController(line, mport, "replace"));
     }
 
     // One request line and its reply line.
@@ -154,20 +136,10 @@ protected:
 };
 
 // The English text of a message with its arguments, as the manager answers.
-std::string Message(int id, ...)
+template <class... Args>
+std::string Message(int id, Args... args)
 {
-    static nrResourceMgr* texts = [] {
-        auto* mgr = new nrResourceMgr();
-        mgr->Init((std::string(nrDefaultResourceBase()) + "/lan/ENG/nrres_ENG.dat").c_str(), 0);
-        return mgr;
-    }();
-    va_list args;
-    va_start(args, id);
-    char text[1024];
-    const char* format = texts->GetString(id);
-    std::vsnprintf(text, sizeof text, format != nullptr ? format : "", args);
-    va_end(args);
-    return text;
+    return qve2e::MessageF(id, args...);
 }
 
 std::string Reply(int code, int id)
@@ -363,11 +335,8 @@ TEST_F(JobReplace, AChangeThatCannotBeWrittenIsRefusedAndChangesNothing)
     enabled.Enabled = 1;
     nrCNotifyData alertDocument;
     ASSERT_TRUE(alertDocument.Save(enabled));
-    CSimpleStream alertStream;
-    alertStream.Init(4096);
-    ASSERT_GT(alertDocument.WriteBuffer(alertStream), 0);
-    std::string alerts(alertStream.Data(), static_cast<size_t>(alertStream.Length()));
-    alerts.push_back('\0');
+    const std::string alerts = qve2e::UploadText(alertDocument);
+    ASSERT_FALSE(alerts.empty());
     if (line.Send("set jobalerts " + std::to_string(alerts.size()) + " " + std::to_string(handle) + "\r\n") &&
         line.ReadLine().compare(0, 4, "250 ") == 0 && line.Send(alerts))
         EXPECT_EQ(line.ReadLine(), refused);

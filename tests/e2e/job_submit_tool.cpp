@@ -5,7 +5,9 @@
 //   job_submit_tool HOST PORT NAME COMMAND TASKS [ATTACHMENT]
 //
 // COMMAND is the command job adapter's template ("%tn" is the task number,
-// "%tp1" the task's first parameter "item-N"). Prints "handle N" and exits
+// "%tp1" the task's first parameter "item-N"). An ATTACHMENT whose name ends
+// in ".zip" goes as a zip archive, any other as a ".vek" archive. Prints
+// "handle N" and exits
 // with 0 when the manager took the job; prints "refused: TEXT (API error N)"
 // and exits with 1 when it refused it; 2 on bad arguments or no connection.
 #include <cstdio>
@@ -49,6 +51,8 @@ int main(int argc, char** argv)
     nrCJob2010 job;
     qvexample::BuildCommandJob(job, name, qvexample::UnprivilegedAccount(), command, tasks,
                                qvexample::ItemParameter, 400);
+    if (attachment.size() > 4 && attachment.compare(attachment.size() - 4, 4, ".zip") == 0)
+        job.Job()->Flags |= NRJOB_ZIPARCHIVE;
 
     unsigned int handle = api->SubmitJob(job, attachment.empty() ? nullptr : attachment.data());
     int rc = 0;

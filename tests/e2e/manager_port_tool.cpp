@@ -13,6 +13,10 @@
 //   manager_port_tool HOST PORT clone JOB
 //   manager_port_tool HOST PORT archive JOB         into the archive
 //   manager_port_tool HOST PORT restore JOB         out of the archive
+//   manager_port_tool HOST PORT table JOB           the job's row of the job
+//                                                   table: "complete C of N
+//                                                   folder E" (E: its
+//                                                   FolderError)
 //
 // Prints "handle N" for submit and clone, the user for user, "ok" for the
 // rest, exit status 0; on a refusal "refused: TEXT" and status 1; 2 on bad
@@ -21,11 +25,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <tinyxml.h>
 
 #include "command_job.h"
 #include "nr_job.h"
+#include "nr_lists.h"
 #include "nr_manager_api.h"
 
 namespace {
@@ -86,6 +92,14 @@ int main(int argc, char** argv)
         rc = api->ArchiveJob(handle) ? (std::printf("ok\n"), 0) : Refused(api);
     } else if (verb == "restore") {
         rc = api->DesarchiveJob(handle) ? (std::printf("ok\n"), 0) : Refused(api);
+    } else if (verb == "table") {
+        std::vector<tag_QvlJobTable> rows;
+        rc = api->GetJobTable(rows) ? 1 : Refused(api);
+        for (const tag_QvlJobTable& row : rows)
+            if (row.Handle == handle) {
+                std::printf("complete %d of %d folder %u\n", row.TasksCompleted, row.NumberTasks, row.FolderError);
+                rc = 0;
+            }
     } else if (verb == "clone") {
         const unsigned int made = api->CloneJob(handle);
         rc = made == 0xFFFFFFFFu || made == 0 ? Refused(api) : (std::printf("handle %u\n", made), 0);

@@ -73,8 +73,9 @@ TEST_F(QueueE2E, ServerCommandLine)
 
 // Asked for help, each daemon prints its usage first, and only that (the
 // server's parser used to print one "invalid option" line per letter of
-// "--help" before it); the server's usage line names every option it takes.
-// An option it does not take is named once, after the usage.
+// "--help" before it), and ends with 0; the server's usage line names every
+// option it takes. An option it does not take is named once, after the
+// usage, and ends it with 1.
 TEST_F(QueueE2E, DaemonsPrintTheirUsageFirstWhenAskedForHelp)
 {
     const std::string serverUsage = "\nusage : " + kServer + " [-n <server type>] [-q MANAGER] [-m <manager name>]\n";
@@ -82,18 +83,20 @@ TEST_F(QueueE2E, DaemonsPrintTheirUsageFirstWhenAskedForHelp)
         std::string command;
         std::string starts;
         std::string after;   // what follows the usage ("" for nothing)
+        int status;
     } cases[] = {
-        {Quote(kServer) + " --help", serverUsage, ""},
-        {Quote(kServer) + " -h", serverUsage, ""},
-        {Quote(kServer) + " -n 1 --help", serverUsage, ""},
-        {Quote(kManager) + " --help", "\nusage : " + kManager + "\n", ""},
-        {Quote(kServer) + " -x", serverUsage, kServer + ": unknown option -x.\n"},
-        {Quote(kServer) + " -q", serverUsage, kServer + ": the option -q needs a value.\n"},
+        {Quote(kServer) + " --help", serverUsage, "", 0},
+        {Quote(kServer) + " -h", serverUsage, "", 0},
+        {Quote(kServer) + " -n 1 --help", serverUsage, "", 0},
+        {Quote(kManager) + " --help", "\nusage : " + kManager + "\n", "", 0},
+        {Quote(kManager) + " -h", "\nusage : " + kManager + "\n", "", 0},
+        {Quote(kServer) + " -x", serverUsage, kServer + ": unknown option -x.\n", 1},
+        {Quote(kServer) + " -q", serverUsage, kServer + ": the option -q needs a value.\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         std::string out;
-        EXPECT_EQ(Run(c.command, &out), 1);
+        EXPECT_EQ(Run(c.command, &out), c.status);
         EXPECT_EQ(out.rfind(c.starts, 0), 0u) << out;
         EXPECT_EQ(out.find("invalid option"), std::string::npos) << out;
         const std::string hint = "\n  for more settings see the file Network/quorvel.xml\n";

@@ -203,12 +203,12 @@ TEST_F(Scheduling, AFailingTaskDoesNotStarveItsJob)
         }
     }
 
-    // The adapter's reason is in the job log, one line without the line
-    // break the adapter ended it with.
+    // The adapter's reason is in the job log, as a shell says it, one line
+    // without the line break the adapter ended it with.
     const std::string log = client->JobLog(handle);
     const std::string error = ErrorText(log, 5);
-    EXPECT_EQ(error, "Jobsubmit adapter: Process exit abnormally,Exit code is 3") << log;
-    EXPECT_EQ(log.find("Exit code is 3\n\n"), std::string::npos) << log;
+    EXPECT_EQ(error, "Task 5: exit status 3") << log;
+    EXPECT_EQ(log.find("exit status 3\n\n"), std::string::npos) << log;
 }
 
 TEST_F(Scheduling, WithTheErrorLimitTheFailingTaskIsSkippedAndTheJobEnds)

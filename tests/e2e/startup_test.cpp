@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -138,10 +139,10 @@ TEST_F(Startup, ManagerRefusesBadSettingsWithTheirReason)
                      "</SystemConfiguration>\n",
                  "2"),
          "the element LogDebug holds \"2\", which is not a switch (Yes or No, 1 or 0)."},
-        // A misspelt element beside the missing one is named.
+        // A misspelt element is refused with the name meant, and its line.
         {"misspelt port", Settings("<ManagerPortt>3234</ManagerPortt><ServerPort>1</ServerPort>", tag, server),
-         "the element ManagerPort is missing; line 2 holds the element ManagerPortt, which is not known: did you "
-         "mean ManagerPort?"},
+         "line 2: the element ManagerPortt in /SystemConfiguration/GeneralCfg is not known (did you mean "
+         "ManagerPort?); correct it, the program does not start with it."},
         // A file that is no XML: where it breaks.
         {"broken file", "<?xml version=\"1.0\" ?>\n<SystemConfiguration>\n  <GeneralCfg></Generalcfg>\n",
          "cannot be read (line 3, column "},
@@ -157,7 +158,7 @@ TEST_F(Startup, ManagerRefusesBadSettingsWithTheirReason)
     }
 }
 
-TEST_F(Startup, ManagerSaysWhereItServesAndFailsWhenThePortIsTaken)
+TEST_F(Startup, ManagerSaysWhereItServesAndASecondOneInItsRootStopsWithoutTouchingIt)
 {
     const int port = qvtest::TestPort(2);
     ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml",
@@ -170,10 +171,40 @@ TEST_F(Startup, ManagerSaysWhereItServesAndFailsWhenThePortIsTaken)
     // The banner comes first.
     EXPECT_EQ(qvtest::ReadFile(dir.file("first.out")).rfind("\nMarnetic Quorvel Manager v2016 (build 1727)\n", 0), 0u);
 
+    // A second manager in the busy root stops before it opens anything of
+    // the running one's: it names that one's process, and the log and the
+    // settings stay byte for byte (it used to write "Log Complete." into the
+    // running manager's log).
+    const std::string log = root + "Network/quorvel.log";
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvtest::ReadFile(log).find("Waiting for remote connections") !=
+                                             std::string::npos; }, 30s));
+    std::this_thread::sleep_for(1s);   // what the running one logs at its start
+    const std::string logBefore = qvtest::ReadFile(log);
+    const std::string settings = qvtest::ReadFile(root + "Network/quorvel.xml");
     std::string err;
     EXPECT_NE(RunFailing(qve2e::kManager, err), 0);
+    const std::string pid = std::to_string(first.Pid());
+    EXPECT_NE(err.find("Another manager runs with the network folder " + root + "Network/ (process " + pid +
+                       ", named in " + root + "Network/quorvel.lock): stop it first (kill " + pid + ")"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(qvtest::ReadFile(log), logBefore);
+    EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.xml"), settings);
+    EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.lock"), pid + "\n");
+
+    // A manager of another root on the same port says the port is taken.
+    const std::string other = dir.path() + "/other/";
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(other + "Network")), 0);
+    ASSERT_TRUE(qvtest::WriteFile(other + "Network/quorvel.xml", qve2e::Config(port, qvtest::TestPort(3), "127.0.0.1")));
+    const int rc = qvtest::RunCommand("NW_ROOT_PATH=" + Quote(other) + " VENNICD_CONFIG=" +
+                                      Quote(qve2e::kQuietNodeConfig) + " timeout -s TERM 20 " +
+                                      Quote(qve2e::kManager) + " >/dev/null 2>" + Quote(dir.file("other.err")));
+    EXPECT_NE(rc, 0);
+    err = qvtest::ReadFile(dir.file("other.err"));
     EXPECT_NE(err.find("The manager port " + std::to_string(port) + " is already in use."), std::string::npos) << err;
     EXPECT_EQ(first.Stop(), 0);
+    // Stopped, it leaves no process id behind for the next one to name.
+    EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.lock"), "");
 }
 
 // The manager port's datagram half held by another program: the manager
@@ -212,49 +243,44 @@ TEST_F(Startup, ServerFirstStartAndBadSettingsSayWhy)
     EXPECT_NE(err.find("default server settings were written to " + root + "Network/quorvel.xml"), std::string::npos)
         << err;
 
+    // Every refusal leaves the file as it was.
     struct Case {
         const char* title;
         std::string settings;
         std::string reason;
-        bool kept;   // the file is left as it was
     } cases[] = {
         {"server port out of range",
          Settings("<ManagerPort>2000</ManagerPort><ServerPort>70000</ServerPort>", "",
                   "<ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch>"),
-         "the element ServerPort holds 70000, outside 1 to 65535", true},
+         "the element ServerPort holds 70000, outside 1 to 65535"},
         {"malformed machine tag",
          Settings("<ManagerPort>2000</ManagerPort><ServerPort>2001</ServerPort>", "",
                   "<ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch><ServerMAC>xyz</ServerMAC>"),
-         "the element ServerMAC holds \"xyz\"", true},
+         "the element ServerMAC holds \"xyz\""},
         {"no manager name", Settings("<ManagerPort>2000</ManagerPort><ServerPort>2001</ServerPort>", "",
                                      "<AutoSearch>0</AutoSearch>"),
-         "the element ManagerName is missing", false},
+         "the element ManagerName is missing"},
         {"root jobs not a switch",
          Settings("<ManagerPort>2000</ManagerPort><ServerPort>2001</ServerPort>", "",
                   "<ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch><AllowRootJobs>maybe</AllowRootJobs>"),
-         "the element AllowRootJobs holds \"maybe\", which is not a switch (Yes or No, 1 or 0).", true},
+         "the element AllowRootJobs holds \"maybe\", which is not a switch (Yes or No, 1 or 0)."},
         {"auto search out of range",
          Settings("<ManagerPort>2000</ManagerPort><ServerPort>2001</ServerPort>", "",
                   "<ManagerName>127.0.0.1</ManagerName><AutoSearch>2</AutoSearch>"),
-         "the element AutoSearch holds 2, outside 0 to 1.", true},
+         "the element AutoSearch holds 2, outside 0 to 1."},
         {"misspelt manager name",
          Settings("<ManagerPort>2000</ManagerPort><ServerPort>2001</ServerPort>", "",
                   "<ManagerNam>render01</ManagerNam><AutoSearch>0</AutoSearch>"),
-         "the element ManagerName is missing or empty; line 2 holds the element ManagerNam, which is not known: "
-         "did you mean ManagerName?", false},
+         "line 2: the element ManagerNam in /SystemConfiguration/AppDetails/ServerSettings is not known (did you "
+         "mean ManagerName?)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml", c.settings));
         EXPECT_NE(RunFailing(qve2e::kServer, err), 0);
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
-        if (c.kept) {
-            EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.xml"), c.settings);
-        } else {
-            // A server section without its manager is written anew with
-            // defaults, and the server says so.
-            EXPECT_NE(err.find("defaults were written there"), std::string::npos) << err;
-        }
+        EXPECT_NE(err.find("cannot be used; the server does not start."), std::string::npos) << err;
+        EXPECT_EQ(qvtest::ReadFile(root + "Network/quorvel.xml"), c.settings);
     }
 
     // A server that serves says on which port.
@@ -267,6 +293,95 @@ TEST_F(Startup, ServerFirstStartAndBadSettingsSayWhy)
     }, 30s)) << qvtest::ReadFile(dir.file("server.out"));
     EXPECT_EQ(qvtest::ReadFile(dir.file("server.out")).rfind("\nMarnetic Quorvel Server v2016 (build 1727)\n", 0), 0u);
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// The README's road with the example settings, where only the commands
+// that say so write the file. A server refused for its zero machine tag (a
+// host without a hardware address: a network namespace with loopback
+// alone) leaves the file byte for byte as it was (it used to write the zero
+// tag in, which uncommenting the example's ServerMAC then doubled). A
+// second ServerMAC is refused with the lines of both, a misspelt element
+// with the name meant, each leaving the file as it was; `server -m`
+// changes its one element in place; a manager that starts and stops writes
+// nothing (it used to write its sections back at the stop).
+TEST_F(Startup, TheSettingsFileIsWrittenOnlyByTheCommandsThatSaySo)
+{
+    if (!qvtest::NamespacesAvailable("-n"))
+        GTEST_SKIP() << "needs network namespaces (root)";
+    const std::string file = root + "Network/quorvel.xml";
+    const int mport = qvtest::TestPort(24), sport = qvtest::TestPort(25);
+    std::string example = qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/examples/quorvel.xml");
+    const auto replace = [](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const auto lineOf = [](const std::string& text, size_t at) {
+        return std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+    };
+    example = replace(example, "<ManagerPort>3234</ManagerPort>", "<ManagerPort>" + std::to_string(mport) + "</ManagerPort>");
+    example = replace(example, "<ServerPort>3233</ServerPort>", "<ServerPort>" + std::to_string(sport) + "</ServerPort>");
+    const auto runServer = [&](const std::string& args, std::string& err) {
+        const std::string errFile = dir.file("server.err");
+        const int rc = qvtest::RunCommand("NW_ROOT_PATH=" + Quote(root) + " timeout -s TERM 20 unshare -n " +
+                                          Quote(qve2e::kServer) + args + " >/dev/null 2>" + Quote(errFile));
+        err = qvtest::ReadFile(errFile);
+        return rc;
+    };
+
+    // Copied as the README says, on a host without a hardware address.
+    ASSERT_TRUE(qvtest::WriteFile(file, example));
+    std::string err;
+    EXPECT_NE(runServer("", err), 0);
+    EXPECT_NE(err.find("The server has no machine tag (ServerMAC is zero)."), std::string::npos) << err;
+    EXPECT_EQ(qvtest::ReadFile(file), example);
+
+    // Its ServerMAC uncommented, as the message and the README say, and
+    // another one beside it.
+    const std::string withTag = replace(example, "<!-- <ServerMAC>0A0B0C0D0E0F0002</ServerMAC> -->",
+                                        "<ServerMAC>0A0B0C0D0E0F0002</ServerMAC>");
+    const std::string twice = replace(withTag, "<Description>example server</Description>",
+                                      "<Description>example server</Description>\n"
+                                      "            <ServerMAC>0A0B0C0D0E0F0003</ServerMAC>");
+    ASSERT_TRUE(qvtest::WriteFile(file, twice));
+    EXPECT_NE(runServer("", err), 0);
+    const std::string both = "Settings: " + file + " lines " + lineOf(twice, twice.find("<ServerMAC>0A0B0C0D0E0F0003")) +
+                             " and " + lineOf(twice, twice.find("<ServerMAC>0A0B0C0D0E0F0002")) +
+                             " both hold the element ServerMAC in /SystemConfiguration/AppDetails/ServerSettings: "
+                             "remove one of them.";
+    EXPECT_NE(err.find(both), std::string::npos) << both << "\n" << err;
+    EXPECT_EQ(qvtest::ReadFile(file), twice);
+
+    // A misspelt setting of the manager: refused before anything starts.
+    const std::string misspelt = replace(withTag, "<ServerCoolOffTime>30000</ServerCoolOffTime>",
+                                         "<ServerCoolOfTime>2000</ServerCoolOfTime>");
+    ASSERT_TRUE(qvtest::WriteFile(file, misspelt));
+    EXPECT_NE(RunFailing(qve2e::kManager, err), 0);
+    const std::string meant = "Settings: " + file + " line " + lineOf(misspelt, misspelt.find("<ServerCoolOfTime>")) +
+                              ": the element ServerCoolOfTime in /SystemConfiguration/AppDetails/ManagerSettings is "
+                              "not known (did you mean ServerCoolOffTime?)";
+    EXPECT_NE(err.find(meant), std::string::npos) << meant << "\n" << err;
+    EXPECT_EQ(qvtest::ReadFile(file), misspelt);
+
+    // `server -m`: its element, in place, and nothing else.
+    ASSERT_TRUE(qvtest::WriteFile(file, withTag));
+    EXPECT_EQ(runServer(" -m render01", err), 0) << err;
+    EXPECT_EQ(qvtest::ReadFile(file),
+              replace(withTag, "<ManagerName>localhost</ManagerName>", "<ManagerName>render01</ManagerName>"));
+
+    // A manager with its tag set serves and stops; the file stays as it is.
+    const std::string serving = replace(withTag, "<!-- <ManagerMAC>0A0B0C0D0E0F0001</ManagerMAC> -->",
+                                        "<ManagerMAC>0A0B0C0D0E0F0001</ManagerMAC>");
+    ASSERT_TRUE(qvtest::WriteFile(file, serving));
+    {
+        Child manager(root, {qve2e::kManager}, dir.file("manager.out"));
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            return qvtest::ReadFile(dir.file("manager.out")).find("Serving on port " + std::to_string(mport)) !=
+                   std::string::npos;
+        }, 30s)) << qvtest::ReadFile(dir.file("manager.out"));
+        EXPECT_EQ(manager.Stop(), 0) << qvtest::ReadFile(dir.file("manager.out"));
+    }
+    EXPECT_EQ(qvtest::ReadFile(file), serving);
 }
 
 // A further instance without adapters of its own gets no job: it says so on
@@ -354,9 +469,24 @@ TEST_F(Startup, QueryAndSetManagerLeaveARunningServersLogAlone)
     EXPECT_EQ(starts, 1u) << text;
     EXPECT_EQ(text.find("Log Complete."), std::string::npos) << text;
 
-    // A second server on the same port says which port is taken.
+    // A second server in the busy root stops before it opens the running
+    // one's log, naming its process.
     std::string err;
+    const std::string logBefore = qvtest::ReadFile(log);
     EXPECT_NE(RunFailing(qve2e::kServer, err), 0);
+    const std::string pid = std::to_string(server.Pid());
+    EXPECT_NE(err.find("Another server runs with the network folder " + root + "Network/ (process " + pid), std::string::npos)
+        << err;
+    EXPECT_EQ(qvtest::ReadFile(log), logBefore);
+    // A server of another root on the same port says which port is taken.
+    const std::string other = dir.path() + "/other/";
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(other + "Network")), 0);
+    ASSERT_TRUE(qvtest::WriteFile(other + "Network/quorvel.xml",
+                                  qve2e::Config(qvtest::TestPort(8), qvtest::TestPort(9), "127.0.0.1")));
+    const int rc = qvtest::RunCommand("NW_ROOT_PATH=" + Quote(other) + " timeout -s TERM 20 " + Quote(qve2e::kServer) +
+                                      " >/dev/null 2>" + Quote(dir.file("other.err")));
+    EXPECT_NE(rc, 0);
+    err = qvtest::ReadFile(dir.file("other.err"));
     EXPECT_NE(err.find("Unable to bind port " + std::to_string(qvtest::TestPort(9)) + ": "), std::string::npos) << err;
     EXPECT_EQ(server.Stop(), 0);
 }
@@ -464,16 +594,18 @@ TEST_F(Startup, ManagerWithoutAMulticastRouteSaysWhatItMeansForDiscoveryOnce)
 }
 
 // Settings the manager does not know are named once at start with the file,
-// the line and the nearest known name, and what its rewrite of
-// "quorvel.xml" finds there stays: a misspelled element of its own section
-// and a misspelled key of its node tree's "vennic.cfg", whose value would
-// otherwise be ignored without a word.
+// the line and the nearest known name: an element of its own section that
+// is no misspelling (a note, a setting of a later version), which stays in
+// the file as it is (the manager that starts and stops writes nothing
+// there), and a misspelled key of its node tree's "vennic.cfg", whose value
+// would otherwise be ignored without a word.
 TEST_F(Startup, ManagerWarnsOnceOfUnknownSettingsAndKeepsThem)
 {
     const int mport = qvtest::TestPort(13);
     const std::string settings = root + "Network/quorvel.xml";
     ASSERT_TRUE(qvtest::WriteFile(settings, qve2e::Config(mport, qvtest::TestPort(14), "127.0.0.1", "0A0B0C0D0E0F0102",
-                                                          {}, "<TaskErrorLimt>3</TaskErrorLimt>")));
+                                                          {}, "<RackOfThisHost>3</RackOfThisHost>")));
+    const std::string written = qvtest::ReadFile(settings);
     const std::string cfg = dir.file("vennic.cfg");
     ASSERT_TRUE(qvtest::WriteFile(cfg, "[Server]\nNodePort = -1\nFramePort = -1\nBroadcast = false\nIP0 = 127.0.0.1\n"
                                        "[Security]\nTrustedProxyUser = www-data\n[Elsewhere]\nAnything = 1\n"));
@@ -488,9 +620,9 @@ TEST_F(Startup, ManagerWarnsOnceOfUnknownSettingsAndKeepsThem)
     const std::string text = qvtest::ReadFile(log);
     const std::string console = qvtest::ReadFile(out);
     ASSERT_TRUE(serving) << text << console;
-    const std::string element = "Settings: " + settings + " line 2: the element TaskErrorLimt in "
-                                "/SystemConfiguration/AppDetails/ManagerSettings is not known (did you mean "
-                                "TaskErrorLimit?)";
+    const std::string element = "Settings: " + settings + " line 2: the element RackOfThisHost in "
+                                "/SystemConfiguration/AppDetails/ManagerSettings is not known (the nearest known "
+                                "one is ";
     const std::string key = "Settings: " + cfg + " line 7: the key TrustedProxyUser in [Security] is not known (did "
                             "you mean TrustedProxyUsers?)";
     for (const auto& [warning, where] : {std::pair{element, console}, std::pair{key, text}}) {
@@ -500,6 +632,5 @@ TEST_F(Startup, ManagerWarnsOnceOfUnknownSettingsAndKeepsThem)
     // Sections of other programs and the announced addresses are no concern.
     EXPECT_EQ((text + console).find("Anything"), std::string::npos) << text;
     EXPECT_EQ((text + console).find("the key IP0"), std::string::npos) << text;
-    EXPECT_NE(qvtest::ReadFile(settings).find("<TaskErrorLimt>3</TaskErrorLimt>"), std::string::npos)
-        << qvtest::ReadFile(settings);
+    EXPECT_EQ(qvtest::ReadFile(settings), written);
 }

@@ -114,6 +114,43 @@ std::vector<long> MarkerPids(const std::string& out)
     return pids;
 }
 
+// A task's log as the adapter writes it: the line that says what it calls,
+// what the task printed, and the line that says how it ended (without the
+// time it took, which is checked for its form).
+struct TaskLog {
+    std::string calling;   // the first line, without its line end
+    std::string printed;   // everything between the two
+    std::string ended;     // "exit status 0", ...; empty without an end line
+    bool operator==(const TaskLog& o) const
+    {
+        return calling == o.calling && printed == o.printed && ended == o.ended;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const TaskLog& log)
+{
+    return os << "{calling [" << log.calling << "] printed [" << log.printed << "] ended [" << log.ended << "]}";
+}
+
+TaskLog ReadTaskLog(const std::string& text)
+{
+    TaskLog log;
+    const size_t first = text.find('\n');
+    log.calling = text.substr(0, first);
+    if (first == std::string::npos) return log;
+    std::string rest = text.substr(first + 1);
+    static const std::regex end(R"(Task ended: (.*) after [0-9]+\.[0-9]{3} s\n$)");
+    const size_t last = rest.size() > 1 ? rest.rfind('\n', rest.size() - 2) : std::string::npos;
+    const std::string tail = last == std::string::npos ? rest : rest.substr(last + 1);
+    std::smatch m;
+    if (std::regex_match(tail, m, end)) {
+        log.ended = m[1];
+        rest.resize(rest.size() - tail.size());
+    }
+    log.printed = rest;
+    return log;
+}
+
 bool Exists(const std::string& path)
 {
     struct stat info {};
@@ -146,6 +183,13 @@ protected:
     std::string Log(int task) const
     {
         return qvtest::ReadFile(jobsFolder + "/Task " + std::to_string(task) + ".log");
+    }
+    TaskLog LogOf(int task) const { return ReadTaskLog(Log(task)); }
+    // The log a task that ran `line` in the work folder and ended as `ended`
+    // leaves.
+    TaskLog Ran(const std::string& line, const std::string& printed, const std::string& ended = "exit status 0") const
+    {
+        return {"Calling '" + line + "' from '" + work + "'", printed, ended};
     }
 
     qvtest::ScratchDir dir{"adp"};
@@ -543,7 +587,7 @@ TEST(JobAdapterCommandLine, Splitting)
 // What jobsubmit writes for a word (escapeTemplateText, then
 // quoteCommandWord) is read back by the split and the expansion as exactly
 // that word, whatever it holds; the placeholders that stand for a value are
-// still filled in.
+// still filled in, and "%%" is one "%".
 TEST(JobAdapterCommandLine, QuotedWordsReadBackAsWritten)
 {
     CommandJobAdapter adapter(false);
@@ -568,10 +612,11 @@ TEST(JobAdapterCommandLine, QuotedWordsReadBackAsWritten)
         {"line\nbreak\ttab", "line\nbreak\ttab"},
         {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
         {"{braces} }{", "{braces} }{"},
-        {"100% %% %%% %T %5% %tx %j %", "100% %% %%% %T %5% %tx %j %"},
-        {"%%tn %%dsc", "%%tn %%dsc"},
+        // "%%" is the percent sign of the template; every other "%" stays.
+        {"100% %% %%% %T %5% %tx %j %", "100% % %% %T % %tx %j %"},
+        {"%%tn %%dsc", "%tn %dsc"},
         {"sleep 3; echo \"A %tn $(date +%T)\" >> log", "sleep 3; echo \"A 1 $(date +%T)\" >> log"},
-        {"%3tn-%tp2-%%tp1", "001-f2-%%tp1"},
+        {"%3tn-%tp2-%%tp1", "001-f2-%tp1"},
     };
     std::vector<std::string> typed;
     std::string line;
@@ -610,20 +655,19 @@ TEST_F(AdapterJob, NewTaskRunsTheBlockInOrder)
     EXPECT_EQ(o.err, "");
     std::vector<long> pids = MarkerPids(o.out);
     ASSERT_EQ(pids.size(), 2u) << o.out;
-    // Marker, then what the task printed (its standard error joins its
-    // standard output); the marker names the task's own process.
-    EXPECT_EQ(o.out, "[ServerMessage]ProcessStarted processId=" + std::to_string(pids[0]) +
-                         "\ntask 3 pid " + std::to_string(pids[0]) + "\nto-stderr\n" +
-                         "[ServerMessage]ProcessStarted processId=" + std::to_string(pids[1]) +
-                         "\ntask 4 pid " + std::to_string(pids[1]) + "\nto-stderr\n");
+    // The server reads the markers alone, each naming the task's own
+    // process; what the task printed (its standard error joins its standard
+    // output) goes into its log, in "Jobs" beside the job folder, made for
+    // the occasion, after the command line and before how it ended.
+    EXPECT_EQ(o.out, "[ServerMessage]ProcessStarted processId=" + std::to_string(pids[0]) + "\n" +
+                         "[ServerMessage]ProcessStarted processId=" + std::to_string(pids[1]) + "\n");
     EXPECT_EQ(qvtest::ReadFile(work + "/out3.txt"), "T3 [c] P1\n");
     EXPECT_EQ(qvtest::ReadFile(work + "/out4.txt"), "T4 [d d] P1\n");
     for (int other : {1, 2, 5}) EXPECT_FALSE(Exists(work + "/out" + std::to_string(other) + ".txt"));
-
-    // Logs in "Jobs" beside the job folder, made for the occasion.
-    EXPECT_EQ(Log(3), "Calling 'sh -c \"echo T3 [c] P1 > out3.txt; echo task 3 pid $$; echo "
-                      "to-stderr >&2\"' from '" + work + "'");
-    EXPECT_TRUE(Exists(jobsFolder + "/Task 4.log"));
+    EXPECT_EQ(LogOf(3), Ran("sh -c \"echo T3 [c] P1 > out3.txt; echo task 3 pid $$; echo to-stderr >&2\"",
+                            "task 3 pid " + std::to_string(pids[0]) + "\nto-stderr\n"));
+    EXPECT_EQ(LogOf(4), Ran("sh -c \"echo T4 [d d] P1 > out4.txt; echo task 4 pid $$; echo to-stderr >&2\"",
+                            "task 4 pid " + std::to_string(pids[1]) + "\nto-stderr\n"));
     EXPECT_FALSE(Exists(jobsFolder + "/Task 1.log"));
 }
 
@@ -661,13 +705,13 @@ TEST_F(AdapterJob, EveryTaskLogHoldsItsOwnTaskWhateverTheTaskBeforeDidToIt)
         Outcome o = NewTask(1, 3);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
-        for (int task : {1, 2, 3}) {
+        EXPECT_EQ(MarkerPids(o.out).size(), 3u) << o.out;
+        for (int task : {2, 3}) {
             const std::string n = std::to_string(task);
-            EXPECT_NE(o.out.find("ran " + n + "\n"), std::string::npos) << o.out;
-            if (task == 1) continue;
             std::string line = command;
             for (size_t at; (at = line.find("%tn")) != std::string::npos;) line.replace(at, 3, n);
-            EXPECT_EQ(qvtest::ReadFile(jobsFolder + "/n" + n + ".log"), "Calling '" + line + "' from '" + work + "'") << task;
+            EXPECT_EQ(ReadTaskLog(qvtest::ReadFile(jobsFolder + "/n" + n + ".log")), Ran(line, "ran " + n + "\n"))
+                << task;
         }
         EXPECT_FALSE(Exists(jobsFolder + "/n4.log"));
     }
@@ -710,7 +754,7 @@ TEST_F(AdapterJob, ALogOfAnEarlierRunHoldsOnlyTheNewRunOnceItsTaskStarted)
     EXPECT_EQ(o.err, "");
     for (int task = 1; task <= 4; ++task) {
         SCOPED_TRACE(olds[task - 1].what);
-        EXPECT_EQ(Log(task), "Calling 'true' from '" + work + "'");
+        EXPECT_EQ(LogOf(task), Ran("true", ""));
         struct stat info {};
         ASSERT_EQ(::stat((jobsFolder + "/Task " + std::to_string(task) + ".log").c_str(), &info), 0);
         EXPECT_EQ(info.st_ino, inodes[task]);
@@ -720,7 +764,8 @@ TEST_F(AdapterJob, ALogOfAnEarlierRunHoldsOnlyTheNewRunOnceItsTaskStarted)
 
 TEST_F(AdapterJob, ProcessStartedLineComesFirst)
 {
-    // A task that prints a marker of its own cannot come before the real one.
+    // A task that prints a marker of its own reaches only its log: the
+    // server reads the real one alone.
     Details d;
     d.arguments = "sh -c \"echo [ServerMessage]ProcessStarted processId=1; echo mine $$\"";
     d.tasks = {"1"};
@@ -728,11 +773,12 @@ TEST_F(AdapterJob, ProcessStartedLineComesFirst)
     for (int round = 0; round < 5; ++round) {
         Outcome o = NewTask(1, 1);
         ASSERT_EQ(o.status, 0);
-        std::string first = o.out.substr(0, o.out.find('\n'));
-        size_t mine = o.out.find("mine ");
-        ASSERT_NE(mine, std::string::npos);
-        std::string pid = o.out.substr(mine + 5, o.out.find('\n', mine) - mine - 5);
-        EXPECT_EQ(first, "[ServerMessage]ProcessStarted processId=" + pid);
+        const std::string printed = LogOf(1).printed;
+        size_t mine = printed.find("mine ");
+        ASSERT_NE(mine, std::string::npos) << printed;
+        std::string pid = printed.substr(mine + 5, printed.find('\n', mine) - mine - 5);
+        EXPECT_EQ(o.out, "[ServerMessage]ProcessStarted processId=" + pid + "\n");
+        EXPECT_EQ(printed.rfind("[ServerMessage]ProcessStarted processId=1\n", 0), 0u) << printed;
     }
 }
 
@@ -763,18 +809,24 @@ TEST_F(AdapterJob, BlocksOutsideTheListRunNothing)
 
 TEST_F(AdapterJob, TasksThatFailStillCountAsRun)
 {
+    // Standard error (the task's error the job shows) says how the task
+    // failed as a shell would, naming the task; its log says the same and
+    // how it ended.
+    const std::string where = " (the task started in " + work + ")";
     struct Case {
         const char* command;
-        const char* err;
+        std::string err;
+        std::string printed;  // in the log
+        const char* ended;
     } cases[] = {
-        {"sh -c \"exit 3\"", "Jobsubmit adapter: Process exit abnormally,Exit code is 3\n"},
-        {"sh -c \"exit 255\"", "Jobsubmit adapter: Process exit abnormally,Exit code is -1\n"},
-        {"sh -c \"kill -9 $$\"", "Jobsubmit adapter: Process ended by signal 9\n"},
-        {"./no-such-program-qv %tn",
-         "Jobsubmit adapter: Cannot execute command:' ./no-such-program-qv 1':No such file or "
-         "directory\nJobsubmit adapter: Process exit abnormally,Exit code is -127\n"},
-        {"", "Jobsubmit adapter: Cannot execute command:' ':No such file or directory\n"
-             "Jobsubmit adapter: Process exit abnormally,Exit code is -127\n"},
+        {"sh -c \"echo out; exit 3\"", "Task 1: exit status 3\n", "out\n", "exit status 3"},
+        {"sh -c \"exit 255\"", "Task 1: exit status 255\n", "", "exit status 255"},
+        {"sh -c \"kill -9 $$\"", "Task 1: killed by signal 9\n", "", "killed by signal 9"},
+        {"./no-such-program-qv %tn", "Task 1: command not found: ./no-such-program-qv" + where + "\n",
+         "command not found: ./no-such-program-qv" + where + "\n", "exit status 127"},
+        {"", "Task 1: no command to run" + where + "\n", "no command to run" + where + "\n", "exit status 127"},
+        {"/dev/null", "Task 1: cannot run /dev/null: Permission denied" + where + "\n",
+         "cannot run /dev/null: Permission denied" + where + "\n", "exit status 126"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -789,6 +841,10 @@ TEST_F(AdapterJob, TasksThatFailStillCountAsRun)
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(MarkerPids(o.out).size(), 2u) << o.out;
+        std::string line = std::string(" ") + c.command;
+        for (size_t at; (at = line.find("%tn")) != std::string::npos;) line.replace(at, 3, "1");
+        EXPECT_EQ(LogOf(1), Ran(line, c.printed, c.ended));
+        EXPECT_EQ(LogOf(2).ended, "exit status 0");
     }
 }
 
@@ -810,18 +866,17 @@ TEST_F(AdapterJob, ABareNameIsLookedUpOnPathAndTheErrorSaysWhereTheTaskStarted)
     Write(d);
     Outcome o = NewTask(1, 1);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "Jobsubmit adapter: 'render.sh' is not on PATH (" + std::string(path ? path : "") +
-                         "): write ./render.sh or a full path for a program of the folder the task started in, " +
-                         folder + ".\n"
-                         "Jobsubmit adapter: Cannot execute command:'render.sh 1':No such file or directory\n"
-                         "Jobsubmit adapter: Process exit abnormally,Exit code is -127\n");
+    const std::string why = "command not found: render.sh (looked up on PATH " + std::string(path ? path : "") +
+                            "; the task started in " + folder + ": write ./render.sh for a program there)";
+    EXPECT_EQ(o.err, "Task 1: " + why + "\n");
+    EXPECT_EQ(ReadTaskLog(Log(1)), (TaskLog{"Calling 'render.sh 1' from '" + folder + "'", why + "\n", "exit status 127"}));
 
     d.arguments = "./render.sh %tn";
     Write(d);
     o = NewTask(1, 1);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_NE(o.out.find("rendered 1\n"), std::string::npos) << o.out;
+    EXPECT_EQ(LogOf(1).printed, "rendered 1\n");
 }
 
 // A bare name runs the first file on PATH that may be executed, for every
@@ -859,15 +914,14 @@ TEST_F(AdapterJob, ABareNameRunsTheFirstProgramOnPathThatMayRun)
     Outcome o = NewTask(1, 3);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    for (const char* n : {"1", "2", "3"})
-        EXPECT_NE(o.out.find("c " + folder + "/c/qvtask " + n + "\n"), std::string::npos) << n << "\n" << o.out;
-    EXPECT_EQ(o.out.find("\nd "), std::string::npos) << o.out;
+    for (int n : {1, 2, 3})
+        EXPECT_EQ(LogOf(n).printed, "c " + folder + "/c/qvtask " + std::to_string(n) + "\n") << n;
 
     ::setenv("PATH", ("rel:" + folder + "/c:/bin:/usr/bin").c_str(), 1);
     o = NewTask(1, 2);
     EXPECT_EQ(o.status, 0);
-    EXPECT_NE(o.out.find("rel rel/qvtask 1\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("rel rel/qvtask 2\n"), std::string::npos) << o.out;
+    EXPECT_EQ(LogOf(1).printed, "rel rel/qvtask 1\n");
+    EXPECT_EQ(LogOf(2).printed, "rel rel/qvtask 2\n");
 }
 
 TEST_F(AdapterJob, WorkingFolderThatDoesNotExist)
@@ -899,8 +953,7 @@ TEST_F(AdapterJob, WorkingFolderThatDoesNotExist)
     Write(d);
     o = NewTask(2, 1);
     EXPECT_EQ(o.status, 0);
-    EXPECT_NE(o.out.find("\n" + dir.path() + "\n"), std::string::npos) << o.out;
-    EXPECT_EQ(Log(2), "Calling 'pwd' from '" + dir.path() + "'");
+    EXPECT_EQ(LogOf(2), (TaskLog{"Calling 'pwd' from '" + dir.path() + "'", dir.path() + "\n", "exit status 0"}));
 }
 
 TEST_F(AdapterJob, TaskLogFolderAndName)
@@ -947,7 +1000,7 @@ TEST_F(AdapterJob, TaskLogFolderAndName)
         } else {
             EXPECT_EQ(o.status, 0);
             EXPECT_EQ(o.err, "");
-            EXPECT_EQ(qvtest::ReadFile(c.logFile), "Calling 'true' from '" + work + "'");
+            EXPECT_EQ(ReadTaskLog(qvtest::ReadFile(c.logFile)), Ran("true", ""));
             ::unlink(c.logFile.c_str());
         }
     }
@@ -1008,9 +1061,8 @@ TEST_F(AdapterJob, ProgramInTheArchiveFolder)
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(info.st_mode & 07777, 0755u);
-        ASSERT_EQ(MarkerPids(o.out).size(), 1u);
-        EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), c.out);
-        EXPECT_EQ(Log(1), "Calling '" + c.line + "' from '" + work + "'");
+        EXPECT_EQ(MarkerPids(o.out).size(), 1u);
+        EXPECT_EQ(LogOf(1), Ran(c.line, c.out));
     }
 
     // Without a folder in -a the program is looked for on the search path.
@@ -1020,7 +1072,7 @@ TEST_F(AdapterJob, ProgramInTheArchiveFolder)
     Write(d);
     Outcome o = NewTask(1, 1, kAdapterNoUser, {"-a", "job.zip"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_NE(o.out.find("\nplain\n"), std::string::npos);
+    EXPECT_EQ(LogOf(1).printed, "plain\n");
 }
 
 TEST_F(AdapterJob, FieldsStayInsideTheirWords)
@@ -1036,13 +1088,10 @@ TEST_F(AdapterJob, FieldsStayInsideTheirWords)
     Outcome o = NewTask(1, 2);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    std::vector<long> pids = MarkerPids(o.out);
-    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(MarkerPids(o.out).size(), 2u);
     // An unquoted word that comes out empty is left out; a quoted one stays.
-    EXPECT_EQ(o.out, "[ServerMessage]ProcessStarted processId=" + std::to_string(pids[0]) +
-                         "\n[\"x y]\n[z\"]\n[p q]\n[]\n[end]\n"
-                         "[ServerMessage]ProcessStarted processId=" + std::to_string(pids[1]) +
-                         "\n[one two]\n[-o /tmp/elsewhere]\n[p q]\n[Undefined]\n[Undefined]\n[end]\n");
+    EXPECT_EQ(LogOf(1).printed, "[\"x y]\n[z\"]\n[p q]\n[]\n[end]\n");
+    EXPECT_EQ(LogOf(2).printed, "[one two]\n[-o /tmp/elsewhere]\n[p q]\n[Undefined]\n[Undefined]\n[end]\n");
 }
 
 TEST_F(AdapterJob, DescriptionAndServerNameComeFromTheEnvironment)
@@ -1059,14 +1108,15 @@ TEST_F(AdapterJob, DescriptionAndServerNameComeFromTheEnvironment)
     ASSERT_EQ(::setenv("QV_SERVER_NAME", "render-07", 1), 0);
     Outcome o = NewTask(2, 1);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find("\n[nightly frames] [render-07] [002]\n"), std::string::npos) << o.out;
-    EXPECT_TRUE(Exists(dir.file("logs-render-07") + "/Task 2.log"));
+    EXPECT_EQ(ReadTaskLog(qvtest::ReadFile(dir.file("logs-render-07") + "/Task 2.log")).printed,
+              "[nightly frames] [render-07] [002]\n");
     // Without them both read "Undefined".
     ::unsetenv("QV_JOB_DESCRIPTION");
     ::unsetenv("QV_SERVER_NAME");
     o = NewTask(1, 1);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find("\n[Undefined] [Undefined] [001]\n"), std::string::npos) << o.out;
+    EXPECT_EQ(ReadTaskLog(qvtest::ReadFile(dir.file("logs-Undefined") + "/Task 1.log")).printed,
+              "[Undefined] [Undefined] [001]\n");
 }
 
 TEST_F(AdapterJob, TaskGetsNoOtherDescriptors)
@@ -1080,9 +1130,8 @@ TEST_F(AdapterJob, TaskGetsNoOtherDescriptors)
     Outcome o = RunAdapter(kAdapterNoUser, {"-o", "NewTask", "-j", detailsFile, "-s", "1", "-n", "1"}, extra);
     ::close(extra);
     EXPECT_EQ(o.status, 0);
-    std::vector<long> pids = MarkerPids(o.out);
-    ASSERT_EQ(pids.size(), 1u);
-    EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), "0\n1\n2\n");
+    EXPECT_EQ(MarkerPids(o.out).size(), 1u);
+    EXPECT_EQ(LogOf(1).printed, "0\n1\n2\n");
 }
 
 TEST_F(AdapterJob, DetailsWrittenByTheServerCore)
@@ -1105,10 +1154,8 @@ TEST_F(AdapterJob, DetailsWrittenByTheServerCore)
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(MarkerPids(o.out).size(), 2u);
-    EXPECT_NE(o.out.find("\na b & v <1>\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("\nc & v <2>\n"), std::string::npos) << o.out;
-    EXPECT_TRUE(Exists(jobsFolder + "/name1.log"));
-    EXPECT_TRUE(Exists(jobsFolder + "/name2.log"));
+    EXPECT_EQ(ReadTaskLog(qvtest::ReadFile(jobsFolder + "/name1.log")).printed, "a b & v <1>\n");
+    EXPECT_EQ(ReadTaskLog(qvtest::ReadFile(jobsFolder + "/name2.log")).printed, "c & v <2>\n");
     o = RunAdapter(kAdapterNoUser, {"-o", "PingTask", "-j", detailsFile, "-e", "300001"});
     EXPECT_EQ(o.status, 255);
 }
@@ -1124,7 +1171,7 @@ TEST_F(AdapterJob, TaskWithoutParametersKeepsItsPlace)
     ASSERT_TRUE(qvtest::WriteFile(detailsFile, xml));
     Outcome o = NewTask(3, 1);
     EXPECT_EQ(o.status, 0);
-    EXPECT_NE(o.out.find("\nthird\n"), std::string::npos) << o.out;
+    EXPECT_EQ(LogOf(3).printed, "third\n");
     o = NewTask(2, 1);
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.out, "");
@@ -1134,8 +1181,7 @@ TEST_F(AdapterJob, TaskWithoutParametersKeepsItsPlace)
     o = NewTask(1, 3);
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(MarkerPids(o.out).size(), 1u);
-    EXPECT_NE(o.out.find("\nfirst\n"), std::string::npos) << o.out;
-    EXPECT_EQ(o.out.find("third"), std::string::npos) << o.out;
+    EXPECT_EQ(LogOf(1).printed, "first\n");
     EXPECT_EQ(o.err, "Jobsubmit adapter: Task 2 has no parameters.\n");
 }
 
@@ -1152,7 +1198,7 @@ TEST_F(AdapterJob, NoUserBuildIgnoresTheUser)
         Outcome o = NewTask(1, 1, kAdapterNoUser, {"-u", user});
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
-        EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), std::to_string(::geteuid()) + "\n");
+        EXPECT_EQ(LogOf(1).printed, std::to_string(::geteuid()) + "\n");
     }
 }
 
@@ -1186,7 +1232,7 @@ TEST_F(AdapterJob, UserBuildRunsUnderItsOwnAccount)
     Outcome o = NewTask(1, 1, kAdapter, {"-u", name});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), std::to_string(::geteuid()) + "\n");
+    EXPECT_EQ(LogOf(1).printed, std::to_string(::geteuid()) + "\n");
 
     // Without root rights no other account can be taken.
     if (::geteuid() != 0) {
@@ -1238,31 +1284,30 @@ TEST_F(AdapterAsRoot, TasksRunAsTheJobsUser)
     ASSERT_EQ(MarkerPids(o.out).size(), 2u) << o.out;
 
     // Both tasks: user, group and exactly nobody's groups.
-    std::istringstream lines(o.out);
-    std::string line;
-    int reports = 0;
-    while (std::getline(lines, line)) {
-        if (line.rfind("[ServerMessage]", 0) == 0) {
-            std::string u, g, all;
-            ASSERT_TRUE(std::getline(lines, u) && std::getline(lines, g) && std::getline(lines, all));
-            EXPECT_EQ(u, std::to_string(uid));
-            EXPECT_EQ(g, std::to_string(gid));
-            std::set<gid_t> groups;
-            std::istringstream ids(all);
-            for (long id; ids >> id;) groups.insert(static_cast<gid_t>(id));
-            EXPECT_EQ(groups, nobodyGroups);
-            ++reports;
-        }
+    for (int task : {1, 2}) {
+        SCOPED_TRACE(task);
+        std::istringstream lines(LogOf(task).printed);
+        std::string u, g, all;
+        ASSERT_TRUE(std::getline(lines, u) && std::getline(lines, g) && std::getline(lines, all));
+        EXPECT_EQ(u, std::to_string(uid));
+        EXPECT_EQ(g, std::to_string(gid));
+        std::set<gid_t> groups;
+        std::istringstream ids(all);
+        for (long id; ids >> id;) groups.insert(static_cast<gid_t>(id));
+        EXPECT_EQ(groups, nobodyGroups);
     }
-    EXPECT_EQ(reports, 2);
 
-    // The log folder the adapter made and the logs belong to the user.
+    // The log folder the adapter made and the logs belong to the user; the
+    // logs, which hold what the tasks printed, to the user alone.
     for (const std::string& path : {jobsFolder, jobsFolder + "/Task 1.log", jobsFolder + "/Task 2.log"}) {
         SCOPED_TRACE(path);
         struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, uid);
         EXPECT_EQ(info.st_gid, gid);
+        if (path != jobsFolder) {
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        }
     }
 }
 

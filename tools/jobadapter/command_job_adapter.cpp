@@ -4,8 +4,11 @@
 // the launch of one task.
 #include "command_job_adapter.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "adapter_sys.h"
 #include "messages.h"
@@ -17,6 +20,38 @@
 namespace {
 
 const char kAdapterName[] = "Command Line Tool";
+
+// How a task ended, as a shell says it.
+std::string endText(const adapter_sys::TaskEnd& end)
+{
+    if (end.kind == adapter_sys::TaskEnd::Signalled)
+        return "killed by signal " + std::to_string(end.value);
+    return "exit status " + std::to_string(end.value);
+}
+
+// The last line of a task's log: how it ended and how long it ran.
+std::string endLine(const std::string& how, double seconds)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, " after %.3f s\n", seconds);
+    return "Task ended: " + how + text;
+}
+
+// Why a task's command did not run, naming the program the way a shell
+// would; a bare name was looked up on PATH only, never in the task's folder.
+std::string notRunMessage(const std::vector<std::string>& argv, int error, const std::string& folder)
+{
+    if (argv.empty() || argv[0].empty()) return "no command to run (the task started in " + folder + ")";
+    const std::string& name = argv[0];
+    const bool bare = name.find('/') == std::string::npos;
+    if (bare && (error == ENOENT || error == EACCES) && !adapter_sys::commandOnPath(name.c_str())) {
+        const char* path = std::getenv("PATH");
+        return "command not found: " + name + " (looked up on PATH " + (path ? path : "") +
+               "; the task started in " + folder + ": write ./" + name + " for a program there)";
+    }
+    if (error == ENOENT) return "command not found: " + name + " (the task started in " + folder + ")";
+    return "cannot run " + name + ": " + adapter_sys::errorText(error) + " (the task started in " + folder + ")";
+}
 
 }  // namespace
 
@@ -73,6 +108,7 @@ int CommandJobAdapter::newTask()
         return -1;
     }
     m_BlockLast = static_cast<int>(last - 1);
+    m_Lifeline = adapter_sys::ownerLifeline();
     for (long long number = first; number <= last; ++number) {
         if (!launchTask(static_cast<int>(number - 1))) return -1;
     }
@@ -128,28 +164,48 @@ bool CommandJobAdapter::launchTask(int position)
     if (!buildTaskCommand(m_Details.arguments(), m_Options.programFolder, expander(), position,
                           command))
         return false;
-    log.write(fillIn(strTable[15], {command.line, folder}));
+    log.write(fillIn(strTable[15], {command.line, folder}) + "\n");
     if (!command.program.empty()) adapter_sys::makeExecutable(command.program);
 
+    // A server that has ended starts nothing more.
+    if (adapter_sys::ownerGone(m_Lifeline)) {
+        std::fprintf(stderr, "Task %d: not started: the server that runs the job has ended\n", position + 1);
+        return false;
+    }
+    const auto started = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    if (!adapter_sys::startTask(command.argv, command.line, pid, error)) {
+    int execError = 0;
+    if (!adapter_sys::startTask(command.argv, log.fd(), pid, execError, error)) {
         std::fputs("Jobsubmit adapter: Cannot start a new child process\n", stderr);
-        log.write(fillIn(strTable[7], {command.line}));
-        log.write(strTable[8]);
+        log.write(fillIn(strTable[7], {command.line}) + "\n");
+        log.write(std::string(strTable[8]) + "\n");
         log.close();
         return false;
+    }
+    if (execError != 0) {
+        const std::string why = notRunMessage(command.argv, execError, folder);
+        std::fprintf(stderr, "Task %d: %s\n", position + 1, why.c_str());
+        log.write(why + "\n");
     }
     openNextLogAhead(position);
 
     adapter_sys::TaskEnd end;
-    if (!adapter_sys::waitTask(pid, end, error)) {
+    const bool waited = adapter_sys::waitTask(pid, m_Lifeline, end, error);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!waited) {
         std::fprintf(stderr, "Wait Error:%s\n", error.c_str());
-    } else if (end.kind == adapter_sys::TaskEnd::Exited) {
-        if (end.value != 0)
-            std::fprintf(stderr, "Jobsubmit adapter: Process exit abnormally,Exit code is %d\n",
-                         static_cast<int>(static_cast<int8_t>(end.value)));
+    } else if (end.kind == adapter_sys::TaskEnd::OwnerGone) {
+        // Its server has gone: the manager gives the task to another one,
+        // so nothing of it may run on here.
+        log.write(endLine("killed: the server that ran it has ended", seconds));
+        log.close();
+        adapter_sys::endOwnGroup(pid);
+        return false;
     } else {
-        std::fprintf(stderr, "Jobsubmit adapter: Process ended by signal %d\n", end.value);
+        const std::string how = endText(end);
+        if (execError == 0 && !(end.kind == adapter_sys::TaskEnd::Exited && end.value == 0))
+            std::fprintf(stderr, "Task %d: %s\n", position + 1, how.c_str());
+        log.write(endLine(how, seconds));
     }
     log.close();
     return true;

@@ -70,7 +70,10 @@ public:
     }
 
     // Runs task `position`: true when it was started and has ended (whatever
-    // its exit status), false when it could not be started.
+    // its exit status), false when it could not be started. Its log gets
+    // the command line, what the task printed and how it ended; standard
+    // error, how it failed. When the server that started the adapter ends
+    // meanwhile, the adapter ends the task and what it started, and itself.
     bool launchTask(int position);
 
     // Read access for tests and the operations.
@@ -134,6 +137,8 @@ private:
     // The block's last task (from 0; -1 outside a block), and the log opened
     // ahead for the next task with its path.
     int m_BlockLast = -1;
+    // The lifeline of the server that started this run (-1: none).
+    int m_Lifeline = -1;
     std::string m_NextLogPath;
     adapter_sys::LogFile m_NextLog;
 };

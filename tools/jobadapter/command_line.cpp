@@ -127,8 +127,9 @@ std::string escapeTemplateText(const std::string& text)
             out.append(text, at, p.length);
             at += p.length;
         } else if (p.kind == PlaceholderKind::Percent) {
-            // "%%" (or "%5%") is kept whole, so "%%tn" stays "%%tn".
-            for (size_t i = at; i < at + p.length; ++i) out += text[i] == '%' ? "%%" : std::string(1, text[i]);
+            // "%%" (or "%5%") is the template's percent sign and stays one:
+            // "%%" reaches the task as "%", "%%tn" as "%tn".
+            out.append(text, at, p.length);
             at += p.length;
         } else {
             out += "%%";

@@ -54,6 +54,8 @@ Placeholder readPlaceholder(const std::string& text, size_t at);
 
 // The template text whose expansion gives back `text` exactly, except that
 // the placeholders that stand for a value (%tn, %tpN, %jpN, %dsc, %srv, each
-// with its width) are left to be filled in: every other "%" is doubled, so
-// "%%", "%T" or a trailing "%" reach the task as written.
+// with its width) are left to be filled in and "%%" stays the template's
+// percent sign (it reaches the task as "%", so "%%tn" as "%tn"): every
+// other "%" is doubled, so "%T", "100%" or a trailing "%" reach the task as
+// written.
 std::string escapeTemplateText(const std::string& text);

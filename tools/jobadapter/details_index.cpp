@@ -150,6 +150,10 @@ private:
     uint64_t m_Total = 0;
 };
 
+// The index is a cache that is made again when it is missing or stale:
+// every writer below counts a file renamed into place as written, its
+// folder synced or not.
+
 // Writes the index `h` with the bytes after the head taken from the open
 // index `from` (`bytes` of them): the same index, another head.
 bool rewriteHead(const std::string& indexFile, const Header& h, int from, uint64_t bytes)
@@ -165,7 +169,7 @@ bool rewriteHead(const std::string& indexFile, const Header& h, int from, uint64
             at += static_cast<uint64_t>(n);
         }
         return true;
-    });
+    }).Replaced();
 }
 
 }  // namespace
@@ -402,7 +406,7 @@ bool write(const std::string& indexFile, const Stamp& details, std::string_view 
     return gReplaceFile(indexFile, 0600, [&](int fd) {
         return adapter_sys::writeAll(fd, &h, sizeof h) &&
                adapter_sys::writeAll(fd, layout.tasks.data(), layout.tasks.size() * sizeof(Span));
-    });
+    }).Replaced();
 }
 
 bool writeRefusal(const std::string& indexFile, const Stamp& details, std::string_view content,
@@ -414,7 +418,7 @@ bool writeRefusal(const std::string& indexFile, const Stamp& details, std::strin
     return gReplaceFile(indexFile, 0600, [&](int fd) {
         return adapter_sys::writeAll(fd, &h, sizeof h) &&
                adapter_sys::writeAll(fd, message.data(), message.size());
-    });
+    }).Replaced();
 }
 
 }  // namespace details_index

@@ -14,6 +14,17 @@ namespace adapter_sys {
 namespace {
 
 constexpr int kLogFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+// A log holds what its task printed: its owner (the job's account) alone
+// reads it.
+constexpr mode_t kLogMode = 0600;
+
+// A log left by an earlier run keeps the mode it was made with: it is
+// narrowed (by its owner; another account's file stays as it is).
+void narrowMode(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && (info.st_mode & 07777) != kLogMode) ::fchmod(fd, kLogMode);
+}
 
 }  // namespace
 
@@ -25,11 +36,12 @@ LogFile::~LogFile()
 bool LogFile::open(const std::string& path, std::string& error)
 {
     close();
-    m_Fd = ::open(path.c_str(), kLogFlags, 0644);
+    m_Fd = ::open(path.c_str(), kLogFlags, kLogMode);
     if (m_Fd < 0) {
         error = errorText(errno);
         return false;
     }
+    narrowMode(m_Fd);
     takeOldText();
     return true;
 }
@@ -37,7 +49,8 @@ bool LogFile::open(const std::string& path, std::string& error)
 bool LogFile::openAhead(const std::string& path)
 {
     close();
-    m_Fd = ::open(path.c_str(), kLogFlags, 0644);
+    m_Fd = ::open(path.c_str(), kLogFlags, kLogMode);
+    if (m_Fd >= 0) narrowMode(m_Fd);
     return m_Fd >= 0;
 }
 

@@ -1,5 +1,7 @@
 // A task's log file: created or written over, never through a
-// symbolic link, closed on exec and when the object goes away. Failures
+// symbolic link, closed on exec and when the object goes away. It holds
+// what the task printed, so it is its owner's alone (mode 0600; a log of an
+// earlier run is narrowed to that when it is opened). Failures
 // follow adapter_sys.h: bool, with the system's text in `error`.
 //
 // A log left by an earlier run is written over rather than truncated when
@@ -41,6 +43,9 @@ public:
     void write(const std::string& text);
     void close();
     bool isOpen() const { return m_Fd >= 0; }
+    // The descriptor (-1 when closed), for the task's output: it writes at
+    // the offset the log's own writes reached, and they go on after it.
+    int fd() const { return m_Fd; }
 
 private:
     // The old text is what the file holds from offset 0 on, until the first

@@ -3,6 +3,8 @@
 // "jobadapter-nouser" (built with QV_JOBADAPTER_NOUSER) runs them under its
 // own identity and ignores -u.
 #include "command_job_adapter.h"
+#include "options.h"
+#include "qv_program_help.h"
 
 namespace {
 
@@ -16,6 +18,11 @@ constexpr bool kSwitchUser = true;
 
 int main(int argc, char** argv)
 {
+    // Run by hand: the usage. The server core always names an operation.
+    if (qvAsksForHelp(argc, argv)) {
+        printAdapterUsage(argv[0], kSwitchUser);
+        return 0;
+    }
     int result;
     {
         CommandJobAdapter adapter(kSwitchUser);

@@ -25,3 +25,7 @@ struct AdapterOptions {
 // Reads argv and the environment into `options`; false (messages written on
 // standard error) when the command line cannot be used.
 bool parseOptions(int argc, char** argv, AdapterOptions& options);
+
+// The usage, on standard output: what the server core runs the adapter with.
+// `switchUser`: the build that runs tasks as the job's user (jobadapter).
+void printAdapterUsage(const char* program, bool switchUser);

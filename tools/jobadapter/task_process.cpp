@@ -2,9 +2,14 @@
 #include "task_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +20,8 @@
 #include <vector>
 
 #include "adapter_sys.h"
+#include "g_fileio.h"
+#include "g_lifeline.h"
 
 namespace adapter_sys {
 
@@ -53,57 +60,24 @@ bool isBareName(const char* name)
     return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
 }
 
-void writeText(int fd, const char* text)
-{
-    if (text) writeAll(fd, text, std::strlen(text));
-}
-
-// The complaint of a child whose command could not be executed, written in
-// pieces by the child itself: it shares the adapter's memory until it
-// executes, so it allocates nothing. A bare name is looked for on PATH
-// only, never in the task's folder: the advice says where it was looked for
-// and where the task started, and comes before the head, because a task's
-// error reaches the job cut to the length of its record.
-void writeComplaint(int fd, char* const* argv, const char* commandLine, int error)
-{
-    if (isBareName(argv[0]) && (error == ENOENT || error == EACCES)) {
-        char folder[4096];
-        const char* cwd = ::getcwd(folder, sizeof folder);
-        writeText(fd, "Jobsubmit adapter: '");
-        writeText(fd, argv[0]);
-        writeText(fd, "' is not on PATH (");
-        writeText(fd, std::getenv("PATH"));
-        writeText(fd, "): write ./");
-        writeText(fd, argv[0]);
-        writeText(fd, " or a full path for a program of the folder the task started in, ");
-        writeText(fd, cwd ? cwd : "an unknown folder");
-        writeText(fd, ".\n");
-    }
-    writeText(fd, "Jobsubmit adapter: Cannot execute command:'");
-    writeText(fd, commandLine);
-    writeText(fd, "':");
-    const char* reason = ::strerrordesc_np(error);
-    writeText(fd, reason ? reason : "Unknown error");
-    writeText(fd, "\n");
-}
-
-// A copy of the adapter's standard error, closed on exec, for the
-// complaint of a child that could not execute its command (the child's own
-// standard error is its standard output by then). Made once.
-int savedStandardError()
-{
-    static const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    return saved;
-}
+// Written by the child when it cannot execute its command, read by the
+// adapter once vfork has returned: the child runs on the adapter's memory
+// until it executes or ends, and the adapter waits meanwhile.
+volatile int g_execError = 0;
 
 // The child between vfork and exec: descriptors only (its descriptor table
-// is its own), no allocation, nothing that takes a lock.
-[[noreturn]] void runChild(const char* file, char* const* argv, const char* commandLine, int savedErr)
+// is its own), no allocation, nothing that takes a lock. It ends with the
+// adapter (a parent-death signal: the adapter has switched users already,
+// so no change of credentials clears it before the exec).
+[[noreturn]] void runChild(const char* file, char* const* argv, int logFd, pid_t adapter)
 {
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    closeOthersOnExec();
-
-    // The marker goes out in one write before the task can print anything.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != adapter) {
+        g_execError = ESRCH;
+        ::_exit(kNotFoundStatus);
+    }
+    // The marker goes out in one write before the task can print anything;
+    // what the task prints goes into its log.
     static const char kMarker[] = "[ServerMessage]ProcessStarted processId=";
     char line[96];
     size_t len = sizeof(kMarker) - 1;
@@ -111,15 +85,33 @@ int savedStandardError()
     len += formatNumber(static_cast<long>(::getpid()), line + len, sizeof(line) - len - 1);
     line[len++] = '\n';
     writeAll(STDOUT_FILENO, line, len);
+    if (logFd >= 0) {
+        ::dup2(logFd, STDOUT_FILENO);
+        ::dup2(logFd, STDERR_FILENO);
+    } else {
+        ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    }
+    closeOthersOnExec();
 
     int error = ENOENT;
     if (file) {
         ::execvp(file, argv);
         error = errno;
     }
-    if (savedErr >= 0) ::dup2(savedErr, STDERR_FILENO);
-    writeComplaint(STDERR_FILENO, argv, commandLine, error);
-    ::_exit(kExecFailedStatus);
+    g_execError = error;
+    ::_exit(error == ENOENT ? kNotFoundStatus : kCannotRunStatus);
+}
+
+// vfork: the adapter waits while the child borrows its memory until the
+// exec, so no page table is copied and no page is copied on write
+// afterwards; a task costs about what a bare fork and exec of a small
+// process costs. Nothing of the caller's frame is live across the call.
+__attribute__((noinline)) pid_t spawnChild(const char* file, char* const* argv, int logFd)
+{
+    const pid_t adapter = ::getpid();
+    const pid_t pid = ::vfork();
+    if (pid == 0) runChild(file, argv, logFd, adapter);
+    return pid;
 }
 
 // The file a bare name executes as, looked up on PATH the way execvp looks
@@ -171,7 +163,7 @@ const std::string& resolvedOnPath(const char* name)
 
 }  // namespace
 
-bool startTask(const std::vector<std::string>& argv, const std::string& commandLine, pid_t& pid,
+bool startTask(const std::vector<std::string>& argv, int logFd, pid_t& pid, int& execError,
                std::string& error)
 {
     // Everything the child uses is prepared before the fork.
@@ -180,37 +172,32 @@ bool startTask(const std::vector<std::string>& argv, const std::string& commandL
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    const int savedErr = savedStandardError();
     // A bare name found on PATH is executed by its file (argv[0] stays the
     // name, as execvp leaves it).
     const std::string& resolved = resolvedOnPath(args[0]);
-    const char* file = resolved.empty() ? args[0] : resolved.c_str();
 
     std::fflush(stdout);
     std::fflush(stderr);
-    // vfork: the adapter waits while the child borrows its memory until the
-    // exec, so no page table is copied and no page is copied on write
-    // afterwards; a task costs about what a bare fork and exec of a small
-    // process costs.
-    pid = ::vfork();
+    g_execError = 0;
+    pid = spawnChild(resolved.empty() ? args[0] : resolved.c_str(), args.data(), logFd);
     if (pid < 0) {
         error = errorText(errno);
         return false;
     }
-    if (pid == 0) runChild(file, args.data(), commandLine.c_str(), savedErr);
+    execError = g_execError;
     return true;
 }
 
-bool waitTask(pid_t pid, TaskEnd& end, std::string& error)
+bool commandOnPath(const char* name)
 {
-    int status = 0;
-    for (;;) {
-        pid_t done = ::waitpid(pid, &status, 0);
-        if (done == pid) break;
-        if (done < 0 && errno == EINTR) continue;
-        error = errorText(done < 0 ? errno : ECHILD);
-        return false;
-    }
+    return isBareName(name) && !resolvedOnPath(name).empty();
+}
+
+namespace {
+
+TaskEnd endOf(int status)
+{
+    TaskEnd end;
     if (WIFEXITED(status)) {
         end.kind = TaskEnd::Exited;
         end.value = WEXITSTATUS(status);
@@ -218,7 +205,76 @@ bool waitTask(pid_t pid, TaskEnd& end, std::string& error)
         end.kind = TaskEnd::Signalled;
         end.value = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
-    return true;
+    return end;
+}
+
+// Reaps the task when it has ended; blocking or not. 1: ended, 0: still
+// running, -1: the wait failed.
+int reap(pid_t pid, bool block, TaskEnd& end, std::string& error)
+{
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+        if (done == pid) {
+            end = endOf(status);
+            return 1;
+        }
+        if (done == 0) return 0;
+        if (done < 0 && errno == EINTR) continue;
+        error = errorText(done < 0 ? errno : ECHILD);
+        return -1;
+    }
+}
+
+}  // namespace
+
+bool waitTask(pid_t pid, int lifeline, TaskEnd& end, std::string& error)
+{
+    if (lifeline < 0) return reap(pid, true, end, error) == 1;
+    // A process descriptor becomes readable when the task ends; the
+    // lifeline when the server that started this adapter has ended.
+    gFd task(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    for (;;) {
+        const int state = reap(pid, false, end, error);
+        if (state != 0) return state == 1;
+        pollfd watch[2] = {{lifeline, POLLIN, 0}, {task.get(), POLLIN, 0}};
+        // Without a process descriptor (an old kernel) the task is looked
+        // at ten times a second.
+        const int ready = ::poll(watch, task.valid() ? 2 : 1, task.valid() ? -1 : 100);
+        if (ready < 0 && errno != EINTR) {
+            error = errorText(errno);
+            return false;
+        }
+        if (ready > 0 && watch[0].revents != 0 && reap(pid, false, end, error) == 0) {
+            end.kind = TaskEnd::OwnerGone;
+            end.value = 0;
+            return true;
+        }
+    }
+}
+
+int ownerLifeline()
+{
+    const int lifeline = gLifelineInherited();
+    // With a lifeline the adapter ends its tasks itself when the server
+    // ends; the signal the server's launcher set would end the adapter
+    // alone, before it could.
+    if (lifeline >= 0) ::prctl(PR_SET_PDEATHSIG, 0);
+    return lifeline;
+}
+
+bool ownerGone(int lifeline)
+{
+    return gLifelineEnded(lifeline, 0);
+}
+
+void endOwnGroup(pid_t task)
+{
+    // The adapter leads the process group the server made for it, and its
+    // tasks and what they started (unless they left it) belong to it: the
+    // whole group goes at once, the adapter with it.
+    if (::getpgrp() == ::getpid()) ::kill(0, SIGKILL);
+    if (task > 0) ::kill(task, SIGKILL);
 }
 
 }  // namespace adapter_sys

@@ -16,6 +16,9 @@ namespace {
 // Exit statuses by stage.
 enum ExitStatus {
     kSubmitted = 0,
+    // Asked for (-?, -h, -help, --help): the usage is the answer.
+    kHelpShown = 0,
+    // No arguments at all: the usage, and nothing was done.
     kUsageShown = 1,
     kOptionError = 2,
     kTaskListError = 3,
@@ -32,7 +35,7 @@ int runStages(SubmitOptions& options, const std::function<bool()>& startClient, 
               const char* const* argv)
 {
     if (!options.parseCommandLine(argc, argv))
-        return kUsageShown;
+        return options.argumentCount < 2 ? kUsageShown : kHelpShown;
     options.printSummary();
     if (!options.validate())
         return kOptionError;

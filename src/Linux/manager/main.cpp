@@ -29,6 +29,7 @@
 #include "nr_mgr.h"
 #include "nr_vennicServer.h"
 #include "program_start.h"
+#include "qv_program_help.h"
 #include "startup_echo.h"
 
 namespace {
@@ -66,19 +67,19 @@ int main(int argc, char** argv)
     // logs keep the "C" form.
     std::setlocale(LC_CTYPE, "");
     // The manager takes no options. Asked for help it prints the usage
-    // alone; any other argument gets the banner, the usage and the
-    // argument it does not take.
+    // alone and ends with 0; any other argument gets the banner, the usage
+    // and the argument it does not take, and ends with 1.
     if (argc > 1) {
-        const std::string first = argv[1];
-        const bool help = first == "-h" || first == "--help" || first == "-?";
+        const bool help = qvAsksForHelp(argc, argv);
         if (!help)
             PrintProgramBanner("Manager");
         std::printf("\nusage : %s\n\n", argv[0]);
         std::printf("    The manager takes no options: it serves until SIGINT or SIGTERM.\n");
         std::printf("\n  for more settings see the file Network/quorvel.xml\n");
         std::fflush(stdout);
-        if (!help)
-            std::fprintf(stderr, "%s: unexpected argument %s.\n", argv[0], argv[1]);
+        if (help)
+            return 0;
+        std::fprintf(stderr, "%s: unexpected argument %s.\n", argv[0], argv[1]);
         return 1;
     }
     PrintProgramBanner("Manager");

@@ -24,6 +24,7 @@
 #include "nr_netserver.h"
 #include "nr_srvcfg.h"
 #include "program_start.h"
+#include "qv_program_help.h"
 #include "startup_echo.h"
 
 namespace {
@@ -56,13 +57,8 @@ void PrintUsage(const char* program)
     std::printf("    -q MANAGER  (Query current manager name and exit)\n");
     std::printf("    -m <manager name>  (Sets manager name or ip and exits)\n");
     std::printf("    -n <server type> (Starts instance number)\n");
-    std::printf("    -h, --help  (Prints this text and exits)\n");
+    std::printf("    -h, --help  (Prints this text and exits with 0)\n");
     std::printf("\n  for more settings see the file Network/quorvel.xml\n");
-}
-
-bool AsksForHelp(const char* argument)
-{
-    return std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-?") == 0;
 }
 
 // A decimal instance number from 0 to 65535; false for anything else (a
@@ -102,12 +98,12 @@ int main(int argc, char** argv)
     bool usage = false;
     int instance = 0;
 
-    // Asking for help gets the usage and nothing else; what the parser
-    // refused is said after the usage, once.
+    // Asking for help, anywhere on the line, gets the usage and nothing
+    // else; what the parser refused is said after the usage, once.
     for (int i = 1; i < argc; ++i) {
-        if (AsksForHelp(argv[i])) {
+        if (qvIsHelpArgument(argv[i])) {
             PrintUsage(argv[0]);
-            return 1;
+            return 0;
         }
     }
     std::string refused;
@@ -183,11 +179,7 @@ int main(int argc, char** argv)
         if (ok && query) {
             std::printf("%s\n", settings.Settings().ManagerName);
         } else if (ok) {
-            tagServerSettings& s = settings.Settings();
-            std::memset(s.ManagerName, 0, sizeof s.ManagerName);
-            std::memcpy(s.ManagerName, managerName.data(), managerName.size());
-            s.AutoSearch = 0;
-            ok = settings.SaveConfiguration();
+            ok = settings.SaveManagerName(managerName.c_str());
             std::string why;
             if (ok && !nrXmlServerCfg::ManagerNameResolves(managerName.c_str(), why))
                 std::fprintf(stderr,

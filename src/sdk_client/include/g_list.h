@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "g_thread.h"
 #include "g_util.h"
@@ -230,6 +231,16 @@ public:
 
     // The element at i, in place; no bound check (0 <= i < Count()).
     virtual T& operator[](int i) const { return m_buffer[i]; }
+
+    // Exchanges the elements, the blocks and the growth steps of two lists;
+    // no element is copied and no memory is asked for.
+    void Swap(gList& other) noexcept
+    {
+        std::swap(m_buffer, other.m_buffer);
+        std::swap(m_count, other.m_count);
+        std::swap(m_allocated, other.m_allocated);
+        std::swap(m_step, other.m_step);
+    }
 
 private:
     static void DestroyElement(T& item)

@@ -125,6 +125,10 @@ bool gGetFileInfo(char const* path, tag_gFileInfo* info);
 // system holding the path; one trailing slash is removed first. 0 for a null
 // path or a failed query; 0xFFFFFFFF when the figure does not fit.
 unsigned int gWrkDiskSpace(char const* path);
+// Bytes an account without the superuser's reserve may still write on the
+// file system of path (0 when it cannot be read): what an unpacking may
+// take without filling the disk for everybody else.
+unsigned long long gWrkDiskAvailable(char const* path);
 // The temporary folder with a slash appended into a path buffer: $TEMP, else
 // $TMP, else "." (a value too long for the buffer is passed over). True.
 bool gTempPath(char* path);

@@ -7,6 +7,9 @@
 // it; a variable is absent when the job has no description or the server no
 // name (the server never passes on a value of these names from its own
 // environment). The command job adapter expands them as "%dsc" and "%srv".
+// Every adapter run also finds QV_SERVER_LIFELINE, the descriptor of a pipe
+// that reads end-of-file once the server has ended (src/api/g_comm/os/
+// g_lifeline.h): an adapter that starts processes of its own ends them then.
 #pragma once
 
 // The job's description (the job record's Description).

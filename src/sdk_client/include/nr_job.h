@@ -119,6 +119,23 @@ public:
 
 class nrJobDepend : public nrCJobHCollection {};
 
+// A job's description as its record holds it besides the document: the
+// plain values, the server rows, the dependencies and the later versions'
+// own values. Save writes exactly these into the document, so a change of
+// the description that keeps one (nrCJob::KeepValues) and puts it back
+// (nrCJob::PutBackValues) leaves the job as it was. The task table is a
+// record of its own (nrTaskManager) and stays out of it.
+struct nrJobValues {
+    tag_XmlJob record{};
+    nrJServerList servers;
+    nrJobDepend depends;
+    int32_t srvLimitCount = 0;      // nrCJob2 and later
+    uint32_t deleteDays = 0;
+    uint32_t archiveDays = 0;
+    char assignedSrvGrp[kJobTextSize] = {};        // nrCJob3 and later
+    char vennicClientHostUUID[kJobTextSize] = {};  // nrCJob2010
+};
+
 class nrCJob : public nrXml {
 public:
     nrCJob();
@@ -235,6 +252,15 @@ public:
     virtual void SetEncoding(char const* encoding);
     virtual int GetFailedServers();
     virtual int GetActiveServers();
+
+    // ---- the description as one record -----------------------------------
+    // Copies the description's values into `kept` (what was in it goes).
+    // False, with `kept` empty, when memory runs out.
+    bool KeepValues(nrJobValues& kept);
+    // Puts kept values back in place: the record's values and `kept`
+    // change places (no memory is asked for, nothing is sent to a manager),
+    // so `kept` then holds the values the record had.
+    void PutBackValues(nrJobValues& kept) noexcept;
 
     // The manager connection (not owned); null detaches.
     void SetApi(nrManagerApi* api) { m_pApi = api; }

@@ -160,11 +160,27 @@ public:
     virtual void InitMgrSettings(tagManagerSettings* settings);
     // Sets the manager up for the installation at installPath (the program's
     // path, used when the system paths are not configured yet): system paths,
-    // the settings file (read, or written with defaults when it lacks the
-    // manager section), the log "<network folder>quorvel.log" with the given
+    // the settings file, the log "<network folder>quorvel.log" with the given
     // callback, the plug-in manager and the job folder from UnixPath. False
-    // when a step fails; what was made stays with the object.
+    // when a step fails; what was made stays with the object. The file is
+    // read and checked; a file that is refused (a value out of range, an
+    // element twice, a misspelt name) is left as it is. It is written only
+    // where the manager can start (this host gives a machine tag): made
+    // with the defaults when there is none, the manager section added with
+    // the defaults when it lacks one, the tag added to a section without
+    // ManagerMAC; every other byte of the file stays.
     virtual bool Initialize(const char* installPath, nrSysLogCB* callback);
+    // After a client changed the settings ("set mgrcfginfo", "set
+    // mgrlogcfginfo"): writes into the file the elements of the manager and
+    // log sections whose values differ from `before`, `mailBefore` and
+    // `logBefore`, each where it stands (added when missing); nothing else
+    // of the file changes. False (logged) when the file cannot be changed.
+    bool SaveChangedSettings(const tagManagerSettings& before, const std::string& mailBefore,
+                             const LogSettings& logBefore);
+    // Lets the network folder's lock go (Initialize takes it; the
+    // destructor lets it go): for a manager that has closed and writes
+    // nothing there any more.
+    void ReleaseRunLock();
     // Writes the queue's rows into JobList (in the document; the caller
     // writes the file). An empty queue changes nothing. False on failure.
     virtual bool SaveJobList(nrCJobQueue& queue);
@@ -233,6 +249,7 @@ protected:
     int m_MaxSessionsPerAddress = kDefaultSessionsPerAddress;
     int m_MaxJobDocumentMiB = kDefaultJobDocumentMiB;
     int m_MaxJobDocumentNodes = kDefaultJobDocumentNodes;
+    int m_RunLock = -1;                 // the network folder's lock, while it runs
 };
 
 // The manager as plug-ins and the program see it. The manager core

@@ -38,6 +38,10 @@ class nrCServer;
 // Field sizes (terminator included).
 constexpr size_t kSrvNameSize = 124;
 constexpr size_t kSrvDescriptionSize = 260;
+// What a job's attachment may become by default when it is unpacked: the
+// sum of its files' sizes (MiB) and its entries.
+constexpr uint32_t kSrvMaxUnpackedMiB = 8192;
+constexpr uint32_t kSrvMaxUnpackedEntries = 10000;
 
 // The server's settings; texts are terminated within their field.
 struct tagServerSettings {
@@ -92,16 +96,26 @@ public:
     // else false with the resolver's reason in why.
     static bool ManagerNameResolves(const char* name, std::string& why);
     // Sets the server up for the installation at installPath: the instance's
-    // system paths, the settings file (always written back, complete), the
-    // log "<network folder>quorvelServer.log" with the given callback, the
-    // plug-in manager and the server record. False when a step fails, and
-    // also when the file had no loadable server section (first start: the
-    // file has then been written with the defaults, ready to be edited).
+    // system paths, the settings file, the log
+    // "<network folder>quorvelServer.log" with the given callback, the
+    // plug-in manager and the server record. The file is only read and
+    // checked, except that a tag made from this host's hardware address is
+    // added to a section without ServerMAC (once: the next start reads it).
+    // False when a step fails: a file that is refused (a value out of range,
+    // an element twice, a misspelt name, a required element missing) is
+    // left as it is; at a first start (no file, or no server section) the
+    // section is written with the defaults, ready to be edited.
     virtual bool Initialize(const char* installPath, nrSysLogCB* callback);
     // Initialize's first steps only: the instance's system paths and the
-    // settings file, with the same results; no log, plug-ins or record (for
-    // reading or changing the settings beside a running server).
+    // settings file, with the same results but for the tag; no log, plug-ins
+    // or record (for reading or changing the settings beside a running
+    // server).
     bool InitializeSettings(const char* installPath);
+    // `server -m NAME`: ManagerName becomes NAME and AutoSearch 0, in
+    // memory and in the file, where the two elements stand (added to the
+    // section when missing); nothing else of the file changes. False, the
+    // file as it was, when it cannot be changed (logged).
+    bool SaveManagerName(const char* name);
 
     // The instance number (call before Initialize): the server port held in
     // memory becomes the configured port lowered by it (16-bit arithmetic),
@@ -121,6 +135,11 @@ public:
     // server section; off unless set).
     bool AllowRootJobs() const { return m_AllowRootJobs; }
     void SetAllowRootJobs(bool allow) { m_AllowRootJobs = allow; }
+    // What a job's attachment may become when it is unpacked (keys
+    // "MaxUnpackedMiB" and "MaxUnpackedEntries" of the server section): the
+    // sum of its files' sizes in MiB and its number of entries.
+    uint32_t MaxUnpackedMiB() const { return m_MaxUnpackedMiB; }
+    uint32_t MaxUnpackedEntries() const { return m_MaxUnpackedEntries; }
 
 protected:
     nrSysLog* m_pLog;              // owned; null until Initialize
@@ -130,4 +149,13 @@ protected:
     tagServerSettings m_Settings;
     int m_ServerType;              // instance number
     bool m_AllowRootJobs;
+    uint32_t m_MaxUnpackedMiB;
+    uint32_t m_MaxUnpackedEntries;
+    bool m_TagSaved = false;       // the file's section holds ServerMAC
+    bool m_TakeRunLock = false;    // Initialize: this process runs the server
+    int m_RunLock = -1;            // the network folder's lock, while it runs
+
+private:
+    // Adds the made tag to a section without one (see Initialize).
+    bool SaveMadeTag();
 };

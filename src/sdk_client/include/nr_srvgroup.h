@@ -18,6 +18,8 @@
 // own lock); identifiers may be drawn from any thread.
 #pragma once
 
+#include <utility>
+
 #include "g_time.h"
 
 class CSimpleStream;
@@ -120,13 +122,19 @@ public:
     bool DeleteGroup(unsigned short id);
     bool DeleteGroup(const char* name);
     void Reset();
+    // Exchanges the groups of two collections; nothing is copied and no
+    // memory is asked for. Group handles taken before follow their groups.
+    void Swap(nrCServerGroupCollection& other) noexcept { std::swap(m_pImpl, other.m_pImpl); }
 
     // Appends the document ("GroupList") to the stream as text.
     bool Save(CSimpleStream& stream) const;
     // Writes the document into the file. The file is replaced only by a
     // complete document: it is written beside the target and renamed over
-    // it, so a failed save leaves the previous file as it was.
-    bool Save(const char* path) const;
+    // it, so a failed save leaves the previous file as it was. True when
+    // the new file is on disk; `replaced`, when given, says whether the file
+    // holds the new document (also when the result is false because only
+    // the sync of its folder failed, after the rename).
+    bool Save(const char* path, bool* replaced = nullptr) const;
     // Replaces the groups by those of the text / the file. All or nothing:
     // when the text is not well-formed or a group cannot be read the result
     // is false and the collection keeps its previous groups. Load(path)

@@ -71,15 +71,20 @@ bool nrCfgMachineTag(const nrXml& xml, TiXmlNode* section, const char* name);
 // left alone) from a section it may rewrite.
 unsigned int nrCfgRefusals();
 // The elements a program reads and writes in one section of a settings
-// file. Every other element of the section (a misspelled name, a setting of
-// a later version) is warned about once per process when the file is read,
-// naming the file, the line, the section and the nearest known name, and
-// is kept where it is when the section is written.
+// file.
 struct nrCfgSection {
     const char* path;
     std::initializer_list<const char*> names;
 };
-void nrCfgWarnUnknown(nrXml& xml, const char* file, const nrCfgSection& section);
+// Checks a section of the program's own as the program starts. Refused,
+// naming the file and the lines (false, counted as refusals): a section of
+// the path, or a known element, held twice (a reader would take the first
+// and leave the other unread); an element whose name is a misspelling of a
+// known one (a few letters off, or another letter case), with the name
+// meant. Any other element the program does not know (a setting of a later
+// version, a note) is warned about once per process, naming the line and
+// the nearest known name, and kept as it is.
+bool nrCfgCheckSection(nrXml& xml, const char* file, const nrCfgSection& section);
 // Writing a section: nrCfgRewriteSection gives the section (made when
 // missing), the writer adds its elements, then nrCfgPlaceSection puts each
 // where the element of its name stood (an element not written again is
@@ -152,9 +157,23 @@ public:
     const LogSettings& GetLogSettings() const { return m_Log; }
 
 protected:
-    // Warns of elements the three sections hold that no reader knows (the
-    // manager and the server call it; other readers of the file do not).
-    void WarnUnknownSystemSettings();
+    // nrCfgCheckSection on the three sections (the manager and the server
+    // call it; other readers of the file do not); false when one is refused.
+    bool CheckSystemSettings();
+
+    // What reading the settings file at a program's start found.
+    struct SettingsReading {
+        bool usable = true;     // nothing refused: the program may start
+        bool readable = false;  // the file is there and parses
+        bool section = false;   // it holds the program's own section
+        bool tagInFile = false; // that section holds the machine tag
+    };
+    // Reads `file` for the program whose own section is `own`: the three
+    // system sections and `own` checked (CheckSystemSettings,
+    // nrCfgCheckSection), then Load() when the file holds `own`, else the
+    // system sections alone (their defaults, SetDefaults(), when they are
+    // incomplete). Nothing is written.
+    SettingsReading ReadSettingsFile(const char* file, const nrCfgSection& own, const char* tagName);
 
     GeneralSettings m_General;
     TimeSettings m_Timer;

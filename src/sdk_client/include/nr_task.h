@@ -88,6 +88,16 @@ public:
     virtual void Delete(unsigned int number);
     // Empties the task list, then the name list; the error counts go too.
     virtual void DeleteAll();
+    // The table as one record: its task records with their counts, error
+    // counts and indexes, and its names (not the path of its name file).
+    // CopyRecordsFrom replaces this table's by a copy of `other`'s, with its
+    // names unless `withNames` is false (each table's locks taken in turn,
+    // never together); false, this table unchanged, when memory runs out.
+    // SwapRecords exchanges the two tables' records without copying or
+    // asking for memory; it takes this table's lock, then the other's, so
+    // only one thread may swap tables.
+    bool CopyRecordsFrom(nrTaskManager& other, bool withNames = true);
+    void SwapRecords(nrTaskManager& other) noexcept;
     // Index of the first record with that number, -1 when none. No lock.
     virtual int FindTask(unsigned int number);
     // No lock.
@@ -125,6 +135,9 @@ public:
     // by the block's count (at most 59). Other numbers are ignored. Returns
     // the number of tasks completed.
     virtual int BlockComplete(tag_GMAC server, tagTASKBLOCK* block);
+    // The same with each task's time given (ms[i] for block->Tasks[i]):
+    // for a block whose completion is counted some time after its report.
+    int BlockCompleteTimed(tag_GMAC server, tagTASKBLOCK* block, const uint32_t* ms);
     // The server gives the block back: every listed task it holds becomes
     // waiting. Returns the number of tasks returned.
     virtual int ReturnBlock(tag_GMAC server, tagTASKBLOCK* block);
@@ -243,8 +256,11 @@ public:
     // that file; a missing or empty file leaves the names as they are.
     virtual void LoadTaskFile(char const* path);
     // Writes the names to the remembered path. False, logged, when the file
-    // cannot be written.
+    // cannot be written. `replaced`, when given, says whether the file
+    // holds the names written (also when the result is false because only
+    // the sync of its folder failed, after the rename).
     virtual bool SaveTaskFile() const;
+    bool SaveTaskFile(bool* replaced) const;
     char const* TaskFilePath() const { return m_taskFile; }
     // A name for the task at a 0-based position: its name when it has one,
     // else "Task <position+1> of <count>" (message 1040); message 1039 for a

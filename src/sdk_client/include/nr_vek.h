@@ -61,13 +61,42 @@ bool nrVek3(char const* archive, char* files, unsigned int* size);
 // the last part of its name; anything else as a ".vek" archive. True when at
 // least one file was written and nothing failed. Entry names that would
 // leave the folder, damaged data and data whose size differs from what the
-// archive records fail the unpacking; files written before stay.
+// archive records fail the unpacking; a failed unpacking leaves nothing
+// behind (the files it wrote are removed).
 bool nrUnVek(char const* archive, char const* dest);
 
 // nrUnVek with a stop flag: when *stop (stop may be null) is non-zero after
 // a file has been written, the unpacking ends there with success; a zip
-// archive stops even within a file (that file then fails).
+// archive stops even within a file (that file then fails). The files
+// written before the stop stay.
 bool nrUnVekEx(char const* archive, char const* dest, int* stop);
+
+// Bounds on what an unpacking may become (0: none): the sum of the files'
+// unpacked sizes, the number of entries (a zip archive's folders included)
+// and the room the destination has, in bytes.
+struct nrUnVekLimits {
+    unsigned long long maxBytes = 0;
+    unsigned long long maxEntries = 0;
+    unsigned long long room = 0;
+};
+// Which bound an unpacking went past, what the archive asks and the bound.
+enum class nrUnVekBound { None, Bytes, Entries, Room };
+struct nrUnVekRefusal {
+    nrUnVekBound bound = nrUnVekBound::None;
+    unsigned long long asked = 0;
+    unsigned long long allowed = 0;
+};
+
+// nrUnVekEx within bounds: the archive's own records (a zip archive's
+// directory, a ".vek" entry table) are measured against them before
+// anything is written, and no more than they record is written. An archive
+// that goes past a bound fails, leaving nothing behind; nrUnVekRefused then
+// says which bound.
+bool nrUnVekWithin(char const* archive, char const* dest, int* stop, const nrUnVekLimits& limits);
+
+// The bound the calling thread's last unpacking went past (bound None when
+// it went past none, or failed for another reason).
+nrUnVekRefusal nrUnVekRefused();
 
 // Why the last of the functions above that failed in the calling thread
 // failed ("" after a success): the file or entry and the reason, for the

@@ -401,7 +401,9 @@ void commitJob(SimpleJob& job, ManagerApi& api)
         ::malloc_trim(0);
     const unsigned int handle = job.Handle();
     const bool wasSuspended = (job.Flags() & NRJOB_SUSPENDED) != 0;
-    // Resumes, whatever happens after, a job this commit suspended.
+    // Resumes a job this commit suspended when the commit is refused (the
+    // refusal is what the caller hears of); after a commit that went
+    // through, the resume is answered as every change is.
     struct Resume {
         ManagerApi& api;
         unsigned int handle;
@@ -412,8 +414,11 @@ void commitJob(SimpleJob& job, ManagerApi& api)
                 api.SuspendJob(handle, false);
         }
     } resume{api, handle, false};
+    // Each step is answered by the manager once it is made and on disk; a
+    // step it refuses is refused here with its reason.
     if (!wasSuspended) {
-        api.SuspendJob(handle, true);
+        if (!api.SuspendJob(handle, true))
+            refuseWithLastError(api);
         resume.armed = true;
     }
     if (!api.SetJob(job, false))
@@ -421,6 +426,11 @@ void commitJob(SimpleJob& job, ManagerApi& api)
     const nrTaskManager* tasks = job.Tasks();
     if (tasks != nullptr && tasks->TaskNamesCount() > 0 && !api.SetTaskNames(job))
         refuseWithLastError(api);
+    if (resume.armed) {
+        resume.armed = false;
+        if (!api.SuspendJob(handle, false))
+            refuseWithLastError(api);
+    }
 }
 
 }  // namespace nrVennic

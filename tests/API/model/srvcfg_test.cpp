@@ -202,15 +202,19 @@ TEST(ServerInitialize, FirstStartWritesDefaultsSecondStartLoads)
     EXPECT_TRUE(Contains(after, "<ManagerName>mgr.example</ManagerName>"));
 }
 
-TEST(ServerInitialize, UnloadableSectionIsRewritten)
+// A section the server cannot use (here: no manager) is refused and left
+// as the operator wrote it; mended, it loads.
+TEST(ServerInitialize, UnloadableSectionIsRefusedAndKept)
 {
     qvtest::ScratchDir root;
     const std::string net = root.path() + "/Network/";
     ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + net + "'"), 0);
-    ASSERT_TRUE(qvtest::WriteFile(net + "quorvel.xml",
-                                  Section("<ManagerName></ManagerName><AutoSearch>0</AutoSearch>")));
+    const std::string unusable = Section("<ManagerName></ManagerName><AutoSearch>0</AutoSearch>");
+    ASSERT_TRUE(qvtest::WriteFile(net + "quorvel.xml", unusable));
     EXPECT_EQ(RunTool(root.path(), 0)["init"], "0");
-    EXPECT_TRUE(Contains(qvtest::ReadFile(net + "quorvel.xml"), "<ManagerName>localhost</ManagerName>"));
+    EXPECT_EQ(qvtest::ReadFile(net + "quorvel.xml"), unusable);
+    ASSERT_TRUE(qvtest::WriteFile(net + "quorvel.xml",
+                                  Section("<ManagerName>localhost</ManagerName><AutoSearch>0</AutoSearch>")));
     EXPECT_EQ(RunTool(root.path(), 0)["init"], "1");
 }
 
@@ -309,68 +313,91 @@ TEST(ServerInitialize, EachInstanceMakesATagOfItsOwnOnceAndKeepsASavedOne)
     EXPECT_EQ(RunTool(root.path(), 1)["mac"], "0A0B0C0D0E0F0102");
 }
 
-// An element the server does not know (a misspelling, a setting of a later
-// version) stays in the file through every rewrite, in its own section, and
-// the start warns of it once, naming the file, its line and the nearest
-// known name; the system sections are read the same way. The known elements
-// keep their places and their comments, and a default written out by hand
-// (AllowRootJobs No) stays.
-TEST(ServerInitialize, UnknownElementsAreKeptAndWarnedOnceWithTheNearestName)
+// The server's start reads its file and writes nothing into it but the
+// machine tag it makes from this host's hardware address, once, into a
+// section without one: one line, indented like its siblings, after the
+// section's last child; every other byte stays, and the next start writes
+// nothing. An element that is no misspelling of a known one (a note, a
+// setting of a later version) is warned about once, with the file, its line
+// and the nearest known name, and stays; a misspelt one (a few letters off,
+// or another letter case), or a known one twice, refuses the start with the
+// line(s) and leaves the file as it was. The system sections are checked
+// the same way.
+TEST(ServerInitialize, OnlyTheMadeTagIsWrittenAndMisspeltOrDoubledElementsAreRefused)
 {
     qvtest::ScratchDir root;
     const std::string net = root.path() + "/Network/";
     ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + net + "'"), 0);
     const std::string file = net + "quorvel.xml";
-    ASSERT_TRUE(qvtest::WriteFile(file,
-                                  "<SystemConfiguration>\n"
-                                  "<GeneralCfg><ManagerPort>4000</ManagerPort><ServerPort>4001</ServerPort>"
-                                  "<MaxBlockSize>64000</MaxBlockSize><NetworkMask>255.255.0.0</NetworkMask>\n"
-                                  "<HttpRedirect>web</HttpRedirect></GeneralCfg>\n"
-                                  "<AppDetails><ServerSettings>\n"
-                                  "<AutoSearch>0</AutoSearch>\n"
-                                  "<!-- the manager of rack 3 -->\n"
-                                  "<ManagerName>localhost</ManagerName><AllowRootJobs>No</AllowRootJobs>\n"
-                                  "<AllowRootJob>1</AllowRootJob>\n"
-                                  "</ServerSettings></AppDetails>\n"
-                                  "</SystemConfiguration>\n"));
-    for (int run = 0; run < 2; ++run) {
-        SCOPED_TRACE(run);
-        std::string out;
-        ASSERT_EQ(qvtest::RunCommand("NW_ROOT_PATH='" + root.path() + "' '" + qvtest::ToolPath("srvcfg_tool") +
-                                         "' 0 2>&1",
-                                     &out),
-                  0);
-        EXPECT_TRUE(Contains(out, "init=1")) << out;
-        const std::string text = qvtest::ReadFile(file);
-        const size_t server = text.find("<ServerSettings>");
-        const size_t serverEnd = text.find("</ServerSettings>");
-        const size_t kept = text.find("<AllowRootJob>1</AllowRootJob>");
-        EXPECT_TRUE(server < kept && kept < serverEnd) << text;
-        const size_t general = text.find("<GeneralCfg>");
-        const size_t port = text.find("<HttpRedirect>web</HttpRedirect>");
-        EXPECT_TRUE(general < port && port < text.find("</GeneralCfg>")) << text;
-        // Each element once, never doubled by the rewrite.
-        EXPECT_EQ(text.find("<ServerPort>"), text.rfind("<ServerPort>")) << text;
-        EXPECT_EQ(text.find("<ManagerName>"), text.rfind("<ManagerName>")) << text;
-        // Known elements where they stood, the comment still before its element.
-        const size_t search = text.find("<AutoSearch>");
-        const size_t comment = text.find("<!-- the manager of rack 3 -->");
-        const size_t manager = text.find("<ManagerName>");
-        const size_t allow = text.find("<AllowRootJobs>");
-        EXPECT_TRUE(server < search && search < comment && comment < manager && manager < allow && allow < kept)
-            << text;
-        EXPECT_EQ(text.find('<', comment + 1), manager) << text;
-        EXPECT_EQ(text.find("qv-written-before"), std::string::npos) << text;
-        if (run > 0)
-            continue;
-        // The lines of the file as it was written by hand.
-        const std::string root_ = "Settings: " + file + " line 8: the element AllowRootJob in "
-                                  "/SystemConfiguration/AppDetails/ServerSettings is not known (did you mean "
-                                  "AllowRootJobs?); it is kept as it is.";
-        EXPECT_TRUE(Contains(out, root_)) << out;
-        EXPECT_EQ(out.find(root_), out.rfind(root_)) << out;
-        EXPECT_TRUE(Contains(out, "Settings: " + file + " line 3: the element HttpRedirect in "
-                                  "/SystemConfiguration/GeneralCfg is not known (did you mean HttpRedirection?)"))
-            << out;
+    const std::string written = "<SystemConfiguration>\n"
+                                "<GeneralCfg><ManagerPort>4000</ManagerPort><ServerPort>4001</ServerPort>"
+                                "<MaxBlockSize>64000</MaxBlockSize><NetworkMask>255.255.0.0</NetworkMask>\n"
+                                "<HttpRedirection></HttpRedirection><RackOfThisHost>3</RackOfThisHost></GeneralCfg>\n"
+                                "<AppDetails>\n"
+                                "    <ServerSettings>\n"
+                                "        <AutoSearch>0</AutoSearch>\n"
+                                "        <!-- the manager of rack 3 -->\n"
+                                "        <ManagerName>localhost</ManagerName>\n"
+                                "        <AllowRootJobs>No</AllowRootJobs>\n"
+                                "    </ServerSettings>\n"
+                                "</AppDetails>\n"
+                                "</SystemConfiguration>\n";
+    ASSERT_TRUE(qvtest::WriteFile(file, written));
+    const auto run = [&](std::string& out) {
+        out.clear();
+        return qvtest::RunCommand("NW_ROOT_PATH='" + root.path() + "' '" + qvtest::ToolPath("srvcfg_tool") +
+                                      "' 0 2>&1",
+                                  &out);
+    };
+    std::string out;
+    ASSERT_EQ(run(out), 0);
+    EXPECT_TRUE(Contains(out, "init=1")) << out;
+    const size_t mac = out.find("mac=");
+    ASSERT_NE(mac, std::string::npos);
+    const std::string tag = out.substr(mac + 4, 16);
+    const std::string withTag = [&] {
+        std::string text = written;
+        const std::string last = "        <AllowRootJobs>No</AllowRootJobs>\n";
+        return text.insert(text.find(last) + last.size(), "        <ServerMAC>" + tag + "</ServerMAC>\n");
+    }();
+    EXPECT_EQ(qvtest::ReadFile(file), withTag);
+    const std::string warning = "Settings: " + file + " line 3: the element RackOfThisHost in "
+                                "/SystemConfiguration/GeneralCfg is not known (the nearest known one is ";
+    EXPECT_TRUE(Contains(out, warning)) << out;
+    EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
+    ASSERT_EQ(run(out), 0);
+    EXPECT_TRUE(Contains(out, "init=1")) << out;
+    EXPECT_TRUE(Contains(out, "mac=" + tag)) << out;
+    EXPECT_EQ(qvtest::ReadFile(file), withTag);
+
+    struct Case {
+        const char* title;
+        std::string from, to;
+        std::string refusal;
+    } cases[] = {
+        {"misspelt", "<AllowRootJobs>No</AllowRootJobs>", "<AllowRootJob>1</AllowRootJob>",
+         "line 9: the element AllowRootJob in /SystemConfiguration/AppDetails/ServerSettings is not known (did you "
+         "mean AllowRootJobs?)"},
+        {"another letter case", "<ManagerName>localhost</ManagerName>", "<managername>render01</managername>",
+         "line 8: the element managername in /SystemConfiguration/AppDetails/ServerSettings is not known (did you "
+         "mean ManagerName?)"},
+        {"misspelt in a system section", "<HttpRedirection></HttpRedirection>", "<HttpRedirect>web</HttpRedirect>",
+         "line 3: the element HttpRedirect in /SystemConfiguration/GeneralCfg is not known (did you mean "
+         "HttpRedirection?)"},
+        {"twice", "<AutoSearch>0</AutoSearch>", "<AutoSearch>0</AutoSearch>\n        <AutoSearch>1</AutoSearch>",
+         "lines 6 and 7 both hold the element AutoSearch in /SystemConfiguration/AppDetails/ServerSettings"},
+        {"a section twice", "</AppDetails>", "    <ServerSettings><AutoSearch>1</AutoSearch></ServerSettings>\n"
+                                             "</AppDetails>",
+         "lines 5 and 12 both hold the section ServerSettings of /SystemConfiguration/AppDetails"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string text = withTag;
+        text.replace(text.find(c.from), c.from.size(), c.to);
+        ASSERT_TRUE(qvtest::WriteFile(file, text));
+        ASSERT_EQ(run(out), 0);
+        EXPECT_TRUE(Contains(out, "init=0")) << out;
+        EXPECT_TRUE(Contains(out, "Settings: " + file + " " + c.refusal)) << out;
+        EXPECT_EQ(qvtest::ReadFile(file), text);
     }
 }

@@ -538,3 +538,83 @@ TEST(VekTest, HandMadeArchivesOfBothFormsUnpack)
     EXPECT_FALSE(nrUnVek(dir.file("g.vek").c_str(), ""));
     EXPECT_FALSE(nrUnVek(dir.file("none.vek").c_str(), dir.file("out").c_str()));
 }
+
+// Within bounds: the archive's own records (a ".vek" entry table, a zip
+// directory) are measured against them before a file is written; an
+// archive past one is refused whole, naming the bound, and leaves nothing.
+TEST(VekTest, UnpackingWithinBoundsRefusesWhatTheArchiveRecordsBeyondThem)
+{
+    ScratchDir dir("vekbound");
+    const std::string out = dir.file("out");
+    fs::create_directories(out);
+    const std::string zeros(16u << 20, '\0');
+    const std::string zzeros = Zlib(zeros);
+    ASSERT_LT(zzeros.size(), 64u * 1024);
+    const uint32_t Z = NRVEK_MAGIC_ZLIB;
+    std::vector<HandRow> many;
+    for (int i = 0; i < 200; ++i)
+        many.push_back({"e" + std::to_string(i), 0, 1, 1, "x"});
+    ASSERT_TRUE(WriteFile(dir.file("bomb.vek"),
+                          Build(Z, 2, {{"a.txt", 0, 3, 3, "abc"}, {"zeros.bin", 1, uint32_t(zzeros.size()), 16u << 20, zzeros}})));
+    ASSERT_TRUE(WriteFile(dir.file("many.vek"), Build(Z, 200, many)));
+    // The zip form of the same zeros.
+    ASSERT_TRUE(WriteFile(dir.file("zeros.bin"), zeros));
+    std::vector<char> list = PathList({dir.file("zeros.bin")});
+    ASSERT_TRUE(nrVek3(dir.file("bomb.zip").c_str(), list.data(), nullptr)) << nrVekLastError();
+    const unsigned long long total = (16ull << 20) + 3;
+
+    struct Case {
+        const char* archive;
+        nrUnVekLimits limits;
+        nrUnVekBound bound;   // None: unpacked
+        unsigned long long asked;
+    } cases[] = {
+        {"bomb.vek", {1u << 20, 0, 0}, nrUnVekBound::Bytes, total},
+        {"bomb.vek", {0, 0, 1u << 20}, nrUnVekBound::Room, total},
+        {"bomb.vek", {total, 2, total}, nrUnVekBound::None, 0},
+        {"many.vek", {0, 199, 0}, nrUnVekBound::Entries, 200},
+        {"many.vek", {0, 200, 0}, nrUnVekBound::None, 0},
+        {"bomb.zip", {1u << 20, 0, 0}, nrUnVekBound::Bytes, 16u << 20},
+        {"bomb.zip", {0, 0, 15u << 20}, nrUnVekBound::Room, 16u << 20},
+        {"bomb.zip", {16u << 20, 1, 0}, nrUnVekBound::None, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.archive) + " " + std::to_string(c.limits.maxBytes) + "/" +
+                     std::to_string(c.limits.maxEntries) + "/" + std::to_string(c.limits.room));
+        fs::remove_all(out);
+        fs::create_directories(out);
+        int stop = 0;
+        const bool unpacked = nrUnVekWithin(dir.file(c.archive).c_str(), out.c_str(), &stop, c.limits);
+        EXPECT_EQ(c.bound, nrUnVekRefused().bound);
+        if (c.bound == nrUnVekBound::None) {
+            EXPECT_TRUE(unpacked) << nrVekLastError();
+            EXPECT_FALSE(Files(out).empty());
+            continue;
+        }
+        EXPECT_FALSE(unpacked);
+        EXPECT_EQ(c.asked, nrUnVekRefused().asked);
+        EXPECT_TRUE(Files(out).empty());
+        EXPECT_TRUE(nrUnVekWritten().empty());
+        EXPECT_STRNE("", nrVekLastError());
+    }
+}
+
+// Any failure, not only a bound, leaves nothing: the files unpacked before
+// the entry that fails go too (they used to stay).
+TEST(VekTest, AnArchiveThatFailsHalfWayLeavesNothing)
+{
+    ScratchDir dir("vekhalf");
+    const std::string out = dir.file("out");
+    fs::create_directories(out);
+    std::string zbig = Zlib(std::string(100000, 'z'));
+    zbig[zbig.size() / 2] ^= 0x5A;
+    zbig[zbig.size() / 2 + 1] ^= 0x5A;
+    ASSERT_TRUE(WriteFile(dir.file("half.vek"),
+                          Build(NRVEK_MAGIC_ZLIB, 2,
+                                {{"first.txt", 0, 5, 5, "first"}, {"second.txt", 1, uint32_t(zbig.size()), 100000, zbig}})));
+    EXPECT_FALSE(nrUnVek(dir.file("half.vek").c_str(), out.c_str()));
+    EXPECT_NE(std::string(nrVekLastError()).find("second.txt"), std::string::npos) << nrVekLastError();
+    EXPECT_TRUE(Files(out).empty());
+    EXPECT_TRUE(nrUnVekWritten().empty());
+    EXPECT_EQ(nrUnVekBound::None, nrUnVekRefused().bound);
+}

@@ -108,11 +108,17 @@ TEST(SrvCore, ConfigurationCallbackDecidesLoadAndSeesSaves)
 
 TEST(SrvCore, InitializeFailsWhenTheCallbackRefusesTheLoadedFile)
 {
-    ServerHarness h;
-    ASSERT_TRUE(h.Init());   // writes a complete file
+    int instance = 0;
+    {
+        // Writes a complete file; gone before the next server of its
+        // folder starts (one server per network folder).
+        ServerHarness h;
+        ASSERT_TRUE(h.Init());
+        instance = h.Options().instance;
+    }
     TheNetworkServer* second = static_cast<TheNetworkServer*>(nrCreateNetworkServer());
     ASSERT_NE(second, nullptr);
-    second->SetServerType(h.Options().instance);
+    second->SetServerType(instance);
     RecordingCallback callback(false);
     std::string program = std::string(std::getenv("NW_ROOT_PATH")) + "/server";
     EXPECT_FALSE(second->Initialize(program.c_str(), &callback, nullptr));
@@ -188,11 +194,10 @@ TEST(SrvCore, TwoInstancesKeepPortsFoldersAndNamesApart)
     // configured port.
     EXPECT_TRUE(ha.LogContains("Registration accepted"));
     EXPECT_TRUE(hb.LogContains("Registration accepted"));
+    // The server writes nothing there: the file holds the configured port
+    // as it was written, never the instance's lowered one.
     std::string file = qvtest::ReadFile(hb.NetDir() + "quorvel.xml");
-    // The file holds the port in its signed 16-bit form (a port above
-    // 32767 as its negative), as older files do.
-    std::string port = std::to_string(static_cast<int16_t>(static_cast<uint16_t>(configured)));
-    EXPECT_NE(file.find("<ServerPort>" + port + "</ServerPort>"), std::string::npos) << file;
+    EXPECT_NE(file.find("<ServerPort>" + std::to_string(configured) + "</ServerPort>"), std::string::npos) << file;
     EXPECT_GE(ha.Stop(), 0);
     EXPECT_GE(hb.Stop(), 0);
 }

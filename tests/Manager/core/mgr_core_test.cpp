@@ -996,6 +996,7 @@ TEST(ManagerShutdown, SigtermHandlerEndsAnIdleManager)
 {
     ManagerFixture mgr;
     ASSERT_TRUE(mgr.Start());
+    const std::string written = qvtest::ReadFile(mgr.NetDir() + "quorvel.xml");
     struct sigaction action {};
     struct sigaction previous {};
     action.sa_handler = OnTerm;
@@ -1007,11 +1008,9 @@ TEST(ManagerShutdown, SigtermHandlerEndsAnIdleManager)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     sigaction(SIGTERM, &previous, nullptr);
     EXPECT_GE(mgr.Stop(), 0);
-    // The full close rewrote the settings file, keeping the test port in
-    // the file's signed 16-bit form (a port above 32767 as its negative).
-    std::string config = qvtest::ReadFile(mgr.NetDir() + "quorvel.xml");
-    std::string port = std::to_string(static_cast<int16_t>(static_cast<uint16_t>(mgr.Port())));
-    EXPECT_NE(config.find("<ManagerPort>" + port + "</ManagerPort>"), std::string::npos) << config;
+    // The full close writes nothing into the settings file: it is as the
+    // manager found it (the close used to write it back, in its own form).
+    EXPECT_EQ(qvtest::ReadFile(mgr.NetDir() + "quorvel.xml"), written);
 }
 
 // Shorter request time limits for these tests; restored afterwards.

@@ -42,9 +42,10 @@ protected:
 TEST_F(MgrDel, EveryObjectAnswersWithItsCode)
 {
     const DelCase cases[] = {
-        // A job is deleted by the main loop; the request is answered at once,
-        // whether the job exists or not.
-        {"del job 5", true, 200, 1254},
+        // A job is deleted by the main loop and answered once it is gone; a
+        // job that does not exist is refused by name.
+        {"del job 5", true, 404, 1293},
+        {"del job 987654321", true, 404, 1293},
         {"del job 5", false, 401, 1391},
         {"del job", true, 450, 1292},
         {"del job zz", true, 450, 1292},
@@ -55,8 +56,9 @@ TEST_F(MgrDel, EveryObjectAnswersWithItsCode)
         {"del jobserver 5", true, 450, 1288},
         {"del jobserver zz 00A1B2C3D4E5F607", true, 450, 1292},
         {"del jobserver 5 00A1B2C3D4E5F607", false, 401, 1391},
-        // Deleting a server needs no control.
-        {"del server 00A1B2C3D4E5F607", false, 200, 1254},
+        // Deleting a server needs no control; one that does not exist is
+        // refused.
+        {"del server 00A1B2C3D4E5F607", false, 404, 1289},
         {"del server", false, 450, 1288},
         {"del frobnicate", true, 400, 1363},
         {"del mgrinfo", true, 400, 1365},

@@ -531,18 +531,17 @@ TEST(GChangeOutcome, WithdrawnBeforeItsTurnOrReportedOnceApplied)
     std::thread loop([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         GChangeOutcome::Result failed;
-        failed.message = 1763;
-        failed.subject = "render";
-        failed.cause = 30;
+        failed.code = 500;
+        failed.text = "render not written";
         taken->Outcome->Finish(failed);
     });
     EXPECT_EQ(outcome->Await(60000, never, &result), GChangeOutcome::Wait::Done);
     loop.join();
-    EXPECT_EQ(result.message, 1763);
-    EXPECT_EQ(result.subject, "render");
-    EXPECT_EQ(result.cause, 30);
+    EXPECT_EQ(result.code, 500);
+    EXPECT_EQ(result.text, "render not written");
+    EXPECT_FALSE(result.Made());
     // A second report changes nothing.
     taken->Outcome->Finish(GChangeOutcome::Result{});
     EXPECT_EQ(outcome->Await(0, never, &result), GChangeOutcome::Wait::Done);
-    EXPECT_EQ(result.message, 1763);
+    EXPECT_EQ(result.code, 500);
 }

@@ -420,24 +420,39 @@ TEST_F(MgrSet, EveryObjectRefusesBadWordsWithItsCode)
         ASSERT_TRUE(client.Send(std::string(c.request) + "\r\n"));
         EXPECT_EQ(client.ReadLine(), Reply(c.code, c.id));
     }
-    // Requests that only queue a change answer 200 whether the job or the
-    // server exists or not.
-    for (const char* request : {"set jobstate 77 1", "set jobdescr 77 text", "set jobflags 77 abc",
-                                "set srvindex 00A1B2C3D4E5F607"}) {
-        SCOPED_TRACE(request);
-        ASSERT_TRUE(other.Send(std::string(request) + "\r\n"));
-        EXPECT_EQ(other.ReadLine(), Reply(200, 1254));
+    // Changes the main loop makes are answered once made: a job or a server
+    // that does not exist is refused by name, and nothing is made.
+    const Case missing[] = {
+        {"set jobstate 77 1", false, 404, 1293},
+        {"set jobstate 987654321 1", false, 404, 1293},
+        {"set jobdescr 77 text", false, 404, 1293},
+        {"set jobflags 77 abc", false, 404, 1293},
+        {"set srvindex 00A1B2C3D4E5F607", false, 404, 1289},
+        {"set jobsrvcount 77 2", true, 404, 1293},
+        {"set jobpriority 77 2", true, 404, 1293},
+        {"new jobstate 77", false, 404, 1293},
+    };
+    for (const Case& c : missing) {
+        SCOPED_TRACE(c.request);
+        qvmgr::LineClient& client = c.controller ? ctl : other;
+        ASSERT_TRUE(client.Send(std::string(c.request) + "\r\n"));
+        EXPECT_EQ(client.ReadLine(), Reply(c.code, c.id));
     }
-    ASSERT_TRUE(ctl.Send("set jobsrvcount 77 2\r\n"));
-    EXPECT_EQ(ctl.ReadLine(), Reply(200, 1254));
+    EXPECT_EQ(mgr.Manager()->GetJobCount(), 0);
     EXPECT_TRUE(mgr.LogContains("Suspend Job command received from 127.0.0.1."));
 }
 
 // ---- manager settings ----
 
+// The upload's values are taken as loading would take them, and the file
+// gets the elements whose values changed, each where it stands or added at
+// the section's end: every other byte of the file stays, and the same
+// upload again writes nothing.
 TEST_F(MgrSet, ManagerSettingsAreTakenNormalisedAndSaved)
 {
     TheNetworkManager* manager = mgr.Manager();
+    const std::string path = mgr.NetDir() + "quorvel.xml";
+    const std::string before = qvtest::ReadFile(path);
     tagManagerSettings settings = manager->Settings();
     settings.RetryCount = 7;
     settings.MaxConcurrentAssignments = 0;   // loads as 1
@@ -451,17 +466,26 @@ TEST_F(MgrSet, ManagerSettingsAreTakenNormalisedAndSaved)
     EXPECT_EQ(manager->Settings().MaxConcurrentAssignments, 1);
     EXPECT_EQ(std::strlen(manager->Settings().UnixPath), sizeof settings.UnixPath - 1);
     EXPECT_EQ(nrXmlManagerCfg::GetDefaultMailServer(), "mail.set-test.example");
-    const std::string file = qvtest::ReadFile(mgr.NetDir() + "quorvel.xml");
-    EXPECT_NE(file.find("<RetryCount>7</RetryCount>"), std::string::npos);
-    EXPECT_NE(file.find("mail.set-test.example"), std::string::npos);
+    std::string expected = before;
+    expected.insert(expected.find("</ManagerSettings>"),
+                    "\n    <RetryCount>7</RetryCount>\n    <MaxConcurrentAssignments>1</MaxConcurrentAssignments>\n"
+                    "    <UnixPath>" + std::string(sizeof settings.UnixPath - 1, 'u') + "</UnixPath>\n"
+                    "    <DefaultMailServer>mail.set-test.example</DefaultMailServer>\n");
+    EXPECT_EQ(qvtest::ReadFile(path), expected);
+    EXPECT_EQ(Upload(other, "set mgrcfginfo", std::string(reinterpret_cast<char*>(wire), sizeof wire)),
+              Reply(201, 1254));
+    EXPECT_EQ(qvtest::ReadFile(path), expected);
 
     LogSettings log{1, 1, 0, 1, 0, 5000000};
     EXPECT_EQ(Upload(other, "set mgrlogcfginfo", std::string(reinterpret_cast<char*>(&log), sizeof log)),
               Reply(201, 1254));
     EXPECT_EQ(manager->GetLogSettings().LogMaxFileSize, 5000000u);
     EXPECT_EQ(manager->GetLogSettings().LogInfo, 0u);
-    EXPECT_NE(qvtest::ReadFile(mgr.NetDir() + "quorvel.xml").find("<LogMaxFileSize>5000000</LogMaxFileSize>"),
-              std::string::npos);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"<LogInfo>1<", "<LogInfo>0<"},
+                                   {"<LogDebugex>1<", "<LogDebugex>0<"},
+                                   {"<LogMaxFileSize>10485760<", "<LogMaxFileSize>5000000<"}})
+        expected.replace(expected.find(from), from.size(), to);
+    EXPECT_EQ(qvtest::ReadFile(path), expected);
 }
 
 // ---- jobs ----
@@ -702,11 +726,10 @@ TEST_F(MgrSetJobs, QueuedChangesReachTheJobThroughTheMainLoop)
     EXPECT_TRUE(mgr.LogContains("Resume Job command received from 127.0.0.1."));
 }
 
-// A stop ends the main loop before the sessions: a removal answered in
-// between is applied and saved by the stop, and the next start finds it; a
-// change answered only once it is made is refused as not made (the manager
-// is stopping), and the next start finds the job as it was.
-TEST_F(MgrSetJobs, ChangesAnsweredJustBeforeAStopAreThereAfterTheRestart)
+// A stop ends the main loop before the sessions: a change sent in between,
+// a removal as much as a state change, is refused as not made (the manager
+// is stopping), and the next start finds the jobs as they were.
+TEST_F(MgrSetJobs, ChangesTheStopOvertakesAreRefusedAndNotMadeAfterTheRestart)
 {
     TheJobManager* held = Queue(qvmgr::JobSpec("held").Tasks(2).Flags(8));
     TheJobManager* gone = Queue(qvmgr::JobSpec("gone").Tasks(1));
@@ -722,7 +745,8 @@ TEST_F(MgrSetJobs, ChangesAnsweredJustBeforeAStopAreThereAfterTheRestart)
     ASSERT_TRUE(qvtest::WaitFor([&] { return !Manager().ThreadActive(); }));
     const std::string subject = "job " + H(heldHandle);
     EXPECT_EQ(Send("set jobstate " + H(heldHandle) + " 0"), ReplyWith(500, 1766, subject.c_str()));
-    EXPECT_EQ(Send("del job " + H(goneHandle)), Reply(200, 1254));
+    const std::string goneSubject = "job " + H(goneHandle);
+    EXPECT_EQ(Send("del job " + H(goneHandle)), ReplyWith(500, 1766, goneSubject.c_str()));
     ASSERT_GE(mgr.Stop(), 0);
 
     qvmgr::ManagerOptions options = qvarch::KeepFinishedJobs();
@@ -737,7 +761,7 @@ TEST_F(MgrSetJobs, ChangesAnsweredJustBeforeAStopAreThereAfterTheRestart)
     TheJobManager* back = again.Manager()->JobCollection.GetJob(heldHandle);
     ASSERT_NE(back, nullptr);
     EXPECT_TRUE(back->job->Suspended());
-    EXPECT_EQ(again.Manager()->JobCollection.GetJob(goneHandle), nullptr);
+    EXPECT_NE(again.Manager()->JobCollection.GetJob(goneHandle), nullptr);
 }
 
 TEST_F(MgrSetJobs, ResetTaskMakesSkippedWaitingAndKeepsCompleteTasks)

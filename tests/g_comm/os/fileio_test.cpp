@@ -252,6 +252,67 @@ TEST(ReplaceFileTest, ReadOnlyFolderRefusesAndKeepsTheFile)
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"reg"});
 }
 
+// What a replace, a removal and a rename did: left as it was, done and on
+// disk, or done while the folder could not be synced afterwards. A folder
+// its owner may write into but not read (mode 0300) takes the rename and
+// refuses the open its sync needs; the attempts run in a child that gives
+// root up first, as that owner.
+TEST(ReplaceFileTest, OutcomesTellALeftFileFromOneReplacedButNotSynced)
+{
+    using Kind = gReplaceOutcome::Kind;
+    qvtest::ScratchDir dir("outcome");
+    const std::string folder = dir.file("unreadable");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(qvtest::WriteFile(folder + "/reg", "old"));
+    ASSERT_TRUE(qvtest::WriteFile(folder + "/gone", "x"));
+    ASSERT_TRUE(qvtest::WriteFile(folder + "/moved", "y"));
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(9);
+        int failed = 0;
+        const gReplaceOutcome replaced = gReplaceFile(folder + "/reg", 0644, std::string_view("new"));
+        if (replaced.kind() != Kind::ReplacedNotSynced || !replaced.Replaced() || replaced.Synced() ||
+            static_cast<bool>(replaced) || replaced.Cause() != EACCES)
+            failed |= 1;
+        const gReplaceOutcome removed = gRemoveFile(folder + "/gone");
+        if (removed.kind() != Kind::ReplacedNotSynced || removed.Cause() != EACCES)
+            failed |= 2;
+        const gReplaceOutcome moved = gRenameSynced(folder + "/moved", folder + "/there");
+        if (moved.kind() != Kind::ReplacedNotSynced || moved.Cause() != EACCES)
+            failed |= 4;
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 replace, 2 removal, 4 rename; 9: could not give root up";
+    EXPECT_EQ(qvtest::ReadFile(folder + "/reg"), "new") << "the file holds what was written";
+    EXPECT_EQ(Names(folder), (std::set<std::string>{"reg", "there"}));
+
+    // In a folder that syncs: done and on disk, also for a file that was
+    // gone already; left as it was when the step itself fails.
+    const std::string target = dir.file("plain");
+    const gReplaceOutcome written = gReplaceFile(target, 0644, std::string_view("a"));
+    EXPECT_EQ(written.kind(), Kind::Replaced);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(gRemoveFile(target).kind(), Kind::Replaced);
+    EXPECT_EQ(gRemoveFile(target).kind(), Kind::Replaced);
+    const gReplaceOutcome left = gReplaceFile(dir.file("gone/plain"), 0644, std::string_view("a"));
+    EXPECT_EQ(left.kind(), Kind::NotReplaced);
+    EXPECT_EQ(left.Cause(), ENOENT);
+    const gReplaceOutcome notMoved = gRenameSynced(dir.file("nothing"), dir.file("else"));
+    EXPECT_EQ(notMoved.kind(), Kind::NotReplaced);
+    EXPECT_EQ(notMoved.Cause(), ENOENT);
+    ASSERT_EQ(::mkdir(dir.file("full").c_str(), 0755), 0);
+    ASSERT_TRUE(qvtest::WriteFile(dir.file("full/inside"), "kept"));
+    EXPECT_EQ(gRemoveFile(dir.file("full")).kind(), Kind::NotReplaced) << "a folder is not removed as a file";
+}
+
 TEST(ReplaceFileTest, WriteStreamPrintsThroughStdio)
 {
     qvtest::ScratchDir dir("stream");

@@ -573,7 +573,7 @@ TEST(ZipHostileTest, FolderEntriesAreCreatedOrSkippedAndNeverFail)
     }
 }
 
-TEST(ZipHostileTest, HostileArchivesAreRefusedAndWriteNothingOutside)
+TEST(ZipHostileTest, HostileArchivesAreRefusedAndLeaveNothingBehind)
 {
     ScratchDir zips("hostile-zips");
     ScratchDir outside("hostile-out");
@@ -609,10 +609,13 @@ TEST(ZipHostileTest, HostileArchivesAreRefusedAndWriteNothingOutside)
             fs::create_directories(dest);
             g_UnZip unz;
             ASSERT_TRUE(unz.Open(archive.c_str(), nullptr));
-            EXPECT_EQ(1, unz.Extract(flatten, dest.c_str()));   // ok.txt only
+            // ok.txt was handled before the refusal, and removed with it: a
+            // refused archive leaves nothing behind.
+            EXPECT_EQ(1, unz.Extract(flatten, dest.c_str()));
             EXPECT_NE(std::string::npos, std::string(unz.LastError()).find(c.reason)) << unz.LastError();
-            EXPECT_EQ(std::set<std::string>{"ok.txt"}, Tree(dest));
-            EXPECT_EQ((std::set<std::string>{"dest/", "dest/ok.txt"}), Tree(outside.path()));
+            EXPECT_TRUE(Tree(dest).empty());
+            EXPECT_TRUE(unz.Written().empty());
+            EXPECT_EQ(std::set<std::string>{"dest/"}, Tree(outside.path()));
             EXPECT_FALSE(fs::exists(cwdBefore + "/evil.txt"));
             EXPECT_EQ(cwdBefore, Cwd());
         }
@@ -620,4 +623,107 @@ TEST(ZipHostileTest, HostileArchivesAreRefusedAndWriteNothingOutside)
     g_UnZip cut;
     EXPECT_FALSE(cut.Open(zips.file("truncated.zip").c_str(), nullptr));
     EXPECT_EQ(0, cut.Extract(true, dest.c_str()));
+}
+
+// ---- bounds on what an extraction becomes --------------------------------------
+
+namespace {
+
+// An archive of folders and files, one entry of 4 MiB of zeros among them
+// (a few KiB in the archive): 6 entries, 4 MiB + 12 bytes in all.
+const char* kBoundedScript = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("d/", b"")
+    z.writestr("d/a.txt", b"aaaa")
+    z.writestr("d/e/", b"")
+    z.writestr("d/e/zeros.bin", b"\0" * (4 << 20))
+    z.writestr("b.txt", b"bbbb")
+    z.writestr("c.txt", b"cccc")
+)PY";
+
+}  // namespace
+
+TEST(ZipBoundsTest, TheDirectoryIsMeasuredAgainstTheBoundsBeforeAnythingIsWritten)
+{
+    ScratchDir dir("zipbound");
+    ASSERT_TRUE(WriteFile(dir.file("mk.py"), kBoundedScript));
+    const std::string archive = dir.file("bounded.zip");
+    ASSERT_EQ(0, RunCommand("python3 " + Quote(dir.file("mk.py")) + " " + Quote(archive)));
+    ASSERT_LT(fs::file_size(archive), 64u * 1024);
+    const uint64_t total = (4u << 20) + 12;
+
+    g_UnZip unz;
+    uint64_t bytes = 0, entries = 0;
+    EXPECT_FALSE(unz.Measure(bytes, entries));   // nothing open
+    ASSERT_TRUE(unz.Open(archive.c_str(), nullptr));
+    ASSERT_TRUE(unz.Measure(bytes, entries));
+    EXPECT_EQ(total, bytes);
+    EXPECT_EQ(6u, entries);
+    // From the current entry on, which stays the current one.
+    tag_GZIPFILEINFO info;
+    ASSERT_TRUE(unz.GetFileInfo(4, &info));
+    ASSERT_TRUE(unz.Measure(bytes, entries));
+    EXPECT_EQ(8u, bytes);
+    EXPECT_EQ(2u, entries);
+    ASSERT_TRUE(unz.GetFileInfo(0, &info));
+
+    struct Case {
+        const char* what;
+        gUnzipLimits limits;
+        gUnzipBound hit;   // None: extracted
+        uint64_t asked;
+        const char* says;
+    } cases[] = {
+        {"bytes one short", {total - 1, 0}, gUnzipBound::Bytes, total, "unpacks to 4 MiB, more than"},
+        {"entries one short", {0, 5}, gUnzipBound::Entries, 6, "holds 6 entries, more than 5"},
+        {"both bounds, entries first", {1, 1}, gUnzipBound::Entries, 6, "entries"},
+        {"exactly at both bounds", {total, 6}, gUnzipBound::None, 0, ""},
+        {"no bounds", {0, 0}, gUnzipBound::None, 0, ""},
+    };
+    for (const Case& c : cases) {
+        for (bool flatten : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (flatten ? ", flattened" : ""));
+            const std::string dest = dir.file("dest");
+            fs::remove_all(dest);
+            fs::create_directories(dest);
+            g_UnZip bounded;
+            ASSERT_TRUE(bounded.Open(archive.c_str(), nullptr));
+            bounded.SetLimits(c.limits);
+            const int done = bounded.Extract(flatten, dest.c_str());
+            EXPECT_EQ(c.hit, bounded.LimitHit().bound);
+            if (c.hit == gUnzipBound::None) {
+                EXPECT_EQ(6, done);
+                EXPECT_STREQ("", bounded.LastError());
+                EXPECT_EQ(4u << 20, fs::file_size(dest + (flatten ? "/zeros.bin" : "/d/e/zeros.bin")));
+                continue;
+            }
+            EXPECT_EQ(0, done);
+            EXPECT_EQ(c.asked, bounded.LimitHit().asked);
+            EXPECT_NE(std::string::npos, std::string(bounded.LastError()).find(c.says)) << bounded.LastError();
+            EXPECT_TRUE(Tree(dest).empty());
+        }
+    }
+}
+
+TEST(ZipBoundsTest, AFailedExtractionRemovesTheFoldersItMadeAndKeepsThoseThatWereThere)
+{
+    // The archive's last entry cannot be created (a folder holds its name):
+    // the files and the folders the extraction made go, the folder that was
+    // there before stays, with what it held.
+    ScratchDir dir("zipundo");
+    ASSERT_TRUE(WriteFile(dir.file("mk.py"), kBoundedScript));
+    const std::string archive = dir.file("bounded.zip");
+    ASSERT_EQ(0, RunCommand("python3 " + Quote(dir.file("mk.py")) + " " + Quote(archive)));
+    const std::string dest = dir.file("dest");
+    fs::create_directories(dest + "/d");
+    ASSERT_TRUE(WriteFile(dest + "/d/kept.txt", "mine"));
+    fs::create_directories(dest + "/c.txt");
+    g_UnZip unz;
+    ASSERT_TRUE(unz.Open(archive.c_str(), nullptr));
+    unz.SetLimits({64u << 20, 100});
+    EXPECT_EQ(5, unz.Extract(false, dest.c_str()));
+    EXPECT_NE(std::string::npos, std::string(unz.LastError()).find("c.txt")) << unz.LastError();
+    EXPECT_EQ((std::set<std::string>{"c.txt/", "d/", "d/kept.txt"}), Tree(dest));
+    EXPECT_EQ(gUnzipBound::None, unz.LimitHit().bound);
 }

@@ -516,8 +516,10 @@ TEST_F(JobSubmitE2ENetns, StrayBytesReachTheTasksAsSubmitted)
 
 // Every argument reaches the task's program exactly as it was typed, on the
 // command line, in an option file and in the fields of a task list: blanks,
-// both quotes, backslashes, "$", "%" and "%%", line breaks and non-ASCII. Only
-// the placeholders that stand for a value are filled in.
+// both quotes, backslashes, "$", "%", line breaks and non-ASCII. Only the
+// placeholders that stand for a value are filled in, and "%%" is the
+// template's percent sign, as for every other road a job takes (it used to
+// arrive as "%%"); a field of the task list is never read as a template.
 TEST_F(JobSubmitE2ENetns, EveryArgumentReachesTheTaskAsTyped)
 {
     VENNIC_NAMESPACE_ONLY();
@@ -551,8 +553,9 @@ TEST_F(JobSubmitE2ENetns, EveryArgumentReachesTheTaskAsTyped)
         {"it's 'single' \"double\"", "it's 'single' \"double\""},
         {"back\\slash \\\" end\\", "back\\slash \\\" end\\"},
         {"$HOME $(id) `id` ${x}", "$HOME $(id) `id` ${x}"},
-        {"100% %% %T %5% %tx %", "100% %% %T %5% %tx %"},
-        {"%%tn", "%%tn"},
+        {"100% %% %T %5% %tx %", "100% % %T % %tx %"},
+        {"%%tn", "%tn"},
+        {"printf %%%%d", "printf %%d"},
         {"pre%3tn", "pre001"},
         {"line\nbreak\ttab", "line\nbreak\ttab"},
         {"caf\xC3\xA9 \xE2\x82\xAC {x}", "caf\xC3\xA9 \xE2\x82\xAC {x}"},
@@ -581,7 +584,7 @@ TEST_F(JobSubmitE2ENetns, EveryArgumentReachesTheTaskAsTyped)
                                       "\"\"\"\" caf\xC3\xA9\n"));
     run = Submit({"-workPath", work, "@opts.txt"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(received("opt_1"), (std::vector<std::string>{"say \"hi\" there", "", "back\\slash", "100% %T %%",
+    EXPECT_EQ(received("opt_1"), (std::vector<std::string>{"say \"hi\" there", "", "back\\slash", "100% %T %",
                                                            "$HOME", "\"", "caf\xC3\xA9"}));
 
     // The shell of the report runs what was typed.
@@ -690,13 +693,16 @@ TEST_F(JobSubmitWatchNetns, TheWatchTellsEachTasksErrorOnce)
         SCOPED_TRACE(task);
         EXPECT_EQ(Count(text, task + told), 1u) << text;
     }
-    // The error names the command, where it was looked for and how to name
-    // a program of the work folder.
+    // The error names the command as a shell would, where it was looked
+    // for and how to name a program of the work folder.
     const size_t line = text.find("Task 1" + told);
     const std::string first = text.substr(line, text.find('\n', line) - line);
-    EXPECT_NE(first.find("qv-no-such-command"), std::string::npos) << text;
-    EXPECT_NE(first.find("write ./qv-no-such-command or a full path"), std::string::npos) << text;
-    EXPECT_NE(first.find("the folder the task started in, " + work), std::string::npos) << text;
+    EXPECT_NE(first.find("command not found: qv-no-such-command (looked up on PATH /usr/local/bin:/usr/bin:/bin;"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(first.find("the task started in " + work + ": write ./qv-no-such-command for a program there"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("Monitoring job progress"), std::string::npos) << text;
 }
 

@@ -79,7 +79,8 @@ std::string Repeat(char c, size_t n) { return std::string(n, c); }
 const std::vector<Case>& Cases()
 {
     static const std::vector<Case> cases = {
-        // The usage text, status 1, no summary.
+        // The usage text and no summary: status 1 without arguments, 0
+        // when asked for.
         {"no_arguments", {}, {}},
         {"help_before_executable", {"-jobName", "x", "-?", "job.sh", "-bogus"}, {}},
         {"help_before_wrong_option", {"-?", "-bogus", "job.sh"}, {}},
@@ -281,7 +282,7 @@ TEST(JobSubmitProgramForms, HelpNamesTheProgramAsCalled)
         ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
     }
     const Outcome help = RunJobSubmit({"-?"}, dir.path(), "/opt/farm/bin/qsub");
-    EXPECT_EQ(help.status, 1);
+    EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("\nqsub <options> executable_to_run <executable parameters>\n", 0), 0u) << help.out;
     EXPECT_NE(help.out.find("Working folder for qsub and servers."), std::string::npos) << help.out;
     EXPECT_EQ(help.out.find("jobsubmit"), std::string::npos) << help.out;

@@ -303,6 +303,12 @@ TEST_F(JobStreams, CommitResumesWhatItSuspendedOnEveryPath)
         EXPECT_EQ(api.calls().front(), "SuspendJob " + std::to_string(handle) + " 1");
         EXPECT_EQ(api.calls().back(), "SuspendJob " + std::to_string(handle) + " 0");
     }
+    // A suspension the manager refuses refuses the commit with its reason,
+    // before anything is sent.
+    api.clearCalls();
+    api.failNext("SuspendJob");
+    EXPECT_EQ(refusal([&] { commitJob(job, api); }), "SuspendJob failed");
+    EXPECT_EQ(api.calls(), std::vector<std::string>{"SuspendJob " + std::to_string(handle) + " 1"});
     EXPECT_EQ(api.jobs[handle].taskNamesSent, 2);
     CompleteJob stored;
     ASSERT_TRUE(api.load(handle, stored));

@@ -10,8 +10,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,9 +197,9 @@ TEST_F(QueueNodeE2ENetns, AJobMadeThroughTheTreeRunsOnARealServer)
     const std::string second = again.out.substr(0, again.out.find('\n'));
     EXPECT_NE(Client({"list", "/jobs"}).out.find(second + "\tTREE-JOB_1\n"), std::string::npos);
     ASSERT_EQ(Client({"destroy", second}, "nobody").status, 0);
-    // The manager takes the deletion in on its next pass.
-    EXPECT_TRUE(qvtest::WaitFor([&] { return Client({"list", "/jobs"}).out.find(second) == std::string::npos; },
-                                20s));
+    // Answered once the job is out of the queue and its folder off the disk.
+    EXPECT_EQ(Client({"list", "/jobs"}).out.find(second), std::string::npos);
+    EXPECT_FALSE(qvtest::RunCommand("test -e " + Quote(JobFolderZip(second, "TREE-JOB_1"))) == 0);
 
     api->Disconnect(true);
     nrDestroyManagerApi2010(api);
@@ -206,6 +208,44 @@ TEST_F(QueueNodeE2ENetns, AJobMadeThroughTheTreeRunsOnARealServer)
     EXPECT_EQ(manager.Stop(5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
     EXPECT_TRUE(qvtest::ReadFile(root + "Network/vennic.cfg").find("TrustedProxyUsers = root") != std::string::npos);
+}
+
+// The tree's changes reach the manager on the road of every change and
+// report what it answered: a job node destroyed while the jobs folder is
+// read-only is refused with the manager's reason and stays, job folder and
+// all; once the folder is writable it goes, gone when the answer comes.
+TEST_F(QueueNodeE2ENetns, ATreeChangeTheManagerRefusesReportsItsReason)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig("root");
+    Child manager(root, {qve2e::kManager}, dir.file("manager.out"));
+    ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager.out"));
+    ASSERT_TRUE(NodeServerServing()) << Log();
+    Ran created = Client({"create", "/jobs", "refused-node"}, "nobody");
+    ASSERT_EQ(created.status, 0) << created.err;
+    const std::string id = created.out.substr(0, created.out.find('\n'));
+    const std::string folder = JobFolderZip(id, "refused-node");
+    ASSERT_EQ(qvtest::RunCommand("test -e " + Quote(folder)), 0) << folder;
+
+    // (This test's namespace is the manager's: the read-only folder is its.)
+    const std::string jobs = root + "Network/Jobs";
+    ASSERT_EQ(qvtest::RunCommand("mount --bind " + Quote(jobs) + " " + Quote(jobs) + " && mount -o remount,bind,ro " +
+                                 Quote(jobs)),
+              0);
+    Ran refused = Client({"destroy", id}, "nobody");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("could not be removed from"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(std::strerror(EROFS)), std::string::npos) << refused.err;
+    EXPECT_NE(Client({"list", "/jobs"}).out.find(id + "\t"), std::string::npos);
+    ASSERT_EQ(qvtest::RunCommand("umount " + Quote(jobs)), 0);
+    EXPECT_EQ(qvtest::RunCommand("test -e " + Quote(folder)), 0);
+
+    Ran destroyed = Client({"destroy", id}, "nobody");
+    ASSERT_EQ(destroyed.status, 0) << destroyed.err;
+    EXPECT_EQ(Client({"list", "/jobs"}).out.find(id + "\t"), std::string::npos);
+    EXPECT_NE(qvtest::RunCommand("test -e " + Quote(folder)), 0);
+    EXPECT_EQ(manager.Stop(), 0);
 }
 
 TEST_F(QueueNodeE2ENetns, ARemoteClaimOfRootIsNoAdministrator)

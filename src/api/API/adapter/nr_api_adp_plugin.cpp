@@ -134,11 +134,13 @@ bool writeJobDetails(nrXml& document, const char* path)
             return false;
         }
     }
+    // Made from the job's document for the adapter: once renamed into place
+    // it serves, its folder synced or not.
     bool created = false;
     if (gReplaceFile(path, 0666, [&](int fd) {
             created = true;
             return gWriteAll(fd, text.data(), text.size());
-        }))
+        }).Replaced())
         return true;
     // Worded as the XML writer words its failures.
     char error[256];

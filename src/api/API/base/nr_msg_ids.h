@@ -563,6 +563,19 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1770, "s"},
     {1771, "d"},
     {1772, "dd"},
+    // a change of the queue: removals that did not land, a server that is
+    // still in contact, no memory for the change
+    {1790, "sss"},
+    {1791, "sss"},
+    {1792, "s"},
+    {1793, "s"},
+    // a job folder that cannot be written while its job runs
+    {1810, "sss"},
+    {1811, "sss"},
+    {1812, "sss"},
+    {1813, "ss"},
+    {1814, "sd"},
+    {1815, "sds"},
     // END of message numbers: append new lines just above this one.
 };
 

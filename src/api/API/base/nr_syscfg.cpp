@@ -1,5 +1,6 @@
 // nr_syscfg.cpp: the system configuration file "quorvel.xml".
 #include "nr_syscfg.h"
+#include "nr_cfg_edit.h"
 #include "nr_xml_file.h"
 
 #include "g_util.h"
@@ -225,30 +226,108 @@ std::string nrCfgNearestName(const char* name, std::initializer_list<const char*
     return nearest;
 }
 
-void nrCfgWarnUnknown(nrXml& xml, const char* file, const nrCfgSection& section)
+namespace {
+
+// The element names of a section's path: "/A/B" gives A, B.
+std::vector<std::string> PathNames(const char* path)
 {
-    TiXmlNode* node = xml.FindPath(section.path);
-    if (node == nullptr)
-        return;
+    std::vector<std::string> names;
+    std::string name;
+    for (const char* c = path; ; ++c) {
+        if (*c == '/' || *c == '\0') {
+            if (!name.empty())
+                names.push_back(name);
+            name.clear();
+            if (*c == '\0')
+                break;
+        } else {
+            name += *c;
+        }
+    }
+    return names;
+}
+
+// A misspelling: a name within a few edits of a known one (letter case
+// aside), as a typed name that was meant to be it.
+bool LooksLike(const std::string& name, const std::string& known)
+{
+    return NameDistance(name, known) <= std::max<size_t>(2, known.size() / 4);
+}
+
+}  // namespace
+
+bool nrCfgCheckSection(nrXml& xml, const char* file, const nrCfgSection& section)
+{
+    const std::string where = file && *file ? file : NR_SYSCFG_FILENAME;
+    const TiXmlDocument* document = xml.GetDocument();
+    if (document == nullptr)
+        return true;
+    // Each section of the path once: a reader takes the first and would
+    // leave the other's values unread.
+    const TiXmlNode* node = document;
+    std::string parentPath;
+    for (const std::string& name : PathNames(section.path)) {
+        const TiXmlElement* first = node->FirstChildElement(name.c_str());
+        if (first == nullptr)
+            return true;   // no section: its defaults hold
+        if (const TiXmlElement* second = first->NextSiblingElement(name.c_str())) {
+            nrSysLog::GlobalLog(NRLOG_ERROR,
+                                "Settings: %s lines %d and %d both hold the section %s%s: keep one of them.",
+                                where.c_str(), first->Row(), second->Row(), name.c_str(),
+                                parentPath.empty() ? "" : (" of " + parentPath).c_str());
+            ++g_refusals;
+            return false;
+        }
+        parentPath += "/" + name;
+        node = first;
+    }
     static std::mutex lock;
     static std::set<std::string> warned;
-    for (TiXmlElement* child = node->FirstChildElement(); child != nullptr; child = child->NextSiblingElement()) {
+    bool usable = true;
+    for (const TiXmlElement* child = node->FirstChildElement(); child != nullptr; child = child->NextSiblingElement()) {
         const char* name = child->Value();
-        if (std::any_of(section.names.begin(), section.names.end(),
-                        [&](const char* known) { return std::strcmp(known, name) == 0; }))
+        const bool known = std::any_of(section.names.begin(), section.names.end(),
+                                       [&](const char* k) { return std::strcmp(k, name) == 0; });
+        if (known) {
+            // The same element twice: the reader would take the first alone.
+            bool first = true;
+            for (const TiXmlElement* e = node->FirstChildElement(name); e != child; e = e->NextSiblingElement(name))
+                first = false;
+            if (!first)
+                continue;
+            if (const TiXmlElement* again = child->NextSiblingElement(name)) {
+                nrSysLog::GlobalLog(NRLOG_ERROR,
+                                    "Settings: %s lines %d and %d both hold the element %s in %s: remove one of "
+                                    "them.",
+                                    where.c_str(), child->Row(), again->Row(), name, section.path);
+                ++g_refusals;
+                usable = false;
+            }
             continue;
-        const std::string where = file && *file ? file : NR_SYSCFG_FILENAME;
+        }
+        const std::string nearest = nrCfgNearestName(name, section.names);
+        if (LooksLike(name, nearest)) {
+            // Meant as a known setting: going on without it would run on a
+            // value the operator did not choose.
+            nrSysLog::GlobalLog(NRLOG_ERROR,
+                                "Settings: %s line %d: the element %s in %s is not known (did you mean %s?); "
+                                "correct it, the program does not start with it.",
+                                where.c_str(), child->Row(), name, section.path, nearest.c_str());
+            ++g_refusals;
+            usable = false;
+            continue;
+        }
         {
             std::lock_guard<std::mutex> guard(lock);
             if (!warned.insert(where + "|" + section.path + "|" + name).second)
                 continue;
         }
         nrSysLog::GlobalLog(NRLOG_WARNING,
-                            "Settings: %s line %d: the element %s in %s is not known (did you mean %s?); it is kept "
-                            "as it is.",
-                            where.c_str(), child->Row(), name, section.path,
-                            nrCfgNearestName(name, section.names).c_str());
+                            "Settings: %s line %d: the element %s in %s is not known (the nearest known one is %s); "
+                            "it is kept as it is and has no effect.",
+                            where.c_str(), child->Row(), name, section.path, nearest.c_str());
     }
+    return usable;
 }
 
 namespace {
@@ -480,24 +559,56 @@ bool nrXmlSystemCfg::SetTimerCfg()
            nrCfgPlaceSection(section, kTimerSection);
 }
 
+bool nrCfgWriteLogSection(nrXml& xml, TiXmlNode* section, const LogSettings& log)
+{
+    return xml.AddValue(section, "LogError", static_cast<int>(log.LogError)) &&
+           xml.AddValue(section, "LogWarning", static_cast<int>(log.LogWarning)) &&
+           xml.AddValue(section, "LogInfo", static_cast<int>(log.LogInfo)) &&
+           xml.AddValue(section, "LogDebug", static_cast<int>(log.LogDebug)) &&
+           xml.AddValue(section, "LogDebugex", static_cast<int>(log.LogDebugex)) &&
+           xml.AddValue(section, "LogMaxFileSize", static_cast<unsigned int>(log.LogMaxFileSize));
+}
+
 bool nrXmlSystemCfg::SetLogCfg()
 {
     TiXmlNode* section = nrCfgRewriteSection(*this, kLogSection);
     if (!section)
         return false;
-    return AddValue(section, "LogError", static_cast<int>(m_Log.LogError)) &&
-           AddValue(section, "LogWarning", static_cast<int>(m_Log.LogWarning)) &&
-           AddValue(section, "LogInfo", static_cast<int>(m_Log.LogInfo)) &&
-           AddValue(section, "LogDebug", static_cast<int>(m_Log.LogDebug)) &&
-           AddValue(section, "LogDebugex", static_cast<int>(m_Log.LogDebugex)) &&
-           AddValue(section, "LogMaxFileSize", static_cast<unsigned int>(m_Log.LogMaxFileSize)) &&
-           nrCfgPlaceSection(section, kLogSection);
+    return nrCfgWriteLogSection(*this, section, m_Log) && nrCfgPlaceSection(section, kLogSection);
 }
 
-void nrXmlSystemCfg::WarnUnknownSystemSettings()
+bool nrXmlSystemCfg::CheckSystemSettings()
 {
+    bool usable = true;
     for (const nrCfgSection* section : {&kGeneralSection, &kTimerSection, &kLogSection})
-        nrCfgWarnUnknown(*this, m_ConfigFile.Data(), *section);
+        usable = nrCfgCheckSection(*this, m_ConfigFile.Data(), *section) && usable;
+    return usable;
+}
+
+nrXmlSystemCfg::SettingsReading nrXmlSystemCfg::ReadSettingsFile(const char* file, const nrCfgSection& own,
+                                                                 const char* tagName)
+{
+    SettingsReading reading;
+    const unsigned int refusals = nrCfgRefusals();
+    // A missing file is the normal first start, not an error to report.
+    if (gIsFile(file) && OpenRead(file)) {
+        reading.readable = true;
+        // Both run (not &&), so that one start names every refusal.
+        const bool checked = CheckSystemSettings() & nrCfgCheckSection(*this, file, own);
+        TiXmlNode* section = FindPath(own.path);
+        reading.section = section != nullptr;
+        if (checked && section) {
+            reading.usable = Load();
+            reading.tagInFile = nrCfgHadElement(FindPath(own.path), tagName);
+        } else if (checked && !nrXmlSystemCfg::Load()) {
+            // A file of the other program of this host whose system
+            // sections are incomplete: this program's defaults hold.
+            SetDefaults();
+        }
+    }
+    Close();
+    reading.usable = reading.usable && nrCfgRefusals() == refusals;
+    return reading;
 }
 
 bool nrXmlSystemCfg::AddAppDetails()

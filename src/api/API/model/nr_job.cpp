@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -100,6 +101,47 @@ void nrCJob::ClosePluginData()
 bool nrCJob::IsPlugin(char const* name, unsigned int version)
 {
     return m_Job.PlugVersion == version && g_stricmp(m_Job.PlugName, name) == 0;
+}
+
+// ---- the description as one record -----------------------------------------
+
+bool nrCJob::KeepValues(nrJobValues& kept)
+{
+    kept.servers.Reset();
+    kept.depends.Reset();
+    std::memcpy(&kept.record, &m_Job, sizeof kept.record);
+    if ((m_Servers.Count() > 0 && kept.servers.Add(m_Servers.Buffer(), m_Servers.Count()) < 0) ||
+        (m_Depend.Count() > 0 && kept.depends.Add(m_Depend.Buffer(), m_Depend.Count()) < 0)) {
+        kept.servers.Reset();
+        kept.depends.Reset();
+        return false;
+    }
+    if (const auto* second = dynamic_cast<const nrCJob2*>(this)) {
+        kept.srvLimitCount = second->SrvLimitCount;
+        kept.deleteDays = second->DeleteDays;
+        kept.archiveDays = second->ArchiveDays;
+    }
+    if (const auto* third = dynamic_cast<const nrCJob3*>(this))
+        std::memcpy(kept.assignedSrvGrp, third->AssignedSrvGrp, sizeof kept.assignedSrvGrp);
+    if (const auto* newest = dynamic_cast<const nrCJob2010*>(this))
+        std::memcpy(kept.vennicClientHostUUID, newest->VennicClientHostUUID, sizeof kept.vennicClientHostUUID);
+    return true;
+}
+
+void nrCJob::PutBackValues(nrJobValues& kept) noexcept
+{
+    std::swap(kept.record, m_Job);
+    kept.servers.Swap(m_Servers);
+    kept.depends.Swap(m_Depend);
+    if (auto* second = dynamic_cast<nrCJob2*>(this)) {
+        std::swap(kept.srvLimitCount, second->SrvLimitCount);
+        std::swap(kept.deleteDays, second->DeleteDays);
+        std::swap(kept.archiveDays, second->ArchiveDays);
+    }
+    if (auto* third = dynamic_cast<nrCJob3*>(this))
+        std::swap(kept.assignedSrvGrp, third->AssignedSrvGrp);
+    if (auto* newest = dynamic_cast<nrCJob2010*>(this))
+        std::swap(kept.vennicClientHostUUID, newest->VennicClientHostUUID);
 }
 
 // ---- filling from records --------------------------------------------------

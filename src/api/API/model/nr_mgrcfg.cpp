@@ -3,6 +3,8 @@
 // set-up.
 #include "nr_mgrcfg.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -10,7 +12,9 @@
 #include <string>
 
 #include "g_coding.h"
+#include "g_runlock.h"
 #include "g_util.h"
+#include "nr_cfg_edit.h"
 #include "nr_path.h"
 #include "nr_spath_imp.h"
 #include "nr_plugin.h"
@@ -210,8 +214,14 @@ nrXmlManagerCfg::nrXmlManagerCfg() : m_pLog(nullptr), m_pPath(nullptr), m_pPlugM
     nrXmlManagerCfg::SetDefaults();
 }
 
+void nrXmlManagerCfg::ReleaseRunLock()
+{
+    gReleaseRunLock(m_RunLock);
+}
+
 nrXmlManagerCfg::~nrXmlManagerCfg()
 {
+    gReleaseRunLock(m_RunLock);
     delete m_pLog;
     m_pLog = nullptr;
     // The plug-in manager refers to the system path object, so it goes first.
@@ -261,8 +271,6 @@ bool nrXmlManagerCfg::Save()
 bool nrXmlManagerCfg::GetManagerCfg()
 {
     InitMgrSettings(&m_Settings);
-    WarnUnknownSystemSettings();
-    nrCfgWarnUnknown(*this, m_ConfigFile.Data(), kManagerSection);
     TiXmlNode* n = FindPath(NR_MGRCFG_SECTION);
     if (!n) return true;
 
@@ -307,39 +315,85 @@ bool nrXmlManagerCfg::GetManagerCfg()
     return true;
 }
 
-bool nrXmlManagerCfg::SetManagerCfg()
+namespace {
+
+// What the manager section holds beside the record.
+struct BesideRecord {
+    std::string allowedClients;
+    int sessionsPerAddress;
+    int documentMiB;
+    int documentNodes;
+};
+
+// The manager section's elements appended to `n`: the record's keys in
+// their order, the mail server and the machine tag, then the elements
+// beside the record where they are not their defaults or the section held
+// them (a section being written in place).
+bool AddManagerElements(nrXml& xml, TiXmlNode* n, const tagManagerSettings& s, const std::string& mail,
+                        const BesideRecord& beside)
 {
-    TiXmlNode* n = nrCfgRewriteSection(*this, kManagerSection);
-    if (!n) return false;
-    const tagManagerSettings& s = m_Settings;
-    std::string mail = GetDefaultMailServer();
     bool ok = true;
     for (const SettingsField& f : kSettingsFields) {
         if (!ok)
             break;
         if (f.i32) {
-            ok = AddValue(n, f.name, static_cast<int>(s.*f.i32)) != nullptr;
+            ok = xml.AddValue(n, f.name, static_cast<int>(s.*f.i32)) != nullptr;
         } else if (f.u32) {
-            ok = AddValue(n, f.name, static_cast<unsigned int>(s.*f.u32)) != nullptr;
+            ok = xml.AddValue(n, f.name, static_cast<unsigned int>(s.*f.u32)) != nullptr;
         } else if (f.flag) {
-            ok = AddValue(n, f.name, s.*f.flag) != nullptr;
+            ok = xml.AddValue(n, f.name, s.*f.flag) != nullptr;
         } else {
             // Texts of the record are written up to their field's end, even
             // when a caller left one unterminated.
             const char* text = s.*f.text;
-            ok = AddValue(n, f.name, std::string(text, strnlen(text, kMgrTextSize - 1)).c_str()) != nullptr;
+            ok = xml.AddValue(n, f.name, std::string(text, strnlen(text, kMgrTextSize - 1)).c_str()) != nullptr;
         }
     }
-    ok = ok && AddValue(n, "DefaultMailServer", mail.c_str()) && AddValue(n, "ManagerMAC", s.ManagerMAC);
-    if (ok && (m_AllowedClients.Length() > 0 || nrCfgHadElement(n, "AllowedClients")))
-        ok = AddValue(n, "AllowedClients", m_AllowedClients.Data()) != nullptr;
-    if (ok && (m_MaxSessionsPerAddress != kDefaultSessionsPerAddress || nrCfgHadElement(n, "MaxSessionsPerAddress")))
-        ok = AddValue(n, "MaxSessionsPerAddress", m_MaxSessionsPerAddress) != nullptr;
-    if (ok && (m_MaxJobDocumentMiB != kDefaultJobDocumentMiB || nrCfgHadElement(n, "MaxJobDocumentMiB")))
-        ok = AddValue(n, "MaxJobDocumentMiB", m_MaxJobDocumentMiB) != nullptr;
-    if (ok && (m_MaxJobDocumentNodes != kDefaultJobDocumentNodes || nrCfgHadElement(n, "MaxJobDocumentNodes")))
-        ok = AddValue(n, "MaxJobDocumentNodes", m_MaxJobDocumentNodes) != nullptr;
-    return ok && nrCfgPlaceSection(n, kManagerSection);
+    ok = ok && xml.AddValue(n, "DefaultMailServer", mail.c_str()) && xml.AddValue(n, "ManagerMAC", s.ManagerMAC);
+    if (ok && (!beside.allowedClients.empty() || nrCfgHadElement(n, "AllowedClients")))
+        ok = xml.AddValue(n, "AllowedClients", beside.allowedClients.c_str()) != nullptr;
+    if (ok && (beside.sessionsPerAddress != nrXmlManagerCfg::kDefaultSessionsPerAddress ||
+               nrCfgHadElement(n, "MaxSessionsPerAddress")))
+        ok = xml.AddValue(n, "MaxSessionsPerAddress", beside.sessionsPerAddress) != nullptr;
+    if (ok && (beside.documentMiB != nrXmlManagerCfg::kDefaultJobDocumentMiB || nrCfgHadElement(n, "MaxJobDocumentMiB")))
+        ok = xml.AddValue(n, "MaxJobDocumentMiB", beside.documentMiB) != nullptr;
+    if (ok && (beside.documentNodes != nrXmlManagerCfg::kDefaultJobDocumentNodes ||
+               nrCfgHadElement(n, "MaxJobDocumentNodes")))
+        ok = xml.AddValue(n, "MaxJobDocumentNodes", beside.documentNodes) != nullptr;
+    return ok;
+}
+
+}  // namespace
+
+bool nrXmlManagerCfg::SetManagerCfg()
+{
+    TiXmlNode* n = nrCfgRewriteSection(*this, kManagerSection);
+    if (!n) return false;
+    const BesideRecord beside{m_AllowedClients.Data(), m_MaxSessionsPerAddress, m_MaxJobDocumentMiB,
+                              m_MaxJobDocumentNodes};
+    return AddManagerElements(*this, n, m_Settings, GetDefaultMailServer(), beside) &&
+           nrCfgPlaceSection(n, kManagerSection);
+}
+
+bool nrXmlManagerCfg::SaveChangedSettings(const tagManagerSettings& before, const std::string& mailBefore,
+                                          const LogSettings& logBefore)
+{
+    const BesideRecord beside{m_AllowedClients.Data(), m_MaxSessionsPerAddress, m_MaxJobDocumentMiB,
+                              m_MaxJobDocumentNodes};
+    nrXml was, now;
+    TiXmlNode* sectionWas = was.ResetPath(NR_MGRCFG_SECTION);
+    TiXmlNode* sectionNow = now.ResetPath(NR_MGRCFG_SECTION);
+    TiXmlNode* logWas = was.ResetPath(NR_SYSCFG_LOG);
+    TiXmlNode* logNow = now.ResetPath(NR_SYSCFG_LOG);
+    if (!sectionWas || !sectionNow || !logWas || !logNow ||
+        !AddManagerElements(was, sectionWas, before, mailBefore, beside) ||
+        !AddManagerElements(now, sectionNow, m_Settings, GetDefaultMailServer(), beside) ||
+        !nrCfgWriteLogSection(was, logWas, logBefore) || !nrCfgWriteLogSection(now, logNow, m_Log))
+        return false;
+    std::vector<nrCfgChange> changes = nrCfgChangedElements(NR_MGRCFG_SECTION, sectionWas, sectionNow);
+    for (nrCfgChange& change : nrCfgChangedElements(NR_SYSCFG_LOG, logWas, logNow))
+        changes.push_back(std::move(change));
+    return nrCfgEditSettings(m_ConfigFile.Data(), changes);
 }
 
 // ---- the default mail server --------------------------------------------------------------
@@ -382,39 +436,50 @@ bool nrXmlManagerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
     if (!nrFindOrInstallFolders(m_pPath, installPath, NRPATH_MANAGER, 0))
         return false;
 
-    // The settings file.
+    // One manager per network folder: a second one stops before it reads,
+    // writes or opens anything of the running one's (its settings, its log).
+    if (!nrTakeRunLock(m_pPath->NetDir(), "quorvel.lock", "manager", m_RunLock))
+        return false;
+
+    // The settings file: read and checked first; a file that is refused is
+    // left exactly as it is.
     std::string file = std::string(m_pPath->NetDir()) + NR_SYSCFG_FILENAME;
     SetConfigFileName(file.c_str());
-    // A missing file is the normal first start, not an error to report.
-    if (gIsFile(file.c_str()) && OpenRead(file.c_str())) {
-        if (FindPath(NR_MGRCFG_SECTION)) {
-            bool loaded = Load();
-            Close();
-            if (!loaded) {
-                nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be used; the manager does not start.",
-                                    file.c_str());
-                return false;
-            }
-        } else {
-            Close();
-            // The file belongs to others so far (a server on this host):
-            // keep the system sections it holds, add the manager's. A value
-            // of theirs that is refused leaves the file as it is.
-            const unsigned int refusals = nrCfgRefusals();
-            if (!nrXmlSystemCfg::Load()) {
-                if (nrCfgRefusals() != refusals) {
-                    nrSysLog::GlobalLog(NRLOG_ERROR,
-                                        "The settings file %s cannot be used; the manager does not start.",
-                                        file.c_str());
-                    return false;
-                }
-                nrXmlManagerCfg::SetDefaults();
-            }
+    const SettingsReading reading = ReadSettingsFile(file.c_str(), kManagerSection, "ManagerMAC");
+    if (!reading.usable) {
+        nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be used; the manager does not start.",
+                            file.c_str());
+        return false;
+    }
+    const bool readable = reading.readable, section = reading.section, tagInFile = reading.tagInFile;
+    // What the manager makes at its first start is written once, where it
+    // can start: without a machine tag it stops (the manager core says so)
+    // and the file stays as it is.
+    if (!gIsMacNull(&m_Settings.ManagerMAC)) {
+        if (!readable) {
+            // No file (or an empty one): a new one with every section. One
+            // that is there and cannot be read is refused, untouched.
             if (!SaveConfiguration()) return false;
+        } else if (!section || !tagInFile) {
+            // The manager section with the defaults added to a file of
+            // others, or the tag to the manager's section.
+            const BesideRecord beside{m_AllowedClients.Data(), m_MaxSessionsPerAddress, m_MaxJobDocumentMiB,
+                                      m_MaxJobDocumentNodes};
+            nrXml made;
+            TiXmlNode* n = made.ResetPath(NR_MGRCFG_SECTION);
+            bool ok = n != nullptr;
+            if (ok && !section)
+                ok = AddManagerElements(made, n, m_Settings, GetDefaultMailServer(), beside);
+            else if (ok)
+                ok = made.AddValue(n, "ManagerMAC", m_Settings.ManagerMAC) != nullptr;
+            if (!ok || !nrCfgEditSettings(file, nrCfgChangedElements(NR_MGRCFG_SECTION, nullptr, n)))
+                return false;
         }
-    } else {
-        Close();
-        if (!SaveConfiguration()) return false;
+    } else if (!readable) {
+        // A file that is there and cannot be read: say why (it is never
+        // written over).
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0 && info.st_size > 0 && !SaveConfiguration()) return false;
     }
 
     // The manager's log.

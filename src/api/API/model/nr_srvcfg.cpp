@@ -9,7 +9,9 @@
 #include <new>
 #include <string>
 
+#include "g_runlock.h"
 #include "g_util.h"
+#include "nr_cfg_edit.h"
 #include "nr_path.h"
 #include "nr_spath_imp.h"
 #include "nr_plugin.h"
@@ -23,7 +25,9 @@ constexpr const char* kDefaultHost = "localhost";
 
 nrXmlServerCfg::nrXmlServerCfg()
     : m_pLog(nullptr), m_pPath(nullptr), m_pPlugMgr(nullptr), m_pServer(nullptr), m_ServerType(0),
-      m_AllowRootJobs(false)
+      m_AllowRootJobs(false),
+      m_MaxUnpackedMiB(kSrvMaxUnpackedMiB),
+      m_MaxUnpackedEntries(kSrvMaxUnpackedEntries)
 {
     std::memset(&m_Settings, 0, sizeof m_Settings);
     nrXmlServerCfg::SetDefaults();
@@ -31,6 +35,7 @@ nrXmlServerCfg::nrXmlServerCfg()
 
 nrXmlServerCfg::~nrXmlServerCfg()
 {
+    gReleaseRunLock(m_RunLock);
     // The record's plug-in entries go back to the plug-in manager, which
     // refers to the system path object: release in that order.
     delete m_pServer;
@@ -140,7 +145,28 @@ bool nrXmlServerCfg::Save()
 namespace {
 
 const nrCfgSection kServerSection{NR_SRVCFG_SECTION, {"ManagerName", "AutoSearch", "ServerName", "ServerMAC",
-                                                     "Description", "AllowRootJobs"}};
+                                                     "Description", "AllowRootJobs", "MaxUnpackedMiB",
+                                                     "MaxUnpackedEntries"}};
+
+// The server section's elements appended to `n`: ManagerName, AutoSearch,
+// ServerName, ServerMAC (left out while this host gives no tag, unless the
+// section held one), Description, then AllowRootJobs when it is on or the
+// section held it.
+bool AddServerElements(nrXml& xml, TiXmlNode* n, const tagServerSettings& s, bool allowRootJobs)
+{
+    std::string manager(s.ManagerName, strnlen(s.ManagerName, sizeof s.ManagerName - 1));
+    std::string server(s.ServerName, strnlen(s.ServerName, sizeof s.ServerName - 1));
+    std::string description(s.Description, strnlen(s.Description, sizeof s.Description - 1));
+    bool ok = xml.AddValue(n, "ManagerName", manager.c_str()) &&
+              xml.AddValue(n, "AutoSearch", static_cast<int>(s.AutoSearch)) &&
+              xml.AddValue(n, "ServerName", server.c_str());
+    if (ok && (!gIsMacNull(&s.ServerMAC) || nrCfgHadElement(n, "ServerMAC")))
+        ok = xml.AddValue(n, "ServerMAC", s.ServerMAC) != nullptr;
+    ok = ok && xml.AddValue(n, "Description", description.c_str());
+    if (ok && (allowRootJobs || nrCfgHadElement(n, "AllowRootJobs")))
+        ok = xml.AddValue(n, "AllowRootJobs", allowRootJobs) != nullptr;
+    return ok;
+}
 
 }  // namespace
 
@@ -148,8 +174,8 @@ bool nrXmlServerCfg::GetServerCfg()
 {
     InitSrvSettings(&m_Settings);
     m_AllowRootJobs = false;
-    WarnUnknownSystemSettings();
-    nrCfgWarnUnknown(*this, m_ConfigFile.Data(), kServerSection);
+    m_MaxUnpackedMiB = kSrvMaxUnpackedMiB;
+    m_MaxUnpackedEntries = kSrvMaxUnpackedEntries;
     TiXmlNode* n = FindPath(NR_SRVCFG_SECTION);
     if (!n) return true;
 
@@ -174,6 +200,12 @@ bool nrXmlServerCfg::GetServerCfg()
     if (!nrCfgMachineTag(*this, n, "ServerMAC")) return false;
     GetValue(n, "ServerMAC", &s.ServerMAC);
     GetValue(n, "Description", s.Description, sizeof s.Description);
+    long long mib = m_MaxUnpackedMiB, entries = m_MaxUnpackedEntries;
+    if (!nrCfgNumber(*this, n, "MaxUnpackedMiB", 1, 16777216, mib, false) ||
+        !nrCfgNumber(*this, n, "MaxUnpackedEntries", 1, 100000000, entries, false))
+        return false;
+    m_MaxUnpackedMiB = static_cast<uint32_t>(mib);
+    m_MaxUnpackedEntries = static_cast<uint32_t>(entries);
     return nrCfgSwitch(*this, n, "AllowRootJobs", m_AllowRootJobs);
 }
 
@@ -181,25 +213,56 @@ bool nrXmlServerCfg::SetServerCfg()
 {
     TiXmlNode* n = nrCfgRewriteSection(*this, kServerSection);
     if (!n) return false;
-    const tagServerSettings& s = m_Settings;
-    std::string manager(s.ManagerName, strnlen(s.ManagerName, sizeof s.ManagerName - 1));
-    std::string server(s.ServerName, strnlen(s.ServerName, sizeof s.ServerName - 1));
-    std::string description(s.Description, strnlen(s.Description, sizeof s.Description - 1));
-    bool ok = AddValue(n, "ManagerName", manager.c_str()) &&
-              AddValue(n, "AutoSearch", static_cast<int>(s.AutoSearch)) &&
-              AddValue(n, "ServerName", server.c_str()) &&
-              AddValue(n, "ServerMAC", s.ServerMAC) &&
-              AddValue(n, "Description", description.c_str());
-    if (ok && (m_AllowRootJobs || nrCfgHadElement(n, "AllowRootJobs")))
-        ok = AddValue(n, "AllowRootJobs", m_AllowRootJobs) != nullptr;
+    bool ok = AddServerElements(*this, n, m_Settings, m_AllowRootJobs);
+    if (ok && (m_MaxUnpackedMiB != kSrvMaxUnpackedMiB || nrCfgHadElement(n, "MaxUnpackedMiB")))
+        ok = AddValue(n, "MaxUnpackedMiB", m_MaxUnpackedMiB) != nullptr;
+    if (ok && (m_MaxUnpackedEntries != kSrvMaxUnpackedEntries || nrCfgHadElement(n, "MaxUnpackedEntries")))
+        ok = AddValue(n, "MaxUnpackedEntries", m_MaxUnpackedEntries) != nullptr;
     return ok && nrCfgPlaceSection(n, kServerSection);
+}
+
+bool nrXmlServerCfg::SaveManagerName(const char* name)
+{
+    // Only the two elements the command sets change, in place.
+    nrXml before, after;
+    TiXmlNode* was = before.ResetPath(NR_SRVCFG_SECTION);
+    TiXmlNode* now = after.ResetPath(NR_SRVCFG_SECTION);
+    if (!was || !now || !before.AddValue(was, "ManagerName", m_Settings.ManagerName) ||
+        !before.AddValue(was, "AutoSearch", static_cast<int>(m_Settings.AutoSearch)))
+        return false;
+    std::memset(m_Settings.ManagerName, 0, sizeof m_Settings.ManagerName);
+    nrXml::CopyText(m_Settings.ManagerName, sizeof m_Settings.ManagerName, name ? name : "");
+    m_Settings.AutoSearch = 0;
+    if (!after.AddValue(now, "ManagerName", m_Settings.ManagerName) ||
+        !after.AddValue(now, "AutoSearch", static_cast<int>(m_Settings.AutoSearch)))
+        return false;
+    return nrCfgEditSettings(m_ConfigFile.Data(), nrCfgChangedElements(NR_SRVCFG_SECTION, was, now));
+}
+
+bool nrXmlServerCfg::SaveMadeTag()
+{
+    if (m_TagSaved || gIsMacNull(&m_Settings.ServerMAC))
+        return true;
+    nrXml made;
+    TiXmlNode* n = made.ResetPath(NR_SRVCFG_SECTION);
+    if (!n || !made.AddValue(n, "ServerMAC", m_Settings.ServerMAC))
+        return false;
+    if (!nrCfgEditSettings(m_ConfigFile.Data(), nrCfgChangedElements(NR_SRVCFG_SECTION, nullptr, n)))
+        return false;
+    m_TagSaved = true;
+    return true;
 }
 
 // ---- set-up ---------------------------------------------------------------------------
 
 bool nrXmlServerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
 {
+    m_TakeRunLock = true;
     if (!InitializeSettings(installPath))
+        return false;
+    // The tag made from this host's hardware address is kept from the first
+    // start on, so that the manager knows the server again.
+    if (!SaveMadeTag())
         return false;
 
     // The server's log.
@@ -233,47 +296,54 @@ bool nrXmlServerCfg::InitializeSettings(const char* installPath)
     if (!m_pPath) return false;
     if (!nrFindOrInstallFolders(m_pPath, installPath, NRPATH_SERVER, m_ServerType))
         return false;
+    // One server per network folder (an instance has its own): a second one
+    // stops before it reads, writes or opens anything of the running one's.
+    // Reading or storing the manager's name beside a running server takes
+    // no lock.
+    if (m_TakeRunLock && !nrTakeRunLock(m_pPath->NetDir(), "quorvelServer.lock", "server", m_RunLock))
+        return false;
 
-    // The settings file: read what it holds, then write it back complete.
+    // The settings file: read and checked; written only at a first start
+    // (no file, or no server section: the defaults are written and the
+    // server stops, so that the operator checks them). A file that is
+    // refused is left exactly as it is.
     std::string file = std::string(m_pPath->NetDir()) + NR_SYSCFG_FILENAME;
     SetConfigFileName(file.c_str());
-    bool loaded = false;
-    bool found = false;
-    const unsigned int refusals = nrCfgRefusals();
-    // A missing file is the normal first start, not an error to report.
-    if (gIsFile(file.c_str()) && OpenRead(file.c_str())) {
-        if (FindPath(NR_SRVCFG_SECTION)) {
-            found = true;
-            loaded = Load();
-        } else if (!nrXmlSystemCfg::Load()) {
-            // A file of others (the manager on this host): its system
-            // sections stay as they are, unless they are unreadable.
-            nrXmlServerCfg::SetDefaults();
-        }
-    }
-    Close();
-    // A value that was refused leaves the file as it is: nothing is replaced.
-    if (nrCfgRefusals() != refusals) {
+    const SettingsReading reading = ReadSettingsFile(file.c_str(), kServerSection, "ServerMAC");
+    if (!reading.usable) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be used; the server does not start.", file.c_str());
         return false;
     }
-    if (!SaveConfiguration()) {
+    const bool readable = reading.readable, found = reading.section;
+    m_TagSaved = reading.tagInFile;
+    if (found)
+        return true;
+    bool written;
+    if (!readable) {
+        // No file (or an empty one): a new one, complete. One that is there
+        // and cannot be read is refused by SaveConfiguration, untouched.
+        written = SaveConfiguration();
+    } else {
+        // The server section added to the file of others, the rest as it is.
+        nrXml made;
+        TiXmlNode* n = made.ResetPath(NR_SRVCFG_SECTION);
+        written = n && AddServerElements(made, n, m_Settings, m_AllowRootJobs) &&
+                  nrCfgEditSettings(m_ConfigFile.Data(), nrCfgChangedElements(NR_SRVCFG_SECTION, nullptr, n));
+    }
+    if (!written) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "The settings file %s cannot be written.", file.c_str());
         return false;
     }
-    if (found && !loaded) {
+    if (gIsMacNull(&m_Settings.ServerMAC))
         nrSysLog::GlobalLog(NRLOG_ERROR,
-                            "The server settings in %s cannot be used; defaults were written there: check them and "
-                            "start the server again.",
+                            "First start: default server settings were written to %s; this host has no hardware "
+                            "address: write a machine tag of 12 or 16 hexadecimal digits into ServerMAC there, check "
+                            "ManagerName and AutoSearch, and start the server again.",
                             file.c_str());
-        return false;
-    }
-    if (!loaded) {
+    else
         nrSysLog::GlobalLog(NRLOG_ERROR,
                             "First start: default server settings were written to %s; check them (ManagerName, "
                             "AutoSearch, ServerMAC) and start the server again.",
                             file.c_str());
-        return false;
-    }
-    return true;
+    return false;
 }

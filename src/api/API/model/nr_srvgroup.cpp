@@ -274,14 +274,18 @@ bool nrCServerGroupCollectionImpl::Save(CSimpleStream& stream) const
     return xml.WriteBuffer(stream) >= 0;
 }
 
-bool nrCServerGroupCollectionImpl::Save(const char* path) const
+bool nrCServerGroupCollectionImpl::Save(const char* path, bool* replaced) const
 {
+    if (replaced) *replaced = false;
     if (!path || !*path) return false;
     nrXml xml;
     if (!Save(xml)) return false;
     // Replaced whole, so the stored groups are never left half written,
     // not even by a power cut.
-    return xml.Save() && nrReplaceXmlFile(xml, path);
+    if (!xml.Save()) return false;
+    const gReplaceOutcome written = nrReplaceXmlFile(xml, path);
+    if (replaced) *replaced = written.Replaced();
+    return written.Synced();
 }
 
 bool nrCServerGroupCollectionImpl::Load(CSimpleStream& stream)
@@ -417,7 +421,10 @@ bool nrCServerGroupCollection::DeleteGroup(const char* name) { return m_pImpl->D
 void nrCServerGroupCollection::Reset() { m_pImpl->Reset(); }
 
 bool nrCServerGroupCollection::Save(CSimpleStream& stream) const { return m_pImpl->Save(stream); }
-bool nrCServerGroupCollection::Save(const char* path) const { return m_pImpl->Save(path); }
+bool nrCServerGroupCollection::Save(const char* path, bool* replaced) const
+{
+    return m_pImpl->Save(path, replaced);
+}
 
 bool nrCServerGroupCollection::Load(CSimpleStream& stream)
 {

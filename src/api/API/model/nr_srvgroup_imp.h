@@ -93,7 +93,7 @@ public:
     // Text and file forms; they append too (the public collection reads into
     // a fresh object and swaps on success).
     bool Save(CSimpleStream& stream) const;
-    bool Save(const char* path) const;
+    bool Save(const char* path, bool* replaced) const;
     bool Load(CSimpleStream& stream);
     bool Load(const char* path);   // throws nrApiError by value (see nrXml)
 

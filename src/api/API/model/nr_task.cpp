@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "nr_task_index.h"
 
@@ -171,6 +172,48 @@ void nrTaskManager::DeleteAll()
     m_names.clear();
 }
 
+bool nrTaskManager::CopyRecordsFrom(nrTaskManager& other, bool withNames)
+{
+    if (&other == this)
+        return true;
+    nrTaskManager copy;
+    try {
+        {
+            SimpleLockGuard guard(other.m_taskLock);
+            copy.m_tasks = other.m_tasks;
+            copy.m_index->errors = other.m_index->errors;
+        }
+        if (withNames) {
+            SimpleLockGuard guard(other.m_nameLock);
+            copy.m_names = other.m_names;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    copy.MarkChanged();
+    SwapRecords(copy);
+    return true;
+}
+
+void nrTaskManager::SwapRecords(nrTaskManager& other) noexcept
+{
+    if (&other == this)
+        return;
+    {
+        SimpleLockGuard mine(m_taskLock);
+        SimpleLockGuard theirs(other.m_taskLock);
+        m_tasks.swap(other.m_tasks);
+        std::swap(m_assigned, other.m_assigned);
+        std::swap(m_completed, other.m_completed);
+        std::swap(m_skipped, other.m_skipped);
+        std::swap(m_recount, other.m_recount);
+        m_index.swap(other.m_index);
+    }
+    SimpleLockGuard mine(m_nameLock);
+    SimpleLockGuard theirs(other.m_nameLock);
+    m_names.swap(other.m_names);
+}
+
 int nrTaskManager::FindTask(unsigned int number)
 {
     size_t n = m_tasks.size();
@@ -326,6 +369,11 @@ int nrTaskManager::AssignGiven(tag_GMAC server, tagTASKBLOCK* block)
 
 int nrTaskManager::BlockComplete(tag_GMAC server, tagTASKBLOCK* block)
 {
+    return BlockCompleteTimed(server, block, nullptr);
+}
+
+int nrTaskManager::BlockCompleteTimed(tag_GMAC server, tagTASKBLOCK* block, const uint32_t* ms)
+{
     uint32_t count = BlockCount(block);
     if (count == 0)
         return 0;
@@ -344,7 +392,7 @@ int nrTaskManager::BlockComplete(tag_GMAC server, tagTASKBLOCK* block)
         if (t.State != NR_TASK_ASSIGNED || !SameServer(t.Server, server))
             continue;
         t.State = NR_TASK_COMPLETE;
-        t.Elapsed = gElapsed(&t.Assigned) / count;
+        t.Elapsed = ms != nullptr ? ms[i] : gElapsed(&t.Assigned) / count;
         s->held.erase(index);
         m_index->AddComplete(t);
         if (!t.ContextSwitch && !recentAdded) {

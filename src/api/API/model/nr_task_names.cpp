@@ -1,5 +1,6 @@
 // nrTaskManager: task names, the comma-separated ".tsk" file, the raw
 // 136-byte records of the manager protocol and short task descriptions.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -193,16 +194,31 @@ void nrTaskManager::LoadTaskFile(char const* path)
 
 bool nrTaskManager::SaveTaskFile() const
 {
+    return SaveTaskFile(nullptr);
+}
+
+bool nrTaskManager::SaveTaskFile(bool* replaced) const
+{
+    if (replaced)
+        *replaced = false;
     // Replaced whole: the job's task list is never left half written, also
     // not by a power cut.
     CSimpleStream stream;
     bool ok = SaveTaskNames(stream);
     if (ok) {
         const size_t length = stream.Length() > 0 ? static_cast<size_t>(stream.Length()) : 0;
-        ok = gReplaceFile(m_taskFile, 0666, std::string_view(length ? stream.Data() : "", length));
+        const gReplaceOutcome written =
+            gReplaceFile(m_taskFile, 0666, std::string_view(length ? stream.Data() : "", length));
+        if (replaced)
+            *replaced = written.Replaced();
+        ok = written.Synced();
+        errno = written.Cause();
     }
-    if (!ok)
+    if (!ok) {
+        const int cause = errno;
         nrSysLog::GlobalLog(1, "Unable to process task entries to %s.", m_taskFile);
+        errno = cause;
+    }
     return ok;
 }
 

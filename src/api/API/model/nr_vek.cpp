@@ -36,6 +36,7 @@ constexpr uint64_t kMaxJpgInMemory = 52428800;         // 50 MiB
 
 thread_local std::string t_lastError;
 thread_local std::vector<std::string> t_written;
+thread_local nrUnVekRefusal t_refusal;
 
 void SetError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void SetError(const char* format, ...)
@@ -536,12 +537,48 @@ bool Inflate(FILE* in, uint64_t stored, int fd, uint32_t expected, Form form, co
     return true;
 }
 
-bool UnpackZip(const char* archive, const char* dest, int* stop, bool withStop)
+// The archive's records measured against the bounds: true when it stays
+// within them; else the refusal is kept and the error says which bound.
+bool WithinLimits(const char* archive, unsigned long long bytes, unsigned long long entries,
+                  const nrUnVekLimits& limits)
+{
+    if (limits.maxEntries != 0 && entries > limits.maxEntries)
+        t_refusal = {nrUnVekBound::Entries, entries, limits.maxEntries};
+    else if (limits.maxBytes != 0 && bytes > limits.maxBytes)
+        t_refusal = {nrUnVekBound::Bytes, bytes, limits.maxBytes};
+    else if (limits.room != 0 && bytes > limits.room)
+        t_refusal = {nrUnVekBound::Room, bytes, limits.room};
+    else
+        return true;
+    if (t_refusal.bound == nrUnVekBound::Entries)
+        SetError("%s: %llu entries, more than the %llu allowed", archive, entries, limits.maxEntries);
+    else
+        SetError("%s: %llu bytes unpacked, more than the %llu %s", archive, bytes, t_refusal.allowed,
+                 t_refusal.bound == nrUnVekBound::Room ? "free" : "allowed");
+    return false;
+}
+
+bool UnpackZip(const char* archive, const char* dest, int* stop, bool withStop, const nrUnVekLimits* limits)
 {
     g_UnZipEx zip;
     if (!zip.Open(archive, nullptr)) {
         SetError("%s: not a readable zip archive", archive);
         return false;
+    }
+    if (limits) {
+        // The count first: a directory of millions of entries is not walked.
+        uint64_t bytes = 0;
+        uint64_t entries = static_cast<uint64_t>(zip.FileCount());
+        if (!WithinLimits(archive, 0, entries, *limits))
+            return false;
+        if (!zip.Measure(bytes, entries)) {
+            SetError("%s: unreadable entry in the archive directory", archive);
+            return false;
+        }
+        if (!WithinLimits(archive, bytes, entries, *limits))
+            return false;
+        // Written no further than the directory records.
+        zip.SetLimits({limits->maxBytes != 0 ? limits->maxBytes : UINT64_MAX, limits->maxEntries});
     }
     int done = zip.Extract(true, dest, withStop ? stop : nullptr);
     t_written = zip.Written();
@@ -558,16 +595,26 @@ bool UnpackZip(const char* archive, const char* dest, int* stop, bool withStop)
     return true;
 }
 
-bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
+// The files a failed unpacking wrote go again.
+bool Failed()
+{
+    for (const std::string& path : t_written)
+        ::unlink(path.c_str());
+    t_written.clear();
+    return false;
+}
+
+bool Unpack(const char* archive, const char* dest, int* stop, bool withStop, const nrUnVekLimits* limits)
 {
     t_lastError.clear();
     t_written.clear();
+    t_refusal = nrUnVekRefusal();
     if (!archive || !*archive || !dest || !*dest) {
         SetError("no archive or no destination folder");
         return false;
     }
     if (HasExtension(archive, ".zip"))
-        return UnpackZip(archive, dest, stop, withStop);
+        return UnpackZip(archive, dest, stop, withStop, limits) || Failed();
 
     File in(std::fopen(archive, "rbe"));
     if (!in) {
@@ -593,6 +640,8 @@ bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
         return false;
     }
     Form form = magic == NRVEK_MAGIC_ZLIB ? Form::Zlib : Form::Gzip;
+    if (limits && !WithinLimits(archive, 0, static_cast<unsigned long long>(count), *limits))
+        return false;
     uint64_t tableSize = static_cast<uint64_t>(count) * kEntrySize;
     if (kHeaderSize + tableSize > fileSize) {
         SetError("%s: the entry table is cut short", archive);
@@ -603,6 +652,7 @@ bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
     std::vector<VekEntry> table(static_cast<size_t>(count));
     std::vector<std::string> names(static_cast<size_t>(count));
     uint64_t dataSize = 0;
+    uint64_t unpacked = 0;   // what the entries become: each writes no more
     for (int32_t i = 0; i < count; ++i) {
         unsigned char row[kEntrySize];
         if (!ReadExact(in.get(), row, sizeof(row))) {
@@ -626,6 +676,7 @@ bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
             return false;
         }
         dataSize += e.stored;
+        unpacked += e.compressed ? e.uncompressed : e.stored;
     }
     if (kHeaderSize + tableSize + dataSize > fileSize) {
         SetError("%s: the data is cut short (%llu bytes recorded, %llu present)", archive,
@@ -633,6 +684,9 @@ bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
                  static_cast<unsigned long long>(fileSize - kHeaderSize - tableSize));
         return false;
     }
+
+    if (limits && !WithinLimits(archive, unpacked, static_cast<unsigned long long>(count), *limits))
+        return false;
 
     std::string folder = dest;
     if (folder.back() != '/' && folder.back() != '\\')
@@ -646,14 +700,14 @@ bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
         any = true;
         if (fseeko(in.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
             SetError("%s: cannot read: %s", archive, SysText().c_str());
-            return false;
+            return Failed();
         }
         offset += e.stored;
         std::string path = folder + names[static_cast<size_t>(i)];
         gFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!out.valid()) {
             SetError("%s: cannot create: %s", path.c_str(), SysText().c_str());
-            return false;
+            return Failed();
         }
         bool ok = e.compressed ? Inflate(in.get(), e.stored, out.get(), e.uncompressed, form, path)
                                : CopyRaw(in.get(), e.stored, out.get(), path);
@@ -665,7 +719,7 @@ bool Unpack(const char* archive, const char* dest, int* stop, bool withStop)
             ::unlink(path.c_str());   // no partial or damaged file stays behind
             std::string why = t_lastError;
             SetError("%s: %s", archive, why.c_str());
-            return false;
+            return Failed();
         }
         t_written.push_back(path);
         if (withStop && stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0)
@@ -720,13 +774,20 @@ bool nrVek3(char const* archive, char* files, unsigned int* size)
 
 bool nrUnVek(char const* archive, char const* dest)
 {
-    return Unpack(archive, dest, nullptr, false);
+    return Unpack(archive, dest, nullptr, false, nullptr);
 }
 
 bool nrUnVekEx(char const* archive, char const* dest, int* stop)
 {
-    return Unpack(archive, dest, stop, true);
+    return Unpack(archive, dest, stop, true, nullptr);
 }
+
+bool nrUnVekWithin(char const* archive, char const* dest, int* stop, const nrUnVekLimits& limits)
+{
+    return Unpack(archive, dest, stop, true, &limits);
+}
+
+nrUnVekRefusal nrUnVekRefused() { return t_refusal; }
 
 char const* nrVekLastError() { return t_lastError.c_str(); }
 

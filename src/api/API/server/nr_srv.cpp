@@ -3,6 +3,8 @@
 // the work-folder cleaner, the message cache and the last status.
 #include "nr_srv.h"
 
+#include <algorithm>
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -282,6 +284,27 @@ void TheNetworkServer::ClearSrvWorkDir()
 
 // ---- start -------------------------------------------------------------------
 
+void TheNetworkServer::PutRouteSourceFirst(std::vector<std::string>& candidates)
+{
+    // The address the routing table sends from to the manager is the one
+    // that reaches it (the host's first address is often loopback, which
+    // reaches no other host); the others stay behind it.
+    if (IsLocalName(m_Settings.ManagerName))
+        return;
+    try {
+        GInetAddress manager;
+        manager.SetHost(m_Settings.ManagerName);
+        manager.SetPort(GetGeneralSettings().ManagerPort);
+        std::string source;
+        if (!gRouteSource(manager, source))
+            return;
+        candidates.erase(std::remove(candidates.begin(), candidates.end(), source), candidates.end());
+        candidates.insert(candidates.begin(), source);
+    } catch (...) {
+        // Not resolved now: the probes below say so.
+    }
+}
+
 bool TheNetworkServer::ChooseAddressAndSession(GInetAddress& local)
 {
     const GeneralSettings& general = GetGeneralSettings();
@@ -296,6 +319,7 @@ bool TheNetworkServer::ChooseAddressAndSession(GInetAddress& local)
                 candidates.clear();
             }
         }
+        PutRouteSourceFirst(candidates);
         if (candidates.empty()) {
             m_pLog->Log(NRLOG_ERROR, "No address of this host can reach the manager.");
             return false;
@@ -318,7 +342,10 @@ bool TheNetworkServer::ChooseAddressAndSession(GInetAddress& local)
                 UDPServer* socket = session->Socket();
                 int sent = 0;
                 try {
-                    sent = socket ? socket->SendTo(manager, probe, 1) : 0;
+                    // A candidate that cannot reach the manager is no fault
+                    // while another one can: the probe's failure is a debug
+                    // line, and only no address at all is an error.
+                    sent = socket ? socket->SendTo(manager, probe, NRLOG_DEBUG) : 0;
                 } catch (int error) {
                     m_pLog->Log(NRLOG_DEBUG, "Probe from %s failed with error %d", candidate.c_str(),
                                 error);

@@ -25,6 +25,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "g_inet.h"
@@ -112,6 +115,9 @@ constexpr unsigned int kRegSlowInterval = 30000;
 constexpr unsigned int kRegFailedWait = 180000;
 constexpr unsigned int kNetStatusInterval = 600000;
 constexpr unsigned int kManagerTimeoutMin = 90000;
+// A manager's start brings a registration forward no sooner than this after
+// the last one went out.
+constexpr unsigned int kRegAgainAfter = 1000;
 // Main loop: first sleep and longest wait for the wake-up event (ms).
 constexpr unsigned int kSrvFirstSleep = 5000;
 constexpr unsigned int kSrvEventWait = 10000;
@@ -178,6 +184,10 @@ public:
     void AssumeManagerDown();
     // One datagram from the manager.
     void UDPMessage(GInboundPacket* packet);
+    // The shutdown datagram while the link is down: a manager that has just
+    // started tells the servers it knows so. A registration under way is
+    // sent again at once (at most one a second).
+    void ManagerStarted();
     // Sends one register datagram; a thrown error number goes to `error`.
     bool Register(int& error);
     void UnRegister();
@@ -215,9 +225,9 @@ public:
 
 private:
     void LinkDown();
-    // After the manager shut down or went silent: register again on the
-    // first, fast schedule, so a restarted manager has the server back
-    // within seconds.
+    // After the manager shut down or went silent: register again at once,
+    // then on the first, fast schedule, so a restarted manager has the
+    // server back within seconds.
     void RegisterAgainSoon();
     void SetManagerAddress(const GInetAddress* address);
     bool SendToManager(GPacket& packet);
@@ -314,6 +324,13 @@ public:
                     const SrvJobDetailsSpan* details);
     bool ExtractArchive();
     bool ExtractArchiveEx(int* cancel);
+    // The archive unpacked within this server's bounds (MaxUnpackedMiB,
+    // MaxUnpackedEntries, the work folder's room); a refused archive leaves
+    // nothing behind, not even itself, and its reason becomes the load error.
+    bool UnpackWithinBounds(int* cancel);
+    // The text the manager gets when the job could not be brought in place:
+    // why the archive was refused, else message 1431.
+    std::string LoadFailureText();
     // Hands the files just unpacked to the account that runs the job's tasks.
     bool GiveUnpackedFiles();
     void HandleNewTask(tagTASKBLOCK* block);
@@ -394,6 +411,16 @@ public:
     QVString::CStr m_JobName;
     QVString::CStr m_JobUser;
     QVString::CStr m_ReportText GUARDED_BY(m_AppState);   // the last task error sent
+    // Why the current job's archive was refused (empty: it was not).
+    std::string m_LoadFailure GUARDED_BY(m_AppState);
+    // What identifies the current job and its archive (SrvJobStamp).
+    size_t m_JobStamp GUARDED_BY(m_AppState) = 0;
+    // Jobs whose archive went past this server's bounds, with the reason: a
+    // hand-off of one of them again is refused in the answer, before its
+    // archive comes (the manager then offers the job to this server no
+    // more). The most recent kSrvRefusedArchivesKept are kept.
+    SimpleLock m_RefusedLock;
+    std::deque<std::pair<size_t, std::string>> m_RefusedArchives GUARDED_BY(m_RefusedLock);
     // ---- end ----
 
     // ---- state shared by the parts ----
@@ -436,6 +463,10 @@ private:
     // The work of a non-final close, done once per start.
     void CloseRequested();
     bool ChooseAddressAndSession(GInetAddress& local);
+    // Puts the address the routing table sends from to the configured
+    // manager at the front of `candidates` (nothing for a local manager or
+    // one that cannot be resolved or routed now).
+    void PutRouteSourceFirst(std::vector<std::string>& candidates);
 
     // Whether the peer is the configured or accepted manager.
     bool IsManagerAddress(const GInetAddress& peer) REQUIRES(m_ManagerLock);

@@ -11,10 +11,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "g_filexfer.h"
+#include "g_format.h"
 #include "g_packet_data.h"
 #include "g_tcp.h"
 #include "g_util.h"
@@ -40,6 +43,29 @@ constexpr unsigned int kResponseWriteLimit = 30000;
 constexpr unsigned int kDiskReserveKiB = 1024;
 // Plug-ins from this version on run tasks as the job's user ("-u").
 constexpr uint32_t kSrvUserSwitchVersion = 400;
+// Refused archives remembered (the most recent ones).
+constexpr size_t kSrvRefusedArchivesKept = 64;
+
+// What identifies a job and the archive it comes with, for a refusal of its
+// archive: a job whose record changed in any of these is looked at afresh.
+size_t SrvJobStamp(const tag_XmlJob& job)
+{
+    size_t stamp = 0;
+    auto mix = [&stamp](std::string_view part) {
+        stamp ^= std::hash<std::string_view>{}(part) + 0x9e3779b97f4a7c15ull + (stamp << 6) + (stamp >> 2);
+    };
+    for (const char* text : {job.Name, job.User, job.PlugName})
+        mix(std::string_view(text, strnlen(text, sizeof job.Name)));
+    const uint32_t numbers[] = {job.JobHandle, job.PlugVersion, job.ArchiveSize, job.ExtractedSize};
+    mix(std::string_view(reinterpret_cast<const char*>(numbers), sizeof numbers));
+    mix(std::string_view(reinterpret_cast<const char*>(&job.Submitted), sizeof job.Submitted));
+    return stamp;
+}
+
+unsigned long long Mebibytes(unsigned long long bytes)
+{
+    return (bytes + (1ull << 20) - 1) >> 20;
+}
 
 const char* AddressText(const GInetAddress* address)
 {
@@ -395,6 +421,8 @@ bool TheNetworkServer::InitTheJob(nrCJob& job, tag_NEWJOBRESPONSE& response, cha
     m_PlugName = own ? own->PlugName : "";
     m_PlugVersion = own ? own->PlugVersion : 0;
     m_JobUser = own ? own->User : "";
+    m_JobStamp = own ? SrvJobStamp(*own) : 0;
+    m_LoadFailure.clear();
     return true;
 }
 
@@ -421,6 +449,29 @@ void TheNetworkServer::EvaluateNewJob(tag_NEWJOBRESPONSE& response, QVString::CS
     response.Text[sizeof response.Text - 1] = '\0';
     if (!job || job->ArchiveSize == 0)
         return;
+
+    // An archive this server refused before, or one its job says is larger
+    // than this server takes: the job is refused before its archive comes.
+    std::string refusal;
+    {
+        const size_t stamp = SrvJobStamp(*job);
+        SimpleLockGuard guard(m_RefusedLock);
+        for (const auto& [kept, why] : m_RefusedArchives)
+            if (kept == stamp)
+                refusal = why;
+    }
+    const unsigned long long maxBytes = static_cast<unsigned long long>(MaxUnpackedMiB()) << 20;
+    if (refusal.empty() && job->ExtractedSize > maxBytes)
+        refusal = gFormat("The attachment of job %s unpacks to %llu MiB, more than the %u MiB this server takes "
+                          "(MaxUnpackedMiB in its settings).",
+                          m_JobName.Data() ? m_JobName.Data() : "", Mebibytes(job->ExtractedSize), MaxUnpackedMiB());
+    if (!refusal.empty()) {
+        response.Flags = NJR_FAILED | NJR_REJECTED;
+        SetResponseText(response, refusal);
+        if (m_pLog)
+            m_pLog->Log(NRLOG_ERROR, "%s", refusal.c_str());
+        return;
+    }
 
     // The disk check: the archive (KiB), its contents (bytes) and a reserve.
     unsigned int free = gWrkDiskSpace(WorkFolder());
@@ -472,26 +523,84 @@ bool TheNetworkServer::LaunchNewJob()
 
 bool TheNetworkServer::ExtractArchive()
 {
-    const std::string work = WorkFolder();
-    const char* archive = m_ArchiveFile.Data() ? m_ArchiveFile.Data() : "";
-    if (nrUnVek(archive, work.c_str()))
-        return GiveUnpackedFiles();
-    if (m_pLog)
-        m_pLog->Log(NRLOG_ERROR, 1436, archive);
-    return false;
+    return UnpackWithinBounds(nullptr) && GiveUnpackedFiles();
 }
 
 bool TheNetworkServer::ExtractArchiveEx(int* cancel)
 {
-    const std::string work = WorkFolder();
-    const char* archive = m_ArchiveFile.Data() ? m_ArchiveFile.Data() : "";
-    if (nrUnVekEx(archive, work.c_str(), cancel))
+    if (UnpackWithinBounds(cancel))
         return (cancel && *cancel) || GiveUnpackedFiles();
-    if (cancel && *cancel)
+    return cancel && *cancel;
+}
+
+bool TheNetworkServer::UnpackWithinBounds(int* cancel)
+{
+    const std::string work = WorkFolder();
+    const std::string archive = m_ArchiveFile.Data() ? m_ArchiveFile.Data() : "";
+    // What the archive itself records is measured, not what its job says:
+    // against this server's bounds, and against the room the work folder
+    // has without the superuser's reserve (and a little more).
+    nrUnVekLimits limits;
+    limits.maxBytes = static_cast<unsigned long long>(MaxUnpackedMiB()) << 20;
+    limits.maxEntries = MaxUnpackedEntries();
+    const unsigned long long available = gWrkDiskAvailable(work.c_str());
+    const unsigned long long reserve = static_cast<unsigned long long>(kDiskReserveKiB) * 1024;
+    limits.room = available > reserve ? available - reserve : 1;
+    if (nrUnVekWithin(archive.c_str(), work.c_str(), cancel, limits))
         return true;
-    if (m_pLog)
-        m_pLog->Log(NRLOG_ERROR, 1436, archive);
+    if (cancel && *cancel)
+        return false;
+
+    const std::string name = m_JobName.Data() ? m_JobName.Data() : "";
+    const nrUnVekRefusal refused = nrUnVekRefused();
+    std::string why;
+    switch (refused.bound) {
+    case nrUnVekBound::Bytes:
+        why = gFormat("The attachment of job %s unpacks to %llu MiB, more than the %u MiB this server takes "
+                      "(MaxUnpackedMiB in its settings).",
+                      name.c_str(), Mebibytes(refused.asked), MaxUnpackedMiB());
+        break;
+    case nrUnVekBound::Entries:
+        why = gFormat("The attachment of job %s holds %llu entries, more than the %u this server takes "
+                      "(MaxUnpackedEntries in its settings).",
+                      name.c_str(), refused.asked, MaxUnpackedEntries());
+        break;
+    case nrUnVekBound::Room:
+        why = gFormat("The attachment of job %s unpacks to %llu MiB; the work folder has %llu MiB free.", name.c_str(),
+                      Mebibytes(refused.asked), available >> 20);
+        break;
+    case nrUnVekBound::None:
+        break;
+    }
+    // Nothing of a refused archive stays: its files are gone already.
+    std::remove(archive.c_str());
+    if (m_pLog) {
+        m_pLog->Log(NRLOG_ERROR, 1436, archive.c_str());
+        m_pLog->Log(NRLOG_ERROR, "%s", why.empty() ? nrVekLastError() : why.c_str());
+    }
+    if (why.empty())
+        return false;
+    SimpleLockGuard state(m_AppState);
+    m_LoadFailure = why;
+    // Bounds of this server are a fact about the job: a later hand-off of it
+    // is refused in the answer. Room may come free.
+    if (refused.bound != nrUnVekBound::Room) {
+        SimpleLockGuard guard(m_RefusedLock);
+        m_RefusedArchives.emplace_back(m_JobStamp, why);
+        if (m_RefusedArchives.size() > kSrvRefusedArchivesKept)
+            m_RefusedArchives.pop_front();
+    }
     return false;
+}
+
+std::string TheNetworkServer::LoadFailureText()
+{
+    {
+        SimpleLockGuard state(m_AppState);
+        if (!m_LoadFailure.empty())
+            return m_LoadFailure;
+    }
+    return SrvMessageText(1431);
 }
 
 bool TheNetworkServer::GiveUnpackedFiles()

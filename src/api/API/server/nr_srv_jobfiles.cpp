@@ -419,7 +419,8 @@ bool SrvWriteDetailsFromJob(const std::string& jobFile, const SrvJobDetailsSpan&
         return false;
     // Written beside and renamed over the details file: an adapter that
     // reads it meanwhile, and its index of it, see a whole file, the former
-    // or the new one.
+    // or the new one. A file made again from the job file whenever it is
+    // missing: once renamed into place it serves, its folder synced or not.
     return gReplaceFile(to, 0666, [&](int out) {
         if (!gWriteAll(out, "<details>", 9))
             return false;
@@ -437,7 +438,7 @@ bool SrvWriteDetailsFromJob(const std::string& jobFile, const SrvJobDetailsSpan&
             at += static_cast<uint64_t>(n);
         }
         return gWriteAll(out, "</details>\n", 11);
-    });
+    }).Replaced();
 }
 
 bool SrvTempJobName(const char* workDir, std::string& out, int tries)

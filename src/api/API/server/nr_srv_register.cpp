@@ -299,18 +299,42 @@ void ConnectionHandler::LinkDown()
 
 void ConnectionHandler::RegisterAgainSoon()
 {
+    // At the main loop's next pass, then on the fast schedule.
     Registration.Counter = kRegFastCount;
     Registration.SetTimer(m_Server->m_Timers.RegFast);
-    Registration.State = REG_SENT;
+    Registration.State = REG_START;
+}
+
+void ConnectionHandler::ManagerStarted()
+{
+    if (m_Server) m_Server->AssertInLoopThread();
+    const uint16_t state = Registration.State.load();
+    if (state != REG_SENT && state != REG_SENT_SLOW && state != REG_RETRY)
+        return;
+    // A register datagram that went out just now is not sent again: the
+    // word only brings the next one forward (at most one a second).
+    if ((state == REG_SENT || state == REG_SENT_SLOW) && Registration.StateTimer.Elapsed() < kRegAgainAfter)
+        return;
+    nrSysLog* log = m_Server->SysLog();
+    if (log)
+        log->Log(NRLOG_INFO, "The manager has started; the server registers again now.");
+    RegisterAgainSoon();
 }
 
 void ConnectionHandler::UDPMessage(GInboundPacket* packet)
 {
     if (m_Server) m_Server->AssertInLoopThread();
-    if (!packet || State.load() == SrvLink::Down)
+    if (!packet)
         return;
     nrSysLog* log = m_Server->SysLog();
     const char* sender = packet->From().Address() ? packet->From().Address() : "";
+    if (State.load() == SrvLink::Down) {
+        // A manager that has started says so to the servers it knows; one
+        // registering with it already registers again at once.
+        if (packet->command == CMD_SHUTDOWN)
+            ManagerStarted();
+        return;
+    }
     switch (packet->command) {
     case CMD_ACKNOWLEDGE: {
         char code = gReadAck(*packet);

@@ -544,7 +544,7 @@ void TheNetworkServer::AppHandler()
         break;
     case APP_LOAD_FAILED:
         if (ackExpired) {
-            AppLoadError(SrvMessageText(1431).c_str());
+            AppLoadError(LoadFailureText().c_str());
             ResetApp(false);
         }
         break;

@@ -39,36 +39,41 @@ bool nrMakePlain(nrXml& xml);
 
 // Replaces the file at `path` by the document (file mode 0666 less the
 // umask, as a new file of nrXml::OpenWrite). A failure is logged to the
-// system log as OpenWrite and Write log theirs, and returns false with the
-// file left as it was. `opened` (may be null) tells whether the temporary
-// file could be created, so that callers can tell a failed open from a
-// failed write.
-inline bool nrReplaceXmlFile(const nrXml& xml, const char* path, bool* opened = nullptr, mode_t mode = 0666)
+// system log as OpenWrite and Write log theirs; the result says whether the
+// file was left as it was, or holds the new document with its folder synced
+// or not (gReplaceOutcome: as a bool, true only when it is on disk), and
+// errno the cause. `opened` (may be null) tells whether the temporary file
+// could be created, so that callers can tell a failed open from a failed
+// write.
+inline gReplaceOutcome nrReplaceXmlFile(const nrXml& xml, const char* path, bool* opened = nullptr,
+                                        mode_t mode = 0666)
 {
     bool created = false;
     bool printed = true;
-    const bool ok = path && gReplaceFile(path, mode, [&](int fd) {
-        created = true;
-        printed = gWriteStream(fd, [&](std::FILE* stream) {
-            return xml.PrintFile(stream);
+    gReplaceOutcome outcome(gReplaceOutcome::Kind::NotReplaced, EINVAL);
+    if (path)
+        outcome = gReplaceFile(path, mode, [&](int fd) {
+            created = true;
+            printed = gWriteStream(fd, [&](std::FILE* stream) {
+                return xml.PrintFile(stream);
+            });
+            return printed;
         });
-        return printed;
-    });
     if (opened)
         *opened = created;
-    if (!ok) {
-        if (!path)
-            errno = EINVAL;
-        const int cause = errno;
+    if (!outcome.Synced()) {
+        const int cause = outcome.Cause() != 0 ? outcome.Cause() : EIO;
+        errno = cause;
         char err[256];
         gSysError(err);
         nrSysLog::GlobalLog(NRLOG_ERROR,
-                            !created   ? "Failed to open %s: %s."
-                            : !printed ? "Failed to write %s: %s."
-                                       : "Failed to replace %s: %s.",
+                            !created             ? "Failed to open %s: %s."
+                            : !printed           ? "Failed to write %s: %s."
+                            : outcome.Replaced() ? "Replaced %s, but its folder could not be synced: %s."
+                                                 : "Failed to replace %s: %s.",
                             path ? path : "(null)", err);
         // The caller names the cause: the log line must not change it.
         errno = cause;
     }
-    return ok;
+    return outcome;
 }

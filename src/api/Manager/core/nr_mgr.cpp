@@ -145,16 +145,16 @@ TheNetworkManager::~TheNetworkManager()
         SimpleLockGuard guard(Changes);
         for (int i = 0; i < Changes.Count(); ++i) {
             GChanges* c = Changes[i];
-            // A new job the main loop has not taken yet was already given to
-            // its client: its folder stays with its description, and the
-            // next start loads it.
+            // A new job the main loop never took was never given to its
+            // client (its handle is answered only once the job is in the
+            // queue): its folder goes, and the next start does not load it.
             if (c != nullptr && c->NewJob != nullptr) {
-                if (c->NewJob->SaveState(false))
-                    delete c->NewJob;
-                else
-                    DiscardNewJob(c->NewJob);
+                DiscardNewJob(c->NewJob);
+                c->NewJob = nullptr;
             }
         }
+        // (A change that carries its own description lets its new job go
+        // the same way when the record is deleted.)
         Changes.Reset();
     }
     // Sessions whose threads still run cannot be deleted; wait a little for

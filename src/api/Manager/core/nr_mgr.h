@@ -229,7 +229,9 @@ public:
 
     // ---- server groups (nr_mgr_groups.cpp) ----
     void ReloadServerGroups();
-    bool SaveServerGroups();
+    // True once the groups file is on disk; `replaced`, when given, says
+    // whether it holds the groups (also when only its folder's sync failed).
+    bool SaveServerGroups(bool* replaced = nullptr);
     bool GetServerGroup(const char* name, nrCServerGroup& group);
     bool IsServerInGroup(tag_GMAC server, const char* name);
 

@@ -1,20 +1,19 @@
-// Applying queued changes in the main loop (TheNetworkManager::ProcessChanges).
-#include <cerrno>
+// The queued change records, each described for the one road of every
+// change (nr_mgr_road.h), and TheNetworkManager::ProcessChanges, which
+// carries them out in arrival order.
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "g_util.h"
 #include "nr_job.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
-#include "nr_mgr_job_card.h"
 #include "nr_mgr_job_queue.h"
+#include "nr_mgr_road.h"
 #include "nr_mgr_server.h"
-#include "nr_mgr_srvcoll.h"
-#include "nr_mgr_srvconn.h"
 #include "nr_mgr_update.h"
 
 #define MGR_LOG(...)                          \
@@ -27,27 +26,142 @@ namespace {
 
 constexpr unsigned int kJobSuspendedFlag = 8;
 
-// Tells a waiting producer what became of its change when the change's turn
-// ends; a change left by an exception tells nothing (the producer's wait
-// runs out and it answers that the outcome is not known).
-struct OutcomeReport {
-    GChangeOutcome* outcome;
-    GChangeOutcome::Result result;
-    int exceptions = std::uncaught_exceptions();
-    ~OutcomeReport()
-    {
-        if (outcome != nullptr && std::uncaught_exceptions() == exceptions)
-            outcome->Finish(result);
+std::string JobSubject(uint32_t handle)
+{
+    return "job " + std::to_string(handle);
+}
+
+std::string ServerSubject(const tag_GMAC& mac)
+{
+    char tag[kMacCondensedSize];
+    gMac2StringCondensed(&mac, tag);
+    return std::string("server ") + tag;
+}
+
+// The change a record of one of GChanges' types stands for.
+std::shared_ptr<MgrChange> MgrDescribeChange(GChanges& c)
+{
+    const uint32_t handle = c.JobHandle;
+    switch (c.Type) {
+    case GChanges::CHANGE_NEW_JOB: {
+        // The change owns the job from here on: one that never enters the
+        // queue is let go with it.
+        auto change = std::make_shared<MgrChange>(JobSubject(handle));
+        change->AddJob(c.NewJob);
+        c.NewJob = nullptr;
+        return change;
     }
-    // The job's description could not be written: the change was undone.
-    void JobNotWritten(TheJobManager& job, int cause)
-    {
-        result.message = 1763;
-        result.subject = job.Name() ? job.Name() : "";
-        result.file = job.xmlPath;
-        result.cause = cause;
+    case GChanges::CHANGE_DELETE_JOB: {
+        auto change = std::make_shared<MgrChange>(JobSubject(handle));
+        change->RemoveJob(handle);
+        return change;
     }
-};
+    case GChanges::CHANGE_DELETE_SERVER: {
+        auto change = std::make_shared<MgrChange>(ServerSubject(c.ServerMac));
+        change->RemoveServer(c.ServerMac);
+        return change;
+    }
+    case GChanges::CHANGE_JOB_DESCRIPTION: {
+        auto change = std::make_shared<MgrChange>(JobSubject(handle));
+        const std::string text = c.Text();
+        change->Description(handle)
+            .Step([text](MgrTurn& turn) {
+                turn.job->job->SetDescription(text.c_str());
+                return true;
+            })
+            .Then([](MgrTurn& turn) { turn.manager.UpdateClients(UPDATE_JOB, turn.job->HandleStr()); });
+        return change;
+    }
+    case GChanges::CHANGE_JOB_FLAGS: {
+        auto change = std::make_shared<MgrChange>(JobSubject(handle));
+        const uint32_t flags = c.Value();
+        // A job that the flags suspend stops its servers only once the flags
+        // are on disk (that cannot be taken back).
+        auto suspend = std::make_shared<bool>(false);
+        change->Description(handle)
+            .Step([flags, suspend](MgrTurn& turn) {
+                nrCJob* record = turn.job->job;
+                *suspend = !record->Suspended() && (flags & kJobSuspendedFlag) != 0;
+                record->ResetFlag(0xFFFFFFFFu);
+                record->SetFlag(flags);
+                return true;
+            })
+            .Then([flags, suspend](MgrTurn& turn) {
+                TheJobManager* job = turn.job;
+                if (*suspend)
+                    job->SuspendJob();
+                job->dependencyWarned = false;
+                turn.manager.UpdateClients(UPDATE_JOB, job->HandleStr());
+                char text[kUpdateTextSize];
+                MgrUpdateJobFlags(text, job->HandleStr(), flags);
+                turn.manager.UpdateClients(UPDATE_JOB_FLAGS, text);
+            });
+        return change;
+    }
+    case GChanges::CHANGE_JOB_STATE: {
+        auto change = std::make_shared<MgrChange>(JobSubject(handle));
+        const bool suspend = c.Flag();
+        // The state is written first; a job whose state could not be kept
+        // neither stops its servers nor goes back to work.
+        change->Description(handle)
+            .Step([suspend](MgrTurn& turn) {
+                if (suspend)
+                    turn.job->job->SetFlag(kJobSuspendedFlag);
+                else
+                    turn.job->job->ResetFlag(kJobSuspendedFlag);
+                return true;
+            })
+            .Then([suspend](MgrTurn& turn) {
+                TheJobManager* job = turn.job;
+                if (suspend)
+                    job->SuspendJob();
+                else
+                    job->dependencyWarned = false;
+                turn.manager.UpdateClients(UPDATE_JOB, job->HandleStr());
+                job->FlushJobState();
+                if (suspend)
+                    turn.manager.JobCollection.Suspend(job);
+                else
+                    turn.manager.JobCollection.Activate(job);
+                tag_QvlJobList row;
+                std::memset(&row, 0, sizeof row);
+                job->ShortList(row);
+                char text[kUpdateTextSize];
+                MgrUpdateJobNumber(text, job->HandleStr(), row.State);
+                turn.manager.UpdateClients(UPDATE_JOB_STATE, text);
+            });
+        return change;
+    }
+    case GChanges::CHANGE_RESET_SERVER_INDEX: {
+        // Kept in the server's file, so that a restart does not bring the
+        // old index back.
+        auto change = std::make_shared<MgrChange>(ServerSubject(c.ServerMac));
+        change->ServerRecord(c.ServerMac).Step([](MgrTurn& turn) {
+            turn.server->Server()->PerfIndex = 0.0f;
+            return true;
+        });
+        return change;
+    }
+    case GChanges::CHANGE_JOB_SERVER_COUNT: {
+        // The job's server count, not its server limit: the record's own
+        // setter would change the limit that assignment obeys. The count
+        // lives beside the description (which has no element for it); the
+        // description is written all the same, as for every change of the
+        // job, and the count is put back with it when that fails. Jobs of
+        // version 2009 and older are left as they are.
+        auto change = std::make_shared<MgrChange>(JobSubject(handle));
+        const int count = static_cast<int>(c.Value());
+        change->Description(handle).Step([count](MgrTurn& turn) {
+            if (turn.job->RecordVersion() > 2009)
+                turn.job->SetServerCount(count);
+            return true;
+        });
+        return change;
+    }
+    default:
+        return nullptr;
+    }
+}
 
 }  // namespace
 
@@ -77,213 +191,41 @@ bool TheNetworkManager::ProcessChanges()
 {
     AssertInLoopThread();
     bool took = false;
+    MgrRoad road(*this);
     for (;;) {
-        std::unique_ptr<GChanges> change(Changes.GetChange());
-        if (!change)
+        std::unique_ptr<GChanges> record(Changes.GetChange());
+        if (!record)
             return took;
         took = true;
-        GChanges& c = *change;
+        GChanges& c = *record;
+        std::shared_ptr<MgrChange> change;
+        try {
+            change = c.Change ? c.Change : MgrDescribeChange(c);
+        } catch (const std::bad_alloc&) {
+            change.reset();
+        }
         // A change its producer withdrew (it stopped waiting) is not made;
-        // the job of a withdrawn submission is let go.
+        // the job of a withdrawn submission goes with its description.
         if (c.Outcome && !c.Outcome->Begin()) {
             DiscardNewJob(c.NewJob);
             c.NewJob = nullptr;
             continue;
         }
-        OutcomeReport report{c.Outcome.get(), {}};
-        switch (c.Type) {
-        case GChanges::CHANGE_NEW_JOB: {
-            TheJobManager* job = c.NewJob;
+        MgrOutcome outcome;
+        if (!change) {
+            DiscardNewJob(c.NewJob);
             c.NewJob = nullptr;
-            if (job == nullptr)
-                break;
-            std::string handle;
-            {
-                SimpleLockGuard guard(JobLock);
-                handle = job->HandleStr();
-                if (!AddJobToQueue(job, true)) {
-                    MGR_LOG(NRLOG_ERROR, 1379, job->Name());
-                    report.result.message = 1379;
-                    report.result.subject = job->Name() ? job->Name() : "";
-                    DiscardNewJob(job);
-                    break;
-                }
-            }
-            UpdateClients(UPDATE_JOB, handle.c_str());
-            UpdateClients(UPDATE_JOB_NEW, handle.c_str());
-            UpdateClients(UPDATE_QUEUE_ORDER, nullptr);
-            break;
-        }
-        case GChanges::CHANGE_DELETE_JOB: {
-            std::string handle;
-            {
-                SimpleLockGuard guard(JobLock);
-                TheJobManager* job = JobCollection.GetJob(c.JobHandle);
-                if (job == nullptr)
-                    break;
-                MGR_LOG(NRLOG_DEBUGEX, 1356, job->Name());
-                handle = job->HandleStr();
-                JobCollection.Delete(c.JobHandle);
-            }
-            UpdateClients(UPDATE_JOB_DELETED, handle.c_str());
-            break;
-        }
-        case GChanges::CHANGE_DELETE_SERVER: {
-            // The change walks every job, so JobLock is taken first, then
-            // ServerLock, in the manager's lock order.
-            std::string handle;
-            bool inGroup = false;
-            {
-                SimpleLockGuard jobs(JobLock);
-                SimpleLockGuard servers(ServerLock);
-                int index = ServerCollection.FindServerIdx(c.ServerMac);
-                if (index < 0)
-                    break;
-                TheServerManager* server = ServerCollection[index];
-                if (server == nullptr || server->Connection == nullptr ||
-                    server->Connection->State.load() != MgrLink::Lost)
-                    break;
-                JobCollection.RemoveServer(server, true);
-                handle = server->HandleStr();
-                server->DeleteSelf();
-                ServerCollection.Delete(index, 1);
-                inGroup = ServerGroups.DeleteServer(c.ServerMac);
-            }
-            UpdateClients(UPDATE_SERVER, handle.c_str());
-            UpdateClients(UPDATE_SERVER_DELETED, handle.c_str());
-            if (inGroup)
-                UpdateClients(UPDATE_SERVER_GROUPS, nullptr);
-            break;
-        }
-        case GChanges::CHANGE_JOB_DESCRIPTION: {
-            SimpleLockGuard guard(JobLock);
-            TheJobManager* job = JobCollection.GetJob(c.JobHandle);
-            if (job == nullptr || job->job == nullptr)
-                break;
-            // Answered once it is on disk; one that cannot be written is
-            // put back.
-            const std::string before = job->job->Description() ? job->job->Description() : "";
-            job->job->SetDescription(c.Text());
-            int cause = 0;
-            if (!job->SaveState(true, &cause)) {
-                job->job->SetDescription(before.c_str());
-                MgrFillJobCard(*job);
-                report.JobNotWritten(*job, cause);
-            }
-            break;
-        }
-        case GChanges::CHANGE_JOB_FLAGS: {
-            char text[kUpdateTextSize];
-            {
-                SimpleLockGuard guard(JobLock);
-                TheJobManager* job = JobCollection.GetJob(c.JobHandle);
-                if (job == nullptr || job->job == nullptr)
-                    break;
-                uint32_t flags = c.Value();
-                // The flags are written first; only flags on disk suspend
-                // the job (its servers stop, which cannot be taken back).
-                const bool suspend = !job->job->Suspended() && (flags & kJobSuspendedFlag) != 0;
-                const uint32_t before = job->job->Job()->Flags;
-                job->job->ResetFlag(0xFFFFFFFFu);
-                job->job->SetFlag(flags);
-                int cause = 0;
-                if (!job->SaveState(true, &cause)) {
-                    job->job->ResetFlag(0xFFFFFFFFu);
-                    job->job->SetFlag(before);
-                    MgrFillJobCard(*job);
-                    report.JobNotWritten(*job, cause);
-                    break;
-                }
-                if (suspend)
-                    job->SuspendJob();
-                job->dependencyWarned = false;
-                MgrUpdateJobFlags(text, job->HandleStr(), flags);
-            }
-            UpdateClients(UPDATE_JOB_FLAGS, text);
-            break;
-        }
-        case GChanges::CHANGE_JOB_STATE: {
-            char text[kUpdateTextSize];
-            {
-                SimpleLockGuard guard(JobLock);
-                TheJobManager* job = JobCollection.GetJob(c.JobHandle);
-                if (job == nullptr || job->job == nullptr)
-                    break;
-                bool suspend = c.Flag();
-                // The state is written first; a job whose state could not be
-                // kept neither stops its servers nor goes back to work.
-                const bool wasSuspended = job->job->Suspended();
-                if (suspend)
-                    job->job->SetFlag(kJobSuspendedFlag);
-                else
-                    job->job->ResetFlag(kJobSuspendedFlag);
-                int cause = 0;
-                if (!job->SaveState(true, &cause)) {
-                    if (wasSuspended)
-                        job->job->SetFlag(kJobSuspendedFlag);
-                    else
-                        job->job->ResetFlag(kJobSuspendedFlag);
-                    MgrFillJobCard(*job);
-                    report.JobNotWritten(*job, cause);
-                    break;
-                }
-                if (suspend)
-                    job->SuspendJob();
-                else
-                    job->dependencyWarned = false;
-                job->FlushJobState();
-                if (suspend)
-                    JobCollection.Suspend(job);
-                else
-                    JobCollection.Activate(job);
-                tag_QvlJobList row;
-                std::memset(&row, 0, sizeof row);
-                job->ShortList(row);
-                MgrUpdateJobNumber(text, job->HandleStr(), row.State);
-            }
-            UpdateClients(UPDATE_JOB_STATE, text);
-            break;
-        }
-        case GChanges::CHANGE_RESET_SERVER_INDEX: {
-            SimpleLockGuard guard(ServerLock);
-            TheServerManager* server = ServerCollection.FindServer(c.ServerMac);
-            if (server == nullptr || server->Server() == nullptr)
-                break;
-            // Kept in the server's file, so that a restart does not bring
-            // the old index back; an index that cannot be written stays.
-            const float before = server->Server()->PerfIndex;
-            server->Server()->PerfIndex = 0.0f;
-            errno = 0;
-            if (!server->WriteRegFile()) {
-                const int cause = errno != 0 ? errno : EIO;
-                server->Server()->PerfIndex = before;
-                report.result.message = 1764;
-                report.result.subject = server->Name();
-                report.result.file = server->RegFile() ? server->RegFile() : "";
-                report.result.cause = cause;
-            }
-            break;
-        }
-        case GChanges::CHANGE_JOB_SERVER_COUNT: {
-            SimpleLockGuard guard(JobLock);
-            TheJobManager* job = JobCollection.GetJob(c.JobHandle);
-            if (job == nullptr || job->job == nullptr || job->RecordVersion() <= 2009)
-                break;
-            // The job's server count, not its server limit: the record's
-            // own setter would change the limit that assignment obeys. The
-            // description holds no count, so it is written first and the
-            // count taken only when the write landed.
-            int cause = 0;
-            if (!job->SaveState(true, &cause)) {
-                report.JobNotWritten(*job, cause);
-                break;
-            }
-            job->SetServerCount(static_cast<int>(c.Value()));
-            break;
-        }
-        default:
             MGR_LOG(NRLOG_ERROR, "Unsupported change request: %d", static_cast<int>(c.Type));
-            break;
+            outcome.code = 500;
+            outcome.text = "Unsupported change request: " + std::to_string(static_cast<int>(c.Type));
+        } else {
+            outcome = road.Run(*change);
+            // A change no one waits for (the upkeep's removal of a finished
+            // job) says in the log why it was not made.
+            if (!outcome.Made() && !c.Outcome)
+                MGR_LOG(NRLOG_ERROR, "%s", outcome.text.c_str());
         }
+        if (c.Outcome)
+            c.Outcome->Finish(outcome);
     }
 }

@@ -30,6 +30,7 @@ GChanges& GChanges::operator=(const GChanges& other)
         NewJob = other.NewJob;
         std::memcpy(Data, other.Data, sizeof Data);
         Outcome = other.Outcome;
+        Change = other.Change;
     }
     return *this;
 }
@@ -42,6 +43,7 @@ void GChanges::Init()
     NewJob = nullptr;
     std::memset(Data, 0, sizeof Data);
     Outcome.reset();
+    Change.reset();
 }
 
 bool GChanges::SetText(const char* text)

@@ -10,9 +10,13 @@
 // GCChangeQueue takes its own lock inside Add and GetChange only, never while
 // a change is applied, so producers never wait for the main loop.
 //
-// A producer that answers only once its change is applied (a client session)
-// gives the record a GChangeOutcome and waits on it; the main loop reports
-// to it and never waits for the producer.
+// Each record is carried out on the one road of every change (MgrRoad,
+// nr_mgr_road.h): a record of one of the types below is described there by
+// its type (nr_mgr_change_apply.cpp); a record that carries its own
+// description (Change) is taken as it is. A producer that answers only once
+// its change is applied and on disk (a client session) gives the record a
+// GChangeOutcome and waits on it; the main loop reports to it and never
+// waits for the producer.
 #pragma once
 
 #include <chrono>
@@ -24,6 +28,7 @@
 
 #include "g_list.h"
 #include "g_time.h"
+#include "nr_mgr_road.h"
 
 class TheJobManager;
 
@@ -31,15 +36,8 @@ class TheJobManager;
 // and the record the main loop applies.
 class GChangeOutcome {
 public:
-    // A change that was applied has message 0; one that was not made names
-    // the message of its answer, the thing it is about (a job's name or a
-    // server's), the file that could not be written and the cause (errno).
-    struct Result {
-        int message = 0;
-        std::string subject;
-        std::string file;
-        int cause = 0;
-    };
+    // What the road made of the change: made, or refused with its answer.
+    using Result = MgrOutcome;
     enum class Wait { Done, Withdrawn, Applying };
 
     // Main loop, before the change is applied: false when the producer has
@@ -105,6 +103,9 @@ struct GChanges {
     unsigned char Data[DATA_SIZE];
     // Set by a producer that waits for the change; null otherwise.
     std::shared_ptr<GChangeOutcome> Outcome;
+    // The change's own description, for a change that is none of the types
+    // above (Type is then CHANGE_NONE); null otherwise.
+    std::shared_ptr<MgrChange> Change;
 
     GChanges();
     explicit GChanges(ChangeType type);

@@ -34,6 +34,11 @@ void TheNetworkManager::Run()
         // made through the node tree, a server registering again after a
         // restart) are applied at once.
         m_run->SetLoopRunning(true);
+        {
+            // The servers of the last run register again at once.
+            SimpleLockGuard guard(JobLock);
+            ServerCollection.AnnounceStart();
+        }
         // StartManager waits on the accept loop's pipe for this.
         m_accept->Wake().Wake();
 
@@ -109,6 +114,8 @@ void TheNetworkManager::Run()
                     busy = JobCollection.JobCompleteMaintenance();
                 if (!busy)
                     JobCollection.WatchUnservedJobs();
+                // Jobs whose folder could not take their progress try again.
+                JobCollection.WatchJobFolders();
                 if (!busy && SessionTimer.IsTimeout()) {
                     SessionCleaner();
                     SessionTimer.StartTimer();

@@ -19,6 +19,7 @@
 #include "nr_mgr_dirclean.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
+#include "nr_mgr_road.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_msg_ids.h"
@@ -155,6 +156,10 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
         }
     }
 
+    // Removals a stop or a crash cut short are finished first: a job or a
+    // server whose deletion was answered never comes back.
+    if (nrSystemPath* paths = SystemPath())
+        MgrFinishRemovals(paths->JobDir() ? paths->JobDir() : "", paths->Regdir() ? paths->Regdir() : "", m_pLog);
     LoadJobQueue();
     ReloadServerList();
     ReloadServerGroups();
@@ -319,9 +324,13 @@ void TheNetworkManager::FullClose()
 
     {
         SimpleLockGuard guard(JobLock);
+        // Finished blocks that waited for a job folder are counted when their
+        // lines got in; those that did not are left to run again.
+        JobCollection.WatchJobFolders(true);
         JobCollection.SaveAllStates(false);
     }
-    SaveConfiguration();
+    // The settings file is not written at a stop: what clients changed was
+    // written when they changed it, and the rest is the operator's.
 
     // At most about 10 s, looked at often so that a stop is not held up.
     for (int i = 0; i < 1000 && DropBox.ThreadActive(); ++i)
@@ -333,10 +342,14 @@ void TheNetworkManager::FullClose()
     }
 
     bool sessionsEnded = EndSessions(kSessionEndWaitMs);
-    // Changes the sessions were answered for but the main loop did not get
-    // to (a resume, a removal just before the stop) are applied and saved
-    // now, so that the next start finds them. The main loop has ended (or
-    // is the caller).
+    // No session was answered for a change the main loop did not make: a
+    // session answers only once its change is made and on disk, and one
+    // whose change the stop overtook withdrew it and answered that it was
+    // not made. What is left in the queue is taken now: the withdrawn
+    // changes are dropped (a withdrawn submission's folder goes with it),
+    // and a removal the completion upkeep queued for a finished job, which
+    // no one waits for, is made. The main loop has ended (or is the
+    // caller).
     ProcessChanges();
     MGR_LOG(NRLOG_DEBUG, 1062);
 
@@ -360,6 +373,8 @@ void TheNetworkManager::FullClose()
         nrSysLog* log = m_pLog;
         m_pLog = nullptr;
         delete log;
+        // Nothing of this manager writes into its folder any more.
+        ReleaseRunLock();
     }
     if (g_signalTarget.load() == this) {
         g_signalTarget.store(nullptr);

@@ -238,6 +238,7 @@ bool TheJobManager::AutoArchive()
             jobLog->Init(reopen.c_str(), nullptr);
             jobLog->SetFlags(nullptr);
             jobLog->SetMaxLogSize(0);
+            jobLog->SetHoldOnFailure(true);
         }
     }
     // The archive's listing takes the job's row from the record, not from

@@ -2,6 +2,7 @@
 // list rows that describe it to clients, and its per-server rows.
 
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_disk.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <new>
 #include <typeinfo>
 #include <string>
+#include <utility>
 
 #include "g_util.h"
 #include "nr_api_adp_driver.h"
@@ -184,6 +186,8 @@ bool TheJobManager::Init(nrCJob* record, const std::string* existingFolder)
     // The job log carries the job's state blocks, which the state reader
     // takes back from the live file: it is never rotated.
     jobLog->SetMaxLogSize(0);
+    // A line that cannot be written waits for room (nr_mgr_job_disk.h).
+    jobLog->SetHoldOnFailure(true);
     return true;
 }
 
@@ -394,6 +398,7 @@ void TheJobManager::ShortList(tag_QvlJobTable& row, const tag_GMAC* server)
     nrJServerList& listed = job->Servers();
     for (int i = 0; i < listed.Count(); ++i)
         row.FailedServers += listed[i].SrvActive && listed[i].SrvRTFailed ? 1u : 0u;
+    row.FolderError = MgrJobFolderError(*this);
     if (server != nullptr) {
         if (const tagQvlJobServer* entry = job->GetServer(*server))
             row.ServerUse = entry->SrvActive ? 2 : 1;
@@ -474,6 +479,28 @@ MgrJobServerState& TheJobManager::ServerState(tag_GMAC server)
     state.Server = server;
     m_serverStates.push_back(state);
     return m_serverStates.back();
+}
+
+void TheJobManager::KeepState(KeptState& kept) const
+{
+    kept.serverStates = m_serverStates;
+    kept.serverCountSet = m_serverCountSet;
+    kept.serverCount = m_serverCount;
+    kept.stateChanged = stateChanged;
+    kept.recordDigest = recordDigest;
+    kept.recordDigestKept = recordDigestKept;
+    kept.dependencyWarned = dependencyWarned;
+}
+
+void TheJobManager::PutBackState(KeptState& kept) noexcept
+{
+    m_serverStates.swap(kept.serverStates);
+    std::swap(m_serverCountSet, kept.serverCountSet);
+    std::swap(m_serverCount, kept.serverCount);
+    std::swap(stateChanged, kept.stateChanged);
+    std::swap(recordDigest, kept.recordDigest);
+    std::swap(recordDigestKept, kept.recordDigestKept);
+    std::swap(dependencyWarned, kept.dependencyWarned);
 }
 
 MgrJobServerState* TheJobManager::FindServerState(tag_GMAC server)

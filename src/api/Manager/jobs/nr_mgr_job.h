@@ -6,6 +6,13 @@
 // job's own log. The queue (TheJobCollection, nr_mgr_job_queue.h) owns every
 // job object.
 //
+// What a client may send (the description: the record's values, server rows
+// and dependencies, nrJobValues) and what only the manager knows (the task
+// table, and the state beside the description, KeptState) are two records
+// that a change keeps and puts back apart (the road, nr_mgr_road.h): a
+// change of the description never touches the table, and a table that
+// changes is made anew and put in place whole.
+//
 // A job is made ready by constructing it, Init (name check, folder, paths,
 // job log), then Start (plug-in, handler, record); only a job for which both
 // succeeded enters the queue. Files:
@@ -52,6 +59,10 @@ class nrCServer;
 struct tagTASKBLOCK;
 struct nrJobListRows;
 struct MgrJobCard;
+struct MgrJobFolderState;   // nr_mgr_job_disk.h
+struct MgrJobFolderStateDelete {
+    void operator()(MgrJobFolderState* state) const;
+};
 
 // Job states as GetState gives them.
 constexpr int MGR_JOB_COMPLETE = 0;
@@ -157,11 +168,32 @@ public:
     // The same, or null when none was created.
     MgrJobServerState* FindServerState(tag_GMAC server);
 
+    // What the manager holds of the job beside its description and its task
+    // table: the server rows' states, the server count a client set, the
+    // pending and written marks of the description and the dependency
+    // warning. A change of the job keeps it (KeepState; may throw
+    // std::bad_alloc, changing nothing) and puts it back whole (PutBackState:
+    // the job's values and `kept` change places, nothing is asked for).
+    struct KeptState {
+        std::vector<MgrJobServerState> serverStates;
+        bool serverCountSet = false;
+        int serverCount = 0;
+        bool stateChanged = false;
+        size_t recordDigest = 0;
+        bool recordDigestKept = false;
+        bool dependencyWarned = false;
+    };
+    void KeepState(KeptState& kept) const;
+    void PutBackState(KeptState& kept) noexcept;
+
     // ---- job state log (nr_mgr_joblog.cpp) ----
     // One state block into the job log: "STA BEGIN", one "STA TS:" line per
     // task, "STA END:<flags>". With kMgrCompactAtBlocks blocks in the file
     // the log is compacted after it (CompactJobLog).
-    void FlushJobState();
+    // True when the block is in the file; a block that cannot be written
+    // leaves nothing of itself there and is written again once the folder
+    // takes it (nr_mgr_job_disk.h).
+    bool FlushJobState();
     // Rewrites the job log through its writer (MgrCompactJobLog); a failure
     // is reported in the manager's log and the file stays as it was.
     void CompactJobLog();
@@ -192,8 +224,11 @@ public:
     void ApplyJobLogState(MgrJobLogState& state, bool ofJobLog);
     // Restores from the text of a job log (zero-terminated; length bytes).
     void ParseJobState(char* text, int length);
-    // Writes the description file (stateLock held while writing). True on
-    // success and when the job never started; false when writing failed,
+    // Writes the description file (stateLock held while writing). True
+    // when the file holds the record (also when only the sync of its folder
+    // failed after the rename, which nrReplaceXmlFile logs: the disk then
+    // holds the new record, and memory must stay with it) and when the job
+    // never started; false when the file was left as it was,
     // with the cause (an errno value) in *error when given, and the job's
     // time of last change, write digest and pending flag as they were (the
     // clients are told only of a write that landed; the job list's card
@@ -237,6 +272,11 @@ public:
     void UpdateServerStat(TheServerManager* server, unsigned int ms);
     void UpdateServersPerfomance();
     void TaskComplete(TheServerManager* server, tagTASKBLOCK* block);
+    // Counts a finished block whose progress lines are in the job log (ms:
+    // each task's time, in block order): the task table, the statistics of
+    // the server (null when its record is gone), alerts, the job's
+    // completion and the clients' update.
+    void CountFinishedBlock(TheServerManager* server, tag_GMAC handle, tagTASKBLOCK& credited, const uint32_t* ms);
     void ReturnTask(TheServerManager* server, tagTASKBLOCK* block);
     void FailServer(TheServerManager* server, bool idle);
     // The server refused the job: no fault of the server, which stays free
@@ -311,6 +351,7 @@ public:
     // and completions with their progress lines; the flag word it holds;
     // task lines (progress and error entries) logged since.
     int logBlocks = 0;
+    bool compactFailed = false;   // the last compaction failed (said once)
     bool stateLogged = false;
     uint32_t loggedFlags = 0;
     uint64_t taskLinesSinceBlock = 0;
@@ -318,6 +359,9 @@ public:
     // LoadJobState found them (logCompletionsRead), for MgrReplayCompletions.
     std::vector<MgrLogCompletion> logCompletions;
     bool logCompletionsRead = false;
+    // Set while a file of the job's folder cannot be written or finished
+    // blocks wait for the job log (nr_mgr_job_disk.h); null otherwise.
+    std::unique_ptr<MgrJobFolderState, MgrJobFolderStateDelete> folderState;
 
 private:
     std::vector<MgrJobServerState> m_serverStates;

@@ -23,6 +23,7 @@
 #include "nr_mgr.h"
 #include "nr_mgr_changes.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_disk.h"
 #include "nr_mgr_read_ahead.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
@@ -519,7 +520,9 @@ bool TheJobCollection::JobCompleteMaintenance(const tag_GTIME& now)
                            ((flags & NRJOB_ARCHIVEAFTERDAYS) && job->ArchiveDays() <= days);
             ownTimer = (flags & (NRJOB_DELETEAFTERDAYS | NRJOB_ARCHIVEAFTERDAYS)) != 0;
         }
-        if (job->stateChanged) job->SaveState(false);
+        // A description that failed is written again by the folder's upkeep
+        // (nr_mgr_job_disk.h), not at every pass.
+        if (job->stateChanged && !MgrFolderFileFails(*job, job->xmlPath)) job->SaveState(false);
 
         bool handOver = false;
         if (deleteByJob) {

@@ -149,6 +149,10 @@ public:
     int LogUnservedJobs();
     // The main loop's call: LogUnservedJobs at most every few seconds.
     void WatchUnservedJobs();
+    // The main loop's call for the jobs whose folder cannot be written
+    // (nr_mgr_job_disk.h): each tries again at its time; with `now` every
+    // one at once (the shut-down, before the last save).
+    void WatchJobFolders(bool now = false);
 
     // Sorts the active queue (also done by Activate, Suspend, SetPriority).
     // Each job's place is worked out once per sort, not once per comparison.
@@ -179,5 +183,6 @@ private:
     std::unordered_set<TheJobManager*> m_inJobs;
     MgrJobCards m_cards;   // one per job of m_jobs, for the job list
     Timer m_unservedCheck;   // paces WatchUnservedJobs
+    Timer m_folderCheck;     // paces WatchJobFolders
     bool m_unservedChecked = false;
 };

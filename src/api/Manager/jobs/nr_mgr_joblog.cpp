@@ -37,6 +37,7 @@
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_card.h"
+#include "nr_mgr_job_disk.h"
 #include "nr_mgr_work.h"
 #include "nr_mgr_update.h"
 #include "nr_task.h"
@@ -219,31 +220,70 @@ void TheJobManager::CompactJobLog()
     if (jobLog == nullptr) return;
     if (jobLog->Rewrite([](std::FILE* from, std::FILE* to) { return MgrCompactJobLog(from, to); })) {
         logBlocks = 1;
-    } else if (managerLog != nullptr) {
-        managerLog->Log(NRLOG_ERROR, "Unable to compact the job log %s.", jobLog->LogFilename());
+        compactFailed = false;
+        return;
     }
+    // The live file stays as it was and still takes lines: said once, and
+    // tried again after as many blocks more (a copy of the log on a disk
+    // short of room would take what room is left at every block).
+    if (managerLog != nullptr && !compactFailed)
+        managerLog->Log(NRLOG_ERROR, "Unable to compact the job log %s.", jobLog->LogFilename());
+    compactFailed = true;
+    logBlocks = 1;
 }
 
-void TheJobManager::FlushJobState()
+bool TheJobManager::FlushJobState()
 {
-    if (jobLog == nullptr) return;
-    jobLog->Log(NRLOG_INFO, "STA BEGIN");
-    const int count = tasks ? tasks->TaskCount() : 0;
-    for (int i = 0; i < count; ++i) {
-        tagJOBTASKS task{};
-        if (!tasks->CopyTask(i, &task)) break;
-        char assigned[kGTimeStringSize];
-        char server[kMacCondensedSize];
-        gGTime2String(&task.Assigned, assigned, sizeof(assigned));
-        gMac2StringCondensed(&task.Server, server);
-        jobLog->Log(NRLOG_INFO, "STA TS:%08X %08X %08X %d %08X %s %s", task.Task, task.State, task.Elapsed,
-                    task.ContextSwitch ? 1 : 0, task.AppSpecific, assigned, server);
+    if (jobLog == nullptr) return false;
+    // The block is written at once and whole, or not at all: a block cut
+    // short by a full disk would hide the progress lines after it from the
+    // reader. One that fails is written again once the folder takes it
+    // (nr_mgr_job_disk.cpp).
+    const uint32_t flags = job ? job->Flags() : 0;
+    const size_t count = tasks ? static_cast<size_t>(tasks->TaskCount()) : 0;
+    bool rowsEnd = false;   // a row that cannot be read ends the rows
+    int cause = 0;
+    try {
+        cause = jobLog->WriteNow(NRLOG_INFO, count + 2, [&](size_t i, std::string& out) {
+            if (i == 0) {
+                out = "STA BEGIN";
+                return true;
+            }
+            if (i == count + 1) {
+                out = "STA END:" + std::to_string(static_cast<int>(flags));
+                return true;
+            }
+            tagJOBTASKS task{};
+            if (rowsEnd || !tasks->CopyTask(static_cast<int>(i - 1), &task)) {
+                rowsEnd = true;
+                return false;
+            }
+            char assigned[kGTimeStringSize];
+            char server[kMacCondensedSize];
+            gGTime2String(&task.Assigned, assigned, sizeof(assigned));
+            gMac2StringCondensed(&task.Server, server);
+            char line[160];
+            std::snprintf(line, sizeof line, "STA TS:%08X %08X %08X %d %08X %s %s", task.Task, task.State,
+                          task.Elapsed, task.ContextSwitch ? 1 : 0, task.AppSpecific, assigned, server);
+            out = line;
+            return true;
+        }, false);
+    } catch (const std::bad_alloc&) {
+        // Not the folder's fault: the block is due still.
+        if (managerLog) managerLog->Log(NRLOG_ERROR, "Memory allocation error.");
+        stateLogged = false;
+        return false;
     }
-    loggedFlags = job ? job->Flags() : 0;
-    jobLog->Log(NRLOG_INFO, "STA END:%d", static_cast<int>(loggedFlags));
+    MgrStateBlockWritten(*this, cause == 0, cause);
+    if (cause != 0) {
+        stateLogged = false;
+        return false;
+    }
+    loggedFlags = flags;
     stateLogged = true;
     taskLinesSinceBlock = 0;
     if (++logBlocks >= kMgrCompactAtBlocks) CompactJobLog();
+    return true;
 }
 
 void TheJobManager::StateNotLogged()
@@ -407,16 +447,29 @@ bool TheJobManager::SaveState(bool notifyClients, int* error)
         // The description is written beside the file, synced and renamed
         // over it, so neither a failed write nor a power cut leaves the job
         // without its description.
+        // Only a file left as it was is a failure: one that holds the new
+        // record while its folder could not be synced (logged) is the
+        // record on disk, and memory stays with it.
         bool opened = false;
         errno = 0;
-        if (!nrReplaceXmlFile(*job, xmlPath, &opened)) {
-            const int cause = errno;
-            if (managerLog) managerLog->Log(NRLOG_ERROR, opened ? 1091 : 1092, xmlPath, Name());
+        const gReplaceOutcome written = nrReplaceXmlFile(*job, xmlPath, &opened);
+        if (!written.Replaced()) {
+            const int cause = written.Cause() != 0 ? written.Cause() : EIO;
+            // Said once while the file keeps failing; the job holds back its
+            // work until it can be written (nr_mgr_job_disk.h).
+            if (!MgrFolderFileFails(*this, xmlPath) && managerLog)
+                managerLog->Log(NRLOG_ERROR, opened ? 1091 : 1092, xmlPath, Name());
+            MgrFolderWriteFailed(*this, xmlPath, cause);
             return failed(cause);
         }
+        MgrFolderWriteWorked(*this, xmlPath);
         // A record read again (a client's new document) has its details in
-        // the tree once more.
-        SetBulkAside();
+        // the tree once more. (Only room is saved by it: without memory for
+        // it the record stays as it is.)
+        try {
+            SetBulkAside();
+        } catch (const std::bad_alloc&) {
+        }
     }
     stateChanged = false;
     if (notifyClients && manager != nullptr) manager->UpdateClients(UPDATE_JOB, HandleStr());

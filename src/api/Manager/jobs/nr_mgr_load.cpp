@@ -591,6 +591,7 @@ void TheNetworkManager::ReloadServerList()
         }
         if (log) log->Log(NRLOG_DEBUG, 1077, server->Name());
         server->HoldBlockAfterStart();
+        server->ReadDatagramPeer();
         SimpleLockGuard guard(ServerLock);
         ServerCollection.Add(server.release());
     }

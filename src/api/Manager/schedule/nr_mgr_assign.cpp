@@ -12,6 +12,7 @@
 #include "nr_job.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_disk.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
@@ -214,7 +215,8 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
 {
     if (server == nullptr || task == nullptr || job == nullptr || tasks == nullptr || manager == nullptr)
         return false;
-    if (!IsThereAnyWork() || !CanAssignServer(server)) return false;
+    // A folder that does not take the job's progress gets it no new work.
+    if (!IsThereAnyWork() || !MgrJobTakesWork(*this) || !CanAssignServer(server)) return false;
     const tag_GMAC handle = server->Handle();
     const tagManagerSettings& settings = manager->Settings();
     const uint32_t flags = job->Flags();

@@ -38,11 +38,12 @@ void TheNetworkManager::ReloadServerGroups()
     }
 }
 
-bool TheNetworkManager::SaveServerGroups()
+bool TheNetworkManager::SaveServerGroups(bool* replaced)
 {
+    if (replaced) *replaced = false;
     const std::string file = GroupsFile(*this);
     if (file.empty()) return false;
-    return ServerGroups.Save(file.c_str());
+    return ServerGroups.Save(file.c_str(), replaced);
 }
 
 bool TheNetworkManager::GetServerGroup(const char* name, nrCServerGroup& group)

@@ -374,7 +374,7 @@ const char* TheServerManager::InfoFile()
     return InfoFilePath.Data();
 }
 
-bool TheServerManager::WriteRegFile()
+gReplaceOutcome TheServerManager::WriteRegFile()
 {
     // The record is made first and then replaces the file whole: a failure
     // leaves the last registration file as it was, also after a power cut,
@@ -382,21 +382,26 @@ bool TheServerManager::WriteRegFile()
     if (!Save()) {
         if (Log)
             Log->Log(NRLOG_ERROR, 1116, Name());
-        return false;
+        errno = EINVAL;
+        return gReplaceOutcome(gReplaceOutcome::Kind::NotReplaced, EINVAL);
     }
     // The block the server works on: a manager started again on this
     // folder keeps its tasks for the server (HoldBlockAfterStart).
     if (Task.Job != nullptr && !Task.BlockEmpty())
         AddBlockInWork(Task.CurJob(), Task.Block);
+    // Where a manager started again on this folder tells it so.
+    AddDatagramPeer();
     bool opened = false;
-    if (!nrReplaceXmlFile(*this, RegFile(), &opened)) {
+    const gReplaceOutcome written = nrReplaceXmlFile(*this, RegFile(), &opened);
+    if (!written.Replaced()) {
         // The caller names the cause: the log line must not change it.
         const int cause = errno;
         if (Log)
             Log->Log(NRLOG_ERROR, opened ? 1115 : 1117, Name());
         errno = cause;
-        return false;
+        return written;
     }
-    NeedsSave = false;
-    return true;
+    // A file whose folder could not be synced is written again later.
+    NeedsSave = !written.Synced();
+    return written;
 }

@@ -2,10 +2,16 @@
 // of work assignment, the per-job messages and the server list rows.
 #include "nr_mgr_server.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "g_packet.h"
+#include "g_udp.h"
 #include "g_util.h"
 #include "nr_api_log.h"
 #include "nr_appinfo.h"
@@ -503,4 +509,71 @@ bool TheServerManager::DeleteSelf()
     if (gIsFile(InfoFile()))
         std::remove(InfoFile());
     return true;
+}
+
+// ---- the datagram address kept for a start of the manager -----------------------
+
+namespace {
+
+constexpr const char kDatagramPeer[] = "DatagramPeer";
+
+}  // namespace
+
+void TheServerManager::AddDatagramPeer()
+{
+    TiXmlNode* server = FindPath("/Server");
+    if (server == nullptr || Connection == nullptr)
+        return;
+    while (TiXmlNode* stale = server->FirstChild(kDatagramPeer))
+        server->RemoveChild(stale);
+    const GInetAddress& from =
+        Connection->HasRegisteredAddress() ? Connection->RegisteredAddress() : Connection->PeerAddress();
+    const char* address = from.Address();
+    if (address == nullptr || from.UPort() == 0)
+        return;
+    const std::string text = std::string(address) + " " + std::to_string(from.UPort());
+    AddValue(server, kDatagramPeer, text.c_str());
+}
+
+void TheServerManager::ReadDatagramPeer()
+{
+    AnnounceTo.Reset();
+    TiXmlNode* server = FindPath("/Server");
+    std::string text;
+    if (server == nullptr || !GetValue(server, kDatagramPeer, text))
+        return;
+    const size_t blank = text.rfind(' ');
+    if (blank == std::string::npos || blank == 0)
+        return;
+    const std::string address = text.substr(0, blank);
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(text.c_str() + blank + 1, &end, 10);
+    if (end == text.c_str() + blank + 1 || *end != '\0' || port == 0 || port > 65535)
+        return;
+    storage_addr bytes{};
+    short family = 0;
+    if (::inet_pton(AF_INET, address.c_str(), bytes.bytes) == 1)
+        family = AF_INET;
+    else if (::inet_pton(AF_INET6, address.c_str(), bytes.bytes) == 1)
+        family = AF_INET6;
+    else
+        return;
+    AnnounceTo.Init(bytes, family);
+    AnnounceTo.SetPort(static_cast<short>(static_cast<unsigned short>(port)));
+}
+
+bool TheServerManager::AnnounceStart()
+{
+    if (AnnounceTo.Family() == 0 || Manager == nullptr || Manager->DatagramClient == nullptr)
+        return false;
+    if (Log)
+        Log->Log(NRLOG_DEBUG, "Telling %s at %s that the manager has started.", Name(),
+                 AnnounceTo.Address() ? AnnounceTo.Address() : "");
+    GPacket packet(CMD_SHUTDOWN, &Manager->Settings().ManagerMAC, nullptr, 0);
+    try {
+        GInetAddress to(AnnounceTo);
+        return Manager->DatagramClient->SendTo(to, packet, NRLOG_DEBUG) != 0;
+    } catch (int) {
+        return false;
+    }
 }

@@ -35,6 +35,8 @@
 #include <cstdint>
 #include <string>
 
+#include "g_fileio.h"
+#include "g_inet.h"
 #include "g_list.h"
 #include "g_packet_records.h"
 #include "g_thread.h"
@@ -243,7 +245,11 @@ public:
     void RegisterNewServer(TCPClient* client);
     const char* RegFile();
     const char* InfoFile();
-    bool WriteRegFile();
+    // The registration file written from the record (replaced whole). As a
+    // bool true once it is on disk; Replaced() also when only the sync of
+    // its folder failed (the file then holds the record, and NeedsSave stays
+    // set so that it is written again).
+    gReplaceOutcome WriteRegFile();
 
     // ---- job hand-off (nr_mgr_handoff.cpp) ----
     // Copies what the dialogue needs of the job into HandOffJob (main loop).
@@ -323,6 +329,21 @@ public:
     bool HeldAfterStart = false;
     Timer HeldAfterStartWait;
     unsigned int KeptReportWaitLeft() const;
+
+    // ---- the datagram address kept for a start of the manager (nr_mgr_server.cpp) ----
+    // "/Server/DatagramPeer": the address and port the server's datagrams
+    // come from ("ADDRESS PORT"), added to the document Save built (an
+    // element the server's own document brought is dropped first).
+    void AddDatagramPeer();
+    // Read back when the record is loaded from its registration file; a
+    // record without one (or with one that does not read) has none.
+    void ReadDatagramPeer();
+    // Tells a server known from its registration file that this manager has
+    // started: it registers again at once, whatever killed the manager it
+    // knew (the shutdown datagram a manager that stops sends). False when
+    // the record has no address or the datagram did not go out.
+    bool AnnounceStart();
+    GInetAddress AnnounceTo;   // empty unless read from the registration file
 };
 
 // A job's two error entries in its log (`log` may be null) for one task, or

@@ -319,6 +319,24 @@ unsigned int TheServerCollection::NextVisitMs(unsigned int limitMs)
     return wait;
 }
 
+void TheServerCollection::AnnounceStart()
+{
+    manager->AssertInLoopThread();
+    manager->JobLock.AssertHeld();
+    int told = 0;
+    for (int i = 0; i < Count(); ++i) {
+        TheServerManager* server = (*this)[i];
+        // Only records that have not registered with this manager yet.
+        if (server != nullptr && server->Connection != nullptr && server->Connection->State.load() == MgrLink::Lost &&
+            server->AnnounceStart())
+            ++told;
+    }
+    if (told > 0)
+        if (nrSysLog* log = manager->SysLog())
+            log->Log(NRLOG_INFO, "Told %d servers known from their registration files that the manager has started.",
+                     told);
+}
+
 void TheServerCollection::ShutDown()
 {
     for (int i = 0; i < Count(); ++i)

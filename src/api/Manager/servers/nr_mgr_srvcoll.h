@@ -81,6 +81,11 @@ public:
     void CheckOrder();
     // Tells every server that talks with us that the manager stops.
     void ShutDown();
+    // Once, as the main loop starts: tells every server known from its
+    // registration file that this manager has started, so that the live
+    // ones register again at once (see TheServerManager::AnnounceStart).
+    // Main loop, JobLock held.
+    void AnnounceStart();
     // Cuts every running registration or hand-off dialogue (retired records'
     // too) and waits up to `limitMs` (0: no wait) for their threads; true
     // when none runs.

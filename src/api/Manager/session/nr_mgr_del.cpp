@@ -1,16 +1,19 @@
 // The "del" requests (queue control lock, job and server deletion through
 // the change queue, dependencies, a server taken off a job) and "help".
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "g_util.h"
 #include "nr_job.h"
 #include "nr_mgr.h"
 #include "nr_mgr_changes.h"
+#include "nr_mgr_road.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_session.h"
+#include "nr_mgr_set.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_steps.h"
 #include "nr_mgr_update.h"
@@ -64,86 +67,51 @@ bool DelController(ManagerTCPSession& session, const MgrJobHandles&)
     return false;
 }
 
+// Answered once the job's folder is off the queue's disk and the job out of
+// the queue: a stop at any moment after the answer never brings it back.
 bool DelJob(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
     GChanges* change = new GChanges(GChanges::CHANGE_DELETE_JOB);
     change->JobHandle = jobs.job;
-    session.Response(MGR_OK, 1254);
-    session.manager->QueueChange(change);
-    return false;
+    return MgrQueueChange(session, change);
 }
 
 bool DelDependency(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
-    TheNetworkManager* manager = session.manager;
-    SimpleLockGuard guard(manager->JobLock);
-    TheJobManager* job = manager->JobCollection.GetJob(jobs.job);
-    if (job == nullptr || job->job == nullptr || !manager->JobCollection.HasJob(jobs.other)) {
-        session.Response(MGR_NOT_FOUND, 1293);
-    } else {
-        // Answered once it is on disk; one that cannot be kept stays.
-        const bool removed = job->job->FindDependency(jobs.other) >= 0;
-        job->job->DelDependency(jobs.other);
-        int cause = 0;
-        if (!job->SaveState(true, &cause)) {
-            if (removed)
-                job->job->AddDependency(jobs.other);
-            session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
-        } else {
-            session.Response(MGR_OK, 1254);
-            manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
-        }
-    }
-    manager->WakeEvent.set();
-    return false;
+    return MgrChangeDependency(session, jobs, false);
 }
 
 bool DelJobServer(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
-    TheNetworkManager* manager = session.manager;
     tag_GMAC mac;
     if (!ReadMac(session.parser.extraWord, &mac)) {
         session.Response(MGR_BAD_ARGUMENT, 1288);
         return false;
     }
-    // The server record is used under ServerLock as well (taken after
-    // JobLock), so a server deleted by the main loop is never touched.
-    {
-        SimpleLockGuard jobLock(manager->JobLock);
-        SimpleLockGuard serverLock(manager->ServerLock);
-        TheServerManager* server = manager->ServerCollection.FindServer(mac);
-        if (server == nullptr) {
-            session.Response(MGR_NOT_FOUND, 1289);
-            return false;
-        }
-        TheJobManager* job = manager->JobCollection.GetJob(jobs.job);
-        if (job == nullptr) {
-            session.Response(MGR_NOT_FOUND, 1293);
-        } else {
-            // The server's row, no longer active, is written first: only
-            // then is the server stopped on the job (which cannot be taken
-            // back) and the change answered; one that cannot be kept stays.
-            tagQvlJobServer* row = job->job != nullptr ? job->job->GetServer(server->Handle()) : nullptr;
-            const bool wasActive = row != nullptr && row->SrvActive;
-            if (row != nullptr)
+    // The server's row, no longer active, is written first: only then is
+    // the server stopped on the job (which cannot be taken back).
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(jobs.job));
+    change->Server(mac)
+        .Description(jobs.job)
+        .Step([](MgrTurn& turn) {
+            if (tagQvlJobServer* row = turn.job->job->GetServer(turn.server->Handle()))
                 row->SrvActive = false;
-            int cause = 0;
-            if (!job->SaveState(true, &cause)) {
-                if (row != nullptr)
-                    row->SrvActive = wasActive;
-                session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
-            } else {
-                job->RemoveServer(server, false);
-                session.Response(MGR_OK, 1254);
-                std::string text = std::string(job->HandleStr()) + " " + server->HandleStr();
-                manager->UpdateClients(UPDATE_JOB_SERVER_REMOVED, text.c_str());
-            }
-        }
-        manager->WakeEvent.set();
-    }
+            return true;
+        })
+        .Then([](MgrTurn& turn) {
+            turn.job->RemoveServer(turn.server, false);
+            turn.manager.UpdateClients(UPDATE_JOB, turn.job->HandleStr());
+            const std::string text = std::string(turn.job->HandleStr()) + " " + turn.server->HandleStr();
+            turn.manager.UpdateClients(UPDATE_JOB_SERVER_REMOVED, text.c_str());
+        });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK, 1254);
     return false;
 }
 
+// Answered once the server's files are off the disk and the server out of
+// every list; a server that does not exist, or that is still in contact,
+// is refused with its reason.
 bool DelServer(ManagerTCPSession& session, const MgrJobHandles&)
 {
     tag_GMAC mac;
@@ -153,9 +121,7 @@ bool DelServer(ManagerTCPSession& session, const MgrJobHandles&)
     }
     GChanges* change = new GChanges(GChanges::CHANGE_DELETE_SERVER);
     change->ServerMac = mac;
-    session.Response(MGR_OK, 1254);
-    session.manager->QueueChange(change);
-    return false;
+    return MgrQueueChange(session, change);
 }
 
 using W = MgrJobWords;

@@ -311,6 +311,27 @@ void GetJobTable(MgrGetRequest& request)
     const char* word = request.session.parser.valueWord.Data();
     tag_GMAC server{};
     const bool named = word != nullptr && word[0] != '\0';
+    const size_t length = named ? std::strlen(word) : 0;
+    bool digits = length > 0 && length <= 10;
+    for (size_t i = 0; digits && i < length; ++i)
+        digits = std::isdigit(static_cast<unsigned char>(word[i])) != 0;
+    if (digits) {
+        // A job's handle (decimal): that job's row alone, for a page about
+        // the one job.
+        uint32_t handle;
+        if (!request.JobHandle(handle))
+            return;
+        std::string text;
+        if (!WithJob(request, handle, [&](TheJobManager& job) {
+                tag_QvlJobTable row;
+                job.ShortList(row, nullptr);
+                nrWriteJobTableHead(text);
+                nrWriteJobTableRow(row, text);
+            }))
+            return;
+        request.Data(text.data(), text.size());
+        return;
+    }
     if (named) {
         // Sixteen hexadecimal digits, as the client writes a machine tag.
         bool tag = std::strlen(word) == 16;

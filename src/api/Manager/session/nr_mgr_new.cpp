@@ -13,6 +13,7 @@
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
+#include "nr_mgr_road.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_set.h"
@@ -101,60 +102,37 @@ bool NewJob(ManagerTCPSession& session, const MgrJobHandles&)
     return session.NewJobRequest();
 }
 
+// A restart: the job's times and flags as a restart leaves them are written
+// first; the table, the servers and the job log are started again only
+// then.
 bool NewJobState(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
-    TheNetworkManager* manager = session.manager;
-    std::string text;
-    {
-        SimpleLockGuard guard(manager->JobLock);
-        TheJobManager* job = manager->JobCollection.GetJob(jobs.job);
-        if (job == nullptr) {
-            session.Response(MGR_NOT_FOUND, 1293);
-        } else {
-            job->RestartJob();
-            text = job->HandleStr();
-            session.Response(MGR_OK, 1254);
-            manager->UpdateClients(UPDATE_JOB, text.c_str());
-            manager->UpdateClients(UPDATE_JOB_REREAD, text.c_str());
-        }
-    }
-    manager->WakeEvent.set();
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(jobs.job));
+    change->Description(jobs.job)
+        .Step([](MgrTurn& turn) {
+            tag_XmlJob* data = turn.job->job->Job();
+            data->Started = tag_GTIME{};
+            data->Ended = tag_GTIME{};
+            turn.job->job->ResetFlag(NRJOB_COMPLETE | NRJOB_SUSPENDED);
+            return true;
+        })
+        .Then([](MgrTurn& turn) {
+            turn.job->RestartJob();
+            turn.manager.UpdateClients(UPDATE_JOB, turn.job->HandleStr());
+            turn.manager.UpdateClients(UPDATE_JOB_REREAD, turn.job->HandleStr());
+        });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK, 1254);
     return false;
 }
 
 bool NewDependency(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
-    TheNetworkManager* manager = session.manager;
-    {
-        SimpleLockGuard guard(manager->JobLock);
-        TheJobManager* job = manager->JobCollection.GetJob(jobs.job);
-        if (job == nullptr || job->job == nullptr) {
-            session.Response(MGR_NOT_FOUND, 1293);
-        } else if (!manager->JobCollection.HasJob(jobs.other)) {
-            session.Response(MGR_NOT_FOUND, 1384);
-        } else {
-            // Answered once it is on disk; one that cannot be kept is taken
-            // back.
-            const bool added = job->job->FindDependency(jobs.other) < 0;
-            job->job->AddDependency(jobs.other);
-            int cause = 0;
-            if (!job->SaveState(true, &cause)) {
-                if (added)
-                    job->job->DelDependency(jobs.other);
-                session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
-            } else {
-                session.Response(MGR_OK, 1254);
-                manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
-            }
-        }
-    }
-    manager->WakeEvent.set();
-    return false;
+    return MgrChangeDependency(session, jobs, true);
 }
 
 bool NewJobServer(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
-    TheNetworkManager* manager = session.manager;
     if (!session.parser.HasExtra()) {
         session.Response(MGR_BAD_ARGUMENT, 1288);
         return false;
@@ -162,58 +140,22 @@ bool NewJobServer(ManagerTCPSession& session, const MgrJobHandles& jobs)
     tag_GMAC mac;
     std::memset(&mac, 0, sizeof mac);
     gStringCondensed2Mac(session.parser.extraWord.Data(), &mac);
-    // The server is looked up again under the locks it is used with, so a
-    // server deleted meanwhile is never touched.
-    bool known;
-    {
-        SimpleLockGuard guard(manager->ServerLock);
-        known = manager->ServerCollection.FindServer(mac) != nullptr;
-    }
-    if (!known) {
-        session.Response(MGR_NOT_FOUND, 1289);
-        return false;
-    }
-    {
-        SimpleLockGuard jobLock(manager->JobLock);
-        SimpleLockGuard serverLock(manager->ServerLock);
-        TheServerManager* server = manager->ServerCollection.FindServer(mac);
-        TheJobManager* job = manager->JobCollection.GetJob(jobs.job);
-        if (server == nullptr) {
-            session.Response(MGR_NOT_FOUND, 1289);
-        } else if (job == nullptr) {
-            session.Response(MGR_NOT_FOUND, 1293);
-        } else {
-            // Answered once it is on disk; the clients hear of the server
-            // only then. One that cannot be kept is taken back.
-            const tag_GMAC handle = server->Handle();
-            tagQvlJobServer* row = job->job != nullptr ? job->job->GetServer(handle) : nullptr;
-            const bool added = row == nullptr;
-            const tagQvlJobServer rowBefore = row != nullptr ? *row : tagQvlJobServer{};
-            MgrJobServerState* state = job->FindServerState(handle);
-            const bool stateKept = state != nullptr;
-            const MgrJobServerState stateBefore = state != nullptr ? *state : MgrJobServerState{};
-            const bool changedBefore = job->stateChanged;
-            job->AddServerToJob(server, false, true);
-            int cause = 0;
-            if (!job->SaveState(false, &cause)) {
-                if (added) {
-                    job->job->DelServer(handle);
-                } else if (tagQvlJobServer* now = job->job->GetServer(handle)) {
-                    *now = rowBefore;
-                }
-                if (stateKept)
-                    job->ServerState(handle) = stateBefore;
-                job->stateChanged = changedBefore;
-                session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
-            } else {
-                session.Response(MGR_OK, 1254);
-                char text[kUpdateTextSize];
-                manager->UpdateClients(UPDATE_JOB_SERVER_ADDED, MgrUpdateJobServer(text, job->HandleStr(), handle));
-                manager->UpdateClients(UPDATE_JOB, job->HandleStr());
-            }
-        }
-    }
-    manager->WakeEvent.set();
+    // The clients hear of the server only once its row is on disk.
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(jobs.job));
+    change->Server(mac)
+        .Description(jobs.job)
+        .Step([](MgrTurn& turn) {
+            turn.job->AddServerToJob(turn.server, false, true);
+            return true;
+        })
+        .Then([](MgrTurn& turn) {
+            char text[kUpdateTextSize];
+            turn.manager.UpdateClients(UPDATE_JOB_SERVER_ADDED,
+                                       MgrUpdateJobServer(text, turn.job->HandleStr(), turn.server->Handle()));
+            turn.manager.UpdateClients(UPDATE_JOB, turn.job->HandleStr());
+        });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK, 1254);
     return false;
 }
 

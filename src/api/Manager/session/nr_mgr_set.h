@@ -16,11 +16,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "nr_mgr_steps.h"
 
 class ManagerTCPSession;
 class nrXml;
+class MgrChange;
 struct GChanges;
 
 class g_Comp;
@@ -59,17 +61,30 @@ bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, 
 // and returns false. Shared by "new job" and "zjob".
 bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsigned int size);
 
-// Queues one change for the main loop and waits until the loop has applied
-// and written it. True when it was made (nothing is answered yet); false
-// when it was not, with the refusal answered: withdrawn when the loop did
-// not begin it in time or the manager stops (1767, 1766), not known when
-// the loop began it and did not end (1768), or the loop's own refusal
-// (its message, the subject, the file and the cause).
-bool MgrApplyChange(ManagerTCPSession& session, GChanges* change);
+// Queues one change for the main loop and waits until the loop has carried
+// it out on the road (nr_mgr_road.h): made and on disk. True when it was
+// made (nothing is answered yet); false when it was not, with the refusal
+// answered: withdrawn when the loop did not begin it in time or the manager
+// stops (1767, 1766), not known when the loop began it and did not end
+// (1768), or the road's own answer (a missing target, a write that did not
+// land, with its file and cause).
+bool MgrApplyChange(ManagerTCPSession& session, GChanges* change, std::string* value = nullptr);
+
+// A change its handler described (nr_mgr_road.h), queued as one record and
+// waited for as MgrApplyChange does; a made change's value (the answer of a
+// change that carries one) in *value.
+bool MgrMakeChange(ManagerTCPSession& session, std::shared_ptr<MgrChange> change, std::string* value = nullptr);
 
 // MgrApplyChange, then 200 with message 1254 once the change is made.
 // Returns false.
 bool MgrQueueChange(ManagerTCPSession& session, GChanges* change);
+
+// "new jobdepend" (`add`) and "del jobdepend": the job waits, or no longer
+// waits, for the other job, once that is on disk; 200 with message 1254.
+// A job that is not queued is refused with 404 and message 1293, another
+// job that is not queued with 1384 (adding) or 1293 (removing). Returns
+// false.
+bool MgrChangeDependency(ManagerTCPSession& session, const MgrJobHandles& jobs, bool add);
 
 // The handlers of the objects, each run from its row of the "set" table
 // (nr_mgr_set_dispatch.cpp) after the row's steps (nr_mgr_steps.h): `jobs`

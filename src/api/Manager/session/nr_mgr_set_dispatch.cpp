@@ -91,7 +91,7 @@ bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsi
     return false;
 }
 
-bool MgrApplyChange(ManagerTCPSession& session, GChanges* change)
+bool MgrApplyChange(ManagerTCPSession& session, GChanges* change, std::string* value)
 {
     // The change is answered once the main loop has made it and written it:
     // the session waits for its outcome (holding no manager lock; the main
@@ -102,7 +102,9 @@ bool MgrApplyChange(ManagerTCPSession& session, GChanges* change)
     constexpr unsigned int kApplyingWaitMs = 10000;
     TheNetworkManager* manager = session.manager;
     std::string subject;
-    if (change->JobHandle != 0xFFFFFFFFu) {
+    if (change->Change) {
+        subject = change->Change->Subject();
+    } else if (change->JobHandle != 0xFFFFFFFFu) {
         subject = "job " + std::to_string(change->JobHandle);
     } else {
         char tag[32];
@@ -128,13 +130,25 @@ bool MgrApplyChange(ManagerTCPSession& session, GChanges* change)
     } else if (wait == GChangeOutcome::Wait::Applying) {
         session.Response(MGR_FAILED, 1768, subject.c_str(),
                          static_cast<int>((kWaitMs + kApplyingWaitMs) / 1000));
-    } else if (result.message != 0) {
-        session.Response(MGR_FAILED, result.message, result.subject.c_str(), result.file.c_str(),
-                         std::strerror(result.cause));
+    } else if (!result.Made()) {
+        session.ResponseText(result.code, "%s", result.text.c_str());
     } else {
+        if (value != nullptr)
+            *value = result.value;
         return true;
     }
     return false;
+}
+
+bool MgrMakeChange(ManagerTCPSession& session, std::shared_ptr<MgrChange> change, std::string* value)
+{
+    auto* record = new (std::nothrow) GChanges(GChanges::CHANGE_NONE);
+    if (record == nullptr) {
+        session.Response(MGR_FAILED, 1767, change->Subject().c_str());
+        return false;
+    }
+    record->Change = std::move(change);
+    return MgrApplyChange(session, record, value);
 }
 
 bool MgrQueueChange(ManagerTCPSession& session, GChanges* change)

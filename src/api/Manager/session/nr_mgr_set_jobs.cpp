@@ -1,7 +1,9 @@
 // The "set" requests on jobs: a job's whole description, its state,
-// description text, flags and server count (queued for the main loop), its
-// dependencies, priority, alerts, archive operation, one task's reset, and
-// its task state and task names (changed at once under JobLock).
+// description text, flags and server count, its dependencies, priority,
+// alerts, one task's reset, and its task state and task names. Each is a
+// change carried out on the main loop's road (nr_mgr_road.h) and answered
+// once it is made and on disk; the archive operations are made here, under
+// JobLock.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_card.h"
 #include "nr_mgr_job_queue.h"
+#include "nr_mgr_road.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_set.h"
 #include "nr_mgr_update.h"
@@ -90,21 +93,13 @@ TheJobManager* QueuedJob(ManagerTCPSession& session, uint32_t handle)
     return job;
 }
 
-// The job of the handle with its task table; nullptr after answering 404
-// with message 1293 when the queue has no such job, or 500 with message 1509
-// when the job has no task table. The caller holds JobLock.
-TheJobManager* JobWithTasks(ManagerTCPSession& session, uint32_t handle)
+// The job's task count as a replace compares it: its table's rows, or the
+// count its record announces while the table has none.
+int CurrentTaskCount(TheJobManager& job)
 {
-    TheJobManager* job = session.manager->JobCollection.GetJob(handle);
-    if (job == nullptr) {
-        session.Response(MGR_NOT_FOUND, 1293);
-        return nullptr;
-    }
-    if (job->tasks == nullptr) {
-        session.Response(MGR_FAILED, 1509);
-        return nullptr;
-    }
-    return job;
+    if (job.tasks != nullptr && job.tasks->TaskCount() > 0)
+        return job.tasks->TaskCount();
+    return job.job != nullptr ? job.job->Job()->NumberTasks : 0;
 }
 
 // Sets WakeEvent when the scope ends, whatever the way out.
@@ -156,14 +151,22 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
         return false;
     }
 
-    SimpleLockGuard guard(manager->JobLock);
+    // Who may replace it, and which user it carries, are settled here
+    // against the queued job; the replace itself is made on the road.
     const uint32_t handle = uploaded.Handle();
-    TheJobManager* job = QueuedJob(session, handle);
-    if (job == nullptr || !MgrMayChangeJob(session, *job))
-        return false;
+    std::string oldUser;
+    bool rebuild = false;
+    {
+        SimpleLockGuard guard(manager->JobLock);
+        TheJobManager* job = QueuedJob(session, handle);
+        if (job == nullptr || !MgrMayChangeJob(session, *job))
+            return false;
+        oldUser = job->job->User() ? job->job->User() : "";
+        const int newCount = uploaded.Job()->NumberTasks;
+        rebuild = job->tasks != nullptr && newCount != CurrentTaskCount(*job);
+    }
     // The job keeps the user it carries; another one is taken only as a new
     // job's would be.
-    const std::string oldUser = job->job->User() ? job->job->User() : "";
     const char* uploadedUser = uploaded.User() ? uploaded.User() : "";
     const std::string user = oldUser == uploadedUser ? oldUser : MgrJobUser(session, uploadedUser);
     if (user != uploadedUser) {
@@ -174,147 +177,93 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
             return false;
         }
     }
-    // Servers working on the job refuse a replace, but for a suspended job
-    // whose servers only finish the blocks they had: its table is kept and
-    // their blocks stay theirs (its servers take the new description when
-    // it is handed to them again).
-    const bool finishingBlocks = job->ServersRunning() != 0;
-    if (finishingBlocks && (restart || !(job->job->Flags() & NRJOB_SUSPENDED))) {
-        session.Response(MGR_FAILED, 1333);
-        return false;
-    }
-    // The job's name names its folder and identifies it in the queue: a
-    // new name must be one another job does not have.
-    const std::string oldName = job->Name();
-    const char* newName = uploaded.Name() ? uploaded.Name() : "";
-    if (strcasecmp(oldName.c_str(), newName) != 0 && manager->JobCollection.HasJob(newName)) {
-        session.Response(MGR_FAILED, 1334);
-        return false;
-    }
 
-    nrCJob* record = job->job;
-    nrTaskManager* tasks = job->tasks;
-    // The task table is the manager's: a document never sets it. Its count
-    // decides only whether the table is kept or made anew.
-    const int oldCount = tasks != nullptr && tasks->TaskCount() > 0 ? tasks->TaskCount() : record->Job()->NumberTasks;
-    const int newCount = uploaded.Job()->NumberTasks;
-    if (newCount < 0 || (tasks != nullptr && tasks->TaskCount() > 0 && newCount <= 0)) {
-        session.Response(MGR_FAILED, 1760, newCount, job->Name(), oldCount);
-        return false;
-    }
-    const bool rebuild = tasks != nullptr && newCount != oldCount;
-    if (finishingBlocks && rebuild) {
-        session.Response(MGR_FAILED, 1333);
-        return false;
-    }
-    if (rebuild && newCount > TheJobManager::kMaxAnnouncedTasks) {
-        session.Response(MGR_FAILED, 1761, newCount, TheJobManager::kMaxAnnouncedTasks);
-        return false;
-    }
-    const std::string oldGroup = job->AssignedGroup();
-
-    // What the record and the table held, for a change that cannot be
-    // completed: memory, job log and description stay as they were.
-    // (The record's tree itself, which the new document replaces, is taken
-    // over below, not copied.)
-    nrXml previous;
-    const tag_XmlJob previousData = *record->Job();
-    std::vector<tagQvlJobServer> previousServers;
-    for (int i = 0; i < record->Servers().Count(); ++i)
-        previousServers.push_back(record->Servers()[i]);
-    std::vector<tagJOBTASKS> previousRows;
-    std::vector<tag_nrTaskName> previousNames;
-    const auto restore = [&] {
-        record->TakeDocument(previous);
-        record->LoadKeepingTasks();
-        *record->Job() = previousData;
-        nrJServerList& servers = record->Servers();
-        servers.Reset();
-        if (!previousServers.empty())
-            servers.Add(previousServers.data(), static_cast<int>(previousServers.size()));
-        if (rebuild && tasks != nullptr) {
-            tasks->DeleteAll();
-            for (tagJOBTASKS& row : previousRows)
-                tasks->AddTask(&row);
-            if (!previousNames.empty() && tasks->AllocTaskNames(static_cast<int>(previousNames.size()))) {
-                std::memcpy(static_cast<void*>(tasks->GetTaskNames()), previousNames.data(),
-                            previousNames.size() * sizeof(tag_nrTaskName));
-                tasks->TerminateTaskNames();
+    // The description replaced whole, the task table beside it made anew
+    // only when the count changes: the road keeps both and puts them back
+    // when anything fails.
+    auto document = std::make_shared<nrCJob>();
+    document->TakeDocument(uploaded);
+    auto folder = std::make_shared<std::string>();
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(handle));
+    change->Document(handle);
+    if (rebuild)
+        change->Tasks(handle, false, false, false, false);
+    change
+        ->Step([document, handle, restart, rebuild](MgrTurn& turn) {
+            TheNetworkManager& manager = turn.manager;
+            TheJobManager* job = turn.job;
+            nrCJob* record = job->job;
+            // Servers working on the job refuse a replace, but for a
+            // suspended job whose servers only finish the blocks they had:
+            // its table is kept and their blocks stay theirs (its servers
+            // take the new description when it is handed to them again).
+            const bool finishingBlocks = job->ServersRunning() != 0;
+            if (finishingBlocks && (restart || !(record->Flags() & NRJOB_SUSPENDED)))
+                return turn.Refuse(MGR_FAILED, 1333);
+            const std::string oldName = job->Name();
+            const std::string oldGroup = job->AssignedGroup();
+            const int oldCount = CurrentTaskCount(*job);
+            nrTaskManager* tasks = job->tasks;
+            // The document takes the record's place, its task table aside.
+            record->TakeDocument(*document);
+            if (!record->LoadKeepingTasks() || record->Handle() != handle)
+                return turn.Refuse(MGR_FAILED, 1334);
+            // The job's name names its folder and identifies it in the
+            // queue: a new name must be one another job does not have.
+            const char* newName = record->Name() ? record->Name() : "";
+            if (strcasecmp(oldName.c_str(), newName) != 0 && manager.JobCollection.HasJob(newName))
+                return turn.Refuse(MGR_FAILED, 1334);
+            // The task table is the manager's: a document never sets it.
+            // Its count decides only whether the table is kept or made anew.
+            const int newCount = record->Job()->NumberTasks;
+            if (newCount < 0 || (tasks != nullptr && tasks->TaskCount() > 0 && newCount <= 0))
+                return turn.Refuse(MGR_FAILED, 1760, newCount, oldName.c_str(), oldCount);
+            // (The table changed since the request looked at it: sent again,
+            // the request looks once more.)
+            if ((tasks != nullptr && newCount != oldCount) != rebuild)
+                return turn.Refuse(MGR_FAILED, 1767, ("job " + std::to_string(handle)).c_str());
+            if (rebuild) {
+                if (finishingBlocks)
+                    return turn.Refuse(MGR_FAILED, 1333);
+                if (newCount > TheJobManager::kMaxAnnouncedTasks)
+                    return turn.Refuse(MGR_FAILED, 1761, newCount, TheJobManager::kMaxAnnouncedTasks);
+                for (int number = 1; number <= newCount; ++number) {
+                    tagJOBTASKS row{};
+                    row.State = NR_TASK_WAITING;
+                    row.Task = static_cast<uint32_t>(number);
+                    if (!turn.tasks->AddTask(&row))
+                        return turn.Refuse(MGR_FAILED, 1762, newCount);
+                }
+                record->Job()->NumberTasks = newCount;
+                record->Job()->TasksCompleted = 0;
+                record->ResetFlag(NRJOB_COMPLETE);
             }
-        }
-        // The job list shows the record as it is again.
-        MgrFillJobCard(*job);
-    };
-
-    // The queued record takes the new document, its task table aside.
-    previous.TakeDocument(*record);
-    record->TakeDocument(uploaded);
-    if (!record->LoadKeepingTasks() || record->Handle() != handle) {
-        restore();
-        session.Response(MGR_FAILED, 1334);
-        return false;
-    }
-    if (rebuild) {
-        bool made = true;
-        try {
-            previousRows.reserve(static_cast<size_t>(tasks->TaskCount()));
-            for (int i = 0; i < tasks->TaskCount(); ++i)
-                previousRows.push_back(tasks->At(i));
-            if (tasks->TaskNamesCount() > 0 && tasks->GetTaskNames() != nullptr) {
-                const tag_nrTaskName* first = tasks->GetTaskNames();
-                previousNames.assign(first, first + tasks->TaskNamesCount());
+            if (oldGroup != job->AssignedGroup()) {
+                if (finishingBlocks)
+                    return turn.Refuse(MGR_FAILED, 1333);
+                nrJServerList& servers = record->Servers();
+                while (servers.Count() > 0)
+                    record->DelServer(servers[0].SrvHandle);
             }
-        } catch (const std::bad_alloc&) {
-            made = false;
-        }
-        if (made) {
-            tasks->DeleteAll();
-            for (int number = 1; made && number <= newCount; ++number) {
-                tagJOBTASKS row{};
-                row.State = NR_TASK_WAITING;
-                row.Task = static_cast<uint32_t>(number);
-                made = tasks->AddTask(&row);
-            }
-        }
-        if (!made) {
-            restore();
-            session.Response(MGR_FAILED, 1762, newCount);
-            return false;
-        }
-        record->Job()->NumberTasks = newCount;
-        record->Job()->TasksCompleted = 0;
-        record->ResetFlag(NRJOB_COMPLETE);
-    }
-    if (finishingBlocks && oldGroup != job->AssignedGroup()) {
-        restore();
-        session.Response(MGR_FAILED, 1333);
+            return true;
+        })
+        .Then([restart, folder](MgrTurn& turn) {
+            TheJobManager* job = turn.job;
+            job->ResetAssignedKeepingBlocksInWork();
+            job->ContentChanged();
+            job->FlushJobState();
+            turn.manager.UpdateClients(UPDATE_JOB, job->HandleStr());
+            *folder = job->jobFolder;
+            if (restart)
+                job->RestartJob();
+            job->dependencyWarned = false;
+            turn.manager.UpdateClients(UPDATE_JOB_REREAD, job->HandleStr());
+        });
+    if (!MgrMakeChange(session, change))
         return false;
-    }
-    if (oldGroup != job->AssignedGroup()) {
-        nrJServerList& servers = record->Servers();
-        while (servers.Count() > 0)
-            record->DelServer(servers[0].SrvHandle);
-    }
-
-    // On disk first: the description, then the state block that a reload
-    // reads the table from. Only then is the change made and answered.
-    int cause = 0;
-    if (!job->SaveState(false, &cause)) {
-        restore();
-        session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
-        return false;
-    }
-    job->ResetAssignedKeepingBlocksInWork();
-    job->ContentChanged();
-    job->FlushJobState();
-    manager->UpdateClients(UPDATE_JOB, job->HandleStr());
     if (user != oldUser)
-        MgrRememberCreator(session, user, job->jobFolder);
-    if (restart)
-        job->RestartJob();
-    job->dependencyWarned = false;
+        MgrRememberCreator(session, user, folder->c_str());
     session.Response(MGR_OK_VALUE, 1254);
-    manager->UpdateClients(UPDATE_JOB_REREAD, job->HandleStr());
     return false;
 }
 
@@ -385,35 +334,54 @@ bool MgrSetJobDependencies(ManagerTCPSession& session, const MgrJobHandles& jobs
         session.Response(MGR_FAILED, 1486);
         return false;
     }
+    std::vector<unsigned int> handles;
+    for (int i = 0; i < list.Count(); ++i)
+        handles.push_back(list[i]);
 
-    WakeOnExit wake{manager};
-    SimpleLockGuard guard(manager->JobLock);
-    TheJobManager* job = QueuedJob(session, handle);
-    if (job == nullptr)
-        return false;
-    nrCJob* record = job->job;
-    std::vector<unsigned int> before;
-    for (int i = 0; i < record->Dependencies().Count(); ++i)
-        before.push_back(record->Dependencies()[i]);
-    const auto replaceWith = [record](auto& handles, int count) {
-        while (record->Dependencies().Count() > 0)
-            record->DelDependency(record->Dependencies()[0]);
-        for (int i = 0; i < count; ++i)
-            record->AddDependency(handles[i]);
-    };
-    replaceWith(list, list.Count());
     // Kept on disk, so a restart does not let the job run before the jobs it
-    // waits for; a list that cannot be kept is not taken.
-    int cause = 0;
-    if (!job->SaveState(false, &cause)) {
-        replaceWith(before, static_cast<int>(before.size()));
-        session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
-        return false;
-    }
-    job->dependencyWarned = false;
-    session.Response(MGR_OK_VALUE, 1254);
-    manager->UpdateClients(UPDATE_JOB, job->HandleStr());
-    manager->UpdateClients(UPDATE_JOB_DEPENDENCIES, job->HandleStr());
+    // waits for.
+    WakeOnExit wake{manager};
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(handle));
+    change->Description(handle)
+        .Step([handles](MgrTurn& turn) {
+            nrCJob* record = turn.job->job;
+            while (record->Dependencies().Count() > 0)
+                record->DelDependency(record->Dependencies()[0]);
+            for (unsigned int other : handles)
+                if (record->AddDependency(other) < 0)
+                    throw std::bad_alloc();
+            return true;
+        })
+        .Then([](MgrTurn& turn) {
+            turn.job->dependencyWarned = false;
+            turn.manager.UpdateClients(UPDATE_JOB, turn.job->HandleStr());
+            turn.manager.UpdateClients(UPDATE_JOB_DEPENDENCIES, turn.job->HandleStr());
+        });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK_VALUE, 1254);
+    return false;
+}
+
+bool MgrChangeDependency(ManagerTCPSession& session, const MgrJobHandles& jobs, bool add)
+{
+    const uint32_t other = jobs.other;
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(jobs.job));
+    change->Description(jobs.job)
+        .Step([other, add](MgrTurn& turn) {
+            if (!turn.manager.JobCollection.HasJob(other))
+                return turn.Refuse(MGR_NOT_FOUND, add ? 1384 : 1293);
+            if (add && turn.job->job->AddDependency(other) < 0)
+                throw std::bad_alloc();
+            if (!add)
+                turn.job->job->DelDependency(other);
+            return true;
+        })
+        .Then([](MgrTurn& turn) {
+            turn.manager.UpdateClients(UPDATE_JOB, turn.job->HandleStr());
+            turn.manager.UpdateClients(UPDATE_JOB_DEPENDENCIES, turn.job->HandleStr());
+        });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK, 1254);
     return false;
 }
 
@@ -430,33 +398,26 @@ bool MgrSetJobPriority(ManagerTCPSession& session, const MgrJobHandles& jobs)
         priority = INT_MAX;
     if (priority < INT_MIN)
         priority = INT_MIN;
+    const int value = static_cast<int>(priority);
 
     WakeOnExit wake{manager};
-    SimpleLockGuard guard(manager->JobLock);
-    TheJobManager* job = QueuedJob(session, handle);
-    if (job == nullptr)
-        return false;
-    const int before = job->job->Priority();
-    if (!manager->JobCollection.SetPriority(handle, static_cast<int>(priority))) {
-        session.Response(MGR_NOT_FOUND, 1293);
-        return false;
-    }
-    // Answered once the priority is on disk; one that cannot be kept is put
-    // back.
-    int cause = 0;
-    if (!job->SaveState(false, &cause)) {
-        manager->JobCollection.SetPriority(handle, before);
-        session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
-        return false;
-    }
-    session.Response(MGR_OK, 1254);
-    // Queue order, job changed, then the new priority: the job's own update
-    // is sent here, so saving its state sent no second one.
-    manager->UpdateClients(UPDATE_QUEUE_ORDER, nullptr);
-    manager->UpdateClients(UPDATE_JOB, job->HandleStr());
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %d", job->HandleStr(), job->job->Priority());
-    manager->UpdateClients(UPDATE_JOB_PRIORITY, text);
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(handle));
+    change->Description(handle)
+        .Step([handle, value](MgrTurn& turn) {
+            if (!turn.manager.JobCollection.SetPriority(handle, value))
+                return turn.Refuse(MGR_NOT_FOUND, 1293);
+            return true;
+        })
+        .Then([](MgrTurn& turn) {
+            // Queue order, job changed, then the new priority.
+            turn.manager.UpdateClients(UPDATE_QUEUE_ORDER, nullptr);
+            turn.manager.UpdateClients(UPDATE_JOB, turn.job->HandleStr());
+            char text[64];
+            std::snprintf(text, sizeof text, "%s %d", turn.job->HandleStr(), turn.job->job->Priority());
+            turn.manager.UpdateClients(UPDATE_JOB_PRIORITY, text);
+        });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK, 1254);
     return false;
 }
 
@@ -473,23 +434,18 @@ bool MgrSetJobAlerts(ManagerTCPSession& session, const MgrJobHandles& jobs)
         return false;
     }
 
+    // Kept on disk, so the alerts survive a restart of the manager.
     WakeOnExit wake{manager};
-    SimpleLockGuard guard(manager->JobLock);
-    TheJobManager* job = QueuedJob(session, handle);
-    if (job == nullptr)
-        return false;
-    tag_NotifyData before = job->job->Job()->Alerts;
-    job->job->SetNotifications(alerts);
-    // Kept on disk, so the alerts survive a restart of the manager; alerts
-    // that cannot be kept are not taken.
-    int cause = 0;
-    if (!job->SaveState(false, &cause)) {
-        job->job->SetNotifications(before);
-        session.Response(MGR_FAILED, 1763, job->Name(), job->xmlPath, std::strerror(cause));
-        return false;
-    }
-    session.Response(MGR_OK_VALUE, 1254);
-    manager->UpdateClients(UPDATE_JOB, job->HandleStr());
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(handle));
+    change->Description(handle)
+        .Step([alerts](MgrTurn& turn) {
+            tag_NotifyData copy = alerts;
+            turn.job->job->SetNotifications(copy);
+            return true;
+        })
+        .Then([](MgrTurn& turn) { turn.manager.UpdateClients(UPDATE_JOB, turn.job->HandleStr()); });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK_VALUE, 1254);
     return false;
 }
 
@@ -534,52 +490,58 @@ bool MgrSetResetTask(ManagerTCPSession& session, const MgrJobHandles& jobs)
     const uint32_t handle = jobs.job;
     const long number = ReadNumber(session.parser.extraWord);
 
+    // The task table with the task reset takes the job's place; its state
+    // block goes into the job log, so that a restart keeps the reset.
     WakeOnExit wake{manager};
-    SimpleLockGuard guard(manager->JobLock);
-    TheJobManager* job = manager->JobCollection.GetJob(handle);
-    nrTaskManager* tasks = job != nullptr ? job->tasks : nullptr;
-    const int index = (tasks != nullptr && number > 0 && number <= UINT32_MAX)
-                          ? tasks->FindTask(static_cast<unsigned int>(number))
-                          : -1;
-    if (index < 0 || index >= tasks->TaskCount() || !tasks->ResetTask(static_cast<unsigned int>(number))) {
-        session.Response(MGR_NOT_FOUND, 1293);
-        return false;
-    }
-    job->ContentChanged();
-    session.Response(MGR_OK, 1254);
-    manager->UpdateClients(UPDATE_JOB, job->HandleStr());
-    manager->UpdateClients(UPDATE_JOB_REREAD, job->HandleStr());
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(handle));
+    change->Tasks(handle, true, true, false, true, 1293)
+        .Step([number](MgrTurn& turn) {
+            nrTaskManager* tasks = turn.tasks;
+            const int index =
+                number > 0 && number <= UINT32_MAX ? tasks->FindTask(static_cast<unsigned int>(number)) : -1;
+            if (index < 0 || index >= tasks->TaskCount() || !tasks->ResetTask(static_cast<unsigned int>(number)))
+                return turn.Refuse(MGR_NOT_FOUND, 1293);
+            return true;
+        })
+        .Then([](MgrTurn& turn) {
+            turn.job->ContentChanged();
+            turn.manager.UpdateClients(UPDATE_JOB, turn.job->HandleStr());
+            turn.manager.UpdateClients(UPDATE_JOB_REREAD, turn.job->HandleStr());
+        });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK, 1254);
     return false;
 }
 
 bool MgrSetTaskMetadata(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
-    TheNetworkManager* manager = session.manager;
     const uint32_t handle = jobs.job;
     MgrSetUpload upload;
     if (!MgrReadSetUpload(session, MGR_FAILED, upload))
         return false;
-    g_Comp comp;
-    if (!comp.Decompress(upload.data.get(), upload.size)) {
+    auto comp = std::make_shared<g_Comp>();
+    if (!comp->Decompress(upload.data.get(), upload.size)) {
         session.Response(MGR_FAILED, 1332);
         return false;
     }
     upload.data.reset();
 
-    SimpleLockGuard guard(manager->JobLock);
-    TheJobManager* job = JobWithTasks(session, handle);
-    if (job == nullptr)
-        return false;
-    job->tasks->UpdateState(static_cast<const char*>(comp.Data()));
-    job->ContentChanged();
-    job->FlushJobState();
-    session.Response(MGR_OK_VALUE, 1254);
+    // The table the text gives takes the job's place whole; its state block
+    // goes into the job log.
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(handle));
+    change->Tasks(handle, true, true, false, true)
+        .Step([comp](MgrTurn& turn) {
+            turn.tasks->UpdateState(static_cast<const char*>(comp->Data()));
+            return true;
+        })
+        .Then([](MgrTurn& turn) { turn.job->ContentChanged(); });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK_VALUE, 1254);
     return false;
 }
 
 bool MgrSetTaskNames(ManagerTCPSession& session, const MgrJobHandles& jobs)
 {
-    TheNetworkManager* manager = session.manager;
     const uint32_t handle = jobs.job;
     // Whole entries only; the count against the job's tasks is checked once
     // the job is found.
@@ -591,28 +553,23 @@ bool MgrSetTaskNames(ManagerTCPSession& session, const MgrJobHandles& jobs)
     MgrSetUpload upload;
     if (!MgrReadSetUpload(session, MGR_FAILED, upload))
         return false;
+    auto names = std::make_shared<MgrSetUpload>(std::move(upload));
 
-    SimpleLockGuard guard(manager->JobLock);
-    TheJobManager* job = JobWithTasks(session, handle);
-    if (job == nullptr)
-        return false;
-    nrTaskManager* tasks = job->tasks;
-    const size_t entries = upload.size / kTaskNameRecordSize;
-    if (entries > static_cast<size_t>(tasks->TaskCount())) {
-        session.Response(MGR_FAILED, 1326);
-        return false;
-    }
-    const bool named = tasks->SetRawTaskNames(upload.data.get(), upload.size);
-    // Names that did not all arrive are a change all the same.
-    job->ContentChanged();
-    if (!named) {
-        session.Response(MGR_FAILED, 1508);
-        return false;
-    }
-    if (!tasks->SaveTaskFile()) {
-        session.Response(MGR_FAILED, 1508);
-        return false;
-    }
-    session.Response(MGR_OK_VALUE, 1254);
+    // The table with the new names takes the job's place once their file is
+    // written; names that cannot be stored leave the job's as they were.
+    auto change = std::make_shared<MgrChange>("job " + std::to_string(handle));
+    change->Tasks(handle, true, false, true, false)
+        .Step([names](MgrTurn& turn) {
+            nrTaskManager* tasks = turn.tasks;
+            const size_t entries = names->size / kTaskNameRecordSize;
+            if (entries > static_cast<size_t>(tasks->TaskCount()))
+                return turn.Refuse(MGR_FAILED, 1326);
+            if (!tasks->SetRawTaskNames(names->data.get(), names->size))
+                return turn.Refuse(MGR_FAILED, 1508);
+            return true;
+        })
+        .Then([](MgrTurn& turn) { turn.job->ContentChanged(); });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK_VALUE, 1254);
     return false;
 }

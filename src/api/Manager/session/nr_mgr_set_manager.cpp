@@ -9,6 +9,7 @@
 // while they schedule; the save follows under the same lock, so two uploads
 // never interleave their records or their files.
 #include <cstring>
+#include <string>
 
 #include "nr_mgr.h"
 #include "nr_mgr_session.h"
@@ -37,8 +38,13 @@ void ApplyAndSave(ManagerTCPSession& session, Apply apply)
     bool saved;
     {
         SimpleLockGuard guard(manager->JobLock);
+        // The file gets the elements whose values the change made new, in
+        // place; the rest of it stays as the operator wrote it.
+        const tagManagerSettings before = manager->Settings();
+        const std::string mailBefore = nrXmlManagerCfg::GetDefaultMailServer();
+        const LogSettings logBefore = manager->GetLogSettings();
         apply(*manager);
-        saved = manager->SaveConfiguration();
+        saved = manager->SaveChangedSettings(before, mailBefore, logBefore);
     }
     if (saved)
         session.Response(MGR_OK_VALUE, 1254);

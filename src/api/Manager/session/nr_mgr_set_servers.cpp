@@ -1,14 +1,15 @@
 // The "set" requests on servers: a server's weekly schedule, the server
-// groups, the reset of a server's performance index (queued for the main
-// loop) and the description in a server's module information.
+// groups, the reset of a server's performance index and the description in
+// a server's module information, each a change carried out on the main
+// loop's road (nr_mgr_road.h) and answered once it is on disk.
 //
 // No manager lock is held while an upload is read: "srvschedule" looks the
 // server up before the upload (so an unknown server is refused before any
-// data is asked for) and again, under ServerLock, when it applies the
-// schedule.
+// data is asked for) and again, under ServerLock, on the road.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "g_time.h"
@@ -16,6 +17,7 @@
 #include "nr_lists.h"
 #include "nr_mgr.h"
 #include "nr_mgr_changes.h"
+#include "nr_mgr_road.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_session.h"
 #include "nr_mgr_set.h"
@@ -36,6 +38,14 @@ tag_GMAC ReadServer(const QVString::CStr& word)
     if (word.Data() != nullptr && word.Data()[0] != '\0')
         gStringCondensed2Mac(word.Data(), &mac);
     return mac;
+}
+
+// The tag as 16 hexadecimal digits, for the answers that name the server.
+std::string ServerTag(const tag_GMAC& mac)
+{
+    char tag[kMacCondensedSize];
+    gMac2StringCondensed(&mac, tag);
+    return tag;
 }
 
 bool ServerKnown(TheNetworkManager* manager, tag_GMAC mac)
@@ -76,37 +86,25 @@ bool MgrSetServerSchedule(ManagerTCPSession& session, const MgrJobHandles&)
         session.Response(MGR_NOT_FOUND, 1289);
         return false;
     }
-    nrCServerSchedule document;
-    if (!MgrReadSetDocument(session, document, MGR_FAILED, 1338))
+    auto document = std::make_shared<nrCServerSchedule>();
+    if (!MgrReadSetDocument(session, *document, MGR_FAILED, 1338))
         return false;
 
-    SimpleLockGuard guard(manager->ServerLock);
-    TheServerManager* server = manager->ServerCollection.FindServer(mac);
-    if (server == nullptr) {
-        session.Response(MGR_NOT_FOUND, 1289);
-        return false;
-    }
-    // A schedule without priorities keeps the server's own.
-    tag_QvlSrvSchedule schedule{};
-    server->GetSchedule(schedule);
-    if (!document.Load(schedule)) {
-        session.Response(MGR_FAILED, 1337);
-        return false;
-    }
-    // Answered once the schedule is in the server's file; one that cannot
-    // be written is not taken.
-    tag_QvlSrvSchedule before{};
-    server->GetSchedule(before);
-    server->SetSchedule(schedule);
-    errno = 0;
-    if (!server->WriteRegFile()) {
-        const int cause = errno != 0 ? errno : EIO;
-        server->SetSchedule(before);
-        session.Response(MGR_FAILED, 1764, server->Name(), server->RegFile(), std::strerror(cause));
-        return false;
-    }
-    manager->WakeEvent.set();
-    session.Response(MGR_OK_VALUE, 1254);
+    // Answered once the schedule is in the server's file.
+    auto change = std::make_shared<MgrChange>("server " + ServerTag(mac));
+    change->ServerRecord(mac)
+        .Step([document](MgrTurn& turn) {
+            // A schedule without priorities keeps the server's own.
+            tag_QvlSrvSchedule schedule{};
+            turn.server->GetSchedule(schedule);
+            if (!document->Load(schedule))
+                return turn.Refuse(MGR_FAILED, 1337);
+            turn.server->SetSchedule(schedule);
+            return true;
+        })
+        .Then([](MgrTurn& turn) { turn.manager.WakeEvent.set(); });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK_VALUE, 1254);
     return false;
 }
 
@@ -118,39 +116,28 @@ bool MgrSetServerGroups(ManagerTCPSession& session, const MgrJobHandles&)
         manager->WakeEvent.set();
         return false;
     }
-    CSimpleStream stream;
-    stream.Init(static_cast<int>(upload.size) + 1);
-    if (stream.Add(upload.data.get()) < 0) {
+    auto stream = std::make_shared<CSimpleStream>();
+    stream->Init(static_cast<int>(upload.size) + 1);
+    if (stream->Add(upload.data.get()) < 0) {
         session.Response(MGR_FAILED, 1339);
         return false;
     }
     upload.data.reset();
 
-    {
-        // The scheduling code reads the groups under JobLock; changes to
-        // them are made under ServerLock. Both are held while they change.
-        SimpleLockGuard jobs(manager->JobLock);
-        SimpleLockGuard servers(manager->ServerLock);
-        // The collection takes the new groups only when every one of them
-        // was read and their file was written; otherwise the groups in use
-        // stay as they were.
-        CSimpleStream previous;
-        previous.Init(4096);
-        const bool kept = manager->ServerGroups.Save(previous);
-        int cause = 0;
-        if (!kept) {
-            session.Response(MGR_FAILED, 1339);
-        } else if (!manager->ServerGroups.Load(stream)) {
-            session.Response(MGR_FAILED, 1339);
-        } else if (errno = 0, !manager->SaveServerGroups()) {
-            cause = errno != 0 ? errno : EIO;
-            manager->ServerGroups.Load(previous);
-            session.Response(MGR_FAILED, 1765, std::strerror(cause));
-        } else {
-            manager->UpdateClients(UPDATE_SERVER_GROUPS, nullptr);
-            session.Response(MGR_OK_VALUE, 1254);
-        }
-    }
+    // The scheduling code reads the groups under JobLock; the road holds it
+    // and ServerLock while they change. The collection takes the new groups
+    // only when every one of them was read (else 1339) and their file was
+    // written (else 1765).
+    auto change = std::make_shared<MgrChange>("the server groups");
+    change->Groups()
+        .Step([stream](MgrTurn& turn) {
+            if (!turn.manager.ServerGroups.Load(*stream))
+                return turn.Refuse(MGR_FAILED, 1339);
+            return true;
+        })
+        .Then([](MgrTurn& turn) { turn.manager.UpdateClients(UPDATE_SERVER_GROUPS, nullptr); });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK_VALUE, 1254);
     manager->WakeEvent.set();
     return false;
 }
@@ -164,7 +151,6 @@ bool MgrSetServerIndex(ManagerTCPSession& session, const MgrJobHandles&)
 
 bool MgrSetServerDescription(ManagerTCPSession& session, const MgrJobHandles&)
 {
-    TheNetworkManager* manager = session.manager;
     const tag_GMAC mac = ReadServer(session.parser.valueWord);
     std::string description;
     if (!TextAfterThirdWord(session.parser.Data(), description)) {
@@ -172,37 +158,37 @@ bool MgrSetServerDescription(ManagerTCPSession& session, const MgrJobHandles&)
         return false;
     }
 
-    // The server stays locked until its file is written, so the main loop
-    // cannot delete it meanwhile.
-    SimpleLockGuard guard(manager->ServerLock);
-    TheServerManager* server = manager->ServerCollection.FindServer(mac);
-    if (server == nullptr) {
-        session.Response(MGR_NOT_FOUND, 1290);
-        return false;
-    }
-    const std::string path = server->InfoFile() ? server->InfoFile() : "";
-    nrCModuleInfoList modules;
-    bool read = !path.empty() && modules.OpenRead(path.c_str());
-    modules.Close();
-    if (!read || !modules.Load()) {
-        session.Response(MGR_FAILED, 1284);
-        return false;
-    }
-    for (int i = 0; i < modules.Count(); ++i) {
-        tag_nrModuleInfo& entry = modules[i];
-        if (entry.Type == 2) {
-            std::memset(entry.Description, 0, sizeof entry.Description);
-            std::strncpy(entry.Description, description.c_str(), sizeof entry.Description - 1);
-            break;
-        }
-    }
-    // Replaced whole, like a registration writes it: readers on other
+    // The description lives in the server's module information file, which
+    // is replaced whole, like a registration writes it: readers on other
     // threads never meet half a file, nor does a restart after a power cut.
-    const bool written = modules.Save() && nrReplaceXmlFile(modules, path.c_str());
-    if (!written) {
-        session.Response(MGR_FAILED, 1511);
-        return false;
-    }
-    session.Response(MGR_OK, 1254);
+    auto modules = std::make_shared<nrCModuleInfoList>();
+    auto path = std::make_shared<std::string>();
+    auto change = std::make_shared<MgrChange>("server " + ServerTag(mac));
+    change->Server(mac, 1290)
+        .File(
+            [modules, path]() {
+                if (!modules->Save())
+                    return gReplaceOutcome(gReplaceOutcome::Kind::NotReplaced, EINVAL);
+                return nrReplaceXmlFile(*modules, path->c_str());
+            },
+            1511)
+        .Step([modules, path, description](MgrTurn& turn) {
+            *path = turn.server->InfoFile() ? turn.server->InfoFile() : "";
+            bool read = !path->empty() && modules->OpenRead(path->c_str());
+            modules->Close();
+            if (!read || !modules->Load())
+                return turn.Refuse(MGR_FAILED, 1284);
+            for (int i = 0; i < modules->Count(); ++i) {
+                tag_nrModuleInfo& entry = (*modules)[i];
+                if (entry.Type == 2) {
+                    std::memset(entry.Description, 0, sizeof entry.Description);
+                    std::strncpy(entry.Description, description.c_str(), sizeof entry.Description - 1);
+                    break;
+                }
+            }
+            return true;
+        });
+    if (MgrMakeChange(session, change))
+        session.Response(MGR_OK, 1254);
     return false;
 }

@@ -345,3 +345,28 @@ int UDPServer::ReplyTo(GInboundPacket& packet, void* buffer, unsigned int length
 {
     return SendTo(packet.From(), buffer, length, NRLOG_ERROR);
 }
+
+bool gRouteSource(const GInetAddress& to, std::string& local)
+{
+    const int family = to.Family();
+    if (family != AF_INET && family != AF_INET6)
+        return false;
+    const int fd = gsock::Create(family, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    const sockaddr_storage destination = to;
+    sockaddr_storage own{};
+    socklen_t length = sizeof own;
+    // A datagram socket's connect only picks the route and the source.
+    const bool routed = gsock::Connect(fd, destination, gsock::AddrLen(family), 0) == 0 &&
+                        gsock::GetSockName(fd, &own, &length) == 0;
+    gsock::Close(fd);
+    if (!routed)
+        return false;
+    const GInetAddress source(own);
+    const char* text = source.Address();
+    if (text == nullptr || *text == '\0')
+        return false;
+    local = text;
+    return true;
+}

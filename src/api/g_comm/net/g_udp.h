@@ -17,9 +17,16 @@
 #include "g_inet.h"
 #include "g_socket.h"
 
+#include <string>
+
 class GPacket;
 class GInboundPacket;
 struct tagPACKET;
+
+// The address of this host that the routing table sends datagrams for `to`
+// from, as its numeric text: the own address of a datagram socket connected
+// to `to` (nothing is sent). False when no route reaches `to`.
+bool gRouteSource(const GInetAddress& to, std::string& local);
 
 // Longest time SendTo keeps trying while the socket cannot take a datagram.
 constexpr unsigned int G_UDP_SEND_LIMIT = 5000;

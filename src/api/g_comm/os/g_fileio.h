@@ -4,7 +4,9 @@
 // never copies, and hands it over with release(). gReplaceFile writes new
 // contents beside a file and renames them over it, so that readers and a
 // restart after a power cut find the old contents or the new ones, whole,
-// and never a part.
+// and never a part; its result tells a file left as it was from one that
+// holds the new contents, and those on disk from those whose folder could
+// not be synced after the rename.
 //
 // Everything here is inline: the library's users, the programs and the
 // tests take the same code without a new export.
@@ -143,23 +145,58 @@ inline bool SyncFolderOf(const std::string& path)
 
 }  // namespace gfileio_detail
 
+// What a replace of a file did. NotReplaced: the file is as it was (the
+// new contents never took its place). Replaced: it holds the new contents,
+// on disk. ReplacedNotSynced: it holds the new contents, but the folder
+// could not be synced after the rename, so a power cut may still bring the
+// old ones back. Cause() is the errno of the failure (0 for Replaced).
+//
+// As a bool it is true only for Replaced: the form the callers written
+// before it compile against. A caller that puts its memory back when a
+// write fails asks Replaced() instead: after a rename the disk holds the
+// new contents, and memory must say the same.
+class gReplaceOutcome {
+public:
+    enum class Kind { NotReplaced, Replaced, ReplacedNotSynced };
+
+    gReplaceOutcome() noexcept = default;
+    gReplaceOutcome(Kind kind, int cause) noexcept : m_Kind(kind), m_Cause(cause) {}
+
+    Kind kind() const noexcept { return m_Kind; }
+    // The file holds the new contents (synced or not).
+    bool Replaced() const noexcept { return m_Kind != Kind::NotReplaced; }
+    // The new contents and the rename are on disk.
+    bool Synced() const noexcept { return m_Kind == Kind::Replaced; }
+    int Cause() const noexcept { return m_Cause; }
+    operator bool() const noexcept { return Synced(); }
+
+private:
+    Kind m_Kind = Kind::NotReplaced;
+    int m_Cause = 0;
+};
+
 // Replaces the file at `path` whole: `fill(int fd)` writes the new contents
 // into a new temporary file beside it ("<path>.XXXXXX", created with `mode`
 // less the umask), which is synced, renamed over `path`, and the folder
-// synced. When `fill` returns false or any step fails, the temporary is
-// removed, `path` is left as it was (unless only the last folder sync
-// failed, after the rename), errno says why and the result is false.
+// synced. When `fill` returns false or any step before the rename fails,
+// the temporary is removed and `path` is left as it was (NotReplaced); a
+// failed sync of the folder after the rename gives ReplacedNotSynced. On
+// either failure errno says why (as Cause() does).
 template <class Fill, std::enable_if_t<std::is_invocable_r_v<bool, Fill, int>, int> = 0>
-bool gReplaceFile(const std::string& path, mode_t mode, Fill&& fill)
+gReplaceOutcome gReplaceFile(const std::string& path, mode_t mode, Fill&& fill)
 {
+    using Kind = gReplaceOutcome::Kind;
     if (path.empty()) {
         errno = ENOENT;
-        return false;
+        return gReplaceOutcome(Kind::NotReplaced, ENOENT);
     }
     std::string temp;
     gFd file = gfileio_detail::CreateBeside(path, mode, temp);
-    if (!file.valid())
-        return false;
+    if (!file.valid()) {
+        const int err = errno ? errno : EIO;
+        errno = err;
+        return gReplaceOutcome(Kind::NotReplaced, err);
+    }
     errno = 0;
     bool ok = std::forward<Fill>(fill)(file.get());
     int err = ok ? 0 : (errno ? errno : EIO);
@@ -178,15 +215,69 @@ bool gReplaceFile(const std::string& path, mode_t mode, Fill&& fill)
     if (!ok) {
         ::unlink(temp.c_str());
         errno = err;
-        return false;
+        return gReplaceOutcome(Kind::NotReplaced, err);
     }
-    return gfileio_detail::SyncFolderOf(path);
+    errno = 0;
+    if (!gfileio_detail::SyncFolderOf(path)) {
+        err = errno ? errno : EIO;
+        errno = err;
+        return gReplaceOutcome(Kind::ReplacedNotSynced, err);
+    }
+    return gReplaceOutcome(Kind::Replaced, 0);
 }
 
 // The same with the bytes given.
-inline bool gReplaceFile(const std::string& path, mode_t mode, std::string_view bytes)
+inline gReplaceOutcome gReplaceFile(const std::string& path, mode_t mode, std::string_view bytes)
 {
     return gReplaceFile(path, mode, [bytes](int fd) { return gWriteAll(fd, bytes.data(), bytes.size()); });
+}
+
+// Removes the file at `path` and syncs its folder, so that the removal is
+// on disk. NotReplaced: the file is still there (errno says why); Replaced:
+// it is gone, also when it was gone already; ReplacedNotSynced: it is gone
+// but the folder could not be synced.
+inline gReplaceOutcome gRemoveFile(const std::string& path)
+{
+    using Kind = gReplaceOutcome::Kind;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        const int err = errno;
+        return gReplaceOutcome(Kind::NotReplaced, err);
+    }
+    errno = 0;
+    if (!gfileio_detail::SyncFolderOf(path)) {
+        const int err = errno ? errno : EIO;
+        errno = err;
+        return gReplaceOutcome(Kind::ReplacedNotSynced, err);
+    }
+    return gReplaceOutcome(Kind::Replaced, 0);
+}
+
+// Renames `from` to `to` (in one folder or across folders of one file
+// system) and syncs the folder of `to` (and that of `from` when it is
+// another), so that the rename is on disk. NotReplaced: nothing moved
+// (errno says why); Replaced: moved and synced; ReplacedNotSynced: moved,
+// a folder could not be synced.
+inline gReplaceOutcome gRenameSynced(const std::string& from, const std::string& to)
+{
+    using Kind = gReplaceOutcome::Kind;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        return gReplaceOutcome(Kind::NotReplaced, err);
+    }
+    const auto folderOf = [](const std::string& path) {
+        const size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    };
+    errno = 0;
+    bool synced = gfileio_detail::SyncFolderOf(to);
+    if (synced && folderOf(from) != folderOf(to))
+        synced = gfileio_detail::SyncFolderOf(from);
+    if (!synced) {
+        const int err = errno ? errno : EIO;
+        errno = err;
+        return gReplaceOutcome(Kind::ReplacedNotSynced, err);
+    }
+    return gReplaceOutcome(Kind::Replaced, 0);
 }
 
 // Runs `write(FILE*)` on a stdio stream over a copy of the descriptor and

@@ -151,6 +151,16 @@ unsigned int gWrkDiskSpace(char const* path)
     return kib > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned int>(kib);
 }
 
+unsigned long long gWrkDiskAvailable(char const* path)
+{
+    struct statfs fs;
+    if (!path || ::statfs(*path ? path : "/", &fs) != 0)
+        return 0;
+    const unsigned __int128 bytes =
+        static_cast<unsigned __int128>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_bsize);
+    return bytes > ~0ull ? ~0ull : static_cast<unsigned long long>(bytes);
+}
+
 // ---------------------------------------------------------------------------
 // Temporary files
 

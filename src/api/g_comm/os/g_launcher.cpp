@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "g_lifeline.h"
 #include "g_thread.h"
 
 extern char** environ;
@@ -53,13 +56,44 @@ const char* ErrorText(int error) {
 // server ignores them (it ignores or catches them for its own threads).
 constexpr int kChildDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT};
 
+// The read end of this process's lifeline (g_lifeline.h), made at the first
+// start: both ends are close-on-exec, and the write end stays open until the
+// process ends. -1 when no pipe could be made (the children then get none).
+int LifelineReadEnd() {
+    static int readEnd = -1;
+    static std::once_flag made;
+    std::call_once(made, [] {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        // ends[1], the write end, is never closed. The read end must not
+        // be one of the standard descriptors a child's are set up on.
+        readEnd = ends[0];
+        if (readEnd <= STDERR_FILENO) {
+            readEnd = ::fcntl(ends[0], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(ends[0]);
+        }
+    });
+    return readEnd;
+}
+
 // The child between vfork and exec. It runs on the server's memory while the
 // starting thread waits, with every signal blocked since before the vfork:
 // each caught signal is put back to its default first (a handler of the
 // server must never run here), then the listed ones, then the mask is
-// emptied, so the program starts as a forked child's did.
+// emptied, so the program starts as a forked child's did. It ends with the
+// thread that started it (a parent-death signal, which a change of
+// credentials clears: an adapter that switches users watches the lifeline,
+// which it inherits here, instead).
 [[noreturn]] void RunChild(char const* const* argv, char* const* envp, int outFd, int errFd,
-                           const char* command) {
+                           const char* command, int lifeline, pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(-127);   // the starter is gone already
+    // Only this child's descriptor table is changed (vfork shares memory,
+    // not descriptors).
+    if (lifeline >= 0)
+        ::fcntl(lifeline, F_SETFD, 0);
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
@@ -85,10 +119,7 @@ constexpr int kChildDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHU
         ::_exit(-127);
     }
     ::setpgid(0, 0);
-    if (envp == nullptr)
-        ::execvp(argv[0], const_cast<char* const*>(argv));
-    else
-        ::execvpe(argv[0], const_cast<char* const*>(argv), envp);
+    ::execvpe(argv[0], const_cast<char* const*>(argv), envp);
     ChildMessage("Launcher: Cannot execute command:%s: %s\n", command, ErrorText(errno));
     ::_exit(-127);
 }
@@ -177,15 +208,18 @@ void Launcher::start(char const* const* argv) {
     if (m_child > 0) reapChild(false);
 
     // The child's environment is built here: after fork only
-    // async-signal-safe calls may be made.
-    std::vector<std::string> envText;
+    // async-signal-safe calls may be made. Every child learns its lifeline
+    // (a value inherited from this process's own starter never reaches it).
+    const int lifeline = LifelineReadEnd();
+    std::vector<std::string> changes = environment;
+    changes.push_back(lifeline >= 0 ? std::string(kLifelineEnv) + "=" + std::to_string(lifeline)
+                                    : std::string(kLifelineEnv));
+    std::vector<std::string> envText = ChildEnvironment(changes);
     std::vector<char*> envp;
-    if (!environment.empty()) {
-        envText = ChildEnvironment(environment);
-        envp.reserve(envText.size() + 1);
-        for (std::string& entry : envText) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-    }
+    envp.reserve(envText.size() + 1);
+    for (std::string& entry : envText) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
 
     // vfork: the server has many threads, and a fork copied its page tables
     // for every program and made each of its threads fault on the pages it
@@ -197,8 +231,8 @@ void Launcher::start(char const* const* argv) {
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     pid_t pid = ::vfork();
     if (pid == 0)
-        RunChild(argv, envp.empty() ? nullptr : envp.data(), captureOutput ? outPipe[1] : -1,
-                 captureErrors ? errPipe[1] : -1, command.c_str());
+        RunChild(argv, envp.data(), captureOutput ? outPipe[1] : -1, captureErrors ? errPipe[1] : -1,
+                 command.c_str(), lifeline, parent);
     const int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = forkError;

@@ -4,6 +4,14 @@
 // capture its standard output and standard error through non-blocking pipes.
 // LaunchAndTime adds a time limit enforced while the owner polls.
 //
+// A child ends with its starter: it gets SIGKILL when the thread that started
+// it ends (a parent-death signal), and it inherits the read end of this
+// process's lifeline (g_lifeline.h), named in QV_SERVER_LIFELINE, which
+// reports its end of file once this process has ended, however it ended. A
+// child that changes its credentials loses the signal (the kernel clears it)
+// and watches the lifeline instead; so does one that must end a process
+// group of its own first (the command job adapter ends its tasks with it).
+//
 // Thread contract: a launcher belongs to one thread. Only the stop flag given
 // to LaunchAndTime::poll may be set by another thread. Every descriptor the
 // launcher opens is close-on-exec, so children never inherit the pipes of
@@ -54,7 +62,7 @@ public:
     bool captureErrors;   // standard error goes to a pipe
     // Changes to the environment the child inherits, applied by each start:
     // "NAME=value" sets NAME, "NAME" alone removes it. Empty: the child gets
-    // this process's environment unchanged.
+    // this process's environment unchanged, but for QV_SERVER_LIFELINE.
     std::vector<std::string> environment;
     std::string command;  // argv of the last start, each element after a blank
     std::string output;   // what the child wrote to standard output

@@ -122,19 +122,14 @@ std::string CheckEntryName(const char* name, size_t storedLength, EntryPath* out
     return std::string();
 }
 
-// Creates target/parts[0]/.../parts[n-1] one level at a time (0775); folders
-// that exist already are fine. True when the last one exists as a folder.
-bool MakeFolders(const std::string& target, const std::vector<std::string>& parts, size_t n)
+std::string SizeText(uint64_t bytes)
 {
-    std::string path = target;
-    for (size_t i = 0; i < n; ++i) {
-        path += '/';
-        path += parts[i];
-        if (::mkdir(path.c_str(), 0775) != 0 && errno != EEXIST)
-            return false;
-    }
-    struct stat st;
-    return n == 0 || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    char text[64];
+    if (bytes >= (1ull << 20))
+        std::snprintf(text, sizeof text, "%llu MiB", static_cast<unsigned long long>(bytes >> 20));
+    else
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    return text;
 }
 
 // The name under which AddFile stores a path: a leading '/' and leading "."
@@ -460,6 +455,66 @@ bool g_UnZip::GetFileInfo(int index, tag_GZIPFILEINFO* info)
     return true;
 }
 
+// Creates target/parts[0]/.../parts[n-1] one level at a time (0775); folders
+// that exist already are fine. True when the last one exists as a folder.
+bool g_UnZip::MakeFolders(const std::string& target, const std::vector<std::string>& parts, size_t n)
+{
+    std::string path = target;
+    for (size_t i = 0; i < n; ++i) {
+        path += '/';
+        path += parts[i];
+        if (::mkdir(path.c_str(), 0775) == 0)
+            m_madeFolders.push_back(path);
+        else if (errno != EEXIST)
+            return false;
+    }
+    struct stat st;
+    return n == 0 || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+void g_UnZip::RemoveWritten()
+{
+    for (const std::string& path : m_written)
+        ::unlink(path.c_str());
+    m_written.clear();
+    // The deepest first; a folder that holds something else stays.
+    for (auto it = m_madeFolders.rbegin(); it != m_madeFolders.rend(); ++it)
+        ::rmdir(it->c_str());
+    m_madeFolders.clear();
+}
+
+bool g_UnZip::Measure(uint64_t& bytes, uint64_t& entries)
+{
+    bytes = 0;
+    entries = 0;
+    if (!m_unz)
+        return false;
+    unzFile uf = static_cast<unzFile>(m_unz);
+    // The walk goes no further than the archive's own count, as the
+    // extraction does, and ends where it began.
+    unz64_file_pos start;
+    unz_global_info64 gi;
+    if (unzGetFilePos64(uf, &start) != UNZ_OK || unzGetGlobalInfo64(uf, &gi) != UNZ_OK)
+        return false;
+    bool ok = true;
+    for (ZPOS64_T i = 0; i < gi.number_entry; ++i) {
+        unz_file_info64 fi;
+        if (unzGetCurrentFileInfo64(uf, &fi, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+            ok = false;
+            break;
+        }
+        ++entries;
+        bytes = fi.uncompressed_size > UINT64_MAX - bytes ? UINT64_MAX : bytes + fi.uncompressed_size;
+        if (unzGoToNextFile(uf) != UNZ_OK)
+            break;
+    }
+    // The entry's place and number both (a bare offset would lose the
+    // number that ends the walk of an extraction).
+    if (unzGoToFilePos64(uf, &start) != UNZ_OK)
+        ok = false;
+    return ok;
+}
+
 std::string g_UnZip::TargetFolder(char const* folder) const
 {
     std::string target;
@@ -553,6 +608,16 @@ int g_UnZip::ExtractCurrent(const std::string& target, bool flatten, int* stop)
         if (got == 0)
             break;
         produced += static_cast<uint64_t>(got);
+        if (m_bounded) {
+            // The directory was measured against the bounds; data past what
+            // it recorded is refused before it is written.
+            if (static_cast<uint64_t>(got) > m_byteBudget) {
+                m_lastError = std::string("entry \"") + name + "\": more data than the archive records";
+                rc = GZIP_ERR_LIMIT;
+                break;
+            }
+            m_byteBudget -= static_cast<uint64_t>(got);
+        }
         ssize_t put = 0;
         while (put < got) {
             ssize_t w = ::write(fd, buffer.get() + put, static_cast<size_t>(got - put));
@@ -616,19 +681,55 @@ int g_UnZip::ExtractAll(bool flatten, char const* folder, int* stop)
 {
     m_lastError.clear();
     m_written.clear();
+    m_madeFolders.clear();
+    m_limitHit = gUnzipLimitHit();
+    m_bounded = false;
     if (!m_unz)
         return 0;
     std::string target = TargetFolder(folder);
     unzFile uf = static_cast<unzFile>(m_unz);
     int entries = FileCount();
+    if (m_limits.maxBytes != 0 || m_limits.maxEntries != 0) {
+        // The count first: a directory of millions of entries is not walked.
+        uint64_t bytes = 0;
+        uint64_t count = static_cast<uint64_t>(entries);
+        if (m_limits.maxEntries != 0 && count > m_limits.maxEntries) {
+            m_limitHit = {gUnzipBound::Entries, count, m_limits.maxEntries};
+        } else if (!Measure(bytes, count)) {
+            m_lastError = "unreadable entry in the archive directory";
+            return 0;
+        } else if (m_limits.maxEntries != 0 && count > m_limits.maxEntries) {
+            m_limitHit = {gUnzipBound::Entries, count, m_limits.maxEntries};
+        } else if (m_limits.maxBytes != 0 && bytes > m_limits.maxBytes) {
+            m_limitHit = {gUnzipBound::Bytes, bytes, m_limits.maxBytes};
+        }
+        if (m_limitHit.bound == gUnzipBound::Entries) {
+            m_lastError = "the archive holds " + std::to_string(m_limitHit.asked) + " entries, more than " +
+                          std::to_string(m_limitHit.allowed);
+            return 0;
+        }
+        if (m_limitHit.bound == gUnzipBound::Bytes) {
+            m_lastError = "the archive unpacks to " + SizeText(m_limitHit.asked) + ", more than " +
+                          SizeText(m_limitHit.allowed);
+            return 0;
+        }
+        m_bounded = true;
+        m_byteBudget = bytes;
+    }
     int done = 0;
+    int rc = UNZ_OK;
     for (int i = 0; i < entries; ++i) {
-        if (ExtractCurrent(target, flatten, stop) != UNZ_OK)
+        rc = ExtractCurrent(target, flatten, stop);
+        if (rc != UNZ_OK)
             break;
         ++done;
         if (unzGoToNextFile(uf) != UNZ_OK)
             break;
     }
+    m_bounded = false;
+    if (rc != UNZ_OK && !StopRequested(stop))
+        RemoveWritten();
+    m_madeFolders.clear();
     return done;
 }
 
@@ -636,6 +737,8 @@ bool g_UnZip::ExtractNamed(char const* name, bool flatten, char const* folder, i
 {
     m_lastError.clear();
     m_written.clear();
+    m_madeFolders.clear();
+    m_limitHit = gUnzipLimitHit();
     if (!m_unz || !name)
         return false;
     std::string target = TargetFolder(folder);

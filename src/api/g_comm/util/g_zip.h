@@ -11,7 +11,12 @@
 // and never changes the process's working directory. Entry names that would
 // leave the target folder (absolute names, ".." components), names longer
 // than 255 characters and names with a zero byte inside are refused; names
-// ending in '/' or '\\' are folders.
+// ending in '/' or '\\' are folders. An extraction may be bounded (SetLimits)
+// in the entries it takes and the bytes it writes: the archive's own
+// directory is measured against the bounds before anything is written, and
+// the bytes written are counted against them while it runs. An extraction
+// that fails, for any reason but its stop flag, leaves nothing behind: the
+// files it wrote and the folders it made are removed.
 //
 // Thread contract: every object belongs to one thread at a time; objects are
 // independent of each other, so several extractions may run at once in one
@@ -33,6 +38,20 @@ enum : int {
     GZIP_ERR_BAD_NAME = -200,          // entry name refused (see above)
     GZIP_ERR_CREATE = -201,            // the target file could not be created
     GZIP_ERR_SIZE = -202,              // data longer or shorter than recorded
+    GZIP_ERR_LIMIT = -203,             // the archive goes past a bound (LimitHit says which)
+};
+
+// The bounds of an extraction (0: none) and, after a refusal, which one the
+// archive went past.
+struct gUnzipLimits {
+    uint64_t maxBytes = 0;     // the sum of the unpacked sizes of the entries
+    uint64_t maxEntries = 0;   // entries, folders included
+};
+enum class gUnzipBound { None, Bytes, Entries };
+struct gUnzipLimitHit {
+    gUnzipBound bound = gUnzipBound::None;
+    uint64_t asked = 0;     // what the archive holds (bytes or entries)
+    uint64_t allowed = 0;   // the bound it went past
 };
 
 // The description of one archive entry.
@@ -154,17 +173,32 @@ public:
     // the extraction folder of Open). flatten stores each file under the
     // part of its name after the last separator and skips folder entries;
     // otherwise folders are kept and folder entries create folders. Returns
-    // the number of entries handled before the first failure.
+    // the number of entries handled before the first failure; after a
+    // failure (not the stop flag's) their files and folders are gone again.
+    // With bounds set, an archive whose directory goes past them fails
+    // (GZIP_ERR_LIMIT) before anything is written.
     virtual int Extract(bool flatten, char const* folder);
     // Extracts the one entry named exactly name; true when it was found and
     // extracted.
     virtual bool ExtractFile(char const* name, bool flatten, char const* folder);
 
+    // Bounds for the extractions that follow (Extract; not ExtractFile).
+    void SetLimits(const gUnzipLimits& limits) { m_limits = limits; }
+    // What the entries from the current one to the last hold, as the
+    // archive's directory records it: the sum of their unpacked sizes and
+    // their number (folders included); the current entry stays the current
+    // one. False with no archive or an unreadable directory.
+    bool Measure(uint64_t& bytes, uint64_t& entries);
+    // The bound the last extraction went past (bound None when it went past
+    // none).
+    const gUnzipLimitHit& LimitHit() const { return m_limitHit; }
+
     // Why the last extraction stopped early ("" when it did not): the entry's
     // name and the reason, for the caller's messages.
     const char* LastError() const { return m_lastError.c_str(); }
     // The paths of the files the last extraction wrote, in the order written
-    // (a file that failed is not among them).
+    // (a file that failed is not among them; none after a failure that
+    // removed them).
     const std::vector<std::string>& Written() const { return m_written; }
 
 protected:
@@ -174,11 +208,20 @@ protected:
 private:
     std::string TargetFolder(char const* folder) const;
     int ExtractCurrent(const std::string& target, bool flatten, int* stop);
+    // The failed extraction's files and the folders it made go again.
+    void RemoveWritten();
+    // Creates target/parts[0]/.../parts[n-1], keeping the folders it made.
+    bool MakeFolders(const std::string& target, const std::vector<std::string>& parts, size_t n);
 
     void* m_unz;                 // unzFile of minizip, null when none
     char m_folder[256];          // extraction folder of Open
     std::string m_lastError;
     std::vector<std::string> m_written;
+    std::vector<std::string> m_madeFolders;   // by the running extraction, in order
+    gUnzipLimits m_limits;
+    gUnzipLimitHit m_limitHit;
+    uint64_t m_byteBudget = 0;   // bytes the running extraction may still write (bounded runs)
+    bool m_bounded = false;
 };
 
 // g_UnZip with a stop flag: a non-null flag that another thread sets to
