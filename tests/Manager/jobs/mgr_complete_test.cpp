@@ -310,6 +310,60 @@ TEST(LoadJobs, FolderNamesAndContents)
     EXPECT_EQ(list[0].Submission.year, 2026u);
 }
 
+// Writes a job folder "<jobs dir><handle %08X> <name>" of a job of two
+// tasks with these flags, the first `complete` of them complete.
+void WriteJobFolderWithFlags(const std::string& jobs, const std::string& name, uint32_t handle, uint32_t flags,
+                             int complete = 0)
+{
+    auto record = qvmgr::MakeRecord(JobSpec(name).Tasks(2).CompleteTasks(complete).Flags(flags));
+    record->SetHandle(handle);
+    ASSERT_TRUE(record->Save());
+    ASSERT_TRUE(record->Tasks()->SaveTaskState(record->ResetPath("/Job/JobTasks"), *record));
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "%08X ", handle);
+    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + jobs + folder + name + "'"), 0);
+    ASSERT_TRUE(record->OpenWrite((jobs + folder + name + "/" + name + ".xml").c_str()));
+    ASSERT_TRUE(record->Write());
+    ASSERT_TRUE(record->Close());
+}
+
+// A loaded job that waits for its start is said to be so once (1512), by the
+// load; a suspended one is said to be so when it is resumed and the upkeep
+// sees it, a complete one never.
+TEST(LoadJobs, AWaitingJobIsSaidNotStartedOnce)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    const std::string jobs = mgr->SystemPath()->JobDir();
+    WriteJobFolderWithFlags(jobs, "waits", 0x51, NRJOB_ALLSERVERS);
+    WriteJobFolderWithFlags(jobs, "held", 0x52, NRJOB_ALLSERVERS | NRJOB_SUSPENDED);
+    WriteJobFolderWithFlags(jobs, "done", 0x53, NRJOB_ALLSERVERS | NRJOB_COMPLETE | NRJOB_LEAVEINQUEUE, 2);
+    ASSERT_TRUE(mgr->ScanJobs(nullptr, true));
+    const auto said = [&](const char* name) {
+        const std::string line = qvmgr::Message(1512, name);
+        const std::string log = qvtest::ReadFile(std::string(mgr->SystemPath()->NetDir()) + "quorvel.log");
+        int count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    };
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        TheJobManager* held = mgr->JobCollection.GetJob(0x52);
+        ASSERT_NE(held, nullptr);
+        tag_GTIME now{};
+        gGetLocalTime(&now);
+        mgr->JobCollection.JobCompleteMaintenance(now);
+        held->job->ResetFlag(NRJOB_SUSPENDED);
+        mgr->JobCollection.JobCompleteMaintenance(now);
+        mgr->JobCollection.JobCompleteMaintenance(now);
+    }
+    mgr->SysLog()->Log(NRLOG_INFO, "%s", "the upkeep has had its passes");
+    ASSERT_TRUE(mgr.LogContains("the upkeep has had its passes"));
+    EXPECT_EQ(said("waits"), 1) << "by the load, not again by the upkeep";
+    EXPECT_EQ(said("held"), 1) << "once resumed";
+    EXPECT_EQ(said("done"), 0);
+}
+
 // A queue longer than the readers' window, with bad folders among the jobs:
 // every good job loads under its own handle and name, each bad one is
 // logged as before, and two folders of one handle make one job.

@@ -404,6 +404,15 @@ void LogJoined(TheNetworkManager& manager, TheJobManager& job)
     if (nrSysLog* log = manager.SysLog()) log->Log(NRLOG_INFO, 1072, job.Name());
 }
 
+// A job that the queue's upkeep names as not started yet once it joins the
+// queue (message 1512, TheJobCollection::JobCompleteMaintenance): it is
+// not complete, not suspended and was not started since it came.
+bool WaitsForItsStart(TheJobManager& job)
+{
+    return job.job != nullptr && !job.job->Complete() && (job.job->Flags() & NRJOB_SUSPENDED) == 0 &&
+           !job.startAnnounced;
+}
+
 // A job of the queue rebuilt from its description as the reader read it:
 // its state from the job log, every completion the log holds, the record
 // at rest and ready for the queue. Null when it cannot be rebuilt (the
@@ -519,6 +528,9 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
             continue;
         }
         LogJoined(*this, *job);
+        // What the upkeep's first pass would say of the job (under JobLock,
+        // with the manager port open), said here while the readers read on.
+        if (WaitsForItsStart(*job) && log) log->Log(NRLOG_INFO, 1512, job->Name());
         known.insert(job->Handle());
         loaded.push_back(job);
     }
@@ -528,7 +540,10 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
     // (Each job's place read once, not at every comparison.)
     std::list<TheJobManager*> ordered(loaded.begin(), loaded.end());
     SortInQueueOrder(ordered);
-    for (TheJobManager* job : ordered) JobCollection.Add(job);
+    for (TheJobManager* job : ordered) {
+        JobCollection.Add(job);
+        if (WaitsForItsStart(*job)) job->activated = false;   // said above
+    }
     // As a job entering the queue after each failed one says.
     if (!loaded.empty()) result = true;
     return result;

@@ -240,10 +240,18 @@ void gGetLocalTime(tag_GTIME* t) {
     // taken at a second boundary never runs backwards.
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tmv{};
+    // The calendar fields of the second, worked out once a second on each
+    // thread (each log line takes a stamp, and the conversion takes the C
+    // library's time zone lock): a second's fields never change. (A time
+    // zone a program sets anew with tzset counts from the next second.)
+    thread_local time_t cachedSecs = -1;
+    thread_local struct tm cachedTm {};
     const time_t secs = ts.tv_sec;
-    localtime_r(&secs, &tmv);
-    gTime2GTime(&tmv, t);
+    if (secs != cachedSecs) {
+        localtime_r(&secs, &cachedTm);
+        cachedSecs = secs;
+    }
+    gTime2GTime(&cachedTm, t);
     t->millisecond = static_cast<uint32_t>(ts.tv_nsec / 1000000);
 }
 
