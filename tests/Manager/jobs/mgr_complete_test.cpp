@@ -253,19 +253,25 @@ TEST_F(CompleteTest, FinishedJobIsKeptRemovedOrArchivedBySetting)
 
 // ---- loading ---------------------------------------------------------------------
 
-// Writes a job folder "<jobs dir><folder>" holding "<name>.xml" of a job
-// with the handle.
-void WriteJobFolder(const std::string& jobs, const std::string& folder, const std::string& name, uint32_t handle)
+// Writes a job folder "<jobs dir><folder>" holding "<name>.xml" of the job
+// the spec makes (its task table written into it), with the handle.
+void WriteJobFolderOf(const std::string& jobs, const std::string& folder, const JobSpec& spec, uint32_t handle)
 {
-    auto record = qvmgr::MakeRecord(JobSpec(name).Tasks(3).Flags(NRJOB_ALLSERVERS));
+    auto record = qvmgr::MakeRecord(spec);
     record->SetHandle(handle);
     ASSERT_TRUE(record->Save());
     TiXmlNode* node = record->ResetPath("/Job/JobTasks");
     ASSERT_TRUE(record->Tasks()->SaveTaskState(node, *record));
     ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + jobs + folder + "'"), 0);
-    ASSERT_TRUE(record->OpenWrite((jobs + folder + "/" + name + ".xml").c_str()));
+    ASSERT_TRUE(record->OpenWrite((jobs + folder + "/" + spec.name + ".xml").c_str()));
     ASSERT_TRUE(record->Write());
     ASSERT_TRUE(record->Close());
+}
+
+// ... of a job of three tasks named `name`.
+void WriteJobFolder(const std::string& jobs, const std::string& folder, const std::string& name, uint32_t handle)
+{
+    WriteJobFolderOf(jobs, folder, JobSpec(name).Tasks(3).Flags(NRJOB_ALLSERVERS), handle);
 }
 
 TEST(LoadJobs, FolderNamesAndContents)
@@ -310,23 +316,6 @@ TEST(LoadJobs, FolderNamesAndContents)
     EXPECT_EQ(list[0].Submission.year, 2026u);
 }
 
-// Writes a job folder "<jobs dir><handle %08X> <name>" of a job of two
-// tasks with these flags, the first `complete` of them complete.
-void WriteJobFolderWithFlags(const std::string& jobs, const std::string& name, uint32_t handle, uint32_t flags,
-                             int complete = 0)
-{
-    auto record = qvmgr::MakeRecord(JobSpec(name).Tasks(2).CompleteTasks(complete).Flags(flags));
-    record->SetHandle(handle);
-    ASSERT_TRUE(record->Save());
-    ASSERT_TRUE(record->Tasks()->SaveTaskState(record->ResetPath("/Job/JobTasks"), *record));
-    char folder[32];
-    std::snprintf(folder, sizeof folder, "%08X ", handle);
-    ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + jobs + folder + name + "'"), 0);
-    ASSERT_TRUE(record->OpenWrite((jobs + folder + name + "/" + name + ".xml").c_str()));
-    ASSERT_TRUE(record->Write());
-    ASSERT_TRUE(record->Close());
-}
-
 // A loaded job that waits for its start is said to be so once (1512), by the
 // load; a suspended one is said to be so when it is resumed and the upkeep
 // sees it, a complete one never.
@@ -335,9 +324,10 @@ TEST(LoadJobs, AWaitingJobIsSaidNotStartedOnce)
     IdleManager mgr;
     ASSERT_TRUE(mgr.Ok());
     const std::string jobs = mgr->SystemPath()->JobDir();
-    WriteJobFolderWithFlags(jobs, "waits", 0x51, NRJOB_ALLSERVERS);
-    WriteJobFolderWithFlags(jobs, "held", 0x52, NRJOB_ALLSERVERS | NRJOB_SUSPENDED);
-    WriteJobFolderWithFlags(jobs, "done", 0x53, NRJOB_ALLSERVERS | NRJOB_COMPLETE | NRJOB_LEAVEINQUEUE, 2);
+    WriteJobFolderOf(jobs, "00000051 waits", JobSpec("waits").Tasks(2).Flags(NRJOB_ALLSERVERS), 0x51);
+    WriteJobFolderOf(jobs, "00000052 held", JobSpec("held").Tasks(2).Flags(NRJOB_ALLSERVERS | NRJOB_SUSPENDED), 0x52);
+    WriteJobFolderOf(jobs, "00000053 done",
+                     JobSpec("done").Tasks(2).CompleteTasks(2).Flags(NRJOB_ALLSERVERS | NRJOB_LEAVEINQUEUE), 0x53);
     ASSERT_TRUE(mgr->ScanJobs(nullptr, true));
     const auto said = [&](const char* name) {
         const std::string line = qvmgr::Message(1512, name);
