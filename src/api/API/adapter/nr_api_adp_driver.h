@@ -207,6 +207,10 @@ public:
     // An adapter job read from a copy of the document, held by a default
     // job manager; null ("Unable to load job." logged) when it does not load.
     nrCJobManager* JobManager(nrXml& document, NetworkManager* manager) override;
+    // The same for a document read only to make the job: the job takes the
+    // document's tree instead of a copy, leaving the document empty (also
+    // when the job does not load).
+    nrCJobManager* TakingJobManager(nrXml& document, NetworkManager* manager);
     // An adapter job read from a copy of the document and its driver, after
     // the details file "<JobFile()>.details" was written. Null when the job
     // does not load, when the server names no job file or one whose details

@@ -239,12 +239,15 @@ void nrSysLog::Log(unsigned int level, const char* format, ...)
 
 void nrSysLog::Log(unsigned int level, int messageId, ...)
 {
-    char format[kTextSize];
+    // The message's text stays where the resources keep it (they are read
+    // once): it is the format as it is, not a copy of it.
+    char missing[64];
     nrResourceMgr* res = nrResManager();
-    if (res)
-        std::snprintf(format, sizeof format, "%s", res->GetString(messageId));
-    else
-        std::snprintf(format, sizeof format, "@#$ missing message: %d $#@", messageId);
+    const char* format = res != nullptr ? res->GetString(messageId) : nullptr;
+    if (format == nullptr) {
+        std::snprintf(missing, sizeof missing, "@#$ missing message: %d $#@", messageId);
+        format = missing;
+    }
     char text[kTextSize];
     va_list args;
     va_start(args, messageId);

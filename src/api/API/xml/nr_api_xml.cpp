@@ -514,7 +514,9 @@ bool LoadFromText(nrXmlDocument& document, const std::string& text, std::string*
     document.ClearError();
     if (text.empty())
         return false;
-    if (text.find_first_of(std::string_view("\r\0", 2)) == std::string::npos) {
+    // (Two scans of the whole text: find_first_of looks each byte up in its
+    // set by a call of its own, some ten times slower.)
+    if (std::memchr(text.data(), '\r', text.size()) == nullptr && std::strlen(text.c_str()) == text.size()) {
         if (taken != nullptr)
             document.ParseTaking(*taken, TIXML_ENCODING_UTF8);
         else

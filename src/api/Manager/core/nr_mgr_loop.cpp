@@ -39,6 +39,8 @@ void TheNetworkManager::Run()
             SimpleLockGuard guard(JobLock);
             ServerCollection.AnnounceStart();
         }
+        // StartManager waits on the accept loop's pipe for this.
+        m_accept->Wake().Wake();
 
         while (!StopRequested) {
             unsigned int waitMs = kWaitMs;

@@ -54,8 +54,9 @@ std::string ModuleText(nrPluginManager* plugins, int index)
     return "unknown";
 }
 constexpr unsigned int kSessionEndWaitMs = 5000;
-// How long (10 ms steps) the datagram receiver may take to bind its port.
-constexpr int kDatagramSetUpSteps = 1000;
+// How long (1 ms steps) the datagram receiver may take to bind its port: it
+// binds within a millisecond or two, and the start waits on it.
+constexpr int kDatagramSetUpSteps = 10000;
 
 }  // namespace
 
@@ -196,7 +197,7 @@ bool TheNetworkManager::StartManager()
     // before anything says the manager serves.
     for (int i = 0; i < kDatagramSetUpSteps && DatagramSession->Socket() == nullptr && !DatagramSession->Stopped();
          ++i)
-        g_sleepimp(10);
+        g_sleepimp(1);
     if (DatagramSession->Socket() == nullptr && DatagramSession->Stopped()) {
         const int error = DatagramSession->Error();
         ListenerError = error;

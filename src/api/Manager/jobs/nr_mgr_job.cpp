@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <typeinfo>
 #include <string>
 #include <utility>
 
 #include "g_util.h"
+#include "nr_api_adp_driver.h"
 #include "nr_api_log.h"
 #include "nr_api_xml.h"
 #include "nr_list_text.h"
@@ -116,7 +118,7 @@ TheJobManager::~TheJobManager()
     jobLog = nullptr;
 }
 
-bool TheJobManager::Init(nrCJob* record)
+bool TheJobManager::Init(nrCJob* record, const std::string* existingFolder)
 {
     nrSysLog* log = managerLog;
     if (record == nullptr) {
@@ -153,7 +155,8 @@ bool TheJobManager::Init(nrCJob* record)
     std::snprintf(hex, sizeof(hex), "%08X ", record->Handle());
     const std::string folderText = std::string(jobDir) + hex + name;
     const char* folder = folderText.c_str();
-    if (!gIsFile(folder) && ::mkdir(folder, 0775) != 0) {
+    const bool there = existingFolder != nullptr && *existingFolder == folderText;
+    if (!there && !gIsFile(folder) && ::mkdir(folder, 0775) != 0) {
         if (log) log->Log(NRLOG_ERROR, 1083, folder);
         return false;
     }
@@ -188,7 +191,8 @@ bool TheJobManager::Init(nrCJob* record)
     return true;
 }
 
-bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocument)
+bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocument, std::unique_ptr<nrCJob>* loaded,
+                          bool noneOffered)
 {
     if (record == nullptr) return false;
     nrSysLog* log = managerLog;
@@ -197,7 +201,7 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
 
     nrPluginManager* plugins = manager ? manager->PluginManager() : nullptr;
     if (plugin == nullptr) {
-        if (plugins != nullptr) plugin = plugins->CreateInstance(plugName, record->PluginVersion());
+        if (plugins != nullptr && !noneOffered) plugin = plugins->CreateInstance(plugName, record->PluginVersion());
         m_ownPlugin = false;
         if (plugin == nullptr) {
             // No plug-in of that name and version: the plain plug-in serves
@@ -207,9 +211,18 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
         }
     }
     if (plugin != nullptr && handler == nullptr) {
-        handler = takeRecordDocument && typeid(*plugin) == typeid(nrPlugin)
-                      ? nrPlugin::MakeJobManager(*record, manager, true)
-                      : plugin->JobManager(*record, manager);
+        const bool plain = typeid(*plugin) == typeid(nrPlugin);
+        if (plain && loaded != nullptr && loaded->get() == record) {
+            // The record is the handler's once the handler exists.
+            handler = new (std::nothrow) nrCJobManager(manager, record);
+            if (handler != nullptr) loaded->release();
+        } else if (auto* adapter = takeRecordDocument ? dynamic_cast<AdapterPlugin*>(plugin) : nullptr) {
+            // An adapter's job takes the tree as the plain plug-in's does.
+            handler = adapter->TakingJobManager(*record, manager);
+        } else {
+            handler = takeRecordDocument && plain ? nrPlugin::MakeJobManager(*record, manager, true)
+                                                  : plugin->JobManager(*record, manager);
+        }
     }
     if (handler == nullptr || handler->Job() == nullptr) {
         if (log) log->Log(NRLOG_ERROR, 1087, name, plugName);
@@ -220,7 +233,8 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
     tasks = job->Tasks();
     servers = &job->Servers();
     jobData = job->Job();
-    if (tasks != nullptr && taskNamePath[0] != 0) tasks->LoadTaskFile(taskNamePath);
+    if (tasks != nullptr && taskNamePath[0] != 0 && std::strcmp(tasks->TaskFilePath(), taskNamePath) != 0)
+        tasks->LoadTaskFile(taskNamePath);
     if (handle != NRJOB_NO_HANDLE) job->SetHandle(handle);
     // The handler may still refuse the job. Its own code: what it throws is
     // a refusal too.

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "g_thread.h"
@@ -118,16 +119,28 @@ public:
     // Checks the name, makes the folder "<jobs dir><handle %08X> <name>",
     // fills the paths and opens the job log (rotation off: the log carries
     // the job's state). Each failure is logged (1080-1084, 1086) and gives
-    // false, leaving what was made in place.
-    bool Init(nrCJob* record);
+    // false, leaving what was made in place. `existingFolder`: a folder
+    // known to be there (the one a reload read the job from, without its
+    // slash); when it is the job's, it is not looked for again.
+    bool Init(nrCJob* record, const std::string* existingFolder = nullptr);
     // Binds the job to its plug-in (a plain plug-in when the plug-in manager
     // has none of that name and version) and handler, whose job record is
     // used from then on. The handle is set on that record unless it is
     // NRJOB_NO_HANDLE. Failures: 1087 (no handler), 1086 (handler Init).
-    // With `takeRecordDocument` the plain plug-in's record takes the given
-    // record's tree instead of a copy (the given record's document is left
-    // empty): for a record read only to make the job.
-    bool Start(nrCJob* record, uint32_t handle, bool takeRecordDocument = false);
+    // With `takeRecordDocument` the plain plug-in's record (and an
+    // adapter's) takes the given record's tree instead of a copy (the given
+    // record's document is left empty): for a record read only to make the
+    // job. `loaded`, when it
+    // holds `record` itself, made by nrPlugin::LoadJobRecord: the plain
+    // plug-in's handler takes that record over as it is (it is not loaded
+    // again); other plug-ins read it as their document. Task names are read
+    // from the job's task file unless the record's were read from it
+    // already. `noneOffered`: the caller found that no plug-in of the plug-in
+    // manager answers the record's name and version, so the plain plug-in
+    // serves it without the plug-in manager being asked (the job may then
+    // be made on any thread).
+    bool Start(nrCJob* record, uint32_t handle, bool takeRecordDocument = false,
+               std::unique_ptr<nrCJob>* loaded = nullptr, bool noneOffered = false);
 
     // ---- state and list rows (nr_mgr_job.cpp) ----
     int GetState();
@@ -219,6 +232,11 @@ public:
     // Reads the job log (its last 10485759 bytes at most) and restores the
     // task table and the flag word from the last complete state block.
     void LoadJobState();
+    // What LoadJobState does with a log it has read (MgrReadJobLogState):
+    // the table and flag word, the block count, and, when `ofJobLog` (the
+    // state is of this job's log) and the log was read to its end, the
+    // completions for MgrReplayCompletions. Nothing for a log not opened.
+    void ApplyJobLogState(MgrJobLogState& state, bool ofJobLog);
     // Restores from the text of a job log (zero-terminated; length bytes).
     void ParseJobState(char* text, int length);
     // Writes the description file (stateLock held while writing). True

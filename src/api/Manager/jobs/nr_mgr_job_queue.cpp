@@ -24,6 +24,7 @@
 #include "nr_mgr_changes.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_disk.h"
+#include "nr_mgr_read_ahead.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
 #include "nr_mgr_update.h"
@@ -92,33 +93,30 @@ TheJobManager* TheJobCollection::ReloadJob(const char* path)
     if (path == nullptr) return nullptr;
     // The description is read once; its text is what the job's record rests
     // as afterwards (see Add), instead of a print of the tree read from it.
-    std::string text;
-    nrCJob record;
-    if (!record.ReadText(path, text) || !record.Load()) return nullptr;
-    return ReloadJob(text, record);
+    MgrReadDescription read;
+    MgrDescriptionReader::Read(path, read, MgrOfferedPlugins(manager != nullptr ? manager->PluginManager() : nullptr));
+    if (read.result != MgrReadDescription::Result::Read) return nullptr;
+    return ReloadJob(read);
 }
 
-TheJobManager* TheJobCollection::ReloadJob(std::string& text, nrCJob& record, std::unique_ptr<nrXml>* spent)
+TheJobManager* TheJobCollection::ReloadJob(MgrReadDescription& read)
 {
+    if (read.record == nullptr) return nullptr;
     std::unique_ptr<TheJobManager> job(new (std::nothrow) TheJobManager(manager));
     if (!job) return nullptr;
-    // The record was read only to make the job: the job's record takes its
-    // tree.
-    if (!job->Init(&record) || !job->Start(&record, NRJOB_NO_HANDLE, true)) return nullptr;
+    // The record was read only to make the job: the plain plug-in's job
+    // takes it as it was loaded (resting as its text, unless it names an
+    // offered plug-in), another plug-in reads it as its document.
+    nrCJob* record = read.record.get();
+    if (!job->Init(record, &read.folder) || !job->Start(record, NRJOB_NO_HANDLE, true, &read.record, read.plain))
+        return nullptr;
     if (job->tasks != nullptr) job->tasks->ResetAssigned();
-    job->LoadJobState();
-    // The plain plug-in's record holds the tree read from the text, and
-    // reading a record leaves its tree as it was: the text reads back as
-    // that tree. Another plug-in may build its record otherwise; it is
-    // printed when it rests.
-    if (job->job != nullptr && job->plugin != nullptr && typeid(*job->plugin) == typeid(nrPlugin)) {
-        if (spent != nullptr) {
-            auto tree = std::make_unique<nrXml>();
-            tree->TakeDocument(*job->job);
-            *spent = std::move(tree);
-        }
-        job->job->ParkText(std::move(text));
-    }
+    // The reader read the log of the job's folder; a job that lives in
+    // another folder (its record names another handle) has its own read.
+    if (!read.logPath.empty() && read.logPath == job->logPath)
+        job->ApplyJobLogState(read.log, true);
+    else
+        job->LoadJobState();
     return job.release();
 }
 

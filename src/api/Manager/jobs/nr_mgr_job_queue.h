@@ -32,6 +32,7 @@ class TheServerManager;
 class TheServerTask;
 class nrCJob;
 class nrXml;
+struct MgrReadDescription;
 class nrCJobList;
 class nrCJobhList;
 class nrCJobWList;
@@ -74,12 +75,13 @@ public:
     // handle, assigned tasks back to waiting, state read back from the job
     // log. Not added. Null on failure.
     TheJobManager* ReloadJob(const char* path);
-    // The same for a description read already (MgrDescriptionReader): the
-    // file's text and the record loaded from it, both used up.
-    // With `spent`, the parsed tree the job no longer needs goes there, for
-    // the caller to free when it suits it (a start frees them on another
-    // thread).
-    TheJobManager* ReloadJob(std::string& text, nrCJob& record, std::unique_ptr<nrXml>* spent = nullptr);
+    // The same for a description read already (MgrDescriptionReader, a
+    // result of Read): the record loaded from it, used up, and the job log
+    // as the reader found it, taken instead of reading the log again when
+    // it is this job's log. For a record of the plain plug-in (`plain`) it
+    // needs nothing of the collection or the manager but what does not
+    // change while the manager runs, so it may run on any thread.
+    TheJobManager* ReloadJob(MgrReadDescription& read);
 
     // Appends the job to `jobs` (unless there), then Activate.
     void Add(TheJobManager* job);

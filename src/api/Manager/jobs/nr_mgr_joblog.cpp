@@ -28,6 +28,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "g_heaptrim.h"
@@ -123,6 +124,15 @@ public:
             }
         }
         if (start < length) Line(text + start, length - start);
+    }
+
+    // What was found, for applying to a job.
+    void MoveInto(MgrJobLogState& state)
+    {
+        state.blocks = blocks;
+        state.flagWord = flagWord;
+        state.lastBlock = std::move(lastBlock);
+        state.progress = std::move(progress);
     }
 
     bool inBlock = false;
@@ -292,20 +302,20 @@ void TheJobManager::FlushJobStateWhenDue()
 namespace {
 
 // Applies what the reader found to the job.
-void ApplyJobState(TheJobManager& self, JobStateReader& reader)
+void ApplyJobState(TheJobManager& self, const MgrJobLogState& state)
 {
-    if (!reader.lastBlock.empty() && self.tasks != nullptr) {
-        self.tasks->UpdateState(reader.lastBlock.c_str());
+    if (!state.lastBlock.empty() && self.tasks != nullptr) {
+        self.tasks->UpdateState(state.lastBlock.c_str());
         self.tasks->ResetAssigned();
-        if (!reader.progress.empty()) self.tasks->RecoverState(reader.progress.c_str());
+        if (!state.progress.empty()) self.tasks->RecoverState(state.progress.c_str());
         if (self.jobData != nullptr) {
             self.jobData->NumberTasks = self.tasks->TaskCount();
             self.jobData->TasksCompleted = self.tasks->CompletedCount();
         }
     }
-    if (reader.flagWord != 0 && self.job != nullptr) {
+    if (state.flagWord != 0 && self.job != nullptr) {
         self.job->ResetFlag(0xFFFFFFFFu);
-        self.job->SetFlag(reader.flagWord);
+        self.job->SetFlag(state.flagWord);
     }
 }
 
@@ -317,62 +327,86 @@ void TheJobManager::ParseJobState(char* text, int length)
     try {
         JobStateReader reader;
         reader.Text(text, static_cast<size_t>(length));
-        ApplyJobState(*this, reader);
+        MgrJobLogState state;
+        reader.MoveInto(state);
+        ApplyJobState(*this, state);
     } catch (const std::bad_alloc&) {
         if (managerLog) managerLog->Log(NRLOG_ERROR, "Memory allocation error.");
     }
+}
+
+bool MgrReadJobLogState(const char* path, MgrJobLogState& state)
+{
+    state = MgrJobLogState();
+    if (path == nullptr || path[0] == 0) return false;
+    FILE* file = std::fopen(path, "rt");
+    if (file == nullptr) return false;
+    std::setvbuf(file, nullptr, _IONBF, 0);   // read in 64 KiB pieces below
+    struct Closer {
+        FILE* file;
+        ~Closer() { std::fclose(file); }
+    } closer{file};
+    state.opened = true;
+    JobStateReader reader;
+    // The completion lines after the last block, found in the same reading
+    // for MgrReplayCompletions.
+    MgrCompletionScanner completions;
+    const auto feed = [&](const char* text, size_t length) {
+        reader.Line(text, length);
+        completions.Line(text, length);
+    };
+    std::string line;
+    char chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        state.any = true;
+        size_t start = 0;
+        for (size_t i = 0; i < got; ++i) {
+            if (chunk[i] != '\n') continue;
+            if (line.empty()) {
+                feed(chunk + start, i - start);
+            } else {
+                line.append(chunk + start, i - start);
+                feed(line.data(), line.size());
+                line.clear();
+            }
+            start = i + 1;
+        }
+        line.append(chunk + start, got - start);
+        // A short piece is the end (or an error): no read for nothing.
+        if (got < sizeof chunk) break;
+    }
+    if (!line.empty()) feed(line.data(), line.size());
+    state.whole = !std::ferror(file);
+    reader.MoveInto(state);
+    state.completions = completions.Take();
+    return true;
 }
 
 void TheJobManager::LoadJobState()
 {
     if (jobLog == nullptr) return;
     const char* path = jobLog->LogFilename();
-    if (path == nullptr || path[0] == 0) return;
-    FILE* file = std::fopen(path, "rt");
-    if (file == nullptr) return;
-    std::setvbuf(file, nullptr, _IONBF, 0);   // read in 64 KiB pieces below
+    MgrJobLogState state;
     try {
-        JobStateReader reader;
-        // The completion lines after the last block, found in the same
-        // reading for MgrReplayCompletions (when it reads this very log).
-        MgrCompletionScanner completions;
-        const auto feed = [&](const char* text, size_t length) {
-            reader.Line(text, length);
-            completions.Line(text, length);
-        };
-        std::string line;
-        char chunk[65536];
-        size_t got = 0;
-        bool any = false;
-        while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-            any = true;
-            size_t start = 0;
-            for (size_t i = 0; i < got; ++i) {
-                if (chunk[i] != '\n') continue;
-                if (line.empty()) {
-                    feed(chunk + start, i - start);
-                } else {
-                    line.append(chunk + start, i - start);
-                    feed(line.data(), line.size());
-                    line.clear();
-                }
-                start = i + 1;
-            }
-            line.append(chunk + start, got - start);
-            // A short piece is the end (or an error): no read for nothing.
-            if (got < sizeof(chunk)) break;
-        }
-        if (!line.empty()) feed(line.data(), line.size());
-        if (any) ApplyJobState(*this, reader);
-        logBlocks = reader.blocks;
-        if (std::strcmp(path, logPath) == 0 && !std::ferror(file)) {
-            logCompletions = completions.Take();
-            logCompletionsRead = true;
-        }
+        if (!MgrReadJobLogState(path, state)) return;
     } catch (const std::bad_alloc&) {
         if (managerLog) managerLog->Log(NRLOG_ERROR, "Memory allocation error.");
+        return;
     }
-    std::fclose(file);
+    ApplyJobLogState(state, std::strcmp(path, logPath) == 0);
+}
+
+void TheJobManager::ApplyJobLogState(MgrJobLogState& state, bool ofJobLog)
+{
+    if (!state.opened) return;
+    if (state.any) ApplyJobState(*this, state);
+    logBlocks = state.blocks;
+    // The completions are those of this very log, read to its end.
+    if (ofJobLog && state.whole) {
+        logCompletions = std::move(state.completions);
+        logCompletionsRead = true;
+    }
 }
 
 bool TheJobManager::SaveState(bool notifyClients, int* error)
