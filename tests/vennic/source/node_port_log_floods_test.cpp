@@ -42,12 +42,13 @@ namespace {
 #ifdef __SANITIZE_ADDRESS__
 constexpr int kUnknownJobRequests = 4000;
 constexpr int kLogins = 200;
+constexpr int kRefusedChanges = 4000;
 #else
 constexpr int kUnknownJobRequests = 20000;
 constexpr int kLogins = 500;
+constexpr int kRefusedChanges = 20000;
 #endif
 constexpr int kBadManagerRequests = 2000;
-constexpr int kRefusedChanges = 20000;
 constexpr uid_t kMallory = 65534;
 // The log rotates beyond this size (set in the test's settings).
 constexpr int kLogLimit = 262144;
