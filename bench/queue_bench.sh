@@ -16,6 +16,8 @@
 # The job log of each run is measured once its manager has stopped, beside
 # the size of one state block and the target of three blocks plus one
 # progress line per task.
+# The manager's processor time per task of each run (all its threads, from
+# /proc) is printed beside a process start of the serial floor.
 # Every figure is printed beside its floor (the same work without the
 # queue, measured in the same run) and the 1-minute load average taken
 # right after it.
@@ -41,6 +43,10 @@ source "$top/bench/queue_lib.sh"
 declare -A row
 
 load() { cut -d' ' -f1 /proc/loadavg; }
+# The processor time (user + system) a process has had, all its threads,
+# those ended too (ns; counted by the kernel in clock ticks).
+hz=$(getconf CLK_TCK)
+cpu_ns() { awk -v hz="$hz" '{ printf "%.0f", ($14 + $15) * 1e9 / hz }' "/proc/$1/stat"; }
 seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
@@ -71,7 +77,9 @@ for n in $server_counts; do
   before_floor=$(parallel_spawn "$n")
   root=$work/run$n
   start_queue "$root" "$n"
+  cpu_before=$(cpu_ns "$manager_pid")
   out=$("$client" run 127.0.0.1 "$mport" "$tasks" 7200)
+  row[cpu$n]=$(awk -v a="$cpu_before" -v b="$(cpu_ns "$manager_pid")" -v t="$tasks" 'BEGIN { printf "%.1f", (b - a) / 1000 / t }')
   row[run$n]=$(field "$out" tasks_per_s)
   row[runload$n]=$(load)
   stop_programs
@@ -188,6 +196,11 @@ for n in $server_counts; do
   floor_n=${row[par$n]}
   line "$tasks no-op tasks, $n server(s) (tasks per s)" "${row[run$n]}" \
     "$n spawn loop(s) ${floor_n} (x$(ratio "${row[run$n]}" "$floor_n"), +$(cost_us "${row[run$n]}" "$floor_n" "$n") us/task)" \
+    "${row[runload$n]}"
+done
+for n in $server_counts; do
+  line "manager processor time per task, $n server(s) (us)" "${row[cpu$n]}" \
+    "a process start: $(awk -v f="${row[floor]}" 'BEGIN { if (f > 0) printf "%.0f", 1e6 / f; else print "-" }') us" \
     "${row[runload$n]}"
 done
 for n in $server_counts; do

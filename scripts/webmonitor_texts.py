@@ -26,7 +26,7 @@ KOREAN = [(0xAC00, 0xD7A3)]
 LANGS = {"fr": FRENCH, "de": GERMAN, "jp": JAPANESE, "zh": CHINESE, "ko": KOREAN}
 FORBIDDEN = set('"<>')
 # Text ids 0 to TEXTS - 1 (kLastLanguageKey of language_texts.h is TEXTS - 1).
-TEXTS = 248
+TEXTS = 252
 
 
 def encode(lang, ident, text):

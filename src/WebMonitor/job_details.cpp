@@ -112,6 +112,12 @@ void webmonitor::drawJobDetails(const std::string& value)
     // The job log is read once, for the job's own errors and its tasks'.
     std::string jobErrors;
     const JobErrorMap taskErrors = readJobErrors(job->Handle(), &jobErrors);
+    // A folder that cannot be written comes first: the job waits for it.
+    tag_QvlJobTable tableRow{};
+    auto* api2010 = dynamic_cast<nrManagerApi2010*>(client_->ManagerApi);
+    if (api2010 != nullptr && api2010->GetJobTableRow(job->Handle(), tableRow) && tableRow.FolderError != 0)
+        jobErrors = "<li>" + folderFaultText(tableRow.FolderError) + " (" +
+                    escapeHtml(std::strerror(static_cast<int>(tableRow.FolderError))) + ")</li>" + jobErrors;
     // Not "nowrap": a server's reason may be a long sentence.
     if (!jobErrors.empty())
         print(std::string(details_info_title) + langText(143) + ":</td><td width=\"80%\"><ul class=\"jobMessages\">" +

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cookies.h"
+#include "nr_lists.h"
 #include "nr_manager_api.h"
 
 namespace {
@@ -43,7 +44,7 @@ int TextFieldPredicate::compare(const tag_XmlJob& a, const tag_XmlJob& b) const
 std::optional<unsigned short> reportedJobState(nrManagerApi* api, std::uint32_t handle)
 {
     unsigned short state = 0xFFFF;
-    if (api == nullptr || !api->GetJobState(handle, &state) || state > 4)
+    if (api == nullptr || !api->GetJobState(handle, &state) || state > JOBSTATE_FAILED)
         return std::nullopt;
     return state;
 }

@@ -59,8 +59,8 @@ public:
 };
 
 // The job's state as the manager reports it: 0 complete, 1 not started,
-// 2 active, 3 suspended, 4 waiting; nothing when the manager gave no state
-// or one outside these.
+// 2 active, 3 suspended, 4 waiting, 5 failed; nothing when the manager gave
+// no state or one outside these.
 std::optional<unsigned short> reportedJobState(nrManagerApi* api, std::uint32_t handle);
 
 // Where a state filter learns a job's state: nothing when it is not known.

@@ -27,6 +27,8 @@ StateBox jobStateBox(std::optional<unsigned short> state, int failedServers)
     case 4:
         box = {"green", "silver", 57};
         break;
+    case 5:
+        return {"red", "silver", kFailedJobText};
     default:
         return box;
     }

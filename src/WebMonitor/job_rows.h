@@ -24,9 +24,9 @@ struct StateBox {
 };
 
 // By the reported state (0 complete, 1 not started, 2 active, 3 suspended,
-// 4 waiting): black, white, green, yellow, green; red for a job with failed
-// servers that is neither complete nor suspended. A state the manager could
-// not report: gray, "Unknown".
+// 4 waiting, 5 failed): black, white, green, yellow, green, red; red for a
+// job with failed servers that is neither complete nor suspended. A state
+// the manager could not report: gray, "Unknown".
 StateBox jobStateBox(std::optional<unsigned short> state, int failedServers);
 
 // The state box cell with its label.

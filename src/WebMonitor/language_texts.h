@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <map>
 
-// Number of an interface text, 0 to 247; 0 is the language's own code.
+// Number of an interface text, 0 to 251; 0 is the language's own code.
 enum LanguageKey : std::int32_t {
     kLanguageCode = 0,
     // The banner's words, the about page's, and those of the pages that say
@@ -28,12 +28,19 @@ enum LanguageKey : std::int32_t {
     kLoginErrorText = 245,
     kClientNotStartedText = 246,
     kMonitorNotLoadedText = 247,
-    kLastLanguageKey = 247,
+    // What a job whose folder cannot be written says under its name: the
+    // disk full, read-only, or an error of the disk (nrFolderErrorKind).
+    kFolderFullText = 248,
+    kFolderReadOnlyText = 249,
+    kFolderErrorText = 250,
+    // The job list's word for a job whose servers have used their retries.
+    kFailedJobText = 251,
+    kLastLanguageKey = 251,
 };
 
 using LanguageMap = std::map<LanguageKey, const wchar_t*>;
 
-// One builder per language; each returns a map holding every id 0 to 247,
+// One builder per language; each returns a map holding every id 0 to 251,
 // id 0 holding the language's own code. The translated texts are written
 // from the readable tables in texts/ by scripts/webmonitor_texts.py.
 LanguageMap buildLanguageMapEN();

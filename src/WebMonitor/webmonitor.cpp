@@ -1035,7 +1035,7 @@ std::optional<unsigned short> webmonitor::tableJobState(std::uint32_t handle)
     if (index < 0)
         return std::nullopt;
     const unsigned short state = monitor->GetJobState(index);
-    if (state > 4)
+    if (state > JOBSTATE_FAILED)
         return std::nullopt;
     return state;
 }
@@ -1096,7 +1096,7 @@ void webmonitor::drawJobList(const wchar_t* status)
         const std::unique_ptr<JobPredicate> predicate =
             buildJobPredicate([&states](std::uint32_t handle) -> std::optional<unsigned short> {
                 const auto found = states.find(handle);
-                if (found == states.end() || found->second > 4)
+                if (found == states.end() || found->second > JOBSTATE_FAILED)
                     return std::nullopt;
                 return found->second;
             });
@@ -1183,9 +1183,14 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
     const std::string priority = priorityText(job.JobPriority);
 
     if (listRow) {
+        // A job whose folder cannot be written says so under its name.
+        const std::string folderFault = folderFaultText(loadedMonitor()->FolderError(job.JobHandle));
         print(std::string("<tr class=\"") + (evenRow ? "EVEN" : "ODD") + "\"><td nowrap=\"nowrap\"><a href=\"" +
               detailsLink + "\" target=\"_self\" class=\"jobLink\">" + name + (job.DependCount > 0 ? " (+)" : "") +
-              "</a></td>");
+              "</a>" + (folderFault.empty() ? ""
+                                     : "<br><span class=\"jobMessages\" style=\"white-space:normal\">" +
+                                           folderFault + "</span>") +
+              "</td>");
     } else {
         print("<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" width=\"100%\"><tbody><tr><td><table "
               "class=\"jobFrm\" border=\"0\" cellpadding=\"2\" cellspacing=\"0\" width=\"100%\"><tbody><tr><td><table "
@@ -1224,7 +1229,8 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
         const auto control = [&](int opcode, int questionKey, int labelKey) {
             print(commandFormCell(opcode, handleText, questionKey, labelKey));
         };
-        if (state && *state == 3)
+        // A failed job is activated to be tried again.
+        if (state && (*state == 3 || *state == 5))
             control(kCmdJobActivate, 128, 129);
         else if (state && (*state == 1 || *state == 2 || *state == 4))
             control(kCmdJobSuspend, 130, 131);
@@ -1285,6 +1291,16 @@ void webmonitor::drawJobInfo(const tag_XmlJob& job, bool, bool commands, bool ed
         print(jobsPage3);
     if (pageEnd)
         print(jobsPage_end);
+}
+
+std::string webmonitor::folderFaultText(std::uint32_t cause)
+{
+    switch (nrFolderErrorKind(cause)) {
+    case 0: return std::string();
+    case 1: return langText(kFolderFullText);
+    case 2: return langText(kFolderReadOnlyText);
+    default: return langText(kFolderErrorText);
+    }
 }
 
 std::string webmonitor::jobOwner(std::uint32_t handle)

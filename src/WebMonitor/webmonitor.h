@@ -181,6 +181,9 @@ public:
     // A job's task errors from its log, and its own errors into *jobErrors
     // when given; none when the log cannot be read.
     JobErrorMap readJobErrors(std::uint32_t handle, std::string* jobErrors);
+    // What a job's FolderError (the job table's) tells its operator, in the
+    // page's language; "" for 0.
+    std::string folderFaultText(std::uint32_t cause);
     // The job edit page for a job handle text: the form, a list move, or a
     // save followed by the job details.
     void editJobAttributes(const std::string& value);

@@ -28,6 +28,7 @@
 #include "../vennic/vennic_netns.h"
 #include "browser_driver.h"
 #include "html_text.h"
+#include "language_texts.h"
 #include "monitor_web_fixture.h"
 #include "nr_job.h"
 #include "nr_lists.h"
@@ -949,13 +950,56 @@ TEST_F(JobDetailsUnwritableNetns, ASaveTheManagerCannotWriteIsReportedOnThePage)
     ASSERT_TRUE(ReadJob(job, stored));
     EXPECT_EQ(stored.Priority(), 50);
 
-    // Writable again: the same save lands.
+    // Until its folder can be written the job says so, in the list under its
+    // name and among the job's last errors on its page, with the cause.
+    const std::string readOnly = "Its folder is read-only: no new work is handed out until it can be written.";
+    const std::string list = Page("GETALLJOBS=1").body;
+    const std::size_t name = list.find("class=\"jobLink\">unwritable");
+    ASSERT_NE(name, std::string::npos) << list;
+    EXPECT_EQ(list.find("</a><br><span class=\"jobMessages\" style=\"white-space:normal\">" + readOnly + "</span></td>",
+                        name),
+              list.find("</a>", name))
+        << list;
+    const std::string details = Page("GETJOBDETAILS=" + Hex(job)).body;
+    EXPECT_NE(details.find("<ul class=\"jobMessages\"><li>" + readOnly + " (Read-only file system)</li>"),
+              std::string::npos)
+        << details;
+    // As a browser shows both pages, in English and in Japanese.
+    {
+        qvweb::BrowserDriver browser;
+        ASSERT_TRUE(browser.Start()) << browser.error();
+        const std::string base =
+            "http://alice:" + qvweb::TestUsers().at("alice") + "@127.0.0.1:" + std::to_string(server_->port());
+        const std::string dir = std::string(QV_TEST_BINARY_DIR) + "/screenshots/";
+        std::filesystem::create_directories(dir);
+        // The texts are ASCII (character references): the page's bytes hold
+        // them as they are.
+        const std::wstring wide = buildLanguageMapJP().at(kFolderReadOnlyText);
+        const std::string japanese(wide.begin(), wide.end());
+        for (const std::string language : {"EN", "JP"}) {
+            SCOPED_TRACE(language);
+            const std::string shown = language == "EN" ? readOnly : japanese;
+            for (const std::string& command : {std::string("GETALLJOBS=1"), "GETJOBDETAILS=" + Hex(job)}) {
+                std::string link = Link(command);
+                link.replace(link.find("LANG=EN"), 7, "LANG=" + language);
+                const qvweb::Response fetched = server_->Fetch(qvweb::Request{link, "alice"});
+                EXPECT_NE(fetched.body.find(shown), std::string::npos) << fetched.body;
+                ASSERT_TRUE(browser.Open(base + link)) << browser.error();
+                const std::string page = command == "GETALLJOBS=1" ? "list" : "details";
+                EXPECT_TRUE(browser.Screenshot(dir + "webmonitor_folder_fault_" + page + "_" + language + ".png"));
+            }
+        }
+    }
+
+    // Writable again: the same save lands, and the job no longer shows it.
     ASSERT_EQ(qvtest::RunCommand(ns + "umount '" + folder + "'"), 0);
     const Form again = EditForm(job, "alice", "again");
     const qvweb::Response saved = Post(again, "alice", {{"save", "Apply"}, {"jobPriority", "37"}});
     EXPECT_NE(saved.body.find(">Task ID<"), std::string::npos) << saved.body;
     ASSERT_TRUE(ReadJob(job, stored));
     EXPECT_EQ(stored.Priority(), 37);
+    EXPECT_EQ(saved.body.find(readOnly), std::string::npos) << saved.body;
+    EXPECT_EQ(Page("GETALLJOBS=1").body.find(readOnly), std::string::npos);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "../vennic/vennic_netns.h"
 #include "browser_driver.h"
 #include "html_text.h"
+#include "language_texts.h"
 #include "monitor_web_fixture.h"
 #include "test_support.h"
 #include "web_server.h"
@@ -65,6 +66,11 @@ TEST(JobListWebTest, NamedManagersAdministratorsWithoutAMulticastRouteRunInTheir
 TEST(JobListWebTest, BrowserAndServerRunInTheirNamespaces)
 {
     qvweb::ExpectWebTestsPassInNamespace("JobBrowserNetns.*");
+}
+
+TEST(JobListWebTest, RetriesRunInTheirNamespaces)
+{
+    qvweb::ExpectWebTestsPassInNamespace("JobRetryNetns.*");
 }
 
 std::string Hex(unsigned handle)
@@ -479,6 +485,80 @@ TEST_F(JobBrowserNetns, JobsRunByAServerCompleteOrFail)
     }, std::chrono::seconds(60)))
         << failed << qvtest::ReadFile(managerRoot_.file("server.out"));
     EXPECT_TRUE(std::regex_search(failed, std::regex("color:silver;\">(Active|Waiting|Not Started)<"))) << failed;
+}
+
+// Short retry timers: a failing job uses its tries within a second or two.
+class JobRetryNetns : public JobListNetns {
+protected:
+    void SetUp() override
+    {
+        managerSettings_ = "<RetryCount>1</RetryCount><TimeBetweenRetries>200</TimeBetweenRetries>"
+                           "<ServerCoolOffTime>200</ServerCoolOffTime>";
+        JobListNetns::SetUp();
+    }
+};
+
+// A job whose server has used its retries is shown failed, in red, in
+// every language, with the command that tries it again in place of the
+// suspension; activated there, it is tried again (its first run and its one
+// retry) and has failed once more.
+TEST_F(JobRetryNetns, AJobThatHasUsedItsRetriesShowsFailedAndIsActivatedToTryAgain)
+{
+    const std::string root = managerRoot_.path() + "/";
+    ASSERT_TRUE(qve2e::LayServer(root, 0, ""));
+    qve2e::Child server(root, {qve2e::kServer}, managerRoot_.file("server.out"));
+    const unsigned broken = Submit("bob", 1, "broken", 50, "Command Line Tool", 1, "false").front();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return State(broken) == JOBSTATE_FAILED; }, std::chrono::seconds(60)))
+        << client_->JobLog(broken) << qvtest::ReadFile(managerRoot_.file("server.out"));
+    // Its first run and its one retry, in its log (written a moment after).
+    const std::string errorEntry = "ERR TS:00000001 SR:";
+    int errors = 0;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return (errors = Count(client_->JobLog(broken), errorEntry)) >= 2; },
+                                std::chrono::seconds(10)));
+    EXPECT_EQ(errors, 2) << client_->JobLog(broken);
+
+    const std::string row = RowOf(Page("GETALLJOBS=1", "bob").body, "broken-01");
+    EXPECT_NE(row.find("background-color:red; font-weight: bold; font-size:11px; color:silver;\">Failed<"),
+              std::string::npos)
+        << row;
+    EXPECT_NE(row.find("name=\"JOB_ACTIVATE\" value=\"" + Hex(broken) + "\""), std::string::npos) << row;
+    EXPECT_EQ(row.find("JOB_SUSPEND"), std::string::npos) << row;
+    EXPECT_EQ(RowNames(Page("GETALLJOBS=1&predicate=pending", "bob").body), std::vector<std::string>{"broken-01"});
+    const struct {
+        const char* code;
+        LanguageMap (*build)();
+    } languages[] = {{"FR", buildLanguageMapFR}, {"DE", buildLanguageMapDE}, {"JP", buildLanguageMapJP},
+                     {"ZH", buildLanguageMapZH}, {"KO", buildLanguageMapKO}};
+    for (const auto& language : languages) {
+        SCOPED_TRACE(language.code);
+        const std::wstring wide = language.build().at(kFailedJobText);
+        const std::string label(wide.begin(), wide.end());   // ASCII: references stand for the rest
+        qvweb::Request r{"/cgi-bin/webmonitor?LANG=" + std::string(language.code) +
+                             "&MGRPORT=" + std::to_string(managerPort_) + "&MGR=127.0.0.1&GETALLJOBS=1",
+                         "bob"};
+        EXPECT_NE(RowOf(server_->Fetch(r).body, "broken-01").find("color:silver;\">" + label + "<"), std::string::npos)
+            << label;
+    }
+
+    // In Chromium, as its owner meets it: the red box, then Activate.
+    qvweb::BrowserDriver browser;
+    ASSERT_TRUE(browser.Start()) << browser.error();
+    ASSERT_TRUE(browser.Open("http://bob:" + qvweb::TestUsers().at("bob") + "@127.0.0.1:" +
+                             std::to_string(server_->port()) + Link("GETALLJOBS=1")))
+        << browser.error();
+    const std::string png = std::string(QV_TEST_BINARY_DIR) + "/screenshots/webmonitor_failed_job.png";
+    std::filesystem::create_directories(std::filesystem::path(png).parent_path());
+    EXPECT_TRUE(browser.Screenshot(png));
+    ASSERT_TRUE(browser.Click("button[name=JOB_ACTIVATE][value=\"" + Hex(broken) + "\"]"))
+        << browser.error() << browser.PageSource();
+    EXPECT_EQ(browser.DialogText(), "Are you sure you want to activate the job?");
+    ASSERT_TRUE(browser.AcceptDialog());
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return Count(client_->JobLog(broken), errorEntry) == errors + 2 && State(broken) == JOBSTATE_FAILED; },
+        std::chrono::seconds(60)))
+        << client_->JobLog(broken);
+    if (qvweb::ValidatorsAvailable())
+        EXPECT_EQ(qvweb::ValidateDocument(Page("GETALLJOBS=1", "bob").body, clientRoot_.path()), "");
 }
 
 class JobCommandNetns : public JobListNetns {};

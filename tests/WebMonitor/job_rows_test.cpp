@@ -25,9 +25,11 @@ TEST(JobRowsTest, StateBoxes)
         {0, 0, "black", 53},  {0, 3, "black", 53},  {1, 0, "white", 54}, {1, 1, "red", 54},
         {2, 0, "green", 55},  {2, 2, "red", 55},    {3, 0, "yellow", 56}, {3, 5, "yellow", 56},
         {4, 0, "green", 57},  {4, 1, "red", 57},
+        // A job whose servers have used their retries: "Failed" in red.
+        {5, 0, "red", kFailedJobText}, {5, 2, "red", kFailedJobText},
         // The manager gave no state, or one it has no word for: "Unknown"
         // in gray, failed servers or not.
-        {std::nullopt, 0, "gray", 153}, {std::nullopt, 2, "gray", 153}, {5, 1, "gray", 153}, {65535, 0, "gray", 153},
+        {std::nullopt, 0, "gray", 153}, {std::nullopt, 2, "gray", 153}, {6, 1, "gray", 153}, {65535, 0, "gray", 153},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state ? std::to_string(*c.state) : "none");

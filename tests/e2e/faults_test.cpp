@@ -11,8 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -704,3 +708,226 @@ TEST_F(QueueFaults, SuspendedWhileABlockRunsKeepsTheTasksThatEnded)
     EXPECT_EQ(server->Stop(), 0);
     EXPECT_EQ(manager->Stop(), 0);
 }
+
+// The jobs folder on a small file system (a tmpfs in the test's own mount
+// namespace) fills up, or turns read-only, while a job runs on two servers.
+// The manager says so once in its log, with the cause and the remedy, and
+// in the job table (the field the web monitor shows); it hands out no more
+// of the job while its log cannot take the job's progress; the blocks that
+// were running finish, but count only once their lines are on disk. With
+// room again (without a stop), their lines are written and the job goes on:
+// every task runs once. Stopped while the folder cannot be written (SIGKILL
+// or SIGTERM) and started again with room, the tasks whose completions were
+// on disk stay complete, and only those whose completions were not run a
+// second time.
+enum class FolderFault { Full, ReadOnly };
+enum class FaultStop { None, Kill, Term };
+struct FolderFaultCase {
+    const char* name;
+    FolderFault fault;
+    FaultStop stop;
+};
+
+void PrintTo(const FolderFaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class QueueFolderFaults : public QueueFaults, public ::testing::WithParamInterface<FolderFaultCase> {
+protected:
+    // The job's row of the job table: complete count and FolderError.
+    bool TableRow(unsigned int handle, int* complete, unsigned int* folderError)
+    {
+        std::string out;
+        const std::string where = " 127.0.0.1 " + std::to_string(mport) + " ";
+        if (qvtest::RunCommand(Quote(kPortTool) + where + "table " + std::to_string(handle) + " 2>&1", &out) != 0)
+            return false;
+        int of = 0;
+        return std::sscanf(out.c_str(), "complete %d of %d folder %u", complete, &of, folderError) == 3;
+    }
+    // Every task that started has ended.
+    bool NoneRunning(int tasks)
+    {
+        for (int t = 1; t <= tasks; ++t) {
+            const std::vector<std::string> lines = TaskLines(t);
+            if (!lines.empty() && lines.back() != "done")
+                return false;
+        }
+        return true;
+    }
+    // Takes every free block of the file system `path` is on, in one call.
+    static bool FillUp(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        struct statvfs fs {};
+        bool ok = ::fstatvfs(fd, &fs) == 0 &&
+                  ::fallocate(fd, 0, 0, static_cast<off_t>(fs.f_bavail) * static_cast<off_t>(fs.f_frsize)) == 0;
+        ::close(fd);
+        return ok;
+    }
+    int Starts(int task) { return CountOf(TaskLines(task), "start"); }
+    int AllStarts(int tasks)
+    {
+        int n = 0;
+        for (int t = 1; t <= tasks; ++t)
+            n += Starts(t);
+        return n;
+    }
+    // Lines of the manager's log that hold every one of `parts`.
+    int ManagerLogLines(const std::vector<std::string>& parts)
+    {
+        int n = 0;
+        for (const std::string& line : Lines(root + "Network/quorvel.log")) {
+            bool all = true;
+            for (const std::string& part : parts)
+                all = all && line.find(part) != std::string::npos;
+            n += all ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+TEST_P(QueueFolderFaults, NothingCountsThatIsNotOnDiskAndOnlyLostCompletionsRunAgain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    // The mounts are the test's own: nothing is left on the host, however
+    // the test ends.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", jobs.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << std::strerror(errno);
+
+    const FolderFaultCase& c = GetParam();
+    // A file of a full tmpfs still takes what fits in its last page (up to
+    // 4 KiB): the progress lines of the tasks left after the fill (some 56
+    // bytes each) are more than that, so the log stops taking them while
+    // the job runs.
+    constexpr int kTasks = 90;
+    Configure(2, LinkTimers{2000, 1, 1000});
+    const std::string command = TaskScript("0.05", false);
+    std::unique_ptr<Child> manager;
+    std::unique_ptr<Child> servers[2];
+    const unsigned int handle = StartJobOnTwoServers("filling", command, kTasks, manager, servers);
+    ASSERT_NE(handle, 0xFFFFFFFFu);
+    const std::string folder = JobFolder(jobs, handle);
+    const std::string logFile = folder + "/filling.log";
+
+    // Some tasks complete, one running: then the folder stops taking writes.
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        return ParseJobLog(qvtest::ReadFile(logFile)).Complete().size() >= 4 && !NoneRunning(kTasks);
+    }, 60s)) << qvtest::ReadFile(logFile);
+    int cause = 0;
+    if (c.fault == FolderFault::Full) {
+        // At once (one call), so that the block that runs cannot end and be
+        // written while the disk fills.
+        ASSERT_TRUE(FillUp(jobs + "filler"));
+        cause = ENOSPC;
+    } else {
+        ASSERT_EQ(::mount(nullptr, jobs.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+        cause = EROFS;
+    }
+
+    // What runs finishes (a block's tasks run one after the other: no task
+    // starts for a second); nothing more of the job is handed out.
+    int startsBefore = -1;
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        const int starts = AllStarts(kTasks);
+        const bool still = starts == startsBefore && NoneRunning(kTasks);
+        startsBefore = starts;
+        if (!still)
+            std::this_thread::sleep_for(1s);
+        return still;
+    }, 60s));
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        int complete = 0;
+        unsigned int error = 0;
+        return TableRow(handle, &complete, &error) && error == static_cast<unsigned int>(cause);
+    }, 20s)) << "the job table does not show the folder's fault";
+    const int startsHeld = AllStarts(kTasks);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(AllStarts(kTasks), startsHeld) << "work was handed out while the folder could not take it";
+    ASSERT_TRUE(NoneRunning(kTasks));
+
+    // Counted is what is on disk, not what ended.
+    const std::set<uint32_t> onDisk = ParseJobLog(qvtest::ReadFile(logFile)).Complete();
+    std::set<uint32_t> ended;
+    for (int t = 1; t <= kTasks; ++t)
+        if (CountOf(TaskLines(t), "done") > 0)
+            ended.insert(static_cast<uint32_t>(t));
+    int complete = -1;
+    unsigned int error = 0;
+    ASSERT_TRUE(TableRow(handle, &complete, &error));
+    EXPECT_EQ(complete, static_cast<int>(onDisk.size())) << "the table counts tasks whose completion is not on disk";
+    ASSERT_LT(onDisk.size(), ended.size()) << "no block waits for the log";
+    ASSERT_LT(complete, kTasks);
+
+    // One line for the job log, with its cause and remedy, however many
+    // writes failed.
+    const std::vector<std::string> said = {"The job filling cannot write " + logFile + " (" + std::strerror(cause) + ")",
+                                           c.fault == FolderFault::Full ? "Free space on that disk"
+                                                                        : "Make it writable"};
+    EXPECT_EQ(ManagerLogLines(said), 1) << qvtest::ReadFile(root + "Network/quorvel.log");
+
+    std::map<uint32_t, int> runs;
+    for (int t = 1; t <= kTasks; ++t)
+        runs[static_cast<uint32_t>(t)] = Starts(t);
+    const auto room = [&] {
+        if (c.fault == FolderFault::Full) {
+            ::unlink((jobs + "filler").c_str());
+        } else {
+            ASSERT_EQ(::mount(nullptr, jobs.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+        }
+    };
+
+    if (c.stop == FaultStop::None) {
+        room();
+        ASSERT_TRUE(qvtest::WaitFor([&] { return ParseJobLog(qvtest::ReadFile(logFile)).AllComplete(kTasks); }, 90s))
+            << qvtest::ReadFile(logFile);
+        for (int t = 1; t <= kTasks; ++t)
+            EXPECT_EQ(Starts(t), 1) << "task " << t;
+        EXPECT_EQ(ManagerLogLines({"The job filling can write " + logFile + " again."}), 1);
+        EXPECT_EQ(ManagerLogLines({"The job filling gets work again",
+                                   std::to_string(ended.size() - onDisk.size()) + " finished tasks"}),
+                  1)
+            << qvtest::ReadFile(root + "Network/quorvel.log");
+        EXPECT_EQ(ManagerLogLines(said), 1);
+        ASSERT_TRUE(TableRow(handle, &complete, &error));
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(complete, kTasks);
+    } else {
+        if (c.stop == FaultStop::Kill)
+            manager->Kill();
+        else
+            EXPECT_EQ(manager->Stop(), 0);
+        for (auto& server : servers)
+            EXPECT_EQ(server->Stop(), 0);
+        // The stop wrote nothing that was not written before it.
+        EXPECT_EQ(ParseJobLog(qvtest::ReadFile(logFile)).Complete(), onDisk);
+        room();
+        manager = StartManager();
+        servers[0] = StartServer(0);
+        servers[1] = StartServer(1);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return ParseJobLog(qvtest::ReadFile(logFile)).AllComplete(kTasks); }, 90s))
+            << qvtest::ReadFile(logFile);
+        for (int t = 1; t <= kTasks; ++t) {
+            const uint32_t task = static_cast<uint32_t>(t);
+            const int expected = onDisk.count(task) ? runs[task] : (ended.count(task) ? runs[task] + 1 : 1);
+            EXPECT_EQ(Starts(t), expected) << "task " << t << (onDisk.count(task) ? " was complete on disk"
+                                                              : ended.count(task) ? " ended, not on disk"
+                                                                                  : " had not run");
+        }
+    }
+    for (auto& server : servers)
+        EXPECT_EQ(server->Stop(), 0);
+    EXPECT_EQ(manager->Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, QueueFolderFaults,
+    ::testing::Values(FolderFaultCase{"FullThenRoom", FolderFault::Full, FaultStop::None},
+                      FolderFaultCase{"FullThenSigkill", FolderFault::Full, FaultStop::Kill},
+                      FolderFaultCase{"FullThenSigterm", FolderFault::Full, FaultStop::Term},
+                      FolderFaultCase{"ReadOnlyThenSigkill", FolderFault::ReadOnly, FaultStop::Kill}),
+    [](const ::testing::TestParamInfo<FolderFaultCase>& info) { return std::string(info.param.name); });

@@ -10,9 +10,17 @@
 //   manager_port_tool HOST PORT resume JOB
 //   manager_port_tool HOST PORT delete JOB
 //   manager_port_tool HOST PORT replace JOB USER    the whole document, naming USER
+//   manager_port_tool HOST PORT command JOB COMMAND the whole document, with another
+//                                                   command template
+//   manager_port_tool HOST PORT priority JOB N      the whole document, with another
+//                                                   priority
 //   manager_port_tool HOST PORT clone JOB
 //   manager_port_tool HOST PORT archive JOB         into the archive
 //   manager_port_tool HOST PORT restore JOB         out of the archive
+//   manager_port_tool HOST PORT table JOB           the job's row of the job
+//                                                   table: "complete C of N
+//                                                   folder E" (E: its
+//                                                   FolderError)
 //
 // Prints "handle N" for submit and clone, the user for user, "ok" for the
 // rest, exit status 0; on a refusal "refused: TEXT" and status 1; 2 on bad
@@ -21,11 +29,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <tinyxml.h>
 
 #include "command_job.h"
 #include "nr_job.h"
+#include "nr_lists.h"
 #include "nr_manager_api.h"
 
 namespace {
@@ -82,10 +92,37 @@ int main(int argc, char** argv)
             job.Save();
             rc = api->SetJob(job, false) ? (std::printf("ok\n"), 0) : Refused(api);
         }
+    } else if ((verb == "command" || verb == "priority") && argc > 5) {
+        nrCJob2010 job;
+        job.InitPluginData();
+        TiXmlNode* arguments = nullptr;
+        if (!api->GetJob(handle, job)) {
+            rc = Refused(api);
+        } else if (verb == "priority") {
+            job.SetPriority(std::atoi(argv[5]));
+            job.Save();
+            rc = api->SetJob(job, false) ? (std::printf("ok\n"), 0) : Refused(api);
+        } else if ((arguments = job.FindPath("/Job/JobDetails/cmdData/Arguments")) == nullptr ||
+                   arguments->FirstChild() == nullptr) {
+            std::printf("refused: the job has no command template\n");
+            rc = 1;
+        } else {
+            arguments->FirstChild()->SetValue((std::string("{") + argv[5] + "}").c_str());
+            job.Save();
+            rc = api->SetJob(job, false) ? (std::printf("ok\n"), 0) : Refused(api);
+        }
     } else if (verb == "archive") {
         rc = api->ArchiveJob(handle) ? (std::printf("ok\n"), 0) : Refused(api);
     } else if (verb == "restore") {
         rc = api->DesarchiveJob(handle) ? (std::printf("ok\n"), 0) : Refused(api);
+    } else if (verb == "table") {
+        std::vector<tag_QvlJobTable> rows;
+        rc = api->GetJobTable(rows) ? 1 : Refused(api);
+        for (const tag_QvlJobTable& row : rows)
+            if (row.Handle == handle) {
+                std::printf("complete %d of %d folder %u\n", row.TasksCompleted, row.NumberTasks, row.FolderError);
+                rc = 0;
+            }
     } else if (verb == "clone") {
         const unsigned int made = api->CloneJob(handle);
         rc = made == 0xFFFFFFFFu || made == 0 ? Refused(api) : (std::printf("handle %u\n", made), 0);

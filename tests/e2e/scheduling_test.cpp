@@ -2,8 +2,10 @@
 // fails does not starve the rest of its job (with and without the task error
 // limit), the tail of a job is shared between the servers running it, every
 // task is told its job's description and its server's name, a job of quick
-// tasks runs in full blocks, and a job that no server offers to run says so
-// in its log while it waits.
+// tasks runs in full blocks, a job that no server offers to run says so in
+// its log while it waits, a failing job is tried as often as its retries
+// say and then has failed, and bad jobs ahead of a good one do not hold the
+// server with their retries.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "../vennic/vennic_netns.h"
 #include "g_util.h"
 #include "job_client.h"
+#include "job_log.h"
 #include "programs_fixture.h"
 #include "test_support.h"
 
@@ -122,7 +125,28 @@ size_t Occurrences(const std::string& text, const std::string& what)
     return n;
 }
 
-class SchedulingNetns : public Scheduling {};
+class SchedulingNetns : public Scheduling {
+protected:
+    // A task script that appends a line to "<name>-N" in the results folder
+    // each time task N runs; the tasks listed in `failing` then exit 3.
+    std::string CountingScript(const std::string& name, const std::string& failing)
+    {
+        const std::string script = dir.file(name + ".sh");
+        EXPECT_TRUE(qvtest::WriteFile(script, "#!/bin/sh\necho run >> '" + results + "'/" + name +
+                                                  "-\"$1\"\ncase \" " + failing + " \" in *\" $1 \"*) exit 3;; esac\n"));
+        EXPECT_EQ(qvtest::RunCommand("chmod 755 " + Quote(script)), 0);
+        return script + " %tn";
+    }
+    size_t RunsOf(const std::string& name, int task)
+    {
+        return qve2e::Lines(results + "/" + name + "-" + std::to_string(task)).size();
+    }
+    std::string ManagerLog() { return qvtest::ReadFile(root + "Network/quorvel.log"); }
+};
+
+// Short retry timers: a failing job uses its tries within seconds.
+const std::string kQuickRetries =
+    "<RetryCount>2</RetryCount><TimeBetweenRetries>300</TimeBetweenRetries><ServerCoolOffTime>300</ServerCoolOffTime>";
 
 }  // namespace
 
@@ -348,4 +372,82 @@ TEST_F(Scheduling, AJobNoServerOffersWaitsAndSaysSoOnceInItsLog)
     TaskStates states;
     ASSERT_TRUE(client->States(handle, states));
     EXPECT_EQ(CountState(states, NR_TASK_WAITING), 3);
+}
+
+// A job whose first task always fails and whose second ends well, on one
+// server with two retries: the failing task runs three times (its first run
+// and the two retries, each granted once, although the other task ended
+// well in between); then the job has failed, says so in its log and in the
+// job list, and nothing runs it again.
+TEST_F(SchedulingNetns, AFailingJobIsTriedAsOftenAsSetAndThenHasFailed)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(Start(1, kQuickRetries));
+    const unsigned int handle = client->Submit("counted", CountingScript("counted", "1"), 2);
+    ASSERT_NE(handle, 0xFFFFFFFFu) << client->LastError();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return client->State(handle) == JOBSTATE_FAILED; }, 60s))
+        << "state " << client->State(handle).value_or(99) << "\n" << client->JobLog(handle) << ManagerLog();
+    // Well past the retry wait: no run more.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(RunsOf("counted", 1), 3u) << client->JobLog(handle);
+    EXPECT_EQ(RunsOf("counted", 2), 1u);
+    const std::string log = ManagerLog();
+    for (int retry : {1, 2, 3})
+        EXPECT_EQ(Occurrences(log, "on job counted (retry " + std::to_string(retry) + ")."), retry < 3 ? 1u : 0u)
+            << "retry " << retry << "\n" << log;
+    TaskStates states;
+    ASSERT_TRUE(client->States(handle, states));
+    EXPECT_EQ(states[1], NR_TASK_SKIPPED);
+    EXPECT_EQ(states[2], NR_TASK_COMPLETE);
+    const std::string jobLog = client->JobLog(handle);
+    EXPECT_EQ(Occurrences(jobLog, "SR: ER:The job has failed: its servers have used their retries"), 1u) << jobLog;
+    nrCJobList list;
+    ASSERT_TRUE(client->Api()->GetJobList(list)) << client->LastError();
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list[0].State, JOBSTATE_FAILED);
+}
+
+// One server, default order: a job whose task exits 3 and a job whose
+// command does not exist, both ahead of a good job. Each bad job runs once
+// and the good job runs next: their retries wait until it is done (before,
+// they took the server for every retry first). Then they use their tries
+// and have failed.
+TEST_F(SchedulingNetns, BadJobsAheadOfAGoodOneRunOnceBeforeIt)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(Start(1, kQuickRetries));
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned int failing = client->Submit("failing", CountingScript("failing", "1"), 1);
+    const unsigned int missing = client->Submit("missing", "qv-no-such-command %tn", 1);
+    const unsigned int good = client->Submit("good", Script(0), 2);
+    ASSERT_NE(failing, 0xFFFFFFFFu) << client->LastError();
+    ASSERT_NE(missing, 0xFFFFFFFFu) << client->LastError();
+    ASSERT_NE(good, 0xFFFFFFFFu) << client->LastError();
+    EXPECT_TRUE(client->WaitStates(good, [](const TaskStates& s) { return CountState(s, NR_TASK_COMPLETE) == 2; },
+                                   60s))
+        << client->JobLog(good) << ManagerLog();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("the good job behind two bad ones ended after %.1f s (cool-off 0.3 s)\n", waited);
+    // What the manager did before the good job was complete, in the order
+    // of its log.
+    std::string before;
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        const std::string log = ManagerLog();
+        const size_t end = log.find("Job good is complete.");
+        before = log.substr(0, end);
+        return end != std::string::npos;
+    }, 10s)) << ManagerLog();
+    EXPECT_EQ(Occurrences(before, "Sending the job failing to server"), 1u) << before;
+    EXPECT_EQ(Occurrences(before, "Sending the job missing to server"), 1u) << before;
+    EXPECT_EQ(Occurrences(before, "gets another try"), 0u) << before;
+
+    for (const unsigned int bad : {failing, missing})
+        EXPECT_TRUE(qvtest::WaitFor([&] { return client->State(bad) == JOBSTATE_FAILED; }, 60s))
+            << client->JobLog(bad);
+    EXPECT_EQ(RunsOf("failing", 1), 3u);
+    // (The job log is written a moment after the state changes.)
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return Occurrences(client->JobLog(missing), "ERR TS:00000001 SR:") >= 3; }, 10s));
+    EXPECT_EQ(Occurrences(client->JobLog(missing), "ERR TS:00000001 SR:"), 3u) << client->JobLog(missing);
+    EXPECT_EQ(client->State(good), std::optional<unsigned short>(JOBSTATE_COMPLETE));
 }

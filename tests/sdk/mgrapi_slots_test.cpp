@@ -139,13 +139,14 @@ std::vector<Op> Operations()
         OP(nrManagerApi2010, GetJobDetailsSlice),
         OP(nrManagerApi2010, GetVersionedDetailsSlice),
         OP(nrManagerApi2010, GetNamedTaskSlice),
+        OP(nrManagerApi2010, GetJobTableRow),
     };
 }
 
 TEST(ManagerApiSlots, EveryVersionAppendsItsOperationsInOrder)
 {
     const std::vector<Op> ops = Operations();
-    ASSERT_EQ(ops.size(), 52u + 13u + 1u + 1u + 22u);
+    ASSERT_EQ(ops.size(), 52u + 13u + 1u + 1u + 23u);
     // Slots 0 and 1 are the destructor's two entries.
     for (size_t i = 0; i < ops.size(); ++i)
         EXPECT_EQ(ops[i].slot, static_cast<long>(i) + 2) << ops[i].name;
@@ -160,7 +161,7 @@ TEST(ManagerApiSlots, NoVersionHasAnOperationBeyondItsList)
     struct Extra : nrManagerApi2010 {
         virtual int One() { return 1; }
     };
-    EXPECT_EQ(Slot(&Extra::One), 2 + 89);
+    EXPECT_EQ(Slot(&Extra::One), 2 + 90);
     struct Extra1 : nrManagerApi {
         virtual int One() { return 1; }
     };

@@ -1,13 +1,15 @@
 // A TCP connection to a port on 127.0.0.1, for tests that speak bytes to a
-// server themselves.
+// server themselves, and the bytes and lines they send and read on it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 namespace qvtest {
 
@@ -39,6 +41,32 @@ inline int ConnectLoopback(int port, const char* from = nullptr, int receiveBuff
         return -1;
     }
     return fd;
+}
+
+// Sends all of `bytes` (false when the connection refused some).
+inline bool SendAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One line the peer sends, without its CR LF; what came when the peer
+// closed first, or when no byte came for `quietMs`.
+inline std::string ReadLine(int fd, int quietMs = 60000)
+{
+    std::string line;
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, quietMs) > 0 && ::recv(fd, &c, 1, 0) == 1 && c != '\n')
+        if (c != '\r')
+            line += c;
+    return line;
 }
 
 }  // namespace qvtest

@@ -131,6 +131,10 @@ protected:
         return r;
     }
 
+    // What task `task` printed, as its log keeps it ("Jobs" beside the job's
+    // folder); empty when the task did not run.
+    std::string TaskLog(int task) { return qvtest::ReadFile(dir.file("Jobs/Task " + std::to_string(task) + ".log")); }
+
     qvtest::ScratchDir dir{"didx"};
     std::string path;
 };
@@ -345,9 +349,9 @@ TEST_F(DetailsIndex, AdapterRunsABlockAtTheEndOfALargeFile)
     struct stat info {};
     ASSERT_EQ(::stat(details_index::indexPath(path).c_str(), &info), 0);
     ASSERT_EQ(qvtest::RunCommand("'" + adapter + "' -o NewTask -j '" + path + "' -s 39998 -n 3", &out), 0);
-    EXPECT_NE(out.find("task-39998\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("task-40000\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("task-39997\n"), std::string::npos) << out;
+    EXPECT_NE(TaskLog(39998).find("\ntask-39998\n"), std::string::npos) << TaskLog(39998);
+    EXPECT_NE(TaskLog(40000).find("\ntask-40000\n"), std::string::npos) << TaskLog(40000);
+    EXPECT_EQ(TaskLog(39997), "");
     // Past the end: refused, nothing runs.
     EXPECT_NE(qvtest::RunCommand("'" + adapter + "' -o NewTask -j '" + path + "' -s 39999 -n 3 2>&1", &out), 0);
     EXPECT_NE(out.find("outside the task list of 40000"), std::string::npos) << out;
@@ -641,12 +645,10 @@ TEST_F(DetailsIndex, BlocksStartedAtOnceShareOneIndex)
     command += "wait";
     ASSERT_EQ(qvtest::RunCommand(command), 0);
     for (int b = 0; b < 6; ++b) {
-        std::string out;
-        ASSERT_EQ(qvtest::RunCommand("cat '" + dir.file("out" + std::to_string(b)) + "'", &out), 0);
         for (const int row : {1 + b * 600, 2 + b * 600}) {
             char want[32];
             std::snprintf(want, sizeof want, "\nrow-%07d\n", row);
-            EXPECT_NE(out.find(want), std::string::npos) << out;
+            EXPECT_NE(TaskLog(row).find(want), std::string::npos) << TaskLog(row);
         }
     }
     EXPECT_EQ(FolderNames(dir.file("work")), (std::set<std::string>{"job.xml.details", "job.xml.details.idx"}));

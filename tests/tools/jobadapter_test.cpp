@@ -28,6 +28,7 @@
 #include "command_job_adapter.h"
 #include "command_line.h"
 #include "job_details.h"
+#include "nr_adapter_env.h"
 #include "nr_api_adp_driver.h"
 #include "test_support.h"
 #include "text_util.h"
@@ -846,6 +847,57 @@ TEST_F(AdapterJob, TasksThatFailStillCountAsRun)
         EXPECT_EQ(LogOf(1), Ran(line, c.printed, c.ended));
         EXPECT_EQ(LogOf(2).ended, "exit status 0");
     }
+}
+
+// A "NewTask" run writes each task's end into the file the server core
+// names in QV_TASK_RESULTS, after its first line: "N ok" for a task that
+// ended with status 0, "N failed" for any other end and for a task that
+// could not start (the run stops there). The tasks never see the name, and
+// a link put at the name is not written through.
+TEST_F(AdapterJob, EachTaskEndGoesIntoTheResultsFileTheServerNames)
+{
+    // Task 2 ends with status 3; task 4 has no parameters and cannot start.
+    ASSERT_TRUE(qvtest::WriteFile(detailsFile,
+                                  "<details><cmdData><Arguments>{sh -c \"echo seen:$QV_TASK_RESULTS:; exit %tp1\"}"
+                                  "</Arguments><TaskList><Task><Params>{0}</Params></Task>"
+                                  "<Task><Params>{3}</Params></Task><Task><Params>{0}</Params></Task><Task/>"
+                                  "<Task><Params>{0}</Params></Task></TaskList><JobParams/></cmdData></details>"));
+    const std::string results = work + "/job.xml.results";
+    struct Case {
+        const char* name;
+        int first, count;
+        std::string lines;
+    } cases[] = {
+        {"a failure in the middle", 1, 3, "QV-TASK-RESULTS 1\n1 ok\n2 failed\n3 ok\n"},
+        {"a task that cannot start", 3, 3, "QV-TASK-RESULTS 1\n3 ok\n4 failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qvtest::WriteFile(results, ""));
+        ASSERT_EQ(::chmod(results.c_str(), 0600), 0);
+        const Outcome o = qvtest::RunProgram(
+            kAdapterNoUser,
+            {kAdapterNoUser, "-o", "NewTask", "-l", "Info", "-j", detailsFile, "-s", std::to_string(c.first), "-n",
+             std::to_string(c.count)},
+            {}, {{NR_ADAPTER_ENV_TASK_RESULTS, results}});
+        EXPECT_EQ(qvtest::ReadFile(results), c.lines);
+        // What the tasks printed is in their logs: none saw the name.
+        const std::string log = Log(c.first);
+        EXPECT_EQ(log.find(results), std::string::npos) << "a task saw the results file's name:\n" << log;
+        EXPECT_NE(log.find("seen::"), std::string::npos) << log << o.out;
+    }
+
+    // A link at the name: nothing is written through it, and the tasks run.
+    const std::string elsewhere = dir.file("elsewhere");
+    ASSERT_TRUE(qvtest::WriteFile(elsewhere, "kept\n"));
+    ASSERT_EQ(::unlink(results.c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), results.c_str()), 0);
+    const Outcome o = qvtest::RunProgram(
+        kAdapterNoUser, {kAdapterNoUser, "-o", "NewTask", "-l", "Info", "-j", detailsFile, "-s", "1", "-n", "1"},
+        {}, {{NR_ADAPTER_ENV_TASK_RESULTS, results}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(MarkerPids(o.out).size(), 1u) << o.out;
+    EXPECT_EQ(qvtest::ReadFile(elsewhere), "kept\n");
 }
 
 // A bare command name is looked up on PATH, not in the folder the task

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "g_fileio.h"
@@ -22,10 +23,13 @@ bool writeAll(int fd, const void* data, size_t size)
     return gWriteAll(fd, data, size);
 }
 
-bool openRegularFile(const std::string& path, long long maxSize, gFd& file, struct stat& info,
-                     std::string& error)
+namespace {
+
+// Opens a regular file of at most maxSize bytes with `flags`.
+bool openRegular(const std::string& path, int flags, long long maxSize, gFd& file, struct stat& info,
+                 std::string& error)
 {
-    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    file.reset(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
     if (!file.valid() || ::fstat(file.get(), &info) != 0) {
         error = errorText(errno);
         file.reset();
@@ -40,6 +44,20 @@ bool openRegularFile(const std::string& path, long long maxSize, gFd& file, stru
     }
     file.reset();
     return false;
+}
+
+}  // namespace
+
+bool openRegularFile(const std::string& path, long long maxSize, gFd& file, struct stat& info,
+                     std::string& error)
+{
+    return openRegular(path, O_RDONLY, maxSize, file, info, error);
+}
+
+bool openForAppend(const std::string& path, gFd& file, std::string& error)
+{
+    struct stat info {};
+    return openRegular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, LLONG_MAX, file, info, error);
 }
 
 bool folderExists(const std::string& path)

@@ -46,6 +46,10 @@ bool writeAll(int fd, const void* data, size_t size);
 bool openRegularFile(const std::string& path, long long maxSize, gFd& file, struct stat& info,
                      std::string& error);
 
+// Opens an existing regular file for appending, without following a
+// symbolic link in its last component.
+bool openForAppend(const std::string& path, gFd& file, std::string& error);
+
 bool folderExists(const std::string& path);
 // Creates a folder with mode 0755; `created` tells whether this call made it
 // (a folder that already exists is no failure).

@@ -96,6 +96,8 @@ int CommandJobAdapter::getInfo() const
 
 int CommandJobAdapter::newTask()
 {
+    // Before anything can take the job's account: the file is the server's.
+    m_Results.openFromEnvironment();
     if (!loadParameterFile()) return -1;
     // The whole block must lie in the task list; otherwise nothing runs.
     const long long first = m_Options.firstTask;
@@ -110,7 +112,9 @@ int CommandJobAdapter::newTask()
     m_BlockLast = static_cast<int>(last - 1);
     m_Lifeline = adapter_sys::ownerLifeline();
     for (long long number = first; number <= last; ++number) {
-        if (!launchTask(static_cast<int>(number - 1))) return -1;
+        const bool ran = launchTask(static_cast<int>(number - 1));
+        m_Results.record(number, ran && m_TaskEndedWell);
+        if (!ran) return -1;
     }
     return 0;
 }
@@ -138,6 +142,7 @@ bool CommandJobAdapter::prepareDetailsIndex()
 
 bool CommandJobAdapter::launchTask(int position)
 {
+    m_TaskEndedWell = false;
     if (taskText(position) == nullptr) {
         std::fprintf(stderr, "Jobsubmit adapter: Task %d is not in the task list.\n", position + 1);
         return false;
@@ -203,6 +208,7 @@ bool CommandJobAdapter::launchTask(int position)
         return false;
     } else {
         const std::string how = endText(end);
+        m_TaskEndedWell = execError == 0 && end.kind == adapter_sys::TaskEnd::Exited && end.value == 0;
         if (execError == 0 && !(end.kind == adapter_sys::TaskEnd::Exited && end.value == 0))
             std::fprintf(stderr, "Task %d: %s\n", position + 1, how.c_str());
         log.write(endLine(how, seconds));

@@ -26,6 +26,7 @@
 #include "log_file.h"
 #include "options.h"
 #include "placeholders.h"
+#include "task_results.h"
 
 class CommandJobAdapter {
 public:
@@ -74,7 +75,9 @@ public:
     // the command line, what the task printed and how it ended; standard
     // error, how it failed. When the server that started the adapter ends
     // meanwhile, the adapter ends the task and what it started, and itself.
+    // lastTaskEndedWell() then tells whether it ended with status 0.
     bool launchTask(int position);
+    bool lastTaskEndedWell() const { return m_TaskEndedWell; }
 
     // Read access for tests and the operations.
     const StringList& tasks() const { return m_Details.tasks(); }
@@ -141,4 +144,8 @@ private:
     int m_Lifeline = -1;
     std::string m_NextLogPath;
     adapter_sys::LogFile m_NextLog;
+    // Whether the last task launched ended with status 0, and where each
+    // task's end is written for the server core.
+    bool m_TaskEndedWell = false;
+    TaskResults m_Results;
 };

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int kMessageCount = 99;
+constexpr int kMessageCount = 100;
 
 struct MessageTable {
     const char* text[kMessageCount] = {};
@@ -97,6 +97,7 @@ struct MessageTable {
         text[96] = "       %s takes %s; '%s' is not one.\n";
         text[97] = "Error: Job %s may be left on the manager %s: it could not be removed within 2 s\n";
         text[98] = "Error: Only a regular file can be attached; '%s' is not one\n";
+        text[99] = "Error: Job '%s' has failed: %u of %u tasks done, and no server will try the others again (restart the job, or set it waiting, to try again)\n";
     }
 };
 

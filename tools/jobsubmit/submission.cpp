@@ -487,8 +487,9 @@ bool monitorProgress(SubmitOptions& options)
     std::string info;
     bool first = true;
     bool ok = false;
+    int failedPolls = 0;
     // Why the watch ended.
-    enum class End { Cancel, Done, Premature, Gone, GaveUp } end = End::Cancel;
+    enum class End { Cancel, Done, Premature, Failed, Gone, GaveUp } end = End::Cancel;
     for (;;) {
         if (!first)
             pauseFor(options.pollInterval);
@@ -513,6 +514,14 @@ bool monitorProgress(SubmitOptions& options)
                     printMessage(stdout, SubmitMessage::TaskProgress, static_cast<uint32_t>(completed),
                                  total);
                 end = completed == options.numTasks ? End::Done : End::Premature;
+                break;
+            }
+            // Nothing tries the job's other tasks any more: its servers have
+            // used their retries. The watch ends at the next poll, so that
+            // the manager's word on it, written to the job's log as it
+            // failed, is told first.
+            if (state == "failed" && ++failedPolls == 2) {
+                end = End::Failed;
                 break;
             }
         } else {
@@ -551,6 +560,10 @@ bool monitorProgress(SubmitOptions& options)
             printMessage(stderr, SubmitMessage::JobEndedPrematurely, options.jobName.c_str());
         return ok;
     }
+    case End::Failed:
+        printMessage(stderr, SubmitMessage::JobFailed, options.jobName.c_str(), static_cast<uint32_t>(completed),
+                     total);
+        return false;
     case End::Premature:
     case End::GaveUp:
         printMessage(stderr, SubmitMessage::JobEndedPrematurely, options.jobName.c_str());

@@ -121,6 +121,8 @@ enum : int {
     JobLeftOnManager = 97,
     // An attachment that is not a regular file.
     AttachmentNotRegular = 98,
+    // A watched job that has failed: nothing tries its other tasks.
+    JobFailed = 99,
 };
 }  // namespace SubmitMessage
 

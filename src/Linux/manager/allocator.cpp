@@ -146,34 +146,3 @@ void qvHeapWarmer::Run()
             return;
     }
 }
-
-qvHeapTrimmer::qvHeapTrimmer(std::chrono::milliseconds period, std::size_t slack)
-    : m_period(period), m_slack(slack)
-{
-    if (kOwnHeap)
-        m_thread = std::thread([this] { Run(); });
-}
-
-qvHeapTrimmer::~qvHeapTrimmer()
-{
-    m_stop.Raise();
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
-void qvHeapTrimmer::Run()
-{
-    for (;;) {
-        if (m_stop.Wait(m_period))
-            return;
-        // Free bytes of every arena, less the main heap's top as far as it
-        // is kept. The trim leaves that top and gives back the pages of
-        // every other free block.
-        const struct mallinfo2 info = ::mallinfo2();
-        const std::size_t kept = std::min(info.keepcost, kKeptHeapTop);
-        if (info.fordblks > kept && info.fordblks - kept > m_slack) {
-            ::malloc_trim(kKeptHeapTop);
-            m_trims.fetch_add(1);
-        }
-    }
-}

@@ -74,32 +74,5 @@ private:
     std::thread m_thread;
 };
 
-// While it lives, a thread of its own looks at the heap every `period` and,
-// when more than `slack` bytes of it lie freed beyond the heap top the
-// manager keeps (kKeptHeapTop), gives their pages back to the system. A job
-// of a million tasks takes some hundreds of MiB on the threads that take it
-// in and write its first state block; without this, each thread's part of
-// the heap kept that room for as long as the manager ran. Does nothing under
-// a sanitizer. Construct and destroy it on one thread.
-class qvHeapTrimmer {
-public:
-    qvHeapTrimmer(std::chrono::milliseconds period, std::size_t slack);
-    ~qvHeapTrimmer();
-    qvHeapTrimmer(const qvHeapTrimmer&) = delete;
-    qvHeapTrimmer& operator=(const qvHeapTrimmer&) = delete;
-
-    // Times the pages were given back so far.
-    std::size_t Trims() const { return m_trims.load(); }
-
-private:
-    void Run();
-
-    const std::chrono::milliseconds m_period;
-    const std::size_t m_slack;
-    std::atomic<std::size_t> m_trims{0};
-    qvStopSignal m_stop;
-    std::thread m_thread;
-};
-
 // The freed heap top the manager keeps for its next large answer.
 constexpr std::size_t kKeptHeapTop = 256u * 1024 * 1024;

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "allocator.h"
+#include "g_heaptrim.h"
 #include "nr_mgr.h"
 #include "nr_vennicServer.h"
 #include "program_start.h"
@@ -111,8 +112,12 @@ int main(int argc, char** argv)
     }
 
     PrintSessionSlots(static_cast<TheNetworkManager*>(theManager));
-    // Heap freed by a large job's intake goes back to the system.
-    qvHeapTrimmer trimmer(std::chrono::seconds(10), 64u << 20);
+    // Heap freed by a large job's intake, and by peers' big calls, goes
+    // back to the system on the trimmer's thread when a trim pays.
+    gHeapTrimmer::Process().Start(std::chrono::seconds(10), 64u << 20, kKeptHeapTop);
+    struct StopTrimmer {
+        ~StopTrimmer() { gHeapTrimmer::Process().Stop(); }
+    } stopTrimmer;
 
     // Who is believed: one reading of "vennic.cfg" for the manager port and
     // the node server.

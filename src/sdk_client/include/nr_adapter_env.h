@@ -16,3 +16,16 @@
 #define NR_ADAPTER_ENV_JOB_DESCRIPTION "QV_JOB_DESCRIPTION"
 // The name of the server that runs the job, as the manager lists it.
 #define NR_ADAPTER_ENV_SERVER_NAME "QV_SERVER_NAME"
+
+// Where a "NewTask" run writes what became of each task of its run: a file
+// the server core makes (empty, mode 0600) before the run and reads after
+// it. The adapter opens it for appending before it takes the job's account
+// and keeps the name from the tasks it starts. The first line
+// "QV-TASK-RESULTS 1" says the adapter writes the file; then one line per
+// task as it ends: its number, a blank, and "ok" (ended with status 0) or
+// "failed". A task without a line did not end: the first of the run's tasks
+// without one is where the run stopped, the ones after it did not run. An
+// adapter that writes no first line tells nothing of single tasks, and a
+// failed run then counts as failed as a whole.
+#define NR_ADAPTER_ENV_TASK_RESULTS "QV_TASK_RESULTS"
+#define NR_ADAPTER_TASK_RESULTS_HEADER "QV-TASK-RESULTS 1"

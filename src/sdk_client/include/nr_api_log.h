@@ -146,7 +146,8 @@ public:
     virtual void SystemError();
     // Tells every callback that the log shuts down.
     virtual void ShutDown();
-    // Deletes the live file (the rotated copies stay).
+    // Deletes the live file (the rotated copies stay) and gives up the
+    // entries held for it.
     virtual void ClearLog();
     virtual const char* LogFilename();
     virtual void SetMaxLogSize(unsigned int bytes);
@@ -175,6 +176,44 @@ public:
     // fails.
     bool Rewrite(const std::function<bool(std::FILE* from, std::FILE* to)>& rewrite);
 
+    // ---- writes that must land (the job logs) ----
+    // Whatever the setting, a write that fails (disk full, read-only, I/O
+    // error) leaves no part of a line in the file: the file is cut back to
+    // where the pass began. With `hold` the entries of a failed write stay
+    // queued, in order, and go into the file with the first pass that can
+    // write them (the next entry logged, or WriteNow); of the held entries
+    // that Log queued, the oldest beyond kHeldLines are given up and
+    // counted (DroppedLines); those WriteNow keeps are never given up.
+    // Without `hold` (the default) a failed write gives its entries up and
+    // is reported to the process log when it starts failing; a log that
+    // holds reports nothing itself (its owner reads WriteError).
+    void SetHoldOnFailure(bool hold);
+    static constexpr size_t kHeldLines = 1000;
+    // Queues each text at `level` and writes it, after every entry queued
+    // before it, in a pass of the calling thread. 0 when they are in the
+    // file (or below its level mask); else the cause of the failure (an
+    // errno value). With `keep` (and hold on) entries that failed stay held
+    // until a later pass writes them; without, they are given up (a state
+    // snapshot that a later one replaces). *seq, when given, receives the
+    // number of the last of them. No texts: a pass that writes what is
+    // held, with its outcome.
+    int WriteNow(unsigned int level, const std::vector<std::string>& texts, bool keep, uint64_t* seq = nullptr);
+    // The same for `count` texts made one at a time by `text` (before any
+    // lock of the log is taken): `text(i, out)` puts the i-th into `out`,
+    // or gives false to leave it out.
+    int WriteNow(unsigned int level, size_t count, const std::function<bool(size_t, std::string&)>& text, bool keep,
+                 uint64_t* seq = nullptr);
+    // Entries are numbered in the order they are queued. Every entry up to
+    // this number is settled: written, below the file's level, or given up;
+    // a held entry of WriteNow is never passed over, so an entry kept with
+    // that number or lower is in the file.
+    uint64_t WrittenSeq();
+    // The cause of the failed write whose entries are held, or of the last
+    // pass when it failed; 0 once a pass has written everything.
+    int WriteError();
+    // Entries given up since the log was made (see SetHoldOnFailure).
+    uint64_t DroppedLines();
+
     // The process's log, or null.
     static nrSysLog* getInstance();
     // 0 without a process log; else the highest of 16, 8, 4, 2 set in its
@@ -193,6 +232,9 @@ public:
     struct Impl;
 
 private:
+    // processPending with its outcome: 0, or the cause of a failed write.
+    int WritePass();
+
     std::unique_ptr<Impl> m_impl;
 };
 

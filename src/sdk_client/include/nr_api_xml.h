@@ -62,6 +62,13 @@ struct nrXmlTextLimits {
 };
 void nrXmlSetTextLimits(const nrXmlTextLimits& limits);
 nrXmlTextLimits nrXmlGetTextLimits();
+// Asked by a bounded parse (a document from a client) once it has measured
+// the text (`bytes` long, making `nodes` nodes) and before it builds the
+// tree: true lets it build; false refuses the document, `refusal` saying
+// why (ErrorText). The manager sets it (its memory budget for peers' work
+// takes the tree's room here); none: every parse builds. Any thread.
+using nrXmlTreeAdmission = bool (*)(size_t bytes, size_t nodes, std::string& refusal);
+void nrXmlSetTreeAdmission(nrXmlTreeAdmission admit);
 
 class nrXmlDocument : public TiXmlDocument {
 public:

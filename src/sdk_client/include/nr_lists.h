@@ -19,6 +19,7 @@
 // Thread contract: no locking; one object per thread at a time.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,8 @@ constexpr uint16_t JOBSTATE_NOTSTARTED = 1;
 constexpr uint16_t JOBSTATE_ACTIVE = 2;       // started, servers working
 constexpr uint16_t JOBSTATE_SUSPENDED = 3;
 constexpr uint16_t JOBSTATE_IDLE = 4;         // started, no server working
+constexpr uint16_t JOBSTATE_FAILED = 5;       // not complete; its servers have used their
+                                              // retries (or its tasks their error limit)
 
 // ---- rows -----------------------------------------------------------------
 // All rows use the host's natural alignment; the offsets are asserted.
@@ -150,7 +153,23 @@ struct tag_QvlJobTable {
     tag_GTIME Submitted;
     tag_GTIME Started;
     tag_GTIME Ended;
+    // The cause (an errno value) why a file of the job's folder cannot be
+    // written; 0 when it can. While it is not 0 the job gets no new work.
+    uint32_t FolderError;
 };
+
+// What a FolderError means for the operator: 1 the disk is full, 2 the
+// folder is read-only (or the manager may not write it), 3 another error
+// of the disk; 0 none.
+inline int nrFolderErrorKind(uint32_t cause)
+{
+    switch (cause) {
+    case 0: return 0;
+    case ENOSPC: case EDQUOT: case EFBIG: return 1;
+    case EROFS: case EACCES: case EPERM: return 2;
+    default: return 3;
+    }
+}
 
 // The wide server row ("srvwlist"). Plugins is a heap text (gMalloc, freed
 // with free) owned by the row once the row is in an nrCSrvWList; set it with

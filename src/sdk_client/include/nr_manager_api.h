@@ -309,6 +309,10 @@ public:
     // rows and the names of `tasks`; `total` receives the table's length.
     virtual bool GetNamedTaskSlice(unsigned int job, int first, int count, nrTaskManager& tasks, int& total,
                                    unsigned long long& version);
+    // One job's row of the monitor's job table (GetJobTable), in one small
+    // request: false when the manager has no such job. Fails (API error 5)
+    // unless an implementation replaces it.
+    virtual bool GetJobTableRow(unsigned int job, tag_QvlJobTable& row);
 
 protected:
     nrManagerApi2010() = default;

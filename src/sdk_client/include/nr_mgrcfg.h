@@ -241,6 +241,22 @@ public:
         m_MaxJobDocumentMiB = mib;
         m_MaxJobDocumentNodes = nodes;
     }
+    // The memory that peers' requests may make the manager spend at once,
+    // on its port and on the node port (uploads, what they inflate to, the
+    // trees of their documents, the command lines being read): MiB in all,
+    // and MiB one account may hold of it (0: a quarter). Keys
+    // "PeerMemoryMiB" (16 to 1048576) and "PeerMemoryAccountMiB" (0 to
+    // 1048576) of the manager section (written when they are not the
+    // default), outside the 840-byte record; a value out of range or not a
+    // whole number reads as the default.
+    static constexpr int kDefaultPeerMemoryMiB = 1024;
+    int PeerMemoryMiB() const { return m_PeerMemoryMiB; }
+    int PeerMemoryAccountMiB() const { return m_PeerMemoryAccountMiB; }
+    void SetPeerMemory(int mib, int accountMiB)
+    {
+        m_PeerMemoryMiB = mib;
+        m_PeerMemoryAccountMiB = accountMiB;
+    }
 
 protected:
     nrSysLog* m_pLog;                   // owned; null until Initialize
@@ -252,6 +268,8 @@ protected:
     int m_MaxSessionsPerAddress = kDefaultSessionsPerAddress;
     int m_MaxJobDocumentMiB = kDefaultJobDocumentMiB;
     int m_MaxJobDocumentNodes = kDefaultJobDocumentNodes;
+    int m_PeerMemoryMiB = kDefaultPeerMemoryMiB;
+    int m_PeerMemoryAccountMiB = 0;
     int m_RunLock = -1;                 // the network folder's lock, while it runs
 };
 

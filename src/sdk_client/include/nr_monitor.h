@@ -124,6 +124,9 @@ struct JOBDATA {
     // The row's line of the monitor's job table (not owned), while no job
     // object has been made from it: Job stays null until one is needed.
     const tag_QvlJobTable* Table = nullptr;
+    // The table's FolderError: why the job's folder cannot be written (an
+    // errno value), 0 when it can.
+    uint32_t FolderError = 0;
 };
 
 class CJobInfoCollection : public gList<JOBDATA*, true> {};
@@ -171,6 +174,9 @@ public:
     unsigned short GetJobState(unsigned int handle) override;
     int FailedServers(unsigned int handle) override;
     int AverageTime(unsigned int handle) override;
+    // The job's FolderError as the job table gave it (0 when the table was
+    // not read).
+    uint32_t FolderError(unsigned int handle);
     int ServerCount() override;
     int FindServer(tag_GMAC handle) override;
     tag_GMAC ServerHandle(int index) override;

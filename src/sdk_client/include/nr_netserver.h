@@ -70,6 +70,18 @@ public:
     // The current job's file and archive paths; null here.
     virtual char* JobFile();
     virtual char* ArchiveFile();
+    // The current task block failed, and the job server knows what became
+    // of each of its tasks: `ended` lists those that ended with status 0,
+    // `failed` those that failed; the rest did not run. The server reports
+    // the ended ones complete and the failure for the failed ones only. A
+    // job server that cannot tell calls AppTaskError instead; this default
+    // does the same.
+    virtual void AppTaskFailed(const char* text, const tagTASKBLOCK* ended, const tagTASKBLOCK* failed)
+    {
+        (void)ended;
+        (void)failed;
+        AppTaskError(text);
+    }
 };
 
 // The type the factory returns and the destroy export takes.

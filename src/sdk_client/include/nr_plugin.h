@@ -215,6 +215,11 @@ public:
     // (also when the job does not load): for a document read only to make
     // the job.
     static nrCJobManager* MakeJobManager(nrXml& document, NetworkManager* manager, bool takeDocument);
+    // The job record that MakeJobManager puts into its job manager, on its
+    // own: new, with its plug-in data, loaded; null when the document does
+    // not load as a job. A job manager made of it (nrCJobManager with the
+    // record) is what MakeJobManager returns.
+    static nrCJob* LoadJobRecord(nrXml& document, bool takeDocument);
     // Closes the job's plug-in data, deletes the job and the job manager;
     // null is ignored.
     virtual void DestroyJobManager(nrCJobManager* jobManager);

@@ -130,11 +130,19 @@ public:
     // The waiting tasks of `block` become assigned to the server (the ones
     // it holds already stay so); the block keeps only those. Their count.
     int AssignGiven(tag_GMAC server, tagTASKBLOCK* block);
+    // The tasks of `block` (at most 59) that stand against the server's
+    // claim to run it: numbers the table does not hold and tasks assigned to
+    // another server. Complete, skipped and waiting tasks, and the server's
+    // own, are none. Nothing changes.
+    int ClaimConflicts(tag_GMAC server, const tagTASKBLOCK* block);
     // The server reports the block done: every listed task that this server
     // holds (state assigned) becomes complete with the block's time divided
     // by the block's count (at most 59). Other numbers are ignored. Returns
     // the number of tasks completed.
     virtual int BlockComplete(tag_GMAC server, tagTASKBLOCK* block);
+    // The same with each task's time given (ms[i] for block->Tasks[i]):
+    // for a block whose completion is counted some time after its report.
+    int BlockCompleteTimed(tag_GMAC server, tagTASKBLOCK* block, const uint32_t* ms);
     // The server gives the block back: every listed task it holds becomes
     // waiting. Returns the number of tasks returned.
     virtual int ReturnBlock(tag_GMAC server, tagTASKBLOCK* block);

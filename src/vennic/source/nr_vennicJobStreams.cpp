@@ -1,12 +1,12 @@
 #include "nr_vennicJobStreams.h"
 
-#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "g_heaptrim.h"
 #include "nr_info_records.h"
 #include "nr_lists.h"
 #include "nr_task.h"
@@ -393,12 +393,13 @@ void commitJob(SimpleJob& job, ManagerApi& api)
     if (!job.Save())
         refuse(nrVennicMsg::SaveJobError);
     // The job goes to the manager as its text: the tree is let go, and its
-    // pages given back, before the manager (in this process) reads the job
-    // into a tree of its own, so that a big document's tree is held once.
+    // pages given back (on this call's worker, when that pays), before the
+    // manager (in this process) reads the job into a tree of its own, so
+    // that a big document's tree is held once.
     if (!job.Park())
         refuse(nrVennicMsg::SaveJobError);
     if (job.ParkedSize() >= kTrimAfterParkingBytes)
-        ::malloc_trim(0);
+        gHeapTrimmer::Process().TrimIfItPays();
     const unsigned int handle = job.Handle();
     const bool wasSuspended = (job.Flags() & NRJOB_SUSPENDED) != 0;
     // Resumes a job this commit suspended when the commit is refused (the

@@ -9,10 +9,12 @@ namespace nrVennic {
 
 nrManagerApi2010& ManagerApiAdapter::api()
 {
-    // Only a server that set the second lane's connection has calls there.
-    const int lane = VennicCallQueue::lane();
-    CO_ASSERT(lane == 0 || lanes_[1] != nullptr);
-    return *lanes_[lane == 0 ? 0 : 1];
+    // Only a server that set the second lane's connections has calls there.
+    const int worker = VennicCallQueue::worker();
+    if (worker == 0)
+        return *first_;
+    CO_ASSERT(static_cast<size_t>(worker) <= second_.size());
+    return *second_[static_cast<size_t>(worker) - 1];
 }
 
 unsigned int ManagerApiAdapter::SubmitJob(nrCJob& job, const char* attachment)

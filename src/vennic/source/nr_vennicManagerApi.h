@@ -12,6 +12,8 @@
 // client API holds a request lock).
 #pragma once
 
+#include <vector>
+
 #include "nr_api_log.h"
 #include "nr_info_records.h"
 #include "nr_job.h"
@@ -92,13 +94,13 @@ public:
 };
 
 // Forwards to client API objects, which it does not own: the connection
-// of the node calls' first lane, and the one of their second lane (the
-// large writes that run beside the other calls), each used by its lane's
-// worker alone.
+// of the node calls' first lane, and one for each worker of their second
+// lane (the large writes that run beside the other calls), each used by
+// its worker alone (VennicCallQueue::worker).
 class ManagerApiAdapter : public ManagerApi {
 public:
-    explicit ManagerApiAdapter(nrManagerApi2010& api) : lanes_{&api, nullptr} {}
-    void setSecondLane(nrManagerApi2010& api) { lanes_[1] = &api; }
+    explicit ManagerApiAdapter(nrManagerApi2010& api) : first_(&api) {}
+    void setSecondLane(const std::vector<nrManagerApi2010*>& workers) { second_ = workers; }
 
     const char* GetLastErrorMsg() override { return api().GetLastErrorMsg(); }
     bool RequestControl(bool insist) override { return api().RequestControl(insist); }
@@ -166,10 +168,11 @@ public:
     bool SetManagerLogConfig(const LogSettings& settings) override { return api().SetManagerLogConfig(settings); }
 
 private:
-    // The connection of the lane this runs on.
+    // The connection of the worker this runs on.
     nrManagerApi2010& api();
 
-    nrManagerApi2010* lanes_[2];
+    nrManagerApi2010* first_;
+    std::vector<nrManagerApi2010*> second_;
 };
 
 }  // namespace nrVennic

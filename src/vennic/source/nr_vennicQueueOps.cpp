@@ -151,10 +151,15 @@ void changeJobState(nrCJob& job, ManagerApi& api, const char* state, const Reque
             ok = api.RestartJob(handle);
         break;
     case JOBSTATE_SUSPENDED:
+    case JOBSTATE_FAILED:
+        // Set waiting, a failed job is tried again (its servers get their
+        // retries anew).
         if (requested == "waiting")
             ok = api.SuspendJob(handle, false);
         else if (requested == "restarting")
             ok = api.RestartJob(handle);
+        else if (requested == "suspended" && current == JOBSTATE_FAILED)
+            ok = api.SuspendJob(handle, true);
         break;
     default: {
         std::string text = formatMessage(nrVennicMsg::ChangeStateFailedStr, static_cast<int>(current));

@@ -503,14 +503,25 @@ void QVVennicServerImp::Run()
     api_ = connectToManager(managerPort_);
     if (!api_)
         return;
-    writeApi_ = connectToManager(managerPort_);
-    if (!writeApi_) {
+    for (int worker = 0; worker < kLongCallWorkers; ++worker) {
+        nrManagerApi2010* api = connectToManager(managerPort_);
+        if (!api)
+            break;
+        longApis_.push_back(api);
+    }
+    const auto disconnectAll = [this] {
+        for (nrManagerApi2010* api : longApis_)
+            disconnectFromManager(api);
+        longApis_.clear();
         disconnectFromManager(api_);
         api_ = nullptr;
+    };
+    if (longApis_.size() != static_cast<size_t>(kLongCallWorkers)) {
+        disconnectAll();
         return;
     }
     adapter_ = std::make_unique<nrVennic::ManagerApiAdapter>(*api_);
-    adapter_->setSecondLane(*writeApi_);
+    adapter_->setSecondLane(longApis_);
     nrVennic::QueueNodes::Settings settings;
     settings.jobDir = withSlash(paths_ ? paths_->JobDir() : "");
     settings.tempDir = withSlash(paths_ ? paths_->TempDir() : "/tmp");
@@ -533,10 +544,7 @@ void QVVennicServerImp::Run()
     nrSysLog::GlobalLog(8, "QV Vennic Server disconnecting...");
     nodes_.reset();
     adapter_.reset();
-    disconnectFromManager(writeApi_);
-    writeApi_ = nullptr;
-    disconnectFromManager(api_);
-    api_ = nullptr;
+    disconnectAll();
 }
 
 void QVVennicServerImp::requestStop()

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "VennicAccessList.h"
 #include "VennicServerAPI.h"
@@ -57,6 +58,11 @@ public:
     // their own (runsLong).
     bool runsLongCallsBeside() override { return true; }
     bool callRunsLong(const std::string& method, std::string_view argument) override;
+    // Long calls of kLongCallWorkers accounts run at once, each worker with
+    // a manager connection of its own: one account's big write holds up no
+    // other account's short write.
+    static constexpr int kLongCallWorkers = 4;
+    int longCallWorkers() override { return kLongCallWorkers; }
     // Calls of kLargeArgumentBytes or more (big writes, long filters: the
     // argument's parse alone costs); any write of a job's "info", "details"
     // or "xmlDetails" (the whole job is fetched and stored) and an archived
@@ -120,7 +126,8 @@ private:
     nrSystemPath* paths_;
     NetworkManager& manager_;
     nrManagerApi2010* api_ = nullptr;
-    nrManagerApi2010* writeApi_ = nullptr;  // the large writes' connection
+    // The long calls' connections, one a worker of the second lane.
+    std::vector<nrManagerApi2010*> longApis_;
     std::unique_ptr<nrVennic::ManagerApiAdapter> adapter_;
     std::unique_ptr<nrVennic::QueueNodes> nodes_;
     nrVennic::TrustSettings trust_;

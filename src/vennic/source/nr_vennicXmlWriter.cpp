@@ -100,8 +100,8 @@ void xmlWriter::addElementInt(const char* name, int value)
 
 const char* jobStateName(unsigned short state)
 {
-    static const char* const names[] = {"complete", "waiting", "active", "suspended", "idle"};
-    return state < 5 ? names[state] : "unknown";
+    static const char* const names[] = {"complete", "waiting", "active", "suspended", "idle", "failed"};
+    return state < sizeof names / sizeof names[0] ? names[state] : "unknown";
 }
 
 }  // namespace nrVennic

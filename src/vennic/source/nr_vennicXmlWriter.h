@@ -55,7 +55,7 @@ public:
 };
 
 // The name of a job state code: "complete", "waiting", "active",
-// "suspended", "idle", else "unknown".
+// "suspended", "idle", "failed", else "unknown".
 const char* jobStateName(unsigned short state);
 
 }  // namespace nrVennic

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "adp_fixture.h"
+#include "nr_adapter_env.h"
 #include "nr_plugin.h"
 
 using adptest::AdapterScript;
@@ -358,6 +359,92 @@ TEST_F(AdapterDriver, FailedRunDropsTheRestOfItsBlockAndTheNextBlockRuns)
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_NE(runs[0].find("[-s][1][-n][1]"), std::string::npos);
     EXPECT_NE(runs[1].find("[-s][5][-n][1]"), std::string::npos);
+}
+
+// A failed block says what became of each task, as far as the runs tell:
+// the tasks of the runs before the failing one ended; of the failing run,
+// what its results file says (nr_adapter_env.h), the first task without a
+// line counting as failed and the ones after it as not run; the runs after
+// it did not run. An adapter that writes no results file fails its run
+// whole. The file is made anew for every run, so nothing of an earlier run
+// is read again.
+TEST_F(AdapterDriver, AFailedBlockSaysWhichOfItsTasksEndedAndWhichFailed)
+{
+    struct Case {
+        const char* name;
+        std::string results;   // what the run of tasks 3..6 writes ("" : no file written)
+        std::vector<uint32_t> ended;
+        std::vector<uint32_t> failed;
+    } cases[] = {
+        {"told", "QV-TASK-RESULTS 1\\n3 ok\\n4 failed\\n5 ok\\n", {1, 3, 5}, {4, 6}},
+        {"all told", "QV-TASK-RESULTS 1\\n3 ok\\n4 failed\\n5 ok\\n6 ok\\n", {1, 3, 5, 6}, {4}},
+        {"stopped at its first task", "QV-TASK-RESULTS 1\\n", {1}, {3}},
+        {"lines of other tasks and noise", "QV-TASK-RESULTS 1\\n9 ok\\n3 ok\\nx ok\\n4 maybe\\n3 failed\\n", {1, 3}, {4}},
+        {"a line cut off", "QV-TASK-RESULTS 1\\n3 ok\\n4 o", {1, 3}, {4}},
+        {"no first line", "3 ok\\n4 ok\\n", {1}, {3, 4, 5, 6}},
+        {"no file written", "", {1}, {3, 4, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.Set("NewTask", "if [ \"$first\" = 3 ]; then printf '" + c.results +
+                                  "' >> \"$QV_TASK_RESULTS\"; echo 'task 4 failed' >&2; exit 1; fi");
+        size_t seen = server.Events().size();
+        AdapterJobServer* driver = Make();
+        ASSERT_NE(driver, nullptr);
+        driver->LaunchApp();
+        ASSERT_TRUE(server.WaitEvents(seen + 1));
+        tagTASKBLOCK block = Block({1, 3, 4, 5, 6, 9});
+        driver->NewTask(&block);
+        ASSERT_TRUE(server.WaitEvents(seen + 2));
+        EXPECT_EQ(server.Events()[seen + 1], "task-error:task 4 failed");
+        EXPECT_EQ(server.Ended(), c.ended);
+        EXPECT_EQ(server.Failed(), c.failed);
+        Release();
+    }
+
+    // A run that writes nothing after one that wrote lines: nothing of the
+    // earlier run is read for it.
+    script.Set("NewTask", "if [ \"$first\" = 2 ]; then printf 'QV-TASK-RESULTS 1\\n2 ok\\n' >> \"$QV_TASK_RESULTS\"; "
+                          "else echo 'no luck' >&2; exit 1; fi");
+    const size_t seen = server.Events().size();
+    AdapterJobServer* driver = Make();
+    ASSERT_NE(driver, nullptr);
+    driver->LaunchApp();
+    ASSERT_TRUE(server.WaitEvents(seen + 1));
+    tagTASKBLOCK first = Block({2});
+    driver->NewTask(&first);
+    ASSERT_TRUE(server.WaitEvents(seen + 2));
+    EXPECT_EQ(server.Events()[seen + 1], "completed");
+    tagTASKBLOCK second = Block({7});   // fails without a word
+    driver->NewTask(&second);
+    ASSERT_TRUE(server.WaitEvents(seen + 3));
+    EXPECT_EQ(server.Events()[seen + 2], "task-error:no luck");
+    EXPECT_EQ(server.Ended(), std::vector<uint32_t>{});
+    EXPECT_EQ(server.Failed(), std::vector<uint32_t>{7});
+}
+
+// Only a "NewTask" run is told where to write its results, in a file of
+// the server's own (mode 0600) beside the details file; no other run sees
+// the name, also when the server's own environment carries one.
+TEST_F(AdapterDriver, OnlyTaskRunsAreToldWhereTheirResultsGo)
+{
+    ::setenv(NR_ADAPTER_ENV_TASK_RESULTS, "/tmp/from-the-server", 1);
+    const std::string seen = dir.file("seen.txt");
+    const std::string record = "echo \"$op [${QV_TASK_RESULTS-unset}] $(stat -c %a \"$QV_TASK_RESULTS\" 2>/dev/null)\" >> '" +
+                               seen + "'";
+    script.Set("LaunchApp", record);
+    script.Set("NewTask", record);
+    script.Set("ShutDown", record);
+    AdapterJobServer* driver = Ready();
+    ASSERT_NE(driver, nullptr);
+    tagTASKBLOCK block = Block({3});
+    driver->NewTask(&block);
+    ASSERT_TRUE(server.WaitEvents(2));
+    driver->ShutDown();
+    ::unsetenv(NR_ADAPTER_ENV_TASK_RESULTS);
+    std::string jobFile = server.jobFile;
+    const std::string expected = "LaunchApp [unset] \nNewTask [" + jobFile + ".results] 600\nShutDown [unset] \n";
+    EXPECT_EQ(qvtest::ReadFile(seen), expected);
 }
 
 TEST_F(AdapterDriver, TaskPastItsLimitIsKilledWithItsGroup)

@@ -45,6 +45,29 @@ public:
     void AppLoadError(const char* text) override { Add(std::string("load-error:") + (text ? text : "")); }
     void AppTaskCompleted() override { Add("completed"); }
     void AppTaskError(const char* text) override { Add(std::string("task-error:") + (text ? text : "")); }
+    // Recorded as a task error too; what the driver said of the block's
+    // tasks is kept beside it.
+    void AppTaskFailed(const char* text, const tagTASKBLOCK* ended, const tagTASKBLOCK* failed) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            m_Ended = ended ? std::vector<uint32_t>(ended->Tasks, ended->Tasks + ended->Count) : std::vector<uint32_t>();
+            m_Failed = failed ? std::vector<uint32_t>(failed->Tasks, failed->Tasks + failed->Count)
+                              : std::vector<uint32_t>();
+        }
+        Add(std::string("task-error:") + (text ? text : ""));
+    }
+    // The tasks the last failed block's report said ended and failed.
+    std::vector<uint32_t> Ended()
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_Ended;
+    }
+    std::vector<uint32_t> Failed()
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_Failed;
+    }
     void AppDown() override { Add("down"); }
     char* JobFile() override { return jobFile.empty() ? nullptr : jobFile.data(); }
     // Gives the server a record of its own with that name.
@@ -86,6 +109,7 @@ private:
 
     std::mutex m_Lock;
     std::vector<std::string> m_Events;
+    std::vector<uint32_t> m_Ended, m_Failed;
 };
 
 struct JobSpec {

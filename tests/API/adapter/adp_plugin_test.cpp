@@ -317,18 +317,34 @@ TEST_F(AdapterPluginObjects, JobThatDoesNotLoadGetsNoServerNorManager)
     EXPECT_EQ(plugin->JobManager(document, nullptr), nullptr);
 }
 
+// The job manager's adapter job reads a copy of the document, or, for a
+// document read only to make the job, takes its tree and leaves it empty.
 TEST_F(AdapterPluginObjects, JobManagerHoldsAnAdapterJob)
 {
-    nrXml document;
-    ASSERT_TRUE(document.Parse(adptest::JobXml(JobSpec()).c_str()));
-    nrCJobManager* manager = plugin->JobManager(document, nullptr);
-    ASSERT_NE(manager, nullptr);
-    ASSERT_NE(dynamic_cast<AdapterJob*>(manager->Job()), nullptr);
-    EXPECT_STREQ(manager->Job()->Name(), "job1");
-    ASSERT_NE(manager->Job()->Tasks(), nullptr);
-    EXPECT_STREQ(manager->Job()->AppInfo()->AppDisplayNameShort(), "shell");
-    EXPECT_EQ(manager->Job()->AppInfo()->AppUpTimeout(), 600000u);
-    plugin->DestroyJobManager(manager);
+    for (const bool take : {false, true}) {
+        SCOPED_TRACE(take ? "taking the document" : "reading a copy");
+        nrXml document;
+        ASSERT_TRUE(document.Parse(adptest::JobXml(JobSpec()).c_str()));
+        const auto textOf = [](const nrXml& xml) {
+            std::string text;
+            EXPECT_TRUE(xml.StreamText(text));
+            return text;
+        };
+        const std::string text = textOf(document);
+        auto* adapter = dynamic_cast<AdapterPlugin*>(plugin.get());
+        ASSERT_NE(adapter, nullptr);
+        nrCJobManager* manager =
+            take ? adapter->TakingJobManager(document, nullptr) : plugin->JobManager(document, nullptr);
+        ASSERT_NE(manager, nullptr);
+        ASSERT_NE(dynamic_cast<AdapterJob*>(manager->Job()), nullptr);
+        EXPECT_STREQ(manager->Job()->Name(), "job1");
+        ASSERT_NE(manager->Job()->Tasks(), nullptr);
+        EXPECT_STREQ(manager->Job()->AppInfo()->AppDisplayNameShort(), "shell");
+        EXPECT_EQ(manager->Job()->AppInfo()->AppUpTimeout(), 600000u);
+        EXPECT_EQ(textOf(*manager->Job()), text) << "the job holds the whole document";
+        EXPECT_EQ(document.NoChildren(), take);
+        plugin->DestroyJobManager(manager);
+    }
 }
 
 TEST_F(AdapterPluginObjects, GeneralJobIsNamedAfterTheAdapter)

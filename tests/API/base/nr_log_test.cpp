@@ -2,6 +2,7 @@
 // rotation, many writers, callbacks that block or log, the process log's
 // end and restart, the default logger, reading a log back.
 #include "nr_api_log.h"
+#include "file_size_limit.h"
 #include "nr_api_res.h"
 #include "test_support.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -138,6 +140,15 @@ protected:
     {
         auto log = std::make_unique<nrSysLog>();
         log->Init(m_dir.file(name).c_str(), cb);
+        return log;
+    }
+    // A log as a job's: every level to the file, entries held when a write
+    // fails.
+    std::unique_ptr<nrSysLog> HoldingLog(const std::string& name)
+    {
+        auto log = NewLog(name);
+        log->SetFlags(nullptr);
+        log->SetHoldOnFailure(true);
         return log;
     }
 
@@ -510,6 +521,132 @@ TEST_F(LogTest, AnUnwritableFileIsReportedToTheProcessLog)
     EXPECT_TRUE(qvtest::WaitFor([&] {
         return m_systemCB.Saw("Unable to process log entries to " + m_dir.file("no-such-folder/x.log") + ".");
     }));
+}
+
+// ---- writes that fail (a full disk: the file size limit) ----
+
+// The texts of a file's lines after the padding of the size limit.
+std::vector<std::string> TextsAfterPadding(const std::string& path)
+{
+    std::vector<std::string> texts;
+    for (const std::string& line : Lines(path))
+        if (line.empty() || line[0] != '#') texts.push_back(line.size() > 24 ? line.substr(24) : "(cut) " + line);
+    return texts;
+}
+
+// A write that does not fit is cut back out of the file, whole lines and
+// the part of one alike; a log that holds keeps the entries, shows them
+// among its entries and writes them, in order and whole, with the first
+// pass that can.
+TEST_F(LogTest, AFailedWriteLeavesNoPartOfALineAndHeldEntriesLandInOrder)
+{
+    const std::string path = m_dir.file("held.log");
+    auto log = HoldingLog("held.log");
+    qvtest::FileSizeLimit full(path, 65536, 100);   // room for one line and part of the next
+    ASSERT_TRUE(full.Ok());
+    for (const char* text : {"first", "second", "third"}) log->Log(4, "%s %s", text, std::string(60, 'x').c_str());
+    ASSERT_TRUE(qvtest::WaitFor([&] { return log->WriteError() == EFBIG; })) << log->WriteError();
+    EXPECT_EQ(qvtest::ReadFile(path).size(), full.Size()) << "a part of the pass stayed in the file";
+    EXPECT_TRUE(TextsAfterPadding(path).empty());
+    std::vector<std::string> shown;
+    for (const nrLogMessage& m : log->GetLogEntries())
+        if (m.getMessage()[0] != '#') shown.push_back(m.getMessage());
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0].rfind("first ", 0), 0u);
+    EXPECT_EQ(shown[2].rfind("third ", 0), 0u);
+
+    uint64_t seq = 0;
+    EXPECT_EQ(log->WriteNow(32, {"fourth"}, true, &seq), EFBIG);
+    EXPECT_LT(log->WrittenSeq(), seq);
+    full.Lift();
+    EXPECT_EQ(log->WriteNow(32, {}, true), 0);
+    EXPECT_EQ(log->WriteError(), 0);
+    EXPECT_GE(log->WrittenSeq(), seq);
+    const std::vector<std::string> texts = TextsAfterPadding(path);
+    ASSERT_EQ(texts.size(), 4u);
+    const char* order[] = {"first ", "second ", "third ", "fourth"};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(texts[i].rfind(order[i], 0), 0u) << texts[i];
+    EXPECT_EQ(log->DroppedLines(), 0u);
+}
+
+// A log that does not hold gives up what failed, counts it, and reports
+// the failure once when it starts; it leaves the file whole.
+TEST_F(LogTest, WithoutHoldAFailedWriteIsGivenUpCountedAndReportedOnce)
+{
+    const std::string path = m_dir.file("plain.log");
+    auto log = NewLog("plain.log");
+    qvtest::FileSizeLimit full(path, 65536, 30);
+    ASSERT_TRUE(full.Ok());
+    const std::string report = "Unable to process log entries to " + path + ".";
+    log->Log(1, "%s", "lost one, which does not fit");
+    ASSERT_TRUE(qvtest::WaitFor([&] { return log->DroppedLines() == 1 && m_systemCB.Saw(report); }));
+    log->Log(1, "%s", "lost two, which does not fit either");
+    ASSERT_TRUE(qvtest::WaitFor([&] { return log->DroppedLines() == 2; }));
+    EXPECT_EQ(qvtest::ReadFile(path).size(), full.Size());
+    full.Lift();
+    LogPass(*log, path, "kept");
+    EXPECT_EQ(TextsAfterPadding(path), std::vector<std::string>{"kept"});
+    EXPECT_EQ(log->WriteError(), 0);
+    size_t reports = 0;
+    for (const auto& entry : m_systemCB.Entries()) reports += entry.second == report ? 1 : 0;
+    EXPECT_EQ(reports, 1u);
+}
+
+// A snapshot written with WriteNow without `keep` is given up when it fails
+// (a later one replaces it); what was held before it keeps its place, and
+// so do kept entries after it.
+TEST_F(LogTest, ASnapshotThatFailsIsGivenUpWhileHeldEntriesKeepTheirPlace)
+{
+    const std::string path = m_dir.file("snap.log");
+    auto log = HoldingLog("snap.log");
+    qvtest::FileSizeLimit full(path);
+    ASSERT_TRUE(full.Ok());
+    log->Log(2, "%s", "for people");
+    ASSERT_TRUE(qvtest::WaitFor([&] { return log->WriteError() == EFBIG; }));
+    EXPECT_EQ(log->WriteNow(4, {"STA BEGIN", "STA END:0"}, false), EFBIG);
+    uint64_t seq = 0;
+    EXPECT_EQ(log->WriteNow(32, {"TS:00000001 TM:00000010 SR:a"}, true, &seq), EFBIG);
+    full.Lift();
+    EXPECT_EQ(log->WriteNow(32, {}, true), 0);
+    EXPECT_EQ(TextsAfterPadding(path), (std::vector<std::string>{"for people", "TS:00000001 TM:00000010 SR:a"}));
+    EXPECT_GE(log->WrittenSeq(), seq);
+}
+
+// Held entries that Log queued go beyond kHeldLines oldest first; those
+// WriteNow keeps are never given up.
+TEST_F(LogTest, HeldEntriesBeyondTheLimitGoOldestFirstButKeptOnesStay)
+{
+    const std::string path = m_dir.file("many.log");
+    auto log = HoldingLog("many.log");
+    qvtest::FileSizeLimit full(path);
+    ASSERT_TRUE(full.Ok());
+    ASSERT_EQ(log->WriteNow(32, {"kept"}, true), EFBIG);
+    const size_t extra = 5;
+    for (size_t n = 1; n <= nrSysLog::kHeldLines + extra; ++n) log->Log(4, "line %zu", n);
+    EXPECT_EQ(log->WriteNow(32, {}, true), EFBIG);
+    EXPECT_EQ(log->DroppedLines(), extra);
+    full.Lift();
+    EXPECT_EQ(log->WriteNow(32, {}, true), 0);
+    const std::vector<std::string> texts = TextsAfterPadding(path);
+    ASSERT_EQ(texts.size(), nrSysLog::kHeldLines + 1);
+    EXPECT_EQ(texts[0], "kept");
+    EXPECT_EQ(texts[1], "line " + std::to_string(extra + 1));
+    EXPECT_EQ(texts.back(), "line " + std::to_string(nrSysLog::kHeldLines + extra));
+}
+
+// Clearing the log gives up what was held for the file it deletes.
+TEST_F(LogTest, ClearLogGivesUpTheHeldEntries)
+{
+    const std::string path = m_dir.file("cleared.log");
+    auto log = HoldingLog("cleared.log");
+    qvtest::FileSizeLimit full(path);
+    ASSERT_TRUE(full.Ok());
+    ASSERT_EQ(log->WriteNow(32, {"before the clear"}, true), EFBIG);
+    log->ClearLog();
+    EXPECT_EQ(log->WriteError(), 0);
+    full.Lift();
+    LogPass(*log, path, "after the clear");
+    EXPECT_EQ(TextsAfterPadding(path), std::vector<std::string>{"after the clear"});
 }
 
 TEST_F(LogTest, MessagesByNumberTakeTheirTextFromTheResources)

@@ -277,6 +277,54 @@ TEST(TaskTable, ReportsFromAnotherServerChangeNothing)
     EXPECT_EQ(tm.AssignedCount(), 4);
 }
 
+// What stands against a server's claim of a block it says it runs: only
+// numbers the table does not hold and tasks another server holds. Its own,
+// waiting, complete and skipped tasks do not (a finished task is done, not
+// someone else's), and asking changes nothing.
+TEST(TaskTable, ClaimConflictsAreOtherServersTasksAndUnknownNumbers)
+{
+    nrTaskManager tm;
+    Fill(tm, 12);
+    tagTASKBLOCK mine{}, theirs{};
+    ASSERT_EQ(tm.AssignBlock(kA, &mine, 3, false), 3);     // 1..3 to A
+    ASSERT_EQ(tm.AssignBlock(kB, &theirs, 2, false), 2);   // 4..5 to B
+    tagTASKBLOCK done{};
+    done.Count = 1;
+    done.Tasks[0] = 3;
+    ASSERT_EQ(tm.BlockComplete(kA, &done), 1);             // 3 complete
+    ASSERT_TRUE(tm.SkipTask(6));                           // 6 skipped
+
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> claim;
+        int conflicts;
+    } cases[] = {
+        {"its own and waiting ones", {1, 2, 7, 8}, 0},
+        {"a complete and a skipped one", {3, 6}, 0},
+        {"another server's", {2, 4, 7}, 1},
+        {"all another server's", {4, 5}, 2},
+        {"numbers the table lacks", {1, 13, 0}, 2},
+        {"empty", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tagTASKBLOCK claim{};
+        for (uint32_t t : c.claim) claim.Tasks[claim.Count++] = t;
+        EXPECT_EQ(tm.ClaimConflicts(kA, &claim), c.conflicts);
+    }
+    // B's view is the mirror: A's tasks stand against it.
+    tagTASKBLOCK aTasks{};
+    aTasks.Count = 2;
+    aTasks.Tasks[0] = 1;
+    aTasks.Tasks[1] = 4;
+    EXPECT_EQ(tm.ClaimConflicts(kB, &aTasks), 1);
+    EXPECT_EQ(tm.ClaimConflicts(kA, nullptr), 0);
+    // Nothing changed.
+    EXPECT_EQ(tm.AssignedCount(), 4);
+    EXPECT_EQ(Copy(tm, 6).State, NR_TASK_WAITING);
+    ExpectCountsMatchRecords(tm);
+}
+
 TEST(TaskTable, BlockCountAboveLimitIsClamped)
 {
     nrTaskManager tm;

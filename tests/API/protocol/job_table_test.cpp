@@ -38,6 +38,7 @@ tag_QvlJobTable FullRow()
     row.LastUpdated = {2026, 12, 2, 15, 1, 2, 60, 999};
     row.Submitted = {1999, 1, 0, 1, 0, 0, 0, 0};
     row.Started = {4294967295u, 12, 6, 31, 23, 59, 59, 1};
+    row.FolderError = 28;
     return row;
 }
 
@@ -78,7 +79,8 @@ TEST(JobTableText, EveryFieldComesBackAsItWasWritten)
         covered += field.size;
     EXPECT_EQ(covered, sizeof(tag_QvlJobTable::Handle) + sizeof(tag_QvlJobTable::State) +
                            sizeof(tag_QvlJobTable::ServerUse) + sizeof(tag_QvlJobTable::Version) +
-                           sizeof(tag_QvlJobTable::Flags) + 5 * 256 + 4 + 4 * 5 + 4 * 2 + 4 * sizeof(tag_GTIME));
+                           sizeof(tag_QvlJobTable::Flags) + 5 * 256 + 4 + 4 * 5 + 4 * 2 + 4 * sizeof(tag_GTIME) +
+                           sizeof(tag_QvlJobTable::FolderError));
 }
 
 TEST(JobTableText, FieldsAreTakenByNameAndUnknownOnesPassedOver)

@@ -58,6 +58,7 @@ constexpr const char* kPlugin = "SrvTestAdapter";
 // The test adapter. Its behaviour comes from files of the control folder:
 //   mode       reject | decline | launchfail | crash | hang | (else normal)
 //   tasksleep  seconds each NewTask run waits before its tasks (default 0)
+//   fail       the number of a task that fails (see Fail)
 // Every task it runs appends "task N" to tasks.log there.
 struct TestAdapter {
     std::string control;   // with trailing slash
@@ -87,16 +88,23 @@ struct TestAdapter {
              "  exit 0;;\n"
              "NewTask)\n"
              "  sleep \"$(cat \"$ctl/tasksleep\" 2>/dev/null || echo 0)\"\n"
+             "  out=${QV_TASK_RESULTS:-/dev/null}; [ -n \"$QV_TASK_RESULTS\" ] && echo 'QV-TASK-RESULTS 1' >> \"$out\"\n"
+             "  failing=$(cat \"$ctl/fail\" 2>/dev/null); bad=\n"
              "  i=0; while [ $i -lt $count ]; do t=$((first + i));\n"
              "    [ \"$mode\" = crash ] && kill -9 $$\n"
              "    [ \"$mode\" = hang ] && sleep 60\n"
-             "    echo \"task $t\" >> \"$ctl/tasks.log\"; i=$((i + 1)); done\n"
+             "    if [ \"$t\" = \"$failing\" ]; then bad=1; echo \"$t failed\" >> \"$out\";\n"
+             "    else echo \"task $t\" >> \"$ctl/tasks.log\"; echo \"$t ok\" >> \"$out\"; fi; i=$((i + 1)); done\n"
+             "  [ -n \"$bad\" ] && { printf 'task %s failed' \"$failing\" >&2; exit 1; }\n"
              "  exit 0;;\n"
              "esac\nexit 0\n";
         return qvtest::WriteFile(path, s) && ::chmod(path.c_str(), 0755) == 0;
     }
     void Mode(const std::string& mode) const { qvtest::WriteFile(control + "mode", mode + "\n"); }
     void TaskSleep(int seconds) const { qvtest::WriteFile(control + "tasksleep", std::to_string(seconds) + "\n"); }
+    // The task that fails (its run goes on with the next tasks and then
+    // fails); the results file, when the server names one, says so.
+    void Fail(uint32_t task) const { qvtest::WriteFile(control + "fail", std::to_string(task) + "\n"); }
     std::string TaskLog() const { return qvtest::ReadFile(control + "tasks.log"); }
     std::string Ops() const { return qvtest::ReadFile(control + "ops.log"); }
 };

@@ -459,6 +459,61 @@ TEST_F(SrvJob, ResultsWhileTheManagerIsAwayAreReportedWhenItIsBack)
     EXPECT_EQ(block.Count, 0u);
 }
 
+// A block whose run fails in its middle is reported with what became of
+// each task (the adapter's results file): the task error carries it beside
+// its text, and so does the job error a manager that was away gets once it
+// is back (with no task numbers: the manager took the block at the
+// registration).
+TEST_F(SrvJob, AFailedBlockIsReportedWithEachTasksOutcome)
+{
+    JobText t;
+    t.handle = 0x4E;
+    Launch(t);
+    adapter.Fail(2);
+    const std::vector<uint32_t> tasks{1, 2, 3, 4};
+    tagTASKBLOCK block{};
+    for (uint32_t task : tasks) block.Tasks[block.Count++] = task;
+    const uint8_t expected[] = {kTaskEnded, kTaskFailed, kTaskEnded, kTaskEnded};
+    auto expectOutcome = [&](const GPacket& packet) {
+        tagBLOCKOUTCOME outcome;
+        ASSERT_TRUE(gReadBlockOutcome(packet, &outcome));
+        EXPECT_TRUE(gOutcomeMatches(outcome, 0x4E, block));
+        for (size_t i = 0; i < tasks.size(); ++i) EXPECT_EQ(outcome.Result[i], expected[i]) << "task " << tasks[i];
+    };
+
+    ASSERT_TRUE(link.Assign(tasks));
+    ASSERT_TRUE(link.NextAck('1'));
+    GPacket packet;
+    ASSERT_TRUE(link.Peer().Next(packet, nullptr, CMD_TASK_ERROR, 20s));
+    char text[kPacketDataSize + 1];
+    gReadTaskError(packet, text, sizeof text);
+    EXPECT_STREQ(text, "task 2 failed");
+    expectOutcome(packet);
+    // A repeat (no acknowledgement yet) carries it again.
+    ASSERT_TRUE(link.Peer().Next(packet, nullptr, CMD_TASK_ERROR, 30s));
+    expectOutcome(packet);
+    ASSERT_TRUE(link.Ack('6'));
+    ASSERT_TRUE(link.NextAck('4', 30s));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return State() == APP_IDLE; }, 10s));
+
+    // The same block while the manager is away.
+    Launch(t);
+    adapter.TaskSleep(1);
+    ASSERT_TRUE(link.Assign(tasks));
+    ASSERT_TRUE(link.NextAck('1'));
+    ASSERT_TRUE(link.Send(GPacket(CMD_SHUTDOWN, nullptr, nullptr, 0)));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return qvjob::LastStatus(h.Server()) == LAST_STATUS_TASK_ERROR; }, 20s));
+    ASSERT_TRUE(link.Register());
+    ASSERT_TRUE(link.Peer().Next(packet, nullptr, CMD_JOB_ERROR, 10s));
+    uint32_t handle = 0;
+    tagTASKBLOCK numbers{};
+    gReadJobReport(packet, &handle, &numbers, text, sizeof text);
+    EXPECT_EQ(handle, 0x4Eu);
+    EXPECT_EQ(numbers.Count, 0u);
+    EXPECT_STREQ(text, "task 2 failed");
+    expectOutcome(packet);
+}
+
 TEST_F(SrvJob, TheRunningApplicationEndsBeforeANewJobEmptiesTheWorkFolder)
 {
     // The manager hands the job over again while its application runs (as

@@ -1,6 +1,7 @@
 // The manager's allocator settings: the heap reserve given over to huge
 // pages at start, where the heap's blocks then lie.
 #include "allocator.h"
+#include "g_heaptrim.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,18 @@ TEST_F(AllocatorTest, NoReserveAsksNothing)
     EXPECT_EQ(sbrk(0), before);
 }
 
+// Polls `done` for up to ten seconds.
+template <typename Done>
+bool qvWaitFor(Done done)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
 // Resident size of this process, in KiB.
 std::size_t RssKiB()
 {
@@ -181,43 +194,80 @@ std::size_t RssKiB()
     return 0;
 }
 
-// What a thread took in small blocks and freed stays with its part of the
-// heap (the manager keeps freed heap); the trimmer gives its pages back
-// once more than its slack lies free, and only then.
-TEST(HeapTrimmer, GivesBackWhatAThreadFreed)
+// Takes `count` blocks of `size` bytes on a thread of its own and frees
+// them, but every `keepEvery`-th (0: but the last), so that the freed ones
+// lie below a block still held: they stay with that thread's part of the
+// heap. The blocks kept, to be freed by the caller.
+std::vector<char*> FreedOnAThread(std::size_t count, std::size_t keepEvery, std::size_t size = 1000)
 {
-    constexpr std::size_t kBlocks = 256 * 1024;
-    char* last = nullptr;
-    std::thread([&last] {
-        std::vector<char*> blocks(kBlocks);
+    std::vector<char*> kept;
+    std::thread([&] {
+        std::vector<char*> blocks(count);
         for (char*& b : blocks) {
-            b = static_cast<char*>(std::malloc(1000));
+            b = static_cast<char*>(std::malloc(size));
             ASSERT_NE(b, nullptr);
-            std::memset(b, 1, 1000);
+            std::memset(b, 1, size);
         }
-        // The last block stays, so the freed ones lie below it and not at
-        // the top of the thread's heap.
-        last = blocks.back();
-        blocks.pop_back();
-        for (char* b : blocks)
-            std::free(b);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (keepEvery != 0 ? i % keepEvery == 0 : i + 1 == count)
+                kept.push_back(blocks[i]);
+            else
+                std::free(blocks[i]);
+        }
     }).join();
+    return kept;
+}
+
+// What a thread took in small blocks and freed stays with its part of the
+// heap (the manager keeps freed heap); the trimmer's thread gives its pages
+// back once it is told that more than its slack was freed, without waiting
+// for its period, and not before.
+TEST(HeapTrimmer, GivesBackWhatAThreadFreedOnceTold)
+{
+    std::vector<char*> kept = FreedOnAThread(256 * 1024, 0);
     const std::size_t freed = RssKiB();
-    {
-        qvHeapTrimmer idle(std::chrono::milliseconds(10), std::size_t{1} << 40);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(idle.Trims(), 0u) << "less than the slack lies free";
-    }
+    gHeapTrimmer trimmer;
+    trimmer.Start(std::chrono::hours(1), 16u << 20, kKeptHeapTop);
+    trimmer.Freed(8u << 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(trimmer.Trims() + trimmer.Declined(), 0u) << "looked at the heap before it was told enough";
     EXPECT_GT(RssKiB() + 1024, freed) << "nothing was given back without a trim";
-    qvHeapTrimmer trimmer(std::chrono::milliseconds(10), 16u << 20);
+    trimmer.Freed(8u << 20);
     bool shrunk = false;
     for (int i = 0; i < 500 && !(shrunk && trimmer.Trims() > 0); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        shrunk = RssKiB() + 128 * 1024 < freed;   // the pages go back while the trim runs
+        shrunk = RssKiB() + 128 * 1024 < freed;  // the pages go back while the trim runs
     }
     EXPECT_TRUE(shrunk) << "resident " << RssKiB() << " KiB, after the frees " << freed << " KiB";
-    EXPECT_GE(trimmer.Trims(), 1u);
-    std::free(last);
+    EXPECT_EQ(trimmer.Trims(), 1u);
+    trimmer.Stop();
+    for (char* b : kept) std::free(b);
+}
+
+// A heap whose free bytes lie scattered among held blocks gives nothing back
+// to a trim: after one such trim, being asked to look again does not trim
+// again until the process's resident size has grown.
+TEST(HeapTrimmer, ATrimThatGaveNothingBackIsNotRepeated)
+{
+    // Every other block kept: 128 MiB freed in pieces of 1000 bytes.
+    std::vector<char*> kept = FreedOnAThread(256 * 1024, 2);
+    gHeapTrimmer trimmer;
+    trimmer.Start(std::chrono::milliseconds(20), 16u << 20, kKeptHeapTop);
+    ASSERT_TRUE(qvWaitFor([&] { return trimmer.Trims() >= 1; })) << "the first look did not trim";
+    for (int i = 0; i < 5; ++i) {
+        const std::size_t looks = trimmer.Declined();
+        trimmer.Look();
+        ASSERT_TRUE(qvWaitFor([&] { return trimmer.Declined() > looks; }));
+    }
+    EXPECT_EQ(trimmer.Trims(), 1u) << "trimmed again with nothing more to give back";
+    // More freed, in blocks too large for the scattered holes: worth a trim
+    // again.
+    std::vector<char*> more = FreedOnAThread(16 * 1024, 0, 4096);
+    trimmer.Look();
+    EXPECT_TRUE(qvWaitFor([&] { return trimmer.Trims() >= 2; }));
+    trimmer.Stop();
+    for (char* b : kept) std::free(b);
+    for (char* b : more) std::free(b);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "nr_mgr_wire.h"
 #include "nr_srvgroup.h"
 #include "nr_task.h"
+#include "file_size_limit.h"
 #include "test_support.h"
 
 using qvmgr::IdleManager;
@@ -377,6 +378,31 @@ TEST_F(MgrRoadTest, ACopiedTableChangesOnlyWhatTheStepChanges)
     EXPECT_TRUE(qvtest::WaitFor([&] {
         return qvtest::ReadFile(job->logPath).find("TS:00000003 00000003 ") != std::string::npos;
     }, std::chrono::seconds(5)))
+        << qvtest::ReadFile(job->logPath);
+}
+
+// A table reaches the disk as a state block of the job log: a change whose
+// block cannot be written (the log's disk full) is refused with the cause
+// and the job keeps its own table; with room again the same change is made,
+// its block in the log by the time it is answered.
+TEST_F(MgrRoadTest, ATaskTableChangeWhoseStateBlockCannotBeWrittenIsNotMade)
+{
+    const JobView before = View(mgr.Get(), job);
+    const auto skipThird = [](MgrTurn& t) { return t.tasks->SkipTask(3); };
+    {
+        qvtest::FileSizeLimit full(job->logPath);
+        ASSERT_TRUE(full.Ok());
+        MgrChange change("job road");
+        change.Tasks(handle, true, true, false, true).Step(skipThird);
+        const MgrOutcome outcome = Run(change);
+        EXPECT_EQ(outcome.code, 500);
+        EXPECT_NE(outcome.text.find(std::strerror(EFBIG)), std::string::npos) << outcome.text;
+        EXPECT_EQ(View(mgr.Get(), job), before);
+    }
+    MgrChange change("job road");
+    change.Tasks(handle, true, true, false, true).Step(skipThird);
+    ASSERT_TRUE(Run(change).Made());
+    EXPECT_NE(qvtest::ReadFile(job->logPath).find("TS:00000003 00000003 "), std::string::npos)
         << qvtest::ReadFile(job->logPath);
 }
 

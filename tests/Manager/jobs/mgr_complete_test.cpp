@@ -256,19 +256,25 @@ TEST_F(CompleteTest, FinishedJobIsKeptRemovedOrArchivedBySetting)
 
 // ---- loading ---------------------------------------------------------------------
 
-// Writes a job folder "<jobs dir><folder>" holding "<name>.xml" of a job
-// with the handle.
-void WriteJobFolder(const std::string& jobs, const std::string& folder, const std::string& name, uint32_t handle)
+// Writes a job folder "<jobs dir><folder>" holding "<name>.xml" of the job
+// the spec makes (its task table written into it), with the handle.
+void WriteJobFolderOf(const std::string& jobs, const std::string& folder, const JobSpec& spec, uint32_t handle)
 {
-    auto record = qvmgr::MakeRecord(JobSpec(name).Tasks(3).Flags(NRJOB_ALLSERVERS));
+    auto record = qvmgr::MakeRecord(spec);
     record->SetHandle(handle);
     ASSERT_TRUE(record->Save());
     TiXmlNode* node = record->ResetPath("/Job/JobTasks");
     ASSERT_TRUE(record->Tasks()->SaveTaskState(node, *record));
     ASSERT_EQ(qvtest::RunCommand("mkdir -p '" + jobs + folder + "'"), 0);
-    ASSERT_TRUE(record->OpenWrite((jobs + folder + "/" + name + ".xml").c_str()));
+    ASSERT_TRUE(record->OpenWrite((jobs + folder + "/" + spec.name + ".xml").c_str()));
     ASSERT_TRUE(record->Write());
     ASSERT_TRUE(record->Close());
+}
+
+// ... of a job of three tasks named `name`.
+void WriteJobFolder(const std::string& jobs, const std::string& folder, const std::string& name, uint32_t handle)
+{
+    WriteJobFolderOf(jobs, folder, JobSpec(name).Tasks(3).Flags(NRJOB_ALLSERVERS), handle);
 }
 
 TEST(LoadJobs, FolderNamesAndContents)
@@ -311,6 +317,44 @@ TEST(LoadJobs, FolderNamesAndContents)
     EXPECT_EQ(list[0].Handle, 99u);
     EXPECT_STREQ(list[0].Name, "old");
     EXPECT_EQ(list[0].Submission.year, 2026u);
+}
+
+// A loaded job that waits for its start is said to be so once (1512), by the
+// load; a suspended one is said to be so when it is resumed and the upkeep
+// sees it, a complete one never.
+TEST(LoadJobs, AWaitingJobIsSaidNotStartedOnce)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    const std::string jobs = mgr->SystemPath()->JobDir();
+    WriteJobFolderOf(jobs, "00000051 waits", JobSpec("waits").Tasks(2).Flags(NRJOB_ALLSERVERS), 0x51);
+    WriteJobFolderOf(jobs, "00000052 held", JobSpec("held").Tasks(2).Flags(NRJOB_ALLSERVERS | NRJOB_SUSPENDED), 0x52);
+    WriteJobFolderOf(jobs, "00000053 done",
+                     JobSpec("done").Tasks(2).CompleteTasks(2).Flags(NRJOB_ALLSERVERS | NRJOB_LEAVEINQUEUE), 0x53);
+    ASSERT_TRUE(mgr->ScanJobs(nullptr, true));
+    const auto said = [&](const char* name) {
+        const std::string line = qvmgr::Message(1512, name);
+        const std::string log = qvtest::ReadFile(std::string(mgr->SystemPath()->NetDir()) + "quorvel.log");
+        int count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    };
+    {
+        SimpleLockGuard guard(mgr->JobLock);
+        TheJobManager* held = mgr->JobCollection.GetJob(0x52);
+        ASSERT_NE(held, nullptr);
+        tag_GTIME now{};
+        gGetLocalTime(&now);
+        mgr->JobCollection.JobCompleteMaintenance(now);
+        held->job->ResetFlag(NRJOB_SUSPENDED);
+        mgr->JobCollection.JobCompleteMaintenance(now);
+        mgr->JobCollection.JobCompleteMaintenance(now);
+    }
+    mgr->SysLog()->Log(NRLOG_INFO, "%s", "the upkeep has had its passes");
+    ASSERT_TRUE(mgr.LogContains("the upkeep has had its passes"));
+    EXPECT_EQ(said("waits"), 1) << "by the load, not again by the upkeep";
+    EXPECT_EQ(said("held"), 1) << "once resumed";
+    EXPECT_EQ(said("done"), 0);
 }
 
 // A queue longer than the readers' window, with bad folders among the jobs:

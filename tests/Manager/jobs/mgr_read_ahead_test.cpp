@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -83,14 +84,118 @@ TEST(DescriptionReader, ResultsComeInTheListsOrderWithinTheWindow)
             ASSERT_NE(read, nullptr) << i;
             EXPECT_EQ(read->result, expected[i].result) << paths[i];
             if (expected[i].result == Result::Read) {
-                EXPECT_STREQ(read->record.Name(), expected[i].name.c_str());
-                EXPECT_EQ(read->text, qvtest::ReadFile(paths[i])) << "the text is the file's";
+                ASSERT_NE(read->record, nullptr);
+                EXPECT_STREQ(read->record->Name(), expected[i].name.c_str());
+                ASSERT_NE(read->record->ParkedText(), nullptr) << "the record rests as its text";
+                EXPECT_EQ(*read->record->ParkedText(), qvtest::ReadFile(paths[i])) << "the text is the file's";
+                EXPECT_FALSE(read->log.opened) << "no log beside it";
             }
         }
         EXPECT_EQ(reader.Take(paths.size()), nullptr);
         EXPECT_EQ(reader.Take(0), nullptr) << "each is taken once";
         EXPECT_GE(reader.MostAhead(), 1u);
         EXPECT_LE(reader.MostAhead(), c.window);
+    }
+}
+
+// The job log beside a description is read with it: its last whole state
+// block, the flag word, the blocks counted and the completions after it; a
+// description without a log, or one that does not read, has none.
+TEST(DescriptionReader, TheJobLogBesideADescriptionComesWithIt)
+{
+    qvtest::ScratchDir dir("readahead-log");
+    const auto line = [](const std::string& text) { return "2026/12/14 09:00:00 " + text + "\n"; };
+    const auto block = [&](const char* state, int flags) {
+        return line("INF STA BEGIN") +
+               line(std::string("INF STA TS:00000001 0000000") + state +
+                    " 00000000 0 00000000 2026/12/14-09:00:00:0000-00 0011223344556677") +
+               line("INF STA END:" + std::to_string(flags));
+    };
+    struct Case {
+        const char* what;
+        bool description;   // a job description at the path (else text that is no XML)
+        const char* log;    // null: no log file
+        bool opened;
+        int blocks;
+        uint32_t flags;
+        size_t completions;
+    };
+    const std::string twoBlocks = block("0", 4) + line("PRG TS:00000001 TM:00000010 SR:a") + block("2", 260) +
+                                  line("PRG TS:00000002 TM:00000020 SR:a") + line("PRG TS:00000003 TM:00000030 SR:a");
+    const Case cases[] = {
+        {"no log", true, nullptr, false, 0, 0, 0},
+        {"an empty log", true, "", true, 0, 0, 0},
+        {"two blocks, completions between and after", true, twoBlocks.c_str(), true, 2, 260, 2},
+        {"a description that does not read", false, twoBlocks.c_str(), false, 0, 0, 0},
+    };
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string base = dir.file("job" + std::to_string(i));
+        paths.push_back(base + ".xml");
+        if (cases[i].description)
+            WriteDescription(paths.back(), "job" + std::to_string(i));
+        else
+            qvtest::WriteFile(paths.back(), "this is not <xml");
+        if (cases[i].log != nullptr) qvtest::WriteFile(base + ".log", cases[i].log);
+    }
+    MgrDescriptionReader reader(paths, 2, 2);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<MgrReadDescription> read = reader.Take(i);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->result, c.description ? Result::Read : Result::Unreadable);
+        EXPECT_EQ(read->log.opened, c.opened);
+        if (c.description) {
+            EXPECT_EQ(read->folder, dir.path());
+            EXPECT_EQ(read->logPath, dir.file("job" + std::to_string(i)) + ".log");
+        }
+        EXPECT_EQ(read->log.blocks, c.blocks);
+        EXPECT_EQ(read->log.flagWord, c.flags);
+        EXPECT_EQ(read->log.completions.size(), c.completions);
+        if (c.completions > 0) {
+            EXPECT_EQ(read->log.completions.front().task, 2u);
+            EXPECT_EQ(read->log.completions.back().ms, 30u);
+            EXPECT_TRUE(read->log.whole);
+            EXPECT_NE(read->log.lastBlock.find("00000001 00000002"), std::string::npos) << read->log.lastBlock;
+        }
+    }
+}
+
+// A record rests as its file's text unless it names a plug-in the manager
+// offers besides the plain one, whose own job manager reads its tree.
+TEST(DescriptionReader, ARecordOfAnOfferedPlugInKeepsItsTree)
+{
+    qvtest::ScratchDir dir("readahead-plugin");
+    const auto write = [&](const std::string& name, const std::string& plugin, uint32_t version) {
+        const std::string path = dir.file(name + ".xml");
+        auto record = qvmgr::MakeRecord(qvmgr::JobSpec(name).Tasks(2).Plugin(plugin, version));
+        EXPECT_TRUE(record->Save());
+        EXPECT_TRUE(record->OpenWrite(path.c_str()));
+        EXPECT_TRUE(record->Write());
+        EXPECT_TRUE(record->Close());
+        return path;
+    };
+    MgrPluginList offered(1);
+    nrSetDescriptor(offered[0], "Offered", 400);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool parked;
+    } const cases[] = {
+        {"an offered plug-in", write("a", "Offered", 400), false},
+        {"another version of it", write("b", "Offered", 300), true},
+        {"a plug-in not offered", write("c", "Elsewhere", 400), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MgrReadDescription read;
+        MgrDescriptionReader::Read(c.path, read, offered);
+        ASSERT_EQ(read.result, Result::Read);
+        EXPECT_EQ(read.record->IsParked(), c.parked);
+        MgrDescriptionReader::Read(c.path, read);
+        ASSERT_EQ(read.result, Result::Read);
+        EXPECT_TRUE(read.record->IsParked()) << "nothing offered";
     }
 }
 

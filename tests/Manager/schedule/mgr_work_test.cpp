@@ -3,6 +3,8 @@
 // job's archive, and a table of faults with the outcome each must have.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "g_packet_data.h"
 #include "nr_api_xml.h"
 #include "qv_parse.h"
 #include "fake_server.h"
@@ -180,6 +183,26 @@ protected:
         tag_GMAC tag;
         std::memcpy(&tag, fake.Options().tag, 8);
         return job->job->GetServer(tag);
+    }
+
+    // Plays the server's blocks until it is handed one of at least
+    // `minTasks` tasks, which it keeps (unanswered, as every block after
+    // it); that block's tasks.
+    std::vector<uint32_t> KeepFirstBlockOf(Player& player, size_t minTasks, uint32_t handle)
+    {
+        std::vector<uint32_t> kept;
+        player.answer = [&kept, minTasks](Player&, const std::vector<uint32_t>& tasks) {
+            if (!kept.empty()) return true;
+            if (tasks.size() < minTasks) return false;
+            kept = tasks;
+            return true;
+        };
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            player.Poll();
+            return !kept.empty();
+        }, 30s)) << Unfinished(handle, {&player});
+        player.answer = [](Player&, const std::vector<uint32_t>&) { return true; };
+        return kept;
     }
 
     std::unique_ptr<qvmgr::ManagerFixture> mgr;
@@ -371,6 +394,243 @@ TEST_F(WorkTest, FaultTable)
             EXPECT_TRUE(qvtest::WaitFor([&] { return LinkOf(*fake) == MgrLink::Lost; }, 10s));
         }
     }
+}
+
+// The raw datagram bytes of a packet the library built, for a fake to send.
+std::string Wire(const GPacket& packet)
+{
+    return std::string(reinterpret_cast<const char*>(packet.Bytes()), kPacketSize);
+}
+
+// A fake server's document that claims a block of the job at its
+// registration, as a server that went on running it does.
+std::string ClaimingServerXml(const std::string& name, const unsigned char (&tag)[8], uint32_t job,
+                              const std::vector<uint32_t>& tasks)
+{
+    nrCServer record;
+    tag_GMAC mac;
+    std::memcpy(&mac, tag, 8);
+    record.SetHandle(mac);
+    record.SetName(name.c_str());
+    NRAPI_DESCRIPTOR plugin;
+    nrSetDescriptor(plugin, kPlugin, 1);
+    record.AddPlugin(plugin);
+    record.Save();
+    record.AddBlockInWork(job, Block(tasks));
+    CSimpleStream stream;
+    stream.Init(4096);
+    record.WriteBuffer(stream);
+    return std::string(stream.Data(), static_cast<size_t>(stream.Length()));
+}
+
+// A block that fails with the server's word on each of its tasks: the ones
+// that ended count as complete, only the failed one is logged and counts an
+// error, the ones that did not run wait again without one. A word on
+// another block than the one the manager gave is not taken: the block fails
+// whole, as it does when the server says nothing.
+TEST_F(WorkTest, AFailedBlockCostsOnlyTheTasksTheServerSaysFailed)
+{
+    struct Case {
+        const char* name;
+        bool sameBlock;
+    } cases[] = {{"told", true}, {"other", false}};
+    Start({{"ServerCoolOffTime", "300"}, {"TimeBetweenRetries", "300"}, {"RetryCount", "5"}});
+    unsigned char next = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer a(Fake(std::string("o-") + c.name, next++));
+        ASSERT_TRUE(Join(a));
+        TheJobManager* job = QueueJob(M(), qvmgr::JobSpec(std::string("outcome-") + c.name).Tasks(40)
+                                                .Flags(NRJOB_ALLSERVERS).Priority(1));
+        ASSERT_NE(job, nullptr);
+        const uint32_t handle = job->Handle();
+        Player pa;
+        pa.fake = &a;
+        std::vector<uint32_t> failedBlock;
+        // The first block of five tasks or more fails: its first two ended,
+        // the third failed, the rest did not run.
+        pa.answer = [&](Player&, const std::vector<uint32_t>& tasks) {
+            if (!failedBlock.empty() || tasks.size() < 5) return false;
+            failedBlock = tasks;
+            tagTASKBLOCK block = Block(tasks);
+            const tagTASKBLOCK ended = Block({tasks[0], tasks[1]});
+            const tagTASKBLOCK failed = Block({tasks[2]});
+            tagTASKBLOCK other = block;
+            other.Tasks[0] += 1000;   // a block the manager never gave
+            tag_GMAC tag;
+            std::memcpy(&tag, a.Options().tag, 8);
+            const tagBLOCKOUTCOME outcome = gMakeBlockOutcome(handle, c.sameBlock ? block : other, ended, failed);
+            a.SendRaw(Wire(gMakeTaskError(&tag, "task failed: exit status 1", &outcome)));
+            return true;
+        };
+        ASSERT_TRUE(qvtest::WaitFor([&] {
+            pa.Poll();
+            SimpleLockGuard guard(M().JobLock);
+            return !failedBlock.empty() && job->tasks->TaskErrors(failedBlock[2]) > 0;
+        }, 30s)) << Unfinished(handle, {&pa});
+
+        {
+            SimpleLockGuard guard(M().JobLock);
+            for (size_t i = 0; i < failedBlock.size(); ++i) {
+                const uint32_t t = failedBlock[i];
+                SCOPED_TRACE(testing::Message() << "task " << t << " at " << i);
+                const tagJOBTASKS row = TaskRow(job, t);
+                if (c.sameBlock && i < 2) {
+                    EXPECT_EQ(row.State, NR_TASK_COMPLETE);
+                    EXPECT_EQ(job->tasks->TaskErrors(t), 0u);
+                } else if (c.sameBlock && i > 2) {
+                    EXPECT_NE(row.State, NR_TASK_COMPLETE);
+                    EXPECT_EQ(job->tasks->TaskErrors(t), 0u) << "a task that did not run counts no error";
+                } else {
+                    EXPECT_NE(row.State, NR_TASK_COMPLETE);
+                    EXPECT_EQ(job->tasks->TaskErrors(t), 1u);
+                }
+            }
+        }
+        const size_t entries = c.sameBlock ? 1 : failedBlock.size();
+        const std::string log = JobLog(job, "ERR END", entries);
+        EXPECT_EQ(Count(log, "ERR TS:"), entries) << log;
+        EXPECT_EQ(Count(log, "ER:task failed: exit status 1"), entries) << log;
+        const std::multiset<uint32_t> done = CompletedInLog(log);
+        EXPECT_EQ(done.count(failedBlock[0]), c.sameBlock ? 1u : 0u);
+        EXPECT_EQ(done.count(failedBlock[1]), c.sameBlock ? 1u : 0u);
+
+        // The job goes on and ends with every task counted once.
+        ASSERT_TRUE(PlayUntilDone(handle, {&pa})) << Unfinished(handle, {&pa});
+        {
+            SimpleLockGuard guard(M().JobLock);
+            const std::multiset<uint32_t> lines = CompletedInLog(JobLog(job, "PRG TS:", 40));
+            for (uint32_t t = 1; t <= 40; ++t) EXPECT_EQ(lines.count(t), 1u) << "task " << t;
+            M().JobCollection.Delete(handle);
+        }
+        a.Send(qvfake::kUnregister);
+        EXPECT_TRUE(qvtest::WaitFor([&] { return LinkOf(a) == MgrLink::Lost; }, 10s));
+    }
+}
+
+// Handing out a block writes no file on the main loop: the registration
+// file stays as the registration left it, and the block goes into the
+// blocks in work, which their own writer puts on disk.
+TEST_F(WorkTest, HandingOutABlockLeavesTheRegistrationFileAndNotesTheBlockInWork)
+{
+    Start({{"ServerCoolOffTime", "300"}});
+    FakeServer a(Fake("noted", 70));
+    ASSERT_TRUE(Join(a));
+    const std::string regFile = std::string(M().SystemPath()->Regdir()) + a.Tag() + ".xml";
+    struct stat registered {};
+    ASSERT_EQ(::stat(regFile.c_str(), &registered), 0);
+    TheJobManager* job = QueueJob(M(), qvmgr::JobSpec("noted").Tasks(30).Flags(NRJOB_ALLSERVERS).Priority(1));
+    ASSERT_NE(job, nullptr);
+    const uint32_t handle = job->Handle();
+
+    Player pa;
+    pa.fake = &a;
+    const std::vector<uint32_t> out = KeepFirstBlockOf(pa, 3, handle);
+    ASSERT_FALSE(out.empty());
+    // Several blocks went out; the registration file is the same file.
+    EXPECT_GE(pa.blocks.size(), 3u);
+    struct stat now {};
+    ASSERT_EQ(::stat(regFile.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, registered.st_ino) << "the registration file was written again";
+    EXPECT_EQ(now.st_mtim.tv_nsec, registered.st_mtim.tv_nsec);
+    std::string line = a.Tag() + " " + std::to_string(handle) + " " + std::to_string(out.size());
+    for (uint32_t t : out) line += " " + std::to_string(t);
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        SimpleLockGuard guard(M().JobLock);
+        M().ServerCollection.Blocks.Flush();
+        return qvtest::ReadFile(std::string(M().SystemPath()->Regdir()) + kMgrBlockJournalName).find(line + "\n") !=
+               std::string::npos;
+    }, 5s)) << qvtest::ReadFile(std::string(M().SystemPath()->Regdir()) + kMgrBlockJournalName);
+
+    // Once the block is reported the server has none out.
+    pa.answer = nullptr;
+    pa.Complete(out);
+    ASSERT_TRUE(PlayUntilDone(handle, {&pa})) << Unfinished(handle, {&pa});
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        SimpleLockGuard guard(M().JobLock);
+        M().ServerCollection.Blocks.Flush();
+        return qvtest::ReadFile(std::string(M().SystemPath()->Regdir()) + kMgrBlockJournalName).find(a.Tag()) ==
+               std::string::npos;
+    }, 5s));
+}
+
+// A server taken for lost comes back and says it still runs the block it
+// had, whose tasks went back and of which another server holds one now. The
+// second claim is not taken, not even in part: the returning server is told
+// to end its block, and the report it sends of that block counts nothing.
+// The job ends with every task counted once.
+TEST_F(WorkTest, ASecondClaimOfABlockIsEndedAndCountsNothing)
+{
+    Start({{"ServerCoolOffTime", "300"}});
+    FakeServer a(Fake("claim-a", 60));
+    ASSERT_TRUE(Join(a));
+    TheJobManager* job = QueueJob(M(), qvmgr::JobSpec("claims").Tasks(40).Flags(NRJOB_ALLSERVERS).Priority(1));
+    ASSERT_NE(job, nullptr);
+    const uint32_t handle = job->Handle();
+
+    // A works until it holds a block of four tasks or more, then falls
+    // silent with it: the manager takes it for lost and its tasks wait again.
+    Player pa;
+    pa.fake = &a;
+    const std::vector<uint32_t> kept = KeepFirstBlockOf(pa, 4, handle);
+    ASSERT_FALSE(kept.empty());
+    a.SetSilent(true);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return LinkOf(a) == MgrLink::Lost; }, 20s));
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        SimpleLockGuard guard(M().JobLock);
+        return TaskRow(job, kept[0]).State == NR_TASK_WAITING;
+    }, 10s));
+
+    // B takes the first of those tasks.
+    FakeServer b(Fake("claim-b", 61));
+    ASSERT_TRUE(Join(b));
+    Player pb;
+    pb.fake = &b;
+    pb.answer = [](Player&, const std::vector<uint32_t>&) { return true; };   // runs it, for now
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        pb.Poll();
+        SimpleLockGuard guard(M().JobLock);
+        return !pb.blocks.empty() && TaskRow(job, kept[0]).State == NR_TASK_ASSIGNED;
+    }, 20s));
+
+    // A comes back (the same tag) and claims its whole block.
+    a.Stop();
+    FakeServerOptions back = Fake("claim-a", 60);
+    back.serverXml = ClaimingServerXml("claim-a", back.tag, handle, kept);
+    FakeServer again(back);
+    ASSERT_TRUE(again.Start());
+    ASSERT_TRUE(again.Register(mgr->Port()));
+    ASSERT_TRUE(again.WaitReceived(qvfake::kEndJob, 1, 10s)) << "the second claim was not ended";
+    {
+        SimpleLockGuard guard(M().JobLock);
+        for (uint32_t t : kept) {
+            const tagJOBTASKS row = TaskRow(job, t);
+            EXPECT_FALSE(row.State == NR_TASK_ASSIGNED && row.Server == Tag(60)) << "task " << t << " was adopted";
+        }
+    }
+    // Its report of the block counts nothing.
+    tag_GMAC tag;
+    std::memcpy(&tag, back.tag, 8);
+    bool fits = false;
+    const GPacket report = gMakeJobReport(CMD_JOB_COMPLETE, &tag, handle, Block(kept), nullptr, &fits);
+    ASSERT_TRUE(fits);
+    ASSERT_TRUE(again.SendRaw(Wire(report)));
+    ASSERT_TRUE(again.WaitReceived(qvfake::kAck, 1, 5s));
+    std::this_thread::sleep_for(500ms);
+    {
+        SimpleLockGuard guard(M().JobLock);
+        for (uint32_t t : kept) EXPECT_NE(TaskRow(job, t).State, NR_TASK_COMPLETE) << "task " << t;
+    }
+
+    // The rest of the job, with B and the returned A.
+    pb.answer = nullptr;
+    Player pa2;
+    pa2.fake = &again;
+    pb.Complete(pb.blocks.back());
+    ASSERT_TRUE(PlayUntilDone(handle, {&pb, &pa2})) << Unfinished(handle, {&pb, &pa2});
+    SimpleLockGuard guard(M().JobLock);
+    const std::multiset<uint32_t> lines = CompletedInLog(JobLog(job, "PRG TS:", 40));
+    for (uint32_t t = 1; t <= 40; ++t) EXPECT_EQ(lines.count(t), 1u) << "task " << t;
 }
 
 }  // namespace

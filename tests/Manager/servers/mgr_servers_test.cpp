@@ -44,7 +44,6 @@ class ServersTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qvmgr::ManagerOptions options;
         options.managerSettings["ServerCoolOffTime"] = "500";
         mgr = std::make_unique<qvmgr::ManagerFixture>(options);
         ASSERT_TRUE(mgr->Start());
@@ -56,10 +55,38 @@ protected:
             mgr = std::make_unique<qvmgr::ManagerFixture>(options);
             ASSERT_TRUE(mgr->Start());
         }
+        ShortenTimers();
+    }
+
+    void ShortenTimers()
+    {
         TimeSettings& timers = mgr->Manager()->GetTimeSettings();
         timers.AckTimeout = kAckTimeout;
         timers.AckRetries = kAckRetries;
         timers.FastTimeout = kFastTimeout;
+    }
+
+    // The manager goes and comes back on its folders, its blocks in work
+    // naming `tasks` of the job for the fake's server, as a manager killed
+    // while that server ran them leaves them (the server's registration
+    // file is the one its registration leaves): the manager that comes back
+    // holds those tasks for the server until it registers again.
+    void RestartHolding(const FakeServer& fake, uint32_t handle, std::initializer_list<uint32_t> tasks)
+    {
+        const std::string dir = RegDir();
+        ASSERT_GE(mgr->Stop(), 0);
+        const FakeServerOptions& o = fake.Options();
+        ASSERT_TRUE(qvtest::WriteFile(dir + fake.Tag() + ".xml", qvfake::ServerXml(o.name, o.tag, o.plugin)));
+        std::string journal = std::string(kMgrBlockJournalHeader) + "\n" + fake.Tag() + " " +
+                              std::to_string(handle) + " " + std::to_string(tasks.size());
+        for (uint32_t task : tasks)
+            journal += " " + std::to_string(task);
+        ASSERT_TRUE(qvtest::WriteFile(dir + kMgrBlockJournalName, journal + "\n"));
+        qvmgr::ManagerOptions again = options;
+        again.removeJobs = false;
+        mgr = std::make_unique<qvmgr::ManagerFixture>(again);
+        ASSERT_TRUE(mgr->Start());
+        ShortenTimers();
     }
 
     void TearDown() override
@@ -79,7 +106,7 @@ protected:
         qvtest::RunCommand("ls '" + dir + "' 2>/dev/null", &out);
         if (out.empty())
             return false;
-        qvtest::RunCommand("rm -f '" + dir + "'*.xml '" + dir + "'*.minfo");
+        qvtest::RunCommand("rm -f '" + dir + "'*.xml '" + dir + "'*.minfo '" + dir + kMgrBlockJournalName + "'");
         return true;
     }
 
@@ -128,6 +155,7 @@ protected:
         return server ? server->State.State.load() : -1;
     }
 
+    qvmgr::ManagerOptions options;
     std::unique_ptr<qvmgr::ManagerFixture> mgr;
 };
 
@@ -708,6 +736,21 @@ TEST_F(ServersTest, JobIsHandedOverAndALostServersTasksGoBackToTheJob)
     EXPECT_TRUE(qvtest::WaitFor([&] { return assigned() == 0; }, 5s));
 }
 
+// A job entered as a new job is (its description and first state block
+// written, then queued), so that a manager started again loads it.
+TheJobManager* QueuedJob(TheNetworkManager& manager, const qvmgr::JobSpec& spec)
+{
+    auto record = qvmgr::MakeRecord(spec);
+    SimpleLockGuard guard(manager.JobLock);
+    TheJobManager* job = manager.JobCollection.CreateNewJob(record.get());
+    if (job != nullptr && !manager.AddJobToQueue(job, true)) {
+        job->Destroy();
+        delete job;
+        return nullptr;
+    }
+    return job;
+}
+
 // Writes the job's description file that a hand-off sends; the job's
 // handle, or NRJOB_NO_HANDLE when the file could not be written.
 uint32_t SavedForHandOff(TheNetworkManager& manager, TheJobManager* job)
@@ -733,20 +776,27 @@ bool SendKeptReport(FakeServer& fake, uint32_t handle, std::initializer_list<uin
 
 // A server that finished a block while the manager was away reports it
 // (a job report) when it has registered again, and by then the manager may
-// already be handing it the job again. The report's tasks count; the
-// server stays in the hand-off, which goes on to its first block.
+// already be handing it the job again. The report's tasks, which the
+// manager before had given it, count; the server stays in the hand-off,
+// which goes on to its first block.
 TEST_F(ServersTest, AReportKeptThroughARestartCountsWithoutEndingTheHandOff)
 {
-    FakeServerOptions options;
-    options.plugin = "QueueTestPlugin";
-    options.appUpAfterJob = false;   // the application comes up when the test says
-    FakeServer fake(options);
-    ASSERT_NO_FATAL_FAILURE(StartRegistered(fake));
+    FakeServerOptions fakeOptions;
+    fakeOptions.plugin = "QueueTestPlugin";
+    fakeOptions.appUpAfterJob = false;   // the application comes up when the test says
+    FakeServer fake(fakeOptions);
 
-    TheJobManager* job = qvmgr::AddJob(*M(), qvmgr::JobSpec("kept-report").Tasks(5).Flags(NRJOB_ALLSERVERS));
+    TheJobManager* job = QueuedJob(*M(), qvmgr::JobSpec("kept-report").Tasks(5).Flags(NRJOB_ALLSERVERS));
     ASSERT_NE(job, nullptr);
     const uint32_t handle = SavedForHandOff(*M(), job);
     ASSERT_NE(handle, NRJOB_NO_HANDLE);
+    ASSERT_NO_FATAL_FAILURE(RestartHolding(fake, handle, {1, 2}));
+    {
+        SimpleLockGuard guard(M()->JobLock);
+        job = M()->JobCollection.GetJob(handle);
+        ASSERT_NE(job, nullptr);
+    }
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(fake));
     ASSERT_TRUE(fake.WaitHandOffs(1, 20s));
     ASSERT_TRUE(qvtest::WaitFor([&] { return StateOf(fake) == SRV_STARTING_APP; }, 10s)) << StateOf(fake);
 
@@ -771,14 +821,20 @@ TEST_F(ServersTest, AReportKeptThroughARestartCountsWithoutEndingTheHandOff)
 // report's tasks count and are not handed out again.
 TEST_F(ServersTest, AReportKeptWhileTheManagerWasAwayIsTakenBeforeTheServerGetsWork)
 {
-    TheJobManager* job = qvmgr::AddJob(*M(), qvmgr::JobSpec("late-report").Tasks(5).Flags(NRJOB_ALLSERVERS));
+    TheJobManager* job = QueuedJob(*M(), qvmgr::JobSpec("late-report").Tasks(5).Flags(NRJOB_ALLSERVERS));
     ASSERT_NE(job, nullptr);
     const uint32_t handle = SavedForHandOff(*M(), job);
     ASSERT_NE(handle, NRJOB_NO_HANDLE);
 
-    FakeServerOptions options;
-    options.plugin = "QueueTestPlugin";
-    FakeServer fake(options);
+    FakeServerOptions fakeOptions;
+    fakeOptions.plugin = "QueueTestPlugin";
+    FakeServer fake(fakeOptions);
+    ASSERT_NO_FATAL_FAILURE(RestartHolding(fake, handle, {1, 2}));
+    {
+        SimpleLockGuard guard(M()->JobLock);
+        job = M()->JobCollection.GetJob(handle);
+        ASSERT_NE(job, nullptr);
+    }
     ASSERT_NO_FATAL_FAILURE(StartRegistered(fake));
     // The report comes well within the manager's wait for it.
     static_assert(kSrvKeptReportWait >= 200, "the wait covers a report sent 80 ms late");

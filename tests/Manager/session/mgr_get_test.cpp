@@ -426,6 +426,18 @@ TEST_F(MgrGet, TheJobTableGivesEveryJobsFieldsAndTheUseOfANamedServer)
         EXPECT_STREQ(rows[0].Handle == first ? rows[0].Name : rows[1].Name, "first job");
         EXPECT_NE(second, first);
     }
+    // A job's handle: its row alone, with the field that says whether its
+    // folder can be written; a handle no job has is not found.
+    const Answer one = Ask(c, "get jobtable " + std::to_string(second), true);
+    ASSERT_TRUE(one.code == 251 || one.code == 252) << one.text;
+    std::vector<tag_QvlJobTable> alone;
+    ASSERT_TRUE(nrReadJobTable(one.data.data(), one.data.size(), alone));
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(alone[0].Handle, second);
+    EXPECT_EQ(alone[0].NumberTasks, 800);
+    EXPECT_EQ(alone[0].FolderError, 0u);
+    const Answer none = Ask(c, "get jobtable 4000000", false);
+    EXPECT_EQ(std::to_string(none.code) + " " + none.text, Reply(404, 1293));
     // A value word that is no machine tag names no server.
     const Answer bad = Ask(c, "get jobtable 12XY", false);
     EXPECT_EQ(std::to_string(bad.code) + " " + bad.text, Reply(450, 1290));

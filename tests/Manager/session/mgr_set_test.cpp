@@ -764,6 +764,52 @@ TEST_F(MgrSetJobs, ChangesTheStopOvertakesAreRefusedAndNotMadeAfterTheRestart)
     EXPECT_NE(again.Manager()->JobCollection.GetJob(goneHandle), nullptr);
 }
 
+// A job that has failed (its servers used their retries, its other tasks
+// skipped) is tried again when a client sets it waiting or replaces its
+// description: its skipped tasks wait again and its servers get their tries
+// anew; the state block says so for a restart.
+TEST_F(MgrSetJobs, AFailedJobIsTriedAgainWhenSetWaitingOrReplaced)
+{
+    TheJobManager* job = Queue(qvmgr::JobSpec("failed").Tasks(3).CompleteTasks(1).Flags(NRJOB_ALLSERVERS));
+    ASSERT_NE(job, nullptr);
+    const uint32_t h = job->Handle();
+    const tag_GMAC server = qvwork::Tag(7);
+    const auto fail = [&] {
+        SimpleLockGuard guard(Manager().JobLock);
+        job->job->AddServer(server);
+        job->job->GetServer(server)->SrvRTFailed = true;
+        job->ServerState(server).Retries = 3;
+        job->tasks->SkipTask(2);
+        job->tasks->SkipTask(3);
+        ASSERT_EQ(job->GetState(), MGR_JOB_FAILED);
+    };
+    // (A replaced description brings its own server rows.)
+    const auto triedAgain = [&] {
+        SimpleLockGuard guard(Manager().JobLock);
+        const tagQvlJobServer* row = job->job->GetServer(server);
+        const MgrJobServerState* state = job->FindServerState(server);
+        return job->GetState() != MGR_JOB_FAILED && job->tasks->SkippedCount() == 0 &&
+               (row == nullptr || !row->SrvRTFailed) && (state == nullptr || state->Retries == 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(fail());
+    EXPECT_EQ(Send("set jobstate " + H(h) + " 0"), Reply(200, 1254));
+    EXPECT_TRUE(qvtest::WaitFor(triedAgain));
+    EXPECT_EQ(States(job), (std::vector<uint32_t>{2, 0, 0}));
+    // The state block after it holds the table a reload finds.
+    std::string log;
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        log = qvtest::ReadFile(job->logPath);
+        const size_t again = log.find("tried again");
+        return again != std::string::npos && log.find("STA END:", again) != std::string::npos;
+    })) << log;
+
+    ASSERT_NO_FATAL_FAILURE(fail());
+    EXPECT_EQ(Upload("set job %u 0", JobText(qvmgr::JobSpec("failed").Tasks(3).Flags(NRJOB_ALLSERVERS), h)),
+              Reply(201, 1254));
+    EXPECT_TRUE(triedAgain());
+    EXPECT_EQ(States(job), (std::vector<uint32_t>{2, 0, 0}));
+}
+
 TEST_F(MgrSetJobs, ResetTaskMakesSkippedWaitingAndKeepsCompleteTasks)
 {
     TheJobManager* job = Queue(qvmgr::JobSpec("reset").Tasks(3).CompleteTasks(1));

@@ -412,6 +412,37 @@ TEST(TimeTextTest, RoundTrip) {
     }
 }
 
+// Every text reads as the stamp's sscanf format reads it: the plain stamps
+// and those that only sscanf's own rules decide (blanks, signs, long
+// fields, a stamp that ends early, text after it).
+TEST(TimeTextTest, ReadsAsTheFormatReads) {
+    const char* const texts[] = {
+        "2026/12/25-20:35:25:0966-05",   "0000/00/00-00:00:00:0000-00", "2026/12/25-20:35:25:0966-05 and more",
+        "2026/12/25-20:35:25:0966-5x",   "4294967295/1/2-3:4:5:6-7",    "12345678901/1/2-3:4:5:6-7",
+        " 2026/12/25-20:35:25:0966-05",  "+2026/12/25-20:35:25:0966-05", "-1/12/25-20:35:25:0966-05",
+        "2026/12/25-20:35:25:0966--3",   "2026/12/25-20:35:25:0966-",   "2026/12/25-20:35:25:0966",
+        "2026/12/25-20:35:25",           "2026/12/25 20:35:25:0966-05", "2026/12/25-20:35: 25:0966-05",
+        "2026/12/25-20:35:25:0966-+05",  "999999999/999999999/1-0:0:0:0-999999999", "",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        unsigned v[7] = {0, 0, 0, 0, 0, 0, 0};
+        int weekday = 0;
+        int n = sscanf(text, "%u/%u/%u-%u:%u:%u:%u-%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &weekday);
+        tag_GTIME expected{};
+        if (n > 0) {
+            expected = T(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+            expected.dayOfWeek = static_cast<uint32_t>(weekday);
+        } else {
+            n = 0;
+        }
+        tag_GTIME t;
+        memset(&t, 0x55, sizeof t);
+        EXPECT_EQ(gString2GTime(text, &t), n);
+        EXPECT_EQ(memcmp(&t, &expected, sizeof t), 0);
+    }
+}
+
 TEST(TimeTextTest, PartialBadAndTooSmall) {
     tag_GTIME t;
     memset(&t, 0x55, sizeof t);

@@ -409,6 +409,78 @@ TEST(PacketCommands, JobReportWithTooManyTasksCarriesNone)
     }
 }
 
+// The outcome of a failed block travels after the task error's text (or in
+// a job error's task area): a reader of the text alone sees the text; the
+// outcome is read back position by position; and bytes that are text of a
+// sender that knows no outcome are never taken for one.
+TEST(PacketCommands, BlockOutcomeTravelsBesideTheErrorText)
+{
+    const tagTASKBLOCK block = Block(59, 500);   // tasks 500..558
+    tagTASKBLOCK ended{}, failed{};
+    for (uint32_t i = 0; i < 20; ++i) ended.Tasks[ended.Count++] = 500 + i;
+    failed.Tasks[failed.Count++] = 520;
+    failed.Tasks[failed.Count++] = 558;
+    const tagBLOCKOUTCOME outcome = gMakeBlockOutcome(0x2C, block, ended, failed);
+    ASSERT_EQ(outcome.Count, 59u);
+    EXPECT_TRUE(gOutcomeMatches(outcome, 0x2C, block));
+    EXPECT_FALSE(gOutcomeMatches(outcome, 0x2D, block)) << "another job";
+    tagTASKBLOCK shorter = block;
+    shorter.Count = 58;
+    EXPECT_FALSE(gOutcomeMatches(outcome, 0x2C, shorter)) << "another block";
+    tagTASKBLOCK moved = block;
+    std::swap(moved.Tasks[0], moved.Tasks[1]);
+    EXPECT_FALSE(gOutcomeMatches(outcome, 0x2C, moved)) << "the same tasks in another order";
+
+    const std::string text(300, 'e');
+    struct Case {
+        const char* name;
+        GPacket packet;
+        size_t textLength;
+    } cases[] = {
+        {"task error", gMakeTaskError(&kTag, text.c_str(), &outcome), kTaskErrorWithOutcomeMax},
+        {"job error", gMakeJobReport(CMD_JOB_ERROR, &kTag, 0x2C, block, text.c_str(), nullptr, &outcome),
+         kJobErrorTextMax},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char read[512];
+        if (c.packet.command == CMD_TASK_ERROR) {
+            gReadTaskError(c.packet, read, sizeof read);
+        } else {
+            uint32_t handle = 0;
+            tagTASKBLOCK numbers;
+            gReadJobReport(c.packet, &handle, &numbers, read, sizeof read);
+            EXPECT_EQ(handle, 0x2Cu);
+            EXPECT_EQ(numbers.Count, 0u) << "the outcome stands in for the task numbers";
+        }
+        EXPECT_EQ(std::strlen(read), c.textLength) << "a reader of the text alone sees the text";
+        tagBLOCKOUTCOME back;
+        ASSERT_TRUE(gReadBlockOutcome(c.packet, &back));
+        EXPECT_EQ(back.JobHandle, 0x2Cu);
+        EXPECT_TRUE(gOutcomeMatches(back, 0x2C, block));
+        for (uint32_t i = 0; i < 59; ++i) {
+            const uint8_t want = (i == 20 || i == 58) ? kTaskFailed : i < 20 ? kTaskEnded : kTaskNotRun;
+            EXPECT_EQ(back.Result[i], want) << "position " << i;
+        }
+    }
+
+    // Without an outcome nothing is read as one: a short text, the longest
+    // text of a sender that knows none (its bytes at the outcome's place),
+    // a job error that carries task numbers.
+    tagBLOCKOUTCOME none;
+    EXPECT_FALSE(gReadBlockOutcome(gMakeTaskError(&kTag, "adapter exited with 3"), &none));
+    std::string mimic(239, 'x');
+    const GPacket carrier = gMakeTaskError(&kTag, "x", &outcome);
+    std::memcpy(&mimic[kTaskErrorOutcomeOffset], carrier.data + kTaskErrorOutcomeOffset, kBlockOutcomeSize - 1);
+    EXPECT_FALSE(gReadBlockOutcome(gMakeTaskError(&kTag, mimic.c_str()), &none)) << "a long text is only text";
+    EXPECT_FALSE(gReadBlockOutcome(gMakeJobReport(CMD_JOB_ERROR, &kTag, 1, Block(3, 1), "e", nullptr), &none));
+    EXPECT_FALSE(gReadBlockOutcome(gMakeTaskBlock(CMD_TASK_COMPLETE, &kTag, block), &none)) << "other commands";
+    EXPECT_EQ(none.Count, 0u);
+    // An outcome of no tasks is not sent.
+    const tagBLOCKOUTCOME empty = gMakeBlockOutcome(1, Block(0, 0), ended, failed);
+    EXPECT_FALSE(gReadBlockOutcome(gMakeTaskError(&kTag, "e", &empty), &none));
+}
+
 TEST(PacketCommands, FindManagerReplyIsTheBareAddress)
 {
     unsigned char body[16];

@@ -89,13 +89,13 @@ protected:
     // node tree lists both servers. Without `firstOffers300` the first server
     // has only the adapter that switches users (version 400); without
     // `allowRootJobs` the servers (which run as root) refuse jobs that would
-    // run as root.
-    void StartQueue(bool firstOffers300 = true, bool allowRootJobs = true)
+    // run as root. `managerSettings` go into the manager's settings.
+    void StartQueue(bool firstOffers300 = true, bool allowRootJobs = true, const std::string& managerSettings = "")
     {
         // Inside the namespaces the manager reads its own "vennic.cfg" and
         // announces itself to discovery.
         ::setenv("VENNICD_CONFIG", "", 1);
-        WriteSettings();
+        WriteSettings(managerSettings);
         if (!allowRootJobs) {
             std::string settings = qvtest::ReadFile(root + "Network/quorvel.xml");
             const std::string allow = "<AllowRootJobs>1</AllowRootJobs>";
@@ -704,6 +704,41 @@ TEST_F(JobSubmitWatchNetns, TheWatchTellsEachTasksErrorOnce)
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Monitoring job progress"), std::string::npos) << text;
+}
+
+// A job whose command does not exist, with one retry for each server: the
+// watch tells its errors, then that the job has failed, and ends with the
+// status of a failed watch; the job's node says "failed".
+TEST_F(JobSubmitWatchNetns, TheWatchOfAJobThatHasUsedItsRetriesEndsWithAFailure)
+{
+    VENNIC_NAMESPACE_ONLY();
+    ASSERT_NO_FATAL_FAILURE(StartQueue(true, true,
+                                       "<RetryCount>1</RetryCount><TimeBetweenRetries>300</TimeBetweenRetries>"
+                                       "<ServerCoolOffTime>300</ServerCoolOffTime>"));
+    const std::string out = dir.file("failed.out");
+    const pid_t pid = StartWatch({"-jobName", "usedup", "-userRights", "-numTasks", "2", "-workPath", work,
+                                  "-progress", "qv-no-such-command", "%tn"},
+                                 out);
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    const bool ended = qvtest::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 90s);
+    const std::string text = qvtest::ReadFile(out);
+    if (!ended)
+        Interrupt(pid);
+    ASSERT_TRUE(ended) << text << Log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status << "\n" << text;
+    EXPECT_NE(text.find("Task 1 error on server "), std::string::npos) << text;
+    EXPECT_NE(text.find("Job error: The job has failed: its servers have used their retries"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Error: Job 'usedup' has failed: 0 of 2 tasks done"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ended prematurely"), std::string::npos) << text;
+    const std::vector<std::string> ids = SubmittedIds(text);
+    ASSERT_EQ(ids.size(), 1u) << text;
+    EXPECT_NE(Get(ids[0], "info").find("<state>failed</state>"), std::string::npos);
+    std::string state = Get(ids[0], "state");
+    while (!state.empty() && (state.back() == '\n' || state.back() == '\r'))
+        state.pop_back();
+    EXPECT_EQ(state, "failed");
 }
 
 // A job of a plug-in version that no registered server offers is told so

@@ -375,6 +375,22 @@ TEST(JobSubmitProgress, CompleteShortOfTheCountEndsWithTheJobKept)
     EXPECT_EQ(std::count(w.tree->calls.begin(), w.tree->calls.end(), "destroy 7"), 0);
 }
 
+// A job whose servers have used their retries reads "failed": the watch
+// reads it once more (the job's errors of that moment are told) and ends
+// with a failure that says so (status 7), and keeps the job.
+TEST(JobSubmitProgress, AFailedJobEndsTheWatchWithAFailure)
+{
+    Watch w;
+    w.reads({Watch::info(0), Watch::info(1), Watch::info(1, "failed"), Watch::info(1, "failed"), Watch::info(1)});
+    const Captured c = Capture([&] { return monitorProgress(w.options); });
+    EXPECT_FALSE(c.result);
+    EXPECT_EQ(c.out, std::string(kMonitoring) + "Task progress: 1 of 4\n");
+    EXPECT_EQ(c.err, "Error: Job 'render' has failed: 1 of 4 tasks done, and no server will try the others again "
+                     "(restart the job, or set it waiting, to try again)\n");
+    EXPECT_EQ(std::count(w.tree->calls.begin(), w.tree->calls.end(), "get 7 info 1"), 4);
+    EXPECT_EQ(std::count(w.tree->calls.begin(), w.tree->calls.end(), "destroy 7"), 0);
+}
+
 // The job's errors reach standard error as they appear, each once: a
 // task's error once per task and text (whichever server had it), a job
 // error (a server's refusal, the manager's own with no server) once per

@@ -39,9 +39,12 @@
 #include "node_port_lines.h"
 #include "queue_e2e_fixture.h"
 #include "rcApi/rcParam.h"
+#include "process_memory.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
+using qvnode::ResetPeak;
+using qvnode::StatusKiB;
 
 namespace {
 
@@ -78,26 +81,6 @@ std::string BigXml(size_t bytes)
         text += "  <Frame n=\"" + std::to_string(n) + "\">/render/shot_" + std::to_string(n) + ".exr</Frame>\n";
     text += "</Frames>\n";
     return text;
-}
-
-// A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unread.
-long StatusKiB(pid_t pid, const std::string& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, key.size() + 1, key + ":") == 0)
-            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    return -1;
-}
-
-// The peak resident size starts again from the present one.
-bool ResetPeak(pid_t pid)
-{
-    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
 }
 
 // The floor of an XML write: the growth of a fresh process's peak resident

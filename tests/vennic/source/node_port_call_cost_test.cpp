@@ -2,9 +2,12 @@
 // mount namespaces the test makes: while another local account repeats an
 // expensive call (the job list with a filter over jobs of big details, a
 // big details write), root's light question on the node port is answered
-// within a small multiple of its time with nothing else running.
+// within a small multiple of its time with nothing else running; and a
+// small write of one account is answered while another account's big
+// write is still under way.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -49,6 +53,12 @@ constexpr size_t kDetailsBytes = 2 << 20;
 constexpr size_t kWriteBytes = 4 << 20;
 #endif
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kDaemon = 1;
+#ifdef __SANITIZE_ADDRESS__
+constexpr size_t kBigWriteBytes = size_t(4) << 20;
+#else
+constexpr size_t kBigWriteBytes = size_t(16) << 20;
+#endif
 
 // The jobs of the job list and archive cases and their details: kJobs of
 // kDetailsBytes, or as QV_CALL_COST_JOBS and QV_CALL_COST_DETAILS_KIB ask
@@ -344,6 +354,116 @@ TEST_F(NodePortCallCostNetns, BigDetailsWritesAndWholeReadsDoNotHoldRoot)
         },
         calls);
     ExpectNearFloor(floor, during, calls, "small info write of a big job");
+    EXPECT_TRUE(manager->Running());
+}
+
+// True once the server has read every byte sent on the connection `fd`
+// (its end of the connection holds nothing unread), within a minute.
+bool ServerReadAll(int fd, int serverPort)
+{
+    sockaddr_storage mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0)
+        return false;
+    const int port = ntohs(mine.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(mine).sin6_port
+                                                      : reinterpret_cast<sockaddr_in&>(mine).sin_port);
+    char local[8], remote[8];
+    std::snprintf(local, sizeof local, ":%04X", serverPort);
+    std::snprintf(remote, sizeof remote, ":%04X", port);
+    const auto endsWith = [](const std::string& text, const char* end) {
+        const size_t n = std::strlen(end);
+        return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+    };
+    return qvtest::WaitFor([&] {
+        long unread = -1;
+        qvnode::ForEachTcpRow([&](const qvnode::TcpRow& row) {
+            if (endsWith(row.local, local) && endsWith(row.remote, remote))
+                unread = row.unread;
+        });
+        return unread == 0;
+    }, 60s);
+}
+
+// Mallory (nobody) writes big details of her job; once the node port has
+// read her line and her call runs, bob (daemon) writes a few bytes of his
+// own job's "info". Both calls take
+// the long lane (a write of a job's info fetches and stores the whole job),
+// and bob's is answered while mallory's is still under way. (With one
+// worker on that lane, bob's small write waited for the whole of her big
+// one.)
+TEST_F(NodePortCallCostNetns, ASmallWriteIsNotHeldBehindAnotherAccountsBigWrite)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartLoopbackManager(manager);
+    struct Shared {
+        std::atomic<int> answers{0};
+        std::atomic<int> bobReady{0};   // bob's job made (1), or failed (-1)
+        std::atomic<int> sent{0};       // mallory's line went whole
+        std::atomic<int> malloryOrder{0};
+        std::atomic<int> bobOrder{0};
+        char malloryAnswer[64] = {};
+        char bobAnswer[64] = {};
+    };
+    auto* shared = static_cast<Shared*>(
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    new (shared) Shared();
+    const int port = nodePort;
+    // Each answer takes its place, first come first.
+    const auto keep = [shared](char* into, std::atomic<int>& order, const std::string& answer) {
+        std::snprintf(into, 64, "%s", answer.substr(0, answer.find('\n')).c_str());
+        order.store(++shared->answers);
+    };
+    const auto create = [&](const char* account, const char* name) {
+        const std::string client = qvtest::ProgramFor(account, qvnode::kClient);
+        EXPECT_FALSE(client.empty()) << account;
+        return client + " 127.0.0.1:" + std::to_string(nodePort) + " create /jobs " + name;
+    };
+    const std::string bobCreate = create("daemon", "bobs");
+    const std::string malloryCreate = create("nobody", "mallorys");
+    {
+        qvnode::AccountChild bob(kDaemon, [&](int) {
+            const std::string node = OwnJob(bobCreate);
+            const int fd = node.empty() ? -1 : qvtest::ConnectLoopback(port);
+            if (fd < 0 || !SendAll(fd, qvnode::LoginLine("bob")) || ReadAnswer(fd).rfind("ok", 0) != 0) {
+                shared->bobReady.store(-1);
+                return;
+            }
+            shared->bobReady.store(1);
+            while (shared->sent.load() == 0)
+                std::this_thread::sleep_for(1ms);
+            const std::string info = Vennic::rcParamString::quote("<info><priority>7</priority></info>");
+            SendAll(fd, qvnode::Line("SetMetaData", node + " info " + info));
+            keep(shared->bobAnswer, shared->bobOrder, ReadAnswer(fd));
+            ::close(fd);
+        });
+        ASSERT_TRUE(bob.started());
+        ASSERT_TRUE(qvtest::WaitFor([&] { return shared->bobReady.load() != 0; }, 60s));
+        ASSERT_EQ(shared->bobReady.load(), 1) << "bob's job could not be made";
+        qvnode::AccountChild mallory(kNobody, [&](int) {
+            const std::string node = OwnJob(malloryCreate);
+            const int fd = node.empty() ? -1 : qvtest::ConnectLoopback(port);
+            if (fd < 0 || !SendAll(fd, qvnode::LoginLine("mallory")) || ReadAnswer(fd).rfind("ok", 0) != 0) {
+                keep(shared->malloryAnswer, shared->malloryOrder, "(no job or login)");
+                return;
+            }
+            const std::string line = qvnode::Line(
+                "SetMetaData", node + " details " + Vennic::rcParamString::quote(BigText(kBigWriteBytes).c_str()));
+            const bool sent = SendAll(fd, line) && ServerReadAll(fd, port);
+            // Her call is taken once its line is read.
+            std::this_thread::sleep_for(100ms);
+            shared->sent.store(1);
+            keep(shared->malloryAnswer, shared->malloryOrder, sent ? ReadAnswer(fd) : "(not sent)");
+            ::close(fd);
+        });
+        ASSERT_TRUE(mallory.started());
+        EXPECT_TRUE(qvtest::WaitFor([&] { return shared->answers.load() == 2; }, 120s));
+    }
+    EXPECT_EQ(std::string(shared->malloryAnswer).rfind("ok", 0), 0u) << shared->malloryAnswer;
+    EXPECT_EQ(std::string(shared->bobAnswer).rfind("ok", 0), 0u) << shared->bobAnswer;
+    EXPECT_LT(shared->bobOrder.load(), shared->malloryOrder.load())
+        << "bob's small write was answered after mallory's big one";
+    ::munmap(shared, sizeof(Shared));
     EXPECT_TRUE(manager->Running());
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "loopback_connect.h"
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
 
@@ -36,18 +37,7 @@ inline std::string LoginLine(const char* user = "nobody")
     return Line("_login", info.write());
 }
 
-// Sends all of `bytes` (false when the connection refused some).
-inline bool SendAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+using qvtest::SendAll;
 
 // Reads until a whole answer line came; "" when none came within `limit`.
 inline std::string ReadAnswer(int fd, std::chrono::milliseconds limit = std::chrono::minutes(2))

@@ -309,10 +309,11 @@ TEST_F(QueueNodeE2ENetns, ARemoteClaimOfRootIsNoAdministrator)
     EXPECT_EQ(manager.Stop(5s), 0);
 }
 
-// Every refusal of one user's request on another's job is logged on its
-// own line with the verified account (or that there is none) and address,
-// never folded into a count with other lines; a claimed name that does not
-// count is logged with the account that made it.
+// Every refusal of one user's request on another's job is logged with the
+// verified account (or that there is none) and address, its first ones on
+// lines of their own and the rest of a flood folded into a count of that
+// account's refusals only; a claimed name that does not count is logged
+// with the account that made it.
 TEST_F(QueueNodeE2ENetns, RefusalsOfAnothersJobAreLoggedEachWithTheVerifiedAccount)
 {
     VENNIC_NAMESPACE_ONLY();
@@ -375,11 +376,13 @@ TEST_F(QueueNodeE2ENetns, RefusalsOfAnothersJobAreLoggedEachWithTheVerifiedAccou
         << log;
     EXPECT_GE(count("Login on the node port: the claimed user 'root-mallory' is not taken; account 'nobody'"), 1u)
         << log;
-    // Count lines fold only lines of one peer, and never a refusal.
+    // Count lines fold only lines of one peer; refusals only those of the
+    // refused account.
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("more like this") == std::string::npos) continue;
-        EXPECT_EQ(line.find("Refused:"), std::string::npos) << line;
+        if (line.find("Refused:") != std::string::npos)
+            EXPECT_NE(line.find("more like this from uid 65534 "), std::string::npos) << line;
         const bool here = line.find("127.0.0.1") != std::string::npos;
         const bool there = line.find("10.77.0.2") != std::string::npos;
         EXPECT_FALSE(here && there) << "lines of two peers counted together: " << line;

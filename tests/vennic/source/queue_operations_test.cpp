@@ -278,6 +278,10 @@ TEST_F(QueueOperations, ChangeJobStateFollowsTheStateTable)
         {JOBSTATE_SUSPENDED, "suspended", ""},
         {JOBSTATE_SUSPENDED, "waiting", "SuspendJob 0"},
         {JOBSTATE_SUSPENDED, "restarting", "RestartJob"},
+        // Set waiting, a failed job is tried again.
+        {JOBSTATE_FAILED, "waiting", "SuspendJob 0"},
+        {JOBSTATE_FAILED, "suspended", "SuspendJob 1"},
+        {JOBSTATE_FAILED, "restarting", "RestartJob"},
         {JOBSTATE_ACTIVE, "Waiting", ""},
         {9, "waiting", ""},
         {JOBSTATE_ACTIVE, "archived", "ArchiveJob"},

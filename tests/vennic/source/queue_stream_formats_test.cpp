@@ -58,13 +58,13 @@ TEST(StreamFormats, EscapingSets)
 
 TEST(StreamFormats, StateNames)
 {
-    const char* const jobs[] = {"complete", "waiting", "active", "suspended", "idle", "unknown"};
+    const char* const jobs[] = {"complete", "waiting", "active", "suspended", "idle", "failed", "unknown"};
     const char* const servers[] = {"absent", "idle", "active", "error", "suspended", "unknown"};
     const char* const tasks[] = {"waiting", "active", "complete", "error", ""};
-    for (unsigned short code = 0; code < 6; ++code) {
+    for (unsigned short code = 0; code < 7; ++code)
         EXPECT_STREQ(nrVennic::jobStateName(code), jobs[code]) << code;
+    for (unsigned short code = 0; code < 6; ++code)
         EXPECT_STREQ(nrVennic::serverStateName(code), servers[code]) << code;
-    }
     for (int code = 0; code < 5; ++code)
         EXPECT_STREQ(nrVennic::taskStateStr(code), tasks[code]) << code;
     EXPECT_STREQ(nrVennic::jobStateName(0xFFFF), "unknown");

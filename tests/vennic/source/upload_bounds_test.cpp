@@ -20,10 +20,17 @@
 #include <string>
 
 #include "../../e2e/programs_fixture.h"
+#include "manager_uploads.h"
 #include "queue_e2e_fixture.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
+using qvnode::EmptyElements;
+using qvnode::Framed;
+using qvnode::JobDocument;
+using qvnode::PeakBytes;
+using qvnode::TaskRows;
+using qvnode::Upload;
 
 namespace {
 
@@ -41,115 +48,6 @@ constexpr bool kMemoryCounts = true;
 // some 16 times its text; one refused before its tree, twice).
 constexpr size_t kRefusedMultiple = 8;
 constexpr size_t kTakenMultiple = 32;
-
-// A job document of the manager's form (the upload seed of the fuzz
-// inputs) named `name`, with the handle and the details given.
-std::string JobDocument(const std::string& name, const std::string& details, unsigned handle = 0xFFFFFFFFu)
-{
-    std::string text = qvtest::ReadFile(std::string(QV_TEST_SOURCE_DIR) + "/tests/fuzz/corpus/mgr_upload/text");
-    const auto replace = [&](const std::string& from, const std::string& to, const std::string& with) {
-        const size_t at = text.find(from);
-        const size_t end = text.find(to, at);
-        if (at != std::string::npos && end != std::string::npos)
-            text.replace(at, end + to.size() - at, with);
-    };
-    replace("<Name>", "</Name>", "<Name>" + name + "</Name>");
-    replace("<JobHandle>", "</JobHandle>", "<JobHandle>" + std::to_string(handle) + "</JobHandle>");
-    replace("<JobDetails>", "</JobDetails>", "<JobDetails>\n" + details + "</JobDetails>");
-    return text;
-}
-
-// `count` empty elements: four bytes of text for each node of the tree.
-std::string EmptyElements(size_t count)
-{
-    std::string text = "<x>";
-    text.reserve(count * 4 + 8);
-    for (size_t i = 0; i < count; ++i)
-        text += "<a/>";
-    return text + "</x>\n";
-}
-
-// Details of `count` task rows, as jobsubmit writes them.
-std::string TaskRows(size_t count)
-{
-    std::string text = "<cmdData>\n\t<Arguments>{/bin/true }</Arguments>\n\t<TaskList>\n";
-    for (size_t i = 0; i < count; ++i)
-        text += "\t\t<Task>\n\t\t\t<Params>{" + std::to_string(i) + "\t" + std::to_string(i) + "}</Params>\n</Task>\n";
-    return text + "\t</TaskList>\n</cmdData>\n";
-}
-
-// The manager's "compress" framing: the inflated length (big-endian), four
-// zero bytes, one zlib stream. `announced` is the length the header names.
-std::string Framed(const std::string& text, uint32_t announced)
-{
-    uLongf room = compressBound(static_cast<uLong>(text.size()));
-    std::string out(8 + room, '\0');
-    compress2(reinterpret_cast<Bytef*>(&out[8]), &room, reinterpret_cast<const Bytef*>(text.data()),
-              static_cast<uLong>(text.size()), 9);
-    out.resize(8 + room);
-    const uint32_t big = htonl(announced);
-    std::memcpy(&out[0], &big, 4);
-    return out;
-}
-
-std::string Framed(const std::string& text)
-{
-    return Framed(text, static_cast<uint32_t>(text.size()));
-}
-
-// One upload on the manager port after a login: "new job N" or "set zjob N
-// 0", the bytes, and the reply line ("" when none came).
-std::string Upload(int port, const std::string& request, const std::string& bytes)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return "";
-    timeval limit{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string line;
-    const auto readLine = [&] {
-        line.clear();
-        char c;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-            if (c != '\r')
-                line += c;
-        return line;
-    };
-    const auto send = [&](const std::string& data) {
-        size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    };
-    std::string head = request;
-    head.replace(head.find("N"), 1, std::to_string(bytes.size()));
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && send("new login\r\n") &&
-        readLine().rfind("200", 0) == 0 && send(head + "\r\n") && readLine().rfind("250", 0) == 0 && send(bytes))
-        reply = readLine();
-    else
-        reply = "(no upload: " + line + ")";
-    ::close(fd);
-    return reply;
-}
-
-// VmHWM of the process, in bytes (0 when unreadable).
-size_t PeakBytes(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
 
 class UploadBounds : public qvnode::NodeTreeE2E {
 protected:

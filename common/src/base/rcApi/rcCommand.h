@@ -34,6 +34,10 @@ public:
     // each field's run goes in one copy.
     void parse(const char* bytes, size_t count);
 
+    // True once the line's mode, object and method are read: what follows
+    // is the argument.
+    bool inArgument() const { return state_ >= 3; }
+
     static const char* getModeStr(int mode);
     void setMode(int mode);
     // True unless the mode text is exactly "sync".

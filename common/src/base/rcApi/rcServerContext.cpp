@@ -1,7 +1,6 @@
 #include "rcApi/rcServerContext.h"
 
 #include <linux/sockios.h>
-#include <malloc.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "g_heaptrim.h"
 #include "g_sockops.h"
 #include "loggerBase/CoMsg.h"
 #include "osal/CoAssert.h"
@@ -22,6 +22,42 @@
 namespace Vennic {
 
 // ---------------------------------------------------------------- Client
+
+namespace {
+
+// The heap a big line or reply left goes back on the trimmer's thread (a
+// look at once after one of BIG_LINE or more), never on the loop's.
+void giveBackHeap(size_t freed)
+{
+    if (freed >= rcServerContext::BIG_LINE)
+        gHeapTrimmer::Process().Look();
+    else if (freed != 0)
+        gHeapTrimmer::Process().Freed(freed);
+}
+
+}  // namespace
+
+class rcServerContext::RoomWaker : public gMemoryBudget::Waker {
+public:
+    explicit RoomWaker(rcServerContext* context) : context_(context) {}
+    void Wake() override
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (context_ == nullptr) return;
+        context_->roomGranted_.store(true);
+        context_->cancelCallIOHandler();
+    }
+    // The context goes: later grants wake nothing.
+    void forget()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        context_ = nullptr;
+    }
+
+private:
+    std::mutex lock_;
+    rcServerContext* context_;
+};
 
 rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, const CoTcpPeer& peer, rcServerContext* context)
     : CoIoHandler(MASK_INPUT | MASK_EXCEPT),
@@ -44,6 +80,8 @@ rcServerContext::Client::Client(CoIoTcpDescriptor* descriptor, const CoTcpPeer& 
     descriptor_->getPeerIP(peerAddress_);
     // Named from the kept names: this runs on the port's loop thread.
     if (peerUidKnown_) peerUserName_ = Vennic::coAccountName(peerUid_);
+    budgetAccount_ = gMemoryBudget::AccountOf(peerLocal_, peerUidKnown_, peerUid_, peerAddress_);
+    budgetShared_ = gMemoryBudget::SharedFor(peerLocal_, peerUidKnown_, peerUid_);
 }
 
 rcServerContext::Client::~Client()
@@ -52,11 +90,13 @@ rcServerContext::Client::~Client()
     context_->peerGone(this);
     stopWaiting();
     giveLineRoom();
-    const bool giveBack = giveBackAfterReply_ || lineLen_ >= BIG_LINE || out_.capacity() >= BIG_LINE;
+    size_t freed = freedAfterReply_;
+    if (lineLen_ >= BIG_LINE) freed += lineLen_;
+    if (out_.capacity() >= BIG_LINE) freed += out_.capacity();
     command_.reset();
     std::string().swap(out_);
     context_->spill_.release(spill_);
-    if (giveBack) malloc_trim(0);
+    giveBackHeap(freed);
     delete descriptor_;
 }
 
@@ -74,43 +114,118 @@ bool rcServerContext::Client::drop()
     return false;
 }
 
-bool rcServerContext::Client::takeLineRoom(size_t length)
+size_t rcServerContext::Client::lineLimit() const
+{
+    // A line never needs more room than its account may ever hold.
+    const size_t most = static_cast<size_t>(context_->budget_->MostGrantable(budgetShared_));
+    return std::min(context_->maxLineAfterLogin_, std::max(most, BIG_LINE));
+}
+
+rcServerContext::Client::RoomOutcome rcServerContext::Client::takeLineRoom(size_t length)
 {
     // A line holds the room it has read, in small steps up to BIG_LINE and
-    // in steps of BIG_LINE past it: never the longest line's room at once,
-    // which let two big lines of one client hold all of it.
-    size_t want = std::min(coRoundUp(length, length <= BIG_LINE ? LINE_ROOM_STEP : BIG_LINE),
-                           std::max(context_->maxLineAfterLogin_, length));
+    // in steps of BIG_LINE past it, never beyond its limit.
+    if (length <= lineRoomBytes_) return ROOM_HELD;
+    size_t want = std::min(coRoundUp(length, length <= BIG_LINE ? LINE_ROOM_STEP : BIG_LINE), lineLimit());
     if (want < length) want = length;
-    if (want <= lineRoom_) return true;
-    const size_t more = want - lineRoom_;
-    // Room past BIG_LINE leaves an eighth of the whole to the lines below
-    // it: big lines, held while their calls run, never keep other clients'
-    // short calls unread.
-    const size_t bound = want > BIG_LINE ? context_->maxLinesReading_ - context_->maxLinesReading_ / 8
-                                         : context_->maxLinesReading_;
-    if (context_->linesReading_ + more > bound) return false;
-    context_->linesReading_ += more;
-    lineRoom_ = want;
-    return true;
+    // Every step of a line is as old as the line: the oldest line goes
+    // first, whatever younger lines asked meanwhile.
+    gMemoryBudget& budget = *context_->budget_;
+    if (lineAge_ == 0) lineAge_ = budget.NewAge();
+    switch (budget.Ask(budgetAccount_, budgetShared_, want - lineRoomBytes_, lineRoom_, context_->roomWaker_,
+                       lineAge_)) {
+    case gMemoryBudget::Outcome::Granted:
+        lineRoomBytes_ = want;
+        return ROOM_HELD;
+    case gMemoryBudget::Outcome::Waiting:
+        return ROOM_WAITS;
+    default:
+        return ROOM_NEVER;
+    }
 }
 
 void rcServerContext::Client::giveLineRoom()
 {
-    if (lineRoom_ == 0) return;
-    context_->linesReading_ -= lineRoom_ <= context_->linesReading_ ? lineRoom_ : context_->linesReading_;
-    lineRoom_ = 0;
-    // The lines waiting for room try again at the loop's next pass.
-    const int64_t now = getMonotonicTimeUs();
-    for (Client* waiter : context_->roomWaiters_)
-        if (waiter != this) waiter->wakeAt(now);
+    // The budget wakes the lines that this room lets go on.
+    lineRoom_.Release();
+    lineRoomBytes_ = 0;
+    lineAge_ = 0;
+    if (parked_.length != 0) context_->spill_.release(parked_);
 }
 
-bool rcServerContext::Client::waitForRoom()
+bool rcServerContext::Client::parkLine()
+{
+    rcValue& argument = command_->argument;
+    if (!command_->inArgument() || argument.text.length() < BIG_LINE) return false;
+    size_t length = 0;
+    char* bytes = nullptr;
+    try {
+        bytes = argument.text.release(length);
+    } catch (...) {
+        return false;
+    }
+    const bool kept = context_->spill_.put(bytes, length, parked_, spillAccount());
+    if (!kept) {
+        // The spill takes nothing: the bytes go back where they were.
+        try {
+            argument.text.append(bytes, length);
+        } catch (...) {
+            std::free(bytes);
+            return false;
+        }
+    }
+    std::free(bytes);
+    if (!kept) return false;
+    // What the line holds now is its first fields: its room goes back,
+    // and the line will ask for all it has read at once.
+    lineRoom_.Release();
+    lineRoomBytes_ = 0;
+    freedAfterReply_ += length;
+    return true;
+}
+
+bool rcServerContext::Client::unparkLine()
+{
+    std::string piece;
+    while (parked_.length != 0) {
+        piece.clear();
+        if (!context_->spill_.take(parked_, BIG_LINE, piece)) {
+            CO_MSG_ERROR("[fd:%d] A waiting command line could not be read back: %s; connection closed.",
+                         descriptor_->getDescriptor(), std::strerror(errno));
+            drop();
+            return false;
+        }
+        try {
+            command_->argument.text.append(piece);
+        } catch (...) {
+            CO_MSG_ERROR("[fd:%d] No memory to take a waiting command line back; connection closed.",
+                         descriptor_->getDescriptor());
+            drop();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool rcServerContext::Client::waitForRoom(size_t length)
 {
     if (waitingSinceUs_ == 0) {
         waitingSinceUs_ = getMonotonicTimeUs();
         context_->roomWaiters_.push_back(this);
+    }
+    // A big line waits holding no room: its argument waits on disk, and
+    // it asks for all it has read and its next step at once.
+    if (parkLine()) {
+        switch (takeLineRoom(length)) {
+        case ROOM_HELD:
+            checkWaiting();
+            return descriptor_->isValid();
+        case ROOM_WAITS:
+            break;
+        case ROOM_NEVER:
+            stopWaiting();
+            return refuseLine("busy");
+        }
     }
     setMask(MASK_EXCEPT);
     return true;
@@ -131,16 +246,22 @@ void rcServerContext::Client::stopWaiting()
 
 void rcServerContext::Client::checkWaiting()
 {
-    if (takeLineRoom(lineLen_ + 1)) {
+    if (lineRoom_.Granted()) {
+        lineRoomBytes_ = static_cast<size_t>(lineRoom_.Bytes());
         stopWaiting();
+        if (!unparkLine()) return;
         // Writable at once: the output callback serves the bytes held.
         setMask(MASK_OUTPUT | MASK_EXCEPT);
         return;
     }
     if (getMonotonicTimeUs() - waitingSinceUs_ < int64_t(context_->lineWaitMs_) * 1000) return;
-    CO_MSG_ERROR("[fd:%d] No room for a command line within %d ms (%zu bytes of lines are being read); "
-                 "connection ended.",
-                 descriptor_->getDescriptor(), context_->lineWaitMs_, context_->linesReading_);
+    lineRoom_.Withdraw();
+    gMemoryBudget& budget = *context_->budget_;
+    CO_MSG_ERROR("[fd:%d] No room for a command line within %d ms (%s holds %llu bytes, the peers' work of the "
+                 "process %llu of %llu); connection ended.",
+                 descriptor_->getDescriptor(), context_->lineWaitMs_, budgetAccount_.c_str(),
+                 static_cast<unsigned long long>(budget.HeldBy(budgetAccount_)),
+                 static_cast<unsigned long long>(budget.Held()), static_cast<unsigned long long>(budget.Total()));
     stopWaiting();
     refuseLine("busy");
 }
@@ -151,7 +272,7 @@ bool rcServerContext::Client::refuseLine(const std::string& text)
     answer.setStatus(rcResult::ERROR);
     answer.value.text.assign(text);
     giveLineRoom();
-    if (lineLen_ >= BIG_LINE) giveBackAfterReply_ = true;
+    if (lineLen_ >= BIG_LINE) freedAfterReply_ += lineLen_;
     lineLen_ = 0;
     command_ = std::make_unique<rcCommand>();
     inPos_ = inLen_;
@@ -261,7 +382,7 @@ bool rcServerContext::Client::handleError()
 bool rcServerContext::Client::serve()
 {
     while (inPos_ < inLen_) {
-        const size_t limit = info_.isValid() ? context_->maxLineAfterLogin_ : context_->maxLineBeforeLogin_;
+        const size_t limit = info_.isValid() ? lineLimit() : context_->maxLineBeforeLogin_;
         {
             // The bytes before the line's end go in one run, as far as the
             // line's bound and (after the login) the room the line holds;
@@ -271,7 +392,7 @@ bool rcServerContext::Client::serve()
             const void* end = std::memchr(at, '\n', inLen_ - inPos_);
             size_t run = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - at) : inLen_ - inPos_;
             run = std::min(run, lineLen_ + 1 < limit ? limit - 1 - lineLen_ : 0);
-            if (info_.isValid()) run = std::min(run, lineRoom_ > lineLen_ ? lineRoom_ - lineLen_ : 0);
+            if (info_.isValid()) run = std::min(run, lineRoomBytes_ > lineLen_ ? lineRoomBytes_ - lineLen_ : 0);
             if (run > 0) {
                 command_->parse(at, run);
                 lineLen_ += run;
@@ -282,19 +403,33 @@ bool rcServerContext::Client::serve()
         char byte = in_[inPos_];
         if (byte != '\n') {
             if (lineLen_ + 1 >= limit) {
-                CO_MSG_ERROR("[fd:%d] Command line of %zu bytes or more%s; connection closed.",
-                             descriptor_->getDescriptor(), limit,
-                             info_.isValid() ? "" : " before the login");
-                char text[96];
-                std::snprintf(text, sizeof text, "Command line of %zu bytes or more refused", limit);
+                // A limit below the line limit is the account's share of
+                // the budget.
+                const bool share = info_.isValid() && limit < context_->maxLineAfterLogin_;
+                const char* why = !info_.isValid() ? " before the login"
+                                  : share          ? " (the most one account's lines may hold of the memory for "
+                                                     "peers' work)"
+                                                   : "";
+                CO_MSG_ERROR("[fd:%d] Command line of %zu bytes or more%s, from %s; connection closed.",
+                             descriptor_->getDescriptor(), limit, why, budgetAccount_.c_str());
+                char text[160];
+                std::snprintf(text, sizeof text, "Command line of %zu bytes or more refused%s", limit,
+                              share ? ": beyond this account's share of the server's memory" : "");
                 return refuseLine(text);
             }
-            if (info_.isValid() && lineLen_ + 1 > lineRoom_ && !takeLineRoom(lineLen_ + 1)) return waitForRoom();
+            if (info_.isValid() && lineLen_ + 1 > lineRoomBytes_) {
+                switch (takeLineRoom(lineLen_ + 1)) {
+                case ROOM_HELD: break;
+                case ROOM_WAITS: return waitForRoom(lineLen_ + 1);
+                case ROOM_NEVER: return refuseLine("busy");
+                }
+            }
             ++lineLen_;
         }
         ++inPos_;
         if (!command_->parse(byte)) continue;
-        const bool big = lineLen_ >= BIG_LINE;
+        const size_t length = lineLen_;
+        const bool big = length >= BIG_LINE;
         lineLen_ = 0;
         context_->processCommand(*command_, this);
         if (callId_ == 0 && !command_->isAsync() && !(pending_ != nullptr && pending_->isDelayedResult())) {
@@ -303,13 +438,18 @@ bool rcServerContext::Client::serve()
             if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
             if (!appendReply(answer.write())) return false;
         }
-        // A call taken off the loop keeps the line's room (its argument
-        // is held) until it is answered.
-        if (callId_ == 0) giveLineRoom();
+        // A call taken off the loop keeps the room of the line's length
+        // (its argument is held) until it is answered.
+        if (callId_ == 0) {
+            giveLineRoom();
+        } else {
+            lineRoom_.ShrinkTo(std::min<uint64_t>(lineRoomBytes_, coRoundUp(length + 1, LINE_ROOM_STEP)));
+            lineRoomBytes_ = static_cast<size_t>(lineRoom_.Bytes());
+        }
         if (big) {
             // A big line's buffers go now, the free heap after the reply.
             command_ = std::make_unique<rcCommand>();
-            giveBackAfterReply_ = true;
+            freedAfterReply_ += length;
         } else {
             command_->reset();
         }
@@ -342,7 +482,7 @@ void rcServerContext::Client::finishCall(bool ok, const std::string& text)
     if (callSync_) {
         if (pendingReplyBytes() == 0) lastProgressUs_ = getMonotonicTimeUs();
         if (!appendReply(rcResult::line(ok ? rcResult::OK : rcResult::ERROR, text))) return;  // dropped
-        if (text.size() >= BIG_LINE) giveBackAfterReply_ = true;
+        if (text.size() >= BIG_LINE) freedAfterReply_ += text.size();
     }
     if (!flush()) return;                              // dropped
     if (pendingReplyBytes() == 0 && !serve()) return;  // dropped
@@ -384,12 +524,13 @@ bool rcServerContext::Client::flush()
     outPos_ = 0;
     // An idle connection keeps no reply's buffer.
     if (out_.capacity() > HELD_REPLY_BYTES) {
-        if (out_.capacity() >= BIG_LINE) giveBackAfterReply_ = true;
+        if (out_.capacity() >= BIG_LINE) freedAfterReply_ += out_.capacity();
         std::string().swap(out_);
     }
-    if (giveBackAfterReply_) {
-        giveBackAfterReply_ = false;
-        malloc_trim(0);
+    if (freedAfterReply_ != 0) {
+        // Given back by the trimmer's thread, never this one.
+        giveBackHeap(freedAfterReply_);
+        freedAfterReply_ = 0;
     }
     setMask(MASK_INPUT | MASK_EXCEPT);
     if (closeAfterReply_) return drop();
@@ -435,10 +576,11 @@ bool rcServerContext::Client::keepWindow()
     std::string window(out_, outPos_, HELD_REPLY_BYTES);
     out_.swap(window);
     outPos_ = 0;
+    const size_t freed = window.capacity();
     std::string().swap(window);
-    // The reply's buffer was large: the heap it leaves goes back now, as
-    // the reader may take long over the rest.
-    malloc_trim(0);
+    // The reply's buffer was large: the heap it leaves goes back now (on
+    // the trimmer's thread), as the reader may take long over the rest.
+    giveBackHeap(freed);
     return true;
 }
 
@@ -475,6 +617,23 @@ void rcServerContext::Client::sendResult(rcResult& result)
 }
 
 // ---------------------------------------------------------------- context
+
+void rcServerContext::passEnded()
+{
+    if (!roomGranted_.exchange(false)) return;
+    // A line may end (and leave the list) while the list is walked.
+    const std::vector<Client*> waiters = roomWaiters_;
+    for (Client* c : waiters) {
+        if (std::find(roomWaiters_.begin(), roomWaiters_.end(), c) == roomWaiters_.end()) continue;
+        if (c->lineRoom_.Granted()) c->checkWaiting();
+    }
+}
+
+void rcServerContext::setLinesReadingLimit(size_t bytes, size_t share)
+{
+    ownBudget_ = std::make_unique<gMemoryBudget>(bytes, share);
+    budget_ = ownBudget_.get();
+}
 
 rcServerContext::rcServerContext(int port) : CoIoTcpServerHandler(port, 0, 0)
 {
@@ -522,6 +681,7 @@ bool rcServerContext::handleTimer()
 rcServerContext::~rcServerContext()
 {
     adoptLoop();  // the loop's thread has stopped: this one ends it
+    roomWaker_->forget();
     current_ = nullptr;
     for (Client* c : clients_) delete c;
     clients_.clear();
@@ -529,6 +689,7 @@ rcServerContext::~rcServerContext()
 
 void rcServerContext::start(const char* failure)
 {
+    roomWaker_ = std::make_shared<RoomWaker>(this);
     const std::string& error = getListener().getError();
     if (!error.empty()) {
         CO_MSG_ERROR("%s%s", failure, error.c_str());

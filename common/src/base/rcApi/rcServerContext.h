@@ -12,14 +12,25 @@
 // after it, is answered with an error and ends the connection, and so does
 // a connection that has not logged in 10 s after it was accepted (checked
 // when the client's wake-up comes; idle clients cost a pass of the loop
-// nothing). The lines being read after the login hold at
-// most 512 MiB together: a line takes its room in steps of 64 KiB up to
-// 1 MiB, then the whole line limit at once (so a line that got that far
-// can always finish); a line that finds no room waits, unread, and is
-// answered "busy" and its connection ended when it waited 10 s (a line
-// that waits is woken when room is given back). After a
-// line of 1 MiB or more, its buffers are freed and the process's free heap
-// is given back to the system once the reply is sent. Replies are written
+// nothing). The lines being read after the login take their room from
+// the process's memory budget for peers' work (gMemoryBudget::Process,
+// which the manager port draws from too; setLinesReadingLimit gives the
+// context a budget of its own), under the peer's account: a line holds
+// the room it has read, taken in steps of 64 KiB up to 1 MiB and of 1 MiB
+// past it, all its steps as old as the line (the oldest line is served
+// first). A line never grows beyond what its account may hold of the
+// budget (its share, and the part of the budget that lines past 1 MiB may
+// take): one that reaches that room is refused like a line past the line
+// limit, with a text that names the share. A line that finds no room
+// waits, unread: past 1 MiB its argument waits in the spill file (below)
+// and its room goes back, so that it holds no room that an older line
+// needs to finish, and it asks for all it has read and its next step at
+// once; it is woken when room is given back (from any thread of the
+// process), and answered "busy" and its connection ended when it waited
+// 10 s. After a line of 1 MiB or more, its buffers are freed, and the
+// heap they leave is handed to the process's heap trimmer (gHeapTrimmer,
+// which gives it back to the system on a thread of its own, never on
+// this loop's), once the reply is sent. Replies are written
 // without blocking the loop; a client that takes no byte of a pending
 // reply for 30 000 ms is dropped (what it takes is what
 // left the socket, not what the server sent into it), while a slow but
@@ -30,7 +41,8 @@
 // socket drains, so a slow reader holds a small buffer, not its reply. The
 // spill is shared per account across the process (rcReplySpill); a reader
 // whose reply finds no room there is ended with a log line, its reply is
-// never held in memory instead.
+// never held in memory instead. (A waiting line whose argument finds no
+// room there waits with its room held, as a short line does.)
 //
 // Connections closed for a time limit, and calls refused before a login,
 // are logged as one line per kind and interval with their count
@@ -49,8 +61,8 @@
 //
 // A server may take a call off the loop (takeCall): the client then reads
 // nothing further until finishCall gives the call's answer, on the loop's
-// thread, whatever thread ran the call; the call's line keeps its room
-// meanwhile (its argument is held). As nothing is read, a client that
+// thread, whatever thread ran the call; the call's line keeps the room of
+// its length meanwhile (its argument is held). As nothing is read, a client that
 // closed its end in order is seen once its answer went (a reset or an
 // error at once). The thread that runs it sees the
 // caller through a CallScope (getCurrentConnectionInfo and callerFacts).
@@ -66,12 +78,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "g_membudget.h"
 #include "g_sessionshare.h"
 #include "loggerBase/CoMsgTally.h"
 #include "rcApi/rcCommand.h"
@@ -89,13 +103,12 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
 public:
     static constexpr size_t MAX_LINE_BEFORE_LOGIN = 64 * 1024;
     static constexpr size_t MAX_LINE_AFTER_LOGIN = rcCommand::MAX_LINE;
-    // The lines being read after the login, all clients together.
-    static constexpr size_t MAX_LINES_READING = size_t(512) << 20;
     // Room is taken in steps of this size up to BIG_LINE bytes of a line,
-    // then in steps of BIG_LINE; room past BIG_LINE is taken from seven
-    // eighths of MAX_LINES_READING (the rest is kept for shorter lines).
+    // then in steps of BIG_LINE (gMemoryBudget::kSmall: steps past it leave
+    // the budget's reserve to shorter lines).
     static constexpr size_t LINE_ROOM_STEP = size_t(64) << 10;
     static constexpr size_t BIG_LINE = size_t(1) << 20;
+    static_assert(BIG_LINE == gMemoryBudget::kSmall, "a big line's steps leave the reserve to short lines");
     // How long a line may wait for room.
     static constexpr int LINE_WAIT_MS = 10000;
     static constexpr int REPLY_STALL_MS = 30000;
@@ -154,8 +167,10 @@ public:
         // client is deleted.
         void holdSession(gSessionShare::Ticket&& ticket) { session_ = std::move(ticket); }
 
-        // Room taken for the line being read.
-        size_t lineRoom() const { return lineRoom_; }
+        // Room taken for the line being read (or held by its call).
+        size_t lineRoom() const { return lineRoomBytes_; }
+        // The line waits for room with its argument in the spill file.
+        bool lineParked() const { return parked_.length != 0; }
 
         // The client awaits call `id`, taken off the loop (sync: it is
         // answered); nothing further is read until finishCall.
@@ -167,16 +182,28 @@ public:
         PeerFacts facts() const;
         // Processes the bytes read and held; false drops the client.
         bool serve();
-        // Room for a line of `length` bytes; false when there is none now.
-        bool takeLineRoom(size_t length);
+        // The most this client's line may be (after the login): the line
+        // limit, or less when its account may hold less of the budget.
+        size_t lineLimit() const;
+        // Room for a line of `length` bytes: Held, or Waits (asked for;
+        // the line must wait), or Never (more than its account may hold).
+        enum RoomOutcome { ROOM_HELD, ROOM_WAITS, ROOM_NEVER };
+        RoomOutcome takeLineRoom(size_t length);
         void giveLineRoom();
-        // The line waits for room: nothing is read until it has some.
-        bool waitForRoom();
-        // Called when room was given back or the wait's limit came:
-        // resumes the line when room is free, answers "busy" when it
-        // waited too long.
+        // The line waits for room (asked for already): nothing is read
+        // until it has it. A line past BIG_LINE parks its argument first.
+        bool waitForRoom(size_t length);
+        // Called when room was granted or the wait's limit came: resumes
+        // the line when its room is held, answers "busy" when it waited
+        // too long.
         void checkWaiting();
         void stopWaiting();
+        // Moves the argument read so far to the spill file and gives the
+        // line's room back; false (nothing moved) when the line is not in
+        // its argument or the spill takes nothing. unparkLine brings it
+        // back (false: it could not be read, the connection is ended).
+        bool parkLine();
+        bool unparkLine();
         // Answers `text` as an error and ends the connection after it.
         bool refuseLine(const std::string& text);
         bool flush();
@@ -217,9 +244,14 @@ public:
         uint64_t taken_ = 0;      // of those, bytes the reader took
         int64_t acceptedUs_;
         bool closeAfterReply_;
-        size_t lineRoom_ = 0;
+        gMemoryBudget::Room lineRoom_;
+        size_t lineRoomBytes_ = 0;     // what lineRoom_ holds, as the loop knows it
+        uint64_t lineAge_ = 0;         // the age of the line's requests (0: no line)
+        rcReplySpill::Region parked_;  // the argument of a line that waits
+        std::string budgetAccount_;
+        bool budgetShared_ = true;
         int64_t waitingSinceUs_ = 0;   // 0: not waiting
-        bool giveBackAfterReply_ = false;
+        size_t freedAfterReply_ = 0;  // heap let go, told the trimmer once the reply went
         rcReplySpill::Region spill_;  // the reply's bytes after out_
         uint64_t callId_ = 0;  // 0: no call awaited
         bool callSync_ = false;
@@ -320,10 +352,12 @@ public:
     // Tighter bounds than the defaults above (servers with small calls;
     // tests).
     void setLineLimits(size_t beforeLogin, size_t afterLogin);
-    void setLinesReadingLimit(size_t bytes) { maxLinesReading_ = bytes; }
+    // The lines of this context draw from a budget of their own of
+    // `bytes`, of which one account may hold `share` (0: a quarter).
+    void setLinesReadingLimit(size_t bytes, size_t share = 0);
     void setLineWaitLimit(int ms) { lineWaitMs_ = ms; }
-    // Room the lines being read hold now.
-    size_t linesReading() const { return linesReading_; }
+    // The budget the lines draw from.
+    gMemoryBudget& lineBudget() const { return *budget_; }
     void setReplyStallLimit(int ms) { replyStallMs_ = ms; }
     // Where the unsent parts of replies wait (empty: the temporary
     // folder), and how many bytes they may take together.
@@ -350,6 +384,8 @@ protected:
     // The listener wakes at `due` (getMonotonicTimeUs; 0: nothing) to post
     // the counts of logged floods.
     void wakeForLogs(int64_t due);
+    // Lines whose room was granted (from any thread) go on.
+    void passEnded() override;
 
 private:
     // Starts serving when the listener was set up; else posts failure
@@ -378,8 +414,13 @@ private:
     size_t maxLineAfterLogin_ = MAX_LINE_AFTER_LOGIN;
     int replyStallMs_ = REPLY_STALL_MS;
     int loginLimitMs_ = LOGIN_LIMIT_MS;
-    size_t maxLinesReading_ = MAX_LINES_READING;
-    size_t linesReading_ = 0;
+    // Told of grants to this context's waiting lines on any thread: sets
+    // roomGranted_ and wakes the loop, while the context lives.
+    class RoomWaker;
+    std::shared_ptr<RoomWaker> roomWaker_;
+    std::atomic<bool> roomGranted_{false};
+    std::unique_ptr<gMemoryBudget> ownBudget_;
+    gMemoryBudget* budget_ = &gMemoryBudget::Process();
     int lineWaitMs_ = LINE_WAIT_MS;
     // Lines waiting for room, in the order they began to wait.
     std::vector<Client*> roomWaiters_;

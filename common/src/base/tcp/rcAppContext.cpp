@@ -455,6 +455,7 @@ int rcAppContext::callIOHandler(bool wait, int seconds)
     }
     if (outlived) rebuildWatch();
     fireTimers();
+    passEnded();
     return r;
 }
 

@@ -92,6 +92,9 @@ protected:
     // or false from a callback); the handler is no longer in the loop and
     // the owner may delete it here.
     virtual void handlerDropped(CoIoHandler* /*io*/) {}
+    // Called at the end of every pass that waited (also one ended by a
+    // cancel request or its time), on the loop's thread.
+    virtual void passEnded() {}
 
 private:
     friend class CoIoHandler;

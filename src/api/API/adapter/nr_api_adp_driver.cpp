@@ -66,8 +66,17 @@ AdapterJobServer::AdapterJobServer(NetworkServer* server, nrCJob* job, const cha
         description.assign(record->Description, strnlen(record->Description, sizeof record->Description));
     }
     nrCServer* self = server ? server->ServerRecord() : nullptr;
+    // The results file's name goes to "NewTask" runs only (StartRun).
     m_Environment = {EnvEntry(NR_ADAPTER_ENV_JOB_DESCRIPTION, description.c_str()),
-                     EnvEntry(NR_ADAPTER_ENV_SERVER_NAME, self ? self->Name() : nullptr)};
+                     EnvEntry(NR_ADAPTER_ENV_SERVER_NAME, self ? self->Name() : nullptr),
+                     EnvEntry(NR_ADAPTER_ENV_TASK_RESULTS, nullptr)};
+    if (!m_DetailsFile.empty()) {
+        static const std::string kDetails = ".details";
+        const bool suffixed = m_DetailsFile.size() > kDetails.size() &&
+                              m_DetailsFile.compare(m_DetailsFile.size() - kDetails.size(), kDetails.size(), kDetails) == 0;
+        m_ResultsFile = (suffixed ? m_DetailsFile.substr(0, m_DetailsFile.size() - kDetails.size()) : m_DetailsFile) +
+                        ".results";
+    }
 }
 
 AdapterJobServer::~AdapterJobServer()
@@ -80,6 +89,7 @@ AdapterJobServer::~AdapterJobServer()
     m_Stop = true;
     m_BlockSignal.Unlock();
     while (ThreadActive()) g_sleepimp(5);
+    if (!m_ResultsFile.empty()) adp::removeTaskResults(m_ResultsFile);
 }
 
 // ---- command lines and runs -----------------------------------------------------
@@ -94,13 +104,17 @@ AdapterJobServer::Args AdapterJobServer::BaseArgs(const char* operation, bool wi
     return args;
 }
 
-int AdapterJobServer::StartRun(LaunchAndTime& run, const Args& args, unsigned int limit)
+int AdapterJobServer::StartRun(LaunchAndTime& run, const Args& args, unsigned int limit, bool results)
 {
     std::vector<const char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     run.environment = m_Environment;
+    if (results && !m_ResultsFile.empty() && adp::resetTaskResults(m_ResultsFile)) {
+        for (std::string& entry : run.environment)
+            if (entry == NR_ADAPTER_ENV_TASK_RESULTS) entry = EnvEntry(NR_ADAPTER_ENV_TASK_RESULTS, m_ResultsFile.c_str());
+    }
     run.run(argv.data(), false, LauncherLimit(limit));
     return run.processId;
 }
@@ -223,9 +237,10 @@ void AdapterJobServer::ReportTaskCompleted()
     if (!m_Closing && m_pServer) m_pServer->AppTaskCompleted();
 }
 
-void AdapterJobServer::ReportTaskError(const std::string& text)
+void AdapterJobServer::ReportTaskFailed(const std::string& text, const tagTASKBLOCK& ended,
+                                        const tagTASKBLOCK& failed)
 {
-    if (!m_Closing && m_pServer) m_pServer->AppTaskError(text.c_str());
+    if (!m_Closing && m_pServer) m_pServer->AppTaskFailed(text.c_str(), &ended, &failed);
 }
 
 void AdapterJobServer::ReportDown()
@@ -365,10 +380,20 @@ bool AdapterJobServer::Launch()
     return true;
 }
 
+void AdapterJobServer::BlockFailed(const std::string& text, uint32_t first, uint32_t length, tagTASKBLOCK ended)
+{
+    tagTASKBLOCK failed{};
+    adp::readTaskResults(m_ResultsFile.empty() ? std::string() : adp::takeTaskResults(m_ResultsFile), first, length,
+                         ended, failed);
+    ReportTaskFailed(text, ended, failed);
+}
+
 bool AdapterJobServer::RunBlock(const tagTASKBLOCK& block)
 {
     uint32_t count = block.Count > kTaskBlockMax ? kTaskBlockMax : block.Count;
     uint32_t at = 0;
+    // The tasks of the runs that ended well so far.
+    tagTASKBLOCK ended{};
     while (at < count) {
         // One run: the numbers that follow each other by one.
         uint32_t first = block.Tasks[at];
@@ -384,16 +409,16 @@ bool AdapterJobServer::RunBlock(const tagTASKBLOCK& block)
         if (m_ArchiveSize != 0 && !m_ArchiveFile.empty()) task.insert(task.end(), {"-a", m_ArchiveFile});
         if (m_PlugVersion > 399) task.insert(task.end(), {"-u", m_User});
         if (!m_Encoding.empty()) task.insert(task.end(), {"-d", m_Encoding});
-        int group = StartRun(m_Operation, task, m_Limits.task);
+        int group = StartRun(m_Operation, task, m_Limits.task, true);
         adp::logText(kExtendedDebug, m_Operation.command.c_str());
 
         for (;;) {
-            bool ended = WaitStep(m_Operation, group);
+            bool runEnded = WaitStep(m_Operation, group);
             if (m_Stop) {
                 StopRequested("Tasks", group);
                 return false;
             }
-            if (ended) break;
+            if (runEnded) break;
             std::string elapsed = std::to_string(m_Operation.elapsedMs());
             SysLog(kExtendedDebug, "PingTask (%s)", elapsed.c_str());
             Args ping = BaseArgs("PingTask", true);
@@ -401,7 +426,7 @@ bool AdapterJobServer::RunBlock(const tagTASKBLOCK& block)
             std::string errorText;
             if (!Ping(ping, errorText)) {
                 CutRun(group);
-                ReportTaskError(errorText);
+                BlockFailed(errorText, first, length, ended);
                 return true;
             }
         }
@@ -409,9 +434,10 @@ bool AdapterJobServer::RunBlock(const tagTASKBLOCK& block)
         RecordGroup(m_Operation, group);
         std::string errorText;
         if (adp::checkError(m_Operation, errorText, 0)) {
-            ReportTaskError(errorText);
+            BlockFailed(errorText, first, length, ended);
             return true;
         }
+        for (uint32_t i = 0; i < length && ended.Count < kTaskBlockMax; ++i) ended.Tasks[ended.Count++] = first + i;
     }
     ReportTaskCompleted();
     return true;

@@ -13,9 +13,12 @@
 // application (pinging it meanwhile), reports AppReady and then runs each
 // task block it is handed, one "NewTask" run per run of consecutive task
 // numbers (pinged with "PingTask"), and reports every block with
-// AppTaskCompleted or AppTaskError; EndJob ends it with AppDown; ShutDown
+// AppTaskCompleted or AppTaskFailed; EndJob ends it with AppDown; ShutDown
 // runs the adapter's "ShutDown" and kills the process groups of adapter
-// runs that reported a started process.
+// runs that reported a started process. A failed block is reported with
+// what became of each of its tasks, as far as the runs tell (AppTaskFailed):
+// each "NewTask" run may write one line per task into a results file
+// (nr_adapter_env.h).
 //
 // Every adapter run finds the job's description and the server's name in
 // its environment (nr_adapter_env.h).
@@ -111,6 +114,27 @@ void copyJobRecord(const nrXml& from, nrXml& to);
 int processGroup(int pid);
 // True while some process of the group exists (zombies included).
 bool groupExists(int group);
+// ---- task results of a "NewTask" run (nr_api_adp_results.cpp) ----
+
+// Adds to `ended` and `failed` what a run of `length` tasks from `first`
+// wrote into its results file (nr_adapter_env.h; `text` is the file): the
+// run's tasks that ended with status 0, and those that failed. Without the
+// file's first line the adapter tells nothing of single tasks and every task
+// of the run counts as failed. Otherwise the first task of the run without a
+// line is where the run stopped and counts as failed; the later ones did not
+// run and are in neither block. Lines of other tasks, repeated lines and
+// lines that do not read "<number> ok" or "<number> failed" are passed by.
+void readTaskResults(const std::string& text, uint32_t first, uint32_t length, tagTASKBLOCK& ended,
+                     tagTASKBLOCK& failed);
+// Makes the results file anew and empty (mode 0600): whatever stood at the
+// name is removed first, so nothing is written through a link. False when
+// it cannot be made.
+bool resetTaskResults(const std::string& path);
+// The results file's text (at most 64 KiB); empty when it cannot be read.
+std::string takeTaskResults(const std::string& path);
+// Removes the results file (the job's driver goes).
+void removeTaskResults(const std::string& path);
+
 // Ends a process group: SIGTERM, up to 100 checks 10 ms apart for the group
 // to be gone, then SIGKILL. child, when given, is the launcher whose child
 // leads the group: it is reaped meanwhile. Nothing is signalled for a group
@@ -183,6 +207,10 @@ public:
     // An adapter job read from a copy of the document, held by a default
     // job manager; null ("Unable to load job." logged) when it does not load.
     nrCJobManager* JobManager(nrXml& document, NetworkManager* manager) override;
+    // The same for a document read only to make the job: the job takes the
+    // document's tree instead of a copy, leaving the document empty (also
+    // when the job does not load).
+    nrCJobManager* TakingJobManager(nrXml& document, NetworkManager* manager);
     // An adapter job read from a copy of the document and its driver, after
     // the details file "<JobFile()>.details" was written. Null when the job
     // does not load, when the server names no job file or one whose details
@@ -264,7 +292,9 @@ private:
     Args BaseArgs(const char* operation, bool withDetails) const;
     // Starts a run without waiting; the run's limit is clamped to what the
     // launcher takes. Returns the run's process group (-1 when not started).
-    int StartRun(LaunchAndTime& run, const Args& args, unsigned int limit);
+    // With `results` the run is told where to write what became of each of
+    // its tasks (a "NewTask" run).
+    int StartRun(LaunchAndTime& run, const Args& args, unsigned int limit, bool results = false);
     // Starts a run and waits for its end or its limit (then its group is
     // killed and the time-out noted in its error text); with watchStop, a
     // stop request also kills it.
@@ -286,7 +316,13 @@ private:
     // Records the run's group when its output names a process of that group.
     void RecordGroup(const Launcher& run, int group);
     // Runs one block; false when the driver is to end (AppDown reported).
+    // A run that fails ends the block: the tasks of the runs before it and
+    // those of the failed run that its results file says ended count as
+    // ended, the run's failed ones as failed (AppTaskFailed).
     bool RunBlock(const tagTASKBLOCK& block);
+    // The block failed with `text` in the run of `length` tasks from
+    // `first`; `ended` holds the tasks of the block's earlier runs.
+    void BlockFailed(const std::string& text, uint32_t first, uint32_t length, tagTASKBLOCK ended);
     // The launch phase; true when the application is ready.
     bool Launch();
 
@@ -296,7 +332,7 @@ private:
     void ReportReady();
     void ReportLoadError(const std::string& text);
     void ReportTaskCompleted();
-    void ReportTaskError(const std::string& text);
+    void ReportTaskFailed(const std::string& text, const tagTASKBLOCK& ended, const tagTASKBLOCK& failed);
     void ReportDown();
 
     // Values of the job, copied at construction.
@@ -312,6 +348,9 @@ private:
 
     const char* m_AdapterPath;
     std::string m_DetailsFile;
+    // Where each "NewTask" run writes what became of its tasks (beside the
+    // details file; empty without one).
+    std::string m_ResultsFile;
     Limits m_Limits;
 
     std::mutex m_SlotLock;

@@ -31,11 +31,13 @@ bool IsBlank(char c)
 }
 
 // The job's document as an adapter job, with a task table when asked for;
-// null (logged) when it does not load.
-std::unique_ptr<AdapterJob> LoadAdapterJob(nrXml& document, bool withTaskTable = true)
+// null (logged) when it does not load. The job reads a copy of the document,
+// or takes its tree over (`take`: the document is left empty).
+std::unique_ptr<AdapterJob> LoadAdapterJob(nrXml& document, bool withTaskTable = true, bool take = false)
 {
-    std::unique_ptr<AdapterJob> job(new (std::nothrow) AdapterJob(document));
+    std::unique_ptr<AdapterJob> job(take ? new (std::nothrow) AdapterJob() : new (std::nothrow) AdapterJob(document));
     if (!job) return nullptr;
+    if (take) job->TakeDocument(document);
     if (withTaskTable) job->NewTaskTable();
     if (!job->Load()) {
         nrSysLog::GlobalLog(NRLOG_ERROR, "Unable to load job.");
@@ -259,13 +261,27 @@ nrCSrvPlug* AdapterPlugin::CreateServerPlugHandler()
     return new (std::nothrow) nrCSrvPlug();
 }
 
-nrCJobManager* AdapterPlugin::JobManager(nrXml& document, NetworkManager* manager)
+namespace {
+
+nrCJobManager* AdapterJobManager(nrXml& document, NetworkManager* manager, bool take)
 {
-    std::unique_ptr<AdapterJob> job = LoadAdapterJob(document);
+    std::unique_ptr<AdapterJob> job = LoadAdapterJob(document, true, take);
     if (!job) return nullptr;
     nrCJobManager* jobManager = new (std::nothrow) nrCJobManager(manager, job.get());
     if (jobManager) job.release();
     return jobManager;
+}
+
+}  // namespace
+
+nrCJobManager* AdapterPlugin::JobManager(nrXml& document, NetworkManager* manager)
+{
+    return AdapterJobManager(document, manager, false);
+}
+
+nrCJobManager* AdapterPlugin::TakingJobManager(nrXml& document, NetworkManager* manager)
+{
+    return AdapterJobManager(document, manager, true);
 }
 
 nrCJobServer* AdapterPlugin::JobServer(nrXml& document, NetworkServer* server)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -28,6 +29,7 @@ constexpr size_t kTextSize = 1024;        // texts are cut to 1023 characters
 constexpr size_t kPathSize = 256;         // paths are cut to 255 characters
 constexpr unsigned int kDefaultMaxSize = 10485760;
 constexpr int kRotationDepth = 10;
+constexpr size_t kWritePiece = 1u << 20;  // bytes a pass writes at once
 
 // The process log and what guards it. GlobalLog holds the instance lock
 // shared while it hands a text to the process log, so the log cannot go away
@@ -53,6 +55,7 @@ struct nrSysLog::Impl {
     struct Entry {
         nrLogMessage message;
         uint64_t seq;
+        bool keep = false;   // WriteNow's: never given up while held
     };
     struct Running {
         nrSysLogCB* callback;
@@ -73,9 +76,19 @@ struct nrSysLog::Impl {
     char path[kPathSize] = "/nrlog.log";
     bool privateFile = false;
 
+    bool hold = false;    // SetHoldOnFailure
+
     // File lock: writing, rotating and reading the file.
     std::mutex fileLock;
     uint64_t writtenSeq = 0;  // guarded by fileLock
+    // Entries whose write failed, oldest first, for the next pass (hold on).
+    std::deque<Entry> held;   // guarded by fileLock
+    // A failed write left part of a line that could not be cut away: the
+    // next write ends it first.
+    bool partialTail = false;  // guarded by fileLock
+    std::atomic<int> writeError{0};
+    std::atomic<uint64_t> settledSeq{0};
+    std::atomic<uint64_t> dropped{0};
 
     std::atomic<bool> closing{false};
 
@@ -226,12 +239,15 @@ void nrSysLog::Log(unsigned int level, const char* format, ...)
 
 void nrSysLog::Log(unsigned int level, int messageId, ...)
 {
-    char format[kTextSize];
+    // The message's text stays where the resources keep it (they are read
+    // once): it is the format as it is, not a copy of it.
+    char missing[64];
     nrResourceMgr* res = nrResManager();
-    if (res)
-        std::snprintf(format, sizeof format, "%s", res->GetString(messageId));
-    else
-        std::snprintf(format, sizeof format, "@#$ missing message: %d $#@", messageId);
+    const char* format = res != nullptr ? res->GetString(messageId) : nullptr;
+    if (format == nullptr) {
+        std::snprintf(missing, sizeof missing, "@#$ missing message: %d $#@", messageId);
+        format = missing;
+    }
     char text[kTextSize];
     va_list args;
     va_start(args, messageId);
@@ -260,6 +276,98 @@ void nrSysLog::ClearLog()
     std::lock_guard entry(m_impl->entryLock);
     std::lock_guard file(m_impl->fileLock);
     if (gIsFile(m_impl->path)) ::unlink(m_impl->path);
+    // What was held belonged to the file that is gone.
+    if (!m_impl->held.empty()) {
+        const uint64_t last = m_impl->held.back().seq;
+        m_impl->held.clear();
+        if (last > m_impl->writtenSeq) m_impl->writtenSeq = last;
+        m_impl->settledSeq = std::max(m_impl->settledSeq.load(), last);
+        auto& in = m_impl->inflight;
+        in.erase(std::remove_if(in.begin(), in.end(), [&](const Impl::Entry& e) { return e.seq <= last; }), in.end());
+    }
+    m_impl->partialTail = false;
+    m_impl->writeError = 0;
+}
+
+void nrSysLog::SetHoldOnFailure(bool hold)
+{
+    std::lock_guard guard(m_impl->entryLock);
+    m_impl->hold = hold;
+}
+
+uint64_t nrSysLog::WrittenSeq()
+{
+    return m_impl->settledSeq.load();
+}
+
+int nrSysLog::WriteError()
+{
+    return m_impl->writeError.load();
+}
+
+uint64_t nrSysLog::DroppedLines()
+{
+    return m_impl->dropped.load();
+}
+
+int nrSysLog::WriteNow(unsigned int level, const std::vector<std::string>& texts, bool keep, uint64_t* seq)
+{
+    return WriteNow(
+        level, texts.size(),
+        [&](size_t i, std::string& out) {
+            out = texts[i];
+            return true;
+        },
+        keep, seq);
+}
+
+int nrSysLog::WriteNow(unsigned int level, size_t count, const std::function<bool(size_t, std::string&)>& text,
+                       bool keep, uint64_t* seq)
+{
+    // The entries are made first, with no lock of the log held (the texts
+    // may come from tables with locks of their own), and moved in.
+    std::deque<Impl::Entry> made;
+    std::string line;
+    for (size_t i = 0; i < count; ++i) {
+        line.clear();
+        if (!text(i, line)) continue;
+        made.push_back({nrLogMessage(level, line.empty() ? "#??#" : line.c_str()), 0, keep});
+    }
+    int result = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    nrLogThread& writer = nrLogThread::Get();
+    writer.WithProcessingLock([&] {
+        {
+            std::lock_guard guard(m_impl->entryLock);
+            for (Impl::Entry& entry : made) {
+                entry.seq = m_impl->nextSeq++;
+                if (first == 0) first = entry.seq;
+                last = entry.seq;
+                m_impl->pending.push_back(std::move(entry));
+            }
+        }
+        made.clear();
+        result = WritePass();
+        if (result == 0 || keep || first == 0) return;
+        // Given up: a snapshot that failed is not written later, out of its
+        // time.
+        std::lock_guard entry(m_impl->entryLock);
+        std::lock_guard file(m_impl->fileLock);
+        auto& held = m_impl->held;
+        held.erase(std::remove_if(held.begin(), held.end(),
+                                  [&](const Impl::Entry& e) { return e.seq >= first && e.seq <= last; }),
+                   held.end());
+        auto& in = m_impl->inflight;
+        in.erase(std::remove_if(in.begin(), in.end(), [&](const Impl::Entry& e) { return e.seq >= first && e.seq <= last; }),
+                 in.end());
+        if (held.empty()) {
+            if (last > m_impl->writtenSeq) m_impl->writtenSeq = last;
+            m_impl->settledSeq = std::max(m_impl->settledSeq.load(), last);
+        }
+    });
+    if (seq != nullptr) *seq = last;
+    return result;
 }
 
 const char* nrSysLog::LogFilename()
@@ -305,14 +413,42 @@ void nrSysLog::ProcessLog(unsigned int level, const char* text)
 
 void nrSysLog::processPending()
 {
+    WritePass();
+}
+
+namespace {
+
+// Writes all of `text` to `fd`; false with errno set when a write fails.
+bool WriteWhole(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int nrSysLog::WritePass()
+{
     const nrLogEcho echo = nrCurrentLogEcho();
-    std::vector<std::string> lines;
-    uint64_t lastSeq = 0;
+    std::vector<Impl::Entry> fresh;   // this pass's entries for the file
     // The entries are taken all at once, not one lock each: a thread that
     // logs a block's lines meanwhile then waits for the lock once, not for
     // every line.
     std::deque<Impl::Entry> batch;
     std::vector<bool> toFile;
+    uint64_t lastTaken = 0;
     for (;;) {
         {
             std::lock_guard guard(m_impl->entryLock);
@@ -326,15 +462,13 @@ void nrSysLog::processPending()
         }
         for (size_t i = 0; i < batch.size(); ++i) {
             const Impl::Entry& entry = batch[i];
+            lastTaken = entry.seq;
             if (echo.on && static_cast<int64_t>(entry.message.getLevel()) <= echo.level) {
                 std::printf("%s\n", entry.message.toFileEntry().c_str());
                 std::fflush(stdout);
             }
             fireLog(entry.message.getLevel(), entry.message.getMessage());
-            if (toFile[i]) {
-                lines.push_back(entry.message.toFileEntry());
-                lastSeq = entry.seq;
-            }
+            if (toFile[i]) fresh.push_back(std::move(batch[i]));
         }
         batch.clear();
     }
@@ -342,17 +476,22 @@ void nrSysLog::processPending()
     std::string path;
     unsigned int maxSize;
     bool privateFile;
+    bool hold;
     {
         std::lock_guard guard(m_impl->entryLock);
         path = m_impl->path;
         maxSize = m_impl->maxSize;
         privateFile = m_impl->privateFile;
+        hold = m_impl->hold;
     }
 
     std::vector<std::string> rotationErrors;
-    bool opened;
+    int failure = 0;
+    bool opened = true;
+    bool newFailure = false;
     {
         std::lock_guard file(m_impl->fileLock);
+        auto& held = m_impl->held;
         bool truncate = false;
         unsigned int size = 0;
         if (maxSize != 0 && !m_impl->closing && gFileSize(path.c_str(), &size) && size > maxSize) {
@@ -363,41 +502,106 @@ void nrSysLog::processPending()
         // Entries below the file's level only went to the callbacks: with
         // nothing to write and no new file to start, the file is not opened
         // (a manager loading ten thousand jobs gives a debug line for each).
-        FILE* f = nullptr;
-        if (!lines.empty() || truncate) {
+        if (!fresh.empty() || !held.empty() || truncate) {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
                                   privateFile ? 0600 : 0666);
             // A private file that an older run made wider is narrowed before
             // anything new goes into it.
-            if (fd >= 0 && privateFile && ::fchmod(fd, 0600) != 0) {
+            if (fd < 0) {
+                failure = errno != 0 ? errno : EIO;
+                opened = false;
+            } else if (privateFile && ::fchmod(fd, 0600) != 0) {
+                failure = errno != 0 ? errno : EIO;
+                opened = false;
                 ::close(fd);
-            } else if (fd >= 0) {
-                f = ::fdopen(fd, truncate ? "w" : "a");
-                if (!f) ::close(fd);
+            } else {
+                struct stat before {};
+                const bool sized = ::fstat(fd, &before) == 0;
+                // Held entries first: they are older than this pass's. The
+                // text goes out in pieces of kWritePiece bytes (a state block
+                // of a big job is a hundred megabytes).
+                std::string text;
+                bool ok = true;
+                const auto add = [&](const Impl::Entry& e) {
+                    if (!ok) return;
+                    text += e.message.toFileEntry();
+                    text.push_back('\n');
+                    if (text.size() < kWritePiece) return;
+                    ok = WriteWhole(fd, text);
+                    text.clear();
+                };
+                if (m_impl->partialTail && !truncate) text.push_back('\n');
+                for (const Impl::Entry& e : held) add(e);
+                for (const Impl::Entry& e : fresh) add(e);
+                if (ok && !text.empty()) ok = WriteWhole(fd, text);
+                if (!ok) failure = errno != 0 ? errno : EIO;
+                if (::close(fd) != 0 && ok) {
+                    ok = false;
+                    failure = errno != 0 ? errno : EIO;
+                }
+                if (!ok) {
+                    // No part of a line stays behind: the file is cut back
+                    // to where this pass began.
+                    const bool cut = sized && ::truncate(path.c_str(), before.st_size) == 0;
+                    if (!cut) m_impl->partialTail = true;
+                } else {
+                    m_impl->partialTail = false;
+                }
             }
         }
-        opened = f != nullptr || (lines.empty() && !truncate);
-        if (f) {
-            for (const std::string& line : lines) {
-                std::fwrite(line.data(), 1, line.size(), f);
-                std::fputc('\n', f);
+        if (failure == 0) {
+            uint64_t last = 0;
+            if (!fresh.empty()) last = fresh.back().seq;
+            else if (!held.empty()) last = held.back().seq;
+            held.clear();
+            if (last > m_impl->writtenSeq) m_impl->writtenSeq = last;
+            // Entries that were not for the file are settled too.
+            m_impl->settledSeq = std::max({m_impl->settledSeq.load(), last, lastTaken});
+        } else if (hold) {
+            for (Impl::Entry& e : fresh) held.push_back(std::move(e));
+            // Of the entries Log queued, the oldest beyond the limit go.
+            size_t droppable = 0;
+            for (const Impl::Entry& e : held) droppable += e.keep ? 0 : 1;
+            for (auto it = held.begin(); droppable > kHeldLines && it != held.end();) {
+                if (it->keep) {
+                    ++it;
+                    continue;
+                }
+                it = held.erase(it);
+                --droppable;
+                ++m_impl->dropped;
             }
-            std::fclose(f);
+            if (!held.empty()) {
+                const uint64_t below = held.front().seq - 1;
+                if (below > m_impl->settledSeq) m_impl->settledSeq = below;
+            }
+        } else {
+            m_impl->dropped += fresh.size();
+            const uint64_t last = std::max(fresh.empty() ? 0 : fresh.back().seq, lastTaken);
+            m_impl->settledSeq = std::max(m_impl->settledSeq.load(), last);
         }
-        if (lastSeq > m_impl->writtenSeq) m_impl->writtenSeq = lastSeq;
+        newFailure = failure != 0 && m_impl->writeError.load() == 0;
+        m_impl->writeError = failure;
     }
-    if (lastSeq != 0) {
+    {
+        // What is held stays among the entries that are not written yet
+        // (GetLogEntries reads it from the held queue).
         std::lock_guard guard(m_impl->entryLock);
         auto& in = m_impl->inflight;
-        in.erase(std::remove_if(in.begin(), in.end(),
-                                [&](const Impl::Entry& e) { return e.seq <= lastSeq; }),
-                 in.end());
+        if (!fresh.empty() || lastTaken != 0) {
+            const uint64_t upTo = std::max(fresh.empty() ? 0 : fresh.back().seq, lastTaken);
+            in.erase(std::remove_if(in.begin(), in.end(), [&](const Impl::Entry& e) { return e.seq <= upTo; }),
+                     in.end());
+        }
     }
 
     // Reports go out with no lock of this log held: the log may be the
-    // process log itself.
+    // process log itself. A write that fails is reported when it starts
+    // failing, not at every pass.
     for (const std::string& error : rotationErrors) GlobalLog(NRLOG_ERROR, "%s", error.c_str());
-    if (!opened) {
+    // A log that holds its entries reports nothing itself: its owner reads
+    // WriteError and says what the failure means.
+    if (failure != 0 && !hold && (!opened || newFailure)) {
         bool isInstance;
         {
             std::shared_lock guard(g_instanceLock);
@@ -411,6 +615,7 @@ void nrSysLog::processPending()
             ReportToProcessLog(NRLOG_ERROR, text);
         }
     }
+    return failure;
 }
 
 namespace {
@@ -498,8 +703,14 @@ std::vector<nrLogMessage> nrSysLog::GetLogEntries()
             }
             std::fclose(f);
         }
+        // Held entries (not written yet), then those a pass has taken.
+        uint64_t shown = m_impl->writtenSeq;
+        for (const Impl::Entry& e : m_impl->held) {
+            result.push_back(e.message);
+            shown = std::max(shown, e.seq);
+        }
         for (const Impl::Entry& e : m_impl->inflight)
-            if (e.seq > m_impl->writtenSeq) result.push_back(e.message);
+            if (e.seq > shown) result.push_back(e.message);
         for (const Impl::Entry& e : m_impl->pending) result.push_back(e.message);
     }
     // Reported after both locks are gone, since this may be the process log.

@@ -569,6 +569,22 @@ inline constexpr nrMsgSignature kNrMessageSignatures[] = {
     {1791, "sss"},
     {1792, "s"},
     {1793, "s"},
+    // the job state "failed"; a job that has used its retries, tried again
+    {1800, ""},
+    {1801, "dd"},
+    {1802, "d"},
+    {1803, "sdd"},
+    {1804, "sd"},
+    // a job folder that cannot be written while its job runs
+    {1810, "sss"},
+    {1811, "sss"},
+    {1812, "sss"},
+    {1813, "ss"},
+    {1814, "sd"},
+    {1815, "sds"},
+    // the memory for peers' work: a request refused its room, the budget
+    {1830, "s"},
+    {1831, "dd"},
     // the archive, the clone, the drop folder and the manager's settings on
     // the road: what was not written, and why
     {1850, "sss"},

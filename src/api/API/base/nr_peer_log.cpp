@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -41,7 +42,26 @@ using Key = std::tuple<std::string, unsigned int, std::string>;
 GMutex g_lock;
 std::map<Key, Tally> g_tallies GUARDED_BY(g_lock);
 std::map<std::string, unsigned int> g_kindsOfPeer GUARDED_BY(g_lock);
-int64_t g_intervalMs GUARDED_BY(g_lock) = kPeerLogIntervalMs;
+int64_t g_setIntervalMs GUARDED_BY(g_lock) = 0;  // 0: the default
+
+// kPeerLogIntervalMs, or QV_PEER_LOG_INTERVAL_MS of the environment.
+int64_t DefaultIntervalMs()
+{
+    static const int64_t ms = [] {
+        const char* text = std::getenv("QV_PEER_LOG_INTERVAL_MS");
+        char* end = nullptr;
+        const long long value = text != nullptr ? std::strtoll(text, &end, 10) : 0;
+        return text != nullptr && end != text && *end == '\0' && value >= 1 && value <= 3600000
+                   ? static_cast<int64_t>(value)
+                   : kPeerLogIntervalMs;
+    }();
+    return ms;
+}
+
+int64_t IntervalMs() REQUIRES(g_lock)
+{
+    return g_setIntervalMs != 0 ? g_setIntervalMs : DefaultIntervalMs();
+}
 
 int64_t NowMs()
 {
@@ -54,7 +74,7 @@ int64_t NowMs()
 // goes quiet).
 void Close(const Key& key, Tally& t, int64_t now, bool all, std::vector<Pending>& out) REQUIRES(g_lock)
 {
-    if (t.since == 0 || (!all && now - t.since < g_intervalMs))
+    if (t.since == 0 || (!all && now - t.since < IntervalMs()))
         return;
     if (t.counted > 0) {
         const std::string& peer = std::get<0>(key);
@@ -295,5 +315,5 @@ void nrFlushPeerLog(bool all)
 void nrSetPeerLogInterval(int64_t ms)
 {
     GMutexGuard hold(g_lock);
-    g_intervalMs = ms > 0 ? ms : kPeerLogIntervalMs;
+    g_setIntervalMs = ms > 0 ? ms : 0;
 }

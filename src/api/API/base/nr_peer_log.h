@@ -23,6 +23,10 @@
 // kinds are counted together as one, so values that change what a line
 // says cannot make a flood of kinds.
 //
+// The interval is kPeerLogIntervalMs, or the milliseconds that the
+// environment variable QV_PEER_LOG_INTERVAL_MS gives (1 to 3600000) when
+// the process first tallies a line (tests shorten it).
+//
 // Thread contract: any thread; the tallies take their own lock, never
 // held while an entry is queued.
 #pragma once
@@ -79,5 +83,5 @@ bool nrPeerLogAdmit(unsigned int level, const std::string& kind, const char* tex
 // Posts the counts of every interval that has ended (all of them with
 // `all`) into the process's log.
 void nrFlushPeerLog(bool all = false);
-// The interval (tests); 0 restores the default.
+// The interval (tests); 0 restores the default (or the environment's).
 void nrSetPeerLogInterval(int64_t ms);

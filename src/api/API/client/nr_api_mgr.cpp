@@ -168,6 +168,7 @@ bool nrManagerApi2010::GetNamedTaskSlice(unsigned int, int, int, nrTaskManager&,
 }
 void nrManagerApi2010::SetClaimedUser(char const*) {}
 bool nrManagerApi2010::GetJobTable(std::vector<tag_QvlJobTable>&, const tag_GMAC*) { NRMGR_UNAVAILABLE(false); }
+bool nrManagerApi2010::GetJobTableRow(unsigned int, tag_QvlJobTable&) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi::GetJobState(unsigned int, unsigned short*) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi::GetJob(unsigned int, nrCJob&) { NRMGR_UNAVAILABLE(false); }
 bool nrManagerApi::GetJobDataBase(nrCJobCollection&, nrCJobList*) { NRMGR_UNAVAILABLE(false); }

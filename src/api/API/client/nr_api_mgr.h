@@ -190,6 +190,7 @@ public:
     bool ResetTask(unsigned int job, int task) override;
     bool GetJobWList(nrCJobWList*& list) override;
     bool GetJobTable(std::vector<tag_QvlJobTable>& rows, const tag_GMAC* server = nullptr) override;
+    bool GetJobTableRow(unsigned int job, tag_QvlJobTable& row) override;
     bool SetJobSrvCount(unsigned int job, int count) override;
     bool GetJobSrvCount(unsigned int job, int& count) override;
     bool GetManagerConfig(tag_nrManagerConfigSetting& settings) override;
@@ -424,6 +425,9 @@ private:
     UDPServerClass* TakeListener();
     // The connection's peer, else the given address.
     GInetAddress PeerAddress(const GInetAddress& fallback);
+    // "get jobtable" with its value word ("" for none): a server's tag, or a
+    // job's handle for that job's row alone.
+    bool ReadJobTable(std::vector<tag_QvlJobTable>& rows, const char* word);
 
     short m_port;
     char m_host[256];

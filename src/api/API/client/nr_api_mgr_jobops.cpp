@@ -378,17 +378,33 @@ bool nrManagerApiImp::GetJobhList(nrCJobhList& list)
 
 bool nrManagerApiImp::GetJobTable(std::vector<tag_QvlJobTable>& rows, const tag_GMAC* server)
 {
+    char tag[kMacCondensedSize] = "";
+    if (server != nullptr)
+        gMac2StringCondensed(server, tag);
+    return ReadJobTable(rows, tag);
+}
+
+bool nrManagerApiImp::GetJobTableRow(unsigned int job, tag_QvlJobTable& row)
+{
+    std::vector<tag_QvlJobTable> rows;
+    const std::string word = std::to_string(job);
+    if (!ReadJobTable(rows, word.c_str()) || rows.size() != 1 || rows[0].Handle != job)
+        return false;
+    row = rows[0];
+    return true;
+}
+
+// "get jobtable" with its value word: none, a server's tag or a job's handle.
+bool nrManagerApiImp::ReadJobTable(std::vector<tag_QvlJobTable>& rows, const char* word)
+{
     rows.clear();
     return RunRequest(false, [&]() {
         TCPClient* connection = Connection();
         if (connection == nullptr)
             return false;
         char line[64];
-        char tag[kMacCondensedSize] = "";
-        if (server != nullptr)
-            gMac2StringCondensed(server, tag);
         const int length = std::snprintf(line, sizeof line, "%s %s%s%s\r\n", kMgrVerbs[MGR_VERB_GET],
-                                         kMgrObjects[MGR_OBJ_JOBTABLE].name, server != nullptr ? " " : "", tag);
+                                         kMgrObjects[MGR_OBJ_JOBTABLE].name, word[0] != 0 ? " " : "", word);
         if (connection->Write(line, static_cast<unsigned int>(length), MGR_IO_LIMIT_MS) < length)
             return false;
         const int code = WaitResponse();

@@ -65,9 +65,18 @@ std::string describe(const Requester& requester)
     return text;
 }
 
+std::string peerKey(const Requester& requester)
+{
+    std::string key = requester.local && requester.hasUid ? "uid " + std::to_string(requester.uid)
+                                                          : plainAddress(requester.peerAddress);
+    if (requester.claimCounts && !requester.claimedName.empty())
+        key += " as '" + requester.claimedName + "'";
+    return key;
+}
+
 void logRefusal(const Requester& requester, const std::string& what)
 {
-    nrPeerLogUntallied alone;
+    nrPeerLogScope lines(peerKey(requester));
     nrSysLog::GlobalLog(NRLOG_WARNING, "Refused: %s may not %s", describe(requester).c_str(), what.c_str());
 }
 

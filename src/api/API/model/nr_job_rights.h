@@ -73,9 +73,15 @@ struct TrustSettings {
 // known), its claim when that differs, and the verified address; e.g.
 // "account 'mallory' (uid 1001, claims 'root-x') at 127.0.0.1".
 std::string describe(const Requester& requester);
-// Logs, each on its own line and never counted with others, a refusal of
-// `requester`'s request: "Refused: <describe> may not <what>".
+// Logs a refusal of `requester`'s request: "Refused: <describe> may not
+// <what>", tallied as the lines of the requester's account (its peer
+// key), so that one account's repeated refusals, over any number of
+// connections and addresses, fold into a count line (nr_peer_log.h).
 void logRefusal(const Requester& requester, const std::string& what);
+// Who the requester's log lines are tallied as: a local peer's verified
+// uid ("uid N"), else its address; with the claim when it counts (a trusted
+// proxy's users are told apart).
+std::string peerKey(const Requester& requester);
 // Logs a login claim that does not count (a claimed name other than the
 // verified account, from neither a trusted proxy account nor a trusted
 // host) with the verified account and address; `port` names where it

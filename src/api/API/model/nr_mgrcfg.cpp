@@ -110,7 +110,7 @@ const nrCfgSection kManagerSection{
      "MaxConcurrentAssignments", "ClientNotifyDelay", "DontBlockTasks", "EnableJobPath", "Win32Path", "UnixPath",
      "DefJobHandling", "DeleteDays", "ArchiveDays", "DisableContextSwitch", "ServerLimit", "UseServerLimit",
      "TaskErrorLimit", "UseTaskErrorLimit", "DefaultMailServer", "ManagerMAC", "AllowedClients",
-     "MaxSessionsPerAddress", "MaxJobDocumentMiB", "MaxJobDocumentNodes"}};
+     "MaxSessionsPerAddress", "MaxJobDocumentMiB", "MaxJobDocumentNodes", "PeerMemoryMiB", "PeerMemoryAccountMiB"}};
 
 }  // namespace
 
@@ -312,6 +312,12 @@ bool nrXmlManagerCfg::GetManagerCfg()
     if (!nrCfgNumber(*this, n, "MaxJobDocumentNodes", 1000, 100000000, documentNodes, false)) return false;
     m_MaxJobDocumentMiB = static_cast<int>(documentMiB);
     m_MaxJobDocumentNodes = static_cast<int>(documentNodes);
+    long long peerMiB = kDefaultPeerMemoryMiB;
+    if (!nrCfgNumber(*this, n, "PeerMemoryMiB", 16, 1048576, peerMiB, false)) return false;
+    long long accountMiB = 0;
+    if (!nrCfgNumber(*this, n, "PeerMemoryAccountMiB", 0, 1048576, accountMiB, false)) return false;
+    m_PeerMemoryMiB = static_cast<int>(peerMiB);
+    m_PeerMemoryAccountMiB = static_cast<int>(accountMiB);
     return true;
 }
 
@@ -323,6 +329,8 @@ struct BesideRecord {
     int sessionsPerAddress;
     int documentMiB;
     int documentNodes;
+    int peerMemoryMiB;
+    int peerMemoryAccountMiB;
 };
 
 // The manager section's elements appended to `n`: the record's keys in
@@ -360,6 +368,11 @@ bool AddManagerElements(nrXml& xml, TiXmlNode* n, const tagManagerSettings& s, c
     if (ok && (beside.documentNodes != nrXmlManagerCfg::kDefaultJobDocumentNodes ||
                nrCfgHadElement(n, "MaxJobDocumentNodes")))
         ok = xml.AddValue(n, "MaxJobDocumentNodes", beside.documentNodes) != nullptr;
+    if (ok && (beside.peerMemoryMiB != nrXmlManagerCfg::kDefaultPeerMemoryMiB ||
+               nrCfgHadElement(n, "PeerMemoryMiB")))
+        ok = xml.AddValue(n, "PeerMemoryMiB", beside.peerMemoryMiB) != nullptr;
+    if (ok && (beside.peerMemoryAccountMiB != 0 || nrCfgHadElement(n, "PeerMemoryAccountMiB")))
+        ok = xml.AddValue(n, "PeerMemoryAccountMiB", beside.peerMemoryAccountMiB) != nullptr;
     return ok;
 }
 
@@ -370,7 +383,7 @@ bool nrXmlManagerCfg::SetManagerCfg()
     TiXmlNode* n = nrCfgRewriteSection(*this, kManagerSection);
     if (!n) return false;
     const BesideRecord beside{m_AllowedClients.Data(), m_MaxSessionsPerAddress, m_MaxJobDocumentMiB,
-                              m_MaxJobDocumentNodes};
+                              m_MaxJobDocumentNodes, m_PeerMemoryMiB, m_PeerMemoryAccountMiB};
     return AddManagerElements(*this, n, m_Settings, GetDefaultMailServer(), beside) &&
            nrCfgPlaceSection(n, kManagerSection);
 }
@@ -380,7 +393,7 @@ bool nrXmlManagerCfg::SaveChangedSettings(const tagManagerSettings& before, cons
 {
     if (replaced) *replaced = false;
     const BesideRecord beside{m_AllowedClients.Data(), m_MaxSessionsPerAddress, m_MaxJobDocumentMiB,
-                              m_MaxJobDocumentNodes};
+                              m_MaxJobDocumentNodes, m_PeerMemoryMiB, m_PeerMemoryAccountMiB};
     nrXml was, now;
     TiXmlNode* sectionWas = was.ResetPath(NR_MGRCFG_SECTION);
     TiXmlNode* sectionNow = now.ResetPath(NR_MGRCFG_SECTION);
@@ -467,7 +480,7 @@ bool nrXmlManagerCfg::Initialize(const char* installPath, nrSysLogCB* callback)
             // The manager section with the defaults added to a file of
             // others, or the tag to the manager's section.
             const BesideRecord beside{m_AllowedClients.Data(), m_MaxSessionsPerAddress, m_MaxJobDocumentMiB,
-                                      m_MaxJobDocumentNodes};
+                                      m_MaxJobDocumentNodes, m_PeerMemoryMiB, m_PeerMemoryAccountMiB};
             nrXml made;
             TiXmlNode* n = made.ResetPath(NR_MGRCFG_SECTION);
             bool ok = n != nullptr;

@@ -367,7 +367,33 @@ int nrTaskManager::AssignGiven(tag_GMAC server, tagTASKBLOCK* block)
     return static_cast<int>(n);
 }
 
+int nrTaskManager::ClaimConflicts(tag_GMAC server, const tagTASKBLOCK* block)
+{
+    const uint32_t count = BlockCount(block);
+    if (count == 0)
+        return 0;
+    SimpleLockGuard guard(m_taskLock);
+    EnsureIndexesLocked();
+    int conflicts = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int index = FindLocked(block->Tasks[i]);
+        if (index < 0) {
+            ++conflicts;
+            continue;
+        }
+        const tagJOBTASKS& t = m_tasks[static_cast<size_t>(index)];
+        if (t.State == NR_TASK_ASSIGNED && !SameServer(t.Server, server))
+            ++conflicts;
+    }
+    return conflicts;
+}
+
 int nrTaskManager::BlockComplete(tag_GMAC server, tagTASKBLOCK* block)
+{
+    return BlockCompleteTimed(server, block, nullptr);
+}
+
+int nrTaskManager::BlockCompleteTimed(tag_GMAC server, tagTASKBLOCK* block, const uint32_t* ms)
 {
     uint32_t count = BlockCount(block);
     if (count == 0)
@@ -387,7 +413,7 @@ int nrTaskManager::BlockComplete(tag_GMAC server, tagTASKBLOCK* block)
         if (t.State != NR_TASK_ASSIGNED || !SameServer(t.Server, server))
             continue;
         t.State = NR_TASK_COMPLETE;
-        t.Elapsed = gElapsed(&t.Assigned) / count;
+        t.Elapsed = ms != nullptr ? ms[i] : gElapsed(&t.Assigned) / count;
         s->held.erase(index);
         m_index->AddComplete(t);
         if (!t.ContextSwitch && !recentAdded) {

@@ -213,6 +213,7 @@ bool nrCMonitorImp::LoadJobTable()
         row->TableOnly = true;
         row->FailedCount = static_cast<int>(entry.FailedServers);
         row->AvgTaskTime = static_cast<int>(entry.AverageTime);
+        row->FolderError = entry.FolderError;
         row->Name = entry.Name;
         AppendJobRow(row);
     }
@@ -623,6 +624,13 @@ int nrCMonitorImp::AverageTime(unsigned int handle)
     SimpleLockGuard hold(*this);
     int index = FindJobLocked(handle);
     return index < 0 ? 0 : AverageTimeLocked(index);
+}
+
+uint32_t nrCMonitorImp::FolderError(unsigned int handle)
+{
+    SimpleLockGuard hold(*this);
+    const int index = FindJobLocked(handle);
+    return index < 0 || Jobs[index] == nullptr ? 0 : Jobs[index]->FolderError;
 }
 
 // ---- server error texts ---------------------------------------------------------------------

@@ -89,7 +89,7 @@ Job* NewJob(nrXml& document, bool takeDocument)
 
 }  // namespace
 
-nrCJobManager* nrPlugin::MakeJobManager(nrXml& document, NetworkManager* manager, bool takeDocument)
+nrCJob* nrPlugin::LoadJobRecord(nrXml& document, bool takeDocument)
 {
     // The document's version chooses the record's form; it is read from the
     // document itself, without a copy and a reading of the whole record.
@@ -110,7 +110,13 @@ nrCJobManager* nrPlugin::MakeJobManager(nrXml& document, NetworkManager* manager
         job->ClosePluginData();
         return nullptr;
     }
-    return new nrCJobManager(manager, job.release());
+    return job.release();
+}
+
+nrCJobManager* nrPlugin::MakeJobManager(nrXml& document, NetworkManager* manager, bool takeDocument)
+{
+    nrCJob* job = LoadJobRecord(document, takeDocument);
+    return job != nullptr ? new nrCJobManager(manager, job) : nullptr;
 }
 
 void nrPlugin::DestroyJobManager(nrCJobManager* jobManager)

@@ -54,6 +54,7 @@ inline constexpr nrJobTableField kJobTableFields[] = {
     QV_JOB_TABLE_FIELD(Submitted, Time),
     QV_JOB_TABLE_FIELD(Started, Time),
     QV_JOB_TABLE_FIELD(Ended, Time),
+    QV_JOB_TABLE_FIELD(FolderError, Unsigned),
 };
 
 #undef QV_JOB_TABLE_FIELD

@@ -183,7 +183,8 @@ inline constexpr MgrWireObject kMgrWireObjects[MGR_OBJ_COUNT] = {
     {"jobarchiveex", mgrwire::G},  // 50
     {"srvwlist", mgrwire::G},
     // Every job's row of the monitor's job table (tag_QvlJobTable, its text
-    // in nr_job_table.h); the value word may name a server.
+    // in nr_job_table.h); the value word may name a server (its tag), or a
+    // job (its handle, decimal) for that job's row alone.
     {"jobtable", mgrwire::G},
 };
 

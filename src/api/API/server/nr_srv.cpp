@@ -679,7 +679,7 @@ bool TheNetworkServer::GetMessage(int index, tag_LogCache& entry)
 // ---- last status -------------------------------------------------------------
 
 void TheNetworkServer::StoreLastStatus(uint32_t kind, const char* text, const tagTASKBLOCK* block,
-                                       uint32_t jobHandle)
+                                       uint32_t jobHandle, const tagBLOCKOUTCOME* outcome)
 {
     SimpleLockGuard guard(m_StatusLock);
     m_LastStatus = kind;
@@ -689,6 +689,8 @@ void TheNetworkServer::StoreLastStatus(uint32_t kind, const char* text, const ta
     else
         m_LastBlock = tagTASKBLOCK{};
     m_LastJobHandle = jobHandle;
+    m_HasLastOutcome = outcome != nullptr;
+    m_LastOutcome = outcome ? *outcome : tagBLOCKOUTCOME();
 }
 
 void TheNetworkServer::SendLastStatus()
@@ -715,7 +717,7 @@ void TheNetworkServer::SendLastStatus()
     }
         if (m_pHandler)
             m_pHandler->SendJobError(m_LastError.Data() ? m_LastError.Data() : "", &m_LastBlock,
-                                     m_LastJobHandle);
+                                     m_LastJobHandle, m_HasLastOutcome ? &m_LastOutcome : nullptr);
         m_Event.set();
         break;
     default:

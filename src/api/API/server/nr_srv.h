@@ -33,6 +33,7 @@
 #include "g_inet.h"
 #include "g_list.h"
 #include "g_loop_thread.h"
+#include "g_packet_data.h"
 #include "g_packet_records.h"
 #include "g_thread.h"
 #include "g_timer.h"
@@ -203,9 +204,12 @@ public:
     bool SendNetStat();
     bool SendSimpleMsg(const tag_SIMPLEMESSAGE* message);
     bool SendTaskComplete(tagTASKBLOCK* block);
-    bool SendTaskError(const char* text);
+    // With the outcome of each task of the block when it is known (the
+    // manager then counts the tasks that ended and fails only the others).
+    bool SendTaskError(const char* text, const tagBLOCKOUTCOME* outcome = nullptr);
     bool SendJobComplete(tagTASKBLOCK* block, unsigned int jobHandle);
-    bool SendJobError(const char* text, tagTASKBLOCK* block, unsigned int jobHandle);
+    bool SendJobError(const char* text, tagTASKBLOCK* block, unsigned int jobHandle,
+                      const tagBLOCKOUTCOME* outcome = nullptr);
 
     uint16_t LinkState() const { return State.load(); }
     void SetLinkState(uint16_t state) { State.store(state); }
@@ -310,6 +314,7 @@ public:
     void AppLoadError(const char* text) override;
     void AppTaskCompleted() override;
     void AppTaskError(const char* text) override;
+    void AppTaskFailed(const char* text, const tagTASKBLOCK* ended, const tagTASKBLOCK* failed) override;
     void AppDown() override;
     nrCSrvPlug* SrvPlugHandler() override;
     void PlugMessage(const tag_SIMPLEMESSAGE* message) override;
@@ -360,6 +365,8 @@ public:
     void ReleaseJobObjects(bool shutDownFirst) REQUIRES(m_AppLock);
     void ExitAppLocked() REQUIRES(m_AppLock);
     void ReportTaskComplete(bool fresh);
+    // A task error; its outcome is the one kept with the report text (set
+    // by AppTaskFailed, cleared by every other failure).
     void ReportTaskError(uint32_t kind, const char* text, bool fresh);
     // While the manager is away: keeps the result as the last status and
     // returns true.
@@ -421,6 +428,9 @@ public:
     // more). The most recent kSrvRefusedArchivesKept are kept.
     SimpleLock m_RefusedLock;
     std::deque<std::pair<size_t, std::string>> m_RefusedArchives GUARDED_BY(m_RefusedLock);
+    // What became of each task of the block that failed, sent with it.
+    tagBLOCKOUTCOME m_ReportOutcome GUARDED_BY(m_AppState);
+    bool m_HasReportOutcome GUARDED_BY(m_AppState) = false;
     // ---- end ----
 
     // ---- state shared by the parts ----
@@ -439,6 +449,8 @@ public:
     uint32_t m_LastStatus GUARDED_BY(m_StatusLock) = LAST_STATUS_NONE;
     tagTASKBLOCK m_LastBlock GUARDED_BY(m_StatusLock){};
     uint32_t m_LastJobHandle GUARDED_BY(m_StatusLock) = 0;
+    tagBLOCKOUTCOME m_LastOutcome GUARDED_BY(m_StatusLock);
+    bool m_HasLastOutcome GUARDED_BY(m_StatusLock) = false;
     g_DynaLib m_Resource;
     ConnectionHandler* m_pHandler = nullptr;
     gEvent m_Event{false};
@@ -455,7 +467,8 @@ public:
 
     // Stores a job result while the manager is away (the application code
     // calls it when m_ManagerDown is set).
-    void StoreLastStatus(uint32_t kind, const char* text, const tagTASKBLOCK* block, uint32_t jobHandle);
+    void StoreLastStatus(uint32_t kind, const char* text, const tagTASKBLOCK* block, uint32_t jobHandle,
+                         const tagBLOCKOUTCOME* outcome = nullptr);
 
 private:
     // The accept loop; returns when the server closes.

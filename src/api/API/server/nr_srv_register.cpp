@@ -465,13 +465,13 @@ bool ConnectionHandler::SendTaskComplete(tagTASKBLOCK* block)
     return Send(packet);
 }
 
-bool ConnectionHandler::SendTaskError(const char* text)
+bool ConnectionHandler::SendTaskError(const char* text, const tagBLOCKOUTCOME* outcome)
 {
     std::string kept = KeepText(g_lastTaskError, text);
     nrSysLog* log = m_Server->SysLog();
     if (log)
         log->Log(NRLOG_ERROR, "%s", kept.c_str());
-    GPacket packet = gMakeTaskError(&ServerHandle, kept.c_str());
+    GPacket packet = gMakeTaskError(&ServerHandle, kept.c_str(), outcome);
     return Send(packet);
 }
 
@@ -488,7 +488,8 @@ bool ConnectionHandler::SendJobComplete(tagTASKBLOCK* block, unsigned int jobHan
     return Send(packet);
 }
 
-bool ConnectionHandler::SendJobError(const char* text, tagTASKBLOCK* block, unsigned int jobHandle)
+bool ConnectionHandler::SendJobError(const char* text, tagTASKBLOCK* block, unsigned int jobHandle,
+                                     const tagBLOCKOUTCOME* outcome)
 {
     std::string kept = KeepText(g_lastJobError, text);
     nrSysLog* log = m_Server->SysLog();
@@ -497,7 +498,7 @@ bool ConnectionHandler::SendJobError(const char* text, tagTASKBLOCK* block, unsi
     tagTASKBLOCK empty{};
     const tagTASKBLOCK& b = block ? *block : empty;
     bool fits = true;
-    GPacket packet = gMakeJobReport(CMD_JOB_ERROR, &ServerHandle, jobHandle, b, kept.c_str(), &fits);
+    GPacket packet = gMakeJobReport(CMD_JOB_ERROR, &ServerHandle, jobHandle, b, kept.c_str(), &fits, outcome);
     if (!fits) {
         GPacket blockReport = gMakeTaskError(&ServerHandle, kept.c_str());
         Send(blockReport);

@@ -44,12 +44,16 @@ bool TheNetworkServer::KeepIfManagerDown(uint32_t kind, const char* text)
         return false;
     tagTASKBLOCK block;
     uint32_t handle;
+    tagBLOCKOUTCOME outcome;
+    bool withOutcome;
     {
         SimpleLockGuard guard(m_AppState);
         block = m_TaskBlock;
         handle = m_JobHandle;
+        withOutcome = kind == LAST_STATUS_TASK_ERROR && m_HasReportOutcome;
+        outcome = m_ReportOutcome;
     }
-    StoreLastStatus(kind, text, &block, handle);
+    StoreLastStatus(kind, text, &block, handle, withOutcome ? &outcome : nullptr);
     // The manager may have come back while the status was stored; then
     // nobody else sends it.
     if (!m_ManagerDown) {
@@ -259,11 +263,15 @@ void TheNetworkServer::AppTaskCompleted()
 void TheNetworkServer::ReportTaskError(uint32_t kind, const char* text, bool fresh)
 {
     std::string kept;
+    tagBLOCKOUTCOME outcome;
+    bool withOutcome;
     {
         SimpleLockGuard guard(m_AppState);
         if (text)
             m_ReportText = text;
         kept = m_ReportText.Data() ? m_ReportText.Data() : "";
+        withOutcome = m_HasReportOutcome;
+        outcome = m_ReportOutcome;
     }
     if (KeepIfManagerDown(kind, kept.c_str()))
         return;
@@ -275,7 +283,7 @@ void TheNetworkServer::ReportTaskError(uint32_t kind, const char* text, bool fre
         m_AppState.SetTimer(AckWait());
     }
     if (m_pHandler)
-        m_pHandler->SendTaskError(kept.c_str());
+        m_pHandler->SendTaskError(kept.c_str(), withOutcome ? &outcome : nullptr);
     m_Event.set();
 }
 
@@ -283,6 +291,30 @@ void TheNetworkServer::AppTaskError(const char* text)
 {
     if (m_pLog)
         m_pLog->Log(NRLOG_ERROR, 1409, text ? text : "");
+    {
+        // Nothing is known of the block's tasks: it failed as a whole.
+        SimpleLockGuard guard(m_AppState);
+        m_HasReportOutcome = false;
+    }
+    ReportTaskError(LAST_STATUS_TASK_ERROR, text ? text : "", true);
+}
+
+void TheNetworkServer::AppTaskFailed(const char* text, const tagTASKBLOCK* ended, const tagTASKBLOCK* failed)
+{
+    if (m_pLog)
+        m_pLog->Log(NRLOG_ERROR, 1409, text ? text : "");
+    {
+        // The outcome goes with the report and its repeats: the manager
+        // counts the tasks that ended and fails the others only.
+        SimpleLockGuard guard(m_AppState);
+        const tagTASKBLOCK none{};
+        m_ReportOutcome = gMakeBlockOutcome(m_JobHandle, m_TaskBlock, ended ? *ended : none, failed ? *failed : none);
+        // A block whose every task failed says no more with an outcome than
+        // without, and its report keeps the whole text.
+        bool told = false;
+        for (uint32_t i = 0; i < m_ReportOutcome.Count; ++i) told = told || m_ReportOutcome.Result[i] != kTaskFailed;
+        m_HasReportOutcome = told;
+    }
     ReportTaskError(LAST_STATUS_TASK_ERROR, text ? text : "", true);
 }
 
@@ -290,6 +322,10 @@ void TheNetworkServer::AppLoadError(const char* text)
 {
     if (m_pLog)
         m_pLog->Log(NRLOG_ERROR, 1410, text ? text : "");
+    {
+        SimpleLockGuard guard(m_AppState);
+        m_HasReportOutcome = false;
+    }
     ReportTaskError(LAST_STATUS_LOAD_ERROR, text ? text : "", true);
 }
 
@@ -299,6 +335,10 @@ void TheNetworkServer::AppDown()
     if (state == APP_LAUNCHING || state == APP_BUSY) {
         // The application ended unasked.
         std::string text = SrvMessageText(state == APP_LAUNCHING ? 1406 : 1020);
+        {
+            SimpleLockGuard guard(m_AppState);
+            m_HasReportOutcome = false;
+        }
         ReportTaskError(LAST_STATUS_TASK_ERROR, text.c_str(), true);
     } else {
         if (m_pLog)
@@ -478,6 +518,10 @@ void TheNetworkServer::AppHandler()
             std::string text = SrvMessageText(state == APP_LAUNCHING ? 1173 : 1411, static_cast<int>(minutes));
             if (m_pLog)
                 m_pLog->Log(NRLOG_ERROR, "%s", text.c_str());
+            {
+                SimpleLockGuard guard(m_AppState);
+                m_HasReportOutcome = false;
+            }
             if (!KeepIfManagerDown(LAST_STATUS_TASK_ERROR, text.c_str())) {
                 {
                     SimpleLockGuard guard(m_AppState);

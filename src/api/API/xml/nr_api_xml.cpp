@@ -108,8 +108,14 @@ bool PlainDeclarationValue(const char* value)
 
 std::atomic<size_t> g_textBytes{0};
 std::atomic<size_t> g_textNodes{0};
+std::atomic<nrXmlTreeAdmission> g_treeAdmission{nullptr};
 
 }  // namespace
+
+void nrXmlSetTreeAdmission(nrXmlTreeAdmission admit)
+{
+    g_treeAdmission.store(admit);
+}
 
 void nrXmlSetTextLimits(const nrXmlTextLimits& limits)
 {
@@ -206,8 +212,19 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
     // parse measures the tree the text would make in the same pass, before
     // a node of it is built.
     const size_t nodeLimit = m_bounds.nodes != 0 ? m_bounds.nodes : static_cast<size_t>(-1);
-    switch (nrXmlMeasure(parsed, parsedSize, kXmlMaxDepth, nodeLimit, encoding != TIXML_ENCODING_LEGACY)) {
+    size_t nodes = 0;
+    switch (nrXmlMeasure(parsed, parsedSize, kXmlMaxDepth, nodeLimit, encoding != TIXML_ENCODING_LEGACY, &nodes)) {
     case nrXmlShape::Fits:
+        // A document from a client: the tree's room is asked for first.
+        if (m_bounds.bytes != 0 || m_bounds.nodes != 0) {
+            const nrXmlTreeAdmission admit = g_treeAdmission.load();
+            if (admit != nullptr && !admit(parsedSize, nodes, m_tooLarge)) {
+                if (m_tooLarge.empty())
+                    m_tooLarge = "no room to read it";
+                SetError(TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, encoding);
+                return nullptr;
+            }
+        }
         break;
     case nrXmlShape::Deep:
         m_tooDeep = true;
@@ -497,7 +514,9 @@ bool LoadFromText(nrXmlDocument& document, const std::string& text, std::string*
     document.ClearError();
     if (text.empty())
         return false;
-    if (text.find_first_of(std::string_view("\r\0", 2)) == std::string::npos) {
+    // (Two scans of the whole text: find_first_of looks each byte up in its
+    // set by a call of its own, some ten times slower.)
+    if (std::memchr(text.data(), '\r', text.size()) == nullptr && std::strlen(text.c_str()) == text.size()) {
         if (taken != nullptr)
             document.ParseTaking(*taken, TIXML_ENCODING_UTF8);
         else

@@ -40,40 +40,91 @@ std::string Indent(int depth)
 // offsets.
 constexpr size_t kAsideRestartEvery = 256 * 1024;
 
-bool PackText(const std::string& in, std::string& out, std::vector<std::pair<size_t, size_t>>& restarts)
-{
-    restarts.clear();
-    z_stream z{};
-    if (deflateInit(&z, 1) != Z_OK)
-        return false;
-    size_t done = 0;
-    int status = Z_OK;
-    do {
-        const size_t step = std::min(kAsideRestartEvery, in.size() - done);
-        const bool last = done + step == in.size();
+// Packs a text handed over in pieces of any size, as one deflated text with
+// its restart points: each kAsideRestartEvery plain bytes but the last are
+// packed with a full flush as soon as more follows them, so that at no time
+// more than that and one piece are held unpacked (the content of a big
+// job, printed child by child, is never held whole as plain text).
+class AsidePacker {
+public:
+    AsidePacker(std::string& out, std::vector<std::pair<size_t, size_t>>& restarts) : m_out(out), m_restarts(restarts)
+    {
+        m_out.clear();
+        m_restarts.clear();
+        m_ok = deflateInit(&m_z, 1) == Z_OK;
+        m_open = m_ok;
+    }
+    ~AsidePacker()
+    {
+        if (m_open)
+            deflateEnd(&m_z);
+    }
+    AsidePacker(const AsidePacker&) = delete;
+    AsidePacker& operator=(const AsidePacker&) = delete;
+
+    void Add(const char* data, size_t size)
+    {
+        while (m_ok && size > 0) {
+            const size_t take = std::min(size, kAsideRestartEvery + 1 - m_pending.size());
+            m_pending.append(data, take);
+            data += take;
+            size -= take;
+            m_plain += take;
+            // A whole step with more after it: packed, a restart after it.
+            if (m_pending.size() > kAsideRestartEvery) {
+                Step(kAsideRestartEvery, false);
+                m_pending.erase(0, kAsideRestartEvery);
+            }
+        }
+    }
+    // The plain bytes added so far.
+    size_t Plain() const { return m_plain; }
+    // True when the whole text is packed into `out`.
+    bool Finish()
+    {
+        if (m_ok)
+            Step(m_pending.size(), true);
+        m_pending.clear();
+        m_out.resize(m_z.total_out);
+        if (m_open)
+            deflateEnd(&m_z);
+        m_open = false;
+        if (!m_ok)
+            return false;
+        m_out.shrink_to_fit();
+        return true;
+    }
+
+private:
+    void Step(size_t size, bool last)
+    {
         // Room for the step packed at its worst, so that one call packs it
         // (nothing is pending after a full flush).
-        const size_t room = deflateBound(&z, static_cast<uLong>(step)) + 64;
-        if (out.size() < z.total_out + room)
-            out.resize(std::max(z.total_out + room, out.size() + out.size() / 2));
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + done));
-        z.avail_in = static_cast<uInt>(step);
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
-        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
-        status = deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
-        if (!last && (status != Z_OK || z.avail_in != 0 || z.avail_out == 0))
-            status = Z_BUF_ERROR;   // not packed whole: give up
-        done += step;
-        if (!last && status == Z_OK)
-            restarts.emplace_back(done, static_cast<size_t>(z.total_out));
-    } while (status == Z_OK && done < in.size());
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (status != Z_STREAM_END)
-        return false;
-    out.shrink_to_fit();
-    return true;
-}
+        const size_t room = deflateBound(&m_z, static_cast<uLong>(size)) + 64;
+        if (m_out.size() < m_z.total_out + room)
+            m_out.resize(std::max(m_z.total_out + room, m_out.size() + m_out.size() / 2));
+        m_z.next_in = reinterpret_cast<Bytef*>(m_pending.data());
+        m_z.avail_in = static_cast<uInt>(size);
+        m_z.next_out = reinterpret_cast<Bytef*>(m_out.data() + m_z.total_out);
+        m_z.avail_out = static_cast<uInt>(m_out.size() - m_z.total_out);
+        const int status = deflate(&m_z, last ? Z_FINISH : Z_FULL_FLUSH);
+        if (last) {
+            m_ok = status == Z_STREAM_END;
+        } else if (status != Z_OK || m_z.avail_in != 0 || m_z.avail_out == 0) {
+            m_ok = false;   // not packed whole: give up
+        } else {
+            m_restarts.emplace_back(m_plain - (m_pending.size() - size), static_cast<size_t>(m_z.total_out));
+        }
+    }
+
+    std::string& m_out;
+    std::vector<std::pair<size_t, size_t>>& m_restarts;
+    z_stream m_z{};
+    std::string m_pending;
+    size_t m_plain = 0;
+    bool m_ok = false;
+    bool m_open = false;
+};
 
 // How an unpacking ended.
 enum class Unpacked { Whole, Stopped, Damaged };
@@ -242,15 +293,21 @@ bool nrXml::SetAside(const char* path)
     AsideBranch aside;
     aside.depth = depth;
     {
-        std::string text;
+        // Packed as it is printed: a large element's text is never held
+        // whole.
+        AsidePacker packer(aside.packed, aside.restarts);
+        const std::function<bool(const std::string&)> pack = [&packer](const std::string& piece) {
+            packer.Add(piece.data(), piece.size());
+            return true;
+        };
         for (const TiXmlNode* child = first; child; child = child->NextSibling()) {
             if (child->ToText() == nullptr)
-                text += '\n';
-            nrXmlPrintFile(*child, depth + 1, text);
+                packer.Add("\n", 1);
+            nrXmlPrintFilePieces(*child, depth + 1, pack);
         }
-        if (!PackText(text, aside.packed, aside.restarts))
+        if (!packer.Finish())
             return false;
-        aside.size = text.size();
+        aside.size = packer.Plain();
     }
     // A mark no document text holds by chance.
     static const unsigned long long seed = (static_cast<unsigned long long>(std::random_device{}()) << 32) ^

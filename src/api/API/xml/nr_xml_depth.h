@@ -214,14 +214,18 @@ namespace nr_xml_depth_detail {
 // (elements, attributes, texts, comments, declarations and unknown nodes;
 // a text is counted for each stretch between two nodes that holds more
 // than white space, as TinyXML makes one), `tooMany` telling which.
-inline bool ScanExceeds(const char* text, size_t size, int depthLimit, size_t nodeLimit, bool utf8, bool& tooMany)
+// `counted`, when given, receives the nodes counted where the walk stopped.
+inline bool ScanExceeds(const char* text, size_t size, int depthLimit, size_t nodeLimit, bool utf8, bool& tooMany,
+                        size_t* counted = nullptr)
 {
     namespace d = nr_xml_depth_detail;
     tooMany = false;
     const char* p = text;
     const char* const end = text + size;
     int depth = 0;
-    size_t nodes = 0;
+    size_t scratch = 0;
+    size_t& nodes = counted != nullptr ? *counted : scratch;
+    nodes = 0;
     const auto count = [&](size_t n) {
         nodes += n;
         tooMany = nodes > nodeLimit;
@@ -310,10 +314,13 @@ inline bool nrXmlNestingExceeds(const char* text, size_t size, int limit = kXmlM
 // is made.
 enum class nrXmlShape { Fits, Deep, Large };
 
-inline nrXmlShape nrXmlMeasure(const char* text, size_t size, int depthLimit, size_t nodeLimit, bool utf8 = true)
+// `nodes`, when given, receives the nodes the tree would hold (as far as
+// the walk went).
+inline nrXmlShape nrXmlMeasure(const char* text, size_t size, int depthLimit, size_t nodeLimit, bool utf8 = true,
+                               size_t* nodes = nullptr)
 {
     bool tooMany = false;
-    if (!nr_xml_depth_detail::ScanExceeds(text, size, depthLimit, nodeLimit, utf8, tooMany))
+    if (!nr_xml_depth_detail::ScanExceeds(text, size, depthLimit, nodeLimit, utf8, tooMany, nodes))
         return nrXmlShape::Fits;
     return tooMany ? nrXmlShape::Large : nrXmlShape::Deep;
 }

@@ -166,14 +166,29 @@ void nrXmlPrintFile(const TiXmlNode& node, int depth, std::string& out, bool byt
     PrintFile(node, depth, out, byteOrderMark, nullptr);
 }
 
-bool nrXmlPrintFilePieces(const nrXmlDocument& document, const std::function<bool(const std::string&)>& put)
+namespace {
+
+bool PrintFilePieces(const TiXmlNode& node, int depth, bool byteOrderMark,
+                     const std::function<bool(const std::string&)>& put)
 {
     Pieces pieces{&put};
     std::string out;
     out.reserve(kXmlPrintPieceBytes + kXmlPrintPieceBytes / 2);
-    PrintFile(document, 0, out, document.ByteOrderMark(), &pieces);
+    PrintFile(node, depth, out, byteOrderMark, &pieces);
     pieces.Flush(out);
     return pieces.ok;
+}
+
+}  // namespace
+
+bool nrXmlPrintFilePieces(const nrXmlDocument& document, const std::function<bool(const std::string&)>& put)
+{
+    return PrintFilePieces(document, 0, document.ByteOrderMark(), put);
+}
+
+bool nrXmlPrintFilePieces(const TiXmlNode& node, int depth, const std::function<bool(const std::string&)>& put)
+{
+    return PrintFilePieces(node, depth, false, put);
 }
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,9 @@ void nrXmlPrintFile(const TiXmlNode& node, int depth, std::string& out, bool byt
 // returns false.
 constexpr size_t kXmlPrintPieceBytes = size_t(256) << 10;
 bool nrXmlPrintFilePieces(const nrXmlDocument& document, const std::function<bool(const std::string&)>& put);
+// The same for a node and its subtree at `depth`, as nrXmlPrintFile prints
+// it (without a byte-order mark).
+bool nrXmlPrintFilePieces(const TiXmlNode& node, int depth, const std::function<bool(const std::string&)>& put);
 
 // Appends an element `name` holding copies of the node's child elements,
 // printed as file output and followed by LF (what nrXml::WriteBranchContent

@@ -97,8 +97,7 @@ bool MgrAcceptLoop::StartSession(int fd, const sockaddr_storage& peer)
     const MgrPeerFacts facts = MgrVerifyPeer(fd);
     // A local peer's lines are tallied under its account, whatever address
     // it binds: an account with many addresses is one peer.
-    if (facts.local && facts.hasUid)
-        nrSetPeerLogPeer("uid " + std::to_string(facts.uid));
+    nrSetPeerLogPeer(MgrPeerLogKey(facts, text));
     // Its share of the sessions: a local peer's by its account, a remote
     // one's by its address and network; root's and the manager's own
     // connections are held to none.

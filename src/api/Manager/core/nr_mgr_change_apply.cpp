@@ -113,10 +113,13 @@ std::shared_ptr<MgrChange> MgrDescribeChange(GChanges& c)
             })
             .Then([suspend](MgrTurn& turn) {
                 TheJobManager* job = turn.job;
-                if (suspend)
+                if (suspend) {
                     job->SuspendJob();
-                else
+                } else {
                     job->dependencyWarned = false;
+                    // Set waiting: tried afresh, a failed job too.
+                    job->GiveRetriesAgain();
+                }
                 turn.manager.UpdateClients(UPDATE_JOB, job->HandleStr());
                 job->FlushJobState();
                 if (suspend)

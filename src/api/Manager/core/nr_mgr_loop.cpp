@@ -39,6 +39,8 @@ void TheNetworkManager::Run()
             SimpleLockGuard guard(JobLock);
             ServerCollection.AnnounceStart();
         }
+        // StartManager waits on the accept loop's pipe for this.
+        m_accept->Wake().Wake();
 
         while (!StopRequested) {
             unsigned int waitMs = kWaitMs;
@@ -112,6 +114,8 @@ void TheNetworkManager::Run()
                     busy = JobCollection.JobCompleteMaintenance();
                 if (!busy)
                     JobCollection.WatchUnservedJobs();
+                // Jobs whose folder could not take their progress try again.
+                JobCollection.WatchJobFolders();
                 if (!busy && SessionTimer.IsTimeout()) {
                     SessionCleaner();
                     SessionTimer.StartTimer();

@@ -765,8 +765,14 @@ MgrOutcome MgrRoad::Turn(MgrChange& change)
                         }
                     }
                     k.saved = true;
-                    if (t.logState)
-                        k.job->FlushJobState();
+                    // The table reaches the disk as a state block of the job
+                    // log, written at once: a change whose block did not land
+                    // is not made.
+                    if (t.logState && !k.job->FlushJobState()) {
+                        const int cause = k.job->jobLog ? k.job->jobLog->WriteError() : 0;
+                        refused = !turn.Refuse(MGR_FAILED, 1763, k.job->Name(), k.job->logPath,
+                                               std::strerror(cause != 0 ? cause : EIO));
+                    }
                     break;
                 case MgrTouch::Kind::ServerRecord: {
                     const gReplaceOutcome written = k.server->WriteRegFile();

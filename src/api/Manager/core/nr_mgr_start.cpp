@@ -16,6 +16,7 @@
 #include "g_udpsession.h"
 #include "nr_api_xml.h"
 #include "nr_mgr_access.h"
+#include "nr_mgr_admit.h"
 #include "nr_mgr_dirclean.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
@@ -54,8 +55,9 @@ std::string ModuleText(nrPluginManager* plugins, int index)
     return "unknown";
 }
 constexpr unsigned int kSessionEndWaitMs = 5000;
-// How long (10 ms steps) the datagram receiver may take to bind its port.
-constexpr int kDatagramSetUpSteps = 1000;
+// How long (1 ms steps) the datagram receiver may take to bind its port: it
+// binds within a millisecond or two, and the start waits on it.
+constexpr int kDatagramSetUpSteps = 10000;
 
 }  // namespace
 
@@ -107,6 +109,11 @@ bool TheNetworkManager::Initialize(char const* name, nrXmlCfgCB* callback, nrSys
     documentLimits.nodes = static_cast<size_t>(MaxJobDocumentNodes());
     nrXmlSetTextLimits(documentLimits);
     MGR_LOG(NRLOG_INFO, 1772, MaxJobDocumentMiB(), MaxJobDocumentNodes());
+    // What peers' requests may make the process spend at once, on the
+    // manager port and the node port (nr_mgr_admit.h).
+    MgrSetPeerMemory(PeerMemoryMiB(), PeerMemoryAccountMiB());
+    MGR_LOG(NRLOG_INFO, 1831, static_cast<int>(gMemoryBudget::Process().Total() >> 20),
+            static_cast<int>(gMemoryBudget::Process().Share() >> 20));
 
     try {
         DatagramClient = new UDPClient(static_cast<short>(LocalAddress.Family()));
@@ -194,7 +201,7 @@ bool TheNetworkManager::StartManager()
     // before anything says the manager serves.
     for (int i = 0; i < kDatagramSetUpSteps && DatagramSession->Socket() == nullptr && !DatagramSession->Stopped();
          ++i)
-        g_sleepimp(10);
+        g_sleepimp(1);
     if (DatagramSession->Socket() == nullptr && DatagramSession->Stopped()) {
         const int error = DatagramSession->Error();
         ListenerError = error;
@@ -327,6 +334,9 @@ void TheNetworkManager::FullClose()
 
     {
         SimpleLockGuard guard(JobLock);
+        // Finished blocks that waited for a job folder are counted when their
+        // lines got in; those that did not are left to run again.
+        JobCollection.WatchJobFolders(true);
         JobCollection.SaveAllStates(false);
     }
     // The settings file is not written at a stop: what clients changed was

@@ -24,7 +24,6 @@
 namespace {
 
 constexpr size_t kTagNameMax = 255;
-constexpr int kJobStateText = 1459;   // texts of the job states 0 to 4
 
 const char kTagStart[] = "<QV";
 const char kTokenEnd[] = "</QVT>";
@@ -248,8 +247,8 @@ bool ManagerTCPSession::HTTPHandleJobToken(int id, TheJobManager* job, CSimpleSt
             queued->ShortList(fresh);
             row = &fresh;
         }
-        if (row->State <= MGR_JOB_IDLE) {
-            QVString::CStr text = MessageText(kJobStateText + row->State);
+        if (const int id = MgrJobStateText(row->State); id != 0) {
+            QVString::CStr text = MessageText(id);
             const char* t = text.Data() ? text.Data() : "";
             HTTPAppendValue(out, t, std::strlen(t));
         }

@@ -2,6 +2,7 @@
 // list rows that describe it to clients, and its per-server rows.
 
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_disk.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,11 +15,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <typeinfo>
 #include <string>
 #include <utility>
 
 #include "g_util.h"
+#include "nr_api_adp_driver.h"
 #include "nr_api_log.h"
 #include "nr_api_xml.h"
 #include "nr_list_text.h"
@@ -117,7 +120,7 @@ TheJobManager::~TheJobManager()
     jobLog = nullptr;
 }
 
-bool TheJobManager::Init(nrCJob* record, bool unpublished)
+bool TheJobManager::Init(nrCJob* record, const std::string* existingFolder, bool unpublished)
 {
     nrSysLog* log = managerLog;
     if (record == nullptr) {
@@ -161,7 +164,8 @@ bool TheJobManager::Init(nrCJob* record, bool unpublished)
         return false;
     }
     const char* folder = folderText.c_str();
-    if (!gIsFile(folder) && ::mkdir(folder, 0775) != 0) {
+    const bool there = existingFolder != nullptr && *existingFolder == folderText;
+    if (!there && !gIsFile(folder) && ::mkdir(folder, 0775) != 0) {
         const int cause = errno;
         if (log) log->Log(NRLOG_ERROR, 1083, folder);
         errno = cause;
@@ -188,10 +192,13 @@ bool TheJobManager::Init(nrCJob* record, bool unpublished)
     // The job log carries the job's state blocks, which the state reader
     // takes back from the live file: it is never rotated.
     jobLog->SetMaxLogSize(0);
+    // A line that cannot be written waits for room (nr_mgr_job_disk.h).
+    jobLog->SetHoldOnFailure(true);
     return true;
 }
 
-bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocument)
+bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocument, std::unique_ptr<nrCJob>* loaded,
+                          bool noneOffered)
 {
     if (record == nullptr) return false;
     nrSysLog* log = managerLog;
@@ -200,7 +207,7 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
 
     nrPluginManager* plugins = manager ? manager->PluginManager() : nullptr;
     if (plugin == nullptr) {
-        if (plugins != nullptr) plugin = plugins->CreateInstance(plugName, record->PluginVersion());
+        if (plugins != nullptr && !noneOffered) plugin = plugins->CreateInstance(plugName, record->PluginVersion());
         m_ownPlugin = false;
         if (plugin == nullptr) {
             // No plug-in of that name and version: the plain plug-in serves
@@ -210,9 +217,18 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
         }
     }
     if (plugin != nullptr && handler == nullptr) {
-        handler = takeRecordDocument && typeid(*plugin) == typeid(nrPlugin)
-                      ? nrPlugin::MakeJobManager(*record, manager, true)
-                      : plugin->JobManager(*record, manager);
+        const bool plain = typeid(*plugin) == typeid(nrPlugin);
+        if (plain && loaded != nullptr && loaded->get() == record) {
+            // The record is the handler's once the handler exists.
+            handler = new (std::nothrow) nrCJobManager(manager, record);
+            if (handler != nullptr) loaded->release();
+        } else if (auto* adapter = takeRecordDocument ? dynamic_cast<AdapterPlugin*>(plugin) : nullptr) {
+            // An adapter's job takes the tree as the plain plug-in's does.
+            handler = adapter->TakingJobManager(*record, manager);
+        } else {
+            handler = takeRecordDocument && plain ? nrPlugin::MakeJobManager(*record, manager, true)
+                                                  : plugin->JobManager(*record, manager);
+        }
     }
     if (handler == nullptr || handler->Job() == nullptr) {
         if (log) log->Log(NRLOG_ERROR, 1087, name, plugName);
@@ -223,7 +239,8 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
     tasks = job->Tasks();
     servers = &job->Servers();
     jobData = job->Job();
-    if (tasks != nullptr && taskNamePath[0] != 0) tasks->LoadTaskFile(taskNamePath);
+    if (tasks != nullptr && taskNamePath[0] != 0 && std::strcmp(tasks->TaskFilePath(), taskNamePath) != 0)
+        tasks->LoadTaskFile(taskNamePath);
     if (handle != NRJOB_NO_HANDLE) job->SetHandle(handle);
     // The handler may still refuse the job. Its own code: what it throws is
     // a refusal too.
@@ -244,10 +261,7 @@ bool TheJobManager::Start(nrCJob* record, uint32_t handle, bool takeRecordDocume
 int TheJobManager::GetState()
 {
     if (job == nullptr) return MGR_JOB_WAITING;
-    if (job->Complete()) return MGR_JOB_COMPLETE;
-    if (job->Flags() & NRJOB_SUSPENDED) return MGR_JOB_SUSPENDED;
-    if (tasks == nullptr || !tasks->IsStarted()) return MGR_JOB_WAITING;
-    return ServersRunning() == 0 ? MGR_JOB_IDLE : MGR_JOB_ACTIVE;
+    return MgrJobState(job->Flags(), tasks, *this);
 }
 
 std::string TheJobManager::RecordPrint() const
@@ -387,6 +401,7 @@ void TheJobManager::ShortList(tag_QvlJobTable& row, const tag_GMAC* server)
     nrJServerList& listed = job->Servers();
     for (int i = 0; i < listed.Count(); ++i)
         row.FailedServers += listed[i].SrvActive && listed[i].SrvRTFailed ? 1u : 0u;
+    row.FolderError = MgrJobFolderError(*this);
     if (server != nullptr) {
         if (const tagQvlJobServer* entry = job->GetServer(*server))
             row.ServerUse = entry->SrvActive ? 2 : 1;

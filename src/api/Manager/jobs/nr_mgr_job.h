@@ -23,8 +23,8 @@
 //   the marked block below: work assignment, results, reports and
 //                       completion (their own files)
 //
-// Job states (GetState): 0 complete, 1 waiting, 2 active, 3 suspended, 4 idle
-// (JOBSTATE_* of nr_lists.h).
+// Job states (GetState): 0 complete, 1 waiting, 2 active, 3 suspended, 4 idle,
+// 5 failed (JOBSTATE_* of nr_lists.h).
 //
 // Thread contract: TheJobManager is itself the job lock (its SimpleLock
 // base); stateLock guards the writing of the description file. The
@@ -37,10 +37,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "g_thread.h"
 #include "g_time.h"
+#include "g_timer.h"
 #include "nr_job.h"
 #include "nr_lists.h"
 #include "nr_mgr_work.h"
@@ -57,6 +60,10 @@ class nrCServer;
 struct tagTASKBLOCK;
 struct nrJobListRows;
 struct MgrJobCard;
+struct MgrJobFolderState;   // nr_mgr_job_disk.h
+struct MgrJobFolderStateDelete {
+    void operator()(MgrJobFolderState* state) const;
+};
 
 // Job states as GetState gives them.
 constexpr int MGR_JOB_COMPLETE = 0;
@@ -64,6 +71,20 @@ constexpr int MGR_JOB_WAITING = 1;
 constexpr int MGR_JOB_ACTIVE = 2;
 constexpr int MGR_JOB_SUSPENDED = 3;
 constexpr int MGR_JOB_IDLE = 4;
+// Not complete, and nothing will try the tasks that are left: every task is
+// complete or skipped, some skipped (its servers used their retries, or its
+// tasks their error limit). It takes no server until it is tried again.
+constexpr int MGR_JOB_FAILED = 5;
+
+// The message id of a job state's name (1459 "Complete" ...); 0 for a
+// number that is no state.
+int MgrJobStateText(unsigned int state);
+// Every task of the table is complete or skipped, and some are skipped.
+bool MgrTasksFailed(nrTaskManager* tasks);
+// The state of a job of these flags and tasks (GetState): complete and
+// suspended by the flags; then failed, waiting (no task handed out or
+// done), active (servers run it) or idle.
+int MgrJobState(uint32_t flags, nrTaskManager* tasks, TheJobManager& job);
 
 // Room of a path field: 255 characters and the terminating zero.
 constexpr size_t kMgrJobPathSize = 256;
@@ -99,19 +120,32 @@ public:
     // fills the paths and opens the job log (rotation off: the log carries
     // the job's state). Each failure is logged (1080-1084, 1086) and gives
     // false, leaving what was made in place; a folder that could not be
-    // made leaves its cause in errno. An `unpublished` job (one that is
-    // being made) gets the hidden folder "<jobs dir>.new-<handle %08X>"
-    // instead, which the loader never reads and a start removes: the road
-    // gives it its name when the job enters the queue (nr_mgr_road.h).
-    bool Init(nrCJob* record, bool unpublished = false);
+    // made leaves its cause in errno. `existingFolder`: a folder known to
+    // be there (the one a reload read the job from, without its slash);
+    // when it is the job's, it is not looked for again. An `unpublished`
+    // job (one that is being made) gets the hidden folder
+    // "<jobs dir>.new-<handle %08X>" instead, which the loader never reads
+    // and a start removes: the road gives it its name when the job enters
+    // the queue (nr_mgr_road.h).
+    bool Init(nrCJob* record, const std::string* existingFolder = nullptr, bool unpublished = false);
     // Binds the job to its plug-in (a plain plug-in when the plug-in manager
     // has none of that name and version) and handler, whose job record is
     // used from then on. The handle is set on that record unless it is
     // NRJOB_NO_HANDLE. Failures: 1087 (no handler), 1086 (handler Init).
-    // With `takeRecordDocument` the plain plug-in's record takes the given
-    // record's tree instead of a copy (the given record's document is left
-    // empty): for a record read only to make the job.
-    bool Start(nrCJob* record, uint32_t handle, bool takeRecordDocument = false);
+    // With `takeRecordDocument` the plain plug-in's record (and an
+    // adapter's) takes the given record's tree instead of a copy (the given
+    // record's document is left empty): for a record read only to make the
+    // job. `loaded`, when it
+    // holds `record` itself, made by nrPlugin::LoadJobRecord: the plain
+    // plug-in's handler takes that record over as it is (it is not loaded
+    // again); other plug-ins read it as their document. Task names are read
+    // from the job's task file unless the record's were read from it
+    // already. `noneOffered`: the caller found that no plug-in of the plug-in
+    // manager answers the record's name and version, so the plain plug-in
+    // serves it without the plug-in manager being asked (the job may then
+    // be made on any thread).
+    bool Start(nrCJob* record, uint32_t handle, bool takeRecordDocument = false,
+               std::unique_ptr<nrCJob>* loaded = nullptr, bool noneOffered = false);
 
     // ---- state and list rows (nr_mgr_job.cpp) ----
     int GetState();
@@ -176,7 +210,10 @@ public:
     // One state block into the job log: "STA BEGIN", one "STA TS:" line per
     // task, "STA END:<flags>". With kMgrCompactAtBlocks blocks in the file
     // the log is compacted after it (CompactJobLog).
-    void FlushJobState();
+    // True when the block is in the file; a block that cannot be written
+    // leaves nothing of itself there and is written again once the folder
+    // takes it (nr_mgr_job_disk.h).
+    bool FlushJobState();
     // Rewrites the job log through its writer (MgrCompactJobLog); a failure
     // is reported in the manager's log and the file stays as it was.
     void CompactJobLog();
@@ -200,6 +237,11 @@ public:
     // Reads the job log (its last 10485759 bytes at most) and restores the
     // task table and the flag word from the last complete state block.
     void LoadJobState();
+    // What LoadJobState does with a log it has read (MgrReadJobLogState):
+    // the table and flag word, the block count, and, when `ofJobLog` (the
+    // state is of this job's log) and the log was read to its end, the
+    // completions for MgrReplayCompletions. Nothing for a log not opened.
+    void ApplyJobLogState(MgrJobLogState& state, bool ofJobLog);
     // Restores from the text of a job log (zero-terminated; length bytes).
     void ParseJobState(char* text, int length);
     // Writes the description file (stateLock held while writing). True
@@ -250,6 +292,11 @@ public:
     void UpdateServerStat(TheServerManager* server, unsigned int ms);
     void UpdateServersPerfomance();
     void TaskComplete(TheServerManager* server, tagTASKBLOCK* block);
+    // Counts a finished block whose progress lines are in the job log (ms:
+    // each task's time, in block order): the task table, the statistics of
+    // the server (null when its record is gone), alerts, the job's
+    // completion and the clients' update.
+    void CountFinishedBlock(TheServerManager* server, tag_GMAC handle, tagTASKBLOCK& credited, const uint32_t* ms);
     void ReturnTask(TheServerManager* server, tagTASKBLOCK* block);
     void FailServer(TheServerManager* server, bool idle);
     // The server refused the job: no fault of the server, which stays free
@@ -262,11 +309,64 @@ public:
     size_t SettingsStamp() const;
     bool CheckJobFailure(int* skipped);
     bool IsThereAnyWork();
+    // ---- tries and retries (nr_mgr_retries.cpp) ----
+    // The job is in state MGR_JOB_FAILED (whether suspended or not).
+    bool HasFailed();
+    // The server has failed on the job (a refusal shows as one too): the
+    // job asks it only after the jobs it can run without a retry.
+    bool FailedOn(TheServerManager* server);
+    // A server whose failure on the job left it `state` may try it again.
+    bool RetryLeft(const MgrJobServerState& state) const;
+    // The server is up and may try the job, now or after its wait: it has
+    // not failed on it, or has a retry left, and has not refused it; a
+    // server that is not in the job yet, when the job would take it.
+    bool MayStillRunOn(TheServerManager* server);
+    // Whether the job takes a server it has no row for yet: its server
+    // list or group allows it and the server can run its plug-in
+    // (nr_mgr_assign.cpp).
+    bool Admits(TheServerManager* server);
+    // When some server has used its retries on the job and no server may
+    // still try it, the job has failed: its waiting tasks are skipped, the
+    // job log says so as a job error, the state is logged and the clients
+    // told; true then. Without `now`, at most once a second (the scheduler
+    // asks on every refused request).
+    bool CheckRetriesUsed(bool now);
+    // Every server row's failure and retries are cleared; a failed job's
+    // skipped tasks wait again (WaitAgain). True when tasks wait again. The
+    // caller writes the state block.
+    bool GiveRetriesAgain();
+    // A failed job's skipped tasks wait again with clean error counts (and
+    // the job log says so); true when the job had failed.
+    bool WaitAgain();
+    // Tells the clients the job's state (UpdateCode of a state change).
+    void TellState();
     void RestartJob();
     void SuspendJob();
     // Assigned tasks back to waiting, but for the blocks that servers still
     // run for this job: those stay assigned to them, so their reports count.
     void ResetAssignedKeepingBlocksInWork();
+    // The job's description was replaced: every block of the one before is
+    // ended on its server (a block held since the manager started is let
+    // go), every assigned task waits again, and the description version
+    // changes, so that no report or claim of those blocks counts for the new
+    // description. The blocks in work are on disk before this returns.
+    // A replace that leaves the work as it was (the same details, task rows,
+    // user, plug-in, files and description text; another priority, say)
+    // changes nothing of the blocks out.
+    void EndBlocksOfReplacedDescription();
+    // A digest of what the job's tasks are made of: its details with the
+    // task rows (read as the job's file holds them, content set aside
+    // included), the fields a server judges it by (SettingsStamp), its
+    // description text and task count. Reads the whole details: computed
+    // when a block is first stamped with the version (StampWork) and at a
+    // replace, not per block.
+    uint64_t WorkDigest();
+    // Keeps WorkDigest() of the description the servers' blocks are of,
+    // the first time one is stamped.
+    void StampWork();
+    // Lets go the blocks held for their servers since the manager started
+    // again (their tasks wait again).
+    void ReleaseHeldBlocks();
     void AboutToStartJob();
     bool CheckJobComplete();
     void DeleteJob();
@@ -282,6 +382,13 @@ public:
     // the slice it came with found it. Read and changed under JobLock.
     uint64_t ContentVersion() const { return m_contentVersion; }
     void ContentChanged();
+    // The version of the description the servers' blocks are of: it changes
+    // when the description is replaced or the job restarted, never with the
+    // work itself (nor with task names or task states a client writes).
+    // Within one run of the manager; a manager started again begins anew.
+    uint64_t descriptionVersion = 1;
+    uint64_t workDigest = 0;          // StampWork; valid with workDigestKnown
+    bool workDigestKnown = false;
 
     // ---- fields ----
     bool stateChanged = false;
@@ -297,6 +404,9 @@ public:
     bool activated = false;
     bool startAnnounced = false;
     bool noServerRetry = false;
+    // Paces CheckRetriesUsed when the scheduler asks.
+    Timer retriesCheck;
+    bool retriesChecked = false;
     bool unservedLogged = false;   // the job log says no server offers its plug-in
     bool scheduleLogged = false;   // ... or that none of those may work now
     char logPath[kMgrJobPathSize] = {};
@@ -325,6 +435,7 @@ public:
     // and completions with their progress lines; the flag word it holds;
     // task lines (progress and error entries) logged since.
     int logBlocks = 0;
+    bool compactFailed = false;   // the last compaction failed (said once)
     bool stateLogged = false;
     uint32_t loggedFlags = 0;
     uint64_t taskLinesSinceBlock = 0;
@@ -332,6 +443,9 @@ public:
     // LoadJobState found them (logCompletionsRead), for MgrReplayCompletions.
     std::vector<MgrLogCompletion> logCompletions;
     bool logCompletionsRead = false;
+    // Set while a file of the job's folder cannot be written or finished
+    // blocks wait for the job log (nr_mgr_job_disk.h); null otherwise.
+    std::unique_ptr<MgrJobFolderState, MgrJobFolderStateDelete> folderState;
 
 private:
     std::vector<MgrJobServerState> m_serverStates;

@@ -24,6 +24,8 @@
 #include "nr_mgr.h"
 #include "nr_mgr_changes.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_disk.h"
+#include "nr_mgr_read_ahead.h"
 #include "nr_mgr_road.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
@@ -75,7 +77,7 @@ TheJobManager* TheJobCollection::CreateNewJob(nrCJob* record, bool takeDocument,
     const uint32_t handle = NewJobHandle();
     record->SetHandle(handle);
     errno = 0;
-    if (job->Init(record, unpublished) && job->Start(record, handle, takeDocument)) return job.release();
+    if (job->Init(record, nullptr, unpublished) && job->Start(record, handle, takeDocument)) return job.release();
     // Only a job that got as far as its folder has anything to remove.
     const int cause = errno;
     if (job->jobFolder[0] != 0) job->Destroy();
@@ -96,34 +98,31 @@ TheJobManager* TheJobCollection::ReloadJob(const char* path, bool unpublished)
     if (path == nullptr) return nullptr;
     // The description is read once; its text is what the job's record rests
     // as afterwards (see Add), instead of a print of the tree read from it.
-    std::string text;
-    nrCJob record;
-    if (!record.ReadText(path, text) || !record.Load()) return nullptr;
-    return ReloadJob(text, record, nullptr, unpublished);
+    MgrReadDescription read;
+    MgrDescriptionReader::Read(path, read, MgrOfferedPlugins(manager != nullptr ? manager->PluginManager() : nullptr));
+    if (read.result != MgrReadDescription::Result::Read) return nullptr;
+    return ReloadJob(read, unpublished);
 }
 
-TheJobManager* TheJobCollection::ReloadJob(std::string& text, nrCJob& record, std::unique_ptr<nrXml>* spent,
-                                           bool unpublished)
+TheJobManager* TheJobCollection::ReloadJob(MgrReadDescription& read, bool unpublished)
 {
+    if (read.record == nullptr) return nullptr;
     std::unique_ptr<TheJobManager> job(new (std::nothrow) TheJobManager(manager));
     if (!job) return nullptr;
-    // The record was read only to make the job: the job's record takes its
-    // tree.
-    if (!job->Init(&record, unpublished) || !job->Start(&record, NRJOB_NO_HANDLE, true)) return nullptr;
+    // The record was read only to make the job: the plain plug-in's job
+    // takes it as it was loaded (resting as its text, unless it names an
+    // offered plug-in), another plug-in reads it as its document.
+    nrCJob* record = read.record.get();
+    if (!job->Init(record, &read.folder, unpublished) ||
+        !job->Start(record, NRJOB_NO_HANDLE, true, &read.record, read.plain))
+        return nullptr;
     if (job->tasks != nullptr) job->tasks->ResetAssigned();
-    job->LoadJobState();
-    // The plain plug-in's record holds the tree read from the text, and
-    // reading a record leaves its tree as it was: the text reads back as
-    // that tree. Another plug-in may build its record otherwise; it is
-    // printed when it rests.
-    if (job->job != nullptr && job->plugin != nullptr && typeid(*job->plugin) == typeid(nrPlugin)) {
-        if (spent != nullptr) {
-            auto tree = std::make_unique<nrXml>();
-            tree->TakeDocument(*job->job);
-            *spent = std::move(tree);
-        }
-        job->job->ParkText(std::move(text));
-    }
+    // The reader read the log of the job's folder; a job that lives in
+    // another folder (its record names another handle) has its own read.
+    if (!read.logPath.empty() && read.logPath == job->logPath)
+        job->ApplyJobLogState(read.log, true);
+    else
+        job->LoadJobState();
     return job.release();
 }
 
@@ -252,7 +251,8 @@ bool TheJobCollection::HasJob(const char* name)
 bool TheJobCollection::HasGlobalJobs()
 {
     for (TheJobManager* job : m_queue) {
-        if (job->CheckJobComplete()) continue;
+        // A failed job takes no server: it keeps none from a group's job.
+        if (job->CheckJobComplete() || job->HasFailed()) continue;
         if (job->AssignedGroup()[0] == 0) return true;
     }
     return false;
@@ -281,9 +281,15 @@ bool TheJobCollection::HasDependents(TheJobManager* job)
 
 bool TheJobCollection::IsThereWork(TheServerManager* server, TheServerTask* task)
 {
-    for (TheJobManager* job : m_queue) {
-        if (job->CheckJobComplete() || HasDependents(job)) continue;
-        if (job->IsThereWork(server, task)) return true;
+    // First the jobs the server can run as it is, in queue order; only then
+    // the jobs it failed on and would have to be given a retry for, so that
+    // a failing job does not hold the server while others wait.
+    for (const bool retries : {false, true}) {
+        for (TheJobManager* job : m_queue) {
+            if (job->FailedOn(server) != retries) continue;
+            if (job->CheckJobComplete() || HasDependents(job)) continue;
+            if (job->IsThereWork(server, task)) return true;
+        }
     }
     return false;
 }
@@ -404,14 +410,14 @@ void TheJobCollection::ClearServer(TheServerManager* server)
 int TheJobCollection::LogUnservedJobs()
 {
     if (manager == nullptr) return 0;
-    // A suspended job waits for no server. A job made through the node tree
-    // is one while it is being made: created with a placeholder plug-in,
-    // its documents pushed after, set waiting last.
+    // A suspended or failed job waits for no server. A job made through the
+    // node tree is suspended while it is being made: created with a
+    // placeholder plug-in, its documents pushed after, set waiting last.
     std::vector<TheJobManager*> waiting;
     for (TheJobManager* job : m_queue)
         if ((!job->unservedLogged || !job->scheduleLogged) && job->job != nullptr && job->jobLog != nullptr &&
             !job->job->Complete() && !(job->job->Flags() & NRJOB_SUSPENDED) &&
-            (job->tasks == nullptr || !job->tasks->IsJobComplete()))
+            (job->tasks == nullptr || !job->tasks->IsJobComplete()) && !job->HasFailed())
             waiting.push_back(job);
     if (waiting.empty()) return 0;
 
@@ -527,7 +533,9 @@ bool TheJobCollection::JobCompleteMaintenance(const tag_GTIME& now)
                            ((flags & NRJOB_ARCHIVEAFTERDAYS) && job->ArchiveDays() <= days);
             ownTimer = (flags & (NRJOB_DELETEAFTERDAYS | NRJOB_ARCHIVEAFTERDAYS)) != 0;
         }
-        if (job->stateChanged) job->SaveState(false);
+        // A description that failed is written again by the folder's upkeep
+        // (nr_mgr_job_disk.h), not at every pass.
+        if (job->stateChanged && !MgrFolderFileFails(*job, job->xmlPath)) job->SaveState(false);
 
         bool handOver = false;
         bool archive = false;

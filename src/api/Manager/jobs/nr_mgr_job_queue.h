@@ -32,6 +32,7 @@ class TheServerManager;
 class TheServerTask;
 class nrCJob;
 class nrXml;
+struct MgrReadDescription;
 class nrCJobList;
 class nrCJobhList;
 class nrCJobWList;
@@ -80,13 +81,13 @@ public:
     // lies in the hidden folder of a job being made (a copy of an archived
     // job), whose name the road gives it.
     TheJobManager* ReloadJob(const char* path, bool unpublished = false);
-    // The same for a description read already (MgrDescriptionReader): the
-    // file's text and the record loaded from it, both used up.
-    // With `spent`, the parsed tree the job no longer needs goes there, for
-    // the caller to free when it suits it (a start frees them on another
-    // thread).
-    TheJobManager* ReloadJob(std::string& text, nrCJob& record, std::unique_ptr<nrXml>* spent = nullptr,
-                             bool unpublished = false);
+    // The same for a description read already (MgrDescriptionReader, a
+    // result of Read): the record loaded from it, used up, and the job log
+    // as the reader found it, taken instead of reading the log again when
+    // it is this job's log. For a record of the plain plug-in (`plain`) it
+    // needs nothing of the collection or the manager but what does not
+    // change while the manager runs, so it may run on any thread.
+    TheJobManager* ReloadJob(MgrReadDescription& read, bool unpublished = false);
 
     // Appends the job to `jobs` (unless there), then Activate.
     void Add(TheJobManager* job);
@@ -109,12 +110,14 @@ public:
     int QueueCount() const { return static_cast<int>(m_queue.size()); }
     int JobCount() const { return static_cast<int>(m_jobs.size()); }
 
-    // The queue holds a job that is not complete and not bound to a group.
+    // The queue holds a job that is not complete nor failed and not bound
+    // to a group.
     bool HasGlobalJobs();
     // The job must wait for other jobs of the collection.
     bool HasDependents(TheJobManager* job);
-    // Walks the active queue in order; the first job that has work for the
-    // server places a block in the task record: true.
+    // Walks the active queue in order, twice: first the jobs the server has
+    // not failed on, then those it has (a retry); the first job that has
+    // work for the server places a block in the task record: true.
     bool IsThereWork(TheServerManager* server, TheServerTask* task);
     // Some job of the active queue can give work now.
     bool IsThereAnyWork();
@@ -154,6 +157,10 @@ public:
     int LogUnservedJobs();
     // The main loop's call: LogUnservedJobs at most every few seconds.
     void WatchUnservedJobs();
+    // The main loop's call for the jobs whose folder cannot be written
+    // (nr_mgr_job_disk.h): each tries again at its time; with `now` every
+    // one at once (the shut-down, before the last save).
+    void WatchJobFolders(bool now = false);
 
     // Sorts the active queue (also done by Activate, Suspend, SetPriority).
     // Each job's place is worked out once per sort, not once per comparison.
@@ -184,5 +191,6 @@ private:
     std::unordered_set<TheJobManager*> m_inJobs;
     MgrJobCards m_cards;   // one per job of m_jobs, for the job list
     Timer m_unservedCheck;   // paces WatchUnservedJobs
+    Timer m_folderCheck;     // paces WatchJobFolders
     bool m_unservedChecked = false;
 };

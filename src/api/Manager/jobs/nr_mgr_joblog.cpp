@@ -20,7 +20,6 @@
 // earlier line that is neither a state line nor a progress line, under a
 // marker line (nr_job_log_marker.h).
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,12 +28,16 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "g_heaptrim.h"
 #include "nr_api_log.h"
 #include "nr_job_log_marker.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_card.h"
+#include "nr_mgr_job_disk.h"
 #include "nr_mgr_work.h"
 #include "nr_mgr_update.h"
 #include "nr_task.h"
@@ -123,6 +126,15 @@ public:
         if (start < length) Line(text + start, length - start);
     }
 
+    // What was found, for applying to a job.
+    void MoveInto(MgrJobLogState& state)
+    {
+        state.blocks = blocks;
+        state.flagWord = flagWord;
+        state.lastBlock = std::move(lastBlock);
+        state.progress = std::move(progress);
+    }
+
     bool inBlock = false;
     int blocks = 0;   // complete blocks seen
     uint32_t flagWord = 0;
@@ -208,31 +220,70 @@ void TheJobManager::CompactJobLog()
     if (jobLog == nullptr) return;
     if (jobLog->Rewrite([](std::FILE* from, std::FILE* to) { return MgrCompactJobLog(from, to); })) {
         logBlocks = 1;
-    } else if (managerLog != nullptr) {
-        managerLog->Log(NRLOG_ERROR, "Unable to compact the job log %s.", jobLog->LogFilename());
+        compactFailed = false;
+        return;
     }
+    // The live file stays as it was and still takes lines: said once, and
+    // tried again after as many blocks more (a copy of the log on a disk
+    // short of room would take what room is left at every block).
+    if (managerLog != nullptr && !compactFailed)
+        managerLog->Log(NRLOG_ERROR, "Unable to compact the job log %s.", jobLog->LogFilename());
+    compactFailed = true;
+    logBlocks = 1;
 }
 
-void TheJobManager::FlushJobState()
+bool TheJobManager::FlushJobState()
 {
-    if (jobLog == nullptr) return;
-    jobLog->Log(NRLOG_INFO, "STA BEGIN");
-    const int count = tasks ? tasks->TaskCount() : 0;
-    for (int i = 0; i < count; ++i) {
-        tagJOBTASKS task{};
-        if (!tasks->CopyTask(i, &task)) break;
-        char assigned[kGTimeStringSize];
-        char server[kMacCondensedSize];
-        gGTime2String(&task.Assigned, assigned, sizeof(assigned));
-        gMac2StringCondensed(&task.Server, server);
-        jobLog->Log(NRLOG_INFO, "STA TS:%08X %08X %08X %d %08X %s %s", task.Task, task.State, task.Elapsed,
-                    task.ContextSwitch ? 1 : 0, task.AppSpecific, assigned, server);
+    if (jobLog == nullptr) return false;
+    // The block is written at once and whole, or not at all: a block cut
+    // short by a full disk would hide the progress lines after it from the
+    // reader. One that fails is written again once the folder takes it
+    // (nr_mgr_job_disk.cpp).
+    const uint32_t flags = job ? job->Flags() : 0;
+    const size_t count = tasks ? static_cast<size_t>(tasks->TaskCount()) : 0;
+    bool rowsEnd = false;   // a row that cannot be read ends the rows
+    int cause = 0;
+    try {
+        cause = jobLog->WriteNow(NRLOG_INFO, count + 2, [&](size_t i, std::string& out) {
+            if (i == 0) {
+                out = "STA BEGIN";
+                return true;
+            }
+            if (i == count + 1) {
+                out = "STA END:" + std::to_string(static_cast<int>(flags));
+                return true;
+            }
+            tagJOBTASKS task{};
+            if (rowsEnd || !tasks->CopyTask(static_cast<int>(i - 1), &task)) {
+                rowsEnd = true;
+                return false;
+            }
+            char assigned[kGTimeStringSize];
+            char server[kMacCondensedSize];
+            gGTime2String(&task.Assigned, assigned, sizeof(assigned));
+            gMac2StringCondensed(&task.Server, server);
+            char line[160];
+            std::snprintf(line, sizeof line, "STA TS:%08X %08X %08X %d %08X %s %s", task.Task, task.State,
+                          task.Elapsed, task.ContextSwitch ? 1 : 0, task.AppSpecific, assigned, server);
+            out = line;
+            return true;
+        }, false);
+    } catch (const std::bad_alloc&) {
+        // Not the folder's fault: the block is due still.
+        if (managerLog) managerLog->Log(NRLOG_ERROR, "Memory allocation error.");
+        stateLogged = false;
+        return false;
     }
-    loggedFlags = job ? job->Flags() : 0;
-    jobLog->Log(NRLOG_INFO, "STA END:%d", static_cast<int>(loggedFlags));
+    MgrStateBlockWritten(*this, cause == 0, cause);
+    if (cause != 0) {
+        stateLogged = false;
+        return false;
+    }
+    loggedFlags = flags;
     stateLogged = true;
     taskLinesSinceBlock = 0;
     if (++logBlocks >= kMgrCompactAtBlocks) CompactJobLog();
+    return true;
 }
 
 void TheJobManager::StateNotLogged()
@@ -251,20 +302,20 @@ void TheJobManager::FlushJobStateWhenDue()
 namespace {
 
 // Applies what the reader found to the job.
-void ApplyJobState(TheJobManager& self, JobStateReader& reader)
+void ApplyJobState(TheJobManager& self, const MgrJobLogState& state)
 {
-    if (!reader.lastBlock.empty() && self.tasks != nullptr) {
-        self.tasks->UpdateState(reader.lastBlock.c_str());
+    if (!state.lastBlock.empty() && self.tasks != nullptr) {
+        self.tasks->UpdateState(state.lastBlock.c_str());
         self.tasks->ResetAssigned();
-        if (!reader.progress.empty()) self.tasks->RecoverState(reader.progress.c_str());
+        if (!state.progress.empty()) self.tasks->RecoverState(state.progress.c_str());
         if (self.jobData != nullptr) {
             self.jobData->NumberTasks = self.tasks->TaskCount();
             self.jobData->TasksCompleted = self.tasks->CompletedCount();
         }
     }
-    if (reader.flagWord != 0 && self.job != nullptr) {
+    if (state.flagWord != 0 && self.job != nullptr) {
         self.job->ResetFlag(0xFFFFFFFFu);
-        self.job->SetFlag(reader.flagWord);
+        self.job->SetFlag(state.flagWord);
     }
 }
 
@@ -276,62 +327,86 @@ void TheJobManager::ParseJobState(char* text, int length)
     try {
         JobStateReader reader;
         reader.Text(text, static_cast<size_t>(length));
-        ApplyJobState(*this, reader);
+        MgrJobLogState state;
+        reader.MoveInto(state);
+        ApplyJobState(*this, state);
     } catch (const std::bad_alloc&) {
         if (managerLog) managerLog->Log(NRLOG_ERROR, "Memory allocation error.");
     }
+}
+
+bool MgrReadJobLogState(const char* path, MgrJobLogState& state)
+{
+    state = MgrJobLogState();
+    if (path == nullptr || path[0] == 0) return false;
+    FILE* file = std::fopen(path, "rt");
+    if (file == nullptr) return false;
+    std::setvbuf(file, nullptr, _IONBF, 0);   // read in 64 KiB pieces below
+    struct Closer {
+        FILE* file;
+        ~Closer() { std::fclose(file); }
+    } closer{file};
+    state.opened = true;
+    JobStateReader reader;
+    // The completion lines after the last block, found in the same reading
+    // for MgrReplayCompletions.
+    MgrCompletionScanner completions;
+    const auto feed = [&](const char* text, size_t length) {
+        reader.Line(text, length);
+        completions.Line(text, length);
+    };
+    std::string line;
+    char chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        state.any = true;
+        size_t start = 0;
+        for (size_t i = 0; i < got; ++i) {
+            if (chunk[i] != '\n') continue;
+            if (line.empty()) {
+                feed(chunk + start, i - start);
+            } else {
+                line.append(chunk + start, i - start);
+                feed(line.data(), line.size());
+                line.clear();
+            }
+            start = i + 1;
+        }
+        line.append(chunk + start, got - start);
+        // A short piece is the end (or an error): no read for nothing.
+        if (got < sizeof chunk) break;
+    }
+    if (!line.empty()) feed(line.data(), line.size());
+    state.whole = !std::ferror(file);
+    reader.MoveInto(state);
+    state.completions = completions.Take();
+    return true;
 }
 
 void TheJobManager::LoadJobState()
 {
     if (jobLog == nullptr) return;
     const char* path = jobLog->LogFilename();
-    if (path == nullptr || path[0] == 0) return;
-    FILE* file = std::fopen(path, "rt");
-    if (file == nullptr) return;
-    std::setvbuf(file, nullptr, _IONBF, 0);   // read in 64 KiB pieces below
+    MgrJobLogState state;
     try {
-        JobStateReader reader;
-        // The completion lines after the last block, found in the same
-        // reading for MgrReplayCompletions (when it reads this very log).
-        MgrCompletionScanner completions;
-        const auto feed = [&](const char* text, size_t length) {
-            reader.Line(text, length);
-            completions.Line(text, length);
-        };
-        std::string line;
-        char chunk[65536];
-        size_t got = 0;
-        bool any = false;
-        while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-            any = true;
-            size_t start = 0;
-            for (size_t i = 0; i < got; ++i) {
-                if (chunk[i] != '\n') continue;
-                if (line.empty()) {
-                    feed(chunk + start, i - start);
-                } else {
-                    line.append(chunk + start, i - start);
-                    feed(line.data(), line.size());
-                    line.clear();
-                }
-                start = i + 1;
-            }
-            line.append(chunk + start, got - start);
-            // A short piece is the end (or an error): no read for nothing.
-            if (got < sizeof(chunk)) break;
-        }
-        if (!line.empty()) feed(line.data(), line.size());
-        if (any) ApplyJobState(*this, reader);
-        logBlocks = reader.blocks;
-        if (std::strcmp(path, logPath) == 0 && !std::ferror(file)) {
-            logCompletions = completions.Take();
-            logCompletionsRead = true;
-        }
+        if (!MgrReadJobLogState(path, state)) return;
     } catch (const std::bad_alloc&) {
         if (managerLog) managerLog->Log(NRLOG_ERROR, "Memory allocation error.");
+        return;
     }
-    std::fclose(file);
+    ApplyJobLogState(state, std::strcmp(path, logPath) == 0);
+}
+
+void TheJobManager::ApplyJobLogState(MgrJobLogState& state, bool ofJobLog)
+{
+    if (!state.opened) return;
+    if (state.any) ApplyJobState(*this, state);
+    logBlocks = state.blocks;
+    // The completions are those of this very log, read to its end.
+    if (ofJobLog && state.whole) {
+        logCompletions = std::move(state.completions);
+        logCompletionsRead = true;
+    }
 }
 
 bool TheJobManager::SaveState(bool notifyClients, int* error)
@@ -379,10 +454,15 @@ bool TheJobManager::SaveState(bool notifyClients, int* error)
         errno = 0;
         const gReplaceOutcome written = nrReplaceXmlFile(*job, xmlPath, &opened);
         if (!written.Replaced()) {
-            const int cause = written.Cause();
-            if (managerLog) managerLog->Log(NRLOG_ERROR, opened ? 1091 : 1092, xmlPath, Name());
+            const int cause = written.Cause() != 0 ? written.Cause() : EIO;
+            // Said once while the file keeps failing; the job holds back its
+            // work until it can be written (nr_mgr_job_disk.h).
+            if (!MgrFolderFileFails(*this, xmlPath) && managerLog)
+                managerLog->Log(NRLOG_ERROR, opened ? 1091 : 1092, xmlPath, Name());
+            MgrFolderWriteFailed(*this, xmlPath, cause);
             return failed(cause);
         }
+        MgrFolderWriteWorked(*this, xmlPath);
         // A record read again (a client's new document) has its details in
         // the tree once more. (Only room is saved by it: without memory for
         // it the record stays as it is.)
@@ -415,7 +495,7 @@ void TheJobManager::RestRecord()
     job->Park();
     // The tree of a large job took its room in pieces all over the heap:
     // the free pages go back to the system.
-    if (large) ::malloc_trim(0);
+    if (large) gHeapTrimmer::Process().Look();
 }
 
 bool TheJobManager::MakeAnnouncedTasks()

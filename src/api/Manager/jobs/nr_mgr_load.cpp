@@ -6,27 +6,23 @@
 // manager thread exists. Later scans hold JobLock (taken here or by the
 // caller, as the lock argument says).
 
-#include <malloc.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "g_heaptrim.h"
 #include "g_util.h"
 #include "nr_api.h"
 #include "nr_api_log.h"
@@ -44,71 +40,6 @@
 #include "nr_utf8_text.h"
 
 namespace {
-
-// Frees the parsed descriptions of the jobs a start loads, on a thread of
-// its own, while the load reads the next jobs (freeing a tree of many small
-// nodes took a seventh of the loading thread's time). Without a thread it
-// frees them at once.
-class TreeDisposer {
-public:
-    TreeDisposer()
-    {
-        try {
-            m_thread = std::thread([this] { Run(); });
-        } catch (const std::system_error&) {
-        }
-    }
-    ~TreeDisposer()
-    {
-        if (!m_thread.joinable())
-            return;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_done = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-    TreeDisposer(const TreeDisposer&) = delete;
-    TreeDisposer& operator=(const TreeDisposer&) = delete;
-
-    void Give(std::unique_ptr<nrXml> tree)
-    {
-        if (!tree || !m_thread.joinable())
-            return;
-        bool wasEmpty;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            wasEmpty = m_trees.empty();
-            m_trees.push_back(std::move(tree));
-        }
-        // The thread sleeps only on an empty list: one wake per batch.
-        if (wasEmpty)
-            m_wake.notify_one();
-    }
-
-private:
-    void Run()
-    {
-        std::unique_lock<std::mutex> lock(m_lock);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_done || !m_trees.empty(); });
-            if (m_trees.empty())
-                return;
-            std::vector<std::unique_ptr<nrXml>> batch;
-            batch.swap(m_trees);
-            lock.unlock();
-            batch.clear();
-            lock.lock();
-        }
-    }
-
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::vector<std::unique_ptr<nrXml>> m_trees;
-    bool m_done = false;
-    std::thread m_thread;
-};
 
 // Column of the level tag in a job log line (time stamp and a blank first).
 constexpr size_t kTagColumn = 20;
@@ -158,21 +89,21 @@ std::vector<MgrLogCompletion> CompletionsAfterLastBlock(const char* path)
     // Read in pieces, without a buffer of the stream's own: a log of a large
     // job runs to many MiB.
     std::setvbuf(file, nullptr, _IONBF, 0);
-    std::vector<char> chunk(65536);
+    char chunk[65536];
     std::string line;
     size_t got = 0;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
         size_t start = 0;
         for (size_t i = 0; i < got; ++i) {
             if (chunk[i] != '\n') continue;
-            line.append(chunk.data() + start, i - start);
+            line.append(chunk + start, i - start);
             scanner.Line(line.data(), line.size());
             line.clear();
             start = i + 1;
         }
-        line.append(chunk.data() + start, got - start);
+        line.append(chunk + start, got - start);
         // A short piece is the end (or an error): no read for nothing.
-        if (got < chunk.size()) break;
+        if (got < sizeof chunk) break;
     }
     if (!line.empty()) scanner.Line(line.data(), line.size());
     std::fclose(file);
@@ -448,6 +379,71 @@ bool TheNetworkManager::ScanArchive(nrCArchJobList& list, bool lock)
     return true;
 }
 
+namespace {
+
+// What AddJobToQueue does to a job before it joins the queue: the job share
+// path of the settings, and, for a job read from its folder (not saved),
+// the record taken as it stands as written, so that it keeps the time of
+// its last update until it changes.
+void ReadyForQueue(const tagManagerSettings& settings, TheJobManager& job, bool save)
+{
+    char* share = job.jobData->JobShare;
+    if (!settings.EnableJobPath) {
+        share[0] = 0;
+    } else if (settings.UnixPath[0] != 0) {
+        std::string path(settings.UnixPath, strnlen(settings.UnixPath, sizeof(settings.UnixPath)));
+        if (path.back() != '/') path += '/';
+        nrXml::CopyText(share, kJobShareSize, path.c_str());
+    }
+    if (!save) job.KeepRecordPrint();
+}
+
+// ... and its last step, once it is in the collection.
+void LogJoined(TheNetworkManager& manager, TheJobManager& job)
+{
+    if (nrSysLog* log = manager.SysLog()) log->Log(NRLOG_INFO, 1072, job.Name());
+}
+
+// A job that the queue's upkeep names as not started yet once it joins the
+// queue (message 1512, TheJobCollection::JobCompleteMaintenance): it is
+// not complete, not suspended and was not started since it came.
+bool WaitsForItsStart(TheJobManager& job)
+{
+    return job.job != nullptr && !job.job->Complete() && (job.job->Flags() & NRJOB_SUSPENDED) == 0 &&
+           !job.startAnnounced;
+}
+
+// A job of the queue rebuilt from its description as the reader read it:
+// its state from the job log, every completion the log holds, the record
+// at rest and ready for the queue. Null when it cannot be rebuilt (the
+// caller logs that). For a record of the plain plug-in this runs on the
+// reader's threads.
+TheJobManager* RebuildJob(TheNetworkManager& manager, MgrReadDescription& read, const std::string& jobName)
+{
+    nrSysLog* log = manager.SysLog();
+    if (log) log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
+    TheJobManager* job = manager.JobCollection.ReloadJob(read);
+    if (job == nullptr) return nullptr;
+    if (job->jobData == nullptr) {
+        delete job;
+        return nullptr;
+    }
+    // Every completion that reached the job log stays done, also one
+    // written after the last state block.
+    const int replayed = MgrReplayCompletions(*job);
+    if (replayed > 0 && log) log->Log(NRLOG_INFO, 1641, job->Name(), replayed);
+    // It rests as text from here on (see TheJobCollection::Add): the reader
+    // parked it; a large one has its bulk set aside now.
+    job->RestRecord();
+    // AddJobToQueue (a job that is not saved always enters) but for the
+    // entry into the collection, which waits until the queue's order is
+    // known.
+    ReadyForQueue(manager.Settings(), *job, false);
+    return job;
+}
+
+}  // namespace
+
 bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
 {
     if (list != nullptr) return ScanArchive(*list, lock);
@@ -490,52 +486,51 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
         folders.push_back(std::move(entry));
     }
 
-    // The queue's descriptions are read and parsed ahead on other threads;
-    // everything else of a job is done here, in the folders' order.
-    auto disposer = std::make_unique<TreeDisposer>();
+    // The queue's descriptions are read and parsed ahead on other threads,
+    // where the jobs of the plain plug-in are rebuilt as well; the others
+    // are rebuilt here, and every job enters the queue from here, in the
+    // folders' order.
     std::unique_ptr<MgrDescriptionReader> reader;
     {
         std::vector<std::string> paths;
         paths.reserve(folders.size());
         for (const Folder& entry : folders) paths.push_back(entry.description);
-        reader = std::make_unique<MgrDescriptionReader>(std::move(paths));
+        const auto rebuild = [this, &folders](size_t index, MgrReadDescription& read) {
+            if (read.result != MgrReadDescription::Result::Read || !read.plain) return;
+            read.job.reset(RebuildJob(*this, read, folders[index].jobName));
+            read.made = true;
+        };
+        reader = std::make_unique<MgrDescriptionReader>(std::move(paths), 0, 64, MgrOfferedPlugins(PluginManager()),
+                                                        rebuild);
     }
 
     for (size_t i = 0; i < folders.size(); ++i) {
         const Folder& entry = folders[i];
-        const std::string& name = entry.name;
-        const std::string& dir = entry.dir;
-        const std::string& jobName = entry.jobName;
-        const std::string& description = entry.description;
         std::unique_ptr<MgrReadDescription> read = reader->Take(i);
         // Two folders of one handle: the first that loads is the job.
         if (known.count(entry.handle) != 0) continue;
         const bool present = read != nullptr && read->result != MgrReadDescription::Result::Missing;
         if (!present) {
-            DropFolderWithoutDescription(dir, name, 1470, log);
+            DropFolderWithoutDescription(entry.dir, entry.name, 1470, log);
             continue;
         }
-
-        if (log) log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
-        std::unique_ptr<nrXml> spent;
-        TheJobManager* job = read->result == MgrReadDescription::Result::Read
-                                 ? JobCollection.ReloadJob(read->text, read->record, &spent)
-                                 : nullptr;
+        TheJobManager* job = nullptr;
+        if (read->made)
+            job = read->job.release();
+        else if (read->result == MgrReadDescription::Result::Read)
+            job = RebuildJob(*this, *read, entry.jobName);
+        else if (log)
+            log->Log(NRLOG_DEBUG, 1073, entry.jobName.c_str());
         read.reset();
-        disposer->Give(std::move(spent));
         if (job == nullptr) {
-            if (log) log->Log(NRLOG_ERROR, 1074, description.c_str());
+            if (log) log->Log(NRLOG_ERROR, 1074, entry.description.c_str());
             result = false;
             continue;
         }
-        // Every completion that reached the job log stays done, also one
-        // written after the last state block.
-        const int replayed = MgrReplayCompletions(*job);
-        if (replayed > 0 && log) log->Log(NRLOG_INFO, 1641, job->Name(), replayed);
-        // Its document rests as text from here on (see
-        // TheJobCollection::Add): the parsed form goes before the next
-        // job is read, so the load never holds every parsed document.
-        job->RestRecord();
+        LogJoined(*this, *job);
+        // What the upkeep's first pass would say of the job (under JobLock,
+        // with the manager port open), said here while the readers read on.
+        if (WaitsForItsStart(*job) && log) log->Log(NRLOG_INFO, 1512, job->Name());
         known.insert(job->Handle());
         loaded.push_back(job);
     }
@@ -546,9 +541,11 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
     std::list<TheJobManager*> ordered(loaded.begin(), loaded.end());
     SortInQueueOrder(ordered);
     for (TheJobManager* job : ordered) {
-        result = AddJobToQueue(job, false);
-        if (!result) delete job;   // its folder stays
+        JobCollection.Add(job);
+        if (WaitsForItsStart(*job)) job->activated = false;   // said above
     }
+    // As a job entering the queue after each failed one says.
+    if (!loaded.empty()) result = true;
     return result;
 }
 
@@ -559,29 +556,18 @@ bool TheNetworkManager::LoadJobQueue()
     JobCollection.HoldSort(false);
     // The documents parsed to load the jobs (some on the reader's threads,
     // in heaps of their own) are freed: their pages go back to the system
-    // now rather than staying with the manager.
-    ::malloc_trim(0);
+    // (on the heap trimmer's thread) rather than staying with the manager.
+    gHeapTrimmer::Process().Look();
     return result;
 }
 
 bool TheNetworkManager::AddJobToQueue(TheJobManager* job, bool save, int* error)
 {
     if (job == nullptr || job->jobData == nullptr) return false;
-    const tagManagerSettings& settings = Settings();
-    char* share = job->jobData->JobShare;
-    if (!settings.EnableJobPath) {
-        share[0] = 0;
-    } else if (settings.UnixPath[0] != 0) {
-        std::string path(settings.UnixPath, strnlen(settings.UnixPath, sizeof(settings.UnixPath)));
-        if (path.back() != '/') path += '/';
-        nrXml::CopyText(share, kJobShareSize, path.c_str());
-    }
-    // A job read from its folder keeps the time of its last update until
-    // it changes.
-    if (!save) job->KeepRecordPrint();
+    ReadyForQueue(Settings(), *job, save);
     if (save && !job->SaveState(false, error)) return false;
     JobCollection.Add(job);
-    if (nrSysLog* log = SysLog()) log->Log(NRLOG_INFO, 1072, job->Name());
+    LogJoined(*this, *job);
     return true;
 }
 
@@ -591,6 +577,9 @@ void TheNetworkManager::ReloadServerList()
     if (paths == nullptr || paths->Regdir() == nullptr || paths->Regdir()[0] == 0) return;
     nrSysLog* log = SysLog();
     const std::string pattern = WithSlash(paths->Regdir()) + "*.xml";
+    // The blocks the servers had out when the manager before this one went
+    // (HoldBlockAfterStart reads them).
+    ServerCollection.Blocks.Open(WithSlash(paths->Regdir()), log);
 
     std::vector<std::string> files;
     {

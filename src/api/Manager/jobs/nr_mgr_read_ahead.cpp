@@ -7,9 +7,23 @@
 #include <utility>
 
 #include "g_util.h"
+#include "nr_api_xml.h"
+#include "nr_plugin.h"
+#include "nr_task.h"
 
-MgrDescriptionReader::MgrDescriptionReader(std::vector<std::string> paths, unsigned threads, size_t window)
-    : m_paths(std::move(paths)), m_window(std::max<size_t>(window, 1))
+MgrPluginList MgrOfferedPlugins(nrPluginManager* plugins)
+{
+    MgrPluginList offered;
+    if (plugins == nullptr) return offered;
+    NRAPI_DESCRIPTOR descriptor;
+    for (int index = 0; (index = plugins->Enum(index, &descriptor)) > 0;) offered.push_back(descriptor);
+    return offered;
+}
+
+MgrDescriptionReader::MgrDescriptionReader(std::vector<std::string> paths, unsigned threads, size_t window,
+                                           MgrPluginList offered, Then then)
+    : m_paths(std::move(paths)), m_window(std::max<size_t>(window, 1)), m_offered(std::move(offered)),
+      m_then(std::move(then))
 {
     {
         GMutexGuard guard(m_lock);
@@ -39,20 +53,59 @@ MgrDescriptionReader::~MgrDescriptionReader()
     for (std::thread& thread : m_threads) thread.join();
 }
 
-void MgrDescriptionReader::Read(const std::string& path, MgrReadDescription& out)
+void MgrDescriptionReader::Read(const std::string& path, MgrReadDescription& out, const MgrPluginList& offered)
 {
-    out.text.clear();
+    out.job.reset();
+    out.made = false;
+    out.plain = false;
+    out.record.reset();
+    out.folder.clear();
+    out.logPath.clear();
+    out.log = MgrJobLogState();
     if (!gIsFile(path.c_str())) {
         out.result = MgrReadDescription::Result::Missing;
         return;
     }
     bool read = false;
     try {
-        read = out.record.ReadText(path.c_str(), out.text) && out.record.Load();
+        std::string text;
+        nrXml document;
+        if (document.ReadText(path.c_str(), text)) out.record.reset(nrPlugin::LoadJobRecord(document, true));
+        read = out.record != nullptr;
+        // The loaded record rests as the file's text, which reads back as
+        // the tree it was loaded from: the tree goes here, in this thread.
+        // A plug-in's own job manager reads the tree: it stays for it.
+        const auto named = [&](const NRAPI_DESCRIPTOR& d) {
+            return nrDescriptorMatches(d, out.record->PluginName(), out.record->PluginVersion());
+        };
+        out.plain = read && std::none_of(offered.begin(), offered.end(), named);
+        if (out.plain) out.record->ParkText(std::move(text));
     } catch (const std::bad_alloc&) {
+        out.record.reset();
+        out.plain = false;
         read = false;
     }
     out.result = read ? MgrReadDescription::Result::Read : MgrReadDescription::Result::Unreadable;
+    if (!read) return;
+    // The task names and the log that the job's folder holds beside its
+    // description; without memory for them the loader reads them itself.
+    static constexpr char kXml[] = ".xml";
+    constexpr size_t kXmlLength = sizeof kXml - 1;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path.size() <= kXmlLength ||
+        path.compare(path.size() - kXmlLength, kXmlLength, kXml) != 0)
+        return;
+    try {
+        const std::string stem = path.substr(0, path.size() - kXmlLength);
+        out.folder = path.substr(0, slash);
+        if (nrTaskManager* tasks = out.record->Tasks()) tasks->LoadTaskFile((stem + ".tsk").c_str());
+        out.logPath = stem + ".log";
+        MgrReadJobLogState(out.logPath.c_str(), out.log);
+    } catch (const std::bad_alloc&) {
+        out.folder.clear();
+        out.logPath.clear();
+        out.log = MgrJobLogState();
+    }
 }
 
 void MgrDescriptionReader::Work()
@@ -74,7 +127,8 @@ void MgrDescriptionReader::Work()
         std::unique_ptr<MgrReadDescription> result;
         try {
             result = std::make_unique<MgrReadDescription>();
-            Read(m_paths[index], *result);
+            Read(m_paths[index], *result, m_offered);
+            if (m_then) m_then(index, *result);
         } catch (const std::bad_alloc&) {
             result.reset();
         }
@@ -113,7 +167,8 @@ std::unique_ptr<MgrReadDescription> MgrDescriptionReader::Take(size_t index)
     if (wake) m_room.notify_all();
     if (!result) {
         result = std::make_unique<MgrReadDescription>();
-        Read(m_paths[index], *result);
+        Read(m_paths[index], *result, m_offered);
+        if (m_then) m_then(index, *result);
     }
     return result;
 }

@@ -5,18 +5,27 @@
 // description and parsing it, work that needs nothing of the manager. A
 // MgrDescriptionReader does that part on a few threads, for a list of
 // description files given at once, and hands the results to the loading
-// thread in the list's order; the rest of each job's loading (its objects,
-// plug-in, logs, the queue) stays on the loading thread, as before. The
-// readers run at most `window` descriptions ahead of the one taken last, so
-// a long queue never has more than that many parsed documents at a time.
+// thread in the list's order. It reads each description into the job record
+// the plain plug-in makes of it (its form chosen by the record's version,
+// loaded whole), its task names from the task file beside it (".tsk" for
+// ".xml") and the job log (".log") into what a reload takes from a log. A
+// record that names none of the plug-ins the manager offers then rests as
+// the file's text (its tree freed on the reader's thread), and the reader's
+// caller may make the job of it there too (`then`); the record of an
+// offered plug-in keeps its tree, for that plug-in's job manager, which the
+// loading thread makes. The readers run at most `window` descriptions ahead
+// of the one taken last, so a long queue never has more than that many
+// results at a time.
 //
 // Thread contract: one thread (the loader) takes the results, in order;
-// the reader's own threads touch nothing but the files and their results.
+// the reader's own threads touch nothing but the files, their results and
+// what `then` touches (which must be safe on several threads at once).
 // The destructor stops the threads, dropping what was not taken.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +33,9 @@
 
 #include "g_mutex.h"
 #include "nr_job.h"
+#include "nr_mgr_job.h"
+#include "nr_mgr_work.h"
+#include "nr_plugin.h"
 
 struct MgrReadDescription {
     enum class Result {
@@ -32,15 +44,41 @@ struct MgrReadDescription {
         Read,
     };
     Result result = Result::Missing;
-    std::string text;   // the file's text, as read
-    nrCJob record;      // loaded from `text` when Read
+    // Loaded from the file when Read, in the form nrPlugin::LoadJobRecord
+    // gives it, and parked as the file's text (nrXml::ParkText), its tree
+    // read back from that text when it is wanted; with its tree when it
+    // names one of the offered plug-ins.
+    std::unique_ptr<nrCJob> record;
+    // The description's folder (without its slash), when Read; the
+    // record's task names are read from the task file there (".tsk").
+    std::string folder;
+    // The job log beside the description, when Read: its path and what it
+    // holds (`log.opened` false when there is none or it could not be read).
+    std::string logPath;
+    MgrJobLogState log;
+    // No offered plug-in answers the record's name and version (the record
+    // rests as its text): the plain plug-in serves it.
+    bool plain = false;
+    // What `then` made of it, when it ran (`made`); the job may be null
+    // (it could not be made).
+    bool made = false;
+    std::unique_ptr<TheJobManager> job;
 };
+
+// The plug-in objects a plug-in manager offers (empty without one).
+using MgrPluginList = std::vector<NRAPI_DESCRIPTOR>;
+MgrPluginList MgrOfferedPlugins(nrPluginManager* plugins);
 
 class MgrDescriptionReader {
 public:
     // Starts reading at once. `threads` 0: one fewer than the processors
     // (at least one, at most 8), never more than there are files.
-    explicit MgrDescriptionReader(std::vector<std::string> paths, unsigned threads = 0, size_t window = 64);
+    // `offered`: the plug-ins besides the plain one (see Read). `then`
+    // runs on the result of each Read (with the path's index), on the
+    // thread that read it; it may throw std::bad_alloc only.
+    using Then = std::function<void(size_t index, MgrReadDescription&)>;
+    explicit MgrDescriptionReader(std::vector<std::string> paths, unsigned threads = 0, size_t window = 64,
+                                  MgrPluginList offered = {}, Then then = nullptr);
     ~MgrDescriptionReader();
 
     MgrDescriptionReader(const MgrDescriptionReader&) = delete;
@@ -55,13 +93,16 @@ public:
     size_t MostAhead();
 
     // What a reader does with one path (also for a caller without threads).
-    static void Read(const std::string& path, MgrReadDescription& out);
+    // A record that names one of `offered` keeps its tree.
+    static void Read(const std::string& path, MgrReadDescription& out, const MgrPluginList& offered = {});
 
 private:
     void Work();
 
     const std::vector<std::string> m_paths;
     const size_t m_window;
+    const MgrPluginList m_offered;
+    const Then m_then;
     GMutex m_lock;
     std::condition_variable m_ready;   // a result came in
     std::condition_variable m_room;    // the window moved, or stop

@@ -12,6 +12,7 @@
 #include "nr_job.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_disk.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
@@ -84,17 +85,7 @@ bool TheJobManager::CanAssignServer(TheServerManager* server)
         if (tagQvlJobServer* row = job->GetServer(handle)) row->SrvRTFailed = false;
     }
     if (job->GetServer(handle) == nullptr) {
-        const char* group = AssignedGroup();   // "" below version 300
-        if (!(job->Flags() & NRJOB_ALLSERVERS) && group[0] == 0) return false;
-        if (group[0] != 0) {
-            nrCServerGroup found;
-            if (!manager->GetServerGroup(group, found)) {
-                if (managerLog) managerLog->Log(NRLOG_ERROR, "Error looking up server group %s.", group);
-            } else if (!found.HasServer(handle)) {
-                if (!found.CanMigrate() || manager->JobCollection.HasGlobalJobs()) return false;
-            }
-        }
-        if (handler == nullptr || !server->CanAssign(*handler)) return false;
+        if (!Admits(server)) return false;
         AddServerToJob(server, true, false);
     }
     tagQvlJobServer* row = job->GetServer(handle);
@@ -104,13 +95,32 @@ bool TheJobManager::CanAssignServer(TheServerManager* server)
     // The server failed on this job: a retry when the settings allow one.
     const tagManagerSettings& settings = manager->Settings();
     MgrJobServerState& state = ServerState(handle);
-    if (settings.RetryFailedServers == 0 || noServerRetry) return false;
-    if (state.Retries >= settings.RetryCount) return false;
+    if (!RetryLeft(state)) {
+        // This server has used its tries: the job may have no server left.
+        CheckRetriesUsed(false);
+        return false;
+    }
     if (gElapsed(&state.FailedAt) <= settings.TimeBetweenRetries) return false;
     ++state.Retries;
     row->SrvRTFailed = false;
     if (managerLog) managerLog->Log(NRLOG_INFO, 1095, server->Name(), Name(), state.Retries);
     return true;
+}
+
+bool TheJobManager::Admits(TheServerManager* server)
+{
+    if (server == nullptr || manager == nullptr || job == nullptr) return false;
+    const char* group = AssignedGroup();   // "" below version 300
+    if (!(job->Flags() & NRJOB_ALLSERVERS) && group[0] == 0) return false;
+    if (group[0] != 0) {
+        nrCServerGroup found;
+        if (!manager->GetServerGroup(group, found)) {
+            if (managerLog) managerLog->Log(NRLOG_ERROR, "Error looking up server group %s.", group);
+        } else if (!found.HasServer(server->Handle())) {
+            if (!found.CanMigrate() || manager->JobCollection.HasGlobalJobs()) return false;
+        }
+    }
+    return handler != nullptr && server->CanAssign(*handler);
 }
 
 void TheJobManager::AddServerToJob(TheServerManager* server, bool notify, bool activate)
@@ -144,6 +154,8 @@ void TheJobManager::ClearServer(TheServerManager* server)
     row->SrvRTFailed = false;
     ServerState(server->Handle()).Retries = 0;
     if (managerLog) managerLog->Log(NRLOG_INFO, 1094, server->Name(), Name());
+    // The server may try the job again: a job that had failed waits again.
+    if (WaitAgain()) FlushJobState();
 }
 
 void TheJobManager::RemoveServer(TheServerManager* server, bool remove)
@@ -170,7 +182,15 @@ int TheJobManager::ServersRunning()
         const tagQvlJobServer& row = (*servers)[i];
         if (!row.SrvActive) continue;
         TheServerManager* server = manager->ServerCollection.FindServer(row.SrvHandle);
-        if (server != nullptr && server->Task.CurJob() == handle) ++running;
+        if (server != nullptr && server->Task.CurJob() == handle && !server->HeldAfterStart) ++running;
+    }
+    // A block held for its server since the manager started again is at
+    // work as much as one the server reported on lately, with or without an
+    // active row of the job.
+    TheServerCollection& collection = manager->ServerCollection;
+    for (int i = 0; i < collection.Count(); ++i) {
+        TheServerManager* server = collection[i];
+        if (server != nullptr && server->HeldAfterStart && server->Task.Job == this) ++running;
     }
     return running;
 }
@@ -214,7 +234,8 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
 {
     if (server == nullptr || task == nullptr || job == nullptr || tasks == nullptr || manager == nullptr)
         return false;
-    if (!IsThereAnyWork() || !CanAssignServer(server)) return false;
+    // A folder that does not take the job's progress gets it no new work.
+    if (!IsThereAnyWork() || !MgrJobTakesWork(*this) || !CanAssignServer(server)) return false;
     const tag_GMAC handle = server->Handle();
     const tagManagerSettings& settings = manager->Settings();
     const uint32_t flags = job->Flags();
@@ -281,6 +302,10 @@ bool TheJobManager::IsThereWork(TheServerManager* server, TheServerTask* task)
         TasksChanged();
         if (tagQvlJobServer* row = job->GetServer(handle)) row->SrvContextSwitch = 0;
         task->Job = this;
+        // The server takes the description as it is now: its blocks are of
+        // this version.
+        task->Version = descriptionVersion;
+        StampWork();
         return true;
     }
 

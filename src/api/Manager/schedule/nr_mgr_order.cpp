@@ -226,15 +226,11 @@ void SortWithRows(std::list<TheJobManager*>& jobs, Rows& rows, Take take)
     Reorder(places, RowItems(rows));
 }
 
-// A job's state from its card: the flag word and, while the job has not
-// started, its task table decide; a started job is asked (its servers).
+// A job's state from its card: the flag word and the task table decide; a
+// started job is asked whether servers run it (as GetState does).
 uint16_t CardState(const MgrJobCard& card)
 {
-    const uint32_t flags = *card.flags;
-    if (flags & NRJOB_COMPLETE) return MGR_JOB_COMPLETE;
-    if (flags & NRJOB_SUSPENDED) return MGR_JOB_SUSPENDED;
-    if (card.tasks == nullptr || !card.tasks->IsStarted()) return MGR_JOB_WAITING;
-    return static_cast<uint16_t>(card.job->ServersRunning() == 0 ? MGR_JOB_IDLE : MGR_JOB_ACTIVE);
+    return static_cast<uint16_t>(MgrJobState(*card.flags, card.tasks, *card.job));
 }
 
 #ifndef NDEBUG

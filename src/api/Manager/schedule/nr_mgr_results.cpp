@@ -7,6 +7,8 @@
 // on a session thread for restarts, in the change queue for suspensions.
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "nr_job.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
+#include "nr_mgr_job_disk.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_mgr_server.h"
 #include "nr_mgr_srvcoll.h"
@@ -71,32 +74,35 @@ void TheJobManager::TaskComplete(TheServerManager* server, tagTASKBLOCK* block)
     if (server == nullptr || block == nullptr || tasks == nullptr || job == nullptr) return;
     const tag_GMAC handle = server->Handle();
     tagTASKBLOCK credited = CreditedTasks(*tasks, handle, *block);
-    if (credited.Count > 0) tasks->BlockComplete(handle, &credited);
     if (managerLog) managerLog->Log(NRLOG_INFO, 1101, server->Name(), static_cast<int>(credited.Count));
     if (credited.Count == 0) return;   // nothing of it was still open here
-    TasksChanged();
+    // The block counts once its progress lines are in the job log: a folder
+    // that does not take them keeps it waiting (nr_mgr_job_disk.cpp).
+    uint32_t ms[kTaskBlockMax] = {};
+    if (!MgrLogFinishedBlock(*this, *server, credited, ms)) return;
+    CountFinishedBlock(server, handle, credited, ms);
+}
 
+void TheJobManager::CountFinishedBlock(TheServerManager* server, tag_GMAC handle, tagTASKBLOCK& credited,
+                                       const uint32_t* ms)
+{
+    if (tasks == nullptr || job == nullptr || credited.Count == 0) return;
+    tasks->BlockCompleteTimed(handle, &credited, ms);
+    TasksChanged();
     for (uint32_t i = 0; i < credited.Count; ++i) {
-        const uint32_t number = credited.Tasks[i];
-        const unsigned int ms = tasks->TaskTime(number);
-        // The line is how a restart learns that the task is complete, and a
-        // time of 0 would read as not finished: a task shorter than a
-        // millisecond is written with 1.
-        if (jobLog)
-            jobLog->Log(NRLOG_PROGRESS, "%s%08d %s%08d %s%s", "TS:", static_cast<int>(number), "TM:",
-                        static_cast<int>(ms == 0 ? 1 : ms), "SR:", server->Name());
-        if (managerLog) managerLog->Log(NRLOG_DEBUG, 1102, static_cast<int>(number), server->Name());
-        UpdateServerStat(server, ms);
+        if (server == nullptr) continue;
+        if (managerLog) managerLog->Log(NRLOG_DEBUG, 1102, static_cast<int>(credited.Tasks[i]), server->Name());
+        UpdateServerStat(server, ms[i]);
         tag_nrServer* record = server->Server();
         record->TotalTasks += 1;
-        record->TotalTime += static_cast<float>(ms) / 3600000.0f;
+        record->TotalTime += static_cast<float>(ms[i]) / 3600000.0f;
     }
 
+    // The server works again: it is no longer failed on the job. The retries
+    // it was given stay counted, so that a job whose other tasks end well
+    // meanwhile is still tried no more often than the settings say.
     if (!(job->Flags() & NRJOB_NONSTOPPABLE)) {
-        if (tagQvlJobServer* row = job->GetServer(handle)) {
-            row->SrvRTFailed = false;
-            ServerState(handle).Retries = 0;
-        }
+        if (tagQvlJobServer* row = job->GetServer(handle)) row->SrvRTFailed = false;
     }
 
     const int completed = tasks->CompletedCount();
@@ -109,7 +115,7 @@ void TheJobManager::TaskComplete(TheServerManager* server, tagTASKBLOCK* block)
         }
     }
 
-    if (handler != nullptr) handler->TaskComplete(server, &credited);
+    if (handler != nullptr && server != nullptr) handler->TaskComplete(server, &credited);
     taskLinesSinceBlock += credited.Count;
     FlushJobStateWhenDue();
 
@@ -165,6 +171,8 @@ void TheJobManager::FailServer(TheServerManager* server, bool idle)
     }
     if (!idle && manager != nullptr) manager->SendNotification(this, handler, server, MGR_NOTIFY_FAILURE);
     stateChanged = true;
+    // This failure may have used the last try any server had on the job.
+    if (!idle) CheckRetriesUsed(true);
 }
 
 bool TheJobManager::RefuseServer(TheServerManager* server, const char* reason)
@@ -185,10 +193,14 @@ bool TheJobManager::RefuseServer(TheServerManager* server, const char* reason)
         char text[kUpdateTextSize];
         manager->UpdateClients(UPDATE_JOB_SERVER_FAILED, MgrUpdateJobServer(text, HandleStr(), handle));
     }
-    if (state.RefusalLogged) return false;
-    state.RefusalLogged = true;
-    MgrWriteJobErrorEntries(jobLog, nullptr, server->Name(), reason ? reason : "");
-    return true;
+    const bool first = !state.RefusalLogged;
+    if (first) {
+        state.RefusalLogged = true;
+        MgrWriteJobErrorEntries(jobLog, nullptr, server->Name(), reason ? reason : "");
+    }
+    // The refusing server may have been the last that could try the job.
+    CheckRetriesUsed(true);
+    return first;
 }
 
 size_t TheJobManager::SettingsStamp() const
@@ -236,6 +248,11 @@ bool TheJobManager::IsThereAnyWork()
 void TheJobManager::RestartJob()
 {
     if (job == nullptr) return;
+    // Nothing done before the restart counts after it: a late report of a
+    // block handed out before is of the version before.
+    ++descriptionVersion;
+    workDigestKnown = false;
+    ReleaseHeldBlocks();
     if (!job->Complete() && servers != nullptr && manager != nullptr) {
         for (int i = 0; i < servers->Count(); ++i) {
             tagQvlJobServer& row = (*servers)[i];
@@ -254,6 +271,9 @@ void TheJobManager::RestartJob()
     if (tasks != nullptr) tasks->RestartJob(false);
     TasksChanged();
     ContentChanged();
+    // Blocks that waited for the log are dropped with it: the job starts
+    // again from its first task.
+    MgrForgetFinishedBlocks(*this);
     if (jobLog) jobLog->ClearLog();
     logBlocks = 0;
     job->ResetFlag(NRJOB_COMPLETE | NRJOB_SUSPENDED);
@@ -306,10 +326,106 @@ void TheJobManager::ResetAssignedKeepingBlocksInWork()
     }
     const int assigned = tasks->AssignedCount();
     tasks->ResetAssigned();
-    for (TheServerManager* server : finishing) tasks->AssignGiven(server->Handle(), &server->Task.Block);
+    // A copy: the server's block stays as the server has it.
+    for (TheServerManager* server : finishing) {
+        tagTASKBLOCK block = server->Task.Block;
+        tasks->AssignGiven(server->Handle(), &block);
+    }
     for (const auto& [index, at] : running)
         if (tasks->At(index).State == NR_TASK_ASSIGNED) (*tasks)[index]->Assigned = at;
     if (tasks->AssignedCount() != assigned) TasksChanged();
+}
+
+void TheJobManager::ReleaseHeldBlocks()
+{
+    if (manager == nullptr) return;
+    TheServerCollection& collection = manager->ServerCollection;
+    for (int i = 0; i < collection.Count(); ++i) {
+        TheServerManager* server = collection[i];
+        if (server != nullptr && server->HeldAfterStart && server->Task.Job == this) server->ReleaseHeldBlock(false);
+    }
+}
+
+uint64_t TheJobManager::WorkDigest()
+{
+    if (job == nullptr) return 0;
+    uint64_t digest = 1469598103934665603ull;
+    auto mix = [&digest](std::string_view bytes) {
+        for (unsigned char c : bytes) {
+            digest ^= c;
+            digest *= 1099511628211ull;
+        }
+        // The length too, so that parts cannot slide into each other.
+        const uint64_t length = bytes.size();
+        for (int shift = 0; shift < 64; shift += 8) {
+            digest ^= (length >> shift) & 0xFFu;
+            digest *= 1099511628211ull;
+        }
+    };
+    const size_t settings = SettingsStamp();
+    mix(std::string_view(reinterpret_cast<const char*>(&settings), sizeof settings));
+    if (const tag_XmlJob* record = job->Job()) {
+        mix(std::string_view(record->Description, strnlen(record->Description, sizeof record->Description)));
+        const int32_t count = record->NumberTasks;
+        mix(std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
+    }
+    // The details in slices, as the job's file holds them.
+    constexpr size_t kSlice = 1u << 20;
+    size_t offset = 0;
+    size_t total = 0;
+    std::string slice;
+    while (job->ElementTextSlice("/Job/JobDetails", offset, kSlice, slice, total) && !slice.empty()) {
+        mix(slice);
+        offset += slice.size();
+        if (offset >= total) break;
+    }
+    return digest;
+}
+
+void TheJobManager::StampWork()
+{
+    if (workDigestKnown) return;
+    workDigest = WorkDigest();
+    workDigestKnown = true;
+}
+
+void TheJobManager::EndBlocksOfReplacedDescription()
+{
+    const uint64_t now = WorkDigest();
+    if (workDigestKnown && now == workDigest) {
+        // The tasks are what they were: the blocks out stay their servers'.
+        ResetAssignedKeepingBlocksInWork();
+        return;
+    }
+    workDigest = now;
+    workDigestKnown = true;
+    ++descriptionVersion;
+    if (manager != nullptr) {
+        // Every server at work on the job ends it, whatever it runs: its
+        // blocks are of the description before. A block held since the
+        // manager started again goes back; its server's claim is turned
+        // down when it comes.
+        ReleaseHeldBlocks();
+        TheServerCollection& collection = manager->ServerCollection;
+        for (int i = 0; i < collection.Count(); ++i) {
+            TheServerManager* server = collection[i];
+            if (server == nullptr || server->Task.Job != this) continue;
+            if (server->DeleteJob(this)) g_sleepimp(0);
+            // A server whose link is lost keeps the job in its task until
+            // it is taken for dead; its block is of no use any more.
+            if (server->Task.Job == this) server->Task.Reset();
+            server->SyncBlockRecord();
+        }
+        // On disk before the change is answered: a manager started again
+        // must not hold those blocks for their servers.
+        if (!collection.Blocks.Flush() && managerLog)
+            managerLog->Log(NRLOG_WARNING, "The blocks in work of job %s could not be written", Name());
+    }
+    if (tasks != nullptr) {
+        const int assigned = tasks->AssignedCount();
+        tasks->ResetAssigned();
+        if (assigned != 0) TasksChanged();
+    }
 }
 
 void TheJobManager::AboutToStartJob()

@@ -72,6 +72,23 @@ private:
     bool m_inBlock = false;
 };
 
+// What a job log tells a reload of its job, read without the job (on any
+// thread) and applied to it afterwards (TheJobManager::ApplyJobLogState).
+struct MgrJobLogState {
+    bool opened = false;   // the file was opened
+    bool any = false;      // ... and held at least one byte
+    bool whole = false;    // ... and was read to its end
+    int blocks = 0;        // complete state blocks
+    uint32_t flagWord = 0;  // of the last one
+    std::string lastBlock;  // the task rows of the last complete block
+    std::string progress;   // progress lines after it, since the job last started
+    std::vector<MgrLogCompletion> completions;   // after the last complete block
+};
+
+// Reads the job log at `path` into `state`. False (and an empty state) when
+// it cannot be opened. May throw std::bad_alloc.
+bool MgrReadJobLogState(const char* path, MgrJobLogState& state);
+
 // A job log is compacted once it holds this many complete state blocks.
 constexpr int kMgrCompactAtBlocks = 3;
 // A block that records only what a reload could do without (skipped tasks)

@@ -261,43 +261,73 @@ void TheServerManager::ApplyRegistration()
         Pending = false;
     }
     Connection->MarkRegistered();
-    // A block held for the server since the manager started again goes
-    // back; the part of it that the server still has is taken again below.
+    // What this manager gave, adopted or held for the server: what the
+    // server says it runs is taken only within it.
+    const MgrBlockRecord prior = LastBlock;
+    // The block the server had here goes back (held since the manager
+    // started again, or out to it when it registered anew); the part of it
+    // that the server still runs is taken again below.
     ReleaseHeldBlock(false);
+    if (Task.Job != nullptr && !Task.BlockEmpty()) {
+        const auto& jobs = Manager->JobCollection.Jobs();
+        if (std::find(jobs.begin(), jobs.end(), Task.Job) != jobs.end() && Task.Job->tasks != nullptr)
+            Task.Job->tasks->ReturnBlock(Handle(), &Task.Block);
+    }
     WriteRegFile();
     Task.Reset();
     State.State = SRV_IDLE;
     KeptReportWait.limit = kSrvKeptReportWait;
     KeptReportWait.StartTimer();
-    AdoptBlockInWork(workJob, work);
+    AdoptBlockInWork(workJob, work, prior);
     UpdateServer(UPDATE_SERVER);
     UpdateServer(UPDATE_SERVER_NEW);
 }
 
-void TheServerManager::AdoptBlockInWork(uint32_t handle, tagTASKBLOCK& block)
+void TheServerManager::AdoptBlockInWork(uint32_t handle, const tagTASKBLOCK& block, const MgrBlockRecord& prior)
 {
     // A server that registers while it runs a block of a job this manager
-    // has (it was started again meanwhile) keeps the block: its tasks are
-    // its own again, and its report counts them. A block nobody needs (its
-    // job is gone or complete, its tasks are done or another server's) is
-    // ended on the server.
+    // has (it was started again meanwhile, or took the server for lost)
+    // keeps the block: its tasks are its own again, and its report counts
+    // them. Any other block is ended on the server and its tasks are
+    // redone: one nobody needs (its job gone or complete, its tasks done),
+    // one of an older description of the job, one this manager never gave
+    // the server, and a second claim of tasks another server holds.
     if (handle == kServerNoJob || block.Count == 0 || Manager == nullptr)
         return;
     TheJobManager* job = Manager->JobCollection.GetJob(handle);
-    if (job == nullptr || job->job == nullptr || job->tasks == nullptr || job->job->Complete() ||
-        job->tasks->AssignGiven(Handle(), &block) <= 0) {
+    const char* why = nullptr;
+    tagTASKBLOCK given = block;
+    if (job == nullptr || job->job == nullptr || job->tasks == nullptr || job->job->Complete())
+        why = "that is no longer wanted";
+    else if (!prior.Covers(handle, job->descriptionVersion, block))
+        why = "that is not one it was given for the job's present description";
+    else if (job->tasks->ClaimConflicts(Handle(), &block) > 0)
+        why = "whose tasks another server holds";
+    else if (job->tasks->AssignGiven(Handle(), &given) <= 0)
+        why = "that is no longer wanted";
+    if (why != nullptr) {
         if (Log)
-            Log->Log(NRLOG_INFO, "%s runs a block of job %u that is no longer wanted; it is told to end it", Name(),
-                     static_cast<unsigned int>(handle));
+            Log->Log(NRLOG_INFO, "%s runs a block of job %u %s; it is told to end it", Name(),
+                     static_cast<unsigned int>(handle), why);
+        // Nothing it says of that block counts from now on.
+        LastBlock.Valid = false;
         Connection->EndJob();
         return;
     }
     job->AddServerToJob(this, true, true);
+    job->StampWork();
     {
+        // The block as the server has it: its report of a failure names
+        // the tasks by their places in it.
         SimpleLockGuard guard(Task);
         Task.Job = job;
         Task.Block = block;
+        Task.Version = prior.Version;
     }
+    LastBlock.Valid = true;
+    LastBlock.Job = handle;
+    LastBlock.Version = prior.Version;
+    LastBlock.Block = block;
     Server()->CurrentJob = handle;
     Server()->CurrentTask = block.Tasks[0];
     gGetLocalTime(&Server()->TaskStarted);
@@ -307,33 +337,45 @@ void TheServerManager::AdoptBlockInWork(uint32_t handle, tagTASKBLOCK& block)
     State.State = SRV_BUSY;
     if (Log)
         Log->Log(NRLOG_INFO, "%s runs a block of %d tasks of job %s; the block is kept", Name(),
-                 static_cast<int>(block.Count), job->Name());
+                 static_cast<int>(given.Count), job->Name());
     job->TasksChanged();
     job->StateNotLogged();
-    WriteRegFile();
     Update(UPDATE_JOB, job->HandleStr());
 }
 
 void TheServerManager::HoldBlockAfterStart()
 {
-    // The registration file names the block the server had when this
-    // manager last wrote it. Its tasks stay the server's until it comes back
-    // (and says what it still runs) or its hold runs out: a server that runs
-    // on without the manager finishes them.
+    // The blocks in work name the block the server had when the manager
+    // before this one last wrote them (a manager of an older version kept
+    // it in the registration file). Its tasks stay the server's until it
+    // comes back (and says what it still runs) or its hold runs out: a
+    // server that runs on without the manager finishes them. The block is
+    // taken for the description the job has now; a replace from here on
+    // ends it.
+    if (Manager == nullptr)
+        return;
     uint32_t handle = kServerNoJob;
-    tagTASKBLOCK block{};
-    if (!nrCServer::ReadBlockInWork(handle, block) || Manager == nullptr)
+    tagTASKBLOCK named{};
+    const MgrBlockJournal& journal = Manager->ServerCollection.Blocks;
+    if (!(journal.Found() ? journal.Find(Handle(), handle, named) : nrCServer::ReadBlockInWork(handle, named)))
         return;
     TheJobManager* job = Manager->JobCollection.GetJob(handle);
     if (job == nullptr || job->tasks == nullptr || job->job == nullptr || job->job->Complete())
         return;
+    tagTASKBLOCK block = named;
     if (job->tasks->AssignGiven(Handle(), &block) <= 0)
         return;
+    job->StampWork();
     {
         SimpleLockGuard guard(Task);
         Task.Job = job;
         Task.Block = block;
+        Task.Version = job->descriptionVersion;
     }
+    LastBlock.Valid = true;
+    LastBlock.Job = handle;
+    LastBlock.Version = job->descriptionVersion;
+    LastBlock.Block = named;
     HeldAfterStart = true;
     HeldAfterStartWait.limit = kSrvHeldAfterStart;
     HeldAfterStartWait.StartTimer();
@@ -385,10 +427,14 @@ gReplaceOutcome TheServerManager::WriteRegFile()
         errno = EINVAL;
         return gReplaceOutcome(gReplaceOutcome::Kind::NotReplaced, EINVAL);
     }
-    // The block the server works on: a manager started again on this
-    // folder keeps its tasks for the server (HoldBlockAfterStart).
-    if (Task.Job != nullptr && !Task.BlockEmpty())
-        AddBlockInWork(Task.CurJob(), Task.Block);
+    // The block the server works on is not part of it: the blocks in work
+    // keep it (nr_mgr_blocks.h), written off the main loop. The one the
+    // server's own document named at its registration is dropped, so that
+    // no older manager takes it for a block still out.
+    while (TiXmlNode* work = FindPath("/Server/BlockInWork")) {
+        if (work->Parent() == nullptr || !work->Parent()->RemoveChild(work))
+            break;
+    }
     // Where a manager started again on this folder tells it so.
     AddDatagramPeer();
     bool opened = false;

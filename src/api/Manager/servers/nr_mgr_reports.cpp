@@ -14,6 +14,7 @@
 #include <string>
 
 #include "g_packet.h"
+#include "g_packet_data.h"
 #include "nr_api_log.h"
 #include "nr_api_res.h"
 #include "nr_appinfo.h"
@@ -59,7 +60,8 @@ void MgrWriteJobErrorEntries(nrSysLog* log, const uint32_t* task, const char* se
     log->Log(NRLOG_ERROR, "END\n");
 }
 
-void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError, const tagJobBLOCK* record)
+void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError, const tagJobBLOCK* record,
+                                       const tagBLOCKOUTCOME* outcome)
 {
     std::string error;
     bool ackError = false;
@@ -73,14 +75,32 @@ void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError
         TheJobManager* reported = (record != nullptr && Manager != nullptr)
                                       ? Manager->JobCollection.GetJob(record->JobHandle)
                                       : nullptr;
-        // A report without its task numbers (the block was too long for it)
-        // is of the block kept at the server's registration.
+        // A report without its task numbers (the block was too long for it,
+        // or the report says what became of each task) is of the block kept
+        // at the server's registration.
         const bool keepBlock = reported != nullptr && reported == Task.Job && record->Block.Count == 0;
-        Task.Job = reported;
-        if (record != nullptr && !keepBlock) {
-            Task.Block = record->Block;
-            if (Task.Block.Count > kTaskBlockMax) Task.Block.Count = kTaskBlockMax;
+        tagTASKBLOCK named{};
+        if (record != nullptr) {
+            named = record->Block;
+            if (named.Count > kTaskBlockMax) named.Count = kTaskBlockMax;
         }
+        // A block this manager did not give the server, or not for the job's
+        // present description (one of an older description, one whose claim
+        // was turned down at the registration), fails nothing here.
+        const bool known = keepBlock ? Task.Version == reported->descriptionVersion
+                                     : reported != nullptr && named.Count > 0 &&
+                                           ReportIsOfCurrentBlock(record->JobHandle, named);
+        if (reported != nullptr && !known) {
+            if (Log)
+                Log->Log(NRLOG_INFO, "%s reports a failed block of job %s that is not its block of the job now; "
+                                     "it is passed by", Name(), reported->Name());
+            if (Connection) Connection->Acknowledge(ACK_ERROR_TAKEN);
+            UpdateServer(UPDATE_SERVER);
+            UpdateServer(UPDATE_SERVER_ERROR);
+            return;
+        }
+        Task.Job = reported;
+        if (record != nullptr && !keepBlock) Task.Block = named;
         job = Task.Job;
     } else {
         switch (kind) {
@@ -135,6 +155,12 @@ void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError
             Task.Reset();
         } else {
             if (Log) Log->Log(NRLOG_ERROR, 1178, job->Name(), AppName(job), Name());
+            // The server says what became of each task of the block: the
+            // ones that ended count as complete, the ones that did not run
+            // wait again without an error, and only the failed ones fail.
+            if (outcome != nullptr && !Task.BlockEmpty() && Task.Version == job->descriptionVersion &&
+                gOutcomeMatches(*outcome, Task.CurJob(), Task.Block))
+                SplitFailedBlock(*outcome);
             if (Task.BlockEmpty()) {
                 if (Log) Log->Log(NRLOG_DEBUG, 1180, Name(), job->Name());
                 MgrWriteJobErrorEntries(job->jobLog, nullptr, Name(), error.c_str());
@@ -162,6 +188,7 @@ void TheServerManager::HandleTaskError(int kind, const char* text, bool jobError
             if (ackError && Connection) Connection->Acknowledge(ACK_ERROR_TAKEN);
             FailServer(job, kind == ERR_SERVER_DOWN);
             Task.Reset();
+            BlockReported();
         }
     }
     UpdateServer(UPDATE_SERVER);
@@ -216,10 +243,14 @@ void TheServerManager::HandleAppIsDown()
     case SRV_BUSY:
     case SRV_STARTING_APP:
     case SRV_AWAITING_ACCEPT:
-        if (Task.Job != nullptr)
+        if (Task.Job != nullptr) {
             FailServer(Task.Job, false);
-        else
+            // Its application is gone: the job is handed over anew when the
+            // server gets it again, not sent a block it cannot take.
+            Task.Reset();
+        } else {
             State.State = SRV_IDLE;
+        }
         break;
     default:
         break;
@@ -238,15 +269,75 @@ void TheServerManager::HandleClearServerJob()
     Update(UPDATE_JOB_REREAD, handle.c_str());
 }
 
+void TheServerManager::SplitFailedBlock(const tagBLOCKOUTCOME& outcome)
+{
+    TheJobManager* job = Task.Job;
+    tagTASKBLOCK ended{}, failed{}, notRun{};
+    for (uint32_t i = 0; i < Task.Block.Count && i < kTaskBlockMax; ++i) {
+        tagTASKBLOCK& into = outcome.Result[i] == kTaskEnded    ? ended
+                             : outcome.Result[i] == kTaskFailed ? failed
+                                                                : notRun;
+        into.Tasks[into.Count++] = Task.Block.Tasks[i];
+    }
+    if (Log)
+        Log->Log(NRLOG_INFO, "%s: of its block of %d tasks of job %s, %d ended, %d failed and %d did not run",
+                 Name(), static_cast<int>(Task.Block.Count), job->Name(), static_cast<int>(ended.Count),
+                 static_cast<int>(failed.Count), static_cast<int>(notRun.Count));
+    if (ended.Count > 0) job->TaskComplete(this, &ended);
+    if (notRun.Count > 0 && job->tasks != nullptr) job->tasks->ReturnBlock(Handle(), &notRun);
+    // What fails from here on.
+    SimpleLockGuard guard(Task);
+    Task.Block = failed;
+}
+
 void TheServerManager::HandleTaskCompletion(tagTASKBLOCK* block)
 {
     if (Connection) Connection->Acknowledge(ACK_COMPLETE_TAKEN);
-    if (Task.Job != nullptr && block != nullptr) {
-        Task.Job->TaskComplete(this, block);
-        NeedsSave = true;
+    // Counted only as the server's block of the job's present description:
+    // tasks it was not given (or given for a description since replaced)
+    // do not count.
+    if (Task.Job != nullptr && block != nullptr && Task.Version == Task.Job->descriptionVersion) {
+        tagTASKBLOCK given{};
+        const uint32_t count = block->Count > kTaskBlockMax ? kTaskBlockMax : block->Count;
+        for (uint32_t i = 0; i < count; ++i)
+            for (uint32_t k = 0; k < Task.Block.Count && k < kTaskBlockMax; ++k)
+                if (Task.Block.Tasks[k] == block->Tasks[i]) {
+                    given.Tasks[given.Count++] = block->Tasks[i];
+                    break;
+                }
+        if (given.Count > 0) {
+            Task.Job->TaskComplete(this, &given);
+            NeedsSave = true;
+            BlockReported();
+        }
     }
     Task.ResetTasks();
     State.State = SRV_IDLE;
+}
+
+void TheServerManager::BlockReported()
+{
+    // The report of the block is taken: a claim of it that comes later (its
+    // registration applied after the report) is not taken again, and a
+    // block held for the server since the manager started is its no more.
+    LastBlock.Valid = false;
+    HeldAfterStart = false;
+}
+
+tagTASKBLOCK TheServerManager::GivenPart(uint32_t jobHandle, const tagTASKBLOCK& reported) const
+{
+    tagTASKBLOCK given{};
+    TheJobManager* job = Manager ? Manager->JobCollection.GetJob(jobHandle) : nullptr;
+    if (job == nullptr || !LastBlock.Valid || LastBlock.Job != jobHandle || LastBlock.Version != job->descriptionVersion)
+        return given;
+    const uint32_t count = reported.Count > kTaskBlockMax ? kTaskBlockMax : reported.Count;
+    for (uint32_t i = 0; i < count; ++i) {
+        tagTASKBLOCK one{};
+        one.Count = 1;
+        one.Tasks[0] = reported.Tasks[i];
+        if (LastBlock.Covers(jobHandle, job->descriptionVersion, one)) given.Tasks[given.Count++] = reported.Tasks[i];
+    }
+    return given;
 }
 
 void TheServerManager::HandleJobCompletion(const tagJobBLOCK* record)
@@ -255,10 +346,16 @@ void TheServerManager::HandleJobCompletion(const tagJobBLOCK* record)
     TheJobManager* job = Manager ? Manager->JobCollection.GetJob(record->JobHandle) : nullptr;
     if (Connection) Connection->Acknowledge(ACK_COMPLETE_TAKEN);
     if (job != nullptr) {
-        tagTASKBLOCK block = record->Block;
-        if (block.Count > kTaskBlockMax) block.Count = kTaskBlockMax;
-        job->TaskComplete(this, &block);
-        NeedsSave = true;
+        // Only what the server was given for the job's present description.
+        tagTASKBLOCK block = GivenPart(record->JobHandle, record->Block);
+        if (block.Count > 0) {
+            job->TaskComplete(this, &block);
+            NeedsSave = true;
+            BlockReported();
+        } else if (record->Block.Count > 0 && Log) {
+            Log->Log(NRLOG_INFO, "%s reports a finished block of job %s that is not its block of the job now; "
+                                 "it is passed by", Name(), job->Name());
+        }
     }
     // The report is one the server kept while the manager was away. By the
     // time it comes the server may be taking a job again (the hand-off runs,

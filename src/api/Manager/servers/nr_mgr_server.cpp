@@ -20,6 +20,7 @@
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
+#include "nr_mgr_srvcoll.h"
 #include "nr_mgr_srvconn.h"
 #include "nr_mgr_update.h"
 #include "nr_path.h"
@@ -301,6 +302,49 @@ void TheServerManager::DeadServer()
     UpdateServer(UPDATE_SERVER_DEAD);
 }
 
+bool MgrBlockRecord::Covers(uint32_t job, uint64_t version, const tagTASKBLOCK& block) const
+{
+    if (!Valid || Job != job || Version != version) return false;
+    const uint32_t mine = Block.Count > kTaskBlockMax ? kTaskBlockMax : Block.Count;
+    const uint32_t theirs = block.Count > kTaskBlockMax ? kTaskBlockMax : block.Count;
+    for (uint32_t i = 0; i < theirs; ++i) {
+        bool found = false;
+        for (uint32_t k = 0; k < mine && !found; ++k) found = Block.Tasks[k] == block.Tasks[i];
+        if (!found) return false;
+    }
+    return true;
+}
+
+bool TheServerManager::ReportIsOfCurrentBlock(uint32_t jobHandle, const tagTASKBLOCK& block) const
+{
+    if (Manager == nullptr) return false;
+    TheJobManager* job = Manager->JobCollection.GetJob(jobHandle);
+    return job != nullptr && LastBlock.Covers(jobHandle, job->descriptionVersion, block);
+}
+
+void TheServerManager::SyncBlockRecord()
+{
+    // A block counts as out once it was sent (or was adopted or held): the
+    // hand-off of a new job may prepare one that never leaves.
+    const uint16_t state = State.State.load();
+    const bool out = Task.Job != nullptr && !Task.BlockEmpty() &&
+                     (HeldAfterStart || state == SRV_AWAITING_ACCEPT || state == SRV_BUSY);
+    const uint32_t job = out ? Task.CurJob() : 0xFFFFFFFFu;
+    tagTASKBLOCK block{};
+    if (out) block = Task.Block;
+    if (Journaled && job == JournaledJob && block.Count == JournaledBlock.Count &&
+        std::memcmp(block.Tasks, JournaledBlock.Tasks, sizeof(uint32_t) * block.Count) == 0)
+        return;
+    Journaled = true;
+    JournaledJob = job;
+    JournaledBlock = block;
+    if (Manager == nullptr) return;
+    if (out)
+        Manager->ServerCollection.Blocks.Set(Handle(), job, block);
+    else
+        Manager->ServerCollection.Blocks.Forget(Handle());
+}
+
 bool TheServerManager::RunsBlockOf(const TheJobManager* job) const
 {
     if (job == nullptr || Task.Job != job || Task.BlockEmpty())
@@ -365,6 +409,14 @@ bool TheServerManager::AssignJob()
 
 bool TheServerManager::AssignTasks()
 {
+    // A server that holds an older description of the job than the job has
+    // now runs none of its tasks: the job is ended on it, and handed to it
+    // anew when it asks for work again.
+    if (Task.Job && Task.Version != Task.Job->descriptionVersion) {
+        Task.Job->ReturnTask(this, &Task.Block);
+        CheckForEnd();
+        return false;
+    }
     if (!Connection->AssignTask(Task.Block)) {
         if (Task.Job)
             Task.Job->FailServer(this, false);
@@ -373,14 +425,16 @@ bool TheServerManager::AssignTasks()
     }
     Server()->CurrentTask = Task.Block.Count ? Task.Block.Tasks[0] : kSrvNoTask;
     gGetLocalTime(&Server()->TaskStarted);
-    // A block is on disk before the server can have begun it, so that a
-    // manager started again after a crash knows whose tasks they are. A
-    // single task waits for the next save: two syncs for every task handed
-    // out one by one would cost the main loop more than a task run again.
-    if (Task.Block.Count > 1)
-        WriteRegFile();
-    else
-        NeedsSave = true;
+    // What the server was given, and for which description. A manager
+    // started again after a crash learns whose tasks are out from the
+    // journal of blocks in work, which the server loop tells of the block
+    // (SyncBlockRecord): its writer puts it on disk, not the main loop.
+    if (Task.Job) {
+        LastBlock.Valid = true;
+        LastBlock.Job = Task.CurJob();
+        LastBlock.Version = Task.Version;
+        LastBlock.Block = Task.Block;
+    }
     if (Log) {
         if (Task.Block.Count == 1)
             Log->Log(NRLOG_DEBUG, 1113, static_cast<int>(Task.Block.Tasks[0]), Name());

@@ -55,6 +55,7 @@ class nrSysLog;
 class nrSystemPath;
 class nrPluginManager;
 struct tagJobBLOCK;
+struct tagBLOCKOUTCOME;
 
 // Server states.
 enum : uint16_t {
@@ -128,6 +129,24 @@ public:
     tagTASKBLOCK Block;
     TheJobManager* Job;        // not owned
     TheServerManager* Server;  // the owner
+    // The version of Job's description (TheJobManager::descriptionVersion)
+    // that the server holds: the one handed to it, or the one its adopted
+    // or held block was taken for. Its blocks are of that version.
+    uint64_t Version = 0;
+};
+
+// The last block a server was given, adopted or held, kept after the block
+// went back (the server taken for dead, its job ended), so that what the
+// server later says of it (a claim at its registration, a late report) is
+// taken only for the description it was of and only for tasks it was given.
+struct MgrBlockRecord {
+    bool Valid = false;
+    uint32_t Job = 0xFFFFFFFFu;     // the job's handle
+    uint64_t Version = 0;           // the job's description version
+    tagTASKBLOCK Block{};
+    // True when the record is of that job and version and every task of
+    // `block` is one of its tasks.
+    bool Covers(uint32_t job, uint64_t version, const tagTASKBLOCK& block) const;
 };
 
 class TheServerTask : public SimpleLock, public TheServerTaskBase {
@@ -263,13 +282,27 @@ public:
     nrSysLog* SysLog() const { return Log; }
 
     // ---- server reports (nr_mgr_reports.cpp) ----
+    // `outcome`, when not null, is what the server says became of each task
+    // of the failed block: the tasks that ended are counted complete, the
+    // failed ones fail, the ones not run wait again (it is used only when it
+    // is of the block this manager gave).
     void HandleTaskError(int kind, const char* text, bool jobError = false,
-                         const tagJobBLOCK* record = nullptr);
+                         const tagJobBLOCK* record = nullptr, const tagBLOCKOUTCOME* outcome = nullptr);
     void HandleAckNewTask();
     void HandleAppIsUp();
     void HandleAppIsDown();
     void HandleClearServerJob();
     void HandleTaskCompletion(tagTASKBLOCK* block);
+    // The tasks of a reported block that this server was given for the
+    // job's present description (its block record); empty for another job
+    // or version.
+    tagTASKBLOCK GivenPart(uint32_t jobHandle, const tagTASKBLOCK& reported) const;
+    // A failed block with the server's word on each task: the ended ones
+    // are counted complete, the ones not run wait again, and Task.Block keeps
+    // the failed ones.
+    void SplitFailedBlock(const tagBLOCKOUTCOME& outcome);
+    // The block's report was taken: nothing claims it again.
+    void BlockReported();
     void HandleJobCompletion(const tagJobBLOCK* record);
     void HandleNetworkStatus(const tag_QvlNetStatus* status);
     void HandleSimpleMsg(const tag_SIMPLEMESSAGE* message);
@@ -318,17 +351,38 @@ public:
     // since the manager started again.
     bool RunsBlockOf(const TheJobManager* job) const;
     // The server put back to work on the block it says it runs when it
-    // registers ("/Server/BlockInWork").
-    void AdoptBlockInWork(uint32_t handle, tagTASKBLOCK& block);
-    // At start-up: the block the registration file names stays the
-    // server's (kSrvHeldAfterStart) until it registers again.
+    // registers ("/Server/BlockInWork"): only when the block is one this
+    // manager gave, adopted or held for it (`prior`), of the job's present
+    // description, and no other server holds a task of it. Any other claim
+    // (a block of an older description, one nobody here knows of, a second
+    // claim of tasks another server holds) is ended on the server and its
+    // tasks are redone.
+    void AdoptBlockInWork(uint32_t handle, const tagTASKBLOCK& block, const MgrBlockRecord& prior);
+    // At start-up: the block the blocks in work name for the server (or,
+    // without that file, its registration file of an older manager) stays
+    // the server's (kSrvHeldAfterStart) until it registers again.
     void HoldBlockAfterStart();
+    // Notes the block in work in the journal of blocks in work when it
+    // changed since the last note (main loop; cheap when nothing changed).
+    void SyncBlockRecord();
+    // Whether a report of the job's block `block` may be counted: the
+    // server's block record is of that job and its present description and
+    // holds every task of it.
+    bool ReportIsOfCurrentBlock(uint32_t jobHandle, const tagTASKBLOCK& block) const;
     // The held block goes back to waiting: at the server's registration, or
     // (onlyWhenDue) once its hold has run out.
     void ReleaseHeldBlock(bool onlyWhenDue);
     bool HeldAfterStart = false;
     Timer HeldAfterStartWait;
     unsigned int KeptReportWaitLeft() const;
+    // The last block given, adopted or held (see MgrBlockRecord).
+    MgrBlockRecord LastBlock;
+    // What the journal of blocks in work was last told for this server
+    // (nothing yet until the first SyncBlockRecord, which always tells it:
+    // an entry the file had at start that the server no longer has goes).
+    bool Journaled = false;
+    uint32_t JournaledJob = 0xFFFFFFFFu;
+    tagTASKBLOCK JournaledBlock{};
 
     // ---- the datagram address kept for a start of the manager (nr_mgr_server.cpp) ----
     // "/Server/DatagramPeer": the address and port the server's datagrams

@@ -126,6 +126,9 @@ void TheServerCollection::Delete(int index, int n)
     int end = (n > Count() - index) ? Count() : index + n;
     for (int i = index; i < end; ++i) {
         TheServerManager* server = (*this)[i];
+        // A server removed has no block out any more.
+        if (server)
+            Blocks.Forget(server->Handle());
         if (server && server->Connection && server->Connection->InThread()) {
             // Never delete a record under its running dialogue: cut the
             // dialogue off and delete the record once the thread has ended.
@@ -189,6 +192,7 @@ void TheServerCollection::HandlePacket(GInboundPacket& packet)
     TheServerManager* server = FindServer(data.sender);
     if (server) {
         server->Connection->UDPMessage(packet);
+        server->SyncBlockRecord();
         return;
     }
 
@@ -294,6 +298,7 @@ bool TheServerCollection::ServerLoop()
         server->ReleaseHeldBlock(true);
         if (server->Connection->MaintainConnection() && server->MaintainServerState(work))
             result = true;
+        server->SyncBlockRecord();
     }
     Expire();
     if (result)

@@ -28,6 +28,7 @@
 #include "g_list.h"
 #include "g_packet.h"
 #include "g_timer.h"
+#include "nr_mgr_blocks.h"
 #include "nr_mgr_server.h"
 
 class TheNetworkManager;
@@ -104,6 +105,10 @@ public:
 
     int orderSum = -1;
     TheNetworkManager* manager;
+    // The blocks the servers have out, kept on disk off the main loop
+    // (nr_mgr_blocks.h); each server's visit and datagram tell it of a
+    // change (TheServerManager::SyncBlockRecord).
+    MgrBlockJournal Blocks;
     Timer saveTimer;
     gList<TheServerManager*, false> order;
 

@@ -310,7 +310,9 @@ bool ServerConnection::UDPMessage(GInboundPacket& packet)
     case CMD_TASK_ERROR: {
         char text[kTaskErrorMax + 1];
         gReadTaskError(data, text, sizeof text);
-        Server->HandleTaskError(ERR_TASK_ERROR, text);
+        tagBLOCKOUTCOME outcome;
+        const bool told = gReadBlockOutcome(data, &outcome);
+        Server->HandleTaskError(ERR_TASK_ERROR, text, false, nullptr, told ? &outcome : nullptr);
         break;
     }
 
@@ -335,8 +337,10 @@ bool ServerConnection::UDPMessage(GInboundPacket& packet)
         gReadJobReport(data, &record.JobHandle, &record.Block, record.Text, sizeof record.Text);
         for (uint32_t i = record.Block.Count; i < kTaskBlockMax; ++i)
             record.Block.Tasks[i] = kSrvNoTask;
+        tagBLOCKOUTCOME outcome;
+        const bool told = data.command == CMD_JOB_ERROR && gReadBlockOutcome(data, &outcome);
         if (data.command == CMD_JOB_ERROR)
-            Server->HandleTaskError(ERR_TASK_ERROR, record.Text, true, &record);
+            Server->HandleTaskError(ERR_TASK_ERROR, record.Text, true, &record, told ? &outcome : nullptr);
         else
             Server->HandleJobCompletion(&record);
         break;

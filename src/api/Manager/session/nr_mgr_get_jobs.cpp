@@ -5,7 +5,6 @@
 //
 // Each answer is built under JobLock (and ServerLock for the lists, taken
 // after it) and sent once the locks are released.
-#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "g_heaptrim.h"
 #include "nr_api_handover.h"
 #include "nr_api_log.h"
 #include "nr_job.h"
@@ -41,12 +41,11 @@ namespace {
 // (a trim walks the heap: some milliseconds).
 constexpr size_t kMgrTrimAfterBytes = size_t(1) << 20;
 
-// Message ids of the job states 0 to 4 in the readable job lists.
-constexpr int kJobStateText[5] = {1459, 1460, 1461, 1462, 1463};
-
+// The name of a job state in the readable job lists.
 const char* StateText(unsigned int state, QVString::CStr& holder)
 {
-    holder = state < 5 ? ManagerTCPSession::MessageText(kJobStateText[state]) : QVString::CStr("");
+    const int id = MgrJobStateText(state);
+    holder = id != 0 ? ManagerTCPSession::MessageText(id) : QVString::CStr("");
     return holder.Data() ? holder.Data() : "";
 }
 
@@ -88,10 +87,11 @@ void GetJob(MgrGetRequest& request)
         return;
     }
     // The content a big job keeps set aside was read into a tree of its
-    // own for the printing: its pages go back before the client, maybe a
-    // node server of this process, reads the job into its tree.
+    // own for the printing: its pages go back (on this session's thread,
+    // when that pays) before the client, maybe a node server of this
+    // process, reads the job into its tree.
     if (text.size() >= kMgrTrimAfterBytes)
-        ::malloc_trim(0);
+        gHeapTrimmer::Process().TrimIfItPays();
     request.LargeDocument(text);
 }
 
@@ -311,6 +311,27 @@ void GetJobTable(MgrGetRequest& request)
     const char* word = request.session.parser.valueWord.Data();
     tag_GMAC server{};
     const bool named = word != nullptr && word[0] != '\0';
+    const size_t length = named ? std::strlen(word) : 0;
+    bool digits = length > 0 && length <= 10;
+    for (size_t i = 0; digits && i < length; ++i)
+        digits = std::isdigit(static_cast<unsigned char>(word[i])) != 0;
+    if (digits) {
+        // A job's handle (decimal): that job's row alone, for a page about
+        // the one job.
+        uint32_t handle;
+        if (!request.JobHandle(handle))
+            return;
+        std::string text;
+        if (!WithJob(request, handle, [&](TheJobManager& job) {
+                tag_QvlJobTable row;
+                job.ShortList(row, nullptr);
+                nrWriteJobTableHead(text);
+                nrWriteJobTableRow(row, text);
+            }))
+            return;
+        request.Data(text.data(), text.size());
+        return;
+    }
     if (named) {
         // Sixteen hexadecimal digits, as the client writes a machine tag.
         bool tag = std::strlen(word) == 16;

@@ -14,6 +14,7 @@
 #include "g_util.h"
 #include "g_zip.h"
 #include "nr_job.h"
+#include "nr_mgr_admit.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job.h"
 #include "nr_mgr_job_queue.h"
@@ -257,12 +258,20 @@ bool ManagerTCPSession::NewJobRequest()
         Response(MGR_FAILED, 1326);
         return false;
     }
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(count) + 1]);
+    // What the request spends is taken from its room in the memory for
+    // peers' work before each step (nr_mgr_admit.h): the upload's bytes
+    // now, what they inflate to and the tree they make before those are
+    // made. The text gets zero bytes to spare after it, and is then parsed
+    // where it lies (a big job's text is not copied for its parse).
+    MgrRequestRoom* room = MgrRequestRoom::Current();
+    if (room != nullptr && !room->Take(static_cast<uint64_t>(count) + g_Comp::kZeroTail))
+        return false;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(count) + g_Comp::kZeroTail]);
     if (!buffer) {
         Response(MGR_FAILED, 1326);
         return false;
     }
-    buffer[count] = '\0';
+    std::memset(buffer.get() + count, 0, g_Comp::kZeroTail);
     if (!Response(MGR_READY, 1372) && sysLog)
         sysLog->Log(NRLOG_ERROR, "Response failed!");
     ReadUpload(buffer.get(), static_cast<unsigned int>(count));
@@ -276,13 +285,13 @@ bool ManagerTCPSession::NewJobRequest()
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
     if (MgrPayloadIsText(bytes, static_cast<size_t>(count))) {
         MgrPatchJobEncoding(buffer.get(), static_cast<size_t>(count));
-        if (!record.ParseOutside(buffer.get()))
+        if (!record.ParsePadded(buffer.get(), true))
             return MgrRefuseUnreadDocument(*this, record, MGR_BAD_ARGUMENT, 1325);
     } else {
         g_Comp comp;
         if (!MgrInflateUpload(*this, comp, buffer.get(), static_cast<unsigned int>(count)))
             return false;
-        if (!record.ParseOutside(static_cast<const char*>(comp.Data())))
+        if (!record.ParsePadded(static_cast<const char*>(comp.Data()), true))
             return MgrRefuseUnreadDocument(*this, record, MGR_BAD_ARGUMENT, 1325);
     }
     buffer.reset();

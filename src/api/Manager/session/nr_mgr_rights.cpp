@@ -71,6 +71,13 @@ bool MgrRememberCreator(const ManagerTCPSession& session, const std::string& use
     return facts.writeTo(folder);
 }
 
+std::string MgrPeerLogKey(const MgrPeerFacts& facts, const std::string& address)
+{
+    if (facts.local && facts.hasUid)
+        return "uid " + std::to_string(facts.uid);
+    return qvRights::plainAddress(address);
+}
+
 namespace {
 
 // The owner check of a job whose user and folder are given; `handle` names

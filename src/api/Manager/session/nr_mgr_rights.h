@@ -40,6 +40,11 @@ MgrPeerFacts MgrVerifyPeer(int socket);
 // The session's requester: its verified facts and the claim of its record.
 qvRights::Requester MgrRequester(const ManagerTCPSession& session);
 
+// Who the log lines of a connection are tallied as (nr_peer_log.h): a local
+// peer's verified uid ("uid N"), whatever address it chose; else its
+// address.
+std::string MgrPeerLogKey(const MgrPeerFacts& facts, const std::string& address);
+
 // The user a job that the session makes or replaces carries when its
 // document names `documentUser`: that name when the claim counts or it is
 // the verified local name, else the verified local name, else the

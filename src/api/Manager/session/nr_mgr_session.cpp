@@ -13,6 +13,7 @@
 #include "nr_api_res.h"
 #include "nr_message_text.h"
 #include "nr_mgr_access.h"
+#include "nr_mgr_admit.h"
 #include "nr_mgr.h"
 #include "nr_mgr_job_queue.h"
 #include "nr_peer_log.h"
@@ -77,7 +78,8 @@ void ManagerTCPSession::Run()
 {
     // Everything this thread logs comes of the peer's input: tallied as
     // the peer's.
-    nrPeerLogScope peerLines(peerAddress != nullptr && peerAddress->Address() ? peerAddress->Address() : "");
+    const char* address = peerAddress != nullptr && peerAddress->Address() ? peerAddress->Address() : "";
+    nrPeerLogScope peerLines(MgrPeerLogKey(peerFacts, address));
     if (manager != nullptr) {
         try {
             TcpThread();
@@ -194,6 +196,9 @@ void ManagerTCPSession::TcpThread()
             Handler handler = VerbHandler(verb);
             if (handler == nullptr)
                 handler = &ManagerTCPSession::tcpNotRecognised;
+            // What the request makes the manager spend is drawn from the
+            // memory for peers' work while it runs (nr_mgr_admit.h).
+            MgrRequestRoom room(*this);
             if ((this->*handler)())
                 return;
             continue;

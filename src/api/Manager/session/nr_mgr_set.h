@@ -35,9 +35,10 @@ struct MgrSetUpload {
 };
 
 // The upload sequence: the count from the value word (1 to MGR_PAYLOAD_MAX;
-// otherwise `refusedCode` with message 1326 and false), the buffer, 250 with
-// message 1260, then exactly that many bytes. A buffer that cannot be had
-// answers 500 with message 1326 and returns false. Throws the socket error
+// otherwise `refusedCode` with message 1326 and false), the room of the
+// bytes in the request's room (nr_mgr_admit.h; 500 with message 1830 when
+// refused), the buffer, 250 with message 1260, then exactly that many bytes. A buffer that cannot be had answers
+// 500 with message 1326 and returns false. Throws the socket error
 // when the bytes stop coming or a reply cannot be written.
 bool MgrReadSetUpload(ManagerTCPSession& session, int refusedCode, MgrSetUpload& upload);
 
@@ -55,10 +56,13 @@ bool MgrReadSetDocument(ManagerTCPSession& session, nrXml& document, int failCod
 bool MgrRefuseUnreadDocument(ManagerTCPSession& session, const nrXml& document, int failCode, int parseMessage);
 
 // Inflates a compressed upload (g_Comp: never beyond the bound of
-// documents from clients, nrXmlGetTextLimits, set from MaxJobDocumentMiB). True with the text in
-// `comp`; otherwise answers 500 with message 1771 naming the bound when the
-// upload announces more, or with message 1332 when it does not inflate,
-// and returns false. Shared by "new job" and "zjob".
+// documents from clients, nrXmlGetTextLimits, set from MaxJobDocumentMiB),
+// within the request's room (the room of the text before it is inflated,
+// that of its tree after, nr_mgr_admit.h). True with the text in `comp`;
+// otherwise answers 500 with message 1771 naming the bound when the upload
+// announces more, with message 1830 when the room is refused, or with
+// message 1332 when it does not inflate, and returns false. Shared by "new
+// job" and "zjob".
 bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsigned int size);
 
 // Queues one change for the main loop and waits until the loop has carried

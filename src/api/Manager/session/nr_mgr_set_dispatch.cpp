@@ -8,6 +8,7 @@
 
 #include "nr_info.h"
 #include "nr_mgr.h"
+#include "nr_mgr_admit.h"
 #include "nr_mgr_changes.h"
 #include "nr_mgr_clients.h"
 #include "nr_mgr_protocol.h"
@@ -42,6 +43,9 @@ bool MgrReadSetUpload(ManagerTCPSession& session, int refusedCode, MgrSetUpload&
         session.Response(refusedCode, 1326);
         return false;
     }
+    MgrRequestRoom* room = MgrRequestRoom::Current();
+    if (room != nullptr && !room->Take(static_cast<uint64_t>(count) + 1))
+        return false;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(count) + 1]);
     if (!buffer) {
         session.Response(MGR_FAILED, 1326);
@@ -82,8 +86,13 @@ bool MgrInflateUpload(ManagerTCPSession& session, g_Comp& comp, void* data, unsi
     const size_t bound = nrXmlGetTextLimits().bytes;
     const uint32_t limit = bound == 0 || bound > g_Comp::kMaxUncompressed ? g_Comp::kMaxUncompressed
                                                                           : static_cast<uint32_t>(bound);
+    // The room of the text it announces, then of the tree of the text.
+    MgrRequestRoom* room = MgrRequestRoom::Current();
+    const uint32_t announced = g_Comp::Announced(data, size);
+    if (room != nullptr && announced <= limit && !room->Take(static_cast<uint64_t>(announced) + g_Comp::kZeroTail))
+        return false;
     if (comp.Decompress(data, size, limit))
-        return true;
+        return room == nullptr || room->TakeTreeOf(comp, data, size, limit);
     if (comp.TooLarge())
         session.Response(MGR_FAILED, 1771, static_cast<int>(limit >> 20));
     else

@@ -195,8 +195,10 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
             nrCJob* record = job->job;
             // Servers working on the job refuse a replace, but for a
             // suspended job whose servers only finish the blocks they had:
-            // its table is kept and their blocks stay theirs (its servers
-            // take the new description when it is handed to them again).
+            // its table is kept, and those blocks stay theirs while the work
+            // stays as it was; blocks of work since changed are ended and
+            // redone (its servers take the new description when it is
+            // handed to them again).
             const bool finishingBlocks = job->ServersRunning() != 0;
             if (finishingBlocks && (restart || !(record->Flags() & NRJOB_SUSPENDED)))
                 return turn.Refuse(MGR_FAILED, 1333);
@@ -249,8 +251,11 @@ bool MgrSetJob(ManagerTCPSession& session, const MgrJobHandles&, bool compressed
         })
         .Then([restart, folder](MgrTurn& turn) {
             TheJobManager* job = turn.job;
-            job->ResetAssignedKeepingBlocksInWork();
+            job->EndBlocksOfReplacedDescription();
             job->ContentChanged();
+            // A new description is tried afresh: every server gets its tries
+            // again, and a job that had failed waits again.
+            job->GiveRetriesAgain();
             job->FlushJobState();
             turn.manager.UpdateClients(UPDATE_JOB, job->HandleStr());
             *folder = job->jobFolder;

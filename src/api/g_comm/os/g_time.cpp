@@ -240,10 +240,18 @@ void gGetLocalTime(tag_GTIME* t) {
     // taken at a second boundary never runs backwards.
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tmv{};
+    // The calendar fields of the second, worked out once a second on each
+    // thread (each log line takes a stamp, and the conversion takes the C
+    // library's time zone lock): a second's fields never change. (A time
+    // zone a program sets anew with tzset counts from the next second.)
+    thread_local time_t cachedSecs = -1;
+    thread_local struct tm cachedTm {};
     const time_t secs = ts.tv_sec;
-    localtime_r(&secs, &tmv);
-    gTime2GTime(&tmv, t);
+    if (secs != cachedSecs) {
+        localtime_r(&secs, &cachedTm);
+        cachedSecs = secs;
+    }
+    gTime2GTime(&cachedTm, t);
     t->millisecond = static_cast<uint32_t>(ts.tv_nsec / 1000000);
 }
 
@@ -345,14 +353,47 @@ char* gGTime2String(const tag_GTIME* t, char* out, size_t size) {
     return out;
 }
 
+namespace {
+
+// The whole stamp as gGTime2String writes it, read without sscanf (a job's
+// record holds four stamps, and a manager loading its queue reads them all):
+// the seven fields of plain digits with their separators, then '-' and the
+// weekday's digits; whatever follows is left, as sscanf leaves it. False,
+// for sscanf to read, for any other text (blanks, signs, fields of more than
+// nine digits, a stamp that ends early).
+bool ReadPlainStamp(const char* text, unsigned (&v)[7], int& weekday) {
+    static constexpr char kAfter[7] = {'/', '/', '-', ':', ':', ':', '-'};
+    const char* p = text;
+    unsigned fields[8] = {};
+    for (int i = 0; i < 8; ++i) {
+        int digits = 0;
+        unsigned value = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (++digits > 9) return false;
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+            ++p;
+        }
+        if (digits == 0) return false;
+        fields[i] = value;
+        if (i < 7 && *p++ != kAfter[i]) return false;
+    }
+    for (int i = 0; i < 7; ++i) v[i] = fields[i];
+    weekday = static_cast<int>(fields[7]);
+    return true;
+}
+
+}  // namespace
+
 int gString2GTime(const char* text, tag_GTIME* t) {
     if (t == nullptr) return 0;
     *t = tag_GTIME{};
     if (text == nullptr) return 0;
     unsigned v[7] = {0, 0, 0, 0, 0, 0, 0};
     int weekday = 0;
-    const int n = sscanf(text, "%u/%u/%u-%u:%u:%u:%u-%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                         &v[6], &weekday);
+    const int n = ReadPlainStamp(text, v, weekday)
+                      ? 8
+                      : sscanf(text, "%u/%u/%u-%u:%u:%u:%u-%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                               &weekday);
     if (n <= 0) return 0;
     t->year = v[0];
     t->month = v[1];

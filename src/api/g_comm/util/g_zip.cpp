@@ -217,6 +217,11 @@ bool g_Comp::Compress(void* data, unsigned int len)
     return true;
 }
 
+uint32_t g_Comp::Announced(const void* data, unsigned int len)
+{
+    return data != nullptr && len >= 8 ? gcode::GetU32BE(static_cast<const unsigned char*>(data)) : 0;
+}
+
 bool g_Comp::Decompress(void* data, unsigned int len, uint32_t limit)
 {
     m_tooLarge = false;

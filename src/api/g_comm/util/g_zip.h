@@ -95,6 +95,9 @@ public:
     // The last Decompress refused a zlib stream whose header records more
     // than its limit.
     bool TooLarge() const { return m_tooLarge; }
+    // The uncompressed length a framed buffer's header records (0 when the
+    // buffer is shorter than its header).
+    static uint32_t Announced(const void* data, unsigned int len);
 
     // The zero bytes after inflated bytes: their terminator and the four
     // more an XML parse reads past it (nrXml::ParsePadded).

@@ -47,6 +47,45 @@ void PutStatus(unsigned char* p, const tag_QvlNetStatus& s)
     for (size_t i = 0; i < 12; ++i) gPutU32LE(p + 4 * i, fields[i]);
 }
 
+bool UsableOutcome(const tagBLOCKOUTCOME* outcome)
+{
+    return outcome != nullptr && outcome->Count >= 1 && outcome->Count <= kTaskBlockMax;
+}
+
+// The 32 wire bytes of an outcome.
+void PutOutcome(unsigned char* p, const tagBLOCKOUTCOME& outcome)
+{
+    std::memset(p, 0, kBlockOutcomeSize);
+    gPutU32LE(p, kBlockOutcomeMarker);
+    gPutU32LE(p + 4, outcome.JobHandle);
+    gPutU32LE(p + 8, outcome.Digest);
+    p[12] = static_cast<unsigned char>(outcome.Count);
+    for (uint32_t i = 0; i < outcome.Count; ++i)
+        p[13 + i / 4] |= static_cast<unsigned char>((outcome.Result[i] & 3u) << (2 * (i % 4)));
+}
+
+bool GetOutcome(const unsigned char* p, tagBLOCKOUTCOME* outcome)
+{
+    if (gGetU32LE(p) != kBlockOutcomeMarker || p[12] < 1 || p[12] > kTaskBlockMax) return false;
+    outcome->JobHandle = gGetU32LE(p + 4);
+    outcome->Digest = gGetU32LE(p + 8);
+    outcome->Count = p[12];
+    for (uint32_t i = 0; i < outcome->Count; ++i) {
+        const uint8_t result = static_cast<uint8_t>((p[13 + i / 4] >> (2 * (i % 4))) & 3u);
+        // A result this side does not know stands for an end it cannot tell.
+        outcome->Result[i] = result == kTaskEnded || result == kTaskFailed ? result : kTaskNotRun;
+    }
+    return true;
+}
+
+bool Lists(const tagTASKBLOCK& block, uint32_t task)
+{
+    const uint32_t count = block.Count > kTaskBlockMax ? kTaskBlockMax : block.Count;
+    for (uint32_t i = 0; i < count; ++i)
+        if (block.Tasks[i] == task) return true;
+    return false;
+}
+
 void GetStatus(const unsigned char* p, tag_QvlNetStatus* s)
 {
     s->DroppedPackets = gGetU32LE(p);
@@ -92,13 +131,52 @@ GPacket gMakeTaskBlock(unsigned int command, const tag_GMAC* sender, const tagTA
     return packet;
 }
 
-GPacket gMakeTaskError(const tag_GMAC* sender, const char* text)
+uint32_t gBlockDigest(const tagTASKBLOCK& block)
+{
+    const uint32_t count = block.Count > kTaskBlockMax ? kTaskBlockMax : block.Count;
+    uint32_t digest = 2166136261u;
+    auto mix = [&digest](uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            digest ^= (value >> shift) & 0xFFu;
+            digest *= 16777619u;
+        }
+    };
+    mix(count);
+    for (uint32_t i = 0; i < count; ++i) mix(block.Tasks[i]);
+    return digest;
+}
+
+tagBLOCKOUTCOME gMakeBlockOutcome(uint32_t jobHandle, const tagTASKBLOCK& block, const tagTASKBLOCK& ended,
+                                  const tagTASKBLOCK& failed)
+{
+    tagBLOCKOUTCOME outcome;
+    outcome.JobHandle = jobHandle;
+    outcome.Digest = gBlockDigest(block);
+    outcome.Count = block.Count > kTaskBlockMax ? kTaskBlockMax : block.Count;
+    for (uint32_t i = 0; i < outcome.Count; ++i) {
+        const uint32_t task = block.Tasks[i];
+        outcome.Result[i] = Lists(failed, task) ? kTaskFailed : Lists(ended, task) ? kTaskEnded : kTaskNotRun;
+    }
+    return outcome;
+}
+
+bool gOutcomeMatches(const tagBLOCKOUTCOME& outcome, uint32_t jobHandle, const tagTASKBLOCK& block)
+{
+    return outcome.Count >= 1 && outcome.Count == block.Count && outcome.JobHandle == jobHandle &&
+           outcome.Digest == gBlockDigest(block);
+}
+
+GPacket gMakeTaskError(const tag_GMAC* sender, const char* text, const tagBLOCKOUTCOME* outcome)
 {
     unsigned char area[kPacketDataSize] = {};
-    size_t n = BoundedLength(text, kTaskErrorMax);
-    if (n > kTaskErrorMax) n = kTaskErrorMax;
+    const bool withOutcome = UsableOutcome(outcome);
+    const size_t max = withOutcome ? kTaskErrorWithOutcomeMax : kTaskErrorMax;
+    size_t n = BoundedLength(text, max);
+    if (n > max) n = max;
     if (n > 0) std::memcpy(area, text, n);
-    return Build(CMD_TASK_ERROR, sender, area, n);
+    if (!withOutcome) return Build(CMD_TASK_ERROR, sender, area, n);
+    PutOutcome(area + kTaskErrorOutcomeOffset, *outcome);
+    return Build(CMD_TASK_ERROR, sender, area, sizeof(area));
 }
 
 GPacket gMakeNetStatus(const tag_GMAC* sender, const tag_QvlNetStatus& status)
@@ -132,16 +210,19 @@ GPacket gMakeClientUpdate(unsigned int code, const char* text)
 }
 
 GPacket gMakeJobReport(unsigned int command, const tag_GMAC* sender, uint32_t jobHandle,
-                       const tagTASKBLOCK& block, const char* errorText, bool* tasksFit)
+                       const tagTASKBLOCK& block, const char* errorText, bool* tasksFit,
+                       const tagBLOCKOUTCOME* outcome)
 {
     const bool isError = command == CMD_JOB_ERROR;
+    const bool withOutcome = isError && UsableOutcome(outcome);
     const uint32_t cap = isError ? kJobErrorTasksMax : kJobCompleteTasksMax;
     unsigned char area[kPacketDataSize] = {};
     gPutU32LE(area, jobHandle);
-    const bool fit = block.Count <= cap;
-    const uint32_t n = fit ? block.Count : 0;
+    const bool fit = withOutcome || block.Count <= cap;
+    const uint32_t n = fit && !withOutcome ? block.Count : 0;
     gPutU32LE(area + 4, n);
     for (uint32_t i = 0; i < n; ++i) gPutU32LE(area + kJobReportTasksOffset + 4 * i, block.Tasks[i]);
+    if (withOutcome) PutOutcome(area + kJobReportTasksOffset, *outcome);
     if (isError) {
         size_t len = BoundedLength(errorText, kJobErrorTextMax);
         if (len > kJobErrorTextMax) len = kJobErrorTextMax;
@@ -233,6 +314,23 @@ void gReadJobReport(const GPacket& packet, uint32_t* jobHandle, tagTASKBLOCK* bl
         else
             text[0] = '\0';
     }
+}
+
+bool gReadBlockOutcome(const GPacket& packet, tagBLOCKOUTCOME* outcome)
+{
+    if (outcome == nullptr) return false;
+    *outcome = tagBLOCKOUTCOME();
+    bool read = false;
+    if (packet.command == CMD_TASK_ERROR) {
+        // Only after a text that ended before it: the bytes of a longer text
+        // from a sender that knows no outcome are never taken for one.
+        read = std::memchr(packet.data, 0, kTaskErrorOutcomeOffset) != nullptr &&
+               GetOutcome(packet.data + kTaskErrorOutcomeOffset, outcome);
+    } else if (packet.command == CMD_JOB_ERROR) {
+        read = gGetU32LE(packet.data + 4) == 0 && GetOutcome(packet.data + kJobReportTasksOffset, outcome);
+    }
+    if (!read) *outcome = tagBLOCKOUTCOME();
+    return read;
 }
 
 bool gReadFindManagerReply(const void* data, size_t length, GInetAddress* manager)

@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rcApi/rcCommand.h"
@@ -29,6 +32,20 @@
 
 using namespace Vennic;
 using vtest::Peer;
+
+namespace {
+// The trims of the heap made on the test's thread, which runs the loops.
+std::thread::id g_loopThread;
+std::atomic<int> g_loopTrims{0};
+}  // namespace
+
+// Counts the trims made on the loop's thread, and makes them.
+extern "C" int malloc_trim(size_t pad)
+{
+    static auto real = reinterpret_cast<int (*)(size_t)>(dlsym(RTLD_NEXT, "malloc_trim"));
+    if (std::this_thread::get_id() == g_loopThread) ++g_loopTrims;
+    return real != nullptr ? real(pad) : 0;
+}
 
 namespace {
 
@@ -331,8 +348,9 @@ bool OpenBigLines(LaterContext& ctx, std::vector<std::unique_ptr<Peer>>& peers, 
         peers.push_back(std::make_unique<Peer>(ctx));
         if (peers.back()->login("mallory") != "ok " || !SendPumping(ctx, peers.back()->fd(), line)) return false;
     }
+    // A pass reads 8 KiB: many passes between two looks.
     return qvtest::WaitFor([&] {
-        ctx.callIOHandler(false, 0);
+        for (int i = 0; i < 64; ++i) ctx.callIOHandler(false, 0);
         return ctx.taken.size() == peers.size();
     }, std::chrono::seconds(5));
 }
@@ -361,9 +379,11 @@ TEST(RcOffLoop, BigLinesHeldByTheirCallsLeaveRoomForShortLines)
     }
     LaterContext ctx(qvtest::TestPort(29));
     ASSERT_TRUE(ctx.isValid());
-    ctx.setLinesReadingLimit(size_t(8) << 20);
+    // A budget of 6 MiB that one account may fill.
+    ctx.setLinesReadingLimit(size_t(6) << 20, size_t(6) << 20);
     RegisterLaterAndSmall(ctx);
-    // Of 8 MiB of room, 7 for big lines: three of them fit.
+    // Of 6 MiB of room, 5.25 for big lines: three of them fit (each holds
+    // 2 MiB while it is read, 1.56 once its call holds it).
     std::vector<std::unique_ptr<Peer>> big;
     EXPECT_TRUE(OpenBigLines(ctx, big, 3, line)) << ctx.taken.size() << " of the big lines read";
     Peer other(ctx);
@@ -403,4 +423,122 @@ TEST(RcOffLoop, BigLinesHeldByTheirCallsLeaveRoomForShortLines)
     EXPECT_TRUE(late.endedByContext());
     EXPECT_EQ(ctx.taken.size(), 4u);
     for (size_t i = 1; i < ctx.taken.size(); ++i) ctx.finishCall(ctx.taken[i], true, "done");
+}
+
+namespace {
+
+// Sends what is left of each line on its connection, a piece at a time by
+// turns, pumping the loop, until `done` says so; false when it did not
+// within `limit`.
+template <typename Done>
+bool SendSideBySide(LaterContext& ctx, std::vector<std::unique_ptr<Peer>>& peers, std::vector<std::string>& left,
+                    std::chrono::milliseconds limit, Done done)
+{
+    constexpr size_t kPiece = size_t(256) << 10;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        for (size_t i = 0; i < peers.size(); ++i) {
+            if (left[i].empty()) continue;
+            const ssize_t n = ::send(peers[i]->fd(), left[i].data(), std::min(kPiece, left[i].size()),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) left[i].erase(0, static_cast<size_t>(n));
+            ctx.callIOHandler(false, 0);
+        }
+        ctx.callIOHandler(false, 0);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Two 5 MiB lines of one account that each fit the room alone, read side by
+// side: the first one's line is read to its end and its call taken while
+// the second waits, holding no room (its argument waits in the spill
+// file); once the first call is answered the second is read and taken.
+// Neither is answered "busy". (Lines that held what they had read while
+// they waited stalled at the room's bound, both of them.)
+TEST(RcOffLoop, TwoBigLinesSideBySideAreBothServed)
+{
+    qvtest::ScratchDir scratch("spill");
+    LaterContext ctx(qvtest::TestPort(31));
+    ASSERT_TRUE(ctx.isValid());
+    ctx.setReplySpill(scratch.path(), uint64_t(1) << 30);
+    // 8 MiB, one account may take it all: 7 MiB for lines past 1 MiB.
+    ctx.setLinesReadingLimit(size_t(8) << 20, size_t(8) << 20);
+    RegisterLaterAndSmall(ctx);
+    const std::string line = "sync 0 later " + std::string(size_t(5) << 20, 'x') + "\n";
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::string> left;
+    for (int i = 0; i < 2; ++i) {
+        peers.push_back(std::make_unique<Peer>(ctx));
+        ASSERT_EQ(peers.back()->login("mallory"), "ok ");
+        left.push_back(line);
+    }
+    // The first piece of the first line goes first: it is the older line.
+    ASSERT_TRUE(SendPumping(ctx, peers[0]->fd(), left[0].substr(0, 4096)));
+    left[0].erase(0, 4096);
+    const bool one = SendSideBySide(ctx, peers, left, std::chrono::seconds(5), [&] { return !ctx.taken.empty(); });
+    ASSERT_TRUE(one) << "the lines stalled; first line " << left[0].size() << " bytes unsent, second "
+                     << left[1].size();
+    // The second goes on waiting while the first call is out, holding no
+    // room: what it read waits in the spill file.
+    SendSideBySide(ctx, peers, left, std::chrono::milliseconds(300), [] { return false; });
+    ASSERT_EQ(ctx.taken.size(), 1u);
+    EXPECT_GT(ctx.spilledReplyBytes(), uint64_t(1) << 20) << "the waiting line holds its argument in memory";
+    EXPECT_LE(ctx.lineBudget().Held(), (size_t(5) << 20) + (size_t(128) << 10)) << "the waiting line holds room";
+    // Answered, the first call's room goes to the second line.
+    ctx.finishCall(ctx.taken[0], true, "first");
+    EXPECT_EQ(peers[0]->ask(""), "ok first");
+    EXPECT_TRUE(SendSideBySide(ctx, peers, left, std::chrono::seconds(5), [&] { return ctx.taken.size() == 2; }));
+    ctx.finishCall(ctx.taken[1], true, "second");
+    EXPECT_EQ(peers[1]->ask(""), "ok second");
+    EXPECT_EQ(ctx.lineBudget().Held(), 0u);
+    EXPECT_EQ(ctx.spilledReplyBytes(), 0u);
+}
+
+// What big lines and spilled replies leave of the heap is given back off
+// the loop's thread: the loop never trims the heap itself (a trim walks
+// every free block of a big heap, a tenth of a second, and every thread
+// that allocates meanwhile waits).
+TEST(RcOffLoop, TheLoopNeverTrimsTheHeap)
+{
+    g_loopThread = std::this_thread::get_id();
+    g_loopTrims = 0;
+    qvtest::ScratchDir scratch("spill");
+    LaterContext ctx(qvtest::TestPort(32));
+    ASSERT_TRUE(ctx.isValid());
+    ctx.setReplySpill(scratch.path(), uint64_t(1) << 30);
+    RegisterLaterAndSmall(ctx);
+    ctx.registerMethod(rcMethod(&ctx, "big", big, &rcParamString::TYPE, rcMethod::dudParamList_, false));
+    // A big line taken off the loop and answered, another answered at once.
+    std::vector<std::unique_ptr<Peer>> peers;
+    ASSERT_TRUE(OpenBigLines(ctx, peers, 1, "sync 0 later " + std::string(size_t(3) << 20, 'x') + "\n"));
+    ctx.finishCall(ctx.taken[0], true, std::string(size_t(2) << 20, 'y'));
+    std::string got;
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        for (int i = 0; i < 64; ++i) ctx.callIOHandler(false, 0);
+        Drain(peers[0]->fd(), got);
+        return got.size() == (size_t(2) << 20) + 4;
+    }, std::chrono::seconds(10)));
+    got.clear();
+    ASSERT_TRUE(SendPumping(ctx, peers[0]->fd(), "sync 0 small " + std::string(size_t(2) << 20, 'z') + "\n"));
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        for (int i = 0; i < 64; ++i) ctx.callIOHandler(false, 0);
+        Drain(peers[0]->fd(), got);
+        return got == "ok small\n";
+    }, std::chrono::seconds(10))) << got;
+    // A reply the slow reader's socket does not take: spilled.
+    Peer slow(ctx, 4096);
+    ASSERT_EQ(slow.login(), "ok ");
+    ASSERT_EQ(::send(slow.fd(), "sync 0 big \n", 12, MSG_NOSIGNAL), 12);
+    slow.pump(20);
+    EXPECT_GT(ctx.spilledReplyBytes(), 0u);
+    slow.reset();
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        ctx.callIOHandler(false, 0);
+        return ctx.clientCount() == 1;
+    }, std::chrono::seconds(5)));
+    EXPECT_EQ(g_loopTrims.load(), 0) << "the loop's thread trimmed the heap";
+    g_loopThread = std::thread::id();
 }

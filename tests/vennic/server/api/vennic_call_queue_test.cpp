@@ -226,3 +226,52 @@ TEST(VennicCallQueueLanes, AnotherAccountsLongCallWaitsForTheRunningCallOnly)
         EXPECT_EQ(ran, (std::vector<std::string>{"m1", "root", "m2", "m3"}));
     }
 }
+
+// With two workers on the second lane: another account's long call runs on
+// the second worker while the first account's long call runs on the first
+// (a small write is not held behind a big one); the first account's own
+// next long call still waits for its first, whichever worker is free.
+TEST(VennicCallQueueLanes, LongCallsOfTwoAccountsRunBesideEachOther)
+{
+    Gate gate;
+    std::mutex lock;
+    std::vector<std::string> ran;
+    std::vector<int> workers;
+    auto note = [&](const std::string& what) {
+        return [&, what] {
+            std::lock_guard<std::mutex> hold(lock);
+            ran.push_back(what);
+            workers.push_back(VennicCallQueue::worker());
+        };
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return ran.size();
+    };
+    {
+        VennicCallQueue queue(2, 2);
+        EXPECT_EQ(queue.longWorkers(), 2);
+        int big = -1;
+        queue.add("uid 1000", "", [&] {
+            big = VennicCallQueue::worker();
+            gate.wait();
+            note("big write")();
+        }, 1);
+        gate.waitEntered();
+        queue.add("uid 1000", "", note("mine next"), 1);
+        queue.add("uid 1001", "", note("small write"), 1);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return count() >= 1; }, std::chrono::seconds(5)))
+            << "the other account's long call waited for the big one";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            EXPECT_EQ(ran, (std::vector<std::string>{"small write"}));
+            EXPECT_NE(workers[0], big);
+        }
+        EXPECT_GE(big, 1);
+        gate.open();
+        ASSERT_TRUE(qvtest::WaitFor([&] { return count() >= 3; }, std::chrono::seconds(5)));
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"small write", "big write", "mine next"}));
+    EXPECT_EQ(VennicCallQueue::worker(), 0);
+}

@@ -6,15 +6,19 @@
 
 namespace {
 thread_local int workerLane = 0;
+thread_local int workerIndex = 0;
 }  // namespace
 
-VennicCallQueue::VennicCallQueue(int lanes)
+VennicCallQueue::VennicCallQueue(int lanes, int longWorkers) : lanes_(lanes)
 {
     CO_ASSERT(lanes == 1 || lanes == 2);
+    CO_ASSERT(longWorkers >= 1);
     // Every worker is in the list before any of them looks at it.
     std::lock_guard<std::mutex> hold(lock_);
-    for (int lane = 0; lane < lanes; ++lane)
-        workers_.emplace_back([this, lane] { run(lane); });
+    workers_.emplace_back([this] { run(0, 0); });
+    if (lanes == 2)
+        for (int worker = 1; worker <= longWorkers; ++worker)
+            workers_.emplace_back([this, worker] { run(1, worker); });
 }
 
 VennicCallQueue::~VennicCallQueue()
@@ -42,12 +46,17 @@ int VennicCallQueue::lane()
     return workerLane;
 }
 
+int VennicCallQueue::worker()
+{
+    return workerIndex;
+}
+
 uint64_t VennicCallQueue::add(const std::string& group, const std::string& key, Work work, int lane)
 {
     uint64_t id;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        CO_ASSERT(lane >= 0 && lane < static_cast<int>(workers_.size()));
+        CO_ASSERT(lane >= 0 && lane < lanes_);
         id = ++lastId_;
         // A group or key whose call runs joins its turns when that call
         // ends, behind the ones that had work meanwhile.
@@ -161,16 +170,26 @@ void VennicCallQueue::finished(const std::string& name, const std::string& key)
     turns_.push_back(name);
 }
 
-void VennicCallQueue::run(int lane)
+void VennicCallQueue::run(int lane, int worker)
 {
     workerLane = lane;
+    workerIndex = worker;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
         Item item;
         std::string group;
         std::string key;
-        wake_.wait(hold, [&] { return stopping_ || take(lane, item, group, key); });
+        // On the second lane, the idle worker of the lowest number takes.
+        if (lane == 1) idleLong_.insert(worker);
+        wake_.wait(hold, [&] {
+            return stopping_ || ((lane == 0 || *idleLong_.begin() == worker) && take(lane, item, group, key));
+        });
         if (stopping_) return;
+        if (lane == 1) {
+            idleLong_.erase(worker);
+            // The next idle worker may take the next call.
+            wake_.notify_all();
+        }
         running_[group] = key;
         hold.unlock();
         try {

@@ -12,11 +12,15 @@
 // call ends, and then joins them at their end: a group that had work
 // meanwhile goes before its next call, however soon that call was asked.
 //
-// A queue may have a second lane: a worker of its own for the calls added
-// to it (calls that take long, with a connection of their own), so that
-// they run beside the other groups' calls instead of before them. A group
-// has one call running at most, on either lane: its calls keep their
-// order and its turn.
+// A queue may have a second lane: workers of its own for the calls added
+// to it (calls that take long, each worker with a connection of its own),
+// so that they run beside the other groups' calls instead of before them,
+// and one group's long call beside another group's. A call of the second
+// lane goes to its idle worker of the lowest number, so that calls one
+// after another run on the same worker (the same part of the heap, the same
+// connection) and the others work only when it is busy. A group has one
+// call running at most, on either lane: its calls keep their order and its
+// turn.
 //
 // Thread contract: add, cancel and queued may be called from any thread
 // (they take lock_, held only to move queue entries); the work runs on a
@@ -31,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +44,9 @@ class VennicCallQueue {
 public:
     using Work = std::function<void()>;
 
-    // `lanes` is 1 or 2.
-    explicit VennicCallQueue(int lanes = 1);
+    // `lanes` is 1 or 2; the second lane has `longWorkers` workers (1 or
+    // more).
+    explicit VennicCallQueue(int lanes = 1, int longWorkers = 1);
     ~VennicCallQueue();
     VennicCallQueue(const VennicCallQueue&) = delete;
     VennicCallQueue& operator=(const VennicCallQueue&) = delete;
@@ -55,9 +61,13 @@ public:
     size_t queued() const;
     // True on a worker thread of this queue.
     bool onWorker() const;
-    int lanes() const { return static_cast<int>(workers_.size()); }
+    int lanes() const { return lanes_; }
+    int longWorkers() const { return static_cast<int>(workers_.size()) - 1; }
     // The lane of the worker this runs on; 0 off every queue's workers.
     static int lane();
+    // Which worker this runs on: 0 for the first lane's (and off every
+    // queue's workers), 1 to longWorkers for the second lane's.
+    static int worker();
 
 private:
     struct Item {
@@ -70,7 +80,7 @@ private:
         std::map<std::string, std::deque<Item>> queues;  // keys with work only
         std::deque<std::string> turns;                   // those keys in turn, but the one running
     };
-    void run(int lane);
+    void run(int lane, int worker);
     // Takes the next call for `lane` out of the queues: of the first group
     // in turn whose next call is for the lane; its group and key.
     bool take(int lane, Item& item, std::string& group, std::string& key);
@@ -87,5 +97,7 @@ private:
     uint64_t lastId_ = 0;
     size_t queued_ = 0;
     bool stopping_ = false;
+    int lanes_ = 1;
+    std::set<int> idleLong_;  // the second lane's idle workers
     std::vector<std::thread> workers_;
 };

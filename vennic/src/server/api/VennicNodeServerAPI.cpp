@@ -795,7 +795,8 @@ void VennicNodeServerAPI::attachToServerContext(VennicServerContext& context)
     }
     if (runsLongCallsBeside())
         context.runLongCallsBeside(
-            [this](const std::string& method, std::string_view argument) { return callRunsLong(method, argument); });
+            [this](const std::string& method, std::string_view argument) { return callRunsLong(method, argument); },
+            longCallWorkers());
 }
 
 bool VennicNodeServerAPI::getMetaDataPiece(const VennicNodeId& node, const char* streamName, const char* filter,

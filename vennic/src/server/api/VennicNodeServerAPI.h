@@ -82,7 +82,9 @@ public:
     virtual bool processPerConnection() { return false; }
     virtual bool acceptClient(const VennicClientDescription& client);
     virtual bool namesAreUtf8() { return false; }
-    // See VennicServerAPI::runsLongCallsBeside and callRunsLong.
+    // See VennicServerAPI::runsLongCallsBeside, callRunsLong and
+    // longCallWorkers.
     virtual bool runsLongCallsBeside() { return false; }
     virtual bool callRunsLong(const std::string&, std::string_view) { return false; }
+    virtual int longCallWorkers() { return 1; }
 };

@@ -58,6 +58,7 @@ public:
     bool namesAreUtf8() override;
     bool runsLongCallsBeside() override;
     bool callRunsLong(const std::string& method, std::string_view argument) override;
+    int longCallWorkers() override;
     VennicStr getFilePath(const char* name) override;
     VennicStr getFilePath(const char* name, const VennicFramePeer& peer) override;
 };
@@ -332,6 +333,11 @@ bool NodeServerAdapter::runsLongCallsBeside()
 bool NodeServerAdapter::callRunsLong(const std::string& method, std::string_view argument)
 {
     return plugIn().callRunsLong(method, argument);
+}
+
+int NodeServerAdapter::longCallWorkers()
+{
+    return plugIn().longCallWorkers();
 }
 
 VennicStr NodeServerAdapter::getFilePath(const char* name)

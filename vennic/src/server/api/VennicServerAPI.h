@@ -73,6 +73,8 @@ public:
     // calls: it must bear those calls running beside its other calls.
     virtual bool runsLongCallsBeside() { return false; }
     virtual bool callRunsLong(const std::string&, std::string_view) { return false; }
+    // How many of those calls (of as many accounts) run at once.
+    virtual int longCallWorkers() { return 1; }
     virtual void getRootNode(VennicStr& rootId) = 0;
     virtual void getParentNode(const char* node, VennicStr& parentId) = 0;
     virtual void createNode(const char* parent, const char* displayName, int extendedType, VennicStr& newId) = 0;

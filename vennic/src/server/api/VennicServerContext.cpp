@@ -259,11 +259,12 @@ void VennicServerContext::runOffLoop(const char* name)
     if (!calls_) calls_ = std::make_unique<VennicCallQueue>();
 }
 
-void VennicServerContext::runLongCallsBeside(LongCallTest isLong)
+void VennicServerContext::runLongCallsBeside(LongCallTest isLong, int workers)
 {
     CO_ASSERT(calls_ && calls_->queued() == 0);
     isLong_ = std::move(isLong);
-    if (calls_->lanes() < 2) calls_ = std::make_unique<VennicCallQueue>(2);
+    if (calls_->lanes() < 2 || calls_->longWorkers() != workers)
+        calls_ = std::make_unique<VennicCallQueue>(2, workers);
 }
 
 namespace {

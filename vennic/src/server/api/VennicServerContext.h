@@ -123,10 +123,11 @@ public:
     // The method `name` runs off the loop from now on (before serving).
     void runOffLoop(const char* name);
     // The off-loop calls for which `isLong` (method name, argument text)
-    // answers true run on the second lane (set before serving; the server
-    // must bear such calls running beside its other calls).
+    // answers true run on the second lane, on `workers` workers (set before
+    // serving; the server must bear such calls running beside its other
+    // calls, and beside each other).
     using LongCallTest = std::function<bool(const std::string& method, std::string_view argument)>;
-    void runLongCallsBeside(LongCallTest isLong);
+    void runLongCallsBeside(LongCallTest isLong, int workers = 1);
     bool takeCall(Client& client, const Vennic::rcMethod& method, void* object, Vennic::rcCommand& command) override;
     void callDropped(uint64_t id) override;
     // Writes the answers of the calls that ended off the loop (loop
