@@ -112,6 +112,24 @@ protected:
         ASSERT_TRUE(qve2e::LayServer(root, 0, ""));
     }
 
+    void TearDown() override
+    {
+        if (jobsMounted)
+            qvtest::RunCommand("umount -l " + Quote(jobs.substr(0, jobs.size() - 1)));
+    }
+
+    // The jobs folder on a file system of its own (of `size`, as mount
+    // takes it) in this test's mount namespace, which the manager's starts
+    // as a copy of; unmounted when the test ends.
+    void JobsOnAFileSystemOfTheirOwn(const std::string& size)
+    {
+        const std::string folder = jobs.substr(0, jobs.size() - 1);
+        ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(folder) + " && mount -t tmpfs -o size=" + size + " tmpfs " +
+                                     Quote(folder)),
+                  0);
+        jobsMounted = true;
+    }
+
     // The manager in a mount namespace of its own, where a test makes
     // folders read-only; the line client holds queue control.
     void StartManager()
@@ -231,6 +249,7 @@ protected:
     qvtest::ScratchDir dir{"answered", qve2e::JobAccount()};
     std::string root, jobs, servers, mac;
     int mport = 0;
+    bool jobsMounted = false;
     std::unique_ptr<Child> manager;
     std::unique_ptr<qvmgr::LineClient> line;
 };
@@ -296,13 +315,7 @@ TEST_F(AnsweredChangesNetns, AJobBeingMadeWhenTheManagerIsKilledLeavesNothingHal
 {
     VENNIC_NAMESPACE_ONLY();
     const std::string jobsFolder = jobs.substr(0, jobs.size() - 1);
-    ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(jobsFolder) + " && mount -t tmpfs -o size=384m tmpfs " +
-                                 Quote(jobsFolder)),
-              0);
-    struct Unmount {
-        std::string folder;
-        ~Unmount() { qvtest::RunCommand("umount -l " + Quote(folder)); }
-    } const unmount{jobsFolder};
+    ASSERT_NO_FATAL_FAILURE(JobsOnAFileSystemOfTheirOwn("384m"));
     const std::string archive = root + "Network/Archive";
     StartManager();
     unsigned int big;
@@ -433,17 +446,10 @@ TEST_F(AnsweredChangesNetns, ChangesOfMissingThingsAreRefusedByName)
 TEST_F(AnsweredChangesNetns, AChangeWhoseWriteFailsLeavesMemoryAndDiskAsTheyWere)
 {
     VENNIC_NAMESPACE_ONLY();
-    // The jobs folder on a small file system in this test's mount namespace,
-    // which the manager's starts as a copy of; the drop folder looked at
+    // The jobs folder on a small file system; the drop folder looked at
     // every two seconds (a case looks at the disk between two passes).
     const std::string jobsFolder = jobs.substr(0, jobs.size() - 1);
-    ASSERT_EQ(qvtest::RunCommand("mkdir -p " + Quote(jobsFolder) + " && mount -t tmpfs -o size=16m tmpfs " +
-                                 Quote(jobsFolder)),
-              0);
-    struct Unmount {
-        std::string folder;
-        ~Unmount() { qvtest::RunCommand("umount -l " + Quote(folder)); }
-    } const unmount{jobsFolder};
+    ASSERT_NO_FATAL_FAILURE(JobsOnAFileSystemOfTheirOwn("16m"));
     ASSERT_TRUE(qvtest::WriteFile(root + "Network/quorvel.xml",
                                   qve2e::Config(mport, qvtest::TestPort(1), "127.0.0.1", "0A0B0C0D0E0F0102", {},
                                                 "<DropBoxInterval>2000</DropBoxInterval>")));
