@@ -387,6 +387,37 @@ bool nrXml::PrintFile(FILE* stream) const
     return !std::ferror(stream);
 }
 
+bool nrXml::ElementTextPieces(const char* path, const std::function<bool(const char*, size_t)>& put)
+{
+    TiXmlNode* node = FindPathAsIs(path);
+    if (node == nullptr || node->ToElement() == nullptr)
+        return true;   // an empty text
+    int depth = 0;
+    for (const TiXmlNode* up = node->Parent(); up != nullptr && up->ToDocument() == nullptr; up = up->Parent())
+        ++depth;
+    if (m_aside.empty()) {
+        const bool printed = nrXmlPrintFilePieces(*node, depth, [&put](const std::string& piece) {
+            return put(piece.data(), piece.size());
+        });
+        return printed && put("\n", 1);
+    }
+    // With content set aside, the element's own text is small where its
+    // content is packed: it is printed whole, and each placeholder gives
+    // way to its content read back a piece at a time.
+    std::string text;
+    nrXmlPrintFile(*node, depth, text);
+    text += '\n';
+    size_t from = 0;
+    for (const AsidePlace& place : AsidePlaces(text)) {
+        if (place.at > from && !put(text.data() + from, place.at - from))
+            return false;
+        if (!UnpackText(place.aside->packed, put))
+            return false;
+        from = place.at + place.length;
+    }
+    return from >= text.size() || put(text.data() + from, text.size() - from);
+}
+
 bool nrXml::ElementTextSlice(const char* path, size_t offset, size_t count, std::string& out, size_t& total)
 {
     out.clear();
