@@ -30,6 +30,7 @@ source "$top/bench/bench_programs.sh"
 client=$build/bench/queue_client_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvbig.XXXXXX")
+most_servers=$servers
 # shellcheck source=bench/queue_lib.sh
 source "$top/bench/queue_lib.sh"
 
