@@ -20,6 +20,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "VennicClientAPI.h"
 #include "qv_program_help.h"
 #include "VennicNodeHandle.h"
@@ -88,11 +90,19 @@ int run(VennicServerHandle& server, int argc, char** argv)
     }
     if (op == "get" && (argc == 3 || argc == 4)) {
         // Printed piece by piece: a big stream is never held whole here.
+        // On a terminal, a text without a line end gets one, so that the
+        // prompt starts on a line of its own; a file or a pipe gets the
+        // stream's bytes as they are.
         VennicNodeHandle node(server, argv[1]);
-        if (!node.readMetaData(argv[2], argc == 4 ? argv[3] : "", 0, [](const std::string& piece) {
+        char last = '\n';
+        if (!node.readMetaData(argv[2], argc == 4 ? argv[3] : "", 0, [&last](const std::string& piece) {
+                if (!piece.empty())
+                    last = piece.back();
                 return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
             }))
             return failed("get", node.lastError());
+        if (last != '\n' && isatty(STDOUT_FILENO))
+            std::fputc('\n', stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (op == "set" && argc == 4) {

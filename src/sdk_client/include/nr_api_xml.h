@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,6 +193,11 @@ public:
     // `offset`, and stays aside. No such element is an empty text. False
     // when the content set aside did not read back.
     bool ElementTextSlice(const char* path, size_t offset, size_t count, std::string& out, size_t& total);
+    // The same element's whole text, handed to `put` in pieces as it is
+    // printed (the pieces, joined, are the text ElementTextSlice slices):
+    // a big element is never held whole. False when `put` returned false
+    // or the content set aside did not read back.
+    bool ElementTextPieces(const char* path, const std::function<bool(const char*, size_t)>& put);
     bool NoChildren() const;
     // This tree becomes a copy of the other's (cleared first). The current
     // node becomes null.

@@ -394,6 +394,19 @@ TEST(XmlSetAside, SlicesOfAnElementJoinToItsTextInTheFile)
             EXPECT_EQ(Slices(aside, c.path, count, total), expected);
             EXPECT_EQ(total, expected.size());
         }
+        // The whole text in pieces, as a digest of the content reads it:
+        // the same bytes from the tree and from the content set aside,
+        // which stays aside.
+        for (nrXml* xml : {&tree, &aside}) {
+            std::string joined;
+            EXPECT_TRUE(xml->ElementTextPieces(c.path, [&joined](const char* data, size_t size) {
+                joined.append(data, size);
+                return true;
+            }));
+            EXPECT_EQ(joined, expected);
+        }
+        EXPECT_FALSE(aside.ElementTextPieces(c.path, [](const char*, size_t) { return false; }))
+            << "a refusing reader ends the reading";
         EXPECT_EQ(aside.HasSetAside(), c.document != cases[1].document && c.document != cases[2].document);
         // Single slices: around the first point where the packing starts
         // afresh, at the end, and past it.
@@ -416,6 +429,8 @@ TEST(XmlSetAside, SlicesOfAnElementJoinToItsTextInTheFile)
     EXPECT_TRUE(none.ElementTextSlice("/Job/JobDetails", 0, 100, slice, total)) << "no element: an empty text";
     EXPECT_EQ(slice, "");
     EXPECT_EQ(total, 0u);
+    EXPECT_TRUE(none.ElementTextPieces("/Job/JobDetails", [](const char*, size_t) { return false; }))
+        << "no element: no pieces";
 }
 
 TEST(XmlSetAside, NothingToKeepAndResetPaths)

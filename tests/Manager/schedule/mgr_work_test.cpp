@@ -30,8 +30,11 @@ using qvfake::FakeServer;
 using qvfake::FakeServerOptions;
 using namespace qvwork;
 
-// A server document that offers the test jobs' plug-in.
-std::string PluginServerXml(const std::string& name, const unsigned char (&tag)[8])
+// A server document that offers the test jobs' plug-in; with a job, one
+// that claims the block of `tasks` of it at its registration, as a server
+// that went on running it does.
+std::string PluginServerXml(const std::string& name, const unsigned char (&tag)[8], uint32_t job = 0,
+                            const std::vector<uint32_t>& tasks = {})
 {
     nrCServer record;
     tag_GMAC mac;
@@ -42,6 +45,8 @@ std::string PluginServerXml(const std::string& name, const unsigned char (&tag)[
     nrSetDescriptor(plugin, kPlugin, 1);
     record.AddPlugin(plugin);
     record.Save();
+    if (job != 0)
+        record.AddBlockInWork(job, Block(tasks));
     CSimpleStream stream;
     stream.Init(4096);
     record.WriteBuffer(stream);
@@ -402,27 +407,6 @@ std::string Wire(const GPacket& packet)
     return std::string(reinterpret_cast<const char*>(packet.Bytes()), kPacketSize);
 }
 
-// A fake server's document that claims a block of the job at its
-// registration, as a server that went on running it does.
-std::string ClaimingServerXml(const std::string& name, const unsigned char (&tag)[8], uint32_t job,
-                              const std::vector<uint32_t>& tasks)
-{
-    nrCServer record;
-    tag_GMAC mac;
-    std::memcpy(&mac, tag, 8);
-    record.SetHandle(mac);
-    record.SetName(name.c_str());
-    NRAPI_DESCRIPTOR plugin;
-    nrSetDescriptor(plugin, kPlugin, 1);
-    record.AddPlugin(plugin);
-    record.Save();
-    record.AddBlockInWork(job, Block(tasks));
-    CSimpleStream stream;
-    stream.Init(4096);
-    record.WriteBuffer(stream);
-    return std::string(stream.Data(), static_cast<size_t>(stream.Length()));
-}
-
 // A block that fails with the server's word on each of its tasks: the ones
 // that ended count as complete, only the failed one is logged and counts an
 // error, the ones that did not run wait again without one. A word on
@@ -596,7 +580,7 @@ TEST_F(WorkTest, ASecondClaimOfABlockIsEndedAndCountsNothing)
     // A comes back (the same tag) and claims its whole block.
     a.Stop();
     FakeServerOptions back = Fake("claim-a", 60);
-    back.serverXml = ClaimingServerXml("claim-a", back.tag, handle, kept);
+    back.serverXml = PluginServerXml("claim-a", back.tag, handle, kept);
     FakeServer again(back);
     ASSERT_TRUE(again.Start());
     ASSERT_TRUE(again.Register(mgr->Port()));

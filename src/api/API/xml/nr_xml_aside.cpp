@@ -166,6 +166,16 @@ Unpacked Unpack(const std::string& packed, size_t start, const std::function<boo
 
 // Hands the whole unpacked text to `sink` in pieces; false when the packed
 // text is damaged or the sink refused a piece.
+// How deep the node stands below the document (0 for the root element),
+// which is how far its printing is indented.
+int DepthOf(const TiXmlNode* node)
+{
+    int depth = 0;
+    for (const TiXmlNode* up = node->Parent(); up != nullptr && up->ToDocument() == nullptr; up = up->Parent())
+        ++depth;
+    return depth;
+}
+
 bool UnpackText(const std::string& packed, const std::function<bool(const char*, size_t)>& sink)
 {
     return Unpack(packed, 0, sink) == Unpacked::Whole;
@@ -286,9 +296,7 @@ bool nrXml::SetAside(const char* path)
     // No content, or one text printed on the element's own line.
     if (first == nullptr || (first == node->LastChild() && first->ToText() != nullptr))
         return true;
-    int depth = 0;
-    for (const TiXmlNode* up = node->Parent(); up != nullptr && up->ToDocument() == nullptr; up = up->Parent())
-        ++depth;
+    const int depth = DepthOf(node);
     // The children as the element's own printing puts them in a file.
     AsideBranch aside;
     aside.depth = depth;
@@ -387,6 +395,35 @@ bool nrXml::PrintFile(FILE* stream) const
     return !std::ferror(stream);
 }
 
+bool nrXml::ElementTextPieces(const char* path, const std::function<bool(const char*, size_t)>& put)
+{
+    TiXmlNode* node = FindPathAsIs(path);
+    if (node == nullptr || node->ToElement() == nullptr)
+        return true;   // an empty text
+    const int depth = DepthOf(node);
+    if (m_aside.empty()) {
+        const bool printed = nrXmlPrintFilePieces(*node, depth, [&put](const std::string& piece) {
+            return put(piece.data(), piece.size());
+        });
+        return printed && put("\n", 1);
+    }
+    // With content set aside, the element's own text is small where its
+    // content is packed: it is printed whole, and each placeholder gives
+    // way to its content read back a piece at a time.
+    std::string text;
+    nrXmlPrintFile(*node, depth, text);
+    text += '\n';
+    size_t from = 0;
+    for (const AsidePlace& place : AsidePlaces(text)) {
+        if (place.at > from && !put(text.data() + from, place.at - from))
+            return false;
+        if (!UnpackText(place.aside->packed, put))
+            return false;
+        from = place.at + place.length;
+    }
+    return from >= text.size() || put(text.data() + from, text.size() - from);
+}
+
 bool nrXml::ElementTextSlice(const char* path, size_t offset, size_t count, std::string& out, size_t& total)
 {
     out.clear();
@@ -394,9 +431,7 @@ bool nrXml::ElementTextSlice(const char* path, size_t offset, size_t count, std:
     TiXmlNode* node = FindPathAsIs(path);
     if (node == nullptr || node->ToElement() == nullptr)
         return true;   // an empty text
-    int depth = 0;
-    for (const TiXmlNode* up = node->Parent(); up != nullptr && up->ToDocument() == nullptr; up = up->Parent())
-        ++depth;
+    const int depth = DepthOf(node);
     std::string text;
     nrXmlPrintFile(*node, depth, text);
     text += '\n';

@@ -369,16 +369,19 @@ uint64_t TheJobManager::WorkDigest()
         const int32_t count = record->NumberTasks;
         mix(std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
     }
-    // The details in slices, as the job's file holds them.
-    constexpr size_t kSlice = 1u << 20;
-    size_t offset = 0;
-    size_t total = 0;
-    std::string slice;
-    while (job->ElementTextSlice("/Job/JobDetails", offset, kSlice, slice, total) && !slice.empty()) {
-        mix(slice);
-        offset += slice.size();
-        if (offset >= total) break;
-    }
+    // The details as the job's file holds them, read a piece at a time
+    // (the pieces' bounds left out: the same text digests the same however
+    // it was printed), then their length.
+    uint64_t length = 0;
+    job->ElementTextPieces("/Job/JobDetails", [&digest, &length](const char* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            digest ^= static_cast<unsigned char>(data[i]);
+            digest *= 1099511628211ull;
+        }
+        length += size;
+        return true;
+    });
+    mix(std::string_view(reinterpret_cast<const char*>(&length), sizeof length));
     return digest;
 }
 
