@@ -37,6 +37,8 @@ source "$top/bench/bench_programs.sh"
 details_tasks=${QV_BENCH_DETAILS:-1000000}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvbench.XXXXXX")
+# The server instances' ports lie below the server port, one each.
+most_servers=$(printf '%s\n' $server_counts "${QV_BENCH_RESTART_SERVERS:-2}" 8 | sort -n | tail -1)
 # shellcheck source=bench/queue_lib.sh
 source "$top/bench/queue_lib.sh"
 

@@ -16,6 +16,8 @@
 #   QV_BIG_SERVERS  server instances            (4)
 #   QV_BIG_LIMIT    seconds to follow the job   (3600)
 #   QV_BIG_EVERY    seconds between two looks   (60)
+#   QV_BIG_PEER_MIB the manager's PeerMemoryMiB (unset: its default, under
+#                   which it refuses a job of a million tasks as too big)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +32,7 @@ source "$top/bench/bench_programs.sh"
 client=$build/bench/queue_client_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvbig.XXXXXX")
+most_servers=$servers
 # shellcheck source=bench/queue_lib.sh
 source "$top/bench/queue_lib.sh"
 
@@ -52,7 +55,17 @@ adapter_rss() {
 load() { cut -d' ' -f1 /proc/loadavg; }
 
 root=$work/big
-start_queue "$root" "$servers"
+if [ -n "${QV_BIG_PEER_MIB:-}" ]; then
+  lay_root "$root" "$servers"
+  sed -i "s|<ManagerMAC>0A0B0C0D0E0F0101</ManagerMAC>|&<PeerMemoryMiB>$QV_BIG_PEER_MIB</PeerMemoryMiB>|" \
+    "$root/Network/quorvel.xml"
+  start_manager "$root"
+  "$client" ready 127.0.0.1 "$mport" 60 >/dev/null
+  start_servers "$root" "$servers"
+  wait_registered "$root" "$servers"
+else
+  start_queue "$root" "$servers"
+fi
 server_pids=("${pids[@]:1}")
 echo "resident memory before the job: manager $(rss) MiB, servers $(server_rss) MiB (load $(load))"
 

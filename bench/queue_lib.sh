@@ -1,9 +1,12 @@
 # Shared by the queue benchmark scripts: ports, the scratch roots with their
 # configuration, starting the manager and the servers (bench_programs.sh
 # checks and stops them). Expects $work and bench_programs.sh sourced first.
-# Ports from the process id, clear of the test range's neighbours.
+# Ports from the process id, clear of the test range's neighbours. Server
+# instance i listens on sport - i: the script that runs more than 8 sets
+# `most_servers` before it sources this file, so that no instance takes the
+# manager's ports.
 mport=$((20000 + ($$ % 3000) * 4))
-sport=$((mport + 3 + 8))
+sport=$((mport + 3 + ${most_servers:-8}))
 trap 'stop_programs; rm -rf "$work"' EXIT
 
 config() {  # server machine tag

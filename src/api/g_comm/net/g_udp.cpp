@@ -309,9 +309,13 @@ int UDPServer::Receive(void* buffer, unsigned int size, GInetAddress& from, unsi
         m_error = err;
         if (err == EINTR) continue;
         if (IsWouldBlock(err) || err == ECONNRESET || err == ECONNREFUSED) {
-            // Nothing has arrived yet: wait one step for the socket (a
-            // datagram that arrives meanwhile ends the wait early).
-            int w = AwaitReady(true, false, G_UDP_RECEIVE_STEP);
+            // Nothing has arrived yet: wait for the socket for the rest of
+            // the limit, at least one step, in one wait (a datagram that
+            // arrives meanwhile ends it early). A listener that waits idle
+            // wakes once a limit, not once a step.
+            const unsigned int elapsed = timer.Elapsed();
+            const unsigned int left = elapsed < ms ? ms - elapsed : 0;
+            int w = AwaitReady(true, false, left > G_UDP_RECEIVE_STEP ? left : G_UDP_RECEIVE_STEP);
             if (w < 0 && errno == EBADF) {
                 m_error = EBADF;
                 char text[256];

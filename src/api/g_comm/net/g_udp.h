@@ -115,10 +115,10 @@ public:
     // buffer and the rest is lost). Returns its length and sets the sender
     // (an empty datagram returns 0 and leaves the sender as it was), or -1
     // when nothing arrived within `ms` milliseconds. While nothing is
-    // waiting it waits for the socket in steps of G_UDP_RECEIVE_STEP ms, so a
-    // limit of 0 still waits one step. On a socket switched to blocking mode
-    // the call waits for a datagram without limit. Other failures log and
-    // throw.
+    // waiting it waits for the socket until the limit, at least
+    // G_UDP_RECEIVE_STEP ms, so a limit of 0 still waits one step. On a
+    // socket switched to blocking mode the call waits for a datagram
+    // without limit. Other failures log and throw.
     int Receive(void* buffer, unsigned int size, GInetAddress& from, unsigned int ms);
     // The 256-byte record: true when the read gave 256 bytes (a longer
     // datagram is cut to its first 256 bytes). The checksum is the caller's
