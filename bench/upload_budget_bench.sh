@@ -44,7 +44,7 @@ row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
 floor=$("$attack" floor "$nodes")
 row "budget (PeerMemoryMiB / one account)" "answers" "the manager's peak growth" "floor: one tree, alone" "peak / floor" "load"
 row "---" "---" "---" "---" "---" "---"
-for budget in "1024 0" "2560 1280"; do
+for budget in "1024 256" "2560 1280" "4096 0"; do
   set -- $budget
   root=$work/root-$1
   lay_root "$root" 0
@@ -62,7 +62,7 @@ for budget in "1024 0" "2560 1280"; do
   refused=$(grep -c ': 500 ' <<<"$answers" || true)
   growth=$(( (peak - base) / 1024 ))
   share=$2
-  [ "$share" -eq 0 ] && share=$(( $1 / 4 ))
+  [ "$share" -eq 0 ] && share=$(( $1 / 2 ))
   row "$1 / $share" "$taken taken, $refused refused ($(head -1 <<<"$answers"))" \
       "$growth MiB (bound $1 MiB)" "$(( floor / 1024 )) MiB" \
       "$(awk -v a="$growth" -v b="$floor" 'BEGIN { printf "%.2f", a * 1024 / b }')" "$(load)"

@@ -244,12 +244,12 @@ public:
     // The memory that peers' requests may make the manager spend at once,
     // on its port and on the node port (uploads, what they inflate to, the
     // trees of their documents, the command lines being read): MiB in all,
-    // and MiB one account may hold of it (0: a quarter). Keys
+    // and MiB one account may hold of it (0: a half). Keys
     // "PeerMemoryMiB" (16 to 1048576) and "PeerMemoryAccountMiB" (0 to
     // 1048576) of the manager section (written when they are not the
     // default), outside the 840-byte record; a value out of range or not a
     // whole number reads as the default.
-    static constexpr int kDefaultPeerMemoryMiB = 1024;
+    static constexpr int kDefaultPeerMemoryMiB = 4096;
     int PeerMemoryMiB() const { return m_PeerMemoryMiB; }
     int PeerMemoryAccountMiB() const { return m_PeerMemoryAccountMiB; }
     void SetPeerMemory(int mib, int accountMiB)

@@ -192,7 +192,11 @@ bool MgrAdmitTree(size_t bytes, size_t nodes, std::string& refusal)
 
 void MgrSetPeerMemory(int totalMiB, int shareMiB)
 {
-    gMemoryBudget::Process().SetTotal(static_cast<uint64_t>(totalMiB) * gMemoryBudget::kMiB,
-                                      static_cast<uint64_t>(shareMiB) * gMemoryBudget::kMiB);
+    // An account's share unset is half the total: one account may send the
+    // largest jobs a queue takes (a million tasks asks some 2 GiB of the
+    // default 4 GiB), and a second account's may be read beside it.
+    const uint64_t total = static_cast<uint64_t>(totalMiB) * gMemoryBudget::kMiB;
+    const uint64_t share = shareMiB > 0 ? static_cast<uint64_t>(shareMiB) * gMemoryBudget::kMiB : total / 2;
+    gMemoryBudget::Process().SetTotal(total, share);
     nrXmlSetTreeAdmission(MgrAdmitTree);
 }

@@ -100,5 +100,5 @@ private:
 bool MgrAdmitTree(size_t bytes, size_t nodes, std::string& refusal);
 
 // Sets the process's budget from the settings (total and an account's
-// share, in MiB; 0: a quarter) and installs the tree admission.
+// share, in MiB; 0: half the total) and installs the tree admission.
 void MgrSetPeerMemory(int totalMiB, int shareMiB);
