@@ -213,6 +213,7 @@ protected:
             } else {
                 // What the job's making and the preparation left settles.
                 std::this_thread::sleep_for(1500ms);
+                qvnode::WaitIdle(pid, 500ms, 30s);
                 EXPECT_TRUE(ResetPeak(pid));
                 f.baseKiB = StatusKiB(pid, "VmHWM");
                 for (int n = 0; n < kCalls; ++n) {
@@ -228,8 +229,12 @@ protected:
                                                           std::chrono::steady_clock::now() - start)
                                                           .count());
                     // What follows an answer (the job's state written, the
-                    // clients told) belongs to the call too.
+                    // clients told) belongs to the call too: the figures
+                    // are read once the manager has had nothing to do for
+                    // half a second, so that on a loaded host one call's
+                    // rest does not run into the next one.
                     std::this_thread::sleep_for(1000ms);
+                    qvnode::WaitIdle(pid, 500ms, 30s);
                     f.peakKiB[n] = StatusKiB(pid, "VmHWM");
                     f.keptKiB[n] = StatusKiB(pid, "VmRSS");
                 }

@@ -4,9 +4,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace qvnode {
 
@@ -28,6 +31,51 @@ inline bool ResetPeak(pid_t pid)
     out << "5";
     out.flush();
     return static_cast<bool>(out);
+}
+
+// The processor time the process has used so far, in clock ticks (its
+// user and system time); -1 when unreadable.
+inline long long CpuTicks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long user = -1, system = -1;
+    // After the name: state is field 3; utime and stime are fields 14, 15.
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14)
+            user = std::atoll(field.c_str());
+        if (n == 15)
+            system = std::atoll(field.c_str());
+    }
+    return user < 0 || system < 0 ? -1 : user + system;
+}
+
+// Waits until the process has used no processor time for `quiet`, at most
+// `limit`: what it does after an answer is done, however loaded the host.
+// False when it was still busy at the limit.
+inline bool WaitIdle(pid_t pid, std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
+{
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + limit;
+    long long last = CpuTicks(pid);
+    auto still = clock::now();
+    while (clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long long now = CpuTicks(pid);
+        if (now != last) {
+            last = now;
+            still = clock::now();
+        } else if (clock::now() - still >= quiet) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace qvnode
