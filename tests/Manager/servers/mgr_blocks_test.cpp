@@ -4,9 +4,7 @@
 // again).
 #include <sys/stat.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,40 +139,6 @@ TEST(BlockJournal, ChangesReachTheFileAndAJournalOpenedAgainFindsThem)
     ASSERT_TRUE(again.Flush());
     EXPECT_EQ(qvtest::ReadFile(path), std::string(kMgrBlockJournalHeader) + "\n" + TagText(3) + " 6 1 400\n" +
                                           TagText(4) + " 8 3 8 9 10\n");
-}
-
-// Blocks handed out one after the other, as a busy queue does: the first
-// change after a quiet spell is written without a flush, and the changes
-// that follow share writes, at most one each gather time, so that the
-// journal costs no file write per block; a flush writes all of them.
-TEST(BlockJournal, ChangesThatComeFastShareTheirWrites)
-{
-    qvtest::ScratchDir dir("blocks");
-    const std::string folder = dir.path() + "/";
-    const std::string path = folder + kMgrBlockJournalName;
-    MgrBlockJournal journal;
-    journal.Open(folder, nullptr);
-    journal.Set(Tag(1), 5, Block({1}));
-    ASSERT_TRUE(qvtest::WaitFor([&] { return journal.Writes() == 1; }, std::chrono::seconds(10)))
-        << "a change after a quiet spell waits for a flush";
-
-    const auto start = std::chrono::steady_clock::now();
-    constexpr uint32_t kChanges = 100;
-    for (uint32_t t = 2; t < 2 + kChanges; ++t) {
-        journal.Set(Tag(static_cast<unsigned char>(t % 4)), 5, Block({t}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    // One write each gather time that passed, and one begun as it ended.
-    const uint64_t most = 1 + static_cast<uint64_t>(elapsed) / kMgrBlockJournalGatherMs + 2;
-    EXPECT_LE(journal.Writes(), most) << kChanges << " changes in " << elapsed << " ms";
-
-    journal.Set(Tag(7), 9, Block({500, 501}));
-    ASSERT_TRUE(journal.Flush());
-    const std::string text = qvtest::ReadFile(path);
-    EXPECT_NE(text.find(TagText(7) + " 9 2 500 501\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(TagText(1) + " 5 1 101\n"), std::string::npos) << "the last change of a server is kept";
 }
 
 TEST(BlockJournal, AFileThatCannotBeWrittenIsReported)

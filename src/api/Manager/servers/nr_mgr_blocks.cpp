@@ -2,7 +2,6 @@
 #include "nr_mgr_blocks.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,10 +190,8 @@ bool MgrBlockJournal::Flush()
     if (!m_thread.joinable()) return false;
     const uint64_t wanted = m_changes;
     if (m_writtenUpTo >= wanted) return !m_lastFailed;
-    ++m_flushers;
     m_wake.notify_one();
     m_written.wait(guard, [&] { return m_writtenUpTo >= wanted || m_stop; });
-    --m_flushers;
     return m_writtenUpTo >= wanted && !m_lastFailed;
 }
 
@@ -208,17 +205,9 @@ void MgrBlockJournal::Writer()
 {
     std::unique_lock<std::mutex> guard(m_lock);
     bool failedBefore = false;
-    // When the last write started (long ago for the first change, which is
-    // written at once).
-    std::chrono::steady_clock::time_point lastStart{};
     for (;;) {
         m_wake.wait(guard, [&] { return m_stop || m_changes > m_writtenUpTo; });
         if (m_changes <= m_writtenUpTo) return;   // stopped with nothing pending
-        // Changes that come soon after a write wait for the next one with
-        // those that follow them, unless a flush waits or the journal goes.
-        m_wake.wait_until(guard, lastStart + std::chrono::milliseconds(kMgrBlockJournalGatherMs),
-                          [&] { return m_stop || m_flushers > 0; });
-        lastStart = std::chrono::steady_clock::now();
         // Every change noted up to here goes into this write; the ones noted
         // while it runs go into the next.
         const uint64_t upTo = m_changes;

@@ -9,13 +9,9 @@
 // (kMgrBlockJournalName). The main loop only notes a change in memory; a
 // writer thread of the journal's own replaces the file whole (written
 // beside it, synced, renamed over it) with every change noted meanwhile, so
-// that handing out a block costs the main loop no file write. The first
-// change after a quiet spell is written at once; while blocks come and go,
-// the writer starts a write no sooner than kMgrBlockJournalGatherMs after
-// the one before, so that many servers' hand-outs share one write and the
-// journal costs the process no file write per block. A change that must be
-// on disk before it is answered (a job's description replaced) asks for a
-// flush, which is written at once, and waits for it.
+// that handing out a block costs the main loop no file write. A change that
+// must be on disk before it is answered (a job's description replaced) asks
+// for a flush and waits for it.
 //
 // File (text, one record a line, fields separated by one blank):
 //   QV-BLOCKS-IN-WORK 1
@@ -47,9 +43,6 @@ class nrSysLog;
 // loading of registration files passes it by.
 constexpr const char* kMgrBlockJournalName = "BlocksInWork.txt";
 constexpr const char* kMgrBlockJournalHeader = "QV-BLOCKS-IN-WORK 1";
-// The shortest time from the start of one write to the start of the next
-// unless a flush waits (ms).
-constexpr unsigned int kMgrBlockJournalGatherMs = 250;
 
 class MgrBlockJournal {
 public:
@@ -104,7 +97,6 @@ private:
     uint64_t m_changes = 0;             // guarded by m_lock: changes noted
     uint64_t m_writtenUpTo = 0;         // guarded by m_lock: changes on disk
     uint64_t m_writes = 0;              // guarded by m_lock
-    unsigned int m_flushers = 0;        // guarded by m_lock: Flush calls waiting
     bool m_lastFailed = false;          // guarded by m_lock
     bool m_stop = false;                // guarded by m_lock
     bool m_found = false;
