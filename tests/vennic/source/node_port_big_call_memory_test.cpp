@@ -233,8 +233,11 @@ protected:
                     // are read once the manager has had nothing to do for
                     // half a second, so that on a loaded host one call's
                     // rest does not run into the next one.
+                    // The heap it freed may go back a moment later, and
+                    // the next call is not to find it still there.
                     std::this_thread::sleep_for(1000ms);
                     qvnode::WaitIdle(pid, 500ms, 30s);
+                    qvnode::WaitResidentSettled(pid, 1500ms, 10s);
                     f.peakKiB[n] = StatusKiB(pid, "VmHWM");
                     f.keptKiB[n] = StatusKiB(pid, "VmRSS");
                 }

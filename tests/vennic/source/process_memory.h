@@ -78,4 +78,23 @@ inline bool WaitIdle(pid_t pid, std::chrono::milliseconds quiet, std::chrono::mi
     return false;
 }
 
+// Waits, at most `limit`, until the process's resident size has not fallen
+// for `still`: the heap a finished call freed has gone back by then, when
+// its trimming was put off to keep it under its share of the time.
+inline void WaitResidentSettled(pid_t pid, std::chrono::milliseconds still, std::chrono::milliseconds limit)
+{
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + limit;
+    long lowest = StatusKiB(pid, "VmRSS");
+    auto since = clock::now();
+    while (clock::now() < end && clock::now() - since < still) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long now = StatusKiB(pid, "VmRSS");
+        if (now >= 0 && now < lowest) {
+            lowest = now;
+            since = clock::now();
+        }
+    }
+}
+
 }  // namespace qvnode
