@@ -257,7 +257,7 @@ TEST_F(CompleteTest, FinishedJobIsKeptRemovedOrArchivedBySetting)
 // ---- loading ---------------------------------------------------------------------
 
 // Writes a job folder "<jobs dir><folder>" holding "<name>.xml" of the job
-// the spec makes (its task table written into it), with the handle.
+// `spec` describes (its task table written into it), with the handle.
 void WriteJobFolderOf(const std::string& jobs, const std::string& folder, const JobSpec& spec, uint32_t handle)
 {
     auto record = qvmgr::MakeRecord(spec);
