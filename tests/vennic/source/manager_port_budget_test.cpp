@@ -219,10 +219,10 @@ TEST_F(ManagerPortBudgetNetns, ConcurrentCompressedUploadsAreHeldToTheBudget)
         ASSERT_TRUE(mallory.started());
         ASSERT_TRUE(qvtest::WaitFor([&] { return shared->sent.load() == kUploads; }, 30s))
             << shared->sent.load() << " of mallory's uploads sent";
-        qvnode::AccountChild alice(kAlice, [&](int) {
-            Keep(shared->alice, *shared,
-                 qvnode::Upload(port, "new job N", qvnode::JobDocument("alice", qvnode::EmptyElements(100)) + '\0'));
-        });
+        // Documents are made here, not in the child: as another account it
+        // may not read the checkout (root's home, mode 0700).
+        const std::string small = qvnode::JobDocument("alice", qvnode::EmptyElements(100)) + '\0';
+        qvnode::AccountChild alice(kAlice, [&](int) { Keep(shared->alice, *shared, qvnode::Upload(port, "new job N", small)); });
         ASSERT_TRUE(alice.started());
         EXPECT_TRUE(qvtest::WaitFor([&] { return shared->answered.load() == kUploads + 1; }, 90s));
     }
@@ -247,11 +247,8 @@ TEST_F(ManagerPortBudgetNetns, ConcurrentCompressedUploadsAreHeldToTheBudget)
     }
 
     // Beyond her share alone: refused at once, saying so.
-    qvnode::AccountChild again(kMallory, [&](int) {
-        Keep(shared->mallory[0], *shared,
-             qvnode::Upload(mport, "new job N",
-                            qvnode::Framed(qvnode::JobDocument("big", qvnode::EmptyElements(300000)) + '\0')));
-    });
+    const std::string big = qvnode::Framed(qvnode::JobDocument("big", qvnode::EmptyElements(300000)) + '\0');
+    qvnode::AccountChild again(kMallory, [&](int) { Keep(shared->mallory[0], *shared, qvnode::Upload(mport, "new job N", big)); });
     EXPECT_TRUE(qvtest::WaitFor([&] { return shared->answered.load() == kUploads + 2; }, 30s));
     const std::string refused = shared->mallory[0].line;
     EXPECT_EQ(refused.rfind("500 The request is refused: it needs ", 0), 0u) << refused;
