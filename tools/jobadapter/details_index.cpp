@@ -224,10 +224,17 @@ uint64_t digest(std::string_view content)
     return d.value();
 }
 
+// What digestOf reads at a time.
+constexpr uint64_t kDigestPiece = 64 * 1024;
+
 bool digestOf(int fd, uint64_t size, uint64_t& out)
 {
     Digest d;
-    std::vector<char> buffer(1u << 20);
+    // A small buffer, used over and over: every block's run is a fresh
+    // process, where each page of a larger one was a page fault of its own
+    // (a megabyte cost some 250 of them, about as much as the rest of the
+    // block's start).
+    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(size, kDigestPiece)));
     for (uint64_t at = 0; at < size;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
         const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));

@@ -403,8 +403,10 @@ TEST_F(AdapterDriver, AFailedBlockSaysWhichOfItsTasksEndedAndWhichFailed)
     }
 
     // A run that writes nothing after one that wrote lines: nothing of the
-    // earlier run is read for it.
-    script.Set("NewTask", "if [ \"$first\" = 2 ]; then printf 'QV-TASK-RESULTS 1\\n2 ok\\n' >> \"$QV_TASK_RESULTS\"; "
+    // earlier run is read for it, also when it runs the same task again (a
+    // block given once more) right after the block that ended well.
+    script.Set("NewTask", "if [ \"$first\" = 2 ] && [ ! -e '" + dir.file("ran") + "' ]; then touch '" +
+                              dir.file("ran") + "'; printf 'QV-TASK-RESULTS 1\\n2 ok\\n' >> \"$QV_TASK_RESULTS\"; "
                           "else echo 'no luck' >&2; exit 1; fi");
     const size_t seen = server.Events().size();
     AdapterJobServer* driver = Make();
@@ -415,10 +417,16 @@ TEST_F(AdapterDriver, AFailedBlockSaysWhichOfItsTasksEndedAndWhichFailed)
     driver->NewTask(&first);
     ASSERT_TRUE(server.WaitEvents(seen + 2));
     EXPECT_EQ(server.Events()[seen + 1], "completed");
-    tagTASKBLOCK second = Block({7});   // fails without a word
-    driver->NewTask(&second);
+    tagTASKBLOCK again = Block({2});   // fails without a word
+    driver->NewTask(&again);
     ASSERT_TRUE(server.WaitEvents(seen + 3));
     EXPECT_EQ(server.Events()[seen + 2], "task-error:no luck");
+    EXPECT_EQ(server.Ended(), std::vector<uint32_t>{});
+    EXPECT_EQ(server.Failed(), std::vector<uint32_t>{2});
+    tagTASKBLOCK second = Block({7});   // fails without a word
+    driver->NewTask(&second);
+    ASSERT_TRUE(server.WaitEvents(seen + 4));
+    EXPECT_EQ(server.Events()[seen + 3], "task-error:no luck");
     EXPECT_EQ(server.Ended(), std::vector<uint32_t>{});
     EXPECT_EQ(server.Failed(), std::vector<uint32_t>{7});
 }

@@ -111,7 +111,9 @@ int AdapterJobServer::StartRun(LaunchAndTime& run, const Args& args, unsigned in
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     run.environment = m_Environment;
-    if (results && !m_ResultsFile.empty() && adp::resetTaskResults(m_ResultsFile)) {
+    const bool ready = m_ResultsReady;
+    m_ResultsReady = false;
+    if (results && !m_ResultsFile.empty() && (ready || adp::resetTaskResults(m_ResultsFile))) {
         for (std::string& entry : run.environment)
             if (entry == NR_ADAPTER_ENV_TASK_RESULTS) entry = EnvEntry(NR_ADAPTER_ENV_TASK_RESULTS, m_ResultsFile.c_str());
     }
@@ -430,16 +432,22 @@ bool AdapterJobServer::RunBlock(const tagTASKBLOCK& block)
                 return true;
             }
         }
-        adp::logText(CurrentLevel(), m_Operation.output.c_str());
         RecordGroup(m_Operation, group);
         std::string errorText;
         if (adp::checkError(m_Operation, errorText, 0)) {
+            adp::logText(CurrentLevel(), m_Operation.output.c_str());
             BlockFailed(errorText, first, length, ended);
             return true;
         }
         for (uint32_t i = 0; i < length && ended.Count < kTaskBlockMax; ++i) ended.Tasks[ended.Count++] = first + i;
+        if (at < count) adp::logText(CurrentLevel(), m_Operation.output.c_str());
     }
+    // The report goes out first: the manager's next block waits for it. The
+    // results file is made ready for the next run and the last run's output
+    // logged while the answer is on its way.
     ReportTaskCompleted();
+    m_ResultsReady = !m_ResultsFile.empty() && adp::resetTaskResults(m_ResultsFile);
+    adp::logText(CurrentLevel(), m_Operation.output.c_str());
     return true;
 }
 

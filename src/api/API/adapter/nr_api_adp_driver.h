@@ -362,6 +362,9 @@ private:
     bool m_Started = false;          // the thread was started (caller's thread)
 
     LaunchAndTime m_Operation{true, true};  // EvaluateJob, LaunchApp, NewTask
+    // Driver thread only: the results file was made anew after the last
+    // "NewTask" run had ended, so the next one can take it as it is.
+    bool m_ResultsReady = false;
     LaunchAndTime m_Ping{true, true};       // PingLaunch, PingTask
 
     std::mutex m_GroupLock;
