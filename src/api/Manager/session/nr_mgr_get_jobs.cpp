@@ -507,18 +507,25 @@ void GetJobLog(MgrGetRequest& request)
         return;
     const char* extra = request.session.parser.extraWord.Data();
     long skip = (extra != nullptr && extra[0] != '\0') ? std::strtol(extra, nullptr, 10) : 0;
-    std::string bytes;
+    // The log's path is read under the lock, the file after it: skipping a
+    // reader's lines walks as much of the file as the reader asks. (Its
+    // lines are written by the log's own thread, never under JobLock; a
+    // log compacted meanwhile is replaced whole, and the file opened is
+    // read as it was.)
+    std::string path;
     if (!WithJob(request, handle, [&](TheJobManager& job) {
-            const char* path = job.jobLog != nullptr ? job.jobLog->LogFilename() : job.logPath;
-            try {
-                bytes = ReadLogTail(path, skip);
-            } catch (const std::bad_alloc&) {
-                bytes.clear();
-                if (request.session.sysLog)
-                    request.session.sysLog->Log(NRLOG_ERROR, "Memory allocation error.");
-            }
+            const char* name = job.jobLog != nullptr ? job.jobLog->LogFilename() : job.logPath;
+            path = name != nullptr ? name : "";
         }))
         return;
+    std::string bytes;
+    try {
+        bytes = ReadLogTail(path.c_str(), skip);
+    } catch (const std::bad_alloc&) {
+        bytes.clear();
+        if (request.session.sysLog)
+            request.session.sysLog->Log(NRLOG_ERROR, "Memory allocation error.");
+    }
     request.Data(bytes.data(), bytes.size());
 }
 
@@ -708,15 +715,21 @@ void GetTaskMetadata(MgrGetRequest& request)
         return;
     int failure = 0;
     std::string text;
+    // The whole table is printed (some 80 bytes a task, a million tasks for
+    // a big job) from a copy of its records taken under the lock, some 48
+    // bytes a task, with the lock released; a slice is bounded and printed
+    // under it.
+    nrTaskManager table;
+    bool copied = false;
+    // A running task is shown with the time it has run by this manager's
+    // clock, read with the table: a reader's clock may be another's.
+    tag_GTIME now{};
     if (!WithJob(request, handle, [&](TheJobManager& job) {
             nrTaskManager* tasks = job.job->Tasks();
             if (tasks == nullptr || tasks->TaskCount() == 0) {
                 failure = 1509;
                 return;
             }
-            // A running task is shown with the time it has run by this
-            // manager's clock: a reader's clock may be another's.
-            tag_GTIME now{};
             gGetLocalTime(&now);
             if (sliced) {
                 text = std::to_string(tasks->TaskCount());
@@ -724,15 +737,19 @@ void GetTaskMetadata(MgrGetRequest& request)
                     failure = 1501;
                 return;
             }
-            CSimpleStream stream;
-            stream.Init(kMgrGetDocumentBuffer);
-            if (!tasks->SaveTaskState(stream, now)) {
+            copied = table.CopyRecordsFrom(*tasks, false);
+            if (!copied)
                 failure = 1501;
-                return;
-            }
-            text.assign(stream.Data(), static_cast<size_t>(stream.Length()));
         }))
         return;
+    if (copied) {
+        CSimpleStream stream;
+        stream.Init(kMgrGetDocumentBuffer);
+        if (table.SaveTaskState(stream, now))
+            text.assign(stream.Data(), static_cast<size_t>(stream.Length()));
+        else
+            failure = 1501;
+    }
     SendTaskText(request, failure, text);
 }
 
