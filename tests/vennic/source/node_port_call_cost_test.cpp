@@ -77,6 +77,15 @@ size_t DetailsBytes()
 constexpr int kRounds = 15;
 constexpr int kConnections = 3;
 
+// A record shared with the test's children, which write into it: made in
+// memory mapped for all of them; null when it could not be mapped.
+template <class T>
+T* MapShared()
+{
+    void* at = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return at == MAP_FAILED ? nullptr : new (at) T();
+}
+
 // True once the test closed its end of the pipe (checked without waiting).
 bool Ended(int pipe)
 {
@@ -145,12 +154,10 @@ protected:
     long RootMedianWhileRepeated(const std::function<std::string()>& makeLine, long& calls,
                                  bool refusalsToo = false)
     {
-        auto* done = static_cast<std::atomic<long>*>(
-            ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-        EXPECT_NE(done, MAP_FAILED);
-        if (done == MAP_FAILED)
+        auto* done = MapShared<std::atomic<long>>();
+        EXPECT_NE(done, nullptr);
+        if (done == nullptr)
             return -1;
-        new (done) std::atomic<long>(0);
         const int port = nodePort;
         long median = -1;
         {
@@ -405,10 +412,8 @@ TEST_F(NodePortCallCostNetns, ASmallWriteIsNotHeldBehindAnotherAccountsBigWrite)
         char malloryAnswer[64] = {};
         char bobAnswer[64] = {};
     };
-    auto* shared = static_cast<Shared*>(
-        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared, MAP_FAILED);
-    new (shared) Shared();
+    auto* shared = MapShared<Shared>();
+    ASSERT_NE(shared, nullptr);
     const int port = nodePort;
     // Each answer takes its place, first come first.
     const auto keep = [shared](char* into, std::atomic<int>& order, const std::string& answer) {
@@ -532,10 +537,8 @@ TEST_F(NodePortCallCostNetns, AWholeFetchOfABigJobDoesNotHoldAnotherAccountsSmal
         char malloryLine[64] = {};
         char bobLine[64] = {};
     };
-    auto* shared = static_cast<Shared*>(
-        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared, MAP_FAILED);
-    new (shared) Shared();
+    auto* shared = MapShared<Shared>();
+    ASSERT_NE(shared, nullptr);
     const int port = mport;
     const auto since = [](std::chrono::steady_clock::time_point start) {
         return static_cast<long>(
