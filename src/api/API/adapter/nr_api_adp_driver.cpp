@@ -111,11 +111,15 @@ int AdapterJobServer::StartRun(LaunchAndTime& run, const Args& args, unsigned in
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     run.environment = m_Environment;
-    const bool ready = m_ResultsReady;
-    m_ResultsReady = false;
-    if (results && !m_ResultsFile.empty() && (ready || adp::resetTaskResults(m_ResultsFile))) {
-        for (std::string& entry : run.environment)
-            if (entry == NR_ADAPTER_ENV_TASK_RESULTS) entry = EnvEntry(NR_ADAPTER_ENV_TASK_RESULTS, m_ResultsFile.c_str());
+    // Only the driver thread starts runs with results (other threads start
+    // EvaluateJob and ShutDown), so only it reads and clears the flag.
+    if (results && !m_ResultsFile.empty()) {
+        const bool ready = m_ResultsReady || adp::resetTaskResults(m_ResultsFile);
+        m_ResultsReady = false;
+        if (ready) {
+            for (std::string& entry : run.environment)
+                if (entry == NR_ADAPTER_ENV_TASK_RESULTS) entry = EnvEntry(NR_ADAPTER_ENV_TASK_RESULTS, m_ResultsFile.c_str());
+        }
     }
     run.run(argv.data(), false, LauncherLimit(limit));
     return run.processId;
