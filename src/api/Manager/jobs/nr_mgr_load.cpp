@@ -41,6 +41,9 @@
 
 namespace {
 
+// Descriptions read ahead of the queue's load at most (see ScanJobs).
+constexpr size_t kReadAheadWindow = 512;
+
 // Column of the level tag in a job log line (time stamp and a blank first).
 constexpr size_t kTagColumn = 20;
 
@@ -500,8 +503,14 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
             read.job.reset(RebuildJob(*this, read, folders[index].jobName));
             read.made = true;
         };
-        reader = std::make_unique<MgrDescriptionReader>(std::move(paths), 0, 64, MgrOfferedPlugins(PluginManager()),
-                                                        rebuild);
+        // The readers run up to 512 descriptions ahead of the loop below,
+        // which takes them in turn: with a window of 64 one reader put off
+        // the processor held the others at the window's end (its result
+        // next in turn) for much of the start-up. A job of the plain plug-in
+        // is made by its reader and costs the same memory taken or not; the
+        // window bounds the trees the others keep until they are made here.
+        reader = std::make_unique<MgrDescriptionReader>(std::move(paths), 0, kReadAheadWindow,
+                                                        MgrOfferedPlugins(PluginManager()), rebuild);
     }
 
     for (size_t i = 0; i < folders.size(); ++i) {
