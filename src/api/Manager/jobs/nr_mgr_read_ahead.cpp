@@ -90,6 +90,7 @@ void MgrDescriptionReader::Read(const std::string& path, MgrReadDescription& out
 {
     out.job.reset();
     out.made = false;
+    out.replayed = 0;
     out.plain = false;
     out.record.reset();
     out.folder.clear();
@@ -148,6 +149,14 @@ void MgrDescriptionReader::Read(const std::string& path, MgrReadDescription& out
     }
 }
 
+void MgrReadDescription::DropReadParts()
+{
+    record.reset();
+    std::string().swap(folder);
+    std::string().swap(logPath);
+    log = MgrJobLogState();
+}
+
 void MgrDescriptionReader::Work()
 {
     for (;;) {
@@ -169,6 +178,7 @@ void MgrDescriptionReader::Work()
             result = std::make_unique<MgrReadDescription>();
             Read(m_paths[index], *result, m_offered);
             if (m_then) m_then(index, *result);
+            if (result->made) result->DropReadParts();
         } catch (const std::bad_alloc&) {
             result.reset();
         }
