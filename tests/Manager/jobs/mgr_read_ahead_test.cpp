@@ -105,8 +105,8 @@ TEST(DescriptionReader, ResultsComeInTheListsOrderWithinTheWindow)
 
 // What stands at a description's path without being a file to read: a pipe
 // (nobody writing to it) and an empty file are unreadable, told at once; a
-// pipe used to hold the whole start-up in its open. A long description (more
-// than one read's worth) reads whole.
+// pipe used to hold the whole start-up in its open, as one in a job log's
+// place did. A long description (more than one read's worth) reads whole.
 TEST(DescriptionReader, APipeOrAnEmptyFileIsUnreadableAtOnce)
 {
     qvtest::ScratchDir dir("readahead-odd");
@@ -122,10 +122,17 @@ TEST(DescriptionReader, APipeOrAnEmptyFileIsUnreadableAtOnce)
     text.insert(close, "<!--" + std::string(200000, 'x') + "-->\n");
     qvtest::WriteFile(longer, text);
 
+    // A description that reads, with a pipe in its log's place.
+    const std::string piped = dir.path() + "/piped.xml";
+    WriteDescription(piped, "piped-log");
+    const std::string logPipe = dir.path() + "/piped.log";
+    ASSERT_EQ(::mkfifo(logPipe.c_str(), 0600), 0);
+
     struct Case {
         std::string path;
         Result result;
-    } const cases[] = {{pipe, Result::Unreadable}, {empty, Result::Unreadable}, {longer, Result::Read}};
+    } const cases[] = {
+        {pipe, Result::Unreadable}, {empty, Result::Unreadable}, {longer, Result::Read}, {piped, Result::Read}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         auto read = std::make_shared<MgrReadDescription>();
@@ -135,17 +142,22 @@ TEST(DescriptionReader, APipeOrAnEmptyFileIsUnreadableAtOnce)
         const bool inTime = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         if (!inTime) {
             // Let a reader stuck in the pipe's open go, so that the test ends.
-            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer >= 0) ::close(writer);
+            for (const std::string& stuck : {pipe, logPipe}) {
+                const int writer = ::open(stuck.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            }
             done.wait();
         }
         EXPECT_TRUE(inTime) << "the read waited";
         EXPECT_EQ(read->result, c.result);
-        if (c.result == Result::Read) {
+        if (c.path == longer) {
             ASSERT_NE(read->record, nullptr);
             EXPECT_STREQ(read->record->Name(), "long-one");
             ASSERT_NE(read->record->ParkedText(), nullptr);
             EXPECT_EQ(*read->record->ParkedText(), text);
+        } else if (c.path == piped) {
+            EXPECT_TRUE(read->log.opened);
+            EXPECT_FALSE(read->log.any) << "nothing in the pipe";
         }
     }
 }
