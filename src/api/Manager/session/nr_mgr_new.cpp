@@ -291,6 +291,9 @@ bool ManagerTCPSession::NewJobRequest()
         g_Comp comp;
         if (!MgrInflateUpload(*this, comp, buffer.get(), static_cast<unsigned int>(count)))
             return false;
+        // The upload's bytes are spent once inflated: not held beside the
+        // tree while it is built.
+        buffer.reset();
         if (!record.ParsePadded(static_cast<const char*>(comp.Data()), true))
             return MgrRefuseUnreadDocument(*this, record, MGR_BAD_ARGUMENT, 1325);
     }
