@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "g_fileio.h"
+#include "g_heaptrim.h"
 #include "g_filexfer.h"
 #include "g_util.h"
 #include "g_zip.h"
@@ -392,6 +393,13 @@ bool ManagerTCPSession::NewJobRequest()
         Response(MGR_FAILED, 1374, safeName.c_str());
         return false;
     }
+    // The submitted document's text and tree are gone: their heap goes
+    // back to the system before the job enters the queue. The main loop
+    // writes the job's first state block (as much text again as the job has
+    // tasks) once a server takes the job; with this session's part of the
+    // heap still held, a big job's intake and its block stood together.
+    if (room != nullptr && room->Held() >= kMgrTrimAfterRoom)
+        gHeapTrimmer::Process().TrimFreed(static_cast<size_t>(room->Held()));
     uint32_t handle = job->Handle();
     change->NewJob = pending.Release();
     change->JobHandle = handle;
