@@ -367,8 +367,10 @@ int nrSysLog::WriteNow(unsigned int level, size_t count, const std::function<boo
         if (!text(i, line)) continue;
         if (line.empty()) line = "#??#";
         if (block->pieces.empty() || block->pieces.back().text.size() >= kWritePiece) {
+            // Room for a piece, or for what is left of a few lines (a
+            // finished block's progress lines are 59).
             block->pieces.emplace_back();
-            block->pieces.back().text.reserve(kWritePiece + kTextSize);
+            block->pieces.back().text.reserve(std::min(kWritePiece + kTextSize, (count - i) * (prefix.size() + 96)));
         }
         Impl::Block::Piece& piece = block->pieces.back();
         piece.text += prefix;
@@ -377,11 +379,10 @@ int nrSysLog::WriteNow(unsigned int level, size_t count, const std::function<boo
         piece.ends.push_back(static_cast<uint32_t>(piece.text.size()));
         ++block->lines;
     }
-    // The last piece gives back what its reserve did not use.
-    if (!block->pieces.empty()) {
+    // The last piece gives back what its reserve did not use, when that is
+    // much.
+    if (!block->pieces.empty() && block->pieces.back().text.capacity() - block->pieces.back().text.size() > kWritePiece / 16)
         block->pieces.back().text.shrink_to_fit();
-        block->pieces.back().ends.shrink_to_fit();
-    }
     int result = 0;
     uint64_t first = 0;
     uint64_t last = 0;
