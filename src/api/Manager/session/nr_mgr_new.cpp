@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "g_fileio.h"
-#include "g_heaptrim.h"
 #include "g_filexfer.h"
+#include "g_heaptrim.h"
 #include "g_util.h"
 #include "g_zip.h"
 #include "nr_job.h"
