@@ -702,9 +702,10 @@ TEST_F(LogTest, ABigWriteThatFailsMidwayIsHeldOrGivenUpWhole)
             EXPECT_EQ(shown.front(), "before");
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), shown.begin() + 1));
         }
-        log->Log(2, "%s", "after");
-        // Still full: the next pass fails as well and writes nothing.
-        EXPECT_EQ(log->WriteNow(32, {}, true), keep ? EFBIG : 0);
+        // Still full: a kept block goes first, so the next pass fails as
+        // well and writes nothing (a pass of this thread: one of the
+        // writer's thread could be amid its own write when the file is read).
+        EXPECT_EQ(log->WriteNow(2, {"after"}, true), keep ? EFBIG : 0);
         if (keep) {
             EXPECT_EQ(qvtest::ReadFile(path).size(), before);
         }
