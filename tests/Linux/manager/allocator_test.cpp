@@ -233,4 +233,32 @@ TEST(HeapTrimmer, ATrimThatGaveNothingBackIsNotRepeated)
     for (char* b : more) std::free(b);
 }
 
+// A trim made while a thread held much of the heap (a look while a big
+// job's tree was being built) sets the lowest resident size at that height:
+// the tree freed after it does not show as growth, and a look declines. The
+// thread that freed it and tells how much gets the pages back all the same.
+TEST(HeapTrimmer, WhatWasFreedBelowATrimAtTheHighestGoesBackWhenTold)
+{
+    std::vector<char*> blocks;
+    std::thread([&] {
+        blocks.resize(256 * 1024);
+        for (char*& b : blocks) {
+            b = static_cast<char*>(std::malloc(1000));
+            ASSERT_NE(b, nullptr);
+            std::memset(b, 1, 1000);
+        }
+    }).join();
+    gHeapTrimmer trimmer;
+    ASSERT_TRUE(trimmer.TrimIfItPays()) << "no trim at the highest";
+    // All but the last block, which keeps its part of the heap's top.
+    for (std::size_t i = 0; i + 1 < blocks.size(); ++i) std::free(blocks[i]);
+    const std::size_t freed = RssKiB();
+    EXPECT_FALSE(trimmer.TrimIfItPays()) << "the first rule saw the frees below the last trim";
+    EXPECT_FALSE(trimmer.TrimFreed(gHeapTrimmer::kLookFree)) << "trimmed for no more than a look's worth";
+    EXPECT_TRUE(trimmer.TrimFreed(std::size_t(250) << 20));
+    EXPECT_LT(RssKiB() + 128 * 1024, freed) << "resident " << RssKiB() << " KiB, after the frees " << freed << " KiB";
+    EXPECT_EQ(trimmer.Trims(), 2u);
+    std::free(blocks.back());
+}
+
 }  // namespace
