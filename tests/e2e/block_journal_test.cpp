@@ -157,7 +157,7 @@ TEST_F(BlockJournalE2e, TheFileNamesEachBlockWhenItArrivesAndAKilledManagerTakes
     ASSERT_TRUE(Register(*fake)) << ManagerLog();
 
     std::string out;
-    const unsigned int handle = Submit("journal", 400, &out);
+    const unsigned int handle = Submit("journal", 2000, &out);
     ASSERT_NE(handle, 0xFFFFFFFFu) << out;
     ASSERT_TRUE(qvtest::WaitFor([&] { return blocks.load() >= kKillAt; }, 60s))
         << blocks.load() << " blocks\n" << ManagerLog();
@@ -174,7 +174,8 @@ TEST_F(BlockJournalE2e, TheFileNamesEachBlockWhenItArrivesAndAKilledManagerTakes
     // claims it when it registers again.
     const size_t logBefore = ManagerLog().size();
     manager = StartManager();
-    const std::string kept = "The " + std::to_string(killedBlock.size()) + " tasks of job journal that journalsrv ran are kept for it";
+    const std::string kept =
+        "The " + std::to_string(killedBlock.size()) + " tasks of job journal that journalsrv ran are kept for it";
     EXPECT_TRUE(qvtest::WaitFor([&] { return ManagerLog().find(kept, logBefore) != std::string::npos; }, 30s))
         << ManagerLog().substr(logBefore);
     qvfake::FakeServerOptions back = Fake(handle, killedBlock);

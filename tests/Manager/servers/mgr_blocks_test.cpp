@@ -275,8 +275,8 @@ TEST(BlockJournal, CompactionKeepsEveryRecordAndTheLinesAppendedMeanwhile)
 
 // A change the file cannot take (the disk full: a write cut short or
 // refused) is refused: the file is as it was, without a piece of the line,
-// and the record too (the same change is a change again). Once there is
-// room, the change goes in.
+// and the record too (the same change is a change again); a flush says
+// so. Once there is room, the change goes in.
 TEST(BlockJournal, AChangeTheFileCannotTakeIsRefusedAndLeavesFileAndRecordAsTheyWere)
 {
     qvtest::ScratchDir dir("blocks");
@@ -305,6 +305,7 @@ TEST(BlockJournal, AChangeTheFileCannotTakeIsRefusedAndLeavesFileAndRecordAsThey
         EXPECT_FALSE(added);
         EXPECT_EQ(qvtest::ReadFile(path), before);
     }
+    EXPECT_FALSE(journal.Flush()) << "a flush answered as if the refused changes were on disk";
     const uint64_t appends = journal.Appends();
     EXPECT_TRUE(journal.Set(Tag(2), 5, Block({7})));
     EXPECT_EQ(journal.Appends(), appends + 1) << "the refused change was kept as if written";

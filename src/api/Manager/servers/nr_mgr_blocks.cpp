@@ -252,6 +252,7 @@ bool MgrBlockJournal::Append(const std::string& server, const Record& record)
         if (m_failing && m_log != nullptr)
             m_log->Log(NRLOG_INFO, "The blocks in work are written to %s again", m_path.c_str());
         m_failing = false;
+        m_refused = false;
     }
     if (record.block.Count == 0)
         m_records.erase(kept);
@@ -272,6 +273,7 @@ void MgrBlockJournal::Failed(const char* what, int cause, bool handOut)
         m_log->Log(NRLOG_ERROR, "The blocks in work could not be %s %s (%s)%s", what, m_path.c_str(),
                    std::strerror(cause), handOut ? ": no block is handed out until they can" : "");
     m_failing = true;
+    m_refused = m_refused || handOut;
 }
 
 bool MgrBlockJournal::Flush()
@@ -279,14 +281,15 @@ bool MgrBlockJournal::Flush()
     std::unique_lock<std::mutex> guard(m_lock);
     if (!m_thread.joinable()) return false;
     const uint64_t wanted = m_appends;
-    auto done = [&] { return m_fd >= 0 && m_syncedUpTo >= wanted && !m_syncFailed && !Removed(); };
+    // A change refused since the last one written is not in the file.
+    auto done = [&] { return m_fd >= 0 && m_syncedUpTo >= wanted && !m_syncFailed && !m_refused && !Removed(); };
     if (done()) return true;
     // A round the writer is in may have started before these lines: the
     // answer is the next one's.
-    const uint64_t round = m_syncRounds;
+    const uint64_t round = m_roundsStarted + 1;
     m_flushWanted = true;
     m_wake.notify_one();
-    m_synced.wait(guard, [&] { return done() || m_syncRounds >= round + 2 || m_stop; });
+    m_synced.wait(guard, [&] { return done() || m_roundsDone >= round || m_stop; });
     return done();
 }
 
@@ -364,7 +367,6 @@ void MgrBlockJournal::Compact(std::unique_lock<std::mutex>& guard)
 
 void MgrBlockJournal::Sync(std::unique_lock<std::mutex>& guard)
 {
-    ++m_syncRounds;
     if (m_fd < 0) return;
     if (m_appends == m_syncedUpTo && !m_syncFailed && !m_folderPending) return;
     // Only this thread closes or replaces the descriptor.
@@ -413,6 +415,7 @@ void MgrBlockJournal::Writer()
             m_wake.wait_for(guard, kSyncEvery, [&] { return m_stop || m_flushWanted || m_compactWanted; });
         }
         // A flush asked for from here on waits for the next round.
+        ++m_roundsStarted;
         m_flushWanted = false;
         m_compactWanted = false;
         const bool stop = m_stop;
@@ -423,6 +426,7 @@ void MgrBlockJournal::Writer()
             m_log->Log(NRLOG_WARNING, "%s was removed: it is written again", m_path.c_str());
         if (m_fd < 0 || removed || m_size > CompactAt()) Compact(guard);
         Sync(guard);
+        m_roundsDone = m_roundsStarted;
         m_synced.notify_all();
         if (stop) return;
     }

@@ -91,7 +91,8 @@ public:
     bool Forget(const tag_GMAC& server);
 
     // Syncs every line appended so far and waits for it; false when it could
-    // not be synced (or the journal was never opened or has no file).
+    // not be synced, when a change was refused since the last one written
+    // (or when the journal was never opened or has no file).
     bool Flush();
 
     // How many lines were appended and how often the file was compacted
@@ -147,12 +148,14 @@ private:
     std::string m_since;                // guarded by m_lock
     uint64_t m_appends = 0;             // guarded by m_lock: lines appended
     uint64_t m_syncedUpTo = 0;          // guarded by m_lock: lines on disk
-    uint64_t m_syncRounds = 0;          // guarded by m_lock: syncs tried
+    uint64_t m_roundsStarted = 0;       // guarded by m_lock: the writer's rounds begun
+    uint64_t m_roundsDone = 0;          // guarded by m_lock: and ended
     bool m_syncFailed = false;          // guarded by m_lock: the last one failed
     bool m_flushWanted = false;         // guarded by m_lock
     bool m_compactWanted = false;       // guarded by m_lock
     uint64_t m_compactions = 0;         // guarded by m_lock
     bool m_failing = false;             // guarded by m_lock: a failure logged, no success since
+    bool m_refused = false;             // guarded by m_lock: a change refused, none written since
     bool m_stop = false;                // guarded by m_lock
     bool m_found = false;
     nrSysLog* m_log = nullptr;
