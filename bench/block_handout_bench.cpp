@@ -5,9 +5,10 @@
 //   - the floor and the registration file written as the hand-out wrote it
 //     before (the server's record with the block in work, printed, written
 //     beside, synced, renamed over, the folder synced);
-//   - the floor and the block noted in the blocks in work, whose writer
-//     thread replaces their file off the main loop, several changes in one
-//     write (the counter "writes/block" says how many writes a block took).
+//   - the floor and the block appended to the blocks in work before it is
+//     sent (one write(2) on the loop; their writer thread syncs the file a
+//     few times a second and compacts it, off the loop: the counter
+//     "compactions" says how often that happened during the run).
 // The folder is QV_BENCH_DISK_DIR (default /var/tmp), on the disk the
 // manager's servers folder would be on.
 #include <arpa/inet.h>
@@ -146,15 +147,17 @@ void WithBlocksInWork(benchmark::State& state)
     MgrBlockJournal journal;
     journal.Open(Dir(), nullptr);
     const tag_GMAC tag{{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x01, 0x03}};
-    const uint64_t before = journal.Writes();
+    const uint64_t appends = journal.Appends();
+    const uint64_t compactions = journal.Compactions();
     for (auto _ : state) {
+        // As the hand-out does: the block appended to the file, then sent.
+        if (!journal.Set(tag, 7, out.block)) state.SkipWithError("append failed");
         if (!out.Send()) state.SkipWithError("send failed");
-        journal.Set(tag, 7, out.block);
     }
-    // After the timed loop: the writes the blocks took.
+    const double blocks = static_cast<double>(state.iterations());
+    state.counters["appends/block"] = static_cast<double>(journal.Appends() - appends) / blocks;
+    state.counters["compactions"] = static_cast<double>(journal.Compactions() - compactions);
     journal.Flush();
-    state.counters["writes/block"] =
-        static_cast<double>(journal.Writes() - before) / static_cast<double>(state.iterations());
 }
 
 // The load average, printed beside the figures.

@@ -173,6 +173,17 @@ std::string TaskBlockBody(const std::vector<uint32_t>& tasks)
     return body;
 }
 
+std::vector<uint32_t> TaskBlockTasks(const Datagram& d)
+{
+    uint32_t count = GetU32(d.data);
+    if (count > 59)
+        count = 59;
+    std::vector<uint32_t> tasks;
+    for (uint32_t i = 0; i < count; ++i)
+        tasks.push_back(GetU32(d.data + 4 + 4 * i));
+    return tasks;
+}
+
 std::string TagText(const unsigned char (&tag)[8])
 {
     char text[17];
@@ -389,6 +400,8 @@ void FakeServer::UdpLoop()
             m_received.push_back(d);
         }
         m_changed.notify_all();
+        if (m_options.onDatagram)
+            m_options.onDatagram(d);
         OnDatagram(d);
     }
 }

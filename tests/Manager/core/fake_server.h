@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +80,8 @@ bool DecodeDatagram(const void* bytes, size_t length, Datagram& out);
 std::string RegisterBody(const std::string& name, uint16_t port);
 // A task block body: u32 count, then up to 59 u32 task numbers.
 std::string TaskBlockBody(const std::vector<uint32_t>& tasks);
+// The task numbers of such a body (an assignment from the manager).
+std::vector<uint32_t> TaskBlockTasks(const Datagram& d);
 // The tag as 16 upper-case hexadecimal digits.
 std::string TagText(const unsigned char (&tag)[8]);
 
@@ -126,6 +129,10 @@ struct FakeServerOptions {
     uint32_t refuseFlags = 0x01;
     std::string refuseText;
     bool appUpAfterJob = true;                // hand-off done -> ack "3"
+    // Called on the datagram thread as each datagram from the manager
+    // arrives, before the fake answers it (to look at the manager's files
+    // at that moment, say).
+    std::function<void(const Datagram&)> onDatagram;
 };
 
 class FakeServer {

@@ -18,8 +18,10 @@
 #include "nr_api_xml.h"
 #include "qv_parse.h"
 #include "fake_server.h"
+#include "file_size_limit.h"
 #include "manager_fixture.h"
 #include "mgr_work_fixture.h"
+#include "nr_mgr_blocks.h"
 #include "nr_mgr_srvconn.h"
 #include "nr_mgr_work.h"
 
@@ -63,19 +65,6 @@ FakeServerOptions Fake(const std::string& name, unsigned char last)
     return options;
 }
 
-std::vector<uint32_t> DecodeBlock(const qvfake::Datagram& d)
-{
-    auto u32 = [&](size_t at) {
-        return static_cast<uint32_t>(d.data[at]) | static_cast<uint32_t>(d.data[at + 1]) << 8 |
-               static_cast<uint32_t>(d.data[at + 2]) << 16 | static_cast<uint32_t>(d.data[at + 3]) << 24;
-    };
-    uint32_t count = u32(0);
-    if (count > 59) count = 59;
-    std::vector<uint32_t> tasks;
-    for (uint32_t i = 0; i < count; ++i) tasks.push_back(u32(4 + 4 * i));
-    return tasks;
-}
-
 // Answers the blocks a fake server is given. By default each block is
 // reported complete after `msPerTask` per task; `answer` may do otherwise
 // (it returns true when it has answered the block itself).
@@ -93,7 +82,7 @@ struct Player {
         const std::vector<qvfake::Datagram> all = fake->Received();
         for (; seen < all.size(); ++seen) {
             if (all[seen].command != qvfake::kAssignTask) continue;
-            const std::vector<uint32_t> tasks = DecodeBlock(all[seen]);
+            const std::vector<uint32_t> tasks = qvfake::TaskBlockTasks(all[seen]);
             blocks.push_back(tasks);
             if (answer && answer(*this, tasks)) continue;
             std::this_thread::sleep_for(std::chrono::milliseconds(msPerTask * static_cast<int>(tasks.size())));
@@ -116,6 +105,9 @@ protected:
         archive = MgrArchiveDir(M().SystemPath());
         qvtest::RunCommand("rm -rf '" + archive + "'* && mkdir -p '" + archive + "'");
         qvtest::RunCommand(std::string("rm -f '") + M().SystemPath()->Regdir() + "'*");
+        // The blocks in work, removed with the rest, are written again.
+        ASSERT_TRUE(M().ServerCollection.Blocks.Flush());
+        ASSERT_FALSE(qvtest::ReadFile(std::string(M().SystemPath()->Regdir()) + kMgrBlockJournalName).empty());
     }
 
     void TearDown() override
@@ -492,9 +484,9 @@ TEST_F(WorkTest, AFailedBlockCostsOnlyTheTasksTheServerSaysFailed)
     }
 }
 
-// Handing out a block writes no file on the main loop: the registration
-// file stays as the registration left it, and the block goes into the
-// blocks in work, which their own writer puts on disk.
+// Handing out a block writes no file whole on the main loop: the
+// registration file stays as the registration left it, and the block goes
+// into the blocks in work (a line appended).
 TEST_F(WorkTest, HandingOutABlockLeavesTheRegistrationFileAndNotesTheBlockInWork)
 {
     Start({{"ServerCoolOffTime", "300"}});
@@ -533,9 +525,67 @@ TEST_F(WorkTest, HandingOutABlockLeavesTheRegistrationFileAndNotesTheBlockInWork
     EXPECT_TRUE(qvtest::WaitFor([&] {
         SimpleLockGuard guard(M().JobLock);
         M().ServerCollection.Blocks.Flush();
-        return qvtest::ReadFile(std::string(M().SystemPath()->Regdir()) + kMgrBlockJournalName).find(a.Tag()) ==
-               std::string::npos;
+        return MgrBlockJournal::Parse(
+                   qvtest::ReadFile(std::string(M().SystemPath()->Regdir()) + kMgrBlockJournalName), nullptr)
+                   .count(a.Tag()) == 0;
     }, 5s));
+}
+
+// The blocks in work cannot take a change (the disk full): the next block
+// is not sent. It goes back to the job (no task stays assigned), the server
+// waits a while, and the log says so once. With room again the job goes on
+// and ends with every task counted once.
+TEST_F(WorkTest, ABlockTheBlocksInWorkCannotTakeIsNotSentAndGoesBackToTheJob)
+{
+    Start({{"ServerCoolOffTime", "300"}});
+    FakeServer a(Fake("nodisk", 71));
+    ASSERT_TRUE(Join(a));
+    TheJobManager* job = QueueJob(M(), qvmgr::JobSpec("nodisk").Tasks(12).Flags(NRJOB_ALLSERVERS).Priority(1));
+    ASSERT_NE(job, nullptr);
+    const uint32_t handle = job->Handle();
+    Player pa;
+    pa.fake = &a;
+    const std::vector<uint32_t> held = KeepFirstBlockOf(pa, 1, handle);
+    ASSERT_FALSE(held.empty());
+    const std::string journal = std::string(M().SystemPath()->Regdir()) + kMgrBlockJournalName;
+    tag_GMAC tag;
+    std::memcpy(&tag, a.Options().tag, 8);
+    const int given = a.CountReceived(qvfake::kAssignTask);
+    {
+        qvtest::FileSizeLimit full(journal, 256 * 1024);
+        ASSERT_TRUE(full.Ok());
+        pa.Complete(held);
+        // The report is taken, and the next block would go out now.
+        ASSERT_TRUE(qvtest::WaitFor([&] {
+            SimpleLockGuard guard(M().JobLock);
+            TheServerManager* server = M().ServerCollection.FindServer(tag);
+            return server != nullptr && server->State.State.load() == SRV_POSTPONED;
+        }, 10s)) << Unfinished(handle, {&pa});
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(a.CountReceived(qvfake::kAssignTask), given) << "a block went out that the file does not name";
+        {
+            SimpleLockGuard guard(M().JobLock);
+            for (int i = 0; i < job->tasks->TaskCount(); ++i) {
+                tagJOBTASKS task{};
+                ASSERT_TRUE(job->tasks->CopyTask(i, &task));
+                EXPECT_NE(task.State, NR_TASK_ASSIGNED) << "task " << task.Task << " was kept for the server";
+            }
+        }
+        full.Lift();
+    }
+    EXPECT_TRUE(mgr->LogContains("The blocks in work could not be written to"));
+    {
+        // Its wait cut short: the test need not sit through it.
+        SimpleLockGuard guard(M().JobLock);
+        M().ServerCollection.FindServer(tag)->State.SetTimer(0);
+    }
+    pa.answer = nullptr;
+    ASSERT_TRUE(PlayUntilDone(handle, {&pa})) << Unfinished(handle, {&pa});
+    EXPECT_EQ(Count(qvtest::ReadFile(mgr->LogFile()), "The blocks in work could not be written to"), 1u);
+    EXPECT_TRUE(mgr->LogContains("The blocks in work are written to"));
+    SimpleLockGuard guard(M().JobLock);
+    const std::multiset<uint32_t> lines = CompletedInLog(JobLog(job, "PRG TS:", 12));
+    for (uint32_t t = 1; t <= 12; ++t) EXPECT_EQ(lines.count(t), 1u) << "task " << t;
 }
 
 // A server taken for lost comes back and says it still runs the block it

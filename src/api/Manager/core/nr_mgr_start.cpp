@@ -380,6 +380,8 @@ void TheNetworkManager::FullClose()
         dialoguesEnded = ServerCollection.EndDialogues(kSessionEndWaitMs);
     }
     if (sessionsEnded && acceptEnded && dialoguesEnded && !OnMainLoopThread()) {
+        // The blocks in work's writer logs and writes into the folder.
+        ServerCollection.Blocks.Close();
         nrSysLog* log = m_pLog;
         m_pLog = nullptr;
         delete log;

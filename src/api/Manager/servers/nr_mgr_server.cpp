@@ -324,25 +324,31 @@ bool TheServerManager::ReportIsOfCurrentBlock(uint32_t jobHandle, const tagTASKB
 
 void TheServerManager::SyncBlockRecord()
 {
-    // A block counts as out once it was sent (or was adopted or held): the
-    // hand-off of a new job may prepare one that never leaves.
+    // A block counts as out once it is about to be sent (AssignTasks notes
+    // it first) or was adopted or held: the hand-off of a new job may
+    // prepare one that never leaves.
     const uint16_t state = State.State.load();
     const bool out = Task.Job != nullptr && !Task.BlockEmpty() &&
                      (HeldAfterStart || state == SRV_AWAITING_ACCEPT || state == SRV_BUSY);
-    const uint32_t job = out ? Task.CurJob() : 0xFFFFFFFFu;
-    tagTASKBLOCK block{};
-    if (out) block = Task.Block;
+    tagTASKBLOCK none{};
+    // A note that could not be written is tried again on the next pass.
+    NoteBlock(out ? Task.CurJob() : 0xFFFFFFFFu, out ? Task.Block : none);
+}
+
+bool TheServerManager::NoteBlock(uint32_t job, const tagTASKBLOCK& block)
+{
     if (Journaled && job == JournaledJob && block.Count == JournaledBlock.Count &&
         std::memcmp(block.Tasks, JournaledBlock.Tasks, sizeof(uint32_t) * block.Count) == 0)
-        return;
+        return true;
+    if (Manager != nullptr) {
+        MgrBlockJournal& journal = Manager->ServerCollection.Blocks;
+        if (!(block.Count > 0 ? journal.Set(Handle(), job, block) : journal.Forget(Handle())))
+            return false;
+    }
     Journaled = true;
     JournaledJob = job;
     JournaledBlock = block;
-    if (Manager == nullptr) return;
-    if (out)
-        Manager->ServerCollection.Blocks.Set(Handle(), job, block);
-    else
-        Manager->ServerCollection.Blocks.Forget(Handle());
+    return true;
 }
 
 bool TheServerManager::RunsBlockOf(const TheJobManager* job) const
@@ -397,14 +403,19 @@ bool TheServerManager::AssignJob()
 
     if (Connection->InThread() && Log)
         Log->Log(NRLOG_WARNING, 1478, Name());
-    State.SetTimer(kSrvPostponeBase + (static_cast<unsigned int>(std::rand()) & kSrvPostponeMask));
-    State.State = SRV_POSTPONED;
     if (job)
         job->ReturnTask(this, &Task.Block);
     Task.Reset();
+    Postpone();
     if (Log)
         Log->Log(NRLOG_INFO, 1112, Name());
     return false;
+}
+
+void TheServerManager::Postpone()
+{
+    State.SetTimer(kSrvPostponeBase + (static_cast<unsigned int>(std::rand()) & kSrvPostponeMask));
+    State.State = SRV_POSTPONED;
 }
 
 bool TheServerManager::AssignTasks()
@@ -417,6 +428,17 @@ bool TheServerManager::AssignTasks()
         CheckForEnd();
         return false;
     }
+    // The block is in the blocks in work before it is sent: a manager killed
+    // right after the datagram left finds it there when it starts again,
+    // and takes the server's claim of it. A block that cannot be noted is
+    // not sent: it goes back to the job and the server waits a while (the
+    // journal says why in the log, once).
+    if (Task.Job && !Task.BlockEmpty() && !NoteBlock(Task.CurJob(), Task.Block)) {
+        Task.Job->ReturnTask(this, &Task.Block);
+        Task.ResetTasks();
+        Postpone();
+        return false;
+    }
     if (!Connection->AssignTask(Task.Block)) {
         if (Task.Job)
             Task.Job->FailServer(this, false);
@@ -425,10 +447,7 @@ bool TheServerManager::AssignTasks()
     }
     Server()->CurrentTask = Task.Block.Count ? Task.Block.Tasks[0] : kSrvNoTask;
     gGetLocalTime(&Server()->TaskStarted);
-    // What the server was given, and for which description. A manager
-    // started again after a crash learns whose tasks are out from the
-    // journal of blocks in work, which the server loop tells of the block
-    // (SyncBlockRecord): its writer puts it on disk, not the main loop.
+    // What the server was given, and for which description.
     if (Task.Job) {
         LastBlock.Valid = true;
         LastBlock.Job = Task.CurJob();

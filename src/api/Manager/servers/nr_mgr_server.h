@@ -227,6 +227,8 @@ public:
     bool IsThereWork();
     bool AssignJob();
     bool AssignTasks();
+    // The server is handed nothing for a while (SRV_POSTPONED).
+    void Postpone();
     bool CheckForEnd();
     void AppDown();
     void FailServer(TheJobManager* job, bool flag);
@@ -365,6 +367,9 @@ public:
     // Notes the block in work in the journal of blocks in work when it
     // changed since the last note (main loop; cheap when nothing changed).
     void SyncBlockRecord();
+    // Notes that the server has this block of the job out (an empty block:
+    // none); false when the journal could not take it (nothing noted).
+    bool NoteBlock(uint32_t job, const tagTASKBLOCK& block);
     // Whether a report of the job's block `block` may be counted: the
     // server's block record is of that job and its present description and
     // holds every task of it.
