@@ -79,7 +79,8 @@ void gHeapTrimmer::Freed(std::size_t bytes)
     const std::size_t before = m_freed.fetch_add(bytes);
     if (!m_running.load())
         return;  // counted: a start looks at it
-    if (before < m_slack && before + bytes >= m_slack) {
+    const std::size_t slack = m_slack.load();
+    if (before < slack && before + bytes >= slack) {
         {
             std::lock_guard<std::mutex> hold(m_lock);
             m_told = true;
@@ -155,7 +156,7 @@ void gHeapTrimmer::Run()
         }
         m_freed.store(0);
         Clock::duration earned{};
-        if (TrimIfItPays(asked ? kLookFree : m_slack, earned))
+        if (TrimIfItPays(asked ? kLookFree : m_slack.load(), earned))
             notBefore = Clock::now() + earned;
     }
 }

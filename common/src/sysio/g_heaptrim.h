@@ -79,11 +79,11 @@ private:
     // trim; `earned`: how long the trim says the next one must wait.
     bool TrimIfItPays(std::size_t least, std::chrono::steady_clock::duration& earned);
 
-    // Set by Start before the thread runs; Freed reads m_slack once
-    // m_running says so (other threads never read m_thread, which Start and
-    // Stop change while they may tell the trimmer).
+    // Set by Start before the thread runs. Other threads read m_running and
+    // m_slack, never m_thread, which Start and Stop change while they may
+    // tell the trimmer.
     std::chrono::milliseconds m_period{10000};
-    std::size_t m_slack = std::size_t(64) << 20;
+    std::atomic<std::size_t> m_slack{std::size_t(64) << 20};
     std::size_t m_keepTop = 0;  // guarded by m_trimming
     std::atomic<bool> m_running{false};
     std::atomic<std::size_t> m_freed{0};
