@@ -29,6 +29,7 @@
 #include "../vennic_network_env.h"
 #include "account_child.h"
 #include "loopback_connect.h"
+#include "manager_uploads.h"
 #include "node_port_lines.h"
 #include "queue_e2e_fixture.h"
 #include "rcApi/rcParam.h"
@@ -75,6 +76,15 @@ size_t DetailsBytes()
 }
 constexpr int kRounds = 15;
 constexpr int kConnections = 3;
+
+// A record shared with the test's children, which write into it: made in
+// memory mapped for all of them; null when it could not be mapped.
+template <class T>
+T* MapShared()
+{
+    void* at = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return at == MAP_FAILED ? nullptr : new (at) T();
+}
 
 // True once the test closed its end of the pipe (checked without waiting).
 bool Ended(int pipe)
@@ -144,12 +154,10 @@ protected:
     long RootMedianWhileRepeated(const std::function<std::string()>& makeLine, long& calls,
                                  bool refusalsToo = false)
     {
-        auto* done = static_cast<std::atomic<long>*>(
-            ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-        EXPECT_NE(done, MAP_FAILED);
-        if (done == MAP_FAILED)
+        auto* done = MapShared<std::atomic<long>>();
+        EXPECT_NE(done, nullptr);
+        if (done == nullptr)
             return -1;
-        new (done) std::atomic<long>(0);
         const int port = nodePort;
         long median = -1;
         {
@@ -404,10 +412,8 @@ TEST_F(NodePortCallCostNetns, ASmallWriteIsNotHeldBehindAnotherAccountsBigWrite)
         char malloryAnswer[64] = {};
         char bobAnswer[64] = {};
     };
-    auto* shared = static_cast<Shared*>(
-        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared, MAP_FAILED);
-    new (shared) Shared();
+    auto* shared = MapShared<Shared>();
+    ASSERT_NE(shared, nullptr);
     const int port = nodePort;
     // Each answer takes its place, first come first.
     const auto keep = [shared](char* into, std::atomic<int>& order, const std::string& answer) {
@@ -463,6 +469,162 @@ TEST_F(NodePortCallCostNetns, ASmallWriteIsNotHeldBehindAnotherAccountsBigWrite)
     EXPECT_EQ(std::string(shared->bobAnswer).rfind("ok", 0), 0u) << shared->bobAnswer;
     EXPECT_LT(shared->bobOrder.load(), shared->malloryOrder.load())
         << "bob's small write was answered after mallory's big one";
+    ::munmap(shared, sizeof(Shared));
+    EXPECT_TRUE(manager->Running());
+}
+
+
+// The elements of mallory's job, whose printing for a whole fetch takes a
+// second or more (a tenth of them in the sanitizer build, as slow).
+#ifdef __SANITIZE_ADDRESS__
+constexpr size_t kFetchedElements = 300000;
+#else
+constexpr size_t kFetchedElements = 3000000;
+#endif
+
+// A plain data answer of the manager port whole: its line ("251 <length>")
+// into `line`, and its bytes (fewer when the connection ended first).
+std::string ReadDataAnswer(int fd, std::string& line)
+{
+    line = qvtest::ReadLine(fd);
+    const size_t space = line.find(' ');
+    if (line.rfind("251 ", 0) != 0 || space == std::string::npos)
+        return "";
+    std::string bytes(std::strtoull(line.c_str() + space + 1, nullptr, 10), '\0');
+    size_t got = 0;
+    pollfd p{fd, POLLIN, 0};
+    while (got < bytes.size() && ::poll(&p, 1, 60000) > 0) {
+        const ssize_t n = ::recv(fd, &bytes[got], bytes.size() - got, 0);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// A job of the account's own made on the manager port; its handle as the
+// manager wrote it ("" when the upload failed).
+std::string UploadedJob(int port, const std::string& upload)
+{
+    const std::string reply = qvnode::Upload(port, "new job N", upload);
+    return reply.rfind("201 ", 0) == 0 ? reply.substr(4) : "";
+}
+
+// Mallory (nobody) fetches her job whole on the manager port ("get job",
+// what the client library's GetJob sends): its details are millions of
+// empty elements, a compressed upload of some KB, and the manager prints
+// them all for the answer. Once her line is read and her call under way,
+// bob (daemon) fetches his small job the same way: his answer comes whole
+// before the first byte of hers, in a small part of her call's time.
+// (Printed under JobLock, her job held his fetch, the main loop and every
+// other session for the whole printing.)
+TEST_F(NodePortCallCostNetns, AWholeFetchOfABigJobDoesNotHoldAnotherAccountsSmallOne)
+{
+    VENNIC_NAMESPACE_ONLY();
+    StartLoopbackManager(manager);
+    struct Shared {
+        std::atomic<int> answers{0};
+        std::atomic<int> bobReady{0};  // bob's job made and his connection in (1), or failed (-1)
+        std::atomic<int> sent{0};      // mallory's request read by the manager
+        std::atomic<int> malloryOrder{0};
+        std::atomic<int> bobOrder{0};
+        std::atomic<long> malloryMicros{0};  // from her request to her first byte
+        std::atomic<long> bobMicros{0};      // from his request to his whole answer
+        std::atomic<size_t> malloryBytes{0};
+        std::atomic<size_t> bobBytes{0};
+        std::atomic<size_t> malloryElements{0};  // empty elements in her answer
+        char malloryLine[64] = {};
+        char bobLine[64] = {};
+    };
+    auto* shared = MapShared<Shared>();
+    ASSERT_NE(shared, nullptr);
+    const int port = mport;
+    const auto since = [](std::chrono::steady_clock::time_point start) {
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+    // Made here: as another account a child may not read the checkout.
+    const std::string big =
+        qvnode::Framed(qvnode::JobDocument("mallorys", qvnode::EmptyElements(kFetchedElements)) + '\0');
+    const std::string small = qvnode::JobDocument("bobs", qvnode::EmptyElements(10)) + '\0';
+    {
+        qvnode::AccountChild bob(kDaemon, [&](int) {
+            const std::string handle = UploadedJob(port, small);
+            const int fd = handle.empty() ? -1 : qvtest::ConnectLoopback(port);
+            if (fd < 0 || !SendAll(fd, "new login\r\n") || qvtest::ReadLine(fd).rfind("200", 0) != 0) {
+                shared->bobReady.store(-1);
+                return;
+            }
+            shared->bobReady.store(1);
+            while (shared->sent.load() == 0)
+                std::this_thread::sleep_for(1ms);
+            const auto start = std::chrono::steady_clock::now();
+            std::string line = "(not sent)";
+            std::string bytes;
+            if (SendAll(fd, "get job " + handle + "\r\n"))
+                bytes = ReadDataAnswer(fd, line);
+            shared->bobMicros.store(since(start));
+            shared->bobOrder.store(++shared->answers);
+            shared->bobBytes.store(bytes.size());
+            std::snprintf(shared->bobLine, sizeof shared->bobLine, "%s", line.c_str());
+            ::close(fd);
+        });
+        ASSERT_TRUE(bob.started());
+        ASSERT_TRUE(qvtest::WaitFor([&] { return shared->bobReady.load() != 0; }, 60s));
+        ASSERT_EQ(shared->bobReady.load(), 1) << "bob's job could not be made";
+        qvnode::AccountChild mallory(kNobody, [&](int) {
+            const std::string handle = UploadedJob(port, big);
+            // Her answer uncompressed: its first byte goes as soon as her
+            // job is printed.
+            const int fd = handle.empty() ? -1 : qvtest::ConnectLoopback(port);
+            if (fd < 0 || !SendAll(fd, "new login\r\n") || qvtest::ReadLine(fd).rfind("200", 0) != 0 ||
+                !SendAll(fd, "set compress off\r\n") || qvtest::ReadLine(fd).rfind("201", 0) != 0) {
+                std::snprintf(shared->malloryLine, sizeof shared->malloryLine, "(no job, login or plain answers)");
+                shared->malloryOrder.store(++shared->answers);
+                return;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const bool sent = SendAll(fd, "get job " + handle + "\r\n") && ServerReadAll(fd, port);
+            // Her call is taken once its line is read.
+            std::this_thread::sleep_for(100ms);
+            shared->sent.store(1);
+            pollfd p{fd, POLLIN, 0};
+            const bool came = sent && ::poll(&p, 1, 120000) > 0;
+            shared->malloryMicros.store(since(start));
+            shared->malloryOrder.store(++shared->answers);
+            std::string line = came ? "" : "(no answer)";
+            const std::string bytes = came ? ReadDataAnswer(fd, line) : std::string();
+            size_t elements = 0;
+            for (size_t at = bytes.find("<a />"); at != std::string::npos; at = bytes.find("<a />", at + 5))
+                ++elements;
+            shared->malloryElements.store(elements);
+            shared->malloryBytes.store(bytes.size());
+            std::snprintf(shared->malloryLine, sizeof shared->malloryLine, "%s", line.c_str());
+            ::close(fd);
+        });
+        ASSERT_TRUE(mallory.started());
+        EXPECT_TRUE(qvtest::WaitFor([&] { return shared->answers.load() == 2 && shared->malloryBytes.load() > 0; },
+                                    120s));
+    }
+    std::printf("mallory's job of %zu elements: %zu bytes, first byte after %ld us; bob's small job: %zu bytes, "
+                "whole after %ld us; load average %s\n",
+                kFetchedElements, shared->malloryBytes.load(), shared->malloryMicros.load(), shared->bobBytes.load(),
+                shared->bobMicros.load(), qvtest::ReadFile("/proc/loadavg").c_str());
+    // Both answers came whole (each line names the length read), hers with
+    // every element of her job.
+    const std::string malloryLine = shared->malloryLine;
+    const std::string bobLine = shared->bobLine;
+    EXPECT_EQ(malloryLine.substr(4), std::to_string(shared->malloryBytes.load())) << malloryLine;
+    EXPECT_EQ(bobLine.substr(4), std::to_string(shared->bobBytes.load())) << bobLine;
+    EXPECT_EQ(shared->malloryElements.load(), kFetchedElements) << "mallory's answer is not her whole job";
+    EXPECT_LT(shared->bobOrder.load(), shared->malloryOrder.load())
+        << "bob's small job came after the first byte of mallory's big one";
+    // The order alone may hold even when bob waited for her printing (her
+    // first byte goes some time after it ends): his wait is measured
+    // against her call's, which it overlaps.
+    EXPECT_LT(shared->bobMicros.load() * 3, shared->malloryMicros.load())
+        << "bob's small job waited for most of mallory's call";
     ::munmap(shared, sizeof(Shared));
     EXPECT_TRUE(manager->Running());
 }

@@ -3,8 +3,10 @@
 // and the in-process wide list), the archive list, the job log's tail, the
 // job summary text, the task names and the task table.
 //
-// Each answer is built under JobLock (and ServerLock for the lists, taken
-// after it) and sent once the locks are released.
+// Each answer is built from what is read under JobLock (and ServerLock for
+// the lists, taken after it) and sent once the locks are released. Work
+// whose cost a peer chooses (printing a big job, inflating what it keeps
+// set aside) is done on a copy taken under the lock, not under it.
 
 #include <algorithm>
 #include <cctype>
@@ -75,21 +77,33 @@ void GetJob(MgrGetRequest& request)
     uint32_t handle;
     if (!request.JobHandle(handle))
         return;
-    std::string text;
-    bool printed = false;
+    // The job as it is at one moment: its record brought up to date and
+    // copied under JobLock, the content it keeps set aside copied packed
+    // (a small part of the printed text). The printing, which inflates that
+    // content and reads it into a tree of its own, costs what the job's
+    // owner chose (seconds for a job of millions of elements): it runs on
+    // the copy with the lock released, so that neither the main loop nor
+    // another session waits for it.
+    nrXml copy;
+    bool saved = false;
     if (!WithJob(request, handle, [&](TheJobManager& job) {
-            // (Printed in a block of its own size: a big job is held once.)
-            printed = job.job->Save() && job.job->StreamText(text) && !text.empty();
+            saved = job.job->Save();
+            if (saved)
+                copy.Copy(*job.job);
         }))
         return;
+    std::string text;
+    // (Printed in a block of its own size: a big job is held once.)
+    const bool printed = saved && copy.StreamText(text) && !text.empty();
+    copy.ResetXml();
     if (!printed) {
         request.Error(MGR_FAILED, 1284);
         return;
     }
-    // The content a big job keeps set aside was read into a tree of its
-    // own for the printing: its pages go back (on this session's thread,
-    // when that pays) before the client, maybe a node server of this
-    // process, reads the job into its tree.
+    // The content set aside was read into a tree of its own for the
+    // printing: its pages go back (on this session's thread, when that
+    // pays) before the client, maybe a node server of this process, reads
+    // the job into its tree.
     if (text.size() >= kMgrTrimAfterBytes)
         gHeapTrimmer::Process().TrimIfItPays();
     request.LargeDocument(text);
@@ -131,16 +145,20 @@ void GetJobDetailsSlice(MgrGetRequest& request, uint32_t handle, std::string_vie
         request.Error(MGR_BAD_ARGUMENT, 1006);
         return;
     }
-    std::string bytes;
-    size_t total = 0;
+    // The record without its task rows is copied under the lock, with the
+    // version it has then; the slice (up to some MiB inflated from the
+    // details set aside) is read from the copy once the lock is released.
+    nrXml record;
     uint64_t version = 0;
-    bool read = false;
     if (!WithJob(request, handle, [&](TheJobManager& job) {
             version = job.ContentVersion();
-            read = job.job->ElementTextSlice("/Job/JobDetails", static_cast<size_t>(offset),
-                                             static_cast<size_t>(count), bytes, total);
+            record.CopyWithout(*job.job, {"JobTasks"});
         }))
         return;
+    std::string bytes;
+    size_t total = 0;
+    const bool read = record.ElementTextSlice("/Job/JobDetails", static_cast<size_t>(offset),
+                                              static_cast<size_t>(count), bytes, total);
     if (!read) {
         // Details set aside that did not read back.
         request.Error(MGR_FAILED, 1284);
@@ -489,18 +507,25 @@ void GetJobLog(MgrGetRequest& request)
         return;
     const char* extra = request.session.parser.extraWord.Data();
     long skip = (extra != nullptr && extra[0] != '\0') ? std::strtol(extra, nullptr, 10) : 0;
-    std::string bytes;
+    // The log's path is read under the lock, the file after it: skipping a
+    // reader's lines walks as much of the file as the reader asks. (Its
+    // lines are written by the log's own thread, never under JobLock; a
+    // log compacted meanwhile is replaced whole, and the file opened is
+    // read as it was.)
+    std::string path;
     if (!WithJob(request, handle, [&](TheJobManager& job) {
-            const char* path = job.jobLog != nullptr ? job.jobLog->LogFilename() : job.logPath;
-            try {
-                bytes = ReadLogTail(path, skip);
-            } catch (const std::bad_alloc&) {
-                bytes.clear();
-                if (request.session.sysLog)
-                    request.session.sysLog->Log(NRLOG_ERROR, "Memory allocation error.");
-            }
+            const char* name = job.jobLog != nullptr ? job.jobLog->LogFilename() : job.logPath;
+            path = name != nullptr ? name : "";
         }))
         return;
+    std::string bytes;
+    try {
+        bytes = ReadLogTail(path.c_str(), skip);
+    } catch (const std::bad_alloc&) {
+        bytes.clear();
+        if (request.session.sysLog)
+            request.session.sysLog->Log(NRLOG_ERROR, "Memory allocation error.");
+    }
     request.Data(bytes.data(), bytes.size());
 }
 
@@ -690,15 +715,21 @@ void GetTaskMetadata(MgrGetRequest& request)
         return;
     int failure = 0;
     std::string text;
+    // The whole table is printed (some 80 bytes a task, a million tasks for
+    // a big job) from a copy of its records taken under the lock, some 48
+    // bytes a task, with the lock released; a slice is bounded and printed
+    // under it.
+    nrTaskManager table;
+    bool copied = false;
+    // A running task is shown with the time it has run by this manager's
+    // clock, read with the table: a reader's clock may be another's.
+    tag_GTIME now{};
     if (!WithJob(request, handle, [&](TheJobManager& job) {
             nrTaskManager* tasks = job.job->Tasks();
             if (tasks == nullptr || tasks->TaskCount() == 0) {
                 failure = 1509;
                 return;
             }
-            // A running task is shown with the time it has run by this
-            // manager's clock: a reader's clock may be another's.
-            tag_GTIME now{};
             gGetLocalTime(&now);
             if (sliced) {
                 text = std::to_string(tasks->TaskCount());
@@ -706,15 +737,19 @@ void GetTaskMetadata(MgrGetRequest& request)
                     failure = 1501;
                 return;
             }
-            CSimpleStream stream;
-            stream.Init(kMgrGetDocumentBuffer);
-            if (!tasks->SaveTaskState(stream, now)) {
+            copied = table.CopyRecordsFrom(*tasks, false);
+            if (!copied)
                 failure = 1501;
-                return;
-            }
-            text.assign(stream.Data(), static_cast<size_t>(stream.Length()));
         }))
         return;
+    if (copied) {
+        CSimpleStream stream;
+        stream.Init(kMgrGetDocumentBuffer);
+        if (table.SaveTaskState(stream, now))
+            text.assign(stream.Data(), static_cast<size_t>(stream.Length()));
+        else
+            failure = 1501;
+    }
     SendTaskText(request, failure, text);
 }
 
