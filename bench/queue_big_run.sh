@@ -18,6 +18,10 @@
 #   QV_BIG_EVERY    seconds between two looks   (60)
 #   QV_BIG_PEER_MIB the manager's PeerMemoryMiB (unset: its default, under
 #                   which it refuses a job of a million tasks as too big)
+#   QV_BIG_SUBMIT_AT seconds after the manager's start to submit the job
+#                   (unset: at once). The manager's heap trimmer looks every
+#                   10 s from its start; 13 puts its look at 20 s inside the
+#                   job's intake, which is what some runs meet by chance.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,6 +71,14 @@ else
   start_queue "$root" "$servers"
 fi
 server_pids=("${pids[@]:1}")
+if [ -n "${QV_BIG_SUBMIT_AT:-}" ]; then
+  # The manager's age from its start time in clock ticks since boot.
+  ticks=$(getconf CLK_TCK)
+  started=$(awk '{ print $22 }' "/proc/$manager_pid/stat")
+  up=$(awk '{ print $1 }' /proc/uptime)
+  wait_s=$(awk -v s="$started" -v t="$ticks" -v u="$up" -v at="$QV_BIG_SUBMIT_AT" 'BEGIN { w = at - (u - s / t); printf "%.2f", (w > 0 ? w : 0) }')
+  sleep "$wait_s"
+fi
 echo "resident memory before the job: manager $(rss) MiB, servers $(server_rss) MiB (load $(load))"
 
 now() { date +%s.%N; }

@@ -124,6 +124,23 @@ bool gHeapTrimmer::TrimIfItPays(std::size_t least, std::chrono::steady_clock::du
         m_declined.fetch_add(1);
         return false;
     }
+    TrimHeld(earned);
+    return true;
+}
+
+bool gHeapTrimmer::TrimFreed(std::size_t bytes)
+{
+    if (!kOwnHeap || bytes <= kLookFree)
+        return false;
+    std::lock_guard<std::mutex> one(m_trimming);
+    std::chrono::steady_clock::duration earned{};
+    TrimHeld(earned);
+    return true;
+}
+
+void gHeapTrimmer::TrimHeld(std::chrono::steady_clock::duration& earned)
+{
+    using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     ::malloc_trim(m_keepTop);
     earned = (Clock::now() - start) * kTimesItsCost;
@@ -131,7 +148,6 @@ bool gHeapTrimmer::TrimIfItPays(std::size_t least, std::chrono::steady_clock::du
     // Whatever it gave back, the next trim waits for the resident size to
     // grow again.
     m_lowest = ResidentBytes();
-    return true;
 }
 
 void gHeapTrimmer::Run()

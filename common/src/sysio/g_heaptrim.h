@@ -68,6 +68,15 @@ public:
     // more than kLookFree since the last trim (the first rule above); true
     // when it trimmed. One trim runs at a time.
     bool TrimIfItPays();
+    // The caller let `bytes` go and must have the pages back before it goes
+    // on (a big job's tree and text, freed on a session's thread, before the
+    // main loop writes the job's first state block): trims now, on the
+    // caller's thread, when `bytes` is more than kLookFree, whatever the
+    // resident size did. A trim made at the process's highest (a look while
+    // the tree was being built) leaves the lowest there, so the first rule
+    // does not see a tree freed below it; the caller's count does. True
+    // when it trimmed. One trim runs at a time.
+    bool TrimFreed(std::size_t bytes);
 
     // Trims made, and looks that found a trim would not pay.
     std::size_t Trims() const { return m_trims.load(); }
@@ -78,6 +87,8 @@ private:
     // A look at the resident size and, when it grew by more than `least`, a
     // trim; `earned`: how long the trim says the next one must wait.
     bool TrimIfItPays(std::size_t least, std::chrono::steady_clock::duration& earned);
+    // The trim itself, with m_trimming held.
+    void TrimHeld(std::chrono::steady_clock::duration& earned);
 
     // Set by Start before the thread runs. Other threads read m_running and
     // m_slack, never m_thread, which Start and Stop change while they may

@@ -16,10 +16,10 @@
 // taken as the heap reaches into it. Beyond the reserve the heap grows as
 // before.
 //
-// Even in huge pages, the kernel clearing each new page took a quarter of
-// the start-up. While the queue loads, main keeps a qvHeapWarmer, which has
-// the kernel fill the reserve a little ahead of the heap's top on another
-// thread.
+// The queue's jobs are made on the description readers' threads, in heaps
+// of their own (nr_mgr_read_ahead.h): the reserve is no place for them, and
+// nothing fills it ahead of the heap's top (a thread that did so while the
+// queue loaded left some 10 MiB filled and unused).
 #include "allocator.h"
 
 #include <malloc.h>
@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -61,11 +60,6 @@ struct AllocatorSettings {
 };
 
 const AllocatorSettings g_settings;
-
-// How far ahead of the heap's top the warmer keeps the pages filled, and
-// the step of each fill.
-constexpr std::size_t kWarmAhead = 16 * kMiB;
-constexpr std::size_t kWarmStep = kHugePage;
 
 }  // namespace
 
@@ -108,41 +102,4 @@ qvHeapRange qvReserveHugePageHeap(std::size_t reserve)
 qvHeapRange qvStartReserve()
 {
     return g_startReserve;
-}
-
-qvHeapWarmer::qvHeapWarmer(qvHeapRange range) : m_range(range)
-{
-    if (kOwnHeap && m_range.end > m_range.begin)
-        m_thread = std::thread([this] { Run(); });
-}
-
-qvHeapWarmer::~qvHeapWarmer()
-{
-    m_stop.Raise();
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
-void qvHeapWarmer::Run()
-{
-    std::uintptr_t filled = m_range.begin;
-    for (;;) {
-        // The heap's top block starts where its used part ends.
-        const auto brk = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-        const std::uintptr_t used = brk - ::mallinfo2().keepcost;
-        const std::uintptr_t want = std::min(m_range.end, std::max(used, m_range.begin) + kWarmAhead);
-        while (filled < want) {
-            const std::size_t step = std::min<std::size_t>(kWarmStep, want - filled);
-            // Only page tables change: bytes the loading thread has written
-            // meanwhile stay as they are.
-            if (::madvise(reinterpret_cast<void*>(filled), step, MADV_POPULATE_WRITE) != 0)
-                return;
-            filled += step;
-            m_filled.store(filled - m_range.begin);
-        }
-        if (filled >= m_range.end)
-            return;
-        if (m_stop.Wait(std::chrono::milliseconds(2)))
-            return;
-    }
 }

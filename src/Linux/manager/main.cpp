@@ -100,10 +100,7 @@ int main(int argc, char** argv)
         return 1;
     }
     bool initialized = false;
-    {
-        qvHeapWarmer warmer(qvStartReserve());
-        initialized = theManager->Initialize(argv[0], nullptr, &echo);
-    }
+    initialized = theManager->Initialize(argv[0], nullptr, &echo);
     if (!initialized) {
         nrDestroyNetworkManager(theManager);
         QV_SetDefaultLoggerCB(nullptr);

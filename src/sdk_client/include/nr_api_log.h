@@ -189,14 +189,16 @@ public:
     // holds reports nothing itself (its owner reads WriteError).
     void SetHoldOnFailure(bool hold);
     static constexpr size_t kHeldLines = 1000;
-    // Queues each text at `level` and writes it, after every entry queued
-    // before it, in a pass of the calling thread. 0 when they are in the
-    // file (or below its level mask); else the cause of the failure (an
-    // errno value). With `keep` (and hold on) entries that failed stay held
-    // until a later pass writes them; without, they are given up (a state
+    // Queues the texts at `level` as one entry of as many lines (made into
+    // file lines at once, under one time stamp) and writes it, after every
+    // entry queued before it, in a pass of the calling thread. 0 when they
+    // are in the file (or below its level mask); else the cause of the
+    // failure (an errno value). The lines are written, held and given up
+    // together: with `keep` (and hold on) lines that failed stay held until
+    // a later pass writes them all; without, they are given up (a state
     // snapshot that a later one replaces). *seq, when given, receives the
-    // number of the last of them. No texts: a pass that writes what is
-    // held, with its outcome.
+    // entry's number. No texts: a pass that writes what is held, with its
+    // outcome.
     int WriteNow(unsigned int level, const std::vector<std::string>& texts, bool keep, uint64_t* seq = nullptr);
     // The same for `count` texts made one at a time by `text` (before any
     // lock of the log is taken): `text(i, out)` puts the i-th into `out`,

@@ -546,8 +546,17 @@ TEST_F(LogTest, AFailedWriteLeavesNoPartOfALineAndHeldEntriesLandInOrder)
     ASSERT_TRUE(full.Ok());
     for (const char* text : {"first", "second", "third"}) log->Log(4, "%s %s", text, std::string(60, 'x').c_str());
     ASSERT_TRUE(qvtest::WaitFor([&] { return log->WriteError() == EFBIG; })) << log->WriteError();
-    EXPECT_EQ(qvtest::ReadFile(path).size(), full.Size()) << "a part of the pass stayed in the file";
-    EXPECT_TRUE(TextsAfterPadding(path).empty());
+    // The writer may take "first" alone, before the others are logged: it
+    // fits and lands whole. The pass that fails leaves nothing of its own.
+    const std::vector<std::string> landed = TextsAfterPadding(path);
+    const std::string file = qvtest::ReadFile(path);
+    ASSERT_LE(landed.size(), 1u) << "a part of the pass stayed in the file";
+    if (landed.empty()) {
+        EXPECT_EQ(file.size(), full.Size()) << "a part of the pass stayed in the file";
+    } else {
+        EXPECT_EQ(landed[0].rfind("first ", 0), 0u) << landed[0];
+        EXPECT_EQ(file.back(), '\n') << "a part of a line stayed in the file";
+    }
     std::vector<std::string> shown;
     for (const nrLogMessage& m : log->GetLogEntries())
         if (m.getMessage()[0] != '#') shown.push_back(m.getMessage());
@@ -610,6 +619,115 @@ TEST_F(LogTest, ASnapshotThatFailsIsGivenUpWhileHeldEntriesKeepTheirPlace)
     EXPECT_EQ(log->WriteNow(32, {}, true), 0);
     EXPECT_EQ(TextsAfterPadding(path), (std::vector<std::string>{"for people", "TS:00000001 TM:00000010 SR:a"}));
     EXPECT_GE(log->WrittenSeq(), seq);
+}
+
+// The texts of a big WriteNow, as a job's state block gives them: some
+// rows left out, an empty one, and more than a megabyte in all (the lines
+// are made into the file's text in pieces of about that).
+struct BigWrite {
+    static constexpr size_t kCount = 40000;
+    static bool Text(size_t i, std::string& out)
+    {
+        if (i % 997 == 3) return false;
+        if (i == 5) return true;   // empty: written as "#??#"
+        char line[96];
+        std::snprintf(line, sizeof line, "STA TS:%08zX %08X %s", i, static_cast<unsigned>(i * 7), "0A0B0C0D0E0F0102");
+        out = line;
+        return true;
+    }
+    static std::vector<std::string> Expected()
+    {
+        std::vector<std::string> texts;
+        std::string out;
+        for (size_t i = 0; i < kCount; ++i) {
+            out.clear();
+            if (Text(i, out)) texts.push_back(out.empty() ? "#??#" : out);
+        }
+        return texts;
+    }
+};
+
+// A big write reads back line for line, in order, under one time stamp and
+// its level's tag: in the file, among the log's entries, and in the
+// callbacks, which see each line as an entry of its own.
+TEST_F(LogTest, ABigWriteNowReadsBackLineForLine)
+{
+    const std::string path = m_dir.file("block.log");
+    RecordingCB cb;
+    auto log = NewLog("block.log", &cb);
+    log->SetFlags(nullptr);
+    const std::vector<std::string> expected = BigWrite::Expected();
+    uint64_t seq = 0;
+    ASSERT_EQ(log->WriteNow(4, BigWrite::kCount, &BigWrite::Text, false, &seq), 0);
+    EXPECT_GE(log->WrittenSeq(), seq);
+
+    EXPECT_GT(qvtest::ReadFile(path).size(), size_t(2) << 20) << "more than two pieces";
+    const std::vector<std::string> lines = Lines(path);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(TextOf(lines[i]), expected[i]) << "line " << i;
+        ASSERT_EQ(lines[i].substr(0, 24), lines[0].substr(0, 24)) << "line " << i;
+    }
+    EXPECT_EQ(lines[0].substr(20, 4), "INF ");
+    const std::vector<nrLogMessage> back = log->GetLogEntries();
+    ASSERT_EQ(back.size(), expected.size());
+    for (size_t i = 0; i < back.size(); ++i) {
+        ASSERT_EQ(back[i].getMessage(), expected[i]) << "entry " << i;
+        ASSERT_EQ(back[i].getLevel(), 4u) << "entry " << i;
+    }
+    std::vector<std::string> seen;
+    for (const auto& entry : cb.Entries())
+        if (entry.first == 4) seen.push_back(entry.second);
+    EXPECT_EQ(seen, expected);
+}
+
+// A big write that the disk takes only part of is cut back out of the file
+// whole and counted as not written. Kept, it is held, shown among the
+// entries, and written once, whole and in its place, by the first pass that
+// can; not kept (a state block that a later one replaces), it is given up
+// whole, and nothing of it reaches the file later.
+TEST_F(LogTest, ABigWriteThatFailsMidwayIsHeldOrGivenUpWhole)
+{
+    const std::vector<std::string> expected = BigWrite::Expected();
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "not kept");
+        const std::string name = keep ? "midway-kept.log" : "midway-given-up.log";
+        const std::string path = m_dir.file(name);
+        auto log = HoldingLog(name);
+        qvtest::FileSizeLimit full(path, 65536, size_t(3) << 19);   // a piece and a half
+        ASSERT_TRUE(full.Ok());
+        log->Log(2, "%s", "before");
+        ASSERT_TRUE(qvtest::WaitFor([&] { return log->WriteError() == 0 && FileHas(path, " WRN before\n"); }));
+        const size_t before = qvtest::ReadFile(path).size();
+        uint64_t seq = 0;
+        EXPECT_EQ(log->WriteNow(32, BigWrite::kCount, &BigWrite::Text, keep, &seq), EFBIG);
+        EXPECT_EQ(qvtest::ReadFile(path).size(), before) << "a part of the block stayed in the file";
+        if (keep) {
+            EXPECT_LT(log->WrittenSeq(), seq);
+            std::vector<std::string> shown;
+            for (const nrLogMessage& m : log->GetLogEntries())
+                if (m.getMessage() != std::string(99, '#')) shown.push_back(m.getMessage());
+            ASSERT_EQ(shown.size(), expected.size() + 1);
+            EXPECT_EQ(shown.front(), "before");
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), shown.begin() + 1));
+        }
+        // Still full: a kept block goes first, so the next pass fails as
+        // well and writes nothing (a pass of this thread: one of the
+        // writer's thread could be amid its own write when the file is read).
+        EXPECT_EQ(log->WriteNow(2, {"after"}, true), keep ? EFBIG : 0);
+        if (keep) {
+            EXPECT_EQ(qvtest::ReadFile(path).size(), before);
+        }
+        full.Lift();
+        EXPECT_EQ(log->WriteNow(32, {}, true), 0);
+        EXPECT_EQ(log->WriteError(), 0);
+        EXPECT_GE(log->WrittenSeq(), seq);
+        std::vector<std::string> want{"before"};
+        if (keep) want.insert(want.end(), expected.begin(), expected.end());
+        want.push_back("after");
+        EXPECT_EQ(TextsAfterPadding(path), want);
+        EXPECT_EQ(log->DroppedLines(), 0u);
+    }
 }
 
 // Held entries that Log queued go beyond kHeldLines oldest first; those

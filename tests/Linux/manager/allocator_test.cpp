@@ -126,43 +126,6 @@ TEST_F(AllocatorTest, ReserveIsAlignedAndAdvised)
     }
 }
 
-// The warmer fills the pages ahead of the heap's top while blocks are made
-// and written beside it, changes none of their bytes, and stops when
-// destroyed.
-TEST_F(AllocatorTest, WarmerFillsAheadWithoutTouchingBlocks)
-{
-    const qvHeapRange reserve = qvStartReserve();
-    ASSERT_LT(reserve.begin, reserve.end);
-    std::vector<std::unique_ptr<unsigned char[]>> blocks;
-    {
-        qvHeapWarmer warmer(reserve);
-        for (int i = 0; i < 4096; ++i) {
-            blocks.emplace_back(new unsigned char[1000]);
-            for (int j = 0; j < 1000; ++j)
-                blocks.back()[j] = static_cast<unsigned char>(i + j + 1);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (warmer.Filled() < 8u * 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        // The warmer goes on filling: what it had filled before the mapping
-        // was read is resident in it.
-        const std::size_t filled = warmer.Filled();
-        ASSERT_GE(filled, 8u * 1024 * 1024);
-        const Mapping m = MappingOf(ReadMappings(), reserve.begin);
-        EXPECT_GE(m.rssKiB * 1024, filled);
-    }
-    for (int i = 0; i < 4096; ++i)
-        for (int j = 0; j < 1000; ++j)
-            ASSERT_EQ(blocks[i][j], static_cast<unsigned char>(i + j + 1)) << i << " " << j;
-}
-
-TEST_F(AllocatorTest, WarmerOfNoRangeFillsNothing)
-{
-    qvHeapWarmer warmer(qvHeapRange{});
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(warmer.Filled(), 0u);
-}
-
 TEST_F(AllocatorTest, NoReserveAsksNothing)
 {
     const auto before = sbrk(0);
@@ -268,6 +231,34 @@ TEST(HeapTrimmer, ATrimThatGaveNothingBackIsNotRepeated)
     trimmer.Stop();
     for (char* b : kept) std::free(b);
     for (char* b : more) std::free(b);
+}
+
+// A trim made while a thread held much of the heap (a look while a big
+// job's tree was being built) sets the lowest resident size at that height:
+// the tree freed after it does not show as growth, and a look declines. The
+// thread that freed it and tells how much gets the pages back all the same.
+TEST(HeapTrimmer, WhatWasFreedBelowATrimAtTheHighestGoesBackWhenTold)
+{
+    std::vector<char*> blocks;
+    std::thread([&] {
+        blocks.resize(256 * 1024);
+        for (char*& b : blocks) {
+            b = static_cast<char*>(std::malloc(1000));
+            ASSERT_NE(b, nullptr);
+            std::memset(b, 1, 1000);
+        }
+    }).join();
+    gHeapTrimmer trimmer;
+    ASSERT_TRUE(trimmer.TrimIfItPays()) << "no trim at the highest";
+    // All but the last block, which keeps its part of the heap's top.
+    for (std::size_t i = 0; i + 1 < blocks.size(); ++i) std::free(blocks[i]);
+    const std::size_t freed = RssKiB();
+    EXPECT_FALSE(trimmer.TrimIfItPays()) << "the first rule saw the frees below the last trim";
+    EXPECT_FALSE(trimmer.TrimFreed(gHeapTrimmer::kLookFree)) << "trimmed for no more than a look's worth";
+    EXPECT_TRUE(trimmer.TrimFreed(std::size_t(250) << 20));
+    EXPECT_LT(RssKiB() + 128 * 1024, freed) << "resident " << RssKiB() << " KiB, after the frees " << freed << " KiB";
+    EXPECT_EQ(trimmer.Trims(), 2u);
+    std::free(blocks.back());
 }
 
 }  // namespace

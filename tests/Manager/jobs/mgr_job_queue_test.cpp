@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <utility>
 #include <string>
@@ -735,3 +736,62 @@ TEST(JobQueue, SuspendAllSaveAllStatesAndClearAllServers)
 }
 
 }  // namespace
+
+// "Last updated" moves when a job's record changed since it was taken as
+// written, by any of the parts its print holds, and not for the time of the
+// last update itself; the digest kept of the print is the same exactly when
+// the print is.
+TEST(JobQueue, LastUpdatedMovesWhenAnyPartOfTheRecordChanged)
+{
+    IdleManager mgr;
+    ASSERT_TRUE(mgr.Ok());
+    TheJobManager* job = AddJob(mgr.Get(), JobSpec("stamped").Tasks(1).Group("g1").Depends({7}));
+    ASSERT_NE(job, nullptr);
+    ASSERT_NE(job->jobData, nullptr);
+    auto* third = dynamic_cast<nrCJob3*>(job->job);
+    ASSERT_NE(third, nullptr);
+    tagQvlJobServer row{};
+    row.SrvActive = true;
+    job->job->Servers().Add(&row, 1);
+
+    struct Case {
+        const char* what;
+        std::function<void(TheJobManager&)> change;
+        bool moves;
+    } const cases[] = {
+        {"nothing", [](TheJobManager&) {}, false},
+        {"the time of the last update", [](TheJobManager& j) { j.jobData->LastUpdated = Time(2001, 2, 3); }, false},
+        {"the description", [](TheJobManager& j) { j.jobData->Description[0] ^= 1; }, true},
+        {"the last byte of the plain values", [](TheJobManager& j) { j.jobData->ExtractedSize ^= 1u << 31; }, true},
+        {"the time submitted", [](TheJobManager& j) { j.jobData->Submitted.year += 1; }, true},
+        {"the server limit", [third](TheJobManager&) { third->SrvLimitCount += 1; }, true},
+        {"the days to deletion", [third](TheJobManager&) { third->DeleteDays += 1; }, true},
+        {"the days to the archive", [third](TheJobManager&) { third->ArchiveDays += 1; }, true},
+        {"the server group", [third](TheJobManager&) { third->AssignedSrvGrp[1] = '2'; }, true},
+        {"a server row's task total", [](TheJobManager& j) { j.job->Servers()[0].SrvTaskTotal += 1; }, true},
+        {"a server row more", [&row](TheJobManager& j) { j.job->Servers().Add(&row, 1); }, true},
+        {"a dependency more", [](TheJobManager& j) { j.job->AddDependency(9); }, true},
+    };
+    const tag_GTIME kept = Time(1999, 12, 31);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        job->KeepRecordPrint();
+        const std::string print = job->RecordPrint();
+        size_t digest = 0;
+        ASSERT_TRUE(job->RecordDigest(digest));
+        EXPECT_EQ(digest, job->recordDigest);
+        c.change(*job);
+        size_t changed = 0;
+        ASSERT_TRUE(job->RecordDigest(changed));
+        EXPECT_EQ(job->RecordPrint() != print, c.moves);
+        EXPECT_EQ(changed != digest, c.moves);
+        job->jobData->LastUpdated = kept;
+        job->StampWhenChanged(false);
+        EXPECT_EQ(std::memcmp(&job->jobData->LastUpdated, &kept, sizeof kept) != 0, c.moves);
+    }
+    // A changed task moves it in any case.
+    job->KeepRecordPrint();
+    job->jobData->LastUpdated = kept;
+    job->StampWhenChanged(true);
+    EXPECT_NE(std::memcmp(&job->jobData->LastUpdated, &kept, sizeof kept), 0);
+}

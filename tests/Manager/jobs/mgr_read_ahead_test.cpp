@@ -1,11 +1,16 @@
 // The description readers of a queue's load: results in the list's order,
 // each kind of bad file told apart, never more than the window read ahead,
 // and a reader dropped half way stops.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +100,65 @@ TEST(DescriptionReader, ResultsComeInTheListsOrderWithinTheWindow)
         EXPECT_EQ(reader.Take(0), nullptr) << "each is taken once";
         EXPECT_GE(reader.MostAhead(), 1u);
         EXPECT_LE(reader.MostAhead(), c.window);
+    }
+}
+
+// What stands at a description's path without being a file to read: a pipe
+// (nobody writing to it) and an empty file are unreadable, told at once; a
+// pipe used to hold the whole start-up in its open, as one in a job log's
+// place did. A long description (more than one read's worth) reads whole.
+TEST(DescriptionReader, APipeOrAnEmptyFileIsUnreadableAtOnce)
+{
+    qvtest::ScratchDir dir("readahead-odd");
+    const std::string pipe = dir.path() + "/pipe.xml";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string empty = dir.path() + "/empty.xml";
+    qvtest::WriteFile(empty, "");
+    const std::string longer = dir.path() + "/long.xml";
+    WriteDescription(longer, "long-one");
+    std::string text = qvtest::ReadFile(longer);
+    const size_t close = text.rfind("</Job>");
+    ASSERT_NE(close, std::string::npos);
+    text.insert(close, "<!--" + std::string(200000, 'x') + "-->\n");
+    qvtest::WriteFile(longer, text);
+
+    // A description that reads, with a pipe in its log's place.
+    const std::string piped = dir.path() + "/piped.xml";
+    WriteDescription(piped, "piped-log");
+    const std::string logPipe = dir.path() + "/piped.log";
+    ASSERT_EQ(::mkfifo(logPipe.c_str(), 0600), 0);
+
+    struct Case {
+        std::string path;
+        Result result;
+    } const cases[] = {
+        {pipe, Result::Unreadable}, {empty, Result::Unreadable}, {longer, Result::Read}, {piped, Result::Read}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto read = std::make_shared<MgrReadDescription>();
+        std::future<void> done = std::async(std::launch::async, [read, path = c.path] {
+            MgrDescriptionReader::Read(path, *read);
+        });
+        const bool inTime = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!inTime) {
+            // Let a reader stuck in the pipe's open go, so that the test ends.
+            for (const std::string& stuck : {pipe, logPipe}) {
+                const int writer = ::open(stuck.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            }
+            done.wait();
+        }
+        EXPECT_TRUE(inTime) << "the read waited";
+        EXPECT_EQ(read->result, c.result);
+        if (c.path == longer) {
+            ASSERT_NE(read->record, nullptr);
+            EXPECT_STREQ(read->record->Name(), "long-one");
+            ASSERT_NE(read->record->ParkedText(), nullptr);
+            EXPECT_EQ(*read->record->ParkedText(), text);
+        } else if (c.path == piped) {
+            EXPECT_TRUE(read->log.opened);
+            EXPECT_FALSE(read->log.any) << "nothing in the pipe";
+        }
     }
 }
 

@@ -52,10 +52,39 @@ void ReportToProcessLog(unsigned int level, const char* text)
 }  // namespace
 
 struct nrSysLog::Impl {
+    // The lines of one WriteNow, made into file lines once: pieces of about
+    // kWritePiece bytes, each a run of whole lines ending in '\n', and where
+    // each line ends in its piece. A state block of a big job is a million
+    // lines; one text per line and a copy of it for the readers of lines
+    // not yet written held five times its size.
+    struct Block {
+        struct Piece {
+            std::string text;
+            std::vector<uint32_t> ends;   // offset past each line's '\n'
+        };
+        std::vector<Piece> pieces;
+        size_t lines = 0;
+        size_t prefix = 0;   // time stamp, tag and their blanks, before each text
+
+        // fn(line, length) for each file line, without its '\n'.
+        template <class Fn>
+        void ForEachLine(Fn fn) const
+        {
+            for (const Piece& piece : pieces) {
+                uint32_t start = 0;
+                for (uint32_t end : piece.ends) {
+                    fn(piece.text.data() + start, static_cast<size_t>(end - start - 1));
+                    start = end;
+                }
+            }
+        }
+    };
     struct Entry {
-        nrLogMessage message;
+        nrLogMessage message;   // a block's: its level only
         uint64_t seq;
         bool keep = false;   // WriteNow's: never given up while held
+        std::shared_ptr<const Block> block;   // WriteNow's lines, in one entry
+        size_t Lines() const { return block ? block->lines : 1; }
     };
     struct Running {
         nrSysLogCB* callback;
@@ -324,30 +353,46 @@ int nrSysLog::WriteNow(unsigned int level, const std::vector<std::string>& texts
 int nrSysLog::WriteNow(unsigned int level, size_t count, const std::function<bool(size_t, std::string&)>& text,
                        bool keep, uint64_t* seq)
 {
-    // The entries are made first, with no lock of the log held (the texts
-    // may come from tables with locks of their own), and moved in.
-    std::deque<Impl::Entry> made;
+    // The lines are made into file lines first, with no lock of the log
+    // held (the texts may come from tables with locks of their own), all of
+    // them under one time stamp, and go in as one entry: they are written,
+    // held and given up together.
+    auto block = std::make_shared<Impl::Block>();
+    const nrLogMessage stamp(level, "");
+    const std::string prefix = stamp.toFileEntry();
+    block->prefix = prefix.size();
     std::string line;
     for (size_t i = 0; i < count; ++i) {
         line.clear();
         if (!text(i, line)) continue;
-        made.push_back({nrLogMessage(level, line.empty() ? "#??#" : line.c_str()), 0, keep});
+        if (line.empty()) line = "#??#";
+        if (block->pieces.empty() || block->pieces.back().text.size() >= kWritePiece) {
+            // Room for a piece, or for what is left of a few lines (a
+            // finished block's progress lines are 59).
+            block->pieces.emplace_back();
+            block->pieces.back().text.reserve(std::min(kWritePiece + kTextSize, (count - i) * (prefix.size() + 96)));
+        }
+        Impl::Block::Piece& piece = block->pieces.back();
+        piece.text += prefix;
+        piece.text += line;
+        piece.text.push_back('\n');
+        piece.ends.push_back(static_cast<uint32_t>(piece.text.size()));
+        ++block->lines;
     }
+    // The last piece gives back what its reserve did not use, when that is
+    // much.
+    if (!block->pieces.empty() && block->pieces.back().text.capacity() - block->pieces.back().text.size() > kWritePiece / 16)
+        block->pieces.back().text.shrink_to_fit();
     int result = 0;
     uint64_t first = 0;
     uint64_t last = 0;
     nrLogThread& writer = nrLogThread::Get();
     writer.WithProcessingLock([&] {
-        {
+        if (block->lines != 0) {
             std::lock_guard guard(m_impl->entryLock);
-            for (Impl::Entry& entry : made) {
-                entry.seq = m_impl->nextSeq++;
-                if (first == 0) first = entry.seq;
-                last = entry.seq;
-                m_impl->pending.push_back(std::move(entry));
-            }
+            first = last = m_impl->nextSeq++;
+            m_impl->pending.push_back({nrLogMessage(level, ""), first, keep, std::move(block)});
         }
-        made.clear();
         result = WritePass();
         if (result == 0 || keep || first == 0) return;
         // Given up: a snapshot that failed is not written later, out of its
@@ -406,7 +451,7 @@ void nrSysLog::ProcessLog(unsigned int level, const char* text)
     if (!text || !*text) text = "#??#";
     {
         std::lock_guard guard(m_impl->entryLock);
-        m_impl->pending.push_back({nrLogMessage(level, text), m_impl->nextSeq++});
+        m_impl->pending.push_back({nrLogMessage(level, text), m_impl->nextSeq++, false, nullptr});
     }
     nrLogThread::Get().Enqueue(this);
 }
@@ -463,11 +508,34 @@ int nrSysLog::WritePass()
         for (size_t i = 0; i < batch.size(); ++i) {
             const Impl::Entry& entry = batch[i];
             lastTaken = entry.seq;
-            if (echo.on && static_cast<int64_t>(entry.message.getLevel()) <= echo.level) {
-                std::printf("%s\n", entry.message.toFileEntry().c_str());
-                std::fflush(stdout);
+            const bool echoed = echo.on && static_cast<int64_t>(entry.message.getLevel()) <= echo.level;
+            if (entry.block) {
+                // The callbacks see each of a block's lines, as entries of
+                // their own.
+                bool called;
+                {
+                    std::lock_guard guard(m_impl->entryLock);
+                    called = !m_impl->callbacks.empty();
+                }
+                if (echoed || called) {
+                    const size_t prefix = entry.block->prefix;
+                    std::string copy;
+                    entry.block->ForEachLine([&](const char* line, size_t length) {
+                        if (echoed) std::printf("%.*s\n", static_cast<int>(length), line);
+                        if (called) {
+                            copy.assign(line + prefix, length - prefix);
+                            fireLog(entry.message.getLevel(), copy.c_str());
+                        }
+                    });
+                    if (echoed) std::fflush(stdout);
+                }
+            } else {
+                if (echoed) {
+                    std::printf("%s\n", entry.message.toFileEntry().c_str());
+                    std::fflush(stdout);
+                }
+                fireLog(entry.message.getLevel(), entry.message.getMessage());
             }
-            fireLog(entry.message.getLevel(), entry.message.getMessage());
             if (toFile[i]) fresh.push_back(std::move(batch[i]));
         }
         batch.clear();
@@ -524,6 +592,18 @@ int nrSysLog::WritePass()
                 bool ok = true;
                 const auto add = [&](const Impl::Entry& e) {
                     if (!ok) return;
+                    if (e.block) {
+                        // A block's pieces go out as they are.
+                        if (!text.empty()) {
+                            ok = WriteWhole(fd, text);
+                            text.clear();
+                        }
+                        for (const Impl::Block::Piece& piece : e.block->pieces) {
+                            if (!ok) return;
+                            ok = WriteWhole(fd, piece.text);
+                        }
+                        return;
+                    }
                     text += e.message.toFileEntry();
                     text.push_back('\n');
                     if (text.size() < kWritePiece) return;
@@ -560,15 +640,18 @@ int nrSysLog::WritePass()
         } else if (hold) {
             for (Impl::Entry& e : fresh) held.push_back(std::move(e));
             // Of the entries Log queued, the oldest beyond the limit go.
-            size_t droppable = 0;
-            for (const Impl::Entry& e : held) droppable += e.keep ? 0 : 1;
-            for (auto it = held.begin(); droppable > kHeldLines && it != held.end();) {
-                if (it->keep) {
+            // WriteNow's blocks are not among them: one it keeps stays, and
+            // one it does not is given up there, whole.
+            const auto droppable = [](const Impl::Entry& e) { return !e.keep && !e.block; };
+            size_t count = 0;
+            for (const Impl::Entry& e : held) count += droppable(e) ? 1 : 0;
+            for (auto it = held.begin(); count > kHeldLines && it != held.end();) {
+                if (!droppable(*it)) {
                     ++it;
                     continue;
                 }
                 it = held.erase(it);
-                --droppable;
+                --count;
                 ++m_impl->dropped;
             }
             if (!held.empty()) {
@@ -576,7 +659,7 @@ int nrSysLog::WritePass()
                 if (below > m_impl->settledSeq) m_impl->settledSeq = below;
             }
         } else {
-            m_impl->dropped += fresh.size();
+            for (const Impl::Entry& e : fresh) m_impl->dropped += e.Lines();
             const uint64_t last = std::max(fresh.empty() ? 0 : fresh.back().seq, lastTaken);
             m_impl->settledSeq = std::max(m_impl->settledSeq.load(), last);
         }
@@ -703,15 +786,29 @@ std::vector<nrLogMessage> nrSysLog::GetLogEntries()
             }
             std::fclose(f);
         }
-        // Held entries (not written yet), then those a pass has taken.
+        // Held entries (not written yet), then those a pass has taken. A
+        // block's lines are read back as the file will have them.
+        const auto add = [&](const Impl::Entry& e) {
+            if (!e.block) {
+                result.push_back(e.message);
+                return;
+            }
+            std::string text;
+            e.block->ForEachLine([&](const char* line, size_t length) {
+                text.assign(line, length);
+                nrLogMessage message;
+                nrLogMessage::Parse(text.c_str(), &message);
+                result.push_back(std::move(message));
+            });
+        };
         uint64_t shown = m_impl->writtenSeq;
         for (const Impl::Entry& e : m_impl->held) {
-            result.push_back(e.message);
+            add(e);
             shown = std::max(shown, e.seq);
         }
         for (const Impl::Entry& e : m_impl->inflight)
-            if (e.seq > shown) result.push_back(e.message);
-        for (const Impl::Entry& e : m_impl->pending) result.push_back(e.message);
+            if (e.seq > shown) add(e);
+        for (const Impl::Entry& e : m_impl->pending) add(e);
     }
     // Reported after both locks are gone, since this may be the process log.
     for (int found : parseFailures) {

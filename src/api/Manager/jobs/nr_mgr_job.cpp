@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -264,23 +265,29 @@ int TheJobManager::GetState()
     return MgrJobState(job->Flags(), tasks, *this);
 }
 
-std::string TheJobManager::RecordPrint() const
+namespace {
+
+// The pieces of a job's record print, in order, each given to `take` as
+// (bytes, length): what RecordPrint appends and RecordDigest hashes.
+template <class Take>
+void ForEachRecordPiece(nrCJob& job, const tag_XmlJob& data, Take&& take)
 {
-    if (job == nullptr || jobData == nullptr) return {};
-    std::string print(reinterpret_cast<const char*>(jobData), sizeof *jobData);
-    print.replace(offsetof(tag_XmlJob, LastUpdated), sizeof(tag_GTIME), sizeof(tag_GTIME), '\0');
-    const auto add = [&print](const auto& value) {
-        print.append(reinterpret_cast<const char*>(&value), sizeof value);
-    };
-    if (const auto* second = dynamic_cast<const nrCJob2*>(job)) {
+    static const char kNoTime[sizeof(tag_GTIME)] = {};
+    const char* bytes = reinterpret_cast<const char*>(&data);
+    constexpr size_t kTime = offsetof(tag_XmlJob, LastUpdated);
+    take(bytes, kTime);
+    take(kNoTime, sizeof kNoTime);
+    take(bytes + kTime + sizeof(tag_GTIME), sizeof data - kTime - sizeof(tag_GTIME));
+    const auto add = [&take](const auto& value) { take(reinterpret_cast<const char*>(&value), sizeof value); };
+    if (const auto* second = dynamic_cast<const nrCJob2*>(&job)) {
         add(second->SrvLimitCount);
         add(second->DeleteDays);
         add(second->ArchiveDays);
     }
-    if (const auto* third = dynamic_cast<const nrCJob3*>(job))
-        print.append(third->AssignedSrvGrp, strnlen(third->AssignedSrvGrp, sizeof third->AssignedSrvGrp) + 1);
+    if (const auto* third = dynamic_cast<const nrCJob3*>(&job))
+        take(third->AssignedSrvGrp, strnlen(third->AssignedSrvGrp, sizeof third->AssignedSrvGrp) + 1);
     // Field by field: the rows' padding holds whatever the list left there.
-    nrJServerList& rows = job->Servers();
+    nrJServerList& rows = job.Servers();
     for (int i = 0; i < rows.Count(); ++i) {
         const tagQvlJobServer& row = rows[i];
         add(row.SrvHandle);
@@ -290,16 +297,79 @@ std::string TheJobManager::RecordPrint() const
         add(row.SrvContextSwitch);
         add(row.SrvRTFailed);
     }
-    nrJobDepend& depends = job->Dependencies();
+    nrJobDepend& depends = job.Dependencies();
     for (int i = 0; i < depends.Count(); ++i) add(depends[i]);
+}
+
+// A 64-bit digest of a byte stream taken in pieces: the same bytes give
+// the same digest however they are cut. Eight bytes at a time, each word
+// folded in by a multiply and a shift (no allocation, a few cycles a word).
+class StreamDigest {
+public:
+    void Add(const char* bytes, size_t length)
+    {
+        m_length += length;
+        while (length > 0) {
+            const size_t n = std::min(length, sizeof m_word - m_used);
+            std::memcpy(reinterpret_cast<char*>(&m_word) + m_used, bytes, n);
+            m_used += n;
+            bytes += n;
+            length -= n;
+            if (m_used == sizeof m_word) Fold();
+        }
+    }
+    size_t Value()
+    {
+        if (m_used > 0) Fold();
+        uint64_t h = m_state ^ (m_length * kMultiplier);
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 33;
+        return static_cast<size_t>(h);
+    }
+
+private:
+    static constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+    void Fold()
+    {
+        m_state = (m_state ^ m_word) * kMultiplier;
+        m_state ^= m_state >> 29;
+        m_word = 0;
+        m_used = 0;
+    }
+    uint64_t m_state = 0x243f6a8885a308d3ULL;
+    uint64_t m_word = 0;
+    size_t m_used = 0;
+    uint64_t m_length = 0;
+};
+
+}  // namespace
+
+std::string TheJobManager::RecordPrint() const
+{
+    if (job == nullptr || jobData == nullptr) return {};
+    std::string print;
+    ForEachRecordPiece(*job, *jobData, [&print](const char* bytes, size_t length) { print.append(bytes, length); });
     return print;
+}
+
+bool TheJobManager::RecordDigest(size_t& digest) const
+{
+    if (job == nullptr || jobData == nullptr) return false;
+    StreamDigest stream;
+    ForEachRecordPiece(*job, *jobData, [&stream](const char* bytes, size_t length) { stream.Add(bytes, length); });
+    digest = stream.Value();
+    return true;
 }
 
 void TheJobManager::KeepRecordPrint()
 {
-    const std::string print = RecordPrint();
-    recordDigest = std::hash<std::string>{}(print);
-    recordDigestKept = !print.empty();
+    // The digest of the print, taken piece by piece: the print itself is
+    // never made (for each job of a queue loaded at start-up it was some
+    // KiB allocated, copied and freed again).
+    recordDigestKept = RecordDigest(recordDigest);
 }
 
 void TheJobManager::StampWhenChanged(bool tasksChanged)

@@ -260,9 +260,13 @@ public:
     // dependencies. "Last updated" moves only when this changes or a task
     // changed state since the last write.
     std::string RecordPrint() const;
+    // A digest of RecordPrint's bytes, taken without making the print: the
+    // same for two records exactly when their prints are the same (barring
+    // a collision of a 64-bit digest). False without a record.
+    bool RecordDigest(size_t& digest) const;
     // Takes the record as it stands as written (a job read from its folder).
-    // Only a digest of the print is kept: the print is a few KiB, for every
-    // job of the queue.
+    // Only a digest of the print is kept (RecordDigest): the print is a few
+    // KiB, for every job of the queue.
     void KeepRecordPrint();
     // Stamps "Last updated" when the record changed or `tasksChanged`.
     void StampWhenChanged(bool tasksChanged);

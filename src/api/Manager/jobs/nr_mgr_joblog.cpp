@@ -21,6 +21,9 @@
 // marker line (nr_job_log_marker.h).
 
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -339,13 +342,15 @@ bool MgrReadJobLogState(const char* path, MgrJobLogState& state)
 {
     state = MgrJobLogState();
     if (path == nullptr || path[0] == 0) return false;
-    FILE* file = std::fopen(path, "rt");
-    if (file == nullptr) return false;
-    std::setvbuf(file, nullptr, _IONBF, 0);   // read in 64 KiB pieces below
+    // A plain descriptor, read in 64 KiB pieces below: no stream (whose
+    // opening and closing take a lock all threads share, and a queue's
+    // readers open a log each), and no wait for a pipe in the log's place.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
     struct Closer {
-        FILE* file;
-        ~Closer() { std::fclose(file); }
-    } closer{file};
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     state.opened = true;
     JobStateReader reader;
     // The completion lines after the last block, found in the same reading
@@ -358,7 +363,15 @@ bool MgrReadJobLogState(const char* path, MgrJobLogState& state)
     std::string line;
     char chunk[65536];
     size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    bool failed = false;
+    for (;;) {
+        ssize_t n;
+        do {
+            n = ::read(fd, chunk, sizeof chunk);
+        } while (n < 0 && errno == EINTR);
+        failed = n < 0;
+        if (n <= 0) break;
+        got = static_cast<size_t>(n);
         state.any = true;
         size_t start = 0;
         for (size_t i = 0; i < got; ++i) {
@@ -377,7 +390,7 @@ bool MgrReadJobLogState(const char* path, MgrJobLogState& state)
         if (got < sizeof chunk) break;
     }
     if (!line.empty()) feed(line.data(), line.size());
-    state.whole = !std::ferror(file);
+    state.whole = !failed;
     reader.MoveInto(state);
     state.completions = completions.Take();
     return true;

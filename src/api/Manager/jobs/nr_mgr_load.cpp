@@ -41,6 +41,9 @@
 
 namespace {
 
+// Descriptions read ahead of the queue's load at most (see ScanJobs).
+constexpr size_t kReadAheadWindow = 512;
+
 // Column of the level tag in a job log line (time stamp and a blank first).
 constexpr size_t kTagColumn = 20;
 
@@ -418,10 +421,21 @@ bool WaitsForItsStart(TheJobManager& job)
 // at rest and ready for the queue. Null when it cannot be rebuilt (the
 // caller logs that). For a record of the plain plug-in this runs on the
 // reader's threads.
-TheJobManager* RebuildJob(TheNetworkManager& manager, MgrReadDescription& read, const std::string& jobName)
+// On a reader's thread (`onReader`) nothing is logged: the loop that takes
+// the jobs in turn logs it (LogRebuilt), so that the readers never wait for
+// the log, nor each other there.
+void LogRebuilt(TheNetworkManager& manager, const std::string& jobName, TheJobManager* job, int replayed)
 {
     nrSysLog* log = manager.SysLog();
-    if (log) log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
+    if (log == nullptr) return;
+    log->Log(NRLOG_DEBUG, 1073, jobName.c_str());
+    if (job != nullptr && replayed > 0) log->Log(NRLOG_INFO, 1641, job->Name(), replayed);
+}
+
+TheJobManager* RebuildJob(TheNetworkManager& manager, MgrReadDescription& read, const std::string& jobName,
+                          bool onReader)
+{
+    if (!onReader) LogRebuilt(manager, jobName, nullptr, 0);
     TheJobManager* job = manager.JobCollection.ReloadJob(read);
     if (job == nullptr) return nullptr;
     if (job->jobData == nullptr) {
@@ -431,7 +445,10 @@ TheJobManager* RebuildJob(TheNetworkManager& manager, MgrReadDescription& read, 
     // Every completion that reached the job log stays done, also one
     // written after the last state block.
     const int replayed = MgrReplayCompletions(*job);
-    if (replayed > 0 && log) log->Log(NRLOG_INFO, 1641, job->Name(), replayed);
+    if (onReader)
+        read.replayed = replayed;
+    else if (replayed > 0 && manager.SysLog())
+        manager.SysLog()->Log(NRLOG_INFO, 1641, job->Name(), replayed);
     // It rests as text from here on (see TheJobCollection::Add): the reader
     // parked it; a large one has its bulk set aside now.
     job->RestRecord();
@@ -497,11 +514,17 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
         for (const Folder& entry : folders) paths.push_back(entry.description);
         const auto rebuild = [this, &folders](size_t index, MgrReadDescription& read) {
             if (read.result != MgrReadDescription::Result::Read || !read.plain) return;
-            read.job.reset(RebuildJob(*this, read, folders[index].jobName));
+            read.job.reset(RebuildJob(*this, read, folders[index].jobName, true));
             read.made = true;
         };
-        reader = std::make_unique<MgrDescriptionReader>(std::move(paths), 0, 64, MgrOfferedPlugins(PluginManager()),
-                                                        rebuild);
+        // The readers run up to 512 descriptions ahead of the loop below,
+        // which takes them in turn: with a window of 64 one reader put off
+        // the processor held the others at the window's end (its result
+        // next in turn) for much of the start-up. A job of the plain plug-in
+        // is made by its reader and costs the same memory taken or not; the
+        // window bounds the trees the others keep until they are made here.
+        reader = std::make_unique<MgrDescriptionReader>(std::move(paths), 0, kReadAheadWindow,
+                                                        MgrOfferedPlugins(PluginManager()), rebuild);
     }
 
     for (size_t i = 0; i < folders.size(); ++i) {
@@ -515,10 +538,12 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
             continue;
         }
         TheJobManager* job = nullptr;
-        if (read->made)
+        if (read->made) {
             job = read->job.release();
-        else if (read->result == MgrReadDescription::Result::Read)
-            job = RebuildJob(*this, *read, entry.jobName);
+            LogRebuilt(*this, entry.jobName, job, read->replayed);
+        } else if (read->result == MgrReadDescription::Result::Read) {
+            job = RebuildJob(*this, *read, entry.jobName, false);
+        }
         else if (log)
             log->Log(NRLOG_DEBUG, 1073, entry.jobName.c_str());
         read.reset();

@@ -1,7 +1,12 @@
 // nr_mgr_read_ahead.cpp: the description readers of a queue's load.
 #include "nr_mgr_read_ahead.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -10,6 +15,34 @@
 #include "nr_api_xml.h"
 #include "nr_plugin.h"
 #include "nr_task.h"
+
+namespace {
+
+// The bytes of the open file `fd`, read to its end: in one read of its size
+// when it is a regular file that did not grow meanwhile. False (errno set)
+// when a read fails; a file that is not regular and has nothing to read at
+// once (it was opened without waiting) reads as failed too.
+bool ReadWhole(int fd, std::string& text)
+{
+    text.clear();
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    size_t want = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    for (;;) {
+        const size_t had = text.size();
+        text.resize(had + want);
+        ssize_t n;
+        do {
+            n = ::read(fd, text.data() + had, want);
+        } while (n < 0 && errno == EINTR);
+        text.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n < 0) return false;
+        if (n == 0 || (regular && static_cast<size_t>(n) < want)) return true;
+        want = 65536;
+    }
+}
+
+}  // namespace
 
 MgrPluginList MgrOfferedPlugins(nrPluginManager* plugins)
 {
@@ -57,20 +90,28 @@ void MgrDescriptionReader::Read(const std::string& path, MgrReadDescription& out
 {
     out.job.reset();
     out.made = false;
+    out.replayed = 0;
     out.plain = false;
     out.record.reset();
     out.folder.clear();
     out.logPath.clear();
     out.log = MgrJobLogState();
-    if (!gIsFile(path.c_str())) {
-        out.result = MgrReadDescription::Result::Missing;
+    // One open for the description: whether it is there, and its bytes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        // Not there, or there and not to be opened (what a check of its
+        // path tells apart).
+        out.result = gIsFile(path.c_str()) ? MgrReadDescription::Result::Unreadable
+                                           : MgrReadDescription::Result::Missing;
         return;
     }
     bool read = false;
     try {
         std::string text;
+        const bool whole = ReadWhole(fd, text);
+        ::close(fd);
         nrXml document;
-        if (document.ReadText(path.c_str(), text)) out.record.reset(nrPlugin::LoadJobRecord(document, true));
+        if (whole && document.LoadText(text)) out.record.reset(nrPlugin::LoadJobRecord(document, true));
         read = out.record != nullptr;
         // The loaded record rests as the file's text, which reads back as
         // the tree it was loaded from: the tree goes here, in this thread.
@@ -108,6 +149,14 @@ void MgrDescriptionReader::Read(const std::string& path, MgrReadDescription& out
     }
 }
 
+void MgrReadDescription::DropReadParts()
+{
+    record.reset();
+    std::string().swap(folder);
+    std::string().swap(logPath);
+    log = MgrJobLogState();
+}
+
 void MgrDescriptionReader::Work()
 {
     for (;;) {
@@ -129,6 +178,7 @@ void MgrDescriptionReader::Work()
             result = std::make_unique<MgrReadDescription>();
             Read(m_paths[index], *result, m_offered);
             if (m_then) m_then(index, *result);
+            if (result->made) result->DropReadParts();
         } catch (const std::bad_alloc&) {
             result.reset();
         }

@@ -63,6 +63,15 @@ struct MgrReadDescription {
     // (it could not be made).
     bool made = false;
     std::unique_ptr<TheJobManager> job;
+    // Completions of the log after its last state block that `then` marked
+    // done (for the loader to log).
+    int replayed = 0;
+
+    // What only making the job needed (the record, the folder, the log's
+    // text): dropped by the reader once `then` made the job, on its own
+    // thread, whose heap they are in (freed by the loader, each piece waited
+    // for the lock of a heap its reader was busy in).
+    void DropReadParts();
 };
 
 // The plug-in objects a plug-in manager offers (empty without one).

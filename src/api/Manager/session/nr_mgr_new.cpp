@@ -11,6 +11,7 @@
 
 #include "g_fileio.h"
 #include "g_filexfer.h"
+#include "g_heaptrim.h"
 #include "g_util.h"
 #include "g_zip.h"
 #include "nr_job.h"
@@ -291,6 +292,9 @@ bool ManagerTCPSession::NewJobRequest()
         g_Comp comp;
         if (!MgrInflateUpload(*this, comp, buffer.get(), static_cast<unsigned int>(count)))
             return false;
+        // The upload's bytes are spent once inflated: not held beside the
+        // tree while it is built.
+        buffer.reset();
         if (!record.ParsePadded(static_cast<const char*>(comp.Data()), true))
             return MgrRefuseUnreadDocument(*this, record, MGR_BAD_ARGUMENT, 1325);
     }
@@ -389,6 +393,13 @@ bool ManagerTCPSession::NewJobRequest()
         Response(MGR_FAILED, 1374, safeName.c_str());
         return false;
     }
+    // The submitted document's text and tree are gone: their heap goes
+    // back to the system before the job enters the queue. The main loop
+    // writes the job's first state block (as much text again as the job has
+    // tasks) once a server takes the job; with this session's part of the
+    // heap still held, a big job's intake and its block stood together.
+    if (room != nullptr && room->Held() >= kMgrTrimAfterRoom)
+        gHeapTrimmer::Process().TrimFreed(static_cast<size_t>(room->Held()));
     uint32_t handle = job->Handle();
     change->NewJob = pending.Release();
     change->JobHandle = handle;
