@@ -46,7 +46,10 @@ void gHeapTrimmer::Start(std::chrono::milliseconds period, std::size_t slack, st
         return;
     m_period = period;
     m_slack = std::max<std::size_t>(slack, 1);
-    m_keepTop = keepTop;
+    {
+        std::lock_guard<std::mutex> one(m_trimming);
+        m_keepTop = keepTop;
+    }
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_stop = false;
@@ -55,12 +58,14 @@ void gHeapTrimmer::Start(std::chrono::milliseconds period, std::size_t slack, st
             m_told = true;
     }
     m_thread = std::thread([this] { Run(); });
+    m_running.store(true);
 }
 
 void gHeapTrimmer::Stop()
 {
     if (!m_thread.joinable())
         return;
+    m_running.store(false);
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_stop = true;
@@ -72,7 +77,10 @@ void gHeapTrimmer::Stop()
 void gHeapTrimmer::Freed(std::size_t bytes)
 {
     const std::size_t before = m_freed.fetch_add(bytes);
-    if (before < m_slack && before + bytes >= m_slack && m_thread.joinable()) {
+    if (!m_running.load())
+        return;  // counted: a start looks at it
+    const std::size_t slack = m_slack.load();
+    if (before < slack && before + bytes >= slack) {
         {
             std::lock_guard<std::mutex> hold(m_lock);
             m_told = true;
@@ -164,7 +172,7 @@ void gHeapTrimmer::Run()
         }
         m_freed.store(0);
         Clock::duration earned{};
-        if (TrimIfItPays(asked ? kLookFree : m_slack, earned))
+        if (TrimIfItPays(asked ? kLookFree : m_slack.load(), earned))
             notBefore = Clock::now() + earned;
     }
 }

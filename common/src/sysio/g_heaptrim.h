@@ -55,7 +55,7 @@ public:
     void Start(std::chrono::milliseconds period, std::size_t slack, std::size_t keepTop);
     // Ends the thread and waits for it.
     void Stop();
-    bool Running() const { return m_thread.joinable(); }
+    bool Running() const { return m_running.load(); }
 
     // The caller let `bytes` of heap go.
     void Freed(std::size_t bytes);
@@ -90,9 +90,13 @@ private:
     // The trim itself, with m_trimming held.
     void TrimHeld(std::chrono::steady_clock::duration& earned);
 
+    // Set by Start before the thread runs. Other threads read m_running and
+    // m_slack, never m_thread, which Start and Stop change while they may
+    // tell the trimmer.
     std::chrono::milliseconds m_period{10000};
-    std::size_t m_slack = std::size_t(64) << 20;
-    std::size_t m_keepTop = 0;
+    std::atomic<std::size_t> m_slack{std::size_t(64) << 20};
+    std::size_t m_keepTop = 0;  // guarded by m_trimming
+    std::atomic<bool> m_running{false};
     std::atomic<std::size_t> m_freed{0};
     std::atomic<std::size_t> m_trims{0};
     std::atomic<std::size_t> m_declined{0};

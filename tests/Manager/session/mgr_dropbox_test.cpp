@@ -600,7 +600,12 @@ TEST_F(DropBoxTest, RunningManagerQueuesADropWithinAnIntervalAndTellsClients)
 {
     qvmgr::ManagerFixture mgr;
     ASSERT_TRUE(mgr.Start());
-    mgr.Manager()->Settings().DropBoxInterval = 600;
+    {
+        // As a change of the settings makes it, while the thread waits its
+        // interval (reading it at every step).
+        SimpleLockGuard jobs(mgr.Manager()->JobLock);
+        mgr.Manager()->Settings().DropBoxInterval = 600;
+    }
     qvmgr::DatagramListener updates;
     ASSERT_NE(updates.Port(), 0);
     qvmgr::LineClient client;

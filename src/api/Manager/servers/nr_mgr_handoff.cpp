@@ -134,7 +134,7 @@ void TheServerManager::AssignNewJob(TCPClient* client)
 
             if (Log)
                 Log->Log(NRLOG_DEBUG, 1159, job.Name.c_str(), Name());
-            Connection->StateTimer.StartTimer();
+            Connection->RestartLinkTimer();
             Connection->State = MgrLink::Alive;
             success = true;
         } while (false);

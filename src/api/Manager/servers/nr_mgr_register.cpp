@@ -197,7 +197,7 @@ void TheServerManager::RegisterNewServer(TCPClient* client)
         Registration.Xml = std::move(document);
     }
     if (accepted)
-        Connection->SetTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().AckTimeout)
+        Connection->SetLinkTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().AckTimeout)
                                      : 20000u);
     Connection->State = result;
 }

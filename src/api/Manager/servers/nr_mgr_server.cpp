@@ -256,7 +256,7 @@ bool TheServerManager::CheckForEnd()
 void TheServerManager::AppDown()
 {
     if (Connection->EndedDuringTransfer.load()) {
-        Connection->SetTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().AckTimeout)
+        Connection->SetLinkTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().AckTimeout)
                                      : 20000u);
         State.State = SRV_IDLE;
         return;

@@ -39,7 +39,7 @@ void ReadBlock(const GPacket& packet, tagTASKBLOCK& block)
 ServerConnection::ServerConnection(TheServerManager* server, TheNetworkManager* manager)
     : Peer(EmptyRecord(), GInetAddress()), Manager(manager), Server(server)
 {
-    SetTimer(kSrvFirstLinkTimer);
+    SetLinkTimer(kSrvFirstLinkTimer);
     State = MgrLink::Lost;
     Counter = 1;
     if (manager) {
@@ -153,10 +153,10 @@ bool ServerConnection::MaintainConnection()
         return false;
 
     case MgrLink::Alive:
-        if (!StateTimer.IsTimeout())
+        if (!LinkTimedOut())
             return true;
         if (Ping()) {
-            SetTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().FastTimeout)
+            SetLinkTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().FastTimeout)
                              : 4000u);
             State = MgrLink::Pinged;
             Counter = static_cast<uint16_t>(Manager ? Manager->GetTimeSettings().AckRetries : 6);
@@ -168,12 +168,12 @@ bool ServerConnection::MaintainConnection()
         return false;
 
     case MgrLink::Pinged: {
-        if (!StateTimer.IsTimeout())
+        if (!LinkTimedOut())
             return true;
         uint16_t old = Counter;
         Counter = static_cast<uint16_t>(old - 1);
         if (old != 0) {
-            StateTimer.StartTimer();
+            RestartLinkTimer();
             Ping();
             return true;
         }
@@ -355,7 +355,7 @@ bool ServerConnection::UDPMessage(GInboundPacket& packet)
     }
 
     if (State.load() != MgrLink::Lost) {
-        SetTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().AckTimeout)
+        SetLinkTimer(Manager ? static_cast<unsigned int>(Manager->GetTimeSettings().AckTimeout)
                          : 20000u);
         State = MgrLink::Alive;
     }
@@ -451,7 +451,7 @@ void ServerConnection::Run()
     // the timer is started before the state says so, and a dialogue that set
     // the state itself has started its timer already.
     if (State.load() == MgrLink::Tcp) {
-        StateTimer.StartTimer();
+        RestartLinkTimer();
         uint16_t expected = MgrLink::Tcp;
         State.compare_exchange_strong(expected, MgrLink::Alive);
     }

@@ -19,8 +19,12 @@
 // manager's main loop thread with JobLock held. The connection thread runs
 // Run and its dialogue. State and ThreadMode are atomics; Client is guarded
 // by a small lock of its own (never held across network I/O) so that
-// CancelDialogue may close it from another thread. A connection is deleted
-// only after its thread has ended.
+// CancelDialogue may close it from another thread. The link timer
+// (StateTimer) is started by the dialogue's thread too, while the main loop
+// may set it for a report: every use of it goes through the members below,
+// under the lock the state carries (taken for that use alone, with no other
+// lock taken inside it). A connection is deleted only after its thread has
+// ended.
 #pragma once
 
 #include <atomic>
@@ -95,6 +99,22 @@ public:
     ServerConnection& operator=(const ServerConnection&) = delete;
 
     bool CanTalk() const;
+    // The link timer, from either thread.
+    void SetLinkTimer(unsigned int limitMs)
+    {
+        SimpleLockGuard hold(*this);
+        SetTimer(limitMs);
+    }
+    void RestartLinkTimer()
+    {
+        SimpleLockGuard hold(*this);
+        StateTimer.StartTimer();
+    }
+    bool LinkTimedOut()
+    {
+        SimpleLockGuard hold(*this);
+        return StateTimer.IsTimeout();
+    }
     bool Send(GPacket& packet, bool force);
     bool Acknowledge(char code);
     bool Ping();

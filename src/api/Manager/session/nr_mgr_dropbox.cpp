@@ -226,14 +226,26 @@ void PeekDropBox::Run()
             log->Log(NRLOG_DEBUGEX, 1065);
     }
     using Clock = std::chrono::steady_clock;
+    // The settings are changed on the main loop under JobLock: the interval
+    // is read under it, at each pass's start and then at every step when
+    // the lock is free (a step never waits behind a long change; the value
+    // read last counts meanwhile), so a changed setting counts from the
+    // pass that is waiting.
+    unsigned int setting = 0;
     while (m_manager != nullptr && !m_stop.load()) {
-        // The interval is read on every step, so a changed setting counts
-        // from the pass that is waiting.
+        {
+            SimpleLockGuard jobs(m_manager->JobLock);
+            setting = m_manager->Settings().DropBoxInterval;
+        }
         const Clock::time_point start = Clock::now();
         for (;;) {
             if (m_stop.load())
                 break;
-            unsigned int interval = m_manager->Settings().DropBoxInterval;
+            if (m_manager->JobLock.TryLock()) {
+                setting = m_manager->Settings().DropBoxInterval;
+                m_manager->JobLock.Unlock();
+            }
+            unsigned int interval = setting;
             if (interval < 500)
                 interval = 500;
             const auto waited =

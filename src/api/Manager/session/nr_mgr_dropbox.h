@@ -22,9 +22,11 @@ class TheNetworkManager;
 // The drop-folder thread. Started by StartManager with the manager, stopped
 // by the full close through its stop flag. Each pass waits the manager's
 // DropBoxInterval (at least 500 ms, read again at every step, so a changed
-// setting counts at once) in steps of at most STEP_MS, watching the stop
-// flag, then calls TheNetworkManager::CheckDropBox. Logs 1065 when it starts
-// and 1066 when it ends.
+// setting counts at once; read under JobLock, under which the settings
+// change, and at a step only when that lock is free) in steps of at most
+// STEP_MS, watching the stop flag, then calls
+// TheNetworkManager::CheckDropBox. Logs 1065 when it starts and 1066 when
+// it ends.
 class PeekDropBox : public SimpleThread {
 public:
     PeekDropBox() = default;

@@ -303,6 +303,50 @@ TEST_F(VennicServerLoopNetns, AStopFromAnotherThreadEndsServingWithinFiveSeconds
     EXPECT_FALSE(listening(TestPort(26)));
 }
 
+// A host that stops the loop asks again until the loop has returned (the
+// manager does): those stops come while the loop's thread destroys its
+// server and the server's context, and must reach neither once it is gone
+// (the thread sanitizer saw the stop read the server and write to the
+// context's closed wake pipe; a sanitizer build may see it freed).
+TEST_F(VennicServerLoopNetns, StopsAskedWhileTheLoopEndsNeverReachItsServerOnceItIsGone)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            OptionPlugIn serving;
+            serving.stopInInit = false;
+            std::atomic<int> rc{-1};
+            std::thread loop([&] { rc = runMain(serving, {}, 32); });
+            ASSERT_TRUE(qvtest::WaitFor([&] { return listening(TestPort(32)); }));
+            std::atomic<bool> ended{false};
+            std::atomic<int> stops{0};
+            std::thread stopper([&] {
+                while (!ended) {
+                    serving.stop(true);
+                    ++stops;
+                }
+            });
+            const bool returned = qvtest::WaitFor([&] { return rc != -1; }, std::chrono::seconds(5));
+            if (!returned) ::_exit(3);  // a loop that cannot be stopped would hang the program
+            loop.join();
+            ended = true;
+            stopper.join();
+            EXPECT_EQ(rc, 0);
+            EXPECT_GT(stops.load(), 0);
+            EXPECT_FALSE(listening(TestPort(32)));
+            // The stops that came after the loop had returned are kept for the
+            // next run, as any stop asked without a loop is: one more is, for
+            // certain, and a run spends it at once.
+            EXPECT_FALSE(serving.stop(true));
+        }
+        OptionPlugIn spend;  // one plug-in object at a time
+        spend.stopInInit = false;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(runMain(spend, {}, 32), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
 TEST_F(VennicServerLoopNetns, AStopAskedDuringStartUpEndsTheLoopBeforeItServes)
 {
     OptionPlugIn plugIn("qx:");

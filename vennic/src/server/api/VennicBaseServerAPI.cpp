@@ -23,6 +23,11 @@ using namespace Vennic;
 namespace {
 
 VennicBaseServerAPI* serverInstance = nullptr;
+// Held while the instance is set or cleared, and while stopRunning stops it
+// from another thread: the loop's thread destroys the object (and then its
+// context) once serving has ended, which a stop asked meanwhile must not
+// reach.
+std::mutex instanceLock;
 PathTranslationService* pathTranslationService = nullptr;
 VennicLocalizedEntry serviceUnavail("VennicBaseServer:ServiceUnavailable", "Service unavailable");
 
@@ -232,7 +237,10 @@ VennicBaseServerAPI::VennicBaseServerAPI(VennicDaemonInfo& info, VennicServerCon
         CO_MSG_ERROR("Unable to initialize node interface on port %d", info.getNodePort());
         CO_RAISE("Cannot create Vennic base server", "%s", "");
     }
-    serverInstance = this;
+    {
+        std::lock_guard<std::mutex> hold(instanceLock);
+        serverInstance = this;
+    }
     CO_MSG_DEBUG("Initializing Vennic Base services.");
     for (const Registration& r : registrations)
         context.registerMethod(rcMethod(&context, r.name, r.handler, r.result, r.params, false));
@@ -241,15 +249,25 @@ VennicBaseServerAPI::VennicBaseServerAPI(VennicDaemonInfo& info, VennicServerCon
 
 VennicBaseServerAPI::~VennicBaseServerAPI()
 {
-    CO_ASSERT(serverInstance == this);
-    serverInstance = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(instanceLock);
+        CO_ASSERT(serverInstance == this);
+        serverInstance = nullptr;
+    }
     delete pathTranslationService;
     pathTranslationService = nullptr;
 }
 
 VennicBaseServerAPI* VennicBaseServerAPI::getInstance()
 {
+    std::lock_guard<std::mutex> hold(instanceLock);
     return serverInstance;
+}
+
+bool VennicBaseServerAPI::stopRunning(bool wake)
+{
+    std::lock_guard<std::mutex> hold(instanceLock);
+    return serverInstance != nullptr && serverInstance->stop(wake);
 }
 
 VennicDaemonInfo VennicBaseServerAPI::getDaemonInfo() const

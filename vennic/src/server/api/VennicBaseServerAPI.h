@@ -12,7 +12,8 @@
 // Thread contract: the calls and the getters run on the loop thread, the
 // getters also on the node calls' worker (VennicServerContext), where they
 // read the caller the worker's call scope names; stop and the daemon
-// record's getter and setter may be called from any thread.
+// record's getter and setter may be called from any thread; stopRunning
+// too, and only it while the loop's thread may be ending.
 #pragma once
 
 #include <sys/types.h>
@@ -35,7 +36,12 @@ public:
     VennicBaseServerAPI(const VennicBaseServerAPI&) = delete;
     VennicBaseServerAPI& operator=(const VennicBaseServerAPI&) = delete;
 
+    // The object, for the loop's thread and the calls it serves (another
+    // thread uses stopRunning: the object may be gone once it is read).
     static VennicBaseServerAPI* getInstance();
+    // Stops the object that exists now, from any thread, while it cannot
+    // be destroyed; false when none exists.
+    static bool stopRunning(bool wake);
 
     // The daemon's record, copied under its lock: the network monitor's
     // thread replaces it while the loop thread serves.

@@ -428,8 +428,7 @@ int serve(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, const
 bool stopDaemon(bool wake)
 {
     stopAsked = true;
-    VennicBaseServerAPI* base = VennicBaseServerAPI::getInstance();
-    return base != nullptr && base->stop(wake);
+    return VennicBaseServerAPI::stopRunning(wake);
 }
 
 int VennicServerLoop(VennicInitCB init, VennicUninitCB uninit, int argc, char** argv, VennicGetOpt* options,
