@@ -10,12 +10,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kOwnHeap = false;  // the sanitizer's allocator replaces the heap
-#else
-constexpr bool kOwnHeap = true;
-#endif
-
 // Trims take at most this share of the thread's time.
 constexpr int kTimesItsCost = 10;
 

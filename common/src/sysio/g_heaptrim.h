@@ -42,6 +42,15 @@
 
 class gHeapTrimmer {
 public:
+    // Whether this build's heap is the allocator's own, which Start's
+    // thread trims: under a sanitizer, whose allocator replaces the heap,
+    // Start starts nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr bool kOwnHeap = false;
+#else
+    static constexpr bool kOwnHeap = true;
+#endif
+
     static constexpr std::size_t kLookFree = std::size_t(4) << 20;
 
     static gHeapTrimmer& Process();

@@ -21,11 +21,10 @@ namespace {
 // Start and Stop change (the thread sanitizer saw them do so).
 TEST(HeapTrimmerThreads, ToldFromOtherThreadsWhileItStartsAndStops)
 {
+    // Under a sanitizer no thread starts; the tellers and the starts and
+    // stops still go on side by side, and the trimmer says it does not run.
+    const bool runs = gHeapTrimmer::kOwnHeap;
     gHeapTrimmer trimmer;
-    trimmer.Start(std::chrono::milliseconds(5), 16u << 20, 0);
-    if (!trimmer.Running())
-        GTEST_SKIP() << "the sanitizer's allocator replaces the heap: no trimmer runs";
-    trimmer.Stop();
     std::atomic<bool> done{false};
     std::atomic<std::size_t> told{0};
     std::vector<std::thread> tellers;
@@ -38,7 +37,7 @@ TEST(HeapTrimmerThreads, ToldFromOtherThreadsWhileItStartsAndStops)
         });
     for (int round = 0; round < 20; ++round) {
         trimmer.Start(std::chrono::milliseconds(5), 16u << 20, 0);
-        EXPECT_TRUE(trimmer.Running());
+        EXPECT_EQ(trimmer.Running(), runs);
         const std::size_t before = told.load();
         EXPECT_TRUE(qvtest::WaitFor([&] { return told.load() > before + 64; }));
         trimmer.Stop();
@@ -46,7 +45,10 @@ TEST(HeapTrimmerThreads, ToldFromOtherThreadsWhileItStartsAndStops)
     }
     done = true;
     for (std::thread& t : tellers) t.join();
-    EXPECT_GT(trimmer.Trims() + trimmer.Declined(), 0u) << "the thread never looked at the heap it was told of";
+    if (runs)
+        EXPECT_GT(trimmer.Trims() + trimmer.Declined(), 0u) << "the thread never looked at the heap it was told of";
+    else
+        EXPECT_EQ(trimmer.Trims(), 0u) << "a trim under the sanitizer's allocator";
 }
 
 }  // namespace
