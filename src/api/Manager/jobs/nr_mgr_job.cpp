@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "g_stream_digest.h"
 #include "g_util.h"
 #include "nr_api_adp_driver.h"
 #include "nr_api_log.h"
@@ -301,50 +302,6 @@ void ForEachRecordPiece(nrCJob& job, const tag_XmlJob& data, Take&& take)
     for (int i = 0; i < depends.Count(); ++i) add(depends[i]);
 }
 
-// A 64-bit digest of a byte stream taken in pieces: the same bytes give
-// the same digest however they are cut. Eight bytes at a time, each word
-// folded in by a multiply and a shift (no allocation, a few cycles a word).
-class StreamDigest {
-public:
-    void Add(const char* bytes, size_t length)
-    {
-        m_length += length;
-        while (length > 0) {
-            const size_t n = std::min(length, sizeof m_word - m_used);
-            std::memcpy(reinterpret_cast<char*>(&m_word) + m_used, bytes, n);
-            m_used += n;
-            bytes += n;
-            length -= n;
-            if (m_used == sizeof m_word) Fold();
-        }
-    }
-    size_t Value()
-    {
-        if (m_used > 0) Fold();
-        uint64_t h = m_state ^ (m_length * kMultiplier);
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        h *= 0xc4ceb9fe1a85ec53ULL;
-        h ^= h >> 33;
-        return static_cast<size_t>(h);
-    }
-
-private:
-    static constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
-    void Fold()
-    {
-        m_state = (m_state ^ m_word) * kMultiplier;
-        m_state ^= m_state >> 29;
-        m_word = 0;
-        m_used = 0;
-    }
-    uint64_t m_state = 0x243f6a8885a308d3ULL;
-    uint64_t m_word = 0;
-    size_t m_used = 0;
-    uint64_t m_length = 0;
-};
-
 }  // namespace
 
 std::string TheJobManager::RecordPrint() const
@@ -358,9 +315,9 @@ std::string TheJobManager::RecordPrint() const
 bool TheJobManager::RecordDigest(size_t& digest) const
 {
     if (job == nullptr || jobData == nullptr) return false;
-    StreamDigest stream;
-    ForEachRecordPiece(*job, *jobData, [&stream](const char* bytes, size_t length) { stream.Add(bytes, length); });
-    digest = stream.Value();
+    gStreamDigest stream;
+    ForEachRecordPiece(*job, *jobData, [&stream](const char* bytes, size_t length) { stream.add(bytes, length); });
+    digest = static_cast<size_t>(stream.value());
     return true;
 }
 
