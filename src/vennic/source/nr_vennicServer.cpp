@@ -460,7 +460,7 @@ bool QVVennicServerImp::waitUnlessStopped(int ms)
     return !stopRequested_.load();
 }
 
-nrManagerApi2010* QVVennicServerImp::connectToManager(short port)
+nrManagerApi2010* QVVennicServerImp::connectToManager(short port, bool updates)
 {
     nrManagerApi2010* api = nrCreateManagerApi2010();
     if (!api) {
@@ -477,7 +477,7 @@ nrManagerApi2010* QVVennicServerImp::connectToManager(short port)
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
         if (stopRequested_.load())
             break;
-        if (api->Connect(port, nullptr, nullptr, host, true)) {
+        if (api->Connect(port, nullptr, nullptr, host, updates)) {
             nrSysLog::GlobalLog(4, "%s", nrVennicMsg::VennicConnected.c_str());
             return api;
         }
@@ -500,11 +500,14 @@ void QVVennicServerImp::disconnectFromManager(nrManagerApi2010* api)
 void QVVennicServerImp::Run()
 {
     nrSysLog::GlobalLog(8, "QV Vennic Server Connecting to QV port %d", static_cast<int>(static_cast<unsigned short>(managerPort_)));
-    api_ = connectToManager(managerPort_);
+    api_ = connectToManager(managerPort_, true);
     if (!api_)
         return;
+    // The long calls' connections only make calls: the manager's update
+    // datagrams come to the first connection alone, so that each change is
+    // sent (and received and passed by) once, not once a connection.
     for (int worker = 0; worker < kLongCallWorkers; ++worker) {
-        nrManagerApi2010* api = connectToManager(managerPort_);
+        nrManagerApi2010* api = connectToManager(managerPort_, false);
         if (!api)
             break;
         longApis_.push_back(api);

@@ -112,7 +112,9 @@ public:
     static bool authenticateUser(const char* user, const char* password);
 
 private:
-    nrManagerApi2010* connectToManager(short port);
+    // A connection to the manager port; with `updates` it also takes the
+    // manager's update datagrams.
+    nrManagerApi2010* connectToManager(short port, bool updates);
     void disconnectFromManager(nrManagerApi2010* api);
     nrVennic::Requester requester() const;
     VennicStr attachmentPath(const char* node, const nrVennic::Requester& who);

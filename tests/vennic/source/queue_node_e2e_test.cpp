@@ -437,6 +437,33 @@ TEST_F(QueueNodeE2ENetns, ANormalStartReportsNoFailedConnection)
     }
 }
 
+// The node server's connections to its manager: the first takes the
+// manager's update datagrams, the long calls' connections beside it do not,
+// so that every change to a job (each finished block) is sent once to the
+// node server, not once a connection, from the manager's main loop.
+TEST_F(QueueNodeE2ENetns, OnlyOneOfTheNodeServersConnectionsTakesUpdates)
+{
+    VENNIC_NAMESPACE_ONLY();
+    WriteSettings();
+    WriteNodeConfig();
+    Child manager(root, {qve2e::kManager}, dir.file("manager.out"));
+    ASSERT_TRUE(qve2e::WaitAccepting(mport)) << qvtest::ReadFile(dir.file("manager.out"));
+    ASSERT_TRUE(NodeServerServing()) << Log();
+    nrManagerApi2010* api = Api();   // without a listener of its own
+    ASSERT_NE(api, nullptr);
+    nrCClientList clients;
+    ASSERT_TRUE(api->GetClientList(clients));
+    int listening = 0;
+    for (int i = 0; i < clients.Count(); ++i) listening += clients[i].UdpPort != 0 ? 1 : 0;
+    // The node server's first connection and its four long-call
+    // connections, and the test's own.
+    EXPECT_EQ(clients.Count(), 6);
+    EXPECT_EQ(listening, 1);
+    api->Disconnect(false);
+    nrDestroyManagerApi2010(api);
+    EXPECT_EQ(manager.Stop(5s), 0);
+}
+
 TEST_F(QueueNodeE2ENetns, WithoutItsManagerTheNodeServerGivesUpAndTheManagerRunsOn)
 {
     VENNIC_NAMESPACE_ONLY();
