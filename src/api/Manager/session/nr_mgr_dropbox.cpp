@@ -219,6 +219,12 @@ MgrDropBoxMemory& TheNetworkManager::DropMemory()
     return *m_dropMemory;
 }
 
+void PeekDropBox::WaitStep(unsigned int ms)
+{
+    std::unique_lock<std::mutex> hold(m_wakeLock);
+    m_wake.wait_for(hold, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
+}
+
 void PeekDropBox::Run()
 {
     if (m_manager != nullptr) {
@@ -253,7 +259,7 @@ void PeekDropBox::Run()
             if (waited >= interval)
                 break;
             const unsigned long left = static_cast<unsigned long>(interval - waited);
-            g_sleepimp(static_cast<unsigned int>(left < STEP_MS ? left : STEP_MS));
+            WaitStep(static_cast<unsigned int>(left < STEP_MS ? left : STEP_MS));
         }
         if (m_stop.load())
             break;

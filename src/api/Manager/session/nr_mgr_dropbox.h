@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -24,27 +26,39 @@ class TheNetworkManager;
 // DropBoxInterval (at least 500 ms, read again at every step, so a changed
 // setting counts at once; read under JobLock, under which the settings
 // change, and at a step only when that lock is free) in steps of at most
-// STEP_MS, watching the stop flag, then calls
+// STEP_MS, then calls
 // TheNetworkManager::CheckDropBox. Logs 1065 when it starts and 1066 when
-// it ends.
+// it ends. A stop wakes the waiting thread at once.
 class PeekDropBox : public SimpleThread {
 public:
     PeekDropBox() = default;
     ~PeekDropBox() override = default;
 
     void SetManager(TheNetworkManager* manager) { m_manager = manager; }
-    void SetStop(bool stop) { m_stop.store(stop); }
+    void SetStop(bool stop)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_wakeLock);
+            m_stop.store(stop);
+        }
+        if (stop) m_wake.notify_all();
+    }
     bool StopRequested() const { return m_stop.load(); }
     // Passes made so far (one CheckDropBox call each).
     unsigned int Passes() const { return m_passes.load(); }
 
     void Run() override;
 
-    // Longest sleep between looks at the stop flag.
-    static constexpr unsigned int STEP_MS = 50;
+    // Longest wait between looks at the interval setting.
+    static constexpr unsigned int STEP_MS = 333;
 
 private:
+    // Waits up to `ms` or until a stop is asked for.
+    void WaitStep(unsigned int ms);
+
     TheNetworkManager* m_manager = nullptr;
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
     std::atomic<bool> m_stop{true};
     std::atomic<unsigned int> m_passes{0};
 };
