@@ -3,7 +3,11 @@
 //
 //   queue_client_bench run HOST PORT TASKS [TIMEOUT_S]
 //       submits one job of TASKS no-op tasks (the command "true") and waits
-//       until the manager reports it complete; prints "tasks_per_s X".
+//       until the manager reports it complete; prints "tasks_per_s X". The
+//       wait is woken by the manager's update datagram of the job's end, as
+//       a monitor's is, and asks for the job's state four times a second
+//       besides (a state request every 20 ms was a fourth of the manager's
+//       processor time of a one-server run, all of it the bench's own).
 //   queue_client_bench submit HOST PORT JOBS [FIRST]
 //       submits JOBS jobs without tasks over one connection, named
 //       "empty-FIRST" on; prints "jobs_per_s X".
@@ -29,9 +33,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,13 +114,13 @@ void BM_RunWatched(benchmark::State& state)
 }
 BENCHMARK(BM_RunWatched)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-nrManagerApi* Connect(const std::string& host, int port)
+nrManagerApi* Connect(const std::string& host, int port, bool updates = false)
 {
     nrManagerApi* api = nrCreateManagerApi();
     if (!api)
         return nullptr;
     std::string h = host;
-    if (!api->Connect(static_cast<short>(port), nullptr, nullptr, h.data(), false)) {
+    if (!api->Connect(static_cast<short>(port), nullptr, nullptr, h.data(), updates)) {
         const char* why = api->GetLastErrorMsg();
         std::fprintf(stderr, "no connection to %s:%d: %s\n", host.c_str(), port, why ? why : "");
         nrDestroyManagerApi(api);
@@ -135,11 +141,41 @@ void BuildJob(nrCJob2010& job, const std::string& name, int tasks)
     qvexample::BuildCommandJob(job, name, "bench", "/bin/true", tasks, [](int) { return std::string("x"); });
 }
 
+// Wakes the waiting thread when the manager says a job has ended.
+class JobEndWatch : public nrApiCallBack {
+public:
+    void UpdateSpecific(unsigned int code, char*) override
+    {
+        if (code != kUpdateJobComplete)
+            return;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_ended = true;
+        }
+        m_wake.notify_all();
+    }
+    // Waits up to `ms` for an end; clears what it saw.
+    void Wait(int ms)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_wake.wait_for(hold, std::chrono::milliseconds(ms), [this] { return m_ended; });
+        m_ended = false;
+    }
+
+private:
+    static constexpr unsigned int kUpdateJobComplete = 11;   // the manager's "job complete" update
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_ended = false;
+};
+
 int RunJob(const std::string& host, int port, int tasks, int timeout)
 {
-    nrManagerApi* api = Connect(host, port);
+    JobEndWatch watch;
+    nrManagerApi* api = Connect(host, port, true);
     if (!api)
         return 1;
+    api->SetCallBack(&watch);
     nrCJob2010 job;
     BuildJob(job, "bench-run-" + std::to_string(::getpid()), tasks);
     Clock::time_point start = Clock::now();
@@ -158,7 +194,7 @@ int RunJob(const std::string& host, int port, int tasks, int timeout)
             complete = true;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        watch.Wait(250);
     }
     double s = Seconds(Clock::now() - start);
     Release(api);
