@@ -54,6 +54,19 @@ void closeOthersOnExec()
     }
 }
 
+// The line that tells the server which process runs the task, in one
+// write (no allocation: also used between vfork and exec).
+void writeStartMarker(pid_t pid)
+{
+    static const char kMarker[] = "[ServerMessage]ProcessStarted processId=";
+    char line[96];
+    size_t len = sizeof(kMarker) - 1;
+    std::memcpy(line, kMarker, len);
+    len += formatNumber(static_cast<long>(pid), line + len, sizeof(line) - len - 1);
+    line[len++] = '\n';
+    writeAll(STDOUT_FILENO, line, len);
+}
+
 // A name without a slash, which exec looks for on PATH.
 bool isBareName(const char* name)
 {
@@ -76,15 +89,11 @@ volatile int g_execError = 0;
         g_execError = ESRCH;
         ::_exit(kNotFoundStatus);
     }
-    // The marker goes out in one write before the task can print anything;
-    // what the task prints goes into its log.
-    static const char kMarker[] = "[ServerMessage]ProcessStarted processId=";
-    char line[96];
-    size_t len = sizeof(kMarker) - 1;
-    std::memcpy(line, kMarker, len);
-    len += formatNumber(static_cast<long>(::getpid()), line + len, sizeof(line) - len - 1);
-    line[len++] = '\n';
-    writeAll(STDOUT_FILENO, line, len);
+    // Without a log the task prints on the adapter's standard output: the
+    // marker goes out in one write before the task can print anything.
+    // With one the adapter writes it once vfork has returned, while the
+    // task starts (what the task prints goes into its log).
+    if (logFd < 0) writeStartMarker(::getpid());
     if (logFd >= 0) {
         ::dup2(logFd, STDOUT_FILENO);
         ::dup2(logFd, STDERR_FILENO);
@@ -185,6 +194,8 @@ bool startTask(const std::vector<std::string>& argv, int logFd, pid_t& pid, int&
         return false;
     }
     execError = g_execError;
+    // (A child that found the adapter gone ended before anything.)
+    if (logFd >= 0 && execError != ESRCH) writeStartMarker(pid);
     return true;
 }
 

@@ -17,10 +17,12 @@ namespace adapter_sys {
 constexpr int kNotFoundStatus = 127;
 constexpr int kCannotRunStatus = 126;
 
-// Starts a task: the child writes "[ServerMessage]ProcessStarted
-// processId=<its pid>" on standard output, then sends its standard output
-// and standard error into `logFd` (when it is -1: standard error joins
-// standard output), and executes argv[0] (searched on PATH). It inherits
+// Starts a task: "[ServerMessage]ProcessStarted processId=<its pid>" goes
+// out on standard output before startTask returns (written by the child
+// before its exec when `logFd` is -1, so that it comes before anything the
+// task prints there), the task's standard output and standard error go into
+// `logFd` (when it is -1: standard error joins standard output), and it
+// executes argv[0] (searched on PATH). It inherits
 // standard input and no other descriptor, and ends when the adapter ends.
 // When execution fails the child ends with kNotFoundStatus or
 // kCannotRunStatus and `execError` is the system's error number (0 when the
