@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1115,6 +1117,28 @@ TEST_F(AdapterJob, ProgramInTheArchiveFolder)
         EXPECT_EQ(info.st_mode & 07777, 0755u);
         EXPECT_EQ(MarkerPids(o.out).size(), 1u);
         EXPECT_EQ(LogOf(1), Ran(c.line, c.out));
+    }
+
+    // A program that has mode 0755 already is left as it is: a block of
+    // three tasks writes its inode no more (its change time stays).
+    {
+        ASSERT_EQ(::chmod(render.c_str(), 0755), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(render.c_str(), &before), 0);
+        // Past the file system clock's step, so that a change would show.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Details d;
+        d.arguments = "render -f %tn";
+        d.tasks = {"1", "2", "3"};
+        Write(d);
+        Outcome o = NewTask(1, 3, kAdapterNoUser, {"-a", archive});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(MarkerPids(o.out).size(), 3u);
+        struct stat after {};
+        ASSERT_EQ(::stat(render.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0755u);
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
     }
 
     // Without a folder in -a the program is looked for on the search path.

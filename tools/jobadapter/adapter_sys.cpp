@@ -83,6 +83,7 @@ bool makeExecutable(const std::string& path)
 {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if ((info.st_mode & 07777) == 0755) return true;
     return ::chmod(path.c_str(), 0755) == 0;
 }
 

@@ -55,7 +55,9 @@ bool folderExists(const std::string& path);
 // (a folder that already exists is no failure).
 bool makeFolder(const std::string& path, bool& created, std::string& error);
 // Makes a regular file (not a symbolic link) mode 0755; anything else is
-// left alone. The result is only informative.
+// left alone, and so is a file of that mode already (its inode is not
+// written again for every task of a block). The result is only
+// informative.
 bool makeExecutable(const std::string& path);
 bool enterFolder(const std::string& path, std::string& error);
 
