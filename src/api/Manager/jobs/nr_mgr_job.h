@@ -258,7 +258,8 @@ public:
     // The record as the last write left it: its fields (all but the time of
     // the last update), the later versions' fields, the server rows and the
     // dependencies. "Last updated" moves only when this changes or a task
-    // changed state since the last write.
+    // changed state since the last write. Only the digest below is kept;
+    // the print itself is what the tests hold the digest to.
     std::string RecordPrint() const;
     // A digest of RecordPrint's bytes, taken without making the print: the
     // same for two records exactly when their prints are the same (barring

@@ -543,9 +543,9 @@ bool TheNetworkManager::ScanJobs(nrCArchJobList* list, bool lock)
             LogRebuilt(*this, entry.jobName, job, read->replayed);
         } else if (read->result == MgrReadDescription::Result::Read) {
             job = RebuildJob(*this, *read, entry.jobName, false);
-        }
-        else if (log)
+        } else if (log) {
             log->Log(NRLOG_DEBUG, 1073, entry.jobName.c_str());
+        }
         read.reset();
         if (job == nullptr) {
             if (log) log->Log(NRLOG_ERROR, 1074, entry.description.c_str());

@@ -119,7 +119,6 @@ private:
     int WriteBeside(const Records& records, const std::string& beside, int& cause) const;
     // The writer's steps; `guard` holds m_lock on entry and on return.
     void Writer();
-    bool Reopen(std::unique_lock<std::mutex>& guard);
     void Compact(std::unique_lock<std::mutex>& guard);
     void Sync(std::unique_lock<std::mutex>& guard);
     // The size past which the file is compacted, and whether the file was
