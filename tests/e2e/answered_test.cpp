@@ -477,6 +477,16 @@ TEST_F(AnsweredChangesNetns, AChangeWhoseWriteFailsLeavesMemoryAndDiskAsTheyWere
     ASSERT_FALSE(folder.empty());
     const std::string description = folder + "/kept.xml";
     const std::string jobLog = folder + "/kept.log";
+    // The cases below keep the job's log writable in its read-only folder,
+    // so it must be there. The manager makes it with its first line of the
+    // job (a try of the stopped server), which its log thread writes: on a
+    // loaded machine that came after the first case had begun, or not before
+    // the job was suspended. It is made here without cutting what is in it.
+    {
+        const int made = ::open(jobLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(made, 0) << jobLog << ": " << std::strerror(errno);
+        ::close(made);
+    }
     const std::string network = root + "Network";
     const std::string serversFolder = servers.substr(0, servers.size() - 1);
     const std::string regFile = servers + mac + ".xml";
