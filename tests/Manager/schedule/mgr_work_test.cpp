@@ -493,8 +493,11 @@ TEST_F(WorkTest, HandingOutABlockLeavesTheRegistrationFileAndNotesTheBlockInWork
     FakeServer a(Fake("noted", 70));
     ASSERT_TRUE(Join(a));
     const std::string regFile = std::string(M().SystemPath()->Regdir()) + a.Tag() + ".xml";
+    // The link is up once the dialogue has accepted the server; the main
+    // loop writes the registration file when it takes the registration in,
+    // a moment later.
     struct stat registered {};
-    ASSERT_EQ(::stat(regFile.c_str(), &registered), 0);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return ::stat(regFile.c_str(), &registered) == 0; }, 10s)) << regFile;
     TheJobManager* job = QueueJob(M(), qvmgr::JobSpec("noted").Tasks(30).Flags(NRJOB_ALLSERVERS).Priority(1));
     ASSERT_NE(job, nullptr);
     const uint32_t handle = job->Handle();
