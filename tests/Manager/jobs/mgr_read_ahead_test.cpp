@@ -104,7 +104,7 @@ TEST(DescriptionReader, ResultsComeInTheListsOrderWithinTheWindow)
 }
 
 // What stands at a description's path without being a file to read: a pipe
-// (nobody writing to it) and an empty file are unreadable, told at once; a
+// with no writer at its other end and an empty file are unreadable, told at once; a
 // pipe used to hold the whole start-up in its open, as one in a job log's
 // place did. A long description (more than one read's worth) reads whole.
 TEST(DescriptionReader, APipeOrAnEmptyFileIsUnreadableAtOnce)
